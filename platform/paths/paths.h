@@ -1,0 +1,71 @@
+// Every absolute path the suite uses, written as the suite names it, and the one place where
+// such a path is mapped onto the machine: under the root prefix taken from TAVREL_ROOT (unset or
+// "/" means the real root). Tests and the demo run whole daemons under a temporary root.
+//
+// Not for paths built from outside input: a name read from settings or a socket is checked with
+// isSafeComponent before it is ever joined onto a folder.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace tavrel::paths {
+
+// Folders.
+inline constexpr std::string_view kRunDir = "/var/run";
+inline constexpr std::string_view kPreferencesDir = "/Library/Preferences";
+inline constexpr std::string_view kProductDir = "/Library/Tavrel Anti-Virus";
+inline constexpr std::string_view kApplicationSupportDir =
+    "/Library/Application Support/Tavrel Anti-Virus";
+inline constexpr std::string_view kScansDir = "/Library/Application Support/Tavrel Anti-Virus/Scans";
+inline constexpr std::string_view kLogsDir = "/Library/Logs";
+
+// Files.
+inline constexpr std::string_view kProductDescription = "/Library/Tavrel Anti-Virus/dzr.plist";
+inline constexpr std::string_view kProductLog = "/Library/Logs/Tavrel Anti-Virus.log";
+inline constexpr std::string_view kCommonPreferences = "/Library/Preferences/com.tavrel.kvq.plist";
+inline constexpr std::string_view kUpdatePreferences = "/Library/Preferences/com.tavrel.dzr.plist";
+inline constexpr std::string_view kDeviceControlPreferences =
+    "/Library/Preferences/com.tavrel.dc.plist";
+inline constexpr std::string_view kAppControlPreferences =
+    "/Library/Preferences/com.tavrel.ac.plist";
+
+// Local sockets.
+inline constexpr std::string_view kScanSocket = "/var/run/com.tavrel.kvq.scan";
+inline constexpr std::string_view kQuarantineSocket = "/var/run/com.tavrel.kvq.quarantine";
+inline constexpr std::string_view kNotificationSocket = "/var/run/com.tavrel.kvq.ipc";
+inline constexpr std::string_view kNotificationSocketRoot = "/var/run/com.tavrel.kvq.ipcs";
+inline constexpr std::string_view kUpdateSocket = "/var/run/com.tavrel.dzr.ipc";
+inline constexpr std::string_view kUpdateSocketRoot = "/var/run/com.tavrel.dzr.ipcs";
+inline constexpr std::string_view kOnAccessSocket = "/var/run/com.tavrel.kvq.vg.ipc";
+inline constexpr std::string_view kOnAccessSocketRoot = "/var/run/com.tavrel.kvq.vg.ipcs";
+
+// The suite's own run folder, home of the rendezvous points of the named-service and
+// distributed-notification stand-ins.
+inline constexpr std::string_view kSuiteRunDir = "/var/run/com.tavrel";
+inline constexpr std::string_view kDistantObjectDir = "/var/run/com.tavrel/do";
+inline constexpr std::string_view kNotifyDir = "/var/run/com.tavrel/notify";
+
+// The root prefix in force: TAVREL_ROOT without trailing slashes, "" for the real root.
+std::string rootPrefix();
+
+// Maps one of the suite's absolute paths onto the machine (prefix + path).
+std::string resolve(std::string_view absolutePath);
+
+// True when name can be joined onto a folder without leaving it: not empty, not "." or "..",
+// no '/', no NUL, at most 255 bytes.
+bool isSafeComponent(std::string_view name);
+
+// joined = folder + "/" + name, or "" when name is not a safe component.
+std::string joinChecked(std::string_view folder, std::string_view name);
+
+enum class CreateResult { Created, Existed, Failed };
+
+// Creates a folder of the suite (already resolved) and every missing parent; the last component
+// gets owner and mode, also when it existed. Owner changes are skipped when not running as root,
+// so tests under a temporary root work unprivileged. errorText receives the cause of a failure.
+CreateResult ensureDirectory(const std::string& resolvedPath, uid_t owner, gid_t group, mode_t mode,
+                             std::string* errorText = nullptr);
+
+} // namespace tavrel::paths
