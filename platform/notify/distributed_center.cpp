@@ -1,0 +1,198 @@
+#include "platform/notify/distributed_center.h"
+
+#include "platform/log/client.h"
+#include "platform/notify/broadcast.h"
+#include "platform/notify/message.h"
+#include "platform/notify/observer_socket.h"
+#include "platform/notify/socket_dir.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace tavrel::notify {
+
+namespace {
+
+// Datagrams taken per wake-up, so that a flood cannot starve the loop's other sources; the
+// rest wait for the next pass.
+constexpr int kDatagramsPerWake = 64;
+
+bool isMainThread() {
+    return gettid() == getpid();
+}
+
+} // namespace
+
+struct DistributedNotificationCenter::Observer {
+    std::string name;
+    std::string object;
+    Handler handler;
+    std::optional<std::vector<uid_t>> acceptedUids;
+    bool active = true;
+
+    bool matches(const DistributedNotification& notification) const {
+        if (!name.empty() && name != notification.name) {
+            return false;
+        }
+        if (!object.empty() && object != notification.object) {
+            return false;
+        }
+        return !acceptedUids ||
+               std::ranges::find(*acceptedUids, notification.senderUid) != acceptedUids->end();
+    }
+};
+
+DistributedNotificationCenter::Registration&
+DistributedNotificationCenter::Registration::operator=(Registration&& other) noexcept {
+    if (this != &other) {
+        reset();
+        center_ = std::move(other.center_);
+        observer_ = std::move(other.observer_);
+    }
+    return *this;
+}
+
+DistributedNotificationCenter::Registration::~Registration() {
+    reset();
+}
+
+void DistributedNotificationCenter::Registration::reset() {
+    if (!observer_) {
+        return;
+    }
+    observer_->active = false;
+    if (auto center = center_.lock()) {
+        (*center)->remove(observer_);
+    }
+    observer_.reset();
+    center_.reset();
+}
+
+DistributedNotificationCenter::DistributedNotificationCenter()
+    : self_(std::make_shared<DistributedNotificationCenter*>(this)) {}
+
+DistributedNotificationCenter::DistributedNotificationCenter(RunLoop& loop)
+    : DistributedNotificationCenter() {
+    loop_ = &loop;
+}
+
+DistributedNotificationCenter::~DistributedNotificationCenter() {
+    // A handler may be running (and destroying us); the notifications it is part of must not
+    // reach the remaining observers.
+    for (const auto& observer : observers_) {
+        observer->active = false;
+    }
+    source_.remove();
+    socket_.reset();
+}
+
+DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter() {
+    // Never destroyed: observers may unregister and posts may go on during static destruction.
+    static auto* center = new DistributedNotificationCenter;
+    return *center;
+}
+
+bool DistributedNotificationCenter::post(std::string_view name, std::string_view object,
+                                         const pl::Dictionary& userInfo, std::string* errorText) {
+    auto datagram =
+        encodeMessage(Message{std::string(name), std::string(object), userInfo}, errorText);
+    return datagram && broadcast(notifyDirectory(), *datagram, errorText);
+}
+
+RunLoop& DistributedNotificationCenter::observingLoop() const {
+    RunLoop* current = RunLoop::current();
+    if (loop_ != nullptr) {
+        if (current != loop_) {
+            throw std::logic_error(
+                "distributed notification observers belong on their centre's thread");
+        }
+        return *loop_;
+    }
+    if (current == nullptr || !isMainThread()) {
+        throw std::logic_error(
+            "the default distributed notification centre observes on the main run loop");
+    }
+    return *current;
+}
+
+DistributedNotificationCenter::Registration
+DistributedNotificationCenter::addObserver(std::string name, std::string object, Handler handler,
+                                           ObserverOptions options, std::string* errorText) {
+    RunLoop& loop = observingLoop();
+    if (!startReceiving(loop, errorText)) {
+        return {};
+    }
+    auto observer = std::make_shared<Observer>();
+    observer->name = std::move(name);
+    observer->object = std::move(object);
+    observer->handler = std::move(handler);
+    observer->acceptedUids = std::move(options.acceptedUids);
+    observers_.push_back(observer);
+    return Registration(self_, std::move(observer));
+}
+
+bool DistributedNotificationCenter::startReceiving(RunLoop& loop, std::string* errorText) {
+    if (!socket_) {
+        socket_ = ObserverSocket::create(notifyDirectory(), errorText);
+        if (!socket_) {
+            return false;
+        }
+    }
+    // The default centre watches again when the main run loop it watched has been replaced.
+    if (!source_.isValid()) {
+        source_ =
+            loop.watchFd(socket_->fd(), IoEvents::Readable, [this](IoEvents) { receiveWaiting(); });
+    }
+    return true;
+}
+
+void DistributedNotificationCenter::receiveWaiting() {
+    std::weak_ptr<DistributedNotificationCenter*> alive = self_;
+    for (int taken = 0; taken < kDatagramsPerWake; ++taken) {
+        Datagram datagram;
+        std::string errorText;
+        switch (socket_->receive(datagram, &errorText)) {
+        case ReceiveResult::Empty:
+            return;
+        case ReceiveResult::Failed:
+            log::log(nullptr, log::Level::Error, errorText);
+            return;
+        case ReceiveResult::Dropped:
+            continue;
+        case ReceiveResult::Received:
+            break;
+        }
+        std::optional<Message> message = decodeMessage(datagram.bytes);
+        if (!message) {
+            continue;
+        }
+        deliver(DistributedNotification{std::move(message->name), std::move(message->object),
+                                        std::move(message->userInfo), datagram.senderUid,
+                                        datagram.senderPid});
+        if (alive.expired()) {
+            return;
+        }
+    }
+}
+
+void DistributedNotificationCenter::deliver(const DistributedNotification& notification) {
+    std::vector<std::shared_ptr<Observer>> matching;
+    for (const auto& observer : observers_) {
+        if (observer->matches(notification)) {
+            matching.push_back(observer);
+        }
+    }
+    // Handlers may add and drop observers, and post; those added hear the next notification.
+    for (const auto& observer : matching) {
+        if (observer->active) {
+            observer->handler(notification);
+        }
+    }
+}
+
+void DistributedNotificationCenter::remove(const std::shared_ptr<Observer>& observer) {
+    std::erase(observers_, observer);
+}
+
+} // namespace tavrel::notify

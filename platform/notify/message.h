@@ -1,0 +1,43 @@
+// The wire form of one distributed notification: a binary property list
+//   {"name": string, "object": string (absent when none), "userInfo": dictionary (absent when
+//   empty)}
+// that travels as one datagram of at most kMaxDatagramSize bytes.
+//
+// Not for: sockets (broadcast.h, observer_socket.h) or the sender's identity, which never comes
+// from the message but from the kernel.
+#pragma once
+
+#include "platform/plist/value.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tavrel::notify {
+
+// Notifications carry names, identifiers and small records; 64 KiB leaves ample room for those
+// while staying far below the kernel's default socket send buffer (about 208 KiB), which bounds
+// a single local datagram. Larger posts fail instead of being cut.
+inline constexpr std::size_t kMaxDatagramSize = 64 * 1024;
+
+struct Message {
+    std::string name;
+    std::string object; // "" when the poster gave none
+    pl::Dictionary userInfo;
+};
+
+// The datagram for `message`; nullopt with errorText when the name is empty, the user info holds
+// something a property list cannot (a null, an out-of-range date) or the result would exceed
+// kMaxDatagramSize.
+std::optional<std::vector<std::uint8_t>> encodeMessage(const Message& message,
+                                                       std::string* errorText = nullptr);
+
+// The message in `datagram`, or nullopt for anything else: bytes that are not a binary property
+// list (XML is refused before parsing), a root that is not a dictionary, a missing or empty
+// name, or a field of the wrong type. Unknown keys are ignored.
+std::optional<Message> decodeMessage(std::span<const std::uint8_t> datagram);
+
+} // namespace tavrel::notify
