@@ -1,0 +1,195 @@
+#include "platform/plist/atomic_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace pl {
+namespace {
+
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes now, so that a late write error is reported rather than dropped.
+    int close() {
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+  private:
+    int fd_;
+};
+
+// Removes the temp file unless the rename consumed it.
+class TempFile {
+  public:
+    explicit TempFile(std::string path) : path_(std::move(path)) {}
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (!committed_) {
+            ::unlink(path_.c_str());
+        }
+    }
+    const std::string& path() const { return path_; }
+    void commit() { committed_ = true; }
+
+  private:
+    std::string path_;
+    bool committed_ = false;
+};
+
+std::string describe(const std::filesystem::path& path, const char* step, int error) {
+    return "cannot write " + path.string() + ": " + step + ": " +
+           std::generic_category().message(error);
+}
+
+bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+} // namespace
+
+WriteResult writeFileAtomically(const std::filesystem::path& path,
+                                std::span<const std::uint8_t> bytes, mode_t mode) {
+    WriteResult result;
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    // Same folder as the target, so that the rename stays on one file system and is atomic.
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".XXXXXX";
+    std::string pattern = (folder / name).string();
+    UniqueFd file(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!file.valid()) {
+        result.error = describe(path, "creating temp file", errno);
+        return result;
+    }
+    TempFile temp(pattern);
+    if (!writeAll(file.get(), bytes)) {
+        result.error = describe(path, "writing", errno);
+        return result;
+    }
+    if (::fchmod(file.get(), mode) != 0) {
+        result.error = describe(path, "setting mode", errno);
+        return result;
+    }
+    if (::fsync(file.get()) != 0) {
+        result.error = describe(path, "syncing", errno);
+        return result;
+    }
+    if (file.close() != 0) {
+        result.error = describe(path, "closing", errno);
+        return result;
+    }
+    if (::rename(temp.path().c_str(), path.c_str()) != 0) {
+        result.error = describe(path, "renaming", errno);
+        return result;
+    }
+    temp.commit();
+    // The rename is durable only once the folder itself is synced.
+    UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.valid() || ::fsync(directory.get()) != 0) {
+        result.error = describe(path, "replaced, but syncing its folder failed", errno);
+        return result;
+    }
+    result.ok = true;
+    return result;
+}
+
+WriteResult writeFile(const std::filesystem::path& path, const Value& value, Format format,
+                      mode_t mode) {
+    EncodeResult encoded = encode(value, format);
+    if (!encoded) {
+        WriteResult result;
+        result.error = "cannot write " + path.string() + ": " + encoded.error;
+        return result;
+    }
+    return writeFileAtomically(path, *encoded.bytes, mode);
+}
+
+DecodeResult readFile(const std::filesystem::path& path) {
+    DecodeResult result;
+    auto failWith = [&](const char* step, int error) {
+        result.error = "cannot read " + path.string() + ": " + step + ": " +
+                       std::generic_category().message(error);
+        return result;
+    };
+    // Non-blocking so that a FIFO put in the file's place cannot hang the reader.
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file.valid()) {
+        return failWith("opening", errno);
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
+        return failWith("stat", errno);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        result.error = "cannot read " + path.string() + ": not a regular file";
+        return result;
+    }
+    if (static_cast<std::uint64_t>(status.st_size) > kMaxInputSize) {
+        result.error = "cannot read " + path.string() + ": larger than " +
+                       std::to_string(kMaxInputSize) + " bytes";
+        return result;
+    }
+    // The file may grow while we read: read at most one byte beyond the limit to notice.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size) + 1);
+    std::size_t size = 0;
+    while (true) {
+        if (size == bytes.size()) {
+            if (bytes.size() > kMaxInputSize) {
+                result.error = "cannot read " + path.string() + ": larger than " +
+                               std::to_string(kMaxInputSize) + " bytes";
+                return result;
+            }
+            bytes.resize(std::min(bytes.size() * 2, kMaxInputSize + 1));
+        }
+        const ssize_t count = ::read(file.get(), bytes.data() + size, bytes.size() - size);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return failWith("reading", errno);
+        }
+        if (count == 0) {
+            break;
+        }
+        size += static_cast<std::size_t>(count);
+    }
+    bytes.resize(size);
+    result = decode(std::span<const std::uint8_t>(bytes));
+    if (!result) {
+        result.error = "cannot read " + path.string() + ": " + result.error;
+    }
+    return result;
+}
+
+} // namespace pl

@@ -1,0 +1,66 @@
+// Property lists as bytes, XML and binary: encoding through libplist, decoding by our own
+// bounded readers.
+//
+// For: turning a pl::Value into file or wire bytes and back, including bytes from untrusted
+// peers: decoding never crashes, it answers malformed, truncated, cyclic, too deep or too large
+// input with an error.
+// Not for: files (see atomic_file.h); no libplist type ever appears in this interface.
+//
+// What encoding refuses with an error rather than writing something else: a null anywhere
+// (property lists have none), strings or keys that are not UTF-8 or hold a NUL, characters XML
+// cannot carry (C0 controls other than tab, line feed and carriage return) when writing XML,
+// dates more than about 68 years from 2001 (libplist keeps 32-bit seconds), and nesting deeper
+// than kMaxDepth. Dates keep microseconds in binary and whole seconds in XML (the fraction is
+// dropped, as the XML format has none).
+//
+// Decoding reads both formats with our own bounded readers (libplist 2.2 overflows its stack on
+// deep nesting and copies shared binary objects without limit), so that limits are checked
+// before anything is built.
+#pragma once
+
+#include "platform/plist/value.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pl {
+
+enum class Format { Xml, Binary };
+
+// Larger inputs are refused before parsing: no settings file or message comes near this.
+inline constexpr std::size_t kMaxInputSize = 64 * 1024 * 1024;
+// Containers nested deeper than this are refused on decode and encode, so that nothing
+// recurses without bound.
+inline constexpr std::size_t kMaxDepth = 256;
+// A binary plist may reference one object many times; these bound what decoding builds from
+// shared references (about 120 MB of values at most), far above any real settings file or
+// message.
+inline constexpr std::size_t kMaxObjects = std::size_t{1} << 21;
+inline constexpr std::size_t kMaxDecodedBytes = 2 * kMaxInputSize;
+
+struct DecodeResult {
+    std::optional<Value> value; // set on success
+    std::string error;          // set on failure
+    Format format = Format::Xml;
+    explicit operator bool() const { return value.has_value(); }
+};
+
+struct EncodeResult {
+    std::optional<std::vector<std::uint8_t>> bytes; // set on success (XML as UTF-8 text)
+    std::string error;                              // set on failure
+    explicit operator bool() const { return bytes.has_value(); }
+};
+
+// Detects the format: input starting with "bplist" is binary (version 00 is the one read),
+// anything else is tried as XML.
+DecodeResult decode(std::span<const std::uint8_t> bytes);
+DecodeResult decode(std::string_view text);
+
+EncodeResult encode(const Value& value, Format format);
+
+} // namespace pl

@@ -1,0 +1,254 @@
+// Malformed, hostile and oversized input: every case must end in an error, never a crash.
+#include "platform/plist/codec.h"
+
+#include <cstdint>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pl {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using ::testing::HasSubstr;
+
+// Where a hand-made binary plist's trailer points; each setter spoils one field.
+struct Layout {
+    std::uint8_t offsetSize = 2;
+    std::uint8_t referenceSize = 1;
+    std::optional<std::uint64_t> objectCount; // default: the real count
+    std::uint64_t topObject = 0;
+    std::optional<std::uint64_t> offsetTable;          // default: where it really is
+    std::optional<std::vector<std::uint64_t>> offsets; // default: where the objects are
+
+    Layout& withOffsetSize(std::uint8_t size) { return offsetSize = size, *this; }
+    Layout& withReferenceSize(std::uint8_t size) { return referenceSize = size, *this; }
+    Layout& withObjectCount(std::uint64_t count) { return objectCount = count, *this; }
+    Layout& withTopObject(std::uint64_t top) { return topObject = top, *this; }
+    Layout& withOffsetTable(std::uint64_t offset) { return offsetTable = offset, *this; }
+    Layout& withOffsets(std::vector<std::uint64_t> list) { return offsets = list, *this; }
+};
+
+void appendBigEndian(Bytes& out, std::uint64_t value, std::size_t width) {
+    for (std::size_t i = width; i-- > 0;) {
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    }
+}
+
+// A binary property list from hand-made object bodies.
+Bytes binaryPlist(const std::vector<Bytes>& objects, const Layout& layout = Layout()) {
+    Bytes out = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+    std::vector<std::uint64_t> offsets;
+    for (const Bytes& object : objects) {
+        offsets.push_back(out.size());
+        out.insert(out.end(), object.begin(), object.end());
+    }
+    const std::uint64_t offsetTable = out.size();
+    for (std::uint64_t offset : layout.offsets.value_or(offsets)) {
+        appendBigEndian(out, offset, layout.offsetSize);
+    }
+    out.insert(out.end(), 6, 0);
+    out.push_back(layout.offsetSize);
+    out.push_back(layout.referenceSize);
+    appendBigEndian(out, layout.objectCount.value_or(objects.size()), 8);
+    appendBigEndian(out, layout.topObject, 8);
+    appendBigEndian(out, layout.offsetTable.value_or(offsetTable), 8);
+    return out;
+}
+
+Bytes text(std::string_view string) {
+    return Bytes(string.begin(), string.end());
+}
+
+Bytes xmlPlist(std::string_view body) {
+    return text("<?xml version=\"1.0\"?><plist version=\"1.0\">" + std::string(body) + "</plist>");
+}
+
+// Each object an array holding the next; the last one empty.
+Bytes nestedBinary(std::size_t depth) {
+    std::vector<Bytes> objects;
+    for (std::size_t i = 0; i < depth; ++i) {
+        objects.push_back(
+            {0xA1, static_cast<std::uint8_t>((i + 1) >> 8), static_cast<std::uint8_t>(i + 1)});
+    }
+    objects.push_back({0xA0});
+    return binaryPlist(objects, Layout().withReferenceSize(2));
+}
+
+// Each level an array holding the next level twice: tiny input, 2^levels objects if expanded.
+Bytes sharedBinary(std::size_t levels) {
+    std::vector<Bytes> objects;
+    for (std::size_t i = 0; i < levels; ++i) {
+        const auto next = static_cast<std::uint8_t>(i + 1);
+        objects.push_back({0xA2, next, next});
+    }
+    objects.push_back({0x10, 0x07});
+    return binaryPlist(objects);
+}
+
+std::string repeat(std::string_view part, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        out += part;
+    }
+    return out;
+}
+
+struct MalformedCase {
+    const char* name;
+    Bytes bytes;
+    const char* error;
+};
+
+std::vector<MalformedCase> binaryCases() {
+    const Bytes eight = {0x10, 0x08};
+    return {
+        {"header only", text("bplist00"), "truncated"},
+        {"unknown version", text("bplist15" + std::string(40, '\0')), "version"},
+        {"offset size zero", binaryPlist({eight}, Layout().withOffsetSize(0)), "trailer"},
+        {"reference size nine", binaryPlist({eight}, Layout().withReferenceSize(9)), "trailer"},
+        {"no objects", binaryPlist({eight}, Layout().withObjectCount(0)), "trailer"},
+        {"top object past the end", binaryPlist({eight}, Layout().withTopObject(1)), "trailer"},
+        {"offset table past the end", binaryPlist({eight}, Layout().withOffsetTable(1u << 20)),
+         "offset table"},
+        {"offset table inside the header", binaryPlist({eight}, Layout().withOffsetTable(3)),
+         "offset table"},
+        {"more offsets than the table holds", binaryPlist({eight}, Layout().withObjectCount(1000)),
+         "offset table"},
+        {"object offset inside the header", binaryPlist({eight}, Layout().withOffsets({2})),
+         "offset out of range"},
+        {"object offset past the objects", binaryPlist({eight}, Layout().withOffsets({10})),
+         "offset out of range"},
+        {"reference out of range", binaryPlist({{0xA1, 0x05}}), "reference out of range"},
+        {"array longer than the file", binaryPlist({{0xA5, 0x00}}), "truncated"},
+        {"dictionary longer than the file", binaryPlist({{0xD3, 0x00, 0x00}}), "truncated"},
+        {"data longer than the file", binaryPlist({{0x4F, 0x11, 0xFF, 0xFF, 0x00}}), "truncated"},
+        {"string shorter than its length", binaryPlist({{0x55, 'a', 'b'}}), "truncated"},
+        {"UTF-16 string shorter than its length", binaryPlist({{0x62, 0x00, 'a'}}), "truncated"},
+        {"length that is not an integer", binaryPlist({{0x5F, 0x22, 0x00}}), "length"},
+        {"length of sixteen bytes", binaryPlist({{0x5F, 0x14, 0x00}}), "length"},
+        {"integer of 32 bytes", binaryPlist({{0x15, 0x00}}), "integer size"},
+        {"integer cut short", binaryPlist({{0x13, 0x00, 0x01}}), "truncated"},
+        {"integer beyond 64 bits",
+         binaryPlist({{0x14, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}}), "64 bits"},
+        {"real of two bytes", binaryPlist({{0x21, 0x00, 0x00}}), "real"},
+        {"real cut short", binaryPlist({{0x23, 0x00, 0x00}}), "truncated"},
+        {"date of four bytes", binaryPlist({{0x32, 0, 0, 0, 0}}), "date"},
+        {"null object", binaryPlist({{0x00}}), "unsupported"},
+        {"fill byte", binaryPlist({{0x0F}}), "unsupported"},
+        {"UID", binaryPlist({{0x80, 0x01}}), "unsupported"},
+        {"set", binaryPlist({{0xC0}}), "unsupported"},
+        {"array holding itself", binaryPlist({{0xA1, 0x00}}), "cyclic"},
+        {"two arrays holding each other", binaryPlist({{0xA1, 0x01}, {0xA1, 0x00}}), "cyclic"},
+        {"dictionary holding itself", binaryPlist({{0xD1, 0x01, 0x00}, {0x51, 'k'}}), "cyclic"},
+        {"dictionary key that is a number", binaryPlist({{0xD1, 0x01, 0x01}, eight}),
+         "key is not a string"},
+        {"unpaired high surrogate", binaryPlist({{0x61, 0xD8, 0x00}}), "surrogate"},
+        {"unpaired low surrogate", binaryPlist({{0x62, 0xDC, 0x00, 0x00, 'a'}}), "surrogate"},
+        {"non-ASCII byte in ASCII string", binaryPlist({{0x51, 0xC3}}), "non-ASCII"},
+        {"nested deeper than the limit", nestedBinary(kMaxDepth + 1), "nested too deeply"},
+        {"nested far deeper than the limit", nestedBinary(50000), "nested too deeply"},
+        {"shared references expanding exponentially", sharedBinary(64), "too many objects"},
+    };
+}
+
+std::vector<MalformedCase> xmlCases() {
+    return {
+        {"empty input", {}, "XML"},
+        {"garbage", text("\x01\x02garbage\xff"), "XML"},
+        {"unclosed elements", text("<plist><array><string>x</string>"), "line"},
+        {"root is not plist", text("<dict/>"), "root element"},
+        {"empty plist", xmlPlist(""), "exactly one value"},
+        {"two values", xmlPlist("<true/><false/>"), "exactly one value"},
+        {"text beside the value", xmlPlist("<true/>stray"), "exactly one value"},
+        {"key without value", xmlPlist("<dict><key>a</key></dict>"), "without a value"},
+        {"value without key", xmlPlist("<dict><string>a</string></dict>"), "without <key>"},
+        {"text in array", xmlPlist("<array>x<true/></array>"), "text inside"},
+        {"element in string", xmlPlist("<string>a<b/></string>"), "unexpected content"},
+        {"content in true", xmlPlist("<true>yes</true>"), "no content"},
+        {"unknown element", xmlPlist("<set/>"), "unexpected element"},
+        {"key as a value", xmlPlist("<array><key>k</key></array>"), "unexpected element"},
+        {"integer with letters", xmlPlist("<integer>12x</integer>"), "integer"},
+        {"empty integer", xmlPlist("<integer/>"), "integer"},
+        {"integer above 64 bits", xmlPlist("<integer>18446744073709551616</integer>"), "integer"},
+        {"integer below INT64_MIN", xmlPlist("<integer>-9223372036854775809</integer>"), "integer"},
+        {"real with a comma", xmlPlist("<real>1,5</real>"), "real"},
+        {"date of February 30", xmlPlist("<date>2001-02-30T00:00:00Z</date>"), "date"},
+        {"date without zone", xmlPlist("<date>2001-01-01T00:00:00</date>"), "date"},
+        {"base64 with bad characters", xmlPlist("<data>@@@@</data>"), "base64"},
+        {"base64 with too much padding", xmlPlist("<data>A===</data>"), "base64"},
+        {"base64 with text after padding", xmlPlist("<data>AA==AA</data>"), "base64"},
+        {"entity declarations",
+         text("<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY a \"aaaaaaaa\">"
+              "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">]><plist><string>&b;</string></plist>"),
+         "entity"},
+        {"nested deeper than the limit",
+         xmlPlist(repeat("<array>", kMaxDepth + 1) + repeat("</array>", kMaxDepth + 1)),
+         "nested too deeply"},
+        {"nested far deeper than the limit",
+         xmlPlist(repeat("<array>", 100000) + repeat("</array>", 100000)), "XML"},
+    };
+}
+
+class MalformedTest : public testing::TestWithParam<MalformedCase> {};
+
+TEST_P(MalformedTest, IsAnsweredWithAnError) {
+    const MalformedCase& c = GetParam();
+    DecodeResult result = decode(std::span<const std::uint8_t>(c.bytes));
+    EXPECT_FALSE(result);
+    EXPECT_THAT(result.error, HasSubstr(c.error));
+}
+
+std::string caseName(const testing::TestParamInfo<MalformedCase>& info) {
+    std::string name;
+    for (const char* c = info.param.name; *c != 0; ++c) {
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Binary, MalformedTest, testing::ValuesIn(binaryCases()), caseName);
+INSTANTIATE_TEST_SUITE_P(Xml, MalformedTest, testing::ValuesIn(xmlCases()), caseName);
+
+TEST(MalformedInputTest, EveryTruncationOfAValidFileIsAnError) {
+    Value value;
+    value["list"] = Array{1, "two", Data{3}, Date{4.0}, 5.5, true};
+    value["nested"]["key"] = std::numeric_limits<std::uint64_t>::max();
+    for (Format format : {Format::Binary, Format::Xml}) {
+        const Bytes whole = *encode(value, format).bytes;
+        ASSERT_TRUE(decode(std::span<const std::uint8_t>(whole)));
+        for (std::size_t size = 0; size < whole.size(); ++size) {
+            // XML may end early and still be complete; a cut inside the value must not be.
+            if (format == Format::Xml && size >= whole.size() - 2) {
+                continue;
+            }
+            const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
+            EXPECT_FALSE(decode(std::span<const std::uint8_t>(cut))) << size;
+        }
+    }
+}
+
+TEST(MalformedInputTest, InputAboveTheSizeLimitIsRefusedUnread) {
+    Bytes huge = xmlPlist("<string>x</string>");
+    huge.resize(kMaxInputSize + 1, ' ');
+    DecodeResult result = decode(std::span<const std::uint8_t>(huge));
+    EXPECT_FALSE(result);
+    EXPECT_THAT(result.error, HasSubstr("larger than"));
+}
+
+TEST(MalformedInputTest, SharedReferencesWithinTheBudgetAreExpanded) {
+    // 2^10 leaves: sharing as such is legitimate, only its expansion is bounded.
+    DecodeResult result = decode(std::span<const std::uint8_t>(sharedBinary(10)));
+    ASSERT_TRUE(result) << result.error;
+    const Value* cursor = &*result.value;
+    for (int level = 0; level < 10; ++level) {
+        ASSERT_EQ(cursor->ifArray()->size(), 2u);
+        cursor = &cursor->ifArray()->back();
+    }
+    EXPECT_EQ(cursor->ifInteger(), 7);
+}
+
+} // namespace
+} // namespace pl
