@@ -1,0 +1,163 @@
+// A two-way distributed call ("echo:" of a short string) against a raw AF_UNIX request/reply of
+// the same bytes, in the same run. Both servers run on a thread of this process; the distributed
+// one on a run loop, as a daemon does. Besides the mean, each benchmark reports the median (p50)
+// and 90th percentile (p90) round trip in microseconds.
+#include "platform/ipc/connection.h"
+#include "platform/ipc/frame.h"
+#include "platform/ipc/message.h"
+#include "platform/ipc/proxy.h"
+#include "platform/ipc/server.h"
+#include "platform/runloop/run_loop.h"
+#include "platform/testsupport/testsupport.h"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <future>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace tavrel;
+using namespace tavrel::ipc;
+using SteadyClock = std::chrono::steady_clock;
+
+const char* const kPayload = "com.tavrel.component.gui";
+
+class Echo final : public DistantObject {
+  public:
+    Argument invoke(const std::string&, Arguments arguments, const CallContext&) override {
+        return std::move(arguments.at(0));
+    }
+};
+
+void reportPercentiles(benchmark::State& state, std::vector<double>& micros) {
+    if (micros.empty()) {
+        return;
+    }
+    std::sort(micros.begin(), micros.end());
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p90_us"] = micros[micros.size() * 9 / 10];
+}
+
+template <typename RoundTrip> void measure(benchmark::State& state, RoundTrip roundTrip) {
+    std::vector<double> micros;
+    micros.reserve(1 << 20);
+    for (auto _ : state) {
+        const auto start = SteadyClock::now();
+        roundTrip();
+        micros.push_back(
+            std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
+    }
+    reportPercentiles(state, micros);
+}
+
+// The bytes of the call the distributed benchmark makes, so both move the same amount.
+std::vector<std::uint8_t> callBytes() {
+    Message call;
+    call.kind = MessageKind::Call;
+    call.sequence = 1;
+    call.selector = "echo:";
+    call.arguments = {encodeOperand(Operand::byCopy(kPayload))};
+    return encodeFrame(encodeMessage(call)).value();
+}
+
+bool readExactly(int socket, std::uint8_t* bytes, std::size_t length) {
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t now = recv(socket, bytes + got, length - got, 0);
+        if (now <= 0) {
+            return false;
+        }
+        got += static_cast<std::size_t>(now);
+    }
+    return true;
+}
+
+bool writeAll(int socket, const std::uint8_t* bytes, std::size_t length) {
+    std::size_t sent = 0;
+    while (sent < length) {
+        const ssize_t now = send(socket, bytes + sent, length - sent, MSG_NOSIGNAL);
+        if (now <= 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(now);
+    }
+    return true;
+}
+
+// Reads a length-prefixed frame and writes the same bytes back, until the peer closes.
+void rawEchoServer(int socket) {
+    std::vector<std::uint8_t> frame;
+    for (;;) {
+        std::uint8_t header[kFrameHeaderSize];
+        if (!readExactly(socket, header, sizeof header)) {
+            return;
+        }
+        const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                                   (std::size_t{header[2]} << 8) | std::size_t{header[3]};
+        frame.resize(kFrameHeaderSize + length);
+        std::copy(header, header + kFrameHeaderSize, frame.begin());
+        if (!readExactly(socket, frame.data() + kFrameHeaderSize, length) ||
+            !writeAll(socket, frame.data(), frame.size())) {
+            return;
+        }
+    }
+}
+
+void BM_RawUnixRequestReply(benchmark::State& state) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        state.SkipWithError("socketpair failed");
+        return;
+    }
+    std::thread server(rawEchoServer, ends[1]);
+    const std::vector<std::uint8_t> request = callBytes();
+    std::vector<std::uint8_t> reply(request.size());
+    measure(state, [&] {
+        if (!writeAll(ends[0], request.data(), request.size()) ||
+            !readExactly(ends[0], reply.data(), reply.size())) {
+            state.SkipWithError("raw echo failed");
+        }
+    });
+    shutdown(ends[0], SHUT_RDWR);
+    server.join();
+    close(ends[0]);
+    close(ends[1]);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.size() * 2));
+}
+BENCHMARK(BM_RawUnixRequestReply)->UseRealTime();
+
+void BM_DistributedCallRoundTrip(benchmark::State& state) {
+    tavrel::testing::ScopedRoot root;
+    const std::string name = "com.tavrel.Bench";
+    std::promise<RunLoopRef> started;
+    std::future<RunLoopRef> loopReady = started.get_future();
+    std::thread serverThread([&name, &started] {
+        RunLoop loop;
+        std::unique_ptr<Server> server = Server::registerName(loop, name, std::make_shared<Echo>());
+        started.set_value(loop.ref());
+        if (server != nullptr) {
+            loop.run();
+        }
+    });
+    const RunLoopRef loop = loopReady.get();
+    std::shared_ptr<Connection> connection = Connection::connectWithRegisteredName(name);
+    if (connection == nullptr) {
+        state.SkipWithError("cannot connect");
+    } else {
+        std::shared_ptr<Proxy> proxy = connection->rootProxy();
+        measure(state, [&] { benchmark::DoNotOptimize(proxy->call("echo:", {kPayload})); });
+    }
+    connection.reset();
+    loop.stop();
+    serverThread.join();
+}
+BENCHMARK(BM_DistributedCallRoundTrip)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

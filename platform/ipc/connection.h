@@ -1,0 +1,210 @@
+// One distributed-objects connection: a stream socket to a peer process over which each side
+// calls the other side's objects. A client gets one with connectWithRegisteredName and talks to
+// the service's root object through rootProxy(); a Server (server.h) makes one per accepted
+// client and vends its root object on it.
+//
+// Threads
+// - Calls (Proxy::invoke) may be made from any thread, with or without a run loop. A two-way
+//   call writes its request, then waits on the socket (poll, with the reply time-out) for its
+//   reply. While it waits it serves the peer: calls that arrive on this connection meanwhile are
+//   dispatched (reply mode), so the peer may call back into objects passed to it, and those
+//   callbacks may call the peer again, to any depth. One-way calls return once written.
+// - A connection scheduled on a run loop (scheduleOn; every server-side connection is) is read by
+//   that loop when no thread waits on it, and every incoming call is dispatched on the loop's
+//   thread: by the loop, or by that thread itself while it waits in a call (nested callbacks).
+//   Another thread waiting on it reads for everyone but leaves the dispatching to the loop thread.
+// - A connection not scheduled dispatches incoming calls only on threads waiting in a call on it;
+//   at other times they wait in the socket.
+// - Connection death (peer closed, read or write error, malformed or oversized frame, time-out,
+//   invalidate()) posts NSConnectionDidDieNotification on LocalNotificationCenter::defaultCenter()
+//   with the connection as object, once, on the thread that found it; every waiting call then
+//   raises. Calls that arrived before the death are still dispatched (a one-way write followed by
+//   a close is not lost).
+// - Every other member function may be called from any thread, except scheduleOn (the loop's).
+//
+// Failures raise ns::Exception: NSPortTimeoutException (time-out; the connection is closed, so a
+// late reply can never be taken for a later call's), NSInvalidSendPortException (the connection
+// is dead, or died while writing), NSInvalidReceivePortException (it died while waiting for the
+// reply), NSFailedAuthenticationException (the delegate refused the reply), and whatever
+// exception the remote handler raised, with its name and reason.
+//
+// Not for: the meaning of any call; services check their callers through CallContext::caller.
+#pragma once
+
+#include "platform/ipc/connection_delegate.h"
+#include "platform/ipc/distant_object.h"
+#include "platform/ipc/exception.h"
+#include "platform/ipc/frame_reader.h"
+#include "platform/ipc/object_table.h"
+#include "platform/ipc/output_queue.h"
+#include "platform/ipc/peer_credentials.h"
+#include "platform/ipc/protocol.h"
+#include "platform/ipc/timeouts.h"
+#include "platform/ipc/unique_fd.h"
+#include "platform/runloop/run_loop.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tavrel::ipc {
+
+class Proxy;
+
+// Posted on the process's local notification centre when a connection dies.
+inline constexpr const char* NSConnectionDidDieNotification = "NSConnectionDidDieNotification";
+
+struct ConnectOptions {
+    // Users the server may run as. Empty: root or this process's effective user.
+    std::vector<uid_t> trustedServerUids;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+    struct PrivateTag {};
+
+  public:
+    // The connection to the service registered under name on this machine, with the
+    // process-wide time-outs; nullptr when no such service is registered or listening (no
+    // exception: an absent service is an ordinary answer). Raises
+    // NSFailedAuthenticationException when the server runs as a user the options do not trust,
+    // NSPortTimeoutException when the server's backlog stays full for the request time-out.
+    static std::shared_ptr<Connection>
+    connectWithRegisteredName(std::string_view name, const ConnectOptions& options = {});
+    // Wraps a connected AF_UNIX stream socket (made non-blocking here); nullptr and *error when
+    // the peer's credentials cannot be read.
+    static std::shared_ptr<Connection> withSocket(UniqueFd socket, std::string* error = nullptr);
+
+    Connection(PrivateTag, UniqueFd socket, PeerCredentials peer);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // A proxy for the peer's root object (object 0). Give it the protocol
+    // (Proxy::setProtocolForProxy) to have undeclared selectors refused before any traffic.
+    std::shared_ptr<Proxy> rootProxy();
+
+    // The object this side answers as its root; nullptr (the default) answers every call to the
+    // root with NSInvalidArgumentException.
+    void setRootObject(std::shared_ptr<DistantObject> root);
+    std::shared_ptr<DistantObject> rootObject() const;
+
+    void setDelegate(std::weak_ptr<ConnectionDelegate> delegate);
+    std::weak_ptr<ConnectionDelegate> delegate() const;
+
+    void setRequestTimeout(Timeout timeout);
+    Timeout requestTimeout() const;
+    void setReplyTimeout(Timeout timeout);
+    Timeout replyTimeout() const;
+
+    // The peer process as the kernel saw it when the socket was connected (for a client: the
+    // server as it was when it started listening).
+    const PeerCredentials& peerCredentials() const { return peer_; }
+
+    bool isValid() const;
+    // Closes the connection (see the top of this file); idempotent.
+    void invalidate();
+
+    // Lets `loop` read the connection and dispatch its incoming calls when no thread waits in a
+    // call on it. Call on the loop's thread, at most once.
+    void scheduleOn(RunLoop& loop);
+
+    // Sends `selector` to the peer's object `target` and answers the result (nil for one-way).
+    // Used by Proxy, which checks the protocol first.
+    Argument sendInvocation(std::uint64_t target, const std::string& selector, Arguments arguments,
+                            Delivery delivery);
+
+  private:
+    friend class Proxy;
+    friend class Server;
+
+    struct PendingReply {
+        std::optional<Message> reply;
+    };
+    struct LoopAttachment;
+
+    // Outgoing.
+    pl::Array encodeArguments(Arguments& arguments, std::vector<std::uint64_t>* exported);
+    Operand operandFor(Argument& argument, std::vector<std::uint64_t>* exported);
+    void forgetExports(const std::vector<std::uint64_t>& exported);
+    void sendRequestFrame(const std::vector<std::uint8_t>& frame);
+    void sendResponseFrame(const std::vector<std::uint8_t>& frame);
+    void sendReply(std::uint64_t sequence, const std::string& selector, Argument result);
+    void sendExceptionReply(std::uint64_t sequence, const std::string& name,
+                            const std::string& reason);
+    void flushPendingOutput();
+
+    // Incoming.
+    Message waitForReply(PendingReply& slot);
+    bool readAsWaiter(std::chrono::steady_clock::time_point deadline);
+    bool mayDispatchHereLocked() const;
+    void drainIncoming();
+    void dispatch(Message message);
+    void dispatchCall(Message& message);
+    Arguments decodeArguments(pl::Array& encoded);
+    Argument decodeOperandToArgument(pl::Value& encoded);
+    bool authenticate(const pl::Data& token);
+    pl::Data outgoingToken();
+
+    // Proxies.
+    void proxyDropped(std::uint64_t id);
+
+    // Death.
+    void die(std::string reason, const char* exceptionName = ns::NSInvalidReceivePortException);
+    [[noreturn]] void throwDeath() const;
+    std::optional<std::string> routeLocked(std::vector<Message>& messages, bool* queuedCalls);
+    void setDeathHook(std::function<void()> hook);
+
+    // Run loop (loop thread only, except postToLoop).
+    void onLoopEvents(IoEvents events);
+    void refreshLoopEvents();
+    void postToLoop(std::function<void(Connection&)> task);
+    bool isScheduled() const { return homeThread_.load() != std::thread::id{}; }
+    bool onHomeThread() const { return homeThread_.load() == std::this_thread::get_id(); }
+
+    UniqueFd socket_;
+    const PeerCredentials peer_;
+    std::atomic<Timeout::rep> requestTimeout_;
+    std::atomic<Timeout::rep> replyTimeout_;
+    std::atomic<std::uint64_t> nextSequence_{1};
+    OutputQueue output_;
+    // Touched only by the thread that holds the reader role (readerActive_).
+    FrameReader reader_;
+    // Set once by scheduleOn (home_ first): the loop's thread, or the empty id.
+    RunLoopRef home_;
+    std::atomic<std::thread::id> homeThread_{};
+
+    // Lock order: mutex_ is never held while calling out (handlers, delegate, notification
+    // observers, proxy destructors) nor while doing I/O; OutputQueue's own mutex nests inside
+    // nothing.
+    mutable std::mutex mutex_; // guards every member below
+    std::condition_variable changed_;
+    bool valid_ = true;
+    std::string deathReason_;
+    const char* deathName_ = nullptr; // what calls waiting on a dead connection raise
+    bool readerActive_ = false;
+    std::map<std::uint64_t, PendingReply*> pending_;
+    std::deque<Message> incoming_;
+    ExportTable exports_;
+    ImportTable imports_;
+    std::weak_ptr<Proxy> rootProxy_;
+    std::shared_ptr<DistantObject> root_;
+    std::weak_ptr<ConnectionDelegate> delegate_;
+    bool hasDelegate_ = false;
+    bool loopReadPaused_ = false;
+    std::function<void()> onDeath_; // set by Server
+
+    // Loop thread only.
+    std::unique_ptr<LoopAttachment> attachment_;
+};
+
+} // namespace tavrel::ipc

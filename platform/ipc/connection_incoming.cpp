@@ -1,0 +1,322 @@
+#include "platform/ipc/connection.h"
+#include "platform/ipc/exception.h"
+#include "platform/ipc/proxy.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+
+// Receiving: waiting for replies (reply mode), reading on the run loop, routing what arrives,
+// and dispatching incoming calls to local objects.
+
+namespace tavrel::ipc {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Bytes read per pass, so that one chatty peer cannot keep a run loop from its other sources.
+constexpr std::size_t kReadBudget = 256 * 1024;
+// poll() takes an int of milliseconds; longer waits are done in slices.
+constexpr long long kLongestPoll = 60 * 1000;
+
+// Exceptions of one-way calls have nobody to go to.
+void reportOneWayFailure(const std::string& selector, const std::string& name,
+                         const std::string& reason) {
+    std::fprintf(stderr, "ipc: one-way %s raised %s: %s\n", selector.c_str(), name.c_str(),
+                 reason.c_str());
+}
+
+} // namespace
+
+bool Connection::mayDispatchHereLocked() const {
+    return !isScheduled() || onHomeThread();
+}
+
+Message Connection::waitForReply(PendingReply& slot) {
+    auto deadline = SteadyClock::now() + replyTimeout();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        // Calls and releases that came before the reply are served before the caller goes on.
+        if (!incoming_.empty() && mayDispatchHereLocked()) {
+            Message call = std::move(incoming_.front());
+            incoming_.pop_front();
+            lock.unlock();
+            dispatch(std::move(call));
+            flushPendingOutput();
+            // The peer is alive and conversing: its answer is due a full time-out from now.
+            deadline = SteadyClock::now() + replyTimeout();
+            lock.lock();
+            continue;
+        }
+        if (slot.reply) {
+            return std::move(*slot.reply);
+        }
+        if (!valid_) {
+            lock.unlock();
+            throwDeath();
+        }
+        bool timedOut = false;
+        if (!readerActive_) {
+            readerActive_ = true;
+            lock.unlock();
+            timedOut = !readAsWaiter(deadline);
+            lock.lock();
+        } else {
+            timedOut = changed_.wait_until(lock, deadline) == std::cv_status::timeout;
+        }
+        if (timedOut && !slot.reply && valid_) {
+            lock.unlock();
+            const std::string reason =
+                "no reply within " + timeoutText(replyTimeout()) + "; connection closed";
+            die(reason, ns::NSPortTimeoutException);
+            throw ns::Exception(ns::NSPortTimeoutException, reason);
+        }
+    }
+}
+
+// Holds the reader role on entry and gives it up before returning. False when the deadline
+// passed with nothing to read.
+bool Connection::readAsWaiter(SteadyClock::time_point deadline) {
+    const auto remaining =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    pollfd watch{socket_.get(), POLLIN, 0};
+    const int ready = poll(
+        &watch, 1, static_cast<int>(std::clamp<long long>(remaining.count(), 0, kLongestPoll)));
+    const int pollError = errno;
+    std::vector<Message> messages;
+    FrameReader::Status status = FrameReader::Status::Drained;
+    if (ready > 0) {
+        status = reader_.read(socket_.get(), kReadBudget, &messages);
+    }
+    bool queuedCalls = false;
+    bool resumeLoop = false;
+    std::optional<std::string> protocolError;
+    {
+        std::lock_guard lock(mutex_);
+        protocolError = routeLocked(messages, &queuedCalls);
+        readerActive_ = false;
+        resumeLoop = std::exchange(loopReadPaused_, false);
+        changed_.notify_all();
+    }
+    if (isScheduled() && !onHomeThread() && (queuedCalls || resumeLoop)) {
+        postToLoop([](Connection& connection) {
+            connection.refreshLoopEvents();
+            connection.drainIncoming();
+        });
+    }
+    if (protocolError) {
+        die(*protocolError);
+    } else if (ready < 0 && pollError != EINTR) {
+        die(std::string("cannot wait for the peer: ") + std::strerror(pollError));
+    } else if (status == FrameReader::Status::Closed || status == FrameReader::Status::Malformed ||
+               status == FrameReader::Status::Failed) {
+        die(reader_.error());
+    }
+    return ready != 0 || SteadyClock::now() < deadline;
+}
+
+std::optional<std::string> Connection::routeLocked(std::vector<Message>& messages,
+                                                   bool* queuedCalls) {
+    for (Message& message : messages) {
+        if (message.kind == MessageKind::Reply || message.kind == MessageKind::ExceptionReply) {
+            const auto waiting = pending_.find(message.sequence);
+            if (waiting == pending_.end()) {
+                return "the peer answered call " + std::to_string(message.sequence) +
+                       ", which is not waiting";
+            }
+            waiting->second->reply = std::move(message);
+            pending_.erase(waiting);
+        } else {
+            incoming_.push_back(std::move(message));
+            *queuedCalls = true;
+        }
+    }
+    if (!messages.empty()) {
+        changed_.notify_all();
+    }
+    return std::nullopt;
+}
+
+void Connection::drainIncoming() {
+    for (;;) {
+        Message call;
+        std::shared_ptr<DistantObject> released;
+        {
+            std::lock_guard lock(mutex_);
+            if (!mayDispatchHereLocked()) {
+                return;
+            }
+            if (incoming_.empty()) {
+                // A dead connection lets its root go once it has served what came before the
+                // death, which breaks cycles through proxies the root may hold.
+                if (!valid_) {
+                    released = std::move(root_);
+                }
+                return;
+            }
+            call = std::move(incoming_.front());
+            incoming_.pop_front();
+        }
+        dispatch(std::move(call));
+    }
+}
+
+void Connection::dispatch(Message message) {
+    if (message.kind == MessageKind::Release) {
+        if (!authenticate(message.token)) {
+            return;
+        }
+        const std::uint64_t references =
+            message.arguments.size() == 1 ? message.arguments[0].ifUnsigned().value_or(0) : 0;
+        std::shared_ptr<DistantObject> released;
+        {
+            std::lock_guard lock(mutex_);
+            released = exports_.release(message.target, references);
+        }
+        return;
+    }
+    dispatchCall(message);
+}
+
+void Connection::dispatchCall(Message& message) {
+    const std::shared_ptr<Connection> self = shared_from_this();
+    const bool twoWay = message.kind == MessageKind::Call;
+    std::string failureName;
+    std::string failureReason;
+    Argument result;
+    if (!authenticate(message.token)) {
+        failureName = ns::NSFailedAuthenticationException;
+        failureReason = "the authentication data of " + message.selector +
+                        " was refused by the connection delegate";
+    } else {
+        try {
+            std::shared_ptr<DistantObject> target;
+            {
+                std::lock_guard lock(mutex_);
+                target = message.target == 0 ? root_ : exports_.find(message.target);
+            }
+            if (target == nullptr) {
+                throw ns::Exception(ns::NSInvalidArgumentException,
+                                    message.target == 0
+                                        ? "the connection vends no root object"
+                                        : "no object " + std::to_string(message.target));
+            }
+            Arguments arguments = decodeArguments(message.arguments);
+            result =
+                target->invoke(message.selector, std::move(arguments), CallContext{peer_, self});
+        } catch (const ns::Exception& exception) {
+            failureName = exception.name;
+            failureReason = exception.reason;
+        } catch (const std::exception& exception) {
+            failureName = ns::NSGenericException;
+            failureReason = exception.what();
+        } catch (...) {
+            failureName = ns::NSGenericException;
+            failureReason = "unknown exception";
+        }
+    }
+    if (!twoWay) {
+        if (!failureName.empty()) {
+            reportOneWayFailure(message.selector, failureName, failureReason);
+        }
+        return;
+    }
+    if (!failureName.empty()) {
+        sendExceptionReply(message.sequence, failureName, failureReason);
+    } else {
+        sendReply(message.sequence, message.selector, std::move(result));
+    }
+}
+
+Arguments Connection::decodeArguments(pl::Array& encoded) {
+    Arguments arguments;
+    arguments.reserve(encoded.size());
+    for (pl::Value& operand : encoded) {
+        arguments.push_back(decodeOperandToArgument(operand));
+    }
+    return arguments;
+}
+
+Argument Connection::decodeOperandToArgument(pl::Value& encoded) {
+    std::string error;
+    std::optional<Operand> operand = decodeOperand(encoded, &error);
+    if (!operand) {
+        throw ns::Exception(ns::NSInvalidArgumentException, error);
+    }
+    switch (operand->kind) {
+    case Operand::Kind::Nil:
+        return {};
+    case Operand::Kind::Value:
+        return Argument(std::move(operand->value));
+    case Operand::Kind::SenderObject: {
+        if (operand->objectId == 0) {
+            return Argument(rootProxy());
+        }
+        std::lock_guard lock(mutex_);
+        std::shared_ptr<Proxy> proxy = imports_.acquire(operand->objectId);
+        if (proxy == nullptr) {
+            proxy = std::make_shared<Proxy>(Proxy::Key{}, shared_from_this(), operand->objectId);
+            imports_.adopt(operand->objectId, proxy);
+        }
+        return Argument(std::move(proxy));
+    }
+    case Operand::Kind::ReceiverObject: {
+        std::shared_ptr<DistantObject> object;
+        {
+            std::lock_guard lock(mutex_);
+            object = operand->objectId == 0 ? root_ : exports_.find(operand->objectId);
+        }
+        if (object == nullptr) {
+            throw ns::Exception(ns::NSInvalidArgumentException,
+                                "no object " + std::to_string(operand->objectId));
+        }
+        return Argument(std::move(object));
+    }
+    }
+    return {};
+}
+
+void Connection::onLoopEvents(IoEvents events) {
+    if (has(events, IoEvents::Writable) &&
+        output_.flush(socket_.get()) == OutputQueue::Status::Failed) {
+        die(output_.error());
+    }
+    if (has(events, IoEvents::Readable)) {
+        bool reading = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (readerActive_) {
+                // A waiting thread reads for everyone; it resumes us when it is done.
+                loopReadPaused_ = true;
+            } else if (valid_) {
+                readerActive_ = true;
+                reading = true;
+            }
+        }
+        if (reading) {
+            std::vector<Message> messages;
+            const FrameReader::Status status = reader_.read(socket_.get(), kReadBudget, &messages);
+            bool queuedCalls = false;
+            std::optional<std::string> protocolError;
+            {
+                std::lock_guard lock(mutex_);
+                protocolError = routeLocked(messages, &queuedCalls);
+                readerActive_ = false;
+                changed_.notify_all();
+            }
+            if (protocolError) {
+                die(*protocolError);
+            } else if (status == FrameReader::Status::Closed ||
+                       status == FrameReader::Status::Malformed ||
+                       status == FrameReader::Status::Failed) {
+                die(reader_.error());
+            }
+        }
+    }
+    drainIncoming();
+    refreshLoopEvents();
+}
+
+} // namespace tavrel::ipc

@@ -1,0 +1,265 @@
+#include "platform/ipc/connection.h"
+#include "platform/ipc/exception.h"
+#include "platform/ipc/frame.h"
+#include "platform/ipc/message.h"
+#include "platform/ipc/proxy.h"
+
+#include <cstdio>
+
+// Sending: calls, replies, exception replies and releases.
+
+namespace tavrel::ipc {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+} // namespace
+
+Argument Connection::sendInvocation(std::uint64_t target, const std::string& selector,
+                                    Arguments arguments, Delivery delivery) {
+    const std::shared_ptr<Connection> self = shared_from_this();
+    if (!isValid()) {
+        std::lock_guard lock(mutex_);
+        throw ns::Exception(ns::NSInvalidSendPortException,
+                            "cannot send " + selector + ": " + deathReason_);
+    }
+    Message request;
+    request.kind = delivery == Delivery::OneWay ? MessageKind::OneWayCall : MessageKind::Call;
+    request.sequence = nextSequence_++;
+    request.target = target;
+    request.selector = selector;
+    std::vector<std::uint64_t> exported;
+    request.arguments = encodeArguments(arguments, &exported);
+    request.token = outgoingToken();
+    std::string error;
+    std::optional<std::vector<std::uint8_t>> frame = encodeFrame(encodeMessage(request), &error);
+    if (!frame) {
+        forgetExports(exported);
+        throw ns::Exception(ns::NSInvalidArgumentException,
+                            "cannot send " + selector + ": " + error);
+    }
+    if (delivery == Delivery::OneWay) {
+        sendRequestFrame(*frame);
+        return {};
+    }
+
+    PendingReply slot;
+    {
+        std::lock_guard lock(mutex_);
+        pending_.emplace(request.sequence, &slot);
+    }
+    struct SlotGuard {
+        Connection& connection;
+        std::uint64_t sequence;
+        ~SlotGuard() {
+            std::lock_guard lock(connection.mutex_);
+            connection.pending_.erase(sequence);
+        }
+    } guard{*this, request.sequence};
+
+    sendRequestFrame(*frame);
+    Message reply = waitForReply(slot);
+    if (!authenticate(reply.token)) {
+        die("the connection delegate refused a reply");
+        throw ns::Exception(ns::NSFailedAuthenticationException,
+                            "the reply to " + selector + " was refused by the connection delegate");
+    }
+    if (reply.kind == MessageKind::ExceptionReply) {
+        throw ns::Exception(reply.exceptionName, reply.exceptionReason);
+    }
+    try {
+        return decodeOperandToArgument(reply.result);
+    } catch (const ns::Exception& malformed) {
+        die("malformed reply: " + malformed.reason);
+        throw ns::Exception(ns::NSInvalidReceivePortException,
+                            "malformed reply to " + selector + ": " + malformed.reason);
+    }
+}
+
+pl::Array Connection::encodeArguments(Arguments& arguments, std::vector<std::uint64_t>* exported) {
+    pl::Array encoded;
+    encoded.reserve(arguments.size());
+    try {
+        for (Argument& argument : arguments) {
+            encoded.push_back(encodeOperand(operandFor(argument, exported)));
+        }
+    } catch (...) {
+        forgetExports(*exported);
+        throw;
+    }
+    return encoded;
+}
+
+Operand Connection::operandFor(Argument& argument, std::vector<std::uint64_t>* exported) {
+    if (!argument.isObject()) {
+        return Operand::byCopy(argument.takeValue());
+    }
+    if (const auto* proxy = dynamic_cast<const Proxy*>(argument.object().get())) {
+        if (proxy->connection().get() != this) {
+            throw ns::Exception(ns::NSInvalidArgumentException,
+                                "a proxy of another connection cannot be passed on");
+        }
+        return Operand::receiverObject(proxy->objectId());
+    }
+    std::lock_guard lock(mutex_);
+    const std::uint64_t id = exports_.exportObject(argument.object());
+    exported->push_back(id);
+    return Operand::senderObject(id);
+}
+
+void Connection::forgetExports(const std::vector<std::uint64_t>& exported) {
+    std::vector<std::shared_ptr<DistantObject>> released;
+    {
+        std::lock_guard lock(mutex_);
+        for (const std::uint64_t id : exported) {
+            released.push_back(exports_.release(id, 1));
+        }
+    }
+}
+
+void Connection::sendRequestFrame(const std::vector<std::uint8_t>& frame) {
+    std::uint64_t ticket = 0;
+    OutputQueue::Status status = output_.push(socket_.get(), frame, &ticket);
+    if (status == OutputQueue::Status::Pending) {
+        status = output_.flushUntil(socket_.get(), ticket, SteadyClock::now() + requestTimeout());
+    }
+    switch (status) {
+    case OutputQueue::Status::Written:
+    case OutputQueue::Status::Pending:
+        return;
+    case OutputQueue::Status::TimedOut: {
+        const std::string reason =
+            "the peer did not take the request within " + timeoutText(requestTimeout());
+        die(reason, ns::NSPortTimeoutException);
+        throw ns::Exception(ns::NSPortTimeoutException, reason);
+    }
+    case OutputQueue::Status::Overflow:
+        die("the peer does not read what is sent to it");
+        throw ns::Exception(ns::NSInvalidSendPortException,
+                            "the peer does not read what is sent to it");
+    case OutputQueue::Status::Failed:
+        die(output_.error());
+        throw ns::Exception(ns::NSInvalidSendPortException, output_.error());
+    }
+}
+
+void Connection::sendResponseFrame(const std::vector<std::uint8_t>& frame) {
+    std::uint64_t ticket = 0;
+    switch (output_.push(socket_.get(), frame, &ticket)) {
+    case OutputQueue::Status::Written:
+    case OutputQueue::Status::TimedOut:
+        return;
+    case OutputQueue::Status::Pending:
+        // The rest goes out from the loop when the socket has room, or from the waiting thread
+        // that dispatched this (flushPendingOutput).
+        if (isScheduled()) {
+            if (onHomeThread()) {
+                refreshLoopEvents();
+            } else {
+                postToLoop([](Connection& connection) { connection.refreshLoopEvents(); });
+            }
+        }
+        return;
+    case OutputQueue::Status::Overflow:
+        die("the peer does not read what is sent to it");
+        return;
+    case OutputQueue::Status::Failed:
+        die(output_.error());
+        return;
+    }
+}
+
+void Connection::sendReply(std::uint64_t sequence, const std::string& selector, Argument result) {
+    Message reply;
+    reply.kind = MessageKind::Reply;
+    reply.sequence = sequence;
+    std::vector<std::uint64_t> exported;
+    try {
+        reply.result = encodeOperand(operandFor(result, &exported));
+    } catch (const ns::Exception& error) {
+        forgetExports(exported);
+        sendExceptionReply(sequence, error.name, error.reason);
+        return;
+    }
+    reply.token = outgoingToken();
+    std::string error;
+    std::optional<std::vector<std::uint8_t>> frame = encodeFrame(encodeMessage(reply), &error);
+    if (!frame) {
+        forgetExports(exported);
+        sendExceptionReply(sequence, ns::NSInvalidArgumentException,
+                           "the result of " + selector + " cannot be sent: " + error);
+        return;
+    }
+    sendResponseFrame(*frame);
+}
+
+void Connection::sendExceptionReply(std::uint64_t sequence, const std::string& name,
+                                    const std::string& reason) {
+    Message reply;
+    reply.kind = MessageKind::ExceptionReply;
+    reply.sequence = sequence;
+    reply.exceptionName = name;
+    reply.exceptionReason = reason;
+    reply.token = outgoingToken();
+    std::string error;
+    std::optional<std::vector<std::uint8_t>> frame = encodeFrame(encodeMessage(reply), &error);
+    if (!frame) {
+        // Only text that is not UTF-8 could get here; the call must still be answered.
+        reply.exceptionReason = "(reason not encodable)";
+        frame = encodeFrame(encodeMessage(reply), &error);
+    }
+    if (frame) {
+        sendResponseFrame(*frame);
+    } else {
+        die("cannot encode an exception reply: " + error);
+    }
+}
+
+void Connection::flushPendingOutput() {
+    if (!output_.hasPending()) {
+        return;
+    }
+    switch (output_.flushAll(socket_.get(), SteadyClock::now() + requestTimeout())) {
+    case OutputQueue::Status::Written:
+    case OutputQueue::Status::Pending:
+        return;
+    case OutputQueue::Status::TimedOut:
+        die("the peer did not take a reply within " + timeoutText(requestTimeout()),
+            ns::NSPortTimeoutException);
+        return;
+    case OutputQueue::Status::Overflow:
+    case OutputQueue::Status::Failed:
+        die(output_.error());
+        return;
+    }
+}
+
+void Connection::proxyDropped(std::uint64_t id) {
+    std::uint64_t references = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!valid_) {
+            return;
+        }
+        references = imports_.dropped(id);
+    }
+    if (references == 0) {
+        return;
+    }
+    try {
+        Message release;
+        release.kind = MessageKind::Release;
+        release.sequence = nextSequence_++;
+        release.target = id;
+        release.arguments.emplace_back(references);
+        release.token = outgoingToken();
+        if (std::optional<std::vector<std::uint8_t>> frame = encodeFrame(encodeMessage(release))) {
+            sendResponseFrame(*frame);
+        }
+    } catch (const std::exception& error) {
+        // Runs from a proxy's destructor: nothing may escape.
+        std::fprintf(stderr, "ipc: cannot release a remote object: %s\n", error.what());
+    }
+}
+
+} // namespace tavrel::ipc

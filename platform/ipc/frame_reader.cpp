@@ -1,0 +1,66 @@
+#include "platform/ipc/frame_reader.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+
+namespace tavrel::ipc {
+namespace {
+
+constexpr std::size_t kChunkSize = 64 * 1024;
+
+} // namespace
+
+FrameReader::Status FrameReader::read(int socket, std::size_t budget,
+                                      std::vector<Message>* messages) {
+    std::array<std::uint8_t, kChunkSize> chunk;
+    std::size_t total = 0;
+    for (;;) {
+        if (total >= budget) {
+            return Status::Budget;
+        }
+        const ssize_t received = ::recv(socket, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (received < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return Status::Drained;
+            }
+            error_ = std::string("cannot read from the peer: ") + std::strerror(errno);
+            return Status::Failed;
+        }
+        if (received == 0) {
+            error_ = decoder_.hasPartialFrame() ? "the peer closed the connection mid-frame"
+                                                : "the peer closed the connection";
+            return Status::Closed;
+        }
+        total += static_cast<std::size_t>(received);
+        decoder_.feed(std::span(chunk.data(), static_cast<std::size_t>(received)));
+        pl::Value value;
+        for (;;) {
+            const FrameDecoder::Status status = decoder_.next(&value);
+            if (status == FrameDecoder::Status::NeedMore) {
+                break;
+            }
+            if (status == FrameDecoder::Status::Malformed) {
+                error_ = decoder_.error();
+                return Status::Malformed;
+            }
+            std::string error;
+            std::optional<Message> message = decodeMessage(std::move(value), &error);
+            if (!message) {
+                error_ = "malformed message: " + error;
+                return Status::Malformed;
+            }
+            messages->push_back(std::move(*message));
+        }
+        // A short read emptied the socket; asking again would only answer EAGAIN.
+        if (static_cast<std::size_t>(received) < chunk.size()) {
+            return Status::Drained;
+        }
+    }
+}
+
+} // namespace tavrel::ipc

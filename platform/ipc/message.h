@@ -1,0 +1,71 @@
+// The messages of a distributed-objects connection and their property-list form, one message
+// per frame (frame.h):
+//
+//   { "kind": 1 call | 2 one-way call | 3 reply | 4 exception reply | 5 release,
+//     "sequence": n,          the call's number; a reply carries the number of its call
+//     "target": id,           calls: the object called (0 = the root object); releases: the
+//                             object released
+//     "selector": "a:b:",     exactly as the protocol spells it (calls)
+//     "arguments": [operand], calls; a release carries [count]
+//     "result": operand,      replies
+//     "exception": {"name", "reason"},  exception replies
+//     "token": data }         the sender's connection-delegate authentication data, when any
+//
+// An operand is a one-key dictionary, because property lists have no null and a by-reference
+// object must be told from a value:
+//   {"value": v}   a value by copy        {"nil": true}        nil
+//   {"senderObject": id}    an object of the sender's, reached through a proxy
+//   {"receiverObject": id}  one of the receiver's own objects coming back to it
+//
+// For: encoding and checking the shape of messages. Not for: what ids mean (connection.h).
+#pragma once
+
+#include "platform/plist/value.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tavrel::ipc {
+
+enum class MessageKind : std::int64_t {
+    Call = 1,
+    OneWayCall = 2,
+    Reply = 3,
+    ExceptionReply = 4,
+    Release = 5,
+};
+
+struct Operand {
+    enum class Kind { Nil, Value, SenderObject, ReceiverObject };
+    Kind kind = Kind::Nil;
+    pl::Value value;            // Kind::Value
+    std::uint64_t objectId = 0; // Kind::SenderObject and Kind::ReceiverObject
+
+    static Operand nil() { return {}; }
+    static Operand byCopy(pl::Value value);
+    static Operand senderObject(std::uint64_t id) { return {Kind::SenderObject, {}, id}; }
+    static Operand receiverObject(std::uint64_t id) { return {Kind::ReceiverObject, {}, id}; }
+};
+
+struct Message {
+    MessageKind kind = MessageKind::Call;
+    std::uint64_t sequence = 0;
+    std::uint64_t target = 0;
+    std::string selector;
+    pl::Array arguments; // encoded operands; for a release, the release count
+    pl::Value result;    // encoded operand
+    std::string exceptionName;
+    std::string exceptionReason;
+    pl::Data token;
+};
+
+pl::Value encodeOperand(const Operand& operand);
+// nullopt (and *error) for anything but one of the four forms.
+std::optional<Operand> decodeOperand(const pl::Value& encoded, std::string* error = nullptr);
+
+pl::Value encodeMessage(const Message& message);
+// nullopt (and *error) when a field the kind needs is missing or has the wrong type.
+std::optional<Message> decodeMessage(pl::Value encoded, std::string* error = nullptr);
+
+} // namespace tavrel::ipc

@@ -1,0 +1,57 @@
+// A service: registers a name on this machine and vends a root object on a run loop to every
+// client that connects under that name. Each accepted client gets its own Connection, scheduled
+// on the same loop, so handlers run on the loop's thread (also while that thread waits in a
+// callback to a client; see connection.h).
+//
+// The server's delegate is asked about each new connection
+// (ConnectionDelegate::connectionShouldMakeNewConnection) and is the one to give it a delegate;
+// without a delegate every connection is accepted and has none.
+//
+// Threads: create, use and destroy a Server on its loop's thread.
+// Not for: deciding who may call what (handlers read CallContext::caller).
+#pragma once
+
+#include "platform/ipc/connection.h"
+#include "platform/ipc/connection_delegate.h"
+#include "platform/ipc/distant_object.h"
+#include "platform/runloop/run_loop.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tavrel::ipc {
+
+class Server {
+  public:
+    // registerName: nullptr with *error when the name is held by another live registration or
+    // cannot be used (see name_registry.h). The root object is usually a ProtocolChecker.
+    static std::unique_ptr<Server> registerName(RunLoop& loop, std::string_view name,
+                                                std::shared_ptr<DistantObject> root,
+                                                std::weak_ptr<ConnectionDelegate> delegate = {},
+                                                std::string* error = nullptr);
+    // Stops accepting, invalidates every connection it made, and unregisters the name.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    const std::string& name() const;
+
+    // Connections accepted from now on vend this root object.
+    void setRootObject(std::shared_ptr<DistantObject> root);
+    std::shared_ptr<DistantObject> rootObject() const;
+
+    void setDelegate(std::weak_ptr<ConnectionDelegate> delegate);
+    std::weak_ptr<ConnectionDelegate> delegate() const;
+
+    // Connections that are open now.
+    std::size_t connectionCount() const;
+
+  private:
+    struct State;
+    explicit Server(std::shared_ptr<State> state);
+
+    std::shared_ptr<State> state_;
+};
+
+} // namespace tavrel::ipc

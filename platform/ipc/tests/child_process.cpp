@@ -1,0 +1,108 @@
+#include "platform/ipc/tests/child_process.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tavrel::ipc::testing {
+
+std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv) {
+    std::vector<char*> arguments;
+    for (const std::string& argument : argv) {
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    }
+    arguments.push_back(nullptr);
+    int pipeEnds[2];
+    if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        return nullptr;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(pipeEnds[0]);
+        close(pipeEnds[1]);
+        return nullptr;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        dup2(pipeEnds[1], STDOUT_FILENO);
+        execv(arguments[0], arguments.data());
+        _exit(127);
+    }
+    close(pipeEnds[1]);
+    return std::unique_ptr<ChildProcess>(new ChildProcess(pid, pipeEnds[0]));
+}
+
+ChildProcess::~ChildProcess() {
+    if (!reaped_) {
+        kill();
+    }
+    close(output_);
+}
+
+bool ChildProcess::waitForLine(const std::string& line, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        for (std::size_t end = buffered_.find('\n'); end != std::string::npos;
+             end = buffered_.find('\n')) {
+            const std::string got = buffered_.substr(0, end);
+            buffered_.erase(0, end + 1);
+            if (got == line) {
+                return true;
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd watch{output_, POLLIN, 0};
+        const int ready = poll(&watch, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return false;
+        }
+        char chunk[256];
+        const ssize_t got = read(output_, chunk, sizeof chunk);
+        if (got <= 0) {
+            return false;
+        }
+        buffered_.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+int ChildProcess::terminate() {
+    return stop(SIGTERM);
+}
+
+void ChildProcess::kill() {
+    stop(SIGKILL);
+}
+
+int ChildProcess::stop(int signal) {
+    if (reaped_) {
+        return 0;
+    }
+    ::kill(pid_, signal);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    return status;
+}
+
+std::string testServerPath() {
+    return TAVREL_IPC_TEST_SERVER;
+}
+
+std::string uniqueServiceName(const std::string& stem) {
+    static std::atomic<int> counter{0};
+    return stem + "." + std::to_string(getpid()) + "." + std::to_string(counter++);
+}
+
+} // namespace tavrel::ipc::testing

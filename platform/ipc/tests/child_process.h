@@ -1,0 +1,47 @@
+// A child process for multi-process tests: started with its standard output on a pipe, waited
+// for until it prints a line, stopped with SIGTERM (or killed) at the end of its scope.
+// Test code only.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tavrel::ipc::testing {
+
+class ChildProcess {
+  public:
+    // Starts argv[0] with argv (environment inherited); nullptr when fork or pipe fails.
+    static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // True once the child printed `line` on a line of its own; false when it exited or closed
+    // its output first, or `timeout` passed.
+    bool waitForLine(const std::string& line, std::chrono::milliseconds timeout);
+    // SIGTERM, then waits; answers the wait status.
+    int terminate();
+    // SIGKILL, then waits.
+    void kill();
+    pid_t pid() const { return pid_; }
+
+  private:
+    ChildProcess(pid_t pid, int output) : pid_(pid), output_(output) {}
+    int stop(int signal);
+
+    pid_t pid_;
+    int output_;
+    std::string buffered_;
+    bool reaped_ = false;
+};
+
+// The path of the test server program.
+std::string testServerPath();
+
+// A service name unique to this process and call.
+std::string uniqueServiceName(const std::string& stem);
+
+} // namespace tavrel::ipc::testing

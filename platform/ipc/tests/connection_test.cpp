@@ -1,0 +1,219 @@
+// In-process tests of connections: a server on a thread of its own, or a raw socket pair.
+#include "platform/ipc/connection.h"
+#include "platform/ipc/exception.h"
+#include "platform/ipc/protocol_checker.h"
+#include "platform/ipc/proxy.h"
+#include "platform/ipc/tests/child_process.h"
+#include "platform/ipc/tests/server_thread.h"
+#include "platform/ipc/tests/test_protocol.h"
+#include "platform/notify/local_center.h"
+#include "platform/testsupport/testsupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+namespace tavrel::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServerThread;
+
+// Answers answer:(x) with "answer to x".
+class Answerer final : public DistantObject {
+  public:
+    Argument invoke(const std::string& selector, Arguments arguments, const CallContext&) override {
+        if (selector != "answer:") {
+            throw ns::Exception(ns::NSInvalidArgumentException, "unexpected " + selector);
+        }
+        ++calls;
+        return "answer to " + arguments.at(0).value().stringOr("?");
+    }
+    std::atomic<int> calls{0};
+};
+
+std::string exceptionName(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const ns::Exception& exception) {
+        return exception.name;
+    }
+    return "";
+}
+
+class ConnectionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        service_ = std::make_shared<testing::TestService>();
+        server_ = std::make_unique<ServerThread>(
+            name_, std::make_shared<ProtocolChecker>(service_, testing::testProtocol()));
+        ASSERT_EQ(server_->error(), "");
+        connection_ = Connection::connectWithRegisteredName(name_);
+        ASSERT_NE(connection_, nullptr);
+        proxy_ = connection_->rootProxy();
+        proxy_->setProtocolForProxy(&testing::testProtocol());
+    }
+
+    tavrel::testing::ScopedRoot root_;
+    std::string name_ = testing::uniqueServiceName("com.tavrel.InProcess");
+    std::shared_ptr<testing::TestService> service_;
+    std::unique_ptr<ServerThread> server_;
+    std::shared_ptr<Connection> connection_;
+    std::shared_ptr<Proxy> proxy_;
+};
+
+TEST_F(ConnectionTest, ValuesOfEveryKindAndNilRoundTrip) {
+    const std::vector<Argument> values = {
+        Argument(),
+        Argument(true),
+        Argument(-42),
+        Argument(2.5),
+        Argument("text"),
+        Argument(pl::Data{0, 255}),
+        Argument(pl::Date{12345.5}),
+        Argument(pl::Array{1, "two"}),
+        Argument(pl::Dictionary{{"key", pl::Array{}}}),
+    };
+    for (const Argument& value : values) {
+        EXPECT_EQ(proxy_->call("echo:", {value}), value);
+    }
+}
+
+TEST_F(ConnectionTest, HandlerExceptionsReachTheCallerByNameAndReason) {
+    try {
+        proxy_->call("raise:", {"because"});
+        FAIL() << "no exception";
+    } catch (const ns::Exception& exception) {
+        EXPECT_EQ(exception.name, "TestException");
+        EXPECT_EQ(exception.reason, "because");
+    }
+    // The connection stays usable.
+    EXPECT_EQ(proxy_->call("add:to:", {2, 3}), Argument(5));
+}
+
+TEST_F(ConnectionTest, ObjectPassedByReferenceIsLetGoWhenThePeerDropsItsProxy) {
+    auto answerer = std::make_shared<Answerer>();
+    std::weak_ptr<Answerer> watched = answerer;
+    EXPECT_EQ(proxy_->call("ask:about:", {answerer, "life"}), Argument("answer to life"));
+    EXPECT_EQ(answerer->calls, 1);
+    answerer.reset();
+    EXPECT_TRUE(watched.expired());
+}
+
+TEST_F(ConnectionTest, NilPassesForAByReferenceArgument) {
+    EXPECT_TRUE(proxy_->call("ask:about:", {Argument(), "x"}).isNil());
+}
+
+TEST_F(ConnectionTest, DeathIsPostedOnceAndLaterCallsRaise) {
+    std::vector<const void*> deaths;
+    auto observation = notify::LocalNotificationCenter::defaultCenter().addObserver(
+        NSConnectionDidDieNotification, connection_.get(),
+        [&deaths](const notify::LocalNotification& notification) {
+            deaths.push_back(notification.object);
+        });
+    connection_->invalidate();
+    connection_->invalidate();
+    EXPECT_THAT(deaths, ::testing::ElementsAre(connection_.get()));
+    EXPECT_FALSE(connection_->isValid());
+    EXPECT_EQ(exceptionName([&] { proxy_->call("echo:", {1}); }), ns::NSInvalidSendPortException);
+}
+
+// A keeper holds a client's object and calls it from a worker thread later, while the client is
+// not in any call: its connection must be served by its run loop.
+class Keeper final : public DistantObject {
+  public:
+    ~Keeper() override {
+        if (worker_.joinable()) {
+            worker_.join();
+        }
+    }
+    Argument invoke(const std::string& selector, Arguments arguments, const CallContext&) override {
+        if (selector == "keep:") {
+            kept_ = arguments.at(0).object();
+            return true;
+        }
+        if (selector == "callKeptFromWorker:") {
+            worker_ = std::thread([kept = kept_, question = arguments.at(0), this] {
+                try {
+                    answer_.set_value(kept->call("answer:", {question}).value().stringOr(""));
+                } catch (const ns::Exception& exception) {
+                    answer_.set_value(exception.name);
+                }
+            });
+            return {};
+        }
+        throw ns::Exception(ns::NSInvalidArgumentException, selector);
+    }
+    std::future<std::string> answer() { return answer_.get_future(); }
+
+  private:
+    std::shared_ptr<DistantObject> kept_;
+    std::promise<std::string> answer_;
+    std::thread worker_;
+};
+
+TEST(ConnectionThreadsTest, ServerWorkerCallsBackIntoAClientServedByItsRunLoop) {
+    tavrel::testing::ScopedRoot root;
+    const std::string name = testing::uniqueServiceName("com.tavrel.Keeper");
+    auto keeper = std::make_shared<Keeper>();
+    std::future<std::string> answer = keeper->answer();
+    ServerThread server(name, keeper);
+    ASSERT_EQ(server.error(), "");
+
+    RunLoop loop;
+    std::shared_ptr<Connection> connection = Connection::connectWithRegisteredName(name);
+    ASSERT_NE(connection, nullptr);
+    connection->scheduleOn(loop);
+    auto answerer = std::make_shared<Answerer>();
+    EXPECT_EQ(connection->rootProxy()->call("keep:", {answerer}), Argument(true));
+    EXPECT_TRUE(connection->rootProxy()->call("callKeptFromWorker:", {"worker"}).isNil());
+    EXPECT_TRUE(loop.runUntil([&] { return answerer->calls == 1; }, 20s));
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), "answer to worker");
+}
+
+TEST(ConnectionSocketPairTest, UndeclaredSelectorIsRefusedBeforeAnyTraffic) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    UniqueFd peer(ends[1]);
+    std::shared_ptr<Connection> connection = Connection::withSocket(UniqueFd(ends[0]));
+    ASSERT_NE(connection, nullptr);
+    std::shared_ptr<Proxy> proxy = connection->rootProxy();
+    proxy->setProtocolForProxy(&testing::testProtocol());
+
+    const std::vector<std::pair<std::string, Arguments>> refused = {
+        {"secret", {}},
+        {"echo:", {}},
+        {"ask:about:", {"not an object", 1}},
+    };
+    for (const auto& [selector, arguments] : refused) {
+        EXPECT_EQ(exceptionName([&] { proxy->call(selector, arguments); }),
+                  ns::NSInvalidArgumentException)
+            << selector;
+    }
+    char byte = 0;
+    EXPECT_EQ(recv(peer.get(), &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_TRUE(connection->isValid());
+}
+
+TEST(ConnectionSocketPairTest, PeerClosingWhileACallWaitsRaisesAndKillsTheConnection) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    UniqueFd peer(ends[1]);
+    std::shared_ptr<Connection> connection = Connection::withSocket(UniqueFd(ends[0]));
+    ASSERT_NE(connection, nullptr);
+    std::thread closer([&peer] {
+        char buffer[256];
+        // Wait for the request, then hang up without answering.
+        EXPECT_GT(recv(peer.get(), buffer, sizeof buffer, 0), 0);
+        peer.reset();
+    });
+    EXPECT_EQ(exceptionName([&] { connection->rootProxy()->call("echo:", {1}); }),
+              ns::NSInvalidReceivePortException);
+    closer.join();
+    EXPECT_FALSE(connection->isValid());
+}
+
+} // namespace
+} // namespace tavrel::ipc

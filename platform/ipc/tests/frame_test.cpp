@@ -1,0 +1,97 @@
+#include "platform/ipc/frame.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrel::ipc {
+namespace {
+
+pl::Value sampleValue() {
+    pl::Value value;
+    value["selector"] = "setObject:forKey:sender:";
+    value["count"] = -3;
+    value["blob"] = pl::Data{0, 1, 2, 255};
+    return value;
+}
+
+std::vector<std::uint8_t> lengthHeader(std::uint32_t length) {
+    return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+TEST(FrameTest, RoundTripsWhenFedOneByteAtATime) {
+    const std::vector<std::uint8_t> frame = encodeFrame(sampleValue()).value();
+    FrameDecoder decoder;
+    pl::Value decoded;
+    for (std::size_t index = 0; index + 1 < frame.size(); ++index) {
+        decoder.feed(std::span(&frame[index], 1));
+        ASSERT_EQ(decoder.next(&decoded), FrameDecoder::Status::NeedMore);
+        EXPECT_TRUE(decoder.hasPartialFrame());
+    }
+    decoder.feed(std::span(&frame.back(), 1));
+    ASSERT_EQ(decoder.next(&decoded), FrameDecoder::Status::Frame);
+    EXPECT_EQ(decoded, sampleValue());
+    EXPECT_FALSE(decoder.hasPartialFrame());
+}
+
+TEST(FrameTest, HeaderIsBigEndianPayloadLength) {
+    const std::vector<std::uint8_t> frame = encodeFrame(pl::Value("x")).value();
+    const std::size_t payload = frame.size() - kFrameHeaderSize;
+    EXPECT_EQ(std::vector<std::uint8_t>(frame.begin(), frame.begin() + 4),
+              lengthHeader(static_cast<std::uint32_t>(payload)));
+}
+
+TEST(FrameTest, SplitsSeveralFramesFromOneRead) {
+    std::vector<std::uint8_t> bytes;
+    for (int index = 0; index < 3; ++index) {
+        const std::vector<std::uint8_t> frame = encodeFrame(pl::Value(index)).value();
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    FrameDecoder decoder;
+    decoder.feed(bytes);
+    for (int index = 0; index < 3; ++index) {
+        pl::Value decoded;
+        ASSERT_EQ(decoder.next(&decoded), FrameDecoder::Status::Frame);
+        EXPECT_EQ(decoded, pl::Value(index));
+    }
+    pl::Value none;
+    EXPECT_EQ(decoder.next(&none), FrameDecoder::Status::NeedMore);
+}
+
+TEST(FrameTest, RefusesOversizedLengthBeforeTheBodyArrives) {
+    FrameDecoder decoder;
+    decoder.feed(lengthHeader(static_cast<std::uint32_t>(kMaxFramePayload + 1)));
+    pl::Value decoded;
+    EXPECT_EQ(decoder.next(&decoded), FrameDecoder::Status::Malformed);
+    // Framing is lost for good.
+    decoder.feed(encodeFrame(pl::Value(1)).value());
+    EXPECT_EQ(decoder.next(&decoded), FrameDecoder::Status::Malformed);
+}
+
+TEST(FrameTest, RefusesMalformedPayloads) {
+    const std::string xml = "<plist><string>x</string></plist>";
+    const std::vector<std::vector<std::uint8_t>> payloads = {
+        {},                                                // empty
+        {'b', 'p', 'l', 'i', 's', 't', '0', '0', 1},       // truncated binary
+        std::vector<std::uint8_t>(xml.begin(), xml.end()), // not binary
+        {0xde, 0xad, 0xbe, 0xef},                          // garbage
+    };
+    for (const auto& payload : payloads) {
+        std::vector<std::uint8_t> bytes = lengthHeader(static_cast<std::uint32_t>(payload.size()));
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        FrameDecoder decoder;
+        decoder.feed(bytes);
+        pl::Value decoded;
+        EXPECT_EQ(decoder.next(&decoded), FrameDecoder::Status::Malformed) << payload.size();
+    }
+}
+
+TEST(FrameTest, EncodingRefusesNullInsideAValue) {
+    pl::Value value;
+    value["nothing"] = nullptr;
+    std::string error;
+    EXPECT_FALSE(encodeFrame(value, &error));
+    EXPECT_FALSE(error.empty());
+}
+
+} // namespace
+} // namespace tavrel::ipc

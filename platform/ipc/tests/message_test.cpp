@@ -1,0 +1,121 @@
+#include "platform/ipc/frame.h"
+#include "platform/ipc/message.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrel::ipc {
+namespace {
+
+// Through the frame codec, as on the wire.
+Message roundTrip(const Message& message) {
+    FrameDecoder decoder;
+    decoder.feed(encodeFrame(encodeMessage(message)).value());
+    pl::Value value;
+    EXPECT_EQ(decoder.next(&value), FrameDecoder::Status::Frame);
+    std::string error;
+    std::optional<Message> decoded = decodeMessage(std::move(value), &error);
+    EXPECT_TRUE(decoded) << error;
+    return decoded.value_or(Message{});
+}
+
+TEST(MessageTest, CallKeepsEveryFieldAndNilArguments) {
+    Message call;
+    call.kind = MessageKind::Call;
+    call.sequence = 7;
+    call.target = 3;
+    call.selector = "setObject:forKey:sender:";
+    call.arguments = {encodeOperand(Operand::nil()), encodeOperand(Operand::byCopy("key")),
+                      encodeOperand(Operand::senderObject(4)),
+                      encodeOperand(Operand::receiverObject(0))};
+    call.token = {1, 2, 3};
+    const Message decoded = roundTrip(call);
+    EXPECT_EQ(decoded.kind, MessageKind::Call);
+    EXPECT_EQ(decoded.sequence, 7u);
+    EXPECT_EQ(decoded.target, 3u);
+    EXPECT_EQ(decoded.selector, "setObject:forKey:sender:");
+    EXPECT_EQ(decoded.token, (pl::Data{1, 2, 3}));
+    ASSERT_EQ(decoded.arguments.size(), 4u);
+    const std::vector<Operand::Kind> kinds = {Operand::Kind::Nil, Operand::Kind::Value,
+                                              Operand::Kind::SenderObject,
+                                              Operand::Kind::ReceiverObject};
+    for (std::size_t index = 0; index < kinds.size(); ++index) {
+        EXPECT_EQ(decodeOperand(decoded.arguments[index])->kind, kinds[index]) << index;
+    }
+    EXPECT_EQ(decodeOperand(decoded.arguments[1])->value, pl::Value("key"));
+    EXPECT_EQ(decodeOperand(decoded.arguments[2])->objectId, 4u);
+}
+
+TEST(MessageTest, RepliesCarryResultOrException) {
+    Message reply;
+    reply.kind = MessageKind::Reply;
+    reply.sequence = 9;
+    reply.result = encodeOperand(Operand::nil());
+    const Message decodedReply = roundTrip(reply);
+    EXPECT_EQ(decodedReply.kind, MessageKind::Reply);
+    EXPECT_EQ(decodeOperand(decodedReply.result)->kind, Operand::Kind::Nil);
+
+    Message failure;
+    failure.kind = MessageKind::ExceptionReply;
+    failure.sequence = 9;
+    failure.exceptionName = "NSInvalidArgumentException";
+    failure.exceptionReason = "no";
+    const Message decodedFailure = roundTrip(failure);
+    EXPECT_EQ(decodedFailure.exceptionName, "NSInvalidArgumentException");
+    EXPECT_EQ(decodedFailure.exceptionReason, "no");
+}
+
+TEST(MessageTest, RefusesMalformedShapes) {
+    const auto call = [] {
+        pl::Value value;
+        value["kind"] = 1;
+        value["sequence"] = 1;
+        value["target"] = 0;
+        value["selector"] = "echo:";
+        value["arguments"] = pl::Array{};
+        return value;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(pl::Value&)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"not a dictionary", [](pl::Value& value) { value = pl::Value(pl::Array{}); }},
+        {"unknown kind", [](pl::Value& value) { value["kind"] = 9; }},
+        {"negative sequence", [](pl::Value& value) { value["sequence"] = -1; }},
+        {"no selector", [](pl::Value& value) { value.ifDictionary()->erase("selector"); }},
+        {"selector not text", [](pl::Value& value) { value["selector"] = 5; }},
+        {"arguments not array", [](pl::Value& value) { value["arguments"] = "x"; }},
+        {"token not data", [](pl::Value& value) { value["token"] = "x"; }},
+        {"reply without result", [](pl::Value& value) { value["kind"] = 3; }},
+        {"exception without reason",
+         [](pl::Value& value) {
+             value["kind"] = 4;
+             value["exception"]["name"] = "x";
+         }},
+    };
+    for (const Case& test : cases) {
+        pl::Value value = call();
+        test.spoil(value);
+        std::string error;
+        EXPECT_FALSE(decodeMessage(value, &error)) << test.what;
+        EXPECT_FALSE(error.empty()) << test.what;
+    }
+    EXPECT_TRUE(decodeMessage(call()));
+}
+
+TEST(MessageTest, RefusesUnknownOperandForms) {
+    const std::vector<pl::Value> operands = {
+        pl::Value(5),
+        pl::Value(pl::Dictionary{}),
+        pl::Value(pl::Dictionary{{"value", 1}, {"nil", true}}),
+        pl::Value(pl::Dictionary{{"senderObject", -1}}),
+        pl::Value(pl::Dictionary{{"nil", false}}),
+        pl::Value(pl::Dictionary{{"other", 1}}),
+    };
+    for (const pl::Value& operand : operands) {
+        EXPECT_FALSE(decodeOperand(operand));
+    }
+}
+
+} // namespace
+} // namespace tavrel::ipc

@@ -1,0 +1,65 @@
+// The protocol and service of the test server (ipc_test_server), shared by the server program and
+// the tests that run it in process. Test code only.
+#pragma once
+
+#include "platform/ipc/connection.h"
+#include "platform/ipc/connection_delegate.h"
+#include "platform/ipc/distant_object.h"
+#include "platform/ipc/protocol.h"
+#include "platform/ipc/server.h"
+
+#include <memory>
+#include <ostream>
+#include <string>
+
+namespace tavrel::ipc::testing {
+
+// "IPCTestProtocol":
+//   echo:(copy) -> copy            add:to:(copy, copy) -> copy
+//   setValue:(copy) one-way        value -> copy
+//   sleepFor:(milliseconds) -> YES
+//   ask:about:(reference, copy) -> the object's answer to answer:(copy)
+//   countDown:with:(n, reference) -> n, counted down through the object's countDown:(n) when n > 0
+//   raise:(reason) -> raises "TestException" with that reason
+//   whoAmI -> {"uid", "gid", "pid"} of the caller      serverPid -> the server's pid
+// The service also answers "secret", which the protocol does not declare.
+const Protocol& testProtocol();
+
+class TestService final : public DistantObject {
+  public:
+    Argument invoke(const std::string& selector, Arguments arguments,
+                    const CallContext& context) override;
+
+  private:
+    pl::Value value_;
+};
+
+// Attaches one token to what it sends and accepts only another; gives new connections itself.
+class TokenDelegate final : public ConnectionDelegate,
+                            public std::enable_shared_from_this<TokenDelegate> {
+  public:
+    TokenDelegate(pl::Data outgoing, pl::Data expected)
+        : outgoing_(std::move(outgoing)), expected_(std::move(expected)) {}
+
+    bool connectionShouldMakeNewConnection(Server& parent, Connection& newConnection) override {
+        newConnection.setDelegate(parent.delegate());
+        return true;
+    }
+    pl::Data authenticationDataForComponents() override { return outgoing_; }
+    bool authenticateComponentsWithData(const pl::Data& data) override { return data == expected_; }
+
+  private:
+    pl::Data outgoing_;
+    pl::Data expected_;
+};
+
+pl::Data tokenFromText(const std::string& text);
+
+} // namespace tavrel::ipc::testing
+
+namespace tavrel::ipc {
+
+// Readable test failures.
+void PrintTo(const Argument& argument, std::ostream* out);
+
+} // namespace tavrel::ipc

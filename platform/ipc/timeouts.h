@@ -1,0 +1,28 @@
+// Process-wide request and reply time-outs, copied into every connection made afterwards (each
+// connection can then change its own). 10 s until a program sets otherwise.
+//
+// Request time-out: how long writing a request (or a reply) may wait for the peer to make room.
+// Reply time-out: how long a caller waits for the reply, counted again from each nested call the
+// peer makes into the caller while it waits (the peer is alive and conversing).
+// Either expiring raises NSPortTimeoutException and closes the connection.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace tavrel::ipc {
+
+using Timeout = std::chrono::milliseconds;
+
+inline constexpr Timeout kDefaultTimeout = std::chrono::seconds(10);
+
+// Any thread.
+Timeout defaultRequestTimeout();
+Timeout defaultReplyTimeout();
+void setDefaultRequestTimeout(Timeout timeout);
+void setDefaultReplyTimeout(Timeout timeout);
+
+// "250 ms", for messages.
+std::string timeoutText(Timeout timeout);
+
+} // namespace tavrel::ipc
