@@ -1,4 +1,5 @@
 #include "foundation/categories/file_manager_extensions.h"
+#include "platform/posix/unique_fd.h"
 
 #include "platform/plist/atomic_file.h"
 
@@ -13,23 +14,7 @@
 namespace tavrel::NSFileManagerExtensions {
 namespace {
 
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
+using tavrel::UniqueFd;
 
 bool fail(FileError* error, const std::string& message, const std::string& path, long code) {
     if (error != nullptr) {

@@ -40,7 +40,7 @@
 #include "platform/ipc/peer_credentials.h"
 #include "platform/ipc/protocol.h"
 #include "platform/ipc/timeouts.h"
-#include "platform/ipc/unique_fd.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/runloop/run_loop.h"
 
 #include <atomic>

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "platform/ipc/timeouts.h"
-#include "platform/ipc/unique_fd.h"
+#include "platform/posix/unique_fd.h"
 
 #include <memory>
 #include <string>

@@ -2,7 +2,7 @@
 
 #include "platform/notify/message.h"
 #include "platform/notify/socket_dir.h"
-#include "platform/notify/unique_fd.h"
+#include "platform/posix/unique_fd.h"
 
 #include <cerrno>
 #include <csignal>

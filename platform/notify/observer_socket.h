@@ -8,7 +8,7 @@
 // Threads: one thread at a time.
 #pragma once
 
-#include "platform/notify/unique_fd.h"
+#include "platform/posix/unique_fd.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,5 @@
 #include "platform/plist/atomic_file.h"
+#include "platform/posix/unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,28 +13,7 @@
 namespace pl {
 namespace {
 
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now, so that a late write error is reported rather than dropped.
-    int close() {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-  private:
-    int fd_;
-};
+using tavrel::UniqueFd;
 
 // Removes the temp file unless the rename consumed it.
 class TempFile {
@@ -88,7 +68,7 @@ WriteResult writeFileAtomically(const std::filesystem::path& path,
     name += ".XXXXXX";
     std::string pattern = (folder / name).string();
     UniqueFd file(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (!file.valid()) {
+    if (!file) {
         result.error = describe(path, "creating temp file", errno);
         return result;
     }
@@ -116,7 +96,7 @@ WriteResult writeFileAtomically(const std::filesystem::path& path,
     temp.commit();
     // The rename is durable only once the folder itself is synced.
     UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory.valid() || ::fsync(directory.get()) != 0) {
+    if (!directory || ::fsync(directory.get()) != 0) {
         result.error = describe(path, "replaced, but syncing its folder failed", errno);
         return result;
     }
@@ -144,7 +124,7 @@ DecodeResult readFile(const std::filesystem::path& path) {
     };
     // Non-blocking so that a FIFO put in the file's place cannot hang the reader.
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!file.valid()) {
+    if (!file) {
         return failWith("opening", errno);
     }
     struct stat status {};

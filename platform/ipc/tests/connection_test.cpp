@@ -16,6 +16,8 @@
 namespace tavrel::ipc {
 namespace {
 
+using tavrel::UniqueFd;
+
 using namespace std::chrono_literals;
 using testing::ServerThread;
 

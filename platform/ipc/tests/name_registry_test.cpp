@@ -11,6 +11,8 @@
 namespace tavrel::ipc {
 namespace {
 
+using tavrel::UniqueFd;
+
 bool exists(const std::string& path) {
     struct stat info {};
     return lstat(path.c_str(), &info) == 0;

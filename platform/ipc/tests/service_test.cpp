@@ -23,6 +23,8 @@
 namespace tavrel::ipc {
 namespace {
 
+using tavrel::UniqueFd;
+
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 

@@ -10,6 +10,8 @@
 
 namespace {
 
+using tavrel::UniqueFd;
+
 using namespace tavrel::notify;
 using namespace tavrel::notify::testing;
 using tavrel::testing::ScopedTempDir;

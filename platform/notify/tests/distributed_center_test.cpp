@@ -24,6 +24,8 @@ extern char** environ;
 
 namespace {
 
+using tavrel::UniqueFd;
+
 using namespace std::chrono_literals;
 using namespace tavrel::notify;
 using namespace tavrel::notify::testing;

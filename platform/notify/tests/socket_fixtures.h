@@ -2,7 +2,7 @@
 // has. Test code only.
 #pragma once
 
-#include "platform/notify/unique_fd.h"
+#include "platform/posix/unique_fd.h"
 
 #include <cstring>
 #include <filesystem>

@@ -1,11 +1,11 @@
 // Owns one file descriptor and closes it when dropped. Move-only.
-// Not for: sharing a descriptor; hand out fd() to callers that only borrow it.
+// Not for: sharing a descriptor; hand out get() to callers that only borrow it.
 #pragma once
 
 #include <unistd.h>
 #include <utility>
 
-namespace tavrel::notify {
+namespace tavrel {
 
 class UniqueFd {
   public:
@@ -24,6 +24,7 @@ class UniqueFd {
 
     int get() const noexcept { return fd_; }
     explicit operator bool() const noexcept { return fd_ >= 0; }
+    int release() noexcept { return std::exchange(fd_, -1); }
 
     void reset(int fd = -1) noexcept {
         if (fd_ >= 0) {
@@ -34,8 +35,16 @@ class UniqueFd {
         fd_ = fd;
     }
 
+    // Closes now and answers close's result, for writers that must see a late write error.
+    int close() noexcept {
+        if (fd_ < 0) {
+            return 0;
+        }
+        return ::close(std::exchange(fd_, -1));
+    }
+
   private:
     int fd_ = -1;
 };
 
-} // namespace tavrel::notify
+} // namespace tavrel
