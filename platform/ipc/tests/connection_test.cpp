@@ -3,7 +3,7 @@
 #include "platform/ipc/exception.h"
 #include "platform/ipc/protocol_checker.h"
 #include "platform/ipc/proxy.h"
-#include "platform/ipc/tests/child_process.h"
+#include "platform/testsupport/child_process.h"
 #include "platform/ipc/tests/server_thread.h"
 #include "platform/ipc/tests/test_protocol.h"
 #include "platform/notify/local_center.h"
@@ -57,7 +57,7 @@ class ConnectionTest : public ::testing::Test {
     }
 
     tavrel::testing::ScopedRoot root_;
-    std::string name_ = testing::uniqueServiceName("com.tavrel.InProcess");
+    std::string name_ = tavrel::testing::uniqueServiceName("com.tavrel.InProcess");
     std::shared_ptr<testing::TestService> service_;
     std::unique_ptr<ServerThread> server_;
     std::shared_ptr<Connection> connection_;
@@ -156,7 +156,7 @@ class Keeper final : public DistantObject {
 
 TEST(ConnectionThreadsTest, ServerWorkerCallsBackIntoAClientServedByItsRunLoop) {
     tavrel::testing::ScopedRoot root;
-    const std::string name = testing::uniqueServiceName("com.tavrel.Keeper");
+    const std::string name = tavrel::testing::uniqueServiceName("com.tavrel.Keeper");
     auto keeper = std::make_shared<Keeper>();
     std::future<std::string> answer = keeper->answer();
     ServerThread server(name, keeper);

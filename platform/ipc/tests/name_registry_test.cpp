@@ -1,5 +1,5 @@
 #include "platform/ipc/name_registry.h"
-#include "platform/ipc/tests/child_process.h"
+#include "platform/testsupport/child_process.h"
 #include "platform/paths/paths.h"
 #include "platform/testsupport/testsupport.h"
 
@@ -66,8 +66,8 @@ TEST_F(NameRegistryTest, SecondRegistrationOfAHeldNameFails) {
 }
 
 TEST_F(NameRegistryTest, NameHeldByAnotherProcessCannotBeClaimed) {
-    const std::string name = testing::uniqueServiceName("com.tavrel.Other");
-    auto server = testing::ChildProcess::start({testing::testServerPath(), name});
+    const std::string name = tavrel::testing::uniqueServiceName("com.tavrel.Other");
+    auto server = tavrel::testing::ChildProcess::start({std::string(TAVREL_IPC_TEST_SERVER), name});
     ASSERT_NE(server, nullptr);
     ASSERT_TRUE(server->waitForLine("ready", std::chrono::seconds(20)));
     EXPECT_EQ(NameRegistration::claim(name), nullptr);

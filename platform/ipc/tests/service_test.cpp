@@ -6,7 +6,7 @@
 #include "platform/ipc/message.h"
 #include "platform/ipc/name_registry.h"
 #include "platform/ipc/proxy.h"
-#include "platform/ipc/tests/child_process.h"
+#include "platform/testsupport/child_process.h"
 #include "platform/ipc/tests/test_protocol.h"
 #include "platform/notify/local_center.h"
 #include "platform/paths/paths.h"
@@ -26,7 +26,7 @@ namespace {
 using tavrel::UniqueFd;
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
+using tavrel::testing::ChildProcess;
 
 constexpr auto kStartTimeout = 20s;
 
@@ -143,7 +143,7 @@ UniqueFd rawConnection(const std::string& name) {
 class ServiceTest : public ::testing::Test {
   protected:
     std::unique_ptr<ChildProcess> startServer(const std::vector<std::string>& options = {}) {
-        std::vector<std::string> argv = {testing::testServerPath(), name_};
+        std::vector<std::string> argv = {std::string(TAVREL_IPC_TEST_SERVER), name_};
         argv.insert(argv.end(), options.begin(), options.end());
         std::unique_ptr<ChildProcess> server = ChildProcess::start(argv);
         EXPECT_NE(server, nullptr);
@@ -165,7 +165,7 @@ class ServiceTest : public ::testing::Test {
     }
 
     tavrel::testing::ScopedRoot root_;
-    std::string name_ = testing::uniqueServiceName("com.tavrel.Test");
+    std::string name_ = tavrel::testing::uniqueServiceName("com.tavrel.Test");
 };
 
 TEST_F(ServiceTest, DeclaredSelectorsAnswerAndHandlersSeeTheCallersCredentials) {

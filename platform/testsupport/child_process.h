@@ -9,7 +9,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace tavrel::ipc::testing {
+namespace tavrel::testing {
 
 class ChildProcess {
   public:
@@ -38,10 +38,7 @@ class ChildProcess {
     bool reaped_ = false;
 };
 
-// The path of the test server program.
-std::string testServerPath();
-
-// A service name unique to this process and call.
+// A name (of a service, a socket, ...) unique to this process and call.
 std::string uniqueServiceName(const std::string& stem);
 
-} // namespace tavrel::ipc::testing
+} // namespace tavrel::testing

@@ -1,4 +1,4 @@
-#include "platform/ipc/tests/child_process.h"
+#include "platform/testsupport/child_process.h"
 
 #include <atomic>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace tavrel::ipc::testing {
+namespace tavrel::testing {
 
 std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv) {
     std::vector<char*> arguments;
@@ -96,13 +96,9 @@ int ChildProcess::stop(int signal) {
     return status;
 }
 
-std::string testServerPath() {
-    return TAVREL_IPC_TEST_SERVER;
-}
-
 std::string uniqueServiceName(const std::string& stem) {
     static std::atomic<int> counter{0};
     return stem + "." + std::to_string(getpid()) + "." + std::to_string(counter++);
 }
 
-} // namespace tavrel::ipc::testing
+} // namespace tavrel::testing

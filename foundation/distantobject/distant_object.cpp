@@ -1,0 +1,334 @@
+#include "foundation/distantobject/distant_object.h"
+
+#include "foundation/distantobject/profile_data.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+using tavrel::RunLoop;
+using tavrel::ipc::Argument;
+using tavrel::ipc::Arguments;
+using tavrel::ipc::CallContext;
+using tavrel::ipc::Connection;
+using tavrel::ipc::Method;
+using tavrel::ipc::Protocol;
+using tavrel::ipc::ProtocolChecker;
+using tavrel::ipc::Proxy;
+using tavrel::notify::DistributedNotification;
+using tavrel::notify::DistributedNotificationCenter;
+using tavrel::notify::LocalNotification;
+using tavrel::notify::LocalNotificationCenter;
+
+namespace {
+
+constexpr double kDefaultTimeoutSeconds = 10.0;
+constexpr double kRetryingTimeoutSeconds = 60.0;
+constexpr int kAttemptsWhenRetrying = 5;
+constexpr auto kPauseBetweenAttempts = std::chrono::milliseconds(500);
+
+// Written only by the retrying initialiser; read by every proxy when it connects.
+std::atomic<double> processTimeoutSeconds{kDefaultTimeoutSeconds};
+
+tavrel::ipc::Timeout timeoutFromSeconds(double seconds) {
+    return std::chrono::duration_cast<tavrel::ipc::Timeout>(std::chrono::duration<double>(seconds));
+}
+
+} // namespace
+
+// Which connection the object holds now, and whether it was reported dead. The observer of
+// NSConnectionDidDieNotification may run on any thread that finds a connection dead, so it only
+// records the death here; the object drops the connection before it next uses it.
+struct TavrelDistantObject::ConnectionWatch {
+    std::atomic<const void*> watched{nullptr};
+    std::atomic<const void*> dead{nullptr};
+};
+
+// ---- Making and ending -----------------------------------------------------------------
+
+TavrelDistantObject::TavrelDistantObject()
+    : TavrelDistantObject(std::nullopt, std::nullopt, std::nullopt) {}
+
+TavrelDistantObject::TavrelDistantObject(std::optional<std::string> name,
+                                         std::optional<std::string> protocolName,
+                                         std::optional<std::string> startUpNotificationName) {
+    configure(std::move(name), protocolName, std::move(startUpNotificationName));
+}
+
+TavrelDistantObject::TavrelDistantObject(std::optional<std::string> name,
+                                         std::optional<std::string> protocolName,
+                                         std::optional<std::string> startUpNotificationName,
+                                         RetryAfterException retryAfterException) {
+    processTimeoutSeconds.store(kRetryingTimeoutSeconds);
+    retryAfterException_ = retryAfterException == RetryAfterException::Yes;
+    configure(std::move(name), protocolName, std::move(startUpNotificationName));
+}
+
+void TavrelDistantObject::configure(std::optional<std::string> name,
+                                    const std::optional<std::string>& protocolName,
+                                    std::optional<std::string> startUpNotificationName) {
+    const Protocol* protocol = protocolName ? tavrel::ipc::protocolNamed(*protocolName) : nullptr;
+    if (!name || protocol == nullptr) {
+        return;
+    }
+    logger_ =
+        LoggerReference::open(kTavrelDistantObjectLogIdentity, kTavrelDistantObjectLogFacility);
+    protocol_ = protocol;
+    remoteProtocolString_ = *protocolName;
+    remoteServerName_ = std::move(*name);
+    serverDidStartNotificationName_ = std::move(startUpNotificationName);
+    persistConnection_ = true;
+    delegateHandle_ = std::shared_ptr<tavrel::ipc::ConnectionDelegate>(
+        std::make_shared<bool>(true), static_cast<tavrel::ipc::ConnectionDelegate*>(this));
+    if (serverDidStartNotificationName_) {
+        observeStartUp();
+    }
+    connectionWatch_ = std::make_shared<ConnectionWatch>();
+    connectionDeathObservation_ = LocalNotificationCenter::defaultCenter().addObserver(
+        tavrel::ipc::NSConnectionDidDieNotification, nullptr,
+        [watch = connectionWatch_](const LocalNotification& notification) {
+            if (notification.object != nullptr && notification.object == watch->watched.load()) {
+                watch->dead.store(notification.object);
+            }
+        });
+}
+
+TavrelDistantObject::~TavrelDistantObject() {
+    stopObservingStartUp();
+    connectionDeathObservation_.reset();
+    // Released, not invalidated: a connection still shared with a caller stays usable.
+    rootProxy_.reset();
+    connection_.reset();
+    logger_.close();
+}
+
+// ---- Start-up notification ---------------------------------------------------------------
+
+struct TavrelDistantObject::StartUpLink {
+    // Recursive: the object may be destroyed from inside its own serverDidStart (a delegate
+    // replacing the client it was told about).
+    std::recursive_mutex mutex; // guards owner
+    TavrelDistantObject* owner = nullptr;
+    std::thread::id observingThread;
+};
+
+void TavrelDistantObject::observeStartUp() {
+    auto link = std::make_shared<StartUpLink>();
+    link->owner = this;
+    link->observingThread = std::this_thread::get_id();
+    std::string errorText;
+    try {
+        startUpObservation_ = DistributedNotificationCenter::defaultCenter().addObserver(
+            *serverDidStartNotificationName_, "",
+            [link](const DistributedNotification& notification) {
+                std::lock_guard lock(link->mutex);
+                if (link->owner != nullptr &&
+                    link->owner->isStartUpSenderTrusted(notification.senderUid)) {
+                    link->owner->serverDidStart();
+                }
+            },
+            {}, &errorText);
+    } catch (const std::logic_error&) {
+        // Not on the main thread with its run loop: this proxy does without the notification.
+        return;
+    }
+    if (!startUpObservation_) {
+        if (const auto client = logger_.client()) {
+            client->log(tavrel::log::Level::Error,
+                        "Cannot observe " + *serverDidStartNotificationName_ + ": " + errorText);
+        }
+        return;
+    }
+    startUpLink_ = std::move(link);
+}
+
+void TavrelDistantObject::stopObservingStartUp() {
+    if (!startUpLink_) {
+        return;
+    }
+    {
+        std::lock_guard lock(startUpLink_->mutex);
+        startUpLink_->owner = nullptr;
+    }
+    if (startUpLink_->observingThread == std::this_thread::get_id()) {
+        startUpObservation_.reset();
+        return;
+    }
+    // A registration is dropped on its centre's thread; the link already keeps the observer
+    // away from this object meanwhile.
+    auto registration = std::make_shared<DistributedNotificationCenter::Registration>(
+        std::move(startUpObservation_));
+    if (!RunLoop::main().post([registration] { registration->reset(); })) {
+        registration->reset(); // no main run loop: nothing can deliver any more
+    }
+}
+
+bool TavrelDistantObject::isStartUpSenderTrusted(uid_t sender) const {
+    if (trustedServerUids_.empty()) {
+        return sender == 0 || sender == geteuid();
+    }
+    return std::ranges::find(trustedServerUids_, sender) != trustedServerUids_.end();
+}
+
+void TavrelDistantObject::serverDidStart() {
+    dropConnection(Closing::Release);
+}
+
+// ---- Connection ------------------------------------------------------------------------
+
+double TavrelDistantObject::processTimeout() {
+    return processTimeoutSeconds.load();
+}
+
+std::shared_ptr<Proxy> TavrelDistantObject::rootProxy() {
+    applyConnectionDeath();
+    if (rootProxy_) {
+        return rootProxy_;
+    }
+    dropConnection(Closing::Invalidate);
+    if (!isConfigured()) {
+        return nullptr;
+    }
+    std::shared_ptr<Connection> connection = Connection::connectWithRegisteredName(
+        remoteServerName_, tavrel::ipc::ConnectOptions{trustedServerUids_});
+    if (connection == nullptr) {
+        return nullptr;
+    }
+    const tavrel::ipc::Timeout timeout = timeoutFromSeconds(processTimeout());
+    connection->setReplyTimeout(timeout);
+    connection->setRequestTimeout(timeout);
+    connection->setDelegate(delegateHandle_);
+    keepConnection(connection);
+    rootProxy_ = connection->rootProxy();
+    rootProxy_->setProtocolForProxy(protocol_);
+    return rootProxy_;
+}
+
+void TavrelDistantObject::setRootProxy(std::shared_ptr<Proxy> rootProxy) {
+    rootProxy_ = std::move(rootProxy);
+}
+
+std::shared_ptr<Connection> TavrelDistantObject::connection() {
+    applyConnectionDeath();
+    return connection_;
+}
+
+void TavrelDistantObject::setConnection(std::shared_ptr<Connection> connection) {
+    keepConnection(std::move(connection));
+}
+
+void TavrelDistantObject::setRecentException(std::optional<ns::Exception> exception) {
+    recentException_ = std::move(exception);
+}
+
+void TavrelDistantObject::keepConnection(std::shared_ptr<Connection> connection) {
+    connection_ = std::move(connection);
+    if (connectionWatch_) {
+        connectionWatch_->dead.store(nullptr);
+        connectionWatch_->watched.store(connection_.get());
+    }
+}
+
+void TavrelDistantObject::applyConnectionDeath() {
+    if (connection_ && connectionWatch_ && connectionWatch_->dead.load() == connection_.get()) {
+        dropConnection(Closing::Release);
+    }
+}
+
+void TavrelDistantObject::dropConnection(Closing closing) {
+    rootProxy_.reset();
+    std::shared_ptr<Connection> connection = std::move(connection_);
+    keepConnection(nullptr);
+    if (connection && closing == Closing::Invalidate) {
+        connection->invalidate();
+    }
+}
+
+// ---- Forwarding ------------------------------------------------------------------------
+
+Argument TavrelDistantObject::forward(const std::string& selector, Arguments arguments) {
+    return forwardIfAnswered(selector, std::move(arguments)).value_or(Argument());
+}
+
+std::optional<Argument> TavrelDistantObject::forwardIfAnswered(const std::string& selector,
+                                                               Arguments arguments) {
+    recentException_.reset();
+    const Method* method = methodSignatureForSelector(selector);
+    if (method == nullptr) {
+        throw ns::Exception(ns::NSInvalidArgumentException, tavrel::ipc::unrecognizedSelectorReason(
+                                                                "TavrelDistantObject", selector));
+    }
+    if (std::optional<std::string> mismatch = method->mismatch(arguments)) {
+        throw ns::Exception(ns::NSInvalidArgumentException, *mismatch);
+    }
+    std::optional<Argument> result;
+    const int attempts = retryAfterException_ ? kAttemptsWhenRetrying : 1;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        try {
+            const std::shared_ptr<Proxy> proxy = rootProxy();
+            if (proxy == nullptr) {
+                break; // nobody serves the name: a zero answer, and nothing to report
+            }
+            Arguments sent = attempt < attempts ? arguments : std::move(arguments);
+            result = proxy->invoke(selector, std::move(sent), CallContext::local());
+            break;
+        } catch (const ns::Exception& exception) {
+            tavrel_secure_log(
+                kTavrelDistantObjectLogIdentity,
+                "An exception was encountered while messaging the server: %s. Retrying: %d "
+                "attempt(s)",
+                exception.name.c_str(), attempt);
+            // The connection may have timed out with a reply still on its way; a later call
+            // must never read it, so the connection goes with the proxy.
+            dropConnection(Closing::Invalidate);
+            if (attempt < attempts) {
+                std::this_thread::sleep_for(kPauseBetweenAttempts);
+                continue;
+            }
+            recentException_ = exception;
+        }
+    }
+    if (!persistConnection_) {
+        dropConnection(Closing::Invalidate);
+    }
+    return result;
+}
+
+Argument TavrelDistantObject::invoke(const std::string& selector, Arguments arguments,
+                                     const CallContext&) {
+    return forward(selector, std::move(arguments));
+}
+
+const ProtocolChecker* TavrelDistantObject::poser() const {
+    if (!poser_ && protocol_ != nullptr) {
+        poser_ = std::make_unique<ProtocolChecker>(nullptr, *protocol_);
+    }
+    return poser_.get();
+}
+
+const Method* TavrelDistantObject::methodSignatureForSelector(std::string_view selector) const {
+    const ProtocolChecker* checker = poser();
+    return checker != nullptr ? checker->protocol().method(selector) : nullptr;
+}
+
+bool TavrelDistantObject::respondsToSelector(std::string_view selector) const {
+    return methodSignatureForSelector(selector) != nullptr;
+}
+
+// ---- Connection delegate ---------------------------------------------------------------
+
+bool TavrelDistantObject::connectionShouldMakeNewConnection(tavrel::ipc::Server&, Connection&) {
+    return false;
+}
+
+pl::Data TavrelDistantObject::authenticationDataForComponents() {
+    return systemProfileData();
+}
+
+bool TavrelDistantObject::authenticateComponentsWithData(const pl::Data& data) {
+    return data == clientProfileData();
+}

@@ -1,0 +1,323 @@
+#include "foundation/distantobject/distant_object.h"
+#include "foundation/distantobject/profile_data.h"
+#include "foundation/distantobject/tests/test_service.h"
+#include "foundation/logger/logger.h"
+#include "platform/testsupport/child_process.h"
+#include "platform/log/capture.h"
+#include "platform/runloop/run_loop.h"
+#include "platform/testsupport/testsupport.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using distantobject_testing::FixedTokenDelegate;
+using distantobject_testing::testProtocol;
+using tavrel::RunLoop;
+using tavrel::ipc::Argument;
+using tavrel::ipc::Connection;
+using tavrel::testing::ChildProcess;
+using tavrel::testing::uniqueServiceName;
+using tavrel::log::ScopedLogCapture;
+
+// Bounds the wait of a failing test; passing tests never come near it.
+constexpr auto kPatience = 20s;
+
+std::string failureRecord(const std::string& exceptionName, int attempt) {
+    return "An exception was encountered while messaging the server: " + exceptionName +
+           ". Retrying: " + std::to_string(attempt) + " attempt(s)";
+}
+
+class DistantObjectTest : public ::testing::Test {
+  protected:
+    DistantObjectTest() {
+        // One root for the whole process: the default distributed centre keeps the socket it
+        // made in the root of its first observer.
+        static const tavrel::testing::ScopedRoot root;
+        testProtocol();
+    }
+
+    std::unique_ptr<ChildProcess> startServer(std::vector<std::string> options = {}) {
+        std::vector<std::string> argv = {std::string(TAVREL_DISTANTOBJECT_TEST_SERVER), service};
+        argv.insert(argv.end(), options.begin(), options.end());
+        std::unique_ptr<ChildProcess> server = ChildProcess::start(argv);
+        if (server == nullptr || !server->waitForLine("ready", kPatience)) {
+            ADD_FAILURE() << "the test server did not start";
+            return nullptr;
+        }
+        return server;
+    }
+
+    std::unique_ptr<TavrelDistantObject> makeProxy(std::optional<std::string> startUp = {}) {
+        return std::make_unique<TavrelDistantObject>(service, "DistantObjectTestProtocol",
+                                                     std::move(startUp));
+    }
+
+    std::string service = uniqueServiceName("com.tavrel.test.distantobject");
+};
+
+TEST_F(DistantObjectTest, DeclaredSelectorReachesTheServiceInAnotherProcess) {
+    auto server = startServer();
+    auto proxy = makeProxy();
+    ScopedLogCapture capture;
+
+    EXPECT_EQ(proxy->forward("echo:", {"hello"}), Argument("hello"));
+    EXPECT_EQ(proxy->forward("serverPid", {}), Argument(server->pid()));
+    EXPECT_EQ(proxy->forwardIfAnswered("echo:", {0}), Argument(0));
+    EXPECT_FALSE(proxy->recentException().has_value());
+    EXPECT_TRUE(capture.records().empty());
+}
+
+TEST_F(DistantObjectTest, UndeclaredSelectorRaisesWithoutAnyTraffic) {
+    auto server = startServer();
+    auto proxy = makeProxy();
+
+    EXPECT_FALSE(proxy->respondsToSelector("secret"));
+    try {
+        proxy->forward("secret", {});
+        FAIL() << "an undeclared selector went through";
+    } catch (const ns::Exception& exception) {
+        EXPECT_EQ(exception.name, ns::NSInvalidArgumentException);
+        EXPECT_EQ(exception.reason,
+                  "-[TavrelDistantObject secret]: unrecognized selector sent to instance");
+    }
+    EXPECT_EQ(proxy->connection(), nullptr) << "the proxy connected for an undeclared selector";
+    // The first connection the server ever saw is the one made now.
+    EXPECT_EQ(proxy->forward("acceptedConnections", {}), Argument(1));
+}
+
+TEST_F(DistantObjectTest, ArgumentsThatDoNotFitRaiseBeforeConnecting) {
+    auto server = startServer();
+    auto proxy = makeProxy();
+
+    EXPECT_THROW(proxy->forward("echo:", {}), ns::Exception);
+    EXPECT_EQ(proxy->connection(), nullptr);
+}
+
+TEST_F(DistantObjectTest, OneWayWritesAndReadsStayInOrder) {
+    auto server = startServer();
+    auto proxy = makeProxy();
+
+    for (int value = 0; value < 50; ++value) {
+        EXPECT_EQ(proxy->forward("setValue:", {value}), Argument());
+        ASSERT_EQ(proxy->forward("value", {}), Argument(value));
+    }
+}
+
+TEST_F(DistantObjectTest, AbsentServiceAnswersZeroAndLogsNothing) {
+    auto proxy = makeProxy();
+    ScopedLogCapture capture;
+
+    EXPECT_EQ(proxy->forward("echo:", {"hello"}), Argument());
+    EXPECT_EQ(proxy->forwardIfAnswered("echo:", {"hello"}), std::nullopt);
+    EXPECT_EQ(proxy->forward("setValue:", {1}), Argument());
+    EXPECT_FALSE(proxy->recentException().has_value());
+    EXPECT_EQ(proxy->rootProxy(), nullptr);
+    EXPECT_TRUE(capture.records().empty());
+}
+
+TEST_F(DistantObjectTest, TimeOutIsLoggedKeptAndClosesTheConnection) {
+    auto server = startServer();
+    auto proxy = makeProxy();
+    ASSERT_NE(proxy->rootProxy(), nullptr);
+    const std::shared_ptr<Connection> timedOut = proxy->connection();
+    timedOut->setReplyTimeout(100ms);
+    ScopedLogCapture capture;
+
+    EXPECT_EQ(proxy->forwardIfAnswered("sleepFor:", {1000}), std::nullopt);
+
+    const std::vector<tavrel::log::Entry> records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, failureRecord(ns::NSPortTimeoutException, 1));
+    EXPECT_EQ(records[0].identity, "Tavrel Distant Object");
+    EXPECT_EQ(records[0].facility, "com.tavrel.tervola");
+    EXPECT_EQ(records[0].level, tavrel::log::Level::Notice);
+    ASSERT_TRUE(proxy->recentException().has_value());
+    EXPECT_EQ(proxy->recentException()->name, ns::NSPortTimeoutException);
+    EXPECT_FALSE(timedOut->isValid());
+    EXPECT_EQ(proxy->connection(), nullptr);
+
+    // The late reply (YES) must not be taken for this call's.
+    EXPECT_EQ(proxy->forward("echo:", {"after"}), Argument("after"));
+    EXPECT_FALSE(proxy->recentException().has_value()) << "a successful call clears it";
+}
+
+TEST_F(DistantObjectTest, NextCallAfterStartUpNotificationReachesTheNewServer) {
+    RunLoop loop;
+    const std::string startUp = service + ".didStart";
+    auto proxy = makeProxy(startUp);
+    auto first = startServer();
+    ASSERT_EQ(proxy->forward("serverPid", {}), Argument(first->pid()));
+
+    first->kill();
+    auto second = startServer({"--post", startUp});
+    ASSERT_TRUE(loop.runUntil([&] { return proxy->connection() == nullptr; }, kPatience))
+        << "the start-up notification did not drop the connection";
+
+    ScopedLogCapture capture;
+    EXPECT_EQ(proxy->forward("serverPid", {}), Argument(second->pid()));
+    EXPECT_TRUE(capture.records().empty());
+}
+
+TEST_F(DistantObjectTest, ProxyMadeWithoutAMainRunLoopStillWorks) {
+    auto server = startServer();
+    std::thread([&] {
+        auto proxy = makeProxy(service + ".didStart");
+        EXPECT_EQ(proxy->forward("echo:", {"off main"}), Argument("off main"));
+    }).join();
+}
+
+TEST_F(DistantObjectTest, DeadConnectionIsDroppedBeforeTheNextCall) {
+    auto server = startServer();
+    auto proxy = makeProxy();
+    ASSERT_EQ(proxy->forward("acceptedConnections", {}), Argument(1));
+
+    proxy->connection()->invalidate();
+    EXPECT_EQ(proxy->connection(), nullptr);
+    ScopedLogCapture capture;
+    EXPECT_EQ(proxy->forward("acceptedConnections", {}), Argument(2));
+    EXPECT_TRUE(capture.records().empty()) << "the call went to the dead connection first";
+}
+
+// Servers the client must not trust: one of a user it was not told to trust, and ones that
+// answer without the suite's reply token.
+TEST_F(DistantObjectTest, ClientRefusesServersItCannotTrust) {
+    const struct {
+        const char* name;
+        std::vector<std::string> serverOptions;
+        std::vector<uid_t> trustedUids;
+    } cases[] = {
+        {"untrusted user", {}, {geteuid() + 4242}},
+        {"request kind of token", {"--tokens", "wrong-kind"}, {}},
+        {"token of another boot time", {"--tokens", "other-boot"}, {}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        service = uniqueServiceName("com.tavrel.test.distantobject");
+        auto server = startServer(test.serverOptions);
+        auto proxy = makeProxy();
+        proxy->setTrustedServerUids(test.trustedUids);
+        ScopedLogCapture capture;
+
+        EXPECT_EQ(proxy->forwardIfAnswered("echo:", {"x"}), std::nullopt);
+        ASSERT_TRUE(proxy->recentException().has_value());
+        EXPECT_EQ(proxy->recentException()->name, ns::NSFailedAuthenticationException);
+        EXPECT_EQ(capture.messages(),
+                  std::vector{failureRecord(ns::NSFailedAuthenticationException, 1)});
+    }
+}
+
+TEST_F(DistantObjectTest, ServerOfAUserNamedTrustedIsServed) {
+    auto server = startServer();
+    auto proxy = makeProxy();
+    proxy->setTrustedServerUids({geteuid() + 4242, geteuid()});
+    EXPECT_EQ(proxy->forward("echo:", {"x"}), Argument("x"));
+}
+
+// A client of the suite's server that sends anything but the request token is refused.
+TEST_F(DistantObjectTest, SuiteServerRefusesRequestsWithoutTheRequestToken) {
+    auto server = startServer();
+    const double otherBoot = systemBootTime() + 1;
+    const struct {
+        const char* name;
+        pl::Data token;
+    } cases[] = {
+        {"reply kind", clientProfileData()},
+        {"other boot time", KVQProfileDataForBootTime(KVQProfileKind::System, otherBoot)},
+        {"none", {}},
+    };
+    for (const auto& tokens : cases) {
+        SCOPED_TRACE(tokens.name);
+        const std::shared_ptr<Connection> connection =
+            Connection::connectWithRegisteredName(service);
+        ASSERT_NE(connection, nullptr);
+        auto delegate = std::make_shared<FixedTokenDelegate>(tokens.token, clientProfileData());
+        connection->setDelegate(delegate);
+        try {
+            connection->rootProxy()->call("echo:", {"x"});
+            ADD_FAILURE() << "the server answered";
+        } catch (const ns::Exception& exception) {
+            EXPECT_EQ(exception.name, ns::NSFailedAuthenticationException);
+        }
+    }
+}
+
+TEST_F(DistantObjectTest, RetryingProxyMakesFiveAttempts) {
+    auto server = startServer({"--tokens", "wrong-kind"});
+    TavrelDistantObject proxy(service, "DistantObjectTestProtocol", std::nullopt,
+                              TavrelDistantObject::RetryAfterException::Yes);
+    EXPECT_TRUE(proxy.retryAfterException());
+    EXPECT_EQ(TavrelDistantObject::processTimeout(), 60.0);
+    ScopedLogCapture capture;
+
+    EXPECT_EQ(proxy.forward("echo:", {"x"}), Argument());
+
+    std::vector<std::string> expected;
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        expected.push_back(failureRecord(ns::NSFailedAuthenticationException, attempt));
+    }
+    EXPECT_EQ(capture.messages(), expected);
+    EXPECT_TRUE(proxy.recentException().has_value());
+}
+
+TEST_F(DistantObjectTest, PersistConnectionChoosesBetweenOneConnectionAndOnePerCall) {
+    const struct {
+        bool persist;
+        std::vector<Argument> accepted;
+    } cases[] = {
+        {true, {1, 1, 1}},
+        {false, {1, 2, 3}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.persist);
+        service = uniqueServiceName("com.tavrel.test.distantobject");
+        auto server = startServer();
+        auto proxy = makeProxy();
+        EXPECT_TRUE(proxy->shouldPersistConnection());
+        proxy->setPersistConnection(test.persist);
+        std::vector<Argument> accepted;
+        for (int call = 0; call < 3; ++call) {
+            accepted.push_back(proxy->forward("acceptedConnections", {}));
+            EXPECT_EQ(proxy->connection() != nullptr, test.persist);
+        }
+        EXPECT_EQ(accepted, test.accepted);
+    }
+}
+
+TEST_F(DistantObjectTest, UnconfiguredObjectRecognisesNothing) {
+    const struct {
+        const char* name;
+        std::optional<std::string> service;
+        std::optional<std::string> protocol;
+    } cases[] = {
+        {"init", std::nullopt, std::nullopt},
+        {"no service name", std::nullopt, "DistantObjectTestProtocol"},
+        {"unknown protocol", "com.tavrel.test.unknown", "NoSuchProtocol"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        TavrelDistantObject proxy(test.service, test.protocol, std::nullopt);
+        EXPECT_FALSE(proxy.isConfigured());
+        EXPECT_FALSE(proxy.shouldPersistConnection());
+        EXPECT_EQ(proxy.rootProxy(), nullptr);
+        EXPECT_EQ(proxy.poser(), nullptr);
+        EXPECT_THROW(proxy.forward("echo:", {"x"}), ns::Exception);
+    }
+}
+
+TEST_F(DistantObjectTest, ProxyHoldsOneLoggerReferenceForItsLifetime) {
+    std::thread([&] {
+        {
+            auto proxy = makeProxy();
+            EXPECT_EQ(tavrellogger_getclient()->identity(), "Tavrel Distant Object");
+            EXPECT_EQ(tavrellogger_getclient()->facility(),
+                      "com.tavrel.tervola.libTavrelDistantObject");
+        }
+        EXPECT_EQ(tavrellogger_getclient()->identity(), kTavrelLoggerDefaultIdentity);
+    }).join();
+}
+
+} // namespace

@@ -1,0 +1,263 @@
+#include "foundation/settingsclient/settings_client.h"
+#include "foundation/settingsclient/settings_protocol.h"
+#include "foundation/settingsclient/tests/fake_settings_server.h"
+#include "platform/log/capture.h"
+#include "platform/notify/distributed_center.h"
+#include "platform/runloop/run_loop.h"
+#include "platform/testsupport/testsupport.h"
+
+#include <atomic>
+#include <functional>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using settingsclient_testing::FakeSettingsServer;
+using tavrel::RunLoop;
+using tavrel::ipc::ArgumentKind;
+using tavrel::ipc::Delivery;
+using tavrel::ipc::ResultKind;
+using tavrel::log::ScopedLogCapture;
+
+constexpr auto kPatience = 20s;
+
+std::string uniqueName(const std::string& stem) {
+    static std::atomic<int> counter{0};
+    return stem + "." + std::to_string(getpid()) + "." + std::to_string(counter++);
+}
+
+class CountingDelegate final : public KVQGlobalSettingsClientDelegate {
+  public:
+    void globalSettingsServerDidRestart(KVQGlobalSettingsClient& client) override {
+        told.push_back(&client);
+        connectionKeptWhenTold = connectionKeptWhenTold || client.connection() != nullptr;
+    }
+    std::vector<KVQGlobalSettingsClient*> told;
+    bool connectionKeptWhenTold = false;
+};
+
+class SilentDelegate final : public KVQGlobalSettingsClientDelegate {};
+
+class SettingsClientTest : public ::testing::Test {
+  protected:
+    SettingsClientTest() {
+        // One root for the whole process: the default distributed centre keeps the socket it
+        // made in the root of its first observer.
+        static const tavrel::testing::ScopedRoot root;
+    }
+
+    std::string service = uniqueName("com.tavrel.test.settings");
+};
+
+TEST(SettingsProtocol, DeclaresEveryMethodWithItsDeliveryAndArguments) {
+    const struct {
+        const char* selector;
+        Delivery delivery;
+        ResultKind result;
+    } methods[] = {
+        {"registerDefaults:", Delivery::OneWay, ResultKind::None},
+        {"restoreDefaultsForKeys:sender:", Delivery::OneWay, ResultKind::None},
+        {"dictionaryRepresentation", Delivery::TwoWay, ResultKind::ByCopy},
+        {"versionDictionary", Delivery::TwoWay, ResultKind::ByCopy},
+        {"warehouseTagString", Delivery::TwoWay, ResultKind::ByCopy},
+        {"objectForKey:", Delivery::TwoWay, ResultKind::ByCopy},
+        {"stringForKey:", Delivery::TwoWay, ResultKind::ByCopy},
+        {"arrayForKey:", Delivery::TwoWay, ResultKind::ByCopy},
+        {"dictionaryForKey:", Delivery::TwoWay, ResultKind::ByCopy},
+        {"dataForKey:", Delivery::TwoWay, ResultKind::ByCopy},
+        {"integerForKey:", Delivery::TwoWay, ResultKind::ByCopy},
+        {"floatForKey:", Delivery::TwoWay, ResultKind::ByCopy},
+        {"doubleForKey:", Delivery::TwoWay, ResultKind::ByCopy},
+        {"boolForKey:", Delivery::TwoWay, ResultKind::ByCopy},
+        {"setObject:forKey:sender:", Delivery::OneWay, ResultKind::None},
+        {"setInteger:forKey:sender:", Delivery::OneWay, ResultKind::None},
+        {"setFloat:forKey:sender:", Delivery::OneWay, ResultKind::None},
+        {"setDouble:forKey:sender:", Delivery::OneWay, ResultKind::None},
+        {"setBool:forKey:sender:", Delivery::OneWay, ResultKind::None},
+        {"removeObjectForKey:sender:", Delivery::OneWay, ResultKind::None},
+    };
+    const tavrel::ipc::Protocol& protocol = KVQGlobalSettingsProtocol();
+    EXPECT_EQ(protocol.name(), "KVQGlobalSettingsProtocol");
+    EXPECT_EQ(tavrel::ipc::protocolNamed("KVQGlobalSettingsProtocol"), &protocol);
+    ASSERT_EQ(protocol.methods().size(), std::size(methods));
+    for (const auto& expected : methods) {
+        SCOPED_TRACE(expected.selector);
+        const tavrel::ipc::Method* method = protocol.method(expected.selector);
+        ASSERT_NE(method, nullptr);
+        EXPECT_EQ(method->delivery, expected.delivery);
+        EXPECT_EQ(method->result, expected.result);
+        for (const ArgumentKind kind : method->arguments) {
+            EXPECT_EQ(kind, ArgumentKind::ByCopy);
+        }
+    }
+}
+
+TEST_F(SettingsClientTest, FactoriesBindTheirServiceAndStartUpNotification) {
+    using Factory = std::function<std::shared_ptr<KVQGlobalSettingsClient>(
+        std::weak_ptr<KVQGlobalSettingsClientDelegate>)>;
+    const struct {
+        Factory factory;
+        const char* service;
+        const char* startUp;
+    } cases[] = {
+        {KVQGlobalSettingsClient::commonSettingsClientWithDelegate, "com.tavrel.CommonPreferences",
+         "com.tavrel.CommonPreferences.didStart"},
+        {KVQGlobalSettingsClient::updateSettingsClientWithDelegate, "com.tavrel.UpdatePreferences",
+         "com.tavrel.UpdatePreferences.didStart"},
+        {KVQGlobalSettingsClient::deviceControlSettingsClientWithDelegateWithDelegate,
+         "com.tavrel.DeviceControl", "com.tavrel.DeviceControlPreferences.didStart"},
+        {KVQGlobalSettingsClient::appControlSettingsClientWithDelegate, "com.tavrel.AppControl",
+         "com.tavrel.AppPreferences.didStart"},
+    };
+    auto delegate = std::make_shared<CountingDelegate>();
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.service);
+        const auto client = test.factory(delegate);
+        EXPECT_TRUE(client->isConfigured());
+        EXPECT_EQ(client->remoteServerName(), test.service);
+        EXPECT_EQ(client->serverDidStartNotificationName(), test.startUp);
+        EXPECT_EQ(client->protocolName(), "KVQGlobalSettingsProtocol");
+        EXPECT_EQ(client->delegate().lock(), delegate);
+    }
+}
+
+TEST_F(SettingsClientTest, DeprecatedFactoriesLogOnceEachCallAndHearNoRestart) {
+    using Factory = std::function<std::shared_ptr<KVQGlobalSettingsClient>()>;
+    const struct {
+        Factory factory;
+        const char* service;
+        const char* line;
+    } cases[] = {
+        {KVQGlobalSettingsClient::createUpdateSettingsClient, "com.tavrel.UpdatePreferences",
+         "+[KVQGlobalSettingsClient createUpdateSettingsClient] is deprecated. Use "
+         "updateSettingsClientWithDelegate:(id<KVQGlobalSettingsClientDelegate>)delegate "
+         "instead"},
+        {KVQGlobalSettingsClient::createCommonSettingsClient, "com.tavrel.CommonPreferences",
+         "+[KVQGlobalSettingsClient createCommonSettingsClient] is deprecated. Use "
+         "commonSettingsClientWithDelegate:(id<KVQGlobalSettingsClientDelegate>)delegate "
+         "instead"},
+        {KVQGlobalSettingsClient::createDeviceControlSettingsClient, "com.tavrel.DeviceControl",
+         "+[KVQGlobalSettingsClient createDeviceControlSettingsClient] is deprecated. Use "
+         "deviceControlSettingsClientWithDelegate:(id<KVQGlobalSettingsClientDelegate>)delegate "
+         "instead"},
+        {KVQGlobalSettingsClient::createAppControlSettingsClient, "com.tavrel.AppControl",
+         "+[KVQGlobalSettingsClient createAppControlSettingsClient] is deprecated. Use "
+         "appControlSettingsClientWithDelegate:(id<KVQGlobalSettingsClientDelegate>)delegate "
+         "instead"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.service);
+        ScopedLogCapture capture;
+        const auto first = test.factory();
+        const auto second = test.factory();
+        EXPECT_EQ(capture.messages(), (std::vector<std::string>{test.line, test.line}));
+        EXPECT_EQ(first->remoteServerName(), test.service);
+        EXPECT_EQ(first->serverDidStartNotificationName(), std::nullopt);
+        EXPECT_EQ(first->delegate().lock(), nullptr);
+    }
+}
+
+TEST_F(SettingsClientTest, TypedWritesAndReadsReachTheService) {
+    FakeSettingsServer server(service, {});
+    ASSERT_EQ(server.error(), "");
+    KVQGlobalSettingsClient client(service);
+
+    client.setBoolForKeySender(true, "Enabled", "com.tavrel.component.gui");
+    client.setIntegerForKeySender(-42, "Count", "com.tavrel.component.gui");
+    client.setFloatForKeySender(1.5f, "Ratio", "com.tavrel.component.gui");
+    client.setDoubleForKeySender(2.25, "Interval", "com.tavrel.component.gui");
+    client.setObjectForKeySender("1.2.3", "OrvexVersion", "com.tavrel.component.server");
+    client.setObjectForKeySender(pl::Array{"a", "b"}, "Sites", "com.tavrel.component.gui");
+    client.setObjectForKeySender(pl::Data{1, 2}, "Blob", "com.tavrel.component.gui");
+    client.setObjectForKeySender(pl::Dictionary{{"k", 1}}, "Table", "com.tavrel.component.gui");
+
+    EXPECT_TRUE(client.boolForKey("Enabled"));
+    EXPECT_EQ(client.integerForKey("Count"), -42);
+    EXPECT_EQ(client.floatForKey("Ratio"), 1.5f);
+    EXPECT_EQ(client.doubleForKey("Interval"), 2.25);
+    EXPECT_EQ(client.stringForKey("OrvexVersion"), "1.2.3");
+    EXPECT_EQ(client.arrayForKey("Sites"), (pl::Array{"a", "b"}));
+    EXPECT_EQ(client.dataForKey("Blob"), (pl::Data{1, 2}));
+    EXPECT_EQ(client.dictionaryForKey("Table"), (pl::Dictionary{{"k", 1}}));
+    EXPECT_EQ(server.settings().lastSender(), "com.tavrel.component.gui");
+
+    client.removeObjectForKeySender("OrvexVersion", "com.tavrel.component.gui");
+    EXPECT_EQ(client.objectForKey("OrvexVersion"), pl::Value());
+    EXPECT_EQ(client.stringForKey("OrvexVersion"), std::nullopt);
+    EXPECT_EQ(client.dictionaryRepresentation(), server.settings().values());
+}
+
+TEST_F(SettingsClientTest, AbsentServiceAnswersZeroButNoAnswerWhenAsked) {
+    KVQGlobalSettingsClient client(service);
+    ScopedLogCapture capture;
+
+    EXPECT_FALSE(client.boolForKey("Enabled"));
+    EXPECT_EQ(client.integerForKey("Count"), 0);
+    EXPECT_EQ(client.floatForKey("Ratio"), 0.0f);
+    EXPECT_EQ(client.doubleForKey("Interval"), 0.0);
+    EXPECT_EQ(client.stringForKey("Name"), std::nullopt);
+    EXPECT_EQ(client.warehouseTagString(), std::nullopt);
+    client.setBoolForKeySender(true, "Enabled", "com.tavrel.component.gui");
+
+    EXPECT_EQ(client.boolForKeyIfAnswered("Enabled"), std::nullopt);
+    EXPECT_EQ(client.integerForKeyIfAnswered("Count"), std::nullopt);
+    EXPECT_EQ(client.floatForKeyIfAnswered("Ratio"), std::nullopt);
+    EXPECT_EQ(client.doubleForKeyIfAnswered("Interval"), std::nullopt);
+    EXPECT_EQ(client.objectForKeyIfAnswered("Name"), std::nullopt);
+    EXPECT_TRUE(capture.records().empty());
+}
+
+TEST_F(SettingsClientTest, AnsweredZeroIsAnAnswer) {
+    FakeSettingsServer server(service, {{"Enabled", false}, {"Count", 0}});
+    ASSERT_EQ(server.error(), "");
+    KVQGlobalSettingsClient client(service);
+
+    EXPECT_EQ(client.boolForKeyIfAnswered("Enabled"), false);
+    EXPECT_EQ(client.integerForKeyIfAnswered("Count"), 0);
+    EXPECT_EQ(client.doubleForKeyIfAnswered("Missing"), 0.0);
+    EXPECT_EQ(client.objectForKeyIfAnswered("Missing"), pl::Value());
+}
+
+TEST_F(SettingsClientTest, UndeclaredSelectorRaises) {
+    FakeSettingsServer server(service, {});
+    ASSERT_EQ(server.error(), "");
+    KVQGlobalSettingsClient client(service);
+
+    try {
+        client.forward("synchronize", {});
+        FAIL() << "an undeclared selector went through";
+    } catch (const ns::Exception& exception) {
+        EXPECT_EQ(exception.name, ns::NSInvalidArgumentException);
+    }
+    EXPECT_EQ(client.connection(), nullptr);
+}
+
+// After a restart the delegate is told, once, and the next read reaches the new server.
+TEST_F(SettingsClientTest, RestartIsToldToTheDelegateAndTheNextCallReachesTheNewServer) {
+    RunLoop loop;
+    const std::string startUp = service + ".didStart";
+    auto delegate = std::make_shared<CountingDelegate>();
+    auto silent = std::make_shared<SilentDelegate>();
+    KVQGlobalSettingsClient told(service, startUp, delegate);
+    KVQGlobalSettingsClient notTold(service, startUp, silent);
+    auto first = std::make_unique<FakeSettingsServer>(service, pl::Dictionary{{"Instance", 1}});
+    ASSERT_EQ(first->error(), "");
+    ASSERT_EQ(told.integerForKey("Instance"), 1);
+    ASSERT_EQ(notTold.integerForKey("Instance"), 1);
+
+    first.reset();
+    FakeSettingsServer second(service, {{"Instance", 2}});
+    ASSERT_EQ(second.error(), "");
+    ASSERT_TRUE(tavrel::notify::DistributedNotificationCenter::defaultCenter().post(startUp));
+    ASSERT_TRUE(loop.runUntil(
+        [&] { return !delegate->told.empty() && notTold.connection() == nullptr; }, kPatience));
+
+    EXPECT_EQ(delegate->told, std::vector{&told});
+    EXPECT_FALSE(delegate->connectionKeptWhenTold);
+    EXPECT_EQ(told.integerForKey("Instance"), 2);
+    EXPECT_EQ(notTold.integerForKey("Instance"), 2);
+}
+
+} // namespace
