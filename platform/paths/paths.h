@@ -30,6 +30,19 @@ inline constexpr std::string_view kDeviceControlPreferences =
     "/Library/Preferences/com.tavrel.dc.plist";
 inline constexpr std::string_view kAppControlPreferences =
     "/Library/Preferences/com.tavrel.ac.plist";
+inline constexpr std::string_view kProductInfo = "/Library/Tavrel Anti-Virus/product-info.plist";
+inline constexpr std::string_view kLiveLookupConfiguration =
+    "/Library/Tavrel Anti-Virus/com.tavrel.nqx.plist";
+inline constexpr std::string_view kCustomerIdFile =
+    "/Library/Caches/com.tavrel.dzr/CID/customer_ID.txt";
+// Written by the remote-management agent, outside the suite; read when a managed product
+// restores its defaults.
+inline constexpr std::string_view kManagedUpdateConfigurationXml =
+    "/Library/Caches/com.tavrel.tvk/dzrconfig.xml";
+inline constexpr std::string_view kManagedUpdatePreferences =
+    "/Library/Caches/com.tavrel.tvk/dzrconfig.plist";
+inline constexpr std::string_view kManagedCommonPreferences =
+    "/Library/Caches/com.tavrel.tvk/kvqconfig.plist";
 
 // Local sockets.
 inline constexpr std::string_view kScanSocket = "/var/run/com.tavrel.kvq.scan";

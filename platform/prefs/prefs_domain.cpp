@@ -25,7 +25,9 @@ struct FileRead {
     std::string error;                        // set when a present file could not be used
 };
 
-std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+std::string folderOf(const std::string& path) {
+    return path.substr(0, path.rfind('/'));
+}
 
 // Reads a regular file without following a link in its place and without blocking on a FIFO.
 // `status` receives the opened file's status. Missing or non-regular files give no error.
@@ -90,9 +92,9 @@ bool PrefsDomain::FileIdentity::operator==(const FileIdentity& other) const {
     if (present != other.present) {
         return false;
     }
-    return !present || (device == other.device && inode == other.inode && size == other.size &&
-                        modified.tv_sec == other.modified.tv_sec &&
-                        modified.tv_nsec == other.modified.tv_nsec);
+    return !present ||
+           (device == other.device && inode == other.inode && size == other.size &&
+            modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec);
 }
 
 PrefsDomain::PrefsDomain(std::string domain)

@@ -1,0 +1,58 @@
+// KVQNQXConfiguration: writes the live-lookup configuration file
+// ("/Library/Tavrel Anti-Virus/com.tavrel.nqx.plist") that the engine scanning service reads:
+// the common group's customer and machine IDs plus the lookup service's parameters.
+//
+// The file is written at start-up and again after every change of "NimbrelCustomerID". Only
+// the two ID keys follow the settings; every other key keeps what the file holds, so an
+// administrator's edits stay. A new file gets defaultNQXDictionary(); its top-level domain is a
+// placeholder under the reserved ".invalid" domain, which never resolves, until the
+// installation puts the lookup service's domain into the file.
+//
+// Not for: reading the file (the engine scanning service does).
+//
+// Threads: lives on the daemon's main thread, where the change notification is delivered.
+#pragma once
+
+#include "configd/common_preferences.h"
+#include "platform/notify/distributed_center.h"
+#include "platform/plist/value.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tavrel {
+
+class KVQNQXConfiguration {
+  public:
+    static constexpr std::string_view kTopLevelDomainPlaceholder = "nqx.invalid";
+    static constexpr std::string_view kServerList = "00010203";
+    static constexpr std::uint16_t kTimeout = 250;
+    static constexpr std::uint16_t kTTLFile = 60;
+    static constexpr std::uint16_t kMaxSessions = 10;
+
+    explicit KVQNQXConfiguration(std::shared_ptr<KVQCommonPreferences> commonPreferences);
+    KVQNQXConfiguration(const KVQNQXConfiguration&) = delete;
+    KVQNQXConfiguration& operator=(const KVQNQXConfiguration&) = delete;
+
+    // Observes KVQGlobalSettingsDidChangeNotification on the centre (delivered on its loop,
+    // after the write that caused it), from root and from this process's own user only. False
+    // (logged) when the centre cannot observe.
+    bool startObserving(notify::DistributedNotificationCenter& center);
+
+    // Rewrites the file when the changed key is "NimbrelCustomerID".
+    void handleGlobalSettingsDidChange(const pl::Dictionary& userInfo);
+    // Writes the file (XML, atomically, mode 0644; owner root and the administrators' group when
+    // run as root). False, logged at error level, when it cannot.
+    bool createConfiguration();
+    pl::Dictionary defaultNQXDictionary();
+
+  private:
+    std::string commonString(std::string_view key);
+
+    std::shared_ptr<KVQCommonPreferences> _commonPreferences;
+    notify::DistributedNotificationCenter::Registration registration_;
+};
+
+} // namespace tavrel
