@@ -15,8 +15,13 @@ if(TAVREL_FUZZ)
 endif()
 
 # Warnings apply to our own code only, never to what Debian ships.
+# g++ 12 reports std::variant members as "maybe uninitialized" in optimised builds where they
+# cannot be (a known false positive of its inliner); that one warning stays a warning.
 function(tavrel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
+  endif()
 endfunction()
 
 # tavrel_add_library(name SOURCES a.cpp ... LIBS dep ...)
