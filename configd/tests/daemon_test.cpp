@@ -263,5 +263,23 @@ TEST_F(DaemonTest, ARestartKeepsTheSettingsAndTheAdministratorsLiveLookupEdits) 
     EXPECT_EQ(fileAt(paths::kLiveLookupConfiguration).at("NQXTimeout"), pl::Value(250));
 }
 
+TEST_F(DaemonTest, ClientsHearARestartAndReachTheNewDaemon) {
+    struct RestartRecorder : KVQGlobalSettingsClientDelegate {
+        int restarts = 0;
+        void globalSettingsServerDidRestart(KVQGlobalSettingsClient&) override { ++restarts; }
+    };
+    startDaemon();
+    auto recorder = std::make_shared<RestartRecorder>();
+    auto settings = KVQGlobalSettingsClient::commonSettingsClientWithDelegate(recorder);
+    ASSERT_EQ(settings->boolForKeyIfAnswered("AutoLaunch"), std::optional<bool>(true));
+
+    daemon_->stop();
+    EXPECT_EQ(settings->boolForKeyIfAnswered("AutoLaunch"), std::nullopt);
+
+    startDaemon();
+    ASSERT_TRUE(loop_.runUntil([&] { return recorder->restarts > 0; }, kPatience));
+    EXPECT_EQ(settings->boolForKeyIfAnswered("AutoLaunch"), std::optional<bool>(true));
+}
+
 } // namespace
 } // namespace tavrel
