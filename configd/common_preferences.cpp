@@ -3,7 +3,7 @@
 #include "foundation/categories/string_extensions.h"
 #include "foundation/systeminfo/home_edition.h"
 #include "platform/paths/paths.h"
-#include "platform/posix/unique_fd.h"
+#include "platform/posix/bounded_read.h"
 
 #include <algorithm>
 #include <cctype>
@@ -65,31 +65,15 @@ std::string fromUtf16(std::string_view bytes, bool bigEndian) {
 // The customer file as text: nullopt when it is missing, not a regular file, unreadable or not
 // text in a recognised encoding (UTF-8, or UTF-16 with a byte-order mark).
 std::optional<std::string> readCustomerFile() {
-    const std::string path = paths::resolve(paths::kCustomerIdFile);
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    struct stat status {};
-    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return std::nullopt;
-    }
-    std::string bytes(kMaxCustomerFileSize + 1, '\0');
-    std::size_t size = 0;
-    while (size < bytes.size()) {
-        const ssize_t count = ::read(file.get(), bytes.data() + size, bytes.size() - size);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            return std::nullopt;
-        }
-        if (count == 0) {
-            break;
-        }
-        size += static_cast<std::size_t>(count);
-    }
-    if (size > kMaxCustomerFileSize) {
+    BoundedRead read = readRegularFile(paths::resolve(paths::kCustomerIdFile),
+                                       kMaxCustomerFileSize, LinkPolicy::Follow);
+    if (read.outcome == BoundedRead::Outcome::TooLarge) {
         return std::string("<too large>");
     }
-    bytes.resize(size);
+    if (!read) {
+        return std::nullopt;
+    }
+    std::string bytes(read.bytes.begin(), read.bytes.end());
     if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
         return fromUtf16(bytes, bytes[0] == '\xFE');
     }

@@ -1,4 +1,5 @@
 #include "platform/plist/atomic_file.h"
+#include "platform/posix/bounded_read.h"
 #include "platform/posix/unique_fd.h"
 
 #include <algorithm>
@@ -116,56 +117,27 @@ WriteResult writeFile(const std::filesystem::path& path, const Value& value, For
 }
 
 DecodeResult readFile(const std::filesystem::path& path) {
+    using Outcome = tavrel::BoundedRead::Outcome;
+    tavrel::BoundedRead read =
+        tavrel::readRegularFile(path, kMaxInputSize, tavrel::LinkPolicy::Follow);
     DecodeResult result;
-    auto failWith = [&](const char* step, int error) {
-        result.error = "cannot read " + path.string() + ": " + step + ": " +
-                       std::generic_category().message(error);
-        return result;
-    };
-    // Non-blocking so that a FIFO put in the file's place cannot hang the reader.
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!file) {
-        return failWith("opening", errno);
+    switch (read.outcome) {
+    case Outcome::Read:
+        result = decode(std::span<const std::uint8_t>(read.bytes));
+        break;
+    case Outcome::Missing:
+        result.error = "opening: " + std::generic_category().message(ENOENT);
+        break;
+    case Outcome::NotRegular:
+        result.error = "not a regular file";
+        break;
+    case Outcome::TooLarge:
+        result.error = "larger than " + std::to_string(kMaxInputSize) + " bytes";
+        break;
+    case Outcome::Failed:
+        result.error = read.error;
+        break;
     }
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) {
-        return failWith("stat", errno);
-    }
-    if (!S_ISREG(status.st_mode)) {
-        result.error = "cannot read " + path.string() + ": not a regular file";
-        return result;
-    }
-    if (static_cast<std::uint64_t>(status.st_size) > kMaxInputSize) {
-        result.error = "cannot read " + path.string() + ": larger than " +
-                       std::to_string(kMaxInputSize) + " bytes";
-        return result;
-    }
-    // The file may grow while we read: read at most one byte beyond the limit to notice.
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size) + 1);
-    std::size_t size = 0;
-    while (true) {
-        if (size == bytes.size()) {
-            if (bytes.size() > kMaxInputSize) {
-                result.error = "cannot read " + path.string() + ": larger than " +
-                               std::to_string(kMaxInputSize) + " bytes";
-                return result;
-            }
-            bytes.resize(std::min(bytes.size() * 2, kMaxInputSize + 1));
-        }
-        const ssize_t count = ::read(file.get(), bytes.data() + size, bytes.size() - size);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return failWith("reading", errno);
-        }
-        if (count == 0) {
-            break;
-        }
-        size += static_cast<std::size_t>(count);
-    }
-    bytes.resize(size);
-    result = decode(std::span<const std::uint8_t>(bytes));
     if (!result) {
         result.error = "cannot read " + path.string() + ": " + result.error;
     }

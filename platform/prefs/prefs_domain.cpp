@@ -4,7 +4,7 @@
 #include "platform/paths/paths.h"
 #include "platform/plist/atomic_file.h"
 #include "platform/plist/codec.h"
-#include "platform/posix/unique_fd.h"
+#include "platform/posix/bounded_read.h"
 
 #include <cerrno>
 #include <cstring>
@@ -29,51 +29,27 @@ std::string folderOf(const std::string& path) {
     return path.substr(0, path.rfind('/'));
 }
 
-// Reads a regular file without following a link in its place and without blocking on a FIFO.
+// Reads the domain's file without following a link in its place and without blocking on a FIFO.
 // `status` receives the opened file's status. Missing or non-regular files give no error.
-FileRead readRegularFile(const std::string& path, struct stat* status) {
+FileRead readDictionaryFile(const std::string& path, struct stat* status) {
+    using Outcome = BoundedRead::Outcome;
     FileRead result;
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!file) {
-        if (errno != ENOENT && errno != ELOOP) {
-            result.error = "cannot open " + path + ": " + std::strerror(errno);
-        }
+    BoundedRead read = readRegularFile(path, pl::kMaxInputSize, LinkPolicy::DoNotFollow);
+    *status = read.status;
+    switch (read.outcome) {
+    case Outcome::Missing:
+    case Outcome::NotRegular:
         return result;
-    }
-    if (::fstat(file.get(), status) != 0) {
-        result.error = "cannot stat " + path + ": " + std::strerror(errno);
-        return result;
-    }
-    if (!S_ISREG(status->st_mode)) {
-        return result;
-    }
-    if (static_cast<std::uint64_t>(status->st_size) > pl::kMaxInputSize) {
+    case Outcome::TooLarge:
         result.error = "cannot read " + path + ": too large";
         return result;
-    }
-    // One byte more than the size, to notice a file that grew while being read.
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status->st_size) + 1);
-    std::size_t size = 0;
-    while (size < bytes.size()) {
-        const ssize_t count = ::read(file.get(), bytes.data() + size, bytes.size() - size);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            result.error = "cannot read " + path + ": " + std::strerror(errno);
-            return result;
-        }
-        if (count == 0) {
-            break;
-        }
-        size += static_cast<std::size_t>(count);
-    }
-    if (size == bytes.size()) {
-        result.error = "cannot read " + path + ": it changed while being read";
+    case Outcome::Failed:
+        result.error = "cannot read " + path + ": " + read.error;
         return result;
+    case Outcome::Read:
+        break;
     }
-    bytes.resize(size);
-    pl::DecodeResult decoded = pl::decode(std::span<const std::uint8_t>(bytes));
+    pl::DecodeResult decoded = pl::decode(std::span<const std::uint8_t>(read.bytes));
     if (!decoded) {
         result.error = "cannot read " + path + ": " + decoded.error;
         return result;
@@ -125,7 +101,7 @@ void PrefsDomain::refreshLocked() {
     }
     FileIdentity identity;
     struct stat status {};
-    FileRead read = readRegularFile(path_, &status);
+    FileRead read = readDictionaryFile(path_, &status);
     if (read.dictionary || !read.error.empty()) {
         identity.present = true;
         identity.device = status.st_dev;
@@ -217,7 +193,7 @@ bool PrefsDomain::synchronize(std::string* error) {
 
 std::optional<pl::Dictionary> PrefsDomain::fileContents() const {
     struct stat status {};
-    FileRead read = readRegularFile(path_, &status);
+    FileRead read = readDictionaryFile(path_, &status);
     return std::move(read.dictionary);
 }
 
