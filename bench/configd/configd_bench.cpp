@@ -2,6 +2,7 @@
 // under a temporary root), and the same call made on a bare connection without the client class,
 // in the same run. Each benchmark reports the median (p50) and 90th percentile (p90) round trip
 // in microseconds.
+#include "bench/support/latency.h"
 #include "foundation/distantobject/profile_data.h"
 #include "foundation/settingsclient/settings_client.h"
 #include "foundation/settingsclient/settings_protocol.h"
@@ -11,7 +12,6 @@
 #include "platform/paths/paths.h"
 #include "platform/testsupport/testsupport.h"
 
-#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <csignal>
@@ -26,27 +26,12 @@ extern char** environ;
 namespace {
 
 using namespace tavrel;
-using SteadyClock = std::chrono::steady_clock;
 
-void reportPercentiles(benchmark::State& state, std::vector<double>& micros) {
-    if (micros.empty()) {
-        return;
-    }
-    std::sort(micros.begin(), micros.end());
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p90_us"] = micros[micros.size() * 9 / 10];
-}
-
-template <typename RoundTrip> void measure(benchmark::State& state, RoundTrip roundTrip) {
-    std::vector<double> micros;
-    micros.reserve(1 << 20);
-    for (auto _ : state) {
-        const auto start = SteadyClock::now();
-        roundTrip();
-        micros.push_back(
-            std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
-    }
-    reportPercentiles(state, micros);
+template <typename Call> void measure(benchmark::State& state, Call call) {
+    bench::measureLatency(state, [&] {
+        call();
+        return true;
+    });
 }
 
 // TavrelConfigD under a root of its own, for the whole run.

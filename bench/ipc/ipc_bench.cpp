@@ -2,6 +2,7 @@
 // the same bytes, in the same run. Both servers run on a thread of this process; the distributed
 // one on a run loop, as a daemon does. Besides the mean, each benchmark reports the median (p50)
 // and 90th percentile (p90) round trip in microseconds.
+#include "bench/support/latency.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/frame.h"
 #include "platform/ipc/message.h"
@@ -10,7 +11,6 @@
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/testsupport.h"
 
-#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <future>
@@ -23,7 +23,6 @@ namespace {
 
 using namespace tavrel;
 using namespace tavrel::ipc;
-using SteadyClock = std::chrono::steady_clock;
 
 const char* const kPayload = "com.tavrel.component.gui";
 
@@ -34,25 +33,11 @@ class Echo final : public DistantObject {
     }
 };
 
-void reportPercentiles(benchmark::State& state, std::vector<double>& micros) {
-    if (micros.empty()) {
-        return;
-    }
-    std::sort(micros.begin(), micros.end());
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p90_us"] = micros[micros.size() * 9 / 10];
-}
-
-template <typename RoundTrip> void measure(benchmark::State& state, RoundTrip roundTrip) {
-    std::vector<double> micros;
-    micros.reserve(1 << 20);
-    for (auto _ : state) {
-        const auto start = SteadyClock::now();
-        roundTrip();
-        micros.push_back(
-            std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
-    }
-    reportPercentiles(state, micros);
+template <typename Call> void measure(benchmark::State& state, Call call) {
+    bench::measureLatency(state, [&] {
+        call();
+        return true;
+    });
 }
 
 // The bytes of the call the distributed benchmark makes, so both move the same amount.

@@ -1,6 +1,6 @@
 // Cross-thread latency of RunLoop::post: thread A posts to loop B a task that posts back to loop
-// A; one iteration is the whole round trip, both loops asleep in between. The percentiles come
-// from the timed iterations themselves (Google Benchmark reports only means).
+// A; one iteration is the whole round trip, both loops asleep in between.
+#include "bench/support/latency.h"
 #include "platform/runloop/run_loop.h"
 
 #include <algorithm>
@@ -14,14 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double percentile(std::vector<double>& sorted, double fraction) {
-    if (sorted.empty()) {
-        return 0.0;
-    }
-    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(sorted.size() - 1));
-    return sorted[index];
-}
-
 void postRoundTrip(benchmark::State& state) {
     tavrel::RunLoop loopA;
     const tavrel::RunLoopRef refA = loopA.ref();
@@ -33,26 +25,17 @@ void postRoundTrip(benchmark::State& state) {
     });
     const tavrel::RunLoopRef refB = loopBReady.get_future().get();
 
-    std::vector<double> microseconds;
-    microseconds.reserve(1 << 20);
-    for (auto _ : state) {
+    tavrel::bench::measureLatency(state, [&] {
         bool back = false;
-        const auto start = std::chrono::steady_clock::now();
         refB.post([&refA, &back] { refA.post([&back] { back = true; }); });
         if (!loopA.runUntil([&back] { return back; }, 10s)) {
             state.SkipWithError("round trip lost");
-            break;
+            return false;
         }
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        microseconds.push_back(std::chrono::duration<double, std::micro>(elapsed).count());
-    }
+        return true;
+    });
     refB.stop();
     threadB.join();
-
-    std::sort(microseconds.begin(), microseconds.end());
-    state.counters["p50_us"] = percentile(microseconds, 0.50);
-    state.counters["p90_us"] = percentile(microseconds, 0.90);
-    state.counters["p99_us"] = percentile(microseconds, 0.99);
 }
 
 BENCHMARK(postRoundTrip)->UseRealTime()->MinTime(2.0);
