@@ -15,12 +15,13 @@ if(TAVREL_FUZZ)
 endif()
 
 # Warnings apply to our own code only, never to what Debian ships.
-# g++ 12 reports std::variant members as "maybe uninitialized" in optimised builds where they
-# cannot be (a known false positive of its inliner); that one warning stays a warning.
+# g++ 12's optimised builds report std::variant members as "maybe uninitialized" and
+# std::string concatenations as overlapping copies where neither can happen (known false
+# positives of its inliner); those two warnings stay warnings.
 function(tavrel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
+    target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized -Wno-error=restrict)
   endif()
 endfunction()
 
