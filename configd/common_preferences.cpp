@@ -1,9 +1,11 @@
 #include "configd/common_preferences.h"
 
+#include "configd/trusted_file.h"
+#include "configd/utf8_text.h"
 #include "foundation/categories/string_extensions.h"
+#include "foundation/logger/logger.h"
 #include "foundation/systeminfo/home_edition.h"
 #include "platform/paths/paths.h"
-#include "platform/posix/bounded_read.h"
 
 #include <algorithm>
 #include <cctype>
@@ -27,28 +29,6 @@ pl::Dictionary merged(std::initializer_list<pl::Dictionary> sections) {
     return all;
 }
 
-bool isValidUtf8(std::string_view text) {
-    std::size_t index = 0;
-    while (index < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[index]);
-        std::size_t length = lead < 0x80           ? 1
-                             : (lead >> 5) == 0x6  ? 2
-                             : (lead >> 4) == 0xE  ? 3
-                             : (lead >> 3) == 0x1E ? 4
-                                                   : 0;
-        if (length == 0 || index + length > text.size()) {
-            return false;
-        }
-        for (std::size_t next = 1; next < length; ++next) {
-            if ((static_cast<unsigned char>(text[index + next]) & 0xC0) != 0x80) {
-                return false;
-            }
-        }
-        index += length;
-    }
-    return true;
-}
-
 // UTF-16 text with its byte-order mark; characters outside ASCII cannot be part of an ID and
 // become '?'.
 std::string fromUtf16(std::string_view bytes, bool bigEndian) {
@@ -62,15 +42,21 @@ std::string fromUtf16(std::string_view bytes, bool bigEndian) {
     return text;
 }
 
-// The customer file as text: nullopt when it is missing, not a regular file, unreadable or not
-// text in a recognised encoding (UTF-8, or UTF-16 with a byte-order mark).
+// The customer file as text: nullopt when it is missing, not a trusted regular file
+// (trusted_file.h), unreadable or not text in a recognised encoding (UTF-8, or UTF-16 with a
+// byte-order mark).
 std::optional<std::string> readCustomerFile() {
-    BoundedRead read = readRegularFile(paths::resolve(paths::kCustomerIdFile),
-                                       kMaxCustomerFileSize, LinkPolicy::Follow);
-    if (read.outcome == BoundedRead::Outcome::TooLarge) {
+    // Whoever writes the customer file decides the customer ID: it must be root's.
+    const std::string path = paths::resolve(paths::kCustomerIdFile);
+    TrustedFileRead read = readTrustedFile(path, kMaxCustomerFileSize);
+    if (read.outcome == TrustedFileRead::Outcome::TooLarge) {
         return std::string("<too large>");
     }
     if (!read) {
+        if (read.outcome != TrustedFileRead::Outcome::Missing) {
+            tavrellogger_log(log::Level::Warning,
+                             "Ignoring " + path + ": " + describeRefusal(read));
+        }
         return std::nullopt;
     }
     std::string bytes(read.bytes.begin(), read.bytes.end());

@@ -1,5 +1,6 @@
 #include "configd/global_settings.h"
 
+#include "configd/trusted_file.h"
 #include "foundation/crypto/kbqcoder.h"
 #include "foundation/logger/logger.h"
 #include "platform/paths/paths.h"
@@ -159,7 +160,7 @@ void KVQGlobalSettings::postChange(std::string_view key, KVQModificationType typ
     m_environment.poster->post(KVQGlobalSettingsDidChangeNotification, userInfo);
 }
 
-void KVQGlobalSettings::writeCredentials(const CredentialLocation& location,
+bool KVQGlobalSettings::writeCredentials(const CredentialLocation& location,
                                          const pl::Value& value) {
     const StoredCredentials credentials{credentialField(value, kCredentialsUserName),
                                         credentialField(value, kCredentialsPassword)};
@@ -168,11 +169,12 @@ void KVQGlobalSettings::writeCredentials(const CredentialLocation& location,
         store.find(location.serviceName)
             ? store.update(location.serviceName, credentials)
             : store.add(location.serviceName, credentials, kCredentialItemDescription);
-    // An item is never made without a user name; that refusal is expected and not worth a line.
-    if (!stored && !credentials.userName.empty()) {
-        tavrellogger_log(log::Level::Debug,
-                         "Cannot store the credentials of " + std::string(location.serviceName));
+    if (!stored) {
+        tavrellogger_log(log::Level::Warning,
+                         "Cannot store the credentials of " + std::string(location.serviceName) +
+                             (credentials.userName.empty() ? ": no user name" : ""));
     }
+    return stored;
 }
 
 void KVQGlobalSettings::setObjectForKeyChangeTypeSender(const pl::Value& value,
@@ -182,7 +184,10 @@ void KVQGlobalSettings::setObjectForKeyChangeTypeSender(const pl::Value& value,
     std::lock_guard lock(m_mutex);
     std::string reportedKey(key);
     if (const CredentialLocation* location = credentialLocationForWriteKey(key)) {
-        writeCredentials(*location, value);
+        // Nothing changed, so nothing is announced: listeners would re-read what they have.
+        if (!writeCredentials(*location, value)) {
+            return;
+        }
         // Announced whatever the sender: listeners cannot compare credentials themselves.
         postChange(reportedKey, type, sender);
         reportedKey = kCredentialFollowUpKey;
@@ -273,7 +278,7 @@ std::optional<pl::Dictionary> KVQGlobalSettings::managedDefaults() {
     }
     for (std::string_view file :
          {paths::kManagedUpdatePreferences, paths::kManagedCommonPreferences}) {
-        if (std::optional<pl::Dictionary> values = readDictionary(file)) {
+        if (std::optional<pl::Dictionary> values = readTrustedDictionary(file)) {
             add(*values);
         }
     }

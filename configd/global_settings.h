@@ -6,7 +6,8 @@
 // Every change a writer makes with a sender is announced as
 // KVQGlobalSettingsDidChangeNotification with that sender as its source; a change without a
 // sender is stored silently. Credentials never reach the preference file: the credential keys
-// (settings_keys.h) are routed to the credential store.
+// (settings_keys.h) are routed to the credential store; a credential write that the store does
+// not take (no user name for a new item, a keychain failure) is logged and announces nothing.
 //
 // Who may do what (caller_identity.h): writes and restores need root or the administrators'
 // group, and are otherwise logged and dropped; credential reads answer the obscured empty
@@ -154,7 +155,8 @@ class KVQGlobalSettings {
                                        SettingsValueType type);
     std::optional<double> numberForKey(const CallerIdentity& caller, std::string_view key);
     std::string readCredential(const CredentialReadKey& readKey);
-    void writeCredentials(const CredentialLocation& location, const pl::Value& value);
+    // False (logged) when the store took nothing.
+    bool writeCredentials(const CredentialLocation& location, const pl::Value& value);
     void store(std::string_view key, const pl::Value& value);
     void postChange(std::string_view key, KVQModificationType type,
                     std::optional<std::string_view> sender);

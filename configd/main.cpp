@@ -1,20 +1,29 @@
 // TavrelConfigD: the root daemon that owns every persistent setting of the suite. It keeps the
 // four settings groups, standardises their preference files, writes the live-lookup
-// configuration file, and serves each group as a named service of KVQGlobalSettingsProtocol.
+// configuration file, serves each group as a named service of KVQGlobalSettingsProtocol, and
+// sends the feature-usage feedback.
 //
-// Threads: one. The main thread runs the main run loop for good; it serves the four services'
-// connections one call at a time, the publishing timers and the distributed notifications. The
-// settings groups' locks exist for code that calls a group from elsewhere; here nobody does.
+// Threads: the main thread runs the main run loop for good; it serves the four services'
+// connections one call at a time, the publishing timers, the distributed notifications, the
+// keychain callback and the feedback timers. The feedback thread only arms those timers and
+// ends within 600 s; the name look-up thread sends the feedback reports, so that a slow name
+// server never holds up the services. The settings groups' locks exist for code that calls a
+// group from elsewhere; here nobody does.
 //
 // It takes no arguments, writes no pid file and installs no signal handler. It refuses to start
 // unprivileged unless TAVREL_ROOT points it at a root of its own (tests and the demo), where it
 // runs as whoever starts it.
 #include "configd/app_control_preferences.h"
 #include "configd/common_preferences.h"
-#include "configd/credential_store.h"
 #include "configd/device_control_preferences.h"
+#include "configd/feature_feedback.h"
+#include "configd/keychain_callback.h"
+#include "configd/keychain_credential_store.h"
+#include "configd/managed_credentials.h"
+#include "configd/migration.h"
 #include "configd/notification_poster.h"
 #include "configd/nqx_configuration.h"
+#include "configd/preconfiguration.h"
 #include "configd/settings_keys.h"
 #include "configd/settings_service.h"
 #include "configd/update_preferences.h"
@@ -50,9 +59,10 @@ std::shared_ptr<Group> makeStandardisedGroup(KVQSettingsEnvironment environment)
 int runDaemon() {
     RunLoop loop;
     auto poster = std::make_shared<DistributedNotificationPoster>();
-    // The product keychain replaces this store; until then credentials last as long as the
-    // process. Either answers without waiting, as the main thread serves every client.
-    KVQSettingsEnvironment environment{poster, std::make_shared<InMemoryCredentialStore>(), {}};
+    // Credentials live in the product keychain; the store answers without waiting, as the main
+    // thread serves every client.
+    KVQSettingsEnvironment environment{poster, std::make_shared<KVQKeychainCredentialStore>(),
+                                       [] { return managedUpdateCredentials(); }};
 
     auto common = makeStandardisedGroup<KVQCommonPreferences>(environment);
     auto deviceControl = makeStandardisedGroup<KVQDeviceControlPreferences>(environment);
@@ -60,16 +70,21 @@ int runDaemon() {
 
     auto update = std::make_shared<KVQUpdatePreferences>(environment);
     update->registerDefaults();
-    // The migration of the previous major version's update preferences joins here, before the
-    // file is standardised.
+    KVQUpdatePreferencesMigration::migrateV8toV9();
     update->standardizePreferenceFile();
-    // The migrations of credentials out of the preference file and of the previous version's
-    // keychain items join here.
+    KVQUpdatePreferencesMigration::migrateCredentials();
+    KVQUpdatePreferencesMigration::migrateKeyChainItems();
 
-    // Pre-configuration of the update group joins here, for the installed product
-    // kPreconfiguredProductGuid (the "Product" of common->versionDictionary()).
+    const pl::Dictionary version = common->versionDictionary();
+    if (auto product = version.find("Product");
+        product != version.end() && product->second.stringOr("") == kPreconfiguredProductGuid) {
+        preConfiguration(*update);
+    }
 
-    // The keychain callback is registered here.
+    // Delivered on this loop; without it the suite still works, only changes of the previous
+    // version's keychain items go unannounced.
+    std::unique_ptr<KVQKeychainCallbackRegistration> keychainCallback =
+        KVQKeychainCallbackRegistration::start(loop, poster);
 
     std::vector<std::unique_ptr<KVQSettingsService>> services;
     std::vector<Timer> publishing;
@@ -84,13 +99,15 @@ int runDaemon() {
         services.push_back(std::move(service));
     }
 
-    // The feature-usage feedback object is made here, with the four groups.
+    KVQFeatureFeedback feedback(common, deviceControl, appControl, update,
+                                KVQFeatureFeedbackEnvironment{.mainLoop = loop.ref()});
+    feedback.startObserving(notify::DistributedNotificationCenter::defaultCenter());
 
     KVQNQXConfiguration liveLookup(common);
     liveLookup.startObserving(notify::DistributedNotificationCenter::defaultCenter());
     liveLookup.createConfiguration();
 
-    // The feature-usage feedback thread is started here.
+    KVQFeatureFeedbackThread feedbackThread(feedback);
 
     loop.run();
     return 0;

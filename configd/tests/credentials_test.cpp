@@ -70,11 +70,12 @@ TEST_F(CredentialRoutingTest, EqualCredentialsAreStillAnnounced) {
     EXPECT_EQ(posted().size(), 2u);
 }
 
-TEST_F(CredentialRoutingTest, EmptyUserNameMakesNoItemYetIsAnnounced) {
+TEST_F(CredentialRoutingTest, AWriteThatStoresNothingIsNotAnnounced) {
+    // No item yet and no user name: no item can be made, so nothing changed.
     group().setObjectForKeySender(self_, credentialsDictionary("", "p"),
                                   "SecondaryServerCredentials", kGui);
     EXPECT_EQ(credentials_->find("Secondary Server"), std::nullopt);
-    EXPECT_EQ(posted().size(), 2u);
+    EXPECT_TRUE(posted().empty());
     EXPECT_EQ(group().stringForKey(self_, "SecondaryServerPassword"), encryptString(""));
 }
 

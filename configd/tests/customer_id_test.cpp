@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace tavrel::testing {
 namespace {
@@ -97,6 +98,14 @@ TEST_F(CustomerIdTest, AClientsValueLastsOnlyUntilTheNextRead) {
     EXPECT_EQ(common.stringForKey(self_, "NimbrelCustomerID"), std::string(kBusinessDefault));
     EXPECT_THAT(posted(), ElementsAre(changeOf("NimbrelCustomerID", KVQModificationType::Modified,
                                                kSourceCustomerId)));
+}
+
+TEST_F(CustomerIdTest, ACustomerFileOthersMayWriteIsIgnored) {
+    writeSuiteText(paths::kCustomerIdFile, "00112233445566778899aabbccddeeff");
+    ASSERT_EQ(::chmod(resolved(paths::kCustomerIdFile).c_str(), 0666), 0);
+    EXPECT_EQ(KVQCommonPreferences::customerID(), kBusinessDefault);
+    ASSERT_EQ(::chmod(resolved(paths::kCustomerIdFile).c_str(), 0644), 0);
+    EXPECT_EQ(KVQCommonPreferences::customerID(), "00112233445566778899aabbccddeeff");
 }
 
 TEST(MachineIdTest, IsANewLowerCaseUuidWithoutDashes) {

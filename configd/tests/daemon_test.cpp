@@ -2,6 +2,7 @@
 // settings protocol served over real connections to the kernel-identified caller.
 #include "configd/common_preferences.h"
 #include "configd/settings_keys.h"
+#include "configd/tests/daemon_fixture.h"
 #include "foundation/crypto/kbqcoder.h"
 #include "foundation/settingsclient/settings_client.h"
 #include "platform/ipc/exception.h"
@@ -32,105 +33,9 @@ using namespace std::chrono_literals;
 using testing::ScopedEnv;
 using testing::ScopedRoot;
 
-// Bounds the waits of a failing test; a passing one never comes near.
-constexpr auto kPatience = 30s;
 constexpr std::string_view kGui = "com.tavrel.component.gui";
 
-const char* const kStartNotifications[] = {
-    kKVQCommonPreferencesDidStartNotification,
-    kKVQDeviceControlPreferencesDidStartNotification,
-    kKVQAppPreferencesDidStartNotification,
-    kKVQUpdatePreferencesDidStartNotification,
-};
-
-class DaemonProcess {
-  public:
-    DaemonProcess() {
-        char* argv[] = {const_cast<char*>(TAVREL_CONFIGD_PATH), nullptr};
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) {
-            pid_ = -1;
-        }
-    }
-    ~DaemonProcess() { stop(); }
-    DaemonProcess(const DaemonProcess&) = delete;
-    DaemonProcess& operator=(const DaemonProcess&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    void stop() {
-        if (pid_ <= 0) {
-            return;
-        }
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-};
-
-class DaemonTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::filesystem::create_directories(paths::resolve(paths::kProductDir));
-        for (const char* name : kStartNotifications) {
-            observers_.push_back(center_.addObserver(
-                name, {}, [this](const notify::DistributedNotification& notification) {
-                    started_.insert(notification.name);
-                }));
-        }
-        observers_.push_back(
-            center_.addObserver(std::string(KVQGlobalSettingsDidChangeNotification), {},
-                                [this](const notify::DistributedNotification& notification) {
-                                    changes_.push_back(notification.userInfo);
-                                }));
-        for (const auto& observer : observers_) {
-            ASSERT_TRUE(observer);
-        }
-    }
-
-    // Starts the daemon and waits until it announced all four services.
-    void startDaemon() {
-        started_.clear();
-        daemon_ = std::make_unique<DaemonProcess>();
-        ASSERT_TRUE(daemon_->started());
-        ASSERT_TRUE(loop_.runUntil([this] { return started_.size() == 4; }, kPatience))
-            << started_.size() << " services announced";
-    }
-
-    static std::shared_ptr<KVQGlobalSettingsClient> client(const char* serviceName) {
-        return std::make_shared<KVQGlobalSettingsClient>(serviceName);
-    }
-
-    // Waits for `count` change notifications in all.
-    bool waitForChanges(std::size_t count) {
-        return loop_.runUntil([&] { return changes_.size() >= count; }, kPatience);
-    }
-
-    static pl::Dictionary fileAt(std::string_view suitePath) {
-        pl::DecodeResult read = pl::readFile(paths::resolve(suitePath));
-        return read && read.value->isDictionary() ? *read.value->ifDictionary() : pl::Dictionary{};
-    }
-
-    static pl::Dictionary change(std::string_view key, std::string_view source) {
-        return {{std::string(KVQGlobalSettingsKeyModified), pl::Value(key)},
-                {std::string(KVQGlobalSettingsModificationType),
-                 pl::Value(KVQGlobalSettingsValueModified)},
-                {std::string(KVQGlobalSettingsModifiedSource), pl::Value(source)}};
-    }
-
-    ScopedRoot root_;
-    // The daemon decides on administrators by this group; it holds none of the test users.
-    ScopedEnv adminGroup_{"TAVREL_ADMIN_GROUP", "nogroup"};
-    RunLoop loop_;
-    notify::DistributedNotificationCenter center_{loop_};
-    std::vector<notify::DistributedNotificationCenter::Registration> observers_;
-    std::set<std::string> started_;
-    std::vector<pl::Dictionary> changes_;
-    std::unique_ptr<DaemonProcess> daemon_;
-};
+class DaemonTest : public testing::ConfigDaemonTest {};
 
 TEST_F(DaemonTest, PublishesEveryServiceOnceFilesAreStandardisedAndTheLiveLookupFileWritten) {
     startDaemon();

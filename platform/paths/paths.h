@@ -43,6 +43,20 @@ inline constexpr std::string_view kManagedUpdatePreferences =
     "/Library/Caches/com.tavrel.tvk/dzrconfig.plist";
 inline constexpr std::string_view kManagedCommonPreferences =
     "/Library/Caches/com.tavrel.tvk/kvqconfig.plist";
+// The product keychain, where the configuration daemon keeps the update credentials, and the
+// system keychain (the platform's, here a keychain file of ours in the same format), where the
+// previous major version kept them. Look-ups without a keychain search these two, in this order.
+inline constexpr std::string_view kKVQTavrelKeychainPath =
+    "/Library/Tavrel Anti-Virus/Tavrel.keychain";
+inline constexpr std::string_view kKVQKeychainPath = "/Library/Keychains/System.keychain";
+// The configuration daemon as installed: a trusted application of the product keychain's items.
+inline constexpr std::string_view kConfigDaemonProgram = "/Library/Tavrel Anti-Virus/TavrelConfigD";
+// Update preferences of the previous major version, merged into kUpdatePreferences once.
+inline constexpr std::string_view kPreviousUpdatePreferences =
+    "/Library/Tavrel Anti-Virus/com.tavrel.dzr.plist";
+// Left by an installation package; applied once at start-up and deleted.
+inline constexpr std::string_view kPreconfigurationFile =
+    "/Library/Application Support/Tavrel/updateconfig.plist";
 
 // Local sockets.
 inline constexpr std::string_view kScanSocket = "/var/run/com.tavrel.kvq.scan";
@@ -59,6 +73,14 @@ inline constexpr std::string_view kOnAccessSocketRoot = "/var/run/com.tavrel.kvq
 inline constexpr std::string_view kSuiteRunDir = "/var/run/com.tavrel";
 inline constexpr std::string_view kDistantObjectDir = "/var/run/com.tavrel/do";
 inline constexpr std::string_view kNotifyDir = "/var/run/com.tavrel/notify";
+// Endpoints of loaded kernel extensions: kernel controls and sysctl nodes, one socket each.
+inline constexpr std::string_view kKernelControlDir = "/var/run/com.tavrel/kctl";
+inline constexpr std::string_view kSysctlDir = "/var/run/com.tavrel/sysctl";
+// A loaded extension's host holds an flock on <this folder>/<bundle identifier>.lock.
+inline constexpr std::string_view kLoadedExtensionsDir = "/var/run/com.tavrel/kext";
+// Where the host programs of the kernel extensions are installed, each named by its bundle
+// identifier ("com.tavrel.kext.kvq").
+inline constexpr std::string_view kKernelExtensionsDir = "/Library/Extensions";
 
 // The root prefix in force: TAVREL_ROOT without trailing slashes, "" for the real root.
 std::string rootPrefix();
