@@ -43,32 +43,6 @@ struct DistributedNotificationCenter::Observer {
     }
 };
 
-DistributedNotificationCenter::Registration&
-DistributedNotificationCenter::Registration::operator=(Registration&& other) noexcept {
-    if (this != &other) {
-        reset();
-        center_ = std::move(other.center_);
-        observer_ = std::move(other.observer_);
-    }
-    return *this;
-}
-
-DistributedNotificationCenter::Registration::~Registration() {
-    reset();
-}
-
-void DistributedNotificationCenter::Registration::reset() {
-    if (!observer_) {
-        return;
-    }
-    observer_->active = false;
-    if (auto center = center_.lock()) {
-        (*center)->remove(observer_);
-    }
-    observer_.reset();
-    center_.reset();
-}
-
 DistributedNotificationCenter::DistributedNotificationCenter()
     : self_(std::make_shared<DistributedNotificationCenter*>(this)) {}
 
@@ -129,7 +103,12 @@ DistributedNotificationCenter::addObserver(std::string name, std::string object,
     observer->handler = std::move(handler);
     observer->acceptedUids = std::move(options.acceptedUids);
     observers_.push_back(observer);
-    return Registration(self_, std::move(observer));
+    return Registration([center = std::weak_ptr(self_), observer = std::move(observer)] {
+        observer->active = false;
+        if (auto alive = center.lock()) {
+            (*alive)->remove(observer);
+        }
+    });
 }
 
 bool DistributedNotificationCenter::startReceiving(RunLoop& loop, std::string* errorText) {

@@ -24,6 +24,7 @@
 // - Never destroy a centre from inside one of its handlers.
 #pragma once
 
+#include "platform/notify/observer_registration.h"
 #include "platform/plist/value.h"
 #include "platform/runloop/run_loop.h"
 
@@ -61,23 +62,7 @@ class DistributedNotificationCenter {
 
     // Keeps an observer registered while it lives; destroy it on the centre's thread. Dropping
     // it from inside a handler stops the delivery of the current notification to it too.
-    class Registration {
-      public:
-        Registration() = default;
-        Registration(Registration&&) noexcept = default;
-        Registration& operator=(Registration&& other) noexcept;
-        ~Registration();
-        void reset();
-        explicit operator bool() const { return observer_ != nullptr; }
-
-      private:
-        friend class DistributedNotificationCenter;
-        Registration(std::weak_ptr<DistributedNotificationCenter*> center,
-                     std::shared_ptr<Observer> observer)
-            : center_(std::move(center)), observer_(std::move(observer)) {}
-        std::weak_ptr<DistributedNotificationCenter*> center_;
-        std::shared_ptr<Observer> observer_;
-    };
+    using Registration = ObserverRegistration;
 
     // A centre whose observers hear notifications on `loop`, which must outlive it. Construct,
     // use and destroy it on the loop's thread.

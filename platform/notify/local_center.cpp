@@ -17,32 +17,6 @@ struct LocalNotificationCenter::Entry {
     }
 };
 
-LocalNotificationCenter::Registration&
-LocalNotificationCenter::Registration::operator=(Registration&& other) noexcept {
-    if (this != &other) {
-        reset();
-        center_ = std::move(other.center_);
-        entry_ = std::move(other.entry_);
-    }
-    return *this;
-}
-
-LocalNotificationCenter::Registration::~Registration() {
-    reset();
-}
-
-void LocalNotificationCenter::Registration::reset() {
-    if (!entry_) {
-        return;
-    }
-    entry_->active = false;
-    if (auto center = center_.lock()) {
-        (*center)->remove(entry_);
-    }
-    entry_.reset();
-    center_.reset();
-}
-
 LocalNotificationCenter::LocalNotificationCenter()
     : self_(std::make_shared<LocalNotificationCenter*>(this)) {}
 
@@ -62,7 +36,12 @@ LocalNotificationCenter::addObserver(std::string name, const void* object, Handl
     entry->handler = std::move(handler);
     std::lock_guard lock(mutex_);
     entries_.push_back(entry);
-    return Registration(self_, std::move(entry));
+    return Registration([center = std::weak_ptr(self_), entry = std::move(entry)] {
+        entry->active = false;
+        if (auto alive = center.lock()) {
+            (*alive)->remove(entry);
+        }
+    });
 }
 
 void LocalNotificationCenter::remove(const std::shared_ptr<Entry>& entry) {

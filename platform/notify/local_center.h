@@ -6,6 +6,7 @@
 // another thread (post to that thread's run loop instead).
 #pragma once
 
+#include "platform/notify/observer_registration.h"
 #include "platform/plist/value.h"
 
 #include <functional>
@@ -31,22 +32,7 @@ class LocalNotificationCenter {
 
     // Keeps an observer registered while it lives. Destroy it on the thread that posts (or when
     // no post can be running) to be sure the handler is not running at the same time.
-    class Registration {
-      public:
-        Registration() = default;
-        Registration(Registration&&) noexcept = default;
-        Registration& operator=(Registration&& other) noexcept;
-        ~Registration();
-        void reset();
-        explicit operator bool() const { return entry_ != nullptr; }
-
-      private:
-        friend class LocalNotificationCenter;
-        Registration(std::weak_ptr<LocalNotificationCenter*> center, std::shared_ptr<Entry> entry)
-            : center_(std::move(center)), entry_(std::move(entry)) {}
-        std::weak_ptr<LocalNotificationCenter*> center_;
-        std::shared_ptr<Entry> entry_;
-    };
+    using Registration = ObserverRegistration;
 
     LocalNotificationCenter();
     ~LocalNotificationCenter();
