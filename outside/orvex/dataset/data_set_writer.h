@@ -1,0 +1,47 @@
+// Writing a virus-data set in the engine's format (outside/orvex/README.md): data files of
+// signature lines into the "JDF" folder and the container listing them, with their SHA-256
+// checksums and the archive types, into the "VDB" folder, both under a root prefix. Used by the
+// builder tool (orvex-mkdata), by the engine's tests and by the benchmarks.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvex::dataset {
+
+struct DataFile {
+    std::string name;      // file name in the JDF folder, for example "main.jdf"
+    std::string date;      // "YYYY-MM-DD" or empty
+    std::string minEngine; // "3.0" or empty
+    std::vector<std::string> signatures;
+};
+
+struct ArchiveType {
+    std::string type;
+    std::string option;
+};
+
+struct Description {
+    std::string dataVersion = "1.0.0";
+    std::string releaseDate = "2024-06-01";
+    std::vector<DataFile> files;
+    std::vector<ArchiveType> archiveTypes = {{"zip", "Zip"}, {"gzip", "GZip"}};
+};
+
+std::string hex(std::string_view bytes);
+std::string sha256Hex(std::string_view bytes);
+
+// The signature line of the standard anti-virus test file: at the start of the content, at most
+// 128 bytes in all, followed by white space only.
+std::string standardTestFileSignature();
+
+std::string dataFileText(const DataFile& file);
+// The container text for files whose texts are given in the same order.
+std::string containerText(const Description& description,
+                          const std::vector<std::string>& fileTexts);
+
+// Writes the data set under root (a TAVREL_ROOT prefix); false with a reason on failure.
+bool writeDataSet(const Description& description, const std::string& root, std::string* error);
+
+} // namespace orvex::dataset

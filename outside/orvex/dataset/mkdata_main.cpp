@@ -1,0 +1,84 @@
+// orvex-mkdata: builds a virus-data set for the engine from signature lists.
+//
+//   orvex-mkdata --root DIR [--data-version TEXT] [--release-date YYYY-MM-DD]
+//                [--standard-test-file] LIST...
+//
+// Each LIST is a text file of signature lines (comments with '#'); it becomes the data file of
+// the same base name with the extension ".jdf". --standard-test-file adds the data file
+// "testfile.jdf" with the signature of the standard anti-virus test file, built at run time.
+// The data set is written under DIR as the engine finds it under TAVREL_ROOT=DIR.
+
+#include "outside/orvex/dataset/data_set_writer.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+int usage() {
+    std::fputs("usage: orvex-mkdata --root DIR [--data-version TEXT] [--release-date YYYY-MM-DD] "
+               "[--standard-test-file] LIST...\n",
+               stderr);
+    return 2;
+}
+
+bool readList(const std::string& path, orvex::dataset::DataFile* file) {
+    std::ifstream in(path);
+    if (!in) {
+        return false;
+    }
+    file->name = std::filesystem::path(path).stem().string() + ".jdf";
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (!line.empty() && line.front() != '#') {
+            file->signatures.push_back(line);
+        }
+    }
+    return !in.bad();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    orvex::dataset::Description description;
+    description.files.clear();
+    std::string root;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (argument == "--root" && hasValue) {
+            root = argv[++i];
+        } else if (argument == "--data-version" && hasValue) {
+            description.dataVersion = argv[++i];
+        } else if (argument == "--release-date" && hasValue) {
+            description.releaseDate = argv[++i];
+        } else if (argument == "--standard-test-file") {
+            description.files.push_back(
+                {"testfile.jdf", "", "", {orvex::dataset::standardTestFileSignature()}});
+        } else if (argument.starts_with("--")) {
+            return usage();
+        } else {
+            orvex::dataset::DataFile file;
+            if (!readList(argument, &file)) {
+                std::fprintf(stderr, "orvex-mkdata: cannot read %s\n", argument.c_str());
+                return 1;
+            }
+            description.files.push_back(std::move(file));
+        }
+    }
+    if (root.empty()) {
+        return usage();
+    }
+    std::string error;
+    if (!orvex::dataset::writeDataSet(description, root, &error)) {
+        std::fprintf(stderr, "orvex-mkdata: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}
