@@ -1,0 +1,38 @@
+// The host of the on-access kernel extension "com.tavrel.kext.kvq" on Linux: the extension
+// loaded onto the Linux kernel layer, its endpoints served, and fanotify interception feeding
+// its vnode listener. The program of the same name (kvq_host_main.cpp) runs one until SIGTERM.
+//
+//     com.tavrel.kext.kvq [--mark-directory PATH]... [--mark-mount PATH]...
+//                         [--mark-filesystem PATH]... [--wait-limit-ms N]
+//                         [--accessing-threads N] [--ready-fd N]
+//
+// Without any mark, the file system of "/" is marked when the suite runs under the real root,
+// and nothing under a temporary root (TAVREL_ROOT), where only its endpoints are served.
+// --wait-limit-ms cuts every wait of the extension (600 s) for tests; --ready-fd names a
+// descriptor on which "ready\n" is written once the endpoints answer (the loader waits for it).
+// Not for: the extension's logic (kext/onaccess).
+#pragma once
+
+#include "platform/kernel/linux/fanotify_interceptor.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrel::kvq::host {
+
+struct KvqHostOptions {
+    kernel::host::InterceptionOptions interception;
+    std::chrono::nanoseconds waitLimit = std::chrono::nanoseconds::max(); // no cut by default
+    int readyFd = -1;
+};
+
+// The options from the command line, or nothing (with the reason in `error`).
+std::optional<KvqHostOptions> parseKvqHostOptions(const std::vector<std::string>& arguments,
+                                                  std::string& error);
+
+// Loads and serves until SIGTERM or SIGINT; the process's exit status.
+int runKvqHost(const KvqHostOptions& options);
+
+} // namespace tavrel::kvq::host

@@ -1,0 +1,144 @@
+// The extension on the Linux kernel layer, driven through the real transports (kernel control
+// and sysctl sockets) and the inject-access entry: no fanotify needed.
+#include "kext/onaccess/host/tests/test_daemon.h"
+#include "kext/onaccess/kvq.h"
+#include "platform/kernel/linux/linux_kernel.h"
+#include "platform/testsupport/testsupport.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+namespace tavrel::kvq::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using kernel::KAUTH_RESULT_DEFER;
+using kernel::KAUTH_RESULT_DENY;
+using kernel::KAUTH_VNODE_READ_DATA;
+
+// Any pid other than ours: the daemon's own accesses are excluded by command 3 only.
+constexpr kernel::Pid kReader = 1;
+constexpr kernel::Uid kReaderUid = 501;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool writeProcFile(const char* path, const std::string& text) {
+    UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
+    return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// Root, or uid 0 of a new user namespace of this process (whose peer credentials then read 0 at
+// both ends of every local socket); "" when that worked, else why not. The process must have a
+// single thread for that, which it has between tests.
+std::string becomeRoot() {
+    if (::geteuid() == 0) {
+        return "";
+    }
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER) != 0) {
+        return std::string("no user namespace: ") + std::strerror(errno);
+    }
+    if (!writeProcFile("/proc/self/setgroups", "deny") ||
+        !writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+        return std::string("cannot map root in a user namespace: ") + std::strerror(errno);
+    }
+    return "";
+}
+
+class InjectAccessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const std::string why = becomeRoot(); !why.empty()) {
+            GTEST_SKIP() << "needs root (the extension takes connections and commands from root "
+                            "only), and "
+                         << why;
+        }
+        ASSERT_EQ(kvq_start(kernel, extension), 0);
+        std::ofstream(dir / "file", std::ios::binary) << "0123456789";
+    }
+    void TearDown() override {
+        if (extension) {
+            daemon.disconnect();
+            for (int attempt = 0; attempt < 500 && kvq_stop(*extension) == EBUSY; ++attempt) {
+                std::this_thread::sleep_for(10ms); // the host's disconnect is asynchronous
+            }
+            kernel.waitForCallbacks();
+        }
+    }
+
+    std::future<int> access(const std::string& path, kernel::Pid pid = kReader) {
+        UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        return std::async(std::launch::async, [this, pid, file = std::move(file)]() mutable {
+            return kernel.injectAccess(std::move(file), pid, kReaderUid, KAUTH_VNODE_READ_DATA);
+        });
+    }
+
+    tavrel::testing::ScopedRoot root;
+    tavrel::testing::ScopedTempDir dir;
+    kernel::host::LinuxKernel kernel{
+        {.longestSleep = std::chrono::milliseconds(300), .log = [](std::string_view) {}}};
+    kvq_extension_ptr extension;
+    TestDaemon daemon;
+};
+
+TEST_F(InjectAccessTest, DaemonReadsAndChangesTheFileAndItsVerdictIsTheAnswer) {
+    ASSERT_EQ(daemon.connect(), 0);
+    ASSERT_EQ(kvq_command(KVQ_CMD_ACTIVATE), 0);
+    auto verdict = access(dir / "file");
+
+    const auto request = daemon.nextRequest(5s);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->path, dir / "file");
+    EXPECT_EQ(request->header.pid, static_cast<std::uint32_t>(kReader));
+    EXPECT_EQ(request->header.action & KAUTH_VNODE_READ_DATA, KAUTH_VNODE_READ_DATA);
+    EXPECT_EQ(remote_size(daemon), 10u);
+    EXPECT_EQ(remote_read(daemon, 2, 5), "23456");
+
+    const std::string patch = "ab";
+    const auto written = daemon.request(KVQ_KCTL_REQ_WRITE, 0, 2, std::as_bytes(std::span(patch)));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->header.error, 0u);
+    EXPECT_EQ(written->header.count, 2u);
+    const std::byte none[1] = {};
+    const auto resized = daemon.request(KVQ_KCTL_REQ_SETSIZE, 4, 1, none);
+    ASSERT_TRUE(resized);
+    EXPECT_EQ(resized->header.error, 0u);
+    EXPECT_EQ(readFile(dir / "file"), "ab23");
+
+    ASSERT_TRUE(daemon.complete(KVQ_RESULT_DENY));
+    EXPECT_EQ(verdict.get(), KAUTH_RESULT_DENY);
+}
+
+TEST_F(InjectAccessTest, AccessesPassWithoutADaemonAndAfterTheTimeOut) {
+    daemon.disconnect();
+    TestDaemon controller;
+    ASSERT_EQ(controller.connect(), 0);
+    ASSERT_EQ(kvq_command(KVQ_CMD_ACTIVATE), 0);
+    // Connected but silent: the wait is cut to the host's longest sleep, then the open passes.
+    EXPECT_EQ(access(dir / "file").get(), KAUTH_RESULT_DEFER);
+    EXPECT_TRUE(controller.nextRequest(1s));
+    controller.disconnect();
+    // With nobody connected the open passes without a wait.
+    EXPECT_EQ(access(dir / "file").get(), KAUTH_RESULT_DEFER);
+}
+
+TEST_F(InjectAccessTest, ExcludedCallerPassesUnheld) {
+    ASSERT_EQ(daemon.connect(), 0);
+    ASSERT_EQ(kvq_command(KVQ_CMD_ACTIVATE), 0);
+    ASSERT_EQ(kvq_command(KVQ_CMD_EXCLUDE_SELF), 0);
+    EXPECT_EQ(access(dir / "file", ::getpid()).get(), KAUTH_RESULT_DEFER);
+    EXPECT_FALSE(daemon.nextRequest(100ms));
+}
+
+} // namespace
+} // namespace tavrel::kvq::testing

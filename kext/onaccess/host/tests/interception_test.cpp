@@ -1,0 +1,199 @@
+// The host program intercepting real opens and executions in a marked temporary directory,
+// with this test as its daemon. Needs root and fanotify permission events; skipped otherwise.
+// Only the children this test forks open marked files; the test itself never does, except
+// where it excludes itself.
+#include "kext/onaccess/host/tests/test_daemon.h"
+#include "platform/kernel/kauth.h"
+#include "platform/testsupport/child_process.h"
+#include "platform/testsupport/testsupport.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tavrel::kvq::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Why interception cannot be tested here, or "" when it can.
+std::string unavailable() {
+    if (::geteuid() != 0) {
+        return "needs root for fanotify permission events";
+    }
+    UniqueFd group(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC));
+    if (!group) {
+        return std::string("fanotify permission events unavailable: ") + std::strerror(errno);
+    }
+    return "";
+}
+
+int waitStatus(pid_t child) {
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// The error number of an open by a forked child, 0 when it opened.
+std::future<int> openInChild(std::string path) {
+    return std::async(std::launch::async, [path = std::move(path)] {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            ::_exit(fd < 0 ? errno : 0);
+        }
+        return waitStatus(child);
+    });
+}
+
+// The exit status of a forked child that executes `path`.
+std::future<int> executeInChild(std::string path) {
+    return std::async(std::launch::async, [path = std::move(path)]() mutable {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            char* const argv[] = {path.data(), nullptr};
+            ::execv(path.c_str(), argv);
+            ::_exit(127);
+        }
+        return waitStatus(child);
+    });
+}
+
+bool isPermissionError(int error) {
+    return error == EPERM || error == EACCES;
+}
+
+class InterceptionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const std::string reason = unavailable(); !reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+        std::ofstream(marked / "file", std::ios::binary) << "0123456789";
+    }
+
+    void startHost(std::chrono::milliseconds waitLimit = 500ms, int accessingThreads = 4) {
+        host = tavrel::testing::ChildProcess::start(
+            {TAVREL_KVQ_HOST, "--mark-directory", marked.path(), "--wait-limit-ms",
+             std::to_string(waitLimit.count()), "--accessing-threads",
+             std::to_string(accessingThreads), "--ready-fd", "1"});
+        ASSERT_TRUE(host);
+        ASSERT_TRUE(host->waitForLine("ready", 10s));
+        ASSERT_EQ(daemon.connect(), 0);
+        ASSERT_EQ(kvq_command(KVQ_CMD_ACTIVATE), 0);
+    }
+
+    tavrel::testing::ScopedRoot root;
+    tavrel::testing::ScopedTempDir marked;
+    std::unique_ptr<tavrel::testing::ChildProcess> host;
+    TestDaemon daemon;
+};
+
+TEST_F(InterceptionTest, TheDaemonsVerdictDecidesTheOpen) {
+    startHost();
+    for (const std::uint8_t verdict : {KVQ_RESULT_DENY, KVQ_RESULT_ALLOW}) {
+        auto opened = openInChild(marked / "file");
+        const auto request = daemon.nextRequest(5s);
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->path, marked / "file");
+        EXPECT_NE(request->header.action & kernel::KAUTH_VNODE_READ_DATA, 0u);
+        ASSERT_TRUE(daemon.complete(verdict));
+        const int error = opened.get();
+        if (verdict == KVQ_RESULT_DENY) {
+            EXPECT_TRUE(isPermissionError(error)) << std::strerror(error);
+        } else {
+            EXPECT_EQ(error, 0) << std::strerror(error);
+        }
+    }
+}
+
+TEST_F(InterceptionTest, TheDaemonReadsAndChangesTheHeldFile) {
+    startHost();
+    auto opened = openInChild(marked / "file");
+    ASSERT_TRUE(daemon.nextRequest(5s));
+    EXPECT_EQ(remote_size(daemon), 10u);
+    EXPECT_EQ(remote_read(daemon, 0, 100), "0123456789");
+
+    const std::string patch = "abc";
+    const auto written = daemon.request(KVQ_KCTL_REQ_WRITE, 1, 3, std::as_bytes(std::span(patch)));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->header.error, 0u);
+    const std::byte none[1] = {};
+    const auto resized = daemon.request(KVQ_KCTL_REQ_SETSIZE, 6, 1, none);
+    ASSERT_TRUE(resized);
+    EXPECT_EQ(resized->header.error, 0u);
+    EXPECT_EQ(remote_read(daemon, 0, 100), "0abc45");
+    EXPECT_EQ(remote_size(daemon), 6u);
+    ASSERT_TRUE(daemon.complete(KVQ_RESULT_ALLOW));
+    EXPECT_EQ(opened.get(), 0);
+    EXPECT_EQ(std::filesystem::file_size(marked / "file"), 6u);
+}
+
+TEST_F(InterceptionTest, AnExcludedCallerOpensUnheld) {
+    startHost();
+    ASSERT_EQ(kvq_command(KVQ_CMD_EXCLUDE_SELF), 0);
+    UniqueFd file(::open((marked / "file").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(file);
+    EXPECT_FALSE(daemon.nextRequest(200ms));
+}
+
+TEST_F(InterceptionTest, OpensPassWithoutADaemonAndAfterTheTimeOut) {
+    startHost(300ms);
+    auto unanswered = openInChild(marked / "file");
+    EXPECT_TRUE(daemon.nextRequest(5s));
+    EXPECT_EQ(unanswered.get(), 0); // nobody answered: the wait ran out
+
+    daemon.disconnect();
+    EXPECT_EQ(openInChild(marked / "file").get(), 0);
+}
+
+TEST_F(InterceptionTest, AnExecutionArrivesWithTheExecuteBit) {
+    const std::string program = marked / "program";
+    std::filesystem::copy_file("/bin/true", program);
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    startHost();
+    auto executed = executeInChild(program);
+    bool executeSeen = false;
+    while (executed.wait_for(0ms) != std::future_status::ready) {
+        const auto request = daemon.nextRequest(200ms);
+        if (request) {
+            EXPECT_EQ(request->path, program);
+            executeSeen = executeSeen || (request->header.action & kernel::KAUTH_VNODE_EXECUTE);
+            ASSERT_TRUE(daemon.complete(KVQ_RESULT_ALLOW));
+        }
+    }
+    EXPECT_EQ(executed.get(), 0);
+    EXPECT_TRUE(executeSeen);
+}
+
+TEST_F(InterceptionTest, WhenEveryAccessingThreadIsBusyOpensPass) {
+    startHost(60s, 1);
+    auto held = openInChild(marked / "file");
+    ASSERT_TRUE(daemon.nextRequest(5s));
+    EXPECT_EQ(openInChild(marked / "file").get(), 0); // not held: the only thread is busy
+    EXPECT_EQ(held.wait_for(0ms), std::future_status::timeout);
+    ASSERT_TRUE(daemon.complete(KVQ_RESULT_ALLOW));
+    EXPECT_EQ(held.get(), 0);
+}
+
+TEST_F(InterceptionTest, HeldOpensAreReleasedWhenTheHostDies) {
+    startHost(60s);
+    auto held = openInChild(marked / "file");
+    ASSERT_TRUE(daemon.nextRequest(5s));
+    EXPECT_EQ(held.wait_for(100ms), std::future_status::timeout);
+    host->kill();
+    EXPECT_EQ(held.get(), 0);
+}
+
+} // namespace
+} // namespace tavrel::kvq::testing

@@ -1,0 +1,99 @@
+// Loading the extension by bundle identifier: the daemon's loader starts the host program
+// installed under the extensions folder and waits for its endpoints. Under a temporary root the
+// host marks nothing, so this needs neither root nor fanotify.
+#include "kext/onaccess/host/tests/test_daemon.h"
+#include "platform/kernel/client/kernel_client.h"
+#include "platform/kernel/linux/endpoints.h"
+#include "platform/paths/paths.h"
+#include "platform/testsupport/testsupport.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+namespace tavrel::kvq::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using kernel::client::loadExtension;
+
+constexpr std::string_view kBundle = "com.tavrel.kext.kvq";
+
+// Gone, or a zombie nobody has reaped yet.
+bool processEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
+}
+
+class LoaderTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        if (const pid_t pid = hostPid(); pid > 0) {
+            ::kill(pid, SIGTERM);
+        }
+    }
+
+    // Installs as the host program a script that records its pid, then runs `command`.
+    void install(const std::string& command) {
+        const std::string folder = paths::resolve(paths::kKernelExtensionsDir);
+        std::filesystem::create_directories(folder);
+        const std::string program = folder + "/" + std::string(kBundle);
+        std::ofstream(program) << "#!/bin/sh\necho $$ > " << root.path() << "/host.pid\n"
+                               << command << "\n";
+        ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    }
+
+    pid_t hostPid() const {
+        std::ifstream in(root.path() + "/host.pid");
+        pid_t pid = 0;
+        in >> pid;
+        return pid;
+    }
+
+    tavrel::testing::ScopedRoot root;
+};
+
+TEST_F(LoaderTest, LoadingStartsTheHostOnceAndItsEndpointsAnswer) {
+    EXPECT_EQ(loadExtension(kBundle), ENOENT);
+    install(std::string("exec ") + TAVREL_KVQ_HOST + " \"$@\"");
+    ASSERT_EQ(loadExtension(kBundle), 0);
+    const pid_t host = hostPid();
+    EXPECT_TRUE(kernel::host::extensionLoaded(kBundle));
+    EXPECT_NE(kvq_command(KVQ_CMD_PROBE), ENOENT); // commands are for root, but the node is there
+    TestDaemon daemon;
+    EXPECT_EQ(daemon.connect(), ::geteuid() == 0 ? 0 : EPERM);
+
+    ASSERT_EQ(loadExtension(kBundle), 0);
+    EXPECT_EQ(hostPid(), host); // already loaded: nothing started
+    ::kill(host, SIGTERM);
+    for (int attempt = 0; attempt < 500 && kernel::host::extensionLoaded(kBundle); ++attempt) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(kernel::host::extensionLoaded(kBundle));
+}
+
+TEST_F(LoaderTest, AHostThatNeverGetsReadyIsStopped) {
+    install("exec sleep 30");
+    EXPECT_EQ(loadExtension(kBundle, {.arguments = {}, .wait = 300ms}), ETIMEDOUT);
+    const pid_t host = hostPid();
+    ASSERT_GT(host, 0);
+    bool ended = false;
+    for (int attempt = 0; attempt < 500 && !(ended = processEnded(host)); ++attempt) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(ended);
+}
+
+TEST_F(LoaderTest, AHostThatExitsAtOnceFailsTheLoad) {
+    install("exit 1");
+    EXPECT_EQ(loadExtension(kBundle), ECHILD);
+    EXPECT_EQ(kvq_command(KVQ_CMD_PROBE), ENOENT);
+}
+
+} // namespace
+} // namespace tavrel::kvq::testing

@@ -1,0 +1,87 @@
+#include "platform/kernel/client/kernel_client.h"
+
+#include "platform/kernel/linux/endpoints.h"
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+namespace tavrel::kernel::client {
+namespace {
+
+// A node the platform this suite was made for had and Linux has not.
+constexpr std::string_view kAbsentNode = "kern.vigimon";
+
+// A sysctl handler may sleep (deactivation waits for held accesses); a host that answers
+// nothing in this time is taken as gone.
+constexpr std::chrono::seconds kAnswerWait{60};
+
+void setReceiveTimeout(int fd, std::chrono::seconds wait) {
+    timeval limit{static_cast<time_t>(wait.count()), 0};
+    static_cast<void>(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit));
+}
+
+// One 4-byte status or answer message: 0 and its value, or the error reading it.
+int receiveStatus(int fd, host::StatusMessage& status) {
+    for (;;) {
+        const ssize_t got = ::recv(fd, &status, sizeof status, 0);
+        if (got == static_cast<ssize_t>(sizeof status)) {
+            return 0;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno;
+        }
+        return got == 0 ? ECONNRESET : EPROTO;
+    }
+}
+
+} // namespace
+
+int connectControl(std::string_view name, UniqueFd& connection) {
+    int error = 0;
+    UniqueFd fd = host::connectSequencedPacket(host::controlSocketPath(name), error);
+    if (!fd) {
+        return error;
+    }
+    setReceiveTimeout(fd.get(), kAnswerWait);
+    host::StatusMessage status = 0;
+    if ((error = receiveStatus(fd.get(), status)) != 0) {
+        return error;
+    }
+    if (status != 0) {
+        return status;
+    }
+    setReceiveTimeout(fd.get(), std::chrono::seconds(0));
+    connection = std::move(fd);
+    return 0;
+}
+
+int writeSysctl(std::string_view fullName, std::span<const std::byte> record) {
+    if (fullName == kAbsentNode) {
+        return ENOENT;
+    }
+    if (record.empty()) {
+        return EINVAL; // a read, which no node of the suite serves (and a sequenced-packet
+                       // socket cannot tell an empty message from the end of the connection)
+    }
+    int error = 0;
+    UniqueFd fd = host::connectSequencedPacket(host::sysctlSocketPath(fullName), error);
+    if (!fd) {
+        return error;
+    }
+    setReceiveTimeout(fd.get(), kAnswerWait);
+    if (::send(fd.get(), record.data(), record.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(record.size())) {
+        return errno == EPIPE || errno == ECONNRESET ? ENOENT : errno;
+    }
+    host::StatusMessage answer = 0;
+    if ((error = receiveStatus(fd.get(), answer)) != 0) {
+        return error;
+    }
+    return answer;
+}
+
+} // namespace tavrel::kernel::client

@@ -1,0 +1,175 @@
+#include "platform/kernel/linux/fd_vnode.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace tavrel::kernel::host {
+namespace {
+
+// statfs magic numbers of the network file systems Linux mounts; the kernel's own values.
+constexpr std::array<unsigned long, 11> kNetworkMagics{
+    0x6969,     // NFS
+    0x517B,     // SMB
+    0xFF534D42, // CIFS
+    0xFE534D42, // SMB2
+    0x564C,     // NCP
+    0x73757245, // CODA
+    0x5346414F, // AFS (OpenAFS)
+    0x6B414653, // AFS (kernel client)
+    0x01021997, // 9P
+    0x00C36400, // Ceph
+    0x47504653, // GPFS
+};
+
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+std::string descriptorLink(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+} // namespace
+
+bool isNetworkFileSystem(long magic) {
+    const auto value = static_cast<unsigned long>(static_cast<unsigned int>(magic));
+    return std::find(kNetworkMagics.begin(), kNetworkMagics.end(), value) != kNetworkMagics.end();
+}
+
+FdVnode::FdVnode(UniqueFd fd) : fd_(std::move(fd)) {
+    struct stat status {};
+    if (::fstat(fd_.get(), &status) == 0) {
+        identity_ = {static_cast<std::uint64_t>(status.st_dev),
+                     static_cast<std::uint64_t>(status.st_ino)};
+        regular_ = S_ISREG(status.st_mode);
+    }
+}
+
+bool FdVnode::onLocalVolume() const {
+    struct statfs volume {};
+    if (::fstatfs(fd_.get(), &volume) != 0) {
+        return true; // the kernel always knows a vnode's volume; an unreadable one is scanned
+    }
+    return !isNetworkFileSystem(static_cast<long>(volume.f_type));
+}
+
+int FdVnode::path(std::span<char> buffer, std::size_t& length) const {
+    std::array<char, 4097> link{};
+    const ssize_t got = ::readlink(descriptorLink(fd_.get()).c_str(), link.data(), link.size());
+    if (got < 0) {
+        return errno;
+    }
+    if (static_cast<std::size_t>(got) >= link.size()) {
+        return ENAMETOOLONG;
+    }
+    std::string_view text(link.data(), static_cast<std::size_t>(got));
+    if (text.empty() || text.front() != '/') {
+        return ENOENT; // not a name in the file-system tree
+    }
+    // An unlinked file's link carries the suffix; a linked file may carry it in its own name.
+    struct stat status {};
+    if (text.ends_with(kDeletedSuffix) && ::fstat(fd_.get(), &status) == 0 &&
+        status.st_nlink == 0) {
+        text.remove_suffix(kDeletedSuffix.size());
+    }
+    if (text.size() + 1 > buffer.size()) {
+        if (!buffer.empty()) {
+            buffer[0] = '\0';
+        }
+        return ENOSPC;
+    }
+    std::copy(text.begin(), text.end(), buffer.begin());
+    buffer[text.size()] = '\0';
+    length = text.size() + 1;
+    return 0;
+}
+
+int FdVnode::getAttributes(VnodeAttributes& attributes, const Context&) {
+    struct stat status {};
+    if (::fstat(fd_.get(), &status) != 0) {
+        return errno;
+    }
+    attributes.changeTime = {static_cast<std::int64_t>(status.st_ctim.tv_sec),
+                             static_cast<std::int64_t>(status.st_ctim.tv_nsec)};
+    attributes.dataSize = static_cast<std::uint64_t>(status.st_size);
+    return 0;
+}
+
+int FdVnode::writable(int& error) {
+    std::lock_guard lock(writerMutex_);
+    if (!writer_) {
+        writer_.reset(::open(descriptorLink(fd_.get()).c_str(), O_WRONLY | O_CLOEXEC));
+        if (!writer_) {
+            error = errno;
+            return -1;
+        }
+    }
+    return writer_.get();
+}
+
+int FdVnode::setDataSize(std::uint64_t size, const Context&) {
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return EFBIG;
+    }
+    int error = 0;
+    const int fd = writable(error);
+    if (fd < 0) {
+        return error;
+    }
+    return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
+}
+
+int FdVnode::read(IoDescriptor& io, const Context&) {
+    while (io.resid() > 0) {
+        if (io.currentOffset() > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+            return EINVAL;
+        }
+        const std::span<std::byte> into = io.remaining();
+        const ssize_t got =
+            ::pread(fd_.get(), into.data(), into.size(), static_cast<off_t>(io.currentOffset()));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return errno;
+        }
+        if (got == 0) {
+            break; // end of file
+        }
+        io.advance(static_cast<std::size_t>(got));
+    }
+    return 0;
+}
+
+int FdVnode::write(IoDescriptor& io, const Context&) {
+    int error = 0;
+    const int fd = writable(error);
+    if (fd < 0) {
+        return error;
+    }
+    while (io.resid() > 0) {
+        if (io.currentOffset() > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+            return EFBIG;
+        }
+        const std::span<std::byte> from = io.remaining();
+        const ssize_t put =
+            ::pwrite(fd, from.data(), from.size(), static_cast<off_t>(io.currentOffset()));
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put < 0) {
+            return errno;
+        }
+        io.advance(static_cast<std::size_t>(put));
+    }
+    return 0;
+}
+
+} // namespace tavrel::kernel::host

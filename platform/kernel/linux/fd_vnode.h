@@ -1,0 +1,48 @@
+// A vnode backed by an open descriptor of the file being accessed (a fanotify event's
+// descriptor, or one a test hands in). The descriptor raises no access events of its own when
+// it came from fanotify, so reads through it are the extension's own unauthorised I/O; writes
+// go through one reopen of /proc/self/fd/N for writing, made on first need, which the host's
+// interception answers at once as the host's own access.
+// Not for: opening files by path, or descriptors of anything but a regular file or directory.
+#pragma once
+
+#include "platform/kernel/vnode.h"
+#include "platform/posix/unique_fd.h"
+
+#include <mutex>
+
+namespace tavrel::kernel::host {
+
+// Whether a file-system magic number (statfs f_type) is one of a network file system.
+bool isNetworkFileSystem(long magic);
+
+class FdVnode final : public Vnode {
+  public:
+    // Takes the descriptor; identity and type are read once, here.
+    explicit FdVnode(UniqueFd fd);
+
+    int descriptor() const { return fd_.get(); }
+
+    FileIdentity identity() const override { return identity_; }
+    bool isRegular() const override { return regular_; }
+    // Linux has no system-file flag on its files.
+    bool isSystem() const override { return false; }
+    bool onLocalVolume() const override;
+    int path(std::span<char> buffer, std::size_t& length) const override;
+    int getAttributes(VnodeAttributes& attributes, const Context& context) override;
+    int setDataSize(std::uint64_t size, const Context& context) override;
+    int read(IoDescriptor& io, const Context& context) override;
+    int write(IoDescriptor& io, const Context& context) override;
+
+  private:
+    // The descriptor to write through, opened on first use; -1 with the error when it cannot be.
+    int writable(int& error);
+
+    UniqueFd fd_;
+    FileIdentity identity_;
+    bool regular_ = false;
+    std::mutex writerMutex_; // guards writer_
+    UniqueFd writer_;
+};
+
+} // namespace tavrel::kernel::host

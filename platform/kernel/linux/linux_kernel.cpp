@@ -1,0 +1,217 @@
+#include "platform/kernel/linux/linux_kernel.h"
+
+#include "platform/kernel/linux/control_server.h"
+#include "platform/kernel/linux/fd_vnode.h"
+#include "platform/kernel/linux/proc_info.h"
+#include "platform/kernel/linux/sysctl_server.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace tavrel::kernel::host {
+namespace {
+
+class Registration final : public ScopeListener {
+  public:
+    explicit Registration(VnodeListener& listener) : listener(listener) {}
+    VnodeListener& listener;
+};
+
+void writeStandardError(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+} // namespace
+
+LinuxKernel::LinuxKernel(HostOptions options)
+    : PortableKernel(std::make_unique<SteadySleepClock>()), options_(std::move(options)) {
+    if (!options_.log) {
+        options_.log = writeStandardError;
+    }
+}
+
+LinuxKernel::~LinuxKernel() {
+    waitForCallbacks();
+    std::map<ControlId, std::shared_ptr<ControlServer>> controls;
+    std::map<std::string, std::unique_ptr<SysctlServer>> sysctls;
+    {
+        std::lock_guard lock(mutex_);
+        controls.swap(controls_);
+        sysctls.swap(sysctls_);
+    }
+    for (auto& [id, server] : controls) {
+        server->abandon();
+    }
+    for (auto& [name, server] : sysctls) {
+        server->stop();
+    }
+}
+
+int LinuxKernel::sleep(const void* channel, Mutex& mutex, std::chrono::nanoseconds timeout,
+                       std::string_view waitMessage) {
+    return PortableKernel::sleep(channel, mutex, std::min(timeout, options_.longestSleep),
+                                 waitMessage);
+}
+
+int LinuxKernel::authorize(const Credential& credential, std::uint32_t action,
+                           const Context& context, const std::shared_ptr<Vnode>& vnode) {
+    std::vector<VnodeListener*> listeners;
+    {
+        std::lock_guard lock(mutex_);
+        listeners = listeners_;
+        listenerCalls_ += 1;
+    }
+    bool allowed = false;
+    bool denied = false;
+    for (VnodeListener* listener : listeners) {
+        const int result = listener->authorize(credential, action, context, vnode);
+        denied = denied || result == KAUTH_RESULT_DENY;
+        allowed = allowed || result == KAUTH_RESULT_ALLOW;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (--listenerCalls_ == 0) {
+            listenerCallsDone_.notify_all();
+        }
+    }
+    return denied ? KAUTH_RESULT_DENY : allowed ? KAUTH_RESULT_ALLOW : KAUTH_RESULT_DEFER;
+}
+
+bool LinuxKernel::listening() const {
+    std::lock_guard lock(mutex_);
+    return !listeners_.empty();
+}
+
+int LinuxKernel::injectAccess(UniqueFd file, Pid pid, Uid uid, std::uint32_t action) {
+    auto vnode = std::make_shared<FdVnode>(std::move(file));
+    return authorize(Credential{uid}, action, Context{pid, Credential{uid}}, vnode);
+}
+
+void LinuxKernel::waitForCallbacks() {
+    std::vector<std::shared_ptr<ControlServer>> controls;
+    std::vector<std::unique_ptr<SysctlServer>> sysctls;
+    {
+        std::lock_guard lock(mutex_);
+        controls.swap(retiredControls_);
+        sysctls.swap(retiredSysctls_);
+    }
+    for (const auto& server : controls) {
+        server->stop();
+    }
+    for (const auto& server : sysctls) {
+        server->stop();
+    }
+    std::unique_lock lock(mutex_);
+    listenerCallsDone_.wait(lock, [this] { return listenerCalls_ == 0; });
+}
+
+std::shared_ptr<ControlServer> LinuxKernel::control(ControlId id) const {
+    std::lock_guard lock(mutex_);
+    const auto it = controls_.find(id);
+    return it == controls_.end() ? nullptr : it->second;
+}
+
+int LinuxKernel::registerControl(const ControlRegistration& registration,
+                                 ControlCallbacks& callbacks, ControlId& id) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [known, name] : controlNames_) {
+        if (name == registration.name) {
+            return EEXIST;
+        }
+    }
+    auto server = std::make_shared<ControlServer>(registration, callbacks, options_.log);
+    if (const int error = server->start(); error != 0) {
+        return error;
+    }
+    id = nextControl_++;
+    controls_.emplace(id, std::move(server));
+    controlNames_.emplace(id, registration.name);
+    return 0;
+}
+
+int LinuxKernel::deregisterControl(ControlId id) {
+    std::shared_ptr<ControlServer> server;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = controls_.find(id);
+        if (it == controls_.end()) {
+            return EINVAL;
+        }
+        if (!it->second->closeIfUnused()) {
+            return EBUSY;
+        }
+        server = it->second;
+        controls_.erase(it);
+        controlNames_.erase(id);
+        retiredControls_.push_back(server);
+    }
+    server->shutdown();
+    return 0;
+}
+
+int LinuxKernel::enqueueData(ControlId id, ControlUnit unit, std::span<const std::byte> bytes) {
+    const std::shared_ptr<ControlServer> server = control(id);
+    return server ? server->enqueue(unit, bytes) : EINVAL;
+}
+
+int LinuxKernel::enqueuePacket(ControlId id, ControlUnit unit, Packet&& packet) {
+    const Packet message = std::move(packet);
+    return enqueueData(id, unit, message.bytes());
+}
+
+void LinuxKernel::registerSysctl(const SysctlNode& node, SysctlHandler& handler) {
+    auto server = std::make_unique<SysctlServer>(node, handler);
+    const int error = server->start();
+    if (error != 0) {
+        log("sysctl " + node.fullName() + ": cannot listen: " + std::strerror(error) + "\n");
+        std::_Exit(EXIT_FAILURE);
+    }
+    std::lock_guard lock(mutex_);
+    sysctls_[node.fullName()] = std::move(server);
+}
+
+void LinuxKernel::unregisterSysctl(const SysctlNode& node) {
+    std::lock_guard lock(mutex_);
+    const auto it = sysctls_.find(node.fullName());
+    if (it == sysctls_.end()) {
+        return;
+    }
+    it->second->shutdown();
+    retiredSysctls_.push_back(std::move(it->second));
+    sysctls_.erase(it);
+}
+
+std::unique_ptr<ScopeListener> LinuxKernel::listenScope(std::string_view scope,
+                                                        VnodeListener& listener) {
+    if (scope != KAUTH_SCOPE_VNODE) {
+        return nullptr;
+    }
+    std::lock_guard lock(mutex_);
+    listeners_.push_back(&listener);
+    return std::make_unique<Registration>(listener);
+}
+
+void LinuxKernel::unlistenScope(std::unique_ptr<ScopeListener> registration) {
+    const auto* ours = dynamic_cast<const Registration*>(registration.get());
+    if (ours == nullptr) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    const auto it = std::find(listeners_.begin(), listeners_.end(), &ours->listener);
+    if (it != listeners_.end()) {
+        listeners_.erase(it);
+    }
+}
+
+std::string LinuxKernel::processName(Pid pid) {
+    return processShortName(pid);
+}
+
+void LinuxKernel::log(std::string_view text) {
+    options_.log(text);
+}
+
+} // namespace tavrel::kernel::host

@@ -1,0 +1,138 @@
+#include "platform/kernel/linux/packet_server.h"
+
+#include "platform/kernel/linux/endpoints.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tavrel::kernel::host {
+
+ssize_t receiveMessage(int fd, void* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer, size, MSG_TRUNC);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        return got;
+    }
+}
+
+SequencedPacketServer::~SequencedPacketServer() {
+    stop();
+}
+
+int SequencedPacketServer::start(const std::string& path, Session session) {
+    int error = 0;
+    listener_ = listenSequencedPacket(path, error);
+    if (!listener_) {
+        return error;
+    }
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_) {
+        error = errno;
+        listener_.reset();
+        ::unlink(path.c_str());
+        return error;
+    }
+    path_ = path;
+    session_ = std::move(session);
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+    return 0;
+}
+
+void SequencedPacketServer::shutdown() {
+    if (!acceptThread_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (const auto& connection : connections_) {
+            ::shutdown(connection->fd.get(), SHUT_RDWR);
+        }
+    }
+    const std::uint64_t one = 1;
+    if (::write(wake_.get(), &one, sizeof one) < 0) {
+        // The eventfd cannot be full after one write; the accept thread also polls stopping_.
+    }
+    acceptThread_.join();
+    listener_.reset();
+    ::unlink(path_.c_str());
+}
+
+void SequencedPacketServer::stop() {
+    shutdown();
+    std::list<std::unique_ptr<Connection>> connections;
+    {
+        std::lock_guard lock(mutex_);
+        connections.swap(connections_);
+    }
+    for (const auto& connection : connections) {
+        connection->thread.join();
+    }
+}
+
+void SequencedPacketServer::reapFinished() {
+    std::list<std::unique_ptr<Connection>> finished;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if ((*it)->finished) {
+                finished.splice(finished.end(), connections_, it++);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& connection : finished) {
+        connection->thread.join();
+    }
+}
+
+void SequencedPacketServer::acceptLoop() {
+    for (;;) {
+        reapFinished();
+        pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        // The time-out only bounds how long finished sessions wait to be joined.
+        const int ready = ::poll(fds, 2, 1000);
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                return;
+            }
+        }
+        if (ready <= 0 || (fds[0].revents & POLLIN) == 0) {
+            continue;
+        }
+        UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd) {
+            continue; // the connecting process gave up, or descriptors ran out for a moment
+        }
+        const std::optional<ipc::PeerCredentials> peer = ipc::peerCredentials(fd.get());
+        if (!peer) {
+            continue;
+        }
+        auto connection = std::make_unique<Connection>();
+        connection->fd = std::move(fd);
+        Connection* raw = connection.get();
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            return;
+        }
+        if (connections_.size() >= kMaxSessions) {
+            continue; // closes it
+        }
+        connections_.push_back(std::move(connection));
+        raw->thread = std::thread([this, raw, credentials = *peer] {
+            session_(raw->fd.get(), credentials);
+            std::lock_guard done(mutex_);
+            raw->finished = true;
+        });
+    }
+}
+
+} // namespace tavrel::kernel::host

@@ -1,0 +1,71 @@
+#include "platform/kernel/linux/sysctl_server.h"
+
+#include "platform/kernel/linux/endpoints.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/socket.h>
+#include <vector>
+
+namespace tavrel::kernel::host {
+namespace {
+
+// Writes longer than this are cut to it; no node of the suite takes more than a page.
+constexpr std::size_t kLargestWrite = 8192;
+
+class WriteRequest final : public SysctlRequest {
+  public:
+    WriteRequest(Caller caller, std::span<const std::byte> bytes)
+        : caller_(caller), bytes_(bytes) {}
+
+    Caller caller() const override { return caller_; }
+    std::size_t newLength() const override { return bytes_.size(); }
+    int copyIn(std::span<std::byte> into) override {
+        if (into.size() > bytes_.size()) {
+            return EINVAL;
+        }
+        std::copy_n(bytes_.begin(), into.size(), into.begin());
+        return 0;
+    }
+
+  private:
+    Caller caller_;
+    std::span<const std::byte> bytes_;
+};
+
+} // namespace
+
+int SysctlServer::start() {
+    const std::string path = sysctlSocketPath(node_.fullName());
+    if (path.empty()) {
+        return EINVAL;
+    }
+    return server_.start(path,
+                         [this](int fd, const ipc::PeerCredentials& peer) { serve(fd, peer); });
+}
+
+void SysctlServer::serve(int fd, const ipc::PeerCredentials& peer) {
+    const Caller caller{static_cast<Pid>(peer.pid), static_cast<Uid>(peer.uid)};
+    std::vector<std::byte> buffer(kLargestWrite);
+    for (;;) {
+        const ssize_t got = receiveMessage(fd, buffer.data(), buffer.size());
+        if (got <= 0) {
+            return;
+        }
+        const std::size_t length = std::min(static_cast<std::size_t>(got), buffer.size());
+        StatusMessage answer = 0;
+        if ((node_.flags & CTLFLAG_WR) == 0 ||
+            ((node_.flags & CTLFLAG_ANYBODY) == 0 && !isRoot(caller))) {
+            answer = EPERM;
+        } else {
+            WriteRequest request(caller, std::span(buffer).first(length));
+            answer = handler_.handle(request);
+        }
+        if (::send(fd, &answer, sizeof answer, MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(sizeof answer)) {
+            return;
+        }
+    }
+}
+
+} // namespace tavrel::kernel::host

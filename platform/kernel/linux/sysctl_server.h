@@ -1,0 +1,35 @@
+// One registered sysctl node on the Linux host: a sequenced-packet endpoint on which each
+// message is one write to the node, answered by one 4-byte error number. The writer's pid and
+// uid are the kernel's (peer credentials of the connection). A node without CTLFLAG_WR, or
+// without CTLFLAG_ANYBODY for a writer other than root, answers EPERM without its handler.
+//
+// Threads: each connection's session thread runs the handler for its writes; any number of
+// connections at once.
+// Not for: reading a node's value (no node of the suite is read).
+#pragma once
+
+#include "platform/kernel/linux/packet_server.h"
+#include "platform/kernel/sysctl.h"
+
+namespace tavrel::kernel::host {
+
+class SysctlServer {
+  public:
+    SysctlServer(SysctlNode node, SysctlHandler& handler)
+        : node_(std::move(node)), handler_(handler) {}
+
+    int start(); // 0, or why the endpoint cannot listen
+    // Accepts nothing more; handlers in progress are not waited for.
+    void shutdown() { server_.shutdown(); }
+    // Stops serving and waits for the handlers in progress.
+    void stop() { server_.stop(); }
+
+  private:
+    void serve(int fd, const ipc::PeerCredentials& peer);
+
+    const SysctlNode node_;
+    SysctlHandler& handler_;
+    SequencedPacketServer server_;
+};
+
+} // namespace tavrel::kernel::host

@@ -1,0 +1,121 @@
+#include "platform/kernel/linux/fd_vnode.h"
+#include "platform/testsupport/testsupport.h"
+
+#include <array>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavrel::kernel::host {
+namespace {
+
+using testing::ScopedTempDir;
+
+void writeFile(const std::string& path, const std::string& contents) {
+    std::ofstream(path, std::ios::binary) << contents;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+FdVnode openVnode(const std::string& path) {
+    return FdVnode(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+}
+
+std::string pathOf(const FdVnode& vnode, int* error = nullptr) {
+    std::array<char, 1024> buffer{};
+    std::size_t length = 0;
+    const int result = vnode.path(buffer, length);
+    if (error != nullptr) {
+        *error = result;
+    }
+    return result == 0 ? std::string(buffer.data(), length - 1) : std::string();
+}
+
+TEST(FdVnode, ReadMovesTheFileBytesAndStopsAtTheEnd) {
+    ScopedTempDir dir;
+    writeFile(dir / "f", "0123456789");
+    FdVnode vnode = openVnode(dir / "f");
+    std::array<std::byte, 8> buffer{};
+    IoDescriptor io;
+    io.reset(6, IoDirection::Read);
+    io.setVector(buffer);
+    ASSERT_EQ(vnode.read(io, {}), 0);
+    EXPECT_EQ(io.resid(), 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), 4), "6789");
+}
+
+TEST(FdVnode, WriteAndSetDataSizeChangeTheFileThroughAReadOnlyDescriptor) {
+    ScopedTempDir dir;
+    writeFile(dir / "f", "0123456789");
+    FdVnode vnode = openVnode(dir / "f");
+    std::string patch = "ab";
+    IoDescriptor io;
+    io.reset(2, IoDirection::Write);
+    io.setVector(std::as_writable_bytes(std::span(patch)));
+    ASSERT_EQ(vnode.write(io, {}), 0);
+    EXPECT_EQ(io.resid(), 0u);
+    ASSERT_EQ(vnode.setDataSize(5, {}), 0);
+    EXPECT_EQ(readFile(dir / "f"), "01ab4");
+    VnodeAttributes attributes;
+    ASSERT_EQ(vnode.getAttributes(attributes, {}), 0);
+    EXPECT_EQ(attributes.dataSize, 5u);
+    struct stat status {};
+    ASSERT_EQ(::stat((dir / "f").c_str(), &status), 0);
+    EXPECT_EQ(attributes.changeTime, (TimeSpec{status.st_ctim.tv_sec, status.st_ctim.tv_nsec}));
+}
+
+TEST(FdVnode, IdentityAndTypeFollowTheFile) {
+    ScopedTempDir dir;
+    writeFile(dir / "a", "x");
+    writeFile(dir / "b", "x");
+    ASSERT_EQ(::link((dir / "a").c_str(), (dir / "c").c_str()), 0);
+    EXPECT_EQ(openVnode(dir / "a").identity(), openVnode(dir / "c").identity());
+    EXPECT_NE(openVnode(dir / "a").identity(), openVnode(dir / "b").identity());
+    EXPECT_TRUE(openVnode(dir / "a").isRegular());
+    EXPECT_FALSE(openVnode(dir.path()).isRegular());
+    EXPECT_TRUE(openVnode(dir / "a").onLocalVolume()); // /tmp is never a network mount here
+}
+
+TEST(FdVnode, PathDropsTheDeletedMarkOnlyOfAnUnlinkedFile) {
+    ScopedTempDir dir;
+    const std::string named = dir / "x (deleted)";
+    writeFile(named, "x");
+    EXPECT_EQ(pathOf(openVnode(named)), named);
+
+    writeFile(dir / "gone", "x");
+    FdVnode gone = openVnode(dir / "gone");
+    ASSERT_EQ(::unlink((dir / "gone").c_str()), 0);
+    EXPECT_EQ(pathOf(gone), dir / "gone");
+}
+
+TEST(FdVnode, PathThatDoesNotFitAnswersEnospcWithAnEmptyString) {
+    ScopedTempDir dir;
+    writeFile(dir / "file", "x");
+    FdVnode vnode = openVnode(dir / "file");
+    std::array<char, 8> small;
+    small.fill('?');
+    std::size_t length = 0;
+    EXPECT_EQ(vnode.path(small, length), ENOSPC);
+    EXPECT_EQ(small[0], '\0');
+}
+
+TEST(FdVnode, NetworkFileSystemsAreKnownByTheirMagic) {
+    struct Case {
+        long magic;
+        bool network;
+    };
+    for (const Case& c :
+         {Case{0x6969, true}, Case{0xFF534D42, true}, Case{0xFE534D42, true}, Case{0x517B, true},
+          Case{0xEF53, false} /* ext4 */, Case{0x01021994, false} /* tmpfs */}) {
+        EXPECT_EQ(isNetworkFileSystem(c.magic), c.network) << std::hex << c.magic;
+    }
+}
+
+} // namespace
+} // namespace tavrel::kernel::host
