@@ -1,9 +1,9 @@
 #include "platform/plist/codec.h"
 
+#include "platform/plist/encode_checks.h"
 #include "platform/plist/readers.h"
+#include "platform/plist/writers.h"
 
-#include <climits>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,61 +19,16 @@ struct NodeDeleter {
 };
 using Node = std::unique_ptr<void, NodeDeleter>;
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF) whose every character
-// also passes `allowed`.
-template <class CharacterCheck> bool isValidUtf8(std::string_view text, CharacterCheck&& allowed) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    for (std::size_t i = 0; i < size;) {
-        const unsigned char lead = bytes[i];
-        std::uint32_t codePoint = 0;
-        std::size_t length = 0;
-        std::uint32_t minimum = 0;
-        if (lead < 0x80) {
-            codePoint = lead;
-            length = 1;
-        } else if ((lead & 0xE0) == 0xC0) {
-            codePoint = lead & 0x1F;
-            length = 2;
-            minimum = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            codePoint = lead & 0x0F;
-            length = 3;
-            minimum = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            codePoint = lead & 0x07;
-            length = 4;
-            minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (length > size - i) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
-            codePoint = (codePoint << 6) | (bytes[i + k] & 0x3F);
-        }
-        if (codePoint < minimum || codePoint > 0x10FFFF ||
-            (codePoint >= 0xD800 && codePoint <= 0xDFFF) || !allowed(codePoint)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
-// Builds a libplist tree from a Value, refusing what the format or libplist would get wrong.
+// Builds a libplist tree for XML from a Value, refusing what XML or libplist would get wrong.
 class TreeBuilder {
   public:
-    explicit TreeBuilder(Format format) : format_(format) {}
+    TreeBuilder() : checks_(Format::Xml) {}
 
     Node build(const Value& value, std::size_t depth) {
         switch (value.type()) {
         case Type::Null:
-            return fail("property lists cannot hold null");
+            checks_.refuseNull();
+            return nullptr;
         case Type::Boolean:
             return Node(plist_new_bool(*value.ifBool() ? 1 : 0));
         case Type::Integer:
@@ -81,7 +36,7 @@ class TreeBuilder {
         case Type::Real:
             return Node(plist_new_real(*value.ifReal()));
         case Type::String:
-            return checkedText(*value.ifString())
+            return checks_.text(*value.ifString())
                        ? Node(plist_new_string(value.ifString()->c_str()))
                        : nullptr;
         case Type::Data: {
@@ -97,27 +52,13 @@ class TreeBuilder {
         case Type::Dictionary:
             return dictionary(*value.ifDictionary(), depth);
         }
-        return fail("unknown value type");
-    }
-
-    std::string error() const {
-        if (pathFromFailure_.empty()) {
-            return error_;
-        }
-        std::string text = error_ + " at ";
-        for (auto part = pathFromFailure_.rbegin(); part != pathFromFailure_.rend(); ++part) {
-            text += "/";
-            text += *part;
-        }
-        return text;
-    }
-
-  private:
-    std::nullptr_t fail(std::string message) {
-        error_ = std::move(message);
+        checks_.fail("unknown value type");
         return nullptr;
     }
 
+    std::string error() const { return checks_.error(); }
+
+  private:
     // libplist keeps integers as uint64 plus a byte length: 8 for signed values, 16 for
     // unsigned ones above INT64_MAX. Its public constructor only makes the former, so those are
     // parsed from XML, which is the one public way to the latter.
@@ -129,64 +70,30 @@ class TreeBuilder {
             "<plist><integer>" + std::to_string(*value.ifUnsigned()) + "</integer></plist>";
         plist_t node = nullptr;
         plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &node);
-        return node != nullptr ? Node(node) : fail("libplist refused an unsigned integer");
+        if (node == nullptr) {
+            checks_.fail("libplist refused an unsigned integer");
+        }
+        return Node(node);
     }
 
-    // libplist keeps dates as 32-bit seconds and microseconds since 2001; XML has whole seconds.
     Node date(Date date) {
-        const double seconds = date.secondsSinceReferenceDate;
-        if (!std::isfinite(seconds)) {
-            return fail("date is not finite");
+        detail::DateParts parts;
+        if (!checks_.date(date, parts)) {
+            return nullptr;
         }
-        double whole = std::floor(seconds);
-        double micro = format_ == Format::Xml ? 0.0 : std::round((seconds - whole) * 1e6);
-        if (micro >= 1e6) {
-            whole += 1.0;
-            micro = 0.0;
-        }
-        if (whole < INT32_MIN || whole > INT32_MAX) {
-            return fail("date out of range (1933 to 2069)");
-        }
-        return Node(
-            plist_new_date(static_cast<std::int32_t>(whole), static_cast<std::int32_t>(micro)));
-    }
-
-    // Strings and keys go to libplist as C strings, and XML 1.0 cannot carry most controls.
-    bool checkedText(const std::string& text) {
-        const bool xml = format_ == Format::Xml;
-        const bool valid = isValidUtf8(text, [xml](std::uint32_t c) {
-            if (c == 0) {
-                return false;
-            }
-            if (!xml) {
-                return true;
-            }
-            return (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') && c != 0xFFFE && c != 0xFFFF;
-        });
-        if (!valid) {
-            error_ = xml ? "string is not UTF-8, holds a NUL, or holds a character XML cannot carry"
-                         : "string is not UTF-8 or holds a NUL";
-        }
-        return valid;
-    }
-
-    bool enter(std::size_t depth) {
-        if (depth >= kMaxDepth) {
-            error_ = "nested deeper than " + std::to_string(kMaxDepth) + " containers";
-            return false;
-        }
-        return true;
+        return Node(plist_new_date(static_cast<std::int32_t>(parts.wholeSeconds),
+                                   static_cast<std::int32_t>(parts.microseconds)));
     }
 
     Node array(const Array& items, std::size_t depth) {
-        if (!enter(depth)) {
+        if (!checks_.enter(depth)) {
             return nullptr;
         }
         Node node(plist_new_array());
         for (std::size_t i = 0; i < items.size(); ++i) {
             Node item = build(items[i], depth + 1);
             if (!item) {
-                pathFromFailure_.push_back(std::to_string(i));
+                checks_.addPathPart(std::to_string(i));
                 return nullptr;
             }
             plist_array_append_item(node.get(), item.release());
@@ -195,14 +102,14 @@ class TreeBuilder {
     }
 
     Node dictionary(const Dictionary& entries, std::size_t depth) {
-        if (!enter(depth)) {
+        if (!checks_.enter(depth)) {
             return nullptr;
         }
         Node node(plist_new_dict());
         for (const auto& [key, value] : entries) {
-            Node item = checkedText(key) ? build(value, depth + 1) : nullptr;
+            Node item = checks_.text(key) ? build(value, depth + 1) : nullptr;
             if (!item) {
-                pathFromFailure_.push_back(key);
+                checks_.addPathPart(key);
                 return nullptr;
             }
             plist_dict_set_item(node.get(), key.c_str(), item.release());
@@ -210,10 +117,7 @@ class TreeBuilder {
         return node;
     }
 
-    Format format_;
-    std::string error_;
-    // Keys and indexes from the failing value up to the top, e.g. {"3", "settings"}.
-    std::vector<std::string> pathFromFailure_;
+    detail::EncodeChecks checks_;
 };
 
 // libplist writes a carriage return raw, and XML readers turn raw ones into line feeds; our own
@@ -253,31 +157,25 @@ DecodeResult decode(std::string_view text) {
 }
 
 EncodeResult encode(const Value& value, Format format) {
+    if (format == Format::Binary) {
+        return detail::writeBinary(value);
+    }
     EncodeResult result;
-    TreeBuilder builder(format);
+    TreeBuilder builder;
     Node root = builder.build(value, 0);
     if (!root) {
-        result.error = "cannot encode property list: " + builder.error();
+        result.error = std::string(detail::kEncodeErrorPrefix) + builder.error();
         return result;
     }
     char* output = nullptr;
     std::uint32_t length = 0;
-    if (format == Format::Binary) {
-        plist_to_bin(root.get(), &output, &length);
-    } else {
-        plist_to_xml(root.get(), &output, &length);
-    }
+    plist_to_xml(root.get(), &output, &length);
     if (output == nullptr) {
-        result.error = "cannot encode property list: libplist failed";
+        result.error = std::string(detail::kEncodeErrorPrefix) + "libplist failed";
         return result;
     }
-    if (format == Format::Binary) {
-        result.bytes.emplace(output, output + length);
-        plist_to_bin_free(output);
-    } else {
-        result.bytes = escapeCarriageReturns(output, length);
-        plist_to_xml_free(output);
-    }
+    result.bytes = escapeCarriageReturns(output, length);
+    plist_to_xml_free(output);
     return result;
 }
 

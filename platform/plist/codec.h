@@ -1,5 +1,5 @@
-// Property lists as bytes, XML and binary: encoding through libplist, decoding by our own
-// bounded readers.
+// Property lists as bytes, XML and binary: XML encoding through libplist, binary encoding and
+// all decoding by our own code.
 //
 // For: turning a pl::Value into file or wire bytes and back, including bytes from untrusted
 // peers: decoding never crashes, it answers malformed, truncated, cyclic, too deep or too large

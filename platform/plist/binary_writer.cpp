@@ -1,0 +1,374 @@
+// Binary property lists ("bplist00"), written in two passes over the value: the first checks
+// everything the format refuses and counts the objects, which fixes the width of object
+// references; the second writes each object after its children, so that a container's
+// references are known when it is written. Dictionary keys are shared: an array of records
+// repeats the same few keys, and writing each once keeps such files about a third smaller.
+// Other objects are written once per use.
+#include "platform/plist/encode_checks.h"
+#include "platform/plist/writers.h"
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstring>
+#include <memory_resource>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace pl::detail {
+namespace {
+
+constexpr std::uint8_t kMagic[] = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+
+// Object markers: the high nibble is the type, the low one a size or count.
+constexpr std::uint8_t kFalse = 0x08;
+constexpr std::uint8_t kTrue = 0x09;
+constexpr std::uint8_t kInteger = 0x10;
+constexpr std::uint8_t kReal64 = 0x23;
+constexpr std::uint8_t kDate = 0x33;
+constexpr std::uint8_t kData = 0x40;
+constexpr std::uint8_t kAsciiString = 0x50;
+constexpr std::uint8_t kUtf16String = 0x60;
+constexpr std::uint8_t kArray = 0xA0;
+constexpr std::uint8_t kDictionary = 0xD0;
+// In the low nibble: the count follows as an integer object.
+constexpr std::uint8_t kCountFollows = 0x0F;
+
+// Dictionary keys, each with its object reference once written.
+using SharedKeys = std::pmr::unordered_map<std::string_view, std::uint64_t>;
+constexpr std::uint64_t kNotWritten = ~std::uint64_t{0};
+
+// Width in bytes (1, 2, 4 or 8) of the smallest field that holds `value`.
+unsigned widthFor(std::uint64_t value) {
+    if (value <= 0xFF) {
+        return 1;
+    }
+    if (value <= 0xFFFF) {
+        return 2;
+    }
+    if (value <= 0xFFFFFFFF) {
+        return 4;
+    }
+    return 8;
+}
+
+bool isAscii(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Code points of text that EncodeChecks::text has accepted as strict UTF-8.
+template <class Visit> void forEachCodePoint(std::string_view text, Visit&& visit) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char lead = bytes[i];
+        std::uint32_t codePoint = lead;
+        std::size_t length = 1;
+        if (lead >= 0xF0) {
+            codePoint = lead & 0x07;
+            length = 4;
+        } else if (lead >= 0xE0) {
+            codePoint = lead & 0x0F;
+            length = 3;
+        } else if (lead >= 0xC0) {
+            codePoint = lead & 0x1F;
+            length = 2;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            codePoint = (codePoint << 6) | (bytes[i + k] & 0x3F);
+        }
+        visit(codePoint);
+        i += length;
+    }
+}
+
+// First pass: refuses what the format cannot hold and counts objects (every value and every
+// distinct dictionary key is one).
+class Checker {
+  public:
+    explicit Checker(SharedKeys& keys) : checks_(Format::Binary), keys_(keys) {}
+
+    bool check(const Value& value, std::size_t depth) {
+        ++objects_;
+        switch (value.type()) {
+        case Type::Null:
+            return checks_.refuseNull();
+        case Type::String:
+            payloadBytes_ += value.ifString()->size();
+            return checks_.text(*value.ifString());
+        case Type::Date: {
+            DateParts parts;
+            return checks_.date(*value.ifDate(), parts);
+        }
+        case Type::Array:
+            return array(*value.ifArray(), depth);
+        case Type::Dictionary:
+            return dictionary(*value.ifDictionary(), depth);
+        case Type::Data:
+            payloadBytes_ += value.ifData()->size();
+            return true;
+        case Type::Boolean:
+        case Type::Integer:
+        case Type::Real:
+            return true;
+        }
+        return checks_.fail("unknown value type");
+    }
+
+    std::uint64_t objects() const { return objects_ + keys_.size(); }
+    // About the size of the file, so that writing it seldom reallocates.
+    std::uint64_t sizeEstimate() const { return payloadBytes_ + objects() * 10 + 64; }
+    std::string error() const { return checks_.error(); }
+
+  private:
+    bool array(const Array& items, std::size_t depth) {
+        if (!checks_.enter(depth)) {
+            return false;
+        }
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (!check(items[i], depth + 1)) {
+                checks_.addPathPart(std::to_string(i));
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool dictionary(const Dictionary& entries, std::size_t depth) {
+        if (!checks_.enter(depth)) {
+            return false;
+        }
+        for (const auto& [key, value] : entries) {
+            const bool firstUse = keys_.try_emplace(key, kNotWritten).second;
+            if ((firstUse && !checks_.text(key)) || !check(value, depth + 1)) {
+                checks_.addPathPart(key);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    EncodeChecks checks_;
+    SharedKeys& keys_;
+    std::uint64_t objects_ = 0;
+    std::uint64_t payloadBytes_ = 0;
+};
+
+// Second pass, on a value the Checker accepted.
+// Widths follow the strictest readers, which want the object count itself to fit a reference
+// and the offset table's own position to fit an offset.
+class Writer {
+  public:
+    Writer(std::uint64_t objectCount, std::uint64_t sizeEstimate, SharedKeys& keys)
+        : referenceWidth_(widthFor(objectCount)), keys_(keys) {
+        offsets_.reserve(static_cast<std::size_t>(objectCount));
+        out_.reserve(static_cast<std::size_t>(sizeEstimate));
+    }
+
+    std::vector<std::uint8_t> finish(const Value& top) {
+        out_.insert(out_.end(), std::begin(kMagic), std::end(kMagic));
+        const std::uint64_t topObject = write(top);
+        const std::uint64_t offsetTable = out_.size();
+        const unsigned offsetWidth = widthFor(offsetTable);
+        for (const std::uint64_t offset : offsets_) {
+            appendBigEndian(offset, offsetWidth);
+        }
+        // Trailer: five unused bytes, a sort version of zero, then the table's shape.
+        out_.insert(out_.end(), 6, 0);
+        out_.push_back(static_cast<std::uint8_t>(offsetWidth));
+        out_.push_back(static_cast<std::uint8_t>(referenceWidth_));
+        appendBigEndian(offsets_.size(), 8);
+        appendBigEndian(topObject, 8);
+        appendBigEndian(offsetTable, 8);
+        return std::move(out_);
+    }
+
+  private:
+    void appendBigEndian(std::uint64_t value, unsigned width) {
+        for (unsigned shift = width * 8; shift > 0; shift -= 8) {
+            out_.push_back(static_cast<std::uint8_t>(value >> (shift - 8)));
+        }
+    }
+
+    // Starts a new object and answers its reference.
+    std::uint64_t begin() {
+        offsets_.push_back(out_.size());
+        return offsets_.size() - 1;
+    }
+
+    // The integer body after a 0x1n marker: n is log2 of the width.
+    void appendInteger(std::uint64_t value, unsigned width) {
+        out_.push_back(static_cast<std::uint8_t>(kInteger | std::countr_zero(width)));
+        appendBigEndian(value, width);
+    }
+
+    void appendMarker(std::uint8_t type, std::uint64_t count) {
+        if (count < kCountFollows) {
+            out_.push_back(static_cast<std::uint8_t>(type | count));
+            return;
+        }
+        out_.push_back(static_cast<std::uint8_t>(type | kCountFollows));
+        appendInteger(count, widthFor(count));
+    }
+
+    std::uint64_t write(const Value& value) {
+        switch (value.type()) {
+        case Type::Boolean: {
+            const std::uint64_t reference = begin();
+            out_.push_back(*value.ifBool() ? kTrue : kFalse);
+            return reference;
+        }
+        case Type::Integer:
+            return integer(value);
+        case Type::Real: {
+            const std::uint64_t reference = begin();
+            out_.push_back(kReal64);
+            appendBigEndian(std::bit_cast<std::uint64_t>(*value.ifReal()), 8);
+            return reference;
+        }
+        case Type::String:
+            return string(*value.ifString());
+        case Type::Data: {
+            const Data& data = *value.ifData();
+            const std::uint64_t reference = begin();
+            appendMarker(kData, data.size());
+            out_.insert(out_.end(), data.begin(), data.end());
+            return reference;
+        }
+        case Type::Date:
+            return date(*value.ifDate());
+        case Type::Array:
+            return array(*value.ifArray());
+        case Type::Dictionary:
+            return dictionary(*value.ifDictionary());
+        case Type::Null:
+            break;
+        }
+        // The Checker refused these already.
+        return begin();
+    }
+
+    // Non-negative values take the smallest width; negative ones eight bytes, and unsigned
+    // ones above INT64_MAX sixteen, the high half zero, as readers take eight bytes as signed.
+    std::uint64_t integer(const Value& value) {
+        const std::uint64_t reference = begin();
+        if (const auto signedValue = value.ifInteger()) {
+            const auto bits = static_cast<std::uint64_t>(*signedValue);
+            appendInteger(bits, *signedValue < 0 ? 8 : widthFor(bits));
+            return reference;
+        }
+        out_.push_back(kInteger | 4);
+        appendBigEndian(0, 8);
+        appendBigEndian(*value.ifUnsigned(), 8);
+        return reference;
+    }
+
+    // Seconds as libplist reads them back: whole seconds plus microseconds.
+    std::uint64_t date(Date date) {
+        // The Checker accepted this date.
+        const DateParts parts = dateParts(date, Format::Binary).value_or(DateParts{});
+        const std::uint64_t reference = begin();
+        out_.push_back(kDate);
+        const double seconds = parts.wholeSeconds + parts.microseconds / 1e6;
+        appendBigEndian(std::bit_cast<std::uint64_t>(seconds), 8);
+        return reference;
+    }
+
+    // ASCII as bytes; anything else as UTF-16 big-endian, counted in code units.
+    std::uint64_t string(std::string_view text) {
+        const std::uint64_t reference = begin();
+        if (isAscii(text)) {
+            appendMarker(kAsciiString, text.size());
+            out_.insert(out_.end(), text.begin(), text.end());
+            return reference;
+        }
+        std::uint64_t units = 0;
+        forEachCodePoint(text, [&units](std::uint32_t c) { units += c >= 0x10000 ? 2 : 1; });
+        appendMarker(kUtf16String, units);
+        forEachCodePoint(text, [this](std::uint32_t c) {
+            if (c >= 0x10000) {
+                c -= 0x10000;
+                appendBigEndian(0xD800 + (c >> 10), 2);
+                appendBigEndian(0xDC00 + (c & 0x3FF), 2);
+            } else {
+                appendBigEndian(c, 2);
+            }
+        });
+        return reference;
+    }
+
+    // Children are written first; their references wait on a stack shared by all levels.
+    std::uint64_t array(const Array& items) {
+        const std::size_t base = pending_.size();
+        for (const Value& item : items) {
+            pending_.push_back(write(item));
+        }
+        const std::uint64_t reference = begin();
+        appendMarker(kArray, items.size());
+        appendPending(base);
+        return reference;
+    }
+
+    // Key references first, then value references in the same order.
+    std::uint64_t dictionary(const Dictionary& entries) {
+        const std::size_t base = pending_.size();
+        pending_.resize(base + 2 * entries.size());
+        std::size_t i = base;
+        // Each right side runs before its index, so write() may grow pending_ meanwhile.
+        for (const auto& [key, value] : entries) {
+            pending_[i] = sharedKey(key);
+            pending_[i + entries.size()] = write(value);
+            ++i;
+        }
+        const std::uint64_t reference = begin();
+        appendMarker(kDictionary, entries.size());
+        appendPending(base);
+        return reference;
+    }
+
+    std::uint64_t sharedKey(std::string_view key) {
+        std::uint64_t& reference = keys_.find(key)->second;
+        if (reference == kNotWritten) {
+            reference = string(key);
+        }
+        return reference;
+    }
+
+    void appendPending(std::size_t base) {
+        for (std::size_t i = base; i < pending_.size(); ++i) {
+            appendBigEndian(pending_[i], referenceWidth_);
+        }
+        pending_.resize(base);
+    }
+
+    const unsigned referenceWidth_;
+    SharedKeys& keys_;
+    std::vector<std::uint8_t> out_;
+    std::vector<std::uint64_t> offsets_;
+    std::vector<std::uint64_t> pending_;
+};
+
+} // namespace
+
+EncodeResult writeBinary(const Value& value) {
+    EncodeResult result;
+    // Messages have a few dozen keys at most: their table lives on the stack.
+    std::array<std::byte, 2048> keyStorage;
+    std::pmr::monotonic_buffer_resource keyMemory(keyStorage.data(), keyStorage.size());
+    SharedKeys keys(&keyMemory);
+    Checker checker(keys);
+    if (!checker.check(value, 0)) {
+        result.error = std::string(kEncodeErrorPrefix) + checker.error();
+        return result;
+    }
+    result.bytes = Writer(checker.objects(), checker.sizeEstimate(), keys).finish(value);
+    return result;
+}
+
+} // namespace pl::detail
