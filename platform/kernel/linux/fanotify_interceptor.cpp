@@ -63,30 +63,30 @@ int FanotifyInterceptor::start() {
         group_.reset();
         return error;
     }
-    const std::size_t threads = std::max<std::size_t>(options_.accessingThreads, 1);
+    // One more than may sleep in a listener at once, so that one is always left to read.
+    const std::size_t threads = std::max<std::size_t>(options_.accessingThreads, 1) + 1;
     for (std::size_t i = 0; i < threads; ++i) {
-        accessing_.emplace_back([this] { accessLoop(); });
+        threads_.emplace_back([this] { threadLoop(); });
     }
-    reader_ = std::thread([this] { readLoop(); });
     return 0;
 }
 
 void FanotifyInterceptor::stop() {
-    if (!reader_.joinable()) {
+    if (threads_.empty()) {
         return;
     }
+    // Stays readable, so that whichever thread reads next stops reading too.
     const std::uint64_t one = 1;
     static_cast<void>(::write(wake_.get(), &one, sizeof one));
-    reader_.join();
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    queued_.notify_all();
-    for (std::thread& thread : accessing_) {
+    ready_.notify_all();
+    for (std::thread& thread : threads_) {
         thread.join();
     }
-    accessing_.clear();
+    threads_.clear();
     group_.reset(); // the kernel allows whatever was still queued
 }
 
@@ -99,7 +99,34 @@ void FanotifyInterceptor::answer(int fd, bool allow) {
     }
 }
 
-void FanotifyInterceptor::readLoop() {
+void FanotifyInterceptor::threadLoop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        idle_ += 1;
+        ready_.wait(lock, [this] { return stopping_ || !pending_.empty() || !leading_; });
+        idle_ -= 1;
+        std::optional<Event> event;
+        if (!pending_.empty()) { // drained even when stopping: each was promised a thread
+            event = pending_.front();
+            pending_.pop_front();
+        } else if (stopping_) {
+            return;
+        } else {
+            leading_ = true;
+            lock.unlock();
+            event = lead();
+            lock.lock();
+            if (!event) {
+                return; // leading_ stays set: nobody reads after a stop or a failed read
+            }
+        }
+        lock.unlock();
+        access(*event);
+        lock.lock();
+    }
+}
+
+std::optional<FanotifyInterceptor::Event> FanotifyInterceptor::lead() {
     alignas(fanotify_event_metadata) std::byte buffer[16 * 1024];
     for (;;) {
         pollfd fds[2] = {{group_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
@@ -108,10 +135,10 @@ void FanotifyInterceptor::readLoop() {
                 continue;
             }
             kernel_.log("kvq host: poll failed: " + std::string(std::strerror(errno)) + "\n");
-            return;
+            return std::nullopt;
         }
         if (fds[1].revents != 0) {
-            return;
+            return std::nullopt;
         }
         const ssize_t got = ::read(group_.get(), buffer, sizeof buffer);
         if (got < 0) {
@@ -120,27 +147,57 @@ void FanotifyInterceptor::readLoop() {
             }
             kernel_.log("kvq host: reading events failed: " + std::string(std::strerror(errno)) +
                         "\n");
-            return;
+            return std::nullopt;
         }
+        std::optional<Event> own;
+        bool passed = false;
         auto* metadata = reinterpret_cast<fanotify_event_metadata*>(buffer);
         ssize_t left = got;
         for (; FAN_EVENT_OK(metadata, left); metadata = FAN_EVENT_NEXT(metadata, left)) {
             if (metadata->vers != FANOTIFY_METADATA_VERSION) {
                 kernel_.log("kvq host: fanotify metadata version mismatch\n");
-                return;
+                if (own) {
+                    answer(own->fd, true);
+                    UniqueFd closing(own->fd);
+                }
+                if (passed) {
+                    ready_.notify_all();
+                }
+                return std::nullopt;
             }
             if (metadata->fd < 0) {
                 continue; // queue overflow: no descriptor, nothing to answer
             }
-            dispatch({metadata->fd, static_cast<Pid>(metadata->pid), metadata->mask});
+            const Event event{metadata->fd, static_cast<Pid>(metadata->pid), metadata->mask};
+            if (claim(event, !own)) {
+                if (own) {
+                    passed = true;
+                } else {
+                    own = event;
+                }
+            }
+        }
+        if (own) {
+            {
+                std::lock_guard lock(mutex_);
+                leading_ = false;
+            }
+            if (passed) {
+                ready_.notify_all();
+            } else {
+                ready_.notify_one();
+            }
+            return own;
         }
     }
 }
 
-void FanotifyInterceptor::dispatch(const Event& event) {
+// True when the event needs a thread and got one: this one (own), else an idle one by
+// pending_. Otherwise the event is answered at once.
+bool FanotifyInterceptor::claim(const Event& event, bool own) {
     UniqueFd owned(event.fd);
     if ((event.mask & kPermissionEvents) == 0) {
-        return;
+        return false;
     }
     // Without a listener the access would be deferred anyway; it need not wait for a thread.
     const bool excluded = event.pid == self_ || !kernel_.listening() ||
@@ -148,37 +205,21 @@ void FanotifyInterceptor::dispatch(const Event& event) {
                                     event.pid) != options_.excludedPids.end();
     if (!excluded) {
         std::unique_lock lock(mutex_);
-        if (busy_ + queue_.size() < accessing_.size()) {
-            queue_.push_back(event);
+        // Every pending event holds an idle thread, and one more must be left to read.
+        const std::size_t needed = pending_.size() + (own ? 1 : 2);
+        if (idle_ >= needed) {
+            if (!own) {
+                pending_.push_back(event);
+            }
             owned.release();
-            lock.unlock();
-            queued_.notify_one();
-            return;
+            return true;
         }
         lock.unlock();
         kernel_.log("kvq host: all accessing threads busy, allowing pid " +
                     std::to_string(event.pid) + "\n");
     }
     answer(event.fd, true);
-}
-
-void FanotifyInterceptor::accessLoop() {
-    for (;;) {
-        Event event{};
-        {
-            std::unique_lock lock(mutex_);
-            queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) {
-                return;
-            }
-            event = queue_.front();
-            queue_.pop_front();
-            busy_ += 1;
-        }
-        access(event);
-        std::lock_guard lock(mutex_);
-        busy_ -= 1;
-    }
+    return false;
 }
 
 void FanotifyInterceptor::access(const Event& event) {

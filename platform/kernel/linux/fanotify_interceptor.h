@@ -5,12 +5,15 @@
 // (pid, effective uid from /proc), on a vnode backed by the event's descriptor; the answer
 // becomes FAN_DENY for KAUTH_RESULT_DENY and FAN_ALLOW otherwise.
 //
-// Threads: one reader thread answers at once the host's own accesses, those of excluded pids,
-// every access while no listener is registered, and every access when all accessing threads
-// are busy (that last one logged); every other event goes to one of a fixed pool of accessing
-// threads, which may sleep in a listener. The kernel allows whatever is still held when the group
-// closes (stop, or the host's death). Not for: choosing what to mark (the host's options), or tests
-// without root (injectAccess).
+// Threads: a pool of accessing threads takes turns reading the group (leader/follower): the
+// reader answers at once the host's own accesses, those of excluded pids, every access while no
+// listener is registered, and every access when all other accessing threads are busy (that last
+// one logged); any other event it keeps for itself, handing the reading to an idle thread, so
+// that an open wakes no thread besides the one that reads it. Events read together beyond the
+// first go to other idle threads. The pool holds one thread more than accessingThreads, so that
+// one always reads while accessingThreads may sleep in a listener. The kernel allows whatever
+// is still held when the group closes (stop, or the host's death). Not for: choosing what to
+// mark (the host's options), or tests without root (injectAccess).
 #pragma once
 
 #include "platform/kernel/linux/linux_kernel.h"
@@ -20,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,9 +63,9 @@ class FanotifyInterceptor {
         std::uint64_t mask;
     };
 
-    void readLoop();
-    void accessLoop();
-    void dispatch(const Event& event);
+    void threadLoop();
+    std::optional<Event> lead();
+    bool claim(const Event& event, bool own);
     void answer(int fd, bool allow);
     void access(const Event& event);
 
@@ -70,13 +74,13 @@ class FanotifyInterceptor {
     const Pid self_;
     UniqueFd group_;
     UniqueFd wake_;
-    std::thread reader_;
-    std::vector<std::thread> accessing_;
+    std::vector<std::thread> threads_;
 
     std::mutex mutex_; // guards the fields below
-    std::condition_variable queued_;
-    std::deque<Event> queue_;
-    std::size_t busy_ = 0;
+    std::condition_variable ready_;
+    std::deque<Event> pending_; // read together with another event, each promised an idle thread
+    std::size_t idle_ = 0;      // threads waiting on ready_
+    bool leading_ = false;      // a thread reads the group, or has stopped reading for good
     bool stopping_ = false;
 };
 

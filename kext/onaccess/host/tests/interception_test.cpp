@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tavrel::kvq::testing {
 namespace {
@@ -174,6 +175,28 @@ TEST_F(InterceptionTest, AnExecutionArrivesWithTheExecuteBit) {
     }
     EXPECT_EQ(executed.get(), 0);
     EXPECT_TRUE(executeSeen);
+}
+
+TEST_F(InterceptionTest, OpensArrivingTogetherAreEachHeldForTheVerdict) {
+    constexpr int kOpens = 3;
+    std::vector<std::string> paths; // distinct files: one file's verdict may serve all
+    for (int i = 0; i < kOpens; ++i) {
+        paths.push_back(marked / ("file" + std::to_string(i)));
+        std::ofstream(paths.back()) << "data";
+    }
+    startHost(60s, kOpens);
+    std::vector<std::future<int>> opened;
+    for (const std::string& path : paths) {
+        opened.push_back(openInChild(path));
+    }
+    for (int i = 0; i < kOpens; ++i) {
+        ASSERT_TRUE(daemon.nextRequest(5s)) << "request " << i;
+        ASSERT_TRUE(daemon.complete(KVQ_RESULT_DENY));
+    }
+    for (auto& error : opened) {
+        const int result = error.get();
+        EXPECT_TRUE(isPermissionError(result)) << std::strerror(result);
+    }
 }
 
 TEST_F(InterceptionTest, WhenEveryAccessingThreadIsBusyOpensPass) {
