@@ -20,6 +20,7 @@ using tavrel::UniqueFd;
 
 using namespace std::chrono_literals;
 using testing::ServerThread;
+using testing::exceptionName;
 
 // Answers answer:(x) with "answer to x".
 class Answerer final : public DistantObject {
@@ -33,15 +34,6 @@ class Answerer final : public DistantObject {
     }
     std::atomic<int> calls{0};
 };
-
-std::string exceptionName(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ns::Exception& exception) {
-        return exception.name;
-    }
-    return "";
-}
 
 class ConnectionTest : public ::testing::Test {
   protected:

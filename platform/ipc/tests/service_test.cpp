@@ -27,17 +27,9 @@ using tavrel::UniqueFd;
 
 using namespace std::chrono_literals;
 using tavrel::testing::ChildProcess;
+using testing::exceptionName;
 
 constexpr auto kStartTimeout = 20s;
-
-std::string exceptionName(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ns::Exception& exception) {
-        return exception.name;
-    }
-    return "";
-}
 
 // Answers answer:(x) with "answer to x".
 class Answerer final : public DistantObject {

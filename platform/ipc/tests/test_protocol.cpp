@@ -137,6 +137,15 @@ void print(const pl::Value& value, std::ostream& out) {
 
 } // namespace
 
+std::string exceptionName(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const ns::Exception& exception) {
+        return exception.name;
+    }
+    return "";
+}
+
 } // namespace tavrel::ipc::testing
 
 namespace tavrel::ipc {

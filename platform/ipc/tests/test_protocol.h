@@ -8,6 +8,7 @@
 #include "platform/ipc/protocol.h"
 #include "platform/ipc/server.h"
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -54,6 +55,9 @@ class TokenDelegate final : public ConnectionDelegate,
 };
 
 pl::Data tokenFromText(const std::string& text);
+
+// The name of the ns::Exception that `call` raises, or "" when it raises none.
+std::string exceptionName(const std::function<void()>& call);
 
 } // namespace tavrel::ipc::testing
 
