@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <tuple>
 #include <unordered_map>
 
 namespace tavrel::quarantine {
@@ -81,19 +82,6 @@ std::string stringOrEmpty(const pl::Dictionary& component, std::string_view key)
     return text != nullptr ? *text : std::string();
 }
 
-// Case-insensitive order of file paths; ASCII letters fold, other bytes compare as they are.
-int compareIgnoringCase(const std::string& left, const std::string& right) {
-    const std::size_t length = std::min(left.size(), right.size());
-    for (std::size_t index = 0; index < length; ++index) {
-        const int a = std::tolower(static_cast<unsigned char>(left[index]));
-        const int b = std::tolower(static_cast<unsigned char>(right[index]));
-        if (a != b) {
-            return a < b ? -1 : 1;
-        }
-    }
-    return left.size() == right.size() ? 0 : (left.size() < right.size() ? -1 : 1);
-}
-
 constexpr std::string_view kComponentUpdateKeys[] = {
     QDMThreatComponentDisinfectionResult,
     QDMThreatComponentFilePath,
@@ -110,6 +98,9 @@ struct ComponentEntry {
     pl::Dictionary component;
     pl::Date stamp;
     bool seen = false;
+    // The file paths with their case folded, read once for sorting.
+    std::string pathOrder;
+    std::string originalPathOrder;
 };
 
 class ComponentTable {
@@ -163,19 +154,36 @@ void markGone(pl::Dictionary& component) {
     }
 }
 
-pl::Array componentsOf(const pl::Dictionary& threat) {
+const pl::Array& componentsOf(const pl::Dictionary& threat) {
+    static const pl::Array none;
     const pl::Value* value = valueFor(threat, QDMThreatComponents);
     const pl::Array* list = value != nullptr ? value->ifArray() : nullptr;
-    return list != nullptr ? *list : pl::Array{};
+    return list != nullptr ? *list : none;
+}
+
+// File paths order case-insensitively: ASCII letters fold, other bytes compare as they are.
+std::string foldCase(std::string text) {
+    for (char& character : text) {
+        character = static_cast<char>(std::tolower(static_cast<unsigned char>(character)));
+    }
+    return text;
 }
 
 void mergeComponents(pl::Dictionary& listed, const pl::Dictionary& report, ReportOrigin origin,
                      const pl::Date& now) {
     ComponentTable table;
     const pl::Date listedStamp = dateDetectedOr(listed, now);
-    for (const pl::Value& value : componentsOf(listed)) {
-        if (const pl::Dictionary* component = value.ifDictionary()) {
-            table.add(componentKey(*component), {*component, listedStamp, false});
+    // The listed components are replaced by the merged ones, so they move into the table.
+    pl::Array listedComponents;
+    if (const auto found = listed.find(QDMThreatComponents); found != listed.end()) {
+        if (pl::Array* list = found->second.ifArray()) {
+            listedComponents = std::move(*list);
+        }
+    }
+    for (pl::Value& value : listedComponents) {
+        if (pl::Dictionary* component = value.ifDictionary()) {
+            std::optional<std::string> key = componentKey(*component);
+            table.add(std::move(key), {std::move(*component), listedStamp, false, {}, {}});
         }
     }
     const pl::Date reportStamp = dateDetectedOr(report, now);
@@ -197,7 +205,7 @@ void mergeComponents(pl::Dictionary& listed, const pl::Dictionary& report, Repor
             }
             appendInterestingThreatActions(*component, entry->component);
         } else {
-            table.add(key, {*component, reportStamp, false});
+            table.add(key, {*component, reportStamp, false, {}, {}});
             entry = table.find(key);
         }
         if (entry != nullptr) {
@@ -206,29 +214,21 @@ void mergeComponents(pl::Dictionary& listed, const pl::Dictionary& report, Repor
         }
     }
     std::vector<ComponentEntry> entries = table.take();
-    if (origin == ReportOrigin::Rescan) {
-        for (ComponentEntry& entry : entries) {
-            if (!entry.seen) {
-                markGone(entry.component);
-            }
+    for (ComponentEntry& entry : entries) {
+        if (origin == ReportOrigin::Rescan && !entry.seen) {
+            markGone(entry.component);
         }
+        entry.pathOrder = foldCase(stringOrEmpty(entry.component, QDMThreatComponentFilePath));
+        entry.originalPathOrder =
+            foldCase(stringOrEmpty(entry.component, QDMThreatComponentOriginalFilePath));
     }
-    std::stable_sort(
-        entries.begin(), entries.end(),
-        [](const ComponentEntry& left, const ComponentEntry& right) {
-            if (left.stamp.secondsSinceReferenceDate != right.stamp.secondsSinceReferenceDate) {
-                return left.stamp.secondsSinceReferenceDate < right.stamp.secondsSinceReferenceDate;
-            }
-            for (const auto key :
-                 {QDMThreatComponentFilePath, QDMThreatComponentOriginalFilePath}) {
-                const int order = compareIgnoringCase(stringOrEmpty(left.component, key),
-                                                      stringOrEmpty(right.component, key));
-                if (order != 0) {
-                    return order < 0;
-                }
-            }
-            return false;
-        });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const ComponentEntry& left, const ComponentEntry& right) {
+                         return std::tie(left.stamp.secondsSinceReferenceDate, left.pathOrder,
+                                         left.originalPathOrder) <
+                                std::tie(right.stamp.secondsSinceReferenceDate, right.pathOrder,
+                                         right.originalPathOrder);
+                     });
     pl::Array merged;
     merged.reserve(entries.size());
     for (ComponentEntry& entry : entries) {

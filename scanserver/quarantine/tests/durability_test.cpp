@@ -2,7 +2,6 @@
 // returned; it is killed with SIGKILL at a random point. Whatever it reported must be on disk, and
 // the step it was in when it died either happened whole or not at all.
 #include "outside/scankit/threat_functions.h"
-#include "platform/testsupport/testsupport.h"
 #include "scanserver/quarantine/tests/threat_fixtures.h"
 #include "scanserver/quarantine/threat_list.h"
 
@@ -137,6 +136,30 @@ struct Expectation {
     }
 };
 
+// A SIGKILL ends the process, not the machine: what the process wrote stays in the page cache
+// whether or not it reached the disk. So the store may live in memory (/dev/shm) here, which keeps
+// the test from waiting on the disk for each commit; power loss is not what this test covers.
+class MemoryBackedDirectory {
+  public:
+    MemoryBackedDirectory() {
+        std::string pattern =
+            std::filesystem::is_directory("/dev/shm") ? "/dev/shm/tv.XXXXXX" : "/tmp/tv.XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = pattern;
+    }
+    ~MemoryBackedDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
 std::string quickCheck(const std::string& path) {
     sqlite3* database = nullptr;
     std::string answer = "cannot open";
@@ -154,7 +177,7 @@ std::string quickCheck(const std::string& path) {
 }
 
 TEST(QuarantineDurability, SigkillAtRandomPointsLosesNothingCommitted) {
-    tavrel::testing::ScopedTempDir directory;
+    MemoryBackedDirectory directory;
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
