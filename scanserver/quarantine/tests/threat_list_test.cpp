@@ -4,6 +4,7 @@
 #include "scanserver/quarantine/threat_list.h"
 
 #include <gtest/gtest.h>
+#include <set>
 
 namespace tavrel::quarantine {
 namespace {
@@ -272,6 +273,59 @@ TEST_F(ThreatListTest, RemovalRule) {
         EXPECT_EQ(list->count(), row.removed ? 0u : 1u);
         list->removeThreats({identifier}, RemovalRequester::Client);
     }
+}
+
+} // namespace
+} // namespace tavrel::quarantine
+
+namespace tavrel::quarantine {
+namespace {
+
+struct FakePeers : ThreatListPeers {
+    std::vector<pl::Dictionary> handedOff;
+    std::vector<std::uint64_t> found;
+    std::set<std::uint64_t> ignored;
+    bool afterFullRootScan = false;
+
+    void onaccessThreatEventReceived(const pl::Dictionary& event) override {
+        handedOff.push_back(event);
+    }
+    bool isRescan(const std::string& scanIdentifier) override { return scanIdentifier == "rescan"; }
+    void rescanDidFindThreat(const std::string&, std::uint64_t identifier) override {
+        found.push_back(identifier);
+    }
+    bool isIgnoringThreatID(const std::string&, std::uint64_t identifier) override {
+        return ignored.contains(identifier);
+    }
+    bool rescanStartedAfterFullRootScan(const std::string&) override { return afterFullRootScan; }
+};
+
+TEST_F(ThreatListTest, RescanReportsAndOnAccessHandOff) {
+    FakePeers peers;
+    list->setPeers(&peers);
+    const std::uint64_t identifier = add(
+        with(threatEvent("Multi", {"/tmp/a", "/tmp/b"}, false), QDMThreatIsFullScanRequired, true));
+    const pl::Dictionary rescanReport =
+        with(threatEvent("Multi", {"/tmp/a"}, false), kScanIdentifierKey, "rescan");
+
+    // Found again by a rescan after a full root scan: the component not found is gone and the
+    // full-scan flag goes.
+    peers.afterFullRootScan = true;
+    EXPECT_EQ(add(rescanReport), identifier);
+    EXPECT_EQ(peers.found, std::vector<std::uint64_t>{identifier});
+    const auto merged = list->findThreatInfoWithIdentifier(identifier);
+    EXPECT_FALSE(merged->contains(QDMThreatIsFullScanRequired));
+    EXPECT_EQ(list->pathsForThreatID(identifier), std::vector<std::string>{"/tmp/a"});
+
+    // A threat a client removed during the rescan is not listed again by it.
+    list->removeThreats({identifier}, RemovalRequester::Client);
+    peers.ignored.insert(identifier);
+    EXPECT_EQ(list->handleThreatDetailsMessage(rescanReport, WorkerPrivilege::Root), std::nullopt);
+    EXPECT_EQ(list->count(), 0u);
+
+    EXPECT_TRUE(peers.handedOff.empty()) << "found on demand";
+    add(with(threatEvent("OnAccess", {"/tmp/o"}), QDMThreatScanType, 0));
+    EXPECT_EQ(peers.handedOff.size(), 1u);
 }
 
 } // namespace
