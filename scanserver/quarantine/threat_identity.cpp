@@ -1,6 +1,7 @@
 #include "scanserver/quarantine/threat_identity.h"
 
 #include "outside/scankit/threat_keys.h"
+#include "scanserver/quarantine/dictionary_access.h"
 
 namespace tavrel::quarantine {
 namespace {
@@ -51,11 +52,6 @@ char32_t nextCodePoint(std::string_view text, std::size_t& position) {
     }
     position += length;
     return codePoint;
-}
-
-const std::string* stringFor(const pl::Dictionary& dictionary, std::string_view key) {
-    const auto found = dictionary.find(key);
-    return found == dictionary.end() ? nullptr : found->second.ifString();
 }
 
 std::string describe(const std::string* text) {

@@ -5,6 +5,7 @@
 #include "outside/scankit/threat_functions.h"
 #include "outside/scankit/threat_keys.h"
 #include "platform/sysinfo/sysinfo.h"
+#include "scanserver/quarantine/dictionary_access.h"
 #include "scanserver/quarantine/threat_identity.h"
 #include "scanserver/quarantine/threat_merge.h"
 
@@ -19,26 +20,9 @@ using namespace scankit;
 // removed as a whole (8).
 constexpr std::int64_t kResolvingActions[] = {1, 3, 8};
 
-const pl::Value* valueFor(const pl::Dictionary& dictionary, std::string_view key) {
-    const auto found = dictionary.find(key);
-    return found == dictionary.end() ? nullptr : &found->second;
-}
-
-bool isYes(const pl::Dictionary& dictionary, std::string_view key) {
-    const pl::Value* value = valueFor(dictionary, key);
-    return value != nullptr && value->boolOr(false);
-}
-
 bool hasText(const pl::Dictionary& dictionary, std::string_view key, std::string_view text) {
-    const pl::Value* value = valueFor(dictionary, key);
-    const std::string* found = value != nullptr ? value->ifString() : nullptr;
+    const std::string* found = stringFor(dictionary, key);
     return found != nullptr && *found == text;
-}
-
-void eraseKey(pl::Dictionary& dictionary, std::string_view key) {
-    if (const auto found = dictionary.find(key); found != dictionary.end()) {
-        dictionary.erase(found);
-    }
 }
 
 bool isResolved(const pl::Dictionary& threat) {
@@ -62,8 +46,7 @@ bool foundOnAccess(const pl::Dictionary& event) {
 }
 
 std::optional<std::string> scanIdentifierOf(const pl::Dictionary& event) {
-    const pl::Value* value = valueFor(event, kScanIdentifierKey);
-    const std::string* text = value != nullptr ? value->ifString() : nullptr;
+    const std::string* text = stringFor(event, kScanIdentifierKey);
     return text != nullptr ? std::optional<std::string>(*text) : std::nullopt;
 }
 
@@ -130,8 +113,7 @@ QuarantineThreatList::previousIdentifierOfMovedThreat(const pl::Dictionary& thre
     if (!isSingleComponentThreat(threat) || !ThreatHasBeenMoved(threat)) {
         return std::nullopt;
     }
-    const pl::Value* nameValue = valueFor(threat, QDMThreatName);
-    const std::string* name = nameValue != nullptr ? nameValue->ifString() : nullptr;
+    const std::string* name = stringFor(threat, QDMThreatName);
     const std::string* earlier = firstComponentString(threat, QDMThreatComponentOriginalLocation);
     return identifierForListing(singleComponentIdentityKey(name, earlier),
                                 identifierForThreatWithName(name, earlier));

@@ -2,6 +2,7 @@
 
 #include "outside/scankit/threat_functions.h"
 #include "outside/scankit/threat_keys.h"
+#include "scanserver/quarantine/dictionary_access.h"
 #include "scanserver/quarantine/threat_list_keys.h"
 
 #include <algorithm>
@@ -14,25 +15,9 @@ namespace {
 
 using namespace scankit;
 
-const pl::Value* valueFor(const pl::Dictionary& dictionary, std::string_view key) {
-    const auto found = dictionary.find(key);
-    return found == dictionary.end() ? nullptr : &found->second;
-}
-
-bool isYes(const pl::Dictionary& dictionary, std::string_view key) {
-    const pl::Value* value = valueFor(dictionary, key);
-    return value != nullptr && value->boolOr(false);
-}
-
 void copyIfPresent(pl::Dictionary& to, const pl::Dictionary& from, std::string_view key) {
     if (const pl::Value* value = valueFor(from, key)) {
         to[std::string(key)] = *value;
-    }
-}
-
-void eraseKey(pl::Dictionary& dictionary, std::string_view key) {
-    if (const auto found = dictionary.find(key); found != dictionary.end()) {
-        dictionary.erase(found);
     }
 }
 
