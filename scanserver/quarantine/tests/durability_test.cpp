@@ -2,6 +2,7 @@
 // returned; it is killed with SIGKILL at a random point. Whatever it reported must be on disk, and
 // the step it was in when it died either happened whole or not at all.
 #include "outside/scankit/threat_functions.h"
+#include "platform/posix/unique_fd.h"
 #include "scanserver/quarantine/tests/threat_fixtures.h"
 #include "scanserver/quarantine/threat_list.h"
 
@@ -84,6 +85,18 @@ void say(int descriptor, const std::string& line) {
         say(output, "done add " + std::to_string(place) + " " + std::to_string(actions));
     }
 }
+
+// Kills and reaps a child that a failed check left running.
+struct ChildReaper {
+    pid_t pid;
+    bool reaped = false;
+    ~ChildReaper() {
+        if (!reaped) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
 
 // Lines the child wrote, all of them once its end of the pipe is closed.
 class LineReader {
@@ -195,7 +208,9 @@ TEST(QuarantineDurability, SigkillAtRandomPointsLosesNothingCommitted) {
             runChild(directory.path(), seed + static_cast<unsigned>(round), pipeEnds[1]);
         }
         ::close(pipeEnds[1]);
-        LineReader lines(pipeEnds[0]);
+        const tavrel::UniqueFd fromChild(pipeEnds[0]);
+        ChildReaper reaper{child};
+        LineReader lines(fromChild.get());
         const int stepsBeforeKill = 1 + static_cast<int>(random() % 16);
         for (int step = 0; step < stepsBeforeKill; ++step) {
             const auto line = lines.next(std::chrono::seconds(20));
@@ -207,12 +222,12 @@ TEST(QuarantineDurability, SigkillAtRandomPointsLosesNothingCommitted) {
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
+        reaper.reaped = true;
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child failed on its own: " << status;
         while (const auto line = lines.next(std::chrono::milliseconds(0))) {
             expected.apply(*line);
             ++stepsSeen;
         }
-        ::close(pipeEnds[0]);
         stepsSeen += stepsBeforeKill;
 
         ASSERT_EQ(quickCheck(directory / std::string(kQuarantineStoreFileName)), "ok");
