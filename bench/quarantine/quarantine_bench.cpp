@@ -113,7 +113,7 @@ void BM_OpenStoreOf200(benchmark::State& state) {
             [] { return std::optional<std::time_t>(0); });
         for (int index = 0; index < 200; ++index) {
             (void)list.handleThreatDetailsMessage(
-                testing::threatEvent("Test-Virus.A", paths(1, "f" + std::to_string(index))),
+                testing::threatEvent("Test-Virus.A", paths(1, std::to_string(index))),
                 WorkerPrivilege::Root);
         }
     }
