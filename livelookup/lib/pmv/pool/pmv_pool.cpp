@@ -274,7 +274,11 @@ bool pmv_pool_set_indexed_element_state_unlocked(void* pool, std::uint32_t id,
         return true;
     }
     if (on_incorrect_state == PMV_POOL_ON_INCORRECT_STATE_ABORT) {
-        const PMV_POOL_STATE_TO_STRING name = base->state_to_string;
+        // A caller's state names may not cover every number.
+        const auto name = [base](std::uint32_t state) {
+            const char* text = base->state_to_string(state);
+            return text != nullptr ? text : pmv_pool_state_to_string(state);
+        };
         PMV_FATAL(id,
                   "pmv_pool_set_indexed_element_state_unlocked(pool=%s,id=%ld,old_state=%s,"
                   "new_state=%s): Object is in state %s",
