@@ -2,7 +2,8 @@
 
 #include "livelookup/lib/pmv/log/pmv_mock.h"
 
-#include <assert.h>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -11,12 +12,20 @@ const std::uint32_t PMV_TIME_POWERS_OF_TEN[10] = {1,      10,      100,      100
 
 namespace {
 
+// The standard assertion's report and end, kept in every build type: these conditions are not
+// debugging aids (NDEBUG must not turn them off).
+[[noreturn]] void assertion_failed(const char* condition, int line, const char* function) {
+    std::fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", __FILE__, line, function,
+                 condition);
+    std::abort();
+}
+
 // The clock is essential: without it nothing can be timed, so a failure ends the process, in
 // every build type.
 timeval read_clock() {
     timeval tv{};
     if (mock_gettimeofday(&tv, nullptr) < 0) {
-        __assert_fail("gettimeofday(&tv, NULL) >= 0", __FILE__, __LINE__, __func__);
+        assertion_failed("gettimeofday(&tv, NULL) >= 0", __LINE__, __func__);
     }
     return tv;
 }
@@ -42,7 +51,7 @@ PMV_TIME pmv_time_from_seconds(double seconds) {
 
 char* pmv_time_to_string(PMV_TIME time, char* buffer, std::size_t size) {
     if (size < PMV_TIMESTAMP_LENGTH(0)) {
-        __assert_fail("length >= PMV_TIMESTAMP_LENGTH(0)", __FILE__, __LINE__, __func__);
+        assertion_failed("length >= PMV_TIMESTAMP_LENGTH(0)", __LINE__, __func__);
     }
     const time_t seconds = static_cast<time_t>(time >> 32);
     tm utc{};

@@ -27,8 +27,10 @@ constexpr std::size_t kPrefixRoomMin = 256;
 
 pthread_key_t pmv_log_stack_key;
 pthread_once_t pmv_log_stack_key_once = PTHREAD_ONCE_INIT;
-thread_local PMV_LOG_STACK* thread_stack = nullptr;
-thread_local std::int32_t thread_tid = 0;
+// Initial-exec: these are read on every traced call and every spinlock, and the library is only
+// ever linked into executables, never loaded with dlopen.
+[[gnu::tls_model("initial-exec")]] thread_local PMV_LOG_STACK* thread_stack = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local std::int32_t thread_tid = 0;
 
 void forget_thread_stack(void* stack) {
     thread_stack = nullptr;

@@ -7,6 +7,7 @@
 // the single thread that uses it).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct PMV_LIST_NODE {
@@ -30,12 +31,9 @@ struct PMV_LIST_WALKER {
 };
 
 void pmv_list_construct_impl(PMV_LIST* list, std::uint32_t id, std::uint64_t node_offset);
-void pmv_list_push(PMV_LIST* list, void* object);
 void pmv_list_unshift(PMV_LIST* list, void* object);
-void* pmv_list_remove(PMV_LIST* list, void* object);
 void* pmv_list_shift(PMV_LIST* list);
 void* pmv_list_pop(PMV_LIST* list);
-void* pmv_list_peek_head(const PMV_LIST* list);
 void* pmv_list_peek_tail(const PMV_LIST* list);
 
 void pmv_list_walker_construct(PMV_LIST_WALKER* walker, PMV_LIST* list);
@@ -43,8 +41,97 @@ void* pmv_list_walker_step(PMV_LIST_WALKER* walker);
 void* pmv_list_walker_find(const PMV_LIST_WALKER* walker);
 void* pmv_list_walker_back(PMV_LIST_WALKER* walker);
 
-// The node of an object on this list, and back.
-PMV_LIST_NODE* pmv_list_node_of(const PMV_LIST* list, void* object);
-void* pmv_list_object_of(const PMV_LIST* list, PMV_LIST_NODE* node);
 // The header seen as a node (the walkers' sentinel position).
 PMV_LIST_NODE* pmv_list_sentinel(PMV_LIST* list);
+
+// The moves every pool operation makes are inline: they run under a pool's spinlock.
+namespace pmv_list_detail {
+
+// Links are differences of addresses taken as integers: no pointer arithmetic crosses objects.
+inline std::intptr_t address_of(const void* pointer) {
+    return reinterpret_cast<std::intptr_t>(pointer);
+}
+
+inline PMV_LIST_NODE* node_at(const PMV_LIST* list, std::int64_t position) {
+    return reinterpret_cast<PMV_LIST_NODE*>(address_of(list) + position);
+}
+
+inline std::int64_t position_of(const PMV_LIST* list, const void* node) {
+    return address_of(node) - address_of(list);
+}
+
+// A removed node's links: converted back to an address they give null.
+inline std::int64_t off_list_marker(const PMV_LIST* list) {
+    return -address_of(list);
+}
+
+inline std::int64_t& next_link(PMV_LIST* list, std::int64_t position) {
+    return position == 0 ? list->head : node_at(list, position)->next;
+}
+
+inline std::int64_t& prev_link(PMV_LIST* list, std::int64_t position) {
+    return position == 0 ? list->tail : node_at(list, position)->prev;
+}
+
+[[noreturn]] void fail_inconsistent_ends(const PMV_LIST* list);
+[[noreturn]] void fail_remove_from_empty(const PMV_LIST* list);
+[[noreturn]] void fail_remove_off_list();
+
+inline void check_ends(const PMV_LIST* list) {
+    const bool head_empty = list->head == 0;
+    const bool tail_empty = list->tail == 0;
+    if (head_empty != tail_empty || (!head_empty && (node_at(list, list->head)->prev != 0 ||
+                                                     node_at(list, list->tail)->next != 0))) {
+        fail_inconsistent_ends(list);
+    }
+}
+
+} // namespace pmv_list_detail
+
+// The node of an object on this list, and back.
+inline PMV_LIST_NODE* pmv_list_node_of(const PMV_LIST* list, void* object) {
+    return reinterpret_cast<PMV_LIST_NODE*>(pmv_list_detail::address_of(object) +
+                                            static_cast<std::intptr_t>(list->node_offset));
+}
+
+inline void* pmv_list_object_of(const PMV_LIST* list, PMV_LIST_NODE* node) {
+    return reinterpret_cast<void*>(pmv_list_detail::address_of(node) -
+                                   static_cast<std::intptr_t>(list->node_offset));
+}
+
+// Appends at the tail and stamps the node with the list's id.
+inline void pmv_list_push(PMV_LIST* list, void* object) {
+    using namespace pmv_list_detail;
+    check_ends(list);
+    PMV_LIST_NODE* node = pmv_list_node_of(list, object);
+    const std::int64_t position = position_of(list, node);
+    node->prev = list->tail;
+    node->next = 0;
+    node->id = list->id;
+    next_link(list, list->tail) = position;
+    list->tail = position;
+    ++list->count;
+}
+
+// Unlinks the object's node and marks it as on no list; returns the object.
+inline void* pmv_list_remove(PMV_LIST* list, void* object) {
+    using namespace pmv_list_detail;
+    if (list->head == 0 || list->count == 0) {
+        fail_remove_from_empty(list);
+    }
+    PMV_LIST_NODE* node = pmv_list_node_of(list, object);
+    if (node->next == off_list_marker(list) || node->prev == off_list_marker(list)) {
+        fail_remove_off_list();
+    }
+    next_link(list, node->prev) = node->next;
+    prev_link(list, node->next) = node->prev;
+    node->next = off_list_marker(list);
+    node->prev = off_list_marker(list);
+    --list->count;
+    return object;
+}
+
+inline void* pmv_list_peek_head(const PMV_LIST* list) {
+    return list->head == 0 ? nullptr
+                           : pmv_list_object_of(list, pmv_list_detail::node_at(list, list->head));
+}

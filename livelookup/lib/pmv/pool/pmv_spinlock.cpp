@@ -39,11 +39,11 @@ int pmv_spinlock_take(std::uint64_t* lock) {
 void pmv_spinlock_give(std::uint64_t* lock) {
     const std::uint64_t self = owner_identity();
     std::atomic_ref<std::uint64_t> word(*lock);
-    std::uint64_t holder = self;
-    if (!word.compare_exchange_strong(holder, 0, std::memory_order_release,
-                                      std::memory_order_relaxed)) {
+    const std::uint64_t holder = word.load(std::memory_order_relaxed);
+    if (holder != self) {
         PMV_FATAL(
             PMV_LOG_NO_ID, "pmv_spinlock_give: Lock %p is held by thread %lld, not our tid %lld",
             static_cast<void*>(lock), static_cast<long long>(holder), static_cast<long long>(self));
     }
+    word.store(0, std::memory_order_release);
 }
