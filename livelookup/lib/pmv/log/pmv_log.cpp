@@ -269,16 +269,23 @@ std::uint32_t pmv_log_get_level() {
     return pmv_log_level;
 }
 
+namespace {
+
+// A level change must start from a valid global level (8 until first set) and ask for one
+// within the operation's range.
+void check_level_change(const char* operation, std::uint32_t level, std::uint32_t maximum) {
+    const bool previous_valid = is_valid_level(pmv_log_level, PMV_LOG_LEVEL_OVER_MAXIMUM);
+    if (!previous_valid || !is_valid_level(level, maximum)) {
+        PMV_FATAL(PMV_LOG_NO_ID, "%s(): Detected invalid level %d", operation,
+                  static_cast<int>(previous_valid ? level : pmv_log_level));
+    }
+}
+
+} // namespace
+
 std::uint32_t pmv_log_set_level(std::uint32_t level) {
+    check_level_change("pmv_log_set_level", level, PMV_LOG_LEVEL_OVER_MAXIMUM);
     const std::uint32_t previous = pmv_log_level;
-    if (!is_valid_level(previous, PMV_LOG_LEVEL_OVER_MAXIMUM)) {
-        PMV_FATAL(PMV_LOG_NO_ID, "%s(): Detected invalid level %d", "pmv_log_set_level",
-                  static_cast<int>(previous));
-    }
-    if (!is_valid_level(level, PMV_LOG_LEVEL_OVER_MAXIMUM)) {
-        PMV_FATAL(PMV_LOG_NO_ID, "%s(): Detected invalid level %d", "pmv_log_set_level",
-                  static_cast<int>(level));
-    }
     pmv_log_level = level;
     pmv_log_setting_era.fetch_add(1, std::memory_order_relaxed);
     forget_all_levels();
@@ -286,16 +293,8 @@ std::uint32_t pmv_log_set_level(std::uint32_t level) {
 }
 
 std::uint32_t pmv_log_decrease_level(std::uint32_t level) {
-    // The global level is 8 until set, so the previous level may be 8 here as well.
+    check_level_change("pmv_log_decrease_level", level, PMV_LOG_LEVEL_MAXIMUM);
     const std::uint32_t previous = pmv_log_level;
-    if (!is_valid_level(previous, PMV_LOG_LEVEL_OVER_MAXIMUM)) {
-        PMV_FATAL(PMV_LOG_NO_ID, "%s(): Detected invalid level %d", "pmv_log_decrease_level",
-                  static_cast<int>(previous));
-    }
-    if (!is_valid_level(level, PMV_LOG_LEVEL_MAXIMUM)) {
-        PMV_FATAL(PMV_LOG_NO_ID, "%s(): Detected invalid level %d", "pmv_log_decrease_level",
-                  static_cast<int>(level));
-    }
     if (level < previous) {
         pmv_log_level = level;
         forget_all_levels();
