@@ -19,7 +19,7 @@ void fail_inconsistent_ends(const PMV_LIST* list) {
         PMV_FATAL(PMV_LOG_NO_ID, "List head %p does not point back to the list",
                   static_cast<void*>(node_at(list, list->head)));
     }
-    PMV_FATAL(PMV_LOG_NO_ID, "List tail %p does not point on to the list",
+    PMV_FATAL(PMV_LOG_NO_ID, "List tail %p does not end the list",
               static_cast<void*>(node_at(list, list->tail)));
 }
 
@@ -50,7 +50,7 @@ void pmv_list_construct_impl(PMV_LIST* list, std::uint32_t id, std::uint64_t nod
 }
 
 void pmv_list_unshift(PMV_LIST* list, void* object) {
-    check_ends(list);
+    check_head_end(list);
     PMV_LIST_NODE* node = pmv_list_node_of(list, object);
     const std::int64_t position = position_of(list, node);
     node->next = list->head;

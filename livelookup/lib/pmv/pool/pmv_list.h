@@ -77,11 +77,19 @@ inline std::int64_t& prev_link(PMV_LIST* list, std::int64_t position) {
 [[noreturn]] void fail_remove_from_empty(const PMV_LIST* list);
 [[noreturn]] void fail_remove_off_list();
 
-inline void check_ends(const PMV_LIST* list) {
-    const bool head_empty = list->head == 0;
-    const bool tail_empty = list->tail == 0;
-    if (head_empty != tail_empty || (!head_empty && (node_at(list, list->head)->prev != 0 ||
-                                                     node_at(list, list->tail)->next != 0))) {
+// Before a node joins at the tail: head and tail agree about emptiness, and the tail node ends
+// the list. (Joining at the head checks the head node instead.) Only the end being written is
+// read, so the check costs no extra cache line.
+inline void check_tail_end(const PMV_LIST* list) {
+    if ((list->head == 0) != (list->tail == 0) ||
+        (list->tail != 0 && node_at(list, list->tail)->next != 0)) {
+        fail_inconsistent_ends(list);
+    }
+}
+
+inline void check_head_end(const PMV_LIST* list) {
+    if ((list->head == 0) != (list->tail == 0) ||
+        (list->head != 0 && node_at(list, list->head)->prev != 0)) {
         fail_inconsistent_ends(list);
     }
 }
@@ -102,7 +110,7 @@ inline void* pmv_list_object_of(const PMV_LIST* list, PMV_LIST_NODE* node) {
 // Appends at the tail and stamps the node with the list's id.
 inline void pmv_list_push(PMV_LIST* list, void* object) {
     using namespace pmv_list_detail;
-    check_ends(list);
+    check_tail_end(list);
     PMV_LIST_NODE* node = pmv_list_node_of(list, object);
     const std::int64_t position = position_of(list, node);
     node->prev = list->tail;

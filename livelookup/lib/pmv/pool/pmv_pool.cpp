@@ -265,12 +265,9 @@ bool pmv_pool_set_indexed_element_state_unlocked(void* pool, std::uint32_t id,
     PMV_POOL_NODE* node = node_record(base, id);
     const std::uint32_t current = node->node.id;
     if (current == old_state) {
-        // The stores to a node's state are atomic so that lock-free readers see whole values.
         pmv_list_remove(state_list(base, old_state), node);
         node->stamp = next_stamp(base);
-        PMV_LIST* list = state_list(base, new_state);
-        pmv_list_push(list, node);
-        std::atomic_ref<std::uint32_t>(node->node.id).store(new_state, std::memory_order_relaxed);
+        pmv_list_push(state_list(base, new_state), node); // the node's id becomes new_state
         return true;
     }
     if (on_incorrect_state == PMV_POOL_ON_INCORRECT_STATE_ABORT) {
