@@ -393,31 +393,30 @@ void pmv_private_handle_read_data(PMV* object, std::uint32_t length, std::uint32
     }
 }
 
-void pmv_io_cb_read(struct ev_loop*, ev_io* watcher, int revents) {
-    auto* object = static_cast<PMV*>(watcher->data);
-    if (object->socket < 0) {
-        PMVL(1, object->id, "ERROR: Unexpected read event on closed PMV object");
-        return;
+namespace {
+
+// Logs a failed receive unless it only says "nothing more now" or "reset by the peer".
+void log_read_error(const PMV* object, int error) {
+    if (error != EAGAIN && error != EWOULDBLOCK && error != ECONNRESET) {
+        PMVL(4, object->id, "Failed to read from socket=%d: (%d) %s", object->socket, error,
+             pmv_socket_error_as_str(error));
     }
-    if ((revents & EV_READ) == 0) {
-        return;
-    }
+}
+
+// Up to kReadBudget datagrams, each cut to the room left in the buffer.
+void read_datagrams(PMV* object) {
     std::uint32_t budget = kReadBudget;
     for (std::uint32_t receives = 0; receives < kReadBudget && budget > 0; ++receives) {
         const std::uint32_t room = PMV_BUF_SIZE - object->in_total;
         if (room == 0) {
-            break;
+            return;
         }
         PMV_SOCKADDR sender;
         socklen_t sender_length = sizeof sender;
         const ssize_t received = mock_recvfrom(object->socket, object->in_buf + object->in_total,
                                                room, 0, &sender.sa, &sender_length);
         if (received < 0) {
-            const int error = errno;
-            if (error != EAGAIN && error != EWOULDBLOCK && error != ECONNRESET) {
-                PMVL(4, object->id, "Failed to read from socket=%d: (%d) %s", object->socket, error,
-                     pmv_socket_error_as_str(error));
-            }
+            log_read_error(object, errno);
             return;
         }
         if (std::memcmp(&sender, &object->peer_addr, sender_length) != 0) {
@@ -430,6 +429,51 @@ void pmv_io_cb_read(struct ev_loop*, ev_io* watcher, int revents) {
         if (object->socket < 0 || !watcher_active(object)) {
             return; // closed or stopped by the callback, or the buffer is full
         }
+    }
+}
+
+// One receive per event; at the end of the stream or an error the object is closed and then
+// told so (its fields may be read in the callback, never used for I/O).
+void read_stream(PMV* object) {
+    std::uint32_t budget = kReadBudget;
+    const std::uint32_t room = PMV_BUF_SIZE - object->in_total;
+    if (room == 0) {
+        return;
+    }
+    const ssize_t received = recv(object->socket, object->in_buf + object->in_total, room, 0);
+    if (received > 0) {
+        pmv_private_handle_read_data(object, static_cast<std::uint32_t>(received), &budget);
+        return;
+    }
+    if (received < 0) {
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            return;
+        }
+        log_read_error(object, error);
+    }
+    const PMV_EVENT_CLOSED closed = object->in_event_closed;
+    pmv_close(object);
+    if (closed != nullptr) {
+        closed(object);
+    }
+}
+
+} // namespace
+
+void pmv_io_cb_read(struct ev_loop*, ev_io* watcher, int revents) {
+    auto* object = static_cast<PMV*>(watcher->data);
+    if (object->socket < 0) {
+        PMVL(1, object->id, "ERROR: Unexpected read event on closed PMV object");
+        return;
+    }
+    if ((revents & EV_READ) == 0) {
+        return;
+    }
+    if ((object->flags & PMV_FLAG_IS_STREAM) != 0) {
+        read_stream(object);
+    } else {
+        read_datagrams(object);
     }
 }
 

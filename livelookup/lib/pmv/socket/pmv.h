@@ -4,9 +4,10 @@
 // carries its libev watcher, local and peer addresses, a 1500-byte receive buffer, its callbacks
 // and a queue of send buffers. Here: the set-up of the two loops (libev's default loop as the
 // main loop; an embedded epoll loop for the sockets when the default loop must use select or
-// poll), UDP objects, reading, buffer control, datagram writes, close, addresses, socket
-// utilities and timers on the main loop. Stream objects (TCP, pipes, socket pairs), accept,
-// connect and stream sends belong to the stream layer, which shares this object.
+// poll), UDP objects, reading (datagrams and streams), buffer control, datagram writes, close,
+// addresses, socket utilities and timers on the main loop. Making stream objects (TCP, pipes,
+// socket pairs), stream listeners, accept, connect, descriptor passing over pipes and stream
+// sends belong to the stream layer, which shares this object.
 // platform/runloop never uses libev's default loop, so a RunLoop and these loops can share a
 // process.
 //

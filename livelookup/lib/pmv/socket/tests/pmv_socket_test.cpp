@@ -169,6 +169,32 @@ TEST_F(PmvSocketTest, ListenFailuresAreReturned) {
     mock_socket = previous;
 }
 
+std::vector<std::uint32_t> closed_states;
+void record_closed(PMV* object) {
+    closed_states.push_back(pmv_pool_index_to_state(pmv_array, object->id));
+}
+
+TEST_F(PmvSocketTest, StreamEndClosesTheObjectBeforeTellingItsOwner) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    PMV* object = pmv_new_internal(nullptr, &pmv_inaddr_loopback, nullptr, PMV_FLAG_IS_STREAM,
+                                   nullptr, record_read, record_closed);
+    ASSERT_NE(object, nullptr);
+    pmv_set_socket_options(object, pair[0], 0, 0);
+    object->socket = pair[0];
+    object->socket_as_fd = pair[0];
+    pmv_private_set_watch_events(object, pmv_io_cb_read, EV_READ, false, true);
+    closed_states.clear();
+    ASSERT_EQ(write(pair[1], "abc", 3), 3);
+    run_once();
+    EXPECT_EQ(deliveries, (std::vector<std::uint32_t>{3}));
+    close(pair[1]);
+    run_once();
+    EXPECT_EQ(closed_states, (std::vector<std::uint32_t>{PMV_STATE_FREE}));
+    EXPECT_EQ(object->socket, -1);
+    EXPECT_EQ(pmv_diag_get_used_count(), 0u);
+}
+
 int timer_fired = 0;
 void count_timer(struct ev_loop* loop, ev_timer*, int) {
     ++timer_fired;
