@@ -30,7 +30,6 @@ pthread_once_t pmv_log_stack_key_once = PTHREAD_ONCE_INIT;
 // Initial-exec: these are read on every traced call and every spinlock, and the library is only
 // ever linked into executables, never loaded with dlopen.
 [[gnu::tls_model("initial-exec")]] thread_local PMV_LOG_STACK* thread_stack = nullptr;
-[[gnu::tls_model("initial-exec")]] thread_local std::int32_t thread_tid = 0;
 
 void forget_thread_stack(void* stack) {
     thread_stack = nullptr;
@@ -39,7 +38,7 @@ void forget_thread_stack(void* stack) {
 
 // A forked child keeps only the forking thread, whose id changed.
 void forget_tid_in_child() {
-    thread_tid = 0;
+    pmv_thread_tid = 0;
 }
 
 void make_stack_key() {
@@ -198,12 +197,12 @@ PMV_LOG_STACK* pmv_log_get_stack(const char* file, std::uint32_t id, std::uint32
     return stack;
 }
 
-std::int32_t pmv_get_tid() {
-    if (thread_tid == 0) {
-        pthread_once(&pmv_log_stack_key_once, make_stack_key);
-        thread_tid = static_cast<std::int32_t>(gettid());
-    }
-    return thread_tid;
+__thread std::int32_t pmv_thread_tid = 0;
+
+std::int32_t pmv_get_tid_uncached() {
+    pthread_once(&pmv_log_stack_key_once, make_stack_key);
+    pmv_thread_tid = static_cast<std::int32_t>(gettid());
+    return pmv_thread_tid;
 }
 
 std::uint32_t pmv_log_control_learn_level(PMV_LOG_CONTROL* control, const char* file) {

@@ -115,8 +115,14 @@ void pmv_log_assert_cb_default(PMV_LOG_CONTROL* control, const char* file, std::
                                std::uint32_t line, const char* condition, const char* format,
                                va_list arguments);
 
-// The calling thread's kernel thread id (gettid), remembered per thread.
-std::int32_t pmv_get_tid();
+// The calling thread's kernel thread id (gettid), remembered per thread (spinlocks ask on every
+// take and give). Initial-exec TLS: the library is linked into executables, never dlopen()ed.
+extern __thread std::int32_t pmv_thread_tid __attribute__((tls_model("initial-exec")));
+std::int32_t pmv_get_tid_uncached();
+inline std::int32_t pmv_get_tid() {
+    const std::int32_t tid = pmv_thread_tid;
+    return tid != 0 ? tid : pmv_get_tid_uncached();
+}
 
 // A source file's text for the log: its path from "livelookup/lib/" on, whatever the build
 // put before it (absolute, relative, or rewritten by the compiler cache). Other files keep the

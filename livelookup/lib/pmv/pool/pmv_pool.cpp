@@ -58,18 +58,41 @@ bool is_timed_pool(const PMV_POOL_HEADER* base) {
     return (base->options & PMV_POOL_OPTION_TIMED) != 0;
 }
 
+// The fatal ends of the checks stay out of line, so that the moves around them inline.
+[[gnu::cold, gnu::noinline]] void fail_index(PMV_POOL_HEADER* base, std::uint32_t id) {
+    PMV_FATAL(id,
+              "pmv_pool_index_to_state(pool=%s,id=%u): Index is too big for pool (max index=%u)",
+              base->name, id, base->number - 1);
+}
+
+[[gnu::cold, gnu::noinline]] void fail_state(PMV_POOL_HEADER* base, std::uint32_t state) {
+    PMV_FATAL(PMV_LOG_NO_ID, "pmv_pool(pool=%s): State %u is out of range (states=%u)", base->name,
+              state, base->states);
+}
+
+[[gnu::cold, gnu::noinline]] void fail_wrong_state(PMV_POOL_HEADER* base, std::uint32_t id,
+                                                   std::uint32_t old_state, std::uint32_t new_state,
+                                                   std::uint32_t current) {
+    // A caller's state names may not cover every number.
+    const auto name = [base](std::uint32_t state) {
+        const char* text = base->state_to_string(state);
+        return text != nullptr ? text : pmv_pool_state_to_string(state);
+    };
+    PMV_FATAL(id,
+              "pmv_pool_set_indexed_element_state_unlocked(pool=%s,id=%ld,old_state=%s,"
+              "new_state=%s): Object is in state %s",
+              base->name, static_cast<long>(id), name(old_state), name(new_state), name(current));
+}
+
 void check_index(PMV_POOL_HEADER* base, std::uint32_t id) {
-    if (id >= base->number) {
-        PMV_FATAL(
-            id, "pmv_pool_index_to_state(pool=%s,id=%u): Index is too big for pool (max index=%u)",
-            base->name, id, base->number - 1);
+    if (id >= base->number) [[unlikely]] {
+        fail_index(base, id);
     }
 }
 
 void check_state(PMV_POOL_HEADER* base, std::uint32_t state) {
-    if (state >= base->states) {
-        PMV_FATAL(PMV_LOG_NO_ID, "pmv_pool(pool=%s): State %u is out of range (states=%u)",
-                  base->name, state, base->states);
+    if (state >= base->states) [[unlikely]] {
+        fail_state(base, state);
     }
 }
 
@@ -256,33 +279,33 @@ std::uint64_t pmv_pool_override_locked(void* pool) {
     return std::atomic_ref<std::uint64_t>(base->lock).exchange(0, std::memory_order_acq_rel);
 }
 
-bool pmv_pool_set_indexed_element_state_unlocked(void* pool, std::uint32_t id,
-                                                 std::uint32_t old_state, std::uint32_t new_state,
-                                                 PMV_POOL_ON_INCORRECT_STATE on_incorrect_state) {
-    PMV_POOL_HEADER* base = pmv_pool_to_base(pool);
+namespace {
+
+// The move every state change makes; the caller holds the lock when the pool has one.
+inline bool move_element(PMV_POOL_HEADER* base, std::uint32_t id, std::uint32_t old_state,
+                         std::uint32_t new_state, PMV_POOL_ON_INCORRECT_STATE on_incorrect_state) {
     check_index(base, id);
     check_state(base, new_state);
     PMV_POOL_NODE* node = node_record(base, id);
     const std::uint32_t current = node->node.id;
-    if (current == old_state) {
+    if (current == old_state) [[likely]] {
         pmv_list_remove(state_list(base, old_state), node);
         node->stamp = next_stamp(base);
         pmv_list_push(state_list(base, new_state), node); // the node's id becomes new_state
         return true;
     }
     if (on_incorrect_state == PMV_POOL_ON_INCORRECT_STATE_ABORT) {
-        // A caller's state names may not cover every number.
-        const auto name = [base](std::uint32_t state) {
-            const char* text = base->state_to_string(state);
-            return text != nullptr ? text : pmv_pool_state_to_string(state);
-        };
-        PMV_FATAL(id,
-                  "pmv_pool_set_indexed_element_state_unlocked(pool=%s,id=%ld,old_state=%s,"
-                  "new_state=%s): Object is in state %s",
-                  base->name, static_cast<long>(id), name(old_state), name(new_state),
-                  name(current));
+        fail_wrong_state(base, id, old_state, new_state, current);
     }
     return false;
+}
+
+} // namespace
+
+bool pmv_pool_set_indexed_element_state_unlocked(void* pool, std::uint32_t id,
+                                                 std::uint32_t old_state, std::uint32_t new_state,
+                                                 PMV_POOL_ON_INCORRECT_STATE on_incorrect_state) {
+    return move_element(pmv_pool_to_base(pool), id, old_state, new_state, on_incorrect_state);
 }
 
 std::uint32_t pmv_pool_set_indexed_element_state(void* pool, std::uint32_t id,
@@ -291,8 +314,8 @@ std::uint32_t pmv_pool_set_indexed_element_state(void* pool, std::uint32_t id,
     if (!lock.taken()) {
         return PMV_POOL_LOCK_NOT_TAKEN;
     }
-    pmv_pool_set_indexed_element_state_unlocked(pool, id, old_state, new_state,
-                                                PMV_POOL_ON_INCORRECT_STATE_ABORT);
+    move_element(pmv_pool_to_base(pool), id, old_state, new_state,
+                 PMV_POOL_ON_INCORRECT_STATE_ABORT);
     return 0;
 }
 
@@ -304,8 +327,8 @@ std::uint32_t pmv_pool_try_to_set_indexed_element_state(void* pool, std::uint32_
     if (!lock.taken()) {
         return PMV_POOL_LOCK_NOT_TAKEN;
     }
-    if (pmv_pool_set_indexed_element_state_unlocked(pool, id, old_state, *new_state,
-                                                    PMV_POOL_ON_INCORRECT_STATE_RETURN)) {
+    if (move_element(pmv_pool_to_base(pool), id, old_state, *new_state,
+                     PMV_POOL_ON_INCORRECT_STATE_RETURN)) {
         return id;
     }
     *new_state = node_record(base, id)->node.id;
@@ -330,8 +353,8 @@ std::uint32_t pmv_pool_set_indexed_element_state_from_any_of(void* pool, std::ui
     std::uint32_t result = PMV_POOL_NO_INDEX;
     for (std::uint32_t i = 0; i < count; ++i) {
         if (va_arg(old_states, std::uint32_t) == current) {
-            pmv_pool_set_indexed_element_state_unlocked(pool, id, current, new_state,
-                                                        PMV_POOL_ON_INCORRECT_STATE_ABORT);
+            move_element(pmv_pool_to_base(pool), id, current, new_state,
+                         PMV_POOL_ON_INCORRECT_STATE_ABORT);
             result = id;
             break;
         }
@@ -350,8 +373,8 @@ std::uint32_t pmv_pool_set_oldest_element_state(void* pool, std::uint32_t old_st
     }
     const std::uint32_t id = oldest_index_unlocked(base, old_state);
     if (id != PMV_POOL_NO_INDEX) {
-        pmv_pool_set_indexed_element_state_unlocked(pool, id, old_state, new_state,
-                                                    PMV_POOL_ON_INCORRECT_STATE_ABORT);
+        move_element(pmv_pool_to_base(pool), id, old_state, new_state,
+                     PMV_POOL_ON_INCORRECT_STATE_ABORT);
     }
     return id;
 }
@@ -364,8 +387,7 @@ std::uint32_t pmv_pool_touch_indexed_element(void* pool, std::uint32_t id) {
         return PMV_POOL_LOCK_NOT_TAKEN;
     }
     const std::uint32_t state = node_record(base, id)->node.id;
-    pmv_pool_set_indexed_element_state_unlocked(pool, id, state, state,
-                                                PMV_POOL_ON_INCORRECT_STATE_ABORT);
+    move_element(pmv_pool_to_base(pool), id, state, state, PMV_POOL_ON_INCORRECT_STATE_ABORT);
     return 0;
 }
 
@@ -521,8 +543,8 @@ std::uint32_t pmv_pool_defer_event(void* pool, std::uint32_t id,
     }
     PMV_POOL_NODE* node = node_record(base, id);
     node->deferred = function;
-    pmv_pool_set_indexed_element_state_unlocked(pool, id, node->node.id, base->defer->state,
-                                                PMV_POOL_ON_INCORRECT_STATE_ABORT);
+    move_element(pmv_pool_to_base(pool), id, node->node.id, base->defer->state,
+                 PMV_POOL_ON_INCORRECT_STATE_ABORT);
     return 0;
 }
 
