@@ -10,7 +10,7 @@ std::uint32_t pmv_spinlock_count_max = 1000000;
 int pmv_spinlock_take_contended(std::uint64_t* lock, std::uint64_t self) {
     std::atomic_ref<std::uint64_t> word(*lock);
     // The inline first attempt failed; it counts as the first of pmv_spinlock_count_max.
-    for (std::uint32_t attempt = 1; attempt <= pmv_spinlock_count_max; ++attempt) {
+    for (std::uint32_t attempt = 1; attempt < pmv_spinlock_count_max; ++attempt) {
         std::uint64_t holder = 0;
         if (word.compare_exchange_strong(holder, self, std::memory_order_acquire,
                                          std::memory_order_relaxed)) {
