@@ -3,7 +3,9 @@
 //   the same call untraced;
 // - a move 0 -> 1 -> 0 on a locked pool against a std::mutex-guarded std::list splice;
 // - a UDP echo round trip between two pmv objects on the main loop against raw blocking
-//   sendto/recvfrom of the same bytes between two sockets.
+//   sendto/recvfrom of the same bytes between two sockets; and, to separate the library's own
+//   cost from that of waiting for readiness, the same echo on raw non-blocking sockets with
+//   epoll and the same draining reads (each read event reads until the socket is empty).
 //
 //     build/bench/bench/livelookup/livelookup_bench
 //     taskset -c 2 build/bench/bench/livelookup/livelookup_bench
@@ -16,6 +18,7 @@
 #include <list>
 #include <mutex>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -147,6 +150,65 @@ void BM_RawUdpEcho(benchmark::State& state) {
     close(client);
 }
 BENCHMARK(BM_RawUdpEcho)->UseRealTime()->MinTime(1.0);
+
+// Reads one datagram into buffer, then drains until the socket answers "nothing more".
+ssize_t drain(int fd, char* buffer, std::size_t size, sockaddr_in* peer, socklen_t* peer_length) {
+    ssize_t first = -1;
+    for (;;) {
+        const ssize_t received = recvfrom(fd, buffer, size, MSG_DONTWAIT,
+                                          reinterpret_cast<sockaddr*>(peer), peer_length);
+        if (received < 0) {
+            return first;
+        }
+        first = received;
+    }
+}
+
+void BM_RawEpollUdpEcho(benchmark::State& state) {
+    const int server = socket(AF_INET, SOCK_DGRAM, 0);
+    const int client = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in server_address{};
+    server_address.sin_family = AF_INET;
+    server_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in client_address = server_address;
+    socklen_t length = sizeof server_address;
+    bind(server, reinterpret_cast<sockaddr*>(&server_address), length);
+    bind(client, reinterpret_cast<sockaddr*>(&client_address), length);
+    getsockname(server, reinterpret_cast<sockaddr*>(&server_address), &length);
+    const int poller = epoll_create1(0);
+    for (const int fd : {server, client}) {
+        epoll_event interest{};
+        interest.events = EPOLLIN;
+        interest.data.fd = fd;
+        epoll_ctl(poller, EPOLL_CTL_ADD, fd, &interest);
+    }
+    char buffer[PMV_BUF_SIZE];
+    tavrel::bench::measureLatency(state, [&] {
+        sendto(client, kPayload, sizeof kPayload, 0, reinterpret_cast<sockaddr*>(&server_address),
+               sizeof server_address);
+        for (bool answered_here = false; !answered_here;) {
+            epoll_event ready{};
+            if (epoll_wait(poller, &ready, 1, -1) != 1) {
+                continue;
+            }
+            sockaddr_in peer{};
+            socklen_t peer_length = sizeof peer;
+            const ssize_t received =
+                drain(ready.data.fd, buffer, sizeof buffer, &peer, &peer_length);
+            if (ready.data.fd == server && received >= 0) {
+                sendto(server, buffer, static_cast<std::size_t>(received), 0,
+                       reinterpret_cast<sockaddr*>(&peer), peer_length);
+            } else if (ready.data.fd == client) {
+                answered_here = true;
+            }
+        }
+        return true;
+    });
+    close(poller);
+    close(server);
+    close(client);
+}
+BENCHMARK(BM_RawEpollUdpEcho)->UseRealTime()->MinTime(1.0);
 
 } // namespace
 
