@@ -122,17 +122,34 @@ void BM_PmvUdpEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_PmvUdpEcho)->UseRealTime()->MinTime(1.0);
 
-void BM_RawUdpEcho(benchmark::State& state) {
-    const int server = socket(AF_INET, SOCK_DGRAM, 0);
-    const int client = socket(AF_INET, SOCK_DGRAM, 0);
+// Two plain UDP sockets on the loopback address; the client sends to server_address.
+struct RawPair {
+    int server = socket(AF_INET, SOCK_DGRAM, 0);
+    int client = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in server_address{};
-    server_address.sin_family = AF_INET;
-    server_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sockaddr_in client_address = server_address;
-    socklen_t length = sizeof server_address;
-    bind(server, reinterpret_cast<sockaddr*>(&server_address), length);
-    bind(client, reinterpret_cast<sockaddr*>(&client_address), length);
-    getsockname(server, reinterpret_cast<sockaddr*>(&server_address), &length);
+
+    RawPair() {
+        server_address.sin_family = AF_INET;
+        server_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in client_address = server_address;
+        socklen_t length = sizeof server_address;
+        bind(server, reinterpret_cast<sockaddr*>(&server_address), length);
+        bind(client, reinterpret_cast<sockaddr*>(&client_address), length);
+        getsockname(server, reinterpret_cast<sockaddr*>(&server_address), &length);
+    }
+    ~RawPair() {
+        close(server);
+        close(client);
+    }
+    RawPair(const RawPair&) = delete;
+    RawPair& operator=(const RawPair&) = delete;
+};
+
+void BM_RawUdpEcho(benchmark::State& state) {
+    RawPair pair;
+    const int server = pair.server;
+    const int client = pair.client;
+    sockaddr_in server_address = pair.server_address;
     char buffer[PMV_BUF_SIZE];
     tavrel::bench::measureLatency(state, [&] {
         sendto(client, kPayload, sizeof kPayload, 0, reinterpret_cast<sockaddr*>(&server_address),
@@ -146,8 +163,6 @@ void BM_RawUdpEcho(benchmark::State& state) {
         recvfrom(client, buffer, sizeof buffer, 0, nullptr, nullptr);
         return true;
     });
-    close(server);
-    close(client);
 }
 BENCHMARK(BM_RawUdpEcho)->UseRealTime()->MinTime(1.0);
 
@@ -165,16 +180,10 @@ ssize_t drain(int fd, char* buffer, std::size_t size, sockaddr_in* peer, socklen
 }
 
 void BM_RawEpollUdpEcho(benchmark::State& state) {
-    const int server = socket(AF_INET, SOCK_DGRAM, 0);
-    const int client = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in server_address{};
-    server_address.sin_family = AF_INET;
-    server_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sockaddr_in client_address = server_address;
-    socklen_t length = sizeof server_address;
-    bind(server, reinterpret_cast<sockaddr*>(&server_address), length);
-    bind(client, reinterpret_cast<sockaddr*>(&client_address), length);
-    getsockname(server, reinterpret_cast<sockaddr*>(&server_address), &length);
+    RawPair pair;
+    const int server = pair.server;
+    const int client = pair.client;
+    sockaddr_in server_address = pair.server_address;
     const int poller = epoll_create1(0);
     for (const int fd : {server, client}) {
         epoll_event interest{};
@@ -205,8 +214,6 @@ void BM_RawEpollUdpEcho(benchmark::State& state) {
         return true;
     });
     close(poller);
-    close(server);
-    close(client);
 }
 BENCHMARK(BM_RawEpollUdpEcho)->UseRealTime()->MinTime(1.0);
 
