@@ -134,8 +134,8 @@ NotificationRecord makeThreatRecord(const ThreatReport& report, Source source, s
     return record;
 }
 
-NotificationRecord makeScanErrorRecord(std::int32_t category, std::string_view path,
-                                       Source source, std::int32_t time) {
+NotificationRecord makeScanErrorRecord(std::int32_t category, std::string_view path, Source source,
+                                       std::int32_t time) {
     NotificationRecord record = NotificationRecord::zeroed();
     record.type = static_cast<std::int32_t>(RecordType::ScanError);
     record.time = time;

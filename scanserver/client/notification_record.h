@@ -67,7 +67,7 @@ inline constexpr std::uint32_t kFlagMultiComponent = 1u << 3;
 
 // threatType of a type-1 record.
 inline constexpr std::int32_t kThreatTypeOther = 0;
-inline constexpr std::int32_t kThreatTypeVirus = 1;               // engine virus type 2
+inline constexpr std::int32_t kThreatTypeVirus = 1;                 // engine virus type 2
 inline constexpr std::int32_t kThreatTypeControlledApplication = 7; // engine virus type 7
 
 struct ThreatBody { // type 1
@@ -177,8 +177,8 @@ struct ThreatReport {
 // the part of the path that fitted. longName and subtype are kept for threatType 7 only.
 NotificationRecord makeThreatRecord(const ThreatReport& report, Source source, std::int32_t time);
 // Type 2, path cut to 2047 bytes.
-NotificationRecord makeScanErrorRecord(std::int32_t category, std::string_view path,
-                                       Source source, std::int32_t time);
+NotificationRecord makeScanErrorRecord(std::int32_t category, std::string_view path, Source source,
+                                       std::int32_t time);
 // Type 3.
 NotificationRecord makeFatalRecord(std::int32_t code, Source source, std::int32_t time);
 // Type 6 with level 5, the log source id of the source and an empty text (setLogText fills it).
@@ -192,9 +192,9 @@ void copyText(char* field, std::size_t size, std::string_view text);
 // ---- Decoder ----
 
 enum class DecodeError {
-    WrongSize,      // not exactly 2848 bytes
-    UnknownType,    // type outside 0 to 11
-    BadPathLength,  // type 1: pathLen below 0 or beyond the terminated path
+    WrongSize,     // not exactly 2848 bytes
+    UnknownType,   // type outside 0 to 11
+    BadPathLength, // type 1: pathLen below 0 or beyond the terminated path
 };
 std::string_view describe(DecodeError error);
 

@@ -33,8 +33,8 @@ sockaddr_un addressOf(const std::string& path) {
 
 bool someoneListens(const sockaddr_un& address) {
     UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    return probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address),
-                              sizeof address) == 0;
+    return probe &&
+           ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 // Binds and listens; the mode is set before listen, so nobody connects under a wider one.
@@ -132,9 +132,8 @@ NotificationReceiverStandIn::~NotificationReceiverStandIn() {
 
 void NotificationReceiverStandIn::serve() {
     for (;;) {
-        std::array<pollfd, 3> watched{{{wakeFd_, POLLIN, 0},
-                                       {worldFd_, POLLIN, 0},
-                                       {rootFd_, POLLIN, 0}}};
+        std::array<pollfd, 3> watched{
+            {{wakeFd_, POLLIN, 0}, {worldFd_, POLLIN, 0}, {rootFd_, POLLIN, 0}}};
         if (::poll(watched.data(), watched.size(), -1) < 0) {
             if (errno == EINTR) {
                 continue;

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
-#include <string>
 #include <pthread.h>
+#include <string>
 
 namespace {
 

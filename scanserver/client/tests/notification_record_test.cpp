@@ -39,7 +39,13 @@ void expectZeroOutside(const std::vector<std::uint8_t>& bytes,
 }
 
 TEST(NotificationRecordTest, ThreatRecordFieldsSitAtTheirOffsets) {
-    ThreatReport report{"/Users/a/file.zip", "/inner.exe", "EICAR-Test", "Long App", 3, 7, 42,
+    ThreatReport report{"/Users/a/file.zip",
+                        "/inner.exe",
+                        "EICAR-Test",
+                        "Long App",
+                        3,
+                        7,
+                        42,
                         kFlagDisinfectable | kFlagMultiComponent};
     const auto bytes = bytesOf(makeThreatRecord(report, Source::OnAccess, 1234567));
     ASSERT_EQ(bytes.size(), 2848u);
@@ -111,7 +117,8 @@ TEST(NotificationRecordTest, TextsAreCutToFillTheirArrays) {
 TEST(NotificationRecordTest, PathAndLocationShareTheField) {
     const std::string path(1000, 'p');
     const std::string location(1500, 'l');
-    const DecodedRecord decoded{makeThreatRecord({path, location, "N", "", 0, 0, 0, 0}, Source::OnAccess, 0)};
+    const DecodedRecord decoded{
+        makeThreatRecord({path, location, "N", "", 0, 0, 0, 0}, Source::OnAccess, 0)};
     EXPECT_EQ(decoded.record.body.threat.pathLen, 1000);
     EXPECT_EQ(decoded.threatFilePath(), path);
     EXPECT_EQ(decoded.threatLocation(), std::string(1047, 'l'));
@@ -160,7 +167,8 @@ TEST(NotificationRecordTest, Tables) {
 }
 
 TEST(NotificationRecordTest, DecoderRefusesMalformedRecords) {
-    const auto good = bytesOf(makeThreatRecord({"/a/b", "/loc", "N", "", 0, 0, 0, 0}, Source::OnAccess, 0));
+    const auto good =
+        bytesOf(makeThreatRecord({"/a/b", "/loc", "N", "", 0, 0, 0, 0}, Source::OnAccess, 0));
     struct Case {
         const char* what;
         std::size_t size;

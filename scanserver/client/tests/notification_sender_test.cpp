@@ -1,9 +1,8 @@
-#include "scanserver/client/notification_sender.h"
-#include "scanserver/client/standin/notification_receiver.h"
-
 #include "platform/paths/paths.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/testsupport/testsupport.h"
+#include "scanserver/client/notification_sender.h"
+#include "scanserver/client/standin/notification_receiver.h"
 
 #include <cerrno>
 #include <chrono>
@@ -65,8 +64,8 @@ TEST(NotificationSenderTest, NoServerIsAConnectFailure) {
 TEST(NotificationSenderTest, RootOnlySocketIsClosedToOthers) {
     testing::ScopedRoot root;
     NotificationReceiverStandIn receiver;
-    struct stat world{};
-    struct stat rootOnly{};
+    struct stat world {};
+    struct stat rootOnly {};
     ASSERT_EQ(::stat(worldSocket().c_str(), &world), 0);
     ASSERT_EQ(::stat(rootSocket().c_str(), &rootOnly), 0);
     EXPECT_EQ(world.st_mode & 0777, 0777u);
