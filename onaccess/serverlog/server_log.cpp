@@ -169,6 +169,11 @@ bool isLocalizationName(std::string_view name) {
     return true;
 }
 
+std::string replaceInvalidUtf8(std::string_view text) {
+    const std::vector<Character> characters = splitCharacters(text);
+    return joinCharacters(characters, 0, characters.size());
+}
+
 std::vector<std::string> chunkLogText(std::string_view text) {
     std::vector<std::string> chunks;
     forEachChunk(splitCharacters(text), [&](std::string chunk) { chunks.push_back(chunk); });

@@ -51,6 +51,10 @@ namespace tavrel::serverlog {
 // True when `name` may name a localization: 1 to 32 of A-Z, a-z, "_" and "-".
 bool isLocalizationName(std::string_view name);
 
+// The text with every byte that is not part of a valid UTF-8 character replaced by "?" (one
+// byte for one, so the text never grows).
+std::string replaceInvalidUtf8(std::string_view text);
+
 // The chunks tavrel_server_logmessage sends for `text`, in order (exposed for tests).
 std::vector<std::string> chunkLogText(std::string_view text);
 
