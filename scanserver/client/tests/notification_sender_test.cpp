@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tavrel::notification {
@@ -71,6 +73,37 @@ TEST(NotificationSenderTest, RootOnlySocketIsClosedToOthers) {
     EXPECT_EQ(world.st_mode & 0777, 0777u);
     EXPECT_EQ(rootOnly.st_mode & 0777, 0600u);
     EXPECT_EQ(rootOnly.st_uid, ::geteuid());
+}
+
+TEST(NotificationSenderTest, PlainUsersReachOnlyTheWorldSocket) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to switch to a plain user";
+    }
+    testing::ScopedRoot root;
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    NotificationReceiverStandIn receiver;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(10);
+        }
+        const NotificationRecord fatal = makeFatalRecord(0, Source::OnAccess, 5);
+        const SendResult rootOnly = sendRecord(rootSocket(), fatal, SendManner::Plain);
+        const SendResult world = sendRecord(worldSocket(), fatal, SendManner::Plain);
+        const bool refused =
+            rootOnly.status == SendStatus::ConnectFailed && rootOnly.errorNumber == EACCES;
+        ::_exit(refused && world.status == SendStatus::Sent ? 0 : 11);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(receiver.waitForRecords(1, 5s));
+    const auto records = receiver.takeRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].socket, ReceivingSocket::World);
+    EXPECT_EQ(records[0].peerUid, 65534u);
 }
 
 TEST(NotificationSenderTest, ReceiverRefusesBadRecordsAndKeepsServing) {
