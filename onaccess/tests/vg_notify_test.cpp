@@ -313,6 +313,7 @@ TEST_F(DispatcherDeathTest, MonthOutsideTheYearStopsTheDaemon) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(vg_notify_month(13), ::testing::ExitedWithCode(22), "vg_notify_month switch");
     EXPECT_EXIT(vg_notify_info(2), ::testing::ExitedWithCode(22), "vg_notify_info switch");
+    EXPECT_EXIT(vg_ipc_update(5, "/x"), ::testing::ExitedWithCode(22), "vg_ipc_update switch");
 }
 
 } // namespace
