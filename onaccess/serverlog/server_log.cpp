@@ -16,15 +16,6 @@
 namespace tavrel::serverlog {
 namespace {
 
-// One character of the text: its UTF-8 bytes (1 to 4). Characters are counted as the
-// platform's strings count them, except that a character outside the Basic Multilingual Plane
-// is one unit here and two there; the cutting below never separates those two units, so the
-// chunks come out the same.
-struct Character {
-    std::array<char, 4> bytes;
-    std::uint8_t size;
-};
-
 std::size_t sequenceLength(unsigned char lead) {
     if (lead < 0x80) {
         return 1;
@@ -71,59 +62,16 @@ bool validSequence(std::string_view text, std::size_t at, std::size_t length) {
     return true;
 }
 
-std::vector<Character> splitCharacters(std::string_view text) {
-    std::vector<Character> characters;
-    characters.reserve(text.size());
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t length = sequenceLength(static_cast<unsigned char>(text[at]));
-        Character character{};
-        if (length == 0 || !validSequence(text, at, length)) {
-            // What UTF-8 cannot carry becomes "?", one byte for one.
-            character.bytes[0] = '?';
-            character.size = 1;
-            at += 1;
-        } else {
-            std::memcpy(character.bytes.data(), text.data() + at, length);
-            character.size = static_cast<std::uint8_t>(length);
-            at += length;
-        }
-        characters.push_back(character);
-    }
-    return characters;
+bool isContinuationByte(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-std::string joinCharacters(const std::vector<Character>& characters, std::size_t from,
-                           std::size_t count) {
-    std::string out;
-    for (std::size_t i = from; i < from + count; ++i) {
-        out.append(characters[i].bytes.data(), characters[i].size);
-    }
-    return out;
-}
-
-bool isCharacter(const Character& character, char which) {
-    return character.size == 1 && character.bytes[0] == which;
-}
-
-// How many whole characters from `from` (at most `limit`) fit into the record's text field.
-std::size_t charactersThatFit(const std::vector<Character>& characters, std::size_t from,
-                              std::size_t limit) {
-    std::size_t bytes = 0;
-    std::size_t count = 0;
-    while (count < limit && bytes + characters[from + count].size <= notification::kLogTextSize) {
-        bytes += characters[from + count].size;
-        ++count;
-    }
-    return count;
-}
-
-// The last newline, else the last space, among the characters first..last (inclusive).
-std::optional<std::size_t> findBreak(const std::vector<Character>& characters, std::size_t first,
-                                     std::size_t last) {
+// The last newline, else the last space, among the bytes first..last (inclusive). Both are
+// ASCII and never occur inside a multi-byte character, so searching bytes finds characters.
+std::optional<std::size_t> findBreak(std::string_view text, std::size_t first, std::size_t last) {
     for (const char breakCharacter : {'\n', ' '}) {
         for (std::size_t i = last + 1; i-- > first;) {
-            if (isCharacter(characters[i], breakCharacter)) {
+            if (text[i] == breakCharacter) {
                 return i;
             }
         }
@@ -131,26 +79,27 @@ std::optional<std::size_t> findBreak(const std::vector<Character>& characters, s
     return std::nullopt;
 }
 
-template <typename Deliver>
-void forEachChunk(const std::vector<Character>& characters, Deliver&& deliver) {
+// Cuts valid UTF-8 into the chunks of the record's text field. Counting bytes instead of
+// characters gives the same cuts: a chunk holds the whole characters that fit into 2048 bytes;
+// the break is looked for from the chunk's second character through the character right after
+// the chunk, and is sent in neither chunk.
+template <typename Deliver> void forEachChunk(std::string_view text, Deliver&& deliver) {
     std::size_t position = 0;
-    std::size_t remaining = characters.size();
-    while (remaining > 0) {
-        const std::size_t converted = charactersThatFit(characters, position, remaining);
-        std::size_t advance = converted;
-        std::size_t sent = converted;
-        if (converted < remaining) {
-            // The character right after the converted ones may be the break; the chunk's first
-            // may not, so that every chunk carries at least one character.
-            const auto found = findBreak(characters, position + 1, position + converted);
-            if (found) {
-                sent = *found - position;
-                advance = sent + 1;
+    while (position < text.size()) {
+        std::size_t end = std::min(text.size(), position + notification::kLogTextSize);
+        std::size_t next = end;
+        if (end < text.size()) {
+            while (isContinuationByte(text[end])) {
+                --end;
+            }
+            next = end;
+            if (const auto found = findBreak(text, position + 1, end)) {
+                end = *found;
+                next = *found + 1;
             }
         }
-        deliver(joinCharacters(characters, position, sent));
-        position += advance;
-        remaining -= advance;
+        deliver(text.substr(position, end - position));
+        position = next;
     }
 }
 
@@ -170,13 +119,27 @@ bool isLocalizationName(std::string_view name) {
 }
 
 std::string replaceInvalidUtf8(std::string_view text) {
-    const std::vector<Character> characters = splitCharacters(text);
-    return joinCharacters(characters, 0, characters.size());
+    std::string valid;
+    valid.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t length = sequenceLength(static_cast<unsigned char>(text[at]));
+        if (length == 0 || !validSequence(text, at, length)) {
+            // What UTF-8 cannot carry becomes "?", one byte for one.
+            valid += '?';
+            at += 1;
+        } else {
+            valid.append(text.data() + at, length);
+            at += length;
+        }
+    }
+    return valid;
 }
 
 std::vector<std::string> chunkLogText(std::string_view text) {
     std::vector<std::string> chunks;
-    forEachChunk(splitCharacters(text), [&](std::string chunk) { chunks.push_back(chunk); });
+    forEachChunk(replaceInvalidUtf8(text),
+                 [&](std::string_view chunk) { chunks.emplace_back(chunk); });
     return chunks;
 }
 
@@ -186,14 +149,14 @@ using namespace tavrel;
 
 int tavrel_server_logmessage(std::string_view text, std::int32_t source) {
     try {
-        const std::vector<serverlog::Character> characters = serverlog::splitCharacters(text);
-        if (characters.empty()) {
+        const std::string valid = serverlog::replaceInvalidUtf8(text);
+        if (valid.empty()) {
             return -1;
         }
         auto record = std::make_unique<notification::NotificationRecord>(
             notification::makeLogRecord(source, notification::recordTimeNow()));
         const std::string socketPath = paths::resolve(paths::kNotificationSocketRoot);
-        serverlog::forEachChunk(characters, [&](const std::string& chunk) {
+        serverlog::forEachChunk(valid, [&](std::string_view chunk) {
             notification::setLogText(*record, chunk);
             // A server that is not there loses the chunk; nothing is said about it.
             notification::sendRecord(socketPath, *record, notification::SendManner::Plain);
