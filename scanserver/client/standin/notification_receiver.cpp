@@ -98,7 +98,13 @@ std::size_t readRecord(int fd, std::array<std::uint8_t, kRecordSize>& buffer,
 NotificationReceiverStandIn::NotificationReceiverStandIn(Options options)
     : options_(std::move(options)), worldPath_(paths::resolve(paths::kNotificationSocket)),
       rootPath_(paths::resolve(paths::kNotificationSocketRoot)) {
-    paths::ensureDirectory(paths::resolve(paths::kRunDir), 0, 0, 0755);
+    // Under a test or demo root the run folder may not exist yet; the machine's own is left as
+    // it is.
+    const std::string runDir = paths::resolve(paths::kRunDir);
+    struct stat runDirStatus {};
+    if (::stat(runDir.c_str(), &runDirStatus) != 0) {
+        paths::ensureDirectory(runDir, 0, 0, 0755);
+    }
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) {
         throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
