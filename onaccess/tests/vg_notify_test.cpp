@@ -231,6 +231,17 @@ TEST_F(DispatcherTest, FatalWarningAndStartStopMessages) {
     EXPECT_EQ(fatals[0].record.body.error.code, 0);
 }
 
+TEST_F(DispatcherTest, AbsentScanServerIsNotedInTheSystemLogForRecordsOnly) {
+    receiver_.reset();
+    vg_notify_error("/tmp/locked", 0x80040210);
+    dispatch();
+    // The error entry (a log text) is lost quietly; the error record's failed connect is noted.
+    EXPECT_EQ(systemLog_.messages(),
+              std::vector<std::string>{
+                  "vg_server_sendmessage() : connect() failed (No such file or directory)"});
+    EXPECT_EQ(vg_ipc_monitor_view().errors, 1u);
+}
+
 TEST_F(DispatcherTest, MonthsAndInvalidPaths) {
     EXPECT_EQ(vg_notify_month(2), "Feburary");
     EXPECT_EQ(vg_notify_path("/tmp/caf\xC3\xA9"), "/tmp/caf\xC3\xA9");
