@@ -58,6 +58,12 @@ inline constexpr std::string_view kPreviousUpdatePreferences =
 inline constexpr std::string_view kPreconfigurationFile =
     "/Library/Application Support/Tavrel/updateconfig.plist";
 
+// The installer's choice of language for the product's log texts ("LANGUAGE=<name>").
+inline constexpr std::string_view kLoggingLanguageFile = "/var/log/CDIS.custom";
+// The on-access daemon's bundle; its localized message tables are
+// Contents/Resources/<language>.lproj/Localizable.strings inside it.
+inline constexpr std::string_view kVigimonBundle = "/Library/Tavrel Anti-Virus/Vigimon.app";
+
 // Local sockets.
 inline constexpr std::string_view kScanSocket = "/var/run/com.tavrel.kvq.scan";
 inline constexpr std::string_view kQuarantineSocket = "/var/run/com.tavrel.kvq.quarantine";

@@ -1,0 +1,52 @@
+// Fills the on-access daemon's message and frame texts: printf-style specifiers, numbered
+// ("%1$@", "%2$02d") or in order ("%s", "%d", "%08lx"), as the daemon's texts and their
+// translations use them. "@" and "s" take a text, "d", "i", "u", "x" and "X" a number; flags,
+// width, precision and length modifiers ("l", "ll", "h", "z") are understood, the length
+// modifiers do not change what is printed (numbers are 64-bit; a negative number printed in hex
+// shows its 32-bit form, as engine result codes are 32-bit). "%%" is a percent sign.
+//
+// A translation may reorder its numbered arguments but must use the same arguments, of the
+// same kinds, as its English key: sameSpecifiers() is how the message table refuses one that
+// does not.
+//
+// Not for: dates (the log writer formats them).
+// Threads: pure functions, any thread.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tavrel::onaccess {
+
+using FormatArgument = std::variant<std::string_view, std::int64_t>;
+
+template <typename T> FormatArgument formatArgument(const T& value) {
+    if constexpr (std::is_integral_v<T>) {
+        return static_cast<std::int64_t>(value);
+    } else {
+        return std::string_view(value);
+    }
+}
+
+// The text, or nothing when a specifier is malformed, refers to a missing argument or to one of
+// the wrong kind.
+std::optional<std::string> formatMessage(std::string_view format,
+                                         std::span<const FormatArgument> arguments);
+
+template <typename... Args>
+std::optional<std::string> formatMessageWith(std::string_view format, const Args&... args) {
+    const FormatArgument arguments[] = {formatArgument(args)..., FormatArgument{std::int64_t{0}}};
+    return formatMessage(format, std::span(arguments, sizeof...(Args)));
+}
+
+// True when both formats are well formed and use the same arguments (by number) as the same
+// kinds (text or number).
+bool sameSpecifiers(std::string_view key, std::string_view translation);
+
+} // namespace tavrel::onaccess

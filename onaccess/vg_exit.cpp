@@ -1,0 +1,17 @@
+#include "onaccess/vg_exit.h"
+
+#include "platform/log/client.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace tavrel::onaccess {
+
+void vg_exit(int status, std::string_view message) {
+    log::log(nullptr, log::Level::Error, message);
+    std::fprintf(stderr, "Vigimon: %.*s\n", static_cast<int>(message.size()), message.data());
+    std::exit(status);
+}
+
+} // namespace tavrel::onaccess

@@ -1,0 +1,53 @@
+#include "scanserver/client/notification_sender.h"
+
+#include "platform/posix/unique_fd.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace tavrel::notification {
+namespace {
+
+void waitForServerClose(int fd) {
+    pollfd watched{fd, POLLIN | POLLPRI, 0};
+    const int waitMs = static_cast<int>(kServerCloseWait.count());
+    while (::poll(&watched, 1, waitMs) < 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+SendResult sendRecord(const std::string& socketPath, const NotificationRecord& record,
+                      SendManner manner) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        return {SendStatus::SocketFailed, errno};
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof address.sun_path) {
+        return {SendStatus::ConnectFailed, ENAMETOOLONG};
+    }
+    std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath.size());
+    int connected;
+    do {
+        connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length);
+    } while (connected < 0 && errno == EINTR);
+    if (connected < 0) {
+        return {SendStatus::ConnectFailed, errno};
+    }
+    const auto bytes = record.asBytes();
+    // MSG_NOSIGNAL: a server that closed first must not kill the sender with SIGPIPE.
+    const ssize_t sent = ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent > 0 && manner == SendManner::WaitForServerClose) {
+        waitForServerClose(fd.get());
+    }
+    ::shutdown(fd.get(), SHUT_RDWR);
+    return {};
+}
+
+} // namespace tavrel::notification

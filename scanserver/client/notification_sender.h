@@ -1,0 +1,40 @@
+// Delivers one notification record to a notification socket: a fresh AF_UNIX stream connection,
+// the 2848 bytes in one send, shut down both ways, close. Nothing is retried or queued.
+//
+// Two manners: Plain (every writer) and WaitForServerClose (the on-access service's reporter,
+// which, after a successful send, waits at most one second for the server to close the
+// connection, so that records reach the server in the order they were sent). The caller decides
+// what a failure means: this module logs nothing.
+//
+// Not for: the record layout (notification_record.h) or reading records.
+// Threads: any thread; each call has its own socket.
+#pragma once
+
+#include "scanserver/client/notification_record.h"
+
+#include <chrono>
+#include <string>
+
+namespace tavrel::notification {
+
+enum class SendManner { Plain, WaitForServerClose };
+
+enum class SendStatus {
+    Sent,
+    SocketFailed,  // no socket could be made; errorNumber says why
+    ConnectFailed, // nobody listens there, or the path is too long; errorNumber says why
+};
+
+struct SendResult {
+    SendStatus status = SendStatus::Sent;
+    int errorNumber = 0;
+};
+
+inline constexpr std::chrono::milliseconds kServerCloseWait{1000};
+
+// socketPath is already resolved (paths::resolve). The result of the send itself is not
+// examined, as a peer that vanishes mid-send loses the record either way.
+SendResult sendRecord(const std::string& socketPath, const NotificationRecord& record,
+                      SendManner manner);
+
+} // namespace tavrel::notification
