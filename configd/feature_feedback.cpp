@@ -115,13 +115,16 @@ void KVQFeatureFeedback::start() {
         m_startLoop = loop.ref();
     }
     const std::uint32_t random = m_environment.random ? m_environment.random() : systemRandom();
-    Timer handOver = loop.addTimer(handOverDelay(random), [this, alive, started] {
-        m_environment.mainLoop.post([alive, started] {
-            if (auto self = alive.lock()) {
-                (*self)->addTimer(started);
-            }
+    // Counted from `started` like the other deadlines: the clock may have moved on while this
+    // thread was getting here.
+    Timer handOver =
+        loop.addTimer(started + handOverDelay(random) - loop.now(), [this, alive, started] {
+            m_environment.mainLoop.post([alive, started] {
+                if (auto self = alive.lock()) {
+                    (*self)->addTimer(started);
+                }
+            });
         });
-    });
     while (loop.hasSources()) {
         if (loop.runFor(kStartSlice)) {
             break;
