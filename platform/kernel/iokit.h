@@ -44,6 +44,7 @@ inline constexpr IOReturn kIOReturnUnsupported = io_return::iokitCommon(0x2c7);
 inline constexpr IOReturn kIOReturnInternalError = io_return::iokitCommon(0x2c9);
 inline constexpr IOReturn kIOReturnNotOpen = io_return::iokitCommon(0x2cd);
 inline constexpr IOReturn kIOReturnBusy = io_return::iokitCommon(0x2d5);
+inline constexpr IOReturn kIOReturnNoSpace = io_return::iokitCommon(0x2db);
 inline constexpr IOReturn kIOReturnMessageTooLarge = io_return::iokitCommon(0x2e1);
 inline constexpr IOReturn kIOReturnNotPermitted = io_return::iokitCommon(0x2e2);
 inline constexpr IOReturn kIOReturnNotFound = io_return::iokitCommon(0x2f0);
