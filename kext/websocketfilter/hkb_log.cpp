@@ -95,8 +95,7 @@ void tavrel_kext_log_reset_level() {
 
 std::size_t tavrel_kext_log_getbodysize() {
     const std::size_t size = logBodySize;
-    return size >= kLogBodySizeDefault && size <= kLogBodySizeLargest ? size
-                                                                       : kLogBodySizeDefault;
+    return size >= kLogBodySizeDefault && size <= kLogBodySizeLargest ? size : kLogBodySizeDefault;
 }
 
 int tavrel_kext_log_set_buffer_size(std::size_t size) {

@@ -33,9 +33,10 @@ bool Interface::initWithTask(const kernel::Task* owningTask, const kernel::Task*
     }
     owningTask_ = *owningTask;
     // Taken once: a task does not gain or lose the privilege while its client is open.
-    privileged_ = securityId != nullptr &&
-                  kernel_.clientHasPrivilege(*securityId, kernel::kIOClientPrivilegeAdministrator) ==
-                      kernel::kIOReturnSuccess;
+    privileged_ =
+        securityId != nullptr &&
+        kernel_.clientHasPrivilege(*securityId, kernel::kIOClientPrivilegeAdministrator) ==
+            kernel::kIOReturnSuccess;
     role_ = 0;
     return true;
 }
@@ -75,9 +76,8 @@ IOReturn Interface::externalMethod(std::uint32_t selector, ExternalMethodArgumen
         }
         break;
     }
-    const IOReturn result =
-        IOUserClient::externalMethod(selector, arguments, &kDispatchTable[selector], target,
-                                     reference);
+    const IOReturn result = IOUserClient::externalMethod(
+        selector, arguments, &kDispatchTable[selector], target, reference);
     if (result != kernel::kIOReturnSuccess) {
         HKB_ERROR("Unable to dispatch selector %d", static_cast<int>(selector));
     }
@@ -97,8 +97,7 @@ IOReturn Interface::getSocketInfo(void* target, void*, ExternalMethodArguments& 
     return kernel::kIOReturnSuccess;
 }
 
-IOReturn Interface::setRedirectPortNumber(void* target, void*,
-                                          ExternalMethodArguments& arguments) {
+IOReturn Interface::setRedirectPortNumber(void* target, void*, ExternalMethodArguments& arguments) {
     auto* filter = static_cast<com_tavrel_tervola_nke_SocketFilter*>(target);
     if (filter == nullptr) {
         return kernel::kIOReturnError;
@@ -107,8 +106,7 @@ IOReturn Interface::setRedirectPortNumber(void* target, void*,
     return kernel::kIOReturnSuccess;
 }
 
-IOReturn Interface::setTrustedIPAddresses(void* target, void*,
-                                          ExternalMethodArguments& arguments) {
+IOReturn Interface::setTrustedIPAddresses(void* target, void*, ExternalMethodArguments& arguments) {
     auto* filter = static_cast<com_tavrel_tervola_nke_SocketFilter*>(target);
     if (filter == nullptr) {
         return kernel::kIOReturnError;

@@ -107,7 +107,7 @@ void PortableKernel::unregisterService(IOService& service) {
 
 IOReturn PortableKernel::clientHasPrivilege(const Task& task, std::string_view privilege) {
     return privilege == kIOClientPrivilegeAdministrator && task.uid == 0 ? kIOReturnSuccess
-                                                                        : kIOReturnNotPrivileged;
+                                                                         : kIOReturnNotPrivileged;
 }
 
 } // namespace tavrel::kernel

@@ -9,8 +9,8 @@
 
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/service_registry.h"
-#include "platform/kernel/socket_filter_table.h"
 #include "platform/kernel/sleep_table.h"
+#include "platform/kernel/socket_filter_table.h"
 
 #include <memory>
 

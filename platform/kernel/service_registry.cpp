@@ -7,8 +7,7 @@ namespace tavrel::kernel {
 
 // UserClientConnection
 
-UserClientConnection::UserClientConnection(IOService& service,
-                                           std::unique_ptr<IOUserClient> client)
+UserClientConnection::UserClientConnection(IOService& service, std::unique_ptr<IOUserClient> client)
     : service_(service), client_(std::move(client)) {}
 
 UserClientConnection::~UserClientConnection() {

@@ -69,8 +69,17 @@ class Socket {
     virtual int localAddress(SocketAddress& address) const = 0;
 };
 
-enum class SocketEvent { Connecting, Connected, Disconnecting, Disconnected, Flush, CantRecvMore,
-                         CantSendMore, Closing, Bound };
+enum class SocketEvent {
+    Connecting,
+    Connected,
+    Disconnecting,
+    Disconnected,
+    Flush,
+    CantRecvMore,
+    CantSendMore,
+    Closing,
+    Bound
+};
 
 struct SocketFilterRegistration {
     SocketFilterHandle handle = 0;

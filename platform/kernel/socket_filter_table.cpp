@@ -171,8 +171,7 @@ std::optional<Redirection> SocketFilterTable::redirection(SocketFilterHandle han
     return it == filters_.end() ? std::nullopt : it->second->redirection;
 }
 
-std::shared_ptr<FilteredSocket> SocketFilterTable::createSocket(int domain, int type,
-                                                                int protocol,
+std::shared_ptr<FilteredSocket> SocketFilterTable::createSocket(int domain, int type, int protocol,
                                                                 const SocketProcess& process) {
     std::vector<std::shared_ptr<Filter>> candidates;
     {
@@ -185,7 +184,8 @@ std::shared_ptr<FilteredSocket> SocketFilterTable::createSocket(int domain, int 
             }
         }
     }
-    auto socket = std::make_shared<FilteredSocket>(*this, std::vector<FilteredSocket::Attachment>{});
+    auto socket =
+        std::make_shared<FilteredSocket>(*this, std::vector<FilteredSocket::Attachment>{});
     std::vector<FilteredSocket::Attachment> attachments;
     for (const auto& filter : candidates) {
         if (!enter(filter)) {

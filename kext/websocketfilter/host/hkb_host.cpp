@@ -37,7 +37,8 @@ std::optional<HkbHostOptions> parseHkbHostOptions(const std::vector<std::string>
         }
         const std::string& value = arguments[i + 1];
         int number = -1;
-        const auto [end, failure] = std::from_chars(value.data(), value.data() + value.size(), number);
+        const auto [end, failure] =
+            std::from_chars(value.data(), value.data() + value.size(), number);
         if (option == "--ready-fd" && failure == std::errc() &&
             end == value.data() + value.size() && number >= 0 && number <= 65535) {
             options.readyFd = number;

@@ -19,8 +19,8 @@ using kernel::fake::MethodResult;
 using kernel::fake::openSocket;
 using kernel::fake::openUserClient;
 
-inline std::vector<std::byte> trustedEntries(
-    std::initializer_list<std::pair<std::string_view, std::uint32_t>> subnets) {
+inline std::vector<std::byte>
+trustedEntries(std::initializer_list<std::pair<std::string_view, std::uint32_t>> subnets) {
     std::vector<std::byte> bytes;
     for (const auto& [dotted, prefix] : subnets) {
         const trusted_subnet_entry entry{ipv4(dotted, 0).ipv4Address(), prefix};
@@ -59,8 +59,7 @@ class NetsiftTest : public ::testing::Test {
     MethodResult socketInfo(kernel::UserClientConnection& client, std::uint16_t port) {
         const kernel::SocketAddress peer = ipv4("127.0.0.1", port);
         return callMethod(client, kNetsiftGetSocketInfo, {},
-                          std::span<const std::byte>(peer.bytes).first(16), 0,
-                          sizeof(socket_info));
+                          std::span<const std::byte>(peer.bytes).first(16), 0, sizeof(socket_info));
     }
 
     kernel::fake::FakeKernel kernel;

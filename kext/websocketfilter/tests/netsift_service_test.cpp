@@ -20,8 +20,7 @@ TEST(NetsiftStartTest, AFilterThatCannotRegisterFailsTheStartAndPublishesNothing
     EXPECT_FALSE(kernel.serviceRegistry().published(kNetsiftServiceClass));
     EXPECT_NE(kernel.logText().find("com.tavrel.hkb:[Error] <socket_filter.cpp | start | "),
               std::string::npos);
-    EXPECT_NE(kernel.logText().find("Unable to regiser IPv4 filter: error 1\n"),
-              std::string::npos);
+    EXPECT_NE(kernel.logText().find("Unable to regiser IPv4 filter: error 1\n"), std::string::npos);
     tavrel_kext_log_attach(nullptr);
 }
 

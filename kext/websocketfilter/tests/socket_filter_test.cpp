@@ -18,14 +18,18 @@ struct AttachCase {
 
 TEST_F(NetsiftTest, AttachesOnlyListedProgramsOfOrdinaryUsers) {
     std::vector<AttachCase> cases = {
-        {"curl", 0, false},   {"curl", 501, true},  {"Curl", 501, true},
-        {"curl2", 501, false}, {"cur", 501, false}, {"bash", 501, false},
+        {"curl", 0, false},
+        {"curl", 501, true},
+        {"Curl", 501, true},
+        {"curl2", 501, false},
+        {"cur", 501, false},
+        {"bash", 501, false},
         {"curl" + std::string(1100, 'x'), 501, false},
         {std::string(2000, 'c'), 501, false},
     };
     for (const char* listed :
-         {"Safari", "WebProcess", "com.apple.WebKit", "NetworkProcess", "FireFox",
-          "Google Chrome", "Opera", "OmniWeb", "Camino", "Cruz", "curl", "wget", "telnet"}) {
+         {"Safari", "WebProcess", "com.apple.WebKit", "NetworkProcess", "FireFox", "Google Chrome",
+          "Opera", "OmniWeb", "Camino", "Cruz", "curl", "wget", "telnet"}) {
         cases.push_back({listed, 501, true});
         cases.push_back({listed, 0, false});
     }
@@ -53,8 +57,8 @@ TEST_F(NetsiftTest, RedirectDecision) {
         {"port 0 leaves it", 0, {}, "10.0.0.1", 80, "10.0.0.1:80", true, false},
         {"trusted subnet", 8123, trustedEntries({{"192.168.0.0", 16}}), "192.168.5.5", 443,
          "192.168.5.5:443", false, false},
-        {"outside the trusted subnet", 8123, trustedEntries({{"192.168.0.0", 16}}), "10.0.0.1",
-         80, "127.0.0.1:8123", true, true},
+        {"outside the trusted subnet", 8123, trustedEntries({{"192.168.0.0", 16}}), "10.0.0.1", 80,
+         "127.0.0.1:8123", true, true},
         {"no trusted subnet", 8124, {}, "93.184.216.34", 443, "127.0.0.1:8124", true, true},
     };
     std::uint16_t localPort = 50000;
@@ -63,8 +67,8 @@ TEST_F(NetsiftTest, RedirectDecision) {
         ASSERT_EQ(callMethod(*counterpart, kNetsiftSetRedirectPortNumber, {c.redirectPort}).result,
                   0);
         const std::uint64_t count = c.trusted.size() / 8;
-        ASSERT_EQ(callMethod(*counterpart, kNetsiftSetTrustedIPAddresses, {count}, c.trusted).result,
-                  0);
+        ASSERT_EQ(
+            callMethod(*counterpart, kNetsiftSetTrustedIPAddresses, {count}, c.trusted).result, 0);
         const auto socket = openSocket(kernel, {"curl", 4242, 501});
         const SocketAddress local = ipv4("192.168.1.20", ++localPort);
         socket->bind(local);
@@ -86,9 +90,9 @@ TEST_F(NetsiftTest, RedirectDecision) {
         EXPECT_EQ(info.uid, 501);
         EXPECT_EQ(std::memcmp(info.local_address, local.bytes.data(), 128), 0); // offset 3080
         const SocketAddress none{};
-        EXPECT_EQ(std::memcmp(info.remote_address,
-                              (c.originalSaved ? original : none).bytes.data(), 128),
-                  0); // offset 3208
+        EXPECT_EQ(
+            std::memcmp(info.remote_address, (c.originalSaved ? original : none).bytes.data(), 128),
+            0); // offset 3208
     }
 }
 
@@ -140,8 +144,7 @@ TEST_F(NetsiftTest, TheKernelLearnsEveryRedirectionChange) {
     const auto trusted = trustedEntries({{"192.168.0.0", 16}});
     ASSERT_EQ(callMethod(*counterpart, kNetsiftSetTrustedIPAddresses, {1}, trusted).result, 0);
     ASSERT_EQ(callMethod(*counterpart, kNetsiftSetRedirectPortNumber, {8080}).result, 0);
-    const kernel::Redirection expected{
-        8080, {{ipv4("192.168.0.0", 0).ipv4Address(), 16}}};
+    const kernel::Redirection expected{8080, {{ipv4("192.168.0.0", 0).ipv4Address(), 16}}};
     EXPECT_EQ(table.redirection(kHkbFilterHandle), expected);
 }
 

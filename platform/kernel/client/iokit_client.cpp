@@ -98,7 +98,9 @@ MethodResult ServiceConnection::exchange(std::uint32_t kind, const MethodCall& c
         result.result = kIOReturnMessageTooLarge;
         return result;
     }
-    std::vector<std::byte> reply(host::kMaxReplySize);
+    // Kept between calls: zeroing a reply buffer per call would cost as much as the call.
+    std::vector<std::byte>& reply = replyBuffer_;
+    reply.resize(host::kMaxReplySize);
     ssize_t got = -1;
     if (sendRequest(fd_.get(), header, call)) {
         do {
@@ -149,8 +151,7 @@ std::optional<pl::Value> ServiceConnection::property(std::string_view key) {
     MethodCall call;
     call.structureInput = std::as_bytes(std::span(key.data(), key.size()));
     call.structureOutputCapacity = host::kMaxStructureSize;
-    const MethodResult answer =
-        exchange(static_cast<std::uint32_t>(RequestKind::Property), call);
+    const MethodResult answer = exchange(static_cast<std::uint32_t>(RequestKind::Property), call);
     if (answer.result != kIOReturnSuccess || answer.structureOutput.empty()) {
         return std::nullopt;
     }

@@ -58,6 +58,7 @@ class ServiceConnection {
     MethodResult exchange(std::uint32_t kind, const MethodCall& call);
 
     UniqueFd fd_;
+    std::vector<std::byte> replyBuffer_;
 };
 
 // A user client (type 0) of the service `className` for this process: 0, ENOENT when no such

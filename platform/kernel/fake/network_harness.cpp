@@ -32,8 +32,7 @@ std::shared_ptr<UserClientConnection> openUserClient(PortableKernel& kernel,
                                                      std::string_view className, Uid uid, Pid pid,
                                                      IOReturn* result) {
     std::shared_ptr<UserClientConnection> connection;
-    const IOReturn opened =
-        kernel.serviceRegistry().open(className, Task{pid, uid}, 0, connection);
+    const IOReturn opened = kernel.serviceRegistry().open(className, Task{pid, uid}, 0, connection);
     if (result != nullptr) {
         *result = opened;
     }

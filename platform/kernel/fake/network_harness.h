@@ -35,8 +35,7 @@ std::shared_ptr<FilteredSocket> openSocket(PortableKernel& kernel, const SocketP
 // open fails.
 std::shared_ptr<UserClientConnection> openUserClient(PortableKernel& kernel,
                                                      std::string_view className, Uid uid,
-                                                     Pid pid = 4000,
-                                                     IOReturn* result = nullptr);
+                                                     Pid pid = 4000, IOReturn* result = nullptr);
 
 struct MethodResult {
     IOReturn result = kIOReturnSuccess;

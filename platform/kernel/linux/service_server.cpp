@@ -90,8 +90,7 @@ bool wellFormed(const RequestHeader& header, std::size_t size) {
 
 } // namespace
 
-ServiceServer::ServiceServer(ServiceRegistry& registry,
-                             std::function<void(std::string_view)> log)
+ServiceServer::ServiceServer(ServiceRegistry& registry, std::function<void(std::string_view)> log)
     : registry_(registry), log_(std::move(log)) {
     registry_.setObserver({[this](const std::string& name) { published(name); },
                            [this](const std::string& name) { withdrawn(name); }});
@@ -113,11 +112,11 @@ void ServiceServer::published(const std::string& className) {
     const std::string path = serviceSocketPath(className);
     auto endpoint = std::make_unique<SequencedPacketServer>();
     const int error =
-        path.empty() ? EINVAL
-                     : endpoint->start(path, [this, className](int fd,
-                                                               const ipc::PeerCredentials& peer) {
-                           serve(className, fd, peer);
-                       });
+        path.empty()
+            ? EINVAL
+            : endpoint->start(path, [this, className](int fd, const ipc::PeerCredentials& peer) {
+                  serve(className, fd, peer);
+              });
     if (error != 0) {
         log_("IOKit service " + className + ": cannot listen: " + std::strerror(error) + "\n");
         return;
@@ -158,8 +157,7 @@ void ServiceServer::release(uid_t uid) {
     }
 }
 
-void ServiceServer::serve(const std::string& className, int fd,
-                          const ipc::PeerCredentials& peer) {
+void ServiceServer::serve(const std::string& className, int fd, const ipc::PeerCredentials& peer) {
     if (!admit(peer.uid)) {
         sendStatus(fd, kIOReturnNoResources);
         return;
@@ -237,8 +235,8 @@ void ServiceServer::serve(const std::string& className, int fd,
             // Binary only: XML from another process is not parsed in the host.
             const bool binary = bytes.size() >= 6 && std::memcmp(bytes.data(), "bplist", 6) == 0;
             const pl::DecodeResult decoded = binary ? pl::decode(bytes) : pl::DecodeResult{};
-            result = decoded ? registry_.setProperties(className, *decoded.value)
-                             : kIOReturnBadArgument;
+            result =
+                decoded ? registry_.setProperties(className, *decoded.value) : kIOReturnBadArgument;
             break;
         }
         case RequestKind::Property: {

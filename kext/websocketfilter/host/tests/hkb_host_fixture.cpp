@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <fcntl.h>
-#include <grp.h>
 #include <fstream>
+#include <grp.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -56,8 +56,8 @@ bool become(Caller caller) {
 void HkbHostTest::SetUp() {
     // Plain users must reach the service socket below the temporary root.
     ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
-    const std::string command = std::string("exec ") + TAVREL_HKB_HOST + " --ready-fd 1 2>" +
-                                root.path() + "/hkb.log";
+    const std::string command =
+        std::string("exec ") + TAVREL_HKB_HOST + " --ready-fd 1 2>" + root.path() + "/hkb.log";
     host = tavrel::testing::ChildProcess::start({"/bin/sh", "-c", command});
     ASSERT_TRUE(host);
     ASSERT_TRUE(host->waitForLine("ready", 10s)) << hostLog();
@@ -98,9 +98,9 @@ std::unique_ptr<ServiceConnection> HkbHostTest::openCounterpart() {
 }
 
 kernel::client::MethodResult call(ServiceConnection& client, std::uint32_t selector,
-                                               std::vector<std::uint64_t> scalars,
-                                               std::span<const std::byte> structure,
-                                               std::uint32_t structureOutputCapacity) {
+                                  std::vector<std::uint64_t> scalars,
+                                  std::span<const std::byte> structure,
+                                  std::uint32_t structureOutputCapacity) {
     kernel::client::MethodCall request;
     request.selector = selector;
     request.scalarInput = std::move(scalars);
@@ -109,9 +109,9 @@ kernel::client::MethodResult call(ServiceConnection& client, std::uint32_t selec
     return client.callMethod(request);
 }
 
-std::vector<kernel::IOReturn> HkbHostTest::runAs(
-    Caller caller,
-    const std::function<std::vector<kernel::IOReturn>(ServiceConnection&)>& body) {
+std::vector<kernel::IOReturn>
+HkbHostTest::runAs(Caller caller,
+                   const std::function<std::vector<kernel::IOReturn>(ServiceConnection&)>& body) {
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
         return {-1};
@@ -127,7 +127,8 @@ std::vector<kernel::IOReturn> HkbHostTest::runAs(
             }
         }
         const auto bytes = results.size() * sizeof(kernel::IOReturn);
-        const bool sent = ::write(pipeEnds[1], results.data(), bytes) == static_cast<ssize_t>(bytes);
+        const bool sent =
+            ::write(pipeEnds[1], results.data(), bytes) == static_cast<ssize_t>(bytes);
         ::_exit(sent ? 0 : 1);
     }
     ::close(pipeEnds[1]);

@@ -44,10 +44,10 @@ class HkbHostTest : public ::testing::Test {
 
     // Runs `body` with a fresh user client in a child of identity `caller`; the child's list
     // of IOReturns (or {-1} when it could not become that caller or open the service).
-    std::vector<kernel::IOReturn> runAs(
-        Caller caller,
-        const std::function<std::vector<kernel::IOReturn>(kernel::client::ServiceConnection&)>&
-            body);
+    std::vector<kernel::IOReturn>
+    runAs(Caller caller,
+          const std::function<std::vector<kernel::IOReturn>(kernel::client::ServiceConnection&)>&
+              body);
 
     tavrel::testing::ScopedRoot root;
     std::unique_ptr<tavrel::testing::ChildProcess> host;

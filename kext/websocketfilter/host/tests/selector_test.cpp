@@ -43,8 +43,7 @@ std::vector<kernel::IOReturn> useFilter(ServiceConnection& client) {
     };
 }
 
-const std::vector<kernel::IOReturn> kAllRefused = {kIOReturnError, kIOReturnError,
-                                                   kIOReturnError};
+const std::vector<kernel::IOReturn> kAllRefused = {kIOReturnError, kIOReturnError, kIOReturnError};
 const std::vector<kernel::IOReturn> kAllTaken = {kSuccess, kSuccess, kSuccess};
 
 class SelectorTest : public HkbHostTest {

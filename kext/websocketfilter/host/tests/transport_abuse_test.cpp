@@ -25,8 +25,8 @@ using kernel::host::RequestHeader;
 // A raw connection past its open status.
 UniqueFd rawConnection() {
     int error = 0;
-    UniqueFd fd = kernel::host::connectSequencedPacket(kernel::host::serviceSocketPath(kService),
-                                                       error);
+    UniqueFd fd =
+        kernel::host::connectSequencedPacket(kernel::host::serviceSocketPath(kService), error);
     kernel::IOReturn status = -1;
     if (!fd || ::recv(fd.get(), &status, sizeof status, 0) != sizeof status || status != 0) {
         return {};
