@@ -10,10 +10,12 @@
 #pragma once
 
 #include "platform/kernel/io_descriptor.h"
+#include "platform/kernel/iokit.h"
 #include "platform/kernel/kauth.h"
 #include "platform/kernel/kernel_control.h"
 #include "platform/kernel/locks.h"
 #include "platform/kernel/packet.h"
+#include "platform/kernel/socket_filter.h"
 #include "platform/kernel/sysctl.h"
 #include "platform/kernel/types.h"
 #include "platform/kernel/vnode.h"
@@ -105,6 +107,22 @@ class Kernel {
 
     // printf to the kernel log: one formatted text, with its newline when it has one.
     virtual void log(std::string_view text) = 0;
+
+    // Socket filters (sflt_register, sflt_unregister, sock_getsockname); see socket_filter.h.
+    // Unregistering answers at once; the filter's `unregistered` callback follows.
+    virtual int registerSocketFilter(const SocketFilterRegistration& registration,
+                                     SocketFilterCallbacks& callbacks) = 0;
+    virtual int unregisterSocketFilter(SocketFilterHandle handle) = 0;
+    virtual int socketLocalAddress(const Socket& socket, SocketAddress& address) = 0;
+    // A redirecting filter announces its redirect port and trusted subnets whenever they
+    // change, so that a host redirecting below the filter does the same.
+    virtual void setRedirection(SocketFilterHandle handle, const Redirection& redirection) = 0;
+
+    // IOKit services (registerService, terminate) and the privilege test of user clients
+    // (clientHasPrivilege); see iokit.h. Publishing answers EEXIST for a class already there.
+    virtual int registerService(IOService& service) = 0;
+    virtual void unregisterService(IOService& service) = 0;
+    virtual IOReturn clientHasPrivilege(const Task& task, std::string_view privilege) = 0;
 };
 
 } // namespace tavrel::kernel

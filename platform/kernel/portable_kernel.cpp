@@ -80,4 +80,34 @@ std::chrono::nanoseconds PortableKernel::uptime() const {
     return clock_->now();
 }
 
+int PortableKernel::registerSocketFilter(const SocketFilterRegistration& registration,
+                                         SocketFilterCallbacks& callbacks) {
+    return socketFilters_.registerFilter(registration, callbacks);
+}
+
+int PortableKernel::unregisterSocketFilter(SocketFilterHandle handle) {
+    return socketFilters_.unregisterFilter(handle);
+}
+
+int PortableKernel::socketLocalAddress(const Socket& socket, SocketAddress& address) {
+    return socket.localAddress(address);
+}
+
+void PortableKernel::setRedirection(SocketFilterHandle handle, const Redirection& redirection) {
+    socketFilters_.setRedirection(handle, redirection);
+}
+
+int PortableKernel::registerService(IOService& service) {
+    return services_.publish(service);
+}
+
+void PortableKernel::unregisterService(IOService& service) {
+    services_.withdraw(service);
+}
+
+IOReturn PortableKernel::clientHasPrivilege(const Task& task, std::string_view privilege) {
+    return privilege == kIOClientPrivilegeAdministrator && task.uid == 0 ? kIOReturnSuccess
+                                                                         : kIOReturnNotPrivileged;
+}
+
 } // namespace tavrel::kernel

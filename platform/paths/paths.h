@@ -82,6 +82,8 @@ inline constexpr std::string_view kNotifyDir = "/var/run/com.tavrel/notify";
 // Endpoints of loaded kernel extensions: kernel controls and sysctl nodes, one socket each.
 inline constexpr std::string_view kKernelControlDir = "/var/run/com.tavrel/kctl";
 inline constexpr std::string_view kSysctlDir = "/var/run/com.tavrel/sysctl";
+// IOKit services of loaded extensions: one socket per service, named by its class.
+inline constexpr std::string_view kIOKitServiceDir = "/var/run/com.tavrel/iokit";
 // A loaded extension's host holds an flock on <this folder>/<bundle identifier>.lock.
 inline constexpr std::string_view kLoadedExtensionsDir = "/var/run/com.tavrel/kext";
 // Where the host programs of the kernel extensions are installed, each named by its bundle
