@@ -24,16 +24,11 @@ struct ErrorMapping {
     std::uint32_t number;
 };
 constexpr ErrorMapping kEngineErrors[] = {
-    {ORVEX_E_CORRUPT, 0},
-    {ORVEX_E_ENCRYPTED, 1},
-    {ORVEX_E_COMPRESSED, 2},
-    {ORVEX_E_ACCESS, 3},
-    {ORVEX_E_STREAM_READ, 3},
-    {ORVEX_CODE(0x80030070u), 4}, // out of disk space
-    {ORVEX_E_MULTI_VOLUME, 5},
-    {ORVEX_E_OUTOFMEMORY, 6},
-    {ORVEX_E_ZIP_BOMB, 7},
-    {ORVEX_E_FORMAT_UNSUPPORTED, 8},
+    {ORVEX_E_CORRUPT, 0},      {ORVEX_E_ENCRYPTED, 1},
+    {ORVEX_E_COMPRESSED, 2},   {ORVEX_E_ACCESS, 3},
+    {ORVEX_E_STREAM_READ, 3},  {ORVEX_CODE(0x80030070u), 4}, // out of disk space
+    {ORVEX_E_MULTI_VOLUME, 5}, {ORVEX_E_OUTOFMEMORY, 6},
+    {ORVEX_E_ZIP_BOMB, 7},     {ORVEX_E_FORMAT_UNSUPPORTED, 8},
 };
 constexpr std::uint32_t kOtherEngineError = 9;
 
@@ -211,8 +206,7 @@ struct EngineSession::Host {
         host->position += total;
         return ORVEX_S_OK;
     }
-    static ORVEX_RESULT write(OrvexStream* abi, const void* buffer, uint32_t size,
-                              uint32_t* done) {
+    static ORVEX_RESULT write(OrvexStream* abi, const void* buffer, uint32_t size, uint32_t* done) {
         Host* host = of(abi);
         if (buffer == nullptr || done == nullptr) {
             return ORVEX_E_INVALIDARG;
@@ -264,8 +258,8 @@ struct EngineSession::Host {
         return ORVEX_S_OK;
     }
     static ORVEX_RESULT truncate(OrvexStream* abi, uint32_t low, uint32_t high) {
-        return ::ftruncate(of(abi)->descriptor, static_cast<off_t>(std::uint64_t{high} << 32 | low)) ==
-                       0
+        return ::ftruncate(of(abi)->descriptor,
+                           static_cast<off_t>(std::uint64_t{high} << 32 | low)) == 0
                    ? ORVEX_S_OK
                    : ORVEX_E_STREAM_TRUNCATE;
     }
@@ -301,8 +295,8 @@ struct EngineSession::Host {
             if (error->slots->GetLocationInformation(error, 0, nullptr, &length) >= 0 &&
                 length > 0 && length <= 65536) {
                 std::string location(length, '\0');
-                if (error->slots->GetLocationInformation(error, length, location.data(),
-                                                         &length) >= 0) {
+                if (error->slots->GetLocationInformation(error, length, location.data(), &length) >=
+                    0) {
                     recorded.location = location.c_str();
                 }
             }
@@ -364,8 +358,8 @@ std::unique_ptr<EngineSession> EngineSession::create(std::uint32_t* fatalError,
     }
     auto* classFactory = static_cast<OrvexClassFactory*>(factory);
     void* instance = nullptr;
-    const ORVEX_RESULT created = classFactory->slots->CreateInstance(
-        classFactory, nullptr, &TAVREL_IID_ORVEX4, &instance);
+    const ORVEX_RESULT created =
+        classFactory->slots->CreateInstance(classFactory, nullptr, &TAVREL_IID_ORVEX4, &instance);
     classFactory->slots->Release(classFactory);
     if (created != ORVEX_S_OK || instance == nullptr) {
         return fail(kFatalEngine, "no engine instance could be made");
@@ -425,9 +419,9 @@ EngineScanResult EngineSession::scanDescriptor(int descriptor, const Progress& p
     host_->progress = &progress;
     host_->kibRead = 0;
     void* results = nullptr;
-    scan.result = engine_->slots->ScanStream(engine_, "", &TAVREL_IID_ORVEXSTREAM2,
-                                             &host_->stream.abi, &TAVREL_IID_ENUM_SKORLRESULTS2,
-                                             &results);
+    scan.result =
+        engine_->slots->ScanStream(engine_, "", &TAVREL_IID_ORVEXSTREAM2, &host_->stream.abi,
+                                   &TAVREL_IID_ENUM_SKORLRESULTS2, &results);
     host_->current = nullptr;
     host_->progress = nullptr;
     if (results != nullptr) {

@@ -202,8 +202,7 @@ QDMFileManager::movePreservingPermissionsToFolderNewPath(const std::string& path
         if (errno != EXDEV) {
             return std::nullopt;
         }
-        const auto copied =
-            copyThenUnlink(sourceFolder.get(), name, checked, targetFolder.get());
+        const auto copied = copyThenUnlink(sourceFolder.get(), name, checked, targetFolder.get());
         if (!copied) {
             return std::nullopt;
         }

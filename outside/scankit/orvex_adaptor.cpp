@@ -19,9 +19,11 @@ std::size_t utf8Length(std::string_view text, std::size_t at) {
         return static_cast<unsigned char>(text[at + offset]);
     };
     const unsigned char lead = byte(0);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3
-                                        : (lead >> 3) == 30                       ? 4
-                                                                                  : 0;
+    std::size_t length = lead < 0x80         ? 1
+                         : (lead >> 5) == 6  ? 2
+                         : (lead >> 4) == 14 ? 3
+                         : (lead >> 3) == 30 ? 4
+                                             : 0;
     if (length == 0 || at + length > text.size() || (length == 2 && lead < 0xc2) ||
         (length == 4 && lead > 0xf4)) {
         return 0;
@@ -66,7 +68,9 @@ void QDMOrvexAdaptor::configureWithExecutorItemPath(std::shared_ptr<QDMScanExecu
     itemPath_ = ::realpath(itemPath.c_str(), resolved) != nullptr ? resolved : itemPath;
 }
 
-void QDMOrvexAdaptor::setArchiveScanning(bool enabled) { archiveScanning_ = enabled; }
+void QDMOrvexAdaptor::setArchiveScanning(bool enabled) {
+    archiveScanning_ = enabled;
+}
 
 void QDMOrvexAdaptor::scanInfoWithExecutor(const QDMScanItemRecord& item,
                                            QDMScanExecutor& executor) {
@@ -80,9 +84,9 @@ void QDMOrvexAdaptor::scanInfoWithExecutor(const QDMScanItemRecord& item,
         if (!session_) {
             if (!fatalReported_) {
                 fatalReported_ = true;
-                executor.postEvent(fatalErrorEvent(
-                    fatal, executor.localized(std::string(kTextFatalErrorPrefix) +
-                                              std::to_string(fatal))));
+                executor.postEvent(
+                    fatalErrorEvent(fatal, executor.localized(std::string(kTextFatalErrorPrefix) +
+                                                              std::to_string(fatal))));
             }
             return;
         }
@@ -113,6 +117,8 @@ void QDMOrvexAdaptor::scanInfoWithExecutor(const QDMScanItemRecord& item,
     walker.walk(item.path, visitor);
 }
 
-void QDMOrvexAdaptor::currentScanFinished() { fatalReported_ = false; }
+void QDMOrvexAdaptor::currentScanFinished() {
+    fatalReported_ = false;
+}
 
 } // namespace scankit

@@ -42,11 +42,12 @@ bool isCounterKey(std::string_view key) {
            key == QDMScanLargeFileKey;
 }
 
-// The status keys a live status may set.
+// The status keys a live status may set, the execution state last: observers of a state
+// change see the counters that go with it.
 constexpr std::string_view kStatusKeys[] = {
-    QDMScanExecutionStateKey, QDMScanStartedByPIDKey, QDMScanThreatsKey,
-    QDMScanErrorsKey,         QDMScanFilesRemainingKey, QDMScanFilesScannedKey,
-    QDMScanLargeFileKey,      QDMScanLargeFileNameKey, QDMScanLastLogKey};
+    QDMScanStartedByPIDKey, QDMScanThreatsKey,        QDMScanErrorsKey,
+    QDMScanFilesScannedKey, QDMScanFilesRemainingKey, QDMScanLargeFileNameKey,
+    QDMScanLargeFileKey,    QDMScanLastLogKey,        QDMScanExecutionStateKey};
 
 } // namespace
 
@@ -81,9 +82,9 @@ QDMScan::QDMScan()
     values_[std::string(kScanNameKey)] = std::string();
     values_[std::string(kScanGroupKey)] = QDMScanGroupDefault;
     values_[std::string(kScanOwnerUIDKey)] = static_cast<std::int64_t>(::getuid());
-    for (const auto key : {QDMScanExecutionStateKey, QDMScanThreatsKey, QDMScanErrorsKey,
-                           QDMScanFilesRemainingKey, QDMScanFilesScannedKey, QDMScanLargeFileKey,
-                           QDMScanStartedByPIDKey}) {
+    for (const auto key :
+         {QDMScanExecutionStateKey, QDMScanThreatsKey, QDMScanErrorsKey, QDMScanFilesRemainingKey,
+          QDMScanFilesScannedKey, QDMScanLargeFileKey, QDMScanStartedByPIDKey}) {
         values_[std::string(key)] = 0;
     }
     values_[std::string(QDMScanAmountCompletedKey)] = 0.0;
@@ -91,7 +92,9 @@ QDMScan::QDMScan()
 
 QDMScan::~QDMScan() = default;
 
-std::shared_ptr<QDMScan> QDMScan::scan() { return std::make_shared<QDMScan>(); }
+std::shared_ptr<QDMScan> QDMScan::scan() {
+    return std::make_shared<QDMScan>();
+}
 
 std::string QDMScan::uniqueIdentifier() {
     uuid_t uuid;
@@ -194,23 +197,34 @@ void QDMScan::initWithCoder(const pl::Dictionary& coder) {
     schedule_ = std::move(schedule);
     scope_ = std::move(scope);
     configuration_ = std::make_shared<QDMScanConfiguration>(
-        options != nullptr ? *options->ifDictionary() : QDMScanConfiguration::defaultConfigOptions());
+        options != nullptr ? *options->ifDictionary()
+                           : QDMScanConfiguration::defaultConfigOptions());
 }
 
-std::string QDMScan::identifier() const { return valueForKey(kScanIdentifierKey).stringOr(""); }
+std::string QDMScan::identifier() const {
+    return valueForKey(kScanIdentifierKey).stringOr("");
+}
 void QDMScan::setIdentifier(std::string identifier) {
     setValueForKey(kScanIdentifierKey, std::move(identifier));
 }
-std::string QDMScan::name() const { return valueForKey(kScanNameKey).stringOr(""); }
-void QDMScan::setName(std::string name) { setValueForKey(QDMScanNameKey, std::move(name)); }
+std::string QDMScan::name() const {
+    return valueForKey(kScanNameKey).stringOr("");
+}
+void QDMScan::setName(std::string name) {
+    setValueForKey(QDMScanNameKey, std::move(name));
+}
 std::uint32_t QDMScan::group() const {
     return static_cast<std::uint32_t>(valueForKey(kScanGroupKey).integerOr(QDMScanGroupDefault));
 }
-void QDMScan::setGroup(std::uint32_t group) { setValueForKey(kScanGroupKey, group); }
+void QDMScan::setGroup(std::uint32_t group) {
+    setValueForKey(kScanGroupKey, group);
+}
 uid_t QDMScan::ownerUID() const {
     return static_cast<uid_t>(valueForKey(kScanOwnerUIDKey).integerOr(0));
 }
-void QDMScan::setOwnerUID(uid_t owner) { setValueForKey(kScanOwnerUIDKey, owner); }
+void QDMScan::setOwnerUID(uid_t owner) {
+    setValueForKey(kScanOwnerUIDKey, owner);
+}
 
 std::shared_ptr<QDMScanConfiguration> QDMScan::configuration() const {
     std::lock_guard lock(mutex_);
@@ -218,8 +232,8 @@ std::shared_ptr<QDMScanConfiguration> QDMScan::configuration() const {
 }
 void QDMScan::setConfiguration(std::shared_ptr<QDMScanConfiguration> configuration) {
     std::lock_guard lock(mutex_);
-    configuration_ = configuration ? std::move(configuration)
-                                   : QDMScanConfiguration::defaultConfiguration();
+    configuration_ =
+        configuration ? std::move(configuration) : QDMScanConfiguration::defaultConfiguration();
 }
 QDMScanSchedule QDMScan::schedule() const {
     std::lock_guard lock(mutex_);
@@ -229,7 +243,9 @@ void QDMScan::setSchedule(QDMScanSchedule schedule) {
     std::lock_guard lock(mutex_);
     schedule_ = std::move(schedule);
 }
-bool QDMScan::isDestructive() const { return configuration()->isDestructive(); }
+bool QDMScan::isDestructive() const {
+    return configuration()->isDestructive();
+}
 
 void QDMScan::start() {
     if (isRunning()) {
@@ -246,8 +262,12 @@ void QDMScan::cancel() {
     }
 }
 
-std::optional<std::string> QDMScan::getLocalLog() const { return lastLog(); }
-void QDMScan::setLocalLog(std::string path) { setValueForKey(QDMScanLastLogKey, std::move(path)); }
+std::optional<std::string> QDMScan::getLocalLog() const {
+    return lastLog();
+}
+void QDMScan::setLocalLog(std::string path) {
+    setValueForKey(QDMScanLastLogKey, std::move(path));
+}
 
 std::uint64_t QDMScan::filesRemaining() const {
     std::lock_guard lock(mutex_);
@@ -286,7 +306,9 @@ double QDMScan::amountCompleted() const {
 std::optional<pl::Date> QDMScan::lastScanned() const {
     return valueForKey(kScanLastScannedKey).ifDate();
 }
-std::string QDMScan::logPath() const { return valueForKey(kScanLogPathKey).stringOr(""); }
+std::string QDMScan::logPath() const {
+    return valueForKey(kScanLogPathKey).stringOr("");
+}
 std::optional<std::string> QDMScan::lastLog() const {
     const pl::Value value = valueForKey(QDMScanLastLogKey);
     return value.isString() ? std::optional<std::string>(*value.ifString()) : std::nullopt;

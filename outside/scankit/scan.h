@@ -53,9 +53,8 @@ struct QDMScanSchedule {
 
 class QDMScan : public std::enable_shared_from_this<QDMScan> {
   public:
-    using PropertyObserver =
-        std::function<void(std::string_view key, const pl::Value& oldValue,
-                           const pl::Value& newValue)>;
+    using PropertyObserver = std::function<void(std::string_view key, const pl::Value& oldValue,
+                                                const pl::Value& newValue)>;
 
     // A scan of the default group with an empty scope, the default configuration and a new
     // unique identifier.

@@ -23,15 +23,21 @@ std::int64_t QDMScanConfiguration::scanType() const {
                                    : found->second.integerOr(QDMScanTypeOnDemand);
 }
 
-bool QDMScanConfiguration::scanArchives() const { return flag(QDMScanArchivesKey); }
+bool QDMScanConfiguration::scanArchives() const {
+    return flag(QDMScanArchivesKey);
+}
 
 bool QDMScanConfiguration::scanControlledApplications() const {
     return flag(QDMScanControlledApplicationsKey);
 }
 
-bool QDMScanConfiguration::autoDisinfect() const { return flag(QDMScanAutoDisinfectKey); }
+bool QDMScanConfiguration::autoDisinfect() const {
+    return flag(QDMScanAutoDisinfectKey);
+}
 
-bool QDMScanConfiguration::handlesInfectedFiles() const { return flag(QDMScanInfectedFileKey); }
+bool QDMScanConfiguration::handlesInfectedFiles() const {
+    return flag(QDMScanInfectedFileKey);
+}
 
 std::uint32_t QDMScanConfiguration::infectedFileAction() const {
     const auto found = options_.find(QDMScanInfectedFileActionKey);

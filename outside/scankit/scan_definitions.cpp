@@ -88,7 +88,9 @@ std::optional<std::string> folderForScan(const QDMScan& scan) {
 
 } // namespace
 
-std::string systemScanFolder() { return tavrel::paths::resolve(tavrel::paths::kScansDir); }
+std::string systemScanFolder() {
+    return tavrel::paths::resolve(tavrel::paths::kScansDir);
+}
 
 std::optional<std::string> userScanFolder(uid_t uid) {
     const auto home = homeFolderOf(uid);
@@ -127,7 +129,8 @@ std::vector<std::string> scanIdentifiersInFolder(const std::string& folder) {
             !name.ends_with(kScanDefinitionExtension)) {
             continue;
         }
-        const std::string identifier = name.substr(0, name.size() - kScanDefinitionExtension.size());
+        const std::string identifier =
+            name.substr(0, name.size() - kScanDefinitionExtension.size());
         struct stat info {};
         if (isValidScanIdentifier(identifier) &&
             ::fstatat(::dirfd(directory), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -140,9 +143,13 @@ std::vector<std::string> scanIdentifiersInFolder(const std::string& folder) {
     return identifiers;
 }
 
-std::string QDMScan::defaultScanName() { return std::string(kDefaultScanName); }
+std::string QDMScan::defaultScanName() {
+    return std::string(kDefaultScanName);
+}
 
-std::string QDMScan::defaultScanIdentifier() { return std::string(kDefaultScanName); }
+std::string QDMScan::defaultScanIdentifier() {
+    return std::string(kDefaultScanName);
+}
 
 std::shared_ptr<QDMScan> QDMScan::defaultScan() {
     auto scan = QDMScan::scan();
@@ -226,9 +233,9 @@ bool QDMScan::saveScan(std::string* error) const {
     }
     pl::Dictionary coder;
     encodeWithCoder(coder);
-    const pl::WriteResult written = pl::writeFile(
-        *folder + "/" + id + std::string(kScanDefinitionExtension), pl::Value(std::move(coder)),
-        pl::Format::Xml, 0644);
+    const pl::WriteResult written =
+        pl::writeFile(*folder + "/" + id + std::string(kScanDefinitionExtension),
+                      pl::Value(std::move(coder)), pl::Format::Xml, 0644);
     return written ? true : fail(written.error);
 }
 
@@ -239,9 +246,8 @@ bool QDMScan::removeScanFromDisk() const {
         return false;
     }
     const tavrel::UniqueFd directory = safe_path::openDirectory(*folder);
-    return directory &&
-           ::unlinkat(directory.get(), (id + std::string(kScanDefinitionExtension)).c_str(), 0) ==
-               0;
+    return directory && ::unlinkat(directory.get(),
+                                   (id + std::string(kScanDefinitionExtension)).c_str(), 0) == 0;
 }
 
 } // namespace scankit

@@ -27,7 +27,9 @@ namespace {
 constexpr std::string_view kLogFolderName = "Tavrel Anti-Virus Scans";
 constexpr auto kStatusInterval = std::chrono::milliseconds(100);
 
-std::string key(std::string_view text) { return std::string(text); }
+std::string key(std::string_view text) {
+    return std::string(text);
+}
 
 std::string timeStamp() {
     const std::time_t now = std::time(nullptr);
@@ -121,7 +123,8 @@ std::shared_ptr<QDMScanConfiguration> QDMScanExecutor::configuration() const {
 
 std::string QDMScanExecutor::localized(std::string_view textKey) const {
     const auto current = localizer();
-    return current ? current->localizedString(textKey) : ScanLocalization().localizedString(textKey);
+    return current ? current->localizedString(textKey)
+                   : ScanLocalization().localizedString(textKey);
 }
 
 std::optional<std::string> QDMScanExecutor::localLogPath() const {
@@ -154,8 +157,7 @@ void QDMScanExecutor::waitUntilFinished() {
         std::lock_guard lock(mutex_);
         runner = thread_.get_id();
     }
-    if (runner != std::thread::id() && runner != std::this_thread::get_id() &&
-        thread_.joinable()) {
+    if (runner != std::thread::id() && runner != std::this_thread::get_id() && thread_.joinable()) {
         thread_.join();
     }
 }
@@ -182,9 +184,9 @@ void QDMScanExecutor::openLocalLog(const QDMScan& scan) {
         return;
     }
     const std::string name = identifier + ".log";
-    tavrel::UniqueFd log(::openat(directory.get(), name.c_str(),
-                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                                  0644));
+    tavrel::UniqueFd log(
+        ::openat(directory.get(), name.c_str(),
+                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     struct stat info {};
     if (!log || ::fstat(log.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         info.st_uid != ::geteuid()) {
@@ -205,8 +207,7 @@ void QDMScanExecutor::writeLog(const std::string& line) {
 
 void QDMScanExecutor::run(std::shared_ptr<QDMScan> scan) {
     const std::shared_ptr<QDMScanConfiguration> shared = configuration();
-    const QDMScanConfiguration configuration =
-        shared ? *shared : QDMScanConfiguration();
+    const QDMScanConfiguration configuration = shared ? *shared : QDMScanConfiguration();
     const std::vector<std::string> paths = scan->scope().arrayWithAllScanPaths();
     writeLog(localized(kTextScanStarted) + ": " + scan->name());
 
@@ -295,8 +296,8 @@ void QDMScanExecutor::run(std::shared_ptr<QDMScan> scan) {
              std::to_string(errors));
     scan->scanExecutionCompletedWithStatus(
         pl::Dictionary{{key(QDMScanCompleteKey), complete ? 1 : 0}});
-    tavrel::notify::LocalNotificationCenter::defaultCenter().post(
-        key(QDMScanDidStopNotification), scan.get());
+    tavrel::notify::LocalNotificationCenter::defaultCenter().post(key(QDMScanDidStopNotification),
+                                                                  scan.get());
 }
 
 } // namespace scankit

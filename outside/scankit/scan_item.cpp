@@ -23,8 +23,8 @@ std::string decodeMountField(std::string_view field) {
             const std::string_view digits = field.substr(at + 1, 3);
             if (digits.size() == 3 && std::all_of(digits.begin(), digits.end(),
                                                   [](char c) { return c >= '0' && c <= '7'; })) {
-                decoded.push_back(static_cast<char>((digits[0] - '0') * 64 +
-                                                    (digits[1] - '0') * 8 + (digits[2] - '0')));
+                decoded.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 +
+                                                    (digits[2] - '0')));
                 at += 3;
                 continue;
             }
@@ -62,12 +62,12 @@ std::vector<std::string> QDMScanScope::arrayWithAllScanPaths() const {
 
 bool isNonLocalFileSystemType(std::string_view type) {
     static constexpr std::array<std::string_view, 36> kNonLocal = {
-        "nfs",      "nfs4",       "cifs",    "smb3",       "smbfs",     "ncpfs",
-        "afs",      "9p",         "sshfs",   "fuse.sshfs", "davfs",     "ceph",
-        "glusterfs", "lustre",    "proc",    "sysfs",      "devtmpfs",  "devpts",
-        "tmpfs",    "securityfs", "cgroup",  "cgroup2",    "pstore",    "bpf",
-        "debugfs",  "tracefs",    "configfs", "fusectl",   "mqueue",    "hugetlbfs",
-        "autofs",   "binfmt_misc", "rpc_pipefs", "nsfs",   "efivarfs",  "overlay"};
+        "nfs",       "nfs4",        "cifs",       "smb3",       "smbfs",    "ncpfs",
+        "afs",       "9p",          "sshfs",      "fuse.sshfs", "davfs",    "ceph",
+        "glusterfs", "lustre",      "proc",       "sysfs",      "devtmpfs", "devpts",
+        "tmpfs",     "securityfs",  "cgroup",     "cgroup2",    "pstore",   "bpf",
+        "debugfs",   "tracefs",     "configfs",   "fusectl",    "mqueue",   "hugetlbfs",
+        "autofs",    "binfmt_misc", "rpc_pipefs", "nsfs",       "efivarfs", "overlay"};
     return std::find(kNonLocal.begin(), kNonLocal.end(), type) != kNonLocal.end();
 }
 

@@ -41,7 +41,7 @@ inline constexpr std::uint32_t QDMScanGroupInternal = 16;
 // The dictionary of a scan's configuration options, and the options in it.
 inline constexpr std::string_view QDMScanConfigurationOptions = "QDMScanConfigurationOptions";
 inline constexpr std::string_view QDMScanType = "ScanType"; // number; 0 on access
-inline constexpr std::int64_t QDMScanTypeOnDemand = 1;    // what a scan without the option is
+inline constexpr std::int64_t QDMScanTypeOnDemand = 1;      // what a scan without the option is
 inline constexpr std::string_view QDMScanArchivesKey = "ScanArchives";
 inline constexpr std::string_view QDMScanControlledApplicationsKey = "ScanControlledApplications";
 inline constexpr std::string_view QDMScanAutoDisinfectKey = "AutoDisinfect";

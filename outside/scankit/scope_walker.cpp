@@ -62,9 +62,8 @@ void ScopeWalker::walk(const std::string& scopePath, const Visitor& visitor) {
     }
     if (S_ISREG(info.st_mode)) {
         const auto parts = safe_path::splitParent(path);
-        const tavrel::UniqueFd folder(parts ? ::open(parts->first.c_str(),
-                                                     O_PATH | O_DIRECTORY | O_CLOEXEC)
-                                            : -1);
+        const tavrel::UniqueFd folder(
+            parts ? ::open(parts->first.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
         if (!folder) {
             visitor.unreadable(path, errno);
             return;

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <set>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <utility>
 #include <vector>

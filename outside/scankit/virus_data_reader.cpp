@@ -12,8 +12,8 @@ pl::Dictionary QDMVirusDataReader::versionDictionary() const {
     }
     auto* classFactory = static_cast<OrvexClassFactory*>(factory);
     void* instance = nullptr;
-    const ORVEX_RESULT created = classFactory->slots->CreateInstance(
-        classFactory, nullptr, &TAVREL_IID_ORVEX4, &instance);
+    const ORVEX_RESULT created =
+        classFactory->slots->CreateInstance(classFactory, nullptr, &TAVREL_IID_ORVEX4, &instance);
     classFactory->slots->Release(classFactory);
     if (created != ORVEX_S_OK || instance == nullptr) {
         return {};
@@ -25,10 +25,10 @@ pl::Dictionary QDMVirusDataReader::versionDictionary() const {
     OrvexDate date{};
     uint32_t threatCount = 0;
     if (engine->slots->InitialiseWithMoniker(engine, "QDMVirusDataReader") >= 0 &&
-        engine->slots->SetConfigDefaults(engine) >= 0 && engine->slots->LoadVirusData(engine) >= 0 &&
+        engine->slots->SetConfigDefaults(engine) >= 0 &&
+        engine->slots->LoadVirusData(engine) >= 0 &&
         engine->slots->GetVirusEngineVersion(engine, &version, dataVersion, sizeof dataVersion,
-                                             &date, &threatCount, nullptr, nullptr,
-                                             nullptr) >= 0) {
+                                             &date, &threatCount, nullptr, nullptr, nullptr) >= 0) {
         versions[std::string(kVersionEngineKey)] =
             std::to_string(version >> 16) + "." + std::to_string(version & 0xffff);
         versions[std::string(kVersionDataKey)] = std::string(dataVersion);
