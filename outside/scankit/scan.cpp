@@ -34,7 +34,10 @@ std::uint64_t unsignedOr(const pl::Value* value, std::uint64_t fallback) {
         return fallback;
     }
     const auto number = value->ifUnsigned();
-    return number ? *number : fallback;
+    if (!number) {
+        refuse("scan number is negative");
+    }
+    return *number;
 }
 
 bool isCounterKey(std::string_view key) {
