@@ -146,6 +146,9 @@ FileScanOutcome FileScanner::scanFileAt(int folder, const std::string& name,
         largeFile_(path);
     }
     const EngineSession::Progress progress = [this](std::uint64_t) {
+        if (progress_) {
+            progress_();
+        }
         return !executor_.isCancelled();
     };
     EngineScanResult result = session_.scanDescriptor(file.get(), progress);

@@ -40,6 +40,8 @@ class FileScanner {
                 const QDMScanConfiguration& configuration);
 
     void setLargeFileCallback(LargeFileCallback callback) { largeFile_ = std::move(callback); }
+    // Called from the engine's progress callbacks (at least once per MiB read).
+    void setProgressCallback(std::function<void()> callback) { progress_ = std::move(callback); }
 
     // Scans the regular file `name` in the open folder `folder` (path: its whole path).
     FileScanOutcome scanFileAt(int folder, const std::string& name, const std::string& path);
@@ -53,6 +55,7 @@ class FileScanner {
     EngineSession& session_;
     const QDMScanConfiguration& configuration_;
     LargeFileCallback largeFile_;
+    std::function<void()> progress_;
 };
 
 // A fatal-error event (0 virus data, 1 engine, 2 start).

@@ -261,10 +261,12 @@ void QDMScanExecutor::run(std::shared_ptr<QDMScan> scan) {
         report(true);
 
         FileScanner scanner(*this, *session, configuration);
+        // Large files show while the engine reads them: its progress calls report too.
         scanner.setLargeFileCallback([&](const std::string& path) {
             largeFileName = path;
-            report(true);
+            report(false);
         });
+        scanner.setProgressCallback([&] { report(false); });
         ScopeWalker::Visitor scanning;
         scanning.keepGoing = [this] { return !isCancelled(); };
         scanning.unreadable = [&](const std::string& path, int error) {
