@@ -6,6 +6,7 @@
 #include "platform/ipc/exception.h"
 
 #include <algorithm>
+#include <map>
 #include <unistd.h>
 #include <uuid/uuid.h>
 

@@ -116,7 +116,14 @@ class QDMScan : public std::enable_shared_from_this<QDMScan> {
     bool isDestructive() const;
     bool isRunning() const { return executionState() != 0; }
 
-    // Runs the scan on a kit thread (scan_executor.h); nothing when it runs already.
+    // The local log of a contextual (transient) scan, kept for this process by the scan's
+    // description; empty when none was set.
+    static void setLogPathForContextualScan(const std::string& path,
+                                            const std::string& description);
+    static std::string logPathForContextualScan(const std::string& description);
+
+    // Runs the scan on a kit thread (scan_executor.h); nothing when it runs already. The scan
+    // must be held by a shared_ptr.
     void start();
     // Stops a running scan; its completion status then says "ScanComplete" 0.
     void cancel();

@@ -143,7 +143,10 @@ void QDMScanExecutor::start() {
     if (logPath_) {
         scan->setLocalLog(*logPath_);
     }
-    thread_ = std::thread([this, scan] { run(scan); });
+    // The scope is read here, on the caller's thread, which owns it.
+    thread_ = std::thread([this, scan, paths = scan->scope().arrayWithAllScanPaths()]() mutable {
+        run(scan, std::move(paths));
+    });
 }
 
 void QDMScanExecutor::cancel() {
@@ -205,10 +208,9 @@ void QDMScanExecutor::writeLog(const std::string& line) {
     [[maybe_unused]] const ssize_t written = ::write(logDescriptor_, text.data(), text.size());
 }
 
-void QDMScanExecutor::run(std::shared_ptr<QDMScan> scan) {
+void QDMScanExecutor::run(std::shared_ptr<QDMScan> scan, std::vector<std::string> paths) {
     const std::shared_ptr<QDMScanConfiguration> shared = configuration();
     const QDMScanConfiguration configuration = shared ? *shared : QDMScanConfiguration();
-    const std::vector<std::string> paths = scan->scope().arrayWithAllScanPaths();
     writeLog(localized(kTextScanStarted) + ": " + scan->name());
 
     std::uint64_t counted = 0;

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace scankit {
 
@@ -79,7 +80,7 @@ class QDMScanExecutor : public std::enable_shared_from_this<QDMScanExecutor> {
     std::string localized(std::string_view key) const;
 
   private:
-    void run(std::shared_ptr<QDMScan> scan);
+    void run(std::shared_ptr<QDMScan> scan, std::vector<std::string> paths);
     void openLocalLog(const QDMScan& scan);
     void writeLog(const std::string& line);
 
