@@ -3,6 +3,7 @@
 #include "platform/paths/paths.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -112,6 +113,46 @@ std::optional<std::string> readRegularFileAt(int folder, const std::string& name
         }
         bytes.append(buffer, static_cast<std::size_t>(count));
     }
+}
+
+bool writeFileAtomicallyAt(int folder, const std::string& name, std::string_view bytes,
+                           mode_t mode) {
+    // O_PATH descriptors cannot be written through: make the temporary file by name in the
+    // folder, with a random suffix and O_EXCL so nothing already there is reused.
+    std::string temporary;
+    tavrel::UniqueFd file;
+    for (int attempt = 0; attempt < 100 && !file; ++attempt) {
+        temporary = "." + name + "." + std::to_string(::getpid()) + "." +
+                    std::to_string(static_cast<unsigned>(::random()));
+        file.reset(::openat(folder, temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!file && errno != EEXIST) {
+            return false;
+        }
+    }
+    if (!file) {
+        return false;
+    }
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(file.get(), bytes.data() + written, bytes.size() - written);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            break;
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    const bool complete = written == bytes.size() && ::fchmod(file.get(), mode) == 0 &&
+                          ::fsync(file.get()) == 0 && file.close() == 0 &&
+                          ::renameat(folder, temporary.c_str(), folder, name.c_str()) == 0;
+    if (!complete) {
+        const int error = errno;
+        ::unlinkat(folder, temporary.c_str(), 0);
+        errno = error;
+    }
+    return complete;
 }
 
 } // namespace scankit::safe_path

@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <utility>
 
@@ -39,5 +40,11 @@ bool sameFile(int descriptor, const struct stat& known);
 // regular, too large or unreadable; errno tells which.
 std::optional<std::string> readRegularFileAt(int folder, const std::string& name,
                                              std::size_t maxSize);
+
+// Replaces the file `name` in the open folder atomically: a fresh temporary file in the same
+// folder (never following a link), written, synced, then renamed over the name. False with errno
+// set on failure; the temporary file is removed then.
+bool writeFileAtomicallyAt(int folder, const std::string& name, std::string_view bytes,
+                           mode_t mode);
 
 } // namespace scankit::safe_path

@@ -6,7 +6,6 @@
 #include "outside/scankit/scan_keys.h"
 #include "platform/ipc/exception.h"
 #include "platform/paths/paths.h"
-#include "platform/plist/atomic_file.h"
 #include "platform/plist/codec.h"
 
 #include <algorithm>
@@ -228,15 +227,27 @@ bool QDMScan::saveScan(std::string* error) const {
     if (!folder) {
         return fail("the scan's owner has no home folder");
     }
-    if (!safe_path::openDirectory(*folder, safe_path::Missing::Create, 0755)) {
+    // The owner's folder may be changed by the owner while root saves: write through the
+    // folder walked without links, never through its path again.
+    const tavrel::UniqueFd directory =
+        safe_path::openDirectory(*folder, safe_path::Missing::Create, 0755);
+    if (!directory) {
         return fail("cannot make " + *folder + ": " + std::strerror(errno));
     }
     pl::Dictionary coder;
     encodeWithCoder(coder);
-    const pl::WriteResult written =
-        pl::writeFile(*folder + "/" + id + std::string(kScanDefinitionExtension),
-                      pl::Value(std::move(coder)), pl::Format::Xml, 0644);
-    return written ? true : fail(written.error);
+    const pl::EncodeResult encoded = pl::encode(pl::Value(std::move(coder)), pl::Format::Xml);
+    if (!encoded) {
+        return fail(encoded.error);
+    }
+    if (!safe_path::writeFileAtomicallyAt(
+            directory.get(), id + std::string(kScanDefinitionExtension),
+            std::string_view(reinterpret_cast<const char*>(encoded.bytes->data()),
+                             encoded.bytes->size()),
+            0644)) {
+        return fail("cannot write the definition: " + std::string(std::strerror(errno)));
+    }
+    return true;
 }
 
 bool QDMScan::removeScanFromDisk() const {

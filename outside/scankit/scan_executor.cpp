@@ -134,19 +134,25 @@ std::optional<std::string> QDMScanExecutor::localLogPath() const {
 
 void QDMScanExecutor::start() {
     std::shared_ptr<QDMScan> scan = scan_.lock();
-    std::lock_guard lock(mutex_);
-    if (!scan || started_) {
-        return;
+    std::optional<std::string> log;
+    {
+        std::lock_guard lock(mutex_);
+        if (!scan || started_) {
+            return;
+        }
+        started_ = true;
+        openLocalLog(*scan);
+        log = logPath_;
     }
-    started_ = true;
-    openLocalLog(*scan);
-    if (logPath_) {
-        scan->setLocalLog(*logPath_);
+    // Observers of the scan may call back into this executor: no lock held while they run.
+    if (log) {
+        scan->setLocalLog(*log);
     }
     // The scope is read here, on the caller's thread, which owns it.
-    thread_ = std::thread([this, scan, paths = scan->scope().arrayWithAllScanPaths()]() mutable {
-        run(scan, std::move(paths));
-    });
+    std::vector<std::string> paths = scan->scope().arrayWithAllScanPaths();
+    std::lock_guard lock(mutex_);
+    thread_ = std::thread(
+        [this, scan, paths = std::move(paths)]() mutable { run(scan, std::move(paths)); });
 }
 
 void QDMScanExecutor::cancel() {

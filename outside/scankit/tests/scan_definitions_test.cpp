@@ -128,7 +128,7 @@ TEST_F(ScanDefinitions, UnsafeIdentifiersAndFilesAreRefused) {
                 ElementsAre("garbage", "huge", "other", "typed"));
 }
 
-TEST_F(ScanDefinitions, LinkedUserFolderIsNotRead) {
+TEST_F(ScanDefinitions, LinkedUserFolderIsNeitherReadNorWritten) {
     std::string error;
     ASSERT_TRUE(scanNamed("secret", QDMScanGroupUser, 0)->saveScan(&error)) << error;
     const std::string rootFolder = *userScanFolder(0);
@@ -137,6 +137,10 @@ TEST_F(ScanDefinitions, LinkedUserFolderIsNotRead) {
     EXPECT_THAT(raised([&] { QDMScan::scanWithIdentifierForUID("secret", nobody_); }),
                 ::testing::HasSubstr("cannot be loaded"));
     EXPECT_THAT(scanIdentifiersInFolder(userFolder_), IsEmpty());
+
+    // Nor written through.
+    EXPECT_FALSE(scanNamed("planted", QDMScanGroupUser, nobody_)->saveScan(&error));
+    EXPECT_FALSE(std::filesystem::exists(rootFolder + "/planted.plist"));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "outside/scankit/scan_localization.h"
 #include "outside/scankit/tests/kit_fixture.h"
 #include "outside/scankit/threat_keys.h"
+#include "outside/scankit/virus_data_reader.h"
 
 #include <algorithm>
 #include <atomic>
@@ -326,6 +327,24 @@ TEST(ScanLocalizationTable, FallsBackToEnglishThenToTheKey) {
     EXPECT_EQ(ScanLocalization({"fr", "en-GB"}).language(), "en");
     EXPECT_EQ(ScanLocalization({"xx"}).localizedString("EngineError1"), "The file is encrypted.");
     EXPECT_EQ(ScanLocalization().localizedString("NoSuchKey"), "NoSuchKey");
+}
+
+} // namespace
+} // namespace scankit::testing
+
+namespace scankit::testing {
+namespace {
+
+using VirusDataReader = KitTest;
+
+TEST_F(VirusDataReader, VersionsOfTheInstalledDataOrNothing) {
+    const pl::Dictionary versions = QDMVirusDataReader().versionDictionary();
+    EXPECT_EQ(versions.at(std::string(kVersionDataKey)), pl::Value("1.0.0"));
+    EXPECT_EQ(versions.at(std::string(kVersionThreatCountKey)), pl::Value(2));
+    EXPECT_TRUE(versions.at(std::string(kVersionEngineKey)).isString());
+
+    std::filesystem::remove_all(path("Library/Tavrel Anti-Virus/VDB"));
+    EXPECT_TRUE(QDMVirusDataReader().versionDictionary().empty());
 }
 
 } // namespace
