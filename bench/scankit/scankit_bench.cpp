@@ -49,10 +49,11 @@ std::string randomText(std::mt19937_64& random, std::size_t bytes) {
 
 orvex::dataset::Description benchmarkData() {
     std::mt19937_64 random(7);
-    orvex::dataset::DataFile file{"main.jdf", "", "", {orvex::dataset::standardTestFileSignature()}};
+    orvex::dataset::DataFile file{
+        "main.jdf", "", "", {orvex::dataset::standardTestFileSignature()}};
     for (int i = 0; i < kPatternSignatures; ++i) {
-        file.signatures.push_back("threat|Bench.Pattern" + std::to_string(i) + "|pattern:" +
-                                  orvex::dataset::hex(randomText(random, 12)) + "|");
+        file.signatures.push_back("threat|Bench.Pattern" + std::to_string(i) +
+                                  "|pattern:" + orvex::dataset::hex(randomText(random, 12)) + "|");
     }
     for (int i = 0; i < kHashSignatures; ++i) {
         const std::string content = randomText(random, 64);
