@@ -349,3 +349,28 @@ TEST_F(VirusDataReader, VersionsOfTheInstalledDataOrNothing) {
 
 } // namespace
 } // namespace scankit::testing
+
+namespace scankit::testing {
+namespace {
+
+TEST_F(ScanExecutor, LargeFileShowsWhileItIsRead) {
+    const std::string large = writeFile("largefile/big.bin", "");
+    ASSERT_EQ(::truncate(large.c_str(), 64LL << 20), 0);
+    auto scan = recordingScanOf({path("largefile")});
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    auto watch =
+        scan->addObserver(std::string(QDMScanLargeFileKey), [&](std::string_view, const pl::Value&,
+                                                                const pl::Value& now) {
+            std::lock_guard lock(mutex);
+            seen.push_back(std::to_string(now.integerOr(-1)) + " " + scan->largeFileName());
+        });
+    runToEnd(scan);
+    std::lock_guard lock(mutex);
+    // The name goes with the flag: set before it rises, cleared before it falls.
+    EXPECT_THAT(seen, ElementsAre("1 " + large, "0 "));
+    EXPECT_EQ(scan->largeFile(), 0u);
+}
+
+} // namespace
+} // namespace scankit::testing
