@@ -1,18 +1,47 @@
-// QDMScanConfiguration: the options of one scan (scan_keys.h: archives, controlled applications,
-// automatic disinfection, what to do with infected files), as the executors read them.
+// QDMScanConfiguration: the options of one scan (scan_keys.h: scan type, archives, controlled
+// applications, automatic disinfection, what to do with infected files), as the executors read
+// them. Values of the wrong type read as absent.
 //
-// Declared only: the behaviour comes with the scan server; nothing here is built yet, and no
-// source file defines these members.
+// Threads: a configuration is used by one thread at a time; an executor copies the options when
+// it starts, so a running scan never reads a configuration another thread edits.
 #pragma once
 
 #include "platform/plist/value.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
 
 namespace scankit {
 
 class QDMScanConfiguration {
   public:
-    const pl::Dictionary& configOptions() const;
-    void setConfigOptions(pl::Dictionary options);
+    QDMScanConfiguration() = default;
+    explicit QDMScanConfiguration(pl::Dictionary options) : options_(std::move(options)) {}
+
+    // The options of a configuration made without any: archives are scanned.
+    static pl::Dictionary defaultConfigOptions();
+    static std::shared_ptr<QDMScanConfiguration> defaultConfiguration();
+
+    const pl::Dictionary& configOptions() const { return options_; }
+    void setConfigOptions(pl::Dictionary options) { options_ = std::move(options); }
+
+    // QDMScanType; QDMScanTypeOnDemand when absent.
+    std::int64_t scanType() const;
+    bool scanArchives() const;
+    bool scanControlledApplications() const;
+    bool autoDisinfect() const;
+    // QDMScanInfectedFileKey: infected files are moved or deleted (QDMScanInfectedFileActionKey).
+    bool handlesInfectedFiles() const;
+    std::uint32_t infectedFileAction() const;
+    std::string infectedFolder() const;
+    // The scan may change files: it disinfects, moves or deletes.
+    bool isDestructive() const { return autoDisinfect() || handlesInfectedFiles(); }
+
+  private:
+    bool flag(std::string_view key) const;
+
+    pl::Dictionary options_ = defaultConfigOptions();
 };
 
 } // namespace scankit

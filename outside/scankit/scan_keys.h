@@ -20,10 +20,16 @@ inline constexpr std::string_view QDMScanLargeFileKey = "LargeFile";
 inline constexpr std::string_view QDMScanLargeFileNameKey = "LargeFileName";
 inline constexpr std::string_view QDMScanAmountCompletedKey = "AmountCompleted";
 inline constexpr std::string_view QDMScanLastLogKey = "LastLog";
+// Further observed properties of a scan.
+inline constexpr std::string_view QDMScanNameKey = "Name";
+inline constexpr std::string_view QDMScanIsRunningKey = "IsRunning";
+inline constexpr std::string_view QDMScanLastScannedKey = "LastScanned";
+inline constexpr std::string_view QDMScanLogPathKey = "LogPath";
 
 // Execution states (QDMScanExecutionStateKey); 2 and 3 both mean the scan is scanning.
 inline constexpr std::uint32_t QDMScanExecutionStateIdle = 0;
 inline constexpr std::uint32_t QDMScanExecutionStateCounting = 1;
+inline constexpr std::uint32_t QDMScanExecutionStateScanning = 2;
 
 // Groups of a scan. Scans the product makes for itself (rescans, clean-ups) use the internal
 // group.
@@ -35,6 +41,7 @@ inline constexpr std::uint32_t QDMScanGroupInternal = 16;
 // The dictionary of a scan's configuration options, and the options in it.
 inline constexpr std::string_view QDMScanConfigurationOptions = "QDMScanConfigurationOptions";
 inline constexpr std::string_view QDMScanType = "ScanType"; // number; 0 on access
+inline constexpr std::int64_t QDMScanTypeOnDemand = 1;      // what a scan without the option is
 inline constexpr std::string_view QDMScanArchivesKey = "ScanArchives";
 inline constexpr std::string_view QDMScanControlledApplicationsKey = "ScanControlledApplications";
 inline constexpr std::string_view QDMScanAutoDisinfectKey = "AutoDisinfect";
@@ -44,6 +51,9 @@ inline constexpr std::string_view QDMScanInfectedFileActionKey = "InfectedFileAc
 inline constexpr std::uint32_t QDMScanInfectedFileActionMove = 0;
 inline constexpr std::uint32_t QDMScanInfectedFileActionDelete = 1;
 inline constexpr std::string_view QDMScanInfectedFolderKey = "InfectedFolder";
+
+// "ScanComplete" of a completion status: 1 when the run reached its end, 0 otherwise.
+inline constexpr std::string_view QDMScanCompleteKey = "ScanComplete";
 
 // Posted when a scan has stopped; object: the scan.
 inline constexpr std::string_view QDMScanDidStopNotification = "QDMScanDidStopNotification";
