@@ -339,7 +339,7 @@ ORVEX_RESULT EngineInstance::runScan(ContentSource& source, std::optional<uint64
     }
     const ScanSettings settings = settingsFor(*data);
     ScanJob job(std::move(data), settings, NotifyHost{notify_, token_}, accumulated_,
-                std::move(target));
+                std::move(target), buffers_);
     const ORVEX_RESULT result = job.run(source, declaredSize, name == nullptr ? "" : name);
     std::vector<Ref<Object>> items = job.takeItems();
     if (!items.empty()) {
