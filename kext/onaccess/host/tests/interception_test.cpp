@@ -258,6 +258,17 @@ TEST_F(InterceptionTest, AFatalReadErrorEndsTheHostAndReleasesHeldOpens) {
               << " ms after the failed read\n";
 }
 
+// SIGTERM while a daemon holds an open: the host disconnects the daemon, stops intercepting and
+// unloads the extension in order (its teardown runs under the sanitizers), and exits with 0.
+TEST_F(InterceptionTest, StoppingUnloadsInOrderWhileADaemonHoldsAnOpen) {
+    startHost(60s);
+    auto held = openInChild(marked / "file");
+    ASSERT_TRUE(daemon.nextRequest(5s));
+    const int status = host->terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(held.get(), 0);
+}
+
 TEST_F(InterceptionTest, HeldOpensAreReleasedWhenTheHostDies) {
     startHost(60s);
     auto held = openInChild(marked / "file");

@@ -123,6 +123,8 @@ TEST_F(SessionsTest, RootIsServedWhileAPlainUserHoldsSessionsOpen) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    status = host->terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "host ended with " << status;
 }
 
 } // namespace
