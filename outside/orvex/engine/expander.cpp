@@ -18,8 +18,7 @@ constexpr std::uint64_t kUsualRatio = 4;
 constexpr std::size_t kSmallestChunk = 4 * 1024;
 
 std::size_t chunkFor(std::uint64_t content, std::size_t largest) {
-    return static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(content, kSmallestChunk, largest));
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(content, kSmallestChunk, largest));
 }
 
 // Reads the packed bytes in chunks, keeping count of what was read.
@@ -84,8 +83,7 @@ bool deliver(ExpandResult& result, ByteSink& sink, const std::uint8_t* data, std
 ExpandResult copyStored(ContentSource& source, std::uint64_t offset, std::uint64_t length,
                         ByteSink& sink, ExpandBuffers& buffers) {
     ExpandResult result;
-    PackedInput input(source, offset, length,
-                      reuse(buffers.input, chunkFor(length, kInputChunk)));
+    PackedInput input(source, offset, length, reuse(buffers.input, chunkFor(length, kInputChunk)));
     while (!input.exhausted()) {
         if (!input.refill(nullptr, 0, &result.readFailure)) {
             result.status = ExpandStatus::ReadFailed;

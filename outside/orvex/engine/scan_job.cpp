@@ -194,8 +194,7 @@ void ScanJob::lookInsideFirst(ContentSource& source, std::uint64_t size,
     matches.erase(std::remove_if(matches.begin(), matches.end(), foundInside), matches.end());
 }
 
-void ScanJob::report(const std::vector<Match>& matches, const std::string& location,
-                     Level level) {
+void ScanJob::report(const std::vector<Match>& matches, const std::string& location, Level level) {
     const bool topLevel = level == Level::TopLevel;
     for (const Match& match : matches) {
         const Signature& signature = data_->signatures[match.signature];

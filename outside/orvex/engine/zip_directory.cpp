@@ -90,15 +90,14 @@ ORVEX_RESULT readZipDirectory(ContentSource& source, std::uint64_t size,
     std::vector<std::uint8_t> directory(directorySize);
     std::uint64_t base = 0;
     for (const std::uint64_t candidate : {std::uint64_t{0}, shift}) {
-        result = readExactly(source, candidate + directoryOffset, directory.data(),
-                             directory.size());
+        result =
+            readExactly(source, candidate + directoryOffset, directory.data(), directory.size());
         if (result < 0) {
             return result;
         }
         base = candidate;
         if (entryCount == 0 ||
-            (directory.size() >= 4 && u32(directory.data()) == kDirectorySignature) ||
-            shift == 0) {
+            (directory.size() >= 4 && u32(directory.data()) == kDirectorySignature) || shift == 0) {
             break;
         }
     }

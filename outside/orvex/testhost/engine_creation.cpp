@@ -16,7 +16,8 @@ OrvexEngine* createEngine(std::string* failure) {
     }
     auto* classFactory = static_cast<OrvexClassFactory*>(factory);
     void* engine = nullptr;
-    result = classFactory->slots->CreateInstance(classFactory, nullptr, &TAVREL_IID_ORVEX4, &engine);
+    result =
+        classFactory->slots->CreateInstance(classFactory, nullptr, &TAVREL_IID_ORVEX4, &engine);
     classFactory->slots->Release(classFactory);
     if (result != ORVEX_S_OK || engine == nullptr) {
         return fail("CreateInstance", result);

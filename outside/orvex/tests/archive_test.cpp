@@ -195,8 +195,7 @@ TEST_F(Archives, OverlappingAndPrefixedZipsAnswerQuickly) {
         EXPECT_EQ(notify.errorLocations.size(), c.errors) << c.what;
         EXPECT_LT(took, std::chrono::seconds(1)) << c.what;
         std::cout << "[ figure ] " << c.what << ": answered in "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                  << " ms\n";
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
     }
 }
 

@@ -120,7 +120,7 @@ template <class Failure> struct ThrowingStream {
         return ORVEX_S_OK;
     }
     static ORVEX_RESULT truncate(OrvexStream*, uint32_t, uint32_t) { return ORVEX_E_NOTIMPL; }
-    static constexpr OrvexStreamSlots kSlots{queryInterface, count, count, read,
+    static constexpr OrvexStreamSlots kSlots{queryInterface, count, count,  read,
                                              write,          seek,  length, truncate};
 };
 
