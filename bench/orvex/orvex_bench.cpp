@@ -9,6 +9,7 @@
 // ignored.
 #include "outside/orvex/dataset/data_set_writer.h"
 #include "outside/orvex/orvex_abi.h"
+#include "outside/orvex/testhost/engine_creation.h"
 #include "outside/orvex/testhost/host_objects.h"
 
 #include <algorithm>
@@ -80,18 +81,6 @@ orvex::dataset::Description benchmarkData(std::uint64_t extraHashedSize) {
     description.files = {
         hashes, patterns, {"testfile.jdf", "", "", {orvex::dataset::standardTestFileSignature()}}};
     return description;
-}
-
-OrvexEngine* createEngine() {
-    void* factory = nullptr;
-    void* engine = nullptr;
-    if (DllGetClassObject(&TAVREL_CLASSID_ORVEX, &IID_IClassFactory, &factory) != ORVEX_S_OK) {
-        return nullptr;
-    }
-    auto* classFactory = static_cast<OrvexClassFactory*>(factory);
-    classFactory->slots->CreateInstance(classFactory, nullptr, &TAVREL_IID_ORVEX4, &engine);
-    classFactory->slots->Release(classFactory);
-    return static_cast<OrvexEngine*>(engine);
 }
 
 ORVEX_RESULT scanFile(OrvexEngine* engine, const std::string& path) {
@@ -177,7 +166,7 @@ int main() {
         return 1;
     }
 
-    OrvexEngine* engine = createEngine();
+    OrvexEngine* engine = orvex::testhost::createEngine();
     const long before = residentKiB();
     const auto loadStart = Clock::now();
     const ORVEX_RESULT loaded = engine->slots->LoadVirusData(engine);

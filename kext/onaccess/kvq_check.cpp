@@ -84,15 +84,19 @@ std::uint32_t join(kvq_extension& s, kctl_entry* entry, const kernel::Context& c
     return vigimon_done(s, entry);
 }
 
-// Steps 9 to 11 of a check, without lck: attributes, sample, identity and the scan request.
-// Answers false when the check is to allow.
+// The part of a check that runs without lck: reads the file's attributes and its first bytes,
+// computes the file's identity from them and its path, and queues the scan request to the
+// entry's daemon. Answers false when the check is to allow (an empty or unreadable file, or a
+// request that could not be made or queued).
 bool send_scan_request(kvq_extension& s, kctl_entry* entry, kernel::Vnode& vnode,
                        const kernel::Context& context, std::uint32_t path_length,
                        std::uint32_t action) {
     kernel::VnodeAttributes attributes;
-    kvq_set_vfsbusy(s, entry, true);
-    int error = vnode.getAttributes(attributes, context);
-    kvq_set_vfsbusy(s, entry, false);
+    int error;
+    {
+        const kvq_vfs_busy busy(s, entry);
+        error = vnode.getAttributes(attributes, context);
+    }
     if (error != 0 || attributes.dataSize == 0) {
         return false;
     }
@@ -103,9 +107,10 @@ bool send_scan_request(kvq_extension& s, kctl_entry* entry, kernel::Vnode& vnode
         kvq_printf(s, "kvq: check: uio_addiov failed\n");
         return false;
     }
-    kvq_set_vfsbusy(s, entry, true);
-    error = vnode.read(*entry->uio, context);
-    kvq_set_vfsbusy(s, entry, false);
+    {
+        const kvq_vfs_busy busy(s, entry);
+        error = vnode.read(*entry->uio, context);
+    }
     if (error != 0) {
         return false;
     }
@@ -145,7 +150,7 @@ bool send_scan_request(kvq_extension& s, kctl_entry* entry, kernel::Vnode& vnode
         disconnected = entry->flags & KCTL_DISCONNECTED;
     }
     if (disconnected) {
-        return true; // step 12 finds it disconnected
+        return true; // the caller, back under lck, finds it disconnected and ends the check
     }
     if ((error = s.kernel.enqueuePacket(s.control, entry->unit, std::move(packet))) != 0) {
         kvq_printf(s, "kvq: check: ctl_enqueuembuf failed: %d\n", error);

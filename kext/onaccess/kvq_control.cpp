@@ -24,12 +24,12 @@ constexpr std::size_t kDumpNameLength = 99;
 
 kext_file_request_header request_header(const kctl_entry& entry) {
     kext_file_request_header header;
-    std::memcpy(&header, entry.message.data(), sizeof header);
+    std::memcpy(&header, entry.exchange.data(), sizeof header);
     return header;
 }
 
 void store_u32(kctl_entry& entry, std::size_t offset, std::uint32_t value) {
-    std::memcpy(entry.message.data() + offset, &value, sizeof value);
+    std::memcpy(entry.exchange.data() + offset, &value, sizeof value);
 }
 
 // The reply overwrites the request in place: the request code at offset 8 stays as the echo.
@@ -47,58 +47,66 @@ std::uint32_t kept_result(std::byte result) {
 int send_error_reply(kvq_extension& s, kctl_entry* entry, int error) {
     set_reply(*entry, error, 0);
     const int queued = s.kernel.enqueueData(s.control, entry->unit,
-                                            std::span(entry->message).first(KVQ_MESSAGE_MIN_SIZE));
+                                            std::span(entry->exchange).first(KVQ_MESSAGE_MIN_SIZE));
     if (queued != 0) {
         kvq_printf(s, "kvq: send: ctl_enqueuedata failed: %d\n", queued);
     }
     return queued;
 }
 
-struct reply_texts {
-    const char* allocation;
-    const char* copy;
-    const char* enqueue;
-    bool allocation_names_entry;
-};
+enum class reply_step { allocation, copy, enqueue };
 
-reply_texts texts_for(std::uint32_t request) {
+// Each request's own texts, as literal formats so that the compiler checks them.
+void log_reply_failure(kvq_extension& s, const kctl_entry* entry, std::uint32_t request,
+                       reply_step step, int error) {
     switch (request) {
     case KVQ_KCTL_REQ_READ:
-        return {"kvq: read: mbuf_allocpacket failed: %d\n", "kvq: read: mbuf_copyback failed: %d\n",
-                "kvq: read: ctl_enqueuembuf failed: %d\n", false};
+        if (step == reply_step::allocation) {
+            kvq_printf(s, "kvq: read: mbuf_allocpacket failed: %d\n", error);
+        } else if (step == reply_step::copy) {
+            kvq_printf(s, "kvq: read: mbuf_copyback failed: %d\n", error);
+        } else {
+            kvq_printf(s, "kvq: read: ctl_enqueuembuf failed: %d\n", error);
+        }
+        return;
     case KVQ_KCTL_REQ_WRITE:
-        return {"kvq: write: mbuf_allocpacket failed: %d\n",
-                "kvq: write: mbuf_copyback failed: %d\n",
-                "kvq: write: ctl_enqueuembuf failed: %d\n", false};
-    case KVQ_KCTL_REQ_GETSIZE:
-        return {"kvq: %s get: mbuf_allocpacket failed: %d\n",
-                "kvq: get: mbuf_copyback failed: %d\n", "kvq: get: ctl_enqueuembuf failed: %d\n",
-                true};
+        if (step == reply_step::allocation) {
+            kvq_printf(s, "kvq: write: mbuf_allocpacket failed: %d\n", error);
+        } else if (step == reply_step::copy) {
+            kvq_printf(s, "kvq: write: mbuf_copyback failed: %d\n", error);
+        } else {
+            kvq_printf(s, "kvq: write: ctl_enqueuembuf failed: %d\n", error);
+        }
+        return;
     default:
-        return {"kvq: get: mbuf_allocpacket failed: %d\n", "kvq: get: mbuf_copyback failed: %d\n",
-                "kvq: get: ctl_enqueuembuf failed: %d\n", false};
+        if (step == reply_step::allocation && request == KVQ_KCTL_REQ_GETSIZE) {
+            kvq_printf(s, "kvq: %s get: mbuf_allocpacket failed: %d\n", kvq_pointer(entry).c_str(),
+                       error);
+        } else if (step == reply_step::allocation) {
+            kvq_printf(s, "kvq: get: mbuf_allocpacket failed: %d\n", error);
+        } else if (step == reply_step::copy) {
+            kvq_printf(s, "kvq: get: mbuf_copyback failed: %d\n", error);
+        } else {
+            kvq_printf(s, "kvq: get: ctl_enqueuembuf failed: %d\n", error);
+        }
+        return;
     }
 }
 
-// Queues the first `size` bytes of the message area. When that fails the check cannot hear
+// Queues the first `size` bytes of the exchange area. When that fails the check cannot hear
 // from the daemon again, so it ends now: with the daemon's result so far, or deny when a
 // disinfecting write could not be confirmed.
 void send_reply(kvq_extension& s, kctl_entry* entry, std::uint32_t request, std::size_t size,
                 std::byte provisional) {
-    const reply_texts texts = texts_for(request);
     kernel::Packet packet;
     int error = s.kernel.allocatePacket(size, packet);
     if (error != 0) {
-        if (texts.allocation_names_entry) {
-            kvq_printf(s, texts.allocation, kvq_pointer(entry).c_str(), error);
-        } else {
-            kvq_printf(s, texts.allocation, error);
-        }
+        log_reply_failure(s, entry, request, reply_step::allocation, error);
     } else if ((error = s.kernel.copyIntoPacket(packet, 0,
-                                                std::span(entry->message).first(size))) != 0) {
-        kvq_printf(s, texts.copy, error);
+                                                std::span(entry->exchange).first(size))) != 0) {
+        log_reply_failure(s, entry, request, reply_step::copy, error);
     } else if ((error = s.kernel.enqueuePacket(s.control, entry->unit, std::move(packet))) != 0) {
-        kvq_printf(s, texts.enqueue, error);
+        log_reply_failure(s, entry, request, reply_step::enqueue, error);
     }
     if (error == 0) {
         return;
@@ -117,18 +125,20 @@ int transfer(kvq_extension& s, kctl_entry* entry, kernel::Vnode& vnode,
              const kernel::Context& context, kernel::IoDirection direction,
              const kext_file_request_header& request, std::uint32_t length, std::uint32_t& moved) {
     moved = 0;
-    entry->uio->reset(request.offset, direction);
-    if (s.kernel.addIoVector(*entry->uio, entry->data().first(length)) != 0) {
+    entry->exchange_uio->reset(request.offset, direction);
+    if (s.kernel.addIoVector(*entry->exchange_uio, entry->exchange_data().first(length)) != 0) {
         kvq_printf(s, direction == kernel::IoDirection::Read ? "kvq: read: uio_addiov failed\n"
                                                              : "kvq: write: uio_addiov failed\n");
         return ENOMEM;
     }
-    kvq_set_vfsbusy(s, entry, true);
-    const int error = direction == kernel::IoDirection::Read ? vnode.read(*entry->uio, context)
-                                                             : vnode.write(*entry->uio, context);
-    kvq_set_vfsbusy(s, entry, false);
+    int error;
+    {
+        const kvq_vfs_busy busy(s, entry);
+        error = direction == kernel::IoDirection::Read ? vnode.read(*entry->exchange_uio, context)
+                                                       : vnode.write(*entry->exchange_uio, context);
+    }
     if (error == 0) {
-        moved = length - static_cast<std::uint32_t>(entry->uio->resid());
+        moved = length - static_cast<std::uint32_t>(entry->exchange_uio->resid());
     }
     return error;
 }
@@ -267,7 +277,8 @@ int onaccess_connect(kvq_extension& s, const kernel::ControlPeer& peer, void*& u
     }
     auto entry = std::make_unique<kctl_entry>();
     entry->uio = s.kernel.createIoDescriptor();
-    if (!entry->uio) {
+    entry->exchange_uio = entry->uio ? s.kernel.createIoDescriptor() : nullptr;
+    if (!entry->exchange_uio) {
         kvq_printf(s, "kvq: connect: uio_create failed\n");
         return ENOMEM;
     }
@@ -320,122 +331,175 @@ int onaccess_disconnect(kvq_extension& s, kctl_entry* entry) {
     return 0;
 }
 
-int onaccess_send(kvq_extension& s, kctl_entry* entry, kernel::Packet&& message) {
+namespace {
+
+// Copies the daemon's message into the exchange area; false when it could not be taken, after
+// answering the error.
+bool receive_request(kvq_extension& s, kctl_entry* entry, kernel::Packet&& message) {
     const std::size_t length = message.size();
     {
         std::lock_guard lock(*s.lck);
         entry->count += 1;
     }
-
     int copy_error;
     if (length > KVQ_MESSAGE_AREA_SIZE) {
         copy_error = EMSGSIZE;
     } else if (length < KVQ_MESSAGE_MIN_SIZE) {
         copy_error = EINVAL;
     } else {
-        copy_error = s.kernel.copyFromPacket(message, 0, std::span(entry->message).first(length));
+        copy_error = s.kernel.copyFromPacket(message, 0, std::span(entry->exchange).first(length));
     }
     message = kernel::Packet();
-    if (copy_error != 0) {
-        if (send_error_reply(s, entry, copy_error) != 0) {
-            std::lock_guard lock(*s.lck);
-            entry->result = KVQ_RESULT_ALLOW;
-            kvq_wake_waiters(s, entry);
-        }
-        return 0;
+    if (copy_error == 0) {
+        return true;
     }
+    if (send_error_reply(s, entry, copy_error) != 0) {
+        std::lock_guard lock(*s.lck);
+        entry->result = KVQ_RESULT_ALLOW;
+        kvq_wake_waiters(s, entry);
+    }
+    return false;
+}
 
-    const kext_file_request_header request = request_header(*entry);
+// The file and context a request is about: our own references, since a check that times out
+// meanwhile releases the entry's. Nothing when the entry checks no file (then the request is
+// answered here: COMPLETE recycles the entry, anything else gets ENOMEM).
+struct request_target {
     std::shared_ptr<kernel::Vnode> vnode;
     kernel::Context context;
-    {
-        std::unique_lock lock(*s.lck);
-        entry->callback = request.request;
-        if (!entry->vnode || !entry->context) {
-            kvq_printf(s, "kvq: onaccess_send: NULL target or context; request:%d kctl_entry:%s\n",
-                       static_cast<int>(request.request), kvq_pointer(entry).c_str());
-            if (request.request == KVQ_KCTL_REQ_COMPLETE) {
-                kvq_printf(s, "kvq: onaccess_send: KVQ_KCTL_REQ_COMPLETE, vigimon_done()\n");
-                vigimon_done(s, entry);
-                return 0;
-            }
-            kvq_printf(s, "kvq: onaccess_send: not KVQ_KCTL_REQ_COMPLETE, return ENOMEM\n");
-            lock.unlock();
-            send_error_reply(s, entry, ENOMEM);
-            return 0;
-        }
-        // Our own references: a check that times out meanwhile releases the entry's.
-        vnode = entry->vnode;
-        context = *entry->context;
-    }
+};
 
-    const std::byte provisional = entry->message[KVQ_MESSAGE_HEADER_SIZE];
+std::optional<request_target> find_target(kvq_extension& s, kctl_entry* entry,
+                                          std::uint32_t request) {
+    std::unique_lock lock(*s.lck);
+    entry->callback = request;
+    if (entry->vnode && entry->context) {
+        return request_target{entry->vnode, *entry->context};
+    }
+    kvq_printf(s, "kvq: onaccess_send: NULL target or context; request:%d kctl_entry:%s\n",
+               static_cast<int>(request), kvq_pointer(entry).c_str());
+    if (request == KVQ_KCTL_REQ_COMPLETE) {
+        kvq_printf(s, "kvq: onaccess_send: KVQ_KCTL_REQ_COMPLETE, vigimon_done()\n");
+        vigimon_done(s, entry);
+        return std::nullopt;
+    }
+    kvq_printf(s, "kvq: onaccess_send: not KVQ_KCTL_REQ_COMPLETE, return ENOMEM\n");
+    lock.unlock();
+    send_error_reply(s, entry, ENOMEM);
+    return std::nullopt;
+}
+
+// Each request below answers the size of its reply, left in the exchange area.
+
+std::size_t serve_read(kvq_extension& s, kctl_entry* entry, const request_target& target,
+                       const kext_file_request_header& request) {
+    std::uint32_t wanted = request.length;
+    if (wanted > entry->buffer_size) {
+        kvq_printf(s, "kvq: read: asked to read %d bytes into a %d buffer",
+                   static_cast<int>(wanted), static_cast<int>(entry->buffer_size));
+        wanted = entry->buffer_size;
+    }
+    std::uint32_t moved = 0;
+    const int error = transfer(s, entry, *target.vnode, target.context, kernel::IoDirection::Read,
+                               request, wanted, moved);
+    set_reply(*entry, error, moved);
+    return reply_size(moved);
+}
+
+std::size_t serve_write(kvq_extension& s, kctl_entry* entry, const request_target& target,
+                        const kext_file_request_header& request, std::size_t carried) {
+    std::uint32_t moved = 0;
+    int error = EINVAL; // a length beyond the bytes carried would write stale bytes
+    if (request.length <= carried) {
+        error = transfer(s, entry, *target.vnode, target.context, kernel::IoDirection::Write,
+                         request, request.length, moved);
+    }
+    set_reply(*entry, error, moved);
+    return KVQ_MESSAGE_MIN_SIZE;
+}
+
+std::size_t serve_getsize(kvq_extension& s, kctl_entry* entry, const request_target& target) {
+    kernel::VnodeAttributes attributes;
+    int error;
+    {
+        const kvq_vfs_busy busy(s, entry);
+        error = target.vnode->getAttributes(attributes, target.context);
+    }
+    if (error != 0) {
+        set_reply(*entry, error, 0);
+    } else {
+        set_reply(*entry, 0, sizeof(std::uint64_t));
+        std::memcpy(entry->exchange_data().data(), &attributes.dataSize,
+                    sizeof attributes.dataSize);
+    }
+    return KVQ_MESSAGE_HEADER_SIZE + sizeof(std::uint64_t);
+}
+
+std::size_t serve_setsize(kvq_extension& s, kctl_entry* entry, const request_target& target,
+                          const kext_file_request_header& request, std::size_t carried) {
+    if (request.length > carried) {
+        // The echo would reach past the bytes carried.
+        set_reply(*entry, EINVAL, 0);
+        return KVQ_MESSAGE_MIN_SIZE;
+    }
+    int error;
+    {
+        const kvq_vfs_busy busy(s, entry);
+        error = target.vnode->setDataSize(request.offset, target.context);
+    }
+    set_reply(*entry, error, request.length);
+    return reply_size(request.length);
+}
+
+// A file request without the entry's I/O descriptor cannot be served.
+bool has_io_descriptor(kvq_extension& s, kctl_entry* entry, std::uint32_t request) {
+    if (entry->exchange_uio) {
+        return true;
+    }
+    if (request == KVQ_KCTL_REQ_READ) {
+        kvq_printf(s, "kvq: read: %s: buffer already freed to the wild!.\n",
+                   kvq_pointer(entry).c_str());
+    } else {
+        kvq_printf(s, "kvq: write: %s: buffer already freed to the wild!.\n",
+                   kvq_pointer(entry).c_str());
+    }
+    return false;
+}
+
+} // namespace
+
+int onaccess_send(kvq_extension& s, kctl_entry* entry, kernel::Packet&& message) {
+    const std::size_t length = message.size();
+    if (!receive_request(s, entry, std::move(message))) {
+        return 0;
+    }
+    const kext_file_request_header request = request_header(*entry);
+    const std::optional<request_target> target = find_target(s, entry, request.request);
+    if (!target) {
+        return 0;
+    }
+    const std::byte provisional = entry->exchange[KVQ_MESSAGE_HEADER_SIZE];
     const std::size_t carried = length - KVQ_MESSAGE_HEADER_SIZE;
     std::size_t size = 0;
     switch (request.request) {
-    case KVQ_KCTL_REQ_READ: {
-        if (!entry->uio) {
-            kvq_printf(s, "kvq: read: %s: buffer already freed to the wild!.\n",
-                       kvq_pointer(entry).c_str());
+    case KVQ_KCTL_REQ_READ:
+        if (!has_io_descriptor(s, entry, request.request)) {
             return EFAULT;
         }
-        std::uint32_t wanted = request.length;
-        if (wanted > entry->buffer_size) {
-            kvq_printf(s, "kvq: read: asked to read %d bytes into a %d buffer",
-                       static_cast<int>(wanted), static_cast<int>(entry->buffer_size));
-            wanted = entry->buffer_size;
-        }
-        std::uint32_t moved = 0;
-        const int error =
-            transfer(s, entry, *vnode, context, kernel::IoDirection::Read, request, wanted, moved);
-        set_reply(*entry, error, moved);
-        size = reply_size(moved);
+        size = serve_read(s, entry, *target, request);
         break;
-    }
-    case KVQ_KCTL_REQ_WRITE: {
-        if (!entry->uio) {
-            kvq_printf(s, "kvq: write: %s: buffer already freed to the wild!.\n",
-                       kvq_pointer(entry).c_str());
+    case KVQ_KCTL_REQ_WRITE:
+        if (!has_io_descriptor(s, entry, request.request)) {
             return EFAULT;
         }
-        std::uint32_t moved = 0;
-        int error = EINVAL; // a length beyond the bytes carried would write stale bytes
-        if (request.length <= carried) {
-            error = transfer(s, entry, *vnode, context, kernel::IoDirection::Write, request,
-                             request.length, moved);
-        }
-        set_reply(*entry, error, moved);
-        size = KVQ_MESSAGE_MIN_SIZE;
+        size = serve_write(s, entry, *target, request, carried);
         break;
-    }
-    case KVQ_KCTL_REQ_GETSIZE: {
-        kernel::VnodeAttributes attributes;
-        kvq_set_vfsbusy(s, entry, true);
-        const int error = vnode->getAttributes(attributes, context);
-        kvq_set_vfsbusy(s, entry, false);
-        if (error != 0) {
-            set_reply(*entry, error, 0);
-        } else {
-            set_reply(*entry, 0, sizeof(std::uint64_t));
-            std::memcpy(entry->data().data(), &attributes.dataSize, sizeof attributes.dataSize);
-        }
-        size = KVQ_MESSAGE_HEADER_SIZE + sizeof(std::uint64_t);
+    case KVQ_KCTL_REQ_GETSIZE:
+        size = serve_getsize(s, entry, *target);
         break;
-    }
-    case KVQ_KCTL_REQ_SETSIZE: {
-        if (request.length > carried) {
-            // The echo would reach past the bytes carried.
-            set_reply(*entry, EINVAL, 0);
-            size = KVQ_MESSAGE_MIN_SIZE;
-            break;
-        }
-        kvq_set_vfsbusy(s, entry, true);
-        const int error = vnode->setDataSize(request.offset, context);
-        kvq_set_vfsbusy(s, entry, false);
-        set_reply(*entry, error, request.length);
-        size = reply_size(request.length);
+    case KVQ_KCTL_REQ_SETSIZE:
+        size = serve_setsize(s, entry, *target, request, carried);
         break;
-    }
     case KVQ_KCTL_REQ_COMPLETE:
         complete(s, entry, provisional);
         return 0;
@@ -568,7 +632,14 @@ int onaccessctl_register(kvq_extension& s) {
         return error;
     }
     s.control_registered = true;
-    s.kernel.registerSysctl(kSysctlNode, s);
+    if (int error = s.kernel.registerSysctl(kSysctlNode, s)) {
+        kvq_printf(s, "kvq: register: sysctl_register_oid failed: %d\n", error);
+        // A daemon that connected meanwhile keeps the control; unload withdraws it then.
+        if (s.kernel.deregisterControl(s.control) == 0) {
+            s.control_registered = false;
+        }
+        return error;
+    }
     s.sysctl_registered = true;
     return 0;
 }

@@ -54,16 +54,24 @@ struct kctl_entry {
     std::shared_ptr<kernel::Vnode> vnode;   // the file being checked; null when idle
     std::optional<kernel::Context> context; // the accessing process; empty when idle
     std::uint8_t flags = 0;
-    std::unique_ptr<kernel::IoDescriptor> uio; // reused for every read and write
+    std::unique_ptr<kernel::IoDescriptor> uio; // the check's read of the sample
     std::uint32_t buffer_size = KVQ_MESSAGE_DATA_SIZE;
     std::uint32_t callback = 0; // code of the last request received
     std::uint32_t count = 0;    // messages received for the current check
     kernel::Pid owner = 0;      // the process that opened the connection
     kctl_list list = kctl_list::none;
-    // Scan request, every request from the daemon and every reply, in turn.
+    // The scan request, written by the check while the entry is in setup.
     alignas(8) std::array<std::byte, KVQ_MESSAGE_AREA_SIZE> message{};
+    // Every request from the daemon and every reply, in turn, and the descriptor of their file
+    // reads and writes: apart from the scan request, since a request may arrive while a check
+    // prepares one (a late request of the entry's previous check) and must not write into it.
+    // Only the connection's own callbacks use them, and those never overlap.
+    alignas(8) std::array<std::byte, KVQ_MESSAGE_AREA_SIZE> exchange{};
+    std::unique_ptr<kernel::IoDescriptor> exchange_uio;
 
-    std::span<std::byte> data() { return std::span(message).subspan(KVQ_MESSAGE_HEADER_SIZE); }
+    std::span<std::byte> exchange_data() {
+        return std::span(exchange).subspan(KVQ_MESSAGE_HEADER_SIZE);
+    }
     std::span<char> path_area() {
         return {reinterpret_cast<char*>(message.data() + KVQ_PATH_OFFSET), KVQ_PATH_SIZE};
     }
@@ -141,6 +149,22 @@ std::uint32_t vigimon_done(kvq_extension& s, kctl_entry* entry); // answers the 
 void kvq_entry_free(kvq_extension& s, kctl_entry* entry);
 void kvq_dump(kvq_extension& s);
 void kvq_set_vfsbusy(kvq_extension& s, kctl_entry* entry, bool busy); // takes lck itself
+
+// Marks the entry as doing file I/O for its daemon while it lives (without lck held): the
+// accessing process's own opens during that I/O pass its check (see join).
+class kvq_vfs_busy {
+  public:
+    kvq_vfs_busy(kvq_extension& s, kctl_entry* entry) : s_(s), entry_(entry) {
+        kvq_set_vfsbusy(s_, entry_, true);
+    }
+    ~kvq_vfs_busy() { kvq_set_vfsbusy(s_, entry_, false); }
+    kvq_vfs_busy(const kvq_vfs_busy&) = delete;
+    kvq_vfs_busy& operator=(const kvq_vfs_busy&) = delete;
+
+  private:
+    kvq_extension& s_;
+    kctl_entry* entry_;
+};
 
 // Control channel (kvq_control.cpp).
 int onaccessctl_register(kvq_extension& s);

@@ -90,9 +90,9 @@ class Kernel {
     virtual int enqueueData(ControlId id, ControlUnit unit, std::span<const std::byte> bytes) = 0;
     virtual int enqueuePacket(ControlId id, ControlUnit unit, Packet&& packet) = 0;
 
-    // Sysctl (sysctl_register_oid, sysctl_unregister_oid). A host that cannot serve a node stops
-    // rather than run without it, so registration has no failure to answer.
-    virtual void registerSysctl(const SysctlNode& node, SysctlHandler& handler) = 0;
+    // Sysctl (sysctl_register_oid, sysctl_unregister_oid). Registration answers 0, or why the
+    // node cannot be served (the host cannot make its endpoint).
+    virtual int registerSysctl(const SysctlNode& node, SysctlHandler& handler) = 0;
     virtual void unregisterSysctl(const SysctlNode& node) = 0;
 
     // The vnode scope (kauth_listen_scope, kauth_unlisten_scope): null when the listener cannot

@@ -11,7 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace tavrel::kvq::host {
@@ -65,6 +69,8 @@ std::optional<KvqHostOptions> parseKvqHostOptions(const std::vector<std::string>
             options.interception.accessingThreads = static_cast<std::size_t>(*number);
         } else if (option == "--ready-fd" && number && *number <= 65535) {
             options.readyFd = static_cast<int>(*number);
+        } else if (option == "--fail-reading-after" && number) {
+            options.interception.failReadingAfter = static_cast<std::size_t>(*number);
         } else {
             error = "bad option " + option + " " + value;
             return std::nullopt;
@@ -76,13 +82,81 @@ std::optional<KvqHostOptions> parseKvqHostOptions(const std::vector<std::string>
     return options;
 }
 
+namespace {
+
+// Held accesses each hold a descriptor: the host takes every descriptor it may have.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            logLine("kvq host: cannot raise the descriptor limit: " +
+                    std::string(std::strerror(errno)) + "\n");
+        }
+    }
+}
+
+bool tellReady(int fd) {
+    constexpr std::string_view kReady = "ready\n";
+    ssize_t written;
+    do {
+        written = ::write(fd, kReady.data(), kReady.size());
+    } while (written < 0 && errno == EINTR);
+    const bool told = written == static_cast<ssize_t>(kReady.size());
+    if (!told) {
+        logLine("kvq host: cannot tell the loader it is ready: " +
+                std::string(written < 0 ? std::strerror(errno) : "short write") + "\n");
+    }
+    ::close(fd);
+    return told;
+}
+
+enum class StopReason { Signal, InterceptionFailed, WaitFailed };
+
+// Waits for SIGTERM or SIGINT (delivered on `signals`) or the interceptor's failure.
+StopReason waitForStop(int signals, int interceptionFailed) {
+    for (;;) {
+        pollfd fds[2] = {{signals, POLLIN, 0}, {interceptionFailed, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            logLine("kvq host: waiting failed: " + std::string(std::strerror(errno)) + "\n");
+            return StopReason::WaitFailed;
+        }
+        if (fds[1].revents != 0) {
+            return StopReason::InterceptionFailed;
+        }
+        if (fds[0].revents != 0) {
+            return StopReason::Signal;
+        }
+    }
+}
+
+// The orderly end: daemons are disconnected first, so that the checks they hold end; then no
+// access is intercepted any more, the extension unloads, and its callbacks in progress return.
+void unload(kernel::host::LinuxKernel& kernel, kvq_extension_ptr& extension,
+            kernel::host::FanotifyInterceptor& interceptor) {
+    kernel.disconnectControls();
+    interceptor.stop();
+    if (const int error = kvq_stop(*extension); error != 0) {
+        logLine("kvq host: unloading the extension failed: " + std::string(std::strerror(error)) +
+                "\n");
+    }
+    kernel.waitForCallbacks();
+    extension.reset();
+}
+
+} // namespace
+
 int runKvqHost(const KvqHostOptions& options) {
-    // Every thread inherits the mask, so that only sigwait below sees these signals.
+    // Every thread inherits the mask, so that only the signal descriptor below sees these.
     sigset_t stopping;
     sigemptyset(&stopping);
     sigaddset(&stopping, SIGTERM);
     sigaddset(&stopping, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+    raiseDescriptorLimit();
 
     int error = 0;
     const UniqueFd lock = kernel::host::lockExtension(kBundleIdentifier, error);
@@ -91,29 +165,50 @@ int runKvqHost(const KvqHostOptions& options) {
                 "\n");
         return EXIT_FAILURE;
     }
+    const UniqueFd signals(::signalfd(-1, &stopping, SFD_CLOEXEC));
+    const UniqueFd interceptionFailed(::eventfd(0, EFD_CLOEXEC));
+    if (!signals || !interceptionFailed) {
+        logLine("kvq host: cannot wait for stop: " + std::string(std::strerror(errno)) + "\n");
+        return EXIT_FAILURE;
+    }
     kernel::host::LinuxKernel kernel({.longestSleep = options.waitLimit, .log = logLine});
     kvq_extension_ptr extension;
     if ((error = kvq_start(kernel, extension)) != 0) {
         logLine("kvq host: cannot load the extension: " + std::string(std::strerror(error)) + "\n");
         return EXIT_FAILURE;
     }
-    kernel::host::FanotifyInterceptor interceptor(kernel, options.interception);
+    kernel::host::InterceptionOptions interception = options.interception;
+    interception.failed = [fd = interceptionFailed.get()](int) {
+        const std::uint64_t one = 1;
+        if (::write(fd, &one, sizeof one) < 0) {
+            // An eventfd written once cannot be full.
+        }
+    };
+    kernel::host::FanotifyInterceptor interceptor(kernel, std::move(interception));
+    int status = EXIT_SUCCESS;
     if (!options.interception.marks.empty() && (error = interceptor.start()) != 0) {
         logLine("kvq host: cannot intercept file accesses: " + std::string(std::strerror(error)) +
                 "\n");
-        std::_Exit(EXIT_FAILURE);
-    }
-    if (options.readyFd >= 0) {
-        static_cast<void>(::write(options.readyFd, "ready\n", 6));
-        ::close(options.readyFd);
-    }
-    int signal = 0;
-    while (sigwait(&stopping, &signal) != 0) {
+        status = EXIT_FAILURE;
+    } else if (options.readyFd >= 0 && !tellReady(options.readyFd)) {
+        status = EXIT_FAILURE;
+    } else {
+        switch (waitForStop(signals.get(), interceptionFailed.get())) {
+        case StopReason::Signal:
+            break;
+        case StopReason::InterceptionFailed:
+            // A new host, started by the next load, opens a fresh group.
+            logLine("kvq host: interception failed, unloading\n");
+            status = EXIT_FAILURE;
+            break;
+        case StopReason::WaitFailed:
+            status = EXIT_FAILURE;
+            break;
+        }
     }
     logLine("kvq host: stopping\n");
-    // Daemon connections and held accesses may be in the extension still; the kernel closes
-    // them and allows every held access when the process goes.
-    std::_Exit(EXIT_SUCCESS);
+    unload(kernel, extension, interceptor);
+    return status;
 }
 
 } // namespace tavrel::kvq::host

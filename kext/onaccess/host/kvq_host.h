@@ -4,12 +4,18 @@
 //
 //     com.tavrel.kext.kvq [--mark-directory PATH]... [--mark-mount PATH]...
 //                         [--mark-filesystem PATH]... [--wait-limit-ms N]
-//                         [--accessing-threads N] [--ready-fd N]
+//                         [--accessing-threads N] [--ready-fd N] [--fail-reading-after N]
 //
 // Without any mark, the file system of "/" is marked when the suite runs under the real root,
 // and nothing under a temporary root (TAVREL_ROOT), where only its endpoints are served.
 // --wait-limit-ms cuts every wait of the extension (600 s) for tests; --ready-fd names a
-// descriptor on which "ready\n" is written once the endpoints answer (the loader waits for it).
+// descriptor on which "ready\n" is written once the endpoints answer (the loader waits for it);
+// --fail-reading-after makes every read of the interception group after the first N fail, so
+// that tests can see the host end on a broken group.
+//
+// The host ends on SIGTERM or SIGINT with status 0, and with a failure status when the
+// interception broke: then the next load starts a new host. Either way it unloads in order:
+// daemons disconnected, interception stopped, the extension unloaded.
 // Not for: the extension's logic (kext/onaccess).
 #pragma once
 
@@ -32,7 +38,8 @@ struct KvqHostOptions {
 std::optional<KvqHostOptions> parseKvqHostOptions(const std::vector<std::string>& arguments,
                                                   std::string& error);
 
-// Loads and serves until SIGTERM or SIGINT; the process's exit status.
+// Loads and serves until SIGTERM or SIGINT, or until the interception fails; the process's
+// exit status.
 int runKvqHost(const KvqHostOptions& options);
 
 } // namespace tavrel::kvq::host

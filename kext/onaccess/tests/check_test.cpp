@@ -268,6 +268,26 @@ TEST_F(KvqTest, TheLastDaemonLeavingEndsEveryWait) {
         << "with no daemon a check lets the access pass at once";
 }
 
+// A request of the daemon that arrives while a check prepares its scan request (a late one of
+// the entry's previous check) is answered from an area of its own: the scan request is intact.
+TEST_F(KvqTest, ARequestWhileTheScanRequestIsPreparedLeavesItIntact) {
+    activate();
+    const std::string filler(KVQ_MESSAGE_DATA_SIZE, 'X');
+    kernel.beforeNext(FakeOperation::VnodeRead, [&] {
+        ASSERT_EQ(daemon->send(file_request(KVQ_KCTL_REQ_GETSIZE, 0, 0, bytes_of(filler))), 0);
+    });
+    auto access = open_async(kernel.makeFile("/tmp/prepared", "data"));
+    const auto reply = daemon->receive();
+    const auto request = daemon->receive();
+    ASSERT_EQ(daemon->send(complete(KVQ_RESULT_DENY)), 0);
+    EXPECT_EQ(access.get(), KAUTH_RESULT_DENY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply_header(*reply).request, KVQ_KCTL_REQ_GETSIZE);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(scan_path(*request), "/tmp/prepared");
+    EXPECT_EQ(scan_header(*request).path_length, sizeof "/tmp/prepared");
+}
+
 TEST_F(KvqTest, ADisconnectWhileTheRequestIsPreparedDropsIt) {
     activate();
     kernel.beforeNext(FakeOperation::VnodeRead, [&] { daemon->disconnect(); });

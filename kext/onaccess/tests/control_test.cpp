@@ -324,6 +324,10 @@ TEST(KvqLoad, EveryFailureIsLoggedAndLeavesNothingRegistered) {
          EEXIST,
          {"kvq: register: ctl_register failed: " + std::to_string(EEXIST) + "\n",
           "kvq: start: onaccessctl_register() failed\n"}},
+        {FakeOperation::SysctlRegister,
+         EADDRINUSE,
+         {"kvq: register: sysctl_register_oid failed: " + std::to_string(EADDRINUSE) + "\n",
+          "kvq: start: onaccessctl_register() failed\n"}},
     };
     for (const Case& c : cases) {
         FakeKernel kernel;

@@ -146,10 +146,10 @@ ORVEX_RESULT contextText(OrvexScanContext* abi, const char* name, const char* va
 
 const OrvexScanContextSlots ScanContextObject::kSlots = {
     ORVEX_UNKNOWN_SLOT_VALUES(ScanContextObject, OrvexScanContext),
-    .PrepareProperties = contextPrepare,
+    .PrepareProperties = guarded<contextPrepare>,
     .reserved4 = notImplemented,
-    .SetNumberProperty = contextNumber,
-    .SetTextProperty = contextText,
+    .SetNumberProperty = guarded<contextNumber>,
+    .SetTextProperty = guarded<contextText>,
 };
 
 void* ScanContextObject::interfaceFor(const OrvexGuid& iid) {
@@ -157,20 +157,20 @@ void* ScanContextObject::interfaceFor(const OrvexGuid& iid) {
 }
 
 const OrvexEngineSlots EngineInstance::kSlots = {
-    .QueryInterface = engineQueryInterface,
+    .QueryInterface = guarded<engineQueryInterface>,
     .AddRef = addRefSlot<EngineInstance, OrvexEngine>,
     .Release = releaseSlot<EngineInstance, OrvexEngine>,
     .reserved3 = notImplemented,
-    .InitialiseWithMoniker = engineInitialise,
-    .RegisterNotification = engineRegister,
-    .GetVirusEngineVersion = engineVersion,
-    .Shutdown = engineShutdown,
-    .SetConfigDefaults = engineDefaults,
+    .InitialiseWithMoniker = guarded<engineInitialise>,
+    .RegisterNotification = guarded<engineRegister>,
+    .GetVirusEngineVersion = guarded<engineVersion>,
+    .Shutdown = guarded<engineShutdown>,
+    .SetConfigDefaults = guarded<engineDefaults>,
     .reserved9 = notImplemented,
     .reserved10 = notImplemented,
     .reserved11 = notImplemented,
-    .SetConfigValue = engineSetConfig,
-    .GetConfigValue = engineGetConfig,
+    .SetConfigValue = guarded<engineSetConfig>,
+    .GetConfigValue = guarded<engineGetConfig>,
     .reserved14 = notImplemented,
     .reserved15 = notImplemented,
     .reserved16 = notImplemented,
@@ -178,17 +178,17 @@ const OrvexEngineSlots EngineInstance::kSlots = {
     .reserved18 = notImplemented,
     .reserved19 = notImplemented,
     .reserved20 = notImplemented,
-    .Disinfect = engineDisinfect,
-    .ScanBuffer = engineScanBuffer,
+    .Disinfect = guarded<engineDisinfect>,
+    .ScanBuffer = guarded<engineScanBuffer>,
     .reserved23 = notImplemented,
-    .ScanStream = engineScanStream,
+    .ScanStream = guarded<engineScanStream>,
     .reserved25 = notImplemented,
     .reserved26 = notImplemented,
     .reserved27 = notImplemented,
-    .LoadVirusData = engineLoad,
+    .LoadVirusData = guarded<engineLoad>,
     .reserved29 = notImplemented,
-    .GetThreats = engineThreats,
-    .ThreatsRead = engineThreatsRead,
+    .GetThreats = guarded<engineThreats>,
+    .ThreatsRead = guarded<engineThreatsRead>,
 };
 
 EngineInstance::EngineInstance() : scanContext_(makeObject<ScanContextObject>()) {}
@@ -339,7 +339,7 @@ ORVEX_RESULT EngineInstance::runScan(ContentSource& source, std::optional<uint64
     }
     const ScanSettings settings = settingsFor(*data);
     ScanJob job(std::move(data), settings, NotifyHost{notify_, token_}, accumulated_,
-                std::move(target));
+                std::move(target), buffers_);
     const ORVEX_RESULT result = job.run(source, declaredSize, name == nullptr ? "" : name);
     std::vector<Ref<Object>> items = job.takeItems();
     if (!items.empty()) {

@@ -63,6 +63,7 @@ class EngineInstance final : public Object {
     OrvexNotify* notify_ = nullptr; // holds a reference while registered
     void* token_ = nullptr;
     ThreatAccumulator accumulated_;
+    ScanBuffers buffers_; // reused by every scan of this instance
     Ref<ScanContextObject> scanContext_;
     bool shutDown_ = false;
 };

@@ -29,7 +29,7 @@ ORVEX_RESULT createInstance(OrvexClassFactory* abi, void* outer, const OrvexGuid
 
 const OrvexClassFactorySlots kFactorySlots = {
     ORVEX_UNKNOWN_SLOT_VALUES(ClassFactory, OrvexClassFactory),
-    .CreateInstance = createInstance,
+    .CreateInstance = guarded<createInstance>,
     .reserved4 = notImplemented,
 };
 
@@ -37,9 +37,10 @@ const OrvexClassFactorySlots kFactorySlots = {
 
 } // namespace orvex
 
-extern "C" ORVEX_RESULT DllGetClassObject(const OrvexGuid* clsid, const OrvexGuid* iid,
-                                          void** factory) {
-    using namespace orvex;
+namespace orvex {
+namespace {
+
+ORVEX_RESULT getClassObject(const OrvexGuid* clsid, const OrvexGuid* iid, void** factory) {
     if (clsid == nullptr || iid == nullptr || factory == nullptr) {
         return ORVEX_E_INVALIDARG;
     }
@@ -49,4 +50,12 @@ extern "C" ORVEX_RESULT DllGetClassObject(const OrvexGuid* clsid, const OrvexGui
     }
     auto created = makeObject<ClassFactory>(IID_IClassFactory, NoData{});
     return handOut(*created, iid, factory);
+}
+
+} // namespace
+} // namespace orvex
+
+extern "C" ORVEX_RESULT DllGetClassObject(const OrvexGuid* clsid, const OrvexGuid* iid,
+                                          void** factory) {
+    return orvex::withBarrier([&] { return orvex::getClassObject(clsid, iid, factory); });
 }

@@ -12,12 +12,21 @@ namespace {
 
 constexpr std::size_t kInputChunk = 64 * 1024;
 constexpr std::size_t kOutputChunk = 256 * 1024;
+// The output buffer of a member of unknown size starts at this many bytes per packed byte.
+constexpr std::uint64_t kUsualRatio = 4;
+// gzip looks at two bytes ahead; inflate needs some room to make progress.
+constexpr std::size_t kSmallestChunk = 4 * 1024;
+
+std::size_t chunkFor(std::uint64_t content, std::size_t largest) {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(content, kSmallestChunk, largest));
+}
 
 // Reads the packed bytes in chunks, keeping count of what was read.
 class PackedInput {
   public:
-    PackedInput(ContentSource& source, std::uint64_t offset, std::uint64_t length)
-        : source_(source), next_(offset), left_(length), buffer_(kInputChunk) {}
+    PackedInput(ContentSource& source, std::uint64_t offset, std::uint64_t length,
+                std::span<std::uint8_t> buffer)
+        : source_(source), next_(offset), left_(length), buffer_(buffer) {}
 
     // Appends more bytes after the kept ones; false with *failure set when the source failed.
     bool refill(const std::uint8_t* kept, std::size_t keptSize, ORVEX_RESULT* failure) {
@@ -54,7 +63,7 @@ class PackedInput {
     std::uint64_t next_;
     std::uint64_t left_;
     std::uint64_t read_ = 0;
-    std::vector<std::uint8_t> buffer_;
+    std::span<std::uint8_t> buffer_;
     std::size_t available_ = 0;
 };
 
@@ -72,9 +81,9 @@ bool deliver(ExpandResult& result, ByteSink& sink, const std::uint8_t* data, std
 }
 
 ExpandResult copyStored(ContentSource& source, std::uint64_t offset, std::uint64_t length,
-                        ByteSink& sink) {
+                        ByteSink& sink, ExpandBuffers& buffers) {
     ExpandResult result;
-    PackedInput input(source, offset, length);
+    PackedInput input(source, offset, length, reuse(buffers.input, chunkFor(length, kInputChunk)));
     while (!input.exhausted()) {
         if (!input.refill(nullptr, 0, &result.readFailure)) {
             result.status = ExpandStatus::ReadFailed;
@@ -100,10 +109,18 @@ bool startsGzipMember(const std::uint8_t* data, std::size_t size) {
 
 } // namespace
 
+std::span<std::uint8_t> reuse(std::vector<std::uint8_t>& buffer, std::size_t wanted) {
+    if (buffer.size() < wanted) {
+        buffer.resize(wanted);
+    }
+    return std::span(buffer).first(wanted);
+}
+
 ExpandResult expand(ContentSource& source, std::uint64_t offset, std::uint64_t length,
-                    Packing packing, ByteSink& sink) {
+                    Packing packing, ByteSink& sink, ExpandBuffers& buffers,
+                    std::optional<std::uint64_t> expectedSize) {
     if (packing == Packing::Stored) {
-        return copyStored(source, offset, length, sink);
+        return copyStored(source, offset, length, sink, buffers);
     }
     ExpandResult result;
     z_stream stream{};
@@ -112,8 +129,11 @@ ExpandResult expand(ContentSource& source, std::uint64_t offset, std::uint64_t l
         return result;
     }
     std::unique_ptr<z_stream, InflateEnd> guard(&stream);
-    PackedInput input(source, offset, length);
-    std::vector<std::uint8_t> output(kOutputChunk);
+    PackedInput input(source, offset, length, reuse(buffers.input, chunkFor(length, kInputChunk)));
+    const std::uint64_t outputGuess =
+        expectedSize ? *expectedSize : length * kUsualRatio; // grows no further than the chunk
+    const std::span<std::uint8_t> output =
+        reuse(buffers.output, chunkFor(outputGuess, kOutputChunk));
 
     while (true) {
         // gzip needs two bytes to tell whether another member follows the one that ended.

@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
 
 namespace orvex {
 
@@ -22,6 +25,17 @@ class ByteSink {
     virtual bool accept(const std::uint8_t* data, std::size_t size) = 0;
 };
 
+// The unpacking buffers an engine instance keeps from one member to the next, so that no member
+// pays for allocating and zero-filling them again. They grow to what the data needs, up to a
+// bounded chunk, and are never shrunk. One unpacking at a time uses them.
+struct ExpandBuffers {
+    std::vector<std::uint8_t> input;
+    std::vector<std::uint8_t> output;
+};
+
+// The first `wanted` bytes of `buffer`, which grows to hold them when it is smaller.
+std::span<std::uint8_t> reuse(std::vector<std::uint8_t>& buffer, std::size_t wanted);
+
 enum class Packing { Stored, Deflated, Gzip };
 enum class ExpandStatus { Done, Corrupt, Bomb, ReadFailed, Stopped };
 
@@ -32,9 +46,11 @@ struct ExpandResult {
     std::uint32_t crc = 0; // CRC-32 of what was produced
 };
 
-// Unpacks length bytes of packed data at offset. Data after the end of a gzip stream that does
-// not start another gzip member is ignored.
+// Unpacks length bytes of packed data at offset; expectedSize (when the archive states it) only
+// sizes the output buffer. Data after the end of a gzip stream that does not start another gzip
+// member is ignored.
 ExpandResult expand(ContentSource& source, std::uint64_t offset, std::uint64_t length,
-                    Packing packing, ByteSink& sink);
+                    Packing packing, ByteSink& sink, ExpandBuffers& buffers,
+                    std::optional<std::uint64_t> expectedSize = std::nullopt);
 
 } // namespace orvex

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -132,6 +133,29 @@ class ValueObject final : public Base {
     AbiHandle<Abi> handle_{{Table}, this};
 };
 
+// The barrier at the ABI: no exception crosses into the host. A failed allocation answers
+// ORVEX_E_OUTOFMEMORY, anything else ORVEX_E_UNEXPECTED. Every entry point and every slot that
+// answers an ORVEX_RESULT runs behind it.
+template <class Body> ORVEX_RESULT withBarrier(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return ORVEX_E_OUTOFMEMORY;
+    } catch (...) {
+        return ORVEX_E_UNEXPECTED;
+    }
+}
+
+template <auto Slot> struct SlotBarrier;
+template <class... Args, ORVEX_RESULT (*Slot)(Args...)> struct SlotBarrier<Slot> {
+    static ORVEX_RESULT call(Args... args) noexcept {
+        return withBarrier([&] { return Slot(args...); });
+    }
+};
+
+// A slot function behind the barrier, for a slot table: `.ScanStream = guarded<scanStream>`.
+template <auto Slot> inline constexpr auto guarded = &SlotBarrier<Slot>::call;
+
 // Hands an object across the ABI: *out gets its pointer for iid with a new reference.
 ORVEX_RESULT handOut(Object& object, const OrvexGuid* iid, void** out);
 
@@ -163,7 +187,7 @@ template <class Impl, class Abi> uint32_t releaseSlot(Abi* self) {
 
 // The first three entries of the slot table of a class Impl whose ABI type is Abi.
 #define ORVEX_UNKNOWN_SLOT_VALUES(Impl, Abi)                                                       \
-    .QueryInterface = ::orvex::queryInterfaceSlot<Impl, Abi>,                                      \
+    .QueryInterface = ::orvex::guarded<::orvex::queryInterfaceSlot<Impl, Abi>>,                    \
     .AddRef = ::orvex::addRefSlot<Impl, Abi>, .Release = ::orvex::releaseSlot<Impl, Abi>
 
 // A yes/no answer through an out pointer.

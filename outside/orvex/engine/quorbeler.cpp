@@ -76,14 +76,14 @@ const QuorbArchListSlots kArchListSlots = {
     ORVEX_UNKNOWN_SLOT_VALUES(ArchListObject, QuorbArchList),
     .reserved3 = notImplemented,
     .reserved4 = notImplemented,
-    .GetArchiveTypeCount = archiveTypeCount,
-    .GetNextArchiveType = nextArchiveType,
+    .GetArchiveTypeCount = guarded<archiveTypeCount>,
+    .GetNextArchiveType = guarded<nextArchiveType>,
 };
 
 const QuorbArchInfoSlots kArchInfoSlots = {
     ORVEX_UNKNOWN_SLOT_VALUES(ArchInfoObject, QuorbArchInfo),
     .reserved3 = notImplemented,
-    .GetOptionName = optionName,
+    .GetOptionName = guarded<optionName>,
 };
 
 // The paths to try, in order: folder + name + each extension, or folder + name alone.
@@ -106,11 +106,12 @@ std::vector<std::string> candidatePaths(const char* folder, const char* name,
 
 } // namespace orvex
 
-using namespace orvex;
+namespace orvex {
+namespace {
 
-extern "C" ORVEX_RESULT CreateQuorbeler(void** container, const OrvexGuid* iid, const char* folder,
-                                        const char* name, const QuorbelerOptions* options,
-                                        const QuorbelerCallbacks* callbacks) {
+ORVEX_RESULT createQuorbeler(void** container, const OrvexGuid* iid, const char* folder,
+                             const char* name, const QuorbelerOptions* options,
+                             const QuorbelerCallbacks* callbacks) {
     if (container == nullptr) {
         return ORVEX_E_INVALIDARG;
     }
@@ -144,8 +145,8 @@ extern "C" ORVEX_RESULT CreateQuorbeler(void** container, const OrvexGuid* iid, 
     return ORVEX_E_MAIN_DATA_MISSING;
 }
 
-extern "C" ORVEX_RESULT CreateQuorbelArchList(void** list, const OrvexGuid* iid, void* container,
-                                              const char* section) {
+ORVEX_RESULT createQuorbelArchList(void** list, const OrvexGuid* iid, void* container,
+                                   const char* section) {
     if (list == nullptr || iid == nullptr || container == nullptr || section == nullptr) {
         return ORVEX_E_INVALIDARG;
     }
@@ -163,4 +164,20 @@ extern "C" ORVEX_RESULT CreateQuorbelArchList(void** list, const OrvexGuid* iid,
     auto types = makeObject<ArchListObject>(IID_IQuorbArchList,
                                             ArchiveTypeCursor{opened->data_.archiveTypes, 0});
     return handOut(*types, iid, list);
+}
+
+} // namespace
+} // namespace orvex
+
+extern "C" ORVEX_RESULT CreateQuorbeler(void** container, const OrvexGuid* iid, const char* folder,
+                                        const char* name, const QuorbelerOptions* options,
+                                        const QuorbelerCallbacks* callbacks) {
+    return orvex::withBarrier(
+        [&] { return orvex::createQuorbeler(container, iid, folder, name, options, callbacks); });
+}
+
+extern "C" ORVEX_RESULT CreateQuorbelArchList(void** list, const OrvexGuid* iid, void* container,
+                                              const char* section) {
+    return orvex::withBarrier(
+        [&] { return orvex::createQuorbelArchList(list, iid, container, section); });
 }

@@ -205,17 +205,17 @@ HostStreamRef::~HostStreamRef() {
 
 const OrvexResultSlots ResultItem::kSlots = {
     ORVEX_UNKNOWN_SLOT_VALUES(ResultItem, OrvexResult),
-    .IsDisinfectable = resultIsDisinfectable,
-    .GetVirusType = resultVirusType,
-    .GetVirusName = resultVirusName,
-    .GetLocationInformation = resultLocation,
+    .IsDisinfectable = guarded<resultIsDisinfectable>,
+    .GetVirusType = guarded<resultVirusType>,
+    .GetVirusName = guarded<resultVirusName>,
+    .GetLocationInformation = guarded<resultLocation>,
     .reserved7 = notImplemented,
     .reserved8 = notImplemented,
     .reserved9 = notImplemented,
-    .IsFullScanRequired = resultFullScan,
-    .IsSingleComponent = resultSingleComponent,
+    .IsFullScanRequired = guarded<resultFullScan>,
+    .IsSingleComponent = guarded<resultSingleComponent>,
     .reserved12 = notImplemented,
-    .GetIdentity = resultIdentity,
+    .GetIdentity = guarded<resultIdentity>,
 };
 
 ResultItem::ResultItem(std::shared_ptr<const DataSet> data, Match match, std::string location,
@@ -286,46 +286,46 @@ const OrvexIdentitySlots kIdentitySlots = {
     .reserved4 = notImplemented,
     .reserved5 = notImplemented,
     .reserved6 = notImplemented,
-    .GetName = identityName,
+    .GetName = guarded<identityName>,
     .reserved8 = notImplemented,
-    .GetSubtype = identitySubtype,
+    .GetSubtype = guarded<identitySubtype>,
 };
 
 const OrvexErrorSlots kErrorSlots = {
     ORVEX_UNKNOWN_SLOT_VALUES(ErrorItem, OrvexError),
-    .GetErrorCode = errorCode,
-    .GetLocationInformation = errorLocation,
+    .GetErrorCode = guarded<errorCode>,
+    .GetLocationInformation = guarded<errorLocation>,
 };
 
 const OrvexJdfDetailsSlots kJdfSlots = {
     ORVEX_UNKNOWN_SLOT_VALUES(JdfItem, OrvexJdfDetails),
-    .GetName = jdfName,
-    .GetType = jdfType,
-    .GetState = jdfState,
-    .GetData = jdfData,
+    .GetName = guarded<jdfName>,
+    .GetType = guarded<jdfType>,
+    .GetState = guarded<jdfState>,
+    .GetData = guarded<jdfData>,
 };
 
 const OrvexThreatSlots kThreatSlots = {
     ORVEX_UNKNOWN_SLOT_VALUES(ThreatObject, OrvexThreat),
-    .GetComponents = threatComponents,
-    .GetName = threatName,
-    .GetNumber = threatNumber,
+    .GetComponents = guarded<threatComponents>,
+    .GetName = guarded<threatName>,
+    .GetNumber = guarded<threatNumber>,
     .reserved6 = notImplemented,
-    .IsDisinfectable = threatDisinfectable,
-    .IsRebootRequired = threatReboot,
-    .IsFullScanRequired = threatFullScan,
+    .IsDisinfectable = guarded<threatDisinfectable>,
+    .IsRebootRequired = guarded<threatReboot>,
+    .IsFullScanRequired = guarded<threatFullScan>,
 };
 
 const OrvexThreatComponentSlots kComponentSlots = {
     ORVEX_UNKNOWN_SLOT_VALUES(ComponentObject, OrvexThreatComponent),
-    .GetLocation = componentLocation,
+    .GetLocation = guarded<componentLocation>,
 };
 
 const OrvexEnumeratorSlots Enumerator::kSlots = {
     ORVEX_UNKNOWN_SLOT_VALUES(Enumerator, OrvexEnumerator),
-    .Next = enumeratorNext,
+    .Next = guarded<enumeratorNext>,
     .reserved4 = notImplemented,
-    .Reset = enumeratorReset,
+    .Reset = guarded<enumeratorReset>,
 };
 
 void* Enumerator::interfaceFor(const OrvexGuid& iid) {

@@ -4,6 +4,8 @@
 #include "outside/orvex/engine/zip_directory.h"
 
 #include <algorithm>
+#include <iterator>
+#include <map>
 
 namespace orvex {
 
@@ -109,7 +111,7 @@ class ScanJob::MemberSink final : public ByteSink {
                 }
             }
         }
-        return job_.scanned(size, location_);
+        return job_.unpacked(size, location_) && job_.scanned(size, location_);
     }
 
     // The whole member, when it was kept.
@@ -129,9 +131,9 @@ class ScanJob::MemberSink final : public ByteSink {
 };
 
 ScanJob::ScanJob(std::shared_ptr<const DataSet> data, ScanSettings settings, NotifyHost host,
-                 ThreatAccumulator& accumulator, DisinfectTarget target)
+                 ThreatAccumulator& accumulator, DisinfectTarget target, ScanBuffers& buffers)
     : data_(std::move(data)), settings_(settings), host_(host), accumulator_(accumulator),
-      target_(std::move(target)) {}
+      target_(std::move(target)), buffers_(buffers) {}
 
 ORVEX_RESULT ScanJob::run(ContentSource& source, std::optional<std::uint64_t> declaredSize,
                           const std::string& name) {
@@ -151,16 +153,22 @@ ORVEX_RESULT ScanJob::run(ContentSource& source, std::optional<std::uint64_t> de
 void ScanJob::matchWholeContent(ContentSource& source, std::optional<std::uint64_t> declaredSize,
                                 const std::string& location) {
     ContentMatcher matcher(data_->signatures, data_->index, declaredSize);
-    std::vector<std::uint8_t> buffer(kReadChunk);
+    // One byte more than a known size, so that a single read finds the end.
+    const auto chunk = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(kReadChunk, declaredSize.value_or(kReadChunk - 1) + 1));
+    const std::span<std::uint8_t> buffer = reuse(buffers_.read, chunk);
     for (std::uint64_t offset = 0; !finished();) {
         std::uint32_t done = 0;
-        if (source.readAt(offset, buffer.data(), kReadChunk, &done) < 0) {
+        if (source.readAt(offset, buffer.data(), chunk, &done) < 0) {
             abort(ORVEX_E_ACCESS, location);
             break;
         }
         matcher.feed(buffer.data(), done);
+        if (offset == 0 && done < chunk) {
+            wholeContent_ = buffer.first(done);
+        }
         offset += done;
-        if (!scanned(done, location) || done < kReadChunk) {
+        if (!scanned(done, location) || done < chunk) {
             break;
         }
     }
@@ -169,7 +177,7 @@ void ScanJob::matchWholeContent(ContentSource& source, std::optional<std::uint64
     if (!finished()) {
         lookInsideFirst(source, matcher.size(), matcher.prefix(), location, 0, matches);
     }
-    report(matches, location, true);
+    report(matches, location, Level::TopLevel);
 }
 
 void ScanJob::lookInsideFirst(ContentSource& source, std::uint64_t size,
@@ -186,8 +194,8 @@ void ScanJob::lookInsideFirst(ContentSource& source, std::uint64_t size,
     matches.erase(std::remove_if(matches.begin(), matches.end(), foundInside), matches.end());
 }
 
-void ScanJob::report(const std::vector<Match>& matches, const std::string& location,
-                     bool topLevel) {
+void ScanJob::report(const std::vector<Match>& matches, const std::string& location, Level level) {
+    const bool topLevel = level == Level::TopLevel;
     for (const Match& match : matches) {
         const Signature& signature = data_->signatures[match.signature];
         reported_.push_back(match.signature);
@@ -219,7 +227,12 @@ void ScanJob::report(const std::vector<Match>& matches, const std::string& locat
 void ScanJob::lookInside(ContentSource& source, std::uint64_t size,
                          std::span<const std::uint8_t> prefix, const std::string& location,
                          int depth) {
-    const ArchiveKind kind = archiveKindOf(prefix);
+    ArchiveKind kind = archiveKindOf(prefix);
+    // A scanned object may be a zip with bytes in front (a self-extracting program).
+    if (kind == ArchiveKind::None && depth == 0 && settings_.scanInsideZip &&
+        endsLikeZip(source, size)) {
+        kind = ArchiveKind::Zip;
+    }
     const bool enabled = (kind == ArchiveKind::Zip && settings_.scanInsideZip) ||
                          (kind == ArchiveKind::Gzip && settings_.scanInsideGzip);
     if (!enabled) {
@@ -248,6 +261,9 @@ void ScanJob::unpackZip(ContentSource& source, std::uint64_t size, const std::st
         }
         return;
     }
+    // Where each member's local header and data lie: a member whose bytes overlap another's
+    // unpacks data already unpacked, the way a zip bomb multiplies itself without nesting.
+    std::map<std::uint64_t, std::uint64_t> claimed; // start -> end
     for (const ZipEntry& entry : entries) {
         if (finished()) {
             return;
@@ -277,6 +293,16 @@ void ScanJob::unpackZip(ContentSource& source, std::uint64_t size, const std::st
             abort(ORVEX_E_ACCESS, member);
             return;
         }
+        const std::uint64_t start = entry.localHeaderOffset;
+        const std::uint64_t end = dataOffset + entry.compressedSize;
+        const auto next = claimed.lower_bound(start);
+        const bool overlaps = (next != claimed.end() && next->first < end) ||
+                              (next != claimed.begin() && std::prev(next)->second > start);
+        if (overlaps) {
+            recordError(ORVEX_E_ZIP_BOMB, member);
+            continue;
+        }
+        claimed.emplace(start, end);
         scanMember(source, dataOffset, entry.compressedSize,
                    entry.method == kZipStored ? Packing::Stored : Packing::Deflated,
                    entry.uncompressedSize, entry.crc, member, depth);
@@ -299,7 +325,8 @@ void ScanJob::scanMember(ContentSource& source, std::uint64_t offset, std::uint6
                          int depth) {
     ContentMatcher matcher(data_->signatures, data_->index, declaredSize);
     MemberSink sink(*this, matcher, location);
-    const ExpandResult unpacked = expand(source, offset, length, packing, sink);
+    const ExpandResult unpacked =
+        expand(source, offset, length, packing, sink, buffers_.expand, declaredSize);
     bool intact = unpacked.status == ExpandStatus::Done;
     switch (unpacked.status) {
     case ExpandStatus::Done:
@@ -327,7 +354,7 @@ void ScanJob::scanMember(ContentSource& source, std::uint64_t offset, std::uint6
         MemorySource inner(*copy);
         lookInsideFirst(inner, copy->size(), matcher.prefix(), location, depth, matches);
     }
-    report(matches, location, false);
+    report(matches, location, Level::Member);
 }
 
 bool ScanJob::wantsNestedCopy(std::span<const std::uint8_t> prefix) const {
@@ -345,6 +372,29 @@ bool ScanJob::memberFound(const std::string& location, int depth) {
                                                static_cast<std::uint32_t>(depth),
                                                location.c_str()))) {
         hostAgrees(notify->slots->OnFileFound(notify, host_.token, location.c_str()));
+    }
+    return !finished();
+}
+
+bool ScanJob::endsLikeZip(ContentSource& source, std::uint64_t size) {
+    if (wholeContent_) {
+        return endsWithZipEndRecord(
+            wholeContent_->last(std::min<std::size_t>(wholeContent_->size(), kZipTailSize)));
+    }
+    std::vector<std::uint8_t> tail(
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, kZipTailSize)));
+    std::uint32_t done = 0;
+    if (source.readAt(size - tail.size(), tail.data(), static_cast<std::uint32_t>(tail.size()),
+                      &done) < 0) {
+        return false;
+    }
+    return endsWithZipEndRecord(std::span(tail).first(done));
+}
+
+bool ScanJob::unpacked(std::uint64_t bytes, const std::string& location) {
+    unpackedTotal_ += bytes;
+    if (unpackedTotal_ > kLargestUnpackedTotal) {
+        abort(ORVEX_E_ZIP_BOMB, location);
     }
     return !finished();
 }

@@ -31,6 +31,15 @@ inline constexpr int kDeepestArchive = 8;
 inline constexpr std::uint64_t kLargestNestedArchive = 64 * 1024 * 1024;
 // The host is asked whether to go on after each this many bytes scanned.
 inline constexpr std::uint64_t kProgressInterval = 1024 * 1024;
+// All members of one scanned object together unpack to at most this much; beyond it the object
+// is a zip bomb, however each member's ratio looks (many members, or members nested deep).
+inline constexpr std::uint64_t kLargestUnpackedTotal = 1024 * 1024 * 1024;
+
+// The buffers an engine instance keeps from one scan to the next (see ExpandBuffers).
+struct ScanBuffers {
+    std::vector<std::uint8_t> read;
+    ExpandBuffers expand;
+};
 
 struct ScanSettings {
     bool scanInsideZip = false;
@@ -58,7 +67,7 @@ class ThreatAccumulator {
 class ScanJob {
   public:
     ScanJob(std::shared_ptr<const DataSet> data, ScanSettings settings, NotifyHost host,
-            ThreatAccumulator& accumulator, DisinfectTarget target);
+            ThreatAccumulator& accumulator, DisinfectTarget target, ScanBuffers& buffers);
 
     ORVEX_RESULT run(ContentSource& source, std::optional<std::uint64_t> declaredSize,
                      const std::string& name);
@@ -70,7 +79,8 @@ class ScanJob {
     bool finished() const { return stopped_ || abortCode_ != 0; }
     void matchWholeContent(ContentSource& source, std::optional<std::uint64_t> declaredSize,
                            const std::string& location);
-    void report(const std::vector<Match>& matches, const std::string& location, bool topLevel);
+    enum class Level { TopLevel, Member };
+    void report(const std::vector<Match>& matches, const std::string& location, Level level);
     // Unpacks the content when it is an archive, then drops from matches the signatures that
     // were reported from inside it.
     void lookInsideFirst(ContentSource& source, std::uint64_t size,
@@ -87,6 +97,9 @@ class ScanJob {
                     std::optional<std::uint32_t> expectedCrc, const std::string& location,
                     int depth);
     bool memberFound(const std::string& location, int depth);
+    bool endsLikeZip(ContentSource& source, std::uint64_t size);
+    // Counts bytes unpacked from members; false (and the scan aborted) beyond the total.
+    bool unpacked(std::uint64_t bytes, const std::string& location);
     bool scanned(std::uint64_t bytes, const std::string& location);
     bool hostAgrees(ORVEX_RESULT answer);
     void recordError(ORVEX_RESULT code, const std::string& location);
@@ -98,6 +111,9 @@ class ScanJob {
     NotifyHost host_;
     ThreatAccumulator& accumulator_;
     DisinfectTarget target_;
+    ScanBuffers& buffers_;
+    // The scanned content, when one read took all of it (it stays in buffers_.read).
+    std::optional<std::span<const std::uint8_t>> wholeContent_;
 
     std::vector<Ref<Object>> items_;
     std::vector<std::uint32_t> reported_; // signatures reported so far, in order
@@ -106,6 +122,7 @@ class ScanJob {
     bool stopped_ = false;
     std::uint64_t bytesScanned_ = 0;
     std::uint64_t nextProgress_ = kProgressInterval;
+    std::uint64_t unpackedTotal_ = 0;
 };
 
 } // namespace orvex

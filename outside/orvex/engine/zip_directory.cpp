@@ -84,10 +84,22 @@ ORVEX_RESULT readZipDirectory(ContentSource& source, std::uint64_t size,
         directorySize > kLargestDirectory) {
         return ORVEX_E_CORRUPT;
     }
+    // Bytes in front of the archive shift everything by the same amount; the directory then
+    // ends where the end record starts.
+    const std::uint64_t shift = recordOffset - directorySize - directoryOffset;
     std::vector<std::uint8_t> directory(directorySize);
-    result = readExactly(source, directoryOffset, directory.data(), directory.size());
-    if (result < 0) {
-        return result;
+    std::uint64_t base = 0;
+    for (const std::uint64_t candidate : {std::uint64_t{0}, shift}) {
+        result =
+            readExactly(source, candidate + directoryOffset, directory.data(), directory.size());
+        if (result < 0) {
+            return result;
+        }
+        base = candidate;
+        if (entryCount == 0 ||
+            (directory.size() >= 4 && u32(directory.data()) == kDirectorySignature) || shift == 0) {
+            break;
+        }
     }
     std::size_t at = 0;
     for (std::uint16_t i = 0; i < entryCount; ++i) {
@@ -112,11 +124,25 @@ ORVEX_RESULT readZipDirectory(ContentSource& source, std::uint64_t size,
             entry.localHeaderOffset == 0xffffffff) {
             return ORVEX_E_FORMAT_UNSUPPORTED;
         }
+        entry.localHeaderOffset += base;
         entry.name.assign(reinterpret_cast<const char*>(fixed + kDirectoryRecordSize), nameLength);
         entries->push_back(std::move(entry));
         at += kDirectoryRecordSize + variable;
     }
     return ORVEX_S_OK;
+}
+
+bool endsWithZipEndRecord(std::span<const std::uint8_t> tail) {
+    if (tail.size() < kEndRecordSize) {
+        return false;
+    }
+    for (std::size_t at = tail.size() - kEndRecordSize + 1; at-- > 0;) {
+        if (u32(&tail[at]) == kEndSignature &&
+            at + kEndRecordSize + u16(&tail[at + 20]) == tail.size()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 ORVEX_RESULT zipEntryDataOffset(ContentSource& source, std::uint64_t size, const ZipEntry& entry,

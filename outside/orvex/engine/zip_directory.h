@@ -6,6 +6,7 @@
 #include "outside/orvex/engine/content_source.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,19 @@ struct ZipEntry {
 inline constexpr std::uint16_t kZipStored = 0;
 inline constexpr std::uint16_t kZipDeflated = 8;
 
-// Answers ORVEX_S_OK, ORVEX_E_CORRUPT, ORVEX_E_MULTI_VOLUME, ORVEX_E_FORMAT_UNSUPPORTED (zip64)
-// or the source's failure.
+// The end record is looked for from the end. An archive with bytes in front of it (the stub of a
+// self-extracting program) is read where it really starts: when the directory is not at the
+// offset the end record states, it is taken from just before the end record, and every offset
+// of the archive is shifted by the same amount. Answers ORVEX_S_OK, ORVEX_E_CORRUPT,
+// ORVEX_E_MULTI_VOLUME, ORVEX_E_FORMAT_UNSUPPORTED (zip64) or the source's failure.
 ORVEX_RESULT readZipDirectory(ContentSource& source, std::uint64_t size,
                               std::vector<ZipEntry>* entries);
+
+// Whether `tail`, the last bytes of some content (up to kZipTailSize of them), ends with a zip
+// end record whose comment reaches exactly to the end: content that may be an archive with
+// bytes in front of it.
+inline constexpr std::size_t kZipTailSize = 22 + 0xffff;
+bool endsWithZipEndRecord(std::span<const std::uint8_t> tail);
 
 // Where the entry's data starts, after its local header; its data must end within the archive.
 ORVEX_RESULT zipEntryDataOffset(ContentSource& source, std::uint64_t size, const ZipEntry& entry,

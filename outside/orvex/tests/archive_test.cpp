@@ -2,6 +2,9 @@
 #include "outside/orvex/tests/engine_fixture.h"
 #include "outside/orvex/tests/zip_builder.h"
 
+#include <chrono>
+#include <iostream>
+
 namespace orvex::testing {
 namespace {
 
@@ -144,6 +147,55 @@ TEST_F(Archives, DamagedOrHostileArchivesAnswerTheirCodes) {
         const ScanOutcome outcome = scanFile(writeFile("archive", c.content), &notify);
         EXPECT_EQ(outcome.result, c.result) << c.what;
         EXPECT_EQ(notify.errorLocations, c.errorLocations) << c.what;
+    }
+}
+
+// Crafted archives that once took minutes or hid their members: each answers within a second.
+TEST_F(Archives, OverlappingAndPrefixedZipsAnswerQuickly) {
+    const std::string member = randomBytes(4 * 1024 * 1024, 7);
+    const std::string stub = "MZ" + std::string(4096, '\x90') + "self-extractor stub";
+    struct Case {
+        const char* what;
+        std::string content;
+        ORVEX_RESULT result;
+        std::vector<std::string> locations; // of threats
+        std::size_t errors;                 // error items the host heard of
+    } cases[] = {
+        // 5,000 records of one 4 MiB member: the member is unpacked once, every other record
+        // is refused as a zip bomb.
+        {"5000 records over one member",
+         overlappingZip({"data.bin", member}, 5000),
+         ORVEX_E_ZIP_BOMB,
+         {},
+         4999},
+        {"overlapping records beside a threat",
+         overlappingZip({"bad.bin", kTrojanMarker}, 3),
+         ORVEX_S_THREAT,
+         {"/bad.bin"},
+         2},
+        // The test file deflated, so that only a look inside finds it.
+        {"zip behind a self-extractor stub",
+         stub + buildZip({{"payload.com", dataset::standardTestFile()}}),
+         ORVEX_S_THREAT,
+         {"/payload.com"},
+         0},
+        {"stub ending in an empty zip's end record", // nothing inside, nothing wrong
+         stub + "PK\x05\x06" + std::string(18, '\0'),
+         ORVEX_S_OK,
+         {},
+         0},
+    };
+    for (const auto& c : cases) {
+        NotifyHost notify;
+        const auto started = std::chrono::steady_clock::now();
+        const ScanOutcome outcome = scanFile(writeFile("archive", c.content), &notify);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(outcome.result, c.result) << c.what;
+        EXPECT_EQ(outcome.locations(), c.locations) << c.what;
+        EXPECT_EQ(notify.errorLocations.size(), c.errors) << c.what;
+        EXPECT_LT(took, std::chrono::seconds(1)) << c.what;
+        std::cout << "[ figure ] " << c.what << ": answered in "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
     }
 }
 

@@ -1,4 +1,5 @@
 #include "outside/orvex/double/orvex_double.h"
+#include "outside/orvex/testhost/engine_creation.h"
 
 #include <gtest/gtest.h>
 
@@ -9,16 +10,9 @@ class TestDouble : public ::testing::Test {
   protected:
     void SetUp() override {
         Script::current().reset();
-        void* factory = nullptr;
-        ASSERT_EQ(DllGetClassObject(&TAVREL_CLASSID_ORVEX, &IID_IClassFactory, &factory),
-                  ORVEX_S_OK);
-        auto* classFactory = static_cast<OrvexClassFactory*>(factory);
-        void* engine = nullptr;
-        ASSERT_EQ(
-            classFactory->slots->CreateInstance(classFactory, nullptr, &TAVREL_IID_ORVEX4, &engine),
-            ORVEX_S_OK);
-        classFactory->slots->Release(classFactory);
-        engine_ = static_cast<OrvexEngine*>(engine);
+        std::string failure;
+        engine_ = testhost::createEngine(&failure);
+        ASSERT_NE(engine_, nullptr) << failure;
         Script::current().calls.clear();
     }
     void TearDown() override {

@@ -93,16 +93,16 @@ std::vector<ItemInfo> readItems(OrvexEnumerator* results) {
 }
 
 Engine::Engine() {
-    void* factory = nullptr;
-    EXPECT_EQ(DllGetClassObject(&TAVREL_CLASSID_ORVEX, &IID_IClassFactory, &factory), ORVEX_S_OK);
-    auto* classFactory = static_cast<OrvexClassFactory*>(factory);
-    void* engine = nullptr;
-    EXPECT_EQ(
-        classFactory->slots->CreateInstance(classFactory, nullptr, &TAVREL_IID_ORVEX4, &engine),
-        ORVEX_S_OK);
-    classFactory->slots->Release(classFactory);
-    engine_ = static_cast<OrvexEngine*>(engine);
-    EXPECT_EQ(engine_->slots->InitialiseWithMoniker(engine_, "Tests0"), ORVEX_S_OK);
+    engine_ = testhost::createEngine(&failure_);
+    if (engine_ == nullptr) {
+        return;
+    }
+    if (const ORVEX_RESULT result = engine_->slots->InitialiseWithMoniker(engine_, "Tests0");
+        result != ORVEX_S_OK) {
+        failure_ = "InitialiseWithMoniker answered " + std::to_string(result);
+        engine_->slots->Release(engine_);
+        engine_ = nullptr;
+    }
 }
 
 Engine::~Engine() {
@@ -194,6 +194,7 @@ ScanOutcome scanBuffer(OrvexEngine* engine, std::string& bytes) {
 }
 
 void EngineTest::SetUp() {
+    ASSERT_NE(engine_.get(), nullptr) << engine_.failure();
     ASSERT_EQ(install(testDescription()), ORVEX_S_OK);
 }
 
@@ -224,6 +225,12 @@ ScanOutcome EngineTest::scanFile(const std::string& path, testhost::NotifyHost* 
     if (notify != nullptr) {
         ownEngine.emplace();
         engine = ownEngine->get();
+        if (engine == nullptr) {
+            ADD_FAILURE() << ownEngine->failure();
+            ScanOutcome failed;
+            failed.result = ORVEX_E_UNEXPECTED;
+            return failed;
+        }
         EXPECT_EQ(engine->slots->RegisterNotification(engine, &TAVREL_IID_SKORLNOTIFY3,
                                                       notify->abi(), notify),
                   ORVEX_S_OK);

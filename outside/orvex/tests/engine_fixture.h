@@ -5,6 +5,7 @@
 
 #include "outside/orvex/dataset/data_set_writer.h"
 #include "outside/orvex/orvex_abi.h"
+#include "outside/orvex/testhost/engine_creation.h"
 #include "outside/orvex/testhost/host_objects.h"
 #include "platform/testsupport/testsupport.h"
 
@@ -45,6 +46,7 @@ struct ItemInfo {
 // Reads every item of a result enumerator (which it resets first).
 std::vector<ItemInfo> readItems(OrvexEnumerator* results);
 
+// An initialised engine instance; get() is null when creating it failed (see failure()).
 class Engine {
   public:
     Engine();
@@ -53,12 +55,14 @@ class Engine {
     Engine& operator=(const Engine&) = delete;
 
     OrvexEngine* get() const { return engine_; }
+    const std::string& failure() const { return failure_; }
     ORVEX_RESULT load() { return engine_->slots->LoadVirusData(engine_); }
     ORVEX_RESULT set(const char* name, const char* value);
     std::string get(const char* name);
 
   private:
     OrvexEngine* engine_ = nullptr;
+    std::string failure_;
 };
 
 // One scan's answer; owns the result enumerator.

@@ -1,5 +1,8 @@
 #include "outside/orvex/tests/engine_fixture.h"
 
+#include <new>
+#include <stdexcept>
+
 namespace orvex::testing {
 namespace {
 
@@ -87,6 +90,58 @@ TEST_F(EngineObjects, ForeignObjectsAreRefused) {
               ORVEX_E_NOINTERFACE);
     EXPECT_EQ(engine->slots->RegisterNotification(engine, &TAVREL_IID_SKORLERROR, &fake, nullptr),
               ORVEX_E_NOINTERFACE);
+}
+
+// A host stream whose reads throw, standing in for any exception inside a slot (a failed
+// allocation most of all): the slot answers a code, and nothing crosses the ABI.
+struct AnyOtherFailure : std::runtime_error {
+    AnyOtherFailure() : std::runtime_error("thrown by the host") {}
+};
+
+template <class Failure> struct ThrowingStream {
+    static ORVEX_RESULT queryInterface(OrvexStream*, const OrvexGuid*, void** out) {
+        *out = nullptr;
+        return ORVEX_E_NOINTERFACE;
+    }
+    static uint32_t count(OrvexStream*) { return 1; }
+    static ORVEX_RESULT read(OrvexStream*, void*, uint32_t, uint32_t*) { throw Failure{}; }
+    static ORVEX_RESULT write(OrvexStream*, const void*, uint32_t, uint32_t*) {
+        return ORVEX_E_STREAM_WRITE;
+    }
+    static ORVEX_RESULT seek(OrvexStream*, uint32_t, uint32_t, uint32_t, uint32_t* low,
+                             uint32_t* high) {
+        *low = 0;
+        *high = 0;
+        return ORVEX_S_OK;
+    }
+    static ORVEX_RESULT length(OrvexStream*, uint32_t* low, uint32_t* high) {
+        *low = 100;
+        *high = 0;
+        return ORVEX_S_OK;
+    }
+    static ORVEX_RESULT truncate(OrvexStream*, uint32_t, uint32_t) { return ORVEX_E_NOTIMPL; }
+    static constexpr OrvexStreamSlots kSlots{queryInterface, count, count,  read,
+                                             write,          seek,  length, truncate};
+};
+
+TEST_F(EngineObjects, ExceptionsInsideASlotBecomeResultCodes) {
+    struct Case {
+        const char* what;
+        OrvexStream stream;
+        ORVEX_RESULT result;
+    } cases[] = {
+        {"failed allocation", {&ThrowingStream<std::bad_alloc>::kSlots}, ORVEX_E_OUTOFMEMORY},
+        {"any other exception", {&ThrowingStream<AnyOtherFailure>::kSlots}, ORVEX_E_UNEXPECTED},
+    };
+    for (auto& c : cases) {
+        void* results = nullptr;
+        EXPECT_EQ(engine_.get()->slots->ScanStream(engine_.get(), "thrown",
+                                                   &TAVREL_IID_ORVEXSTREAM2, &c.stream,
+                                                   &TAVREL_IID_ENUM_SKORLRESULTS2, &results),
+                  c.result)
+            << c.what;
+        EXPECT_EQ(results, nullptr) << c.what;
+    }
 }
 
 } // namespace

@@ -325,6 +325,7 @@ TEST_F(Scanning, EveryReferenceTakenOnHostObjectsIsGivenBack) {
     NotifyHost notify;
     {
         Engine engine;
+        ASSERT_NE(engine.get(), nullptr) << engine.failure();
         ASSERT_EQ(engine.get()->slots->RegisterNotification(engine.get(), &TAVREL_IID_SKORLNOTIFY2,
                                                             notify.abi(), nullptr),
                   ORVEX_S_OK);

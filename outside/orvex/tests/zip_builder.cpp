@@ -98,6 +98,33 @@ std::string buildZip(const std::vector<ZipMember>& members) {
     return archive;
 }
 
+std::string overlappingZip(const ZipMember& member, int records) {
+    const std::string single = buildZip({member});
+    constexpr std::size_t kEndRecord = 22;
+    const auto u32At = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(single[at])) |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(single[at + 1])) << 8 |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(single[at + 2])) << 16 |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(single[at + 3])) << 24;
+    };
+    const std::size_t end = single.size() - kEndRecord;
+    const std::size_t directoryOffset = u32At(end + 16);
+    const std::string record = single.substr(directoryOffset, end - directoryOffset);
+    std::string archive = single.substr(0, directoryOffset);
+    for (int i = 0; i < records; ++i) {
+        archive += record;
+    }
+    put32(archive, 0x06054b50);
+    put16(archive, 0);
+    put16(archive, 0);
+    put16(archive, static_cast<std::uint32_t>(records));
+    put16(archive, static_cast<std::uint32_t>(records));
+    put32(archive, static_cast<std::uint32_t>(record.size() * static_cast<std::size_t>(records)));
+    put32(archive, static_cast<std::uint32_t>(directoryOffset));
+    put16(archive, 0);
+    return archive;
+}
+
 std::string gzip(const std::string& content, const std::string& storedName) {
     std::string out = {'\x1f', '\x8b', '\x08', storedName.empty() ? '\0' : '\x08', 0, 0, 0,
                        0,      0,      '\x03'};

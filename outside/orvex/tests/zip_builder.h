@@ -20,6 +20,9 @@ struct ZipMember {
 std::string buildZip(const std::vector<ZipMember>& members);
 // One gzip member; storedName empty: no name in the header.
 std::string gzip(const std::string& content, const std::string& storedName = "");
+// A zip of one member whose central directory lists it `records` times, each record pointing at
+// the same local header and data (the overlap a zip bomb multiplies itself with).
+std::string overlappingZip(const ZipMember& member, int records);
 // A zip holding content as the single member name, nested depth times.
 std::string nestedZips(const std::string& content, const std::string& name, int depth);
 

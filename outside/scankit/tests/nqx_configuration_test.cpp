@@ -1,5 +1,6 @@
 #include "foundation/systeminfo/home_edition.h"
 #include "outside/orvex/orvex_abi.h"
+#include "outside/orvex/testhost/engine_creation.h"
 #include "outside/scankit/nqx_configuration.h"
 #include "platform/log/capture.h"
 #include "platform/paths/paths.h"
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdexcept>
 
 namespace scankit {
 namespace {
@@ -22,16 +24,11 @@ using ::testing::MatchesRegex;
 class Engine {
   public:
     Engine() {
-        void* factory = nullptr;
-        EXPECT_EQ(DllGetClassObject(&TAVREL_CLASSID_ORVEX, &IID_IClassFactory, &factory),
-                  ORVEX_S_OK);
-        auto* classFactory = static_cast<OrvexClassFactory*>(factory);
-        void* engine = nullptr;
-        EXPECT_EQ(
-            classFactory->slots->CreateInstance(classFactory, nullptr, &TAVREL_IID_ORVEX4, &engine),
-            ORVEX_S_OK);
-        classFactory->slots->Release(classFactory);
-        engine_ = static_cast<OrvexEngine*>(engine);
+        std::string failure;
+        engine_ = orvex::testhost::createEngine(&failure);
+        if (engine_ == nullptr) {
+            throw std::runtime_error("cannot create an engine: " + failure);
+        }
         EXPECT_EQ(engine_->slots->InitialiseWithMoniker(engine_, "ScanKit0"), ORVEX_S_OK);
         EXPECT_EQ(engine_->slots->SetConfigDefaults(engine_), ORVEX_S_OK);
     }

@@ -16,9 +16,10 @@ constexpr std::string_view kAbsentNode = "kern.vigimon";
 // nothing in this time is taken as gone.
 constexpr std::chrono::seconds kAnswerWait{60};
 
-void setReceiveTimeout(int fd, std::chrono::seconds wait) {
-    timeval limit{static_cast<time_t>(wait.count()), 0};
-    static_cast<void>(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit));
+// 0, or why the limit could not be set (then a wait would have none).
+int setReceiveTimeout(int fd, std::chrono::seconds wait) {
+    const timeval limit{static_cast<time_t>(wait.count()), 0};
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 ? 0 : errno;
 }
 
 // One 4-byte status or answer message: 0 and its value, or the error reading it.
@@ -46,7 +47,9 @@ int connectControl(std::string_view name, UniqueFd& connection) {
     if (!fd) {
         return error;
     }
-    setReceiveTimeout(fd.get(), kAnswerWait);
+    if ((error = setReceiveTimeout(fd.get(), kAnswerWait)) != 0) {
+        return error;
+    }
     host::StatusMessage status = 0;
     if ((error = receiveStatus(fd.get(), status)) != 0) {
         return error;
@@ -54,7 +57,10 @@ int connectControl(std::string_view name, UniqueFd& connection) {
     if (status != 0) {
         return status;
     }
-    setReceiveTimeout(fd.get(), std::chrono::seconds(0));
+    // The connection's later reads are the daemon's, with limits of its own.
+    if ((error = setReceiveTimeout(fd.get(), std::chrono::seconds(0))) != 0) {
+        return error;
+    }
     connection = std::move(fd);
     return 0;
 }
@@ -72,7 +78,9 @@ int writeSysctl(std::string_view fullName, std::span<const std::byte> record) {
     if (!fd) {
         return error;
     }
-    setReceiveTimeout(fd.get(), kAnswerWait);
+    if ((error = setReceiveTimeout(fd.get(), kAnswerWait)) != 0) {
+        return error;
+    }
     if (::send(fd.get(), record.data(), record.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(record.size())) {
         return errno == EPIPE || errno == ECONNRESET ? ENOENT : errno;

@@ -453,9 +453,13 @@ int FakeKernel::enqueuePacket(ControlId id, ControlUnit unit, Packet&& packet) {
     return enqueue(FakeOperation::EnqueuePacket, id, unit, owned.bytes());
 }
 
-void FakeKernel::registerSysctl(const SysctlNode& node, SysctlHandler& handler) {
+int FakeKernel::registerSysctl(const SysctlNode& node, SysctlHandler& handler) {
+    if (int error = intercept(FakeOperation::SysctlRegister)) {
+        return error;
+    }
     std::lock_guard lock(mutex_);
     sysctls_[node.fullName()] = &handler;
+    return 0;
 }
 
 void FakeKernel::unregisterSysctl(const SysctlNode& node) {

@@ -51,6 +51,7 @@ enum class FakeOperation {
     EnqueuePacket,
     ControlRegister,
     ControlDeregister,
+    SysctlRegister,
     ListenScope,
     SysctlCopyIn,
     VnodePath,
@@ -183,7 +184,7 @@ class FakeKernel final : public PortableKernel {
     int deregisterControl(ControlId id) override;
     int enqueueData(ControlId id, ControlUnit unit, std::span<const std::byte> bytes) override;
     int enqueuePacket(ControlId id, ControlUnit unit, Packet&& packet) override;
-    void registerSysctl(const SysctlNode& node, SysctlHandler& handler) override;
+    int registerSysctl(const SysctlNode& node, SysctlHandler& handler) override;
     void unregisterSysctl(const SysctlNode& node) override;
     std::unique_ptr<ScopeListener> listenScope(std::string_view scope,
                                                VnodeListener& listener) override;

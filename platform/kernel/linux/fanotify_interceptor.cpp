@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace tavrel::kernel::host {
@@ -65,24 +66,33 @@ int FanotifyInterceptor::start() {
     }
     // One more than may sleep in a listener at once, so that one is always left to read.
     const std::size_t threads = std::max<std::size_t>(options_.accessingThreads, 1) + 1;
-    for (std::size_t i = 0; i < threads; ++i) {
-        threads_.emplace_back([this] { threadLoop(); });
+    try {
+        for (std::size_t i = 0; i < threads; ++i) {
+            threads_.emplace_back([this] { threadLoop(); });
+        }
+    } catch (const std::system_error& failure) {
+        stop();
+        return failure.code().value() != 0 ? failure.code().value() : EAGAIN;
     }
     return 0;
 }
 
 void FanotifyInterceptor::stop() {
-    if (threads_.empty()) {
+    if (!group_) {
         return;
     }
     // Stays readable, so that whichever thread reads next stops reading too.
     const std::uint64_t one = 1;
-    static_cast<void>(::write(wake_.get(), &one, sizeof one));
+    if (::write(wake_.get(), &one, sizeof one) < 0) {
+        // An eventfd written once cannot be full; the reader also sees stopping_ when it
+        // waits for room.
+    }
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     ready_.notify_all();
+    room_.notify_all();
     for (std::thread& thread : threads_) {
         thread.join();
     }
@@ -90,8 +100,9 @@ void FanotifyInterceptor::stop() {
     group_.reset(); // the kernel allows whatever was still queued
 }
 
-void FanotifyInterceptor::answer(int fd, bool allow) {
-    const fanotify_response response{fd, static_cast<std::uint32_t>(allow ? FAN_ALLOW : FAN_DENY)};
+void FanotifyInterceptor::answer(int fd, Verdict verdict) {
+    const fanotify_response response{
+        fd, static_cast<std::uint32_t>(verdict == Verdict::Allow ? FAN_ALLOW : FAN_DENY)};
     if (::write(group_.get(), &response, sizeof response) !=
         static_cast<ssize_t>(sizeof response)) {
         kernel_.log("kvq host: cannot answer an access: " + std::string(std::strerror(errno)) +
@@ -103,22 +114,26 @@ void FanotifyInterceptor::threadLoop() {
     std::unique_lock lock(mutex_);
     for (;;) {
         idle_ += 1;
-        ready_.wait(lock, [this] { return stopping_ || !pending_.empty() || !leading_; });
+        ready_.wait(lock, [this] { return stopping_ || !waiting_.empty() || !leading_; });
         idle_ -= 1;
         std::optional<Event> event;
-        if (!pending_.empty()) { // drained even when stopping: each was promised a thread
-            event = pending_.front();
-            pending_.pop_front();
-        } else if (stopping_) {
-            return;
-        } else {
+        if (!leading_ && !stopping_) {
+            // Reading comes first: the host's own accesses must be answered at once.
             leading_ = true;
             lock.unlock();
             event = lead();
             lock.lock();
-            if (!event) {
-                return; // leading_ stays set: nobody reads after a stop or a failed read
+        } else if (!waiting_.empty()) { // drained even when stopping: each is held
+            event = waiting_.front();
+            waiting_.pop_front();
+            if (waiting_.size() + 1 == kMaxWaitingEvents) {
+                room_.notify_one();
             }
+        } else if (stopping_) {
+            return;
+        }
+        if (!event) {
+            continue; // leading_ stays set after a stop or a failure: nobody reads again
         }
         lock.unlock();
         access(*event);
@@ -129,111 +144,166 @@ void FanotifyInterceptor::threadLoop() {
 std::optional<FanotifyInterceptor::Event> FanotifyInterceptor::lead() {
     alignas(fanotify_event_metadata) std::byte buffer[16 * 1024];
     for (;;) {
+        if (std::optional<Event> own = takeOwnOrReadOn()) {
+            return own;
+        }
+        {
+            std::unique_lock lock(mutex_);
+            room_.wait(lock, [this] { return stopping_ || waiting_.size() < kMaxWaitingEvents; });
+            if (stopping_) {
+                return std::nullopt;
+            }
+        }
         pollfd fds[2] = {{group_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            kernel_.log("kvq host: poll failed: " + std::string(std::strerror(errno)) + "\n");
+            failReading(errno, {});
             return std::nullopt;
         }
         if (fds[1].revents != 0) {
             return std::nullopt;
         }
-        const ssize_t got = ::read(group_.get(), buffer, sizeof buffer);
+        ssize_t got = -1;
+        if (options_.failReadingAfter && reads_ >= *options_.failReadingAfter) {
+            errno = EIO;
+        } else {
+            got = ::read(group_.get(), buffer, sizeof buffer);
+        }
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
             }
-            kernel_.log("kvq host: reading events failed: " + std::string(std::strerror(errno)) +
-                        "\n");
+            failReading(errno, {});
             return std::nullopt;
         }
-        std::optional<Event> own;
-        bool passed = false;
+        reads_ += 1;
         auto* metadata = reinterpret_cast<fanotify_event_metadata*>(buffer);
         ssize_t left = got;
+        std::size_t held = 0;
         for (; FAN_EVENT_OK(metadata, left); metadata = FAN_EVENT_NEXT(metadata, left)) {
             if (metadata->vers != FANOTIFY_METADATA_VERSION) {
-                kernel_.log("kvq host: fanotify metadata version mismatch\n");
-                if (own) {
-                    answer(own->fd, true);
-                    UniqueFd closing(own->fd);
-                }
-                if (passed) {
-                    ready_.notify_all();
-                }
+                const auto* at = reinterpret_cast<const std::byte*>(metadata);
+                failReading(EPROTO, std::span(at, static_cast<std::size_t>(left)));
                 return std::nullopt;
             }
             if (metadata->fd < 0) {
                 continue; // queue overflow: no descriptor, nothing to answer
             }
             const Event event{metadata->fd, static_cast<Pid>(metadata->pid), metadata->mask};
-            if (claim(event, !own)) {
-                if (own) {
-                    passed = true;
-                } else {
-                    own = event;
-                }
+            if (!answeredAtOnce(event)) {
+                std::lock_guard lock(mutex_);
+                waiting_.push_back(event);
+                held += 1;
             }
         }
-        if (own) {
-            {
-                std::lock_guard lock(mutex_);
-                leading_ = false;
-            }
-            if (passed) {
-                ready_.notify_all();
-            } else {
-                ready_.notify_one();
-            }
-            return own;
+        if (held > 0) {
+            logBusy(held);
         }
     }
 }
 
-// True when the event needs a thread and got one: this one (own), else an idle one by
-// pending_. Otherwise the event is answered at once.
-bool FanotifyInterceptor::claim(const Event& event, bool own) {
-    UniqueFd owned(event.fd);
-    if ((event.mask & kPermissionEvents) == 0) {
-        return false;
+std::optional<FanotifyInterceptor::Event> FanotifyInterceptor::takeOwnOrReadOn() {
+    std::unique_lock lock(mutex_);
+    if (waiting_.empty() || idle_ == 0 || stopping_) {
+        return std::nullopt;
     }
+    const Event own = waiting_.front();
+    waiting_.pop_front();
+    leading_ = false;
+    const bool more = !waiting_.empty();
+    lock.unlock();
+    // One idle thread reads on; any others take the remaining events.
+    if (more) {
+        ready_.notify_all();
+    } else {
+        ready_.notify_one();
+    }
+    return own;
+}
+
+void FanotifyInterceptor::logBusy(std::size_t held) {
+    std::unique_lock lock(mutex_);
+    // The reader takes one of them itself when a thread is idle to read on.
+    if (waiting_.size() <= idle_) {
+        return;
+    }
+    heldSinceBusyLog_ += held;
+    const auto now = std::chrono::steady_clock::now();
+    if (lastBusyLog_ != std::chrono::steady_clock::time_point{} &&
+        now - lastBusyLog_ < kBusyLogInterval) {
+        return;
+    }
+    const std::size_t count = heldSinceBusyLog_;
+    heldSinceBusyLog_ = 0;
+    lastBusyLog_ = now;
+    lock.unlock();
+    kernel_.log("kvq host: all accessing threads busy, " + std::to_string(count) +
+                " access(es) held until one is free\n");
+}
+
+void FanotifyInterceptor::failReading(int error, std::span<const std::byte> unread) {
+    kernel_.log(error == EPROTO ? std::string("kvq host: fanotify metadata version mismatch\n")
+                                : "kvq host: reading events failed: " +
+                                      std::string(std::strerror(error)) + "\n");
+    // Events of an unknown layout are still answered where their descriptor can be found, so
+    // that nothing read here stays held until the group closes.
+    while (unread.size() >= sizeof(fanotify_event_metadata)) {
+        fanotify_event_metadata metadata;
+        std::memcpy(&metadata, unread.data(), sizeof metadata);
+        if (metadata.event_len < sizeof metadata || metadata.event_len > unread.size()) {
+            break;
+        }
+        if (metadata.fd >= 0) {
+            answer(metadata.fd, Verdict::Allow);
+            ::close(metadata.fd);
+        }
+        unread = unread.subspan(metadata.event_len);
+    }
+    std::deque<Event> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        waiting.swap(waiting_);
+    }
+    room_.notify_all();
+    for (const Event& event : waiting) {
+        answer(event.fd, Verdict::Allow);
+        ::close(event.fd);
+    }
+    if (options_.failed) {
+        options_.failed(error);
+    }
+}
+
+bool FanotifyInterceptor::answeredAtOnce(const Event& event) {
+    const bool permission = (event.mask & kPermissionEvents) != 0;
     // Without a listener the access would be deferred anyway; it need not wait for a thread.
     const bool excluded = event.pid == self_ || !kernel_.listening() ||
                           std::find(options_.excludedPids.begin(), options_.excludedPids.end(),
                                     event.pid) != options_.excludedPids.end();
-    if (!excluded) {
-        std::unique_lock lock(mutex_);
-        // Every pending event holds an idle thread, and one more must be left to read.
-        const std::size_t needed = pending_.size() + (own ? 1 : 2);
-        if (idle_ >= needed) {
-            if (!own) {
-                pending_.push_back(event);
-            }
-            owned.release();
-            return true;
-        }
-        lock.unlock();
-        kernel_.log("kvq host: all accessing threads busy, allowing pid " +
-                    std::to_string(event.pid) + "\n");
+    if (permission && !excluded) {
+        return false;
     }
-    answer(event.fd, true);
-    return false;
+    UniqueFd owned(event.fd);
+    if (permission) {
+        answer(event.fd, Verdict::Allow);
+    }
+    return true;
 }
 
 void FanotifyInterceptor::access(const Event& event) {
     auto vnode = std::make_shared<FdVnode>(UniqueFd(event.fd));
     const std::optional<Uid> uid = processEffectiveUid(event.pid);
     if (!uid) {
-        answer(event.fd, true); // nobody waits for the answer any more
+        answer(event.fd, Verdict::Allow); // nobody waits for the answer any more
         return;
     }
     const std::uint32_t action =
         (event.mask & FAN_OPEN_EXEC_PERM) != 0 ? KAUTH_VNODE_EXECUTE : KAUTH_VNODE_READ_DATA;
     const Credential credential{*uid};
     const int result = kernel_.authorize(credential, action, Context{event.pid, credential}, vnode);
-    answer(vnode->descriptor(), result != KAUTH_RESULT_DENY);
+    answer(vnode->descriptor(), result == KAUTH_RESULT_DENY ? Verdict::Deny : Verdict::Allow);
 }
 
 } // namespace tavrel::kernel::host

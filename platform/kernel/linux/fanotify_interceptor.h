@@ -5,25 +5,37 @@
 // (pid, effective uid from /proc), on a vnode backed by the event's descriptor; the answer
 // becomes FAN_DENY for KAUTH_RESULT_DENY and FAN_ALLOW otherwise.
 //
-// Threads: a pool of accessing threads takes turns reading the group (leader/follower): the
-// reader answers at once the host's own accesses, those of excluded pids, every access while no
-// listener is registered, and every access when all other accessing threads are busy (that last
-// one logged); any other event it keeps for itself, handing the reading to an idle thread, so
-// that an open wakes no thread besides the one that reads it. Events read together beyond the
-// first go to other idle threads. The pool holds one thread more than accessingThreads, so that
-// one always reads while accessingThreads may sleep in a listener. The kernel allows whatever
-// is still held when the group closes (stop, or the host's death). Not for: choosing what to
-// mark (the host's options), or tests without root (injectAccess).
+// Threads: a pool of accessing threads takes turns reading the group (leader/follower). The
+// reader answers at once the host's own accesses (they must never wait behind others: the
+// extension's writes through a reopened descriptor are such accesses), those of excluded pids,
+// and every access while no listener is registered. Every other event is held until an
+// accessing thread is free to ask the listeners about it, however long that takes: the
+// extension's wait limit is the only way an access passes unasked. The reader keeps an event
+// for itself when an idle thread can take the reading over, so that an open wakes no thread
+// besides the one that reads it; otherwise it queues the event and reads on. The pool holds
+// one thread more than accessingThreads, so that one always reads while accessingThreads may
+// sleep in a listener. When more than kMaxWaitingEvents wait, reading pauses (the kernel keeps
+// the rest held) until a thread takes one.
+//
+// A read or poll error, or events of a layout this host does not know, end the reading for
+// good: what was read is answered, the waiting events are allowed, and `failed` tells the host,
+// which must then stop and exit so that a new host takes over (the group cannot be trusted, and
+// every later open of the marked file systems would wait for it). The kernel allows whatever
+// is still held when the group closes (stop, or the host's death).
+// Not for: choosing what to mark (the host's options), or tests without root (injectAccess).
 #pragma once
 
 #include "platform/kernel/linux/linux_kernel.h"
 #include "platform/posix/unique_fd.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +53,10 @@ struct InterceptionOptions {
     std::vector<Mark> marks;
     std::size_t accessingThreads = 16;
     std::vector<Pid> excludedPids; // answered at once, never asked (besides the host itself)
+    // Called once, on the reading thread, with the error that ended the reading for good.
+    std::function<void(int error)> failed;
+    // For tests of that failure: every read after this many fails with EIO.
+    std::optional<std::size_t> failReadingAfter;
 };
 
 class FanotifyInterceptor {
@@ -57,17 +73,28 @@ class FanotifyInterceptor {
     void stop();
 
   private:
+    // Beyond these, reading pauses: each waiting event holds a descriptor.
+    static constexpr std::size_t kMaxWaitingEvents = 512;
+    // The "all accessing threads busy" line is logged at most once in this time.
+    static constexpr std::chrono::seconds kBusyLogInterval{10};
+
     struct Event {
         int fd;
         Pid pid;
         std::uint64_t mask;
     };
+    enum class Verdict { Allow, Deny };
 
     void threadLoop();
     std::optional<Event> lead();
-    bool claim(const Event& event, bool own);
-    void answer(int fd, bool allow);
+    // Whether the reader answered the event itself (and closed its descriptor).
+    bool answeredAtOnce(const Event& event);
+    // After a batch of held events: the reader's own event when an idle thread can read on.
+    std::optional<Event> takeOwnOrReadOn();
+    void failReading(int error, std::span<const std::byte> unread);
+    void answer(int fd, Verdict verdict);
     void access(const Event& event);
+    void logBusy(std::size_t held);
 
     LinuxKernel& kernel_;
     const InterceptionOptions options_;
@@ -75,13 +102,17 @@ class FanotifyInterceptor {
     UniqueFd group_;
     UniqueFd wake_;
     std::vector<std::thread> threads_;
+    std::size_t reads_ = 0; // by the reader only
 
-    std::mutex mutex_; // guards the fields below
-    std::condition_variable ready_;
-    std::deque<Event> pending_; // read together with another event, each promised an idle thread
-    std::size_t idle_ = 0;      // threads waiting on ready_
-    bool leading_ = false;      // a thread reads the group, or has stopped reading for good
+    std::mutex mutex_;              // guards the fields below
+    std::condition_variable ready_; // an event waits, the reading is free, or stopping
+    std::condition_variable room_;  // the waiting list has room again, or stopping
+    std::deque<Event> waiting_;     // held events no thread has taken yet, oldest first
+    std::size_t idle_ = 0;          // threads waiting on ready_
+    bool leading_ = false;          // a thread reads the group, or has stopped reading for good
     bool stopping_ = false;
+    std::chrono::steady_clock::time_point lastBusyLog_{};
+    std::size_t heldSinceBusyLog_ = 0;
 };
 
 } // namespace tavrel::kernel::host

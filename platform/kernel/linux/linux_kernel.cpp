@@ -108,6 +108,19 @@ void LinuxKernel::waitForCallbacks() {
     listenerCallsDone_.wait(lock, [this] { return listenerCalls_ == 0; });
 }
 
+void LinuxKernel::disconnectControls() {
+    std::vector<std::shared_ptr<ControlServer>> controls;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, server] : controls_) {
+            controls.push_back(server);
+        }
+    }
+    for (const auto& server : controls) {
+        server->stop();
+    }
+}
+
 std::shared_ptr<ControlServer> LinuxKernel::control(ControlId id) const {
     std::lock_guard lock(mutex_);
     const auto it = controls_.find(id);
@@ -162,15 +175,18 @@ int LinuxKernel::enqueuePacket(ControlId id, ControlUnit unit, Packet&& packet) 
     return enqueueData(id, unit, message.bytes());
 }
 
-void LinuxKernel::registerSysctl(const SysctlNode& node, SysctlHandler& handler) {
-    auto server = std::make_unique<SysctlServer>(node, handler);
-    const int error = server->start();
-    if (error != 0) {
-        log("sysctl " + node.fullName() + ": cannot listen: " + std::strerror(error) + "\n");
-        std::_Exit(EXIT_FAILURE);
-    }
+int LinuxKernel::registerSysctl(const SysctlNode& node, SysctlHandler& handler) {
     std::lock_guard lock(mutex_);
+    if (sysctls_.contains(node.fullName())) {
+        return EEXIST;
+    }
+    auto server = std::make_unique<SysctlServer>(node, handler);
+    if (const int error = server->start(); error != 0) {
+        log("sysctl " + node.fullName() + ": cannot listen: " + std::strerror(error) + "\n");
+        return error;
+    }
     sysctls_[node.fullName()] = std::move(server);
+    return 0;
 }
 
 void LinuxKernel::unregisterSysctl(const SysctlNode& node) {

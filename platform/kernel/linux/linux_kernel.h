@@ -59,6 +59,11 @@ class LinuxKernel final : public PortableKernel {
     // callbacks take.
     void waitForCallbacks();
 
+    // Ends every open kernel-control connection as if its peer had closed it and waits for
+    // their disconnect callbacks; the controls accept no connection after it. For a host that
+    // unloads its extension while daemons are still connected.
+    void disconnectControls();
+
     int sleep(const void* channel, Mutex& mutex, std::chrono::nanoseconds timeout,
               std::string_view waitMessage) override;
 
@@ -67,7 +72,7 @@ class LinuxKernel final : public PortableKernel {
     int deregisterControl(ControlId id) override;
     int enqueueData(ControlId id, ControlUnit unit, std::span<const std::byte> bytes) override;
     int enqueuePacket(ControlId id, ControlUnit unit, Packet&& packet) override;
-    void registerSysctl(const SysctlNode& node, SysctlHandler& handler) override;
+    int registerSysctl(const SysctlNode& node, SysctlHandler& handler) override;
     void unregisterSysctl(const SysctlNode& node) override;
     std::unique_ptr<ScopeListener> listenScope(std::string_view scope,
                                                VnodeListener& listener) override;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace tavrel::kernel::host {
@@ -40,7 +41,14 @@ int SequencedPacketServer::start(const std::string& path, Session session) {
     }
     path_ = path;
     session_ = std::move(session);
-    acceptThread_ = std::thread([this] { acceptLoop(); });
+    try {
+        acceptThread_ = std::thread([this] { acceptLoop(); });
+    } catch (const std::system_error& failure) {
+        listener_.reset();
+        wake_.reset();
+        ::unlink(path.c_str());
+        return failure.code().value() != 0 ? failure.code().value() : EAGAIN;
+    }
     return 0;
 }
 
@@ -116,22 +124,57 @@ void SequencedPacketServer::acceptLoop() {
         if (!peer) {
             continue;
         }
-        auto connection = std::make_unique<Connection>();
-        connection->fd = std::move(fd);
-        Connection* raw = connection.get();
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
-            return;
-        }
-        if (connections_.size() >= kMaxSessions) {
-            continue; // closes it
-        }
-        connections_.push_back(std::move(connection));
-        raw->thread = std::thread([this, raw, credentials = *peer] {
-            session_(raw->fd.get(), credentials);
+        startSession(std::move(fd), *peer);
+    }
+}
+
+bool SequencedPacketServer::admits(uid_t uid) const {
+    if (uid == 0) {
+        return true;
+    }
+    const auto it = sessionsOf_.find(uid);
+    const std::size_t own = it == sessionsOf_.end() ? 0 : it->second;
+    return own < kMaxSessionsPerUser && unprivilegedSessions_ < kMaxSessions;
+}
+
+void SequencedPacketServer::startSession(UniqueFd fd, const ipc::PeerCredentials& peer) {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || !admits(peer.uid)) {
+        return; // closes it
+    }
+    auto connection = std::make_unique<Connection>();
+    connection->fd = std::move(fd);
+    connection->uid = peer.uid;
+    Connection* raw = connection.get();
+    connections_.push_back(std::move(connection));
+    sessionOpened(peer.uid);
+    try {
+        raw->thread = std::thread([this, raw, peer] {
+            session_(raw->fd.get(), peer);
             std::lock_guard done(mutex_);
             raw->finished = true;
+            sessionEnded(raw->uid);
         });
+    } catch (const std::system_error&) {
+        // No thread to serve it: the connection is closed, as when the host is full.
+        sessionEnded(peer.uid);
+        connections_.pop_back();
+    }
+}
+
+void SequencedPacketServer::sessionOpened(uid_t uid) {
+    if (uid != 0) {
+        unprivilegedSessions_ += 1;
+        sessionsOf_[uid] += 1;
+    }
+}
+
+void SequencedPacketServer::sessionEnded(uid_t uid) {
+    if (uid != 0) {
+        unprivilegedSessions_ -= 1;
+        if (--sessionsOf_[uid] == 0) {
+            sessionsOf_.erase(uid);
+        }
     }
 }
 

@@ -2,11 +2,13 @@
 // on its own thread, with the peer's credentials as the kernel gave them. The endpoints of the
 // Linux host (kernel controls, sysctl nodes) are such servers.
 //
-// Threads: one accept thread, one thread per session, at most kMaxSessions sessions at once
-// (a connection beyond them is closed at once, so that no local user can make the host spend
-// a thread per connection without bound). stop() accepts nothing more, shuts the
-// open connections down (their sessions see end of file), joins every thread and removes the
-// socket; it must not be called from a session.
+// Threads: one accept thread, one thread per session. Root's sessions are never refused, so
+// that no plain user can lock root out; every other user may hold at most
+// kMaxSessionsPerUser sessions, and all of them together at most kMaxSessions (a connection
+// beyond these is closed at once: no local user makes the host spend a thread per connection
+// without bound). A connection whose session thread cannot be started is closed as well.
+// stop() accepts nothing more, shuts the open connections down (their sessions see end of
+// file), joins every thread and removes the socket; it must not be called from a session.
 // Not for: what a session says (its owner's Session function).
 #pragma once
 
@@ -15,6 +17,7 @@
 
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,7 +27,9 @@ namespace tavrel::kernel::host {
 
 class SequencedPacketServer {
   public:
+    // Far beyond what the suite's daemons open (one connection per scanning thread).
     static constexpr std::size_t kMaxSessions = 256;
+    static constexpr std::size_t kMaxSessionsPerUser = 16;
 
     // Runs on the session's thread; the connection closes when it returns.
     using Session = std::function<void(int fd, const ipc::PeerCredentials& peer)>;
@@ -45,12 +50,18 @@ class SequencedPacketServer {
   private:
     struct Connection {
         UniqueFd fd;
+        uid_t uid = 0;
         std::thread thread;
         bool finished = false;
     };
 
     void acceptLoop();
     void reapFinished();
+    // With mutex_ held: whether a session of `uid` may start now.
+    bool admits(uid_t uid) const;
+    void startSession(UniqueFd fd, const ipc::PeerCredentials& peer);
+    void sessionOpened(uid_t uid); // both with mutex_ held
+    void sessionEnded(uid_t uid);
 
     std::string path_;
     Session session_;
@@ -58,8 +69,10 @@ class SequencedPacketServer {
     UniqueFd wake_; // eventfd: stop() wakes the accept thread with it
     std::thread acceptThread_;
 
-    std::mutex mutex_; // guards connections_ and stopping_
+    std::mutex mutex_; // guards connections_, the session counts and stopping_
     std::list<std::unique_ptr<Connection>> connections_;
+    std::map<uid_t, std::size_t> sessionsOf_; // open sessions of each user but root
+    std::size_t unprivilegedSessions_ = 0;
     bool stopping_ = false;
 };
 

@@ -65,6 +65,11 @@ void SysctlServer::serve(int fd, const ipc::PeerCredentials& peer) {
             static_cast<ssize_t>(sizeof answer)) {
             return;
         }
+        // A refused writer has nothing more to do here; its connection would only hold one of
+        // the sessions its user may have.
+        if (answer != 0 && !isRoot(caller)) {
+            return;
+        }
     }
 }
 

@@ -1,7 +1,8 @@
 // One registered sysctl node on the Linux host: a sequenced-packet endpoint on which each
 // message is one write to the node, answered by one 4-byte error number. The writer's pid and
 // uid are the kernel's (peer credentials of the connection). A node without CTLFLAG_WR, or
-// without CTLFLAG_ANYBODY for a writer other than root, answers EPERM without its handler.
+// without CTLFLAG_ANYBODY for a writer other than root, answers EPERM without its handler. A
+// writer other than root whose write is refused (any error) is disconnected after the answer.
 //
 // Threads: each connection's session thread runs the handler for its writes; any number of
 // connections at once.

@@ -123,7 +123,7 @@ TEST(FakeKernel, SysctlWritesReachTheHandlerWithTheWriter) {
     } handler;
     FakeKernel kernel;
     const SysctlNode node{"machdep", "example", CTLFLAG_WR, "I", "example"};
-    kernel.registerSysctl(node, handler);
+    ASSERT_EQ(kernel.registerSysctl(node, handler), 0);
     EXPECT_EQ(kernel.sysctlWrite("machdep.example", {.pid = 9, .uid = 501}, bytesOf("abcd")), 0);
     EXPECT_EQ(handler.caller.uid, 501u);
     EXPECT_EQ(kernel.sysctlWrite("machdep.example", {}, bytesOf("ab")), EINVAL);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -83,11 +84,19 @@ class InterceptionTest : public ::testing::Test {
         std::ofstream(marked / "file", std::ios::binary) << "0123456789";
     }
 
-    void startHost(std::chrono::milliseconds waitLimit = 500ms, int accessingThreads = 4) {
-        host = tavrel::testing::ChildProcess::start(
-            {TAVREL_KVQ_HOST, "--mark-directory", marked.path(), "--wait-limit-ms",
-             std::to_string(waitLimit.count()), "--accessing-threads",
-             std::to_string(accessingThreads), "--ready-fd", "1"});
+    void startHost(std::chrono::milliseconds waitLimit = 500ms, int accessingThreads = 4,
+                   std::vector<std::string> more = {}) {
+        std::vector<std::string> argv{TAVREL_KVQ_HOST,
+                                      "--mark-directory",
+                                      marked.path(),
+                                      "--wait-limit-ms",
+                                      std::to_string(waitLimit.count()),
+                                      "--accessing-threads",
+                                      std::to_string(accessingThreads),
+                                      "--ready-fd",
+                                      "1"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        host = tavrel::testing::ChildProcess::start(argv);
         ASSERT_TRUE(host);
         ASSERT_TRUE(host->waitForLine("ready", 10s));
         ASSERT_EQ(daemon.connect(), 0);
@@ -199,13 +208,64 @@ TEST_F(InterceptionTest, OpensArrivingTogetherAreEachHeldForTheVerdict) {
     }
 }
 
-TEST_F(InterceptionTest, WhenEveryAccessingThreadIsBusyOpensPass) {
+// An open that finds every accessing thread busy is held, not let through: it is scanned once
+// a thread is free and the verdict applies. The host's own access (the daemon's write through a
+// reopened descriptor) is answered meanwhile.
+TEST_F(InterceptionTest, AnOpenWhileEveryAccessingThreadIsBusyWaitsForItsScan) {
+    std::ofstream(marked / "other") << "other data";
     startHost(60s, 1);
+    auto first = openInChild(marked / "file");
+    const auto firstRequest = daemon.nextRequest(5s);
+    ASSERT_TRUE(firstRequest);
+    EXPECT_EQ(firstRequest->path, marked / "file");
+    auto second = openInChild(marked / "other");
+    EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout); // held, not passed
+
+    const std::string patch = "X";
+    const auto written = daemon.request(KVQ_KCTL_REQ_WRITE, 0, 1, std::as_bytes(std::span(patch)));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->header.error, 0u);
+    ASSERT_TRUE(daemon.complete(KVQ_RESULT_ALLOW));
+    EXPECT_EQ(first.get(), 0);
+
+    const auto secondRequest = daemon.nextRequest(5s);
+    ASSERT_TRUE(secondRequest);
+    EXPECT_EQ(secondRequest->path, marked / "other");
+    ASSERT_TRUE(daemon.complete(KVQ_RESULT_DENY));
+    const int error = second.get();
+    EXPECT_TRUE(isPermissionError(error)) << std::strerror(error);
+}
+
+// A broken group (here: reads made to fail) ends the host with a failure status, so that the
+// next load starts a new one; the open it holds and the one it never read are let go.
+TEST_F(InterceptionTest, AFatalReadErrorEndsTheHostAndReleasesHeldOpens) {
+    std::ofstream(marked / "other") << "other data";
+    startHost(60s, 4, {"--fail-reading-after", "1"});
     auto held = openInChild(marked / "file");
     ASSERT_TRUE(daemon.nextRequest(5s));
-    EXPECT_EQ(openInChild(marked / "file").get(), 0); // not held: the only thread is busy
-    EXPECT_EQ(held.wait_for(0ms), std::future_status::timeout);
-    ASSERT_TRUE(daemon.complete(KVQ_RESULT_ALLOW));
+    const auto started = std::chrono::steady_clock::now();
+    auto unread = openInChild(marked / "other"); // its read fails
+    EXPECT_EQ(unread.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(held.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(unread.get(), 0);
+    EXPECT_EQ(held.get(), 0);
+    ASSERT_TRUE(waitForExit(host->pid(), 10s));
+    const auto released = std::chrono::steady_clock::now() - started;
+    const int status = host->terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    std::cout << "[ figure ] host ended and released both opens "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(released).count()
+              << " ms after the failed read\n";
+}
+
+// SIGTERM while a daemon holds an open: the host disconnects the daemon, stops intercepting and
+// unloads the extension in order (its teardown runs under the sanitizers), and exits with 0.
+TEST_F(InterceptionTest, StoppingUnloadsInOrderWhileADaemonHoldsAnOpen) {
+    startHost(60s);
+    auto held = openInChild(marked / "file");
+    ASSERT_TRUE(daemon.nextRequest(5s));
+    const int status = host->terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(held.get(), 0);
 }
 

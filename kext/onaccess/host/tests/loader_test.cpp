@@ -22,14 +22,6 @@ using kernel::client::loadExtension;
 
 constexpr std::string_view kBundle = "com.tavrel.kext.kvq";
 
-// Gone, or a zombie nobody has reaped yet.
-bool processEnded(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
-}
-
 class LoaderTest : public ::testing::Test {
   protected:
     void TearDown() override {
@@ -82,11 +74,7 @@ TEST_F(LoaderTest, AHostThatNeverGetsReadyIsStopped) {
     EXPECT_EQ(loadExtension(kBundle, {.arguments = {}, .wait = 300ms}), ETIMEDOUT);
     const pid_t host = hostPid();
     ASSERT_GT(host, 0);
-    bool ended = false;
-    for (int attempt = 0; attempt < 500 && !(ended = processEnded(host)); ++attempt) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(waitForExit(host, 5s));
 }
 
 TEST_F(LoaderTest, AHostThatExitsAtOnceFailsTheLoad) {

@@ -4,8 +4,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 
 namespace tavrel::kvq::testing {
 
@@ -14,6 +17,22 @@ int kvq_command(std::uint32_t command, std::string_view text) {
     record.command = command;
     text.copy(record.text, sizeof record.text - 1);
     return kernel::client::writeSysctl(KVQ_SYSCTL_NAME, std::as_bytes(std::span(&record, 1)));
+}
+
+bool waitForExit(pid_t pid, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto close = text.rfind(')');
+        if (text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z")) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 int TestDaemon::connect() {

@@ -10,11 +10,15 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace tavrel::kvq::testing {
 
 int kvq_command(std::uint32_t command, std::string_view text = {});
+
+// Whether process `pid` (a child) has ended, gone or a zombie nobody reaped yet, within `wait`.
+bool waitForExit(pid_t pid, std::chrono::milliseconds wait);
 
 struct ScanRequest {
     kext_scan_request_header header;

@@ -187,7 +187,9 @@ TEST_F(TransportTest, RefusalsReachTheConnectingProcess) {
 }
 
 TEST_F(TransportTest, SysctlWriteReachesTheHandlerWithTheWritersCredentials) {
-    kernel.registerSysctl({"machdep", "test", CTLFLAG_WR | CTLFLAG_ANYBODY, "I", ""}, recorder);
+    ASSERT_EQ(
+        kernel.registerSysctl({"machdep", "test", CTLFLAG_WR | CTLFLAG_ANYBODY, "I", ""}, recorder),
+        0);
     recorder.answer = EALREADY;
     EXPECT_EQ(client::writeSysctl("machdep.test", bytesOf("record")), EALREADY);
     ASSERT_EQ(recorder.writers.size(), 1u);
@@ -203,7 +205,7 @@ TEST_F(TransportTest, SysctlWriteReachesTheHandlerWithTheWritersCredentials) {
 }
 
 TEST_F(TransportTest, SysctlNodeForRootOnlyRefusesOtherWriters) {
-    kernel.registerSysctl({"machdep", "rootonly", CTLFLAG_WR, "I", ""}, recorder);
+    ASSERT_EQ(kernel.registerSysctl({"machdep", "rootonly", CTLFLAG_WR, "I", ""}, recorder), 0);
     EXPECT_EQ(runAsNobody([] { return client::writeSysctl("machdep.rootonly", bytesOf("x")); }),
               EPERM);
     EXPECT_TRUE(recorder.writers.empty());
@@ -223,7 +225,7 @@ TEST_F(TransportTest, UnregisteringDoesNotWaitForAHandlerInProgress) {
         std::promise<void> release;
     } handler;
     const SysctlNode node{"machdep", "blocked", CTLFLAG_WR | CTLFLAG_ANYBODY, "I", ""};
-    kernel.registerSysctl(node, handler);
+    ASSERT_EQ(kernel.registerSysctl(node, handler), 0);
     auto write = std::async(std::launch::async,
                             [] { return client::writeSysctl("machdep.blocked", bytesOf("x")); });
     ASSERT_EQ(handler.entered.get_future().wait_for(5s), std::future_status::ready);
