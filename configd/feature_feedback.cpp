@@ -117,14 +117,14 @@ void KVQFeatureFeedback::start() {
     const std::uint32_t random = m_environment.random ? m_environment.random() : systemRandom();
     // Counted from `started` like the other deadlines: the clock may have moved on while this
     // thread was getting here.
-    Timer handOver =
-        loop.addTimer(started + handOverDelay(random) - loop.now(), [this, alive, started] {
-            m_environment.mainLoop.post([alive, started] {
-                if (auto self = alive.lock()) {
-                    (*self)->addTimer(started);
-                }
-            });
+    Timer handOver = loop.addTimer(handOverDelay(random), [this, alive, started] {
+        m_environment.mainLoop.post([alive, started] {
+            if (auto self = alive.lock()) {
+                (*self)->addTimer(started);
+            }
         });
+    });
+    handOver.setFireTime(started + handOverDelay(random));
     while (loop.hasSources()) {
         if (loop.runFor(kStartSlice)) {
             break;

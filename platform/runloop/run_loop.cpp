@@ -561,6 +561,14 @@ void Timer::setNextFire(Clock::Duration delay) {
              loop.clock->now() + std::max(delay, Clock::Duration::zero()));
 }
 
+void Timer::setFireTime(Clock::TimePoint deadline) {
+    if (!isValid()) {
+        return;
+    }
+    runloop_detail::Loop& loop = *registration_->loop();
+    loop.arm(static_cast<TimerRegistration&>(*registration_), deadline);
+}
+
 void Timer::cancel() {
     if (isValid()) {
         registration_->loop()->disarm(static_cast<TimerRegistration&>(*registration_));

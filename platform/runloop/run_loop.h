@@ -107,6 +107,9 @@ class Timer : public Source {
     // Arms the timer (again) to fire `delay` from now, whether it is armed, fired or cancelled;
     // a repeating timer goes on every interval from there. Negative delays count as zero.
     void setNextFire(Clock::Duration delay);
+    // The same for a deadline on the loop's clock, for callers that count from a moment of
+    // their own: the clock may move between reading it and arming. A past deadline fires at once.
+    void setFireTime(Clock::TimePoint deadline);
     // Disarms the timer; setNextFire() arms it again.
     void cancel();
     bool isArmed() const;

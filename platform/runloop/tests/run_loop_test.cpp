@@ -71,6 +71,23 @@ TEST_F(ManualClockLoopTest, OneShotTimerFiresOnceWhenTheClockReachesItsDeadline)
     EXPECT_EQ(fired, 1);
 }
 
+TEST_F(ManualClockLoopTest, FireTimeCountsFromTheGivenMomentNotFromArming) {
+    const Clock::TimePoint start = clock->now();
+    int fired = 0;
+    Timer late = loop.addTimer(1h, [&] { ++fired; });
+    Timer due = loop.addTimer(1h, [&] { fired += 10; });
+
+    clock->advance(5s); // the clock moves between taking `start` and arming
+    late.setFireTime(start + 8s);
+    due.setFireTime(start + 2s); // already past: fires on the next pass
+    loop.runFor(0s);
+    EXPECT_EQ(fired, 10);
+    advance(2s);
+    EXPECT_EQ(fired, 10);
+    advance(1s);
+    EXPECT_EQ(fired, 11);
+}
+
 TEST_F(ManualClockLoopTest, RepeatingTimerFiresEveryIntervalAndSkipsMissedOnesKeepingPhase) {
     int fired = 0;
     Timer timer = loop.addRepeatingTimer(10s, [&] { ++fired; });
