@@ -1,0 +1,1 @@
+#include "livelookup/lib/nqx2/nqx2.h"
