@@ -186,9 +186,15 @@ void nqx2_oem_log(std::uint32_t level, const char* line) {
     const char* text = length >= NQX2_LOG_CALLER_PREFIX_LENGTH
                            ? line + NQX2_LOG_CALLER_PREFIX_LENGTH
                            : line;
+    // The pmv log ends every line itself; the engine's own newline would show escaped.
+    int text_length = static_cast<int>(std::strlen(text));
+    while (text_length > 0 && text[text_length - 1] == '\n') {
+        --text_length;
+    }
     const std::uint32_t pmv_level = level == 8 ? 0xFFFFFFFFu : level;
     if (pmv_log_is_enabled(&pmv_log_control, PMV_LOG_FILE, pmv_level)) {
-        pmv_log(&pmv_log_control, PMV_LOG_FILE, PMV_LOG_NO_ID, __LINE__, pmv_level, "%s", text);
+        pmv_log(&pmv_log_control, PMV_LOG_FILE, PMV_LOG_NO_ID, __LINE__, pmv_level, "%.*s",
+                text_length, text);
     }
 }
 
