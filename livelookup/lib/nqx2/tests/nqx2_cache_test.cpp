@@ -273,23 +273,23 @@ void write_disk_entry(const std::string& path, std::uint32_t k0, std::uint32_t k
 TEST_F(Nqx2CacheTest, AChainThatNeverEndsIsAMissWithoutOverRead) {
     ASSERT_EQ(start(DISK_SIZE), NQX2_OK);
     engine.stop();
-    // Parts 0 to 7 all say "continued"; k1 = 0, 8, ..., 56 land in eight distinct sets.
+    // Parts 0 to 7 of key (64, 0) all say "continued"; k1 = 0, 8, ..., 56 land in eight distinct sets.
     for (std::uint32_t part = 0; part < 8; ++part) {
-        write_disk_entry(file, 0, 8 * part, 'z', true);
+        write_disk_entry(file, 64, 8 * part, 'z', true);
     }
     ASSERT_EQ(start(DISK_SIZE), NQX2_OK);
     for (const std::uint32_t capacity : {1u, 20u, 65u, 161u, 1000u}) {
         SCOPED_TRACE(capacity);
-        const Found found = get(NQX2_KEY{{0, 0}}, 0, NOW, capacity);
+        const Found found = get(NQX2_KEY{{64, 0}}, 0, NOW, capacity);
         EXPECT_FALSE(found.found);
         EXPECT_EQ(found.text, "");
     }
     // A well-formed chain in the same file still reads.
-    write_disk_entry(file, 0, 1, 'y', true);
-    write_disk_entry(file, 0, 9, 'y', false);
+    write_disk_entry(file, 64, 1, 'y', true);
+    write_disk_entry(file, 64, 9, 'y', false);
     engine.stop();
     ASSERT_EQ(start(DISK_SIZE), NQX2_OK);
-    EXPECT_EQ(get(NQX2_KEY{{0, 1}}).text, std::string(20, 'y') + "yyyyy");
+    EXPECT_EQ(get(NQX2_KEY{{64, 1}}).text, std::string(20, 'y') + "yyyyy");
 }
 
 enum class Hostile { symlink, fifo, other_owner, group_writable, locked };
