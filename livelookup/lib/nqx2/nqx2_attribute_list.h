@@ -20,22 +20,30 @@
 #define NQX2_ACCESS_BEFORE_INIT 2u
 #define NQX2_ACCESS_ANY_TIME 3u
 
-#define NQX2_STAT_CHANGED(X, name) X(name, NQX2_FLAG_NUMBER | NQX2_FLAG_REPORT_CHANGED, 1u, 0u, 1u, 0u, nullptr, nullptr)
-#define NQX2_STAT_NON_ZERO(X, name) X(name, NQX2_FLAG_NUMBER | NQX2_FLAG_REPORT_NON_ZERO, 1u, 0u, 1u, 0u, nullptr, nullptr)
+#define NQX2_STAT_CHANGED(X, name)                                                                 \
+    X(name, NQX2_FLAG_NUMBER | NQX2_FLAG_REPORT_CHANGED, 1u, 0u, 1u, 0u, nullptr, nullptr)
+#define NQX2_STAT_NON_ZERO(X, name)                                                                \
+    X(name, NQX2_FLAG_NUMBER | NQX2_FLAG_REPORT_NON_ZERO, 1u, 0u, 1u, 0u, nullptr, nullptr)
 #define NQX2_STAT_SILENT(X, name) X(name, NQX2_FLAG_NUMBER, 1u, 0u, 1u, 0u, nullptr, nullptr)
-#define NQX2_STAT_LATENCY(X, name) X(name, NQX2_FLAG_NUMBER | NQX2_FLAG_REPORT_CHANGED | NQX2_FLAG_LATENCY_RANGE, 1u, 0u, 1u, 0u, nullptr, nullptr)
-#define NQX2_NUMBER(X, name, access, has_default, value, validator) X(name, NQX2_FLAG_NUMBER, access, 0u, has_default, value, nullptr, validator)
-#define NQX2_TEXT(X, name, access, maximum, text, validator) X(name, NQX2_FLAG_STRING, access, maximum, (text) != nullptr ? 1u : 0u, 0u, text, validator)
+#define NQX2_STAT_LATENCY(X, name)                                                                 \
+    X(name, NQX2_FLAG_NUMBER | NQX2_FLAG_REPORT_CHANGED | NQX2_FLAG_LATENCY_RANGE, 1u, 0u, 1u, 0u, \
+      nullptr, nullptr)
+#define NQX2_NUMBER(X, name, access, has_default, value, validator)                                \
+    X(name, NQX2_FLAG_NUMBER, access, 0u, has_default, value, nullptr, validator)
+#define NQX2_TEXT(X, name, access, maximum, text, validator)                                       \
+    X(name, NQX2_FLAG_STRING, access, maximum, (text) != nullptr ? 1u : 0u, 0u, text, validator)
 
 #define NQX2_TWENTY(macro, X, prefix)                                                              \
     macro(X, prefix##01) macro(X, prefix##02) macro(X, prefix##03) macro(X, prefix##04)            \
-    macro(X, prefix##05) macro(X, prefix##06) macro(X, prefix##07) macro(X, prefix##08)            \
-    macro(X, prefix##09) macro(X, prefix##10) macro(X, prefix##11) macro(X, prefix##12)            \
-    macro(X, prefix##13) macro(X, prefix##14) macro(X, prefix##15) macro(X, prefix##16)            \
-    macro(X, prefix##17) macro(X, prefix##18) macro(X, prefix##19) macro(X, prefix##20)
+        macro(X, prefix##05) macro(X, prefix##06) macro(X, prefix##07) macro(X, prefix##08)        \
+            macro(X, prefix##09) macro(X, prefix##10) macro(X, prefix##11) macro(X, prefix##12)    \
+                macro(X, prefix##13) macro(X, prefix##14) macro(X, prefix##15)                     \
+                    macro(X, prefix##16) macro(X, prefix##17) macro(X, prefix##18)                 \
+                        macro(X, prefix##19) macro(X, prefix##20)
 
 // Lower bounds of latency ranges 1 to 20: 0, 100, ... 1900 ms.
-#define NQX2_LATENCY_BOUND(X, name, bound) NQX2_NUMBER(X, name, NQX2_ACCESS_ANY_TIME, 1u, bound, nullptr)
+#define NQX2_LATENCY_BOUND(X, name, bound)                                                         \
+    NQX2_NUMBER(X, name, NQX2_ACCESS_ANY_TIME, 1u, bound, nullptr)
 
 // clang-format off
 #define NQX2_CLASS0_ATTRIBUTES(X)                                                                  \

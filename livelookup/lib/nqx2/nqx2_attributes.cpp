@@ -23,7 +23,7 @@ std::array<AttributeClass, NQX2_ATTRIBUTE_CLASS_MAXIMUM> attribute_classes{};
 std::uint32_t last_registered_class = NO_CLASS;
 
 NQX2_ATTRIBUTE_ENTRY class0_table[NQX2_CLASS0_ATTRIBUTE_COUNT] = {
-#define NQX2_ATTRIBUTE_ROW(name, flags, access, maximum, has_default, ...)                        \
+#define NQX2_ATTRIBUTE_ROW(name, flags, access, maximum, has_default, ...)                         \
     {flags, access, maximum, #name, 0, {0}, has_default, {0}, nullptr},
     NQX2_CLASS0_ATTRIBUTES(NQX2_ATTRIBUTE_ROW)
 #undef NQX2_ATTRIBUTE_ROW
@@ -58,8 +58,12 @@ std::atomic<bool> new_ttl_list{false};
 std::uint32_t statistics_epoch = 0;
 bool rollover_at_previous_report = false;
 
-std::uint32_t class_of(std::uint32_t id) { return id >> 24; }
-std::uint32_t index_of(std::uint32_t id) { return id & 0xFFFFFFu; }
+std::uint32_t class_of(std::uint32_t id) {
+    return id >> 24;
+}
+std::uint32_t index_of(std::uint32_t id) {
+    return id & 0xFFFFFFu;
+}
 
 NQX2_ATTRIBUTE_ENTRY* entry_of(std::uint32_t id) {
     const AttributeClass& owner = attribute_classes[class_of(id)];
@@ -70,7 +74,9 @@ NQX2_ATTRIBUTE_ENTRY* entry_of(std::uint32_t id) {
 }
 
 // Statistics and settings of class 0 that the engine reads and writes itself.
-NQX2_ATTRIBUTE_ENTRY& class0(std::uint32_t index) { return class0_table[index]; }
+NQX2_ATTRIBUTE_ENTRY& class0(std::uint32_t index) {
+    return class0_table[index];
+}
 
 void store_value(NQX2_ATTRIBUTE_ENTRY* entry, const void* value, std::uint32_t length) {
     if ((entry->flags & NQX2_FLAG_STRING) != 0) {
@@ -275,8 +281,8 @@ std::uint32_t nqx2_initialize_attribute_class(std::uint32_t class_number,
             if (entry->has_default != 0 && entry->default_value.text != nullptr) {
                 const std::size_t length = std::strlen(entry->default_value.text);
                 store_value(entry, entry->default_value.text,
-                            static_cast<std::uint32_t>(std::min<std::size_t>(
-                                length, entry->maximum_length)));
+                            static_cast<std::uint32_t>(
+                                std::min<std::size_t>(length, entry->maximum_length)));
             }
         } else {
             entry->value.number = 0;
@@ -525,8 +531,12 @@ std::uint32_t nqx2_internal_log_level() {
         .load(std::memory_order_relaxed);
 }
 
-bool nqx2_internal_new_ttl_list() { return new_ttl_list; }
-void nqx2_internal_clear_new_ttl_list() { new_ttl_list = false; }
+bool nqx2_internal_new_ttl_list() {
+    return new_ttl_list;
+}
+void nqx2_internal_clear_new_ttl_list() {
+    new_ttl_list = false;
+}
 
 // --- Validators ------------------------------------------------------------------------------
 
@@ -575,8 +585,8 @@ std::uint32_t nqx2_validate_cache_ttl_list(NQX2_ATTRIBUTE_RECORD* record) {
         return NQX2_ENUM_RETURN_TYPE_ERROR_INVALID_PARAMETER;
     }
     std::uint32_t values[NQX2_TTL_LIST_ENTRIES];
-    const std::uint32_t result = nqx2_internal_parse_ttls(
-        static_cast<const char*>(record->value), record->value_length, values);
+    const std::uint32_t result = nqx2_internal_parse_ttls(static_cast<const char*>(record->value),
+                                                          record->value_length, values);
     if (result != NQX2_OK) {
         return result;
     }
@@ -593,7 +603,8 @@ std::uint32_t nqx2_validate_cache_description_length(NQX2_ATTRIBUTE_RECORD* reco
 }
 
 std::uint32_t nqx2_validate_local_dns_ip(NQX2_ATTRIBUTE_RECORD* record) {
-    const std::uint32_t server = index_of(record->id) - NQX2_ENUM_ATTRIBUTE_STR_CONFIG_LOCAL_DNS_IP_1;
+    const std::uint32_t server =
+        index_of(record->id) - NQX2_ENUM_ATTRIBUTE_STR_CONFIG_LOCAL_DNS_IP_1;
     const bool empty = record->value_length == 0;
     if (server == 0 && empty) {
         nqx2_log(1, "Error: can't unset NQX2_ENUM_ATTRIBUTE_STR_CONFIG_LOCAL_DNS_IP_1");
@@ -610,8 +621,8 @@ std::uint32_t nqx2_validate_latency_ranges(NQX2_ATTRIBUTE_RECORD* record) {
         return NQX2_ENUM_RETURN_TYPE_ERROR_INVALID_PARAMETER;
     }
     LatencyRanges ranges{};
-    const std::uint32_t result =
-        parse_latency_ranges(static_cast<const char*>(record->value), record->value_length, &ranges);
+    const std::uint32_t result = parse_latency_ranges(static_cast<const char*>(record->value),
+                                                      record->value_length, &ranges);
     if (result != NQX2_OK) {
         return result;
     }
@@ -684,8 +695,8 @@ std::uint32_t nqx2_internal_statistics_report(char* buffer, std::uint32_t space,
                 continue;
             }
             char item[24];
-            const int item_length = std::snprintf(item, sizeof item, "%x-%x.", c * 256 + index,
-                                                  entry.value.number);
+            const int item_length =
+                std::snprintf(item, sizeof item, "%x-%x.", c * 256 + index, entry.value.number);
             if (used + static_cast<std::uint32_t>(item_length) + least_left > room) {
                 nqx2_internal_statistic_increment(
                     NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_TRUNCATED_STATS_PACKETS);

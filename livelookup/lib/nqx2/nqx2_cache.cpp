@@ -72,8 +72,25 @@ std::uint64_t sha1_prefix(const void* data, std::size_t length) {
     return value;
 }
 
-std::uint32_t set_start(const std::uint32_t key[2], std::uint32_t count) {
-    const std::uint32_t r = (key[0] ^ key[1]) % count;
+// x mod d for a fixed 32-bit d by one multiplication (Lemire's method, exact for every x):
+// the set choice runs once per part of every lookup and store.
+struct FastModulo {
+    std::uint32_t divisor = 1;
+    std::uint64_t magic = 0;
+    void set(std::uint32_t d) {
+        divisor = d;
+        magic = UINT64_C(0xFFFFFFFFFFFFFFFF) / d + 1;
+    }
+    std::uint32_t of(std::uint32_t x) const {
+        const std::uint64_t low = magic * x;
+        return static_cast<std::uint32_t>((static_cast<unsigned __int128>(low) * divisor) >> 64);
+    }
+};
+FastModulo memory_modulo;
+FastModulo disk_modulo;
+
+std::uint32_t set_start(const std::uint32_t key[2], std::uint32_t count, const FastModulo& modulo) {
+    const std::uint32_t r = modulo.of(key[0] ^ key[1]);
     return r <= count - NQX2_CACHE_SET_WAYS ? r : (r & 7u);
 }
 
@@ -92,7 +109,7 @@ int find_in_set(const NQX2_CACHE_ENTRY* set, std::uint32_t k0, std::uint32_t k1)
 
 NQX2_CACHE_ENTRY* memory_find(std::uint32_t k0, std::uint32_t k1) {
     const std::uint32_t key[2] = {k0, k1};
-    NQX2_CACHE_ENTRY* set = memory.entries + set_start(key, memory.count);
+    NQX2_CACHE_ENTRY* set = memory.entries + set_start(key, memory.count, memory_modulo);
     const int way = find_in_set(set, k0, k1);
     return way < 0 ? nullptr : &set[way];
 }
@@ -146,7 +163,9 @@ NQX2_CACHE_ENTRY make_part(const NQX2_KEY* key, std::uint32_t part, std::uint32_
     return entry;
 }
 
-std::uint32_t part_count(std::uint32_t length) { return length / NQX2_CACHE_TEXT_PART + 1; }
+std::uint32_t part_count(std::uint32_t length) {
+    return length / NQX2_CACHE_TEXT_PART + 1;
+}
 
 // Holds the cache lock.
 void memory_put(const NQX2_KEY* key, std::uint32_t expiry, std::uint32_t stored_at,
@@ -156,7 +175,7 @@ void memory_put(const NQX2_KEY* key, std::uint32_t expiry, std::uint32_t stored_
     }
     for (std::uint32_t part = 0; part < part_count(length); ++part) {
         const NQX2_CACHE_ENTRY entry = make_part(key, part, expiry, stored_at, text, length);
-        NQX2_CACHE_ENTRY* set = memory.entries + set_start(entry.key, memory.count);
+        NQX2_CACHE_ENTRY* set = memory.entries + set_start(entry.key, memory.count, memory_modulo);
         int way = find_in_set(set, entry.key[0], entry.key[1]);
         if (way < 0) {
             if (expiry == 0) {
@@ -172,7 +191,8 @@ void memory_put(const NQX2_KEY* key, std::uint32_t expiry, std::uint32_t stored_
 }
 
 std::uint32_t disk_offset(std::uint32_t entry_index) {
-    return NQX2_CACHE_HEADER_SIZE + static_cast<std::uint32_t>(sizeof(NQX2_CACHE_ENTRY)) * entry_index;
+    return NQX2_CACHE_HEADER_SIZE +
+           static_cast<std::uint32_t>(sizeof(NQX2_CACHE_ENTRY)) * entry_index;
 }
 
 bool disk_read_set(std::uint32_t start, NQX2_CACHE_ENTRY set[NQX2_CACHE_SET_WAYS]) {
@@ -184,14 +204,14 @@ bool disk_read_set(std::uint32_t start, NQX2_CACHE_ENTRY set[NQX2_CACHE_SET_WAYS
 }
 
 // Holds the cache lock.
-void disk_put(const NQX2_KEY* key, std::uint32_t expiry, std::uint32_t stored_at,
-              const char* text, std::uint32_t length) {
+void disk_put(const NQX2_KEY* key, std::uint32_t expiry, std::uint32_t stored_at, const char* text,
+              std::uint32_t length) {
     if (disk.file == nullptr) {
         return;
     }
     for (std::uint32_t part = 0; part < part_count(length); ++part) {
         const NQX2_CACHE_ENTRY entry = make_part(key, part, expiry, stored_at, text, length);
-        const std::uint32_t start = set_start(entry.key, disk.count);
+        const std::uint32_t start = set_start(entry.key, disk.count, disk_modulo);
         NQX2_CACHE_ENTRY set[NQX2_CACHE_SET_WAYS];
         if (!disk_read_set(start, set)) {
             return;
@@ -211,48 +231,54 @@ void disk_put(const NQX2_KEY* key, std::uint32_t expiry, std::uint32_t stored_at
 
 enum class Source { memory, disk };
 
+struct WalkResult {
+    bool found;
+    std::uint32_t expiry; // of the last part, which decides
+    std::uint32_t stored_at;
+    std::uint32_t length; // text bytes written to the lookup's buffer
+};
+
+std::uint32_t last_part_length(const NQX2_CACHE_ENTRY& entry) {
+    std::uint32_t length = 0;
+    while (length < NQX2_CACHE_TEXT_PART && entry.text[length] != '\0') {
+        ++length;
+    }
+    return length;
+}
+
 // Walks an answer's parts from one level into the lookup's buffer. A chain longer than the
 // buffer can hold (a corrupted file, or colliding keys) is a miss, never an over-read.
-bool walk_parts(Source source, NQX2_CACHE_LOOKUP* lookup, NQX2_CACHE_ENTRY* last) {
+WalkResult walk_parts(Source source, NQX2_CACHE_LOOKUP* lookup) {
     const std::uint32_t capacity = lookup->text_capacity;
-    const std::uint32_t parts_maximum = (capacity + NQX2_CACHE_TEXT_PART - 1) / NQX2_CACHE_TEXT_PART;
+    const std::uint32_t parts_maximum =
+        (capacity + NQX2_CACHE_TEXT_PART - 1) / NQX2_CACHE_TEXT_PART;
     std::uint32_t used = 0;
+    NQX2_CACHE_ENTRY set[NQX2_CACHE_SET_WAYS];
     for (std::uint32_t part = 0; part < parts_maximum; ++part) {
-        const std::uint32_t k0 = lookup->key.word[0];
-        const std::uint32_t k1 = lookup->key.word[1] + PART_STEP * part;
-        NQX2_CACHE_ENTRY entry;
+        const std::uint32_t key[2] = {lookup->key.word[0], lookup->key.word[1] + PART_STEP * part};
+        const NQX2_CACHE_ENTRY* entry = nullptr;
         if (source == Source::memory) {
-            const NQX2_CACHE_ENTRY* found = memory_find(k0, k1);
-            if (found == nullptr) {
-                return false;
-            }
-            entry = *found;
-        } else {
-            const std::uint32_t key[2] = {k0, k1};
-            NQX2_CACHE_ENTRY set[NQX2_CACHE_SET_WAYS];
-            if (!disk_read_set(set_start(key, disk.count), set)) {
-                return false;
-            }
-            const int way = find_in_set(set, k0, k1);
-            if (way < 0) {
-                return false;
-            }
-            entry = set[way];
+            entry = memory_find(key[0], key[1]);
+        } else if (disk_read_set(set_start(key, disk.count, disk_modulo), set)) {
+            const int way = find_in_set(set, key[0], key[1]);
+            entry = way < 0 ? nullptr : &set[way];
         }
-        const bool continued = is_continued(entry);
+        if (entry == nullptr) {
+            break;
+        }
+        const bool continued = is_continued(*entry);
         const std::uint32_t text_bytes =
-            continued ? NQX2_CACHE_TEXT_PART
-                      : static_cast<std::uint32_t>(strnlen(entry.text, NQX2_CACHE_TEXT_PART));
+            continued ? NQX2_CACHE_TEXT_PART : last_part_length(*entry);
         const std::uint32_t copied = std::min(text_bytes, capacity - 1 - used);
-        std::memcpy(lookup->text + used, entry.text, copied);
+        std::memcpy(lookup->text + used, entry->text, copied);
         used += copied;
-        lookup->text[used] = '\0';
         if (!continued) {
-            *last = entry;
-            return true;
+            lookup->text[used] = '\0';
+            return {true, entry->expiry, entry->stored_at, used};
         }
     }
-    return false;
+    lookup->text[0] = '\0';
+    return {false, 0, 0, 0};
 }
 
 } // namespace
@@ -268,7 +294,9 @@ std::uint32_t nqx2_initialize_oem_optional(const NQX2_OEM_OPTIONAL* table) {
     return NQX2_OK;
 }
 
-const NQX2_OEM_OPTIONAL& nqx2_internal_oem_optional() { return oem_optional; }
+const NQX2_OEM_OPTIONAL& nqx2_internal_oem_optional() {
+    return oem_optional;
+}
 
 void nqx2_internal_read_clock(std::uint32_t* seconds, std::uint32_t* microseconds) {
     if (oem_optional.time != nullptr) {
@@ -278,7 +306,9 @@ void nqx2_internal_read_clock(std::uint32_t* seconds, std::uint32_t* microsecond
     }
 }
 
-bool nqx2_internal_clock_is_default() { return oem_optional.time == nullptr; }
+bool nqx2_internal_clock_is_default() {
+    return oem_optional.time == nullptr;
+}
 
 // --- Keys ------------------------------------------------------------------------------------
 
@@ -330,7 +360,8 @@ std::uint64_t nqx2_internal_cache_get_memory_size(std::uint32_t entries) {
     nqx2_internal_get_u32(NQX2_ENUM_ATTRIBUTE_U32_CONFIG_CACHE_DESCRIPTION_LENGTH,
                           &description_length);
     const std::uint64_t least =
-        NQX2_CACHE_SET_WAYS * ((description_length + NQX2_CACHE_TEXT_PART - 1) / NQX2_CACHE_TEXT_PART);
+        NQX2_CACHE_SET_WAYS *
+        ((description_length + NQX2_CACHE_TEXT_PART - 1) / NQX2_CACHE_TEXT_PART);
     return sizeof(NQX2_CACHE_ENTRY) * std::max<std::uint64_t>(entries, least);
 }
 
@@ -342,6 +373,7 @@ std::uint32_t nqx2_internal_cache_init() {
         nqx2_internal_memory_allocate(count * sizeof(NQX2_CACHE_ENTRY), &entries) == NQX2_OK) {
         memory.entries = static_cast<NQX2_CACHE_ENTRY*>(entries);
         memory.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, 0xFFFFFFFFu));
+        memory_modulo.set(memory.count);
         std::memset(entries, 0, count * sizeof(NQX2_CACHE_ENTRY));
     }
     disk = {};
@@ -369,6 +401,7 @@ std::uint32_t nqx2_internal_cache_init() {
     }
     disk.file = file;
     disk.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(entries_on_disk, 0x7FFFFFFFu));
+    disk_modulo.set(disk.count);
     unsigned char header[NQX2_CACHE_HEADER_SIZE] = {'q', 'v', 'k', 'r'};
     const std::uint32_t version = 1;
     const std::uint32_t kind = nqx2_internal_hash_kind();
@@ -389,7 +422,9 @@ void nqx2_internal_cache_shutdown() {
     memory = {};
 }
 
-bool nqx2_internal_cache_disk_is_open() { return disk.file != nullptr; }
+bool nqx2_internal_cache_disk_is_open() {
+    return disk.file != nullptr;
+}
 
 std::uint32_t nqx2_internal_cache_get(NQX2_CACHE_LOOKUP* lookup) {
     lookup->flags_out = 0;
@@ -401,29 +436,30 @@ std::uint32_t nqx2_internal_cache_get(NQX2_CACHE_LOOKUP* lookup) {
     lookup->text[0] = '\0';
     const std::uint32_t now = lookup->now == 0 ? 1 : lookup->now;
     Nqx2LockGuard lock(NQX2_LOCK_CACHE);
-    NQX2_CACHE_ENTRY last{};
     Source source = Source::memory;
-    bool found = memory.count >= NQX2_CACHE_SET_WAYS && walk_parts(Source::memory, lookup, &last);
-    if (!found && disk.file != nullptr) {
-        lookup->text[0] = '\0';
+    WalkResult walk{false, 0, 0, 0};
+    if (memory.count >= NQX2_CACHE_SET_WAYS) {
+        walk = walk_parts(Source::memory, lookup);
+    }
+    if (!walk.found && disk.file != nullptr) {
         source = Source::disk;
-        found = walk_parts(Source::disk, lookup, &last);
+        walk = walk_parts(Source::disk, lookup);
     }
     const bool in_grace = (lookup->flags_in & NQX2_CACHE_FLAG_GRACE) != 0 &&
-                          static_cast<std::uint32_t>(2u * last.expiry - last.stored_at) >= now;
-    if (!found || !(last.expiry >= now || in_grace)) {
+                          static_cast<std::uint32_t>(2u * walk.expiry - walk.stored_at) >= now;
+    if (!walk.found || !(walk.expiry >= now || in_grace)) {
         lookup->text[0] = '\0';
         return NQX2_OK;
     }
     lookup->flags_out |= NQX2_CACHE_FLAG_FOUND;
-    lookup->expiry = last.expiry;
-    const std::uint32_t plausible_until = now + ttl_maximum.load();
-    if (last.expiry < now || (last.expiry != 0xFFFFFFFFu && last.expiry > plausible_until)) {
+    lookup->expiry = walk.expiry;
+    const std::uint32_t plausible_until = now + ttl_maximum.load(std::memory_order_relaxed);
+    if (walk.expiry < now || (walk.expiry != 0xFFFFFFFFu && walk.expiry > plausible_until)) {
         lookup->flags_out |= NQX2_CACHE_FLAG_EXPIRED;
     }
-    lookup->text_length = static_cast<std::uint32_t>(std::strlen(lookup->text));
+    lookup->text_length = walk.length;
     if (source == Source::disk) {
-        memory_put(&lookup->key, last.expiry, last.stored_at, lookup->text, lookup->text_length);
+        memory_put(&lookup->key, walk.expiry, walk.stored_at, lookup->text, walk.length);
     }
     if ((lookup->flags_in & NQX2_CACHE_FLAG_NO_HIT_COUNT) == 0) {
         nqx2_internal_statistic_increment(source == Source::memory
@@ -526,8 +562,7 @@ std::uint32_t nqx2_internal_cache_ttl_get(std::int32_t type, char answer_class,
     return NQX2_OK;
 }
 
-std::uint32_t nqx2_internal_cache_ttl_set(std::int32_t type, char answer_class,
-                                          std::uint32_t ttl) {
+std::uint32_t nqx2_internal_cache_ttl_set(std::int32_t type, char answer_class, std::uint32_t ttl) {
     const int row = ttl_row(type);
     const int column = ttl_class(type, answer_class);
     if (row < 0 || column < 0) {
@@ -541,7 +576,9 @@ std::uint32_t nqx2_internal_cache_ttl_set(std::int32_t type, char answer_class,
     return NQX2_OK;
 }
 
-std::uint32_t nqx2_internal_cache_ttl_maximum_get() { return ttl_maximum.load(); }
+std::uint32_t nqx2_internal_cache_ttl_maximum_get() {
+    return ttl_maximum.load();
+}
 
 void nqx2_internal_cache_ttl_reset() {
     Nqx2LockGuard lock(NQX2_LOCK_CACHE);
@@ -577,9 +614,8 @@ std::uint32_t nqx2_internal_parse_ttls(const char* text, std::uint32_t length,
 std::uint32_t nqx2_local_update_cache_ttls() {
     char list[145];
     std::uint32_t length = 0;
-    std::uint32_t result =
-        nqx2_internal_get_text(NQX2_ENUM_ATTRIBUTE_STR_CONFIG_CACHE_TTL_LIST, list, sizeof list,
-                               &length);
+    std::uint32_t result = nqx2_internal_get_text(NQX2_ENUM_ATTRIBUTE_STR_CONFIG_CACHE_TTL_LIST,
+                                                  list, sizeof list, &length);
     if (result != NQX2_OK) {
         return result;
     }

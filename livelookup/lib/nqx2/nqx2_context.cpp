@@ -150,9 +150,9 @@ void start_selection_pass(std::uint32_t context_nqx, std::uint32_t now) {
         unique_length = 0;
     }
     char seed[96];
-    const int seed_length = nqx2_oem_snprintf(seed, sizeof seed, "%.*s.%d",
-                                              static_cast<int>(unique_length), unique_id,
-                                              static_cast<int>(now));
+    const int seed_length =
+        nqx2_oem_snprintf(seed, sizeof seed, "%.*s.%d", static_cast<int>(unique_length), unique_id,
+                          static_cast<int>(now));
     unsigned char digest[20];
     if (nqx2_oem_sha1(seed, static_cast<std::size_t>(seed_length), digest) == nullptr) {
         std::memset(digest, 0, sizeof digest);
@@ -204,7 +204,9 @@ std::uint32_t nqx2_internal_memory_allocate(std::uint64_t size, void** pointer) 
     return NQX2_OK;
 }
 
-std::uint64_t nqx2_internal_memory_remaining() { return arena.length - arena.used; }
+std::uint64_t nqx2_internal_memory_remaining() {
+    return arena.length - arena.used;
+}
 
 // --- Contexts --------------------------------------------------------------------------------
 
@@ -226,8 +228,7 @@ std::uint32_t nqx2_internal_context_nqx_init(std::uint32_t count) {
     if (nqx2_internal_memory_allocate(sizeof(NQX2_QUERY_CONTEXT) * query_count, &queries) !=
         NQX2_OK) {
         nqx2_log(5, "Insufficient memory (%d) for the number of required dns contexts (%d)\n",
-                 static_cast<int>(nqx2_internal_memory_remaining()),
-                 static_cast<int>(query_count));
+                 static_cast<int>(nqx2_internal_memory_remaining()), static_cast<int>(query_count));
         return NQX2_ENUM_RETURN_TYPE_ERROR_OUT_OF_MEMORY;
     }
     contexts.requests = static_cast<NQX2_REQUEST_CONTEXT*>(requests);
@@ -241,7 +242,9 @@ std::uint32_t nqx2_internal_context_nqx_init(std::uint32_t count) {
     return NQX2_OK;
 }
 
-std::uint32_t nqx2_internal_context_count() { return contexts.count; }
+std::uint32_t nqx2_internal_context_count() {
+    return contexts.count;
+}
 
 std::uint32_t nqx2_internal_context_nqx_new(nqx2_params* params) {
     if (params->context_nqx != NQX2_CONSTANT_UNDEFINED_CONTEXT_NQX) {
@@ -384,7 +387,9 @@ void nqx2_internal_set_server_selection_required() {
     selection.required = true;
 }
 
-std::uint32_t nqx2_internal_get_server_count() { return selection.server_count; }
+std::uint32_t nqx2_internal_get_server_count() {
+    return selection.server_count;
+}
 
 std::uint32_t nqx2_internal_get_selection_state() {
     Nqx2LockGuard lock(NQX2_LOCK_SELECTION);
@@ -396,7 +401,9 @@ void nqx2_internal_get_best_server_id(char id[2]) {
     std::memcpy(id, selection.servers[selection.best].id, 2);
 }
 
-void nqx2_internal_selection_reset() { selection = Selection{}; }
+void nqx2_internal_selection_reset() {
+    selection = Selection{};
+}
 
 void nqx2_internal_select_server(NQX2_SELECT_SERVER_RECORD* record) {
     record->ping = 0;
@@ -472,7 +479,8 @@ std::uint32_t nqx2_internal_server_analyse(nqx2_params* params, NQX2_QUERY_CONTE
         params->context_nqx == selection.owner) {
         std::uint32_t length = params->description != nullptr ? params->description_length : 0;
         if (length > SAVED_ANSWER_MAXIMUM) {
-            nqx2_log(5, "Result is too big (%d) to save completely, so truncating to %d characters\n",
+            nqx2_log(5,
+                     "Result is too big (%d) to save completely, so truncating to %d characters\n",
                      static_cast<int>(length), static_cast<int>(SAVED_ANSWER_MAXIMUM));
             length = SAVED_ANSWER_MAXIMUM;
         }
@@ -544,11 +552,15 @@ std::uint32_t nqx2_internal_cpu_id_as_cpu_index(std::uint32_t caller_id, std::ui
     return NQX2_OK;
 }
 
-void nqx2_internal_callers_reset() { callers.known = 0; }
+void nqx2_internal_callers_reset() {
+    callers.known = 0;
+}
 
 // --- Clocks ----------------------------------------------------------------------------------
 
-void nqx2_internal_initialize_time() { previous_seconds = 0; }
+void nqx2_internal_initialize_time() {
+    previous_seconds = 0;
+}
 
 std::uint32_t nqx2_internal_get_time() {
     std::uint32_t seconds = 0;

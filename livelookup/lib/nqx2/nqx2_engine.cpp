@@ -73,7 +73,9 @@ std::uint32_t load_settings() {
 
 } // namespace
 
-bool nqx2_internal_memory_initialized() { return memory_ready; }
+bool nqx2_internal_memory_initialized() {
+    return memory_ready;
+}
 
 std::uint64_t nqx2_get_memory_size(std::uint32_t request_contexts, std::uint32_t cache_entries) {
     return nqx2_internal_context_get_memory_size(request_contexts) +
@@ -97,7 +99,8 @@ std::uint32_t nqx2_initialize_memory(void* arena, std::uint64_t size) {
             break;
         }
     }
-    std::uint32_t result = created == NQX2_LOCK_COUNT ? NQX2_OK : NQX2_ENUM_RETURN_TYPE_ERROR_INTERNAL;
+    std::uint32_t result =
+        created == NQX2_LOCK_COUNT ? NQX2_OK : NQX2_ENUM_RETURN_TYPE_ERROR_INTERNAL;
     if (result == NQX2_OK) {
         result = load_settings();
     }

@@ -113,10 +113,10 @@ enum NQX2_SELECTION_STATE : std::uint32_t {
 };
 
 struct NQX2_SELECT_SERVER_RECORD {
-    std::uint32_t context_nqx;     // in
-    std::uint32_t ping;            // out: 1 when this pull sends a ping
-    char server_id[2];             // out
-    std::uint32_t ping_context;    // out: the ping's query context
+    std::uint32_t context_nqx;  // in
+    std::uint32_t ping;         // out: 1 when this pull sends a ping
+    char server_id[2];          // out
+    std::uint32_t ping_context; // out: the ping's query context
 };
 
 void nqx2_internal_set_server_list(const char* ids, std::uint32_t length);
@@ -190,8 +190,7 @@ void nqx2_internal_log_build_line(char* line, std::uint32_t caller_index, bool m
 void nqx2_log(std::uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void nqx2_log_entry(std::uint32_t level, const char* file, std::uint32_t line, const char* format,
                     ...) __attribute__((format(printf, 4, 5)));
-void nqx2_log_return(std::uint32_t level, const char* file, std::uint32_t line,
-                     std::uint32_t code);
+void nqx2_log_return(std::uint32_t level, const char* file, std::uint32_t line, std::uint32_t code);
 void nqx2_internal_log_reset();
 
 // --- Cache ----------------------------------------------------------------------------------
@@ -246,8 +245,8 @@ void nqx2_internal_mem_cache_clear();
 std::uint64_t nqx2_internal_cache_get_memory_size(std::uint32_t entries);
 bool nqx2_internal_cache_disk_is_open();
 
-std::uint32_t nqx2_internal_cache_ttl_get(std::int32_t type, char answer_class, std::uint32_t* exists,
-                                          std::uint32_t* ttl);
+std::uint32_t nqx2_internal_cache_ttl_get(std::int32_t type, char answer_class,
+                                          std::uint32_t* exists, std::uint32_t* ttl);
 std::uint32_t nqx2_internal_cache_ttl_set(std::int32_t type, char answer_class, std::uint32_t ttl);
 std::uint32_t nqx2_internal_cache_ttl_maximum_get();
 inline constexpr std::uint32_t NQX2_TTL_LIST_ENTRIES = 16;

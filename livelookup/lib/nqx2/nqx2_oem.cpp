@@ -3,7 +3,6 @@
 // the pmv log; and the engine's own log line format with per-caller indentation.
 
 #include "livelookup/lib/nqx2/nqx2_internal.h"
-
 #include "livelookup/lib/pmv/log/pmv_log.h"
 #include "livelookup/lib/pmv/log/pmv_mock.h"
 #include "livelookup/lib/sha1/tavrel_sha1.h"
@@ -11,11 +10,28 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <sched.h>
 
 namespace {
 
-std::array<std::mutex, NQX2_LOCK_COUNT> engine_locks;
+// A test-and-set lock that yields while another thread holds it: the engine holds its locks
+// for a few hundred nanoseconds at most, so an uncontended take must cost one atomic exchange.
+class EngineLock {
+  public:
+    void lock() {
+        while (held_.exchange(true, std::memory_order_acquire)) {
+            while (held_.load(std::memory_order_relaxed)) {
+                sched_yield();
+            }
+        }
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+  private:
+    std::atomic<bool> held_{false};
+};
+
+std::array<EngineLock, NQX2_LOCK_COUNT> engine_locks;
 std::array<std::atomic<bool>, NQX2_LOCK_COUNT> engine_lock_created{};
 std::atomic<NQX2_OEM_RANDOM> random_generator{nullptr};
 
@@ -158,8 +174,9 @@ std::uint32_t nqx2_oem_spinlock_destroy(std::uint32_t lock) {
         return NQX2_ENUM_RETURN_TYPE_ERROR_INVALID_PARAMETER;
     }
     // Waits for a holder to leave so that no guard outlives the lock it took.
-    std::lock_guard<std::mutex> drain(engine_locks[lock]);
+    engine_locks[lock].lock();
     engine_lock_created[lock].store(false, std::memory_order_release);
+    engine_locks[lock].unlock();
     return NQX2_OK;
 }
 
@@ -172,9 +189,13 @@ void nqx2_oem_getmicrouptime(std::uint32_t* seconds, std::uint32_t* microseconds
     *microseconds = static_cast<std::uint32_t>(now.tv_usec);
 }
 
-std::uint32_t nqx2_oem_cpu_id() { return FIXED_CALLER_ID; }
+std::uint32_t nqx2_oem_cpu_id() {
+    return FIXED_CALLER_ID;
+}
 
-void nqx2_oem_random_hook(NQX2_OEM_RANDOM generator) { random_generator = generator; }
+void nqx2_oem_random_hook(NQX2_OEM_RANDOM generator) {
+    random_generator = generator;
+}
 
 std::uint16_t nqx2_oem_random() {
     NQX2_OEM_RANDOM generator = random_generator.load();
@@ -183,9 +204,8 @@ std::uint16_t nqx2_oem_random() {
 
 void nqx2_oem_log(std::uint32_t level, const char* line) {
     const std::size_t length = std::strlen(line);
-    const char* text = length >= NQX2_LOG_CALLER_PREFIX_LENGTH
-                           ? line + NQX2_LOG_CALLER_PREFIX_LENGTH
-                           : line;
+    const char* text =
+        length >= NQX2_LOG_CALLER_PREFIX_LENGTH ? line + NQX2_LOG_CALLER_PREFIX_LENGTH : line;
     // The pmv log ends every line itself; the engine's own newline would show escaped.
     int text_length = static_cast<int>(std::strlen(text));
     while (text_length > 0 && text[text_length - 1] == '\n') {
@@ -295,12 +315,16 @@ void nqx2_log_return(std::uint32_t level, const char* file, std::uint32_t line,
 
 const char* nqx2_debug_map_enum_return_type_to_string(std::uint32_t code) {
     return code <= NQX2_ENUM_RETURN_TYPE_INTERNAL_ENUM_RANGE_END ? return_type_names[code]
-                                                                   : nullptr;
+                                                                 : nullptr;
 }
 
-std::uint32_t nqx2_debug_is_debug_build() { return 0; }
+std::uint32_t nqx2_debug_is_debug_build() {
+    return 0;
+}
 
-std::uint32_t nqx2_debug_get_log_level() { return nqx2_internal_log_level(); }
+std::uint32_t nqx2_debug_get_log_level() {
+    return nqx2_internal_log_level();
+}
 
 std::uint32_t nqx2_debug_get_log_indent(std::uint32_t caller_index) {
     if (caller_index >= NQX2_CONSTANT_CALLER_CORES_MAXIMUM) {

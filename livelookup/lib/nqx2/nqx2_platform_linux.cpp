@@ -49,7 +49,9 @@ void linux_time(std::uint32_t* seconds, std::uint32_t* microseconds) {
     *microseconds = static_cast<std::uint32_t>(now.tv_usec);
 }
 
-std::uint32_t hash32_init() { return FNV32_OFFSET_BASIS; }
+std::uint32_t hash32_init() {
+    return FNV32_OFFSET_BASIS;
+}
 
 std::uint32_t hash32_update(std::uint32_t state, const void* data, std::size_t length) {
     const auto* bytes = static_cast<const unsigned char*>(data);
@@ -60,7 +62,9 @@ std::uint32_t hash32_update(std::uint32_t state, const void* data, std::size_t l
     return state;
 }
 
-std::uint64_t hash64_init() { return FNV64_OFFSET_BASIS; }
+std::uint64_t hash64_init() {
+    return FNV64_OFFSET_BASIS;
+}
 
 std::uint64_t hash64_update(std::uint64_t state, const void* data, std::size_t length) {
     const auto* bytes = static_cast<const unsigned char*>(data);
@@ -73,8 +77,8 @@ std::uint64_t hash64_update(std::uint64_t state, const void* data, std::size_t l
 
 bool cache_path(const char* name, std::string* path) {
     char directory[DIRECTORY_BUFFER_SIZE];
-    NQX2_ATTRIBUTE_RECORD record{NQX2_ATTRIBUTE_APP_DATA_DIRECTORY, directory, sizeof directory,
-                                 0, nullptr};
+    NQX2_ATTRIBUTE_RECORD record{NQX2_ATTRIBUTE_APP_DATA_DIRECTORY, directory, sizeof directory, 0,
+                                 nullptr};
     if (nqx2_get_attribute(&record) != NQX2_OK || record.value_length == 0) {
         nqx2_log(1, "Failed to open NQX cache file '%s': %s", name,
                  "no application data directory");
@@ -198,14 +202,26 @@ void linux_file_close(NQX2_OEM_FILE* file) {
     delete file;
 }
 
-std::uint64_t linux_file_size(NQX2_OEM_FILE* file) { return file != nullptr ? file->length : 0; }
+std::uint64_t linux_file_size(NQX2_OEM_FILE* file) {
+    return file != nullptr ? file->length : 0;
+}
 
 const NQX2_OEM_OPTIONAL linux_table = {
-    NQX2_OEM_OPTIONAL_VERSION, linux_time,    linux_file_open, linux_file_read,
-    linux_file_write,          linux_file_close, linux_file_size, hash32_init,
-    hash32_update,             hash64_init,   hash64_update,
+    NQX2_OEM_OPTIONAL_VERSION,
+    linux_time,
+    linux_file_open,
+    linux_file_read,
+    linux_file_write,
+    linux_file_close,
+    linux_file_size,
+    hash32_init,
+    hash32_update,
+    hash64_init,
+    hash64_update,
 };
 
 } // namespace
 
-const NQX2_OEM_OPTIONAL* nqx2_oem_get_oem_optional() { return &linux_table; }
+const NQX2_OEM_OPTIONAL* nqx2_oem_get_oem_optional() {
+    return &linux_table;
+}

@@ -2,9 +2,8 @@
 
 #include "livelookup/lib/nqx2/tests/nqx2_engine_fixture.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 #include <optional>
 
 namespace {
@@ -97,7 +96,7 @@ TEST_F(Nqx2AttributesTest, AccessRulesBeforeAndAfterMemoryInitialisation) {
         std::uint32_t id;
         std::uint32_t expected;
     } cases[] = {
-        {NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_REQUEST_IP, 10},        // read-only statistic
+        {NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_REQUEST_IP, 10},           // read-only statistic
         {NQX2_ENUM_ATTRIBUTE_U32_CONFIG_CACHE_DESCRIPTION_LENGTH, 10}, // before init only
         {NQX2_ENUM_ATTRIBUTE_U32_CONFIG_MAX_NQX_SESSIONS, 10},
         {NQX2_ENUM_ATTRIBUTE_U32_CONFIG_LOGGING_LEVEL, 1}, // any time
@@ -169,8 +168,8 @@ TEST_F(Nqx2AttributesTest, ShortBufferReportsTheNeededLength) {
 
 TEST_F(Nqx2AttributesTest, LatencyRangesTextSetsRangesAndCountsLatencies) {
     ASSERT_EQ(nqx2_initialize_attributes(), NQX2_OK);
-    EXPECT_EQ(nqx2_test_set_text(114, "0103112643190"), 10u); // first bound 1
-    EXPECT_EQ(nqx2_test_set_text(114, "01031026431"), 10u);   // a range short
+    EXPECT_EQ(nqx2_test_set_text(114, "0103112643190"), 10u);  // first bound 1
+    EXPECT_EQ(nqx2_test_set_text(114, "01031026431"), 10u);    // a range short
     EXPECT_EQ(nqx2_test_set_text(114, "0103102643190F"), 10u); // trailing digit
     ASSERT_EQ(nqx2_test_set_text(114, "0103102643190"), NQX2_OK);
     EXPECT_EQ(nqx2_test_get_u32(72), 1u);

@@ -1,16 +1,14 @@
 // Memory and disk answer cache, expiry rules, keys, and the cache file's defences.
 
 #include "livelookup/lib/nqx2/tests/nqx2_engine_fixture.h"
-
 #include "livelookup/lib/pmv/log/pmv_log.h"
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -164,9 +162,9 @@ TEST_F(Nqx2CacheTest, TtlTableFollowsTheListAndTheTypeRules) {
         std::uint32_t exists;
         std::uint32_t ttl;
     } cases[] = {
-        {0, 'w', 1, 1, 600},  {4, 'n', 1, 1, 43'200}, {5, '\0', 1, 0, 0}, {0, '\0', 1, 1, 600},
-        {1, 'd', 1, 0, 0},    {2, 'd', 1, 1, 600},    {3, 'x', 1, 1, 600}, {3, 'm', 1, 1, 0},
-        {0, 'e', 1, 0, 0},    {6, 'w', 18, 0, 0},     {-1, 'w', 18, 0, 0},
+        {0, 'w', 1, 1, 600}, {4, 'n', 1, 1, 43'200}, {5, '\0', 1, 0, 0},  {0, '\0', 1, 1, 600},
+        {1, 'd', 1, 0, 0},   {2, 'd', 1, 1, 600},    {3, 'x', 1, 1, 600}, {3, 'm', 1, 1, 0},
+        {0, 'e', 1, 0, 0},   {6, 'w', 18, 0, 0},     {-1, 'w', 18, 0, 0},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(std::to_string(row.type) + row.answer_class);
@@ -273,7 +271,8 @@ void write_disk_entry(const std::string& path, std::uint32_t k0, std::uint32_t k
 TEST_F(Nqx2CacheTest, AChainThatNeverEndsIsAMissWithoutOverRead) {
     ASSERT_EQ(start(DISK_SIZE), NQX2_OK);
     engine.stop();
-    // Parts 0 to 7 of key (64, 0) all say "continued"; k1 = 0, 8, ..., 56 land in eight distinct sets.
+    // Parts 0 to 7 of key (64, 0) all say "continued"; k1 = 0, 8, ..., 56 land in eight distinct
+    // sets.
     for (std::uint32_t part = 0; part < 8; ++part) {
         write_disk_entry(file, 64, 8 * part, 'z', true);
     }

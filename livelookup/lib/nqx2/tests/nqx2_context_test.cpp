@@ -2,9 +2,8 @@
 
 #include "livelookup/lib/nqx2/tests/nqx2_engine_fixture.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 

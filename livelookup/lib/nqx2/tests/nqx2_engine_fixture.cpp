@@ -55,8 +55,8 @@ void nqx2_test_register_service_class() {
     directory.maximum_length = DIRECTORY_MAXIMUM;
     directory.name = "NQX3_ENUM_ATTRIBUTE_STR_CONFIG_APP_DATA_DIRECTORY";
     directory.has_default = 0;
-    nqx2_initialize_attribute_class(1, service_table, SERVICE_ATTRIBUTE_COUNT,
-                                    service_string_space, sizeof service_string_space, 0);
+    nqx2_initialize_attribute_class(1, service_table, SERVICE_ATTRIBUTE_COUNT, service_string_space,
+                                    sizeof service_string_space, 0);
 }
 
 std::uint32_t nqx2_test_set_u32(std::uint32_t id, std::uint32_t value) {
@@ -100,7 +100,8 @@ std::uint32_t Nqx2TestEngine::start(const Nqx2EngineOptions& options) {
         {NQX2_ENUM_ATTRIBUTE_STR_CONFIG_LOCAL_DNS_IP_1, "127.0.0.53"},
     };
     for (const auto& text : texts) {
-        if (const std::uint32_t result = nqx2_test_set_text(text.id, text.text); result != NQX2_OK) {
+        if (const std::uint32_t result = nqx2_test_set_text(text.id, text.text);
+            result != NQX2_OK) {
             return result;
         }
     }
@@ -110,7 +111,8 @@ std::uint32_t Nqx2TestEngine::start(const Nqx2EngineOptions& options) {
     nqx2_test_set_u32(NQX2_ENUM_ATTRIBUTE_U32_CONFIG_MAX_NQX_SESSIONS, options.request_contexts);
     nqx2_test_set_u32(NQX2_ENUM_ATTRIBUTE_U32_CONFIG_CACHE_SIZE_ON_DISK, options.disk_size);
     nqx2_initialize_oem_optional(options.platform_table ? nqx2_oem_get_oem_optional() : nullptr);
-    const std::uint64_t size = nqx2_get_memory_size(options.request_contexts, options.cache_entries);
+    const std::uint64_t size =
+        nqx2_get_memory_size(options.request_contexts, options.cache_entries);
     arena_.assign((size + 7) / 8, 0);
     const std::uint32_t result = nqx2_initialize_memory(arena_.data(), size);
     started_ = result == NQX2_OK;

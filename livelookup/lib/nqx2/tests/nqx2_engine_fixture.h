@@ -21,7 +21,8 @@ struct Nqx2EngineOptions {
     std::uint32_t request_contexts = 16;
     std::uint32_t cache_entries = 64;
     std::string server_list = "00";
-    std::string ttl_list = "40258402584A8C040258402584025840258402584025840258402584025840258402584025840258";
+    std::string ttl_list =
+        "40258402584A8C040258402584025840258402584025840258402584025840258402584025840258";
     std::uint32_t disk_size = 0;
     std::string directory; // application data directory; empty: none set
     bool platform_table = true;
