@@ -94,12 +94,17 @@ void lookup_once(const NQX2_KEY& key, std::uint32_t now, char* text) {
     benchmark::DoNotOptimize(lookup.text_length);
 }
 
-void BM_Nqx2MemoryHit45(benchmark::State& state) {
-    Engine engine(0, CACHE_ENTRIES);
-    const std::uint32_t now = nqx2_internal_get_time();
+NQX2_KEY store_answer(std::uint32_t now) {
     const NQX2_KEY key = key_for("www.example.com");
     nqx2_internal_cache_put(&key, now + 600, now, ANSWER.data(),
                             static_cast<std::uint32_t>(ANSWER.size()));
+    return key;
+}
+
+void BM_Nqx2MemoryHit45(benchmark::State& state) {
+    Engine engine(0, CACHE_ENTRIES);
+    const std::uint32_t now = nqx2_internal_get_time();
+    const NQX2_KEY key = store_answer(now);
     char text[65];
     for (auto _ : state) {
         lookup_once(key, now, text);
@@ -111,9 +116,7 @@ void BM_Nqx2DiskHit45(benchmark::State& state) {
     // The smallest memory cache (one set per part), so that clearing it costs next to nothing.
     Engine engine(NQX2_CACHE_HEADER_SIZE + 36 * 65536, 8);
     const std::uint32_t now = nqx2_internal_get_time();
-    const NQX2_KEY key = key_for("www.example.com");
-    nqx2_internal_cache_put(&key, now + 600, now, ANSWER.data(),
-                            static_cast<std::uint32_t>(ANSWER.size()));
+    const NQX2_KEY key = store_answer(now);
     char text[65];
     for (auto _ : state) {
         nqx2_internal_mem_cache_clear();

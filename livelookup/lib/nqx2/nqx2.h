@@ -145,6 +145,12 @@ std::uint32_t nqx2_shutdown();
 std::uint32_t nqx2_create_context(nqx2_params* params);
 std::uint32_t nqx2_close_context(nqx2_params* params);
 
+// Stores an answer under the key of (type, host) or, with a path, (type, host "/" path).
+// Returns 1, or 10 for a type outside 0-5 or a missing host or answer.
+std::uint32_t nqx2_cache_add_entry(std::uint32_t type, const char* host, const char* path,
+                                   const char* answer, std::uint32_t stored_at,
+                                   std::uint32_t expiry);
+
 // Debugging.
 const char* nqx2_debug_map_enum_return_type_to_string(std::uint32_t code);
 std::uint32_t nqx2_debug_is_debug_build();

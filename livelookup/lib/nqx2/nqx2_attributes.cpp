@@ -114,23 +114,10 @@ void make_dns_label(NQX2_ATTRIBUTE_ENTRY* entry) {
     }
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 std::uint32_t hex_number(const char* text, std::uint32_t digits) {
     std::uint32_t value = 0;
     for (std::uint32_t at = 0; at < digits; ++at) {
-        value = value * 16 + static_cast<std::uint32_t>(hex_value(text[at]));
+        value = value * 16 + static_cast<std::uint32_t>(nqx2_internal_hex_digit(text[at]));
     }
     return value;
 }
@@ -148,7 +135,7 @@ std::uint32_t parse_latency_ranges(const char* text, std::uint32_t length, Laten
         return invalid;
     }
     for (std::uint32_t at = 0; at < length; ++at) {
-        if (hex_value(text[at]) < 0) {
+        if (nqx2_internal_hex_digit(text[at]) < 0) {
             nqx2_log(1, "i=%3d c=0x%02x                    <- unrecognized hex digit\n",
                      static_cast<int>(at), static_cast<unsigned char>(text[at]));
             return invalid;
@@ -173,7 +160,7 @@ std::uint32_t parse_latency_ranges(const char* text, std::uint32_t length, Laten
                      static_cast<int>(range), static_cast<int>(out->count));
             return invalid;
         }
-        const std::uint32_t digits = static_cast<std::uint32_t>(hex_value(text[at]));
+        const std::uint32_t digits = static_cast<std::uint32_t>(nqx2_internal_hex_digit(text[at]));
         if (digits < 1 || digits > 8) {
             nqx2_log(1, "ERROR: value length (%d) must be between 1 and 8\n",
                      static_cast<int>(digits));

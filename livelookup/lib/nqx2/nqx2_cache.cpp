@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 
 static_assert(std::endian::native == std::endian::little,
               "cache entries are stored little-endian, as this platform's own words");
@@ -340,6 +341,11 @@ void nqx2_internal_key_feed(NQX2_HASH_STATE* state, const void* data, std::size_
     *key = key_of(state->value);
 }
 
+const char* nqx2_internal_zone_label(std::uint32_t type) {
+    static const char* const labels[] = {"u", "x", "ip", "i", "w", "m"};
+    return type < std::size(labels) ? labels[type] : nullptr;
+}
+
 std::uint32_t nqx2_internal_hash32(const void* data, std::size_t length) {
     if (oem_optional.hash32_init == nullptr || oem_optional.hash32_update == nullptr) {
         return 0;
@@ -478,6 +484,26 @@ void nqx2_internal_cache_put(const NQX2_KEY* key, std::uint32_t expiry, std::uin
     disk_put(key, expiry, stored_at, text, length);
 }
 
+std::uint32_t nqx2_cache_add_entry(std::uint32_t type, const char* host, const char* path,
+                                   const char* answer, std::uint32_t stored_at,
+                                   std::uint32_t expiry) {
+    const char* label = nqx2_internal_zone_label(type);
+    if (label == nullptr || host == nullptr || answer == nullptr) {
+        return NQX2_ENUM_RETURN_TYPE_ERROR_INVALID_PARAMETER;
+    }
+    NQX2_HASH_STATE state;
+    NQX2_KEY key;
+    nqx2_internal_key_start(&state, label, &key);
+    nqx2_internal_key_feed(&state, host, std::strlen(host), &key);
+    if (path != nullptr && path[0] != '\0') {
+        nqx2_internal_key_feed(&state, "/", 1, &key);
+        nqx2_internal_key_feed(&state, path, std::strlen(path), &key);
+    }
+    nqx2_internal_cache_put(&key, expiry, stored_at, answer,
+                            static_cast<std::uint32_t>(std::strlen(answer)));
+    return NQX2_OK;
+}
+
 void nqx2_internal_mem_cache_clear() {
     Nqx2LockGuard lock(NQX2_LOCK_CACHE);
     if (memory.entries != nullptr) {
@@ -527,19 +553,6 @@ int ttl_class(std::int32_t type, char answer_class) {
     default:
         return -1;
     }
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 } // namespace
@@ -600,7 +613,7 @@ std::uint32_t nqx2_internal_parse_ttls(const char* text, std::uint32_t length,
         }
         std::uint32_t value = 0;
         for (std::uint32_t digit = 0; digit < digits; ++digit, ++at) {
-            const int nibble = hex_digit(text[at]);
+            const int nibble = nqx2_internal_hex_digit(text[at]);
             if (nibble < 0) {
                 return NQX2_ENUM_RETURN_TYPE_ERROR_INVALID_PARAMETER;
             }

@@ -172,6 +172,20 @@ std::uint32_t nqx2_validate_cache_description_length(NQX2_ATTRIBUTE_RECORD* reco
 std::uint32_t nqx2_validate_local_dns_ip(NQX2_ATTRIBUTE_RECORD* record);
 std::uint32_t nqx2_validate_latency_ranges(NQX2_ATTRIBUTE_RECORD* record);
 
+// The value of one hexadecimal digit (either case), or -1.
+inline int nqx2_internal_hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 // --- Engine state ---------------------------------------------------------------------------
 
 bool nqx2_internal_memory_initialized();
@@ -233,6 +247,8 @@ struct NQX2_HASH_STATE {
 void nqx2_internal_key_start(NQX2_HASH_STATE* state, const char* zone_label, NQX2_KEY* key);
 void nqx2_internal_key_feed(NQX2_HASH_STATE* state, const void* data, std::size_t length,
                             NQX2_KEY* key);
+// The zone label of a request type 0-5 ("u", "x", "ip", "i", "w", "m"), or null.
+const char* nqx2_internal_zone_label(std::uint32_t type);
 std::uint32_t nqx2_internal_hash32(const void* data, std::size_t length);
 std::uint32_t nqx2_internal_hash_kind();
 

@@ -4,6 +4,7 @@
 #include "livelookup/lib/nqx2/tests/nqx2_engine_fixture.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -48,6 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::uint32_t now = 1'800'000'000;
+    // Keys named by the file's own first entries, so that fuzzed chains are really walked.
+    for (std::size_t offset = NQX2_CACHE_HEADER_SIZE; offset + 8 <= size && offset < 12 + 36 * 16;
+         offset += 36) {
+        NQX2_KEY key;
+        std::memcpy(key.word, data + offset, 8);
+        for (const std::uint32_t capacity : {1u, 21u, 65u, 200u}) {
+            char text[200];
+            NQX2_CACHE_LOOKUP lookup{key, text, capacity, now, NQX2_CACHE_FLAG_GRACE, 0, 0, 0};
+            nqx2_internal_cache_get(&lookup);
+        }
+    }
     const std::uint32_t capacities[] = {1, 20, 21, 65, 200};
     for (std::uint32_t key_index = 0; key_index < 16; ++key_index) {
         const NQX2_KEY key{{key_index * 0x9E3779B9u, key_index * 8}};

@@ -13,7 +13,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -204,6 +206,46 @@ TEST_F(Nqx2CacheTest, KeysAreCaseBlindFnvWithTheZoneLabelFirst) {
     EXPECT_EQ(lower.word[1], static_cast<std::uint32_t>(h));
     EXPECT_EQ(nqx2_internal_hash32("A", 1), nqx2_internal_hash32("a", 1));
     EXPECT_NE(nqx2_internal_hash32("a", 1), 0u);
+}
+
+TEST_F(Nqx2CacheTest, AddedEntryIsFoundUnderItsTypeHostAndPathKey) {
+    ASSERT_EQ(start(0), NQX2_OK);
+    ASSERT_EQ(nqx2_cache_add_entry(4, "Shop.Example", "cart?id=1", "w\tshopping", NOW, NOW + 60),
+              NQX2_OK);
+    EXPECT_EQ(nqx2_cache_add_entry(6, "shop.example", nullptr, "w", NOW, NOW + 60), 10u);
+    NQX2_HASH_STATE state;
+    NQX2_KEY key;
+    nqx2_internal_key_start(&state, "w", &key);
+    nqx2_internal_key_feed(&state, "shop.example", 12, &key);
+    EXPECT_FALSE(get(key).found);
+    nqx2_internal_key_feed(&state, "/cart?id=1", 10, &key);
+    EXPECT_EQ(get(key).text, "w\tshopping");
+}
+
+TEST_F(Nqx2CacheTest, ConcurrentStoresLookupsAndCountsStayConsistent) {
+    ASSERT_EQ(start(0), NQX2_OK);
+    constexpr int threads = 4;
+    constexpr int rounds = 2000;
+    std::vector<std::thread> workers;
+    for (int worker = 0; worker < threads; ++worker) {
+        workers.emplace_back([worker] {
+            for (int round = 0; round < rounds; ++round) {
+                const NQX2_KEY key{{64 * static_cast<std::uint32_t>(worker + 1),
+                                    static_cast<std::uint32_t>(round % 40)}};
+                put(key, answer(45));
+                const Found found = get(key);
+                if (found.found && found.text != answer(45)) {
+                    ADD_FAILURE() << "torn answer: " << found.text;
+                }
+                nqx2_statistic_increment(NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_EXTERNAL_STAT);
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    EXPECT_EQ(nqx2_test_get_u32(NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_EXTERNAL_STAT),
+              static_cast<std::uint32_t>(threads * rounds));
 }
 
 TEST_F(Nqx2CacheTest, DiskCacheSurvivesARestartAndRefillsMemory) {
