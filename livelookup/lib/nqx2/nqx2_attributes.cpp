@@ -425,13 +425,13 @@ std::uint32_t nqx2_internal_get_attribute(NQX2_ATTRIBUTE_RECORD* record) {
 }
 
 std::uint32_t nqx2_set_attribute(NQX2_ATTRIBUTE_RECORD* record) {
-    if (record == nullptr) {
-        return NQX2_ENUM_RETURN_TYPE_ERROR_INVALID_ATTRIBUTE;
+    std::uint32_t result = NQX2_ENUM_RETURN_TYPE_ERROR_INVALID_ATTRIBUTE;
+    if (record != nullptr) {
+        result = nqx2_internal_class_initialized(class_of(record->id))
+                     ? nqx2_internal_set_attribute(record, true)
+                     : NQX2_ENUM_RETURN_TYPE_ERROR_UNINITIALIZED_ATTRIBUTES;
     }
-    if (!nqx2_internal_class_initialized(class_of(record->id))) {
-        return NQX2_ENUM_RETURN_TYPE_ERROR_UNINITIALIZED_ATTRIBUTES;
-    }
-    const std::uint32_t result = nqx2_internal_set_attribute(record, true);
+    // Counted only once class 0 exists; before that there is no counter to count in.
     if (result != NQX2_OK) {
         nqx2_internal_statistic_increment(NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_INTERNAL_ERRORS);
     }
@@ -439,13 +439,13 @@ std::uint32_t nqx2_set_attribute(NQX2_ATTRIBUTE_RECORD* record) {
 }
 
 std::uint32_t nqx2_get_attribute(NQX2_ATTRIBUTE_RECORD* record) {
-    if (record == nullptr) {
-        return NQX2_ENUM_RETURN_TYPE_ERROR_INVALID_ATTRIBUTE;
+    std::uint32_t result = NQX2_ENUM_RETURN_TYPE_ERROR_INVALID_ATTRIBUTE;
+    if (record != nullptr) {
+        result = nqx2_internal_class_initialized(class_of(record->id))
+                     ? nqx2_internal_get_attribute(record)
+                     : NQX2_ENUM_RETURN_TYPE_ERROR_UNINITIALIZED_ATTRIBUTES;
     }
-    if (!nqx2_internal_class_initialized(class_of(record->id))) {
-        return NQX2_ENUM_RETURN_TYPE_ERROR_UNINITIALIZED_ATTRIBUTES;
-    }
-    const std::uint32_t result = nqx2_internal_get_attribute(record);
+    // Counted only once class 0 exists; before that there is no counter to count in.
     if (result != NQX2_OK) {
         nqx2_internal_statistic_increment(NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_INTERNAL_ERRORS);
     }
