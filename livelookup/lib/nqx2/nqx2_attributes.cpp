@@ -424,32 +424,34 @@ std::uint32_t nqx2_internal_get_attribute(NQX2_ATTRIBUTE_RECORD* record) {
     return NQX2_OK;
 }
 
-std::uint32_t nqx2_set_attribute(NQX2_ATTRIBUTE_RECORD* record) {
+namespace {
+
+// The public calls: a null record gives 11 and a class not yet registered 13; every refusal
+// counts an internal error once class 0 exists (before that there is no counter to count in).
+template <typename Operation>
+std::uint32_t public_attribute_call(NQX2_ATTRIBUTE_RECORD* record, Operation operation) {
     std::uint32_t result = NQX2_ENUM_RETURN_TYPE_ERROR_INVALID_ATTRIBUTE;
     if (record != nullptr) {
         result = nqx2_internal_class_initialized(class_of(record->id))
-                     ? nqx2_internal_set_attribute(record, true)
+                     ? operation(record)
                      : NQX2_ENUM_RETURN_TYPE_ERROR_UNINITIALIZED_ATTRIBUTES;
     }
-    // Counted only once class 0 exists; before that there is no counter to count in.
     if (result != NQX2_OK) {
         nqx2_internal_statistic_increment(NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_INTERNAL_ERRORS);
     }
     return result;
 }
 
+} // namespace
+
+std::uint32_t nqx2_set_attribute(NQX2_ATTRIBUTE_RECORD* record) {
+    return public_attribute_call(record, [](NQX2_ATTRIBUTE_RECORD* checked) {
+        return nqx2_internal_set_attribute(checked, true);
+    });
+}
+
 std::uint32_t nqx2_get_attribute(NQX2_ATTRIBUTE_RECORD* record) {
-    std::uint32_t result = NQX2_ENUM_RETURN_TYPE_ERROR_INVALID_ATTRIBUTE;
-    if (record != nullptr) {
-        result = nqx2_internal_class_initialized(class_of(record->id))
-                     ? nqx2_internal_get_attribute(record)
-                     : NQX2_ENUM_RETURN_TYPE_ERROR_UNINITIALIZED_ATTRIBUTES;
-    }
-    // Counted only once class 0 exists; before that there is no counter to count in.
-    if (result != NQX2_OK) {
-        nqx2_internal_statistic_increment(NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_INTERNAL_ERRORS);
-    }
-    return result;
+    return public_attribute_call(record, nqx2_internal_get_attribute);
 }
 
 std::uint32_t nqx2_internal_get_u32(std::uint32_t id, std::uint32_t* value) {

@@ -274,16 +274,25 @@ void nqx2_internal_log_reset() {
     indent_depths = {};
 }
 
+namespace {
+
+void emit_formatted(std::uint32_t level, Nqx2LogKind kind, const char* file, std::uint32_t line,
+                    const char* format, va_list arguments) {
+    char message[NQX2_LOG_LINE_SIZE];
+    nqx2_oem_vsnprintf(message, sizeof message, format, arguments);
+    emit(level, kind, message, file, line);
+}
+
+} // namespace
+
 void nqx2_log(std::uint32_t level, const char* format, ...) {
     if (!log_enabled(level)) {
         return;
     }
-    char message[NQX2_LOG_LINE_SIZE];
     va_list arguments;
     va_start(arguments, format);
-    nqx2_oem_vsnprintf(message, sizeof message, format, arguments);
+    emit_formatted(level, Nqx2LogKind::line, nullptr, 0, format, arguments);
     va_end(arguments);
-    emit(level, Nqx2LogKind::line, message, nullptr, 0);
 }
 
 void nqx2_log_entry(std::uint32_t level, const char* file, std::uint32_t line, const char* format,
@@ -291,12 +300,10 @@ void nqx2_log_entry(std::uint32_t level, const char* file, std::uint32_t line, c
     if (!log_enabled(level)) {
         return;
     }
-    char message[NQX2_LOG_LINE_SIZE];
     va_list arguments;
     va_start(arguments, format);
-    nqx2_oem_vsnprintf(message, sizeof message, format, arguments);
+    emit_formatted(level, Nqx2LogKind::entry, file, line, format, arguments);
     va_end(arguments);
-    emit(level, Nqx2LogKind::entry, message, file, line);
 }
 
 void nqx2_log_return(std::uint32_t level, const char* file, std::uint32_t line,
