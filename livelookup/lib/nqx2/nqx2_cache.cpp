@@ -1,0 +1,646 @@
+// The answer cache: keys, the memory cache in the arena, the disk cache through the platform's
+// file functions, the expiry rules and the TTL table; and the optional platform table itself.
+
+#include "livelookup/lib/nqx2/nqx2_internal.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <iterator>
+
+static_assert(std::endian::native == std::endian::little,
+              "cache entries are stored little-endian, as this platform's own words");
+
+namespace {
+
+constexpr std::uint32_t PART_STEP = 8;
+// The longest chain the store ever writes or invalidates: attribute 99 is at most 64
+// characters, and the lookup side walks no further than its buffer allows.
+constexpr std::uint32_t CHAIN_PARTS_MAXIMUM = 64;
+constexpr std::uint32_t SET_BYTES = sizeof(NQX2_CACHE_ENTRY) * NQX2_CACHE_SET_WAYS;
+
+NQX2_OEM_OPTIONAL oem_optional{};
+
+struct MemoryCache {
+    NQX2_CACHE_ENTRY* entries = nullptr;
+    std::uint32_t count = 0;
+};
+MemoryCache memory;
+
+struct DiskCache {
+    NQX2_OEM_FILE* file = nullptr;
+    std::uint32_t count = 0;
+};
+DiskCache disk;
+
+// TTL table: row by request type, column by answer class. Guarded by the cache lock.
+constexpr std::uint32_t TTL_ROWS = 4;
+constexpr std::uint32_t TTL_CLASSES = 5;
+std::uint32_t ttl_table[TTL_ROWS][TTL_CLASSES];
+std::atomic<std::uint32_t> ttl_maximum{0};
+
+struct TtlListCell {
+    std::uint32_t row;
+    char answer_class;
+};
+constexpr TtlListCell ttl_list_cells[NQX2_TTL_LIST_ENTRIES] = {
+    {0, 'w'}, {0, 'm'}, {0, 'n'}, {0, 't'}, {0, 'd'}, {1, 'w'}, {1, 'r'}, {1, 'n'},
+    {1, 't'}, {2, 'w'}, {2, 'm'}, {2, 'n'}, {2, 't'}, {2, 'd'}, {3, 'w'}, {3, 'x'},
+};
+
+std::uint64_t fmix64(std::uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    k ^= k >> 33;
+    k *= 0xc4ceb9fe1a85ec53ULL;
+    k ^= k >> 33;
+    return k;
+}
+
+NQX2_KEY key_of(std::uint64_t value) {
+    return {{static_cast<std::uint32_t>(value >> 32), static_cast<std::uint32_t>(value)}};
+}
+
+std::uint64_t sha1_prefix(const void* data, std::size_t length) {
+    unsigned char digest[20] = {};
+    if (length == 0 || nqx2_oem_sha1(data, length, digest) == nullptr) {
+        return 0;
+    }
+    std::uint64_t value = 0;
+    for (int at = 0; at < 8; ++at) {
+        value = (value << 8) | digest[at];
+    }
+    return value;
+}
+
+// x mod d for a fixed 32-bit d by one multiplication (Lemire's method, exact for every x):
+// the set choice runs once per part of every lookup and store.
+struct FastModulo {
+    std::uint32_t divisor = 1;
+    std::uint64_t magic = 0;
+    void set(std::uint32_t d) {
+        divisor = d;
+        magic = UINT64_C(0xFFFFFFFFFFFFFFFF) / d + 1;
+    }
+    std::uint32_t of(std::uint32_t x) const {
+        const std::uint64_t low = magic * x;
+        return static_cast<std::uint32_t>((static_cast<unsigned __int128>(low) * divisor) >> 64);
+    }
+};
+FastModulo memory_modulo;
+FastModulo disk_modulo;
+
+std::uint32_t set_start(const std::uint32_t key[2], std::uint32_t count, const FastModulo& modulo) {
+    const std::uint32_t r = modulo.of(key[0] ^ key[1]);
+    return r <= count - NQX2_CACHE_SET_WAYS ? r : (r & 7u);
+}
+
+bool is_continued(const NQX2_CACHE_ENTRY& entry) {
+    return entry.text[NQX2_CACHE_TEXT_PART - 1] != '\0';
+}
+
+int find_in_set(const NQX2_CACHE_ENTRY* set, std::uint32_t k0, std::uint32_t k1) {
+    for (std::uint32_t way = 0; way < NQX2_CACHE_SET_WAYS; ++way) {
+        if (set[way].key[0] == k0 && set[way].key[1] == k1) {
+            return static_cast<int>(way);
+        }
+    }
+    return -1;
+}
+
+NQX2_CACHE_ENTRY* memory_find(std::uint32_t k0, std::uint32_t k1) {
+    const std::uint32_t key[2] = {k0, k1};
+    NQX2_CACHE_ENTRY* set = memory.entries + set_start(key, memory.count, memory_modulo);
+    const int way = find_in_set(set, k0, k1);
+    return way < 0 ? nullptr : &set[way];
+}
+
+int oldest_in_set(const NQX2_CACHE_ENTRY* set) {
+    int oldest = 0;
+    for (std::uint32_t way = 1; way < NQX2_CACHE_SET_WAYS; ++way) {
+        if (set[way].stored_at < set[oldest].stored_at) {
+            oldest = static_cast<int>(way);
+        }
+    }
+    return oldest;
+}
+
+// Expires the other parts of the answer that `victim` belongs to.
+void invalidate_chain(const NQX2_CACHE_ENTRY& victim) {
+    const std::uint32_t k0 = victim.key[0];
+    if (is_continued(victim)) {
+        std::uint32_t word = victim.key[1] + PART_STEP;
+        for (std::uint32_t step = 0; step < CHAIN_PARTS_MAXIMUM; ++step, word += PART_STEP) {
+            NQX2_CACHE_ENTRY* part = memory_find(k0, word);
+            if (part == nullptr) {
+                break;
+            }
+            part->expiry = 0;
+            if (!is_continued(*part)) {
+                break;
+            }
+        }
+    }
+    std::uint32_t word = victim.key[1] - PART_STEP;
+    for (std::uint32_t step = 0; step < CHAIN_PARTS_MAXIMUM; ++step, word -= PART_STEP) {
+        NQX2_CACHE_ENTRY* part = memory_find(k0, word);
+        if (part == nullptr) {
+            break;
+        }
+        part->expiry = 0;
+    }
+}
+
+// One part of an answer: 20 text bytes when it continues, else the rest NUL-padded.
+NQX2_CACHE_ENTRY make_part(const NQX2_KEY* key, std::uint32_t part, std::uint32_t expiry,
+                           std::uint32_t stored_at, const char* text, std::uint32_t length) {
+    NQX2_CACHE_ENTRY entry{};
+    entry.key[0] = key->word[0];
+    entry.key[1] = key->word[1] + PART_STEP * part;
+    entry.expiry = expiry;
+    entry.stored_at = stored_at;
+    const std::uint32_t offset = part * NQX2_CACHE_TEXT_PART;
+    std::memcpy(entry.text, text + offset, std::min(NQX2_CACHE_TEXT_PART, length - offset));
+    return entry;
+}
+
+std::uint32_t part_count(std::uint32_t length) {
+    return length / NQX2_CACHE_TEXT_PART + 1;
+}
+
+// Holds the cache lock.
+void memory_put(const NQX2_KEY* key, std::uint32_t expiry, std::uint32_t stored_at,
+                const char* text, std::uint32_t length) {
+    if (memory.count < NQX2_CACHE_SET_WAYS) {
+        return;
+    }
+    for (std::uint32_t part = 0; part < part_count(length); ++part) {
+        const NQX2_CACHE_ENTRY entry = make_part(key, part, expiry, stored_at, text, length);
+        NQX2_CACHE_ENTRY* set = memory.entries + set_start(entry.key, memory.count, memory_modulo);
+        int way = find_in_set(set, entry.key[0], entry.key[1]);
+        if (way < 0) {
+            if (expiry == 0) {
+                continue;
+            }
+            way = oldest_in_set(set);
+            const NQX2_CACHE_ENTRY victim = set[way];
+            set[way] = NQX2_CACHE_ENTRY{};
+            invalidate_chain(victim);
+        }
+        set[way] = entry;
+    }
+}
+
+std::uint32_t disk_offset(std::uint32_t entry_index) {
+    return NQX2_CACHE_HEADER_SIZE +
+           static_cast<std::uint32_t>(sizeof(NQX2_CACHE_ENTRY)) * entry_index;
+}
+
+bool disk_read_set(std::uint32_t start, NQX2_CACHE_ENTRY set[NQX2_CACHE_SET_WAYS]) {
+    if (oem_optional.file_read(disk.file, disk_offset(start), SET_BYTES, set) != NQX2_OK) {
+        nqx2_internal_statistic_increment(NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_L2_CACHE_IO_ERRORS);
+        return false;
+    }
+    return true;
+}
+
+// Holds the cache lock.
+void disk_put(const NQX2_KEY* key, std::uint32_t expiry, std::uint32_t stored_at, const char* text,
+              std::uint32_t length) {
+    if (disk.file == nullptr) {
+        return;
+    }
+    for (std::uint32_t part = 0; part < part_count(length); ++part) {
+        const NQX2_CACHE_ENTRY entry = make_part(key, part, expiry, stored_at, text, length);
+        const std::uint32_t start = set_start(entry.key, disk.count, disk_modulo);
+        NQX2_CACHE_ENTRY set[NQX2_CACHE_SET_WAYS];
+        if (!disk_read_set(start, set)) {
+            return;
+        }
+        int way = find_in_set(set, entry.key[0], entry.key[1]);
+        if (way < 0) {
+            way = oldest_in_set(set);
+        }
+        if (oem_optional.file_write(disk.file, disk_offset(start + static_cast<std::uint32_t>(way)),
+                                    sizeof entry, &entry) != NQX2_OK) {
+            nqx2_internal_statistic_increment(
+                NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_L2_CACHE_IO_ERRORS);
+            return;
+        }
+    }
+}
+
+enum class Source { memory, disk };
+
+struct WalkResult {
+    bool found;
+    std::uint32_t expiry; // of the last part, which decides
+    std::uint32_t stored_at;
+    std::uint32_t length; // text bytes written to the lookup's buffer
+};
+
+std::uint32_t last_part_length(const NQX2_CACHE_ENTRY& entry) {
+    std::uint32_t length = 0;
+    while (length < NQX2_CACHE_TEXT_PART && entry.text[length] != '\0') {
+        ++length;
+    }
+    return length;
+}
+
+// Walks an answer's parts from one level into the lookup's buffer. A chain longer than the
+// buffer can hold (a corrupted file, or colliding keys) is a miss, never an over-read.
+WalkResult walk_parts(Source source, NQX2_CACHE_LOOKUP* lookup) {
+    const std::uint32_t capacity = lookup->text_capacity;
+    const std::uint32_t parts_maximum =
+        (capacity + NQX2_CACHE_TEXT_PART - 1) / NQX2_CACHE_TEXT_PART;
+    std::uint32_t used = 0;
+    NQX2_CACHE_ENTRY set[NQX2_CACHE_SET_WAYS];
+    for (std::uint32_t part = 0; part < parts_maximum; ++part) {
+        const std::uint32_t key[2] = {lookup->key.word[0], lookup->key.word[1] + PART_STEP * part};
+        const NQX2_CACHE_ENTRY* entry = nullptr;
+        if (source == Source::memory) {
+            entry = memory_find(key[0], key[1]);
+        } else if (disk_read_set(set_start(key, disk.count, disk_modulo), set)) {
+            const int way = find_in_set(set, key[0], key[1]);
+            entry = way < 0 ? nullptr : &set[way];
+        }
+        if (entry == nullptr) {
+            break;
+        }
+        const bool continued = is_continued(*entry);
+        const std::uint32_t text_bytes =
+            continued ? NQX2_CACHE_TEXT_PART : last_part_length(*entry);
+        const std::uint32_t copied = std::min(text_bytes, capacity - 1 - used);
+        std::memcpy(lookup->text + used, entry->text, copied);
+        used += copied;
+        if (!continued) {
+            lookup->text[used] = '\0';
+            return {true, entry->expiry, entry->stored_at, used};
+        }
+    }
+    lookup->text[0] = '\0';
+    return {false, 0, 0, 0};
+}
+
+} // namespace
+
+// --- Platform table --------------------------------------------------------------------------
+
+std::uint32_t nqx2_initialize_oem_optional(const NQX2_OEM_OPTIONAL* table) {
+    if (table == nullptr || table->version != NQX2_OEM_OPTIONAL_VERSION) {
+        oem_optional = NQX2_OEM_OPTIONAL{};
+        return table == nullptr ? NQX2_OK : NQX2_ENUM_RETURN_TYPE_ERROR_INVALID_PARAMETER;
+    }
+    oem_optional = *table;
+    return NQX2_OK;
+}
+
+const NQX2_OEM_OPTIONAL& nqx2_internal_oem_optional() {
+    return oem_optional;
+}
+
+void nqx2_internal_read_clock(std::uint32_t* seconds, std::uint32_t* microseconds) {
+    if (oem_optional.time != nullptr) {
+        oem_optional.time(seconds, microseconds);
+    } else {
+        nqx2_oem_getmicrouptime(seconds, microseconds);
+    }
+}
+
+bool nqx2_internal_clock_is_default() {
+    return oem_optional.time == nullptr;
+}
+
+// --- Keys ------------------------------------------------------------------------------------
+
+std::uint32_t nqx2_internal_hash_kind() {
+    return oem_optional.hash64_init != nullptr && oem_optional.hash64_update != nullptr ? 2 : 1;
+}
+
+void nqx2_internal_key_start(NQX2_HASH_STATE* state, const char* zone_label, NQX2_KEY* key) {
+    state->kind = nqx2_internal_hash_kind();
+    const std::size_t label_length = std::strlen(zone_label);
+    if (state->kind == 2) {
+        state->value = oem_optional.hash64_update(oem_optional.hash64_init(), zone_label,
+                                                  std::min<std::size_t>(label_length, 2));
+        *key = key_of(fmix64(state->value));
+        return;
+    }
+    state->value = sha1_prefix(zone_label, label_length);
+    *key = key_of(state->value);
+}
+
+void nqx2_internal_key_feed(NQX2_HASH_STATE* state, const void* data, std::size_t length,
+                            NQX2_KEY* key) {
+    if (state->kind == 2) {
+        state->value = oem_optional.hash64_update(state->value, data, length);
+        *key = key_of(fmix64(state->value));
+        return;
+    }
+    state->value ^= sha1_prefix(data, length);
+    *key = key_of(state->value);
+}
+
+const char* nqx2_internal_zone_label(std::uint32_t type) {
+    static const char* const labels[] = {"u", "x", "ip", "i", "w", "m"};
+    return type < std::size(labels) ? labels[type] : nullptr;
+}
+
+std::uint32_t nqx2_internal_hash32(const void* data, std::size_t length) {
+    if (oem_optional.hash32_init == nullptr || oem_optional.hash32_update == nullptr) {
+        return 0;
+    }
+    std::uint32_t x = oem_optional.hash32_update(oem_optional.hash32_init(), data, length);
+    x += x << 13;
+    x ^= x >> 7;
+    x += x << 3;
+    x ^= x >> 17;
+    x += x << 5;
+    return x;
+}
+
+// --- Cache -----------------------------------------------------------------------------------
+
+std::uint64_t nqx2_internal_cache_get_memory_size(std::uint32_t entries) {
+    std::uint32_t description_length = 64;
+    nqx2_internal_get_u32(NQX2_ENUM_ATTRIBUTE_U32_CONFIG_CACHE_DESCRIPTION_LENGTH,
+                          &description_length);
+    const std::uint64_t least =
+        NQX2_CACHE_SET_WAYS *
+        ((description_length + NQX2_CACHE_TEXT_PART - 1) / NQX2_CACHE_TEXT_PART);
+    return sizeof(NQX2_CACHE_ENTRY) * std::max<std::uint64_t>(entries, least);
+}
+
+std::uint32_t nqx2_internal_cache_init() {
+    const std::uint64_t count = nqx2_internal_memory_remaining() / sizeof(NQX2_CACHE_ENTRY);
+    memory = {};
+    void* entries = nullptr;
+    if (count > 0 &&
+        nqx2_internal_memory_allocate(count * sizeof(NQX2_CACHE_ENTRY), &entries) == NQX2_OK) {
+        memory.entries = static_cast<NQX2_CACHE_ENTRY*>(entries);
+        memory.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, 0xFFFFFFFFu));
+        memory_modulo.set(memory.count);
+        std::memset(entries, 0, count * sizeof(NQX2_CACHE_ENTRY));
+    }
+    disk = {};
+    std::uint32_t disk_size = 0;
+    nqx2_internal_get_u32(NQX2_ENUM_ATTRIBUTE_U32_CONFIG_CACHE_SIZE_ON_DISK, &disk_size);
+    if (disk_size == 0 || oem_optional.file_open == nullptr) {
+        return NQX2_OK;
+    }
+    NQX2_OEM_FILE* file = oem_optional.file_open(NQX2_CACHE_FILE_NAME, disk_size);
+    if (file == nullptr) {
+        nqx2_log(3,
+                 "Cache: Disk: nqx2_internal_oem_optional.nqx2_oem_file_open(name=\"%s\", "
+                 "size=%u) failed\n",
+                 NQX2_CACHE_FILE_NAME, disk_size);
+        return NQX2_OK;
+    }
+    const std::uint64_t size = oem_optional.file_size(file);
+    const std::uint64_t entries_on_disk =
+        size > NQX2_CACHE_HEADER_SIZE ? (size - NQX2_CACHE_HEADER_SIZE) / sizeof(NQX2_CACHE_ENTRY)
+                                      : 0;
+    if (entries_on_disk < NQX2_CACHE_SET_WAYS) {
+        // Too small for a single set: no disk cache rather than sets that run off the end.
+        oem_optional.file_close(file);
+        return NQX2_OK;
+    }
+    disk.file = file;
+    disk.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(entries_on_disk, 0x7FFFFFFFu));
+    disk_modulo.set(disk.count);
+    unsigned char header[NQX2_CACHE_HEADER_SIZE] = {'q', 'v', 'k', 'r'};
+    const std::uint32_t version = 1;
+    const std::uint32_t kind = nqx2_internal_hash_kind();
+    std::memcpy(header + 4, &version, 4);
+    std::memcpy(header + 8, &kind, 4);
+    if (oem_optional.file_write(file, 0, sizeof header, header) != NQX2_OK) {
+        nqx2_internal_statistic_increment(NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_L2_CACHE_IO_ERRORS);
+    }
+    return NQX2_OK;
+}
+
+void nqx2_internal_cache_shutdown() {
+    Nqx2LockGuard lock(NQX2_LOCK_CACHE);
+    if (disk.file != nullptr && oem_optional.file_close != nullptr) {
+        oem_optional.file_close(disk.file);
+    }
+    disk = {};
+    memory = {};
+}
+
+bool nqx2_internal_cache_disk_is_open() {
+    return disk.file != nullptr;
+}
+
+std::uint32_t nqx2_internal_cache_get(NQX2_CACHE_LOOKUP* lookup) {
+    lookup->flags_out = 0;
+    lookup->expiry = 0;
+    lookup->text_length = 0;
+    if (lookup->text == nullptr || lookup->text_capacity == 0) {
+        return NQX2_OK;
+    }
+    lookup->text[0] = '\0';
+    const std::uint32_t now = lookup->now == 0 ? 1 : lookup->now;
+    Nqx2LockGuard lock(NQX2_LOCK_CACHE);
+    Source source = Source::memory;
+    WalkResult walk{false, 0, 0, 0};
+    if (memory.count >= NQX2_CACHE_SET_WAYS) {
+        walk = walk_parts(Source::memory, lookup);
+    }
+    if (!walk.found && disk.file != nullptr) {
+        source = Source::disk;
+        walk = walk_parts(Source::disk, lookup);
+    }
+    const bool in_grace = (lookup->flags_in & NQX2_CACHE_FLAG_GRACE) != 0 &&
+                          static_cast<std::uint32_t>(2u * walk.expiry - walk.stored_at) >= now;
+    if (!walk.found || !(walk.expiry >= now || in_grace)) {
+        lookup->text[0] = '\0';
+        return NQX2_OK;
+    }
+    lookup->flags_out |= NQX2_CACHE_FLAG_FOUND;
+    lookup->expiry = walk.expiry;
+    const std::uint32_t plausible_until = now + ttl_maximum.load(std::memory_order_relaxed);
+    if (walk.expiry < now || (walk.expiry != 0xFFFFFFFFu && walk.expiry > plausible_until)) {
+        lookup->flags_out |= NQX2_CACHE_FLAG_EXPIRED;
+    }
+    lookup->text_length = walk.length;
+    if (source == Source::disk) {
+        memory_put(&lookup->key, walk.expiry, walk.stored_at, lookup->text, walk.length);
+    }
+    if ((lookup->flags_in & NQX2_CACHE_FLAG_NO_HIT_COUNT) == 0) {
+        nqx2_internal_statistic_increment(source == Source::memory
+                                              ? NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_L1_CACHE_HIT
+                                              : NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_L2_CACHE_HIT);
+    }
+    return NQX2_OK;
+}
+
+void nqx2_internal_cache_put(const NQX2_KEY* key, std::uint32_t expiry, std::uint32_t stored_at,
+                             const char* text, std::uint32_t length) {
+    length = static_cast<std::uint32_t>(strnlen(text, length));
+    length = std::min(length, CHAIN_PARTS_MAXIMUM * NQX2_CACHE_TEXT_PART - 1);
+    Nqx2LockGuard lock(NQX2_LOCK_CACHE);
+    memory_put(key, expiry, stored_at, text, length);
+    disk_put(key, expiry, stored_at, text, length);
+}
+
+std::uint32_t nqx2_cache_add_entry(std::uint32_t type, const char* host, const char* path,
+                                   const char* answer, std::uint32_t stored_at,
+                                   std::uint32_t expiry) {
+    const char* label = nqx2_internal_zone_label(type);
+    if (label == nullptr || host == nullptr || answer == nullptr) {
+        return NQX2_ENUM_RETURN_TYPE_ERROR_INVALID_PARAMETER;
+    }
+    NQX2_HASH_STATE state;
+    NQX2_KEY key;
+    nqx2_internal_key_start(&state, label, &key);
+    nqx2_internal_key_feed(&state, host, std::strlen(host), &key);
+    if (path != nullptr && path[0] != '\0') {
+        nqx2_internal_key_feed(&state, "/", 1, &key);
+        nqx2_internal_key_feed(&state, path, std::strlen(path), &key);
+    }
+    nqx2_internal_cache_put(&key, expiry, stored_at, answer,
+                            static_cast<std::uint32_t>(std::strlen(answer)));
+    return NQX2_OK;
+}
+
+void nqx2_internal_mem_cache_clear() {
+    Nqx2LockGuard lock(NQX2_LOCK_CACHE);
+    if (memory.entries != nullptr) {
+        std::memset(memory.entries, 0, sizeof(NQX2_CACHE_ENTRY) * std::uint64_t{memory.count});
+    }
+}
+
+// --- TTL table -------------------------------------------------------------------------------
+
+namespace {
+
+// -1: the type has no TTL row (an internal error).
+int ttl_row(std::int32_t type) {
+    switch (type) {
+    case 0:
+    case 4:
+    case 5:
+        return 0;
+    case 1:
+        return 1;
+    case 2:
+        return 2;
+    case 3:
+        return 3;
+    default:
+        return -1;
+    }
+}
+
+// -1: no TTL for this answer class.
+int ttl_class(std::int32_t type, char answer_class) {
+    switch (answer_class) {
+    case '\0':
+        return type == 5 ? -1 : 0;
+    case 'w':
+        return 0;
+    case 'n':
+    case 'x':
+        return 1;
+    case 'm':
+    case 'r':
+        return 2;
+    case 't':
+        return 3;
+    case 'd':
+        return type == 1 ? -1 : 4;
+    default:
+        return -1;
+    }
+}
+
+} // namespace
+
+std::uint32_t nqx2_internal_cache_ttl_get(std::int32_t type, char answer_class,
+                                          std::uint32_t* exists, std::uint32_t* ttl) {
+    *exists = 0;
+    *ttl = 0;
+    const int row = ttl_row(type);
+    if (row < 0) {
+        return NQX2_ENUM_RETURN_TYPE_ERROR_INTERNAL;
+    }
+    const int column = ttl_class(type, answer_class);
+    if (column < 0) {
+        return NQX2_OK;
+    }
+    Nqx2LockGuard lock(NQX2_LOCK_CACHE);
+    *exists = 1;
+    *ttl = ttl_table[row][column];
+    return NQX2_OK;
+}
+
+std::uint32_t nqx2_internal_cache_ttl_set(std::int32_t type, char answer_class, std::uint32_t ttl) {
+    const int row = ttl_row(type);
+    const int column = ttl_class(type, answer_class);
+    if (row < 0 || column < 0) {
+        return NQX2_ENUM_RETURN_TYPE_ERROR_INTERNAL;
+    }
+    Nqx2LockGuard lock(NQX2_LOCK_CACHE);
+    ttl_table[row][column] = ttl;
+    if (ttl > ttl_maximum.load()) {
+        ttl_maximum = ttl;
+    }
+    return NQX2_OK;
+}
+
+std::uint32_t nqx2_internal_cache_ttl_maximum_get() {
+    return ttl_maximum.load();
+}
+
+void nqx2_internal_cache_ttl_reset() {
+    Nqx2LockGuard lock(NQX2_LOCK_CACHE);
+    std::memset(ttl_table, 0, sizeof ttl_table);
+    ttl_maximum = 0;
+}
+
+std::uint32_t nqx2_internal_parse_ttls(const char* text, std::uint32_t length,
+                                       std::uint32_t values[NQX2_TTL_LIST_ENTRIES]) {
+    std::uint32_t at = 0;
+    for (std::uint32_t entry = 0; entry < NQX2_TTL_LIST_ENTRIES; ++entry) {
+        if (at >= length || text[at] < '1' || text[at] > '8') {
+            return NQX2_ENUM_RETURN_TYPE_ERROR_INVALID_PARAMETER;
+        }
+        const std::uint32_t digits = static_cast<std::uint32_t>(text[at] - '0');
+        ++at;
+        if (length - at < digits) {
+            return NQX2_ENUM_RETURN_TYPE_ERROR_INVALID_PARAMETER;
+        }
+        std::uint32_t value = 0;
+        for (std::uint32_t digit = 0; digit < digits; ++digit, ++at) {
+            const int nibble = nqx2_internal_hex_digit(text[at]);
+            if (nibble < 0) {
+                return NQX2_ENUM_RETURN_TYPE_ERROR_INVALID_PARAMETER;
+            }
+            value = value * 16 + static_cast<std::uint32_t>(nibble);
+        }
+        values[entry] = value;
+    }
+    return at == length ? NQX2_OK : NQX2_ENUM_RETURN_TYPE_ERROR_INVALID_PARAMETER;
+}
+
+std::uint32_t nqx2_local_update_cache_ttls() {
+    char list[145];
+    std::uint32_t length = 0;
+    std::uint32_t result = nqx2_internal_get_text(NQX2_ENUM_ATTRIBUTE_STR_CONFIG_CACHE_TTL_LIST,
+                                                  list, sizeof list, &length);
+    if (result != NQX2_OK) {
+        return result;
+    }
+    std::uint32_t values[NQX2_TTL_LIST_ENTRIES];
+    result = nqx2_internal_parse_ttls(list, length, values);
+    if (result != NQX2_OK) {
+        return result;
+    }
+    for (std::uint32_t entry = 0; entry < NQX2_TTL_LIST_ENTRIES; ++entry) {
+        const std::int32_t type = static_cast<std::int32_t>(ttl_list_cells[entry].row);
+        nqx2_internal_cache_ttl_set(type, ttl_list_cells[entry].answer_class, values[entry]);
+    }
+    nqx2_internal_clear_new_ttl_list();
+    return NQX2_OK;
+}
