@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::size_t kEnvironmentTextMax = 1009;
 constexpr std::uint32_t kIndentCountMax = 4096;
-constexpr std::size_t kPrefixRoomMin = 256;
 
 pthread_key_t pmv_log_stack_key;
 pthread_once_t pmv_log_stack_key_once = PTHREAD_ONCE_INIT;
