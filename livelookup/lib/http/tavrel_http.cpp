@@ -1,14 +1,18 @@
 #include "livelookup/lib/http/tavrel_http.h"
 
+#include "livelookup/lib/http/tavrel_http_resolver.h"
 #include "livelookup/lib/pmv/buffer/pmv_time.h"
 #include "livelookup/lib/pmv/log/pmv_log.h"
 #include "livelookup/lib/pmv/log/pmv_mock.h"
 #include "livelookup/lib/pmv/pool/pmv_pool.h"
 #include "livelookup/lib/pmv/socket/pmv.h"
+#include "platform/netconfig/name_servers.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 #include <vector>
 
@@ -32,6 +36,7 @@ std::uint32_t connection_index(const TAVREL_HTTP_INSTANCE* instance,
 }
 
 void finish_request(TAVREL_HTTP_INSTANCE* instance, CURL* curl, long result);
+void finish_request_restart(TAVREL_HTTP_INSTANCE* instance, TAVREL_HTTP_CONNECTION* connection);
 void start_request(TAVREL_HTTP_INSTANCE* instance, TAVREL_HTTP_CONNECTION* connection);
 
 TAVREL_HTTP_CONNECTION* connection_of(TAVREL_HTTP_INSTANCE* instance, CURL* curl,
@@ -285,6 +290,110 @@ void set_method(CURL* curl, const TAVREL_HTTP_REQUEST& request) {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
 }
 
+void add_transfer(TAVREL_HTTP_INSTANCE* instance, TAVREL_HTTP_CONNECTION* connection) {
+    const CURLMcode added = curl_multi_add_handle(instance->multi, connection->curl);
+    PMV_ASSERT(added == CURLM_OK, connection_index(instance, connection),
+               "curl_multi_add_handle failed: %s", curl_multi_strerror(added));
+}
+
+// Ends a request whose host could not be resolved: closed, with no response code.
+void fail_transfer(TAVREL_HTTP_INSTANCE* instance, TAVREL_HTTP_CONNECTION* connection) {
+    connection->event = TAVREL_HTTP_EVENT_CLOSED;
+    connection->response_code = 0;
+    finish_request_restart(instance, connection);
+}
+
+void on_host_resolved(void* user, std::uint32_t ticket, const char* address) {
+    auto* connection = static_cast<TAVREL_HTTP_CONNECTION*>(user);
+    TAVREL_HTTP_INSTANCE* instance = connection->instance;
+    const std::uint32_t connection_id = connection_index(instance, connection);
+    if (ticket != connection->resolve_ticket ||
+        pmv_pool_index_to_state(instance->connection_pool, connection_id) != CONNECTION_BUSY ||
+        connection->request_id == TAVREL_HTTP_NO_REQUEST) {
+        return; // the request it was for has ended
+    }
+    ++connection->resolve_ticket;
+    if (address == nullptr) {
+        PMVL(4, connection_id, "cannot resolve host %s", connection->resolve_host);
+        fail_transfer(instance, connection);
+        return;
+    }
+    const bool is_ipv6 = std::strchr(address, ':') != nullptr;
+    const std::string entry = std::string(connection->resolve_host) + ":" +
+                              std::to_string(connection->resolve_port) + ":" +
+                              (is_ipv6 ? "[" + std::string(address) + "]" : std::string(address));
+    curl_slist_free_all(connection->resolve_list);
+    connection->resolve_list = curl_slist_append(nullptr, entry.c_str());
+    PMV_ASSERT(connection->resolve_list != nullptr, connection_id, "failed to list an address");
+    curl_easy_setopt(connection->curl, CURLOPT_RESOLVE, connection->resolve_list);
+    add_transfer(instance, connection);
+}
+
+// The host and port libcurl connects to: the proxy's with an explicit proxy, else the URL's.
+bool transfer_host(const TAVREL_HTTP_REQUEST& request, std::string* host, long* port) {
+    const bool via_proxy = request.settings.proxy_mode == TAVREL_HTTP_PROXY_EXPLICIT &&
+                           request.settings.proxy_address != nullptr &&
+                           request.settings.proxy_address[0] != '\0';
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) {
+        return false;
+    }
+    const char* text = via_proxy ? request.settings.proxy_address : request.url;
+    bool parsed_ok = curl_url_set(parsed, CURLUPART_URL, text,
+                                  CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    char* host_part = nullptr;
+    char* port_part = nullptr;
+    parsed_ok = parsed_ok && curl_url_get(parsed, CURLUPART_HOST, &host_part, 0) == CURLUE_OK;
+    if (parsed_ok) {
+        *host = host_part;
+        const bool has_port = curl_url_get(parsed, CURLUPART_PORT, &port_part, 0) == CURLUE_OK;
+        if (has_port) {
+            *port = std::strtol(port_part, nullptr, 10);
+        } else if (via_proxy) {
+            *port = 1080; // libcurl's default proxy port
+        } else {
+            parsed_ok =
+                curl_url_get(parsed, CURLUPART_PORT, &port_part, CURLU_DEFAULT_PORT) == CURLUE_OK;
+            *port = parsed_ok ? std::strtol(port_part, nullptr, 10) : 0;
+        }
+    }
+    curl_free(host_part);
+    curl_free(port_part);
+    curl_url_cleanup(parsed);
+    return parsed_ok;
+}
+
+bool is_address_literal(const std::string& host) {
+    unsigned char address[16];
+    return (!host.empty() && host.front() == '[') || inet_pton(AF_INET, host.c_str(), address) == 1;
+}
+
+// Adds the transfer at once for an address, or after resolving the host with the instance's
+// name servers.
+void begin_transfer(TAVREL_HTTP_INSTANCE* instance, TAVREL_HTTP_CONNECTION* connection,
+                    const TAVREL_HTTP_REQUEST& request) {
+    ++connection->resolve_ticket;
+    curl_easy_setopt(connection->curl, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
+    std::string host;
+    long port = 0;
+    if (!transfer_host(request, &host, &port)) {
+        add_transfer(instance, connection); // libcurl reports the malformed URL itself
+        return;
+    }
+    if (is_address_literal(host)) {
+        add_transfer(instance, connection);
+        return;
+    }
+    if (host.size() > TAVREL_HTTP_MAX_HOST_LENGTH) {
+        host.resize(TAVREL_HTTP_MAX_HOST_LENGTH); // cannot resolve: a name is at most 255 bytes
+    }
+    std::memcpy(connection->resolve_host, host.c_str(), host.size() + 1);
+    connection->resolve_port = port;
+    tavrel_http_resolver_resolve(instance->resolver, connection->resolve_host,
+                                 request.settings.use_ipv6 != 0, on_host_resolved, connection,
+                                 connection->resolve_ticket);
+}
+
 void start_request(TAVREL_HTTP_INSTANCE* instance, TAVREL_HTTP_CONNECTION* connection) {
     const std::uint32_t connection_id = connection_index(instance, connection);
     PMVE(5, connection_id, "(connection=%u)", connection_id);
@@ -328,9 +437,7 @@ void start_request(TAVREL_HTTP_INSTANCE* instance, TAVREL_HTTP_CONNECTION* conne
     connection->header_block_used = 0;
     connection->header_count = 0;
     std::memset(connection->header_offsets, 0, sizeof connection->header_offsets);
-    const CURLMcode added = curl_multi_add_handle(instance->multi, curl);
-    PMV_ASSERT(added == CURLM_OK, connection_id, "curl_multi_add_handle failed: %s",
-               curl_multi_strerror(added));
+    begin_transfer(instance, connection, request);
     rearm_emergency_timer(instance);
 }
 
@@ -343,6 +450,7 @@ void finish_request_restart(TAVREL_HTTP_INSTANCE* instance, TAVREL_HTTP_CONNECTI
                                        REQUEST_FREE);
     connection->request_id = TAVREL_HTTP_NO_REQUEST;
     connection->forced_timeout = 0;
+    ++connection->resolve_ticket; // a resolution still under way is for nobody now
     curl_slist_free_all(connection->request_header_list);
     connection->request_header_list = nullptr;
     curl_multi_remove_handle(instance->multi, connection->curl);
@@ -448,12 +556,13 @@ TAVREL_HTTP_INSTANCE* tavrel_http_instance_new(std::uint32_t connections, std::u
     instance->socket_loop = pmv_get_socket_loop();
     instance->main_loop = pmv_get_main_loop();
     instance->multi = curl_multi_init();
+    instance->resolver = tavrel_http_resolver_new(instance->socket_loop, instance->main_loop);
     instance->connection_pool = static_cast<TAVREL_HTTP_CONNECTION*>(
         pmv_pool_new("tavrel_http_connection", connections, sizeof(TAVREL_HTTP_CONNECTION), 4, 0));
     instance->request_pool = static_cast<TAVREL_HTTP_REQUEST*>(pmv_pool_new(
         "tavrel_http_request", requests, sizeof(TAVREL_HTTP_REQUEST), 3, PMV_POOL_OPTION_TIMED));
-    if (instance->multi == nullptr || instance->connection_pool == nullptr ||
-        instance->request_pool == nullptr) {
+    if (instance->multi == nullptr || instance->resolver == nullptr ||
+        instance->connection_pool == nullptr || instance->request_pool == nullptr) {
         PMVL(2, PMV_LOG_NO_ID, "failed to initialize new tavrel http instance");
         tavrel_http_instance_delete(instance);
         return nullptr;
@@ -471,6 +580,13 @@ TAVREL_HTTP_INSTANCE* tavrel_http_instance_new(std::uint32_t connections, std::u
         ev_init(&connection->io, on_http_socket_event);
         connection->io.data = connection;
     }
+    std::string servers;
+    for (const std::string& server : netconfig::machineNameServers()) {
+        servers += (servers.empty() ? "" : ",") + server;
+    }
+    if (!tavrel_http_resolver_set_servers(instance->resolver, servers.c_str())) {
+        tavrel_http_resolver_set_servers(instance->resolver, "");
+    }
     ev_init(&instance->timeout_timer, on_http_timeout_event);
     instance->timeout_timer.data = instance;
     ev_init(&instance->emergency_timer, on_http_emergency_timeout_event);
@@ -482,6 +598,7 @@ void tavrel_http_instance_delete(TAVREL_HTTP_INSTANCE* instance) {
     if (instance == nullptr) {
         return;
     }
+    tavrel_http_resolver_delete(instance->resolver); // drops pending resolutions silently
     if (instance->connection_pool != nullptr) {
         const std::uint32_t count = pmv_pool_get_number(instance->connection_pool);
         for (std::uint32_t id = 0; id < count; ++id) {
@@ -495,6 +612,8 @@ void tavrel_http_instance_delete(TAVREL_HTTP_INSTANCE* instance) {
             }
             curl_slist_free_all(connection->request_header_list);
             connection->request_header_list = nullptr;
+            curl_slist_free_all(connection->resolve_list);
+            connection->resolve_list = nullptr;
             if (ev_is_active(&connection->io)) {
                 ev_io_stop(instance->socket_loop, &connection->io);
             }
@@ -512,6 +631,12 @@ void tavrel_http_instance_delete(TAVREL_HTTP_INSTANCE* instance) {
         ev_timer_stop(instance->main_loop, &instance->emergency_timer);
     }
     std::free(instance);
+}
+
+int tavrel_http_set_dns_servers(TAVREL_HTTP_INSTANCE* instance, const char* servers) {
+    return tavrel_http_resolver_set_servers(instance->resolver, servers)
+               ? TAVREL_HTTP_RESULT_OK
+               : TAVREL_HTTP_RESULT_INVALID_PARAMETER;
 }
 
 void tavrel_http_connection_default_settings(TAVREL_HTTP_CONNECTION_SETTINGS* settings) {
@@ -603,7 +728,9 @@ std::size_t tavrel_http_get_header(const TAVREL_HTTP_CONNECTION* connection, con
             ++value;
         }
         const std::size_t value_length = line_length - value;
-        std::memcpy(buffer, text + value, std::min(value_length, size));
+        if (size > 0) {
+            std::memcpy(buffer, text + value, std::min(value_length, size));
+        }
         if (value_length < size) {
             buffer[value_length] = '\0';
         }

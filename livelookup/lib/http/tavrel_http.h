@@ -73,6 +73,8 @@ struct TAVREL_HTTP_REQUEST {
 };
 
 struct TAVREL_HTTP_INSTANCE;
+struct TAVREL_HTTP_RESOLVER;
+inline constexpr std::size_t TAVREL_HTTP_MAX_HOST_LENGTH = 255;
 
 // Connection states: 0 empty (no easy handle), 1 idle, 2 busy, 3 held (finished under a forced
 // time-out).
@@ -90,6 +92,12 @@ struct TAVREL_HTTP_CONNECTION {
     std::uint64_t header_block_used;
     std::uint16_t header_offsets[TAVREL_HTTP_MAX_HEADERS];
     std::uint16_t header_count;
+    // Name resolution before the transfer: the host and port libcurl will ask for, the ticket
+    // that tells the current resolution from stale ones, and the address handed to libcurl.
+    char resolve_host[TAVREL_HTTP_MAX_HOST_LENGTH + 1];
+    long resolve_port;
+    std::uint32_t resolve_ticket;
+    curl_slist* resolve_list;
 };
 
 struct TAVREL_HTTP_INSTANCE {
@@ -101,6 +109,7 @@ struct TAVREL_HTTP_INSTANCE {
     TAVREL_HTTP_CONNECTION* connection_pool;
     TAVREL_HTTP_REQUEST* request_pool;
     std::uint32_t forced_timeout; // milliseconds for the next request started; 0 = none
+    TAVREL_HTTP_RESOLVER* resolver;
 };
 
 curl_version_info_data* tavrel_http_init();
@@ -108,6 +117,11 @@ void tavrel_http_fini();
 
 TAVREL_HTTP_INSTANCE* tavrel_http_instance_new(std::uint32_t connections, std::uint32_t requests);
 void tavrel_http_instance_delete(TAVREL_HTTP_INSTANCE* instance);
+
+// The name servers this instance asks, "address:port,..." ("[v6]:port" for IPv6); by default
+// the "nameserver" lines of the machine's resolver configuration. With none, every request to a
+// host name ends closed. Returns 0, or -4 for a list that cannot be read (servers unchanged).
+int tavrel_http_set_dns_servers(TAVREL_HTTP_INSTANCE* instance, const char* servers);
 
 void tavrel_http_connection_default_settings(TAVREL_HTTP_CONNECTION_SETTINGS* settings);
 

@@ -145,7 +145,8 @@ int pmv_dns_uri_encode(char* output, std::size_t capacity, std::size_t* length_o
                        std::size_t url_length) {
     PMVE(5, PMV_LOG_NO_ID, "(url=%.*s)", static_cast<int>(url_length), url);
     *length_out = 0;
-    const char* slash = static_cast<const char*>(std::memchr(url, '/', url_length));
+    const char* slash =
+        url_length > 0 ? static_cast<const char*>(std::memchr(url, '/', url_length)) : nullptr;
     const std::size_t host_length = slash != nullptr ? slash - url : url_length;
     const char* path = slash != nullptr ? slash + 1 : nullptr;
     const std::size_t path_length = slash != nullptr ? url_length - host_length - 1 : 0;
@@ -253,7 +254,8 @@ int pmv_dns_uri_decode(char* output, std::size_t capacity, std::size_t* length_o
     if (capacity == 0) {
         return output_full();
     }
-    const char* first_dot = static_cast<const char*>(std::memchr(name, '.', length));
+    const char* first_dot =
+        length > 0 ? static_cast<const char*>(std::memchr(name, '.', length)) : nullptr;
     const std::size_t first_length = first_dot != nullptr ? first_dot - name : length;
     const bool starts_with_digit =
         first_length > 0 && std::isdigit(static_cast<unsigned char>(name[0])) != 0;
