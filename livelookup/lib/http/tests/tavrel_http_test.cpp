@@ -2,20 +2,15 @@
 #include "livelookup/lib/http/tests/scripted_http_server.h"
 #include "livelookup/lib/pmv/log/pmv_log.h"
 #include "livelookup/lib/pmv/socket/pmv.h"
-#include "livelookup/lib/pmvdns/pmv_dns.h"
+#include "livelookup/testserver/reference_server.h"
 
-#include <arpa/inet.h>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -335,71 +330,16 @@ TEST_F(TavrelHttpTest, MemmemAndResultTexts) {
 
 namespace {
 
-// Answers A queries for "lookup.test" with 127.0.0.1 and everything else with NXDOMAIN.
-class TinyDnsServer {
-  public:
-    TinyDnsServer() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~TinyDnsServer() {
-        stopping_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    std::string servers() const { return "127.0.0.1:" + std::to_string(port_); }
-    int queries() const { return queries_.load(); }
-
-  private:
-    void serve() {
-        while (!stopping_) {
-            pollfd entry{fd_, POLLIN, 0};
-            if (poll(&entry, 1, 50) <= 0) {
-                continue;
-            }
-            std::uint8_t packet[512];
-            sockaddr_storage peer{};
-            socklen_t peer_length = sizeof peer;
-            const ssize_t count = recvfrom(fd_, packet, sizeof packet, 0,
-                                           reinterpret_cast<sockaddr*>(&peer), &peer_length);
-            PMV_DNS_PACKET_RESULT result{};
-            char name[256];
-            if (count <= 0 ||
-                pmv_dns_packet_decode(&result, packet, static_cast<std::size_t>(count), name,
-                                      sizeof name) != PMV_RETURN_OK) {
-                continue;
-            }
-            ++queries_;
-            std::size_t length = static_cast<std::size_t>(count);
-            const std::uint8_t loopback[4] = {127, 0, 0, 1};
-            if (std::strcmp(name, "lookup.test") == 0 && result.qtype == PMV_DNS_TYPE_A) {
-                pmv_dns_set_answer_of_type_A(packet, sizeof packet, loopback, &length);
-            } else {
-                pmv_dns_set_response(packet, PMV_DNS_RCODE_NXDOMAIN);
-            }
-            sendto(fd_, packet, length, 0, reinterpret_cast<sockaddr*>(&peer), peer_length);
-        }
-    }
-
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::atomic<int> queries_{0};
-    std::thread thread_;
-};
-
 TEST_F(TavrelHttpTest, HostNamesResolveThroughTheGivenNameServersOnly) {
     ScriptedHttpServer server;
-    TinyDnsServer dns;
+    testserver::ServerOptions options;
+    options.hosts["lookup.test"] = "127.0.0.1";
+    testserver::ReferenceServer dns(options);
+    std::string error;
+    ASSERT_TRUE(dns.start(&error)) << error;
     make_instance(2, 4);
-    ASSERT_EQ(0, tavrel_http_set_dns_servers(instance_, dns.servers().c_str()));
+    const std::string servers = "127.0.0.1:" + std::to_string(dns.dnsPort());
+    ASSERT_EQ(0, tavrel_http_set_dns_servers(instance_, servers.c_str()));
     const std::string port = std::to_string(server.port());
     ASSERT_EQ(0, send("http://lookup.test:" + port + "/resolved", 1));
     ASSERT_EQ(0, send("http://unknown.test:" + port + "/unknown", 2));
@@ -408,15 +348,15 @@ TEST_F(TavrelHttpTest, HostNamesResolveThroughTheGivenNameServersOnly) {
     EXPECT_EQ(TAVREL_HTTP_EVENT_CLOSED, final_event_of(2)->event);
     EXPECT_EQ(0, final_event_of(2)->code);
     EXPECT_EQ((std::vector<std::string>{"GET /resolved HTTP/1.1"}), server.request_lines());
-    EXPECT_GE(dns.queries(), 2);
+    EXPECT_GE(dns.queryCount(), 2u);
 
     // No server at all: the name fails without asking anybody.
-    const int asked = dns.queries();
+    const std::size_t asked = dns.queryCount();
     ASSERT_EQ(0, tavrel_http_set_dns_servers(instance_, ""));
     ASSERT_EQ(0, send("http://lookup.test:" + port + "/none", 3));
     ASSERT_TRUE(run_until([&] { return final_events() == 3; }));
     EXPECT_EQ(TAVREL_HTTP_EVENT_CLOSED, final_event_of(3)->event);
-    EXPECT_EQ(asked, dns.queries());
+    EXPECT_EQ(asked, dns.queryCount());
     EXPECT_EQ(-4, tavrel_http_set_dns_servers(instance_, "not an address"));
 }
 
