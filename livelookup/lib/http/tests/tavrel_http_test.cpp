@@ -1,5 +1,4 @@
 #include "livelookup/lib/http/tavrel_http.h"
-#include "livelookup/lib/http/tests/scripted_http_server.h"
 #include "livelookup/lib/pmv/log/pmv_log.h"
 #include "livelookup/lib/pmv/socket/pmv.h"
 #include "livelookup/testserver/reference_server.h"
@@ -50,6 +49,25 @@ class TavrelHttpTest : public ::testing::Test {
     }
 
     void SetUp() override {
+        testserver::ServerOptions options;
+        options.hosts["lookup.test"] = "127.0.0.1";
+        server_ = std::make_unique<testserver::ReferenceServer>(options);
+        server_->setRule("a.u", testserver::Rule{"wa"});
+        server_->setRule("b.u", testserver::Rule{"wb"});
+        const std::pair<const char*, testserver::HttpFault> faults[] = {
+            {"s302.u", testserver::HttpFault::Status302},
+            {"s401.u", testserver::HttpFault::Status401},
+            {"s404.u", testserver::HttpFault::Status404},
+            {"s407.u", testserver::HttpFault::Status407},
+            {"s500.u", testserver::HttpFault::Status500},
+            {"h300.u", testserver::HttpFault::ManyHeaderLines},
+            {"stall.u", testserver::HttpFault::Stall},
+        };
+        for (const auto& [name, fault] : faults) {
+            server_->setRule(name, testserver::Rule{"w", testserver::DnsFault::None, fault});
+        }
+        std::string error;
+        ASSERT_TRUE(server_->start(&error)) << error;
         recorded = &events_;
         tavrel_http_connection_default_settings(&settings_);
         settings_.event_callback = record_event;
@@ -102,7 +120,24 @@ class TavrelHttpTest : public ::testing::Test {
         return nullptr;
     }
 
+    // The lookup URL of one name on the reference server.
+    std::string url(const std::string& name, const std::string& host = "127.0.0.1") const {
+        return "http://" + host + ":" + std::to_string(server_->httpPort()) + "/V3/01/" + name +
+               "/";
+    }
+
+    std::vector<testserver::QueryRecord> http_queries() const {
+        std::vector<testserver::QueryRecord> http;
+        for (const testserver::QueryRecord& query : server_->queries()) {
+            if (query.transport == "http") {
+                http.push_back(query);
+            }
+        }
+        return http;
+    }
+
     static constexpr char kHeaders[] = "Connection: Keep-Alive";
+    std::unique_ptr<testserver::ReferenceServer> server_;
     TAVREL_HTTP_INSTANCE* instance_ = nullptr;
     TAVREL_HTTP_CONNECTION_SETTINGS settings_{};
     std::vector<Event> events_;
@@ -110,14 +145,13 @@ class TavrelHttpTest : public ::testing::Test {
 };
 
 TEST_F(TavrelHttpTest, OneConnectionRunsQueuedRequestsInTurnOnOneSocket) {
-    ScriptedHttpServer server;
     make_instance(1, 2);
-    ASSERT_EQ(0, send(server.url("/first"), 1));
-    ASSERT_EQ(0, send(server.url("/second"), 2));
+    ASSERT_EQ(0, send(url("a.u"), 1));
+    ASSERT_EQ(0, send(url("b.u"), 2));
     EXPECT_EQ(1u, tavrel_http_active_requests(instance_));
     EXPECT_EQ(1u, tavrel_http_queued_requests(instance_));
     // The pool is full: a third request is refused.
-    EXPECT_EQ(TAVREL_HTTP_RESULT_OUT_OF_REQUESTS, send(server.url("/third"), 3));
+    EXPECT_EQ(TAVREL_HTTP_RESULT_OUT_OF_REQUESTS, send(url("a.u"), 3));
     EXPECT_STREQ("ERROR: Out of requests",
                  tavrel_http_result_to_string(TAVREL_HTTP_RESULT_OUT_OF_REQUESTS));
 
@@ -127,32 +161,34 @@ TEST_F(TavrelHttpTest, OneConnectionRunsQueuedRequestsInTurnOnOneSocket) {
     EXPECT_EQ((std::vector<std::uint64_t>{1, 1, 2, 2}),
               (std::vector<std::uint64_t>{events_[0].user_data, events_[1].user_data,
                                           events_[2].user_data, events_[3].user_data}));
-    EXPECT_EQ("hello", events_[0].data);
+    EXPECT_EQ("wa", events_[0].data);
     EXPECT_EQ(TAVREL_HTTP_EVENT_RESPONSE_LAST, events_[1].event);
     EXPECT_EQ(200, events_[1].code);
-    EXPECT_EQ("5", events_[1].content_length);
-    EXPECT_EQ(1, server.connections_accepted());
-    const std::vector<std::string> lines = server.request_lines();
-    ASSERT_EQ(2u, lines.size());
-    EXPECT_EQ("GET /first HTTP/1.1", lines[0]);
-    EXPECT_EQ("GET /second HTTP/1.1", lines[1]);
+    EXPECT_EQ("2", events_[1].content_length);
+    EXPECT_EQ("wb", events_[2].data);
+    const std::vector<testserver::QueryRecord> queries = http_queries();
+    ASSERT_EQ(2u, queries.size());
+    EXPECT_EQ(0u, queries[0].request.find("GET /V3/01/a.u/ HTTP/1.1\r\n"));
+    EXPECT_EQ(0u, queries[1].request.find("GET /V3/01/b.u/ HTTP/1.1\r\n"));
+    EXPECT_NE(std::string::npos, queries[0].request.find("Connection: Keep-Alive"));
+    EXPECT_EQ(queries[0].source, queries[1].source); // one TCP connection
     EXPECT_EQ(0u, tavrel_http_active_requests(instance_) + tavrel_http_queued_requests(instance_));
 }
 
 TEST_F(TavrelHttpTest, StatusDecidesTheFinalEvent) {
-    ScriptedHttpServer server;
     make_instance(2, 8);
     const struct {
+        const char* name;
         long status;
         std::uint32_t event;
-    } cases[] = {{401, TAVREL_HTTP_EVENT_CLOSED},
-                 {407, TAVREL_HTTP_EVENT_CLOSED},
-                 {404, TAVREL_HTTP_EVENT_RESPONSE_LAST},
-                 {500, TAVREL_HTTP_EVENT_RESPONSE_LAST},
-                 {302, TAVREL_HTTP_EVENT_RESPONSE_LAST}};
+    } cases[] = {{"s401.u", 401, TAVREL_HTTP_EVENT_CLOSED},
+                 {"s407.u", 407, TAVREL_HTTP_EVENT_CLOSED},
+                 {"s404.u", 404, TAVREL_HTTP_EVENT_RESPONSE_LAST},
+                 {"s500.u", 500, TAVREL_HTTP_EVENT_RESPONSE_LAST},
+                 {"s302.u", 302, TAVREL_HTTP_EVENT_RESPONSE_LAST}};
     std::uint64_t user_data = 0;
     for (const auto& test : cases) {
-        ASSERT_EQ(0, send(server.url("/status/" + std::to_string(test.status)), ++user_data));
+        ASSERT_EQ(0, send(url(test.name), ++user_data));
     }
     ASSERT_TRUE(run_until([&] { return final_events() == std::size(cases); }));
     user_data = 0;
@@ -163,9 +199,11 @@ TEST_F(TavrelHttpTest, StatusDecidesTheFinalEvent) {
         EXPECT_EQ(test.status, event->code);
     }
     // A refused connection ends closed with code 0.
-    ScriptedHttpServer* gone = new ScriptedHttpServer;
-    const std::string dead_url = gone->url("/x");
-    delete gone;
+    auto gone = std::make_unique<testserver::ReferenceServer>(testserver::ServerOptions{});
+    std::string error;
+    ASSERT_TRUE(gone->start(&error));
+    const std::string dead_url = "http://127.0.0.1:" + std::to_string(gone->httpPort()) + "/";
+    gone.reset();
     ASSERT_EQ(0, send(dead_url, 99));
     ASSERT_TRUE(run_until([&] { return final_event_of(99) != nullptr; }));
     EXPECT_EQ(TAVREL_HTTP_EVENT_CLOSED, final_event_of(99)->event);
@@ -173,54 +211,54 @@ TEST_F(TavrelHttpTest, StatusDecidesTheFinalEvent) {
 }
 
 TEST_F(TavrelHttpTest, KeepsTheFirst256HeaderLines) {
-    ScriptedHttpServer server;
     make_instance(1, 1);
-    ASSERT_EQ(0, send(server.url("/headers300"), 1));
+    ASSERT_EQ(0, send(url("h300.u"), 1));
     ASSERT_TRUE(run_until([&] { return final_events() == 1; }));
     const Event* event = final_event_of(1);
     EXPECT_EQ(TAVREL_HTTP_EVENT_RESPONSE_LAST, event->event);
     EXPECT_EQ(256, event->header_count);
-    EXPECT_EQ("", event->content_length); // line 302 of the response was dropped
+    EXPECT_EQ("", event->content_length); // it came after the 300 filler lines
 }
 
 TEST_F(TavrelHttpTest, ProxyModes) {
-    ScriptedHttpServer server;
-    ScriptedHttpServer proxy;
+    testserver::ReferenceServer proxy{testserver::ServerOptions{}};
+    std::string error;
+    ASSERT_TRUE(proxy.start(&error)) << error;
     make_instance(2, 4);
     // Mode 0 ignores a proxy named in the environment (here one that refuses connections).
     setenv("http_proxy", "http://127.0.0.1:1", 1);
     settings_.proxy_mode = TAVREL_HTTP_PROXY_NONE;
-    ASSERT_EQ(0, send(server.url("/direct"), 1));
+    ASSERT_EQ(0, send(url("a.u"), 1));
     ASSERT_TRUE(run_until([&] { return final_events() == 1; }));
     unsetenv("http_proxy");
     EXPECT_EQ(TAVREL_HTTP_EVENT_RESPONSE_LAST, final_event_of(1)->event);
 
     // Mode 3 sends the absolute form to the given proxy.
-    const std::string proxy_address = "127.0.0.1:" + std::to_string(proxy.port());
+    const std::string proxy_address = "127.0.0.1:" + std::to_string(proxy.httpPort());
     settings_.proxy_mode = TAVREL_HTTP_PROXY_EXPLICIT;
     settings_.proxy_address = proxy_address.c_str();
-    ASSERT_EQ(0, send("http://lookup.invalid/V3/01/name/", 2));
+    ASSERT_EQ(0, send("http://http.00.nqx.test/V3/01/a.u/", 2));
     ASSERT_TRUE(run_until([&] { return final_events() == 2; }));
     EXPECT_EQ(TAVREL_HTTP_EVENT_RESPONSE_LAST, final_event_of(2)->event);
-    ASSERT_EQ(1u, proxy.request_lines().size());
-    EXPECT_EQ("GET http://lookup.invalid/V3/01/name/ HTTP/1.1", proxy.request_lines()[0]);
+    ASSERT_EQ(1u, proxy.queries().size());
+    EXPECT_EQ(
+        0u, proxy.queries()[0].request.find("GET http://http.00.nqx.test/V3/01/a.u/ HTTP/1.1\r\n"));
 }
 
 TEST_F(TavrelHttpTest, EmergencyTimerCancelsStalledAndOverdueRequests) {
-    ScriptedHttpServer server;
     make_instance(2, 4);
     // libcurl's transfer time-out 0 means none: only the emergency timer ends these, 1 s after
     // the larger time-out (0.2 s).
     settings_.connect_timeout = 0.2;
     settings_.transfer_timeout = 0;
-    ASSERT_EQ(0, send(server.url("/stall"), 1));
+    ASSERT_EQ(0, send(url("stall.u"), 1));
     ASSERT_TRUE(run_until([&] { return final_events() == 1; }, 5));
     EXPECT_EQ(TAVREL_HTTP_EVENT_CLOSED, final_event_of(1)->event);
 
     // The loop does not run until well past the deadline: the request is overdue when the timer
     // fires, and is cancelled all the same.
-    ASSERT_EQ(0, send(server.url("/stall"), 2));
-    ASSERT_TRUE(run_until([&] { return server.request_lines().size() == 2; }));
+    ASSERT_EQ(0, send(url("stall.u"), 2));
+    ASSERT_TRUE(run_until([&] { return http_queries().size() == 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(1600));
     ASSERT_TRUE(run_until([&] { return final_events() == 2; }, 3));
     EXPECT_EQ(TAVREL_HTTP_EVENT_CLOSED, final_event_of(2)->event);
@@ -228,14 +266,13 @@ TEST_F(TavrelHttpTest, EmergencyTimerCancelsStalledAndOverdueRequests) {
 }
 
 TEST_F(TavrelHttpTest, ForcedTestTimeoutHoldsAndReleasesTheConnection) {
-    ScriptedHttpServer server;
     make_instance(1, 2);
     tavrel_http_private_enable_fake_test_timeout(instance_);
-    ASSERT_EQ(0, send(server.url("/stall"), 1));
+    ASSERT_EQ(0, send(url("stall.u"), 1));
     // libcurl gives up after 50 ms; the connection is held with no event.
     EXPECT_FALSE(run_until([&] { return !events_.empty(); }, 0.5));
     EXPECT_EQ(1u, tavrel_http_active_requests(instance_));
-    ASSERT_EQ(0, send(server.url("/after"), 2)); // waits: the only connection is held
+    ASSERT_EQ(0, send(url("a.u"), 2)); // waits: the only connection is held
     EXPECT_EQ(1u, tavrel_http_queued_requests(instance_));
 
     tavrel_http_private_invoke_fake_test_timeout(instance_);
@@ -331,32 +368,26 @@ TEST_F(TavrelHttpTest, MemmemAndResultTexts) {
 namespace {
 
 TEST_F(TavrelHttpTest, HostNamesResolveThroughTheGivenNameServersOnly) {
-    ScriptedHttpServer server;
-    testserver::ServerOptions options;
-    options.hosts["lookup.test"] = "127.0.0.1";
-    testserver::ReferenceServer dns(options);
-    std::string error;
-    ASSERT_TRUE(dns.start(&error)) << error;
     make_instance(2, 4);
-    const std::string servers = "127.0.0.1:" + std::to_string(dns.dnsPort());
+    const std::string servers = "127.0.0.1:" + std::to_string(server_->dnsPort());
     ASSERT_EQ(0, tavrel_http_set_dns_servers(instance_, servers.c_str()));
-    const std::string port = std::to_string(server.port());
-    ASSERT_EQ(0, send("http://lookup.test:" + port + "/resolved", 1));
-    ASSERT_EQ(0, send("http://unknown.test:" + port + "/unknown", 2));
+    ASSERT_EQ(0, send(url("a.u", "lookup.test"), 1));
+    ASSERT_EQ(0, send(url("b.u", "unknown.test"), 2));
     ASSERT_TRUE(run_until([&] { return final_events() == 2; }));
     EXPECT_EQ(TAVREL_HTTP_EVENT_RESPONSE_LAST, final_event_of(1)->event);
     EXPECT_EQ(TAVREL_HTTP_EVENT_CLOSED, final_event_of(2)->event);
     EXPECT_EQ(0, final_event_of(2)->code);
-    EXPECT_EQ((std::vector<std::string>{"GET /resolved HTTP/1.1"}), server.request_lines());
-    EXPECT_GE(dns.queryCount(), 2u);
+    ASSERT_EQ(1u, http_queries().size());
+    EXPECT_EQ("a.u", http_queries()[0].name);
+    const std::size_t dns_queries = server_->queryCount() - 1;
+    EXPECT_GE(dns_queries, 2u);
 
     // No server at all: the name fails without asking anybody.
-    const std::size_t asked = dns.queryCount();
     ASSERT_EQ(0, tavrel_http_set_dns_servers(instance_, ""));
-    ASSERT_EQ(0, send("http://lookup.test:" + port + "/none", 3));
+    ASSERT_EQ(0, send(url("a.u", "lookup.test"), 3));
     ASSERT_TRUE(run_until([&] { return final_events() == 3; }));
     EXPECT_EQ(TAVREL_HTTP_EVENT_CLOSED, final_event_of(3)->event);
-    EXPECT_EQ(asked, dns.queryCount());
+    EXPECT_EQ(dns_queries + 1, server_->queryCount());
     EXPECT_EQ(-4, tavrel_http_set_dns_servers(instance_, "not an address"));
 }
 
