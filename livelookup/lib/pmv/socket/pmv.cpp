@@ -65,6 +65,9 @@ void restart_reading(PMV* object) {
     if (object->socket_as_fd >= 0 && !watcher_active(object)) {
         ev_io_start(pmv_loop_sock, &object->io);
     }
+    if (object->ssl_id >= 0 && pmv_ssl_hooks.restart_reading != nullptr) {
+        pmv_ssl_hooks.restart_reading(object);
+    }
 }
 
 void compact_buffer(PMV* object) {
@@ -413,6 +416,9 @@ void pmv_private_handle_read_data(PMV* object, std::uint32_t length, std::uint32
     } else {
         // Full and nothing consumed: reading resumes when the user clears or consumes.
         ev_io_stop(pmv_loop_sock, &object->io);
+        if (object->ssl_id >= 0 && pmv_ssl_hooks.reading_stopped != nullptr) {
+            pmv_ssl_hooks.reading_stopped(object);
+        }
     }
 }
 

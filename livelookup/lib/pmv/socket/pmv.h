@@ -141,11 +141,15 @@ int pmv_set_socket_options(PMV* object, int fd, std::uint32_t receive_size,
 
 // What the TLS layer (a separate library) plugs in when it is set up; null members mean plain
 // streams. close ends the session and comes back to pmv_close with ssl_id at -1.
+// reading_stopped: the receive buffer filled with nothing consumed; restart_reading: the user
+// cleared or consumed, so decrypted data held by the session may be delivered again.
 struct PMV_SSL_HOOKS {
-    void (*start_server)(PMV* object);
-    void (*start_client)(PMV* object);
+    int (*start_server)(PMV* object);
+    int (*start_client)(PMV* object);
     int (*send_buffers)(PMV* object);
     int (*close)(PMV* object);
+    void (*reading_stopped)(PMV* object);
+    void (*restart_reading)(PMV* object);
 };
 extern PMV_SSL_HOOKS pmv_ssl_hooks;
 

@@ -110,13 +110,25 @@ void take_control_message(PMV* object, const cmsghdr* message) {
     object->next_socket = fd;
 }
 
+// An object meant for TLS never carries plain data: without a session it is closed.
+void start_tls(PMV* object, int (*start)(PMV*)) {
+    const int result = start != nullptr ? start(object) : PMV_RETURN_ERROR_NOT_INITIALIZED;
+    if (result == PMV_RETURN_NO_UNUSED_ELEMENTS || result == PMV_RETURN_ERROR_NOT_INITIALIZED) {
+        const PMV_EVENT_CLOSED closed = object->in_event_closed;
+        pmv_close(object);
+        if (closed != nullptr) {
+            closed(object);
+        }
+    }
+}
+
 void start_connection(PMV* object) {
     if (object->path == nullptr) {
         pmv_private_init_local_addr(object); // the port is known once connected
     }
     pmv_private_watch_reading(object);
-    if ((object->flags & PMV_FLAG_IS_SSL) != 0 && pmv_ssl_hooks.start_client != nullptr) {
-        pmv_ssl_hooks.start_client(object);
+    if ((object->flags & PMV_FLAG_IS_SSL) != 0) {
+        start_tls(object, pmv_ssl_hooks.start_client);
     } else if (object->in_event_connected != nullptr) {
         object->in_event_connected(object);
     }
@@ -291,9 +303,9 @@ void pmv_io_cb_accept(struct ev_loop*, ev_io* watcher, int) {
         format_address(&connection->peer_addr, connection->peer_addr_string);
         pmv_private_set_watch_events(connection, pmv_io_cb_read, EV_READ, false, true);
         ++pmv_stat_total_accept;
-        if ((listener->flags & PMV_FLAG_IS_SSL) != 0 && pmv_ssl_hooks.start_server != nullptr) {
+        if ((listener->flags & PMV_FLAG_IS_SSL) != 0) {
             connection->flags |= PMV_FLAG_IS_SSL;
-            pmv_ssl_hooks.start_server(connection);
+            start_tls(connection, pmv_ssl_hooks.start_server);
         } else if (connection->in_event_connected != nullptr) {
             connection->in_event_connected(connection);
         }
