@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#include <cstdlib>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -56,6 +57,10 @@ void make_certificate() {
     std::fclose(file);
     X509_free(certificate);
     EVP_PKEY_free(key);
+    std::atexit([] {
+        unlink(certificate_path.c_str());
+        unlink(key_path.c_str());
+    });
 }
 
 // Accepts one connection on a loopback port and drops everything it reads, through TLS when
