@@ -43,7 +43,9 @@ void format_address(const PMV_SOCKADDR* address, char* text) {
     pmv_sockaddr_ntop(address, text, PMV_ADDR_STRING_SIZE);
 }
 
-void init_local_addr(PMV* object) {
+} // namespace
+
+void pmv_private_init_local_addr(PMV* object) {
     socklen_t length = sizeof object->local_addr;
     if (getsockname(object->socket, &object->local_addr.sa, &length) != 0) {
         PMVL(2, object->id, "%s: getsockname(%d) failed: %s", "pmv_init_local_addr", object->socket,
@@ -53,6 +55,8 @@ void init_local_addr(PMV* object) {
     format_address(&object->local_addr, object->local_addr_string);
 }
 
+namespace {
+
 bool watcher_active(const PMV* object) {
     return ev_is_active(&object->io) != 0;
 }
@@ -60,6 +64,9 @@ bool watcher_active(const PMV* object) {
 void restart_reading(PMV* object) {
     if (object->socket_as_fd >= 0 && !watcher_active(object)) {
         ev_io_start(pmv_loop_sock, &object->io);
+    }
+    if (object->ssl_id >= 0 && pmv_ssl_hooks.restart_reading != nullptr) {
+        pmv_ssl_hooks.restart_reading(object);
     }
 }
 
@@ -279,6 +286,7 @@ int pmv_set_socket_options(PMV* object, int fd, std::uint32_t receive_size,
         return -1;
     }
     if (object->path != nullptr) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
         return 0;
     }
     if ((object->flags & PMV_FLAG_IS_STREAM) != 0) {
@@ -326,24 +334,33 @@ int pmv_listen_plus(PMV* object, std::uint32_t flags, std::uint32_t receive_size
         PMV_FATAL(object->id, "pmv_listen: a flag other than PMV_FLAG_IS_ONESHOT was given: 0x%08x",
                   flags);
     }
-    PMV_ASSERT((object->flags & PMV_FLAG_IS_STREAM) == 0, object->id,
-               "pmv_listen: stream listeners are made by the stream layer");
     if (object->socket >= 0) {
         PMVL(2, object->id, "Listener is already in use (socket=%d)", object->socket);
         return PMV_RETURN_ERROR_INTERNAL;
     }
-    const int family = object->local_addr.sa.sa_family;
-    if (family != AF_INET && family != AF_INET6) {
+    const bool stream = (object->flags & PMV_FLAG_IS_STREAM) != 0;
+    PMV_SOCKADDR bind_addr = object->local_addr;
+    int family = object->local_addr.sa.sa_family;
+    if (object->path != nullptr) {
+        family = AF_UNIX;
+        pmv_private_unix_address(&bind_addr, object->path);
+    } else if (family != AF_INET && family != AF_INET6) {
         PMV_FATAL(object->id, "Unexpected address family %d", family);
     }
-    const int fd = mock_socket(family, SOCK_DGRAM, 0);
+    const int fd = mock_socket(family, stream ? SOCK_STREAM : SOCK_DGRAM, 0);
     if (fd < 0) {
         PMVL(2, object->id, "Error creating listening socket: (%d) %s", errno,
              pmv_socket_get_last_error_as_str());
         return PMV_RETURN_ERROR_INTERNAL;
     }
+    const socklen_t bind_length =
+        object->path != nullptr ? sizeof(sockaddr_un) : pmv_sockaddr_len(&bind_addr);
+    if (object->path != nullptr && !pmv_private_unlink_stale_pipe(object)) {
+        mock_close(fd);
+        return PMV_RETURN_ERROR_ADDRESS_IN_USE;
+    }
     if (pmv_set_socket_options(object, fd, receive_size, send_size) != 0 ||
-        mock_bind(fd, &object->local_addr.sa, pmv_sockaddr_len(&object->local_addr)) != 0) {
+        mock_bind(fd, &bind_addr.sa, bind_length) != 0) {
         const int error = errno;
         PMVL(2, object->id,
              "Error binding address to listening socket %d: inet: address=[%s]:%hu, path=%s: "
@@ -353,11 +370,20 @@ int pmv_listen_plus(PMV* object, std::uint32_t flags, std::uint32_t receive_size
         mock_close(fd);
         return error == EADDRINUSE ? PMV_RETURN_ERROR_ADDRESS_IN_USE : PMV_RETURN_ERROR_INTERNAL;
     }
+    if (stream && mock_listen(fd, pmv_listen_backlog) != 0) {
+        PMVL(2, object->id, "Error listening on socket: (%d) %s", errno,
+             pmv_socket_get_last_error_as_str());
+        mock_close(fd);
+        return PMV_RETURN_ERROR_INTERNAL;
+    }
     object->flags |= flags;
     object->socket = fd;
     object->socket_as_fd = fd;
-    init_local_addr(object);
-    pmv_private_set_watch_events(object, pmv_io_cb_read, EV_READ, false, true);
+    if (object->path == nullptr) {
+        pmv_private_init_local_addr(object);
+    }
+    pmv_private_set_watch_events(object, stream ? pmv_io_cb_accept : pmv_io_cb_read, EV_READ, false,
+                                 true);
     return PMV_RETURN_OK;
 }
 
@@ -390,6 +416,9 @@ void pmv_private_handle_read_data(PMV* object, std::uint32_t length, std::uint32
     } else {
         // Full and nothing consumed: reading resumes when the user clears or consumes.
         ev_io_stop(pmv_loop_sock, &object->io);
+        if (object->ssl_id >= 0 && pmv_ssl_hooks.reading_stopped != nullptr) {
+            pmv_ssl_hooks.reading_stopped(object);
+        }
     }
 }
 
@@ -440,8 +469,14 @@ void read_stream(PMV* object) {
     if (room == 0) {
         return;
     }
-    const ssize_t received = recv(object->socket, object->in_buf + object->in_total, room, 0);
+    const bool pipe = object->path != nullptr;
+    char* into = object->in_buf + object->in_total;
+    const ssize_t received =
+        pipe ? pmv_private_pipe_receive(object, into, room) : recv(object->socket, into, room, 0);
     if (received > 0) {
+        if (pipe && object->next_socket >= 0) {
+            pmv_private_pipe_adopt_when_drained(object);
+        }
         pmv_private_handle_read_data(object, static_cast<std::uint32_t>(received), &budget);
         return;
     }
@@ -540,12 +575,22 @@ int pmv_close(PMV* object) {
         PMVL(3, object->id, "pmv_close: ignoring close of a free connection object %u", object->id);
         return PMV_RETURN_WARN_ALREADY_CLOSED;
     }
+    if (object->ssl_id >= 0 && pmv_ssl_hooks.close != nullptr) {
+        return pmv_ssl_hooks.close(object);
+    }
     if (object->socket >= 0) {
         ev_io_stop(pmv_loop_sock, &object->io);
         mock_close(object->socket);
         object->socket = -1;
         object->socket_as_fd = -1;
     }
+    if (object->next_socket >= 0) {
+        mock_close(object->next_socket); // received over a pipe and never adopted
+        object->next_socket = -1;
+    }
+    object->sendfile_in_fd = -1;
+    object->sendfile_bytes = 0;
+    object->sendfile_offset = nullptr;
     while (void* buffer = pmv_list_shift(&object->send_list)) {
         pmv_buffer_clear(static_cast<PMV_BUFFER*>(buffer));
     }
@@ -558,4 +603,9 @@ int pmv_close(PMV* object) {
     pmv_pool_set_indexed_element_state_from_any_of(pmv_array, object->id, PMV_STATE_FREE, 2,
                                                    PMV_STATE_USED, PMV_STATE_DEFERRED);
     return PMV_RETURN_OK;
+}
+
+void pmv_private_watch_reading(PMV* object) {
+    pmv_private_set_watch_events(object, pmv_io_cb_read, EV_READ, true,
+                                 object->in_total < PMV_BUF_SIZE);
 }

@@ -5,9 +5,9 @@
 // and a queue of send buffers. Here: the set-up of the two loops (libev's default loop as the
 // main loop; an embedded epoll loop for the sockets when the default loop must use select or
 // poll), UDP objects, reading (datagrams and streams), buffer control, datagram writes, close,
-// addresses, socket utilities and timers on the main loop. Making stream objects (TCP, pipes,
-// socket pairs), stream listeners, accept, connect, descriptor passing over pipes and stream
-// sends belong to the stream layer, which shares this object.
+// addresses, socket utilities and timers on the main loop. pmv_stream.cpp makes stream objects
+// (TCP, pipes, socket pairs), accepts, connects and passes descriptors over pipes;
+// pmv_send.cpp sends on streams.
 // platform/runloop never uses libev's default loop, so a RunLoop and these loops can share a
 // process.
 //
@@ -139,6 +139,51 @@ int pmv_write_to(PMV* object, const void* data, std::uint32_t length,
 int pmv_set_socket_options(PMV* object, int fd, std::uint32_t receive_size,
                            std::uint32_t send_size);
 
+// What the TLS layer (a separate library) plugs in when it is set up; null members mean plain
+// streams. close ends the session and comes back to pmv_close with ssl_id at -1.
+// reading_stopped: the receive buffer filled with nothing consumed; restart_reading: the user
+// cleared or consumed, so decrypted data held by the session may be delivered again.
+struct PMV_SSL_HOOKS {
+    int (*start_server)(PMV* object);
+    int (*start_client)(PMV* object);
+    int (*send_buffers)(PMV* object);
+    int (*close)(PMV* object);
+    void (*reading_stopped)(PMV* object);
+    void (*restart_reading)(PMV* object);
+};
+extern PMV_SSL_HOOKS pmv_ssl_hooks;
+
+// Stream objects: TCP, pipes (Unix-domain stream sockets on a path) and socket pairs.
+inline constexpr std::size_t PIPE_PATH_MAX = 104;
+PMV* pmv_new_tcp(PMV* caller, const char* local_address, std::uint16_t local_port,
+                 PMV_EVENT_CONNECTED connected, PMV_EVENT_READ read, PMV_EVENT_CLOSED closed);
+PMV* pmv_new_pipe(PMV* caller, const char* path, PMV_EVENT_CONNECTED connected, PMV_EVENT_READ read,
+                  PMV_EVENT_CLOSED closed);
+PMV* pmv_new_socketpair(PMV* caller, int* other_fd, PMV_EVENT_CONNECTED connected,
+                        PMV_EVENT_READ read, PMV_EVENT_CLOSED closed);
+int pmv_connect_plus(PMV* object, const char* peer_address, std::uint16_t peer_port,
+                     std::uint32_t receive_size, std::uint32_t send_size);
+int pmv_connect_pipe(PMV* object);
+// Sends the bytes and one descriptor to the peer of a pipe. The receiving pipe object adopts
+// the descriptor as its socket once the bytes sent before it are read.
+int pmv_write_pipe(PMV* object, const void* data, std::uint32_t length, int fd);
+void pmv_io_cb_accept(struct ev_loop* loop, ev_io* watcher, int revents);
+void pmv_io_cb_connect(struct ev_loop* loop, ev_io* watcher, int revents);
+void pmv_socketpair_connected_cb(void* pool, std::uint32_t id);
+
+// Stream sends. Completion callbacks get the object and a return code.
+int pmv_write(PMV* object, const void* data, std::uint32_t length);
+int pmv_send_buffer(PMV* object, PMV_BUFFER* buffer);
+int pmv_send_buffers_again(PMV* object);
+int pmv_send(PMV* object, const void* memory, std::uint32_t length, PMV_EVENT_WRITTEN on_complete);
+int pmv_sendfile(PMV* object, int fd, off_t* offset, std::uint32_t count,
+                 PMV_EVENT_WRITTEN on_complete);
+void pmv_notify_writable(PMV* object, PMV_EVENT_WRITTEN callback);
+void pmv_io_cb_send_buffers(struct ev_loop* loop, ev_io* watcher, int revents);
+void pmv_io_cb_sendfile(struct ev_loop* loop, ev_io* watcher, int revents);
+void pmv_io_cb_notify_writable(struct ev_loop* loop, ev_io* watcher, int revents);
+void pmv_send_complete(void* user_data, PMV_BUFFER* buffer);
+
 // Receive buffer control.
 void pmv_buf_clear(PMV* object);
 void pmv_buf_consume(PMV* object, std::uint32_t count);
@@ -147,6 +192,16 @@ void pmv_private_set_watch_events(PMV* object, void (*callback)(struct ev_loop*,
                                   int events, bool stop_first, bool start_after);
 void pmv_private_handle_read_data(PMV* object, std::uint32_t length, std::uint32_t* read_budget);
 void pmv_io_cb_read(struct ev_loop* loop, ev_io* watcher, int revents);
+// Points the watcher back at reading; it starts unless the receive buffer is full.
+void pmv_private_watch_reading(PMV* object);
+void pmv_private_init_local_addr(PMV* object);
+// Pipes: the Unix address of a path; the removal of a stale socket of ours before binding
+// (false when something else is there); a receive that takes a passed descriptor; and the
+// adoption of that descriptor once the pipe is drained.
+void pmv_private_unix_address(PMV_SOCKADDR* address, const char* path);
+bool pmv_private_unlink_stale_pipe(const PMV* object);
+ssize_t pmv_private_pipe_receive(PMV* object, char* into, std::uint32_t room);
+void pmv_private_pipe_adopt_when_drained(PMV* object);
 void pmv_event_deferred_resume(void* pool, std::uint32_t id);
 
 // Addresses.
