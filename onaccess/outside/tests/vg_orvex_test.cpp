@@ -157,13 +157,13 @@ TEST_F(EngineBindingTest, SettingsResultsAreJudgedAsCombined) {
                 {
                     script().fail(std::string("SetConfigValue ") + c.option, c.result);
                     vg_worker_context worker;
-                    vg_orvex_init(1, &worker);
+                    vg_orvex_init(0, &worker);
                 },
                 ::testing::ExitedWithCode(22), "vg_orvex_update SetConfigValue");
         } else {
             script().fail(std::string("SetConfigValue ") + c.option, c.result);
             vg_worker_context worker;
-            vg_orvex_init(1, &worker);
+            vg_orvex_init(0, &worker);
             EXPECT_GE(logIndex("SetConfigValue failed"), 0);
             EXPECT_GE(logIndex("Unable to configure virus detection engine correctly"), 0);
             vg_orvex_destroy(&worker);
