@@ -30,6 +30,9 @@ inline constexpr std::string_view kDeviceControlPreferences =
     "/Library/Preferences/com.tavrel.dc.plist";
 inline constexpr std::string_view kAppControlPreferences =
     "/Library/Preferences/com.tavrel.ac.plist";
+// The managed copy of the common domain, read by the on-access daemon before the common file.
+inline constexpr std::string_view kManagedCopyCommonPreferences =
+    "/Library/Tavrel Anti-Virus/com.tavrel.kvq.plist";
 inline constexpr std::string_view kProductInfo = "/Library/Tavrel Anti-Virus/product-info.plist";
 inline constexpr std::string_view kLiveLookupConfiguration =
     "/Library/Tavrel Anti-Virus/com.tavrel.nqx.plist";
