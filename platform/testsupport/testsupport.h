@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tavrel::testing {
 
@@ -72,5 +73,17 @@ private:
     ScopedTempDir dir_;
     ScopedEnv env_;
 };
+
+// The plain user the tests act as (nobody), and a command line that runs argv as that user with
+// no supplementary groups. Root only: tests that need it skip when not root.
+inline constexpr unsigned kPlainUserId = 65534;
+
+inline std::vector<std::string> asPlainUser(std::vector<std::string> argv) {
+    const std::string id = std::to_string(kPlainUserId);
+    std::vector<std::string> command = {"/usr/bin/setpriv", "--reuid", id, "--regid", id,
+                                        "--clear-groups"};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
 
 } // namespace tavrel::testing
