@@ -45,10 +45,9 @@ class Daemon {
             pid_ = -1;
             return;
         }
-        const std::string socket =
-            paths::resolve(::geteuid() == 0 ? paths::kRootDistantObjectDir
-                                            : paths::kDistantObjectDir) +
-            "/" + kKVQCommonPreferencesServiceName;
+        const std::string socket = paths::resolve(::geteuid() == 0 ? paths::kRootDistantObjectDir
+                                                                   : paths::kDistantObjectDir) +
+                                   "/" + kKVQCommonPreferencesServiceName;
         for (int tries = 0; tries < 200 && !std::filesystem::exists(socket); ++tries) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }

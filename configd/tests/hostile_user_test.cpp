@@ -45,15 +45,15 @@ class HostileUserTest : public testing::ConfigDaemonTest {
 
 TEST_F(HostileUserTest, APlainUsersReadOfARemovedKeyLeavesThePreferenceFileUnchanged) {
     startDaemon();
-    client(kKVQCommonPreferencesServiceName)->removeObjectForKeySender("AutoLaunch",
-                                                                      std::string(kGui));
+    client(kKVQCommonPreferencesServiceName)
+        ->removeObjectForKeySender("AutoLaunch", std::string(kGui));
     ASSERT_TRUE(waitForChanges(1));
     const std::string path = paths::resolve(paths::kCommonPreferences);
     const std::string before = fileBytes(path);
     ASSERT_EQ(fileAt(paths::kCommonPreferences).count("AutoLaunch"), 0u);
 
-    std::unique_ptr<ChildProcess> reader = asPlainUser(
-        {TAVREL_SETTINGS_READ_CLIENT, kKVQCommonPreferencesServiceName, "AutoLaunch"});
+    std::unique_ptr<ChildProcess> reader =
+        asPlainUser({TAVREL_SETTINGS_READ_CLIENT, kKVQCommonPreferencesServiceName, "AutoLaunch"});
     ASSERT_NE(reader, nullptr);
     EXPECT_TRUE(reader->waitForLine("answered", kPatience));
     EXPECT_EQ(fileBytes(path), before);

@@ -1,7 +1,7 @@
 #include "platform/ipc/connection.h"
-#include "platform/ipc/loop_attachment.h"
 
 #include "platform/ipc/exception.h"
+#include "platform/ipc/loop_attachment.h"
 #include "platform/ipc/name_registry.h"
 #include "platform/ipc/proxy.h"
 #include "platform/notify/local_center.h"
@@ -29,7 +29,6 @@ bool isTrusted(uid_t uid, const ConnectOptions& options) {
 }
 
 } // namespace
-
 
 // ---- Making and ending -------------------------------------------------------------------
 

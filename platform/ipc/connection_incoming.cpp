@@ -317,8 +317,7 @@ void Connection::readOnLoop(std::size_t maxMessages) {
     }
     if (protocolError) {
         die(*protocolError);
-    } else if (status == FrameReader::Status::Closed ||
-               status == FrameReader::Status::Malformed ||
+    } else if (status == FrameReader::Status::Closed || status == FrameReader::Status::Malformed ||
                status == FrameReader::Status::Failed) {
         die(reader_.error());
     } else {
@@ -407,8 +406,7 @@ void Connection::watchFrameDeadline() {
         return;
     }
     if (!attachment_->frameDeadline.isArmed()) {
-        attachment_->frameDeadline.setNextFire(
-            std::chrono::duration_cast<RunLoop::Duration>(left));
+        attachment_->frameDeadline.setNextFire(std::chrono::duration_cast<RunLoop::Duration>(left));
     }
 }
 

@@ -98,8 +98,8 @@ bool FrameDecoder::hasCompleteFrame() const {
         return true;
     }
     const std::optional<std::size_t> length = pendingLength();
-    return length && (*length > maxPayload_ ||
-                      buffer_.size() - consumed_ - kFrameHeaderSize >= *length);
+    return length &&
+           (*length > maxPayload_ || buffer_.size() - consumed_ - kFrameHeaderSize >= *length);
 }
 
 FrameDecoder::Status FrameDecoder::next(pl::Value* value) {

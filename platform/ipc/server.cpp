@@ -31,7 +31,7 @@ struct ConnectionLedger {
     // Users refused since they last held less than their share: one log line each, not one per
     // connection (guarded by mutex).
     std::set<uid_t> reported;
-    rlim_t softLimit = RLIM_INFINITY;     // set once, before any server accepts
+    rlim_t softLimit = RLIM_INFINITY; // set once, before any server accepts
 };
 
 ConnectionLedger& ledger() {

@@ -36,10 +36,9 @@ class Server {
   public:
     // registerName: nullptr with *error when the name is held by another live registration or
     // cannot be used (see name_registry.h). The root object is usually a ProtocolChecker.
-    [[nodiscard]] static std::unique_ptr<Server> registerName(RunLoop& loop, std::string_view name,
-                                                std::shared_ptr<DistantObject> root,
-                                                std::weak_ptr<ConnectionDelegate> delegate = {},
-                                                std::string* error = nullptr);
+    [[nodiscard]] static std::unique_ptr<Server>
+    registerName(RunLoop& loop, std::string_view name, std::shared_ptr<DistantObject> root,
+                 std::weak_ptr<ConnectionDelegate> delegate = {}, std::string* error = nullptr);
     // Stops accepting, invalidates every connection it made, and unregisters the name.
     ~Server();
     Server(const Server&) = delete;

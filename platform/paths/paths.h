@@ -18,7 +18,8 @@ inline constexpr std::string_view kPreferencesDir = "/Library/Preferences";
 inline constexpr std::string_view kProductDir = "/Library/Tavrel Anti-Virus";
 inline constexpr std::string_view kApplicationSupportDir =
     "/Library/Application Support/Tavrel Anti-Virus";
-inline constexpr std::string_view kScansDir = "/Library/Application Support/Tavrel Anti-Virus/Scans";
+inline constexpr std::string_view kScansDir =
+    "/Library/Application Support/Tavrel Anti-Virus/Scans";
 inline constexpr std::string_view kLogsDir = "/Library/Logs";
 
 // Files.

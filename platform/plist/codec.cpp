@@ -165,8 +165,8 @@ DecodeResult decodeBinary(std::span<const std::uint8_t> bytes) {
         result.error = "not a binary property list";
         return result;
     }
-    return detail::readBinary(bytes, detail::DecodeBudget(bytes.size(), bytes.size() *
-                                                                          kDecodedBytesPerInputByte));
+    return detail::readBinary(
+        bytes, detail::DecodeBudget(bytes.size(), bytes.size() * kDecodedBytesPerInputByte));
 }
 
 DecodeResult decode(std::string_view text) {

@@ -1,10 +1,10 @@
 #include "foundation/distantobject/distant_object.h"
 #include "foundation/distantobject/profile_data.h"
-#include "platform/ipc/tests/test_protocol.h"
 #include "foundation/logger/logger.h"
-#include "platform/testsupport/child_process.h"
+#include "platform/ipc/tests/test_protocol.h"
 #include "platform/log/capture.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/testsupport/child_process.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <gtest/gtest.h>
@@ -14,14 +14,14 @@
 namespace {
 
 using namespace std::chrono_literals;
-using tavrel::ipc::testing::testProtocol;
-using tavrel::ipc::testing::TokenDelegate;
 using tavrel::RunLoop;
 using tavrel::ipc::Argument;
 using tavrel::ipc::Connection;
+using tavrel::ipc::testing::testProtocol;
+using tavrel::ipc::testing::TokenDelegate;
+using tavrel::log::ScopedLogCapture;
 using tavrel::testing::ChildProcess;
 using tavrel::testing::uniqueServiceName;
-using tavrel::log::ScopedLogCapture;
 
 // Bounds the wait of a failing test; passing tests never come near it.
 constexpr auto kPatience = 20s;

@@ -9,8 +9,8 @@
 // --post: posts that distributed notification once registered, as the settings daemon does.
 #include "foundation/distantobject/profile_data.h"
 #include "foundation/distantobject/tests/counting_authenticator.h"
-#include "platform/ipc/tests/test_protocol.h"
 #include "platform/ipc/server.h"
+#include "platform/ipc/tests/test_protocol.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/runloop/run_loop.h"
 

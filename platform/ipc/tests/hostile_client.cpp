@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     if (arguments.size() == 2 && arguments[0] == "squat-fifo") {
         return squatFifo(arguments[1]);
     }
-    std::fprintf(stderr,
-                 "usage: %s hold NAME COUNT | squat-lock PATH | squat-fifo PATH\n", argv[0]);
+    std::fprintf(stderr, "usage: %s hold NAME COUNT | squat-lock PATH | squat-fifo PATH\n",
+                 argv[0]);
     return 2;
 }

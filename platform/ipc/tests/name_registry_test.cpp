@@ -1,6 +1,6 @@
 #include "platform/ipc/name_registry.h"
-#include "platform/testsupport/child_process.h"
 #include "platform/paths/paths.h"
+#include "platform/testsupport/child_process.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <fcntl.h>
@@ -48,9 +48,9 @@ class NameRegistryTest : public ::testing::Test {
 
 TEST_F(NameRegistryTest, RegistrationCreatesSocketAndLockAndRemovesThemWhenDone) {
     const std::string socketPath = socketPathForName(ownDirectory(), "com.tavrel.Test");
-    ASSERT_EQ(socketPath, root_.path() +
-                              (geteuid() == 0 ? "/var/run/com.tavrel/do-root/com.tavrel.Test"
-                                              : "/var/run/com.tavrel/do/com.tavrel.Test"));
+    ASSERT_EQ(socketPath,
+              root_.path() + (geteuid() == 0 ? "/var/run/com.tavrel/do-root/com.tavrel.Test"
+                                             : "/var/run/com.tavrel/do/com.tavrel.Test"));
     {
         std::string error;
         auto registration = NameRegistration::claim("com.tavrel.Test", &error);
@@ -123,7 +123,9 @@ TEST_F(NameRegistryTest, ALockFileThatIsNoRegularFileOfOursIsReplacedWithoutWait
         // Opening a FIFO for reading would wait for a writer for good.
         {"FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); }},
         {"link to another file",
-         [&target](const std::string& path) { ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); }},
+         [&target](const std::string& path) {
+             ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+         }},
         {"file of another user",
          [](const std::string& path) {
              UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT, 0644));

@@ -55,7 +55,7 @@ inline bool sendAll(int socket, const std::vector<std::uint8_t>& bytes) {
 }
 
 inline std::vector<std::uint8_t> callFrame(std::uint64_t sequence, const std::string& selector,
-                                    pl::Array arguments) {
+                                           pl::Array arguments) {
     Message call;
     call.kind = MessageKind::Call;
     call.sequence = sequence;

@@ -6,11 +6,11 @@
 #include "platform/ipc/message.h"
 #include "platform/ipc/name_registry.h"
 #include "platform/ipc/proxy.h"
-#include "platform/testsupport/child_process.h"
 #include "platform/ipc/tests/raw_client.h"
 #include "platform/ipc/tests/test_protocol.h"
 #include "platform/notify/local_center.h"
 #include "platform/paths/paths.h"
+#include "platform/testsupport/child_process.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <fcntl.h>
