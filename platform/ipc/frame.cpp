@@ -72,16 +72,41 @@ void FrameDecoder::feed(std::span<const std::uint8_t> bytes) {
     if (buffer_.empty()) {
         heldSince_ = Clock::now();
     }
+    // A frame in flight holds its whole length from the budget, taken before anything is
+    // allocated, and grows to it once rather than by doubling.
+    std::size_t needed = std::max(buffer_.size() + bytes.size(), buffer_.capacity());
+    if (const std::optional<std::size_t> length = lengthAfter(bytes);
+        length && *length <= maxPayload_) {
+        needed = std::max(needed, kFrameHeaderSize + *length);
+    }
+    if (needed > charged_) {
+        if (!chargePartialBytes(needed - charged_)) {
+            fail("unfinished messages of all peers exceed " +
+                 std::to_string(kMaxPartialFrameBytes) + " bytes");
+            return;
+        }
+        charged_ = needed;
+    }
+    buffer_.reserve(needed);
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-    // A large frame grows to its own size once, not by doubling: the budget counts capacity.
-    if (const std::optional<std::size_t> length = pendingLength();
-        length && *length <= maxPayload_ && buffer_.capacity() < kFrameHeaderSize + *length) {
-        buffer_.reserve(kFrameHeaderSize + *length);
+    account();
+}
+
+std::optional<std::size_t> FrameDecoder::lengthAfter(std::span<const std::uint8_t> bytes) const {
+    std::uint8_t header[kFrameHeaderSize];
+    std::size_t have = 0;
+    for (std::size_t index = consumed_; index < buffer_.size() && have < kFrameHeaderSize;
+         ++index) {
+        header[have++] = buffer_[index];
     }
-    if (!account()) {
-        fail("unfinished messages of all peers exceed " + std::to_string(kMaxPartialFrameBytes) +
-             " bytes");
+    for (std::size_t index = 0; index < bytes.size() && have < kFrameHeaderSize; ++index) {
+        header[have++] = bytes[index];
     }
+    if (have < kFrameHeaderSize) {
+        return std::nullopt;
+    }
+    return (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+           (std::size_t{header[2]} << 8) | std::size_t{header[3]};
 }
 
 std::optional<std::size_t> FrameDecoder::pendingLength() const {

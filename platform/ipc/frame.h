@@ -74,6 +74,8 @@ class FrameDecoder {
   private:
     Status fail(std::string error);
     std::optional<std::size_t> pendingLength() const;
+    // The length of the frame that buffer_ starts, once `bytes` are appended.
+    std::optional<std::size_t> lengthAfter(std::span<const std::uint8_t> bytes) const;
     // Charges the process-wide budget for what buffer_ holds now; false when it would not fit.
     bool account();
     void release();

@@ -9,12 +9,14 @@
 #include "platform/ipc/proxy.h"
 #include "platform/ipc/server.h"
 #include "platform/ipc/tests/raw_client.h"
+#include "platform/ipc/tests/service_fixture.h"
 #include "platform/ipc/tests/test_protocol.h"
 #include "platform/paths/paths.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
@@ -35,8 +37,6 @@ using testing::serverClosed;
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr auto kStartTimeout = 20s;
-
 // A field of /proc/<pid>/status in KiB (VmRSS, VmHWM), -1 when unreadable.
 long statusKiB(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -49,29 +49,8 @@ long statusKiB(pid_t pid, const std::string& field) {
     return -1;
 }
 
-class HostileClientTest : public ::testing::Test {
+class HostileClientTest : public testing::ServiceFixture {
   protected:
-    std::unique_ptr<ChildProcess> startServer(const std::vector<std::string>& options = {}) {
-        std::vector<std::string> argv = {std::string(TAVREL_IPC_TEST_SERVER), name_};
-        argv.insert(argv.end(), options.begin(), options.end());
-        std::unique_ptr<ChildProcess> server = ChildProcess::start(argv);
-        EXPECT_NE(server, nullptr);
-        if (server != nullptr) {
-            EXPECT_TRUE(server->waitForLine("ready", kStartTimeout));
-        }
-        return server;
-    }
-
-    std::shared_ptr<Proxy> connect() {
-        std::shared_ptr<Connection> connection = Connection::connectWithRegisteredName(name_);
-        if (connection == nullptr) {
-            return nullptr;
-        }
-        std::shared_ptr<Proxy> proxy = connection->rootProxy();
-        proxy->setProtocolForProxy(&testing::testProtocol());
-        return proxy;
-    }
-
     // The longest of `calls` echo round trips of `client`, one every 20 ms.
     static std::chrono::milliseconds slowestEcho(Proxy& client, int calls) {
         SteadyClock::duration slowest{};
@@ -90,9 +69,6 @@ class HostileClientTest : public ::testing::Test {
         ASSERT_NE(paths::ensureDirectory(registeredNameDirectory(), 0, 0, 01777),
                   paths::CreateResult::Failed);
     }
-
-    tavrel::testing::ScopedRoot root_;
-    std::string name_ = tavrel::testing::uniqueServiceName("com.tavrel.Hostile");
 };
 
 // 215 KiB of two-way calls, each costing the server a millisecond.
@@ -125,9 +101,13 @@ TEST_F(HostileClientTest, ABurstOfCallsDelaysAnotherClientByLessThan50Millisecon
             }
         });
         std::this_thread::sleep_for(20ms);
-        EXPECT_LT(slowestEcho(*steady, 20), 50ms) << test.what;
+        const std::chrono::milliseconds during = slowestEcho(*steady, 20);
         writer.join();
-        EXPECT_LT(slowestEcho(*steady, 5), 50ms) << test.what;
+        const std::chrono::milliseconds after = slowestEcho(*steady, 5);
+        std::printf("figure: burst %s: slowest echo %lld ms during, %lld ms after\n", test.what,
+                    static_cast<long long>(during.count()), static_cast<long long>(after.count()));
+        EXPECT_LT(during, 50ms) << test.what;
+        EXPECT_LT(after, 50ms) << test.what;
     }
 }
 
@@ -186,14 +166,16 @@ TEST_F(HostileClientTest, FramesThatSwellWhenDecodedAreRefusedWithinTheirBudget)
     }
     EXPECT_EQ(steady->call("echo:", {"after"}), Argument("after"));
     const long growthKiB = statusKiB(server->pid(), "VmHWM") - peakBefore;
+    std::printf("figure: 4 swelling frames of %zu bytes: peak memory grew by %ld KiB\n",
+                payload.size(), growthKiB);
     EXPECT_LT(growthKiB, 16 * 1024) << "peak memory grew by " << growthKiB << " KiB";
 }
 
 TEST_F(HostileClientTest, UnfinishedFramesAreBoundedForTheProcessAndClosedAtTheirDeadline) {
     // 32 connections each start a frame of the largest size and stop one byte short. Together
     // they may hold kMaxPartialFrameBytes (64 MiB); every frame must be finished within the
-    // request time-out (2 s here).
-    auto server = startServer({"--request-timeout", "2000"});
+    // request time-out (8 s here, well beyond the time the sends take).
+    auto server = startServer({"--request-timeout", "8000"});
     std::shared_ptr<Proxy> steady = connect();
     ASSERT_NE(steady, nullptr);
     ASSERT_EQ(steady->call("echo:", {"warm"}), Argument("warm"));
@@ -222,7 +204,12 @@ TEST_F(HostileClientTest, UnfinishedFramesAreBoundedForTheProcessAndClosedAtThei
     for (const UniqueFd& attacker : attackers) {
         EXPECT_TRUE(serverClosed(attacker.get()));
     }
-    EXPECT_LT(SteadyClock::now() - start, 5s);
+    const auto closing =
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
+    std::printf("figure: 32 unfinished frames: %d refused at once, peak memory grew by %ld KiB, "
+                "the rest closed %lld ms later\n",
+                refused, growthKiB, static_cast<long long>(closing.count()));
+    EXPECT_LT(closing, 12s);
     EXPECT_EQ(steady->call("echo:", {"after"}), Argument("after"));
 }
 
@@ -258,7 +245,11 @@ TEST_F(HostileClientTest, ARootServiceRegistersWhateverAPlainUserLeavesInTheShar
 
         const auto start = SteadyClock::now();
         auto server = startServer();
-        EXPECT_LT(SteadyClock::now() - start, 5s) << squat;
+        const auto registering =
+            std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
+        std::printf("figure: %s: registered in %lld ms\n", squat,
+                    static_cast<long long>(registering.count()));
+        EXPECT_LT(registering, 5s) << squat;
         std::shared_ptr<Proxy> client = connect();
         ASSERT_NE(client, nullptr) << squat;
         EXPECT_EQ(client->call("serverPid"), Argument(server->pid())) << squat;

@@ -7,6 +7,7 @@
 #include "platform/ipc/name_registry.h"
 #include "platform/ipc/proxy.h"
 #include "platform/ipc/tests/raw_client.h"
+#include "platform/ipc/tests/service_fixture.h"
 #include "platform/ipc/tests/test_protocol.h"
 #include "platform/notify/local_center.h"
 #include "platform/paths/paths.h"
@@ -35,8 +36,6 @@ using testing::readMessage;
 using testing::sendAll;
 using testing::serverClosed;
 
-constexpr auto kStartTimeout = 20s;
-
 // Answers answer:(x) with "answer to x".
 class Answerer final : public DistantObject {
   public:
@@ -63,33 +62,7 @@ class Counter final : public DistantObject, public std::enable_shared_from_this<
     std::weak_ptr<Proxy> server_;
 };
 
-class ServiceTest : public ::testing::Test {
-  protected:
-    std::unique_ptr<ChildProcess> startServer(const std::vector<std::string>& options = {}) {
-        std::vector<std::string> argv = {std::string(TAVREL_IPC_TEST_SERVER), name_};
-        argv.insert(argv.end(), options.begin(), options.end());
-        std::unique_ptr<ChildProcess> server = ChildProcess::start(argv);
-        EXPECT_NE(server, nullptr);
-        if (server != nullptr) {
-            EXPECT_TRUE(server->waitForLine("ready", kStartTimeout));
-        }
-        return server;
-    }
-
-    std::shared_ptr<Proxy> connect(const ConnectOptions& options = {}) {
-        std::shared_ptr<Connection> connection =
-            Connection::connectWithRegisteredName(name_, options);
-        if (connection == nullptr) {
-            return nullptr;
-        }
-        std::shared_ptr<Proxy> proxy = connection->rootProxy();
-        proxy->setProtocolForProxy(&testing::testProtocol());
-        return proxy;
-    }
-
-    tavrel::testing::ScopedRoot root_;
-    std::string name_ = tavrel::testing::uniqueServiceName("com.tavrel.Test");
-};
+class ServiceTest : public testing::ServiceFixture {};
 
 TEST_F(ServiceTest, DeclaredSelectorsAnswerAndHandlersSeeTheCallersCredentials) {
     auto server = startServer();
