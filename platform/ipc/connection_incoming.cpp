@@ -396,7 +396,9 @@ void Connection::watchFrameDeadline() {
     }
     const std::optional<SteadyClock::time_point> since = reader_.partialFrameSince();
     if (!since) {
-        attachment_->frameDeadline.cancel();
+        if (attachment_->frameDeadline.isArmed()) {
+            attachment_->frameDeadline.cancel();
+        }
         return;
     }
     const auto left = *since + requestTimeout() - SteadyClock::now();
