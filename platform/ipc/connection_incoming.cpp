@@ -19,9 +19,11 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Bytes read per pass, so that one chatty peer cannot keep a run loop from its other sources.
 constexpr std::size_t kReadBudget = 256 * 1024;
-// Calls of one connection dispatched per pass of its loop: enough that a pipelining client moves
-// along, few enough that the loop's other clients wait for a handful of calls at most.
-constexpr std::size_t kCallsPerPass = 4;
+// Calls of one connection dispatched per pass of its loop: one, so that the loop's clients take
+// turns call by call and nobody waits behind more than one call of each other client. A
+// pipelining client still moves along: its next call runs in the next pass, a few microseconds
+// later when nobody else is waiting.
+constexpr std::size_t kCallsPerPass = 1;
 // poll() takes an int of milliseconds; longer waits are done in slices.
 constexpr long long kLongestPoll = 60 * 1000;
 
