@@ -92,6 +92,8 @@ TEST_F(HostileClientTest, ABurstOfCallsDelaysAnotherClientByLessThan50Millisecon
         auto server = startServer();
         std::shared_ptr<Proxy> steady = connect();
         ASSERT_NE(steady, nullptr);
+        // What the machine's own load costs a call, so that only the burst's share is judged.
+        const std::chrono::milliseconds quiet = slowestEcho(*steady, 20);
         UniqueFd attacker = rawConnection(name_);
         ASSERT_TRUE(attacker);
         std::thread writer([&] {
@@ -104,10 +106,12 @@ TEST_F(HostileClientTest, ABurstOfCallsDelaysAnotherClientByLessThan50Millisecon
         const std::chrono::milliseconds during = slowestEcho(*steady, 20);
         writer.join();
         const std::chrono::milliseconds after = slowestEcho(*steady, 5);
-        std::printf("figure: burst %s: slowest echo %lld ms during, %lld ms after\n", test.what,
+        std::printf("figure: burst %s: slowest echo %lld ms without it, %lld ms during, %lld ms "
+                    "after\n",
+                    test.what, static_cast<long long>(quiet.count()),
                     static_cast<long long>(during.count()), static_cast<long long>(after.count()));
-        EXPECT_LT(during, 50ms) << test.what;
-        EXPECT_LT(after, 50ms) << test.what;
+        EXPECT_LT(during, quiet + 50ms) << test.what;
+        EXPECT_LT(after, quiet + 50ms) << test.what;
     }
 }
 
