@@ -115,13 +115,15 @@ void KVQFeatureFeedback::start() {
         m_startLoop = loop.ref();
     }
     const std::uint32_t random = m_environment.random ? m_environment.random() : systemRandom();
-    Timer handOver = loop.addTimer(handOverDelay(random), [this, alive, started] {
-        m_environment.mainLoop.post([alive, started] {
-            if (auto self = alive.lock()) {
-                (*self)->addTimer(started);
-            }
-        });
-    });
+    // Counted from `started` too: this thread may come to it late.
+    Timer handOver = loop.addTimer(started + handOverDelay(random) - m_environment.clock->now(),
+                                   [this, alive, started] {
+                                       m_environment.mainLoop.post([alive, started] {
+                                           if (auto self = alive.lock()) {
+                                               (*self)->addTimer(started);
+                                           }
+                                       });
+                                   });
     while (loop.hasSources()) {
         if (loop.runFor(kStartSlice)) {
             break;
