@@ -120,8 +120,9 @@ pl::Dictionary KVQGlobalSettings::registeredDefaults() const {
 }
 
 void KVQGlobalSettings::standardizePreferenceFile() {
+    std::lock_guard lock(m_mutex);
     for (const auto& [key, value] : defaults()) {
-        if (!objectForKey(key)) {
+        if (!storedValue(key)) {
             setObjectForKeyChangeTypeSender(value, key, KVQModificationType::Modified,
                                             std::nullopt);
         }
@@ -143,9 +144,19 @@ std::optional<pl::Value> KVQGlobalSettings::storedValue(std::string_view key) {
     return m_domain.get(key);
 }
 
-void KVQGlobalSettings::store(std::string_view key, const pl::Value& value) {
+bool KVQGlobalSettings::store(std::string_view key, const pl::Value& value) {
+    std::optional<pl::Value> previous = storedValue(key);
     m_domain.set(key, value);
-    synchronize();
+    if (synchronize()) {
+        return true;
+    }
+    // What is answered stays what the file holds: a change that did not reach the disk is
+    // undone, so that nobody reads it and the next write of it is made again.
+    m_domain.set(key, previous ? std::move(*previous) : pl::Value());
+    tavrellogger_log(log::Level::Error, "The change of " + std::string(key) + " in " +
+                                            m_serviceIdentifier +
+                                            " was not stored and is not announced");
+    return false;
 }
 
 void KVQGlobalSettings::postChange(std::string_view key, KVQModificationType type,
@@ -199,7 +210,9 @@ void KVQGlobalSettings::setObjectForKeyChangeTypeSender(const pl::Value& value,
         if (type == KVQModificationType::Modified && stored && *stored == value) {
             return;
         }
-        store(key, value);
+        if (!store(key, value)) {
+            return;
+        }
     }
     if (sender) {
         postChange(reportedKey, type, sender);
@@ -361,13 +374,13 @@ std::optional<pl::Value> KVQGlobalSettings::objectForKey(std::string_view key) {
     if (std::optional<pl::Value> stored = storedValue(key)) {
         return stored;
     }
+    // The default is answered, never stored: a read must not write for a caller who may not
+    // change settings.
     auto found = m_defaults.find(key);
     if (found == m_defaults.end()) {
         return std::nullopt;
     }
-    const pl::Value value = found->second;
-    setObjectForKeyChangeTypeSender(value, key, KVQModificationType::Modified, std::nullopt);
-    return value;
+    return found->second;
 }
 
 std::optional<pl::Value> KVQGlobalSettings::typedRead(const CallerIdentity& caller,
@@ -498,7 +511,9 @@ void KVQGlobalSettings::setBoolForKeySender(const CallerIdentity& caller, bool v
     if (stored && stored->ifBool() == value) {
         return;
     }
-    store(key, pl::Value(value));
+    if (!store(key, pl::Value(value))) {
+        return;
+    }
     if (sender) {
         postChange(key, KVQModificationType::Modified, sender);
     }

@@ -78,11 +78,11 @@ class KVQGlobalSettings {
     // Registers defaults().
     void registerDefaults();
     pl::Dictionary registeredDefaults() const;
-    // Stores, without a sender, the default of every default key that objectForKey finds
-    // nothing for, so that programs reading the file directly find every key.
+    // Stores, without a sender, the default of every default key the file does not hold, so
+    // that programs reading the file directly find every key.
     void standardizePreferenceFile();
     // Writes the domain to disk; false (logged) when it cannot.
-    bool synchronize();
+    [[nodiscard]] bool synchronize();
     // The one write path. A null value stores nothing (removes the key); a sender, when given,
     // becomes the source of the change notification.
     void setObjectForKeyChangeTypeSender(const pl::Value& value, std::string_view key,
@@ -112,8 +112,8 @@ class KVQGlobalSettings {
     // "WarehouseTag" of the product description, "RECOMMENDED" when there is none.
     std::string warehouseTagString();
 
-    // The untyped read: the stored value, else the registered default, which is then stored
-    // without a sender. A boolean stays a boolean.
+    // The untyped read: the stored value, else the registered default, which is answered but
+    // not stored (a read never writes). A boolean stays a boolean.
     std::optional<pl::Value> objectForKey(std::string_view key);
     virtual std::optional<std::string> stringForKey(const CallerIdentity& caller,
                                                     std::string_view key);
@@ -157,7 +157,9 @@ class KVQGlobalSettings {
     std::string readCredential(const CredentialReadKey& readKey);
     // False (logged) when the store took nothing.
     bool writeCredentials(const CredentialLocation& location, const pl::Value& value);
-    void store(std::string_view key, const pl::Value& value);
+    // Sets and synchronises; false (logged, the change undone) when the file was not written,
+    // and then nothing may be announced.
+    [[nodiscard]] bool store(std::string_view key, const pl::Value& value);
     void postChange(std::string_view key, KVQModificationType type,
                     std::optional<std::string_view> sender);
     bool acceptsChangeFrom(const CallerIdentity& caller, std::string_view what,
@@ -170,8 +172,8 @@ class KVQGlobalSettings {
     const std::optional<std::string> m_serviceStartNotificationName;
     const KVQSettingsEnvironment m_environment;
 
-    // The group's lock: recursive because the read paths store registered defaults and the
-    // common group's reads refresh the customer ID through the write path.
+    // The group's lock: recursive because standardisation writes through the write path and the
+    // common group's reads refresh the customer ID through it.
     mutable std::recursive_mutex m_mutex;
     pl::Dictionary m_defaults; // guarded by m_mutex
     prefs::PrefsDomain m_domain;

@@ -40,7 +40,7 @@ int KVQKeychainCallback(const security::KeychainEvent& event, NotificationPoster
 class KVQKeychainCallbackRegistration {
   public:
     // nullptr, logged, when the keychains cannot be watched.
-    static std::unique_ptr<KVQKeychainCallbackRegistration>
+    [[nodiscard]] static std::unique_ptr<KVQKeychainCallbackRegistration>
     start(RunLoop& loop, std::shared_ptr<NotificationPoster> poster);
 
   private:

@@ -7,6 +7,14 @@
 #include <string>
 
 namespace tavrel {
+namespace {
+
+// The largest call a settings client makes is a whole settings dictionary or list (application
+// control rules, approved sites), a few kilobytes; a megabyte leaves ample room and keeps what a
+// hostile client can make the daemon buffer small.
+constexpr std::size_t kMaxSettingsFrame = 1024 * 1024;
+
+} // namespace
 
 KVQSettingsService::KVQSettingsService(std::shared_ptr<KVQGlobalSettings> group)
     : m_group(std::move(group)),
@@ -26,6 +34,7 @@ bool KVQSettingsService::publishService(RunLoop& loop, NotificationPoster& poste
                          "Cannot publish " + m_group->serviceName() + ": " + error);
         return false;
     }
+    m_connection->setMaxIncomingFrame(kMaxSettingsFrame);
     if (const std::optional<std::string>& started = m_group->serviceStartNotificationName()) {
         poster.post(*started, {});
     }

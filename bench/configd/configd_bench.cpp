@@ -19,6 +19,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -44,8 +45,9 @@ class Daemon {
             pid_ = -1;
             return;
         }
-        const std::string socket = paths::resolve(paths::kDistantObjectDir) + "/" +
-                                   kKVQCommonPreferencesServiceName;
+        const std::string socket = paths::resolve(::geteuid() == 0 ? paths::kRootDistantObjectDir
+                                                                   : paths::kDistantObjectDir) +
+                                   "/" + kKVQCommonPreferencesServiceName;
         for (int tries = 0; tries < 200 && !std::filesystem::exists(socket); ++tries) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }

@@ -4,6 +4,8 @@
 #include "platform/log/capture.h"
 #include "platform/paths/paths.h"
 
+#include <filesystem>
+#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -133,16 +135,41 @@ TEST_F(ReadPathTest, TypedReadsAnswerOnlyTheirType) {
     EXPECT_THAT(posted(), IsEmpty());
 }
 
-TEST_F(ReadPathTest, OnlyTheUntypedReadFallsBackToTheDefaultAndStoresItSilently) {
+TEST_F(ReadPathTest, OnlyTheUntypedReadFallsBackToTheDefaultAndNeverStoresIt) {
     TestSettingsGroup group(environment(), {{"Mode", pl::Value("N")}});
     EXPECT_EQ(group.stringForKey(self_, "Mode"), std::nullopt);
-    EXPECT_EQ(domainFile("com.tavrel.test").count("Mode"), 0u);
 
     EXPECT_EQ(group.objectForKey("Mode"), pl::Value("N"));
-    EXPECT_EQ(domainFile("com.tavrel.test"), (pl::Dictionary{{"Mode", pl::Value("N")}}));
-    EXPECT_EQ(group.stringForKey(self_, "Mode"), "N");
+    EXPECT_EQ(domainFile("com.tavrel.test").count("Mode"), 0u);
+    EXPECT_EQ(group.stringForKey(self_, "Mode"), std::nullopt);
     EXPECT_EQ(group.objectForKey("NoDefault"), std::nullopt);
     EXPECT_THAT(posted(), IsEmpty());
+}
+
+TEST_F(WritePathTest, AChangeThatDoesNotReachTheDiskIsLoggedUndoneAndNotAnnounced) {
+    TestSettingsGroup group(environment(), {});
+    group.setObjectForKeySender(self_, pl::Value("V"), "Key", kGui);
+    ASSERT_EQ(posted().size(), 1u);
+    clearPosted();
+    // The preferences folder turns into a file: no preference file can be written there.
+    const std::string folder = resolved(paths::kPreferencesDir);
+    std::filesystem::rename(folder, folder + ".aside");
+    { std::ofstream blocker(folder); }
+
+    log::ScopedLogCapture capture;
+    group.setObjectForKeySender(self_, pl::Value("C"), "Key", kGui);
+    group.setBoolForKeySender(self_, true, "Flag", kGui);
+    EXPECT_THAT(posted(), IsEmpty());
+    EXPECT_THAT(capture.messages(),
+                Contains("The change of Key in com.tavrel.test was not stored and is not "
+                         "announced"));
+    EXPECT_EQ(group.objectForKey("Flag"), std::nullopt);
+
+    std::filesystem::remove(folder);
+    std::filesystem::rename(folder + ".aside", folder);
+    group.setObjectForKeySender(self_, pl::Value("C"), "Key", kGui);
+    EXPECT_EQ(posted().size(), 1u);
+    EXPECT_EQ(domainFile("com.tavrel.test").at("Key"), pl::Value("C"));
 }
 
 TEST_F(ReadPathTest, RegisteringDefaultsReplacesThemWhole) {
@@ -151,7 +178,7 @@ TEST_F(ReadPathTest, RegisteringDefaultsReplacesThemWhole) {
     EXPECT_EQ(group.registeredDefaults(), (pl::Dictionary{{"B", pl::Value(3)}}));
     EXPECT_EQ(group.objectForKey("A"), std::nullopt);
     EXPECT_EQ(group.objectForKey("B"), pl::Value(3));
-    EXPECT_EQ(domainFile("com.tavrel.test"), (pl::Dictionary{{"B", pl::Value(3)}}));
+    EXPECT_EQ(domainFile("com.tavrel.test"), pl::Dictionary{});
 }
 
 TEST_F(ReadPathTest, DictionaryRepresentationIsTheFileElseTheDefaults) {

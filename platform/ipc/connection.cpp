@@ -1,6 +1,7 @@
 #include "platform/ipc/connection.h"
 
 #include "platform/ipc/exception.h"
+#include "platform/ipc/loop_attachment.h"
 #include "platform/ipc/name_registry.h"
 #include "platform/ipc/proxy.h"
 #include "platform/notify/local_center.h"
@@ -28,15 +29,6 @@ bool isTrusted(uid_t uid, const ConnectOptions& options) {
 }
 
 } // namespace
-
-struct Connection::LoopAttachment {
-    FdSource source;
-    // What the source watches now; changing it costs a system call, so only changes are made.
-    IoEvents events = IoEvents::Readable;
-    // Takes over the socket when the connection goes away off the loop's thread, so that the
-    // descriptor number cannot be reused before the source is removed on the loop's thread.
-    UniqueFd socket;
-};
 
 // ---- Making and ending -------------------------------------------------------------------
 
@@ -131,10 +123,7 @@ void Connection::die(std::string reason, const char* exceptionName) {
         if (onHomeThread()) {
             refreshLoopEvents();
         } else {
-            postToLoop([](Connection& connection) {
-                connection.refreshLoopEvents();
-                connection.drainIncoming();
-            });
+            postToLoop([](Connection& connection) { connection.serveOnePass(); });
         }
     }
     released.clear();
@@ -250,7 +239,17 @@ void Connection::scheduleOn(RunLoop& loop) {
             connection->onLoopEvents(events);
         }
     });
+    attachment_->frameDeadline = loop.addTimer(Clock::Duration::zero(), [weak] {
+        if (const std::shared_ptr<Connection> connection = weak.lock()) {
+            connection->watchFrameDeadline();
+        }
+    });
+    attachment_->frameDeadline.cancel();
     refreshLoopEvents();
+}
+
+void Connection::setMaxIncomingFrame(std::size_t bytes) {
+    reader_.setMaxPayload(bytes);
 }
 
 void Connection::postToLoop(std::function<void(Connection&)> task) {
@@ -274,9 +273,11 @@ void Connection::refreshLoopEvents() {
     }
     if (!valid) {
         attachment_->source.remove();
+        attachment_->frameDeadline.remove();
         return;
     }
-    IoEvents events = readPaused ? IoEvents::None : IoEvents::Readable;
+    IoEvents events =
+        readPaused || attachment_->continuationPosted ? IoEvents::None : IoEvents::Readable;
     if (output_.hasPending()) {
         events = events | IoEvents::Writable;
     }

@@ -15,11 +15,16 @@
 //   Another thread waiting on it reads for everyone but leaves the dispatching to the loop thread.
 // - A connection not scheduled dispatches incoming calls only on threads waiting in a call on it;
 //   at other times they wait in the socket.
-// - Connection death (peer closed, read or write error, malformed or oversized frame, time-out,
-//   invalidate()) posts NSConnectionDidDieNotification on LocalNotificationCenter::defaultCenter()
-//   with the connection as object, once, on the thread that found it; every waiting call then
-//   raises. Calls that arrived before the death are still dispatched (a one-way write followed by
-//   a close is not lost).
+// - A loop serves each connection a bounded share per pass: it dispatches at most a few calls,
+//   and reads no more from the socket while calls it has read wait, so one peer's burst delays
+//   the loop's other clients by a few calls at most. Frames are decoded one at a time.
+// - Connection death (peer closed, read or write error, malformed or oversized frame, a frame not
+//   finished within the request time-out, time-out, invalidate()) posts
+//   NSConnectionDidDieNotification on LocalNotificationCenter::defaultCenter() with the
+//   connection as object, once, on the thread that found it; every waiting call then raises.
+//   One-way calls that arrived before the death are still dispatched (a one-way write followed
+//   by a close is not lost); two-way calls of a peer that is gone or has hung up are dropped,
+//   as nobody is left to take their answers.
 // - Every other member function may be called from any thread, except scheduleOn (the loop's).
 //
 // Failures raise ns::Exception: NSPortTimeoutException (time-out; the connection is closed, so a
@@ -118,6 +123,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // call on it. Call on the loop's thread, at most once.
     void scheduleOn(RunLoop& loop);
 
+    // Incoming frames longer than this end the connection (kMaxFramePayload unless set). Call
+    // before the connection is scheduled or used.
+    void setMaxIncomingFrame(std::size_t bytes);
+
     // Sends `selector` to the peer's object `target` and answers the result (nil for one-way).
     // Used by Proxy, which checks the protocol first.
     Argument sendInvocation(std::uint64_t target, const std::string& selector, Arguments arguments,
@@ -147,7 +156,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Message waitForReply(PendingReply& slot);
     bool readAsWaiter(std::chrono::steady_clock::time_point deadline);
     bool mayDispatchHereLocked() const;
-    void drainIncoming();
     void dispatch(Message message);
     void dispatchCall(Message& message);
     Arguments decodeArguments(pl::Array& encoded);
@@ -166,6 +174,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // Run loop (loop thread only, except postToLoop).
     void onLoopEvents(IoEvents events);
+    void serveOnePass();
+    void readOnLoop(std::size_t maxMessages);
+    std::size_t dispatchQueued(std::size_t limit);
+    void noticeHangUp();
+    void continueNextPass();
+    void watchFrameDeadline();
     void refreshLoopEvents();
     void postToLoop(std::function<void(Connection&)> task);
     bool isScheduled() const { return homeThread_.load() != std::thread::id{}; }
@@ -201,6 +215,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::weak_ptr<ConnectionDelegate> delegate_;
     bool hasDelegate_ = false;
     bool loopReadPaused_ = false;
+    // Set once the peer shut its end: its two-way calls still unread have nobody to answer to.
+    std::atomic<bool> peerHungUp_{false};
     std::function<void()> onDeath_; // set by Server
 
     // Loop thread only.

@@ -1,5 +1,6 @@
 #include "platform/ipc/connection.h"
 #include "platform/ipc/exception.h"
+#include "platform/ipc/loop_attachment.h"
 #include "platform/ipc/proxy.h"
 
 #include <algorithm>
@@ -18,6 +19,11 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Bytes read per pass, so that one chatty peer cannot keep a run loop from its other sources.
 constexpr std::size_t kReadBudget = 256 * 1024;
+// Calls of one connection dispatched per pass of its loop: one, so that the loop's clients take
+// turns call by call and nobody waits behind more than one call of each other client. A
+// pipelining client still moves along: its next call runs in the next pass, a few microseconds
+// later when nobody else is waiting.
+constexpr std::size_t kCallsPerPass = 1;
 // poll() takes an int of milliseconds; longer waits are done in slices.
 constexpr long long kLongestPoll = 60 * 1000;
 
@@ -101,10 +107,7 @@ bool Connection::readAsWaiter(SteadyClock::time_point deadline) {
         changed_.notify_all();
     }
     if (isScheduled() && !onHomeThread() && (queuedCalls || resumeLoop)) {
-        postToLoop([](Connection& connection) {
-            connection.refreshLoopEvents();
-            connection.drainIncoming();
-        });
+        postToLoop([](Connection& connection) { connection.serveOnePass(); });
     }
     if (protocolError) {
         die(*protocolError);
@@ -139,31 +142,11 @@ std::optional<std::string> Connection::routeLocked(std::vector<Message>& message
     return std::nullopt;
 }
 
-void Connection::drainIncoming() {
-    for (;;) {
-        Message call;
-        std::shared_ptr<DistantObject> released;
-        {
-            std::lock_guard lock(mutex_);
-            if (!mayDispatchHereLocked()) {
-                return;
-            }
-            if (incoming_.empty()) {
-                // A dead connection lets its root go once it has served what came before the
-                // death, which breaks cycles through proxies the root may hold.
-                if (!valid_) {
-                    released = std::move(root_);
-                }
-                return;
-            }
-            call = std::move(incoming_.front());
-            incoming_.pop_front();
-        }
-        dispatch(std::move(call));
-    }
-}
-
 void Connection::dispatch(Message message) {
+    if (message.kind == MessageKind::Call && (peerHungUp_.load() || !isValid())) {
+        // Nobody is left to take the answer; serving it would only cost the other clients.
+        return;
+    }
     if (message.kind == MessageKind::Release) {
         if (!authenticate(message.token)) {
             return;
@@ -241,7 +224,7 @@ Arguments Connection::decodeArguments(pl::Array& encoded) {
 
 Argument Connection::decodeOperandToArgument(pl::Value& encoded) {
     std::string error;
-    std::optional<Operand> operand = decodeOperand(encoded, &error);
+    std::optional<Operand> operand = decodeOperand(std::move(encoded), &error);
     if (!operand) {
         throw ns::Exception(ns::NSInvalidArgumentException, error);
     }
@@ -284,39 +267,151 @@ void Connection::onLoopEvents(IoEvents events) {
         die(output_.error());
     }
     if (has(events, IoEvents::Readable)) {
-        bool reading = false;
+        serveOnePass();
+    } else {
+        refreshLoopEvents();
+    }
+}
+
+// One pass of the loop over this connection: reads while no calls wait, dispatches at most
+// kCallsPerPass of them, and leaves the rest for a later pass behind the loop's other sources.
+void Connection::serveOnePass() {
+    if (attachment_) {
+        attachment_->continuationPosted = false;
+    }
+    std::size_t queued = 0;
+    {
+        std::lock_guard lock(mutex_);
+        queued = incoming_.size();
+    }
+    if (queued == 0) {
+        readOnLoop(kCallsPerPass);
+    }
+    noticeHangUp();
+    dispatchQueued(kCallsPerPass);
+    continueNextPass();
+    refreshLoopEvents();
+}
+
+void Connection::readOnLoop(std::size_t maxMessages) {
+    {
+        std::lock_guard lock(mutex_);
+        if (readerActive_) {
+            // A waiting thread reads for everyone; it resumes us when it is done.
+            loopReadPaused_ = true;
+            return;
+        }
+        if (!valid_) {
+            return;
+        }
+        readerActive_ = true;
+    }
+    std::vector<Message> messages;
+    const FrameReader::Status status =
+        reader_.read(socket_.get(), kReadBudget, &messages, maxMessages);
+    bool queuedCalls = false;
+    std::optional<std::string> protocolError;
+    {
+        std::lock_guard lock(mutex_);
+        protocolError = routeLocked(messages, &queuedCalls);
+        readerActive_ = false;
+        changed_.notify_all();
+    }
+    if (protocolError) {
+        die(*protocolError);
+    } else if (status == FrameReader::Status::Closed || status == FrameReader::Status::Malformed ||
+               status == FrameReader::Status::Failed) {
+        die(reader_.error());
+    } else {
+        watchFrameDeadline();
+    }
+}
+
+// Only with a backlog: a peer that writes a burst of calls and leaves must not have them served.
+// A single call per pass (the usual round trip) costs no extra system call.
+void Connection::noticeHangUp() {
+    if (peerHungUp_.load()) {
+        return;
+    }
+    std::size_t queued = 0;
+    {
+        std::lock_guard lock(mutex_);
+        queued = incoming_.size();
+    }
+    if (queued <= 1 && !reader_.hasBufferedMessage()) {
+        return;
+    }
+    pollfd watch{socket_.get(), POLLRDHUP, 0};
+    if (poll(&watch, 1, 0) > 0 && (watch.revents & (POLLRDHUP | POLLHUP)) != 0) {
+        peerHungUp_.store(true);
+    }
+}
+
+std::size_t Connection::dispatchQueued(std::size_t limit) {
+    std::size_t served = 0;
+    for (;;) {
+        Message call;
+        std::shared_ptr<DistantObject> released;
         {
             std::lock_guard lock(mutex_);
-            if (readerActive_) {
-                // A waiting thread reads for everyone; it resumes us when it is done.
-                loopReadPaused_ = true;
-            } else if (valid_) {
-                readerActive_ = true;
-                reading = true;
+            if (!mayDispatchHereLocked()) {
+                return served;
             }
+            if (incoming_.empty()) {
+                // A dead connection lets its root go once it has served what came before the
+                // death, which breaks cycles through proxies the root may hold.
+                if (!valid_) {
+                    released = std::move(root_);
+                }
+                return served;
+            }
+            if (served == limit) {
+                return served;
+            }
+            call = std::move(incoming_.front());
+            incoming_.pop_front();
         }
-        if (reading) {
-            std::vector<Message> messages;
-            const FrameReader::Status status = reader_.read(socket_.get(), kReadBudget, &messages);
-            bool queuedCalls = false;
-            std::optional<std::string> protocolError;
-            {
-                std::lock_guard lock(mutex_);
-                protocolError = routeLocked(messages, &queuedCalls);
-                readerActive_ = false;
-                changed_.notify_all();
-            }
-            if (protocolError) {
-                die(*protocolError);
-            } else if (status == FrameReader::Status::Closed ||
-                       status == FrameReader::Status::Malformed ||
-                       status == FrameReader::Status::Failed) {
-                die(reader_.error());
-            }
-        }
+        dispatch(std::move(call));
+        ++served;
     }
-    drainIncoming();
-    refreshLoopEvents();
+}
+
+void Connection::continueNextPass() {
+    if (!attachment_ || attachment_->continuationPosted) {
+        return;
+    }
+    bool more = false;
+    {
+        std::lock_guard lock(mutex_);
+        more = !incoming_.empty() || (valid_ && reader_.hasBufferedMessage() && !readerActive_);
+    }
+    if (!more) {
+        return;
+    }
+    attachment_->continuationPosted = true;
+    postToLoop([](Connection& connection) { connection.serveOnePass(); });
+}
+
+void Connection::watchFrameDeadline() {
+    if (!attachment_ || !isValid()) {
+        return;
+    }
+    const std::optional<SteadyClock::time_point> since = reader_.partialFrameSince();
+    if (!since) {
+        if (attachment_->frameDeadline.isArmed()) {
+            attachment_->frameDeadline.cancel();
+        }
+        return;
+    }
+    const auto left = *since + requestTimeout() - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) {
+        die("the peer did not finish a message within " + timeoutText(requestTimeout()),
+            ns::NSPortTimeoutException);
+        return;
+    }
+    if (!attachment_->frameDeadline.isArmed()) {
+        attachment_->frameDeadline.setNextFire(std::chrono::duration_cast<RunLoop::Duration>(left));
+    }
 }
 
 } // namespace tavrel::ipc

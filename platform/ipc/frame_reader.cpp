@@ -12,11 +12,40 @@ constexpr std::size_t kChunkSize = 64 * 1024;
 
 } // namespace
 
+FrameReader::Status FrameReader::takeBuffered(std::vector<Message>* messages, std::size_t* taken,
+                                              std::size_t maxMessages) {
+    while (*taken < maxMessages) {
+        pl::Value value;
+        const FrameDecoder::Status status = decoder_.next(&value);
+        if (status == FrameDecoder::Status::NeedMore) {
+            return Status::Drained;
+        }
+        if (status == FrameDecoder::Status::Malformed) {
+            error_ = decoder_.error();
+            return Status::Malformed;
+        }
+        std::string error;
+        std::optional<Message> message = decodeMessage(std::move(value), &error);
+        if (!message) {
+            error_ = "malformed message: " + error;
+            return Status::Malformed;
+        }
+        messages->push_back(std::move(*message));
+        ++*taken;
+    }
+    return Status::Budget;
+}
+
 FrameReader::Status FrameReader::read(int socket, std::size_t budget,
-                                      std::vector<Message>* messages) {
+                                      std::vector<Message>* messages, std::size_t maxMessages) {
     std::array<std::uint8_t, kChunkSize> chunk;
     std::size_t total = 0;
+    std::size_t taken = 0;
     for (;;) {
+        const Status buffered = takeBuffered(messages, &taken, maxMessages);
+        if (buffered != Status::Drained) {
+            return buffered;
+        }
         if (total >= budget) {
             return Status::Budget;
         }
@@ -38,27 +67,9 @@ FrameReader::Status FrameReader::read(int socket, std::size_t budget,
         }
         total += static_cast<std::size_t>(received);
         decoder_.feed(std::span(chunk.data(), static_cast<std::size_t>(received)));
-        pl::Value value;
-        for (;;) {
-            const FrameDecoder::Status status = decoder_.next(&value);
-            if (status == FrameDecoder::Status::NeedMore) {
-                break;
-            }
-            if (status == FrameDecoder::Status::Malformed) {
-                error_ = decoder_.error();
-                return Status::Malformed;
-            }
-            std::string error;
-            std::optional<Message> message = decodeMessage(std::move(value), &error);
-            if (!message) {
-                error_ = "malformed message: " + error;
-                return Status::Malformed;
-            }
-            messages->push_back(std::move(*message));
-        }
         // A short read emptied the socket; asking again would only answer EAGAIN.
         if (static_cast<std::size_t>(received) < chunk.size()) {
-            return Status::Drained;
+            return takeBuffered(messages, &taken, maxMessages);
         }
     }
 }

@@ -66,14 +66,14 @@ Operand Operand::byCopy(pl::Value value) {
     return {Kind::Value, std::move(value), 0};
 }
 
-pl::Value encodeOperand(const Operand& operand) {
+pl::Value encodeOperand(Operand operand) {
     pl::Dictionary encoded;
     switch (operand.kind) {
     case Operand::Kind::Nil:
         encoded.emplace(keys::Nil, true);
         break;
     case Operand::Kind::Value:
-        encoded.emplace(keys::Value, operand.value);
+        encoded.emplace(keys::Value, std::move(operand.value));
         break;
     case Operand::Kind::SenderObject:
         encoded.emplace(keys::SenderObject, operand.objectId);
@@ -85,18 +85,18 @@ pl::Value encodeOperand(const Operand& operand) {
     return encoded;
 }
 
-std::optional<Operand> decodeOperand(const pl::Value& encoded, std::string* error) {
-    const pl::Dictionary* dictionary = encoded.ifDictionary();
+std::optional<Operand> decodeOperand(pl::Value encoded, std::string* error) {
+    pl::Dictionary* dictionary = encoded.ifDictionary();
     if (dictionary == nullptr || dictionary->size() != 1) {
         failWith(error, "operand is not a one-key dictionary");
         return std::nullopt;
     }
-    const auto& [key, value] = *dictionary->begin();
+    auto& [key, value] = *dictionary->begin();
     if (key == keys::Nil && value.boolOr(false)) {
         return Operand::nil();
     }
     if (key == keys::Value) {
-        return Operand{Operand::Kind::Value, value, 0};
+        return Operand{Operand::Kind::Value, std::move(value), 0};
     }
     const std::optional<std::uint64_t> id = value.ifUnsigned();
     if (key == keys::SenderObject && id) {

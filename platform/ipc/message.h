@@ -60,9 +60,10 @@ struct Message {
     pl::Data token;
 };
 
-pl::Value encodeOperand(const Operand& operand);
+// Both directions move the value: operands can be large and are used once.
+pl::Value encodeOperand(Operand operand);
 // nullopt (and *error) for anything but one of the four forms.
-std::optional<Operand> decodeOperand(const pl::Value& encoded, std::string* error = nullptr);
+std::optional<Operand> decodeOperand(pl::Value encoded, std::string* error = nullptr);
 
 pl::Value encodeMessage(const Message& message);
 // nullopt (and *error) when a field the kind needs is missing or has the wrong type.

@@ -9,12 +9,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 namespace tavrel::ipc {
 namespace {
 
-// Sticky and world-writable: see the header.
-constexpr mode_t kDirectoryMode = 01777;
+// Sticky and world-writable, and root's own: see the header.
+constexpr mode_t kSharedDirectoryMode = 01777;
+constexpr mode_t kRootDirectoryMode = 0755;
 // Anyone may connect; each service authorises its callers by their peer credentials.
 constexpr mode_t kSocketMode = 0666;
 constexpr mode_t kLockMode = 0644;
@@ -34,53 +36,78 @@ bool makeAddress(const std::string& path, sockaddr_un* address) {
     return true;
 }
 
-bool prepareDirectory(std::string* error) {
-    const std::string directory = registeredNameDirectory();
+// The folder this process registers in, made if missing. Root's folder must be a real folder of
+// root's that nobody else may write, whoever made it first.
+bool prepareDirectory(const std::string& directory, std::string* error) {
+    const bool rootFolder = geteuid() == 0;
     struct stat info {};
-    if (stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        (rootFolder && (info.st_uid != 0 || (info.st_mode & 07777) != kRootDirectoryMode))) {
+        if (paths::ensureDirectory(directory, 0, 0,
+                                   rootFolder ? kRootDirectoryMode : kSharedDirectoryMode,
+                                   error) == paths::CreateResult::Failed) {
+            return false;
+        }
+    }
+    if (!rootFolder) {
         return true;
     }
-    return paths::ensureDirectory(directory, 0, 0, kDirectoryMode, error) !=
-           paths::CreateResult::Failed;
+    if (lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0 ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *error = "the folder " + directory + " is not a folder only root may write";
+        return false;
+    }
+    return true;
 }
 
-// Opens the lock file without following a link, creating it when missing. O_CREAT is tried only
-// on a file that is absent, because opening someone else's file with O_CREAT in a sticky folder
-// is refused (fs.protected_regular) even where plain opening works.
-UniqueFd openLockFile(const std::string& path, std::string* error) {
+enum class LockResult { Locked, Held, Failed };
+
+// Opens the lock file without following a link and without waiting (a FIFO in its place would
+// otherwise block the open for good), creating it when missing. O_CREAT is tried only on a file
+// that is absent, because opening someone else's file with O_CREAT in a sticky folder is refused
+// (fs.protected_regular) even where plain opening works. Anything but a regular file of ours is
+// removed where we may (our own folder), and refused where we may not.
+LockResult openLockFile(const std::string& path, UniqueFd* out, std::string* error) {
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        UniqueFd lock(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (lock) {
-            return lock;
-        }
-        if (errno != ENOENT) {
-            break;
-        }
-        lock.reset(
-            open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kLockMode));
-        if (lock) {
+        UniqueFd lock(open(path.c_str(), kFlags));
+        if (!lock && errno == ENOENT) {
+            lock.reset(open(path.c_str(), kFlags | O_CREAT | O_EXCL, kLockMode));
+            if (!lock && errno == EEXIST) {
+                continue;
+            }
             // The umask must not take read access from other users' registration attempts.
-            if (fchmod(lock.get(), kLockMode) != 0) {
+            if (lock && fchmod(lock.get(), kLockMode) != 0) {
                 break;
             }
-            return lock;
         }
-        if (errno != EEXIST) {
+        struct stat info {};
+        if (lock && fstat(lock.get(), &info) != 0) {
             break;
+        }
+        if (lock && S_ISREG(info.st_mode) && info.st_uid == geteuid()) {
+            *out = std::move(lock);
+            return LockResult::Locked;
+        }
+        // A link (ELOOP), a FIFO, a device or another user's file: not a lock of this name.
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+            *error = "the lock file " + path + " is not a regular file of uid " +
+                     std::to_string(geteuid()) + " and cannot be replaced";
+            return LockResult::Held;
         }
     }
     *error = systemError("cannot open", path);
-    return {};
+    return LockResult::Failed;
 }
 
 // Takes the name's lock. The file may be unlinked by the previous holder between our open and
 // our flock; then the lock we got is on a file nobody else will look at, so start again.
-enum class LockResult { Locked, Held, Failed };
 LockResult takeLock(const std::string& path, UniqueFd* out, std::string* error) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        UniqueFd lock = openLockFile(path, error);
-        if (!lock) {
-            return LockResult::Failed;
+        UniqueFd lock;
+        if (const LockResult opened = openLockFile(path, &lock, error);
+            opened != LockResult::Locked) {
+            return opened;
         }
         if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK) {
@@ -91,7 +118,7 @@ LockResult takeLock(const std::string& path, UniqueFd* out, std::string* error) 
         }
         struct stat held {};
         struct stat current {};
-        if (fstat(lock.get(), &held) == 0 && stat(path.c_str(), &current) == 0 &&
+        if (fstat(lock.get(), &held) == 0 && lstat(path.c_str(), &current) == 0 &&
             held.st_dev == current.st_dev && held.st_ino == current.st_ino) {
             *out = std::move(lock);
             return LockResult::Locked;
@@ -138,8 +165,12 @@ std::string registeredNameDirectory() {
     return paths::resolve(paths::kDistantObjectDir);
 }
 
-std::string socketPathForName(std::string_view name) {
-    const std::string path = paths::joinChecked(registeredNameDirectory(), name);
+std::string rootRegisteredNameDirectory() {
+    return paths::resolve(paths::kRootDistantObjectDir);
+}
+
+std::string socketPathForName(const std::string& directory, std::string_view name) {
+    const std::string path = paths::joinChecked(directory, name);
     sockaddr_un address{};
     if (path.empty() || path.size() + kLockSuffix.size() >= sizeof address.sun_path) {
         return {};
@@ -151,12 +182,14 @@ std::unique_ptr<NameRegistration> NameRegistration::claim(std::string_view name,
                                                           std::string* error) {
     std::string ignored;
     std::string& text = error != nullptr ? *error : ignored;
-    const std::string socketPath = socketPathForName(name);
+    const std::string directory =
+        geteuid() == 0 ? rootRegisteredNameDirectory() : registeredNameDirectory();
+    const std::string socketPath = socketPathForName(directory, name);
     if (socketPath.empty()) {
         text = "cannot register \"" + std::string(name) + "\": not a usable service name";
         return nullptr;
     }
-    if (!prepareDirectory(&text)) {
+    if (!prepareDirectory(directory, &text)) {
         return nullptr;
     }
     const std::string lockPath = socketPath + std::string(kLockSuffix);
@@ -165,7 +198,8 @@ std::unique_ptr<NameRegistration> NameRegistration::claim(std::string_view name,
     case LockResult::Locked:
         break;
     case LockResult::Held:
-        text = "the name \"" + std::string(name) + "\" is registered by another process";
+        text = "the name \"" + std::string(name) + "\" is registered by another process" +
+               (text.empty() ? "" : " (" + text + ")");
         return nullptr;
     case LockResult::Failed:
         return nullptr;
@@ -191,10 +225,13 @@ NameRegistration::~NameRegistration() {
     lock_.reset();
 }
 
-ConnectedSocket connectToRegisteredName(std::string_view name, Timeout timeout) {
+namespace {
+
+ConnectedSocket connectInDirectory(const std::string& directory, std::string_view name,
+                                   Timeout timeout) {
     ConnectedSocket result;
     sockaddr_un address{};
-    if (!makeAddress(socketPathForName(name), &address)) {
+    if (!makeAddress(socketPathForName(directory, name), &address)) {
         result.status = ConnectStatus::Absent;
         return result;
     }
@@ -236,6 +273,16 @@ ConnectedSocket connectToRegisteredName(std::string_view name, Timeout timeout) 
     result.status = ConnectStatus::Connected;
     result.socket = std::move(socket);
     return result;
+}
+
+} // namespace
+
+ConnectedSocket connectToRegisteredName(std::string_view name, Timeout timeout) {
+    ConnectedSocket root = connectInDirectory(rootRegisteredNameDirectory(), name, timeout);
+    if (root.status != ConnectStatus::Absent) {
+        return root;
+    }
+    return connectInDirectory(registeredNameDirectory(), name, timeout);
 }
 
 } // namespace tavrel::ipc

@@ -1,10 +1,15 @@
 // Registered names of distributed-objects services on this machine. A name is held by holding an
-// flock on "<do dir>/<name>.lock" and listening on the AF_UNIX stream socket "<do dir>/<name>",
-// where the do dir is paths::resolve(kDistantObjectDir).
+// flock on "<do dir>/<name>.lock" and listening on the AF_UNIX stream socket "<do dir>/<name>".
 //
-// The do dir is created sticky and world-writable (1777, like /tmp) so that services of any user
-// can register; the sticky bit keeps users from removing each other's sockets. Holding a name
-// proves nothing about who holds it: clients check the server's uid (connection.h).
+// Two do dirs: services run by root register in paths::kRootDistantObjectDir, a folder only root
+// may write (0755, owned by root), so that no other user can take, block or hang a root
+// service's registration. Services of every other user register in paths::kDistantObjectDir,
+// created sticky and world-writable (1777, like /tmp); the sticky bit keeps users from removing
+// each other's sockets. Look-ups try the root folder first. Lock files are opened without
+// following links and without waiting (a FIFO in their place cannot hang the registration), and
+// are used only when they are regular files of the registering user. Holding a name in the
+// shared folder proves nothing about who holds it: clients check the server's uid
+// (connection.h).
 //
 // For: Server (registering) and Connection (looking up). Not for: the traffic on the socket.
 #pragma once
@@ -18,12 +23,14 @@
 
 namespace tavrel::ipc {
 
-// The folder of registered names under the current root prefix.
+// The shared folder of registered names under the current root prefix.
 std::string registeredNameDirectory();
+// The folder of root's registered names under the current root prefix.
+std::string rootRegisteredNameDirectory();
 
-// "<do dir>/<name>", or "" when name is not a safe path component or the path would not fit an
-// AF_UNIX socket address.
-std::string socketPathForName(std::string_view name);
+// "<directory>/<name>", or "" when name is not a safe path component or the path would not fit
+// an AF_UNIX socket address.
+std::string socketPathForName(const std::string& directory, std::string_view name);
 
 class NameRegistration {
   public:

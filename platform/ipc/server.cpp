@@ -7,6 +7,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <vector>
 
@@ -19,6 +23,85 @@ constexpr int kAcceptsPerPass = 64;
 // keeps the loop from spinning on it.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
+// Connections per user to every server of the process, and the descriptor bound for users that
+// are not exempt. Servers may live on different loops, hence the lock.
+struct ConnectionLedger {
+    std::mutex mutex;
+    std::map<uid_t, std::size_t> perUser; // guarded by mutex
+    // Users refused since they last held less than their share: one log line each, not one per
+    // connection (guarded by mutex).
+    std::set<uid_t> reported;
+    rlim_t softLimit = RLIM_INFINITY; // set once, before any server accepts
+};
+
+ConnectionLedger& ledger() {
+    static ConnectionLedger instance;
+    return instance;
+}
+
+// A daemon serves many clients; the default soft limit (often 1024) is far below the hard one.
+void raiseDescriptorLimit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            return;
+        }
+        if (limit.rlim_cur < limit.rlim_max) {
+            rlimit raised{limit.rlim_max, limit.rlim_max};
+            if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+                limit = raised;
+            } else {
+                std::fprintf(stderr, "ipc: cannot raise the descriptor limit: %s\n",
+                             std::strerror(errno));
+            }
+        }
+        ledger().softLimit = limit.rlim_cur;
+    });
+}
+
+bool isExempt(uid_t uid) {
+    return uid == 0 || uid == geteuid();
+}
+
+// Takes a place for a new connection of `uid` on descriptor `socket`; false (with the reason)
+// when the user holds its share or the process is near its descriptor limit.
+bool admit(uid_t uid, int socket, std::string* reason, bool* firstRefusal) {
+    if (isExempt(uid)) {
+        return true;
+    }
+    ConnectionLedger& book = ledger();
+    std::lock_guard lock(book.mutex);
+    // Descriptors are handed out lowest first, so this number says how many are in use.
+    if (book.softLimit != RLIM_INFINITY &&
+        static_cast<rlim_t>(socket) + kReservedDescriptors >= book.softLimit) {
+        *reason = "the process is near its descriptor limit";
+        *firstRefusal = book.reported.insert(uid).second;
+        return false;
+    }
+    std::size_t& held = book.perUser[uid];
+    if (held >= kMaxConnectionsPerUser) {
+        *reason = "uid " + std::to_string(uid) + " holds " +
+                  std::to_string(kMaxConnectionsPerUser) + " connections already";
+        *firstRefusal = book.reported.insert(uid).second;
+        return false;
+    }
+    ++held;
+    return true;
+}
+
+void leave(uid_t uid) {
+    if (isExempt(uid)) {
+        return;
+    }
+    ConnectionLedger& book = ledger();
+    std::lock_guard lock(book.mutex);
+    book.reported.erase(uid);
+    if (auto found = book.perUser.find(uid); found != book.perUser.end() && --found->second == 0) {
+        book.perUser.erase(found);
+    }
+}
+
 } // namespace
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
@@ -30,6 +113,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::shared_ptr<DistantObject> root;
     std::weak_ptr<ConnectionDelegate> delegate;
     bool hasDelegate = false;
+    std::size_t maxIncomingFrame = kMaxFramePayload;
     std::vector<std::shared_ptr<Connection>> connections;
 
     void acceptPending();
@@ -41,6 +125,7 @@ std::unique_ptr<Server> Server::registerName(RunLoop& loop, std::string_view nam
                                              std::shared_ptr<DistantObject> root,
                                              std::weak_ptr<ConnectionDelegate> delegate,
                                              std::string* error) {
+    raiseDescriptorLimit();
     std::unique_ptr<NameRegistration> registration = NameRegistration::claim(name, error);
     if (registration == nullptr) {
         return nullptr;
@@ -90,6 +175,10 @@ std::shared_ptr<DistantObject> Server::rootObject() const {
     return state_->root;
 }
 
+void Server::setMaxIncomingFrame(std::size_t bytes) {
+    state_->maxIncomingFrame = bytes;
+}
+
 void Server::setDelegate(std::weak_ptr<ConnectionDelegate> delegate) {
     state_->hasDelegate = !delegate.expired();
     state_->delegate = std::move(delegate);
@@ -135,18 +224,31 @@ void Server::State::acceptPending() {
 }
 
 void Server::State::adopt(UniqueFd socket) {
+    const int descriptor = socket.get();
     std::string error;
     std::shared_ptr<Connection> connection = Connection::withSocket(std::move(socket), &error);
     if (connection == nullptr) {
         std::fprintf(stderr, "ipc: %s: %s\n", registration->name().c_str(), error.c_str());
         return;
     }
+    const uid_t uid = connection->peerCredentials().uid;
+    bool firstRefusal = false;
+    if (!admit(uid, descriptor, &error, &firstRefusal)) {
+        if (firstRefusal) {
+            std::fprintf(stderr, "ipc: %s: refusing connections of pid %d and others: %s\n",
+                         registration->name().c_str(),
+                         static_cast<int>(connection->peerCredentials().pid), error.c_str());
+        }
+        return;
+    }
     connection->setRootObject(root);
+    connection->setMaxIncomingFrame(maxIncomingFrame);
     if (hasDelegate) {
         const std::shared_ptr<ConnectionDelegate> decider = delegate.lock();
         // A delegate that is gone cannot vouch for anyone.
         if (decider == nullptr || owner == nullptr ||
             !decider->connectionShouldMakeNewConnection(*owner, *connection)) {
+            leave(uid);
             return;
         }
     }
@@ -154,7 +256,8 @@ void Server::State::adopt(UniqueFd socket) {
     RunLoopRef loopRef = loop->ref();
     Connection* raw = connection.get();
     // The connection is dropped on the loop's thread, where its source lives.
-    connection->setDeathHook([weak, loopRef, raw] {
+    connection->setDeathHook([weak, loopRef, raw, uid] {
+        leave(uid);
         loopRef.post([weak, raw] {
             if (const std::shared_ptr<State> alive = weak.lock()) {
                 std::erase_if(alive->connections, [raw](const std::shared_ptr<Connection>& held) {

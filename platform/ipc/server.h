@@ -7,6 +7,12 @@
 // (ConnectionDelegate::connectionShouldMakeNewConnection) and is the one to give it a delegate;
 // without a delegate every connection is accepted and has none.
 //
+// Holding out against local users: each user other than root and the service's own user may
+// hold at most kMaxConnectionsPerUser connections to the services of the process together, and
+// the last kReservedDescriptors descriptors of the process are kept for root and the service's
+// own user (the first registration raises the soft descriptor limit to the hard one). A
+// connection over either bound is closed as soon as it is accepted.
+//
 // Threads: create, use and destroy a Server on its loop's thread.
 // Not for: deciding who may call what (handlers read CallContext::caller).
 #pragma once
@@ -16,20 +22,23 @@
 #include "platform/ipc/distant_object.h"
 #include "platform/runloop/run_loop.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace tavrel::ipc {
 
+inline constexpr std::size_t kMaxConnectionsPerUser = 64;
+inline constexpr int kReservedDescriptors = 64;
+
 class Server {
   public:
     // registerName: nullptr with *error when the name is held by another live registration or
     // cannot be used (see name_registry.h). The root object is usually a ProtocolChecker.
-    static std::unique_ptr<Server> registerName(RunLoop& loop, std::string_view name,
-                                                std::shared_ptr<DistantObject> root,
-                                                std::weak_ptr<ConnectionDelegate> delegate = {},
-                                                std::string* error = nullptr);
+    [[nodiscard]] static std::unique_ptr<Server>
+    registerName(RunLoop& loop, std::string_view name, std::shared_ptr<DistantObject> root,
+                 std::weak_ptr<ConnectionDelegate> delegate = {}, std::string* error = nullptr);
     // Stops accepting, invalidates every connection it made, and unregisters the name.
     ~Server();
     Server(const Server&) = delete;
@@ -40,6 +49,11 @@ class Server {
     // Connections accepted from now on vend this root object.
     void setRootObject(std::shared_ptr<DistantObject> root);
     std::shared_ptr<DistantObject> rootObject() const;
+
+    // Connections accepted from now on refuse incoming frames longer than this
+    // (Connection::setMaxIncomingFrame); services whose calls are small set far less than the
+    // default kMaxFramePayload.
+    void setMaxIncomingFrame(std::size_t bytes);
 
     void setDelegate(std::weak_ptr<ConnectionDelegate> delegate);
     std::weak_ptr<ConnectionDelegate> delegate() const;

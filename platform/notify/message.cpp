@@ -13,7 +13,6 @@ namespace {
 constexpr std::string_view kNameKey = "name";
 constexpr std::string_view kObjectKey = "object";
 constexpr std::string_view kUserInfoKey = "userInfo";
-constexpr std::string_view kBinaryMagic = "bplist00";
 
 void setError(std::string* errorText, std::string text) {
     if (errorText != nullptr) {
@@ -52,12 +51,8 @@ std::optional<std::vector<std::uint8_t>> encodeMessage(const Message& message,
 }
 
 std::optional<Message> decodeMessage(std::span<const std::uint8_t> datagram) {
-    if (datagram.size() < kBinaryMagic.size() ||
-        !std::equal(kBinaryMagic.begin(), kBinaryMagic.end(), datagram.begin())) {
-        return std::nullopt;
-    }
-    pl::DecodeResult decoded = pl::decode(datagram);
-    if (!decoded || decoded.format != pl::Format::Binary) {
+    pl::DecodeResult decoded = pl::decodeBinary(datagram);
+    if (!decoded) {
         return std::nullopt;
     }
     pl::Value& root = *decoded.value;

@@ -36,8 +36,9 @@ std::optional<std::vector<std::uint8_t>> encodeMessage(const Message& message,
                                                        std::string* errorText = nullptr);
 
 // The message in `datagram`, or nullopt for anything else: bytes that are not a binary property
-// list (XML is refused before parsing), a root that is not a dictionary, a missing or empty
-// name, or a field of the wrong type. Unknown keys are ignored.
+// list (XML is refused before any parser runs) or that would decode beyond a budget
+// proportional to their size (pl::decodeBinary), a root that is not a dictionary, a missing or
+// empty name, or a field of the wrong type. Unknown keys are ignored.
 std::optional<Message> decodeMessage(std::span<const std::uint8_t> datagram);
 
 } // namespace tavrel::notify

@@ -18,7 +18,8 @@ inline constexpr std::string_view kPreferencesDir = "/Library/Preferences";
 inline constexpr std::string_view kProductDir = "/Library/Tavrel Anti-Virus";
 inline constexpr std::string_view kApplicationSupportDir =
     "/Library/Application Support/Tavrel Anti-Virus";
-inline constexpr std::string_view kScansDir = "/Library/Application Support/Tavrel Anti-Virus/Scans";
+inline constexpr std::string_view kScansDir =
+    "/Library/Application Support/Tavrel Anti-Virus/Scans";
 inline constexpr std::string_view kLogsDir = "/Library/Logs";
 
 // Files.
@@ -81,6 +82,8 @@ inline constexpr std::string_view kOnAccessSocketRoot = "/var/run/com.tavrel.kvq
 // distributed-notification stand-ins.
 inline constexpr std::string_view kSuiteRunDir = "/var/run/com.tavrel";
 inline constexpr std::string_view kDistantObjectDir = "/var/run/com.tavrel/do";
+// Names of services run by root: only root may write here, so no other user can take them.
+inline constexpr std::string_view kRootDistantObjectDir = "/var/run/com.tavrel/do-root";
 inline constexpr std::string_view kNotifyDir = "/var/run/com.tavrel/notify";
 // Endpoints of loaded kernel extensions: kernel controls and sysctl nodes, one socket each.
 inline constexpr std::string_view kKernelControlDir = "/var/run/com.tavrel/kctl";

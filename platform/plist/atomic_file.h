@@ -25,12 +25,13 @@ struct WriteResult {
 
 // Replaces `path` with `bytes`, file mode `mode`. On failure the target is untouched and the
 // temp file is removed.
-WriteResult writeFileAtomically(const std::filesystem::path& path,
-                                std::span<const std::uint8_t> bytes, mode_t mode = 0644);
+[[nodiscard]] WriteResult writeFileAtomically(const std::filesystem::path& path,
+                                              std::span<const std::uint8_t> bytes,
+                                              mode_t mode = 0644);
 
 // Encodes `value` and writes it atomically.
-WriteResult writeFile(const std::filesystem::path& path, const Value& value, Format format,
-                      mode_t mode = 0644);
+[[nodiscard]] WriteResult writeFile(const std::filesystem::path& path, const Value& value,
+                                    Format format, mode_t mode = 0644);
 
 // Reads and decodes a file of either format; files above kMaxInputSize are refused.
 DecodeResult readFile(const std::filesystem::path& path);

@@ -48,7 +48,8 @@ void appendUtf8(std::string& out, std::uint32_t codePoint) {
 
 class BinaryReader {
   public:
-    explicit BinaryReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    BinaryReader(std::span<const std::uint8_t> bytes, DecodeBudget budget)
+        : bytes_(bytes), budget_(budget) {}
 
     DecodeResult read() {
         DecodeResult result;
@@ -392,8 +393,8 @@ class BinaryReader {
 
 } // namespace
 
-DecodeResult readBinary(std::span<const std::uint8_t> bytes) {
-    return BinaryReader(bytes).read();
+DecodeResult readBinary(std::span<const std::uint8_t> bytes, DecodeBudget budget) {
+    return BinaryReader(bytes, budget).read();
 }
 
 } // namespace pl::detail

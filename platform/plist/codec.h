@@ -57,9 +57,21 @@ struct EncodeResult {
 };
 
 // Detects the format: input starting with "bplist" is binary (version 00 is the one read),
-// anything else is tried as XML.
+// anything else is tried as XML. For files of the suite.
 DecodeResult decode(std::span<const std::uint8_t> bytes);
 DecodeResult decode(std::string_view text);
+
+// What one input byte may decode to when the bytes come from another process. Every decoded
+// object takes at least one reference byte, so an honest list never holds more objects than
+// bytes; strings and data grow at most by UTF-16's 3/2 and by dictionary keys a writer shares
+// between records, which stays well under this factor for any record set the suite sends.
+inline constexpr std::size_t kDecodedBytesPerInputByte = 8;
+
+// Bytes from another process (messages, datagrams): a binary property list only, anything else
+// refused before any parser runs, decoded within a budget proportional to the input: at most one
+// object per input byte and kDecodedBytesPerInputByte bytes of strings and data per input byte.
+// A list that shares one object many times to swell in memory ends in an error.
+DecodeResult decodeBinary(std::span<const std::uint8_t> bytes);
 
 EncodeResult encode(const Value& value, Format format);
 

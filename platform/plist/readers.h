@@ -3,14 +3,15 @@
 #pragma once
 
 #include "platform/plist/codec.h"
+#include "platform/plist/decode_budget.h"
 
 #include <cstdint>
 #include <span>
 
 namespace pl::detail {
 
-// Input starting with "bplist00".
-DecodeResult readBinary(std::span<const std::uint8_t> bytes);
+// Input starting with "bplist00", decoded within `budget`.
+DecodeResult readBinary(std::span<const std::uint8_t> bytes, DecodeBudget budget = {});
 
 // Any other input.
 DecodeResult readXml(std::span<const std::uint8_t> bytes);

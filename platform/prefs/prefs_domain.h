@@ -55,7 +55,7 @@ class PrefsDomain {
     // them onto the file's current contents so that other keys edited on disk are kept. Creates
     // the preferences folder when missing. False with *error when the file cannot be written;
     // the changes then stay pending and the next synchronize() tries again.
-    bool synchronize(std::string* error = nullptr);
+    [[nodiscard]] bool synchronize(std::string* error = nullptr);
 
     // The file's dictionary as it is on disk now, without the pending changes; nullopt when the
     // file is missing, not a regular file, unreadable or not a dictionary.

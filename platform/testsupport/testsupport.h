@@ -8,11 +8,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tavrel::testing {
 
 class ScopedEnv {
-public:
+  public:
     // value nullptr unsets the variable for the scope.
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) {
@@ -34,13 +35,13 @@ public:
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> saved_;
 };
 
 class ScopedTempDir {
-public:
+  public:
     ScopedTempDir() {
         std::string pattern = "/tmp/tv.XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
@@ -58,19 +59,31 @@ public:
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
 // A temporary folder that is also the suite's root prefix (TAVREL_ROOT) for the scope.
 class ScopedRoot {
-public:
+  public:
     ScopedRoot() : env_("TAVREL_ROOT", dir_.path().c_str()) {}
     const std::string& path() const { return dir_.path(); }
 
-private:
+  private:
     ScopedTempDir dir_;
     ScopedEnv env_;
 };
+
+// The plain user the tests act as (nobody), and a command line that runs argv as that user with
+// no supplementary groups. Root only: tests that need it skip when not root.
+inline constexpr unsigned kPlainUserId = 65534;
+
+inline std::vector<std::string> asPlainUser(std::vector<std::string> argv) {
+    const std::string id = std::to_string(kPlainUserId);
+    std::vector<std::string> command = {"/usr/bin/setpriv", "--reuid", id,
+                                        "--regid",          id,        "--clear-groups"};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
 
 } // namespace tavrel::testing

@@ -1,10 +1,10 @@
 #include "foundation/distantobject/distant_object.h"
 #include "foundation/distantobject/profile_data.h"
-#include "foundation/distantobject/tests/test_service.h"
 #include "foundation/logger/logger.h"
-#include "platform/testsupport/child_process.h"
+#include "platform/ipc/tests/test_protocol.h"
 #include "platform/log/capture.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/testsupport/child_process.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <gtest/gtest.h>
@@ -14,14 +14,14 @@
 namespace {
 
 using namespace std::chrono_literals;
-using distantobject_testing::FixedTokenDelegate;
-using distantobject_testing::testProtocol;
 using tavrel::RunLoop;
 using tavrel::ipc::Argument;
 using tavrel::ipc::Connection;
+using tavrel::ipc::testing::testProtocol;
+using tavrel::ipc::testing::TokenDelegate;
+using tavrel::log::ScopedLogCapture;
 using tavrel::testing::ChildProcess;
 using tavrel::testing::uniqueServiceName;
-using tavrel::log::ScopedLogCapture;
 
 // Bounds the wait of a failing test; passing tests never come near it.
 constexpr auto kPatience = 20s;
@@ -52,7 +52,7 @@ class DistantObjectTest : public ::testing::Test {
     }
 
     std::unique_ptr<TavrelDistantObject> makeProxy(std::optional<std::string> startUp = {}) {
-        return std::make_unique<TavrelDistantObject>(service, "DistantObjectTestProtocol",
+        return std::make_unique<TavrelDistantObject>(service, "IPCTestProtocol",
                                                      std::move(startUp));
     }
 
@@ -234,7 +234,7 @@ TEST_F(DistantObjectTest, SuiteServerRefusesRequestsWithoutTheRequestToken) {
         const std::shared_ptr<Connection> connection =
             Connection::connectWithRegisteredName(service);
         ASSERT_NE(connection, nullptr);
-        auto delegate = std::make_shared<FixedTokenDelegate>(tokens.token, clientProfileData());
+        auto delegate = std::make_shared<TokenDelegate>(tokens.token, clientProfileData());
         connection->setDelegate(delegate);
         try {
             connection->rootProxy()->call("echo:", {"x"});
@@ -247,7 +247,7 @@ TEST_F(DistantObjectTest, SuiteServerRefusesRequestsWithoutTheRequestToken) {
 
 TEST_F(DistantObjectTest, RetryingProxyMakesFiveAttempts) {
     auto server = startServer({"--tokens", "wrong-kind"});
-    TavrelDistantObject proxy(service, "DistantObjectTestProtocol", std::nullopt,
+    TavrelDistantObject proxy(service, "IPCTestProtocol", std::nullopt,
                               TavrelDistantObject::RetryAfterException::Yes);
     EXPECT_TRUE(proxy.retryAfterException());
     EXPECT_EQ(TavrelDistantObject::processTimeout(), 60.0);
@@ -294,7 +294,7 @@ TEST_F(DistantObjectTest, UnconfiguredObjectRecognisesNothing) {
         std::optional<std::string> protocol;
     } cases[] = {
         {"init", std::nullopt, std::nullopt},
-        {"no service name", std::nullopt, "DistantObjectTestProtocol"},
+        {"no service name", std::nullopt, "IPCTestProtocol"},
         {"unknown protocol", "com.tavrel.test.unknown", "NoSuchProtocol"},
     };
     for (const auto& test : cases) {

@@ -8,8 +8,9 @@
 // kind of token and requests must too. other-boot: the suite's tokens of another boot time.
 // --post: posts that distributed notification once registered, as the settings daemon does.
 #include "foundation/distantobject/profile_data.h"
-#include "foundation/distantobject/tests/test_service.h"
+#include "foundation/distantobject/tests/counting_authenticator.h"
 #include "platform/ipc/server.h"
+#include "platform/ipc/tests/test_protocol.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/runloop/run_loop.h"
 
@@ -19,7 +20,9 @@
 
 namespace {
 
-using namespace distantobject_testing;
+using distantobject_testing::CountingAuthenticator;
+using tavrel::ipc::testing::TestService;
+using tavrel::ipc::testing::TokenDelegate;
 
 struct Options {
     std::string name;
@@ -51,11 +54,11 @@ makeDelegate(const std::string& tokens, std::shared_ptr<std::atomic<int>> accept
         return std::make_shared<CountingAuthenticator>(std::move(accepted));
     }
     if (tokens == "wrong-kind") {
-        return std::make_shared<FixedTokenDelegate>(systemProfileData(), systemProfileData());
+        return std::make_shared<TokenDelegate>(systemProfileData(), systemProfileData());
     }
     if (tokens == "other-boot") {
         const double otherBoot = systemBootTime() + 1.0;
-        return std::make_shared<FixedTokenDelegate>(
+        return std::make_shared<TokenDelegate>(
             KVQProfileDataForBootTime(KVQProfileKind::Client, otherBoot),
             KVQProfileDataForBootTime(KVQProfileKind::System, otherBoot));
     }

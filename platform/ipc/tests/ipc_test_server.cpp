@@ -2,6 +2,7 @@
 // protocol checker unless --no-checker), prints "ready" once registered and stops on SIGTERM.
 //
 //   ipc_test_server NAME [--user-id UID] [--no-checker] [--token-out TEXT --token-in TEXT]
+//                        [--request-timeout MS]
 //
 // --user-id drops to that uid (and gid) before registering, as root only.
 // --token-out / --token-in install a TokenDelegate sending one text and accepting the other.
@@ -31,6 +32,7 @@ struct Options {
     std::string tokenOut;
     std::string tokenIn;
     bool tokens = false;
+    long requestTimeout = -1;
 };
 
 bool parse(int argc, char** argv, Options* options) {
@@ -45,6 +47,8 @@ bool parse(int argc, char** argv, Options* options) {
             options->checker = false;
         } else if (argument == "--user-id" && hasValue) {
             options->userId = std::strtol(argv[++index], nullptr, 10);
+        } else if (argument == "--request-timeout" && hasValue) {
+            options->requestTimeout = std::strtol(argv[++index], nullptr, 10);
         } else if (argument == "--token-out" && hasValue) {
             options->tokenOut = argv[++index];
             options->tokens = true;
@@ -70,13 +74,16 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, &options)) {
         std::fprintf(stderr,
                      "usage: %s NAME [--user-id UID] [--no-checker] "
-                     "[--token-out TEXT --token-in TEXT]\n",
+                     "[--token-out TEXT --token-in TEXT] [--request-timeout MS]\n",
                      argv[0]);
         return 2;
     }
     if (options.userId >= 0 && !dropTo(options.userId)) {
         std::fprintf(stderr, "cannot drop to uid %ld: %s\n", options.userId, std::strerror(errno));
         return 1;
+    }
+    if (options.requestTimeout >= 0) {
+        setDefaultRequestTimeout(std::chrono::milliseconds(options.requestTimeout));
     }
     RunLoop loop;
     auto service = std::make_shared<testing::TestService>();

@@ -1,17 +1,29 @@
 #include "platform/ipc/name_registry.h"
-#include "platform/testsupport/child_process.h"
 #include "platform/paths/paths.h"
+#include "platform/testsupport/child_process.h"
 #include "platform/testsupport/testsupport.h"
 
+#include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 namespace tavrel::ipc {
 namespace {
 
 using tavrel::UniqueFd;
+
+// Where this process registers: root's own folder when root, the shared one otherwise.
+std::string ownDirectory() {
+    return geteuid() == 0 ? rootRegisteredNameDirectory() : registeredNameDirectory();
+}
+
+mode_t ownDirectoryMode() {
+    return geteuid() == 0 ? 0755 : 01777;
+}
 
 bool exists(const std::string& path) {
     struct stat info {};
@@ -20,7 +32,7 @@ bool exists(const std::string& path) {
 
 // Leaves a bound socket file behind with nobody listening, as a crashed service does.
 void leaveStaleSocket(const std::string& path) {
-    ASSERT_EQ(paths::ensureDirectory(registeredNameDirectory(), 0, 0, 01777),
+    ASSERT_EQ(paths::ensureDirectory(ownDirectory(), 0, 0, ownDirectoryMode()),
               paths::CreateResult::Created);
     UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un address{};
@@ -35,8 +47,10 @@ class NameRegistryTest : public ::testing::Test {
 };
 
 TEST_F(NameRegistryTest, RegistrationCreatesSocketAndLockAndRemovesThemWhenDone) {
-    const std::string socketPath = socketPathForName("com.tavrel.Test");
-    ASSERT_EQ(socketPath, root_.path() + "/var/run/com.tavrel/do/com.tavrel.Test");
+    const std::string socketPath = socketPathForName(ownDirectory(), "com.tavrel.Test");
+    ASSERT_EQ(socketPath,
+              root_.path() + (geteuid() == 0 ? "/var/run/com.tavrel/do-root/com.tavrel.Test"
+                                             : "/var/run/com.tavrel/do/com.tavrel.Test"));
     {
         std::string error;
         auto registration = NameRegistration::claim("com.tavrel.Test", &error);
@@ -44,8 +58,8 @@ TEST_F(NameRegistryTest, RegistrationCreatesSocketAndLockAndRemovesThemWhenDone)
         EXPECT_TRUE(exists(socketPath));
         EXPECT_TRUE(exists(socketPath + ".lock"));
         struct stat info {};
-        ASSERT_EQ(stat(registeredNameDirectory().c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 07777, 01777u);
+        ASSERT_EQ(stat(ownDirectory().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, ownDirectoryMode());
         EXPECT_EQ(connectToRegisteredName("com.tavrel.Test", kDefaultTimeout).status,
                   ConnectStatus::Connected);
     }
@@ -76,7 +90,7 @@ TEST_F(NameRegistryTest, NameHeldByAnotherProcessCannotBeClaimed) {
 }
 
 TEST_F(NameRegistryTest, StaleSocketWithoutLockHolderIsReplaced) {
-    const std::string socketPath = socketPathForName("com.tavrel.Stale");
+    const std::string socketPath = socketPathForName(ownDirectory(), "com.tavrel.Stale");
     leaveStaleSocket(socketPath);
     ASSERT_TRUE(exists(socketPath));
     EXPECT_EQ(connectToRegisteredName("com.tavrel.Stale", kDefaultTimeout).status,
@@ -92,11 +106,57 @@ TEST_F(NameRegistryTest, UnusableNamesAreRefusedAndNeverLookedUp) {
     const std::vector<std::string> names = {"",    ".",         "..",
                                             "a/b", "../escape", std::string(200, 'x')};
     for (const std::string& name : names) {
-        EXPECT_EQ(socketPathForName(name), "") << name;
+        EXPECT_EQ(socketPathForName(ownDirectory(), name), "") << name;
         EXPECT_EQ(NameRegistration::claim(name), nullptr) << name;
         EXPECT_EQ(connectToRegisteredName(name, kDefaultTimeout).status, ConnectStatus::Absent)
             << name;
     }
+}
+
+TEST_F(NameRegistryTest, ALockFileThatIsNoRegularFileOfOursIsReplacedWithoutWaiting) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& lockPath)> plant;
+    };
+    const std::string target = root_.path() + "/target";
+    const std::vector<Case> cases = {
+        // Opening a FIFO for reading would wait for a writer for good.
+        {"FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); }},
+        {"link to another file",
+         [&target](const std::string& path) {
+             ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+         }},
+        {"file of another user",
+         [](const std::string& path) {
+             UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT, 0644));
+             ASSERT_TRUE(file);
+             if (geteuid() == 0) {
+                 ASSERT_EQ(fchown(file.get(), tavrel::testing::kPlainUserId,
+                                  tavrel::testing::kPlainUserId),
+                           0);
+             }
+         }},
+    };
+    { UniqueFd made(open(target.c_str(), O_WRONLY | O_CREAT, 0600)); }
+    ASSERT_NE(paths::ensureDirectory(ownDirectory(), 0, 0, ownDirectoryMode()),
+              paths::CreateResult::Failed);
+    for (const Case& test : cases) {
+        const std::string name = tavrel::testing::uniqueServiceName("com.tavrel.Planted");
+        const std::string lockPath = socketPathForName(ownDirectory(), name) + ".lock";
+        test.plant(lockPath);
+        std::string error;
+        auto registration = NameRegistration::claim(name, &error);
+        ASSERT_NE(registration, nullptr) << test.what << ": " << error;
+        struct stat info {};
+        ASSERT_EQ(lstat(lockPath.c_str(), &info), 0) << test.what;
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << test.what;
+        EXPECT_EQ(info.st_uid, geteuid()) << test.what;
+        EXPECT_EQ(connectToRegisteredName(name, kDefaultTimeout).status, ConnectStatus::Connected)
+            << test.what;
+    }
+    struct stat info {};
+    ASSERT_EQ(lstat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 } // namespace

@@ -6,10 +6,12 @@
 #include "platform/ipc/message.h"
 #include "platform/ipc/name_registry.h"
 #include "platform/ipc/proxy.h"
-#include "platform/testsupport/child_process.h"
+#include "platform/ipc/tests/raw_client.h"
+#include "platform/ipc/tests/service_fixture.h"
 #include "platform/ipc/tests/test_protocol.h"
 #include "platform/notify/local_center.h"
 #include "platform/paths/paths.h"
+#include "platform/testsupport/child_process.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <fcntl.h>
@@ -27,9 +29,12 @@ using tavrel::UniqueFd;
 
 using namespace std::chrono_literals;
 using tavrel::testing::ChildProcess;
+using testing::callFrame;
 using testing::exceptionName;
-
-constexpr auto kStartTimeout = 20s;
+using testing::rawConnection;
+using testing::readMessage;
+using testing::sendAll;
+using testing::serverClosed;
 
 // Answers answer:(x) with "answer to x".
 class Answerer final : public DistantObject {
@@ -57,108 +62,7 @@ class Counter final : public DistantObject, public std::enable_shared_from_this<
     std::weak_ptr<Proxy> server_;
 };
 
-// Reads one whole frame from a blocking raw socket; nullopt on end or after 20 s.
-std::optional<Message> readMessage(int socket) {
-    FrameDecoder decoder;
-    for (;;) {
-        pl::Value value;
-        const FrameDecoder::Status status = decoder.next(&value);
-        if (status == FrameDecoder::Status::Frame) {
-            return decodeMessage(std::move(value));
-        }
-        if (status == FrameDecoder::Status::Malformed) {
-            return std::nullopt;
-        }
-        pollfd watch{socket, POLLIN, 0};
-        if (poll(&watch, 1, 20000) <= 0) {
-            return std::nullopt;
-        }
-        std::uint8_t chunk[4096];
-        const ssize_t got = recv(socket, chunk, sizeof chunk, 0);
-        if (got <= 0) {
-            return std::nullopt;
-        }
-        decoder.feed(std::span(chunk, static_cast<std::size_t>(got)));
-    }
-}
-
-bool sendAll(int socket, const std::vector<std::uint8_t>& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t now = send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (now <= 0) {
-            return false;
-        }
-        sent += static_cast<std::size_t>(now);
-    }
-    return true;
-}
-
-std::vector<std::uint8_t> callFrame(std::uint64_t sequence, const std::string& selector,
-                                    pl::Array arguments) {
-    Message call;
-    call.kind = MessageKind::Call;
-    call.sequence = sequence;
-    call.selector = selector;
-    call.arguments = std::move(arguments);
-    return encodeFrame(encodeMessage(call)).value();
-}
-
-// True when the server closed the socket (end of stream or reset) within 20 s.
-bool serverClosed(int socket) {
-    for (;;) {
-        pollfd watch{socket, POLLIN, 0};
-        if (poll(&watch, 1, 20000) <= 0) {
-            return false;
-        }
-        char chunk[4096];
-        const ssize_t got = recv(socket, chunk, sizeof chunk, 0);
-        if (got <= 0) {
-            return true;
-        }
-    }
-}
-
-UniqueFd rawConnection(const std::string& name) {
-    ConnectedSocket connected = connectToRegisteredName(name, kDefaultTimeout);
-    if (connected.status != ConnectStatus::Connected) {
-        return {};
-    }
-    // The raw tests read and write blocking, as a simple client would.
-    const int flags = fcntl(connected.socket.get(), F_GETFL);
-    fcntl(connected.socket.get(), F_SETFL, flags & ~O_NONBLOCK);
-    timeval limit{20, 0};
-    setsockopt(connected.socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    return std::move(connected.socket);
-}
-
-class ServiceTest : public ::testing::Test {
-  protected:
-    std::unique_ptr<ChildProcess> startServer(const std::vector<std::string>& options = {}) {
-        std::vector<std::string> argv = {std::string(TAVREL_IPC_TEST_SERVER), name_};
-        argv.insert(argv.end(), options.begin(), options.end());
-        std::unique_ptr<ChildProcess> server = ChildProcess::start(argv);
-        EXPECT_NE(server, nullptr);
-        if (server != nullptr) {
-            EXPECT_TRUE(server->waitForLine("ready", kStartTimeout));
-        }
-        return server;
-    }
-
-    std::shared_ptr<Proxy> connect(const ConnectOptions& options = {}) {
-        std::shared_ptr<Connection> connection =
-            Connection::connectWithRegisteredName(name_, options);
-        if (connection == nullptr) {
-            return nullptr;
-        }
-        std::shared_ptr<Proxy> proxy = connection->rootProxy();
-        proxy->setProtocolForProxy(&testing::testProtocol());
-        return proxy;
-    }
-
-    tavrel::testing::ScopedRoot root_;
-    std::string name_ = tavrel::testing::uniqueServiceName("com.tavrel.Test");
-};
+class ServiceTest : public testing::ServiceFixture {};
 
 TEST_F(ServiceTest, DeclaredSelectorsAnswerAndHandlersSeeTheCallersCredentials) {
     auto server = startServer();

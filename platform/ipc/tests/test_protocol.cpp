@@ -23,6 +23,7 @@ const Protocol& testProtocol() {
             {"raise:", Delivery::TwoWay, {ByCopy}, ResultKind::ByCopy},
             {"whoAmI", Delivery::TwoWay, {}, ResultKind::ByCopy},
             {"serverPid", Delivery::TwoWay, {}, ResultKind::ByCopy},
+            {"acceptedConnections", Delivery::TwoWay, {}, ResultKind::ByCopy},
         }));
     return protocol;
 }
@@ -74,6 +75,9 @@ Argument TestService::invoke(const std::string& selector, Arguments arguments,
     }
     if (selector == "serverPid") {
         return getpid();
+    }
+    if (selector == "acceptedConnections") {
+        return acceptedConnections_ ? acceptedConnections_->load() : 0;
     }
     if (selector == "secret") {
         return "secret";

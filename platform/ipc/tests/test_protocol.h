@@ -1,5 +1,5 @@
-// The protocol and service of the test server (ipc_test_server), shared by the server program and
-// the tests that run it in process. Test code only.
+// The protocol and service of the test servers (ipc_test_server, distantobject_test_server),
+// shared by the server programs and the tests that run them in process. Test code only.
 #pragma once
 
 #include "platform/ipc/connection.h"
@@ -8,6 +8,7 @@
 #include "platform/ipc/protocol.h"
 #include "platform/ipc/server.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -23,15 +24,21 @@ namespace tavrel::ipc::testing {
 //   countDown:with:(n, reference) -> n, counted down through the object's countDown:(n) when n > 0
 //   raise:(reason) -> raises "TestException" with that reason
 //   whoAmI -> {"uid", "gid", "pid"} of the caller      serverPid -> the server's pid
+//   acceptedConnections -> how many connections the server has accepted so far (0 uncounted)
 // The service also answers "secret", which the protocol does not declare.
 const Protocol& testProtocol();
 
 class TestService final : public DistantObject {
   public:
+    // `acceptedConnections`, when given, is the count the server keeps of its connections.
+    explicit TestService(std::shared_ptr<std::atomic<int>> acceptedConnections = nullptr)
+        : acceptedConnections_(std::move(acceptedConnections)) {}
+
     Argument invoke(const std::string& selector, Arguments arguments,
                     const CallContext& context) override;
 
   private:
+    std::shared_ptr<std::atomic<int>> acceptedConnections_;
     pl::Value value_;
 };
 

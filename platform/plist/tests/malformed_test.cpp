@@ -250,5 +250,39 @@ TEST(MalformedInputTest, SharedReferencesWithinTheBudgetAreExpanded) {
     EXPECT_EQ(cursor->ifInteger(), 7);
 }
 
+// An array of `references` references to one data object of `dataSize` bytes.
+Bytes sharedData(std::size_t dataSize, std::uint8_t references) {
+    Bytes data = {0x4F, 0x11, static_cast<std::uint8_t>(dataSize >> 8),
+                  static_cast<std::uint8_t>(dataSize)};
+    data.resize(data.size() + dataSize, 0x41);
+    Bytes array = {static_cast<std::uint8_t>(0xA0 | 0x0F), 0x10, references};
+    array.resize(array.size() + references, 0x01);
+    return binaryPlist({array, data});
+}
+
+TEST(MalformedInputTest, BytesOfAnotherProcessDecodeAsBinaryWithinABudgetOfTheirSize) {
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        bool decodesAsFile;    // decode(): the suite's own files
+        bool decodesAsMessage; // decodeBinary(): bytes from another process
+    };
+    const std::vector<Case> cases = {
+        {"XML", xmlPlist("<string>x</string>"), true, false},
+        {"shared data within 8 bytes per input byte", sharedData(200, 10), true, true},
+        // About 1.2 KiB that would hold 240 KiB of data.
+        {"shared data beyond 8 bytes per input byte", sharedData(1000, 240), true, false},
+        // 2^12 objects from about 100 bytes: more objects than bytes.
+        {"more objects than bytes", sharedBinary(12), true, false},
+    };
+    for (const Case& test : cases) {
+        const std::span<const std::uint8_t> bytes(test.bytes);
+        EXPECT_EQ(static_cast<bool>(decode(bytes)), test.decodesAsFile) << test.what;
+        const DecodeResult message = decodeBinary(bytes);
+        EXPECT_EQ(static_cast<bool>(message), test.decodesAsMessage)
+            << test.what << ": " << message.error;
+    }
+}
+
 } // namespace
 } // namespace pl

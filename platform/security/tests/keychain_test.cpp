@@ -223,8 +223,8 @@ TEST_F(KeychainTest, FilesThatAreNotKeychainsAreRefusedAndLeftAlone) {
          }},
         {"another property list",
          [](const std::string& path) {
-             pl::writeFile(path, pl::Value(pl::Dictionary{{"Items", pl::Value(1)}}),
-                           pl::Format::Binary);
+             ASSERT_TRUE(pl::writeFile(path, pl::Value(pl::Dictionary{{"Items", pl::Value(1)}}),
+                                       pl::Format::Binary));
          }},
         {"items sharing an identity",
          [](const std::string& path) {
@@ -234,11 +234,12 @@ TEST_F(KeychainTest, FilesThatAreNotKeychainsAreRefusedAndLeftAlone) {
                  {"Attributes", pl::Value(pl::Dictionary{{"Service", pl::Value(pl::Data{1})},
                                                          {"Account", pl::Value(pl::Data{2})}})},
                  {"Data", pl::Value(pl::Data{})}});
-             pl::writeFile(path,
-                           pl::Value(pl::Dictionary{{"KeychainVersion", pl::Value(1)},
-                                                    {"NextItemID", pl::Value(5)},
-                                                    {"Items", pl::Value(pl::Array{item, item})}}),
-                           pl::Format::Binary);
+             ASSERT_TRUE(pl::writeFile(
+                 path,
+                 pl::Value(pl::Dictionary{{"KeychainVersion", pl::Value(1)},
+                                          {"NextItemID", pl::Value(5)},
+                                          {"Items", pl::Value(pl::Array{item, item})}}),
+                 pl::Format::Binary));
          }},
         {"a FIFO", [](const std::string& path) { ::mkfifo(path.c_str(), 0600); }},
     };
