@@ -95,12 +95,13 @@ TEST_F(ScanDefinitions, UnsafeIdentifiersAndFilesAreRefused) {
     ASSERT_EQ(::mkfifo((userFolder_ + "/fifo.plist").c_str(), 0644), 0);
     std::ofstream(userFolder_ + "/garbage.plist") << "not a property list";
     std::ofstream(userFolder_ + "/huge.plist") << std::string(kLargestScanDefinition + 1, ' ');
-    pl::writeFile(userFolder_ + "/other.plist",
-                  pl::Value(pl::Dictionary{{"Identifier", "someone-else"}, {"Name", "x"}}),
-                  pl::Format::Xml);
-    pl::writeFile(userFolder_ + "/typed.plist",
-                  pl::Value(pl::Dictionary{{"Identifier", "typed"}, {"Name", "x"}, {"Group", "4"}}),
-                  pl::Format::Xml);
+    ASSERT_TRUE(pl::writeFile(
+        userFolder_ + "/other.plist",
+        pl::Value(pl::Dictionary{{"Identifier", "someone-else"}, {"Name", "x"}}), pl::Format::Xml));
+    ASSERT_TRUE(pl::writeFile(
+        userFolder_ + "/typed.plist",
+        pl::Value(pl::Dictionary{{"Identifier", "typed"}, {"Name", "x"}, {"Group", "4"}}),
+        pl::Format::Xml));
 
     struct Case {
         std::string identifier;
