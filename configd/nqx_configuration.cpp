@@ -1,6 +1,7 @@
 #include "configd/nqx_configuration.h"
 
 #include "foundation/logger/logger.h"
+#include "outside/scankit/live_lookup_file.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/atomic_file.h"
 #include "platform/sysinfo/sysinfo.h"
@@ -14,8 +15,6 @@
 namespace tavrel {
 namespace {
 
-constexpr std::string_view kCustomerKey = "NQXHexIDCustomer";
-constexpr std::string_view kMachineKey = "NQXHexIDMachine";
 constexpr mode_t kFileMode = 0644;
 
 void logFailure(const std::string& reason) {
@@ -60,14 +59,17 @@ std::string KVQNQXConfiguration::commonString(std::string_view key) {
 }
 
 pl::Dictionary KVQNQXConfiguration::defaultNQXDictionary() {
+    using namespace scankit;
     return {
-        {std::string(kCustomerKey), pl::Value(commonString(KVQCommonPreferences::kCustomerIdKey))},
-        {std::string(kMachineKey), pl::Value(commonString(KVQCommonPreferences::kMachineIdKey))},
-        {"NQXServerList", pl::Value(kServerList)},
-        {"NQXTopLevelDomain", pl::Value(kTopLevelDomainPlaceholder)},
-        {"NQXTimeout", pl::Value(kTimeout)},
-        {"NQXTTLFile", pl::Value(kTTLFile)},
-        {"NQXMaxSessions", pl::Value(kMaxSessions)},
+        {std::string(kNQXHexIDCustomer),
+         pl::Value(commonString(KVQCommonPreferences::kCustomerIdKey))},
+        {std::string(kNQXHexIDMachine),
+         pl::Value(commonString(KVQCommonPreferences::kMachineIdKey))},
+        {std::string(kNQXServerList), pl::Value(kDefaultServerList)},
+        {std::string(kNQXTopLevelDomain), pl::Value(kDefaultTopLevelDomain)},
+        {std::string(kNQXTimeout), pl::Value(kDefaultTimeout)},
+        {std::string(kNQXTTLFile), pl::Value(kDefaultTTLFile)},
+        {std::string(kNQXMaxSessions), pl::Value(kDefaultMaxSessions)},
     };
 }
 
@@ -77,9 +79,9 @@ bool KVQNQXConfiguration::createConfiguration() {
     pl::DecodeResult existing = pl::readFile(path);
     if (existing && existing.value->isDictionary()) {
         contents = std::move(*existing.value->ifDictionary());
-        contents.insert_or_assign(std::string(kCustomerKey),
+        contents.insert_or_assign(std::string(scankit::kNQXHexIDCustomer),
                                   pl::Value(commonString(KVQCommonPreferences::kCustomerIdKey)));
-        contents.insert_or_assign(std::string(kMachineKey),
+        contents.insert_or_assign(std::string(scankit::kNQXHexIDMachine),
                                   pl::Value(commonString(KVQCommonPreferences::kMachineIdKey)));
     } else {
         contents = defaultNQXDictionary();
