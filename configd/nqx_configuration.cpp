@@ -25,7 +25,7 @@ void logFailure(const std::string& reason) {
 } // namespace
 
 KVQNQXConfiguration::KVQNQXConfiguration(std::shared_ptr<KVQCommonPreferences> commonPreferences)
-    : _commonPreferences(std::move(commonPreferences)) {}
+    : commonPreferences_(std::move(commonPreferences)) {}
 
 bool KVQNQXConfiguration::startObserving(notify::DistributedNotificationCenter& center) {
     notify::ObserverOptions options;
@@ -47,6 +47,7 @@ bool KVQNQXConfiguration::startObserving(notify::DistributedNotificationCenter& 
 }
 
 void KVQNQXConfiguration::handleGlobalSettingsDidChange(const pl::Dictionary& userInfo) {
+    affinity_.check();
     auto found = userInfo.find(KVQGlobalSettingsKeyModified);
     if (found != userInfo.end() &&
         found->second == pl::Value(KVQCommonPreferences::kCustomerIdKey)) {
@@ -55,7 +56,7 @@ void KVQNQXConfiguration::handleGlobalSettingsDidChange(const pl::Dictionary& us
 }
 
 std::string KVQNQXConfiguration::commonString(std::string_view key) {
-    return _commonPreferences->stringForKey(CallerIdentity::thisProcess(), key).value_or("");
+    return commonPreferences_->stringForKey(CallerIdentity::thisProcess(), key).value_or("");
 }
 
 pl::Dictionary KVQNQXConfiguration::defaultNQXDictionary() {
@@ -74,6 +75,7 @@ pl::Dictionary KVQNQXConfiguration::defaultNQXDictionary() {
 }
 
 bool KVQNQXConfiguration::createConfiguration() {
+    affinity_.check();
     const std::string path = paths::resolve(paths::kLiveLookupConfiguration);
     pl::Dictionary contents;
     pl::DecodeResult existing = pl::readFile(path);

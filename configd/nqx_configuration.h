@@ -15,6 +15,7 @@
 #include "configd/common_preferences.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/value.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <memory>
 #include <string>
@@ -43,7 +44,8 @@ class KVQNQXConfiguration {
   private:
     std::string commonString(std::string_view key);
 
-    std::shared_ptr<KVQCommonPreferences> _commonPreferences;
+    ThreadAffinity affinity_;
+    std::shared_ptr<KVQCommonPreferences> commonPreferences_;
     notify::DistributedNotificationCenter::Registration registration_;
 };
 
