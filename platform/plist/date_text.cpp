@@ -1,5 +1,7 @@
 #include "platform/plist/date_text.h"
 
+#include "platform/plist/xml_space.h"
+
 #include <cmath>
 #include <cstdint>
 
@@ -7,20 +9,6 @@ namespace pl::detail {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
-
-bool isXmlSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && isXmlSpace(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isXmlSpace(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 // Days from 1970-01-01 to a proleptic Gregorian date.
 constexpr std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {

@@ -5,6 +5,7 @@
 #include "platform/plist/date_text.h"
 #include "platform/plist/decode_budget.h"
 #include "platform/plist/readers.h"
+#include "platform/plist/xml_space.h"
 
 #include <charconv>
 #include <cmath>
@@ -32,20 +33,6 @@ void refuseEntityDeclaration(void* context, const xmlChar*, int, const xmlChar*,
     auto* parser = static_cast<xmlParserCtxt*>(context);
     parser->_private = parser;
     xmlStopParser(parser);
-}
-
-bool isXmlSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && isXmlSpace(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isXmlSpace(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 bool isBlank(const xmlChar* content) {
