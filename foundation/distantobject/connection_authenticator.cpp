@@ -2,8 +2,6 @@
 
 #include "foundation/distantobject/profile_data.h"
 
-namespace tavrel {
-
 bool KVQConnectionAuthenticator::connectionShouldMakeNewConnection(
     tavrel::ipc::Server& parent, tavrel::ipc::Connection& newConnection) {
     newConnection.setDelegate(parent.delegate());
@@ -17,5 +15,3 @@ pl::Data KVQConnectionAuthenticator::authenticationDataForComponents() {
 bool KVQConnectionAuthenticator::authenticateComponentsWithData(const pl::Data& data) {
     return data == systemProfileData();
 }
-
-} // namespace tavrel

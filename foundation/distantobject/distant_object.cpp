@@ -10,8 +10,6 @@
 #include <thread>
 #include <unistd.h>
 
-namespace tavrel {
-
 using tavrel::RunLoop;
 using tavrel::ipc::Argument;
 using tavrel::ipc::Arguments;
@@ -334,5 +332,3 @@ pl::Data TavrelDistantObject::authenticationDataForComponents() {
 bool TavrelDistantObject::authenticateComponentsWithData(const pl::Data& data) {
     return data == clientProfileData();
 }
-
-} // namespace tavrel

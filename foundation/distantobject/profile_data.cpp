@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-namespace tavrel {
-
 namespace {
 
 using Table = std::array<std::uint8_t, kKVQProfileDataLength>;
@@ -76,5 +74,3 @@ pl::Data systemProfileData() {
 pl::Data clientProfileData() {
     return KVQProfileDataForBootTime(KVQProfileKind::Client, systemBootTime());
 }
-
-} // namespace tavrel

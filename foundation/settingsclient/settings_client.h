@@ -22,8 +22,6 @@
 #include <string>
 #include <vector>
 
-namespace tavrel {
-
 class KVQGlobalSettingsClient;
 
 class KVQGlobalSettingsClientDelegate {
@@ -118,5 +116,3 @@ class KVQGlobalSettingsClient : public TavrelDistantObject {
 
     std::weak_ptr<Delegate> delegate_;
 };
-
-} // namespace tavrel

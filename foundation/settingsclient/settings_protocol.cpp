@@ -1,7 +1,5 @@
 #include "foundation/settingsclient/settings_protocol.h"
 
-namespace tavrel {
-
 using tavrel::ipc::ArgumentKind;
 using tavrel::ipc::Delivery;
 using tavrel::ipc::Method;
@@ -48,5 +46,3 @@ const Protocol& KVQGlobalSettingsProtocol() {
                                                  }));
     return protocol;
 }
-
-} // namespace tavrel

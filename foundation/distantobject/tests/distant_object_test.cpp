@@ -14,8 +14,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using tavrel::distantobject_testing::FixedTokenDelegate;
-using tavrel::distantobject_testing::testProtocol;
+using distantobject_testing::FixedTokenDelegate;
+using distantobject_testing::testProtocol;
 using tavrel::RunLoop;
 using tavrel::ipc::Argument;
 using tavrel::ipc::Connection;

@@ -7,7 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace tavrel::distantobject_testing {
+namespace distantobject_testing {
 
 using namespace tavrel::ipc;
 
@@ -61,4 +61,4 @@ bool FixedTokenDelegate::connectionShouldMakeNewConnection(Server& parent,
     return true;
 }
 
-} // namespace tavrel::distantobject_testing
+} // namespace distantobject_testing

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-namespace tavrel::distantobject_testing {
+namespace distantobject_testing {
 
 // "DistantObjectTestProtocol":
 //   echo:(copy) -> copy           setValue:(copy) one-way        value -> copy
@@ -64,4 +64,4 @@ class FixedTokenDelegate final : public tavrel::ipc::ConnectionDelegate {
     pl::Data expected_;
 };
 
-} // namespace tavrel::distantobject_testing
+} // namespace distantobject_testing

@@ -5,7 +5,7 @@
 
 #include <future>
 
-namespace tavrel::settingsclient_testing {
+namespace settingsclient_testing {
 
 using tavrel::ipc::Argument;
 using tavrel::ipc::Arguments;
@@ -72,4 +72,4 @@ FakeSettingsServer::~FakeSettingsServer() {
     thread_.join();
 }
 
-} // namespace tavrel::settingsclient_testing
+} // namespace settingsclient_testing

@@ -14,7 +14,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using tavrel::settingsclient_testing::FakeSettingsServer;
+using settingsclient_testing::FakeSettingsServer;
 using tavrel::RunLoop;
 using tavrel::ipc::ArgumentKind;
 using tavrel::ipc::Delivery;
