@@ -1,11 +1,11 @@
 #include "configd/common_preferences.h"
 
-#include "configd/trusted_file.h"
 #include "configd/utf8_text.h"
 #include "foundation/categories/string_extensions.h"
 #include "foundation/logger/logger.h"
 #include "foundation/systeminfo/home_edition.h"
 #include "platform/paths/paths.h"
+#include "platform/trustedfile/trusted_file.h"
 
 #include <algorithm>
 #include <cctype>
@@ -43,7 +43,7 @@ std::string fromUtf16(std::string_view bytes, bool bigEndian) {
 }
 
 // The customer file as text: nullopt when it is missing, not a trusted regular file
-// (trusted_file.h), unreadable or not text in a recognised encoding (UTF-8, or UTF-16 with a
+// (platform/trustedfile/trusted_file.h), unreadable or not text in a recognised encoding (UTF-8, or UTF-16 with a
 // byte-order mark).
 std::optional<std::string> readCustomerFile() {
     // Whoever writes the customer file decides the customer ID: it must be root's.

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "configd/global_settings.h"
+#include "outside/scankit/live_lookup_file.h"
 
 #include <string>
 #include <string_view>
@@ -27,9 +28,8 @@ class KVQCommonPreferences final : public KVQGlobalSettings {
     static constexpr std::string_view kCustomerIdKey = "NimbrelCustomerID";
     static constexpr std::string_view kMachineIdKey = "NimbrelMachineID";
     // Edition defaults of the customer ID, used while no customer file exists.
-    static constexpr std::string_view kHomeEditionCustomerId =
-        "5B7E19F0-3C2D-4F61-A0B7-6D2E8C1F4A3B";
-    static constexpr std::string_view kBusinessCustomerId = "C4D2A7E1-9B3F-4C08-8E5A-1F6B2D907E34";
+    static constexpr std::string_view kHomeEditionCustomerId = scankit::kHomeEditionCustomerID;
+    static constexpr std::string_view kBusinessCustomerId = scankit::kBusinessEditionCustomerID;
 
     explicit KVQCommonPreferences(KVQSettingsEnvironment environment);
 

@@ -66,11 +66,11 @@ KVQFeatureFeedback::KVQFeatureFeedback(std::shared_ptr<KVQGlobalSettings> common
                                        std::shared_ptr<KVQGlobalSettings> appControlPreferences,
                                        std::shared_ptr<KVQGlobalSettings> updatePreferences,
                                        KVQFeatureFeedbackEnvironment environment)
-    : m_commonPreferences(commonPreferences), m_environment(std::move(environment)),
-      m_reportName(std::move(commonPreferences), std::move(deviceControlPreferences),
+    : commonPreferences_(commonPreferences), environment_(std::move(environment)),
+      reportName_(std::move(commonPreferences), std::move(deviceControlPreferences),
                    std::move(appControlPreferences), std::move(updatePreferences),
-                   m_environment.system),
-      m_lookups(m_environment.resolver), m_alive(std::make_shared<KVQFeatureFeedback*>(this)) {}
+                   environment_.system),
+      lookups_(environment_.resolver), alive_(std::make_shared<KVQFeatureFeedback*>(this)) {}
 
 KVQFeatureFeedback::~KVQFeatureFeedback() = default;
 
@@ -78,13 +78,13 @@ bool KVQFeatureFeedback::startObserving(notify::DistributedNotificationCenter& c
     notify::ObserverOptions options;
     options.acceptedUids = std::vector<uid_t>{0, ::geteuid()};
     std::string error;
-    m_registration = center.addObserver(
+    registration_ = center.addObserver(
         std::string(KVQGlobalSettingsDidChangeNotification), {},
         [this](const notify::DistributedNotification& notification) {
             handleGlobalSettingsDidChange(notification.userInfo);
         },
         options, &error);
-    if (!m_registration) {
+    if (!registration_) {
         tavrellogger_log(log::Level::Error,
                          "Cannot observe settings changes for the feature feedback: " + error);
         return false;
@@ -98,27 +98,27 @@ std::chrono::seconds KVQFeatureFeedback::handOverDelay(std::uint32_t random) {
 
 void KVQFeatureFeedback::start() {
     // Every deadline counts from here, whenever the main loop gets round to arming it.
-    const Clock::TimePoint started = m_environment.clock->now();
-    const std::weak_ptr<KVQFeatureFeedback*> alive = m_alive;
-    m_environment.mainLoop.post([alive, started] {
+    const Clock::TimePoint started = environment_.clock->now();
+    const std::weak_ptr<KVQFeatureFeedback*> alive = alive_;
+    environment_.mainLoop.post([alive, started] {
         if (auto self = alive.lock()) {
             (*self)->addInitialTimers(started);
         }
     });
 
-    RunLoop loop(m_environment.clock);
+    RunLoop loop(environment_.clock);
     {
-        std::lock_guard lock(m_startMutex);
-        if (m_stopStarting) {
+        std::lock_guard lock(startMutex_);
+        if (stopStarting_) {
             return;
         }
-        m_startLoop = loop.ref();
+        startLoop_ = loop.ref();
     }
-    const std::uint32_t random = m_environment.random ? m_environment.random() : systemRandom();
+    const std::uint32_t random = environment_.random ? environment_.random() : systemRandom();
     // Counted from `started` like the other deadlines: the clock may have moved on while this
     // thread was getting here.
     Timer handOver = loop.addTimer(handOverDelay(random), [this, alive, started] {
-        m_environment.mainLoop.post([alive, started] {
+        environment_.mainLoop.post([alive, started] {
             if (auto self = alive.lock()) {
                 (*self)->addTimer(started);
             }
@@ -130,22 +130,22 @@ void KVQFeatureFeedback::start() {
             break;
         }
     }
-    std::lock_guard lock(m_startMutex);
-    m_startLoop = RunLoopRef();
+    std::lock_guard lock(startMutex_);
+    startLoop_ = RunLoopRef();
 }
 
 void KVQFeatureFeedback::stopStarting() {
-    std::lock_guard lock(m_startMutex);
-    m_stopStarting = true;
-    m_startLoop.stop();
+    std::lock_guard lock(startMutex_);
+    stopStarting_ = true;
+    startLoop_.stop();
 }
 
 void KVQFeatureFeedback::addInitialTimers(Clock::TimePoint started) {
     RunLoop& loop = *RunLoop::current();
     const Clock::TimePoint now = loop.now();
-    m_initializationTimer = loop.addTimer(started + kFeatureFeedbackInitializationDelay - now,
+    initializationTimer_ = loop.addTimer(started + kFeatureFeedbackInitializationDelay - now,
                                           [this] { featureFeedbackQuery(); });
-    m_customerIdRefreshTimer = loop.addTimer(started + kTimeBetweenCustomerIdRefreshes - now,
+    customerIdRefreshTimer_ = loop.addTimer(started + kTimeBetweenCustomerIdRefreshes - now,
                                              [this] { refreshCustomerId(); });
 }
 
@@ -153,33 +153,33 @@ void KVQFeatureFeedback::addInitialTimers(Clock::TimePoint started) {
 // is one period after start, however late the hand-over came.
 void KVQFeatureFeedback::addTimer(Clock::TimePoint started) {
     RunLoop& loop = *RunLoop::current();
-    m_feedbackTimer =
+    feedbackTimer_ =
         loop.addRepeatingTimer(kTimeBetweenFeatureFeedback, [this] { featureFeedbackQuery(); });
-    m_feedbackTimer.setNextFire(started + kTimeBetweenFeatureFeedback - loop.now());
+    feedbackTimer_.setNextFire(started + kTimeBetweenFeatureFeedback - loop.now());
 }
 
 void KVQFeatureFeedback::featureFeedbackQuery() {
     const CallerIdentity self = CallerIdentity::thisProcess();
-    if (m_commonPreferences && m_commonPreferences->objectForKey(kFeatureFeedbackEnabledKey) &&
-        !m_commonPreferences->boolForKey(self, kFeatureFeedbackEnabledKey)) {
+    if (commonPreferences_ && commonPreferences_->objectForKey(kFeatureFeedbackEnabledKey) &&
+        !commonPreferences_->boolForKey(self, kFeatureFeedbackEnabledKey)) {
         return;
     }
     sendFeatureFeedback();
 }
 
 void KVQFeatureFeedback::refreshCustomerId() {
-    if (m_commonPreferences) {
-        m_commonPreferences->stringForKey(CallerIdentity::thisProcess(), "NimbrelCustomerID");
+    if (commonPreferences_) {
+        commonPreferences_->stringForKey(CallerIdentity::thisProcess(), "NimbrelCustomerID");
     }
 }
 
 void KVQFeatureFeedback::handleGlobalSettingsDidChange(const pl::Dictionary& userInfo) {
     const auto changed = userInfo.find(KVQGlobalSettingsKeyModified);
     if (changed == userInfo.end() || changed->second != pl::Value(kFeatureFeedbackEnabledKey) ||
-        !m_commonPreferences) {
+        !commonPreferences_) {
         return;
     }
-    if (m_commonPreferences->boolForKey(CallerIdentity::thisProcess(),
+    if (commonPreferences_->boolForKey(CallerIdentity::thisProcess(),
                                         kFeatureFeedbackEnabledKey)) {
         sendFeatureFeedback();
     }
@@ -195,7 +195,7 @@ void KVQFeatureFeedback::sendFeatureFeedback() {
                          "Feature feedback not sent: the report name is not ASCII text");
         return;
     }
-    if (!m_lookups.lookUp(std::move(*name))) {
+    if (!lookups_.lookUp(std::move(*name))) {
         tavrellogger_log(log::Level::Warning,
                          "Feature feedback not sent: earlier look-ups have not finished");
     }
@@ -206,13 +206,13 @@ std::optional<std::string> KVQFeatureFeedback::featureFeedback() {
     if (!domain) {
         return std::nullopt;
     }
-    return m_reportName.featureFeedback(*domain);
+    return reportName_.featureFeedback(*domain);
 }
 
 std::optional<std::string> KVQFeatureFeedback::feedbackDomain() {
     std::optional<std::string> domain;
-    if (m_commonPreferences) {
-        domain = m_commonPreferences->stringForKey(CallerIdentity::thisProcess(),
+    if (commonPreferences_) {
+        domain = commonPreferences_->stringForKey(CallerIdentity::thisProcess(),
                                                    kFeatureFeedbackDomainKey);
     }
     if (!domain || domain->empty()) {
@@ -225,38 +225,38 @@ std::optional<std::string> KVQFeatureFeedback::feedbackDomain() {
                 std::string(kFeatureFeedbackDomainKey) + "\") is not a host name");
         return std::nullopt;
     }
-    m_loggedDomainProblem.clear();
+    loggedDomainProblem_.clear();
     return domain;
 }
 
 void KVQFeatureFeedback::logOnce(const std::string& text) {
-    if (m_loggedDomainProblem != text) {
-        m_loggedDomainProblem = text;
+    if (loggedDomainProblem_ != text) {
+        loggedDomainProblem_ = text;
         tavrellogger_log(log::Level::Notice, text);
     }
 }
 
 KVQFeatureFeedbackThread::KVQFeatureFeedbackThread(KVQFeatureFeedback& feedback)
-    : m_feedback(feedback), m_thread([this] {
+    : feedback_(feedback), thread_([this] {
           ::pthread_setname_np(::pthread_self(), "feedback");
           try {
-              m_feedback.start();
+              feedback_.start();
           } catch (const std::exception& failure) {
               tavrellogger_log(log::Level::Error,
                                std::string("Feature feedback start-up failed: ") + failure.what());
           }
-          std::lock_guard lock(m_mutex);
-          m_finished = true;
+          std::lock_guard lock(mutex_);
+          finished_ = true;
       }) {}
 
 KVQFeatureFeedbackThread::~KVQFeatureFeedbackThread() {
-    m_feedback.stopStarting();
-    m_thread.join();
+    feedback_.stopStarting();
+    thread_.join();
 }
 
 bool KVQFeatureFeedbackThread::hasFinished() const {
-    std::lock_guard lock(m_mutex);
-    return m_finished;
+    std::lock_guard lock(mutex_);
+    return finished_;
 }
 
 } // namespace tavrel

@@ -97,11 +97,11 @@ class KVQFeatureFeedback {
     // The report name, or nullopt (logged once) when no usable feedback domain is configured.
     std::optional<std::string> featureFeedback();
 
-    KVQFeedbackReportName& reportName() { return m_reportName; }
+    KVQFeedbackReportName& reportName() { return reportName_; }
     // The three timers, unarmed until the feedback thread has armed them. Main thread.
-    const Timer& initializationTimer() const { return m_initializationTimer; }
-    const Timer& customerIdRefreshTimer() const { return m_customerIdRefreshTimer; }
-    const Timer& feedbackTimer() const { return m_feedbackTimer; }
+    const Timer& initializationTimer() const { return initializationTimer_; }
+    const Timer& customerIdRefreshTimer() const { return customerIdRefreshTimer_; }
+    const Timer& feedbackTimer() const { return feedbackTimer_; }
 
   private:
     // The posted tasks that arm the main loop's timers reach the object through this, and do
@@ -113,24 +113,24 @@ class KVQFeatureFeedback {
     std::optional<std::string> feedbackDomain();
     void logOnce(const std::string& text);
 
-    std::shared_ptr<KVQGlobalSettings> m_commonPreferences;
-    const KVQFeatureFeedbackEnvironment m_environment;
-    KVQFeedbackReportName m_reportName;
+    std::shared_ptr<KVQGlobalSettings> commonPreferences_;
+    const KVQFeatureFeedbackEnvironment environment_;
+    KVQFeedbackReportName reportName_;
 
     // Main thread only.
-    Timer m_initializationTimer;
-    Timer m_customerIdRefreshTimer;
-    Timer m_feedbackTimer;
-    notify::DistributedNotificationCenter::Registration m_registration;
+    Timer initializationTimer_;
+    Timer customerIdRefreshTimer_;
+    Timer feedbackTimer_;
+    notify::DistributedNotificationCenter::Registration registration_;
     // What was last logged about the domain; each problem is logged once until it changes.
-    std::string m_loggedDomainProblem;
+    std::string loggedDomainProblem_;
 
-    std::mutex m_startMutex; // guards m_startLoop and m_stopStarting
-    RunLoopRef m_startLoop;
-    bool m_stopStarting = false;
+    std::mutex startMutex_; // guards startLoop_ and stopStarting_
+    RunLoopRef startLoop_;
+    bool stopStarting_ = false;
 
-    NameLookupThread m_lookups;
-    Alive m_alive;
+    NameLookupThread lookups_;
+    Alive alive_;
 };
 
 // Runs KVQFeatureFeedback::start() on a thread of its own, as the daemon does at start-up;
@@ -147,10 +147,10 @@ class KVQFeatureFeedbackThread {
     bool hasFinished() const;
 
   private:
-    KVQFeatureFeedback& m_feedback;
-    mutable std::mutex m_mutex; // guards m_finished
-    bool m_finished = false;
-    std::thread m_thread;
+    KVQFeatureFeedback& feedback_;
+    mutable std::mutex mutex_; // guards finished_
+    bool finished_ = false;
+    std::thread thread_;
 };
 
 } // namespace tavrel

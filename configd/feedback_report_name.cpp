@@ -136,10 +136,10 @@ KVQFeedbackReportName::KVQFeedbackReportName(
     std::shared_ptr<KVQGlobalSettings> deviceControlPreferences,
     std::shared_ptr<KVQGlobalSettings> appControlPreferences,
     std::shared_ptr<KVQGlobalSettings> updatePreferences, KVQFeedbackSystemQueries system)
-    : m_commonPreferences(std::move(commonPreferences)),
-      m_deviceControlPreferences(std::move(deviceControlPreferences)),
-      m_appControlPreferences(std::move(appControlPreferences)),
-      m_updatePreferences(std::move(updatePreferences)), m_system(std::move(system)) {}
+    : commonPreferences_(std::move(commonPreferences)),
+      deviceControlPreferences_(std::move(deviceControlPreferences)),
+      appControlPreferences_(std::move(appControlPreferences)),
+      updatePreferences_(std::move(updatePreferences)), system_(std::move(system)) {}
 
 std::string KVQFeedbackReportName::featureFeedback(std::string_view domain) {
     std::string name = systemVersion();
@@ -155,24 +155,24 @@ std::string KVQFeedbackReportName::featureFeedback(std::string_view domain) {
 }
 
 std::string KVQFeedbackReportName::systemVersion() {
-    const pl::Dictionary version = GQJSystemInfo::systemVersion(m_system.gestalt);
+    const pl::Dictionary version = GQJSystemInfo::systemVersion(system_.gestalt);
     const std::int64_t major = version.at("Major").integerOr(10);
     const std::int64_t minor = version.at("Minor").integerOr(0);
     const std::int64_t bugFix = version.at("BugFix").integerOr(0);
     return formatted("%02li%02li%02li%d", static_cast<long>(major), static_cast<long>(minor),
-                     static_cast<long>(bugFix), architectureDigit(major, minor, m_system));
+                     static_cast<long>(bugFix), architectureDigit(major, minor, system_));
 }
 
 std::string KVQFeedbackReportName::productVersionFromPlist(const std::string& path) {
-    return productVersionDigits(m_productVersionParser.productVersionFromPlist(path));
+    return productVersionDigits(productVersionParser_.productVersionFromPlist(path));
 }
 
 std::string KVQFeedbackReportName::onAccessNimbrelSettings() {
-    if (!m_commonPreferences) {
+    if (!commonPreferences_) {
         return "000000";
     }
     const CallerIdentity self = CallerIdentity::thisProcess();
-    KVQGlobalSettings& common = *m_commonPreferences;
+    KVQGlobalSettings& common = *commonPreferences_;
     const bool disinfect = common.boolForKey(self, "EnableDisinfect");
     const int action =
         disinfectActionToActionValue(common.stringForKey(self, "NonDisinfectAction").value_or(""));
@@ -183,22 +183,22 @@ std::string KVQFeedbackReportName::onAccessNimbrelSettings() {
 }
 
 std::string KVQFeedbackReportName::appControlSettings() {
-    if (!m_appControlPreferences) {
+    if (!appControlPreferences_) {
         return "000";
     }
     const CallerIdentity self = CallerIdentity::thisProcess();
-    KVQGlobalSettings& appControl = *m_appControlPreferences;
+    KVQGlobalSettings& appControl = *appControlPreferences_;
     return formatted("%d%d%d", appControl.boolForKey(self, "ac:onAccess"),
                      appControl.boolForKey(self, "DetectButDontBlock"),
                      appControl.boolForKey(self, "OnDemandAndScheduledScanning"));
 }
 
 std::string KVQFeedbackReportName::deviceControlSettings() {
-    if (!m_deviceControlPreferences) {
+    if (!deviceControlPreferences_) {
         return std::string(18, '0');
     }
     const CallerIdentity self = CallerIdentity::thisProcess();
-    KVQGlobalSettings& deviceControl = *m_deviceControlPreferences;
+    KVQGlobalSettings& deviceControl = *deviceControlPreferences_;
     std::string settings = formatted("%d%d", deviceControl.boolForKey(self, "ScanningEnabled"),
                                      deviceControl.boolForKey(self, "ScanningAlertOnly"));
     for (std::string_view key : kDeviceKeys) {
@@ -220,11 +220,11 @@ std::string KVQFeedbackReportName::scansSettings() {
 }
 
 std::string KVQFeedbackReportName::autoUpdateSettings() {
-    if (!m_updatePreferences) {
+    if (!updatePreferences_) {
         return "00";
     }
     const CallerIdentity self = CallerIdentity::thisProcess();
-    KVQGlobalSettings& update = *m_updatePreferences;
+    KVQGlobalSettings& update = *updatePreferences_;
     const int primary =
         autoUpdateLocationTypeForLocationType(update.integerForKey(self, "PrimaryServerType"),
                                               update.stringForKey(self, "PrimaryServerURL"));
@@ -242,12 +242,12 @@ std::string KVQFeedbackReportName::quarantinedItemsCount() {
 
 std::string KVQFeedbackReportName::customerMachineIds() {
     const std::string zeros(kIdLength, '0');
-    if (!m_commonPreferences) {
+    if (!commonPreferences_) {
         return zeros + "." + zeros;
     }
     const CallerIdentity self = CallerIdentity::thisProcess();
     const auto reported = [&](std::string_view key) {
-        const std::string id = m_commonPreferences->stringForKey(self, key).value_or("");
+        const std::string id = commonPreferences_->stringForKey(self, key).value_or("");
         return characterCount(id) >= kShortestReportedId ? trimmedWhiteSpace(id) : zeros;
     };
     const std::string customer = reported("NimbrelCustomerID");
@@ -255,11 +255,11 @@ std::string KVQFeedbackReportName::customerMachineIds() {
 }
 
 std::string KVQFeedbackReportName::webprotectionSettings() {
-    if (!m_commonPreferences) {
+    if (!commonPreferences_) {
         return "0000";
     }
     const CallerIdentity self = CallerIdentity::thisProcess();
-    KVQGlobalSettings& common = *m_commonPreferences;
+    KVQGlobalSettings& common = *commonPreferences_;
     const std::size_t sites =
         common.arrayForKey(self, "WebProtectionApprovedSites").value_or(pl::Array{}).size();
     return formatted("%d%d%02lx", common.boolForKey(self, "WebProtectionFilteringEnabled"),

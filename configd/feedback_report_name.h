@@ -81,12 +81,12 @@ class KVQFeedbackReportName {
     static std::optional<std::string> parseProductVersionFromVersions(std::string_view label);
 
   private:
-    std::shared_ptr<KVQGlobalSettings> m_commonPreferences;
-    std::shared_ptr<KVQGlobalSettings> m_deviceControlPreferences;
-    std::shared_ptr<KVQGlobalSettings> m_appControlPreferences;
-    std::shared_ptr<KVQGlobalSettings> m_updatePreferences;
-    const KVQFeedbackSystemQueries m_system;
-    KVQProductVersionParser m_productVersionParser;
+    std::shared_ptr<KVQGlobalSettings> commonPreferences_;
+    std::shared_ptr<KVQGlobalSettings> deviceControlPreferences_;
+    std::shared_ptr<KVQGlobalSettings> appControlPreferences_;
+    std::shared_ptr<KVQGlobalSettings> updatePreferences_;
+    const KVQFeedbackSystemQueries system_;
+    KVQProductVersionParser productVersionParser_;
 };
 
 } // namespace tavrel

@@ -1,10 +1,10 @@
 #include "configd/global_settings.h"
 
-#include "configd/trusted_file.h"
 #include "foundation/crypto/kbqcoder.h"
 #include "foundation/logger/logger.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/atomic_file.h"
+#include "platform/trustedfile/trusted_file.h"
 
 #include <cmath>
 #include <limits>
@@ -291,8 +291,11 @@ std::optional<pl::Dictionary> KVQGlobalSettings::managedDefaults() {
     }
     for (std::string_view file :
          {paths::kManagedUpdatePreferences, paths::kManagedCommonPreferences}) {
-        if (std::optional<pl::Dictionary> values = readTrustedDictionary(file)) {
+        std::string refusal;
+        if (std::optional<pl::Dictionary> values = readTrustedDictionary(file, refusal)) {
             add(*values);
+        } else if (!refusal.empty()) {
+            tavrellogger_log(log::Level::Warning, refusal);
         }
     }
     return managed;

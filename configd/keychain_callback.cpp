@@ -5,22 +5,8 @@
 #include "foundation/logger/logger.h"
 #include "platform/paths/paths.h"
 
-#include <array>
-
 namespace tavrel {
 namespace {
-
-struct LegacyLabel {
-    std::string_view label;
-    LegacyCredentialKeys keys;
-};
-
-constexpr std::array<LegacyLabel, 4> kLegacyLabels = {{
-    {"TavrelAUPrimaryServer", {"PrimaryServerUserName", "PrimaryServerPassword"}},
-    {"TavrelAUPrimaryProxy", {"PrimaryServerProxyUserName", "PrimaryServerProxyPassword"}},
-    {"TavrelAUSecondaryServer", {"SecondaryServerUserName", "SecondaryServerPassword"}},
-    {"TavrelAUSecondaryProxy", {"SecondaryServerProxyUserName", "SecondaryServerProxyPassword"}},
-}};
 
 void postModified(NotificationPoster& poster, std::string_view key) {
     poster.post(KVQGlobalSettingsDidChangeNotification,
@@ -33,9 +19,9 @@ void postModified(NotificationPoster& poster, std::string_view key) {
 } // namespace
 
 std::optional<LegacyCredentialKeys> legacyCredentialKeysForLabel(std::string_view label) {
-    for (const LegacyLabel& legacy : kLegacyLabels) {
-        if (legacy.label == label) {
-            return legacy.keys;
+    for (const CredentialLocation& location : kCredentialLocations) {
+        if (location.previousVersionLabel == label) {
+            return LegacyCredentialKeys{location.userNameReadKey, location.passwordReadKey};
         }
     }
     return std::nullopt;

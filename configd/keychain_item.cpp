@@ -214,7 +214,7 @@ std::optional<std::string> KVQKeychainItem::decryptAES(std::optional<std::string
 KVQKeychainItem::KVQKeychainItem(KeychainItem coreKeychainItem, std::string serviceName,
                                  std::string userName, std::string password)
     : kcPassword(std::move(password)), kcUsername(std::move(userName)),
-      kcServiceName(std::move(serviceName)), m_coreKeychainItem(std::move(coreKeychainItem)) {}
+      kcServiceName(std::move(serviceName)), coreKeychainItem_(std::move(coreKeychainItem)) {}
 
 std::optional<std::string> KVQKeychainItem::password() const {
     if (!kcPasswordEncrypted || kcPassword.empty()) {
@@ -230,7 +230,7 @@ std::optional<std::string> KVQKeychainItem::password() const {
 
 bool KVQKeychainItem::modifyAttributeWithTagToBeString(KeychainAttribute tag,
                                                        std::string_view text) {
-    return m_coreKeychainItem.modifyAttributesAndData({{tag, security::textAttribute(text)}},
+    return coreKeychainItem_.modifyAttributesAndData({{tag, security::textAttribute(text)}},
                                                       std::nullopt) == KeychainStatus::Success;
 }
 
@@ -258,7 +258,7 @@ bool KVQKeychainItem::setLabel(std::optional<std::string_view> label) {
 bool KVQKeychainItem::setPassword(std::optional<std::string_view> password) {
     const std::string cipherText = encryptAES(password);
     const std::vector<std::uint8_t> data = bytesOf(cipherText);
-    if (m_coreKeychainItem.modifyAttributesAndData(
+    if (coreKeychainItem_.modifyAttributesAndData(
             {{KeychainAttribute::Invisible, security::integerAttribute(1)}}, data) !=
         KeychainStatus::Success) {
         return false;
@@ -275,7 +275,7 @@ bool KVQKeychainItem::setUsernameAndPassword(std::optional<std::string_view> use
     }
     const std::string cipherText = encryptAES(password);
     const std::vector<std::uint8_t> data = bytesOf(cipherText);
-    if (m_coreKeychainItem.modifyAttributesAndData(
+    if (coreKeychainItem_.modifyAttributesAndData(
             {{KeychainAttribute::Account, security::textAttribute(*userName)},
              {KeychainAttribute::Invisible, security::integerAttribute(1)}},
             data) != KeychainStatus::Success) {

@@ -93,7 +93,7 @@ class KVQKeychainItem {
     const std::string& serviceName() const { return kcServiceName; }
     const std::string& username() const { return kcUsername; }
     const std::string& label() const { return kcLabel; }
-    const security::KeychainItem& coreKeychainItem() const { return m_coreKeychainItem; }
+    const security::KeychainItem& coreKeychainItem() const { return coreKeychainItem_; }
     bool encrypted() const { return kcPasswordEncrypted; }
     void setEncrypted(bool encrypted) { kcPasswordEncrypted = encrypted; }
 
@@ -124,7 +124,7 @@ class KVQKeychainItem {
     std::string kcUsername;
     std::string kcLabel;
     std::string kcServiceName;
-    security::KeychainItem m_coreKeychainItem;
+    security::KeychainItem coreKeychainItem_;
 };
 
 // Makes the product keychain with the keychain password. It joins the look-ups without a

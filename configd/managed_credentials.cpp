@@ -1,11 +1,11 @@
 #include "configd/managed_credentials.h"
 
 #include "configd/settings_keys.h"
-#include "configd/trusted_file.h"
 #include "configd/utf8_text.h"
 #include "foundation/crypto/kbqcoder.h"
 #include "foundation/logger/logger.h"
 #include "platform/paths/paths.h"
+#include "platform/trustedfile/trusted_file.h"
 
 #include <array>
 #include <climits>
@@ -80,10 +80,10 @@ struct LocationQuery {
 };
 
 constexpr std::array<LocationQuery, 4> kLocationQueries = {{
-    {"./primary_location/server", "PrimaryServerCredentials", ElementKind::Server},
-    {"./primary_location/proxy", "PrimaryServerProxyCredentials", ElementKind::Proxy},
-    {"./secondary_location/server", "SecondaryServerCredentials", ElementKind::Server},
-    {"./secondary_location/proxy", "SecondaryServerProxyCredentials", ElementKind::Proxy},
+    {"./primary_location/server", kPrimaryServerCredentials.writeKey, ElementKind::Server},
+    {"./primary_location/proxy", kPrimaryProxyCredentials.writeKey, ElementKind::Proxy},
+    {"./secondary_location/server", kSecondaryServerCredentials.writeKey, ElementKind::Server},
+    {"./secondary_location/proxy", kSecondaryProxyCredentials.writeKey, ElementKind::Proxy},
 }};
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "configd/migration.h"
 
 #include "configd/keychain_item.h"
+#include "configd/settings_keys.h"
 #include "foundation/logger/logger.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/atomic_file.h"
@@ -17,31 +18,10 @@ namespace {
 // Preference files are written as the preference domains write them.
 constexpr mode_t kPreferenceFileMode = 0644;
 
-struct CredentialPair {
-    std::string_view serviceName;
-    std::string_view userNameKey;
-    std::string_view passwordKey;
-};
-
 // In the order they are moved.
-constexpr std::array<CredentialPair, 4> kPreferenceCredentials = {{
-    {"Primary Server", "PrimaryServerUserName", "PrimaryServerPassword"},
-    {"Secondary Server", "SecondaryServerUserName", "SecondaryServerPassword"},
-    {"Primary Proxy", "PrimaryServerProxyUserName", "PrimaryServerProxyPassword"},
-    {"Secondary Proxy", "SecondaryServerProxyUserName", "SecondaryServerProxyPassword"},
-}};
-
-struct LegacyItem {
-    std::string_view oldServiceName;
-    std::string_view newServiceName;
-};
-
-constexpr std::array<LegacyItem, 4> kLegacyItems = {{
-    {"TavrelAUPrimaryServer", "Primary Server"},
-    {"TavrelAUPrimaryProxy", "Primary Proxy"},
-    {"TavrelAUSecondaryServer", "Secondary Server"},
-    {"TavrelAUSecondaryProxy", "Secondary Proxy"},
-}};
+constexpr std::array<const CredentialLocation*, 4> kPreferenceCredentials = {
+    &kPrimaryServerCredentials, &kSecondaryServerCredentials, &kPrimaryProxyCredentials,
+    &kSecondaryProxyCredentials};
 
 bool exists(std::string_view suitePath) {
     std::error_code error;
@@ -83,10 +63,10 @@ void logMigrationError(std::string_view oldServiceName) {
 
 // Copies one previous-version item into the product keychain and deletes it once the copy
 // reads back the same; otherwise the old item stays where it is, and that is logged.
-void migrateItem(const LegacyItem& legacy) {
+void migrateItem(const CredentialLocation& location) {
     KVQKeychainItem::openKeychain(paths::kKVQKeychainPath);
     std::optional<KVQKeychainItem> old = KVQKeychainItem::genericKeychainItemForServiceWithUsername(
-        legacy.oldServiceName, std::nullopt);
+        location.previousVersionLabel, std::nullopt);
     KVQKeychainItem::closeKeychain();
     if (!old) {
         return;
@@ -97,17 +77,17 @@ void migrateItem(const LegacyItem& legacy) {
         KVQKeychainItem::openKeychain(paths::kKVQTavrelKeychainPath);
         std::optional<KVQKeychainItem> added =
             KVQKeychainItem::addGenericKeychainItemForServiceWithUsernamePasswordDescription(
-                legacy.newServiceName, old->username(), *password, kKVQKeychainItemDescription);
+                location.serviceName, old->username(), *password, kKVQKeychainItemDescription);
         verified = added && added->username() == old->username() && added->password() == password;
         KVQKeychainItem::closeKeychain();
     }
     if (!verified) {
-        logMigrationError(legacy.oldServiceName);
+        logMigrationError(location.previousVersionLabel);
         return;
     }
     if (!KVQKeychainItem::deleteKeychainItem(*old)) {
         tavrellogger_log(log::Level::Error, "TavrelConfigD: migrated keychain item " +
-                                                std::string(legacy.oldServiceName) +
+                                                std::string(location.previousVersionLabel) +
                                                 " could not be deleted");
     }
 }
@@ -147,9 +127,9 @@ void migrateCredentials() {
         return;
     }
     bool holdsCredentials = false;
-    for (const CredentialPair& pair : kPreferenceCredentials) {
-        holdsCredentials = holdsCredentials || preferences->contains(pair.userNameKey) ||
-                           preferences->contains(pair.passwordKey);
+    for (const CredentialLocation* location : kPreferenceCredentials) {
+        holdsCredentials = holdsCredentials || preferences->contains(location->userNameReadKey) ||
+                           preferences->contains(location->passwordReadKey);
     }
     if (!holdsCredentials) {
         return;
@@ -157,20 +137,20 @@ void migrateCredentials() {
     createKeychain();
     KVQKeychainItem::openKeychain(paths::kKVQTavrelKeychainPath);
     bool moved = false;
-    for (const CredentialPair& pair : kPreferenceCredentials) {
-        const std::string* userName = stringOf(*preferences, pair.userNameKey);
-        const std::string* password = stringOf(*preferences, pair.passwordKey);
+    for (const CredentialLocation* location : kPreferenceCredentials) {
+        const std::string* userName = stringOf(*preferences, location->userNameReadKey);
+        const std::string* password = stringOf(*preferences, location->passwordReadKey);
         if (userName == nullptr || password == nullptr) {
             continue;
         }
         // Keys whose item was not stored stay, so that nothing is lost.
-        if (addKeyChainItem(pair.serviceName, *userName, *password)) {
-            preferences->erase(std::string(pair.userNameKey));
-            preferences->erase(std::string(pair.passwordKey));
+        if (addKeyChainItem(location->serviceName, *userName, *password)) {
+            preferences->erase(std::string(location->userNameReadKey));
+            preferences->erase(std::string(location->passwordReadKey));
             moved = true;
         } else {
             tavrellogger_log(log::Level::Error, "TavrelConfigD: error migrating credentials of " +
-                                                    std::string(pair.serviceName));
+                                                    std::string(location->serviceName));
         }
     }
     KVQKeychainItem::closeKeychain();
@@ -184,8 +164,8 @@ bool migrateKeyChainItems() {
         return false;
     }
     createKeychain();
-    for (const LegacyItem& legacy : kLegacyItems) {
-        migrateItem(legacy);
+    for (const CredentialLocation& location : kCredentialLocations) {
+        migrateItem(location);
     }
     return true;
 }

@@ -1,6 +1,7 @@
 #include "configd/nqx_configuration.h"
 
 #include "foundation/logger/logger.h"
+#include "outside/scankit/live_lookup_file.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/atomic_file.h"
 #include "platform/sysinfo/sysinfo.h"
@@ -14,8 +15,6 @@
 namespace tavrel {
 namespace {
 
-constexpr std::string_view kCustomerKey = "NQXHexIDCustomer";
-constexpr std::string_view kMachineKey = "NQXHexIDMachine";
 constexpr mode_t kFileMode = 0644;
 
 void logFailure(const std::string& reason) {
@@ -26,7 +25,7 @@ void logFailure(const std::string& reason) {
 } // namespace
 
 KVQNQXConfiguration::KVQNQXConfiguration(std::shared_ptr<KVQCommonPreferences> commonPreferences)
-    : _commonPreferences(std::move(commonPreferences)) {}
+    : commonPreferences_(std::move(commonPreferences)) {}
 
 bool KVQNQXConfiguration::startObserving(notify::DistributedNotificationCenter& center) {
     notify::ObserverOptions options;
@@ -48,6 +47,7 @@ bool KVQNQXConfiguration::startObserving(notify::DistributedNotificationCenter& 
 }
 
 void KVQNQXConfiguration::handleGlobalSettingsDidChange(const pl::Dictionary& userInfo) {
+    affinity_.check();
     auto found = userInfo.find(KVQGlobalSettingsKeyModified);
     if (found != userInfo.end() &&
         found->second == pl::Value(KVQCommonPreferences::kCustomerIdKey)) {
@@ -56,30 +56,34 @@ void KVQNQXConfiguration::handleGlobalSettingsDidChange(const pl::Dictionary& us
 }
 
 std::string KVQNQXConfiguration::commonString(std::string_view key) {
-    return _commonPreferences->stringForKey(CallerIdentity::thisProcess(), key).value_or("");
+    return commonPreferences_->stringForKey(CallerIdentity::thisProcess(), key).value_or("");
 }
 
 pl::Dictionary KVQNQXConfiguration::defaultNQXDictionary() {
+    using namespace scankit;
     return {
-        {std::string(kCustomerKey), pl::Value(commonString(KVQCommonPreferences::kCustomerIdKey))},
-        {std::string(kMachineKey), pl::Value(commonString(KVQCommonPreferences::kMachineIdKey))},
-        {"NQXServerList", pl::Value(kServerList)},
-        {"NQXTopLevelDomain", pl::Value(kTopLevelDomainPlaceholder)},
-        {"NQXTimeout", pl::Value(kTimeout)},
-        {"NQXTTLFile", pl::Value(kTTLFile)},
-        {"NQXMaxSessions", pl::Value(kMaxSessions)},
+        {std::string(kNQXHexIDCustomer),
+         pl::Value(commonString(KVQCommonPreferences::kCustomerIdKey))},
+        {std::string(kNQXHexIDMachine),
+         pl::Value(commonString(KVQCommonPreferences::kMachineIdKey))},
+        {std::string(kNQXServerList), pl::Value(kDefaultServerList)},
+        {std::string(kNQXTopLevelDomain), pl::Value(kDefaultTopLevelDomain)},
+        {std::string(kNQXTimeout), pl::Value(kDefaultTimeout)},
+        {std::string(kNQXTTLFile), pl::Value(kDefaultTTLFile)},
+        {std::string(kNQXMaxSessions), pl::Value(kDefaultMaxSessions)},
     };
 }
 
 bool KVQNQXConfiguration::createConfiguration() {
+    affinity_.check();
     const std::string path = paths::resolve(paths::kLiveLookupConfiguration);
     pl::Dictionary contents;
     pl::DecodeResult existing = pl::readFile(path);
     if (existing && existing.value->isDictionary()) {
         contents = std::move(*existing.value->ifDictionary());
-        contents.insert_or_assign(std::string(kCustomerKey),
+        contents.insert_or_assign(std::string(scankit::kNQXHexIDCustomer),
                                   pl::Value(commonString(KVQCommonPreferences::kCustomerIdKey)));
-        contents.insert_or_assign(std::string(kMachineKey),
+        contents.insert_or_assign(std::string(scankit::kNQXHexIDMachine),
                                   pl::Value(commonString(KVQCommonPreferences::kMachineIdKey)));
     } else {
         contents = defaultNQXDictionary();

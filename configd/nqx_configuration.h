@@ -4,9 +4,8 @@
 //
 // The file is written at start-up and again after every change of "NimbrelCustomerID". Only
 // the two ID keys follow the settings; every other key keeps what the file holds, so an
-// administrator's edits stay. A new file gets defaultNQXDictionary(); its top-level domain is a
-// placeholder under the reserved ".invalid" domain, which never resolves, until the
-// installation puts the lookup service's domain into the file.
+// administrator's edits stay. A new file gets defaultNQXDictionary(): the two ids and the values
+// of outside/scankit/live_lookup_file.h, which holds the file's keys for both sides.
 //
 // Not for: reading the file (the engine scanning service does).
 //
@@ -16,8 +15,8 @@
 #include "configd/common_preferences.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/value.h"
+#include "platform/runloop/thread_affinity.h"
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,12 +25,6 @@ namespace tavrel {
 
 class KVQNQXConfiguration {
   public:
-    static constexpr std::string_view kTopLevelDomainPlaceholder = "nqx.invalid";
-    static constexpr std::string_view kServerList = "00010203";
-    static constexpr std::uint16_t kTimeout = 250;
-    static constexpr std::uint16_t kTTLFile = 60;
-    static constexpr std::uint16_t kMaxSessions = 10;
-
     explicit KVQNQXConfiguration(std::shared_ptr<KVQCommonPreferences> commonPreferences);
     KVQNQXConfiguration(const KVQNQXConfiguration&) = delete;
     KVQNQXConfiguration& operator=(const KVQNQXConfiguration&) = delete;
@@ -51,7 +44,8 @@ class KVQNQXConfiguration {
   private:
     std::string commonString(std::string_view key);
 
-    std::shared_ptr<KVQCommonPreferences> _commonPreferences;
+    ThreadAffinity affinity_;
+    std::shared_ptr<KVQCommonPreferences> commonPreferences_;
     notify::DistributedNotificationCenter::Registration registration_;
 };
 

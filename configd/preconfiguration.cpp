@@ -3,10 +3,11 @@
 #include "configd/hex_extensions.h"
 #include "configd/keychain_crypto.h"
 #include "configd/keychain_item.h"
-#include "configd/trusted_file.h"
+#include "configd/settings_keys.h"
 #include "foundation/logger/logger.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/codec.h"
+#include "platform/trustedfile/trusted_file.h"
 
 #include <array>
 #include <cstdio>
@@ -17,16 +18,9 @@ namespace {
 // An installation package's file holds a handful of short values.
 constexpr std::size_t kMaxPreconfigurationFileSize = 1024 * 1024;
 
-struct PreconfiguredLocation {
-    std::string_view serviceName;
-    std::string_view userNameKey;
-    std::string_view passwordKey;
-};
-
-constexpr std::array<PreconfiguredLocation, 2> kLocations = {{
-    {"Primary Server", "PrimaryServerUserName", "PrimaryServerPassword"},
-    {"Secondary Server", "SecondaryServerUserName", "SecondaryServerPassword"},
-}};
+// The locations the file may hold credentials for.
+constexpr std::array<const CredentialLocation*, 2> kLocations = {&kPrimaryServerCredentials,
+                                                                 &kSecondaryServerCredentials};
 
 constexpr std::array<std::string_view, 5> kPlainKeys = {"PrimaryServerType", "PrimaryServerURL",
                                                         "SecondaryServerType", "SecondaryServerURL",
@@ -54,7 +48,7 @@ std::string credentialValue(const pl::Dictionary& file, std::string_view key) {
     return *clear;
 }
 
-void storeCredentials(const PreconfiguredLocation& location, const std::string& userName,
+void storeCredentials(const CredentialLocation& location, const std::string& userName,
                       const std::string& password) {
     KVQKeychainItem::openKeychain(paths::kKVQTavrelKeychainPath);
     std::optional<KVQKeychainItem> item =
@@ -115,13 +109,14 @@ bool preConfiguration(KVQGlobalSettings& updateGroup) {
         logIgnored(path, "not a property-list dictionary");
     }
 
-    for (const PreconfiguredLocation& location : kLocations) {
+    for (const CredentialLocation* location : kLocations) {
         // A location the file says nothing about keeps the credentials it has.
-        if (!file.contains(location.userNameKey) && !file.contains(location.passwordKey)) {
+        if (!file.contains(location->userNameReadKey) &&
+            !file.contains(location->passwordReadKey)) {
             continue;
         }
-        storeCredentials(location, credentialValue(file, location.userNameKey),
-                         credentialValue(file, location.passwordKey));
+        storeCredentials(*location, credentialValue(file, location->userNameReadKey),
+                         credentialValue(file, location->passwordReadKey));
     }
     for (std::string_view key : kPlainKeys) {
         if (auto found = file.find(key); found != file.end()) {

@@ -38,23 +38,33 @@ inline constexpr std::string_view kCredentialItemDescription = "Tavrel Configura
 // The key a credential write announces after its own, whatever the location.
 inline constexpr std::string_view kCredentialFollowUpKey = "PrimaryServerType";
 
+// One place credentials are kept for: the settings key that writes them, the credential store's
+// item, the two keys that read them back (also the keys older preference files and the
+// pre-configuration file hold them under), and the label of the previous version's item.
 struct CredentialLocation {
     std::string_view writeKey;
     std::string_view serviceName; // of the credential store's item
     std::string_view userNameReadKey;
     std::string_view passwordReadKey;
+    std::string_view previousVersionLabel;
 };
 
-inline constexpr std::array<CredentialLocation, 4> kCredentialLocations = {{
-    {"PrimaryServerCredentials", "Primary Server", "PrimaryServerUserName",
-     "PrimaryServerPassword"},
-    {"PrimaryServerProxyCredentials", "Primary Proxy", "PrimaryServerProxyUserName",
-     "PrimaryServerProxyPassword"},
-    {"SecondaryServerCredentials", "Secondary Server", "SecondaryServerUserName",
-     "SecondaryServerPassword"},
-    {"SecondaryServerProxyCredentials", "Secondary Proxy", "SecondaryServerProxyUserName",
-     "SecondaryServerProxyPassword"},
-}};
+inline constexpr CredentialLocation kPrimaryServerCredentials = {
+    "PrimaryServerCredentials", "Primary Server", "PrimaryServerUserName", "PrimaryServerPassword",
+    "TavrelAUPrimaryServer"};
+inline constexpr CredentialLocation kPrimaryProxyCredentials = {
+    "PrimaryServerProxyCredentials", "Primary Proxy", "PrimaryServerProxyUserName",
+    "PrimaryServerProxyPassword", "TavrelAUPrimaryProxy"};
+inline constexpr CredentialLocation kSecondaryServerCredentials = {
+    "SecondaryServerCredentials", "Secondary Server", "SecondaryServerUserName",
+    "SecondaryServerPassword", "TavrelAUSecondaryServer"};
+inline constexpr CredentialLocation kSecondaryProxyCredentials = {
+    "SecondaryServerProxyCredentials", "Secondary Proxy", "SecondaryServerProxyUserName",
+    "SecondaryServerProxyPassword", "TavrelAUSecondaryProxy"};
+
+inline constexpr std::array<CredentialLocation, 4> kCredentialLocations = {
+    kPrimaryServerCredentials, kPrimaryProxyCredentials, kSecondaryServerCredentials,
+    kSecondaryProxyCredentials};
 
 enum class CredentialField { UserName, Password };
 

@@ -17,25 +17,25 @@ constexpr std::size_t kMaxSettingsFrame = 1024 * 1024;
 } // namespace
 
 KVQSettingsService::KVQSettingsService(std::shared_ptr<KVQGlobalSettings> group)
-    : m_group(std::move(group)),
-      m_localProxy(std::make_shared<ipc::ProtocolChecker>(
-          std::make_shared<KVQGlobalSettingsResponder>(m_group), KVQGlobalSettingsProtocol())),
-      m_authenticator(std::make_shared<KVQConnectionAuthenticator>()) {}
+    : group_(std::move(group)),
+      localProxy_(std::make_shared<ipc::ProtocolChecker>(
+          std::make_shared<KVQGlobalSettingsResponder>(group_), KVQGlobalSettingsProtocol())),
+      authenticator_(std::make_shared<KVQConnectionAuthenticator>()) {}
 
 bool KVQSettingsService::publishService(RunLoop& loop, NotificationPoster& poster) {
-    if (m_connection || m_group->serviceName().empty()) {
+    if (connection_ || group_->serviceName().empty()) {
         return false;
     }
     std::string error;
-    m_connection = ipc::Server::registerName(loop, m_group->serviceName(), m_localProxy,
-                                             m_authenticator, &error);
-    if (!m_connection) {
+    connection_ = ipc::Server::registerName(loop, group_->serviceName(), localProxy_,
+                                             authenticator_, &error);
+    if (!connection_) {
         tavrellogger_log(log::Level::Error,
-                         "Cannot publish " + m_group->serviceName() + ": " + error);
+                         "Cannot publish " + group_->serviceName() + ": " + error);
         return false;
     }
-    m_connection->setMaxIncomingFrame(kMaxSettingsFrame);
-    if (const std::optional<std::string>& started = m_group->serviceStartNotificationName()) {
+    connection_->setMaxIncomingFrame(kMaxSettingsFrame);
+    if (const std::optional<std::string>& started = group_->serviceStartNotificationName()) {
         poster.post(*started, {});
     }
     return true;

@@ -32,16 +32,16 @@ class KVQSettingsService {
     // False, logged and not retried, when the name cannot be registered (another process holds
     // it) or the service is published already.
     bool publishService(RunLoop& loop, NotificationPoster& poster);
-    bool isPublished() const { return m_connection != nullptr; }
+    bool isPublished() const { return connection_ != nullptr; }
 
-    const std::shared_ptr<KVQGlobalSettings>& group() const { return m_group; }
+    const std::shared_ptr<KVQGlobalSettings>& group() const { return group_; }
 
   private:
-    std::shared_ptr<KVQGlobalSettings> m_group;
-    std::shared_ptr<ipc::ProtocolChecker> m_localProxy;
-    std::shared_ptr<KVQConnectionAuthenticator> m_authenticator;
+    std::shared_ptr<KVQGlobalSettings> group_;
+    std::shared_ptr<ipc::ProtocolChecker> localProxy_;
+    std::shared_ptr<KVQConnectionAuthenticator> authenticator_;
     // Last, so that it goes first: the name is unregistered before anything it serves is gone.
-    std::unique_ptr<ipc::Server> m_connection;
+    std::unique_ptr<ipc::Server> connection_;
 };
 
 } // namespace tavrel

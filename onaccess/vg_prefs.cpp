@@ -1,6 +1,6 @@
 #include "onaccess/vg_prefs.h"
 
-#include "configd/trusted_file.h"
+#include "platform/trustedfile/trusted_file.h"
 #include "kext/onaccess/kvq_wire.h"
 #include "onaccess/vg_log.h"
 #include "platform/kernel/client/kernel_client.h"

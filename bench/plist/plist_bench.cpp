@@ -1,11 +1,13 @@
-// Binary property-list decode and encode through pl:: against libplist called directly on the
-// same bytes, for a small settings-like dictionary (about 200 bytes) and a large array of
-// dictionaries (about 190 KB).
+// Property-list encode and decode through pl::, for a small settings-like dictionary (about 200
+// bytes) and a large array of dictionaries (about 190 KB), against floors in the same run:
+// libxml2 serialising an XML document it already holds (what writing the same text costs with
+// no value to walk) and parsing the same XML text into its tree (what reading it costs before any
+// interpretation).
 #include "platform/plist/codec.h"
 
 #include <benchmark/benchmark.h>
-#include <cstdlib>
-#include <plist/plist.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <string>
 #include <vector>
 
@@ -37,27 +39,20 @@ pl::Value largeArray() {
     return pl::Value(std::move(items));
 }
 
-const std::vector<std::uint8_t>& input(std::int64_t which) {
-    static const std::vector<std::uint8_t> small =
-        *pl::encode(smallDictionary(), pl::Format::Binary).bytes;
-    static const std::vector<std::uint8_t> large =
-        *pl::encode(largeArray(), pl::Format::Binary).bytes;
+const pl::Value& value(std::int64_t which) {
+    static const pl::Value small = smallDictionary();
+    static const pl::Value large = largeArray();
     return which == 0 ? small : large;
 }
 
-plist_t libplistFromBinary(const std::vector<std::uint8_t>& bytes) {
-    plist_t root = nullptr;
-    plist_from_bin(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::uint32_t>(bytes.size()), &root);
-    return root;
-}
-
-void libplistToBinary(plist_t root) {
-    char* output = nullptr;
-    std::uint32_t length = 0;
-    plist_to_bin(root, &output, &length);
-    benchmark::DoNotOptimize(output);
-    plist_to_bin_free(output);
+const std::vector<std::uint8_t>& input(std::int64_t which, pl::Format format) {
+    static const std::vector<std::uint8_t> encoded[2][2] = {
+        {*pl::encode(value(0), pl::Format::Xml).bytes,
+         *pl::encode(value(1), pl::Format::Xml).bytes},
+        {*pl::encode(value(0), pl::Format::Binary).bytes,
+         *pl::encode(value(1), pl::Format::Binary).bytes},
+    };
+    return encoded[format == pl::Format::Binary ? 1 : 0][which];
 }
 
 void report(benchmark::State& state, const std::vector<std::uint8_t>& bytes) {
@@ -65,8 +60,13 @@ void report(benchmark::State& state, const std::vector<std::uint8_t>& bytes) {
     state.SetLabel(std::to_string(bytes.size()) + " bytes");
 }
 
-void decodeWrapper(benchmark::State& state) {
-    const auto& bytes = input(state.range(0));
+xmlDocPtr libxmlDocument(const std::vector<std::uint8_t>& bytes) {
+    return xmlReadMemory(reinterpret_cast<const char*>(bytes.data()),
+                         static_cast<int>(bytes.size()), nullptr, nullptr, XML_PARSE_NONET);
+}
+
+template <pl::Format format> void decode(benchmark::State& state) {
+    const auto& bytes = input(state.range(0), format);
     for (auto _ : state) {
         pl::DecodeResult result = pl::decode(std::span<const std::uint8_t>(bytes));
         benchmark::DoNotOptimize(result);
@@ -74,57 +74,48 @@ void decodeWrapper(benchmark::State& state) {
     report(state, bytes);
 }
 
-void decodeLibplist(benchmark::State& state) {
-    const auto& bytes = input(state.range(0));
+template <pl::Format format> void encode(benchmark::State& state) {
+    const pl::Value& original = value(state.range(0));
     for (auto _ : state) {
-        plist_t root = libplistFromBinary(bytes);
-        benchmark::DoNotOptimize(root);
-        plist_free(root);
-    }
-    report(state, bytes);
-}
-
-void encodeWrapper(benchmark::State& state) {
-    const auto& bytes = input(state.range(0));
-    const pl::Value value = *pl::decode(std::span<const std::uint8_t>(bytes)).value;
-    for (auto _ : state) {
-        pl::EncodeResult result = pl::encode(value, pl::Format::Binary);
+        pl::EncodeResult result = pl::encode(original, format);
         benchmark::DoNotOptimize(result);
     }
+    report(state, input(state.range(0), format));
+}
+
+// Floor for XML decoding: libxml2's parse of the same text into its tree, nothing interpreted.
+void xmlParseFloor(benchmark::State& state) {
+    const auto& bytes = input(state.range(0), pl::Format::Xml);
+    for (auto _ : state) {
+        xmlDocPtr document = libxmlDocument(bytes);
+        benchmark::DoNotOptimize(document);
+        xmlFreeDoc(document);
+    }
     report(state, bytes);
 }
 
-// plist_to_bin alone, on a tree built once.
-void encodeLibplist(benchmark::State& state) {
-    const auto& bytes = input(state.range(0));
-    plist_t root = libplistFromBinary(bytes);
+// Floor for XML encoding: libxml2 writing out a tree of the same document it built once.
+void xmlDumpFloor(benchmark::State& state) {
+    const auto& bytes = input(state.range(0), pl::Format::Xml);
+    xmlDocPtr document = libxmlDocument(bytes);
     for (auto _ : state) {
-        libplistToBinary(root);
+        xmlChar* text = nullptr;
+        int length = 0;
+        xmlDocDumpMemory(document, &text, &length);
+        benchmark::DoNotOptimize(text);
+        xmlFree(text);
     }
-    plist_free(root);
-    report(state, bytes);
-}
-
-// What a program using libplist directly pays to encode its own data: a fresh node tree (a copy
-// of the decoded one, same shape and allocations), plist_to_bin, and freeing both.
-void encodeLibplistFreshTree(benchmark::State& state) {
-    const auto& bytes = input(state.range(0));
-    plist_t root = libplistFromBinary(bytes);
-    for (auto _ : state) {
-        plist_t tree = plist_copy(root);
-        libplistToBinary(tree);
-        plist_free(tree);
-    }
-    plist_free(root);
+    xmlFreeDoc(document);
     report(state, bytes);
 }
 
 // Argument 0: the small dictionary; 1: the large array.
-BENCHMARK(decodeWrapper)->Arg(0)->Arg(1);
-BENCHMARK(decodeLibplist)->Arg(0)->Arg(1);
-BENCHMARK(encodeWrapper)->Arg(0)->Arg(1);
-BENCHMARK(encodeLibplist)->Arg(0)->Arg(1);
-BENCHMARK(encodeLibplistFreshTree)->Arg(0)->Arg(1);
+BENCHMARK(decode<pl::Format::Binary>)->Arg(0)->Arg(1);
+BENCHMARK(encode<pl::Format::Binary>)->Arg(0)->Arg(1);
+BENCHMARK(decode<pl::Format::Xml>)->Arg(0)->Arg(1);
+BENCHMARK(xmlParseFloor)->Arg(0)->Arg(1);
+BENCHMARK(encode<pl::Format::Xml>)->Arg(0)->Arg(1);
+BENCHMARK(xmlDumpFloor)->Arg(0)->Arg(1);
 
 } // namespace
 

@@ -70,7 +70,11 @@ TEST(AesTest, CipherTextThatDoesNotDecipherIsAFailureNotATruncatedText) {
     ASSERT_EQ(aes_setup(keychain), 0);
     ASSERT_EQ(aes_setup_config(preconfiguration), 0);
     const Bytes plain{'s', 'e', 'c', 'r', 'e', 't'};
-    const Bytes cipher = *aes_encrypt(keychain.encryption, plain);
+    const std::optional<Bytes> encrypted = aes_encrypt(keychain.encryption, plain);
+    // Checked before use: an empty cipher text would make the damage below write out of bounds.
+    ASSERT_TRUE(encrypted);
+    const Bytes& cipher = *encrypted;
+    ASSERT_EQ(cipher.size(), 16u);
     Bytes damaged = cipher;
     damaged.back() ^= 0x5a;
     for (const Bytes& bad : {damaged, Bytes(cipher.begin(), cipher.end() - 1), Bytes(16, 0)}) {

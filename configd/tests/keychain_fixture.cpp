@@ -94,24 +94,4 @@ std::string preconfigurationCipherText(std::string_view clear) {
     return cipher.value_or("");
 }
 
-void writeFileWithOwner(const std::string& path, std::string_view bytes, uid_t owner, mode_t mode) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    {
-        std::ofstream file(path, std::ios::binary | std::ios::trunc);
-        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-    if (owner != ::geteuid()) {
-        ASSERT_EQ(::chown(path.c_str(), owner, static_cast<gid_t>(-1)), 0);
-    }
-}
-
-std::optional<uid_t> otherUser() {
-    if (::geteuid() != 0) {
-        return std::nullopt; // only root can give a file away
-    }
-    const passwd* nobody = ::getpwnam("nobody");
-    return nobody != nullptr ? std::optional(nobody->pw_uid) : std::nullopt;
-}
-
 } // namespace tavrel::testing

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/security/keychain.h"
+#include "platform/testsupport/owned_file.h"
 
 #include <cstdint>
 #include <optional>
@@ -40,10 +41,5 @@ bool changeItemData(std::string_view suitePath, std::string_view service, std::s
 // The hexadecimal cipher text of the text under the pre-configuration key material, as the
 // installation tooling writes it.
 std::string preconfigurationCipherText(std::string_view clear);
-
-// Writes a file (making folders) and gives it this owner and mode.
-void writeFileWithOwner(const std::string& path, std::string_view bytes, uid_t owner, mode_t mode);
-// A user other than root and this process's, for files of another owner; nullopt without one.
-std::optional<uid_t> otherUser();
 
 } // namespace tavrel::testing

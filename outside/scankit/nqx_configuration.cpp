@@ -1,6 +1,5 @@
 #include "outside/scankit/nqx_configuration.h"
 
-#include "foundation/systeminfo/home_edition.h"
 #include "outside/scankit/dns_servers.h"
 #include "platform/log/client.h"
 #include "platform/paths/paths.h"
@@ -18,12 +17,6 @@
 namespace scankit {
 
 namespace {
-
-constexpr std::string_view kHomeEditionCustomerID = "5B7E19F0-3C2D-4F61-A0B7-6D2E8C1F4A3B";
-constexpr std::string_view kBusinessEditionCustomerID = "C4D2A7E1-9B3F-4C08-8E5A-1F6B2D907E34";
-constexpr std::uint16_t kDefaultTimeout = 250;
-constexpr std::uint16_t kDefaultTTLFile = 60;
-constexpr std::uint16_t kDefaultMaxSessions = 10;
 
 // Written by every ConfigureNQX, read by the engine bindings on their worker threads.
 std::atomic<bool> nqxConfigured{false};
@@ -74,14 +67,14 @@ constexpr std::array<Setting, 4> kSettings{{
     {kNQXTopLevelDomain, kFallbackTopLevelDomain},
 }};
 
-pl::Dictionary liveLookupDictionary() {
+pl::Dictionary liveLookupDictionary(ProductEdition edition) {
     pl::DecodeResult file =
         pl::readFile(tavrel::paths::resolve(tavrel::paths::kLiveLookupConfiguration));
     if (file && file.value->isDictionary()) {
         return std::move(*file.value->ifDictionary());
     }
     logError("cant locate NQX plist, reverting to defaults");
-    return defaultNQXDictionary();
+    return defaultNQXDictionary(edition);
 }
 
 ORVEX_RESULT setText(OrvexEngine* engine, std::string_view name, const std::string& value) {
@@ -132,12 +125,12 @@ bool writeSettings(OrvexEngine* engine, const pl::Dictionary& settings) {
 
 } // namespace
 
-bool ConfigureNQX(OrvexEngine* engine) {
+bool ConfigureNQX(OrvexEngine* engine, ProductEdition edition) {
     if (engine == nullptr) {
         nqxConfigured = false;
         return false;
     }
-    const pl::Dictionary settings = liveLookupDictionary();
+    const pl::Dictionary settings = liveLookupDictionary(edition);
     configureNqxDnsServers(engine);
     const bool configured = writeSettings(engine, settings);
     nqxConfigured = configured;
@@ -148,9 +141,9 @@ bool isNQXConfigured() {
     return nqxConfigured;
 }
 
-pl::Dictionary defaultNQXDictionary() {
+pl::Dictionary defaultNQXDictionary(ProductEdition edition) {
     return {
-        {std::string(kNQXHexIDCustomer), pl::Value(GenerateCustomerID())},
+        {std::string(kNQXHexIDCustomer), pl::Value(GenerateCustomerID(edition))},
         {std::string(kNQXHexIDMachine), pl::Value(GenerateMachineID())},
         {std::string(kNQXServerList), pl::Value(kFallbackServerList)},
         {std::string(kNQXTopLevelDomain), pl::Value(kFallbackTopLevelDomain)},
@@ -160,9 +153,8 @@ pl::Dictionary defaultNQXDictionary() {
     };
 }
 
-std::string GenerateCustomerID() {
-    return compactLowerCase(tavrel::isHomeEdition() ? kHomeEditionCustomerID
-                                                    : kBusinessEditionCustomerID);
+std::string GenerateCustomerID(ProductEdition edition) {
+    return compactLowerCase(defaultCustomerID(edition));
 }
 
 std::string GenerateMachineID() {

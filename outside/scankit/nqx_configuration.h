@@ -13,6 +13,7 @@
 #pragma once
 
 #include "outside/orvex/orvex_abi.h"
+#include "outside/scankit/live_lookup_file.h"
 #include "platform/plist/value.h"
 
 #include <string>
@@ -20,23 +21,12 @@
 
 namespace scankit {
 
-// Keys of the configuration file; the same names are the engine's options.
-inline constexpr std::string_view kNQXHexIDCustomer = "NQXHexIDCustomer";
-inline constexpr std::string_view kNQXHexIDMachine = "NQXHexIDMachine";
-inline constexpr std::string_view kNQXServerList = "NQXServerList";
-inline constexpr std::string_view kNQXTopLevelDomain = "NQXTopLevelDomain";
-// Kept in the file for the lookup service; never given to the engine.
-inline constexpr std::string_view kNQXTimeout = "NQXTimeout";
-inline constexpr std::string_view kNQXTTLFile = "NQXTTLFile";
-inline constexpr std::string_view kNQXMaxSessions = "NQXMaxSessions";
-
-// What a key missing from a usable file falls back to. The domain is a placeholder under the
-// reserved ".invalid" domain, which never resolves, as the configuration service writes it until
-// the installation provides the lookup service's domain.
+// What a key missing from a usable file falls back to: the values a new file holds, and fixed
+// ids for the two that a new file takes from the settings.
 inline constexpr std::string_view kFallbackCustomerID = "5f1e8a2c7b3d9046e1a8c2f7d0b4e963";
 inline constexpr std::string_view kFallbackMachineID = "a7c40e9b2f61d85c3e0b7a19f4d2c668";
-inline constexpr std::string_view kFallbackServerList = "00010203";
-inline constexpr std::string_view kFallbackTopLevelDomain = "nqx.invalid";
+inline constexpr std::string_view kFallbackServerList = kDefaultServerList;
+inline constexpr std::string_view kFallbackTopLevelDomain = kDefaultTopLevelDomain;
 
 // The machine's resolver configuration, the source of the DNS servers given to the engine.
 inline constexpr std::string_view kResolverConfiguration = "/etc/resolv.conf";
@@ -49,8 +39,9 @@ inline constexpr int kMaxNQXDNSServers = 3;
 // reverting to defaults" and replaced by defaultNQXDictionary(); a key that is missing or not a
 // text is logged as "missing setting <key>" and takes its fallback. Answers false at the first
 // option the engine refuses (logged "invalid parameter: ..."), true when all four were written.
-// The answer is also what isNQXConfigured reports from then on.
-bool ConfigureNQX(OrvexEngine* engine);
+// The answer is also what isNQXConfigured reports from then on. The edition chooses the default
+// customer id of a file that cannot be used.
+bool ConfigureNQX(OrvexEngine* engine, ProductEdition edition);
 
 // Whether the latest ConfigureNQX of this process wrote all four options; false before any.
 bool isNQXConfigured();
@@ -58,11 +49,10 @@ bool isNQXConfigured();
 // The settings used when the configuration file cannot be read: generated customer and machine
 // ids, the fallback server list and domain, and the lookup service's limits (timeout 250, TTL of
 // the file 60, 10 sessions).
-pl::Dictionary defaultNQXDictionary();
+pl::Dictionary defaultNQXDictionary(ProductEdition edition);
 
-// The product's default customer id without dashes in lower case: the home edition's when the
-// installed product is the home edition, else the business edition's.
-std::string GenerateCustomerID();
+// The edition's default customer id without dashes in lower case.
+std::string GenerateCustomerID(ProductEdition edition);
 
 // A new random id of 32 lower-case hexadecimal digits whose first digit is the (emulated) minor
 // version of the operating system.

@@ -13,6 +13,7 @@ inline constexpr std::uint32_t kDaysInWeek = 7;
 inline constexpr std::uint32_t kSecondsInMinute = 60;
 inline constexpr std::uint32_t kSecondsInHour = 60 * kSecondsInMinute;
 inline constexpr std::uint32_t kSecondsInDay = 24 * kSecondsInHour;
+static_assert(kSecondsInDay == 86400 && kDaysInWeek * kSecondsInDay == 604800);
 
 // The week's day names, Sunday first: a day's index is its weekday number (0 Sunday).
 inline const std::array<std::string_view, kDaysInWeek>& GJXSortedDayNames() {

@@ -102,10 +102,8 @@ class Checker {
         case Type::String:
             payloadBytes_ += value.ifString()->size();
             return checks_.text(*value.ifString());
-        case Type::Date: {
-            DateParts parts;
-            return checks_.date(*value.ifDate(), parts);
-        }
+        case Type::Date:
+            return checks_.date(*value.ifDate());
         case Type::Array:
             return array(*value.ifArray(), depth);
         case Type::Dictionary:
@@ -269,14 +267,11 @@ class Writer {
         return reference;
     }
 
-    // Seconds as libplist reads them back: whole seconds plus microseconds.
+    // The seconds exactly as held: the format stores the same double.
     std::uint64_t date(Date date) {
-        // The Checker accepted this date.
-        const DateParts parts = dateParts(date, Format::Binary).value_or(DateParts{});
         const std::uint64_t reference = begin();
         out_.push_back(kDate);
-        const double seconds = parts.wholeSeconds + parts.microseconds / 1e6;
-        appendBigEndian(std::bit_cast<std::uint64_t>(seconds), 8);
+        appendBigEndian(std::bit_cast<std::uint64_t>(date.secondsSinceReferenceDate), 8);
         return reference;
     }
 

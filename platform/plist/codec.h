@@ -1,21 +1,22 @@
-// Property lists as bytes, XML and binary: XML encoding through libplist, binary encoding and
-// all decoding by our own code.
+// Property lists as bytes, XML and binary, encoded and decoded by our own code (XML parsed by
+// libxml2 and interpreted here).
 //
 // For: turning a pl::Value into file or wire bytes and back, including bytes from untrusted
 // peers: decoding never crashes, it answers malformed, truncated, cyclic, too deep or too large
 // input with an error.
-// Not for: files (see atomic_file.h); no libplist type ever appears in this interface.
+// Not for: files (see atomic_file.h).
 //
 // What encoding refuses with an error rather than writing something else: a null anywhere
 // (property lists have none), strings or keys that are not UTF-8 or hold a NUL, characters XML
 // cannot carry (C0 controls other than tab, line feed and carriage return) when writing XML,
-// dates more than about 68 years from 2001 (libplist keeps 32-bit seconds), and nesting deeper
-// than kMaxDepth. Dates keep microseconds in binary and whole seconds in XML (the fraction is
-// dropped, as the XML format has none).
+// dates outside the years 1 to 9999 (XML writes four-digit years; binary keeps to the same range
+// so that both formats take the same values), and nesting deeper than kMaxDepth. Dates keep
+// every bit of their seconds in binary and whole seconds in XML (the fraction is dropped, as the
+// XML format has none). Integers keep their full 64-bit range in both, unsigned values above
+// INT64_MAX included.
 //
-// Decoding reads both formats with our own bounded readers (libplist 2.2 overflows its stack on
-// deep nesting and copies shared binary objects without limit), so that limits are checked
-// before anything is built.
+// Decoding reads both formats with bounded readers, so that limits are checked before anything
+// is built.
 #pragma once
 
 #include "platform/plist/value.h"

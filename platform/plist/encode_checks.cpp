@@ -1,6 +1,7 @@
 #include "platform/plist/encode_checks.h"
 
-#include <climits>
+#include "platform/plist/date_text.h"
+
 #include <cmath>
 
 namespace pl::detail {
@@ -54,25 +55,6 @@ template <class CharacterCheck> bool isValidUtf8(std::string_view text, Characte
 
 } // namespace
 
-// libplist keeps dates as 32-bit seconds and microseconds since 2001, and reads binary dates
-// into that form; XML has whole seconds.
-std::optional<DateParts> dateParts(Date date, Format format) {
-    const double seconds = date.secondsSinceReferenceDate;
-    if (!std::isfinite(seconds)) {
-        return std::nullopt;
-    }
-    double whole = std::floor(seconds);
-    double micro = format == Format::Xml ? 0.0 : std::round((seconds - whole) * 1e6);
-    if (micro >= 1e6) {
-        whole += 1.0;
-        micro = 0.0;
-    }
-    if (whole < INT32_MIN || whole > INT32_MAX) {
-        return std::nullopt;
-    }
-    return DateParts{whole, micro};
-}
-
 bool EncodeChecks::fail(std::string message) {
     error_ = std::move(message);
     return false;
@@ -82,7 +64,7 @@ bool EncodeChecks::refuseNull() {
     return fail("property lists cannot hold null");
 }
 
-// Strings and keys go to libplist as C strings, and XML 1.0 cannot carry most controls. Binary
+// XML 1.0 cannot carry NUL or most controls, and readers hand keys on as C strings. Binary
 // refuses NUL too, so that a value that encodes in one format encodes in the other but for XML's
 // controls.
 bool EncodeChecks::text(std::string_view text) {
@@ -103,15 +85,13 @@ bool EncodeChecks::text(std::string_view text) {
     return true;
 }
 
-bool EncodeChecks::date(Date date, DateParts& parts) {
+bool EncodeChecks::date(Date date) {
     if (!std::isfinite(date.secondsSinceReferenceDate)) {
         return fail("date is not finite");
     }
-    const std::optional<DateParts> checked = dateParts(date, format_);
-    if (!checked) {
-        return fail("date out of range (1933 to 2069)");
+    if (!isWritableDate(date)) {
+        return fail("date out of range (years 1 to 9999)");
     }
-    parts = *checked;
     return true;
 }
 

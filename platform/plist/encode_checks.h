@@ -1,27 +1,16 @@
-// Internal to the codec: what both writers (libplist for XML, our own for binary) refuse, with
-// the same error texts, and the path from the top to the value that was refused.
+// Internal to the codec: what both writers refuse, with the same error texts, and the path from
+// the top to the value that was refused.
 #pragma once
 
 #include "platform/plist/codec.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace pl::detail {
-
-// A date as both writers store it: whole seconds since 2001 and microseconds (always 0 for
-// XML, which has no fraction).
-struct DateParts {
-    double wholeSeconds = 0.0;
-    double microseconds = 0.0;
-};
-
-// nullopt for a date that is not finite or lies outside 32-bit seconds.
-std::optional<DateParts> dateParts(Date date, Format format);
 
 class EncodeChecks {
   public:
@@ -30,7 +19,7 @@ class EncodeChecks {
     // Each check records its error text and answers false on a value the writer must refuse.
     bool refuseNull();
     bool text(std::string_view text);
-    bool date(Date date, DateParts& parts);
+    bool date(Date date);
     bool enter(std::size_t depth);
     bool fail(std::string message);
 

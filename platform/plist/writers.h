@@ -1,12 +1,16 @@
-// Internal to the codec: our own binary writer behind pl::encode (XML goes through libplist).
+// Internal to the codec: the two writers behind pl::encode.
 #pragma once
 
 #include "platform/plist/codec.h"
 
 namespace pl::detail {
 
-// A "bplist00" file that our binary reader and libplist's plist_from_bin both read back to an
-// equal value, or the same refusals and error texts as the XML path.
+// A "bplist00" file that reads back to an equal value, or the same refusals and error texts as
+// the XML writer.
 EncodeResult writeBinary(const Value& value);
+
+// An XML property list, UTF-8, tab-indented, that reads back to an equal value but for dates,
+// which keep whole seconds (the text has no fraction).
+EncodeResult writeXml(const Value& value);
 
 } // namespace pl::detail

@@ -2,8 +2,10 @@
 // and encoding) and interpreted here with the same depth and size budget as binary ones.
 // Numbers are parsed without the C locale's help, so a process that set a locale with a decimal
 // comma still reads "1.5" as one and a half.
+#include "platform/plist/date_text.h"
 #include "platform/plist/decode_budget.h"
 #include "platform/plist/readers.h"
+#include "platform/plist/xml_space.h"
 
 #include <charconv>
 #include <cmath>
@@ -31,20 +33,6 @@ void refuseEntityDeclaration(void* context, const xmlChar*, int, const xmlChar*,
     auto* parser = static_cast<xmlParserCtxt*>(context);
     parser->_private = parser;
     xmlStopParser(parser);
-}
-
-bool isXmlSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && isXmlSpace(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isXmlSpace(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 bool isBlank(const xmlChar* content) {
@@ -89,7 +77,7 @@ std::optional<Value> parseInteger(std::string_view text) {
 std::optional<double> parseReal(std::string_view text) {
     text = trim(text);
     if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') {
-        text.remove_prefix(1); // "+infinity", as libplist writes it
+        text.remove_prefix(1); // "+infinity", as our writer and others write it
     }
     double real = 0.0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), real);
@@ -97,78 +85,6 @@ std::optional<double> parseReal(std::string_view text) {
         return std::nullopt;
     }
     return real;
-}
-
-// Days from 1970-01-01 to a proleptic Gregorian date.
-std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
-    year -= month <= 2 ? 1 : 0;
-    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const std::int64_t yearOfEra = year - era * 400;
-    const std::int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + dayOfEra - 719468;
-}
-
-unsigned daysInMonth(std::int64_t year, unsigned month) {
-    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
-// "YYYY-MM-DDTHH:MM:SS[.fraction]Z", UTC as property lists write it.
-std::optional<Date> parseDate(std::string_view text) {
-    text = trim(text);
-    auto number = [&text](std::size_t position, std::size_t width) -> std::optional<unsigned> {
-        unsigned value = 0;
-        if (position + width > text.size()) {
-            return std::nullopt;
-        }
-        for (std::size_t i = position; i < position + width; ++i) {
-            if (text[i] < '0' || text[i] > '9') {
-                return std::nullopt;
-            }
-            value = value * 10 + static_cast<unsigned>(text[i] - '0');
-        }
-        return value;
-    };
-    auto separator = [&text](std::size_t position, char expected) {
-        return position < text.size() && text[position] == expected;
-    };
-    const auto year = number(0, 4);
-    const auto month = number(5, 2);
-    const auto day = number(8, 2);
-    const auto hour = number(11, 2);
-    const auto minute = number(14, 2);
-    const auto second = number(17, 2);
-    if (!year || !month || !day || !hour || !minute || !second || !separator(4, '-') ||
-        !separator(7, '-') || !separator(10, 'T') || !separator(13, ':') || !separator(16, ':')) {
-        return std::nullopt;
-    }
-    if (*month < 1 || *month > 12 || *day < 1 || *day > daysInMonth(*year, *month) || *hour > 23 ||
-        *minute > 59 || *second > 59) {
-        return std::nullopt;
-    }
-    double fraction = 0.0;
-    std::size_t position = 19;
-    if (separator(position, '.')) {
-        double scale = 0.1;
-        ++position;
-        const std::size_t digitsStart = position;
-        while (position < text.size() && text[position] >= '0' && text[position] <= '9') {
-            fraction += (text[position] - '0') * scale;
-            scale /= 10;
-            ++position;
-        }
-        if (position == digitsStart) {
-            return std::nullopt;
-        }
-    }
-    if (!separator(position, 'Z') || position + 1 != text.size()) {
-        return std::nullopt;
-    }
-    const std::int64_t unixSeconds = daysFromCivil(*year, *month, *day) * 86400 +
-                                     std::int64_t{*hour} * 3600 + *minute * 60 + *second;
-    return Date::fromUnixTime(static_cast<double>(unixSeconds) + fraction);
 }
 
 // Base64 with any XML whitespace between characters; padding optional.

@@ -1,5 +1,7 @@
 #include "platform/runloop/run_loop.h"
 
+#include "platform/runloop/thread_affinity.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -178,7 +180,9 @@ class Loop final : public ClockObserver {
     void disarm(TimerRegistration& timer);
 
     bool hasSources() const;
-    void assertOnOwnerThread() const { assert(std::this_thread::get_id() == owner); }
+    void assertOnOwnerThread(std::source_location where = std::source_location::current()) const {
+        affinity.check(where);
+    }
 
     const std::shared_ptr<Clock> clock;
     struct ev_loop* const evLoop;
@@ -194,7 +198,7 @@ class Loop final : public ClockObserver {
     void fireDueTimers();
     void updateTimerWatch();
 
-    const std::thread::id owner = std::this_thread::get_id();
+    const ThreadAffinity affinity;
     std::unordered_set<Registration*> registrations;
     std::set<TimerKey> timers;
     std::uint64_t lastSequence = 0;

@@ -1,7 +1,7 @@
 // Keychain change events: the stand-in for the platform's keychain callbacks, which tell a
 // process that an item of any keychain was updated or deleted, by any process.
 //
-// A watcher follows the folders of the keychain files it is given (inotify); whenever a file
+// A watcher follows the keychain files it is given (a FileWatch on their folders); whenever a file
 // is replaced or removed it reads the file again, compares the items with what it read before,
 // and calls its callback once per item that changed (Update) or disappeared (Delete), in item
 // order, on its run loop's thread. The item handed over is the one in the file: an item that
@@ -18,7 +18,7 @@
 // Threads: made, used and destroyed on the thread of the run loop it is given.
 #pragma once
 
-#include "platform/posix/unique_fd.h"
+#include "platform/runloop/file_watch.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/security/keychain.h"
 
@@ -56,14 +56,13 @@ class KeychainWatcher {
   private:
     struct Watched;
 
-    KeychainWatcher(UniqueFd inotify, Callback callback);
-    void onReadable();
+    explicit KeychainWatcher(Callback callback);
     void rescan(Watched& watched);
 
-    UniqueFd inotify_;
+    ThreadAffinity affinity_;
     Callback callback_;
     std::vector<std::unique_ptr<Watched>> watched_;
-    FdSource source_;
+    std::unique_ptr<FileWatch> fileWatch_;
 };
 
 } // namespace tavrel::security

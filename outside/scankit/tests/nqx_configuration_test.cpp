@@ -1,4 +1,3 @@
-#include "foundation/systeminfo/home_edition.h"
 #include "outside/orvex/orvex_abi.h"
 #include "outside/orvex/testhost/engine_creation.h"
 #include "outside/scankit/nqx_configuration.h"
@@ -103,7 +102,7 @@ TEST_F(ConfigureNQXTest, FileSettingsAndFirstThreeDNSServersReachTheEngine) {
     writeResolverConfiguration("nameserver 192.0.2.1\nnameserver 192.0.2.2\n"
                                "nameserver 192.0.2.3\nnameserver 192.0.2.4\n");
 
-    EXPECT_TRUE(ConfigureNQX(engine_.get()));
+    EXPECT_TRUE(ConfigureNQX(engine_.get(), ProductEdition::Business));
 
     EXPECT_EQ(engine_.option("NQXHexIDCustomer"), "00112233445566778899aabbccddeeff");
     EXPECT_EQ(engine_.option("NQXHexIDMachine"), "8f0e1d2c3b4a59687766554433221100");
@@ -120,7 +119,7 @@ TEST_F(ConfigureNQXTest, RefusedDNSServerIsLoggedAndTheNextStillWritten) {
     writeConfiguration(kSettings);
     writeResolverConfiguration("nameserver " + std::string(300, '1') + "\nnameserver 192.0.2.2\n");
 
-    EXPECT_TRUE(ConfigureNQX(engine_.get()));
+    EXPECT_TRUE(ConfigureNQX(engine_.get(), ProductEdition::Business));
 
     EXPECT_EQ(engine_.option("NQXDNSIP1"), "");
     EXPECT_EQ(engine_.option("NQXDNSIP2"), "192.0.2.2");
@@ -129,7 +128,7 @@ TEST_F(ConfigureNQXTest, RefusedDNSServerIsLoggedAndTheNextStillWritten) {
 }
 
 TEST_F(ConfigureNQXTest, MissingFileGivesTheDefaults) {
-    EXPECT_TRUE(ConfigureNQX(engine_.get()));
+    EXPECT_TRUE(ConfigureNQX(engine_.get(), ProductEdition::Business));
 
     EXPECT_EQ(engine_.option("NQXHexIDCustomer"), kBusinessCustomerID);
     // A fresh id led by the emulated minor version (10.8).
@@ -140,6 +139,10 @@ TEST_F(ConfigureNQXTest, MissingFileGivesTheDefaults) {
     EXPECT_EQ(engine_.option("NQXDNSIP1"), "");
     EXPECT_EQ(errors(), std::vector<std::string>{kUnusableFileMessage});
     EXPECT_TRUE(isNQXConfigured());
+
+    // The caller's edition chooses the default customer id.
+    EXPECT_TRUE(ConfigureNQX(engine_.get(), ProductEdition::Home));
+    EXPECT_EQ(engine_.option("NQXHexIDCustomer"), "5b7e19f03c2d4f61a0b76d2e8c1f4a3b");
 }
 
 TEST_F(ConfigureNQXTest, MalformedFileGivesTheDefaults) {
@@ -152,7 +155,7 @@ TEST_F(ConfigureNQXTest, MalformedFileGivesTheDefaults) {
     for (const auto& [why, bytes] : cases) {
         capture_.clear();
         writeConfigurationBytes(bytes);
-        EXPECT_TRUE(ConfigureNQX(engine_.get())) << why;
+        EXPECT_TRUE(ConfigureNQX(engine_.get(), ProductEdition::Business)) << why;
         EXPECT_EQ(engine_.option("NQXHexIDCustomer"), kBusinessCustomerID) << why;
         EXPECT_EQ(engine_.option("NQXServerList"), "00010203") << why;
         EXPECT_EQ(engine_.option("NQXTopLevelDomain"), "nqx.invalid") << why;
@@ -164,7 +167,7 @@ TEST_F(ConfigureNQXTest, FileThatIsNotADictionaryGivesTheDefaults) {
     ASSERT_TRUE(pl::writeFile(resolvedPath(tavrel::paths::kLiveLookupConfiguration),
                               pl::Value(pl::Array{pl::Value("NQXServerList")}),
                               pl::Format::Binary));
-    EXPECT_TRUE(ConfigureNQX(engine_.get()));
+    EXPECT_TRUE(ConfigureNQX(engine_.get(), ProductEdition::Business));
     EXPECT_EQ(engine_.option("NQXServerList"), "00010203");
     EXPECT_EQ(errors(), std::vector<std::string>{kUnusableFileMessage});
 }
@@ -176,7 +179,7 @@ TEST_F(ConfigureNQXTest, MissingOrNonTextSettingsTakeTheirFallbacks) {
     settings["NQXTopLevelDomain"] = pl::Value(42);
     writeConfiguration(settings);
 
-    EXPECT_TRUE(ConfigureNQX(engine_.get()));
+    EXPECT_TRUE(ConfigureNQX(engine_.get(), ProductEdition::Business));
 
     EXPECT_EQ(engine_.option("NQXHexIDCustomer"), "00112233445566778899aabbccddeeff");
     EXPECT_EQ(engine_.option("NQXHexIDMachine"), "a7c40e9b2f61d85c3e0b7a19f4d2c668");
@@ -208,14 +211,14 @@ TEST_F(ConfigureNQXTest, RefusedSettingStopsThereAndIsNotConfigured) {
     for (const Case& c : cases) {
         Engine engine;
         writeConfiguration(kSettings);
-        ASSERT_TRUE(ConfigureNQX(engine_.get()));
+        ASSERT_TRUE(ConfigureNQX(engine_.get(), ProductEdition::Business));
         ASSERT_TRUE(isNQXConfigured());
         capture_.clear();
 
         pl::Dictionary settings = kSettings;
         settings[c.key] = pl::Value(tooLong);
         writeConfiguration(settings);
-        EXPECT_FALSE(ConfigureNQX(engine.get())) << c.key;
+        EXPECT_FALSE(ConfigureNQX(engine.get(), ProductEdition::Business)) << c.key;
 
         EXPECT_FALSE(isNQXConfigured()) << c.key;
         EXPECT_EQ(errors(), std::vector<std::string>{c.message}) << c.key;
@@ -230,8 +233,8 @@ TEST_F(ConfigureNQXTest, RefusedSettingStopsThereAndIsNotConfigured) {
 
 TEST_F(ConfigureNQXTest, NoEngineIsNotConfigured) {
     writeConfiguration(kSettings);
-    ASSERT_TRUE(ConfigureNQX(engine_.get()));
-    EXPECT_FALSE(ConfigureNQX(nullptr));
+    ASSERT_TRUE(ConfigureNQX(engine_.get(), ProductEdition::Business));
+    EXPECT_FALSE(ConfigureNQX(nullptr, ProductEdition::Business));
     EXPECT_FALSE(isNQXConfigured());
 }
 
@@ -242,15 +245,8 @@ TEST(IsNQXConfiguredDeathTest, NotConfiguredBeforeAnyConfigureNQX) {
 }
 
 TEST(NQXIdentifiersTest, CustomerIDFollowsTheEdition) {
-    tavrel::testing::ScopedRoot root;
-    EXPECT_EQ(GenerateCustomerID(), kBusinessCustomerID);
-
-    const std::string description = tavrel::paths::resolve(tavrel::paths::kProductDescription);
-    std::filesystem::create_directories(std::filesystem::path(description).parent_path());
-    const pl::Dictionary home = {
-        {"GUIDs", pl::Value(pl::Array{pl::Value(tavrel::kHomeEditionProductGuid)})}};
-    ASSERT_TRUE(pl::writeFile(description, pl::Value(home), pl::Format::Xml));
-    EXPECT_EQ(GenerateCustomerID(), "5b7e19f03c2d4f61a0b76d2e8c1f4a3b");
+    EXPECT_EQ(GenerateCustomerID(ProductEdition::Business), kBusinessCustomerID);
+    EXPECT_EQ(GenerateCustomerID(ProductEdition::Home), "5b7e19f03c2d4f61a0b76d2e8c1f4a3b");
 }
 
 TEST(NQXIdentifiersTest, MachineIDsAreFreshAndLedByTheMinorVersion) {
@@ -262,7 +258,7 @@ TEST(NQXIdentifiersTest, MachineIDsAreFreshAndLedByTheMinorVersion) {
 
 TEST(NQXIdentifiersTest, DefaultDictionaryHoldsEveryKey) {
     tavrel::testing::ScopedRoot root;
-    const pl::Dictionary defaults = defaultNQXDictionary();
+    const pl::Dictionary defaults = defaultNQXDictionary(ProductEdition::Business);
     EXPECT_EQ(defaults.at("NQXHexIDCustomer"), pl::Value(kBusinessCustomerID));
     EXPECT_EQ(defaults.at("NQXServerList"), pl::Value("00010203"));
     EXPECT_EQ(defaults.at("NQXTopLevelDomain"), pl::Value("nqx.invalid"));

@@ -1,17 +1,23 @@
 #include "outside/scankit/time_constants.h"
 
+#include <ctime>
 #include <gtest/gtest.h>
+#include <string>
 
 namespace scankit {
 namespace {
 
-// Schedulers index days from Sunday as 0 and repeat weekly timers every kDaysInWeek days.
-TEST(TimeConstantsTest, WeekStartsOnSundayAndHasSevenDaysOf86400Seconds) {
+// A day's index is its weekday number: each name is what the C library calls that weekday
+// (tm_wday, 0 for Sunday), so schedules keyed by these names meet the calendar's days.
+TEST(TimeConstantsTest, DayNamesFollowTheCalendarsWeekdayNumbers) {
     const auto& days = GJXSortedDayNames();
-    ASSERT_EQ(days.size(), kDaysInWeek);
-    EXPECT_EQ(days.front(), "Sunday");
-    EXPECT_EQ(days.back(), "Saturday");
-    EXPECT_EQ(kDaysInWeek * kSecondsInDay, 604800u);
+    for (int weekday = 0; weekday < static_cast<int>(kDaysInWeek); ++weekday) {
+        std::tm day{};
+        day.tm_wday = weekday;
+        char name[32] = {};
+        ASSERT_GT(std::strftime(name, sizeof name, "%A", &day), 0u);
+        EXPECT_EQ(days[static_cast<std::size_t>(weekday)], std::string(name)) << weekday;
+    }
 }
 
 } // namespace

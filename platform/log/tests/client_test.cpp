@@ -97,9 +97,13 @@ TEST_F(SystemLogSocket, CaptureDivertsRecordsFromTheSocket) {
     EXPECT_TRUE(receiveQueued().empty());
 }
 
+// Without a system log the record is lost: no exception and not a byte on standard error (a
+// client without the stderr option never writes there).
 TEST(SystemLog, MissingSocketLosesTheRecordQuietly) {
     const std::string previous = setSocketPathForTesting("/tmp/tavrel-log-absent/log");
-    Client("app", "fac", Options::None).log(Level::Error, "nobody listens");
+    ::testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(Client("app", "fac", Options::None).log(Level::Error, "nobody listens"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     setSocketPathForTesting(previous);
 }
 

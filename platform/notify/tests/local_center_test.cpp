@@ -62,14 +62,22 @@ TEST(LocalNotificationCenter, HandlersMayUnregisterAndRegisterWhileCalled) {
     EXPECT_EQ(heard, (std::vector<std::string>{"first", "first", "added"}));
 }
 
+// Resetting a registration whose centre is gone touches nothing: the sanitizer build reports any
+// use of the destroyed centre, and a centre made since (often at the same address) keeps its
+// own observers.
 TEST(LocalNotificationCenter, RegistrationMayOutliveCenter) {
     LocalNotificationCenter::Registration registration;
     {
         LocalNotificationCenter center;
         registration = center.addObserver("N", nullptr, [](const LocalNotification&) {});
     }
-    registration.reset(); // must not touch the destroyed centre
-    SUCCEED();
+    LocalNotificationCenter later;
+    int heard = 0;
+    auto kept = later.addObserver("N", nullptr, [&](const LocalNotification&) { ++heard; });
+    EXPECT_NO_THROW(registration.reset());
+    EXPECT_FALSE(registration);
+    later.post("N", nullptr);
+    EXPECT_EQ(heard, 1);
 }
 
 } // namespace

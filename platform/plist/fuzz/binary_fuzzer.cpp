@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     pl::EncodeResult encoded = pl::encode(*decoded.value, pl::Format::Binary);
     if (!encoded) {
-        return 0; // e.g. a date libplist cannot hold, or a NUL in a string
+        return 0; // e.g. a date outside the years 1 to 9999, or a NUL in a string
     }
     pl::DecodeResult again = pl::decode(std::span<const std::uint8_t>(*encoded.bytes));
     if (!again) {

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     pl::EncodeResult encoded = pl::encode(*decoded.value, pl::Format::Xml);
     if (!encoded) {
-        return 0; // e.g. a date libplist cannot hold, or a character XML cannot carry
+        return 0; // e.g. a date outside the years 1 to 9999, or a character XML cannot carry
     }
     if (!pl::decode(std::span<const std::uint8_t>(*encoded.bytes))) {
         std::abort();

@@ -1,6 +1,6 @@
-// Our binary writer against both readers: our own decoder and libplist's plist_from_bin (read
-// back by re-encoding libplist's tree), byte for byte against libplist for single objects, and
-// the widths of references and offsets at their boundaries.
+// Our binary writer: what it writes reads back equal, single objects are written in the canonical
+// form other readers expect (bytes checked once against an independent writer and kept here),
+// and the widths of references and offsets sit at their boundaries.
 #include "platform/plist/codec.h"
 
 #include <bit>
@@ -9,9 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <limits>
-#include <memory>
 #include <optional>
-#include <plist/plist.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,11 +19,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using ::testing::HasSubstr;
-
-struct NodeDeleter {
-    void operator()(void* node) const { plist_free(node); }
-};
-using Node = std::unique_ptr<void, NodeDeleter>;
 
 Bytes encodeBinary(const Value& value) {
     EncodeResult encoded = encode(value, Format::Binary);
@@ -39,47 +32,23 @@ std::optional<Value> decodeOurs(const Bytes& bytes) {
     return decoded.value;
 }
 
-Bytes libplistToBinary(plist_t root) {
-    char* output = nullptr;
-    std::uint32_t length = 0;
-    plist_to_bin(root, &output, &length);
-    if (output == nullptr) {
-        return {};
+void expectReadsBack(const Value& value, const std::string& name) {
+    EXPECT_EQ(decodeOurs(encodeBinary(value)), value) << name;
+}
+
+// Hex digits to bytes; `repeated` copies of `fill` after `prefix`, then `suffix`.
+Bytes fromHex(std::string_view prefix, std::string_view fill = {}, std::size_t repeated = 0,
+              std::string_view suffix = {}) {
+    std::string hex(prefix);
+    for (std::size_t i = 0; i < repeated; ++i) {
+        hex += fill;
     }
-    Bytes bytes(output, output + length);
-    plist_to_bin_free(output);
+    hex += suffix;
+    Bytes bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
     return bytes;
-}
-
-// What libplist reads from `bytes`, written again by libplist and read by our decoder.
-std::optional<Value> throughLibplist(const Bytes& bytes) {
-    plist_t root = nullptr;
-    plist_from_bin(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::uint32_t>(bytes.size()), &root);
-    if (root == nullptr) {
-        ADD_FAILURE() << "libplist refused our binary property list";
-        return std::nullopt;
-    }
-    Node tree(root);
-    return decodeOurs(libplistToBinary(tree.get()));
-}
-
-// libplist's own binary for a value, through its XML reader.
-Bytes libplistBinary(const Value& value) {
-    EncodeResult xml = encode(value, Format::Xml);
-    EXPECT_TRUE(xml) << xml.error;
-    plist_t root = nullptr;
-    plist_from_xml(reinterpret_cast<const char*>(xml.bytes->data()),
-                   static_cast<std::uint32_t>(xml.bytes->size()), &root);
-    EXPECT_NE(root, nullptr);
-    Node tree(root);
-    return root != nullptr ? libplistToBinary(root) : Bytes{};
-}
-
-void expectBothReadBack(const Value& value, const std::string& name) {
-    const Bytes bytes = encodeBinary(value);
-    EXPECT_EQ(decodeOurs(bytes), value) << name;
-    EXPECT_EQ(throughLibplist(bytes), value) << name;
 }
 
 struct Trailer {
@@ -127,47 +96,99 @@ constexpr auto kInt64Min = std::numeric_limits<std::int64_t>::min();
 constexpr auto kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr auto kUint64Max = std::numeric_limits<std::uint64_t>::max();
 
-// Single objects whose bytes libplist writes the same way (it writes some reals as 4-byte
-// floats, keeps no date fraction in XML and sizes offsets above 65535 in three bytes, so those
-// are only read back).
-TEST(BinaryWriterTest, SingleObjectsMatchLibplistByteForByte) {
+// Single objects in the canonical form: the bytes an independent writer produced for them.
+// Reals (which some writers shorten to 4-byte floats) and offsets above 65535 (three-byte in
+// some) are left to the read-back tests.
+TEST(BinaryWriterTest, SingleObjectsHaveTheirCanonicalBytes) {
     const struct {
         const char* name;
         Value value;
+        Bytes bytes;
     } cases[] = {
-        {"false", Value(false)},
-        {"true", Value(true)},
-        {"zero", Value(0)},
-        {"one byte", Value(255)},
-        {"two bytes", Value(256)},
-        {"four bytes", Value(65536)},
-        {"eight bytes", Value(std::int64_t{1} << 32)},
-        {"minus one", Value(-1)},
-        {"INT64_MIN", Value(kInt64Min)},
-        {"INT64_MAX", Value(kInt64Max)},
-        {"2^63", Value(std::uint64_t{1} << 63)},
-        {"UINT64_MAX", Value(kUint64Max)},
-        {"empty string", Value("")},
-        {"ASCII", Value("scan")},
-        {"ASCII of 15", Value(std::string(15, 'a'))},
-        {"ASCII of 300", Value(std::string(300, 'a'))},
-        {"Latin", Value(utf8(u8"caf\u00e9"))},
-        {"outside the BMP", Value(utf8(u8"a\U0001F600b\U0010FFFF"))},
-        {"UTF-16 of 20 units", Value(utf8(u8"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
-                                          u8"\u00e9\U0001F600\U0001F600\U0001F600\U0001F600"
-                                          u8"\U0001F600"))},
-        {"empty data", Value(Data{})},
-        {"data", Value(Data{0, 1, 0xFF})},
-        {"data of 300", Value(Data(300, 0x5A))},
-        {"whole date", Value(Date{630732345.0})},
-        {"negative date", Value(Date{-2147483648.0})},
+        {"false", Value(false),
+         fromHex("62706c697374303008080000000000000101000000000000000100000000000000000000000000000"
+                 "009")},
+        {"true", Value(true),
+         fromHex("62706c697374303009080000000000000101000000000000000100000000000000000000000000000"
+                 "009")},
+        {"zero", Value(0),
+         fromHex("62706c697374303010000800000000000001010000000000000001000000000000000000000000000"
+                 "0000a")},
+        {"one byte", Value(255),
+         fromHex("62706c697374303010ff0800000000000001010000000000000001000000000000000000000000000"
+                 "0000a")},
+        {"two bytes", Value(256),
+         fromHex("62706c697374303011010008000000000000010100000000000000010000000000000000000000000"
+                 "000000b")},
+        {"four bytes", Value(65536),
+         fromHex("62706c697374303012000100000800000000000001010000000000000001000000000000000000000"
+                 "0000000000d")},
+        {"eight bytes", Value(std::int64_t{1} << 32),
+         fromHex("62706c697374303013000000010000000008000000000000010100000000000000010000000000000"
+                 "0000000000000000011")},
+        {"minus one", Value(-1),
+         fromHex("62706c697374303013ffffffffffffffff08000000000000010100000000000000010000000000000"
+                 "0000000000000000011")},
+        {"INT64_MIN", Value(kInt64Min),
+         fromHex("62706c697374303013800000000000000008000000000000010100000000000000010000000000000"
+                 "0000000000000000011")},
+        {"INT64_MAX", Value(kInt64Max),
+         fromHex("62706c6973743030137fffffffffffffff08000000000000010100000000000000010000000000000"
+                 "0000000000000000011")},
+        {"2^63", Value(std::uint64_t{1} << 63),
+         fromHex("62706c697374303014000000000000000080000000000000000800000000000001010000000000000"
+                 "00100000000000000000000000000000019")},
+        {"UINT64_MAX", Value(kUint64Max),
+         fromHex("62706c6973743030140000000000000000ffffffffffffffff0800000000000001010000000000000"
+                 "00100000000000000000000000000000019")},
+        {"empty string", Value(""),
+         fromHex("62706c697374303050080000000000000101000000000000000100000000000000000000000000000"
+                 "009")},
+        {"ASCII", Value("scan"),
+         fromHex("62706c6973743030547363616e0800000000000001010000000000000001000000000000000000000"
+                 "0000000000d")},
+        {"ASCII of 15", Value(std::string(15, 'a')),
+         fromHex("62706c69737430305f100f61616161616161616161616161616108000000000000010100000000000"
+                 "000010000000000000000000000000000001a")},
+        {"ASCII of 300", Value(std::string(300, 'a')),
+         fromHex("62706c69737430305f11012c", "61", 300,
+                 "00080000000000000201000000000000000100000000000000000000000000000138")},
+        {"Latin", Value(utf8(u8"caf\u00e9")),
+         fromHex("62706c69737430306400630061006600e908000000000000010100000000000000010000000000000"
+                 "0000000000000000011")},
+        {"outside the BMP", Value(utf8(u8"a\U0001F600b\U0010FFFF")),
+         fromHex("62706c6973743030660061d83dde000062dbffdfff080000000000000101000000000000000100000"
+                 "000000000000000000000000015")},
+        {"UTF-16 of 20 units",
+         Value(utf8(u8"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+                    u8"\u00e9\U0001F600\U0001F600\U0001F600\U0001F600"
+                    u8"\U0001F600")),
+         fromHex("62706c69737430306f101400e900e900e900e900e900e900e900e900e900e9d83dde00d83dde00d83"
+                 "dde00d83dde00d83dde00080000000000000101000000000000000100000000000000000000000000"
+                 "000033")},
+        {"empty data", Value(Data{}),
+         fromHex("62706c697374303040080000000000000101000000000000000100000000000000000000000000000"
+                 "009")},
+        {"data", Value(Data{0, 1, 0xFF}),
+         fromHex("62706c6973743030430001ff080000000000000101000000000000000100000000000000000000000"
+                 "00000000c")},
+        {"data of 300", Value(Data(300, 0x5A)),
+         fromHex("62706c69737430304f11012c", "5a", 300,
+                 "00080000000000000201000000000000000100000000000000000000000000000138")},
+        {"whole date", Value(Date{630732345.0}),
+         fromHex("62706c69737430303341c2cc1b1c80000008000000000000010100000000000000010000000000000"
+                 "0000000000000000011")},
+        {"negative date", Value(Date{-2147483648.0}),
+         fromHex("62706c697374303033c1e000000000000008000000000000010100000000000000010000000000000"
+                 "0000000000000000011")},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(encodeBinary(c.value), libplistBinary(c.value)) << c.name;
+        EXPECT_EQ(encodeBinary(c.value), c.bytes) << c.name;
+        EXPECT_EQ(decodeOurs(c.bytes), c.value) << c.name;
     }
 }
 
-TEST(BinaryWriterTest, EveryTypeReadsBackThroughBothReaders) {
+TEST(BinaryWriterTest, EveryTypeReadsBack) {
     Dictionary dictionary;
     dictionary["bool"] = true;
     dictionary["int"] = -42;
@@ -206,7 +227,7 @@ TEST(BinaryWriterTest, EveryTypeReadsBackThroughBothReaders) {
          }()},
     };
     for (const auto& c : cases) {
-        expectBothReadBack(c.value, c.name);
+        expectReadsBack(c.value, c.name);
     }
 }
 
@@ -218,19 +239,18 @@ Value nested(std::size_t depth) {
     return value;
 }
 
-// Microseconds are kept, not every bit of the double: both readers must see the same date.
-TEST(BinaryWriterTest, MicrosecondDatesReadTheSameThroughBothReaders) {
-    for (const double seconds : {-1.000001, 630732345.123456, 0.999999, 2147483647.000001}) {
-        const Bytes bytes = encodeBinary(Value(Date{seconds}));
-        const std::optional<Value> ours = decodeOurs(bytes);
+// The format stores the double itself: every bit comes back, far from 2001 too.
+TEST(BinaryWriterTest, DatesKeepEveryBitOfTheirSeconds) {
+    for (const double seconds : {-1.000001, 630732345.123456, 0.999999, 2147483647.000001,
+                                 -63113903999.75, 252423993599.5}) {
+        const std::optional<Value> ours = decodeOurs(encodeBinary(Value(Date{seconds})));
         ASSERT_TRUE(ours && ours->isDate()) << seconds;
-        EXPECT_NEAR(ours->ifDate()->secondsSinceReferenceDate, seconds, 1e-6) << seconds;
-        EXPECT_EQ(throughLibplist(bytes), ours) << seconds;
+        EXPECT_EQ(ours->ifDate()->secondsSinceReferenceDate, seconds) << seconds;
     }
 }
 
 TEST(BinaryWriterTest, DeepestAllowedNestingReadsBack) {
-    expectBothReadBack(nested(kMaxDepth), "deepest");
+    expectReadsBack(nested(kMaxDepth), "deepest");
 }
 
 TEST(BinaryWriterTest, RefusalsNameWhere) {
@@ -243,7 +263,7 @@ TEST(BinaryWriterTest, RefusalsNameWhere) {
         {"bad key", Value(Dictionary{{"a", Dictionary{{"\xFF", 1}}}}),
          "UTF-8 or holds a NUL at /a/"},
         {"bad string", Value(Array{"ok", "\xC0\x80"}), "at /1"},
-        {"bad date", Value(Array{Date{1e10}}), "date out of range (1933 to 2069) at /0"},
+        {"bad date", Value(Array{Date{1e12}}), "date out of range (years 1 to 9999) at /0"},
         {"too deep", Value(Dictionary{{"x", nested(kMaxDepth)}}), "nested deeper than 256"},
     };
     for (const auto& c : cases) {
@@ -280,7 +300,6 @@ TEST(BinaryWriterTest, ReferenceAndOffsetWidthsAreMinimal) {
         EXPECT_EQ(trailer.referenceWidth, c.referenceWidth) << c.name;
         EXPECT_EQ(trailer.offsetWidth, c.offsetWidth) << c.name;
         EXPECT_EQ(decodeOurs(bytes), c.value) << c.name;
-        EXPECT_EQ(throughLibplist(bytes), c.value) << c.name;
     }
 }
 
@@ -298,7 +317,6 @@ TEST(BinaryWriterTest, EqualKeysAreWrittenOnce) {
     EXPECT_EQ(readTrailer(bytes).objectCount, objects);
     EXPECT_EQ(readTrailer(bytes).referenceWidth, 2U);
     EXPECT_EQ(decodeOurs(bytes), value);
-    EXPECT_EQ(throughLibplist(bytes), value);
 }
 
 class RandomValues {
@@ -325,8 +343,9 @@ class RandomValues {
         }
         case 6:
         case 7: {
-            // Whole seconds and quarters within 32-bit seconds of 2001.
-            const double whole = static_cast<double>(static_cast<std::int32_t>(random_()));
+            // Whole seconds and quarters within about a thousand years of 2001.
+            const double whole = static_cast<double>(static_cast<std::int32_t>(random_())) *
+                                 static_cast<double>(pick(16) + 1);
             return Value(Date{whole + static_cast<double>(pick(4)) / 4.0});
         }
         case 8: {
@@ -395,15 +414,11 @@ class RandomValues {
     std::mt19937 random_;
 };
 
-TEST(BinaryWriterTest, RandomValuesReadBackThroughBothReaders) {
+TEST(BinaryWriterTest, RandomValuesReadBack) {
     RandomValues values(20261214);
     for (int i = 0; i < 3000; ++i) {
         const Value value = values.make(4);
-        const Bytes bytes = encodeBinary(value);
-        const std::optional<Value> ours = decodeOurs(bytes);
-        const std::optional<Value> theirs = throughLibplist(bytes);
-        ASSERT_EQ(ours, value) << "value " << i;
-        ASSERT_EQ(theirs, value) << "value " << i;
+        ASSERT_EQ(decodeOurs(encodeBinary(value)), value) << "value " << i;
     }
 }
 

@@ -154,6 +154,71 @@ TEST(CodecTest, XmlDatesKeepWholeSeconds) {
     }
 }
 
+// Far from 2001 in both directions, and the edges of the four-digit years XML writes: the text
+// is the calendar date, and it reads back to the same second.
+TEST(CodecTest, XmlDatesSpanYearsOneTo9999) {
+    const struct {
+        double seconds;
+        const char* text;
+    } cases[] = {
+        {-63113904000.0, "0001-01-01T00:00:00Z"}, {-3187296000.0, "1900-01-01T00:00:00Z"},
+        {-2147483649.0, "1932-12-13T20:45:51Z"},  {-978307201.0, "1969-12-31T23:59:59Z"},
+        {-0.5, "2000-12-31T23:59:59Z"},           {0.0, "2001-01-01T00:00:00Z"},
+        {2147483648.0, "2069-01-19T03:14:08Z"},   {3129235200.0, "2100-03-01T00:00:00Z"},
+        {-26481600.0, "2000-02-29T12:00:00Z"},    {3124137600.0, "2100-01-01T00:00:00Z"},
+        {3127766400.0, "2100-02-12T00:00:00Z"},   {3160000000.0, "2101-02-20T01:46:40Z"},
+        {252423993599.0, "9999-12-31T23:59:59Z"},
+    };
+    for (const auto& c : cases) {
+        const Value date(Date{c.seconds});
+        const EncodeResult encoded = encode(date, Format::Xml);
+        ASSERT_TRUE(encoded) << c.text << ": " << encoded.error;
+        const std::string xml(encoded.bytes->begin(), encoded.bytes->end());
+        EXPECT_THAT(xml, HasSubstr(std::string("<date>") + c.text + "</date>")) << c.seconds;
+        EXPECT_EQ(roundTrip(date, Format::Xml), Value(Date{std::floor(c.seconds)})) << c.text;
+        EXPECT_EQ(roundTrip(date, Format::Binary), date) << c.text;
+    }
+}
+
+// The layout people see when they open a settings file: one element per line, tab-indented,
+// markup escaped, unsigned integers and reals in full.
+TEST(CodecTest, XmlHasTheUsualLayout) {
+    Value value;
+    value["Name"] = "a<b>&c\rd";
+    value["Empty"] = Array{};
+    value["Flags"] = Array{true, Dictionary{}};
+    value["Big"] = kUint64Max;
+    value["Ratio"] = 0.1;
+    value["Blob"] = Data(61, 0xFF);
+    const EncodeResult encoded = encode(value, Format::Xml);
+    ASSERT_TRUE(encoded) << encoded.error;
+    EXPECT_EQ(std::string(encoded.bytes->begin(), encoded.bytes->end()),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<plist version=\"1.0\">\n"
+              "<dict>\n"
+              "\t<key>Big</key>\n"
+              "\t<integer>18446744073709551615</integer>\n"
+              "\t<key>Blob</key>\n"
+              "\t<data>\n"
+              "\t////////////////////////////////////////////////////////////////////\n"
+              "\t/////////////w==\n"
+              "\t</data>\n"
+              "\t<key>Empty</key>\n"
+              "\t<array/>\n"
+              "\t<key>Flags</key>\n"
+              "\t<array>\n"
+              "\t\t<true/>\n"
+              "\t\t<dict/>\n"
+              "\t</array>\n"
+              "\t<key>Name</key>\n"
+              "\t<string>a&lt;b&gt;&amp;c&#13;d</string>\n"
+              "\t<key>Ratio</key>\n"
+              "\t<real>0.1</real>\n"
+              "</dict>\n"
+              "</plist>\n");
+    EXPECT_EQ(roundTrip(value, Format::Xml), value);
+}
+
 TEST(CodecTest, EncodingRefusesWhatPropertyListsCannotHold) {
     const struct {
         const char* name;
@@ -168,8 +233,10 @@ TEST(CodecTest, EncodingRefusesWhatPropertyListsCannotHold) {
         {"invalid UTF-8", Value("\xC3\x28"), Format::Binary, "UTF-8"},
         {"encoded surrogate", Value("\xED\xA0\x80"), Format::Xml, "UTF-8"},
         {"control character in XML", Value("bell\x07"), Format::Xml, "XML"},
-        {"date after 2069", Value(Date{2147483648.0}), Format::Binary, "date"},
-        {"date before 1933", Value(Date{-2147483649.0}), Format::Xml, "date"},
+        {"date after 9999 in binary", Value(Date{252423993600.0}), Format::Binary, "years 1 to"},
+        {"date after 9999 in XML", Value(Date{252423993600.0}), Format::Xml, "years 1 to 9999"},
+        {"date before year 1", Value(Date{-63113904000.5}), Format::Xml, "years 1 to 9999"},
+        {"infinite date", Value(Date{HUGE_VAL}), Format::Xml, "date is not finite"},
         {"date not a number", Value(Date{std::nan("")}), Format::Binary, "date"},
         {"too deep", nested(kMaxDepth + 1), Format::Binary, "nested deeper"},
     };

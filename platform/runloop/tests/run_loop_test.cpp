@@ -432,11 +432,19 @@ TEST(RunLoopTest, MainLoopIsReachableFromOtherThreads) {
 
 // Running and stopping.
 
+// run() returns even when the stop comes before it starts; a watchdog timer bounds the wait, so
+// a lost stop fails here instead of hanging until ctest's time-out.
 TEST(RunLoopTest, StopFromAnotherThreadEndsRun) {
     RunLoop loop;
+    bool watchdogFired = false;
+    Timer watchdog = loop.addTimer(kPatience, [&] {
+        watchdogFired = true;
+        loop.stop();
+    });
     std::thread stopper([&loop] { loop.stop(); });
-    loop.run(); // returns even when the stop comes before run() starts
+    loop.run();
     stopper.join();
+    EXPECT_FALSE(watchdogFired) << "the stop from another thread was lost";
 }
 
 TEST(RunLoopTest, RunForAnswersWhetherAStopEndedIt) {

@@ -1,6 +1,6 @@
-#include "configd/tests/keychain_fixture.h"
-#include "configd/trusted_file.h"
+#include "platform/testsupport/owned_file.h"
 #include "platform/testsupport/testsupport.h"
+#include "platform/trustedfile/trusted_file.h"
 
 #include <filesystem>
 #include <functional>

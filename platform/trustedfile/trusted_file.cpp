@@ -1,6 +1,5 @@
-#include "configd/trusted_file.h"
+#include "platform/trustedfile/trusted_file.h"
 
-#include "foundation/logger/logger.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/codec.h"
 #include "platform/posix/bounded_read.h"
@@ -80,13 +79,14 @@ std::string describeRefusal(const TrustedFileRead& read) {
     return "unknown";
 }
 
-std::optional<pl::Dictionary> readTrustedDictionary(std::string_view suitePath) {
+std::optional<pl::Dictionary> readTrustedDictionary(std::string_view suitePath,
+                                                    std::string& refusal) {
+    refusal.clear();
     const std::string path = paths::resolve(suitePath);
     TrustedFileRead read = readTrustedFile(path, pl::kMaxInputSize);
     if (!read) {
         if (read.outcome != TrustedFileRead::Outcome::Missing) {
-            tavrellogger_log(log::Level::Warning,
-                             "Ignoring " + path + ": " + describeRefusal(read));
+            refusal = "Ignoring " + path + ": " + describeRefusal(read);
         }
         return std::nullopt;
     }

@@ -1,6 +1,6 @@
-// Files that other programs leave for the configuration daemon to act on (the pre-configuration
-// file, the remote-management files, the customer-ID file), read only when the daemon can trust
-// whoever wrote them.
+// Files that other programs leave for a daemon to act on (the configuration daemon's
+// pre-configuration file, remote-management files and customer-ID file, and the like for the
+// other daemons), read only when the daemon can trust whoever wrote them.
 //
 // A file is read only when lstat shows a regular file owned by root (or, for a daemon that runs
 // unprivileged under a root prefix of its own, by the daemon's own user) that neither its group
@@ -10,6 +10,8 @@
 // redirect the daemon.
 //
 // Not for: the daemon's own files (preferences, keychain), which it writes itself.
+//
+// Threads: any; nothing is shared.
 #pragma once
 
 #include "platform/plist/value.h"
@@ -45,7 +47,9 @@ TrustedFileRead readTrustedFile(const std::string& path, std::size_t maxSize);
 std::string describeRefusal(const TrustedFileRead& read);
 
 // The dictionary of a trusted property-list file (a suite path); nullopt when it is missing,
-// refused (logged), or not a dictionary.
-std::optional<pl::Dictionary> readTrustedDictionary(std::string_view suitePath);
+// refused, or not a dictionary. A refusal also sets `refusal` to the line the caller logs,
+// "Ignoring <path>: <why>"; it stays empty otherwise.
+std::optional<pl::Dictionary> readTrustedDictionary(std::string_view suitePath,
+                                                    std::string& refusal);
 
 } // namespace tavrel
