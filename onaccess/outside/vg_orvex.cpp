@@ -1,5 +1,6 @@
 #include "onaccess/outside/vg_orvex.h"
 
+#include "foundation/systeminfo/home_edition.h"
 #include "onaccess/outside/orvex_stream.h"
 #include "onaccess/vg_exit.h"
 #include "onaccess/vg_log.h"
@@ -208,7 +209,9 @@ void vg_orvex_init(int slot, vg_worker_context* worker) {
         vg_log_debug("vg_orvex_init: SetConfigValue ThreatAccumulation: 0x%08lx", hex(result));
         fatal(1, 0, "vg_orvex_init SetConfigValue");
     }
-    if (!scankit::ConfigureNQX(engine)) {
+    const scankit::ProductEdition edition =
+        tavrel::isHomeEdition() ? scankit::ProductEdition::Home : scankit::ProductEdition::Business;
+    if (!scankit::ConfigureNQX(engine, edition)) {
         vg_log_debug("vg_orvex_init: configureNQX failed.");
     }
     vg_orvex_update(worker);
