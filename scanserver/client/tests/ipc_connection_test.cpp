@@ -355,11 +355,15 @@ TEST(IPCConnectionOutput, APeerThatStopsReadingNeverBlocksTheSenderAndIsClosed) 
     ::setsockopt(pair.peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     pl::Dictionary chunk = message("Chunk");
     chunk["Blob"] = pl::Data(256 * 1024, 0x42);
-    const auto started = std::chrono::steady_clock::now();
+    // A send that waited for the peer would take the stall limit; encoding alone takes far less,
+    // even on a loaded machine.
+    auto slowest = std::chrono::steady_clock::duration::zero();
     for (int i = 0; i < 80; ++i) { // 20 MB: beyond the queue's bound
+        const auto started = std::chrono::steady_clock::now();
         pair.connection->sendMessage(chunk);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - started);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "the sender waited";
+    EXPECT_LT(slowest, IPCConnection::kStallLimit / 2) << "the sender waited";
     ASSERT_TRUE(pair.runUntil([&] { return pair.recorder.terminated == 1; }, 5s));
     EXPECT_FALSE(pair.connection->isOpen());
 }
