@@ -125,7 +125,9 @@ class WorkerTest : public ::testing::Test {
     }
     // The agent's exit status, once it ended by itself.
     int waitForExit() {
-        for (int i = 0; i < 200; ++i) {
+        // Generous: an agent under the sanitizers on a loaded machine takes seconds to start and
+        // end.
+        for (int i = 0; i < 1500; ++i) {
             int status = 0;
             if (::waitpid(agent_, &status, WNOHANG) == agent_) {
                 agent_ = -1;
