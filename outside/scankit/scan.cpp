@@ -251,6 +251,25 @@ bool QDMScan::isDestructive() const {
     return configuration()->isDestructive();
 }
 
+namespace {
+std::mutex contextualLogsMutex;
+std::map<std::string, std::string, std::less<>>& contextualLogs() {
+    static std::map<std::string, std::string, std::less<>> logs;
+    return logs;
+}
+} // namespace
+
+void QDMScan::setLogPathForContextualScan(const std::string& path, const std::string& description) {
+    std::lock_guard lock(contextualLogsMutex);
+    contextualLogs()[description] = path;
+}
+
+std::string QDMScan::logPathForContextualScan(const std::string& description) {
+    std::lock_guard lock(contextualLogsMutex);
+    const auto found = contextualLogs().find(description);
+    return found == contextualLogs().end() ? std::string() : found->second;
+}
+
 void QDMScan::start() {
     if (isRunning()) {
         return;

@@ -1,9 +1,12 @@
-// Keys the scan server adds to threat dictionaries, the key of the scan that reported a threat,
-// and the reasons sent with a removal. The scan kit's own threat keys are in
-// outside/scankit/threat_keys.h.
+// Keys the scan server adds to threat dictionaries, and the names the threat list uses for the
+// key of the scan that reported a threat and for the reasons sent with a removal (their texts
+// belong to the protocol table, scanserver/client/scan_server_constants.h). The scan kit's own
+// threat keys are in outside/scankit/threat_keys.h.
 //
 // For: the threat list, its store and whatever sends threat dictionaries to clients.
 #pragma once
+
+#include "scanserver/client/scan_server_constants.h"
 
 #include <string_view>
 
@@ -17,7 +20,7 @@ inline constexpr std::string_view QDMThreatDateDetectedLast = "DateDetectedLast"
 inline constexpr std::string_view QDMThreatComponentIsDisinfectable = "IsDisinfectable";
 
 // The scan a threat event belongs to, as workers send it.
-inline constexpr std::string_view kScanIdentifierKey = "ScanIdentifier";
+inline constexpr std::string_view kScanIdentifierKey = scanclient::kScanIdentifierKey;
 
 // Why threats left the list, as clients are told.
 enum class ThreatRemovalReason {
@@ -25,8 +28,9 @@ enum class ThreatRemovalReason {
     NoLongerExists,            // the server found the threat gone or resolved
 };
 inline constexpr std::string_view KThreatRemovalReasonRemovedFromQuarantineList =
-    "RemovedFromQuarantineList";
-inline constexpr std::string_view KThreatRemovalReasonNoLongerExists = "NoLongerExists";
+    scanclient::kThreatRemovalReasonRemovedFromQuarantineList;
+inline constexpr std::string_view KThreatRemovalReasonNoLongerExists =
+    scanclient::kThreatRemovalReasonNoLongerExists;
 
 constexpr std::string_view threatRemovalReasonText(ThreatRemovalReason reason) {
     return reason == ThreatRemovalReason::RemovedFromQuarantineList

@@ -1,0 +1,150 @@
+#include "scanserver/worker/server_scan.h"
+
+#include "outside/scankit/event_keys.h"
+#include "outside/scankit/scan_archive.h"
+#include "outside/scankit/scan_keys.h"
+#include "outside/scankit/scan_localization.h"
+#include "platform/ipc/exception.h"
+#include "scanserver/client/scan_server_constants.h"
+
+namespace tavrel::scanworker {
+
+namespace {
+
+std::string key(std::string_view text) {
+    return std::string(text);
+}
+
+} // namespace
+
+std::shared_ptr<ServerScan>
+ServerScan::scanWithStartMessage(const pl::Dictionary& message,
+                                 std::shared_ptr<scanclient::IPCConnection> connection) {
+    const auto type = message.find(scanclient::kScanMessageTypeKey);
+    if (type == message.end() || type->second.stringOr("") != scanclient::kScanMessageStart) {
+        return nullptr;
+    }
+    const auto archive = message.find(scanclient::kScanArchivedKey);
+    if (archive == message.end() || !archive->second.isData()) {
+        throw ns::Exception(scankit::NSInvalidUnarchiveOperationException,
+                            "start message without scan data");
+    }
+    scankit::QDMKeyedUnarchiver unarchiver;
+    unarchiver.setClassForClassName(std::string(scanclient::kIPCScanClassName),
+                                    [] { return std::make_shared<ServerScan>(); });
+    auto scan = std::static_pointer_cast<ServerScan>(
+        unarchiver.decodeRootObject(*archive->second.ifData()));
+    scan->setConnection(std::move(connection));
+    return scan;
+}
+
+void ServerScan::startAndAnnounceLog() {
+    start();
+    const auto log = getLocalLog();
+    const auto current = connection();
+    if (log && current) {
+        current->sendMessage(pl::Dictionary{
+            {key(scanclient::kScanMessageTypeKey), scanclient::kScanMessageLogCreated},
+            {key(scanclient::kScanIdentifierKey), identifier()},
+            {key(scanclient::kScanLogfileKey), *log}});
+    }
+}
+
+void ServerScan::didReceiveMessage(const pl::Dictionary& message) {
+    const auto type = message.find(scanclient::kScanMessageTypeKey);
+    if (type != message.end() && type->second.stringOr("") == scanclient::kScanMessageCancel) {
+        cancel();
+    }
+}
+
+void ServerScan::setExecutor(std::shared_ptr<scankit::QDMScanExecutor> executor) {
+    eventObservation_.reset();
+    if (executor) {
+        std::weak_ptr<ServerScan> weak = std::static_pointer_cast<ServerScan>(shared_from_this());
+        eventObservation_ = notify::LocalNotificationCenter::defaultCenter().addObserver(
+            key(scankit::QDMEventNotification), executor.get(),
+            [weak](const notify::LocalNotification& notification) {
+                if (auto self = weak.lock()) {
+                    self->scanEventNotification(notification.userInfo);
+                }
+            });
+        const std::vector<std::string> languages = requestedLocalizations();
+        executor->setLocalizer(std::make_shared<scankit::ScanLocalization>(languages));
+    }
+    QDMIPCScan::setExecutor(std::move(executor));
+}
+
+void ServerScan::scanEventNotification(const pl::Dictionary& event) {
+    const auto current = connection();
+    const auto severity = event.find(scankit::QDMEventSeverity);
+    if (!current || severity == event.end() ||
+        severity->second.stringOr("") != scankit::QDMEventSeverityThreat) {
+        return;
+    }
+    pl::Dictionary tagged = event;
+    tagged[key(scanclient::kScanIdentifierKey)] = identifier();
+    current->sendMessage(tagged);
+}
+
+std::optional<pl::Dictionary>
+ServerScan::dictionaryFromScanStatus(const pl::Dictionary& status) const {
+    pl::Dictionary changed;
+    const auto differs = [&](std::string_view name) {
+        const auto found = status.find(name);
+        return found != status.end() && !(found->second == valueForKey(name));
+    };
+    const auto copy = [&](std::string_view name) {
+        changed[key(name)] = status.find(name)->second;
+    };
+    const auto largeFileName = [&] {
+        const auto found = status.find(scankit::QDMScanLargeFileNameKey);
+        changed[key(scankit::QDMScanLargeFileNameKey)] =
+            found != status.end() ? found->second : pl::Value(std::string());
+    };
+    if (differs(scankit::QDMScanFilesRemainingKey)) {
+        copy(scankit::QDMScanFilesRemainingKey);
+    }
+    if (differs(scankit::QDMScanFilesScannedKey)) {
+        copy(scankit::QDMScanFilesScannedKey);
+        largeFileName();
+    }
+    if (differs(scankit::QDMScanLargeFileKey)) {
+        copy(scankit::QDMScanLargeFileKey);
+        largeFileName();
+    }
+    for (const auto name : {scankit::QDMScanThreatsKey, scankit::QDMScanErrorsKey,
+                            scankit::QDMScanExecutionStateKey}) {
+        if (differs(name)) {
+            copy(name);
+        }
+    }
+    if (changed.empty()) {
+        return std::nullopt;
+    }
+    changed[key(scanclient::kScanMessageTypeKey)] = scanclient::kScanMessageProgress;
+    changed[key(scanclient::kScanIdentifierKey)] = identifier();
+    return changed;
+}
+
+void ServerScan::updateStatusFromLiveStatus(const pl::Dictionary& status) {
+    if (const auto current = connection()) {
+        if (auto progress = dictionaryFromScanStatus(status)) {
+            current->sendMessage(*progress);
+        }
+    }
+    QDMIPCScan::updateStatusFromLiveStatus(status);
+}
+
+void ServerScan::scanExecutionCompletedWithStatus(const pl::Dictionary& status) {
+    QDMIPCScan::scanExecutionCompletedWithStatus(status);
+    const auto complete = status.find(scankit::QDMScanCompleteKey);
+    if (const auto current = connection()) {
+        current->sendMessage(
+            pl::Dictionary{{key(scanclient::kScanMessageTypeKey), scanclient::kScanMessageStopped},
+                           {key(scanclient::kScanIdentifierKey), identifier()},
+                           {key(scanclient::kScanCompleteKey),
+                            complete != status.end() ? complete->second.integerOr(0) : 0}});
+    }
+}
+
+} // namespace tavrel::scanworker

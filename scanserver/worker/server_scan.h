@@ -1,0 +1,46 @@
+// ServerScan: a scan as the scan worker runs it, rebuilt from a client's "ScanStart" message. It
+// reports over the worker's connection: "ScanProgress" with only the counters that changed,
+// its threat events tagged with "ScanIdentifier", and "ScanStopped" when the kit completes it.
+// Its executor's texts are localized in the scan's requested languages.
+//
+// Threads: built and started on the worker's main thread; the kit calls setExecutor there and
+// the status calls and events on its own thread, from which the messages are sent (the
+// connection serialises output, so they arrive in the order the kit made them).
+#pragma once
+
+#include "outside/scankit/scan_executor.h"
+#include "platform/notify/local_center.h"
+#include "scanserver/client/ipc_scan.h"
+
+#include <memory>
+
+namespace tavrel::scanworker {
+
+class ServerScan final : public scanclient::QDMIPCScan {
+  public:
+    // The scan of a "ScanStart" message with this connection, not started; null for another
+    // message type. Raises ns::Exception when the archive cannot be decoded.
+    static std::shared_ptr<ServerScan>
+    scanWithStartMessage(const pl::Dictionary& message,
+                         std::shared_ptr<scanclient::IPCConnection> connection);
+
+    // Starts the scan and, once it has a local log, sends "LogCreated".
+    void startAndAnnounceLog();
+    // "ScanCancel" cancels the scan; other messages are ignored.
+    void didReceiveMessage(const pl::Dictionary& message);
+
+    void setExecutor(std::shared_ptr<scankit::QDMScanExecutor> executor) override;
+    void updateStatusFromLiveStatus(const pl::Dictionary& status) override;
+    void scanExecutionCompletedWithStatus(const pl::Dictionary& status) override;
+
+    // The counters of status that differ from the scan's, as a "ScanProgress" message; nullopt
+    // when nothing changed.
+    std::optional<pl::Dictionary> dictionaryFromScanStatus(const pl::Dictionary& status) const;
+
+  private:
+    void scanEventNotification(const pl::Dictionary& event);
+
+    notify::LocalNotificationCenter::Registration eventObservation_;
+};
+
+} // namespace tavrel::scanworker

@@ -1,0 +1,262 @@
+// The real TavrelAVAgent, its end of the worker socket pair on descriptor 3, under a temporary
+// root holding a virus data set.
+#include "outside/orvex/dataset/data_set_writer.h"
+#include "outside/scankit/event_keys.h"
+#include "outside/scankit/scan_keys.h"
+#include "platform/testsupport/testsupport.h"
+#include "scanserver/client/client_scan.h"
+#include "scanserver/client/scan_server_constants.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using tavrel::RunLoop;
+using tavrel::UniqueFd;
+using tavrel::scanclient::IPCConnection;
+using tavrel::scanclient::IPCConnectionDelegate;
+
+namespace {
+
+const std::string kTrojanMarker = "TROJAN-MARKER-0001";
+
+std::string textOf(const pl::Dictionary& message, std::string_view key) {
+    const auto found = message.find(key);
+    return found == message.end() ? std::string() : found->second.stringOr("");
+}
+
+class Recorder : public IPCConnectionDelegate {
+  public:
+    void connectionTerminated(IPCConnection&) override { terminated = true; }
+    void connectionDidReceiveMessage(IPCConnection&, const pl::Dictionary& message) override {
+        messages.push_back(message);
+    }
+    // Messages of a type ("" for events, which carry none) and scan.
+    std::vector<pl::Dictionary> of(std::string_view type, const std::string& scan) const {
+        std::vector<pl::Dictionary> found;
+        for (const auto& message : messages) {
+            if (textOf(message, "MessageType") == type &&
+                textOf(message, "ScanIdentifier") == scan) {
+                found.push_back(message);
+            }
+        }
+        return found;
+    }
+    std::vector<pl::Dictionary> messages;
+    bool terminated = false;
+};
+
+class WorkerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+        orvex::dataset::Description description;
+        description.files.push_back(
+            {"main.jdf",
+             "",
+             "",
+             {orvex::dataset::standardTestFileSignature(),
+              "threat|Trojan.Plain|pattern:" + orvex::dataset::hex(kTrojanMarker) + "|"}});
+        std::string error;
+        ASSERT_TRUE(orvex::dataset::writeDataSet(description, root_.path(), &error)) << error;
+        std::filesystem::create_directories(root_.path() + "/scan");
+        std::ofstream(root_.path() + "/scan/clean.txt") << "nothing here";
+        std::ofstream(root_.path() + "/scan/trojan.bin") << "head " << kTrojanMarker << " tail";
+        startAgent();
+    }
+    void TearDown() override {
+        if (connection_) {
+            connection_->setDelegate(nullptr);
+            connection_->close();
+        }
+        if (agent_ > 0) {
+            ::kill(agent_, SIGKILL);
+            ::waitpid(agent_, nullptr, 0);
+        }
+    }
+
+    // Starts the agent; the test's end is wrapped in a connection, or kept raw in rawPeer_.
+    void startAgent(bool wrap = true) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        const std::string rootVariable = "TAVREL_ROOT=" + root_.path();
+        agent_ = ::fork();
+        if (agent_ == 0) {
+            ::dup2(fds[1], 3); // dup2 clears close-on-exec on the copy
+            char* argv[] = {const_cast<char*>(TAVREL_AV_AGENT), nullptr};
+            char* envp[] = {const_cast<char*>(rootVariable.c_str()), nullptr};
+            ::execve(TAVREL_AV_AGENT, argv, envp);
+            _exit(127);
+        }
+        ::close(fds[1]);
+        if (!wrap) {
+            rawPeer_.reset(fds[0]);
+            return;
+        }
+        connection_ = IPCConnection::create(UniqueFd(fds[0]), &recorder_);
+        ASSERT_TRUE(connection_);
+    }
+
+    // A "ScanStart" message as a client sends it.
+    pl::Dictionary startMessage(const std::string& identifier,
+                                const std::vector<std::string>& paths) {
+        auto scan = tavrel::scanclient::ClientScan::create();
+        scan->setIdentifier(identifier);
+        scan->setName("Worker test " + identifier);
+        for (const auto& path : paths) {
+            scan->scope().insertObjectInScanItemsAtIndex(
+                scankit::QDMScanItem::scanItemWithPathEnabled(path, true),
+                scan->scope().countOfScanItems());
+        }
+        return {{"MessageType", "ScanStart"},
+                {"ScanIdentifier", identifier},
+                {"ArchivedScan", scan->encodeAsServerScan()},
+                {"StartedByPID", static_cast<std::int64_t>(::getpid())},
+                {"TerminateScanOnClientExit", false}};
+    }
+
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
+        return loop_.runUntil(done, timeout);
+    }
+    // The agent's exit status, once it ended by itself.
+    int waitForExit() {
+        // Generous: an agent under the sanitizers on a loaded machine takes seconds to start and
+        // end.
+        for (int i = 0; i < 1500; ++i) {
+            int status = 0;
+            if (::waitpid(agent_, &status, WNOHANG) == agent_) {
+                agent_ = -1;
+                return status;
+            }
+            loop_.runFor(20ms);
+        }
+        return -1;
+    }
+    std::string sparseFile() {
+        const std::string path = root_.path() + "/big/sparse.bin";
+        std::filesystem::create_directories(root_.path() + "/big");
+        UniqueFd file(::open(path.c_str(), O_CREAT | O_WRONLY, 0644));
+        EXPECT_EQ(::ftruncate(file.get(), 1024LL * 1024 * 1024), 0);
+        return root_.path() + "/big";
+    }
+
+    tavrel::testing::ScopedRoot root_;
+    RunLoop loop_;
+    Recorder recorder_;
+    std::shared_ptr<IPCConnection> connection_;
+    pid_t agent_ = -1;
+    UniqueFd rawPeer_;
+};
+
+TEST_F(WorkerTest, AStartReportsItsLogProgressThreatAndCompletion) {
+    connection_->sendMessage(startMessage("SCAN-A", {root_.path() + "/scan"}));
+    ASSERT_TRUE(waitFor([&] { return !recorder_.of("ScanStopped", "SCAN-A").empty(); }));
+    EXPECT_EQ(recorder_.of("LogCreated", "SCAN-A").size(), 1u);
+    EXPECT_FALSE(textOf(recorder_.of("LogCreated", "SCAN-A")[0], "ScanLog").empty());
+
+    const auto progress = recorder_.of("ScanProgress", "SCAN-A");
+    ASSERT_FALSE(progress.empty());
+    std::int64_t lastScanned = -1;
+    for (const auto& message : progress) {
+        EXPECT_GT(message.size(), 2u) << "a progress message changes something";
+        if (const auto scanned = message.find(scankit::QDMScanFilesScannedKey);
+            scanned != message.end()) {
+            EXPECT_GT(scanned->second.integerOr(0), lastScanned) << "only differences are sent";
+            lastScanned = scanned->second.integerOr(0);
+            EXPECT_TRUE(message.contains(scankit::QDMScanLargeFileNameKey));
+        }
+    }
+    EXPECT_EQ(lastScanned, 2);
+
+    const auto events = recorder_.of("", "SCAN-A");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(textOf(events[0], scankit::QDMEventSeverity), scankit::QDMEventSeverityThreat);
+    EXPECT_EQ(recorder_.of("ScanStopped", "SCAN-A")[0].at("ScanComplete"), pl::Value(1));
+}
+
+TEST_F(WorkerTest, CancelStopsTheScanIncomplete) {
+    connection_->sendMessage(startMessage("SCAN-C", {sparseFile()}));
+    ASSERT_TRUE(waitFor([&] { return !recorder_.of("ScanProgress", "SCAN-C").empty(); }));
+    connection_->sendMessage({{"MessageType", "ScanCancel"}, {"ScanIdentifier", "SCAN-C"}});
+    ASSERT_TRUE(waitFor([&] { return !recorder_.of("ScanStopped", "SCAN-C").empty(); }));
+    EXPECT_EQ(recorder_.of("ScanStopped", "SCAN-C")[0].at("ScanComplete"), pl::Value(0));
+    // A cancel of a scan that has stopped, and of one never started, does nothing.
+    connection_->sendMessage({{"MessageType", "ScanCancel"}, {"ScanIdentifier", "SCAN-C"}});
+    connection_->sendMessage({{"MessageType", "ScanCancel"}, {"ScanIdentifier", "NOBODY"}});
+    connection_->sendMessage({{"MessageType", "Quit"}});
+    const int status = waitForExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(WorkerTest, EachRunningScanGetsItsCopyOfAnErrorEvent) {
+    connection_->sendMessage(startMessage("LONG", {sparseFile()}));
+    ASSERT_TRUE(waitFor([&] { return !recorder_.of("ScanProgress", "LONG").empty(); }));
+    connection_->sendMessage(startMessage("MISSING", {root_.path() + "/no/such/folder"}));
+    ASSERT_TRUE(waitFor([&] { return !recorder_.of("ScanStopped", "MISSING").empty(); }));
+    connection_->sendMessage({{"MessageType", "ScanCancel"}, {"ScanIdentifier", "LONG"}});
+    ASSERT_TRUE(waitFor([&] { return !recorder_.of("ScanStopped", "LONG").empty(); }));
+    for (const std::string scan : {"LONG", "MISSING"}) {
+        SCOPED_TRACE(scan);
+        const auto events = recorder_.of("", scan);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(textOf(events[0], scankit::QDMEventSeverity), scankit::QDMEventSeverityError);
+    }
+}
+
+TEST_F(WorkerTest, ABadArchiveSendsTheStartFailureAndEndsTheWorker) {
+    pl::Dictionary start = startMessage("BAD", {root_.path() + "/scan"});
+    start["ArchivedScan"] = pl::Data{'b', 'p', 'l', 'i', 's', 't', '0', '0', 1, 2, 3};
+    connection_->sendMessage(start);
+    ASSERT_TRUE(waitFor([&] { return recorder_.terminated; }));
+    ASSERT_EQ(recorder_.messages.size(), 1u);
+    const pl::Dictionary& failure = recorder_.messages[0];
+    EXPECT_FALSE(failure.contains("ScanIdentifier"));
+    EXPECT_EQ(textOf(failure, scankit::QDMEventCategory), scankit::QDMEventCategorySystem);
+    EXPECT_EQ(textOf(failure, scankit::QDMEventSeverity),
+              scankit::QDMEventSeverityErrorNotifyingUser);
+    EXPECT_EQ(failure.at(std::string(scankit::QDMEventFatalError)), pl::Value(2));
+    EXPECT_FALSE(textOf(failure, scankit::QDMEventReason).empty());
+    const int status = waitForExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(WorkerTest, QuitGarbageAndAClosedPeerEndTheWorkerWithStatusZero) {
+    const auto endsCleanly = [&](const char* how) {
+        SCOPED_TRACE(how);
+        const int status = waitForExit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    };
+    connection_->sendMessage({{"MessageType", "Quit"}});
+    endsCleanly("Quit");
+
+    connection_->setDelegate(nullptr);
+    connection_->close();
+    connection_.reset();
+    recorder_.terminated = false;
+    startAgent();
+    // Unknown messages and requests this worker does not serve yet are ignored.
+    connection_->sendMessage({{"MessageType", "NoSuchMessage"}});
+    connection_->sendMessage({{"MessageType", "FileAccessCheck"}, {"Filenames", pl::Array{}}});
+    connection_->flushOutput();
+    loop_.runFor(200ms);
+    EXPECT_FALSE(recorder_.terminated);
+    int status = 0;
+    EXPECT_EQ(::waitpid(agent_, &status, WNOHANG), 0) << "the worker goes on";
+    connection_->setDelegate(nullptr);
+    connection_->close(); // the peer vanishes
+    connection_.reset();
+    endsCleanly("closed peer");
+
+    startAgent(false);
+    const char garbage[] = "\x00\x00\x00\x05hello";
+    ASSERT_EQ(::write(rawPeer_.get(), garbage, sizeof garbage - 1),
+              static_cast<ssize_t>(sizeof garbage - 1));
+    endsCleanly("garbage");
+}
+
+} // namespace
