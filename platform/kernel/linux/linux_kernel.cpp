@@ -214,4 +214,11 @@ void LinuxKernel::log(std::string_view text) {
     options_.log(text);
 }
 
+void LinuxKernel::setRedirection(SocketFilterHandle handle, const Redirection& redirection) {
+    PortableKernel::setRedirection(handle, redirection);
+    if (options_.redirected) {
+        options_.redirected(handle, redirection);
+    }
+}
+
 } // namespace tavrel::kernel::host

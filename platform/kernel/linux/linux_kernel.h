@@ -35,6 +35,9 @@ struct HostOptions {
     std::chrono::nanoseconds longestSleep = std::chrono::nanoseconds::max();
     // Receives each kernel log text; standard error when empty.
     std::function<void(std::string_view)> log;
+    // Told of every redirection a socket filter announces (after the portable layer kept it),
+    // on the announcing thread, for a host that carries it out.
+    std::function<void(SocketFilterHandle, const Redirection&)> redirected;
 };
 
 class LinuxKernel final : public PortableKernel {
@@ -73,6 +76,7 @@ class LinuxKernel final : public PortableKernel {
                                                VnodeListener& listener) override;
     void unlistenScope(std::unique_ptr<ScopeListener> registration) override;
     std::string processName(Pid pid) override;
+    void setRedirection(SocketFilterHandle handle, const Redirection& redirection) override;
     void log(std::string_view text) override;
 
   private:
