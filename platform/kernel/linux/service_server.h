@@ -36,10 +36,9 @@ class ServiceServer {
 
     // Runs around every external method call of a service (on its connection's thread): it
     // must run `call` or answer without it. Set before the first service is published.
-    using CallHook =
-        std::function<IOReturn(const std::string& className, std::uint32_t selector,
-                               ExternalMethodArguments& arguments,
-                               const std::function<IOReturn()>& call)>;
+    using CallHook = std::function<IOReturn(const std::string& className, std::uint32_t selector,
+                                            ExternalMethodArguments& arguments,
+                                            const std::function<IOReturn()>& call)>;
     void setCallHook(CallHook hook) { callHook_ = std::move(hook); }
 
   private:
