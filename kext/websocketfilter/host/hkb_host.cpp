@@ -112,7 +112,8 @@ int runHkbHost(const HkbHostOptions& options) {
             logLine("hkb host: nft refused the redirection: " + error + "\n");
         }
     };
-    kernel::host::LinuxKernel kernel({.log = logLine, .redirected = carryOut});
+    kernel::host::LinuxKernel kernel({.log = logLine});
+    kernel.onRedirection(carryOut);
     kernel::host::OnDemandSocketEvents socketEvents(kernel.socketFilterTable());
     kernel::host::ServiceServer services(kernel.serviceRegistry(), logLine);
     services.setCallHook([&socketEvents](const std::string& className, std::uint32_t selector,

@@ -216,8 +216,8 @@ void LinuxKernel::log(std::string_view text) {
 
 void LinuxKernel::setRedirection(SocketFilterHandle handle, const Redirection& redirection) {
     PortableKernel::setRedirection(handle, redirection);
-    if (options_.redirected) {
-        options_.redirected(handle, redirection);
+    if (redirected_) {
+        redirected_(handle, redirection);
     }
 }
 
