@@ -249,6 +249,11 @@ TEST_F(InterceptionTest, RedirectFollowsThePortTheCounterpartAndTheTrustedSet) {
     setTrusted({{inet_addr("192.168.0.0"), 16}});
     EXPECT_TRUE(redirected());
     EXPECT_FALSE(redirected("curl", kPlainUser, kTrusted));
+    // Above 32 counts as 32; /0 trusts everything.
+    setTrusted({{inet_addr("198.51.100.10"), 33}});
+    EXPECT_FALSE(redirected());
+    setTrusted({{inet_addr("198.51.100.11"), 33}});
+    EXPECT_TRUE(redirected());
     setTrusted({{inet_addr("0.0.0.0"), 0}});
     EXPECT_FALSE(redirected());
     setTrusted({});
@@ -294,6 +299,15 @@ TEST_F(InterceptionTest, SelectorZeroAnswersOnlyForAConnectionTheCallerHolds) {
     std::array<std::byte, 16> wrongFamily = address;
     wrongFamily[1] = std::byte{30};
     EXPECT_EQ(socketInfo(arrival.accepted.get(), wrongFamily).result, kernel::kIOReturnBadArgument);
+
+    // Only the counterpart may ask, even with the connection in hand.
+    auto other = open();
+    ASSERT_EQ(call(*other, 3, {4, 0}).result, kSuccess);
+    kernel::client::MethodCall request;
+    request.structureInput = address;
+    request.structureOutputCapacity = sizeof(socket_info);
+    request.descriptor = arrival.accepted.get();
+    EXPECT_EQ(other->callMethod(request).result, kernel::kIOReturnError);
 
     // The host keeps serving: the right call finds the record.
     answer = socketInfo(arrival.accepted.get(), address);
