@@ -11,6 +11,7 @@ namespace tavrel::kernel::host {
 namespace {
 
 constexpr std::size_t kAddressSize = 16;
+constexpr std::size_t kRememberedOwners = 256;
 
 bool intOption(int descriptor, int level, int name, int& value) {
     socklen_t length = sizeof value;
@@ -98,7 +99,16 @@ IOReturn OnDemandSocketEvents::around(int descriptor, std::span<const std::byte>
     }
     // A socket in TIME_WAIT has no inode, and nothing owns it any more.
     if (socket && socket->inode != 0) {
-        owner = findSocketOwner(procRoot_, socket->inode, socket->uid);
+        const auto last = lastOwner_.find(socket->uid);
+        owner = findSocketOwner(procRoot_, socket->inode, socket->uid,
+                                last != lastOwner_.end() ? last->second : 0);
+    }
+    if (owner) {
+        // Bounded: a host that saw many uids starts over rather than grow.
+        if (lastOwner_.size() >= kRememberedOwners && !lastOwner_.contains(socket->uid)) {
+            lastOwner_.clear();
+        }
+        lastOwner_[socket->uid] = owner->pid;
     }
     if (!owner) {
         return call();

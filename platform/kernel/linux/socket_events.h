@@ -22,6 +22,7 @@
 #include "platform/kernel/socket_filter_table.h"
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -46,7 +47,9 @@ class OnDemandSocketEvents {
   private:
     SocketFilterTable& table_;
     const std::string procRoot_;
-    std::mutex mutex_; // held for one whole call
+    std::mutex mutex_; // held for one whole call; guards lastOwner_
+    // Per uid, the process that owned that uid's last connection: looked at first next time.
+    std::map<Uid, Pid> lastOwner_;
 };
 
 } // namespace tavrel::kernel::host

@@ -116,6 +116,20 @@ bool isProcessId(const char* name, Pid& pid) {
     return true;
 }
 
+// `pid`'s program when it holds `wanted`.
+std::optional<SocketOwnerProcess> ownerIfHolding(int root, Pid pid, const std::string& wanted) {
+    UniqueFd directory(::openat(root, std::to_string(pid).c_str(),
+                                O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!directory || !holdsSocket(directory.get(), wanted)) {
+        return std::nullopt;
+    }
+    std::string name = programName(directory.get());
+    if (name.empty()) {
+        return std::nullopt; // gone between the two reads
+    }
+    return SocketOwnerProcess{pid, std::move(name)};
+}
+
 } // namespace
 
 std::vector<std::byte> inetDiagRequest(const TcpFourTuple& tuple, std::uint32_t sequence) {
@@ -194,8 +208,18 @@ std::optional<DiagSocket> lookupInetDiag(const TcpFourTuple& tuple) {
     return parseInetDiagAnswer(answer, tuple);
 }
 
-std::optional<SocketOwnerProcess> findSocketOwner(const std::string& procRoot, ino_t inode,
-                                                  Uid uid) {
+std::optional<SocketOwnerProcess> findSocketOwner(const std::string& procRoot, ino_t inode, Uid uid,
+                                                  Pid likely) {
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    UniqueFd root(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) {
+        return std::nullopt;
+    }
+    if (likely > 0) {
+        if (auto owner = ownerIfHolding(root.get(), likely, wanted)) {
+            return owner;
+        }
+    }
     DIR* listing = ::opendir(procRoot.c_str());
     if (listing == nullptr) {
         return std::nullopt;
@@ -214,23 +238,14 @@ std::optional<SocketOwnerProcess> findSocketOwner(const std::string& procRoot, i
     }
     ::closedir(listing);
 
-    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-    UniqueFd root(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root) {
-        return std::nullopt;
-    }
     for (const std::vector<Pid>* processes : {&ownProcesses, &otherProcesses}) {
         for (const Pid pid : *processes) {
-            UniqueFd directory(::openat(root.get(), std::to_string(pid).c_str(),
-                                        O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-            if (!directory || !holdsSocket(directory.get(), wanted)) {
+            if (pid == likely) {
                 continue;
             }
-            std::string name = programName(directory.get());
-            if (name.empty()) {
-                continue; // gone between the two reads
+            if (auto owner = ownerIfHolding(root.get(), pid, wanted)) {
+                return owner;
             }
-            return SocketOwnerProcess{pid, std::move(name)};
         }
     }
     return std::nullopt;

@@ -47,9 +47,11 @@ std::optional<DiagSocket> parseInetDiagAnswer(std::span<const std::byte> answer,
 // Asks the kernel; nothing when the socket is not there (or sock_diag is unavailable).
 std::optional<DiagSocket> lookupInetDiag(const TcpFourTuple& tuple);
 
-// The process under `procRoot` (normally "/proc") holding socket `inode`, the processes whose
-// /proc directory belongs to `uid` first.
-std::optional<SocketOwnerProcess> findSocketOwner(const std::string& procRoot, ino_t inode,
-                                                  Uid uid);
+// The process under `procRoot` (normally "/proc") holding socket `inode`: process `likely`
+// first when given (a program that made the last connection usually makes the next, and
+// looking at one process spares the walk over every other), then the processes whose /proc
+// directory belongs to `uid`, then the rest.
+std::optional<SocketOwnerProcess> findSocketOwner(const std::string& procRoot, ino_t inode, Uid uid,
+                                                  Pid likely = 0);
 
 } // namespace tavrel::kernel::host

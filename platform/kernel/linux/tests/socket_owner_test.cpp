@@ -177,6 +177,19 @@ TEST(SocketOwnerTest, FindsTheProcessHoldingTheInode) {
         }
     }
     EXPECT_FALSE(findSocketOwner(proc.dir.path() + "/absent", 111, me));
+
+    // The likely owner is looked at first; a wrong or vanished guess still finds the owner.
+    for (const Pid likely : {Pid{200}, Pid{400}}) {
+        const auto owner = findSocketOwner(proc.dir.path(), 4242, me, likely);
+        ASSERT_TRUE(owner);
+        EXPECT_EQ(owner->pid, likely);
+    }
+    for (const Pid likely : {Pid{100}, Pid{999}}) {
+        const auto owner = findSocketOwner(proc.dir.path(), 111, me, likely);
+        ASSERT_TRUE(owner);
+        EXPECT_EQ(owner->pid, 100);
+        EXPECT_EQ(owner->name, "wget");
+    }
 }
 
 TEST(SocketOwnerTest, FindsThisProcessesSocketInTheRealProc) {
