@@ -41,7 +41,9 @@ std::string prepare() {
         return "needs root: only root becomes the counterpart";
     }
     setup.root = std::make_unique<testing::ScopedRoot>();
-    setup.host = testing::ChildProcess::start({TAVREL_HKB_HOST, "--ready-fd", "1"});
+    // In a network namespace of its own, so that its nft table never touches the machine.
+    setup.host = testing::ChildProcess::start(
+        {"/usr/bin/unshare", "-n", TAVREL_HKB_HOST, "--ready-fd", "1"});
     if (!setup.host || !setup.host->waitForLine("ready", 10s)) {
         return "the host did not start";
     }

@@ -29,7 +29,8 @@ TEST_F(NetsiftTest, AttachesOnlyListedProgramsOfOrdinaryUsers) {
     };
     for (const char* listed :
          {"Safari", "WebProcess", "com.apple.WebKit", "NetworkProcess", "FireFox", "Google Chrome",
-          "Opera", "OmniWeb", "Camino", "Cruz", "curl", "wget", "telnet"}) {
+          "Opera", "OmniWeb", "Camino", "Cruz", "curl", "wget", "telnet", "firefox-esr", "chrome",
+          "CHROMIUM", "WebKitNetworkProcess"}) {
         cases.push_back({listed, 501, true});
         cases.push_back({listed, 0, false});
     }

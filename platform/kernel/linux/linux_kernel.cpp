@@ -230,4 +230,11 @@ void LinuxKernel::log(std::string_view text) {
     options_.log(text);
 }
 
+void LinuxKernel::setRedirection(SocketFilterHandle handle, const Redirection& redirection) {
+    PortableKernel::setRedirection(handle, redirection);
+    if (redirected_) {
+        redirected_(handle, redirection);
+    }
+}
+
 } // namespace tavrel::kernel::host

@@ -78,12 +78,19 @@ class LinuxKernel final : public PortableKernel {
                                                VnodeListener& listener) override;
     void unlistenScope(std::unique_ptr<ScopeListener> registration) override;
     std::string processName(Pid pid) override;
+    void setRedirection(SocketFilterHandle handle, const Redirection& redirection) override;
+    // Tells `carryOut` of every redirection a socket filter announces (after the portable layer
+    // kept it), on the announcing thread, for a host that carries it out. Set before the
+    // extension loads.
+    using RedirectionHandler = std::function<void(SocketFilterHandle, const Redirection&)>;
+    void onRedirection(RedirectionHandler carryOut) { redirected_ = std::move(carryOut); }
     void log(std::string_view text) override;
 
   private:
     std::shared_ptr<ControlServer> control(ControlId id) const;
 
     HostOptions options_;
+    RedirectionHandler redirected_;
 
     mutable std::mutex mutex_; // guards everything below
     std::map<ControlId, std::shared_ptr<ControlServer>> controls_;

@@ -218,7 +218,10 @@ void ServiceServer::serve(const std::string& className, int fd, const ipc::PeerC
             arguments.scalarOutputCapacity = header.scalarOutputCapacity;
             arguments.structureOutputCapacity = header.structureOutputCapacity;
             arguments.descriptor = request.descriptor.get();
-            result = client->call(header.selector, arguments);
+            const std::function<IOReturn()> call = [&] {
+                return client->call(header.selector, arguments);
+            };
+            result = callHook_ ? callHook_(className, header.selector, arguments, call) : call();
             // What a method gives beyond the capacities never leaves the host.
             if (arguments.scalarOutput.size() <= header.scalarOutputCapacity &&
                 arguments.structureOutput.size() <= header.structureOutputCapacity) {

@@ -34,6 +34,13 @@ class ServiceServer {
     ServiceServer(const ServiceServer&) = delete;
     ServiceServer& operator=(const ServiceServer&) = delete;
 
+    // Runs around every external method call of a service (on its connection's thread): it
+    // must run `call` or answer without it. Set before the first service is published.
+    using CallHook = std::function<IOReturn(const std::string& className, std::uint32_t selector,
+                                            ExternalMethodArguments& arguments,
+                                            const std::function<IOReturn()>& call)>;
+    void setCallHook(CallHook hook) { callHook_ = std::move(hook); }
+
   private:
     void published(const std::string& className);
     void withdrawn(const std::string& className);
@@ -43,6 +50,7 @@ class ServiceServer {
 
     ServiceRegistry& registry_;
     std::function<void(std::string_view)> log_;
+    CallHook callHook_;
 
     std::mutex mutex_; // guards everything below
     std::map<std::string, std::unique_ptr<SequencedPacketServer>> endpoints_;

@@ -1,6 +1,8 @@
 #include "kext/websocketfilter/host/tests/hkb_host_fixture.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
@@ -10,6 +12,21 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+namespace {
+
+// The host redirects through nftables: as root, every test of this program (and the hosts it
+// starts) runs in a network namespace of its own, so that the machine's rules are never touched.
+// Done before main, while the process has one thread.
+[[maybe_unused]] const bool kPrivateNetwork = [] {
+    if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) != 0) {
+        std::perror("unshare(CLONE_NEWNET)");
+        std::abort();
+    }
+    return true;
+}();
+
+} // namespace
 
 namespace tavrel::hkb::testing {
 namespace {

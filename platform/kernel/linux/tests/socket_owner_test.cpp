@@ -1,0 +1,210 @@
+#include "platform/kernel/linux/socket_owner.h"
+#include "platform/testsupport/testsupport.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavrel::kernel::host {
+namespace {
+
+const TcpFourTuple kTuple{inet_addr("198.51.100.7"), htons(50123), inet_addr("198.51.100.10"),
+                          htons(80)};
+
+// One netlink message as the kernel lays it out: header, payload, padding to 4 bytes.
+void appendMessage(std::vector<std::byte>& answer, std::uint16_t type, const void* payload,
+                   std::size_t size) {
+    nlmsghdr header{};
+    header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(size));
+    header.nlmsg_type = type;
+    const std::size_t at = answer.size();
+    answer.resize(at + NLMSG_SPACE(size));
+    std::memcpy(answer.data() + at, &header, sizeof header);
+    std::memcpy(answer.data() + at + NLMSG_HDRLEN, payload, size);
+}
+
+inet_diag_msg diagMessage(const TcpFourTuple& tuple, std::uint32_t uid, std::uint32_t inode) {
+    inet_diag_msg message{};
+    message.idiag_family = AF_INET;
+    message.idiag_state = 1; // ESTABLISHED
+    message.id.idiag_sport = tuple.localPort;
+    message.id.idiag_dport = tuple.remotePort;
+    message.id.idiag_src[0] = tuple.localAddress;
+    message.id.idiag_dst[0] = tuple.remoteAddress;
+    message.idiag_uid = uid;
+    message.idiag_inode = inode;
+    return message;
+}
+
+TEST(InetDiagTest, RequestNamesExactlyTheProgramsSocket) {
+    const std::vector<std::byte> request = inetDiagRequest(kTuple, 7);
+    ASSERT_EQ(request.size(), NLMSG_LENGTH(sizeof(inet_diag_req_v2)));
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+    std::memcpy(&header, request.data(), sizeof header);
+    std::memcpy(&body, request.data() + NLMSG_HDRLEN, sizeof body);
+    EXPECT_EQ(header.nlmsg_type, SOCK_DIAG_BY_FAMILY);
+    EXPECT_EQ(header.nlmsg_flags & NLM_F_DUMP, 0); // one socket, not every socket
+    EXPECT_EQ(header.nlmsg_seq, 7u);
+    EXPECT_EQ(body.sdiag_family, AF_INET);
+    EXPECT_EQ(body.sdiag_protocol, IPPROTO_TCP);
+    EXPECT_EQ(body.id.idiag_src[0], kTuple.localAddress);
+    EXPECT_EQ(body.id.idiag_sport, kTuple.localPort);
+    EXPECT_EQ(body.id.idiag_dst[0], kTuple.remoteAddress);
+    EXPECT_EQ(body.id.idiag_dport, kTuple.remotePort);
+    EXPECT_EQ(body.id.idiag_cookie[0], INET_DIAG_NOCOOKIE);
+    EXPECT_EQ(body.id.idiag_cookie[1], INET_DIAG_NOCOOKIE);
+}
+
+TEST(InetDiagTest, AnswersAreReadWithinTheirBounds) {
+    const inet_diag_msg found = diagMessage(kTuple, 65534, 4242);
+    TcpFourTuple other = kTuple;
+    other.localPort = htons(50124);
+    const inet_diag_msg another = diagMessage(other, 1000, 99);
+    nlmsgerr notFound{};
+    notFound.error = -ENOENT;
+
+    std::vector<std::byte> plain;
+    appendMessage(plain, SOCK_DIAG_BY_FAMILY, &found, sizeof found);
+    std::vector<std::byte> afterAnother;
+    appendMessage(afterAnother, SOCK_DIAG_BY_FAMILY, &another, sizeof another);
+    appendMessage(afterAnother, SOCK_DIAG_BY_FAMILY, &found, sizeof found);
+    std::vector<std::byte> error;
+    appendMessage(error, NLMSG_ERROR, &notFound, sizeof notFound);
+    std::vector<std::byte> onlyAnother;
+    appendMessage(onlyAnother, SOCK_DIAG_BY_FAMILY, &another, sizeof another);
+    std::vector<std::byte> truncated(plain.begin(), plain.end() - 8);
+    std::vector<std::byte> overlong = plain;
+    overlong[0] = std::byte{0xff}; // a length beyond the bytes received
+    std::vector<std::byte> shortPayload;
+    appendMessage(shortPayload, SOCK_DIAG_BY_FAMILY, &found, 8);
+    inet_diag_msg ipv6 = found;
+    ipv6.idiag_family = AF_INET6;
+    std::vector<std::byte> wrongFamily;
+    appendMessage(wrongFamily, SOCK_DIAG_BY_FAMILY, &ipv6, sizeof ipv6);
+
+    struct Case {
+        const char* name;
+        const std::vector<std::byte>& answer;
+        bool found;
+    };
+    const Case cases[] = {
+        {"plain", plain, true},
+        {"after another socket", afterAnother, true},
+        {"ENOENT", error, false},
+        {"another socket only", onlyAnother, false},
+        {"truncated", truncated, false},
+        {"length beyond the buffer", overlong, false},
+        {"payload too short", shortPayload, false},
+        {"IPv6", wrongFamily, false},
+        {"empty", std::vector<std::byte>{}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<DiagSocket> socket = parseInetDiagAnswer(c.answer, kTuple);
+        ASSERT_EQ(socket.has_value(), c.found);
+        if (c.found) {
+            EXPECT_EQ(socket->uid, 65534u);
+            EXPECT_EQ(socket->inode, 4242u);
+        }
+    }
+}
+
+// A /proc tree of test processes: each with descriptors (links to "socket:[N]" or files), an
+// exe link (or none) and a comm file.
+class FakeProc {
+  public:
+    void add(Pid pid, const std::vector<std::string>& descriptors, const std::string& exe,
+             const std::string& comm) {
+        const std::filesystem::path process =
+            std::filesystem::path(dir.path()) / std::to_string(pid);
+        std::filesystem::create_directories(process / "fd");
+        for (std::size_t i = 0; i < descriptors.size(); ++i) {
+            std::filesystem::create_symlink(descriptors[i], process / "fd" / std::to_string(i));
+        }
+        if (!exe.empty()) {
+            std::filesystem::create_symlink(exe, process / "exe");
+        }
+        std::ofstream(process / "comm") << comm << "\n";
+    }
+    tavrel::testing::ScopedTempDir dir;
+};
+
+TEST(SocketOwnerTest, FindsTheProcessHoldingTheInode) {
+    FakeProc proc;
+    proc.add(100, {"/dev/null", "socket:[111]"}, "/usr/bin/wget", "wget");
+    proc.add(200, {"pipe:[5]", "socket:[4242]", "/tmp/x"}, "/opt/t/curl (deleted)", "curl");
+    proc.add(300, {"socket:[777]"}, "", "WebKitNetworkPr");
+    proc.add(400, {"socket:[4242]"}, "/usr/bin/firefox-esr", "firefox-esr");
+    std::filesystem::create_directories(proc.dir.path() + "/self");
+    std::ofstream(proc.dir.path() + "/uptime") << "1 1\n";
+    const Uid me = ::geteuid();
+
+    struct Case {
+        ino_t inode;
+        std::optional<Pid> pid;
+        std::string name;
+    };
+    const Case cases[] = {
+        {111, 100, "wget"},
+        {4242, std::nullopt, "curl"},  // 200 or 400: both hold it, either is the owner
+        {777, 300, "WebKitNetworkPr"}, // no exe: comm, as the kernel cut it
+        {42, std::nullopt, ""},        // nobody
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inode);
+        const std::optional<SocketOwnerProcess> owner =
+            findSocketOwner(proc.dir.path(), c.inode, me);
+        if (c.name.empty()) {
+            EXPECT_FALSE(owner);
+            continue;
+        }
+        ASSERT_TRUE(owner);
+        if (c.pid) {
+            EXPECT_EQ(owner->pid, *c.pid);
+            EXPECT_EQ(owner->name, c.name);
+        } else {
+            EXPECT_TRUE((owner->pid == 200 && owner->name == "curl") ||
+                        (owner->pid == 400 && owner->name == "firefox-esr"));
+        }
+    }
+    EXPECT_FALSE(findSocketOwner(proc.dir.path() + "/absent", 111, me));
+
+    // The likely owner is looked at first; a wrong or vanished guess still finds the owner.
+    for (const Pid likely : {Pid{200}, Pid{400}}) {
+        const auto owner = findSocketOwner(proc.dir.path(), 4242, me, likely);
+        ASSERT_TRUE(owner);
+        EXPECT_EQ(owner->pid, likely);
+    }
+    for (const Pid likely : {Pid{100}, Pid{999}}) {
+        const auto owner = findSocketOwner(proc.dir.path(), 111, me, likely);
+        ASSERT_TRUE(owner);
+        EXPECT_EQ(owner->pid, 100);
+        EXPECT_EQ(owner->name, "wget");
+    }
+}
+
+TEST(SocketOwnerTest, FindsThisProcessesSocketInTheRealProc) {
+    tavrel::testing::ScopedTempDir dir;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    struct stat status {};
+    ASSERT_EQ(::fstat(fd, &status), 0);
+    const std::optional<SocketOwnerProcess> owner =
+        findSocketOwner("/proc", status.st_ino, ::geteuid());
+    ::close(fd);
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->pid, ::getpid());
+    EXPECT_EQ(owner->name, "tavrel_kernel_web_tests");
+}
+
+} // namespace
+} // namespace tavrel::kernel::host
