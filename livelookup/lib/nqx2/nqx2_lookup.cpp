@@ -164,10 +164,11 @@ struct CascadeResult {
 };
 
 // Walks the host suffixes and path prefixes of a category request.
-CascadeResult cascade(nqx2_params* params, nqx2_encoded_query* query, const char* host,
-                      std::size_t host_length, const char* path, std::size_t path_length,
-                      std::uint32_t flags, std::uint32_t use_expired, std::uint32_t now,
-                      bool path_key_non_empty) {
+CascadeResult nqx2_local_check_cache_cascade(nqx2_params* params, nqx2_encoded_query* query,
+                                             const char* host, std::size_t host_length,
+                                             const char* path, std::size_t path_length,
+                                             std::uint32_t flags, std::uint32_t use_expired,
+                                             std::uint32_t now, bool path_key_non_empty) {
     if (host_length > CASCADE_INPUT_MAXIMUM) {
         host += host_length - CASCADE_INPUT_MAXIMUM;
         host_length = CASCADE_INPUT_MAXIMUM;
@@ -370,14 +371,15 @@ std::uint32_t nqx2_check_cache(nqx2_params* params, nqx2_encoded_query* query,
     const std::uint32_t capacity = params->description_length;
 
     if (type == 5) {
-        CascadeResult found =
-            cascade(params, query, params->request_data, keys.key_host_length,
-                    keys.path_key_is_sha1 ? keys.path_key : path, keys.path_key_length, flags,
-                    use_expired, now, keys.path_key_length > 0);
+        CascadeResult found = nqx2_local_check_cache_cascade(
+            params, query, params->request_data, keys.key_host_length,
+            keys.path_key_is_sha1 ? keys.path_key : path, keys.path_key_length, flags, use_expired,
+            now, keys.path_key_length > 0);
         if (!found.found && keys.path_key_is_sha1) {
             params->description_length = capacity;
-            found = cascade(params, query, params->request_data, params->request_data_length, path,
-                            path_length, flags, use_expired, now, true);
+            found = nqx2_local_check_cache_cascade(params, query, params->request_data,
+                                                   params->request_data_length, path, path_length,
+                                                   flags, use_expired, now, true);
         }
         if (!found.found) {
             params->description_length = capacity;
