@@ -1,6 +1,9 @@
 // The protocol engine's answer cache against its floor, in the same run:
 // - a memory hit of a 45-character answer (three parts) against std::unordered_map<uint64_t,
 //   std::string>::find of the same key with a copy of the text into the same buffer;
+// - a request lookup (nqx2_check_cache) for a short URL against one FNV-1a + fmix64 key of the
+//   same bytes plus std::unordered_map::find of it; the same for a long URL (SHA-1 path key);
+// - encoding one query, starting it and pulling its DNS packet;
 // - a disk hit (the file in the page cache; the smallest memory cache, 8 entries, cleared
 //   before every lookup, which is counted in) against the same floor.
 //
@@ -8,6 +11,7 @@
 //     taskset -c 2 build/bench/bench/livelookup/nqx2_bench
 #include "livelookup/lib/nqx2/nqx2_internal.h"
 #include "livelookup/lib/nqx2/nqx2_platform_linux.h"
+#include "livelookup/lib/nqx2/nqx2_requests.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
@@ -141,6 +145,103 @@ void BM_UnorderedMapFindFloor(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_UnorderedMapFindFloor);
+
+const std::string SHORT_PATH = "news/today.html";
+const std::string LONG_PATH = std::string(180, 'p') + "/index.html";
+
+// Stores an answer for (www.example.com, path) and looks it up through the request call.
+void check_cache_hit(benchmark::State& state, const std::string& path) {
+    Engine engine(0, CACHE_ENTRIES);
+    nqx2_cache_add_entry(0, "www.example.com", nullptr, ANSWER.c_str(), 0, 0xFFFFFFFFu);
+    char description[65];
+    for (auto _ : state) {
+        nqx2_params params{};
+        params.request_type_extended = 0;
+        params.request_data = "www.example.com";
+        params.request_data_length = 15;
+        params.request_data_extra = path.data();
+        params.request_data_extra_length = static_cast<std::uint32_t>(path.size());
+        params.description = description;
+        params.description_length = sizeof description;
+        nqx2_encoded_query query;
+        if (nqx2_check_cache(&params, &query, 0) != 3) {
+            std::abort();
+        }
+        benchmark::DoNotOptimize(params.description_length);
+    }
+}
+void BM_Nqx2CheckCacheShortUrl(benchmark::State& state) {
+    check_cache_hit(state, SHORT_PATH);
+}
+BENCHMARK(BM_Nqx2CheckCacheShortUrl);
+void BM_Nqx2CheckCacheLongUrl(benchmark::State& state) {
+    check_cache_hit(state, LONG_PATH);
+}
+BENCHMARK(BM_Nqx2CheckCacheLongUrl);
+
+// The floor: FNV-1a 64 with fmix64 over the same bytes, then one map lookup and a copy.
+void BM_KeyAndMapFindFloor(benchmark::State& state) {
+    std::unordered_map<std::uint64_t, std::string> map;
+    for (std::uint64_t filler = 0; filler < CACHE_ENTRIES / 4; ++filler) {
+        map.emplace(filler * 0x9E3779B97F4A7C15ULL, "w");
+    }
+    const std::string url = "uwww.example.com/" + SHORT_PATH;
+    const auto hash = [](const std::string& text) {
+        std::uint64_t value = 0xcbf29ce484222325ULL;
+        for (const char c : text) {
+            value = (value ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+        }
+        value ^= value >> 33;
+        value *= 0xff51afd7ed558ccdULL;
+        value ^= value >> 33;
+        value *= 0xc4ceb9fe1a85ec53ULL;
+        return value ^ (value >> 33);
+    };
+    map[hash(url)] = ANSWER;
+    char text[65];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(url.data());
+        auto found = map.find(hash(url));
+        std::memcpy(text, found->second.data(), found->second.size() + 1);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_KeyAndMapFindFloor);
+
+std::uint16_t bench_query_id() {
+    return 7;
+}
+
+void BM_Nqx2EncodePushPull(benchmark::State& state) {
+    Engine engine(0, CACHE_ENTRIES);
+    Engine::set_u32(NQX2_ENUM_ATTRIBUTE_U32_CONFIG_STATS_FEEDBACK_INTERVAL, 0);
+    nqx2_oem_random_hook(bench_query_id);
+    char description[65];
+    for (auto _ : state) {
+        nqx2_params params{};
+        params.context_nqx = NQX2_CONSTANT_UNDEFINED_CONTEXT_NQX;
+        params.request_type_extended = 0;
+        params.request_data = "www.example.com";
+        params.request_data_length = 15;
+        params.request_data_extra = SHORT_PATH.data();
+        params.request_data_extra_length = static_cast<std::uint32_t>(SHORT_PATH.size());
+        params.description = description;
+        params.description_length = sizeof description;
+        nqx2_encoded_query query{};
+        if (nqx2_encode_data(&params, &query) != NQX2_OK ||
+            nqx2_push_encoded_data(&params, &query) != 5) {
+            std::abort();
+        }
+        params.context_dns = NQX2_CONSTANT_UNDEFINED_CONTEXT_DNS;
+        if (nqx2_pull_data_nqx_request(&params) != NQX2_OK) {
+            std::abort();
+        }
+        benchmark::DoNotOptimize(params.udp_data_out_length);
+        nqx2_close_context(&params);
+    }
+    nqx2_oem_random_hook(nullptr);
+}
+BENCHMARK(BM_Nqx2EncodePushPull);
 
 } // namespace
 

@@ -110,6 +110,7 @@ std::uint32_t nqx2_initialize_memory(void* arena, std::uint64_t size) {
         nqx2_internal_statistic_increment(NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_INTERNAL_ERRORS);
         return result;
     }
+    nqx2_internal_feedback_reset();
     memory_ready = true;
     return NQX2_OK;
 }

@@ -189,6 +189,8 @@ inline int nqx2_internal_hex_digit(char c) {
 // --- Engine state ---------------------------------------------------------------------------
 
 bool nqx2_internal_memory_initialized();
+// The statistics feedback is due at the first pull after start.
+void nqx2_internal_feedback_reset();
 
 // --- Log lines ------------------------------------------------------------------------------
 
