@@ -43,8 +43,8 @@ std::string fromUtf16(std::string_view bytes, bool bigEndian) {
 }
 
 // The customer file as text: nullopt when it is missing, not a trusted regular file
-// (platform/trustedfile/trusted_file.h), unreadable or not text in a recognised encoding (UTF-8, or UTF-16 with a
-// byte-order mark).
+// (platform/trustedfile/trusted_file.h), unreadable or not text in a recognised encoding (UTF-8, or
+// UTF-16 with a byte-order mark).
 std::optional<std::string> readCustomerFile() {
     // Whoever writes the customer file decides the customer ID: it must be root's.
     const std::string path = paths::resolve(paths::kCustomerIdFile);

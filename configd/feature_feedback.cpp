@@ -68,8 +68,8 @@ KVQFeatureFeedback::KVQFeatureFeedback(std::shared_ptr<KVQGlobalSettings> common
                                        KVQFeatureFeedbackEnvironment environment)
     : commonPreferences_(commonPreferences), environment_(std::move(environment)),
       reportName_(std::move(commonPreferences), std::move(deviceControlPreferences),
-                   std::move(appControlPreferences), std::move(updatePreferences),
-                   environment_.system),
+                  std::move(appControlPreferences), std::move(updatePreferences),
+                  environment_.system),
       lookups_(environment_.resolver), alive_(std::make_shared<KVQFeatureFeedback*>(this)) {}
 
 KVQFeatureFeedback::~KVQFeatureFeedback() = default;
@@ -144,9 +144,9 @@ void KVQFeatureFeedback::addInitialTimers(Clock::TimePoint started) {
     RunLoop& loop = *RunLoop::current();
     const Clock::TimePoint now = loop.now();
     initializationTimer_ = loop.addTimer(started + kFeatureFeedbackInitializationDelay - now,
-                                          [this] { featureFeedbackQuery(); });
+                                         [this] { featureFeedbackQuery(); });
     customerIdRefreshTimer_ = loop.addTimer(started + kTimeBetweenCustomerIdRefreshes - now,
-                                             [this] { refreshCustomerId(); });
+                                            [this] { refreshCustomerId(); });
 }
 
 // The repeating timer keeps the phase it was made with on the feedback thread: its first report
@@ -179,8 +179,7 @@ void KVQFeatureFeedback::handleGlobalSettingsDidChange(const pl::Dictionary& use
         !commonPreferences_) {
         return;
     }
-    if (commonPreferences_->boolForKey(CallerIdentity::thisProcess(),
-                                        kFeatureFeedbackEnabledKey)) {
+    if (commonPreferences_->boolForKey(CallerIdentity::thisProcess(), kFeatureFeedbackEnabledKey)) {
         sendFeatureFeedback();
     }
 }
@@ -213,7 +212,7 @@ std::optional<std::string> KVQFeatureFeedback::feedbackDomain() {
     std::optional<std::string> domain;
     if (commonPreferences_) {
         domain = commonPreferences_->stringForKey(CallerIdentity::thisProcess(),
-                                                   kFeatureFeedbackDomainKey);
+                                                  kFeatureFeedbackDomainKey);
     }
     if (!domain || domain->empty()) {
         logOnce("Feature feedback not sent: no feedback domain is configured (\"" +

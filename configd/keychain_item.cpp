@@ -231,7 +231,7 @@ std::optional<std::string> KVQKeychainItem::password() const {
 bool KVQKeychainItem::modifyAttributeWithTagToBeString(KeychainAttribute tag,
                                                        std::string_view text) {
     return coreKeychainItem_.modifyAttributesAndData({{tag, security::textAttribute(text)}},
-                                                      std::nullopt) == KeychainStatus::Success;
+                                                     std::nullopt) == KeychainStatus::Success;
 }
 
 bool KVQKeychainItem::replaceField(std::string& field, std::optional<std::string_view> text,

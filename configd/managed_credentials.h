@@ -4,9 +4,9 @@
 // its "AUConfig" element for the platform "MacOSX" names the user names and passwords of the
 // primary and secondary locations and their proxies.
 //
-// The file is read only under platform/trustedfile/trusted_file.h's rules. The document is parsed by libxml2 in
-// recover mode, never from the network, with no external entity or DTD loaded and no entity
-// substituted.
+// The file is read only under platform/trustedfile/trusted_file.h's rules. The document is parsed
+// by libxml2 in recover mode, never from the network, with no external entity or DTD loaded and no
+// entity substituted.
 //
 // Not for: the managed property lists (the settings group reads those).
 //

@@ -27,8 +27,8 @@ bool KVQSettingsService::publishService(RunLoop& loop, NotificationPoster& poste
         return false;
     }
     std::string error;
-    connection_ = ipc::Server::registerName(loop, group_->serviceName(), localProxy_,
-                                             authenticator_, &error);
+    connection_ =
+        ipc::Server::registerName(loop, group_->serviceName(), localProxy_, authenticator_, &error);
     if (!connection_) {
         tavrellogger_log(log::Level::Error,
                          "Cannot publish " + group_->serviceName() + ": " + error);

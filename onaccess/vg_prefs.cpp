@@ -1,12 +1,12 @@
 #include "onaccess/vg_prefs.h"
 
-#include "platform/trustedfile/trusted_file.h"
 #include "kext/onaccess/kvq_wire.h"
 #include "onaccess/vg_log.h"
 #include "platform/kernel/client/kernel_client.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/codec.h"
 #include "platform/sysinfo/sysinfo.h"
+#include "platform/trustedfile/trusted_file.h"
 
 #include <algorithm>
 #include <cerrno>

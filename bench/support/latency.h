@@ -30,9 +30,9 @@ template <typename RoundTrip> void measureLatency(benchmark::State& state, Round
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const bool carryOn = roundTrip();
-        micros.push_back(std::chrono::duration<double, std::micro>(
-                             std::chrono::steady_clock::now() - start)
-                             .count());
+        micros.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
         if (!carryOn) {
             break;
         }

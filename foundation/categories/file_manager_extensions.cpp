@@ -1,7 +1,7 @@
 #include "foundation/categories/file_manager_extensions.h"
-#include "platform/posix/unique_fd.h"
 
 #include "platform/plist/atomic_file.h"
+#include "platform/posix/unique_fd.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -181,7 +181,7 @@ typedef struct OrvexClassFactory {
 struct OrvexClassFactorySlots {
     ORVEX_UNKNOWN_SLOTS(OrvexClassFactory);
     /* 3: outer must be null; iid TAVREL_IID_ORVEX4 gives an OrvexEngine. */
-    ORVEX_RESULT (*CreateInstance)
+    ORVEX_RESULT(*CreateInstance)
     (OrvexClassFactory* self, void* outer, const OrvexGuid* iid, void** object);
     OrvexReservedSlot reserved4;
 };
@@ -206,11 +206,11 @@ struct OrvexEngineSlots {
     /* 4 */ ORVEX_RESULT (*InitialiseWithMoniker)(OrvexEngine* self, const char* moniker);
     /* 5: iid TAVREL_IID_SKORLNOTIFY2 or TAVREL_IID_SKORLNOTIFY3; the engine keeps a reference to
      * host (an OrvexNotify) until shut down or released, and passes token to every callback. */
-    ORVEX_RESULT (*RegisterNotification)
+    ORVEX_RESULT(*RegisterNotification)
     (OrvexEngine* self, const OrvexGuid* iid, void* host, void* token);
     /* 6: version = major << 16 | minor; extendedVersion may be null; enumerator (of
      * OrvexJdfDetails, iid TAVREL_IID_ENUM_JDFDETAILS) may be null. Needs loaded data. */
-    ORVEX_RESULT (*GetVirusEngineVersion)
+    ORVEX_RESULT(*GetVirusEngineVersion)
     (OrvexEngine* self, uint32_t* version, char* dataVersion, uint32_t dataVersionSize,
      OrvexDate* date, uint32_t* threatCount, uint32_t* extendedVersion,
      const OrvexGuid* enumeratorIid, void** enumerator);
@@ -222,10 +222,10 @@ struct OrvexEngineSlots {
     OrvexReservedSlot reserved11;
     /* 12: type ORVEX_CONFIG_DECIMAL or ORVEX_CONFIG_TEXT. Unknown names answer
      * ORVEX_E_OPTION_UNSUPPORTED; a decimal out of the option's range ORVEX_S_OPTION_WARNING. */
-    ORVEX_RESULT (*SetConfigValue)
+    ORVEX_RESULT(*SetConfigValue)
     (OrvexEngine* self, const char* name, uint32_t type, const char* value);
     /* 13: reads back the value as text (decimal options in canonical form). */
-    ORVEX_RESULT (*GetConfigValue)
+    ORVEX_RESULT(*GetConfigValue)
     (OrvexEngine* self, const char* name, uint32_t type, uint32_t size, char* buffer,
      uint32_t* length);
     OrvexReservedSlot reserved14;
@@ -241,13 +241,13 @@ struct OrvexEngineSlots {
     ORVEX_RESULT (*Disinfect)(OrvexEngine* self, const OrvexGuid* iid, void* item);
     /* 22: results (iid TAVREL_IID_ENUM_SKORLRESULTS2) is set when threats were found, else null.
      * name prefixes the locations reported (usually empty). */
-    ORVEX_RESULT (*ScanBuffer)
+    ORVEX_RESULT(*ScanBuffer)
     (OrvexEngine* self, const char* name, uint32_t size, void* bytes, const OrvexGuid* resultsIid,
      void** results);
     OrvexReservedSlot reserved23;
     /* 24: streamIid TAVREL_IID_ORVEXSTREAM2; the stream is read from position 0, a short read is
      * the end of the content. A failing stream answers ORVEX_E_ACCESS. */
-    ORVEX_RESULT (*ScanStream)
+    ORVEX_RESULT(*ScanStream)
     (OrvexEngine* self, const char* name, const OrvexGuid* streamIid, void* stream,
      const OrvexGuid* resultsIid, void** results);
     OrvexReservedSlot reserved25;
@@ -289,7 +289,7 @@ struct OrvexResultSlots {
                                          uint32_t* length);
     /* 6: "" for the scanned content itself; "/member" (and deeper "/member/inner") inside
      * archives, after the scan's name. */
-    ORVEX_RESULT (*GetLocationInformation)
+    ORVEX_RESULT(*GetLocationInformation)
     (OrvexResult* self, uint32_t size, char* buffer, uint32_t* length);
     OrvexReservedSlot reserved7;
     OrvexReservedSlot reserved8;
@@ -365,7 +365,7 @@ typedef struct OrvexThreatComponent {
 struct OrvexThreatComponentSlots {
     ORVEX_UNKNOWN_SLOTS(OrvexThreatComponent);
     /* 3: where the component was found (the location information of its result item). */
-    ORVEX_RESULT (*GetLocation)
+    ORVEX_RESULT(*GetLocation)
     (OrvexThreatComponent* self, uint32_t size, char* buffer, uint32_t* length);
 };
 
@@ -442,10 +442,10 @@ struct OrvexStreamSlots {
     ORVEX_UNKNOWN_SLOTS(OrvexStream);
     /* done must be 0 on entry; fewer bytes than asked means the end of the content. */
     ORVEX_RESULT (*ReadStream)(OrvexStream* self, void* buffer, uint32_t size, uint32_t* done);
-    ORVEX_RESULT (*WriteStream)
+    ORVEX_RESULT(*WriteStream)
     (OrvexStream* self, const void* buffer, uint32_t size, uint32_t* done);
     /* origin 0 start, 1 current, 2 end. */
-    ORVEX_RESULT (*SeekStream)
+    ORVEX_RESULT(*SeekStream)
     (OrvexStream* self, uint32_t offsetLow, uint32_t offsetHigh, uint32_t origin, uint32_t* newLow,
      uint32_t* newHigh);
     ORVEX_RESULT (*GetLength)(OrvexStream* self, uint32_t* low, uint32_t* high);
@@ -463,13 +463,13 @@ struct OrvexNotifySlots {
     /* An archive member about to be scanned. */
     ORVEX_RESULT (*OnFileFound)(OrvexNotify* self, void* token, const char* name);
     /* iid TAVREL_IID_SKORLRESULTS; result an OrvexResult. */
-    ORVEX_RESULT (*OnVirusFound)
+    ORVEX_RESULT(*OnVirusFound)
     (OrvexNotify* self, void* token, const OrvexGuid* iid, void* result);
     /* iid TAVREL_IID_SKORLERROR; error an OrvexError. */
     ORVEX_RESULT (*OnErrorFound)(OrvexNotify* self, void* token, const OrvexGuid* iid, void* error);
-    ORVEX_RESULT (*OkToContinue)
+    ORVEX_RESULT(*OkToContinue)
     (OrvexNotify* self, void* token, uint32_t activity, uint32_t extent, const char* name);
-    ORVEX_RESULT (*OnClassification)
+    ORVEX_RESULT(*OnClassification)
     (OrvexNotify* self, void* token, uint32_t classification, const char* name);
     ORVEX_RESULT (*OnStreamFound)(OrvexNotify* self, void* token, const char* name);
 };

@@ -87,7 +87,8 @@ CreateResult ensureDirectory(const std::string& resolvedPath, uid_t owner, gid_t
     if (chmod(resolvedPath.c_str(), mode) != 0 ||
         (geteuid() == 0 && chown(resolvedPath.c_str(), owner, group) != 0)) {
         if (errorText != nullptr) {
-            *errorText = "cannot set owner or mode of " + resolvedPath + ": " + std::strerror(errno);
+            *errorText =
+                "cannot set owner or mode of " + resolvedPath + ": " + std::strerror(errno);
         }
         return CreateResult::Failed;
     }

@@ -1,4 +1,5 @@
 #include "platform/plist/atomic_file.h"
+
 #include "platform/posix/bounded_read.h"
 #include "platform/posix/unique_fd.h"
 

@@ -39,7 +39,8 @@ std::optional<OsVersion> parseOsVersion(const std::string& text) {
     size_t start = 0;
     while (true) {
         size_t dot = text.find('.', start);
-        parts.push_back(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        parts.push_back(
+            text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
         if (dot == std::string::npos) {
             break;
         }

@@ -31,7 +31,12 @@ std::optional<OsVersion> parseOsVersion(const std::string& text);
 // The version queries of the platform's Gestalt call. SystemVersion is the combined number with
 // one hexadecimal digit per decimal digit (0x1085 for 10.8.5), each of minor and bug fix capped
 // at 9, as the platform answers it.
-enum class GestaltSelector { SystemVersion, SystemVersionMajor, SystemVersionMinor, SystemVersionBugFix };
+enum class GestaltSelector {
+    SystemVersion,
+    SystemVersionMajor,
+    SystemVersionMinor,
+    SystemVersionBugFix
+};
 std::optional<std::int32_t> gestalt(GestaltSelector selector);
 std::int32_t combinedVersionNumber(const OsVersion& version);
 

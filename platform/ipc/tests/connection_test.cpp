@@ -3,10 +3,10 @@
 #include "platform/ipc/exception.h"
 #include "platform/ipc/protocol_checker.h"
 #include "platform/ipc/proxy.h"
-#include "platform/testsupport/child_process.h"
 #include "platform/ipc/tests/server_thread.h"
 #include "platform/ipc/tests/test_protocol.h"
 #include "platform/notify/local_center.h"
+#include "platform/testsupport/child_process.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <gmock/gmock.h>
@@ -19,8 +19,8 @@ namespace {
 using tavrel::UniqueFd;
 
 using namespace std::chrono_literals;
-using testing::ServerThread;
 using testing::exceptionName;
+using testing::ServerThread;
 
 // Answers answer:(x) with "answer to x".
 class Answerer final : public DistantObject {

@@ -1,9 +1,8 @@
 #include "platform/paths/paths.h"
+#include "platform/testsupport/testsupport.h"
 
 #include <cstdlib>
 #include <filesystem>
-#include "platform/testsupport/testsupport.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -1,9 +1,8 @@
 #include "platform/sysinfo/sysinfo.h"
+#include "platform/testsupport/testsupport.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include "platform/testsupport/testsupport.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,12 +19,9 @@ TEST(SysInfo, EmulatedVersionAndItsQueries) {
         std::int32_t combined;
         const char* kernel;
     } cases[] = {
-        {nullptr, {10, 8, 5}, 0x1085, "12.5.0"},
-        {"10.7.2", {10, 7, 2}, 0x1072, "11.2.0"},
-        {"10.6", {10, 6, 0}, 0x1060, "10.0.0"},
-        {"10.3.12", {10, 3, 12}, 0x1039, "7.12.0"},
-        {"garbage", {10, 8, 5}, 0x1085, "12.5.0"},
-        {"10.x.1", {10, 8, 5}, 0x1085, "12.5.0"},
+        {nullptr, {10, 8, 5}, 0x1085, "12.5.0"},   {"10.7.2", {10, 7, 2}, 0x1072, "11.2.0"},
+        {"10.6", {10, 6, 0}, 0x1060, "10.0.0"},    {"10.3.12", {10, 3, 12}, 0x1039, "7.12.0"},
+        {"garbage", {10, 8, 5}, 0x1085, "12.5.0"}, {"10.x.1", {10, 8, 5}, 0x1085, "12.5.0"},
     };
     for (const auto& c : cases) {
         ScopedEnv env("TAVREL_OS_VERSION", c.override);
@@ -55,7 +51,7 @@ TEST(SysInfo, AdminGroupOverrideAndMembership) {
     EXPECT_EQ(adminGroupName(), std::optional<std::string>("root"));
     EXPECT_EQ(adminGroupId(), std::optional<gid_t>(0));
     EXPECT_TRUE(isUserInAdminGroup(0));
-    EXPECT_FALSE(isUserInAdminGroup(65534)); // nobody
+    EXPECT_FALSE(isUserInAdminGroup(65534));   // nobody
     EXPECT_FALSE(isUserInAdminGroup(4000000)); // no such user
 }
 
