@@ -34,5 +34,6 @@ if(TAVREL_TESTS)
   target_link_libraries(tavrel_header_check PRIVATE GTest::gtest GTest::gmock)
 endif()
 # Test fixtures take the paths of the programs they start from their test targets.
-target_compile_definitions(tavrel_header_check PRIVATE TAVREL_CONFIGD_PATH="TavrelConfigD")
+target_compile_definitions(tavrel_header_check PRIVATE TAVREL_CONFIGD_PATH="TavrelConfigD"
+  TAVREL_IPC_TEST_SERVER="ipc_test_server" TAVREL_VIGIMON_BUNDLE_SOURCE="bundle")
 tavrel_warnings(tavrel_header_check)
