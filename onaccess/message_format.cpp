@@ -125,25 +125,25 @@ std::string pad(std::string text, const Specifier& specifier) {
 }
 
 std::string formatNumber(std::int64_t value, const Specifier& specifier) {
-    std::string spec = "%" + specifier.flags;
+    std::string printfFormat = "%" + specifier.flags;
     if (specifier.width >= 0) {
-        spec += std::to_string(specifier.width);
+        printfFormat += std::to_string(specifier.width);
     }
     if (specifier.precision >= 0) {
-        spec += "." + std::to_string(specifier.precision);
+        printfFormat += "." + std::to_string(specifier.precision);
     }
     char buffer[128];
     if (specifier.conversion == 'd' || specifier.conversion == 'i') {
-        spec += "lld";
-        std::snprintf(buffer, sizeof buffer, spec.c_str(), static_cast<long long>(value));
+        printfFormat += "lld";
+        std::snprintf(buffer, sizeof buffer, printfFormat.c_str(), static_cast<long long>(value));
     } else {
         unsigned long long bits = static_cast<unsigned long long>(value);
         if (value < 0 && value >= std::numeric_limits<std::int32_t>::min()) {
             bits = static_cast<std::uint32_t>(value);
         }
-        spec += "ll";
-        spec += specifier.conversion;
-        std::snprintf(buffer, sizeof buffer, spec.c_str(), bits);
+        printfFormat += "ll";
+        printfFormat += specifier.conversion;
+        std::snprintf(buffer, sizeof buffer, printfFormat.c_str(), bits);
     }
     return buffer;
 }

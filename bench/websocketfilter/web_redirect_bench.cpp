@@ -9,6 +9,7 @@
 //     sudo build/X/bench/websocketfilter/web_redirect_bench [connections]
 #include "kext/websocketfilter/socket_info.h"
 #include "platform/kernel/client/iokit_client.h"
+#include "platform/kernel/socket_filter.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/testsupport.h"
@@ -187,14 +188,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (i >= count) {
-            std::array<std::byte, 16> address{};
-            address[0] = std::byte{16};
-            address[1] = std::byte{2};
-            std::memcpy(address.data() + 2, &peer.sin_port, 2);
-            std::memcpy(address.data() + 4, &peer.sin_addr, 4);
+            const auto address = kernel::SocketAddress::ipv4(peer.sin_addr.s_addr, peer.sin_port);
             kernel::client::MethodCall request;
             request.selector = 0;
-            request.structureInput = address;
+            request.structureInput = address.used();
             request.structureOutputCapacity = sizeof(hkb::socket_info);
             request.descriptor = accepted.get();
             const auto start = Clock::now();

@@ -11,6 +11,7 @@
 // Threads: main only. Must run as root (only root's client may be the counterpart).
 #include "kext/websocketfilter/socket_info.h"
 #include "platform/kernel/client/iokit_client.h"
+#include "platform/kernel/socket_filter.h"
 #include "platform/posix/unique_fd.h"
 
 #include <arpa/inet.h>
@@ -106,14 +107,10 @@ int serveCounterpart() {
         if (!connection) {
             continue;
         }
-        std::array<std::byte, 16> address{};
-        address[0] = std::byte{16};
-        address[1] = std::byte{2};
-        std::memcpy(address.data() + 2, &peer.sin_port, 2);
-        std::memcpy(address.data() + 4, &peer.sin_addr, 4);
+        const auto address = kernel::SocketAddress::ipv4(peer.sin_addr.s_addr, peer.sin_port);
         kernel::client::MethodCall request;
         request.selector = 0;
-        request.structureInput = address;
+        request.structureInput = address.used();
         request.structureOutputCapacity = sizeof(hkb::socket_info);
         request.descriptor = connection.get();
         const kernel::client::MethodResult result = service.callMethod(request);

@@ -3,6 +3,7 @@
 // (nftables needs CAP_NET_ADMIN); skipped with a message without root or nf_tables.
 #include "kext/websocketfilter/host/tests/hkb_host_fixture.h"
 #include "kext/websocketfilter/socket_info.h"
+#include "platform/kernel/socket_filter.h"
 #include "platform/posix/unique_fd.h"
 
 #include <arpa/inet.h>
@@ -49,13 +50,12 @@ std::uint16_t portOf(int fd) {
     return ntohs(at.sin_port);
 }
 
-// The platform's 16-byte layout of an IPv4 socket address: length, family, port, address.
+// The peer as selector 0 takes it, the kernel's 16-byte IPv4 socket address, as bytes a test
+// may alter.
 std::array<std::byte, 16> kernelAddress(const sockaddr_in& address) {
+    const auto kernelForm = kernel::SocketAddress::ipv4(address.sin_addr.s_addr, address.sin_port);
     std::array<std::byte, 16> bytes{};
-    bytes[0] = std::byte{16};
-    bytes[1] = std::byte{2}; // the platform's AF_INET
-    std::memcpy(bytes.data() + 2, &address.sin_port, 2);
-    std::memcpy(bytes.data() + 4, &address.sin_addr, 4);
+    std::copy_n(kernelForm.bytes.begin(), bytes.size(), bytes.begin());
     return bytes;
 }
 
