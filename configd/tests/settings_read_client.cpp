@@ -8,6 +8,8 @@
 
 #include <cstdio>
 
+using tavrel::KVQGlobalSettingsClient;
+
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s SERVICE KEY\n", argv[0]);

@@ -2,6 +2,8 @@
 
 #include "foundation/distantobject/profile_data.h"
 
+namespace tavrel {
+
 bool KVQConnectionAuthenticator::connectionShouldMakeNewConnection(
     tavrel::ipc::Server& parent, tavrel::ipc::Connection& newConnection) {
     newConnection.setDelegate(parent.delegate());
@@ -15,3 +17,5 @@ pl::Data KVQConnectionAuthenticator::authenticationDataForComponents() {
 bool KVQConnectionAuthenticator::authenticateComponentsWithData(const pl::Data& data) {
     return data == systemProfileData();
 }
+
+} // namespace tavrel

@@ -14,6 +14,8 @@
 #include "platform/ipc/connection_delegate.h"
 #include "platform/ipc/server.h"
 
+namespace tavrel {
+
 class KVQConnectionAuthenticator : public tavrel::ipc::ConnectionDelegate {
   public:
     // connection:shouldMakeNewConnection: the new connection gets the parent's delegate; YES.
@@ -24,3 +26,5 @@ class KVQConnectionAuthenticator : public tavrel::ipc::ConnectionDelegate {
     // Whether data equals systemProfileData() byte for byte.
     bool authenticateComponentsWithData(const pl::Data& data) override;
 };
+
+} // namespace tavrel

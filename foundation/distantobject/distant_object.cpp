@@ -10,6 +10,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace tavrel {
+
 using tavrel::RunLoop;
 using tavrel::ipc::Argument;
 using tavrel::ipc::Arguments;
@@ -332,3 +334,5 @@ pl::Data TavrelDistantObject::authenticationDataForComponents() {
 bool TavrelDistantObject::authenticateComponentsWithData(const pl::Data& data) {
     return data == clientProfileData();
 }
+
+} // namespace tavrel

@@ -38,6 +38,8 @@
 #include <sys/types.h>
 #include <vector>
 
+namespace tavrel {
+
 // Sender identity of the proxies' logger and of their secure-log records.
 inline constexpr const char* kTavrelDistantObjectLogIdentity = "Tavrel Distant Object";
 inline constexpr const char* kTavrelDistantObjectLogFacility =
@@ -172,3 +174,5 @@ class TavrelDistantObject : public tavrel::ipc::DistantObject,
     std::shared_ptr<StartUpLink> startUpLink_;
     tavrel::notify::DistributedNotificationCenter::Registration startUpObservation_;
 };
+
+} // namespace tavrel

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace tavrel {
+
 namespace {
 
 using Table = std::array<std::uint8_t, kKVQProfileDataLength>;
@@ -74,3 +76,5 @@ pl::Data systemProfileData() {
 pl::Data clientProfileData() {
     return KVQProfileDataForBootTime(KVQProfileKind::Client, systemBootTime());
 }
+
+} // namespace tavrel

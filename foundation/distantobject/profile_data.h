@@ -11,6 +11,8 @@
 
 #include "platform/plist/value.h"
 
+namespace tavrel {
+
 // The machine's boot time in whole seconds since the epoch; -1.0, with "sysctl: " and the reason
 // printed on standard error, when it cannot be read. Any thread.
 double systemBootTime();
@@ -31,3 +33,5 @@ inline constexpr std::size_t kKVQProfileDataLength = 16;
 // The token of that kind for a given boot time: what the functions above answer for the boot
 // time read now. Pure; any thread.
 pl::Data KVQProfileDataForBootTime(KVQProfileKind kind, double bootTime);
+
+} // namespace tavrel

@@ -12,13 +12,16 @@
 #include <string>
 #include <utility>
 
+using tavrel::LoggerReference;
+using tavrel::LoggerThreadRecord;
+
 using tavrel::log::Client;
 using tavrel::log::Options;
 using tavrel::log::Record;
 
 // The logger state of one thread. The thread's slot owns one share of it and each
 // LoggerReference another, so it outlives whichever lets go first.
-struct LoggerThreadRecord {
+struct tavrel::LoggerThreadRecord {
     // Guards the fields below: a LoggerReference may drop its reference from any thread.
     std::mutex mutex;
     std::shared_ptr<Client> client;     // null once no reference is left

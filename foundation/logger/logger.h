@@ -49,6 +49,8 @@ void tavrellogger_log(tavrel::log::Level level, std::string_view text);
 void tavrel_secure_log(const char* identity, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
+namespace tavrel {
+
 struct LoggerThreadRecord;
 
 // One logger reference that remembers the thread record it was taken on. Movable; closing it,
@@ -73,3 +75,5 @@ class LoggerReference {
 
     std::shared_ptr<LoggerThreadRecord> record_;
 };
+
+} // namespace tavrel

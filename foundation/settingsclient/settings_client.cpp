@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+namespace tavrel {
+
 using tavrel::ipc::Argument;
 using tavrel::ipc::Arguments;
 
@@ -314,3 +316,5 @@ std::optional<bool> KVQGlobalSettingsClient::boolForKeyIfAnswered(const std::str
     const std::optional<pl::Value> answer = readIfAnswered("boolForKey:", key);
     return answer ? std::optional(boolOf(*answer)) : std::nullopt;
 }
+
+} // namespace tavrel

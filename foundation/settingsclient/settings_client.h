@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+namespace tavrel {
+
 class KVQGlobalSettingsClient;
 
 class KVQGlobalSettingsClientDelegate {
@@ -116,3 +118,5 @@ class KVQGlobalSettingsClient : public TavrelDistantObject {
 
     std::weak_ptr<Delegate> delegate_;
 };
+
+} // namespace tavrel

@@ -1,5 +1,7 @@
 #include "foundation/settingsclient/settings_protocol.h"
 
+namespace tavrel {
+
 using tavrel::ipc::ArgumentKind;
 using tavrel::ipc::Delivery;
 using tavrel::ipc::Method;
@@ -46,3 +48,5 @@ const Protocol& KVQGlobalSettingsProtocol() {
                                                  }));
     return protocol;
 }
+
+} // namespace tavrel

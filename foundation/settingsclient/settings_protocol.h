@@ -19,6 +19,8 @@
 
 #include "platform/ipc/protocol.h"
 
+namespace tavrel {
+
 inline constexpr const char* kKVQGlobalSettingsProtocolName = "KVQGlobalSettingsProtocol";
 
 // The registered descriptor (registered on first use; any thread).
@@ -47,3 +49,5 @@ inline constexpr const char* KVQGlobalSettingsModificationType =
 inline constexpr const char* KVQGlobalSettingsModifiedSource = "KVQGlobalSettingsModifiedSource";
 inline constexpr const char* KVQGlobalSettingsValueModified = "KVQGlobalSettingsValueModified";
 inline constexpr const char* KVQGlobalSettingsValueRemoved = "KVQGlobalSettingsValueRemoved";
+
+} // namespace tavrel

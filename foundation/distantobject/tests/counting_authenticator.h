@@ -7,7 +7,7 @@
 #include <atomic>
 #include <memory>
 
-namespace distantobject_testing {
+namespace tavrel::distantobject_testing {
 
 class CountingAuthenticator final : public KVQConnectionAuthenticator {
   public:
@@ -24,4 +24,4 @@ class CountingAuthenticator final : public KVQConnectionAuthenticator {
     std::shared_ptr<std::atomic<int>> accepted_;
 };
 
-} // namespace distantobject_testing
+} // namespace tavrel::distantobject_testing

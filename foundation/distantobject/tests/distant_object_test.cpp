@@ -11,6 +11,12 @@
 #include <thread>
 #include <unistd.h>
 
+using tavrel::clientProfileData;
+using tavrel::KVQProfileDataForBootTime;
+using tavrel::KVQProfileKind;
+using tavrel::systemBootTime;
+using tavrel::TavrelDistantObject;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -20,7 +20,11 @@
 
 namespace {
 
-using distantobject_testing::CountingAuthenticator;
+using tavrel::KVQProfileDataForBootTime;
+using tavrel::KVQProfileKind;
+using tavrel::systemBootTime;
+using tavrel::systemProfileData;
+using tavrel::distantobject_testing::CountingAuthenticator;
 using tavrel::ipc::testing::TestService;
 using tavrel::ipc::testing::TokenDelegate;
 

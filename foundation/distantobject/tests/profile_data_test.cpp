@@ -5,6 +5,14 @@
 
 #include <gtest/gtest.h>
 
+using tavrel::clientProfileData;
+using tavrel::KVQConnectionAuthenticator;
+using tavrel::KVQProfileDataForBootTime;
+using tavrel::KVQProfileKind;
+using tavrel::systemBootTime;
+using tavrel::systemProfileData;
+using tavrel::TavrelDistantObject;
+
 namespace {
 
 TEST(ProfileData, BootTimeIsTheKernelsInWholeSeconds) {

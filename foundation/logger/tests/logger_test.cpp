@@ -12,6 +12,7 @@
 
 namespace {
 
+using tavrel::LoggerReference;
 using tavrel::log::Entry;
 using tavrel::log::Level;
 using tavrel::log::openClientCount;

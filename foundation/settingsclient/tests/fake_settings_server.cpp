@@ -5,7 +5,7 @@
 
 #include <future>
 
-namespace settingsclient_testing {
+namespace tavrel::settingsclient_testing {
 
 using tavrel::ipc::Argument;
 using tavrel::ipc::Arguments;
@@ -72,4 +72,4 @@ FakeSettingsServer::~FakeSettingsServer() {
     thread_.join();
 }
 
-} // namespace settingsclient_testing
+} // namespace tavrel::settingsclient_testing

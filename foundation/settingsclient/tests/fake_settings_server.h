@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-namespace settingsclient_testing {
+namespace tavrel::settingsclient_testing {
 
 // Reads answer from `values` (nil, 0 or NO when absent); the writes store into it and remember
 // their sender.
@@ -52,4 +52,4 @@ class FakeSettingsServer {
     std::thread thread_;
 };
 
-} // namespace settingsclient_testing
+} // namespace tavrel::settingsclient_testing

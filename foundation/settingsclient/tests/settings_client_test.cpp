@@ -11,15 +11,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+using tavrel::KVQGlobalSettingsProtocol;
+
 namespace {
 
 using namespace std::chrono_literals;
-using settingsclient_testing::FakeSettingsServer;
+using tavrel::KVQGlobalSettingsClient;
+using tavrel::KVQGlobalSettingsClientDelegate;
 using tavrel::RunLoop;
 using tavrel::ipc::ArgumentKind;
 using tavrel::ipc::Delivery;
 using tavrel::ipc::ResultKind;
 using tavrel::log::ScopedLogCapture;
+using tavrel::settingsclient_testing::FakeSettingsServer;
 
 constexpr auto kPatience = 20s;
 
