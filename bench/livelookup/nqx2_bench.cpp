@@ -2,7 +2,8 @@
 // - a memory hit of a 45-character answer (three parts) against std::unordered_map<uint64_t,
 //   std::string>::find of the same key with a copy of the text into the same buffer;
 // - a request lookup (nqx2_check_cache) for a short URL against one FNV-1a + fmix64 key of the
-//   same bytes plus std::unordered_map::find of it; the same for a long URL (SHA-1 path key);
+//   same bytes plus std::unordered_map::find of it, and that floor again with the clock read,
+//   the lock and the two counts every lookup owes; the same for a long URL (SHA-1 path key);
 // - encoding one query, starting it and pulling its DNS packet;
 // - a disk hit (the file in the page cache; the smallest memory cache, 8 entries, cleared
 //   before every lookup, which is counted in) against the same floor.
@@ -13,11 +14,13 @@
 #include "livelookup/lib/nqx2/nqx2_platform_linux.h"
 #include "livelookup/lib/nqx2/nqx2_requests.h"
 
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/time.h>
 #include <unordered_map>
 #include <vector>
 
@@ -180,7 +183,9 @@ void BM_Nqx2CheckCacheLongUrl(benchmark::State& state) {
 BENCHMARK(BM_Nqx2CheckCacheLongUrl);
 
 // The floor: FNV-1a 64 with fmix64 over the same bytes, then one map lookup and a copy.
-void BM_KeyAndMapFindFloor(benchmark::State& state) {
+// With `obligations`, also what every lookup must do besides: read the wall clock (the expiry
+// test), take one lock and count two statistics (the cache hit and the request type's).
+void key_and_map_find(benchmark::State& state, bool obligations) {
     std::unordered_map<std::uint64_t, std::string> map;
     for (std::uint64_t filler = 0; filler < CACHE_ENTRIES / 4; ++filler) {
         map.emplace(filler * 0x9E3779B97F4A7C15ULL, "w");
@@ -199,14 +204,35 @@ void BM_KeyAndMapFindFloor(benchmark::State& state) {
     };
     map[hash(url)] = ANSWER;
     char text[65];
+    std::atomic<bool> lock{false};
+    std::atomic<std::uint32_t> counters[2]{};
     for (auto _ : state) {
         benchmark::DoNotOptimize(url.data());
+        if (obligations) {
+            timeval now{};
+            gettimeofday(&now, nullptr);
+            benchmark::DoNotOptimize(now);
+            while (lock.exchange(true, std::memory_order_acquire)) {
+            }
+        }
         auto found = map.find(hash(url));
         std::memcpy(text, found->second.data(), found->second.size() + 1);
+        if (obligations) {
+            lock.store(false, std::memory_order_release);
+            counters[0].fetch_add(1, std::memory_order_relaxed);
+            counters[1].fetch_add(1, std::memory_order_relaxed);
+        }
         benchmark::DoNotOptimize(text);
     }
 }
+void BM_KeyAndMapFindFloor(benchmark::State& state) {
+    key_and_map_find(state, false);
+}
 BENCHMARK(BM_KeyAndMapFindFloor);
+void BM_KeyAndMapFindWithClockLockCountersFloor(benchmark::State& state) {
+    key_and_map_find(state, true);
+}
+BENCHMARK(BM_KeyAndMapFindWithClockLockCountersFloor);
 
 std::uint16_t bench_query_id() {
     return 7;

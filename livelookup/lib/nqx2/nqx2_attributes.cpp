@@ -78,16 +78,27 @@ NQX2_ATTRIBUTE_ENTRY& class0(std::uint32_t index) {
     return class0_table[index];
 }
 
+// Numbers, string lengths and flags are written atomically: the lookup path reads a few of them
+// without the attribute lock (nqx2_internal_class0_number, nqx2_internal_class0_text_length).
 void store_value(NQX2_ATTRIBUTE_ENTRY* entry, const void* value, std::uint32_t length) {
     if ((entry->flags & NQX2_FLAG_STRING) != 0) {
         if (length > 0) {
             std::memcpy(entry->value.text, value, length);
         }
-        entry->length = length;
+        std::atomic_ref<std::uint32_t>(entry->length).store(length, std::memory_order_relaxed);
     } else {
-        std::memcpy(&entry->value.number, value, sizeof entry->value.number);
+        std::uint32_t number = 0;
+        std::memcpy(&number, value, sizeof number);
+        std::atomic_ref<std::uint32_t>(entry->value.number)
+            .store(number, std::memory_order_relaxed);
     }
-    entry->flags |= NQX2_FLAG_HAS_VALUE;
+    std::atomic_ref<std::uint32_t>(entry->flags)
+        .fetch_or(NQX2_FLAG_HAS_VALUE, std::memory_order_release);
+}
+
+bool has_value(NQX2_ATTRIBUTE_ENTRY& entry) {
+    return (std::atomic_ref<std::uint32_t>(entry.flags).load(std::memory_order_acquire) &
+            NQX2_FLAG_HAS_VALUE) != 0;
 }
 
 // The unique id becomes one valid DNS label, in place.
@@ -215,7 +226,8 @@ void zero_all_statistics() {
             break;
         }
         for (std::uint32_t index = 0; index < owner.statistics_count; ++index) {
-            owner.table[index].value.number = 0;
+            std::atomic_ref<std::uint32_t>(owner.table[index].value.number)
+                .store(0, std::memory_order_relaxed);
         }
     }
 }
@@ -472,9 +484,15 @@ std::uint32_t nqx2_internal_statistic_increment(std::uint32_t id) {
     if (entry == nullptr) {
         return 0;
     }
-    Nqx2LockGuard lock(NQX2_LOCK_COUNTERS);
-    entry->flags |= NQX2_FLAG_HAS_VALUE;
-    return ++entry->value.number;
+    // Counted without a lock: every cache hit counts, and a lock here would cost more than the
+    // hit itself.
+    if (!has_value(*entry)) {
+        std::atomic_ref<std::uint32_t>(entry->flags)
+            .fetch_or(NQX2_FLAG_HAS_VALUE, std::memory_order_release);
+    }
+    return std::atomic_ref<std::uint32_t>(entry->value.number)
+               .fetch_add(1, std::memory_order_relaxed) +
+           1;
 }
 
 std::uint32_t nqx2_statistic_increment(std::uint32_t id) {
@@ -511,13 +529,32 @@ bool nqx2_internal_local_dns_is_set(std::uint32_t server) {
     return server < 3 && local_dns_set[server];
 }
 
-std::uint32_t nqx2_internal_log_level() {
-    if (attribute_classes[0].table == nullptr) {
+std::uint32_t nqx2_internal_class0_number(std::uint32_t id) {
+    if (attribute_classes[0].table == nullptr || class_of(id) != 0 ||
+        index_of(id) >= NQX2_CLASS0_ATTRIBUTE_COUNT) {
         return 0;
     }
-    return std::atomic_ref<std::uint32_t>(
-               class0(NQX2_ENUM_ATTRIBUTE_U32_CONFIG_LOGGING_LEVEL).value.number)
-        .load(std::memory_order_relaxed);
+    NQX2_ATTRIBUTE_ENTRY& entry = class0(index_of(id));
+    if ((entry.flags & NQX2_FLAG_STRING) != 0 || !has_value(entry)) {
+        return 0;
+    }
+    return std::atomic_ref<std::uint32_t>(entry.value.number).load(std::memory_order_relaxed);
+}
+
+std::uint32_t nqx2_internal_class0_text_length(std::uint32_t id) {
+    if (attribute_classes[0].table == nullptr || class_of(id) != 0 ||
+        index_of(id) >= NQX2_CLASS0_ATTRIBUTE_COUNT) {
+        return 0;
+    }
+    NQX2_ATTRIBUTE_ENTRY& entry = class0(index_of(id));
+    if ((entry.flags & NQX2_FLAG_STRING) == 0 || !has_value(entry)) {
+        return 0;
+    }
+    return std::atomic_ref<std::uint32_t>(entry.length).load(std::memory_order_relaxed);
+}
+
+std::uint32_t nqx2_internal_log_level() {
+    return nqx2_internal_class0_number(NQX2_ENUM_ATTRIBUTE_U32_CONFIG_LOGGING_LEVEL);
 }
 
 bool nqx2_internal_new_ttl_list() {

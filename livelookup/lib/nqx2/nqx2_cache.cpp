@@ -270,9 +270,17 @@ WalkResult walk_parts(Source source, NQX2_CACHE_LOOKUP* lookup) {
         const bool continued = is_continued(*entry);
         const std::uint32_t text_bytes =
             continued ? NQX2_CACHE_TEXT_PART : last_part_length(*entry);
-        const std::uint32_t copied = std::min(text_bytes, capacity - 1 - used);
-        std::memcpy(lookup->text + used, entry->text, copied);
-        used += copied;
+        const std::uint32_t room = capacity - 1 - used;
+        if (room >= NQX2_CACHE_TEXT_PART) {
+            // A whole part at a fixed size (its padding lands past `used` and is overwritten
+            // or cut by the terminator): a copy of known length is a few moves, not a call.
+            std::memcpy(lookup->text + used, entry->text, NQX2_CACHE_TEXT_PART);
+            used += text_bytes;
+        } else {
+            const std::uint32_t copied = std::min(text_bytes, room);
+            std::memcpy(lookup->text + used, entry->text, copied);
+            used += copied;
+        }
         if (!continued) {
             lookup->text[used] = '\0';
             return {true, entry->expiry, entry->stored_at, used};
@@ -432,16 +440,18 @@ bool nqx2_internal_cache_disk_is_open() {
     return disk.file != nullptr;
 }
 
-std::uint32_t nqx2_internal_cache_get(NQX2_CACHE_LOOKUP* lookup) {
+namespace {
+
+// Holds the cache lock.
+void cache_get_holding_lock(NQX2_CACHE_LOOKUP* lookup) {
     lookup->flags_out = 0;
     lookup->expiry = 0;
     lookup->text_length = 0;
     if (lookup->text == nullptr || lookup->text_capacity == 0) {
-        return NQX2_OK;
+        return;
     }
     lookup->text[0] = '\0';
     const std::uint32_t now = lookup->now == 0 ? 1 : lookup->now;
-    Nqx2LockGuard lock(NQX2_LOCK_CACHE);
     Source source = Source::memory;
     WalkResult walk{false, 0, 0, 0};
     if (memory.count >= NQX2_CACHE_SET_WAYS) {
@@ -455,7 +465,7 @@ std::uint32_t nqx2_internal_cache_get(NQX2_CACHE_LOOKUP* lookup) {
                           static_cast<std::uint32_t>(2u * walk.expiry - walk.stored_at) >= now;
     if (!walk.found || !(walk.expiry >= now || in_grace)) {
         lookup->text[0] = '\0';
-        return NQX2_OK;
+        return;
     }
     lookup->flags_out |= NQX2_CACHE_FLAG_FOUND;
     lookup->expiry = walk.expiry;
@@ -472,7 +482,25 @@ std::uint32_t nqx2_internal_cache_get(NQX2_CACHE_LOOKUP* lookup) {
                                               ? NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_L1_CACHE_HIT
                                               : NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_L2_CACHE_HIT);
     }
+}
+
+} // namespace
+
+std::uint32_t nqx2_internal_cache_get(NQX2_CACHE_LOOKUP* lookup) {
+    Nqx2LockGuard lock(NQX2_LOCK_CACHE);
+    cache_get_holding_lock(lookup);
     return NQX2_OK;
+}
+
+std::uint32_t nqx2_internal_cache_get_first(NQX2_CACHE_LOOKUP* lookups, std::uint32_t count) {
+    Nqx2LockGuard lock(NQX2_LOCK_CACHE);
+    for (std::uint32_t index = 0; index < count; ++index) {
+        cache_get_holding_lock(&lookups[index]);
+        if (lookups[index].expiry != 0) {
+            return index;
+        }
+    }
+    return count;
 }
 
 void nqx2_internal_cache_put(const NQX2_KEY* key, std::uint32_t expiry, std::uint32_t stored_at,

@@ -566,6 +566,10 @@ std::uint32_t nqx2_internal_get_time() {
     std::uint32_t seconds = 0;
     std::uint32_t microseconds = 0;
     nqx2_internal_read_clock(&seconds, &microseconds);
+    // Most reads fall in the same second as the one before: a load spares them the exchange.
+    if (previous_seconds.load(std::memory_order_relaxed) == seconds) {
+        return seconds;
+    }
     const std::uint32_t previous = previous_seconds.exchange(seconds);
     if (seconds < previous) {
         nqx2_log(2, "nqx2_internal_get_time: The clock was set back from %u to %u", previous,

@@ -159,7 +159,11 @@ void nqx2_internal_attribute_registry_clear();
 bool nqx2_internal_class_initialized(std::uint32_t class_number);
 bool nqx2_internal_local_dns_is_set(std::uint32_t server);
 bool nqx2_internal_new_ttl_list();
-// Attribute 102 read without a lock, so that code holding the attribute lock may log.
+// Class-0 values read without the attribute lock, for the lookup path and for code that holds
+// that lock: a number (0 while it has no value) and a string's length (0 likewise).
+std::uint32_t nqx2_internal_class0_number(std::uint32_t id);
+std::uint32_t nqx2_internal_class0_text_length(std::uint32_t id);
+// Attribute 102, read as above, so that code holding the attribute lock may log.
 std::uint32_t nqx2_internal_log_level();
 void nqx2_internal_clear_new_ttl_list();
 
@@ -257,6 +261,9 @@ std::uint32_t nqx2_internal_hash_kind();
 std::uint32_t nqx2_internal_cache_init();
 void nqx2_internal_cache_shutdown();
 std::uint32_t nqx2_internal_cache_get(NQX2_CACHE_LOOKUP* lookup);
+// Looks the keys up in turn under one take of the cache lock and stops at the first with an
+// answer (a non-zero expiry): its index, or `count` when none has one.
+std::uint32_t nqx2_internal_cache_get_first(NQX2_CACHE_LOOKUP* lookups, std::uint32_t count);
 void nqx2_internal_cache_put(const NQX2_KEY* key, std::uint32_t expiry, std::uint32_t stored_at,
                              const char* text, std::uint32_t length);
 void nqx2_internal_mem_cache_clear();

@@ -19,12 +19,7 @@ bool is_zero(const NQX2_KEY& key) {
 }
 
 std::uint32_t domain_length() {
-    char domain[128];
-    std::uint32_t length = 0;
-    return nqx2_internal_get_text(NQX2_ENUM_ATTRIBUTE_STR_CONFIG_NQX_TOP_LEVEL_DOMAIN, domain,
-                                  sizeof domain, &length) == NQX2_OK
-               ? length
-               : 0;
+    return nqx2_internal_class0_text_length(NQX2_ENUM_ATTRIBUTE_STR_CONFIG_NQX_TOP_LEVEL_DOMAIN);
 }
 
 std::uint32_t cached_statistic(std::uint32_t type) {
@@ -285,7 +280,15 @@ CascadeResult nqx2_local_check_cache_cascade(nqx2_params* params, nqx2_encoded_q
 std::uint32_t nqx2_internal_request_keys(std::uint32_t type, const char* host,
                                          std::uint32_t host_length, const char* path,
                                          std::uint32_t path_length, NQX2_REQUEST_KEYS* keys) {
-    *keys = NQX2_REQUEST_KEYS{};
+    // Field by field: the path key buffer is written only for the SHA-1 form, and clearing the
+    // whole record costs more than the hash of a short request.
+    keys->host_key = NQX2_KEY{};
+    keys->full_key = NQX2_KEY{};
+    keys->has_full_key = 0;
+    keys->path_key_is_sha1 = 0;
+    keys->key_host_length = 0;
+    keys->path_key_length = 0;
+    keys->path_key[0] = '\0';
     const char* zone = nqx2_internal_zone_label(type);
     if (zone == nullptr || host == nullptr) {
         return INVALID;
@@ -353,9 +356,8 @@ std::uint32_t nqx2_check_cache(nqx2_params* params, nqx2_encoded_query* query,
     query->cache_outcome = 1;
     query->host_key[0] = query->host_key[1] = 0;
     query->full_key[0] = query->full_key[1] = 0;
-    std::uint32_t use_cache_on_timeout = 0;
-    nqx2_internal_get_u32(NQX2_ENUM_ATTRIBUTE_U32_CONFIG_USE_CACHE_ON_TIMEOUT,
-                          &use_cache_on_timeout);
+    const std::uint32_t use_cache_on_timeout =
+        nqx2_internal_class0_number(NQX2_ENUM_ATTRIBUTE_U32_CONFIG_USE_CACHE_ON_TIMEOUT);
     const std::uint32_t flags =
         (use_expired == 1 || use_cache_on_timeout != 0) ? NQX2_CACHE_FLAG_GRACE : 0;
     const std::uint32_t now = nqx2_internal_get_time();
@@ -393,20 +395,24 @@ std::uint32_t nqx2_check_cache(nqx2_params* params, nqx2_encoded_query* query,
     query->host_key[1] = keys.host_key.word[1];
     query->full_key[0] = keys.full_key.word[0];
     query->full_key[1] = keys.full_key.word[1];
-    Lookup lookup;
-    std::uint32_t kind = 0;
-    if (keys.has_full_key && lookup.get(keys.full_key, flags, now)) {
-        kind = 3;
-    } else if (lookup.get(keys.host_key, flags, now)) {
-        kind = 2;
-    }
+    // Full key first, then the host key, under one take of the cache lock. Both lookups write
+    // into the one buffer: only the hit's text is kept.
+    char text[TEXT_CAPACITY];
+    NQX2_CACHE_LOOKUP lookups[2];
+    const std::uint32_t first = keys.has_full_key ? 0 : 1;
+    lookups[0] = NQX2_CACHE_LOOKUP{keys.full_key, text, sizeof text, now, flags, 0, 0, 0};
+    lookups[1] = NQX2_CACHE_LOOKUP{keys.host_key, text, sizeof text, now, flags, 0, 0, 0};
+    const std::uint32_t found = first + nqx2_internal_cache_get_first(lookups + first, 2 - first);
+    std::uint32_t kind = found == 0 ? 3 : found == 1 ? 2 : 0;
+    const NQX2_CACHE_LOOKUP& hit = lookups[found < 2 ? found : 1];
+    const bool expired = (hit.flags_out & NQX2_CACHE_FLAG_EXPIRED) != 0;
     if (kind == 2 && type == 4 && keys.has_full_key) {
-        const char scope = scope_letter(lookup.text, lookup.record.text_length);
+        const char scope = scope_letter(text, hit.text_length);
         if (scope == 'l' || scope == 'r' || scope == 'p') {
             kind = 0;
         }
     }
-    if (kind != 0 && lookup.expired()) {
+    if (kind != 0 && expired) {
         query->cache_outcome = kind;
         if (use_expired == 0) {
             kind = 0;
@@ -415,9 +421,9 @@ std::uint32_t nqx2_check_cache(nqx2_params* params, nqx2_encoded_query* query,
     if (kind == 0) {
         return NOT_IN_CACHE;
     }
-    params->description_length = copy_description(params, lookup.text, lookup.record.text_length);
+    params->description_length = copy_description(params, text, hit.text_length);
     nqx2_internal_statistic_increment(cached_statistic(type));
-    return lookup.expired() ? ANSWER_EXPIRED : ANSWER;
+    return expired ? ANSWER_EXPIRED : ANSWER;
 }
 
 void nqx2_internal_store_answer(std::uint32_t type, const NQX2_KEY& host_key,

@@ -462,9 +462,11 @@ std::uint32_t nqx2_push_data_nqx_response(nqx2_params* params) {
         nqx2_internal_store_answer(query->request_type, query->host_key, query->full_key,
                                    query->has_full_key, answer, length, nqx2_internal_get_time());
     }
+    // The caller's capacity, not the copied length: the last ping's response hands over the
+    // answer held for this request, whatever the length of the ping's own answer.
+    const std::uint32_t capacity = params->description_length;
     params->description_length = copy_answer(params, answer, length);
-    const std::uint32_t analysed =
-        nqx2_internal_server_analyse(params, query, params->description_length, false);
+    const std::uint32_t analysed = nqx2_internal_server_analyse(params, query, capacity, false);
     if (analysed == IGNORE) {
         params->description_length = 0;
         return IGNORE;

@@ -48,6 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) {
         return 0;
     }
+    // Each input starts from an empty cache: otherwise the first stored answer serves every
+    // later input from the cache and no later answer line is ever pushed.
+    nqx2_internal_mem_cache_clear();
     const std::uint32_t type = data[0] % 6 == 2 ? 0 : data[0] % 6;
     char description[64];
     nqx2_params params{};
