@@ -1,0 +1,26 @@
+// Test host of the scheduler: vends KVQTollmark on its service name under the root prefix in
+// TAVREL_ROOT, loads the scheduled scans, prints "ready" and serves until SIGTERM, as the scan
+// server hosts it. Test code only.
+#include "foundation/logger/logger.h"
+#include "scanserver/scheduler/tollmark.h"
+#include "scanserver/scheduler/tollmark_protocol.h"
+
+#include <csignal>
+#include <cstdio>
+
+int main() {
+    tavrellogger_open("tollmark_test_host", "com.tavrel.scanserver");
+    tavrel::RunLoop loop;
+    tavrel::scheduler::KVQTollmark scheduler(loop, {});
+    std::string error;
+    if (!scheduler.publish(tavrel::scheduler::kKVQTollmarkServiceName, &error)) {
+        std::fprintf(stderr, "cannot publish: %s\n", error.c_str());
+        return 1;
+    }
+    scheduler.reloadScheduledScans();
+    const auto stop = loop.watchSignal(SIGTERM, [&](int) { loop.stop(); });
+    std::printf("ready\n");
+    std::fflush(stdout);
+    loop.run();
+    return 0;
+}
