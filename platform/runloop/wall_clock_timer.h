@@ -4,7 +4,8 @@
 //   as it now reads, or at once when the date has passed);
 // - ClockChangeSource tells when the clock was set;
 // - TimeZoneWatch tells when the machine's time zone ("/etc/localtime" under the root prefix)
-//   changed, after letting the C library read it again (tzset).
+//   changed, after letting the C library read it again (tzset). Time-zone tools replace or
+//   remove the file; a file made where there was none is not reported.
 //
 // On the machine's clock the first two are timerfds on CLOCK_REALTIME with cancel-on-set; on a
 // ManualWallClock they follow its set() and advance(), and fire on the loop's next pass after the

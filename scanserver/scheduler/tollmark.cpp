@@ -294,6 +294,9 @@ void KVQTollmark::launchDueScans() {
         sortTasks(entry);
     }
     armTimer();
+    // In the order they came due (their fire dates are still the ones that fell due).
+    std::stable_sort(due.begin(), due.end(),
+                     [](const auto& a, const auto& b) { return a.m_fireDate < b.m_fireDate; });
     for (const KVQScheduleEntry& task : due) {
         launchScan(task);
     }
