@@ -52,6 +52,7 @@ class TollmarkServiceTest : public ::testing::Test {
         }
         ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
         fs::create_directories(systemFolder_);
+        fs::create_directories(root_.path() + "/etc"); // the host watches the time zone there
         makeUserFolder();
         fs::create_directories(fs::path(kinbolt_).parent_path());
         fs::create_directories(records_);
@@ -185,8 +186,10 @@ TEST_F(TollmarkServiceTest, APlainUserSchedulesOnlyItsOwnScans) {
 // A definition due a few seconds ahead starts Kinbolt: as root for the system folder, as the
 // user for the user's folder, whatever that file says its owner is.
 TEST_F(TollmarkServiceTest, DueDefinitionsStartKinboltAsTheirOwners) {
-    // Seven seconds ahead in whole seconds: schedules count from five seconds after the reload.
-    const std::time_t due = std::time(nullptr) + 7;
+    startHost();
+    // Eight seconds ahead in whole seconds, counted just before the reload: schedules count from
+    // five seconds after it, which leaves a loaded machine three seconds to get there.
+    const std::time_t due = std::time(nullptr) + 8;
     std::tm local{};
     ::localtime_r(&due, &local);
     char time[16];
@@ -205,9 +208,12 @@ TEST_F(TollmarkServiceTest, DueDefinitionsStartKinboltAsTheirOwners) {
     claim["OwnerUID"] = std::int64_t{0};
     writeDefinition(userFolder_ + "/users.plist", claim, kUser);
 
-    startHost();
+    KVQTollmarkProtocol();
+    TavrelDistantObject proxy(kKVQTollmarkServiceName, kKVQTollmarkProtocolName, std::nullopt);
+    proxy.forward(kReloadScheduledScans, {});
+    ASSERT_EQ(proxy.forward(kScanIsScheduled, {"users"}).value().ifBool(), true);
     const std::string user = std::to_string(kUser);
-    for (int waited = 0; waited < 150 && launches().size() < 2; ++waited) {
+    for (int waited = 0; waited < 200 && launches().size() < 2; ++waited) {
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(launches(), (std::vector<std::string>{"system 0 0", "users " + user + " " + user}));
