@@ -3,11 +3,13 @@
 #include "platform/posix/unique_fd.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,10 +18,6 @@ extern char** environ;
 
 namespace tavrel::scheduler {
 namespace {
-
-// The descriptor on which the started program's process reports a failed exec (one errno); it
-// is close-on-exec, so a successful exec reads as end of file.
-constexpr int kExecErrorDescriptor = 3;
 
 struct Identity {
     uid_t uid = 0;
@@ -54,25 +52,37 @@ bool identityOf(uid_t owner, Identity& identity, std::string* error) {
     return true;
 }
 
-// In the started program's process: only async-signal-safe calls from here on.
-[[noreturn]] void execAs(const Identity& identity, const char* program, char* const* argv,
-                         int errorPipe) {
+// In the launching process, a child of the daemon: takes the owner's identity and starts the
+// program with posix_spawn, which answers once the program is executed (or why it could not
+// be). Only async-signal-safe calls and posix_spawn from here on: the daemon has other threads.
+[[noreturn]] void launchAs(const Identity& identity, const char* program, char* const* argv,
+                           int errorPipe) {
+    // The program gets standard input, output and error, nothing else of the daemon's.
+    ::syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
     int failure = 0;
-    if (::dup2(errorPipe, kExecErrorDescriptor) < 0) {
-        ::_exit(127);
-    }
-    ::syscall(SYS_close_range, kExecErrorDescriptor + 1, ~0U, 0);
-    ::fcntl(kExecErrorDescriptor, F_SETFD, FD_CLOEXEC);
     if (identity.uid != 0 && (::setgroups(identity.groups.size(), identity.groups.data()) != 0 ||
                               ::setgid(identity.gid) != 0 || ::setuid(identity.uid) != 0)) {
         failure = errno;
     } else {
-        ::execve(program, argv, environ);
-        failure = errno;
+        // A fresh start for signals: nothing blocked, nothing left ignored by the daemon.
+        posix_spawnattr_t attributes;
+        ::posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigset_t all;
+        ::sigemptyset(&none);
+        ::sigfillset(&all);
+        ::posix_spawnattr_setsigmask(&attributes, &none);
+        ::posix_spawnattr_setsigdefault(&attributes, &all);
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        pid_t started = 0;
+        failure = ::posix_spawn(&started, program, nullptr, &attributes, argv, environ);
     }
-    [[maybe_unused]] const ssize_t ignored =
-        ::write(kExecErrorDescriptor, &failure, sizeof failure);
-    ::_exit(127);
+    if (failure != 0) {
+        [[maybe_unused]] const ssize_t ignored = ::write(errorPipe, &failure, sizeof failure);
+        ::_exit(1);
+    }
+    // The program is nobody's child here once this process ends: the daemon never reaps it.
+    ::_exit(0);
 }
 
 } // namespace
@@ -107,21 +117,11 @@ bool ForkExecScanLauncher::launch(const std::string& program,
         return false;
     }
     if (middle == 0) {
-        // The middle process only starts the program and ends, so that the program is nobody's
-        // child here and the daemon need not reap it.
-        const pid_t started = ::fork();
-        if (started == 0) {
-            execAs(identity, strings[0].c_str(), argv.data(), writeEnd.get());
-        }
-        ::_exit(started < 0 ? 1 : 0);
+        launchAs(identity, strings[0].c_str(), argv.data(), writeEnd.get());
     }
     writeEnd.reset();
     int status = 0;
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        *error = "fork failed in the launching process";
-        return false;
     }
     int failure = 0;
     ssize_t got;
@@ -129,6 +129,10 @@ bool ForkExecScanLauncher::launch(const std::string& program,
     }
     if (got == static_cast<ssize_t>(sizeof failure)) {
         *error = std::string("cannot execute ") + program + ": " + std::strerror(failure);
+        return false;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        *error = "the launching process failed";
         return false;
     }
     return true;

@@ -5,8 +5,9 @@
 // one the scan server uses. It runs the program as the owner (uid, primary group and the groups
 // of the password and group databases) when the owner is not root, so that a user's scheduled
 // scan is that user's scan and never root's; the environment is the daemon's own; descriptors
-// above 2 are closed. The program is started in a process of its own (double fork), so the
-// daemon never has to reap it.
+// above 2 are not passed on, signals start at their defaults. A short-lived child of the daemon
+// takes the owner's identity and spawns the program, so the program is nobody's child here and
+// the daemon never has to reap it.
 //
 // For: the scheduler's launches. Not for: helpers the caller talks to (worker programs).
 //
