@@ -1,6 +1,7 @@
 #include "platform/log/capture.h"
 #include "platform/plist/atomic_file.h"
 #include "platform/testsupport/testsupport.h"
+#include "scanserver/scheduler/tests/local_date.h"
 #include "scanserver/scheduler/tollmark.h"
 #include "scanserver/scheduler/tollmark_protocol.h"
 
@@ -32,18 +33,6 @@ class RecordingLauncher final : public ScanLauncher {
     }
     std::vector<Launch> launches;
 };
-
-Date berlin(int year, int month, int day, int hour, int minute, int second = 0) {
-    std::tm fields{};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_mday = day;
-    fields.tm_hour = hour;
-    fields.tm_min = minute;
-    fields.tm_sec = second;
-    fields.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&fields));
-}
 
 constexpr uid_t kUser = testing::kPlainUserId;
 
@@ -103,7 +92,7 @@ class TollmarkTest : public ::testing::Test {
     RunLoop loop_;
     // Monday 2026-12-14 09:00 in Berlin.
     std::shared_ptr<ManualWallClock> clock_ =
-        std::make_shared<ManualWallClock>(berlin(2026, 12, 14, 9, 0));
+        std::make_shared<ManualWallClock>(localDate(2026, 12, 14, 9, 0));
     std::shared_ptr<RecordingLauncher> launcher_ = std::make_shared<RecordingLauncher>();
     std::vector<std::pair<std::string, std::string>> posted_;
     std::unique_ptr<KVQTollmark> scheduler_;
@@ -124,7 +113,7 @@ TEST_F(TollmarkTest, TwoDaysAndTwoTimesGiveFourTasksListedInDateOrder) {
         "18:00:00 | Weekly",
     };
     EXPECT_EQ(lines, expected);
-    EXPECT_EQ(scheduler().nextScheduledScanDate(), berlin(2026, 12, 14, 10, 0));
+    EXPECT_EQ(scheduler().nextScheduledScanDate(), localDate(2026, 12, 14, 10, 0));
     EXPECT_EQ(posted_, (std::vector<std::pair<std::string, std::string>>{
                            {kKVQScanScheduledNotification, "weekly"}}));
 
@@ -149,24 +138,24 @@ TEST_F(TollmarkTest, UnknownIdentifierUnschedulesNothingAndPostsNothing) {
 
 TEST_F(TollmarkTest, ATimeThreeSecondsAheadFirstFiresAWeekLater) {
     scheduler().scheduleScanWithName("Soon", "soon", 0, {"Monday"}, {"09:00:03"});
-    EXPECT_EQ(scheduler().nextScheduledScanDate(), berlin(2026, 12, 21, 9, 0, 3));
-    advanceTo(berlin(2026, 12, 14, 9, 0, 10));
+    EXPECT_EQ(scheduler().nextScheduledScanDate(), localDate(2026, 12, 21, 9, 0, 3));
+    advanceTo(localDate(2026, 12, 14, 9, 0, 10));
     EXPECT_TRUE(launcher_->launches.empty());
 }
 
 TEST_F(TollmarkTest, FiringLaunchesKinboltAsTheOwnerAndKeepsTenOClockAcrossTheChange) {
-    clock_->set(berlin(2026, 10, 19, 9, 0));
+    clock_->set(localDate(2026, 10, 19, 9, 0));
     scheduler().scheduleScanWithName("Sunday", "sunday", kUser, {"Sunday"}, {"10:00"});
-    EXPECT_EQ(scheduler().nextScheduledScanDate(), berlin(2026, 10, 25, 10, 0));
-    advanceTo(berlin(2026, 10, 25, 9, 59, 59));
+    EXPECT_EQ(scheduler().nextScheduledScanDate(), localDate(2026, 10, 25, 10, 0));
+    advanceTo(localDate(2026, 10, 25, 9, 59, 59));
     EXPECT_TRUE(launcher_->launches.empty());
-    advanceTo(berlin(2026, 10, 25, 10, 0));
+    advanceTo(localDate(2026, 10, 25, 10, 0));
     ASSERT_EQ(launcher_->launches.size(), 1u);
     EXPECT_EQ(launcher_->launches[0].program, "/Kinbolt");
     EXPECT_EQ(launcher_->launches[0].arguments,
               (std::vector<std::string>{"sunday", std::to_string(kUser)}));
     EXPECT_EQ(launcher_->launches[0].owner, kUser);
-    EXPECT_EQ(scheduler().nextScheduledScanDate(), berlin(2026, 11, 1, 10, 0));
+    EXPECT_EQ(scheduler().nextScheduledScanDate(), localDate(2026, 11, 1, 10, 0));
     EXPECT_EQ(dateDescription(*scheduler().nextScheduledScanDate()), "2026-11-01 09:00:00 +0000");
 }
 
@@ -208,7 +197,7 @@ TEST_F(TollmarkTest, ReloadReadsDefinitionsWithTheirOwners) {
     EXPECT_EQ(entries.at("system").m_scheduledTasks.at(0).m_time.description(), "10:00:00");
     EXPECT_EQ(entries.at("claim").m_ownerUID, kUser);
 
-    advanceTo(berlin(2026, 12, 14, 11, 0));
+    advanceTo(localDate(2026, 12, 14, 11, 0));
     ASSERT_EQ(launcher_->launches.size(), 2u);
     EXPECT_EQ(launcher_->launches[0].arguments, (std::vector<std::string>{"system", "0"}));
     EXPECT_EQ(launcher_->launches[0].owner, 0u);
@@ -249,7 +238,7 @@ TEST_F(TollmarkTest, ReloadDropsWhatTheFilesNoLongerSay) {
     scheduler().scheduleScanWithName("Gone", "gone", 0, {"Monday"}, {"10:00"});
     scheduler().reloadScheduledScans();
     EXPECT_TRUE(scheduler().scanEntries().empty());
-    advanceTo(berlin(2026, 12, 14, 11, 0));
+    advanceTo(localDate(2026, 12, 14, 11, 0));
     EXPECT_TRUE(launcher_->launches.empty());
 }
 

@@ -1,6 +1,7 @@
 #include "platform/log/capture.h"
 #include "platform/power/fake_power_manager.h"
 #include "platform/testsupport/testsupport.h"
+#include "scanserver/scheduler/tests/local_date.h"
 #include "scanserver/scheduler/wake_ups.h"
 
 #include <algorithm>
@@ -19,18 +20,6 @@ class NoLauncher final : public ScanLauncher {
         return true;
     }
 };
-
-Date berlin(int year, int month, int day, int hour, int minute, int second = 0) {
-    std::tm fields{};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_mday = day;
-    fields.tm_hour = hour;
-    fields.tm_min = minute;
-    fields.tm_sec = second;
-    fields.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&fields));
-}
 
 class WakeUpsTest : public ::testing::Test {
   protected:
@@ -61,7 +50,7 @@ class WakeUpsTest : public ::testing::Test {
     testing::ScopedRoot root_;
     RunLoop loop_;
     std::shared_ptr<ManualWallClock> clock_ =
-        std::make_shared<ManualWallClock>(berlin(2026, 12, 14, 22, 0));
+        std::make_shared<ManualWallClock>(localDate(2026, 12, 14, 22, 0));
     power::FakePowerManager power_;
     int reloads_ = 0;
     std::unique_ptr<KVQTollmark> scheduler_;
@@ -74,7 +63,7 @@ TEST_F(WakeUpsTest, SleepBeforeAThreeOClockScanWakesAtTwoFiftyNine) {
     power_.sendNotice(power::PowerNotice::WillSleep);
     const auto events = power_.scheduledPowerEvents();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].date, berlin(2026, 12, 15, 2, 59));
+    EXPECT_EQ(events[0].date, localDate(2026, 12, 15, 2, 59));
     EXPECT_EQ(events[0].type, "wakepoweron");
     EXPECT_EQ(events[0].owner, "com.tavrel.test");
     const auto messages = capture.messages();
@@ -110,7 +99,7 @@ TEST_F(WakeUpsTest, ARefusedWakeIsLoggedAndForgotten) {
 }
 
 TEST_F(WakeUpsTest, ClockAndTimeZoneChangesReload) {
-    clock_->set(berlin(2026, 12, 14, 23, 0));
+    clock_->set(localDate(2026, 12, 14, 23, 0));
     loop_.runFor(0s);
     EXPECT_EQ(reloads_, 1);
     clock_->advance(1h); // time passing is no change
