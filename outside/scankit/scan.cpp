@@ -69,6 +69,16 @@ bool QDMScanSchedule::isDayEnabled(std::string_view day) const {
     return std::find(days.begin(), days.end(), day) != days.end();
 }
 
+std::vector<GJXTime> QDMScanSchedule::timesAsArray() const {
+    std::vector<GJXTime> readable;
+    for (const pl::Value& time : times) {
+        if (const auto value = GJXTime::timeWithValue(time)) {
+            readable.push_back(*value);
+        }
+    }
+    return readable;
+}
+
 void QDMScanSchedule::enableDay(std::string_view day) {
     if (!isDayEnabled(day)) {
         days.emplace_back(day);

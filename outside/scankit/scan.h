@@ -17,6 +17,7 @@
 // scan is updated from its executor's kit thread. Observers must not block.
 #pragma once
 
+#include "outside/scankit/gjx_time.h"
 #include "outside/scankit/scan_configuration.h"
 #include "outside/scankit/scan_item.h"
 #include "platform/notify/observer_registration.h"
@@ -37,13 +38,16 @@ namespace scankit {
 class QDMScanExecutor;
 
 // The weekly schedule of a scan, kept as read from its definition: day names (time_constants.h)
-// and times of day (texts as GJXTime reads them).
+// and times of day (texts as GJXTime reads them, or dates). `days` is the kit's accessor of the
+// day names.
 struct QDMScanSchedule {
     bool enabled = false;
     std::vector<std::string> days;
     pl::Array times;
 
     bool isEnabled() const { return enabled; }
+    // The times as GJXTime values, in order; entries GJXTime cannot read are left out.
+    std::vector<GJXTime> timesAsArray() const;
     bool hasSchedule() const { return enabled && !days.empty() && !times.empty(); }
     bool isDayEnabled(std::string_view day) const;
     void enableDay(std::string_view day);

@@ -2,8 +2,8 @@
 // posted from other threads, and calls every callback on its own thread. Daemons run their main
 // loop here; the IPC and notification layers attach their sockets to it.
 // Not for blocking work (give it a thread and post the result back), nor for wall-clock
-// scheduling (timers follow a monotonic Clock). File watches (inotify) are built on FdSource in
-// file_watch.h.
+// scheduling (timers follow a monotonic Clock; dates are wall_clock_timer.h's). File watches
+// (inotify) are built on FdSource in file_watch.h.
 //
 // Threads
 // - A RunLoop belongs to the thread that constructs it; one loop per thread. That thread alone

@@ -1,0 +1,328 @@
+#include "scanserver/scheduler/tollmark.h"
+
+#include "foundation/logger/logger.h"
+#include "outside/scankit/scan_archive.h"
+#include "platform/notify/distributed_center.h"
+#include "platform/paths/paths.h"
+#include "scanserver/scheduler/tollmark_protocol.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+namespace tavrel::scheduler {
+namespace {
+
+// New schedules count from a little ahead of now, so that a time a few seconds away fires next
+// week rather than while its definition is still being written.
+constexpr auto kScheduleLeadTime = std::chrono::seconds(5);
+
+void logLine(const std::string& text) {
+    tavrellogger_log(log::Level::Notice, text);
+}
+
+std::string describe(const pl::Value& value) {
+    if (const std::string* text = value.ifString()) {
+        return *text;
+    }
+    if (const auto date = value.ifDate()) {
+        return dateDescription(std::chrono::system_clock::from_time_t(0) +
+                               std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                   std::chrono::duration<double>(date->unixTime())));
+    }
+    if (const auto integer = value.ifInteger()) {
+        return std::to_string(*integer);
+    }
+    return "<not a text>";
+}
+
+// "(first, second)": how argument lists and user info show in log lines.
+template <typename Range, typename Show>
+std::string listDescription(const Range& items, Show show) {
+    std::string text = "(";
+    for (const auto& item : items) {
+        if (text.size() > 1) {
+            text += ", ";
+        }
+        text += show(item);
+    }
+    return text + ")";
+}
+
+std::string padded(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+void sortTasks(KVQScanEntry& entry) {
+    std::stable_sort(entry.m_scheduledTasks.begin(), entry.m_scheduledTasks.end(),
+                     [](const KVQScheduleEntry& a, const KVQScheduleEntry& b) {
+                         return a.m_fireDate < b.m_fireDate;
+                     });
+}
+
+const pl::Value* field(const pl::Dictionary& definition, std::string_view key, pl::Type type) {
+    const auto found = definition.find(std::string(key));
+    return found != definition.end() && found->second.type() == type ? &found->second : nullptr;
+}
+
+} // namespace
+
+std::string KVQScheduleEntry::description() const {
+    return m_day + " | " + m_time.description() + " | " + dateDescription(m_fireDate) + " | " +
+           listDescription(m_userInfo, [](const auto& item) {
+               return item.first + " = " + describe(item.second);
+           });
+}
+
+std::string KVQScanEntry::description() const {
+    return m_scanName + " | " +
+           listDescription(m_scheduledTasks, [](const auto& task) { return task.description(); });
+}
+
+KVQTollmark::KVQTollmark(RunLoop& loop, Environment environment)
+    : loop_(loop), environment_(std::move(environment)),
+      timer_(loop, environment_.clock, [this] { launchDueScans(); }) {
+    if (!environment_.post) {
+        environment_.post = [](std::string_view name, const pl::Dictionary& userInfo) {
+            std::string error;
+            if (!notify::DistributedNotificationCenter::defaultCenter().post(name, {}, userInfo,
+                                                                             &error)) {
+                logLine("cannot post " + std::string(name) + ": " + error);
+            }
+        };
+    }
+    if (environment_.kinboltPath.empty()) {
+        environment_.kinboltPath = paths::resolve(kKinboltPath);
+    }
+    if (!environment_.scanFolders) {
+        environment_.scanFolders = scanFolderPaths;
+    }
+}
+
+KVQTollmark::~KVQTollmark() {
+    affinity_.check();
+    m_connection.reset();
+    unloadScheduledScans();
+}
+
+void KVQTollmark::reloadScheduledScans() {
+    affinity_.check();
+    logLine("reloading scheduled scans...");
+    unloadScheduledScans();
+    for (const ScanDefinitionFile& file : scanDefinitionFiles(
+             environment_.scanFolders(), [](const std::string&path, const std::string&why) {
+                 logLine("Skipped scan definition " + path + ": " + why);
+             })) {
+        scheduleDefinition(file);
+    }
+}
+
+void KVQTollmark::scheduleDefinition(const ScanDefinitionFile& file) {
+    const pl::Dictionary& definition = file.definition;
+    const pl::Value* name = field(definition, scankit::kScanNameKey, pl::Type::String);
+    const pl::Value* identifier = field(definition, scankit::kScanIdentifierKey, pl::Type::String);
+    const pl::Value* enabled =
+        field(definition, scankit::kScanScheduleEnabledKey, pl::Type::Boolean);
+    const pl::Value* days = field(definition, scankit::kScanScheduleDaysKey, pl::Type::Array);
+    const pl::Value* times = field(definition, scankit::kScanScheduleTimesKey, pl::Type::Array);
+    if (name == nullptr || identifier == nullptr || enabled == nullptr || !*enabled->ifBool() ||
+        days == nullptr || times == nullptr) {
+        return;
+    }
+    uid_t owner = 0;
+    if (file.folderUser) {
+        // A user's folder holds that user's scans, whatever a file there claims.
+        owner = *file.folderUser;
+        const auto taken = m_scanEntries.find(*identifier->ifString());
+        if (taken != m_scanEntries.end() && taken->second.m_ownerUID != owner) {
+            logLine("Skipped scan definition " + file.path +
+                    ": its identifier belongs to another owner's scan");
+            return;
+        }
+    } else if (const auto found = definition.find(std::string(scankit::kScanOwnerUIDKey));
+               found != definition.end()) {
+        const auto number = found->second.ifInteger();
+        if (!number || *number < 0 || *number >= static_cast<std::int64_t>(UINT32_MAX)) {
+            return;
+        }
+        owner = static_cast<uid_t>(*number);
+    }
+    scheduleScanWithName(*name->ifString(), *identifier->ifString(), owner, *days->ifArray(),
+                         *times->ifArray());
+}
+
+bool KVQTollmark::scheduleScanWithName(const std::string& name, const std::string& identifier,
+                                       uid_t ownerUID, const pl::Array& days,
+                                       const pl::Array& times) {
+    affinity_.check();
+    logLine("scheduleScanWithName: " + name + " | " + identifier + " | " +
+            std::to_string(static_cast<std::int32_t>(ownerUID)) + " | " +
+            listDescription(days, describe) + " | " + listDescription(times, describe));
+    if (scanIsScheduled(identifier)) {
+        unscheduleScanWithIdentifier(identifier, PostNotification::No);
+    }
+    KVQScanEntry& entry = m_scanEntries[identifier];
+    entry.m_scanName = name;
+    entry.m_ownerUID = ownerUID;
+    const Date base = environment_.clock->now() + kScheduleLeadTime;
+    for (const pl::Value& day : days) {
+        const std::string* dayName = day.ifString();
+        const auto dayIndex = dayName != nullptr ? dayIndexOfName(*dayName) : std::nullopt;
+        if (!dayIndex) {
+            logLine("Invalid day '" + describe(day) +
+                    "' encountered when scheduling scan with identifier:" + identifier);
+            continue;
+        }
+        for (const pl::Value& timeValue : times) {
+            const auto time = scankit::GJXTime::timeWithValue(timeValue);
+            if (!time) {
+                logLine("Invalid time format '" + describe(timeValue) +
+                        "' encountered when scheduling scan with identifier:" + identifier);
+                continue;
+            }
+            entry.m_scheduledTasks.push_back(
+                {*dayName, *time, fireDateForDay(*dayIndex, *time, base),
+                 pl::Dictionary{{"Identifier", identifier},
+                                {"OwnerUID", static_cast<std::int64_t>(ownerUID)}}});
+        }
+    }
+    sortTasks(entry);
+    armTimer();
+    post(kKVQScanScheduledNotification, identifier);
+    return true;
+}
+
+void KVQTollmark::renameScanWithIdentifier(const std::string& newName,
+                                           const std::string& identifier) {
+    affinity_.check();
+    if (const auto found = m_scanEntries.find(identifier); found != m_scanEntries.end()) {
+        found->second.m_scanName = newName;
+    }
+}
+
+bool KVQTollmark::unscheduleScanWithIdentifier(const std::string& identifier,
+                                               PostNotification postNotification) {
+    affinity_.check();
+    logLine("unscheduleScanWithIdentifier: " + identifier);
+    const auto found = m_scanEntries.find(identifier);
+    if (found == m_scanEntries.end()) {
+        return false;
+    }
+    // The entry stays, so its name is kept.
+    found->second.m_scheduledTasks.clear();
+    armTimer();
+    if (postNotification == PostNotification::Yes) {
+        post(kKVQScanUnscheduledNotification, identifier);
+    }
+    return true;
+}
+
+bool KVQTollmark::scanIsScheduled(const std::string& identifier) const {
+    const auto found = m_scanEntries.find(identifier);
+    return found != m_scanEntries.end() && !found->second.m_scheduledTasks.empty();
+}
+
+std::vector<std::string> KVQTollmark::scheduledScanList() const {
+    // Fields of 36 (an identifier), 25 (a date), 9 (a day name) and 8 (a time); longer values
+    // push the rest of their line to the right.
+    std::vector<std::string> lines;
+    for (const auto& [identifier, entry] : m_scanEntries) {
+        if (entry.m_scheduledTasks.empty()) {
+            lines.push_back(padded(identifier, 36) + " | " + std::string(25, ' ') + " | " +
+                            std::string(9, ' ') + " | " + std::string(8, ' ') + " | " +
+                            entry.m_scanName);
+            continue;
+        }
+        for (const KVQScheduleEntry& task : entry.m_scheduledTasks) {
+            lines.push_back(padded(identifier, 36) + " | " + dateDescription(task.m_fireDate) +
+                            " | " + padded(task.m_day, 9) + " | " + task.m_time.description() +
+                            " | " + entry.m_scanName);
+        }
+    }
+    return lines;
+}
+
+std::optional<Date> KVQTollmark::nextScheduledScanDate() const {
+    const Date now = environment_.clock->now();
+    std::optional<Date> earliest;
+    for (const auto& [identifier, entry] : m_scanEntries) {
+        for (const KVQScheduleEntry& task : entry.m_scheduledTasks) {
+            if (task.m_fireDate > now && (!earliest || task.m_fireDate < *earliest)) {
+                earliest = task.m_fireDate;
+            }
+        }
+    }
+    return earliest;
+}
+
+void KVQTollmark::unloadScheduledScans() {
+    affinity_.check();
+    m_scanEntries.clear();
+    timer_.cancel();
+}
+
+void KVQTollmark::armTimer() {
+    std::optional<Date> earliest;
+    for (const auto& [identifier, entry] : m_scanEntries) {
+        if (!entry.m_scheduledTasks.empty() &&
+            (!earliest || entry.m_scheduledTasks.front().m_fireDate < *earliest)) {
+            earliest = entry.m_scheduledTasks.front().m_fireDate;
+        }
+    }
+    if (earliest) {
+        timer_.setFireDate(*earliest);
+    } else {
+        timer_.cancel();
+    }
+}
+
+void KVQTollmark::launchDueScans() {
+    const Date now = environment_.clock->now();
+    std::vector<KVQScheduleEntry> due;
+    for (auto& [identifier, entry] : m_scanEntries) {
+        for (KVQScheduleEntry& task : entry.m_scheduledTasks) {
+            if (task.m_fireDate > now) {
+                continue;
+            }
+            due.push_back(task);
+            // Weeks the machine slept or the clock skipped are not made up: the task fires once
+            // and keeps its day and time.
+            do {
+                task.m_fireDate = nextWeeklyFireDate(task.m_fireDate, task.m_time);
+            } while (task.m_fireDate <= now);
+        }
+        sortTasks(entry);
+    }
+    armTimer();
+    // In the order they came due (their fire dates are still the ones that fell due).
+    std::stable_sort(due.begin(), due.end(),
+                     [](const auto& a, const auto& b) { return a.m_fireDate < b.m_fireDate; });
+    for (const KVQScheduleEntry& task : due) {
+        launchScan(task);
+    }
+}
+
+void KVQTollmark::launchScan(const KVQScheduleEntry& task) {
+    const auto identifier = task.m_userInfo.find("Identifier");
+    const auto owner = task.m_userInfo.find("OwnerUID");
+    if (identifier == task.m_userInfo.end() || owner == task.m_userInfo.end() ||
+        !identifier->second.ifString() || !owner->second.ifInteger()) {
+        return;
+    }
+    const auto ownerUID = static_cast<uid_t>(*owner->second.ifInteger());
+    const std::vector<std::string> arguments = {*identifier->second.ifString(),
+                                                std::to_string(ownerUID)};
+    logLine("Launching scan: " + environment_.kinboltPath + " " +
+            listDescription(arguments, [](const std::string& text) { return text; }));
+    std::string error;
+    if (!environment_.launcher->launch(environment_.kinboltPath, arguments, ownerUID, &error)) {
+        // Given up for this week; the task stays scheduled for the next one.
+        logLine("Launching scan " + arguments[0] + " failed: " + error);
+    }
+}
+
+void KVQTollmark::post(std::string_view name, const std::string& identifier) {
+    environment_.post(name, pl::Dictionary{{kKVQPreferenceScanIdentifier, identifier}});
+}
+
+} // namespace tavrel::scheduler

@@ -1,0 +1,35 @@
+// Tollmark, the command-line scheduling tool: reads its command line, and lists, schedules or
+// unschedules scans through the scheduler service "KVQTollmark".
+//
+//   Tollmark                          usage text, exit 0
+//   Tollmark -l                       the scheduled scans
+//   Tollmark -s scanID [ownerUID]     schedule the scan as its stored schedule says (root only)
+//   Tollmark -u scanID [ownerUID]     unschedule it (root only; the owner only locates the file)
+//
+// For: the program's main (main.cpp) and its tests. Not for: the scheduler itself.
+//
+// Threads: the main thread only.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tavrel::tollmark {
+
+enum class Command { Usage, List, Schedule, Unschedule, TooManyOptions, OperandsWithoutOption };
+
+struct ParsedCommandLine {
+    Command command = Command::Usage;
+    std::vector<std::string> operands;
+};
+
+// Reads argv with the option string ":lsu" (a letter given twice counts once). The checks that
+// need no service: which command, and whether its operands fit.
+ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments);
+
+// Runs the program for `arguments` (without the program name) as the real user `caller`;
+// answers the exit status.
+int runTollmark(const std::vector<std::string>& arguments, uid_t caller);
+
+} // namespace tavrel::tollmark
