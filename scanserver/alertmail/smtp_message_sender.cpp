@@ -7,8 +7,8 @@
 #include "scanserver/mailprefs/settings_file.h"
 
 #include <algorithm>
-#include <curl/curl.h>
 #include <ctime>
+#include <curl/curl.h>
 
 namespace tavrel {
 namespace {
@@ -49,11 +49,10 @@ std::string headerSubject(std::string_view subject) {
 
 // Host names and address literals only: anything else could change what the URL means.
 bool isRelayHost(std::string_view host) {
-    return !host.empty() && host.size() <= 255 &&
-           std::all_of(host.begin(), host.end(), [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
-           });
+    return !host.empty() && host.size() <= 255 && std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+    });
 }
 
 struct Upload {
@@ -203,7 +202,8 @@ void SMTPMessageSender::sendSMTPMessage(const std::string& base64Body, SMTPMessa
     }
     message.from = stringSetting(*settings, mailkeys::kEmailSender);
     message.subject = withHost(
-        ss_msg_string(type == SMTPMessageType::Threat ? kThreatSubjectKey : kErrorSubjectKey), host);
+        ss_msg_string(type == SMTPMessageType::Threat ? kThreatSubjectKey : kErrorSubjectKey),
+        host);
     message.base64Body = base64Body;
     if (!isRelayHost(message.relayHost)) {
         logRefusal("relay \"" + message.relayHost + "\"", "it is not a host name or address");
@@ -228,8 +228,10 @@ void SMTPMessageSender::enqueue(SMTPMessage message) {
     {
         std::lock_guard lock(mutex_);
         if (queue_.size() >= kMaxQueuedMessages) {
-            log::log(nullptr, log::Level::Error, "Tavrel SMTP Client: too many mails waiting; "
-                                                 "one to " + message.to + " is dropped");
+            log::log(nullptr, log::Level::Error,
+                     "Tavrel SMTP Client: too many mails waiting; "
+                     "one to " +
+                         message.to + " is dropped");
             return;
         }
         queue_.push_back(std::move(message));
@@ -287,8 +289,12 @@ void AddSMTPClient(RunLoop& loop) {
     gSender = std::make_unique<SMTPMessageSender>(loop);
 }
 
-void RemoveSMTPClient() { gSender.reset(); }
+void RemoveSMTPClient() {
+    gSender.reset();
+}
 
-SMTPMessageSender* gSMTPClient() { return gSender.get(); }
+SMTPMessageSender* gSMTPClient() {
+    return gSender.get();
+}
 
 } // namespace tavrel

@@ -45,10 +45,10 @@ struct SMTPMessage {
 // How one attempt ended.
 struct SMTPResult {
     bool sent = false;
-    int code = 0;              // the transfer library's error number
-    long serverCode = 0;       // the relay's last reply code, 0 when none
-    std::string description;   // what failed
-    std::string recovery;      // the library's detail text, or ""
+    int code = 0;            // the transfer library's error number
+    long serverCode = 0;     // the relay's last reply code, 0 when none
+    std::string description; // what failed
+    std::string recovery;    // the library's detail text, or ""
 };
 
 // The whole message text: headers, a blank line and the body in base64 lines of 76 characters.

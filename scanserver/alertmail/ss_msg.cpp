@@ -18,8 +18,7 @@ namespace {
 // A strings table is a few kilobytes.
 constexpr std::size_t kMaxTableSize = 1024 * 1024;
 
-constexpr std::string_view kBodyStartKey =
-    "Tavrel Anti-Virus report from computer %@\r\r\n\r\r\n";
+constexpr std::string_view kBodyStartKey = "Tavrel Anti-Virus report from computer %@\r\r\n\r\r\n";
 constexpr std::string_view kVirusDataErrorKey = "Error: virus data corrupt or not available";
 constexpr std::string_view kInstallationErrorKey =
     "Error: fatal error detected in Tavrel Anti-Virus installation";
@@ -47,7 +46,9 @@ std::string replacePlaceholder(std::string text, std::string_view value) {
     return text;
 }
 
-bool isValidUtf8(std::string_view text) { return serverlog::replaceInvalidUtf8(text) == text; }
+bool isValidUtf8(std::string_view text) {
+    return serverlog::replaceInvalidUtf8(text) == text;
+}
 
 void send(const std::string& body, SMTPMessageType type) {
     if (SMTPMessageSender* sender = gSMTPClient()) {
@@ -68,7 +69,9 @@ void ss_msg_init(std::string_view language) {
     }
 }
 
-void ss_msg_destroy() { gTable.reset(); }
+void ss_msg_destroy() {
+    gTable.reset();
+}
 
 std::string ss_msg_string(std::string_view key) {
     if (gTable) {

@@ -27,7 +27,9 @@ std::mutex prefsmutex;
 MailSettings gSettings;
 std::atomic<std::uint64_t> gReloadCount{0};
 
-std::string cut(const std::string& text) { return text.substr(0, kMaxAddressLength); }
+std::string cut(const std::string& text) {
+    return text.substr(0, kMaxAddressLength);
+}
 
 // Applies the keys one file holds; a value of the wrong type leaves what is there.
 void applyFile(const pl::Dictionary& file, MailSettings& settings) {
@@ -65,13 +67,17 @@ template <typename Read> auto underLock(Read read) {
 
 } // namespace
 
-void ss_prefs_init() { ss_prefs_reload(); }
+void ss_prefs_init() {
+    ss_prefs_reload();
+}
 
 void ss_prefs_reload() {
     std::lock_guard lock(prefsmutex);
     gSettings = MailSettings{};
-    for (std::string_view file : {paths::kManagedCopyCommonPreferences, paths::kCommonPreferences}) {
-        if (auto settings = mailprefs::readRootOwnedSettings(file, mailprefs::ForeignFile::Delete)) {
+    for (std::string_view file :
+         {paths::kManagedCopyCommonPreferences, paths::kCommonPreferences}) {
+        if (auto settings =
+                mailprefs::readRootOwnedSettings(file, mailprefs::ForeignFile::Delete)) {
             applyFile(*settings, gSettings);
         }
     }
@@ -104,6 +110,8 @@ bool ss_prefs_mail_configured() {
         return !settings.serverAddress.empty() && settings.forGui && settings.forVigimon;
     });
 }
-std::uint64_t ss_prefs_reload_count() { return gReloadCount.load(); }
+std::uint64_t ss_prefs_reload_count() {
+    return gReloadCount.load();
+}
 
 } // namespace tavrel

@@ -77,8 +77,7 @@ QDMTavrelServerNotifier::QDMTavrelServerNotifier()
                   text, static_cast<std::int32_t>(Source::ScanServerOnDemandThreatText));
           }) {}
 
-QDMTavrelServerNotifier::QDMTavrelServerNotifier(RecordSender records,
-                                                 ThreatTextSender threatTexts)
+QDMTavrelServerNotifier::QDMTavrelServerNotifier(RecordSender records, ThreatTextSender threatTexts)
     : records_(std::move(records)), threatTexts_(std::move(threatTexts)) {}
 
 void QDMTavrelServerNotifier::logMessage(const pl::Dictionary& event) {
@@ -138,8 +137,7 @@ void QDMTavrelServerNotifier::notifyServer(const pl::Dictionary& event) {
         severity == scankit::QDMEventSeverityErrorNotifyingUser) {
         if (const pl::Value* fatal = find(event, scankit::QDMEventFatalError)) {
             NotificationRecord record = newRecord(RecordType::FatalError);
-            record.body.error.code =
-                fatalTypeForFatalError(static_cast<int>(fatal->integerOr(-1)));
+            record.body.error.code = fatalTypeForFatalError(static_cast<int>(fatal->integerOr(-1)));
             records_(record);
             return;
         }
@@ -149,8 +147,9 @@ void QDMTavrelServerNotifier::notifyServer(const pl::Dictionary& event) {
             static_cast<int>(engineError != nullptr ? engineError->integerOr(-1) : -1));
         const pl::Value* path = find(event, scankit::QDMEventFilePath);
         notification::copyText(record.body.error.path, sizeof record.body.error.path,
-                               path != nullptr && path->isString() ? *path->ifString()
-                                                                   : ss_msg_string(kUnknownFileKey));
+                               path != nullptr && path->isString()
+                                   ? *path->ifString()
+                                   : ss_msg_string(kUnknownFileKey));
         records_(record);
         return;
     }

@@ -13,7 +13,9 @@ std::unique_ptr<netconfig::NetworkChangeSource> gNetworkWatcher;
 
 } // namespace
 
-void ss_auto_network() { ss_worker_trigger(); }
+void ss_auto_network() {
+    ss_worker_trigger();
+}
 
 void ss_auto_init(RunLoop& loop) {
     std::string error;
@@ -29,6 +31,8 @@ void ss_auto_init_with(std::unique_ptr<netconfig::NetworkChangeSource> source) {
     gNetworkWatcher = std::move(source);
 }
 
-void ss_auto_destroy() { gNetworkWatcher.reset(); }
+void ss_auto_destroy() {
+    gNetworkWatcher.reset();
+}
 
 } // namespace tavrel

@@ -81,14 +81,16 @@ struct NotificationSockets {
 };
 NotificationSockets gSockets;
 
-void logDebug(const std::string& text) { log::log(nullptr, log::Level::Debug, text); }
+void logDebug(const std::string& text) {
+    log::log(nullptr, log::Level::Debug, text);
+}
 
 // ---- Sockets ----
 
 bool anotherServerListens(const sockaddr_un& address) {
     UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    return probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address),
-                              sizeof address) == 0;
+    return probe &&
+           ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 bool bindUnder(int fd, const sockaddr_un& address, mode_t mask) {
@@ -191,8 +193,9 @@ void addSubscriber(UniqueFd fd) {
     auto subscriber = std::make_unique<Subscriber>();
     subscriber->fd = std::move(fd);
     Subscriber* raw = subscriber.get();
-    subscriber->source = gSockets.loop->watchFd(
-        raw->fd.get(), IoEvents::Readable, [raw](IoEvents events) { serveSubscriber(raw, events); });
+    subscriber->source =
+        gSockets.loop->watchFd(raw->fd.get(), IoEvents::Readable,
+                               [raw](IoEvents events) { serveSubscriber(raw, events); });
     gSockets.subscribers.push_back(std::move(subscriber));
 }
 
@@ -410,8 +413,8 @@ void acceptConnections(Listener& listener) {
         raw->fd = std::move(fd);
         raw->source = gSockets.loop->watchFd(raw->fd.get(), IoEvents::Readable,
                                              [raw](IoEvents) { readRecord(raw); });
-        raw->deadline = gSockets.loop->addTimer(kRecordReadTimeout,
-                                                [raw] { finishConnection(raw); });
+        raw->deadline =
+            gSockets.loop->addTimer(kRecordReadTimeout, [raw] { finishConnection(raw); });
         gSockets.pending.push_back(std::move(connection));
     }
     // Full: the socket is not watched until a connection ends, so the kernel's backlog holds the
@@ -420,8 +423,9 @@ void acceptConnections(Listener& listener) {
 }
 
 void listen(Listener& listener) {
-    listener.source = gSockets.loop->watchFd(listener.fd.get(), IoEvents::Readable,
-                                             [&listener](IoEvents) { acceptConnections(listener); });
+    listener.source =
+        gSockets.loop->watchFd(listener.fd.get(), IoEvents::Readable,
+                               [&listener](IoEvents) { acceptConnections(listener); });
 }
 
 } // namespace
@@ -438,12 +442,10 @@ void ss_ipc_init(RunLoop& loop) {
                  kRootOnlySocketUmask);
     listen(gSockets.world);
     listen(gSockets.rootOnly);
-    gSockets.onAccessErrorTimer = loop.addTimer(kMailAggregationDelay, [] {
-        sendErrorMail(gSockets.onAccessFatalErrors, ss_prefs_vg());
-    });
-    gSockets.serverErrorTimer = loop.addTimer(kMailAggregationDelay, [] {
-        sendErrorMail(gSockets.serverFatalErrors, ss_prefs_gui());
-    });
+    gSockets.onAccessErrorTimer = loop.addTimer(
+        kMailAggregationDelay, [] { sendErrorMail(gSockets.onAccessFatalErrors, ss_prefs_vg()); });
+    gSockets.serverErrorTimer = loop.addTimer(
+        kMailAggregationDelay, [] { sendErrorMail(gSockets.serverFatalErrors, ss_prefs_gui()); });
     gSockets.threatTimer = loop.addTimer(kMailAggregationDelay, onThreatTimer);
     gSockets.onAccessErrorTimer.cancel();
     gSockets.serverErrorTimer.cancel();
@@ -490,7 +492,11 @@ void ss_ipc_notify(const NotificationRecord& record) {
     }
 }
 
-std::size_t ss_ipc_subscriber_count() { return gSockets.subscribers.size(); }
-std::size_t ss_ipc_pending_connection_count() { return gSockets.pending.size(); }
+std::size_t ss_ipc_subscriber_count() {
+    return gSockets.subscribers.size();
+}
+std::size_t ss_ipc_pending_connection_count() {
+    return gSockets.pending.size();
+}
 
 } // namespace tavrel

@@ -23,7 +23,9 @@ struct MailSettingsThread {
 };
 MailSettingsThread gWorker;
 
-void ss_worker_update() { ss_prefs_reload(); }
+void ss_worker_update() {
+    ss_prefs_reload();
+}
 
 void ss_worker_run(int wakeFd, int stopFd) {
     pollfd watched[2] = {{wakeFd, POLLIN, 0}, {stopFd, POLLIN, 0}};

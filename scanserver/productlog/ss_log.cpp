@@ -27,7 +27,8 @@ ProductLog gLog;
 // Only an absolute path is taken, as it is resolved under the root prefix like every suite path.
 std::string configuredSuitePath() {
     std::string path(paths::kProductLog);
-    for (std::string_view file : {paths::kManagedCopyCommonPreferences, paths::kCommonPreferences}) {
+    for (std::string_view file :
+         {paths::kManagedCopyCommonPreferences, paths::kCommonPreferences}) {
         auto settings = mailprefs::readRootOwnedSettings(file, mailprefs::ForeignFile::Delete);
         if (!settings) {
             continue;
@@ -138,6 +139,8 @@ void ss_log_purge() {
     }
 }
 
-std::string ss_log_path() { return gLog.path; }
+std::string ss_log_path() {
+    return gLog.path;
+}
 
 } // namespace tavrel

@@ -19,19 +19,33 @@
 namespace tavrel {
 namespace {
 
-constexpr std::array<std::string_view, 6> kOnAccessKeys = {
-    "AutoLaunch", "InArchives", "NetworkVolumes", "ac:onAccess", "DetectButDontBlock",
-    "ExcludedItem"};
+constexpr std::array<std::string_view, 6> kOnAccessKeys = {"AutoLaunch",         "InArchives",
+                                                           "NetworkVolumes",     "ac:onAccess",
+                                                           "DetectButDontBlock", "ExcludedItem"};
 
-constexpr std::array<std::string_view, 23> kUpdateKeys = {
-    "UpdateInterval",          "UpdateFrequency",           "UpdateUnits",
-    "UpdateOnConnection",      "PrimaryServerType",         "PrimaryServerURL",
-    "PrimaryServerUserName",   "PrimaryServerPassword",     "PrimaryServerProxy",
-    "PrimaryServerProxyURL",   "PrimaryServerProxyPort",    "PrimaryServerProxyUserName",
-    "PrimaryServerProxyPassword", "SecondaryServer",        "SecondaryServerType",
-    "SecondaryServerURL",      "SecondaryServerUserName",   "SecondaryServerPassword",
-    "SecondaryServerProxy",    "SecondaryServerProxyURL",   "SecondaryServerProxyPort",
-    "SecondaryServerProxyUserName", "SecondaryServerProxyPassword"};
+constexpr std::array<std::string_view, 23> kUpdateKeys = {"UpdateInterval",
+                                                          "UpdateFrequency",
+                                                          "UpdateUnits",
+                                                          "UpdateOnConnection",
+                                                          "PrimaryServerType",
+                                                          "PrimaryServerURL",
+                                                          "PrimaryServerUserName",
+                                                          "PrimaryServerPassword",
+                                                          "PrimaryServerProxy",
+                                                          "PrimaryServerProxyURL",
+                                                          "PrimaryServerProxyPort",
+                                                          "PrimaryServerProxyUserName",
+                                                          "PrimaryServerProxyPassword",
+                                                          "SecondaryServer",
+                                                          "SecondaryServerType",
+                                                          "SecondaryServerURL",
+                                                          "SecondaryServerUserName",
+                                                          "SecondaryServerPassword",
+                                                          "SecondaryServerProxy",
+                                                          "SecondaryServerProxyURL",
+                                                          "SecondaryServerProxyPort",
+                                                          "SecondaryServerProxyUserName",
+                                                          "SecondaryServerProxyPassword"};
 
 bool waitFor(int fd, short events) {
     pollfd watched{fd, events, 0};
@@ -70,7 +84,8 @@ UniqueFd connectWithin(const std::string& path) {
 }
 
 // Moves all of `size` bytes in one direction, each wait at most the step time-out.
-template <typename Transfer> bool transferAll(int fd, short events, std::size_t size, Transfer step) {
+template <typename Transfer>
+bool transferAll(int fd, short events, std::size_t size, Transfer step) {
     std::size_t done = 0;
     while (done < size) {
         if (!waitFor(fd, events)) {

@@ -1,9 +1,7 @@
 #include "platform/netconfig/network_change.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
-
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -37,7 +35,8 @@ TEST(NetworkChangeTest, AnAddressAddedInThisNamespaceIsReported) {
     tavrel::RunLoop loop;
     int changes = 0;
     std::string error;
-    auto source = netconfig::watchIPv4Changes(loop, [&] { ++changes; }, &error);
+    auto source = netconfig::watchIPv4Changes(
+        loop, [&] { ++changes; }, &error);
     ASSERT_NE(source, nullptr) << error;
     ASSERT_TRUE(bringLoopbackUp());
     EXPECT_TRUE(loop.runUntil([&] { return changes > 0; }, 5s));

@@ -1,16 +1,14 @@
-#include "scanserver/alertmail/smtp_message_sender.h"
-#include "scanserver/alertmail/ss_msg.h"
-#include "scanserver/alertmail/tests/loopback_smtp_server.h"
-
 #include "foundation/crypto/base64.h"
 #include "platform/log/capture.h"
 #include "platform/plist/codec.h"
 #include "platform/testsupport/testsupport.h"
-
-#include <gtest/gtest.h>
+#include "scanserver/alertmail/smtp_message_sender.h"
+#include "scanserver/alertmail/ss_msg.h"
+#include "scanserver/alertmail/tests/loopback_smtp_server.h"
 
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 
 namespace tavrel {
@@ -138,8 +136,8 @@ TEST_F(AlertMailTest, A550IsNotRetriedAndOtherFailuresAreTriedSixTimes) {
 }
 
 TEST_F(AlertMailTest, AddressesThatCouldInjectCommandsAreRefused) {
-    for (const char* bad : {"x@example.org>\r\nRCPT TO:<victim@example.org", "a\nb@example.org",
-                            "<a@example.org>"}) {
+    for (const char* bad :
+         {"x@example.org>\r\nRCPT TO:<victim@example.org", "a\nb@example.org", "<a@example.org>"}) {
         SCOPED_TRACE(bad);
         configure({{"EmailRecipient", pl::Value(bad)}});
         log::ScopedLogCapture capture;

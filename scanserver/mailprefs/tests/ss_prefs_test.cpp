@@ -1,12 +1,10 @@
-#include "scanserver/mailprefs/ss_prefs.h"
-
 #include "platform/plist/codec.h"
 #include "platform/testsupport/testsupport.h"
-
-#include <gtest/gtest.h>
+#include "scanserver/mailprefs/ss_prefs.h"
 
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 
 namespace tavrel {
 namespace {
@@ -35,12 +33,20 @@ TEST(MailSettingsTest, SwitchMatrixWithTheLocalFileWinning) {
         {"nothing set", {}, {}, false, false, false},
         {"A enables error mails", {}, {{"EmailNotifType", pl::Value("A")}}, false, false, true},
         {"a is not A", {}, {{"EmailNotifType", pl::Value("a")}}, false, false, false},
-        {"switches", {}, {{"EmailForGUI", pl::Value(true)}, {"EmailForVG", pl::Value(true)}},
-         true, true, false},
+        {"switches",
+         {},
+         {{"EmailForGUI", pl::Value(true)}, {"EmailForVG", pl::Value(true)}},
+         true,
+         true,
+         false},
         {"a number is not a switch", {}, {{"EmailForGUI", pl::Value(1)}}, false, false, false},
         {"managed alone", {{"EmailForVG", pl::Value(true)}}, {}, false, true, false},
-        {"local overrides managed", {{"EmailForVG", pl::Value(true)}},
-         {{"EmailForVG", pl::Value(false)}}, false, false, false},
+        {"local overrides managed",
+         {{"EmailForVG", pl::Value(true)}},
+         {{"EmailForVG", pl::Value(false)}},
+         false,
+         false,
+         false},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);

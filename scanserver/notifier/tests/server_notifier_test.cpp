@@ -1,12 +1,10 @@
-#include "scanserver/notifier/server_notifier.h"
-
 #include "outside/scankit/event_keys.h"
 #include "outside/scankit/threat_keys.h"
-
-#include <gtest/gtest.h>
+#include "scanserver/notifier/server_notifier.h"
 
 #include <cstdlib>
 #include <ctime>
+#include <gtest/gtest.h>
 #include <vector>
 
 namespace tavrel {
@@ -76,28 +74,29 @@ TEST(ServerNotifierTest, EventsBecomeRecords) {
     using namespace scankit;
     std::vector<EventCase> cases = {
         {"engine error 7 is zip bomb 8",
-         withEngineError(errorEvent(QDMEventSeverityError, QDMEventCategorySystem), 7, "/a"), 2,
-         8, "/a"},
+         withEngineError(errorEvent(QDMEventSeverityError, QDMEventCategorySystem), 7, "/a"), 2, 8,
+         "/a"},
         {"engine error 9 is other 7",
-         withEngineError(errorEvent(QDMEventSeverityErrorNotifyingUser, QDMEventCategorySystem),
-                         9, "/b"),
+         withEngineError(errorEvent(QDMEventSeverityErrorNotifyingUser, QDMEventCategorySystem), 9,
+                         "/b"),
          2, 7, "/b"},
         {"unknown engine error gives 7 and Unknown file",
-         withEngineError(errorEvent(QDMEventSeverityError, QDMEventCategorySystem), 42, nullptr),
-         2, 7, "Unknown file"},
+         withEngineError(errorEvent(QDMEventSeverityError, QDMEventCategorySystem), 42, nullptr), 2,
+         7, "Unknown file"},
         {"fatal 1", withFatal(errorEvent(QDMEventSeverityError, QDMEventCategorySystem), 1), 3, 1,
          ""},
         {"unknown fatal gives 2",
          withFatal(errorEvent(QDMEventSeverityError, QDMEventCategorySystem), 17), 3, 2, ""},
         {"error of another category is dropped",
-         withFatal(errorEvent(QDMEventSeverityError, QDMEventCategoryThreatDetails), 0), -1, 0,
-         ""},
+         withFatal(errorEvent(QDMEventSeverityError, QDMEventCategoryThreatDetails), 0), -1, 0, ""},
         {"error without a number is dropped",
          errorEvent(QDMEventSeverityError, QDMEventCategorySystem), -1, 0, ""},
         {"info events are not logged messages",
          {{std::string(QDMEventSeverity), pl::Value(QDMEventSeverityInfo)},
           {std::string(kServerEventKey), pl::Value(11)}},
-         -1, 0, ""},
+         -1,
+         0,
+         ""},
     };
     for (const EventCase& test : cases) {
         SCOPED_TRACE(test.name);

@@ -5,7 +5,6 @@
 #include "scanserver/notifysocket/ss_worker.h"
 
 #include <gtest/gtest.h>
-
 #include <thread>
 
 namespace tavrel {

@@ -1,15 +1,16 @@
 // The notification sockets of a real notification core (the test host) under a temporary root.
+#include "platform/plist/codec.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/testsupport.h"
+#include "scanserver/alertmail/tests/loopback_smtp_server.h"
 #include "scanserver/client/notification_record.h"
 #include "scanserver/client/notification_sender.h"
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -45,8 +46,7 @@ NotificationRecord makeRecord(std::int32_t type, std::int32_t source, const char
         record = notification::makeLogRecord(source, record.time);
         notification::setLogText(record, text);
     } else if (type >= 8 && type <= 10) {
-        notification::copyText(record.body.scanEvent.name, sizeof record.body.scanEvent.name,
-                               text);
+        notification::copyText(record.body.scanEvent.name, sizeof record.body.scanEvent.name, text);
     }
     return record;
 }
@@ -104,10 +104,10 @@ class NotificationSocketTest : public ::testing::Test {
     std::string productLog() const { return root_ / "Library/Logs/Tavrel Anti-Virus.log"; }
 
     void send(const std::string& socket, const NotificationRecord& record) {
-        ASSERT_EQ(notification::sendRecord(socket, record,
-                                           notification::SendManner::WaitForServerClose)
-                      .status,
-                  notification::SendStatus::Sent);
+        ASSERT_EQ(
+            notification::sendRecord(socket, record, notification::SendManner::WaitForServerClose)
+                .status,
+            notification::SendStatus::Sent);
     }
 
     UniqueFd subscribe() {
@@ -172,10 +172,18 @@ TEST_F(NotificationSocketTest, EachTypeActsAndIsReSentAsDesigned) {
         bool reSent;
     };
     const Case cases[] = {
-        {0, 0, "", false},         {1, 1, "EICAR-Test", true}, {2, 1, "", true},
-        {3, 0, "", true},          {4, 0, "", false},          {5, 0, "five", true},
-        {6, 1, "one\ntwo\n", false}, {6, 3, "threat text", false}, {7, 0, "", false},
-        {8, 0, "Full", true},      {9, 0, "Nightly", true},    {10, 0, "Quick", true},
+        {0, 0, "", false},
+        {1, 1, "EICAR-Test", true},
+        {2, 1, "", true},
+        {3, 0, "", true},
+        {4, 0, "", false},
+        {5, 0, "five", true},
+        {6, 1, "one\ntwo\n", false},
+        {6, 3, "threat text", false},
+        {7, 0, "", false},
+        {8, 0, "Full", true},
+        {9, 0, "Nightly", true},
+        {10, 0, "Quick", true},
         {11, 0, "", true},
     };
     for (const Case& test : cases) {
@@ -318,6 +326,34 @@ TEST_F(NotificationSocketTest, TwoHangupsCloseTogetherGiveOneReload) {
     ::kill(host_->pid(), SIGUSR1);
     // One SIGHUP: ss_prefs_reload on the main thread and one on the woken mail-settings thread.
     EXPECT_TRUE(host_->waitForLine("reloads 4", 3s));
+}
+
+TEST_F(NotificationSocketTest, FiveOnAccessFatalRecordsOneSecondApartGiveOneMailThreeSecondsLater) {
+    testing::LoopbackSmtpServer smtp;
+    pl::Dictionary settings = {{"SMTPServerAddr", pl::Value("127.0.0.1")},
+                               {"SMTPServerPort", pl::Value(int(smtp.port()))},
+                               {"EmailRecipient", pl::Value("admin@example.org")},
+                               {"EmailNotifType", pl::Value("A")},
+                               {"EmailForVG", pl::Value(true)}};
+    auto encoded = pl::encode(pl::Value(settings), pl::Format::Xml);
+    std::ofstream(root_ / "Library/Preferences/com.tavrel.kvq.plist", std::ios::binary)
+        .write(reinterpret_cast<const char*>(encoded.bytes->data()),
+               static_cast<std::streamsize>(encoded.bytes->size()));
+    startHost();
+    std::chrono::steady_clock::time_point fifth;
+    for (int i = 0; i < 5; ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(1s);
+        }
+        send(world(), notification::makeFatalRecord(0, notification::Source::OnAccess, 0));
+        fifth = std::chrono::steady_clock::now();
+    }
+    ASSERT_TRUE(smtp.waitForMails(1, 6s));
+    auto delay = smtp.mails()[0].at - fifth;
+    EXPECT_GE(delay, 2900ms);
+    EXPECT_LT(delay, 4500ms);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(smtp.mails().size(), 1u);
 }
 
 } // namespace

@@ -1,14 +1,12 @@
-#include "scanserver/productlog/ss_log.h"
-
 #include "platform/log/capture.h"
 #include "platform/plist/codec.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/mailprefs/ss_prefs.h"
-
-#include <gtest/gtest.h>
+#include "scanserver/productlog/ss_log.h"
 
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 namespace tavrel {
@@ -84,9 +82,8 @@ TEST_F(ProductLogTest, AForeignOwnedSettingsFileIsDeletedAndLogged) {
     ss_prefs_reload();
     EXPECT_FALSE(ss_prefs_gui());
     EXPECT_FALSE(std::filesystem::exists(local));
-    EXPECT_EQ(capture.messages(),
-              std::vector<std::string>{"Deleted preferences file \"" + local +
-                                       "\" because it was not owned by root."});
+    EXPECT_EQ(capture.messages(), std::vector<std::string>{"Deleted preferences file \"" + local +
+                                                           "\" because it was not owned by root."});
 }
 
 } // namespace

@@ -1,14 +1,12 @@
-#include "scanserver/settingspokes/settings_pokes.h"
-
 #include "foundation/settingsclient/settings_protocol.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/testsupport/testsupport.h"
-
-#include <gtest/gtest.h>
+#include "scanserver/settingspokes/settings_pokes.h"
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
@@ -60,8 +58,8 @@ class FakeService {
             std::vector<std::uint8_t> request(requestSize_);
             std::size_t filled = 0;
             while (filled < request.size()) {
-                ssize_t got = ::recv(client.get(), request.data() + filled,
-                                     request.size() - filled, 0);
+                ssize_t got =
+                    ::recv(client.get(), request.data() + filled, request.size() - filled, 0);
                 if (got <= 0) {
                     break;
                 }
@@ -102,7 +100,7 @@ class CountingNotifier final : public ScanEventNotifier {
 };
 
 notify::DistributedNotification change(const std::string& key, const std::string& sender,
-                               uid_t uid = 0) {
+                                       uid_t uid = 0) {
     notify::DistributedNotification notification;
     notification.name = KVQGlobalSettingsDidChangeNotification;
     notification.userInfo = {{KVQGlobalSettingsKeyModified, pl::Value(key)},
@@ -166,8 +164,8 @@ TEST_F(SettingsPokesTest, KeysPokeTheirServices) {
         auto updateRequests = update.requests();
         EXPECT_EQ(onAccessRequests.size() - onAccessBefore, test.onAccessPokes);
         EXPECT_EQ(updateRequests.size() - updateBefore, test.updatePokes);
-        EXPECT_EQ(notifier_.keys, test.recorded ? std::vector<std::string>{test.key}
-                                                : std::vector<std::string>{});
+        EXPECT_EQ(notifier_.keys,
+                  test.recorded ? std::vector<std::string>{test.key} : std::vector<std::string>{});
         onAccessBefore = onAccessRequests.size();
         updateBefore = updateRequests.size();
     }
