@@ -345,7 +345,11 @@ void finishConnection(PendingConnection* connection) {
                   [connection](const auto& entry) { return entry.get() == connection; });
 }
 
-void readRecord(PendingConnection* connection) {
+enum class ReadProgress { Waiting, Ended };
+
+// Reads what has arrived; once the record is whole (or the peer gave up) the connection ends and
+// must not be touched again.
+ReadProgress readRecord(PendingConnection* connection) {
     for (;;) {
         ssize_t got = ::recv(connection->fd.get(), connection->bytes.data() + connection->filled,
                              connection->bytes.size() - connection->filled, MSG_DONTWAIT);
@@ -353,11 +357,11 @@ void readRecord(PendingConnection* connection) {
             continue;
         }
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return;
+            return ReadProgress::Waiting;
         }
         if (got <= 0) {
             finishConnection(connection); // short record or a failed read: no effect
-            return;
+            return ReadProgress::Ended;
         }
         connection->filled += static_cast<std::size_t>(got);
         if (connection->filled == connection->bytes.size()) {
@@ -373,13 +377,13 @@ void readRecord(PendingConnection* connection) {
     uid_t uid = connection->uid;
     notification::DecodeResult decoded = notification::decodeRecord(connection->bytes);
     finishConnection(connection);
-    if (!decoded) {
-        return;
+    if (decoded) {
+        UniqueFd left = processRecord(*decoded.record, kind, uid, std::move(fd));
+        if (left) {
+            ::shutdown(left.get(), SHUT_RDWR);
+        }
     }
-    UniqueFd left = processRecord(*decoded.record, kind, uid, std::move(fd));
-    if (left) {
-        ::shutdown(left.get(), SHUT_RDWR);
-    }
+    return ReadProgress::Ended;
 }
 
 uid_t peerUid(int fd) {
@@ -411,11 +415,15 @@ void acceptConnections(Listener& listener) {
         raw->listener = &listener;
         raw->uid = uid;
         raw->fd = std::move(fd);
+        gSockets.pending.push_back(std::move(connection));
+        // Senders write before the server accepts, so the record is usually there already.
+        if (readRecord(raw) == ReadProgress::Ended) {
+            continue;
+        }
         raw->source = gSockets.loop->watchFd(raw->fd.get(), IoEvents::Readable,
                                              [raw](IoEvents) { readRecord(raw); });
         raw->deadline =
             gSockets.loop->addTimer(kRecordReadTimeout, [raw] { finishConnection(raw); });
-        gSockets.pending.push_back(std::move(connection));
     }
     // Full: the socket is not watched until a connection ends, so the kernel's backlog holds the
     // rest.

@@ -59,13 +59,12 @@ int openLog(const std::string& path) {
     return fd;
 }
 
-// The file is still the one at the path: not deleted, renamed or replaced.
+// The open file still has a name: a log deleted while the server runs is created again at the
+// next line. One fstat per line keeps the check cheap; a log rotated by renaming is picked up at
+// the next reload (SIGHUP), as rotation tools expect.
 bool logStillInPlace() {
     struct stat open {};
-    struct stat atPath {};
-    return ::fstat(gLog.file.get(), &open) == 0 && ::lstat(gLog.path.c_str(), &atPath) == 0 &&
-           open.st_ino == atPath.st_ino && open.st_dev == atPath.st_dev &&
-           ::access(gLog.path.c_str(), W_OK) == 0;
+    return ::fstat(gLog.file.get(), &open) == 0 && open.st_nlink > 0;
 }
 
 void writeLine(std::string_view sourceId, std::string_view line) {

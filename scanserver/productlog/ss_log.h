@@ -24,7 +24,7 @@ void ss_log_reload();
 
 // Writes each line of `text` as "<sourceId>: <line>\n" with its own write. A final line feed
 // ends the last line rather than starting an empty one. Text that is not valid UTF-8 writes
-// nothing. When the file is closed or no longer at its path, it is opened again first. The
+// nothing. When the file is closed or was deleted, it is opened (created) again first. The
 // level is not used.
 void ss_log_log(int level, std::string_view sourceId, std::string_view text);
 

@@ -273,6 +273,27 @@ TEST_F(NotificationSocketTest, ARecordInTwoWritesIsTakenAndASilentPeerDelaysNoOt
     EXPECT_TRUE(closedByServer(silent.get(), 3s)) << "a silent peer is closed after 1 s";
 }
 
+TEST_F(NotificationSocketTest, ASubscriberThatNeverReadsIsDroppedAndHoldsNoOneUp) {
+    startHost();
+    UniqueFd stalled = subscribe();
+    UniqueFd reader = subscribe();
+    int received = 0;
+    for (int i = 0; i < 400; ++i) {
+        send(world(), makeRecord(5, 0, "flood"));
+        if (readRecord(reader.get(), 3s)) {
+            ++received;
+        }
+    }
+    EXPECT_EQ(received, 400);
+    // The stalled subscriber was dropped: after what the kernel buffered, its end of stream.
+    std::size_t buffered = 0;
+    while (readRecord(stalled.get(), 500ms)) {
+        ++buffered;
+    }
+    EXPECT_LT(buffered, 400u);
+    EXPECT_TRUE(closedByServer(stalled.get(), 500ms));
+}
+
 TEST_F(NotificationSocketTest, APlainUserCannotSendRootRecordsOrSubscribe) {
     startHost();
     UniqueFd subscriber = subscribe();
@@ -315,17 +336,27 @@ TEST_F(NotificationSocketTest, ALiveListenerOnASocketPathMakesStartExit22AndASta
 }
 
 TEST_F(NotificationSocketTest, TwoHangupsCloseTogetherGiveOneReload) {
+    // Network changes of the machine would reload too: this host watches none.
+    testing::ScopedEnv quiet("NOTIFY_HOST_NO_NETWORK_WATCH", "1");
     startHost();
-    ::kill(host_->pid(), SIGUSR1);
-    ASSERT_TRUE(host_->waitForLine("reloads 2", 3s)); // init and the start trigger
+    auto reloadsReach = [this](const std::string& count) {
+        for (int attempt = 0; attempt < 25; ++attempt) {
+            ::kill(host_->pid(), SIGUSR1);
+            if (host_->waitForLine("reloads " + count, 200ms)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(reloadsReach("2")); // init and the start trigger
     ::kill(host_->pid(), SIGSTOP);
     ::kill(host_->pid(), SIGHUP);
     ::kill(host_->pid(), SIGHUP);
     ::kill(host_->pid(), SIGCONT);
-    std::this_thread::sleep_for(300ms);
-    ::kill(host_->pid(), SIGUSR1);
     // One SIGHUP: ss_prefs_reload on the main thread and one on the woken mail-settings thread.
-    EXPECT_TRUE(host_->waitForLine("reloads 4", 3s));
+    EXPECT_TRUE(reloadsReach("4"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(reloadsReach("4")) << "a second reload followed";
 }
 
 TEST_F(NotificationSocketTest, FiveOnAccessFatalRecordsOneSecondApartGiveOneMailThreeSecondsLater) {
