@@ -1,0 +1,510 @@
+#include "scanserver/notifysocket/ss_ipc.h"
+
+#include "platform/log/client.h"
+#include "platform/paths/paths.h"
+#include "platform/posix/unique_fd.h"
+#include "scanserver/alertmail/ss_msg.h"
+#include "scanserver/mailprefs/ss_prefs.h"
+#include "scanserver/notifysocket/ss_exit.h"
+#include "scanserver/notifysocket/ss_worker.h"
+#include "scanserver/productlog/ss_log.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <vector>
+
+namespace tavrel {
+namespace {
+
+using notification::NotificationRecord;
+using notification::RecordType;
+using notification::Source;
+
+// The world socket is for every local user; the root-only one is made 0600.
+constexpr mode_t kWorldSocketUmask = 0;
+constexpr mode_t kRootOnlySocketUmask = 0177;
+constexpr int kListenBacklog = 128;
+
+enum class SocketKind { World, RootOnly };
+
+struct Listener {
+    SocketKind kind = SocketKind::World;
+    std::string path;
+    UniqueFd fd;
+    FdSource source;
+    std::size_t pending = 0;
+    std::map<uid_t, std::size_t> pendingPerUser;
+};
+
+// A connection whose record has not fully arrived yet.
+struct PendingConnection {
+    Listener* listener = nullptr;
+    uid_t uid = 0;
+    UniqueFd fd;
+    std::array<std::uint8_t, notification::kRecordSize> bytes{};
+    std::size_t filled = 0;
+    FdSource source;
+    Timer deadline;
+};
+
+struct Subscriber {
+    UniqueFd fd;
+    std::list<std::vector<std::uint8_t>> outgoing;
+    std::size_t sentOfFront = 0;
+    FdSource source;
+};
+
+struct NotificationSockets {
+    RunLoop* loop = nullptr;
+    Listener world;
+    Listener rootOnly;
+    std::list<std::unique_ptr<PendingConnection>> pending;
+    std::list<std::unique_ptr<Subscriber>> subscribers;
+    RecordQueue onAccessFatalErrors;
+    RecordQueue serverFatalErrors;
+    RecordQueue onDemandThreatTexts;
+    RecordQueue onAccessThreatTexts;
+    // Disarmed is parked; a queued record arms its timer 3 s ahead.
+    Timer onAccessErrorTimer;
+    Timer serverErrorTimer;
+    Timer threatTimer;
+    OnAccessThreatHandler onAccessThreat;
+};
+NotificationSockets gSockets;
+
+void logDebug(const std::string& text) {
+    log::log(nullptr, log::Level::Debug, text);
+}
+
+// ---- Sockets ----
+
+bool anotherServerListens(const sockaddr_un& address) {
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return probe &&
+           ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool bindUnder(int fd, const sockaddr_un& address, mode_t mask) {
+    mode_t previous = ::umask(mask);
+    int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    int bindError = errno;
+    ::umask(previous);
+    errno = bindError;
+    return bound == 0;
+}
+
+void createSocket(Listener& listener, SocketKind kind, std::string_view suitePath, mode_t mask) {
+    listener.kind = kind;
+    listener.path = paths::resolve(suitePath);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (listener.path.size() >= sizeof address.sun_path) {
+        ss_exit(kStartFailureStatus, "ss_ipc_create_socket " + listener.path + ": path too long");
+    }
+    std::memcpy(address.sun_path, listener.path.c_str(), listener.path.size() + 1);
+    listener.fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!listener.fd) {
+        ss_exit_errno(errno, "ss_ipc_create_socket socket");
+    }
+    if (!bindUnder(listener.fd.get(), address, mask)) {
+        // Bound already: a live server keeps its socket; a stale file of a crashed one goes.
+        if (anotherServerListens(address)) {
+            ss_exit(kStartFailureStatus, "ss_ipc_create_socket CFSocketConnectToAddress");
+        }
+        struct stat status {};
+        if (::lstat(listener.path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
+            ::unlink(listener.path.c_str());
+        }
+        if (!bindUnder(listener.fd.get(), address, mask)) {
+            ss_exit(kStartFailureStatus, "ss_ipc_create_socket CFSocketConnectToAddress");
+        }
+    }
+    if (::listen(listener.fd.get(), kListenBacklog) != 0) {
+        ss_exit(kStartFailureStatus, "ss_ipc_create_socket CFSocketCreateRunLoopSource failed");
+    }
+}
+
+void closeListener(Listener& listener) {
+    listener.source.remove();
+    if (listener.fd) {
+        listener.fd.reset();
+        ::unlink(listener.path.c_str());
+    }
+    listener.pending = 0;
+    listener.pendingPerUser.clear();
+}
+
+// ---- Subscribers ----
+
+void dropSubscriber(Subscriber* subscriber) {
+    subscriber->source.remove();
+    std::erase_if(gSockets.subscribers,
+                  [subscriber](const auto& entry) { return entry.get() == subscriber; });
+}
+
+// Sends what the subscriber can take now; false when it is gone.
+bool flushSubscriber(Subscriber& subscriber) {
+    while (!subscriber.outgoing.empty()) {
+        const std::vector<std::uint8_t>& front = subscriber.outgoing.front();
+        ssize_t sent = ::send(subscriber.fd.get(), front.data() + subscriber.sentOfFront,
+                              front.size() - subscriber.sentOfFront, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                subscriber.source.setEvents(IoEvents::ReadableAndWritable);
+                return true;
+            }
+            return false;
+        }
+        subscriber.sentOfFront += static_cast<std::size_t>(sent);
+        if (subscriber.sentOfFront == front.size()) {
+            subscriber.outgoing.pop_front();
+            subscriber.sentOfFront = 0;
+        }
+    }
+    subscriber.source.setEvents(IoEvents::Readable);
+    return true;
+}
+
+// A subscriber only listens: bytes it sends are dropped, and its end of stream ends it.
+void serveSubscriber(Subscriber* subscriber, IoEvents events) {
+    if (has(events, IoEvents::Readable)) {
+        std::array<char, 512> discard{};
+        ssize_t got = ::recv(subscriber->fd.get(), discard.data(), discard.size(), MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            dropSubscriber(subscriber);
+            return;
+        }
+    }
+    if (has(events, IoEvents::Writable) && !flushSubscriber(*subscriber)) {
+        dropSubscriber(subscriber);
+    }
+}
+
+void addSubscriber(UniqueFd fd) {
+    auto subscriber = std::make_unique<Subscriber>();
+    subscriber->fd = std::move(fd);
+    Subscriber* raw = subscriber.get();
+    subscriber->source =
+        gSockets.loop->watchFd(raw->fd.get(), IoEvents::Readable,
+                               [raw](IoEvents events) { serveSubscriber(raw, events); });
+    gSockets.subscribers.push_back(std::move(subscriber));
+}
+
+// ---- Mail queues ----
+
+void queueRecord(RecordQueue& queue, Timer& timer, const NotificationRecord& record) {
+    if (queue.size() >= kMaxRecordsPerMailQueue) {
+        queue.pop_front();
+    }
+    queue.push_back(record);
+    timer.setNextFire(kMailAggregationDelay);
+}
+
+void queueFatalError(const NotificationRecord& record) {
+    if (!ss_prefs_type()) {
+        return;
+    }
+    if (record.source == static_cast<std::int32_t>(Source::OnAccess)) {
+        if (ss_prefs_vg()) {
+            queueRecord(gSockets.onAccessFatalErrors, gSockets.onAccessErrorTimer, record);
+        }
+    } else if (ss_prefs_gui()) {
+        queueRecord(gSockets.serverFatalErrors, gSockets.serverErrorTimer, record);
+    }
+}
+
+void sendErrorMail(RecordQueue& queue, bool switchedOn) {
+    if (!ss_prefs_type() || !switchedOn || queue.empty()) {
+        return;
+    }
+    ss_msg_error(queue);
+    ss_worker_trigger();
+}
+
+void onThreatTimer() {
+    bool forGui = ss_prefs_gui();
+    bool forVigimon = ss_prefs_vg();
+    if (!forGui && !forVigimon) {
+        return;
+    }
+    bool sent = false;
+    if (forGui && !gSockets.onDemandThreatTexts.empty()) {
+        ss_msg_threat(gSockets.onDemandThreatTexts);
+        sent = true;
+    }
+    if (forVigimon && !gSockets.onAccessThreatTexts.empty()) {
+        ss_msg_threat(gSockets.onAccessThreatTexts);
+        sent = true;
+    }
+    if (sent) {
+        ss_worker_trigger();
+    }
+}
+
+// ---- Reception ----
+
+// Types that only root may send: each makes the server act for the on-access service (type 1
+// may delete or move files), write the product log or send mail, and type 4 sees every record.
+bool needsRootPeer(RecordType type) {
+    switch (type) {
+    case RecordType::OnAccessThreat:
+    case RecordType::ScanError:
+    case RecordType::FatalError:
+    case RecordType::Subscribe:
+    case RecordType::LogText:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Acts on one whole record; answers the connection when it is kept as a subscriber.
+UniqueFd processRecord(const notification::DecodedRecord& decoded, SocketKind kind, uid_t uid,
+                       UniqueFd connection) {
+    const NotificationRecord& record = decoded.record;
+    RecordType type = decoded.type();
+    if (needsRootPeer(type) && uid != 0) {
+        log::log(nullptr, log::Level::Warning,
+                 "Refused a notification record of type " + std::to_string(record.type) +
+                     " from uid " + std::to_string(uid));
+        return connection;
+    }
+    switch (type) {
+    case RecordType::Reload:
+        ss_ipc_reload();
+        break;
+    case RecordType::OnAccessThreat:
+        if (record.source == static_cast<std::int32_t>(Source::OnAccess) &&
+            gSockets.onAccessThreat) {
+            gSockets.onAccessThreat(record);
+        }
+        ss_ipc_notify(record);
+        break;
+    case RecordType::ScanError:
+    case RecordType::Unnamed:
+    case RecordType::ScanCompleted:
+    case RecordType::ScanDeleted:
+    case RecordType::ScanAborted:
+        ss_ipc_notify(record);
+        break;
+    case RecordType::FatalError:
+        queueFatalError(record);
+        ss_ipc_notify(record);
+        break;
+    case RecordType::Subscribe:
+        if (gSockets.subscribers.size() >= kMaxSubscribers) {
+            break;
+        }
+        addSubscriber(std::move(connection));
+        return UniqueFd();
+    case RecordType::LogText:
+        if (record.source == static_cast<std::int32_t>(Source::ScanServerOnDemandThreatText)) {
+            if (ss_prefs_gui()) {
+                queueRecord(gSockets.onDemandThreatTexts, gSockets.threatTimer, record);
+            }
+        } else if (record.source ==
+                   static_cast<std::int32_t>(Source::ScanServerOnAccessThreatText)) {
+            if (ss_prefs_vg()) {
+                queueRecord(gSockets.onAccessThreatTexts, gSockets.threatTimer, record);
+            }
+        } else {
+            ss_log_log(record.body.log.level, decoded.logSourceId(), decoded.logText());
+        }
+        break;
+    case RecordType::PurgeLog:
+        if (kind == SocketKind::RootOnly) {
+            ss_log_purge();
+        }
+        break;
+    case RecordType::SettingsChanged:
+        ss_log_reload();
+        ss_ipc_notify(record);
+        break;
+    }
+    return connection;
+}
+
+void finishConnection(PendingConnection* connection) {
+    Listener& listener = *connection->listener;
+    --listener.pending;
+    if (auto user = listener.pendingPerUser.find(connection->uid);
+        user != listener.pendingPerUser.end() && --user->second == 0) {
+        listener.pendingPerUser.erase(user);
+    }
+    listener.source.setEvents(IoEvents::Readable);
+    std::erase_if(gSockets.pending,
+                  [connection](const auto& entry) { return entry.get() == connection; });
+}
+
+enum class ReadProgress { Waiting, Ended };
+
+// Reads what has arrived; once the record is whole (or the peer gave up) the connection ends and
+// must not be touched again.
+ReadProgress readRecord(PendingConnection* connection) {
+    for (;;) {
+        ssize_t got = ::recv(connection->fd.get(), connection->bytes.data() + connection->filled,
+                             connection->bytes.size() - connection->filled, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return ReadProgress::Waiting;
+        }
+        if (got <= 0) {
+            finishConnection(connection); // short record or a failed read: no effect
+            return ReadProgress::Ended;
+        }
+        connection->filled += static_cast<std::size_t>(got);
+        if (connection->filled == connection->bytes.size()) {
+            break;
+        }
+    }
+    // The record is whole: the connection leaves the pending list before the record acts, as
+    // acting may re-enter this module (a reload, a subscriber written to).
+    connection->source.remove();
+    connection->deadline.remove();
+    UniqueFd fd = std::move(connection->fd);
+    SocketKind kind = connection->listener->kind;
+    uid_t uid = connection->uid;
+    notification::DecodeResult decoded = notification::decodeRecord(connection->bytes);
+    finishConnection(connection);
+    if (decoded) {
+        UniqueFd left = processRecord(*decoded.record, kind, uid, std::move(fd));
+        if (left) {
+            ::shutdown(left.get(), SHUT_RDWR);
+        }
+    }
+    return ReadProgress::Ended;
+}
+
+uid_t peerUid(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        return static_cast<uid_t>(-1); // nobody: refused whatever needs root
+    }
+    return credentials.uid;
+}
+
+void acceptConnections(Listener& listener) {
+    while (listener.pending < kMaxPendingConnectionsPerSocket) {
+        UniqueFd fd(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                logDebug(std::string("ss_ipc_callback: accept: ") + std::strerror(errno));
+            }
+            return;
+        }
+        uid_t uid = peerUid(fd.get());
+        if (uid != 0 && listener.pendingPerUser[uid] >= kMaxPendingConnectionsPerUser) {
+            continue; // closed at once: this user has enough records in flight
+        }
+        ++listener.pending;
+        ++listener.pendingPerUser[uid];
+        auto connection = std::make_unique<PendingConnection>();
+        PendingConnection* raw = connection.get();
+        raw->listener = &listener;
+        raw->uid = uid;
+        raw->fd = std::move(fd);
+        gSockets.pending.push_back(std::move(connection));
+        // Senders write before the server accepts, so the record is usually there already.
+        if (readRecord(raw) == ReadProgress::Ended) {
+            continue;
+        }
+        raw->source = gSockets.loop->watchFd(raw->fd.get(), IoEvents::Readable,
+                                             [raw](IoEvents) { readRecord(raw); });
+        raw->deadline =
+            gSockets.loop->addTimer(kRecordReadTimeout, [raw] { finishConnection(raw); });
+    }
+    // Full: the socket is not watched until a connection ends, so the kernel's backlog holds the
+    // rest.
+    listener.source.setEvents(IoEvents::None);
+}
+
+void listen(Listener& listener) {
+    listener.source =
+        gSockets.loop->watchFd(listener.fd.get(), IoEvents::Readable,
+                               [&listener](IoEvents) { acceptConnections(listener); });
+}
+
+} // namespace
+
+void ss_ipc_set_onaccess_threat_handler(OnAccessThreatHandler handler) {
+    gSockets.onAccessThreat = std::move(handler);
+}
+
+void ss_ipc_init(RunLoop& loop) {
+    ::signal(SIGPIPE, SIG_IGN);
+    gSockets.loop = &loop;
+    createSocket(gSockets.world, SocketKind::World, paths::kNotificationSocket, kWorldSocketUmask);
+    createSocket(gSockets.rootOnly, SocketKind::RootOnly, paths::kNotificationSocketRoot,
+                 kRootOnlySocketUmask);
+    listen(gSockets.world);
+    listen(gSockets.rootOnly);
+    gSockets.onAccessErrorTimer = loop.addTimer(
+        kMailAggregationDelay, [] { sendErrorMail(gSockets.onAccessFatalErrors, ss_prefs_vg()); });
+    gSockets.serverErrorTimer = loop.addTimer(
+        kMailAggregationDelay, [] { sendErrorMail(gSockets.serverFatalErrors, ss_prefs_gui()); });
+    gSockets.threatTimer = loop.addTimer(kMailAggregationDelay, onThreatTimer);
+    gSockets.onAccessErrorTimer.cancel();
+    gSockets.serverErrorTimer.cancel();
+    gSockets.threatTimer.cancel();
+    gSockets.subscribers.clear();
+}
+
+void ss_ipc_destroy() {
+    closeListener(gSockets.world);
+    closeListener(gSockets.rootOnly);
+    gSockets.pending.clear();
+    gSockets.subscribers.clear();
+    gSockets.onAccessErrorTimer.remove();
+    gSockets.serverErrorTimer.remove();
+    gSockets.threatTimer.remove();
+    gSockets.onAccessFatalErrors.clear();
+    gSockets.serverFatalErrors.clear();
+    gSockets.onDemandThreatTexts.clear();
+    gSockets.onAccessThreatTexts.clear();
+    gSockets.loop = nullptr;
+}
+
+void ss_ipc_reload() {
+    ss_prefs_reload();
+    ss_worker_trigger();
+    ss_log_reload();
+}
+
+void ss_ipc_notify(const NotificationRecord& record) {
+    auto bytes = record.asBytes();
+    for (auto entry = gSockets.subscribers.begin(); entry != gSockets.subscribers.end();) {
+        Subscriber& subscriber = **entry;
+        bool keep = subscriber.outgoing.size() < kMaxQueuedRecordsPerSubscriber;
+        if (keep) {
+            subscriber.outgoing.emplace_back(bytes.begin(), bytes.end());
+            keep = flushSubscriber(subscriber);
+        }
+        if (keep) {
+            ++entry;
+        } else {
+            subscriber.source.remove();
+            entry = gSockets.subscribers.erase(entry);
+        }
+    }
+}
+
+std::size_t ss_ipc_subscriber_count() {
+    return gSockets.subscribers.size();
+}
+std::size_t ss_ipc_pending_connection_count() {
+    return gSockets.pending.size();
+}
+
+} // namespace tavrel

@@ -1,0 +1,391 @@
+// The notification sockets of a real notification core (the test host) under a temporary root.
+#include "platform/plist/codec.h"
+#include "platform/posix/unique_fd.h"
+#include "platform/testsupport/child_process.h"
+#include "platform/testsupport/testsupport.h"
+#include "scanserver/alertmail/tests/loopback_smtp_server.h"
+#include "scanserver/client/notification_record.h"
+#include "scanserver/client/notification_sender.h"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace tavrel {
+namespace {
+
+using namespace std::chrono_literals;
+using notification::NotificationRecord;
+using testing::ChildProcess;
+
+UniqueFd connectTo(const std::string& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return UniqueFd();
+    }
+    return fd;
+}
+
+NotificationRecord makeRecord(std::int32_t type, std::int32_t source, const char* text = "") {
+    NotificationRecord record = NotificationRecord::zeroed();
+    record.type = type;
+    record.source = source;
+    record.time = notification::recordTimeNow();
+    if (type == 1) {
+        notification::copyText(record.body.threat.name, sizeof record.body.threat.name, text);
+    } else if (type == 6) {
+        record = notification::makeLogRecord(source, record.time);
+        notification::setLogText(record, text);
+    } else if (type >= 8 && type <= 10) {
+        notification::copyText(record.body.scanEvent.name, sizeof record.body.scanEvent.name, text);
+    }
+    return record;
+}
+
+// Reads one whole record within the time-out; nullopt on time-out or end of stream.
+std::optional<NotificationRecord> readRecord(int fd, std::chrono::milliseconds timeout) {
+    NotificationRecord record{};
+    auto* bytes = reinterpret_cast<std::uint8_t*>(&record);
+    std::size_t filled = 0;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (filled < sizeof record) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd watched{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) != 1) {
+            return std::nullopt;
+        }
+        ssize_t got = ::recv(fd, bytes + filled, sizeof record - filled, 0);
+        if (got <= 0) {
+            return std::nullopt;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    return record;
+}
+
+// True when the server closes the connection within the time-out.
+bool closedByServer(int fd, std::chrono::milliseconds timeout) {
+    pollfd watched{fd, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&watched, 1, static_cast<int>(timeout.count())) == 1 &&
+           ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+class NotificationSocketTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(::geteuid(), 0u) << "the notification core runs as root";
+        for (const char* folder : {"var/run", "Library/Logs", "Library/Preferences"}) {
+            std::filesystem::create_directories(root_ / folder);
+        }
+        // A plain user must reach the world socket through the temporary root.
+        std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
+        std::filesystem::permissions(root_ / "var", std::filesystem::perms(0755));
+        std::filesystem::permissions(root_ / "var/run", std::filesystem::perms(0755));
+    }
+
+    void startHost() {
+        host_ = ChildProcess::start({NOTIFY_HOST});
+        ASSERT_TRUE(host_ && host_->waitForLine("ready", 10s));
+    }
+
+    std::string world() const { return root_ / "var/run/com.tavrel.kvq.ipc"; }
+    std::string rootOnly() const { return root_ / "var/run/com.tavrel.kvq.ipcs"; }
+    std::string productLog() const { return root_ / "Library/Logs/Tavrel Anti-Virus.log"; }
+
+    void send(const std::string& socket, const NotificationRecord& record) {
+        ASSERT_EQ(
+            notification::sendRecord(socket, record, notification::SendManner::WaitForServerClose)
+                .status,
+            notification::SendStatus::Sent);
+    }
+
+    UniqueFd subscribe() {
+        UniqueFd fd = connectTo(world());
+        NotificationRecord record = makeRecord(4, 0);
+        EXPECT_EQ(::send(fd.get(), &record, sizeof record, MSG_NOSIGNAL),
+                  static_cast<ssize_t>(sizeof record));
+        // The subscription is in place once a marker comes back; the server may take a marker
+        // sent at the same time before the subscription, so markers go until one returns.
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            sendMarker();
+            if (auto record = readRecord(fd.get(), 200ms); record && record->type == 5) {
+                return fd;
+            }
+        }
+        ADD_FAILURE() << "the subscription never took effect";
+        return fd;
+    }
+
+    void sendMarker() { send(world(), makeRecord(5, 0, "marker")); }
+    bool nextIsMarker(int subscriber) {
+        auto record = readRecord(subscriber, 3s);
+        return record && record->type == 5;
+    }
+
+    std::string logText() const {
+        std::ifstream file(productLog());
+        return std::string((std::istreambuf_iterator<char>(file)), {});
+    }
+
+    // Runs the sender program as uid 65534 with the record and answers what it printed.
+    std::string sendAsNobody(const std::string& socket, const NotificationRecord& record) {
+        std::string file = root_ / "record.bin";
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(&record), sizeof record);
+        std::filesystem::permissions(file, std::filesystem::perms(0644));
+        std::string command = "setpriv --reuid 65534 --regid 65534 --clear-groups " +
+                              std::string(NOTIFY_SEND) + " " + socket + " " + file;
+        std::string output;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char line[128] = {};
+            while (std::fgets(line, sizeof line, pipe) != nullptr) {
+                output += line;
+            }
+            ::pclose(pipe);
+        }
+        return output;
+    }
+
+    testing::ScopedTempDir root_;
+    testing::ScopedEnv rootEnv_{"TAVREL_ROOT", root_.path().c_str()};
+    std::unique_ptr<ChildProcess> host_;
+};
+
+TEST_F(NotificationSocketTest, EachTypeActsAndIsReSentAsDesigned) {
+    startHost();
+    UniqueFd subscriber = subscribe();
+    struct Case {
+        int type;
+        int source;
+        const char* text;
+        bool reSent;
+    };
+    const Case cases[] = {
+        {0, 0, "", false},
+        {1, 1, "EICAR-Test", true},
+        {2, 1, "", true},
+        {3, 0, "", true},
+        {4, 0, "", false},
+        {5, 0, "five", true},
+        {6, 1, "one\ntwo\n", false},
+        {6, 3, "threat text", false},
+        {7, 0, "", false},
+        {8, 0, "Full", true},
+        {9, 0, "Nightly", true},
+        {10, 0, "Quick", true},
+        {11, 0, "", true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE("type " + std::to_string(test.type) + " source " +
+                     std::to_string(test.source));
+        NotificationRecord record = makeRecord(test.type, test.source, test.text);
+        if (test.type == 4) {
+            UniqueFd second = connectTo(world());
+            ASSERT_EQ(::send(second.get(), &record, sizeof record, MSG_NOSIGNAL),
+                      static_cast<ssize_t>(sizeof record));
+            EXPECT_FALSE(closedByServer(second.get(), 300ms)) << "a subscriber stays connected";
+        } else {
+            send(world(), record);
+        }
+        if (test.reSent) {
+            auto copy = readRecord(subscriber.get(), 3s);
+            ASSERT_TRUE(copy);
+            EXPECT_EQ(std::memcmp(&*copy, &record, sizeof record), 0);
+        }
+        sendMarker();
+        EXPECT_TRUE(nextIsMarker(subscriber.get())) << "nothing else was re-sent";
+    }
+    EXPECT_TRUE(host_->waitForLine("threat EICAR-Test", 3s));
+    EXPECT_EQ(logText(), "com.tavrel.vigimon: one\ncom.tavrel.vigimon: two\n");
+}
+
+TEST_F(NotificationSocketTest, PurgeTruncatesTheLogOnlyOnTheRootOnlySocket) {
+    startHost();
+    send(rootOnly(), makeRecord(6, 2, "kept"));
+    send(world(), makeRecord(7, 0));
+    EXPECT_EQ(logText(), "com.tavrel.autoupdate: kept\n");
+    send(rootOnly(), makeRecord(7, 0));
+    EXPECT_EQ(logText(), "");
+}
+
+TEST_F(NotificationSocketTest, ShortAndOutOfRangeRecordsAreClosedWithoutEffect) {
+    startHost();
+    UniqueFd subscriber = subscribe();
+    UniqueFd shortOne = connectTo(world());
+    NotificationRecord record = makeRecord(5, 0);
+    ASSERT_EQ(::send(shortOne.get(), &record, 100, MSG_NOSIGNAL), 100);
+    ::shutdown(shortOne.get(), SHUT_WR);
+    EXPECT_TRUE(closedByServer(shortOne.get(), 2s));
+    for (std::int32_t type : {12, -1}) {
+        UniqueFd connection = connectTo(world());
+        NotificationRecord bad = makeRecord(5, 0);
+        bad.type = type;
+        ASSERT_EQ(::send(connection.get(), &bad, sizeof bad, MSG_NOSIGNAL),
+                  static_cast<ssize_t>(sizeof bad));
+        EXPECT_TRUE(closedByServer(connection.get(), 2s));
+    }
+    sendMarker();
+    EXPECT_TRUE(nextIsMarker(subscriber.get()));
+}
+
+TEST_F(NotificationSocketTest, TheThirtyThirdSubscriberIsClosed) {
+    startHost();
+    std::vector<UniqueFd> subscribers;
+    for (int i = 0; i < 32; ++i) {
+        subscribers.push_back(subscribe());
+    }
+    UniqueFd extra = connectTo(world());
+    NotificationRecord record = makeRecord(4, 0);
+    ASSERT_EQ(::send(extra.get(), &record, sizeof record, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof record));
+    EXPECT_TRUE(closedByServer(extra.get(), 2s));
+}
+
+TEST_F(NotificationSocketTest, ARecordInTwoWritesIsTakenAndASilentPeerDelaysNoOther) {
+    startHost();
+    UniqueFd subscriber = subscribe();
+    UniqueFd silent = connectTo(world());
+    ASSERT_TRUE(silent);
+    UniqueFd split = connectTo(world());
+    NotificationRecord record = makeRecord(10, 0, "split");
+    auto* bytes = reinterpret_cast<const char*>(&record);
+    ASSERT_EQ(::send(split.get(), bytes, 1000, MSG_NOSIGNAL), 1000);
+    std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(::send(split.get(), bytes + 1000, sizeof record - 1000, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof record - 1000));
+    auto start = std::chrono::steady_clock::now();
+    auto copy = readRecord(subscriber.get(), 3s);
+    ASSERT_TRUE(copy);
+    EXPECT_STREQ(copy->body.scanEvent.name, "split");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms)
+        << "the silent connection held the loop";
+    EXPECT_TRUE(closedByServer(silent.get(), 3s)) << "a silent peer is closed after 1 s";
+}
+
+TEST_F(NotificationSocketTest, ASubscriberThatNeverReadsIsDroppedAndHoldsNoOneUp) {
+    startHost();
+    UniqueFd stalled = subscribe();
+    UniqueFd reader = subscribe();
+    int received = 0;
+    for (int i = 0; i < 400; ++i) {
+        send(world(), makeRecord(5, 0, "flood"));
+        if (readRecord(reader.get(), 3s)) {
+            ++received;
+        }
+    }
+    EXPECT_EQ(received, 400);
+    // The stalled subscriber was dropped: after what the kernel buffered, its end of stream.
+    std::size_t buffered = 0;
+    while (readRecord(stalled.get(), 500ms)) {
+        ++buffered;
+    }
+    EXPECT_LT(buffered, 400u);
+    EXPECT_TRUE(closedByServer(stalled.get(), 500ms));
+}
+
+TEST_F(NotificationSocketTest, APlainUserCannotSendRootRecordsOrSubscribe) {
+    startHost();
+    UniqueFd subscriber = subscribe();
+    for (int type : {1, 2, 3, 6}) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        EXPECT_EQ(sendAsNobody(world(), makeRecord(type, 1, "forged")), "closed\n");
+        sendMarker();
+        EXPECT_TRUE(nextIsMarker(subscriber.get())) << "the forged record was not re-sent";
+    }
+    EXPECT_EQ(sendAsNobody(world(), makeRecord(4, 0)), "closed\n");
+    EXPECT_EQ(logText(), "");
+    EXPECT_EQ(sendAsNobody(rootOnly(), makeRecord(7, 0)), "connect failed\n");
+    EXPECT_EQ(std::filesystem::status(rootOnly()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0600));
+    EXPECT_EQ(std::filesystem::status(world()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0777));
+    // What plain users may send still works for them.
+    EXPECT_EQ(sendAsNobody(world(), makeRecord(8, 0, "by nobody")), "closed\n");
+    auto copy = readRecord(subscriber.get(), 3s);
+    ASSERT_TRUE(copy);
+    EXPECT_STREQ(copy->body.scanEvent.name, "by nobody");
+}
+
+TEST_F(NotificationSocketTest, ALiveListenerOnASocketPathMakesStartExit22AndAStaleOneIsReplaced) {
+    {
+        UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, world().c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    } // closed without unlinking: a stale file
+    startHost();
+    auto foreign = ChildProcess::start({NOTIFY_HOST});
+    ASSERT_TRUE(foreign);
+    EXPECT_FALSE(foreign->waitForLine("ready", 5s));
+    int status = foreign->terminate();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 22);
+    UniqueFd subscriber = subscribe(); // the first one still serves
+}
+
+TEST_F(NotificationSocketTest, TwoHangupsCloseTogetherGiveOneReload) {
+    // Network changes of the machine would reload too: this host watches none.
+    testing::ScopedEnv quiet("NOTIFY_HOST_NO_NETWORK_WATCH", "1");
+    startHost();
+    auto reloadsReach = [this](const std::string& count) {
+        for (int attempt = 0; attempt < 25; ++attempt) {
+            ::kill(host_->pid(), SIGUSR1);
+            if (host_->waitForLine("reloads " + count, 200ms)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(reloadsReach("2")); // init and the start trigger
+    ::kill(host_->pid(), SIGSTOP);
+    ::kill(host_->pid(), SIGHUP);
+    ::kill(host_->pid(), SIGHUP);
+    ::kill(host_->pid(), SIGCONT);
+    // One SIGHUP: ss_prefs_reload on the main thread and one on the woken mail-settings thread.
+    EXPECT_TRUE(reloadsReach("4"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(reloadsReach("4")) << "a second reload followed";
+}
+
+TEST_F(NotificationSocketTest, FiveOnAccessFatalRecordsOneSecondApartGiveOneMailThreeSecondsLater) {
+    testing::LoopbackSmtpServer smtp;
+    pl::Dictionary settings = {{"SMTPServerAddr", pl::Value("127.0.0.1")},
+                               {"SMTPServerPort", pl::Value(int(smtp.port()))},
+                               {"EmailRecipient", pl::Value("admin@example.org")},
+                               {"EmailNotifType", pl::Value("A")},
+                               {"EmailForVG", pl::Value(true)}};
+    auto encoded = pl::encode(pl::Value(settings), pl::Format::Xml);
+    std::ofstream(root_ / "Library/Preferences/com.tavrel.kvq.plist", std::ios::binary)
+        .write(reinterpret_cast<const char*>(encoded.bytes->data()),
+               static_cast<std::streamsize>(encoded.bytes->size()));
+    startHost();
+    std::chrono::steady_clock::time_point fifth;
+    for (int i = 0; i < 5; ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(1s);
+        }
+        send(world(), notification::makeFatalRecord(0, notification::Source::OnAccess, 0));
+        fifth = std::chrono::steady_clock::now();
+    }
+    ASSERT_TRUE(smtp.waitForMails(1, 6s));
+    auto delay = smtp.mails()[0].at - fifth;
+    EXPECT_GE(delay, 2900ms);
+    EXPECT_LT(delay, 4500ms);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(smtp.mails().size(), 1u);
+}
+
+} // namespace
+} // namespace tavrel

@@ -1,0 +1,48 @@
+// Test host of the notification core: starts the modules the way TavrelAntiVirus's main does,
+// under the root prefix of the environment, and runs the main loop until SIGTERM or SIGINT.
+// SIGHUP reloads. Prints "ready" once serving, "threat <name>" for each on-access threat record
+// handed on, and "reloads <n>" on SIGUSR1 (the number of mail-settings reloads so far). With
+// NOTIFY_HOST_NO_NETWORK_WATCH set it watches no network changes, so that only the test's own
+// triggers reload.
+#include "onaccess/serverlog/server_log.h"
+#include "platform/runloop/run_loop.h"
+#include "scanserver/mailprefs/ss_prefs.h"
+#include "scanserver/notifysocket/notification_core.h"
+#include "scanserver/notifysocket/ss_auto.h"
+#include "scanserver/notifysocket/ss_ipc.h"
+#include "scanserver/notifysocket/ss_worker.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+int main() {
+    using namespace tavrel;
+    RunLoop loop;
+    ss_core_start_modules(loop, QDMCopySystemLoggingLanguage());
+    ss_ipc_set_onaccess_threat_handler([](const notification::NotificationRecord& record) {
+        std::printf("threat %s\n", record.body.threat.name);
+        std::fflush(stdout);
+    });
+    if (std::getenv("NOTIFY_HOST_NO_NETWORK_WATCH") != nullptr) {
+        ss_ipc_init(loop);
+        ss_worker_init();
+        ss_auto_init_with(std::make_unique<netconfig::ManualNetworkChangeSource>(ss_auto_network));
+    } else {
+        ss_core_start_sockets(loop);
+    }
+    SignalSource hangup = loop.watchSignal(SIGHUP, [](int) { ss_ipc_reload(); });
+    SignalSource terminate = loop.watchSignal(SIGTERM, [&loop](int) { loop.stop(); });
+    SignalSource interrupt = loop.watchSignal(SIGINT, [&loop](int) { loop.stop(); });
+    SignalSource report = loop.watchSignal(SIGUSR1, [](int) {
+        std::printf("reloads %llu\n", static_cast<unsigned long long>(ss_prefs_reload_count()));
+        std::fflush(stdout);
+    });
+    ss_worker_trigger();
+    std::printf("ready\n");
+    std::fflush(stdout);
+    loop.run();
+    ss_core_stop_sockets();
+    ss_core_stop_modules();
+    return 0;
+}

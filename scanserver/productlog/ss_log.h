@@ -1,0 +1,37 @@
+// The product log (`ss_log_*`): "/Library/Logs/Tavrel Anti-Virus.log", or the path named by
+// `LogFilePath` in the managed copy and then the local common settings file. The scan server
+// writes the log texts that the on-access and update services send it as notification records,
+// one line "<source id>: <line>" per line of text.
+//
+// The file is opened for appending, created with mode 0644, without following a link in its
+// place and only when it is a regular file: a link or FIFO planted at the path is refused.
+//
+// Not for: the system log, or the on-access service's own scan log.
+// Threads: the main thread of the scan server only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tavrel {
+
+// Takes the configured path and opens it, creating its folder when missing. A failure logs
+// "ss_log_init: Error creating log file - %s." and leaves the module without a file.
+void ss_log_init();
+void ss_log_destroy();
+// Destroy, then init: the settings may name another path, and the file may have been rotated.
+void ss_log_reload();
+
+// Writes each line of `text` as "<sourceId>: <line>\n" with its own write. A final line feed
+// ends the last line rather than starting an empty one. Text that is not valid UTF-8 writes
+// nothing. When the file is closed or was deleted, it is opened (created) again first. The
+// level is not used.
+void ss_log_log(int level, std::string_view sourceId, std::string_view text);
+
+// Truncates the open file to zero length; "ss_log_purge: ftruncate failed" on failure.
+void ss_log_purge();
+
+// The resolved path in use, "" while destroyed; for tests.
+std::string ss_log_path();
+
+} // namespace tavrel

@@ -1,0 +1,112 @@
+#include "scanserver/service/scan_server_service.h"
+
+#include "platform/ipc/exception.h"
+#include "platform/ipc/protocol_checker.h"
+#include "platform/log/client.h"
+#include "platform/security/authorization.h"
+#include "scanserver/client/scan_server_constants.h"
+
+namespace tavrel {
+namespace {
+
+using ipc::ArgumentKind;
+using ipc::Delivery;
+using ipc::Method;
+using ipc::ResultKind;
+
+constexpr std::string_view kShouldDisplay = "shouldDisplayActiveScanAnimationForUID:";
+constexpr std::string_view kIsScanLocalDrives = "isScanLocalDrivesRunningForUID:";
+constexpr std::string_view kPurgeLogFile = "purgeLogFile";
+constexpr std::string_view kGetOrvexVersionInfo = "getOrvexVersionInfo";
+
+// The calls are a user id or nothing; a small frame keeps what a client can make us buffer small.
+constexpr std::size_t kMaxScanServerFrame = 16 * 1024;
+
+std::uint32_t uidArgument(const ipc::Arguments& arguments) {
+    std::optional<std::uint64_t> uid =
+        arguments.empty() ? std::nullopt : arguments[0].value().ifUnsigned();
+    if (!uid || *uid > UINT32_MAX) {
+        throw ns::Exception("NSInvalidArgumentException", "a user id is expected");
+    }
+    return static_cast<std::uint32_t>(*uid);
+}
+
+} // namespace
+
+const ipc::Protocol& ScanServerProtocol() {
+    static const ipc::Protocol& protocol = ipc::registerProtocol(ipc::Protocol(
+        std::string(kScanServerProtocolName),
+        {
+            Method{std::string(kShouldDisplay),
+                   Delivery::TwoWay,
+                   {ArgumentKind::ByCopy},
+                   ResultKind::ByCopy},
+            Method{std::string(kIsScanLocalDrives),
+                   Delivery::TwoWay,
+                   {ArgumentKind::ByCopy},
+                   ResultKind::ByCopy},
+            Method{std::string(kPurgeLogFile), Delivery::OneWay, {}, ResultKind::None},
+            Method{std::string(kGetOrvexVersionInfo), Delivery::TwoWay, {}, ResultKind::ByCopy},
+        }));
+    return protocol;
+}
+
+std::string scanServerBuildNumber() {
+    return TAVREL_BUILD_NUMBER;
+}
+
+ScanServerResponder::ScanServerResponder(ScanServerQueries& server, std::string buildNumber,
+                                         Purge purge)
+    : server_(server), buildNumber_(std::move(buildNumber)), purge_(std::move(purge)) {}
+
+ipc::Argument ScanServerResponder::invoke(const std::string& selector, ipc::Arguments arguments,
+                                          const ipc::CallContext& context) {
+    if (selector == kShouldDisplay) {
+        return pl::Value(server_.shouldDisplayActiveScanAnimationForUID(uidArgument(arguments)));
+    }
+    if (selector == kIsScanLocalDrives) {
+        return pl::Value(server_.isScanLocalDrivesRunningForUID(uidArgument(arguments)));
+    }
+    if (selector == kPurgeLogFile) {
+        purgeLogFile(context);
+        return {};
+    }
+    if (selector == kGetOrvexVersionInfo) {
+        pl::Dictionary versions = server_.orvexVersionInfo();
+        versions[std::string(kBuildNumberKey)] = pl::Value(buildNumber_);
+        return pl::Value(std::move(versions));
+    }
+    throw ns::Exception("NSInvalidArgumentException",
+                        ipc::unrecognizedSelectorReason("ScanServerDOProxy", selector));
+}
+
+void ScanServerResponder::purgeLogFile(const ipc::CallContext& context) {
+    const ipc::PeerCredentials& caller = context.caller;
+    bool allowed =
+        caller.uid == 0 || security::checkRight(scanclient::kPreferencesAuthorizationRight,
+                                                {caller.pid, caller.uid, caller.gid}) ==
+                               security::AuthorizationStatus::Success;
+    if (!allowed) {
+        log::log(nullptr, log::Level::Warning,
+                 "purgeLogFile refused for uid " + std::to_string(caller.uid));
+        return;
+    }
+    purge_();
+}
+
+ScanServerDOProxy::ScanServerDOProxy(RunLoop& loop, ScanServerQueries& server,
+                                     std::string buildNumber, ScanServerResponder::Purge purge)
+    : m_server(server), _connectionAuthenticator(std::make_shared<KVQConnectionAuthenticator>()) {
+    auto root = std::make_shared<ipc::ProtocolChecker>(
+        std::make_shared<ScanServerResponder>(m_server, std::move(buildNumber), std::move(purge)),
+        ScanServerProtocol());
+    m_scanServerConnection =
+        ipc::Server::registerName(loop, kScanServerDOName, root, _connectionAuthenticator);
+    if (m_scanServerConnection) {
+        m_scanServerConnection->setMaxIncomingFrame(kMaxScanServerFrame);
+    }
+}
+
+ScanServerDOProxy::~ScanServerDOProxy() = default;
+
+} // namespace tavrel

@@ -1,0 +1,191 @@
+#include "scanserver/settingspokes/settings_pokes.h"
+
+#include "foundation/settingsclient/settings_protocol.h"
+#include "onaccess/control/vg_request.h"
+#include "platform/paths/paths.h"
+#include "platform/posix/unique_fd.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <vector>
+
+namespace tavrel {
+namespace {
+
+constexpr std::array<std::string_view, 6> kOnAccessKeys = {"AutoLaunch",         "InArchives",
+                                                           "NetworkVolumes",     "ac:onAccess",
+                                                           "DetectButDontBlock", "ExcludedItem"};
+
+constexpr std::array<std::string_view, 23> kUpdateKeys = {"UpdateInterval",
+                                                          "UpdateFrequency",
+                                                          "UpdateUnits",
+                                                          "UpdateOnConnection",
+                                                          "PrimaryServerType",
+                                                          "PrimaryServerURL",
+                                                          "PrimaryServerUserName",
+                                                          "PrimaryServerPassword",
+                                                          "PrimaryServerProxy",
+                                                          "PrimaryServerProxyURL",
+                                                          "PrimaryServerProxyPort",
+                                                          "PrimaryServerProxyUserName",
+                                                          "PrimaryServerProxyPassword",
+                                                          "SecondaryServer",
+                                                          "SecondaryServerType",
+                                                          "SecondaryServerURL",
+                                                          "SecondaryServerUserName",
+                                                          "SecondaryServerPassword",
+                                                          "SecondaryServerProxy",
+                                                          "SecondaryServerProxyURL",
+                                                          "SecondaryServerProxyPort",
+                                                          "SecondaryServerProxyUserName",
+                                                          "SecondaryServerProxyPassword"};
+
+bool waitFor(int fd, short events) {
+    pollfd watched{fd, events, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&watched, 1, static_cast<int>(kPokeStepTimeout.count()));
+    } while (ready < 0 && errno == EINTR);
+    return ready == 1 && (watched.revents & events) != 0;
+}
+
+UniqueFd connectWithin(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        return UniqueFd();
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        return fd;
+    }
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        return fd;
+    }
+    // A full backlog makes a local connect wait like a remote one.
+    if (errno != EAGAIN && errno != EINPROGRESS) {
+        return UniqueFd();
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (!waitFor(fd.get(), POLLOUT) ||
+        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+        return UniqueFd();
+    }
+    return fd;
+}
+
+// Moves all of `size` bytes in one direction, each wait at most the step time-out.
+template <typename Transfer>
+bool transferAll(int fd, short events, std::size_t size, Transfer step) {
+    std::size_t done = 0;
+    while (done < size) {
+        if (!waitFor(fd, events)) {
+            return false;
+        }
+        ssize_t moved = step(done);
+        if (moved < 0 && (errno == EAGAIN || errno == EINTR)) {
+            continue;
+        }
+        if (moved <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(moved);
+    }
+    return true;
+}
+
+// Sends the request whole and reads an answer of `replySize` bytes, which is dropped.
+bool exchange(std::string_view suitePath, const std::vector<std::uint8_t>& request,
+              std::size_t replySize) {
+    UniqueFd fd = connectWithin(paths::resolve(suitePath));
+    if (!fd) {
+        return false;
+    }
+    bool written = transferAll(fd.get(), POLLOUT, request.size(), [&](std::size_t done) {
+        return ::send(fd.get(), request.data() + done, request.size() - done, MSG_NOSIGNAL);
+    });
+    if (!written) {
+        return false;
+    }
+    std::vector<std::uint8_t> reply(replySize);
+    return transferAll(fd.get(), POLLIN, replySize, [&](std::size_t done) {
+        return ::recv(fd.get(), reply.data() + done, replySize - done, 0);
+    });
+}
+
+bool vigimonInstalled() {
+    struct stat status {};
+    return ::stat(paths::resolve(paths::kVigimonBundle).c_str(), &status) == 0;
+}
+
+std::string stringOf(const pl::Dictionary& info, std::string_view key) {
+    auto found = info.find(key);
+    return found != info.end() && found->second.isString() ? *found->second.ifString() : "";
+}
+
+} // namespace
+
+bool isOnAccessKey(std::string_view key) {
+    return std::find(kOnAccessKeys.begin(), kOnAccessKeys.end(), key) != kOnAccessKeys.end();
+}
+
+bool isUpdateKey(std::string_view key) {
+    return std::find(kUpdateKeys.begin(), kUpdateKeys.end(), key) != kUpdateKeys.end();
+}
+
+bool pokeOnAccessService() {
+    onaccess::VigimonRequest request{};
+    request.command = static_cast<std::uint32_t>(onaccess::VigimonCommand::Reload);
+    std::vector<std::uint8_t> bytes(sizeof request);
+    std::memcpy(bytes.data(), &request, sizeof request);
+    return exchange(paths::kOnAccessSocketRoot, bytes, onaccess::kVigimonCommandReplySize);
+}
+
+bool pokeUpdateService() {
+    std::vector<std::uint8_t> bytes(kUpdateDaemonMessageSize, 0);
+    std::memcpy(bytes.data(), &kGWReloadConfiguration, sizeof kGWReloadConfiguration);
+    return exchange(paths::kUpdateSocketRoot, bytes, kUpdateDaemonMessageSize);
+}
+
+notify::DistributedNotificationCenter::Registration
+SettingsChangeHandler::observe(notify::DistributedNotificationCenter& center) {
+    notify::ObserverOptions rootOnly;
+    rootOnly.acceptedUids = std::vector<uid_t>{0};
+    return center.addObserver(
+        std::string(KVQGlobalSettingsDidChangeNotification), {},
+        [this](const notify::DistributedNotification& notification) {
+            handleGlobalSettingsDidChange(notification);
+        },
+        rootOnly);
+}
+
+void SettingsChangeHandler::handleGlobalSettingsDidChange(
+    const notify::DistributedNotification& notification) {
+    // Any user may post this name; only the settings service, which runs as root, is believed.
+    if (notification.senderUid != 0) {
+        return;
+    }
+    std::string key = stringOf(notification.userInfo, KVQGlobalSettingsKeyModified);
+    std::string sender = stringOf(notification.userInfo, KVQGlobalSettingsModifiedSource);
+    if (sender == kRemoteManagementSender) {
+        return;
+    }
+    notifier_.postSettingsChanged(key);
+    if (isOnAccessKey(key) && vigimonInstalled()) {
+        pokeOnAccessService();
+    }
+    if (isUpdateKey(key)) {
+        pokeUpdateService();
+    }
+}
+
+} // namespace tavrel

@@ -1,0 +1,212 @@
+#include "foundation/settingsclient/settings_protocol.h"
+#include "platform/posix/unique_fd.h"
+#include "platform/testsupport/testsupport.h"
+#include "scanserver/settingspokes/settings_pokes.h"
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+
+namespace tavrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A root-only service socket that records each request of `requestSize` bytes and answers
+// `replySize` zero bytes, or never answers.
+class FakeService {
+  public:
+    enum class Answer { Reply, Never };
+
+    FakeService(const std::string& path, std::size_t requestSize, std::size_t replySize,
+                Answer answer)
+        : requestSize_(requestSize), replySize_(replySize), answer_(answer) {
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address),
+                  0);
+        EXPECT_EQ(::listen(listener_.get(), 8), 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeService() {
+        stop_ = true;
+        thread_.join();
+    }
+
+    std::vector<std::vector<std::uint8_t>> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+  private:
+    void serve() {
+        std::vector<UniqueFd> held;
+        while (!stop_) {
+            pollfd watched{listener_.get(), POLLIN, 0};
+            if (::poll(&watched, 1, 20) != 1) {
+                continue;
+            }
+            UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            std::vector<std::uint8_t> request(requestSize_);
+            std::size_t filled = 0;
+            while (filled < request.size()) {
+                ssize_t got =
+                    ::recv(client.get(), request.data() + filled, request.size() - filled, 0);
+                if (got <= 0) {
+                    break;
+                }
+                filled += static_cast<std::size_t>(got);
+            }
+            request.resize(filled);
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+            }
+            if (answer_ == Answer::Reply) {
+                std::vector<std::uint8_t> reply(replySize_, 0);
+                ::send(client.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+            } else {
+                held.push_back(std::move(client));
+            }
+        }
+    }
+
+    UniqueFd listener_;
+    std::size_t requestSize_;
+    std::size_t replySize_;
+    Answer answer_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::vector<std::uint8_t>> requests_;
+    std::thread thread_;
+};
+
+class CountingNotifier final : public ScanEventNotifier {
+  public:
+    void logMessage(const pl::Dictionary&) override {}
+    void postScanCompleted(std::string_view, const pl::Date&) override {}
+    void postScanDeleted(std::string_view) override {}
+    void postScanAborted(std::string_view) override {}
+    void postSettingsChanged(std::string_view key) override { keys.emplace_back(key); }
+    std::vector<std::string> keys;
+};
+
+notify::DistributedNotification change(const std::string& key, const std::string& sender,
+                                       uid_t uid = 0) {
+    notify::DistributedNotification notification;
+    notification.name = KVQGlobalSettingsDidChangeNotification;
+    notification.userInfo = {{KVQGlobalSettingsKeyModified, pl::Value(key)},
+                             {KVQGlobalSettingsModifiedSource, pl::Value(sender)}};
+    notification.senderUid = uid;
+    return notification;
+}
+
+std::uint32_t firstWord(const std::vector<std::uint8_t>& bytes) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, bytes.data(), sizeof word);
+    return word;
+}
+
+class SettingsPokesTest : public ::testing::Test {
+  protected:
+    SettingsPokesTest() {
+        std::filesystem::create_directories(root_ / "var/run");
+        std::filesystem::create_directories(root_ / "Library/Tavrel Anti-Virus");
+    }
+    void installVigimon() {
+        std::filesystem::create_directories(root_ / "Library/Tavrel Anti-Virus/Vigimon.app");
+    }
+    std::string onAccessSocket() const { return root_ / "var/run/com.tavrel.kvq.vg.ipcs"; }
+    std::string updateSocket() const { return root_ / "var/run/com.tavrel.dzr.ipcs"; }
+
+    testing::ScopedTempDir root_;
+    testing::ScopedEnv rootEnv_{"TAVREL_ROOT", root_.path().c_str()};
+    CountingNotifier notifier_;
+    SettingsChangeHandler handler_{notifier_};
+};
+
+TEST_F(SettingsPokesTest, KeysPokeTheirServices) {
+    installVigimon();
+    FakeService onAccess(onAccessSocket(), 12, 4, FakeService::Answer::Reply);
+    FakeService update(updateSocket(), kUpdateDaemonMessageSize, kUpdateDaemonMessageSize,
+                       FakeService::Answer::Reply);
+    struct Case {
+        const char* key;
+        const char* sender;
+        std::size_t onAccessPokes;
+        std::size_t updatePokes;
+        bool recorded;
+    };
+    const Case cases[] = {
+        {"InArchives", "com.tavrel.app", 1, 0, true},
+        {"PrimaryServerProxyPort", "com.tavrel.app", 0, 1, true},
+        {"ExcludedItem", "com.tavrel.app", 1, 0, true},
+        {"UpdateInterval", "", 0, 1, true},
+        {"ScanInterval", "com.tavrel.app", 0, 0, true},
+        {"AutoLaunch", "com.tavrel.component.tvk", 0, 0, false},
+    };
+    std::size_t onAccessBefore = 0;
+    std::size_t updateBefore = 0;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.key);
+        notifier_.keys.clear();
+        handler_.handleGlobalSettingsDidChange(change(test.key, test.sender));
+        std::this_thread::sleep_for(50ms);
+        auto onAccessRequests = onAccess.requests();
+        auto updateRequests = update.requests();
+        EXPECT_EQ(onAccessRequests.size() - onAccessBefore, test.onAccessPokes);
+        EXPECT_EQ(updateRequests.size() - updateBefore, test.updatePokes);
+        EXPECT_EQ(notifier_.keys,
+                  test.recorded ? std::vector<std::string>{test.key} : std::vector<std::string>{});
+        onAccessBefore = onAccessRequests.size();
+        updateBefore = updateRequests.size();
+    }
+    for (const auto& request : onAccess.requests()) {
+        ASSERT_EQ(request.size(), 12u);
+        EXPECT_EQ(firstWord(request), 3u);
+    }
+    for (const auto& request : update.requests()) {
+        ASSERT_EQ(request.size(), kUpdateDaemonMessageSize);
+        EXPECT_EQ(firstWord(request), 2u);
+        EXPECT_TRUE(std::all_of(request.begin() + 4, request.end(), [](auto b) { return b == 0; }));
+    }
+}
+
+TEST_F(SettingsPokesTest, WithoutTheOnAccessBundleOnlyTheRecordIsMade) {
+    FakeService onAccess(onAccessSocket(), 12, 4, FakeService::Answer::Reply);
+    handler_.handleGlobalSettingsDidChange(change("InArchives", "com.tavrel.app"));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(onAccess.requests().empty());
+    EXPECT_EQ(notifier_.keys, std::vector<std::string>{"InArchives"});
+}
+
+TEST_F(SettingsPokesTest, APlainUsersPostIsIgnored) {
+    installVigimon();
+    FakeService onAccess(onAccessSocket(), 12, 4, FakeService::Answer::Reply);
+    handler_.handleGlobalSettingsDidChange(change("InArchives", "com.tavrel.app", 65534));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(onAccess.requests().empty());
+    EXPECT_TRUE(notifier_.keys.empty());
+}
+
+TEST_F(SettingsPokesTest, AServiceThatNeverAnswersHoldsTheCallerAtMostTheTimeOut) {
+    FakeService update(updateSocket(), kUpdateDaemonMessageSize, kUpdateDaemonMessageSize,
+                       FakeService::Answer::Never);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pokeUpdateService());
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, kPokeStepTimeout - 100ms);
+    EXPECT_LT(took, kPokeStepTimeout + 1500ms);
+    EXPECT_FALSE(pokeOnAccessService()) << "nobody listens there";
+}
+
+} // namespace
+} // namespace tavrel
