@@ -96,10 +96,10 @@ std::string describeCaller(const CallerIdentity& caller) {
 KVQGlobalSettings::KVQGlobalSettings(std::string serviceName, std::string identifier,
                                      std::optional<std::string> serviceStartNotificationName,
                                      KVQSettingsEnvironment environment)
-    : m_serviceName(std::move(serviceName)), m_serviceIdentifier(std::move(identifier)),
-      m_serviceStartNotificationName(std::move(serviceStartNotificationName)),
-      m_environment(std::move(environment)), m_domain(m_serviceIdentifier) {
-    if (!m_environment.poster || !m_environment.credentials) {
+    : serviceName_(std::move(serviceName)), serviceIdentifier_(std::move(identifier)),
+      serviceStartNotificationName_(std::move(serviceStartNotificationName)),
+      environment_(std::move(environment)), domain_(serviceIdentifier_) {
+    if (!environment_.poster || !environment_.credentials) {
         throw std::invalid_argument("a settings group needs a poster and a credential store");
     }
 }
@@ -110,17 +110,17 @@ pl::Dictionary KVQGlobalSettings::defaults() {
 
 void KVQGlobalSettings::registerDefaults() {
     pl::Dictionary built = defaults();
-    std::lock_guard lock(m_mutex);
-    m_defaults = std::move(built);
+    std::lock_guard lock(mutex_);
+    defaults_ = std::move(built);
 }
 
 pl::Dictionary KVQGlobalSettings::registeredDefaults() const {
-    std::lock_guard lock(m_mutex);
-    return m_defaults;
+    std::lock_guard lock(mutex_);
+    return defaults_;
 }
 
 void KVQGlobalSettings::standardizePreferenceFile() {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(mutex_);
     for (const auto& [key, value] : defaults()) {
         if (!storedValue(key)) {
             setObjectForKeyChangeTypeSender(value, key, KVQModificationType::Modified,
@@ -130,31 +130,31 @@ void KVQGlobalSettings::standardizePreferenceFile() {
 }
 
 bool KVQGlobalSettings::synchronize() {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(mutex_);
     std::string error;
-    if (!m_domain.synchronize(&error)) {
+    if (!domain_.synchronize(&error)) {
         tavrellogger_log(log::Level::Error,
-                         "Cannot write the preferences of " + m_serviceIdentifier + ": " + error);
+                         "Cannot write the preferences of " + serviceIdentifier_ + ": " + error);
         return false;
     }
     return true;
 }
 
 std::optional<pl::Value> KVQGlobalSettings::storedValue(std::string_view key) {
-    return m_domain.get(key);
+    return domain_.get(key);
 }
 
 bool KVQGlobalSettings::store(std::string_view key, const pl::Value& value) {
     std::optional<pl::Value> previous = storedValue(key);
-    m_domain.set(key, value);
+    domain_.set(key, value);
     if (synchronize()) {
         return true;
     }
     // What is answered stays what the file holds: a change that did not reach the disk is
     // undone, so that nobody reads it and the next write of it is made again.
-    m_domain.set(key, previous ? std::move(*previous) : pl::Value());
+    domain_.set(key, previous ? std::move(*previous) : pl::Value());
     tavrellogger_log(log::Level::Error, "The change of " + std::string(key) + " in " +
-                                            m_serviceIdentifier +
+                                            serviceIdentifier_ +
                                             " was not stored and is not announced");
     return false;
 }
@@ -168,14 +168,14 @@ void KVQGlobalSettings::postChange(std::string_view key, KVQModificationType typ
     if (sender) {
         userInfo.emplace(std::string(KVQGlobalSettingsModifiedSource), pl::Value(*sender));
     }
-    m_environment.poster->post(KVQGlobalSettingsDidChangeNotification, userInfo);
+    environment_.poster->post(KVQGlobalSettingsDidChangeNotification, userInfo);
 }
 
 bool KVQGlobalSettings::writeCredentials(const CredentialLocation& location,
                                          const pl::Value& value) {
     const StoredCredentials credentials{credentialField(value, kCredentialsUserName),
                                         credentialField(value, kCredentialsPassword)};
-    CredentialStore& store = *m_environment.credentials;
+    CredentialStore& store = *environment_.credentials;
     const bool stored =
         store.find(location.serviceName)
             ? store.update(location.serviceName, credentials)
@@ -192,7 +192,7 @@ void KVQGlobalSettings::setObjectForKeyChangeTypeSender(const pl::Value& value,
                                                         std::string_view key,
                                                         KVQModificationType type,
                                                         std::optional<std::string_view> sender) {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(mutex_);
     std::string reportedKey(key);
     if (const CredentialLocation* location = credentialLocationForWriteKey(key)) {
         // Nothing changed, so nothing is announced: listeners would re-read what they have.
@@ -221,7 +221,7 @@ void KVQGlobalSettings::setObjectForKeyChangeTypeSender(const pl::Value& value,
 
 std::optional<pl::Value> KVQGlobalSettings::objectForKeyOfType(std::string_view key,
                                                                SettingsValueType type) {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(mutex_);
     if (std::optional<CredentialReadKey> readKey = credentialReadKey(key)) {
         return pl::Value(readCredential(*readKey));
     }
@@ -234,7 +234,7 @@ std::optional<pl::Value> KVQGlobalSettings::objectForKeyOfType(std::string_view 
 
 std::string KVQGlobalSettings::readCredential(const CredentialReadKey& readKey) {
     std::optional<StoredCredentials> item =
-        m_environment.credentials->find(readKey.location->serviceName);
+        environment_.credentials->find(readKey.location->serviceName);
     std::string field;
     if (item) {
         field = readKey.field == CredentialField::UserName ? item->userName : item->password;
@@ -258,7 +258,7 @@ bool KVQGlobalSettings::acceptsChangeFrom(const CallerIdentity& caller, std::str
         return true;
     }
     tavrellogger_log(log::Level::Warning, "Refused " + std::string(what) + " of " +
-                                              std::string(key) + " in " + m_serviceIdentifier +
+                                              std::string(key) + " in " + serviceIdentifier_ +
                                               " from " + describeCaller(caller) +
                                               ": not root or an administrator");
     return false;
@@ -268,12 +268,12 @@ void KVQGlobalSettings::registerDefaults(const CallerIdentity& caller,
                                          const pl::Dictionary& newDefaults) {
     if (!mayRegisterDefaults(caller)) {
         tavrellogger_log(log::Level::Warning, "Refused to register defaults of " +
-                                                  m_serviceIdentifier + " from " +
+                                                  serviceIdentifier_ + " from " +
                                                   describeCaller(caller) + ": not root");
         return;
     }
-    std::lock_guard lock(m_mutex);
-    m_defaults = newDefaults;
+    std::lock_guard lock(mutex_);
+    defaults_ = newDefaults;
 }
 
 std::optional<pl::Dictionary> KVQGlobalSettings::managedDefaults() {
@@ -286,8 +286,8 @@ std::optional<pl::Dictionary> KVQGlobalSettings::managedDefaults() {
             managed.insert_or_assign(key, value);
         }
     };
-    if (m_environment.managedCredentials) {
-        add(m_environment.managedCredentials());
+    if (environment_.managedCredentials) {
+        add(environment_.managedCredentials());
     }
     for (std::string_view file :
          {paths::kManagedUpdatePreferences, paths::kManagedCommonPreferences}) {
@@ -319,8 +319,8 @@ void KVQGlobalSettings::restoreDefaultsForKeysSender(const CallerIdentity& calle
         }
         std::optional<pl::Value> value;
         if (!managed) {
-            std::lock_guard lock(m_mutex);
-            if (auto found = m_defaults.find(key); found != m_defaults.end()) {
+            std::lock_guard lock(mutex_);
+            if (auto found = defaults_.find(key); found != defaults_.end()) {
                 value = found->second;
             }
         }
@@ -339,9 +339,9 @@ void KVQGlobalSettings::restoreDefaultsForKeysSender(const CallerIdentity& calle
 }
 
 pl::Dictionary KVQGlobalSettings::dictionaryRepresentation(const CallerIdentity& caller) {
-    std::optional<pl::Dictionary> contents = m_domain.fileContents();
+    std::optional<pl::Dictionary> contents = domain_.fileContents();
     pl::Dictionary result = contents ? std::move(*contents) : registeredDefaults();
-    if (m_serviceIdentifier == kUpdateDomain) {
+    if (serviceIdentifier_ == kUpdateDomain) {
         for (const CredentialLocation& location : kCredentialLocations) {
             for (std::string_view key : {location.userNameReadKey, location.passwordReadKey}) {
                 std::optional<pl::Value> field = typedRead(caller, key, SettingsValueType::String);
@@ -373,14 +373,14 @@ std::string KVQGlobalSettings::warehouseTagString() {
 }
 
 std::optional<pl::Value> KVQGlobalSettings::objectForKey(std::string_view key) {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(mutex_);
     if (std::optional<pl::Value> stored = storedValue(key)) {
         return stored;
     }
     // The default is answered, never stored: a read must not write for a caller who may not
     // change settings.
-    auto found = m_defaults.find(key);
-    if (found == m_defaults.end()) {
+    auto found = defaults_.find(key);
+    if (found == defaults_.end()) {
         return std::nullopt;
     }
     return found->second;
@@ -509,7 +509,7 @@ void KVQGlobalSettings::setBoolForKeySender(const CallerIdentity& caller, bool v
     if (!acceptsChangeFrom(caller, "write", key)) {
         return;
     }
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(mutex_);
     const std::optional<pl::Value> stored = storedValue(key);
     if (stored && stored->ifBool() == value) {
         return;

@@ -64,11 +64,11 @@ class KVQGlobalSettings {
     KVQGlobalSettings(const KVQGlobalSettings&) = delete;
     KVQGlobalSettings& operator=(const KVQGlobalSettings&) = delete;
 
-    const std::string& serviceName() const { return m_serviceName; }
+    const std::string& serviceName() const { return serviceName_; }
     // The group's preference domain.
-    const std::string& serviceIdentifier() const { return m_serviceIdentifier; }
+    const std::string& serviceIdentifier() const { return serviceIdentifier_; }
     const std::optional<std::string>& serviceStartNotificationName() const {
-        return m_serviceStartNotificationName;
+        return serviceStartNotificationName_;
     }
 
     // --- Operations of the daemon itself ---
@@ -167,16 +167,16 @@ class KVQGlobalSettings {
     // The managed values of a managed product, nullopt for any other product.
     std::optional<pl::Dictionary> managedDefaults();
 
-    const std::string m_serviceName;
-    const std::string m_serviceIdentifier;
-    const std::optional<std::string> m_serviceStartNotificationName;
-    const KVQSettingsEnvironment m_environment;
+    const std::string serviceName_;
+    const std::string serviceIdentifier_;
+    const std::optional<std::string> serviceStartNotificationName_;
+    const KVQSettingsEnvironment environment_;
 
     // The group's lock: recursive because standardisation writes through the write path and the
     // common group's reads refresh the customer ID through it.
-    mutable std::recursive_mutex m_mutex;
-    pl::Dictionary m_defaults; // guarded by m_mutex
-    prefs::PrefsDomain m_domain;
+    mutable std::recursive_mutex mutex_;
+    pl::Dictionary defaults_; // guarded by mutex_
+    prefs::PrefsDomain domain_;
 };
 
 } // namespace tavrel

@@ -1,5 +1,6 @@
 #include "configd/core/nqx_configuration.h"
 
+#include "configd/core/settings_change_observer.h"
 #include "foundation/logger/logger.h"
 #include "outside/scankit/live_lookup_file.h"
 #include "platform/paths/paths.h"
@@ -28,15 +29,10 @@ KVQNQXConfiguration::KVQNQXConfiguration(std::shared_ptr<KVQCommonPreferences> c
     : commonPreferences_(std::move(commonPreferences)) {}
 
 bool KVQNQXConfiguration::startObserving(notify::DistributedNotificationCenter& center) {
-    notify::ObserverOptions options;
-    options.acceptedUids = std::vector<uid_t>{0, ::geteuid()};
     std::string error;
-    registration_ = center.addObserver(
-        std::string(KVQGlobalSettingsDidChangeNotification), {},
-        [this](const notify::DistributedNotification& notification) {
-            handleGlobalSettingsDidChange(notification.userInfo);
-        },
-        options, &error);
+    registration_ = observeGlobalSettingsChanges(
+        center, [this](const pl::Dictionary& userInfo) { handleGlobalSettingsDidChange(userInfo); },
+        &error);
     if (!registration_) {
         tavrellogger_log(log::Level::Error,
                          "Cannot observe settings changes for the live-lookup configuration: " +

@@ -1,6 +1,7 @@
 #include "configd/feedback/feature_feedback.h"
 
 #include "configd/core/caller_identity.h"
+#include "configd/core/settings_change_observer.h"
 #include "configd/core/settings_keys.h"
 #include "foundation/logger/logger.h"
 
@@ -72,18 +73,16 @@ KVQFeatureFeedback::KVQFeatureFeedback(std::shared_ptr<KVQGlobalSettings> common
                   environment_.system),
       lookups_(environment_.resolver), alive_(std::make_shared<KVQFeatureFeedback*>(this)) {}
 
-KVQFeatureFeedback::~KVQFeatureFeedback() = default;
+KVQFeatureFeedback::~KVQFeatureFeedback() {
+    mainThread_.check();
+}
 
 bool KVQFeatureFeedback::startObserving(notify::DistributedNotificationCenter& center) {
-    notify::ObserverOptions options;
-    options.acceptedUids = std::vector<uid_t>{0, ::geteuid()};
+    mainThread_.check();
     std::string error;
-    registration_ = center.addObserver(
-        std::string(KVQGlobalSettingsDidChangeNotification), {},
-        [this](const notify::DistributedNotification& notification) {
-            handleGlobalSettingsDidChange(notification.userInfo);
-        },
-        options, &error);
+    registration_ = observeGlobalSettingsChanges(
+        center, [this](const pl::Dictionary& userInfo) { handleGlobalSettingsDidChange(userInfo); },
+        &error);
     if (!registration_) {
         tavrellogger_log(log::Level::Error,
                          "Cannot observe settings changes for the feature feedback: " + error);
@@ -141,6 +140,7 @@ void KVQFeatureFeedback::stopStarting() {
 }
 
 void KVQFeatureFeedback::addInitialTimers(Clock::TimePoint started) {
+    mainThread_.check();
     RunLoop& loop = *RunLoop::current();
     const Clock::TimePoint now = loop.now();
     initializationTimer_ = loop.addTimer(started + kFeatureFeedbackInitializationDelay - now,
@@ -152,6 +152,7 @@ void KVQFeatureFeedback::addInitialTimers(Clock::TimePoint started) {
 // The repeating timer keeps the phase it was made with on the feedback thread: its first report
 // is one period after start, however late the hand-over came.
 void KVQFeatureFeedback::addTimer(Clock::TimePoint started) {
+    mainThread_.check();
     RunLoop& loop = *RunLoop::current();
     feedbackTimer_ =
         loop.addRepeatingTimer(kTimeBetweenFeatureFeedback, [this] { featureFeedbackQuery(); });
@@ -159,6 +160,7 @@ void KVQFeatureFeedback::addTimer(Clock::TimePoint started) {
 }
 
 void KVQFeatureFeedback::featureFeedbackQuery() {
+    mainThread_.check();
     const CallerIdentity self = CallerIdentity::thisProcess();
     if (commonPreferences_ && commonPreferences_->objectForKey(kFeatureFeedbackEnabledKey) &&
         !commonPreferences_->boolForKey(self, kFeatureFeedbackEnabledKey)) {
@@ -168,12 +170,14 @@ void KVQFeatureFeedback::featureFeedbackQuery() {
 }
 
 void KVQFeatureFeedback::refreshCustomerId() {
+    mainThread_.check();
     if (commonPreferences_) {
         commonPreferences_->stringForKey(CallerIdentity::thisProcess(), "NimbrelCustomerID");
     }
 }
 
 void KVQFeatureFeedback::handleGlobalSettingsDidChange(const pl::Dictionary& userInfo) {
+    mainThread_.check();
     const auto changed = userInfo.find(KVQGlobalSettingsKeyModified);
     if (changed == userInfo.end() || changed->second != pl::Value(kFeatureFeedbackEnabledKey) ||
         !commonPreferences_) {
@@ -185,6 +189,7 @@ void KVQFeatureFeedback::handleGlobalSettingsDidChange(const pl::Dictionary& use
 }
 
 void KVQFeatureFeedback::sendFeatureFeedback() {
+    mainThread_.check();
     std::optional<std::string> name = featureFeedback();
     if (!name) {
         return;
@@ -201,6 +206,7 @@ void KVQFeatureFeedback::sendFeatureFeedback() {
 }
 
 std::optional<std::string> KVQFeatureFeedback::featureFeedback() {
+    mainThread_.check();
     std::optional<std::string> domain = feedbackDomain();
     if (!domain) {
         return std::nullopt;
@@ -229,6 +235,7 @@ std::optional<std::string> KVQFeatureFeedback::feedbackDomain() {
 }
 
 void KVQFeatureFeedback::logOnce(const std::string& text) {
+    mainThread_.check();
     if (loggedDomainProblem_ != text) {
         loggedDomainProblem_ = text;
         tavrellogger_log(log::Level::Notice, text);

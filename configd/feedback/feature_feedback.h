@@ -30,6 +30,7 @@
 #include "platform/notify/distributed_center.h"
 #include "platform/runloop/clock.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <chrono>
 #include <cstdint>
@@ -99,9 +100,18 @@ class KVQFeatureFeedback {
 
     KVQFeedbackReportName& reportName() { return reportName_; }
     // The three timers, unarmed until the feedback thread has armed them. Main thread.
-    const Timer& initializationTimer() const { return initializationTimer_; }
-    const Timer& customerIdRefreshTimer() const { return customerIdRefreshTimer_; }
-    const Timer& feedbackTimer() const { return feedbackTimer_; }
+    const Timer& initializationTimer() const {
+        mainThread_.check();
+        return initializationTimer_;
+    }
+    const Timer& customerIdRefreshTimer() const {
+        mainThread_.check();
+        return customerIdRefreshTimer_;
+    }
+    const Timer& feedbackTimer() const {
+        mainThread_.check();
+        return feedbackTimer_;
+    }
 
   private:
     // The posted tasks that arm the main loop's timers reach the object through this, and do
@@ -117,7 +127,8 @@ class KVQFeatureFeedback {
     const KVQFeatureFeedbackEnvironment environment_;
     KVQFeedbackReportName reportName_;
 
-    // Main thread only.
+    // Main thread only: the thread that made the object; what follows is checked against it.
+    ThreadAffinity mainThread_;
     Timer initializationTimer_;
     Timer customerIdRefreshTimer_;
     Timer feedbackTimer_;

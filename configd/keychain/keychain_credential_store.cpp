@@ -18,6 +18,7 @@ class ProductKeychainScope {
 } // namespace
 
 std::optional<StoredCredentials> KVQKeychainCredentialStore::find(std::string_view serviceName) {
+    mainThread_.check();
     ProductKeychainScope keychain;
     std::optional<KVQKeychainItem> item =
         KVQKeychainItem::genericKeychainItemForServiceWithUsername(serviceName, std::nullopt);
@@ -30,6 +31,7 @@ std::optional<StoredCredentials> KVQKeychainCredentialStore::find(std::string_vi
 bool KVQKeychainCredentialStore::add(std::string_view serviceName,
                                      const StoredCredentials& credentials,
                                      std::string_view description) {
+    mainThread_.check();
     ProductKeychainScope keychain;
     return KVQKeychainItem::addGenericKeychainItemForServiceWithUsernamePasswordDescription(
                serviceName, credentials.userName, credentials.password, description)
@@ -38,6 +40,7 @@ bool KVQKeychainCredentialStore::add(std::string_view serviceName,
 
 bool KVQKeychainCredentialStore::update(std::string_view serviceName,
                                         const StoredCredentials& credentials) {
+    mainThread_.check();
     ProductKeychainScope keychain;
     std::optional<KVQKeychainItem> item =
         KVQKeychainItem::genericKeychainItemForServiceWithUsername(serviceName, std::nullopt);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "configd/core/credential_store.h"
+#include "platform/runloop/thread_affinity.h"
 
 namespace tavrel {
 
@@ -21,6 +22,10 @@ class KVQKeychainCredentialStore final : public CredentialStore {
     bool add(std::string_view serviceName, const StoredCredentials& credentials,
              std::string_view description) override;
     bool update(std::string_view serviceName, const StoredCredentials& credentials) override;
+
+  private:
+    // The thread that made the store: the daemon's main thread.
+    ThreadAffinity mainThread_;
 };
 
 } // namespace tavrel
