@@ -306,5 +306,16 @@ TEST_F(FeatureFeedbackTest, ASettingsReadIsAnsweredWhileTheResolverTakesItsTime)
     EXPECT_EQ(action, "N");
 }
 
+#ifndef NDEBUG
+// The timers and reports belong to the main thread; a report sent from another thread aborts in
+// debug builds rather than racing with the main loop over the timers and the logged state.
+TEST_F(FeatureFeedbackTest, AReportSentOffTheMainThreadAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    makeFeedback();
+    EXPECT_DEATH(std::thread([this] { feedback_->sendFeatureFeedback(); }).join(),
+                 "called off its thread");
+}
+#endif
+
 } // namespace
 } // namespace tavrel::testing
