@@ -29,17 +29,10 @@ KVQNQXConfiguration::KVQNQXConfiguration(std::shared_ptr<KVQCommonPreferences> c
     : commonPreferences_(std::move(commonPreferences)) {}
 
 bool KVQNQXConfiguration::startObserving(notify::DistributedNotificationCenter& center) {
-    std::string error;
     registration_ = observeGlobalSettingsChanges(
-        center, [this](const pl::Dictionary& userInfo) { handleGlobalSettingsDidChange(userInfo); },
-        &error);
-    if (!registration_) {
-        tavrellogger_log(log::Level::Error,
-                         "Cannot observe settings changes for the live-lookup configuration: " +
-                             error);
-        return false;
-    }
-    return true;
+        center, "the live-lookup configuration",
+        [this](const pl::Dictionary& userInfo) { handleGlobalSettingsDidChange(userInfo); });
+    return static_cast<bool>(registration_);
 }
 
 void KVQNQXConfiguration::handleGlobalSettingsDidChange(const pl::Dictionary& userInfo) {

@@ -11,15 +11,15 @@
 #include "platform/plist/value.h"
 
 #include <functional>
-#include <string>
+#include <string_view>
 
 namespace tavrel {
 
-// The registration that keeps `handler` observing; empty, with *error, when the centre cannot
-// observe.
+// The registration that keeps `handler` observing; empty when the centre cannot observe, which
+// is logged as "Cannot observe settings changes for <observer>: <reason>".
 [[nodiscard]] notify::DistributedNotificationCenter::Registration
 observeGlobalSettingsChanges(notify::DistributedNotificationCenter& center,
-                             std::function<void(const pl::Dictionary& userInfo)> handler,
-                             std::string* error);
+                             std::string_view observer,
+                             std::function<void(const pl::Dictionary& userInfo)> handler);
 
 } // namespace tavrel

@@ -79,16 +79,10 @@ KVQFeatureFeedback::~KVQFeatureFeedback() {
 
 bool KVQFeatureFeedback::startObserving(notify::DistributedNotificationCenter& center) {
     mainThread_.check();
-    std::string error;
     registration_ = observeGlobalSettingsChanges(
-        center, [this](const pl::Dictionary& userInfo) { handleGlobalSettingsDidChange(userInfo); },
-        &error);
-    if (!registration_) {
-        tavrellogger_log(log::Level::Error,
-                         "Cannot observe settings changes for the feature feedback: " + error);
-        return false;
-    }
-    return true;
+        center, "the feature feedback",
+        [this](const pl::Dictionary& userInfo) { handleGlobalSettingsDidChange(userInfo); });
+    return static_cast<bool>(registration_);
 }
 
 std::chrono::seconds KVQFeatureFeedback::handOverDelay(std::uint32_t random) {
