@@ -1,10 +1,10 @@
 // TavrelConfigD with its product keychain: credentials written and read over the settings
 // protocol, the keychain callback, the migrations and pre-configuration at start-up, and a
 // managed product's restore from the remote-management files.
-#include "configd/keychain_item.h"
-#include "configd/settings_keys.h"
+#include "configd/core/settings_keys.h"
+#include "configd/keychain/keychain_item.h"
+#include "configd/keychain/tests/keychain_fixture.h"
 #include "configd/tests/daemon_fixture.h"
-#include "configd/tests/keychain_fixture.h"
 #include "foundation/crypto/kbqcoder.h"
 
 #include <sys/stat.h>

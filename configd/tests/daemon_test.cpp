@@ -1,7 +1,7 @@
 // TavrelConfigD as a child process under a temporary root: start-up, publishing, and the
 // settings protocol served over real connections to the kernel-identified caller.
-#include "configd/common_preferences.h"
-#include "configd/settings_keys.h"
+#include "configd/core/common_preferences.h"
+#include "configd/core/settings_keys.h"
 #include "configd/tests/daemon_fixture.h"
 #include "foundation/crypto/kbqcoder.h"
 #include "foundation/settingsclient/settings_client.h"

@@ -1,6 +1,6 @@
 // TavrelConfigD under a temporary root against a plain user (run through setpriv): reads that
 // must not write, names that must stay the daemon's, and writes that did not reach the disk.
-#include "configd/settings_keys.h"
+#include "configd/core/settings_keys.h"
 #include "configd/tests/daemon_fixture.h"
 #include "platform/ipc/name_registry.h"
 #include "platform/testsupport/child_process.h"

@@ -3,7 +3,7 @@
 // configuration service writes the file; the scan kit gives it to each engine instance and the
 // live-lookup service reads its limits. Both sides take the names and values from here.
 //
-// Not for: reading or writing the file (configd/nqx_configuration.h writes it,
+// Not for: reading or writing the file (configd/core/nqx_configuration.h writes it,
 // outside/scankit/nqx_configuration.h reads it).
 #pragma once
 

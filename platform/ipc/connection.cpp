@@ -231,6 +231,7 @@ void Connection::scheduleOn(RunLoop& loop) {
         throw std::logic_error("connection is already scheduled on a run loop");
     }
     home_ = loop.ref();
+    loopAffinity_.bindToCurrentThread();
     homeThread_.store(std::this_thread::get_id());
     attachment_ = std::make_unique<LoopAttachment>();
     std::weak_ptr<Connection> weak = weak_from_this();
@@ -264,6 +265,7 @@ void Connection::refreshLoopEvents() {
     if (!attachment_) {
         return;
     }
+    loopAffinity_.check();
     bool valid = false;
     bool readPaused = false;
     {

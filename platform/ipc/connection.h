@@ -47,6 +47,7 @@
 #include "platform/ipc/timeouts.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -219,7 +220,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::atomic<bool> peerHungUp_{false};
     std::function<void()> onDeath_; // set by Server
 
-    // Loop thread only.
+    // Loop thread only: bound to it by scheduleOn; the run-loop members above check it.
+    ThreadAffinity loopAffinity_;
     std::unique_ptr<LoopAttachment> attachment_;
 };
 

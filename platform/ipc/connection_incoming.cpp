@@ -262,6 +262,7 @@ Argument Connection::decodeOperandToArgument(pl::Value& encoded) {
 }
 
 void Connection::onLoopEvents(IoEvents events) {
+    loopAffinity_.check();
     if (has(events, IoEvents::Writable) &&
         output_.flush(socket_.get()) == OutputQueue::Status::Failed) {
         die(output_.error());
@@ -276,6 +277,7 @@ void Connection::onLoopEvents(IoEvents events) {
 // One pass of the loop over this connection: reads while no calls wait, dispatches at most
 // kCallsPerPass of them, and leaves the rest for a later pass behind the loop's other sources.
 void Connection::serveOnePass() {
+    loopAffinity_.check();
     if (attachment_) {
         attachment_->continuationPosted = false;
     }
@@ -294,6 +296,7 @@ void Connection::serveOnePass() {
 }
 
 void Connection::readOnLoop(std::size_t maxMessages) {
+    loopAffinity_.check();
     {
         std::lock_guard lock(mutex_);
         if (readerActive_) {
@@ -330,6 +333,7 @@ void Connection::readOnLoop(std::size_t maxMessages) {
 // Only with a backlog: a peer that writes a burst of calls and leaves must not have them served.
 // A single call per pass (the usual round trip) costs no extra system call.
 void Connection::noticeHangUp() {
+    loopAffinity_.check();
     if (peerHungUp_.load()) {
         return;
     }
@@ -348,6 +352,7 @@ void Connection::noticeHangUp() {
 }
 
 std::size_t Connection::dispatchQueued(std::size_t limit) {
+    loopAffinity_.check();
     std::size_t served = 0;
     for (;;) {
         Message call;
@@ -377,6 +382,7 @@ std::size_t Connection::dispatchQueued(std::size_t limit) {
 }
 
 void Connection::continueNextPass() {
+    loopAffinity_.check();
     if (!attachment_ || attachment_->continuationPosted) {
         return;
     }
@@ -393,6 +399,7 @@ void Connection::continueNextPass() {
 }
 
 void Connection::watchFrameDeadline() {
+    loopAffinity_.check();
     if (!attachment_ || !isValid()) {
         return;
     }

@@ -1,6 +1,7 @@
 #include "platform/ipc/server.h"
 
 #include "platform/ipc/name_registry.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -105,6 +106,8 @@ void leave(uid_t uid) {
 } // namespace
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
+    // The loop's thread, where registerName made the state.
+    ThreadAffinity affinity;
     RunLoop* loop = nullptr;
     Server* owner = nullptr;
     std::unique_ptr<NameRegistration> registration;
@@ -151,6 +154,7 @@ std::unique_ptr<Server> Server::registerName(RunLoop& loop, std::string_view nam
 Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Server::~Server() {
+    state_->affinity.check();
     state_->acceptSource.remove();
     state_->acceptPause.remove();
     state_->registration.reset();
@@ -164,35 +168,43 @@ Server::~Server() {
 }
 
 const std::string& Server::name() const {
+    state_->affinity.check();
     return state_->registration->name();
 }
 
 void Server::setRootObject(std::shared_ptr<DistantObject> root) {
+    state_->affinity.check();
     state_->root = std::move(root);
 }
 
 std::shared_ptr<DistantObject> Server::rootObject() const {
+    state_->affinity.check();
     return state_->root;
 }
 
 void Server::setMaxIncomingFrame(std::size_t bytes) {
+    state_->affinity.check();
     state_->maxIncomingFrame = bytes;
 }
 
 void Server::setDelegate(std::weak_ptr<ConnectionDelegate> delegate) {
+    state_->affinity.check();
     state_->hasDelegate = !delegate.expired();
     state_->delegate = std::move(delegate);
 }
 
 std::weak_ptr<ConnectionDelegate> Server::delegate() const {
+    state_->affinity.check();
     return state_->delegate;
 }
 
 std::size_t Server::connectionCount() const {
+    state_->affinity.check();
     return state_->connections.size();
 }
 
 void Server::State::acceptPending() {
+    affinity.check();
     const int listening = registration->listeningSocket();
     for (int accepted = 0; accepted < kAcceptsPerPass; ++accepted) {
         const int socket = accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -224,6 +236,7 @@ void Server::State::acceptPending() {
 }
 
 void Server::State::adopt(UniqueFd socket) {
+    affinity.check();
     const int descriptor = socket.get();
     std::string error;
     std::shared_ptr<Connection> connection = Connection::withSocket(std::move(socket), &error);
@@ -273,6 +286,7 @@ void Server::State::adopt(UniqueFd socket) {
 }
 
 void Server::State::pauseAccepting() {
+    affinity.check();
     acceptSource.setEvents(IoEvents::None);
     std::weak_ptr<State> weak = weak_from_this();
     acceptPause = loop->addTimer(kAcceptPause, [weak] {

@@ -52,6 +52,7 @@ DistributedNotificationCenter::DistributedNotificationCenter(RunLoop& loop)
 }
 
 DistributedNotificationCenter::~DistributedNotificationCenter() {
+    affinity_.check();
     // A handler may be running (and destroying us); the notifications it is part of must not
     // reach the remaining observers.
     for (const auto& observer : observers_) {
@@ -94,6 +95,9 @@ DistributedNotificationCenter::Registration
 DistributedNotificationCenter::addObserver(std::string name, std::string object, Handler handler,
                                            ObserverOptions options, std::string* errorText) {
     RunLoop& loop = observingLoop();
+    if (loop_ == nullptr) {
+        affinity_.bindToCurrentThread();
+    }
     if (!startReceiving(loop, errorText)) {
         return {};
     }
@@ -127,6 +131,7 @@ bool DistributedNotificationCenter::startReceiving(RunLoop& loop, std::string* e
 }
 
 void DistributedNotificationCenter::receiveWaiting() {
+    affinity_.check();
     std::weak_ptr<DistributedNotificationCenter*> alive = self_;
     for (int taken = 0; taken < kDatagramsPerWake; ++taken) {
         Datagram datagram;
@@ -171,6 +176,7 @@ void DistributedNotificationCenter::deliver(const DistributedNotification& notif
 }
 
 void DistributedNotificationCenter::remove(const std::shared_ptr<Observer>& observer) {
+    affinity_.check();
     std::erase(observers_, observer);
 }
 

@@ -27,6 +27,7 @@
 #include "platform/notify/observer_registration.h"
 #include "platform/plist/value.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <functional>
 #include <memory>
@@ -101,6 +102,9 @@ class DistributedNotificationCenter {
     void remove(const std::shared_ptr<Observer>& observer);
 
     RunLoop* loop_ = nullptr; // null for the default centre: the main run loop
+    // The loop's thread: the constructing one, or for the default centre the main thread, bound
+    // when it takes an observer.
+    ThreadAffinity affinity_;
     std::vector<std::shared_ptr<Observer>> observers_;
     std::unique_ptr<ObserverSocket> socket_;
     FdSource source_; // watches socket_; removed before it closes

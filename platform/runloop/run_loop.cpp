@@ -180,9 +180,7 @@ class Loop final : public ClockObserver {
     void disarm(TimerRegistration& timer);
 
     bool hasSources() const;
-    void assertOnOwnerThread(std::source_location where = std::source_location::current()) const {
-        affinity.check(where);
-    }
+    void assertOnOwnerThread(CallSite where = CallSite::current()) const { affinity.check(where); }
 
     const std::shared_ptr<Clock> clock;
     struct ev_loop* const evLoop;

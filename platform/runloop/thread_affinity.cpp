@@ -6,11 +6,11 @@
 
 namespace tavrel {
 
-void ThreadAffinity::fail(const std::source_location& where) const noexcept {
+void ThreadAffinity::fail(const CallSite& where) const noexcept {
     std::ostringstream threads;
     threads << "owner " << owner_ << ", caller " << std::this_thread::get_id();
-    std::fprintf(stderr, "%s:%u: %s: called off its thread (%s)\n", where.file_name(),
-                 static_cast<unsigned>(where.line()), where.function_name(), threads.str().c_str());
+    std::fprintf(stderr, "%s:%u: %s: called off its thread (%s)\n", where.file, where.line,
+                 where.function, threads.str().c_str());
     std::abort();
 }
 

@@ -10,10 +10,23 @@
 // object is shared.
 #pragma once
 
-#include <source_location>
 #include <thread>
 
 namespace tavrel {
+
+// Where a check was made: std::source_location's three fields, from the builtins it is made of,
+// because clang 14 (the fuzz build and clang-tidy) has no std::source_location with libstdc++ 12.
+struct CallSite {
+    const char* file;
+    unsigned line;
+    const char* function;
+
+    static constexpr CallSite current(const char* file = __builtin_FILE(),
+                                      unsigned line = __builtin_LINE(),
+                                      const char* function = __builtin_FUNCTION()) noexcept {
+        return CallSite{file, line, function};
+    }
+};
 
 class ThreadAffinity {
   public:
@@ -26,10 +39,10 @@ class ThreadAffinity {
     bool isOnOwnerThread() const noexcept { return std::this_thread::get_id() == owner_; }
 
 #ifdef NDEBUG
-    void check(std::source_location = std::source_location::current()) const noexcept {}
+    void check(CallSite = CallSite::current()) const noexcept {}
 #else
     // Aborts, naming `where` and both threads, when called off the owner thread.
-    void check(std::source_location where = std::source_location::current()) const noexcept {
+    void check(CallSite where = CallSite::current()) const noexcept {
         if (!isOnOwnerThread()) {
             fail(where);
         }
@@ -37,7 +50,7 @@ class ThreadAffinity {
 #endif
 
   private:
-    [[noreturn]] void fail(const std::source_location& where) const noexcept;
+    [[noreturn]] void fail(const CallSite& where) const noexcept;
 
     std::thread::id owner_ = std::this_thread::get_id();
 };

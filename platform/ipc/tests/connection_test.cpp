@@ -3,6 +3,7 @@
 #include "platform/ipc/exception.h"
 #include "platform/ipc/protocol_checker.h"
 #include "platform/ipc/proxy.h"
+#include "platform/ipc/server.h"
 #include "platform/ipc/tests/server_thread.h"
 #include "platform/ipc/tests/test_protocol.h"
 #include "platform/notify/local_center.h"
@@ -12,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <thread>
 
 namespace tavrel::ipc {
 namespace {
@@ -208,6 +210,26 @@ TEST(ConnectionSocketPairTest, PeerClosingWhileACallWaitsRaisesAndKillsTheConnec
     closer.join();
     EXPECT_FALSE(connection->isValid());
 }
+
+#ifndef NDEBUG
+// A server lives on its loop's thread: a call from any other aborts in debug builds, naming the
+// place, instead of racing with the loop over its connection list.
+TEST(ServerDeathTest, UseOffTheLoopThreadAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    tavrel::testing::ScopedRoot root;
+    const std::string name = tavrel::testing::uniqueServiceName("com.tavrel.Affinity");
+    EXPECT_DEATH(
+        {
+            RunLoop loop;
+            std::unique_ptr<Server> server =
+                Server::registerName(loop, name, std::make_shared<Answerer>());
+            if (server != nullptr) {
+                std::thread([&] { (void)server->connectionCount(); }).join();
+            }
+        },
+        "called off its thread");
+}
+#endif
 
 } // namespace
 } // namespace tavrel::ipc
