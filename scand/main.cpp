@@ -71,9 +71,8 @@ std::shared_ptr<ZTKPoolManager> startPool(RunLoop& loop, const char* name, std::
     std::weak_ptr<ZTKPoolManager> weak = pool;
     startTimers.push_back(loop.addTimer(kWorkerStartDelay, [weak, workers, loadsData] {
         if (const auto started = weak.lock()) {
-            started->startWithInfo(
-                {{"workersToStart", pl::Value(workers)},
-                 {"shouldInitEngine", pl::Value(loadsData)}});
+            started->startWithInfo({{"workersToStart", pl::Value(workers)},
+                                    {"shouldInitEngine", pl::Value(loadsData)}});
         }
     }));
     return pool;

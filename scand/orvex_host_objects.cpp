@@ -288,8 +288,8 @@ ORVEX_RESULT Notify_OnStreamFound(OrvexNotify*, void*, const char*) {
 }
 
 const OrvexNotifySlots kNotifySlots = {
-    Notify_QueryInterface, Notify_AddRef,       Notify_Release,
-    Notify_OnFileFound,    Notify_OnVirusFound, Notify_OnErrorFound,
+    Notify_QueryInterface, Notify_AddRef,           Notify_Release,
+    Notify_OnFileFound,    Notify_OnVirusFound,     Notify_OnErrorFound,
     Notify_OkToContinue,   Notify_OnClassification, Notify_OnStreamFound,
 };
 

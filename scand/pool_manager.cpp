@@ -121,9 +121,8 @@ ZTKPoolManager::~ZTKPoolManager() {
     poolOperations_.waitUntilAllOperationsAreFinished();
 }
 
-std::shared_ptr<ZTKPoolManager> ZTKPoolManager::initWithPoolName(RunLoop& loop,
-                                                                 const std::string& name,
-                                                                 std::int32_t type) {
+std::shared_ptr<ZTKPoolManager>
+ZTKPoolManager::initWithPoolName(RunLoop& loop, const std::string& name, std::int32_t type) {
     auto pool = std::make_shared<ZTKPoolManager>(PrivateTag{}, name, type);
     pool->protocolChecker_ = std::make_shared<ipc::ProtocolChecker>(
         std::make_shared<PoolForwarder>(pool), ZTKScanProtocol());
@@ -240,7 +239,8 @@ void ZTKPoolManager::scan(ipc::Argument remote, const ipc::CallContext& context)
         throw ns::Exception(ns::NSInvalidArgumentException, "scan: needs a request");
     }
     const uid_t uid = context.caller.uid;
-    if (!mayControl(context) && poolQueue_->numberOfElementsFrom(uid) >= kMaxQueuedRequestsPerUser) {
+    if (!mayControl(context) &&
+        poolQueue_->numberOfElementsFrom(uid) >= kMaxQueuedRequestsPerUser) {
         throw ns::Exception(ns::NSInvalidArgumentException, "too many scan requests waiting");
     }
     if (const auto proxy = std::dynamic_pointer_cast<ipc::Proxy>(remote.object())) {
@@ -338,8 +338,7 @@ bool ZTKPoolManager::authenticateComponentsWithData(const pl::Data& data) {
 }
 
 void ZTKPoolManager::handleWorkerScanResults(ZTKScanOperation& /*worker*/,
-                                             const ZTKScanRequest& request,
-                                             pl::Dictionary result) {
+                                             const ZTKScanRequest& request, pl::Dictionary result) {
     scanResults_.store(request.requesterUid, request.scanID, std::move(result));
     notify::DistributedNotificationCenter::defaultCenter().post(
         kScanResultsNotification, {}, pl::Dictionary{{kScanIdKey, pl::Value(request.scanID)}});

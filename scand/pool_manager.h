@@ -110,8 +110,7 @@ class ZTKPoolManager final : public ipc::DistantObject,
     bool updateData(const ipc::CallContext& context);
     bool setGlobalOptionsForSetting(const pl::Value& value, const std::string& setting,
                                     const ipc::CallContext& context);
-    ipc::Argument getScanResultsForId(const ipc::Argument& scanId,
-                                      const ipc::CallContext& context);
+    ipc::Argument getScanResultsForId(const ipc::Argument& scanId, const ipc::CallContext& context);
     void handleGlobalSettingsDidChange(const notify::DistributedNotification& notification);
     void applyGlobalOptions(std::int64_t nimbrel);
     static bool mayControl(const ipc::CallContext& context);

@@ -219,10 +219,9 @@ pl::Dictionary ZTKScanOperation::scan(const ZTKScanRequest& request) {
     if (request.scanType == kScanTypeStream) {
         answer = vg_orvex_skorlstream(context_, &results);
     } else if (!request.networkBuffer.empty()) {
-        answer = vg_orvex_skorlbuffer(context_, request.fileName.c_str(),
-                                      request.networkBuffer.data(),
-                                      static_cast<std::uint32_t>(request.networkBuffer.size()),
-                                      &results);
+        answer = vg_orvex_skorlbuffer(
+            context_, request.fileName.c_str(), request.networkBuffer.data(),
+            static_cast<std::uint32_t>(request.networkBuffer.size()), &results);
     } else {
         scand_log(Level::Debug, "Ignoring scan request for 0-byte content from %s",
                   request.fileName.c_str());

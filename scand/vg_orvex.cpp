@@ -94,7 +94,8 @@ void walkDataFiles(OrvexEnumerator* enumerator, ZTKJDFLister& lister,
         bool containerMissing = false;
         std::forward_list<std::string> names = engineoptions::archiveOptionsOfContainer(
             details->name, [&containerMissing](const char* failure) {
-                containerMissing = containerMissing || std::strcmp(failure, kCreateQuorbelerFailed) == 0;
+                containerMissing =
+                    containerMissing || std::strcmp(failure, kCreateQuorbelerFailed) == 0;
                 scand_log(Level::Error, "%s", failure);
             });
         if (containerMissing) {
@@ -172,7 +173,8 @@ bool vg_orvex_init(EngineContext& context, bool loadData, pl::Dictionary* versio
         return false;
     }
     CIOrvexNotify* notify = new_CIOrvexNotify();
-    result = engine->slots->RegisterNotification(engine, &TAVREL_IID_SKORLNOTIFY3, notify, &context);
+    result =
+        engine->slots->RegisterNotification(engine, &TAVREL_IID_SKORLNOTIFY3, notify, &context);
     asOrvexNotify(notify)->slots->Release(asOrvexNotify(notify));
     if (result < 0) {
         scand_log(Level::Error, "Could not register notification interface with Orvex. [0x%08lx]",

@@ -29,10 +29,9 @@ std::size_t ZTKWorkQueue::numberOfElements() const {
 
 std::size_t ZTKWorkQueue::numberOfElementsFrom(uid_t uid) const {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(
-        array_.begin(), array_.end(), [uid](const auto& request) {
-            return request->requesterUid == uid;
-        }));
+    return static_cast<std::size_t>(
+        std::count_if(array_.begin(), array_.end(),
+                      [uid](const auto& request) { return request->requesterUid == uid; }));
 }
 
 } // namespace tavrel::scand

@@ -63,8 +63,7 @@ std::int64_t lseekWidened(int descriptor, std::int32_t offset, int origin) {
 }
 
 ORVEX_RESULT setConfigValue(OrvexEngine* engine, const char* name, std::uint32_t type,
-                            const char* value,
-                            const std::function<void(ConfigValueStep)>& report) {
+                            const char* value, const std::function<void(ConfigValueStep)>& report) {
     char current[4] = {};
     std::uint32_t length = 0;
     const ORVEX_RESULT read =

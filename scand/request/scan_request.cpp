@@ -41,11 +41,11 @@ std::string stringProperty(ipc::DistantObject& remote, const char* selector) {
 } // namespace
 
 const ipc::Protocol& ZTKScanRequestProtocol() {
-    static const ipc::Protocol& protocol = ipc::registerProtocol(ipc::Protocol(
-        "ZTKScanRequestProtocol",
-        {getter("fileHandle"), getter("fileName"), getter("scanID"), getter("scanType"),
-         getter("networkBuffer"), getter("scanOptions"),
-         getter("proxy", ipc::ResultKind::ByReference)}));
+    static const ipc::Protocol& protocol = ipc::registerProtocol(
+        ipc::Protocol("ZTKScanRequestProtocol",
+                      {getter("fileHandle"), getter("fileName"), getter("scanID"),
+                       getter("scanType"), getter("networkBuffer"), getter("scanOptions"),
+                       getter("proxy", ipc::ResultKind::ByReference)}));
     return protocol;
 }
 
