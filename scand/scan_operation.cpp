@@ -14,6 +14,42 @@ using log::Level;
 
 constexpr std::size_t kMaxResultText = 511;
 
+// The virus data is loaded once for the whole process, by the data-loading worker. Every other
+// worker takes its first request only after that: a scan before the data is in answers "main
+// data missing" and races the load.
+class DataLoadLatch {
+  public:
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            loaded_ = true;
+        }
+        loadedChanged_.notify_all();
+    }
+    // False when the worker was cancelled first.
+    bool waitUntilLoaded(const ZTKScanOperation& worker) {
+        std::unique_lock lock(mutex_);
+        while (!loaded_) {
+            if (worker.isCancelled()) {
+                return false;
+            }
+            // Cancelling does not signal this latch: look again now and then.
+            loadedChanged_.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable loadedChanged_;
+    bool loaded_ = false;
+};
+
+DataLoadLatch& dataLoadLatch() {
+    static DataLoadLatch latch;
+    return latch;
+}
+
 // A file request is worth scanning only while its requester can still answer.
 bool requesterReachable(const ZTKScanRequest& request) {
     if (request.scanType == kScanTypeBuffer) {
@@ -116,6 +152,7 @@ void ZTKScanOperation::main() {
         ready = vg_orvex_init(context_, true, &dictionary);
         if (ready) {
             publish(std::move(dictionary));
+            dataLoadLatch().open();
         }
     } else {
         ready = vg_orvex_init(context_, false, nullptr);
@@ -135,6 +172,11 @@ void ZTKScanOperation::main() {
     }
     scand_log(Level::Info, "Worker thread with context %p starting up",
               static_cast<void*>(&context_));
+    if (!dataLoader && !dataLoadLatch().waitUntilLoaded(*this)) {
+        vg_orvex_destroy(context_);
+        scand_log(Level::Info, "Cleaning up Orvex context %p", static_cast<void*>(&context_));
+        return;
+    }
 
     for (;;) {
         std::shared_ptr<ZTKScanRequest> request;

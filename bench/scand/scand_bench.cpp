@@ -36,7 +36,7 @@ namespace {
 
 using namespace tavrel;
 using namespace tavrel::scand;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 class Tokens final : public ipc::ConnectionDelegate {
@@ -73,8 +73,8 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+double secondsSince(SteadyClock::time_point start) {
+    return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
 std::string randomBytes(std::size_t size) {
@@ -89,6 +89,7 @@ std::string randomBytes(std::size_t size) {
 } // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     char pattern[] = "/tmp/scand-bench.XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
         std::perror("mkdtemp");
@@ -106,7 +107,9 @@ int main() {
     }
 
     pid_t daemon = -1;
-    std::string program = TAVREL_SCAND_PATH;
+    // SCAND_BENCH_DAEMON runs another build of the daemon (a sanitizer build, say).
+    std::string program =
+        std::getenv("SCAND_BENCH_DAEMON") ? std::getenv("SCAND_BENCH_DAEMON") : TAVREL_SCAND_PATH;
     std::string workers = "-t1";
     char* argv[] = {program.data(), workers.data(), nullptr};
     posix_spawn_file_actions_t actions;
@@ -147,9 +150,20 @@ int main() {
     auto roundTrip = [&](ipc::DistantObject& pool, std::shared_ptr<ZTKScanRequest> request) {
         request->scanID = std::to_string(++sequence);
         const std::string id = request->scanID;
+        const auto submitted = SteadyClock::now();
         pool.call(kScanSelector, {ipc::Argument(request)});
+        if (std::getenv("SCAND_BENCH_TRACE")) {
+            std::fprintf(stderr, "scan: %.1f us\n", secondsSince(submitted) * 1e6);
+        }
         loop.runUntil([&] { return !announced.empty() && announced.back() == id; }, 30s);
-        return pool.call(kGetScanResultsSelector, {id});
+        const auto fetched = SteadyClock::now();
+        auto answer = pool.call(kGetScanResultsSelector, {id});
+        if (std::getenv("SCAND_BENCH_TRACE")) {
+            std::fprintf(stderr, "notified after %.1f us, fetch %.1f us\n",
+                         std::chrono::duration<double>(fetched - submitted).count() * 1e6,
+                         secondsSince(fetched) * 1e6);
+        }
+        return answer;
     };
     // Let the workers start and load the data.
     {
@@ -172,12 +186,12 @@ int main() {
             auto request = std::make_shared<ZTKScanRequest>();
             request->scanType = kScanTypeBuffer;
             request->networkBuffer.assign(bytes.begin(), bytes.end());
-            const auto start = Clock::now();
+            const auto start = SteadyClock::now();
             roundTrip(*web, request);
             ours.push_back(secondsSince(start));
             std::string copy = bytes;
             void* results = nullptr;
-            const auto direct = Clock::now();
+            const auto direct = SteadyClock::now();
             engine->slots->ScanBuffer(engine, "", static_cast<std::uint32_t>(copy.size()),
                                       copy.data(), &TAVREL_IID_ENUM_SKORLRESULTS2, &results);
             floor.push_back(secondsSince(direct));
@@ -204,11 +218,11 @@ int main() {
         auto request = std::make_shared<ZTKScanRequest>();
         request->scanType = kScanTypeStream;
         request->proxy = std::make_shared<FileServer>(descriptor);
-        const auto start = Clock::now();
+        const auto start = SteadyClock::now();
         roundTrip(*files, request);
         streamed.push_back(secondsSince(start));
         std::vector<char> buffer(64 * 1024);
-        const auto plain = Clock::now();
+        const auto plain = SteadyClock::now();
         ::lseek(descriptor, 0, SEEK_SET);
         while (::read(descriptor, buffer.data(), buffer.size()) > 0) {
         }

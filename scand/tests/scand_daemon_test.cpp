@@ -149,6 +149,9 @@ TEST_F(ScanDaemon, FilePoolReadsTheRequesterAcrossChunks) {
         std::int64_t code;
     } cases[] = {
         {"clean", std::string(24001, 'c'), 0, false, 0},
+        // Long enough that the daemon's loop and the worker share the requester's connection
+        // for many exchanges.
+        {"large", std::string(4 << 20, 'l'), 0, false, 0},
         {"infected", infected, 0, false, 4},
         // The requester claims more than was asked: a read error, nothing copied beyond.
         {"oversized", std::string(9000, 'o'), 5000, false, 0x80040210},
@@ -197,6 +200,13 @@ TEST_F(ScanDaemon, OneWorkerServesRequestsInTheOrderTheyCame) {
     }
     ASSERT_TRUE(waitForResult("e"));
     EXPECT_EQ(announced_, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+}
+
+TEST_F(ScanDaemon, RequestsSentBeforeTheWorkersStartAreAnswered) {
+    startScanD({"-t1"}, 0);
+    auto web = pool(connect(kWebScanPoolName));
+    EXPECT_EQ(resultCode(scanBuffer(*web, "early", orvex::dataset::standardTestFile())), 4);
+    EXPECT_EQ(resultCode(scanBuffer(*web, "small", "abc")), 0);
 }
 
 TEST_F(ScanDaemon, NoWorkersQueueRequestsWithoutAnswering) {
