@@ -35,7 +35,7 @@ namespace tavrel::scand {
 // At most this many workers of a pool run at once; the others wait for a free place.
 inline constexpr std::size_t kMaxConcurrentOperations = 16;
 // Requests one plain user may have waiting in a pool; more are refused.
-inline constexpr std::size_t kMaxQueuedRequestsPerUser = 256;
+inline constexpr std::size_t kMaxQueuedRequestsPerUser = 64;
 // How long a worker waits for a requester's answer to sendRequest:, and the pool for the
 // properties of a request, before the requester's connection is closed.
 inline constexpr std::chrono::seconds kRequesterReplyTimeout{5};

@@ -139,7 +139,9 @@ int main() {
             },
             30s);
         connection->setDelegate(tokens);
-        connection->scheduleOn(loop);
+        if (std::getenv("SCAND_BENCH_UNSCHEDULED") == nullptr) {
+            connection->scheduleOn(loop);
+        }
         auto proxy = connection->rootProxy();
         proxy->setProtocolForProxy(&ZTKScanProtocol());
         return std::make_pair(connection, proxy);

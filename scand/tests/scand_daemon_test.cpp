@@ -5,6 +5,7 @@
 #include "outside/orvex/dataset/standard_test_file.h"
 #include "outside/orvex/tests/zip_builder.h"
 #include "platform/ipc/proxy.h"
+#include "scand/pool_manager.h"
 #include "scand/tests/scand_fixture.h"
 
 #include <algorithm>
@@ -215,6 +216,39 @@ TEST_F(ScanDaemon, NoWorkersQueueRequestsWithoutAnswering) {
     submitBuffer(*web, "waiting", "content");
     EXPECT_FALSE(waitForResult("waiting", 1500ms));
     EXPECT_EQ(countInLog("starting up"), 0);
+}
+
+TEST_F(ScanDaemon, APlainUserMayQueueALimitedNumberOfRequests) {
+    startScanD({"-t0"}, 0);
+    const int status = asPlainUser([] {
+        auto connection = ipc::Connection::connectWithRegisteredName(kWebScanPoolName);
+        if (connection == nullptr) {
+            return 10;
+        }
+        struct Tokens final : ipc::ConnectionDelegate {
+            pl::Data authenticationDataForComponents() override { return systemProfileData(); }
+        };
+        auto tokens = std::make_shared<Tokens>();
+        connection->setDelegate(tokens);
+        auto web = connection->rootProxy();
+        for (std::size_t i = 0; i <= kMaxQueuedRequestsPerUser; ++i) {
+            auto request = std::make_shared<ZTKScanRequest>();
+            request->scanID = std::to_string(i);
+            request->scanType = kScanTypeBuffer;
+            request->networkBuffer = {'x'};
+            try {
+                web->call(kScanSelector, {ipc::Argument(request)});
+            } catch (const ns::Exception&) {
+                // The first over the share is refused, not an earlier one.
+                return i == kMaxQueuedRequestsPerUser ? 0 : 11;
+            }
+        }
+        return 12;
+    });
+    EXPECT_EQ(status, 0);
+    // Root is not bound by the plain user's share.
+    auto web = pool(connect(kWebScanPoolName));
+    submitBuffer(*web, "root", "x");
 }
 
 TEST_F(ScanDaemon, AtMostSixteenWorkersOfAPoolRun) {
