@@ -244,6 +244,11 @@ bool ZTKScanOperation::handle(const ZTKScanRequest& request) {
     }
     pl::Dictionary result = scan(request);
     context_.stream->requester.reset();
+    // A requester that went away while its request waited, or during the scan, is told
+    // nothing: its result could only be a read error, and nobody is left to fetch it.
+    if (!requesterReachable(request)) {
+        return true;
+    }
     if (const auto observer = observer_.lock()) {
         observer->handleWorkerScanResults(*this, request, std::move(result));
     }
