@@ -206,6 +206,18 @@ int main() {
                     o / f);
     }
     std::printf("  fixed overhead (1 KB difference): %.1f us\n", fixed);
+    {
+        // Where a large buffer's time goes: the same megabyte as a plain call argument (the
+        // pool answers nil for an unknown id) against it as the reply to the pool's read-back.
+        const std::string id(1 << 20, 'k');
+        std::vector<double> plain;
+        for (int i = 0; i < 20; ++i) {
+            const auto start = SteadyClock::now();
+            web->call(kGetScanResultsSelector, {id});
+            plain.push_back(secondsSince(start));
+        }
+        std::printf("  1 MB as a call argument: %.1f us\n", median(plain) * 1e6);
+    }
 
     const std::string path = root + "/stream.bin";
     {
