@@ -1,6 +1,7 @@
 #include "onaccess/outside/vg_orvex.h"
 
 #include "foundation/systeminfo/home_edition.h"
+#include "onaccess/engineplatform/engine_options.h"
 #include "onaccess/outside/orvex_stream.h"
 #include "onaccess/vg_exit.h"
 #include "onaccess/vg_log.h"
@@ -61,91 +62,29 @@ void judge(ORVEX_RESULT result, bool& warn) {
     fatal(1, result, "vg_orvex_update SetConfigValue");
 }
 
-// Collects the archive option names of the container named by the data-file item's path.
-std::forward_list<std::string> archiveOptionsOf(const std::string& containerPath) {
-    std::forward_list<std::string> names;
-    const std::size_t slash = containerPath.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? std::string() : containerPath.substr(0, slash + 1);
-    std::string file = slash == std::string::npos ? containerPath : containerPath.substr(slash + 1);
-    if (const std::size_t dot = file.rfind('.'); dot != std::string::npos) {
-        file.erase(dot);
-    }
-    const char* folderArgument = slash == std::string::npos ? nullptr : folder.c_str();
-    const QuorbelerCallbacks callbacks{VENG_open, VENG_read, vg_orvex_lseek, VENG_close};
-    QuorbelerOptions options{ORVEX_QUORBELER_OPTIONS_TAG, {".vdb", ".v"}};
-    void* container = nullptr;
-    if (CreateQuorbeler(&container, &IID_IQuorbeler, folderArgument, file.c_str(), &options,
-                        &callbacks) < 0 ||
-        container == nullptr) {
-        options.extensions[0] = options.extensions[1] = nullptr;
-        container = nullptr;
-        if (CreateQuorbeler(&container, &IID_IQuorbeler, folderArgument, file.c_str(), &options,
-                            &callbacks) < 0) {
-            container = nullptr;
-        }
-    }
-    if (container == nullptr) {
-        vg_log_debug("vg_orvex_reset: CreateQuorbeler failed");
-        return names;
-    }
-    void* listObject = nullptr;
-    if (CreateQuorbelArchList(&listObject, &IID_IQuorbArchList, container, "archinfo") < 0 ||
-        listObject == nullptr) {
-        vg_log_debug("vg_orvex_reset: CreateQuorbelArchList failed");
-    } else {
-        auto* list = static_cast<QuorbArchList*>(listObject);
-        std::uint16_t count = 0;
-        if (list->slots->GetArchiveTypeCount(list, &count) < 0) {
-            vg_log_debug("vg_orvex_reset: GetArchiveTypeCount failed");
-        } else {
-            for (std::uint16_t i = 0; i < count; ++i) {
-                void* entryObject = nullptr;
-                if (list->slots->GetNextArchiveType(list, &IID_IQuorbArchInfo, &entryObject) < 0 ||
-                    entryObject == nullptr) {
-                    vg_log_debug("vg_orvex_reset: GetNextArchiveType failed");
-                    continue;
-                }
-                auto* entry = static_cast<QuorbArchInfo*>(entryObject);
-                char name[32] = {};
-                if (entry->slots->GetOptionName(entry, name, sizeof name) < 0) {
-                    vg_log_debug("vg_orvex_reset: GetOptionName failed");
-                } else {
-                    name[sizeof name - 1] = '\0';
-                    names.emplace_front(name);
-                }
-                release(entry);
-            }
-        }
-        release(list);
-    }
-    release(static_cast<Quorbeler*>(container));
-    return names;
-}
-
 } // namespace
 
 std::int64_t vg_orvex_lseek(int descriptor, std::int32_t offset, int origin) {
-    return ::lseek(descriptor, static_cast<off_t>(offset), origin);
+    return engineoptions::lseekWidened(descriptor, offset, origin);
 }
 
 ORVEX_RESULT vg_orvex_setConfigValue(OrvexEngine* engine, const char* name, std::uint32_t type,
                                      const char* value) {
-    char current[4] = {};
-    std::uint32_t length = 0;
-    const ORVEX_RESULT read =
-        engine->slots->GetConfigValue(engine, name, type, sizeof current, current, &length);
-    if (read >= 0 && std::strncmp(current, value, sizeof current) == 0) {
-        vg_log_debug("vg_orvex_update: not setting %s (tid: %u)", name, threadId());
-        return ORVEX_S_OK;
-    }
-    if (read < 0) {
-        vg_log_debug("vg_orvex_setConfigValue: GetConfigValue %s failed (tid: %u)", name,
-                     threadId());
-    } else {
-        vg_log_debug("vg_orvex_update: setting %s (tid: %u)", name, threadId());
-    }
-    return engine->slots->SetConfigValue(engine, name, type, value);
+    return engineoptions::setConfigValue(
+        engine, name, type, value, [name](engineoptions::ConfigValueStep step) {
+            switch (step) {
+            case engineoptions::ConfigValueStep::Unchanged:
+                vg_log_debug("vg_orvex_update: not setting %s (tid: %u)", name, threadId());
+                break;
+            case engineoptions::ConfigValueStep::ReadFailed:
+                vg_log_debug("vg_orvex_setConfigValue: GetConfigValue %s failed (tid: %u)", name,
+                             threadId());
+                break;
+            case engineoptions::ConfigValueStep::Writing:
+                vg_log_debug("vg_orvex_update: setting %s (tid: %u)", name, threadId());
+                break;
+            }
+        });
 }
 
 void vg_orvex_init(int slot, vg_worker_context* worker) {
@@ -276,7 +215,8 @@ void vg_orvex_reset(vg_worker_context* worker) {
             release(item);
             if (type == ORVEX_JDF_TYPE_CONTAINER) {
                 name[sizeof name - 1] = '\0';
-                names = archiveOptionsOf(name);
+                names = engineoptions::archiveOptionsOfContainer(
+                    name, [](const char* failure) { vg_log_debug("%s", failure); });
                 break;
             }
         }

@@ -77,4 +77,10 @@ std::string KVQJDFLister::getSortedJDFListing() {
     return listing;
 }
 
+std::vector<std::string> KVQJDFLister::inUseThenOutdated() const {
+    std::vector<std::string> names = jdfListSuccess_;
+    names.insert(names.end(), jdfListOld_.begin(), jdfListOld_.end());
+    return names;
+}
+
 } // namespace scankit

@@ -2,9 +2,9 @@
 // their load state, and the sorted text listing the product log shows of them.
 //
 // For: the on-access daemon's version notice, which clears the lister, adds every data file the
-// engine enumerates and logs the listing.
-// Not for: checksums of the data files or the list the engine scanning service publishes (that
-// service keeps its own lister).
+// engine enumerates and logs the listing; and the engine scanning service's lister, which is
+// built on this one and adds the data files' checksums.
+// Not for: checksums of the data files.
 //
 // Threads: one lister is used by one thread at a time; the caller serialises.
 #pragma once
@@ -52,6 +52,10 @@ class KVQJDFLister {
     // two spaces, and "\n" follows the ninth name of a row. Every block, an empty one too, ends
     // with "\n". Sorts the lister's lists in place.
     std::string getSortedJDFListing();
+
+    // The names in use followed by the outdated names, each in their current order (sorted once
+    // getSortedJDFListing ran).
+    std::vector<std::string> inUseThenOutdated() const;
 
   private:
     std::vector<std::string> jdfListSuccess_;

@@ -82,18 +82,6 @@ ORVEX_RESULT setText(OrvexEngine* engine, std::string_view name, const std::stri
     return engine->slots->SetConfigValue(engine, option.c_str(), ORVEX_CONFIG_TEXT, value.c_str());
 }
 
-void configureNqxDnsServers(OrvexEngine* engine) {
-    const std::vector<std::string> servers = machineNameServers();
-    const std::size_t count = std::min<std::size_t>(servers.size(), kMaxNQXDNSServers);
-    for (std::size_t index = 0; index < count; ++index) {
-        const std::string option = "NQXDNSIP" + std::to_string(index + 1);
-        const ORVEX_RESULT result = setText(engine, option, servers[index]);
-        if (result < 0 || result == ORVEX_S_OPTION_WARNING) {
-            logError("failed to set NQX option " + option);
-        }
-    }
-}
-
 // The text under key; a missing value, or one that is not a text (which the engine could not
 // take), gives the fallback.
 std::string settingValue(const pl::Dictionary& settings, const Setting& setting) {
@@ -124,6 +112,18 @@ bool writeSettings(OrvexEngine* engine, const pl::Dictionary& settings) {
 }
 
 } // namespace
+
+void configureNqxDnsServers(OrvexEngine* engine) {
+    const std::vector<std::string> servers = machineNameServers();
+    const std::size_t count = std::min<std::size_t>(servers.size(), kMaxNQXDNSServers);
+    for (std::size_t index = 0; index < count; ++index) {
+        const std::string option = "NQXDNSIP" + std::to_string(index + 1);
+        const ORVEX_RESULT result = setText(engine, option, servers[index]);
+        if (result < 0 || result == ORVEX_S_OPTION_WARNING) {
+            logError("failed to set NQX option " + option);
+        }
+    }
+}
 
 bool ConfigureNQX(OrvexEngine* engine, ProductEdition edition) {
     if (engine == nullptr) {

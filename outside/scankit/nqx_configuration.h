@@ -4,7 +4,8 @@
 // service), or defaults when the file cannot be used; isNQXConfigured tells the engine bindings
 // whether to switch live lookup ("NQXNimbrel") at all.
 //
-// For: the engine bindings of the on-access daemon, once per engine instance after its defaults.
+// For: the engine bindings of the on-access daemon and the engine scanning service, once per
+// engine instance after its defaults.
 // Not for: writing the configuration file (the configuration service does), nor the live-lookup
 // switch itself, which follows the caller's settings.
 //
@@ -42,6 +43,10 @@ inline constexpr int kMaxNQXDNSServers = 3;
 // The answer is also what isNQXConfigured reports from then on. The edition chooses the default
 // customer id of a file that cannot be used.
 bool ConfigureNQX(OrvexEngine* engine, ProductEdition edition);
+
+// Writes the machine's first DNS servers, at most three, as "NQXDNSIP1" to "NQXDNSIP3"; a refused
+// one is logged as "failed to set NQX option <name>" and the next is still written.
+void configureNqxDnsServers(OrvexEngine* engine);
 
 // Whether the latest ConfigureNQX of this process wrote all four options; false before any.
 bool isNQXConfigured();

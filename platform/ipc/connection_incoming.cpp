@@ -93,8 +93,10 @@ bool Connection::readAsWaiter(SteadyClock::time_point deadline) {
     const int pollError = errno;
     std::vector<Message> messages;
     FrameReader::Status status = FrameReader::Status::Drained;
+    std::string readError;
     if (ready > 0) {
         status = reader_.read(socket_.get(), kReadBudget, &messages);
+        readError = reader_.error();
     }
     bool queuedCalls = false;
     bool resumeLoop = false;
@@ -115,7 +117,7 @@ bool Connection::readAsWaiter(SteadyClock::time_point deadline) {
         die(std::string("cannot wait for the peer: ") + std::strerror(pollError));
     } else if (status == FrameReader::Status::Closed || status == FrameReader::Status::Malformed ||
                status == FrameReader::Status::Failed) {
-        die(reader_.error());
+        die(readError);
     }
     return ready != 0 || SteadyClock::now() < deadline;
 }
@@ -312,6 +314,7 @@ void Connection::readOnLoop(std::size_t maxMessages) {
     std::vector<Message> messages;
     const FrameReader::Status status =
         reader_.read(socket_.get(), kReadBudget, &messages, maxMessages);
+    const std::string readError = reader_.error();
     bool queuedCalls = false;
     std::optional<std::string> protocolError;
     {
@@ -324,7 +327,7 @@ void Connection::readOnLoop(std::size_t maxMessages) {
         die(*protocolError);
     } else if (status == FrameReader::Status::Closed || status == FrameReader::Status::Malformed ||
                status == FrameReader::Status::Failed) {
-        die(reader_.error());
+        die(readError);
     } else {
         watchFrameDeadline();
     }
@@ -338,11 +341,15 @@ void Connection::noticeHangUp() {
         return;
     }
     std::size_t queued = 0;
+    bool buffered = false;
     {
         std::lock_guard lock(mutex_);
         queued = incoming_.size();
+        // The reader's buffer belongs to whichever thread holds the reader role: a thread
+        // waiting in a call may be reading it right now.
+        buffered = !readerActive_ && reader_.hasBufferedMessage();
     }
-    if (queued <= 1 && !reader_.hasBufferedMessage()) {
+    if (queued <= 1 && !buffered) {
         return;
     }
     pollfd watch{socket_.get(), POLLRDHUP, 0};
@@ -389,7 +396,7 @@ void Connection::continueNextPass() {
     bool more = false;
     {
         std::lock_guard lock(mutex_);
-        more = !incoming_.empty() || (valid_ && reader_.hasBufferedMessage() && !readerActive_);
+        more = !incoming_.empty() || (valid_ && !readerActive_ && reader_.hasBufferedMessage());
     }
     if (!more) {
         return;
@@ -403,7 +410,14 @@ void Connection::watchFrameDeadline() {
     if (!attachment_ || !isValid()) {
         return;
     }
-    const std::optional<SteadyClock::time_point> since = reader_.partialFrameSince();
+    std::optional<SteadyClock::time_point> since;
+    {
+        std::lock_guard lock(mutex_);
+        if (readerActive_) {
+            return; // the thread reading now owns the buffer; a later pass looks again
+        }
+        since = reader_.partialFrameSince();
+    }
     if (!since) {
         if (attachment_->frameDeadline.isArmed()) {
             attachment_->frameDeadline.cancel();

@@ -1,0 +1,256 @@
+// TavrelScanD's costs against their floors, in one run on the same bytes:
+// - a web-pool round trip (scan:, the result notification, getScanResultsForId:) of 1 KB, 64 KB
+//   and 1 MB against a direct engine buffer scan in this process; the 1 KB difference is the
+//   fixed overhead;
+// - a file-pool stream scan, its bytes served through sendRequest: from a file, in MB/s against
+//   read() of the same file.
+// Runs the real daemon under a temporary root. Medians of many rounds; the machine is shared,
+// so figures are noisy.
+#include "foundation/distantobject/profile_data.h"
+#include "outside/orvex/dataset/data_set_writer.h"
+#include "outside/orvex/testhost/engine_creation.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/proxy.h"
+#include "platform/notify/distributed_center.h"
+#include "platform/runloop/run_loop.h"
+#include "scand/request/scan_protocol.h"
+#include "scand/request/scan_request.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <random>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace tavrel;
+using namespace tavrel::scand;
+using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+class Tokens final : public ipc::ConnectionDelegate {
+  public:
+    pl::Data authenticationDataForComponents() override { return systemProfileData(); }
+    bool authenticateComponentsWithData(const pl::Data& data) override {
+        return data == clientProfileData();
+    }
+};
+
+class FileServer final : public ipc::DistantObject {
+  public:
+    explicit FileServer(int descriptor) : descriptor_(descriptor) {}
+    ipc::Argument invoke(const std::string&, ipc::Arguments arguments,
+                         const ipc::CallContext&) override {
+        std::optional<ZTKStreamBlock> block = decodeStreamBlock(*arguments[0].value().ifData());
+        if (block->request == kStreamRequestFileLength) {
+            block->fileLength = static_cast<std::uint64_t>(::lseek(descriptor_, 0, SEEK_END));
+        } else {
+            const ssize_t got =
+                ::pread(descriptor_, block->data, block->length, static_cast<off_t>(block->offset));
+            block->error = got < 0 ? 1 : 0;
+            block->length = got < 0 ? 0 : static_cast<std::uint32_t>(got);
+        }
+        return pl::Value(encodeStreamBlock(*block));
+    }
+
+  private:
+    int descriptor_;
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double secondsSince(SteadyClock::time_point start) {
+    return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+std::string randomBytes(std::size_t size) {
+    std::mt19937_64 random(11);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>('a' + random() % 26);
+    }
+    return bytes;
+}
+
+} // namespace
+
+int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    char pattern[] = "/tmp/scand-bench.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string root = pattern;
+    ::setenv("TAVREL_ROOT", root.c_str(), 1);
+    orvex::dataset::Description description;
+    description.files.push_back(
+        {"main.jdf", "", "", {orvex::dataset::standardTestFileSignature()}});
+    std::string error;
+    if (!orvex::dataset::writeDataSet(description, root, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+
+    pid_t daemon = -1;
+    // SCAND_BENCH_DAEMON runs another build of the daemon (a sanitizer build, say).
+    std::string program =
+        std::getenv("SCAND_BENCH_DAEMON") ? std::getenv("SCAND_BENCH_DAEMON") : TAVREL_SCAND_PATH;
+    std::string workers = "-t1";
+    char* argv[] = {program.data(), workers.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, (root + "/scand.log").c_str(), O_WRONLY | O_CREAT,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    if (posix_spawn(&daemon, argv[0], &actions, nullptr, argv, environ) != 0) {
+        std::perror("posix_spawn");
+        return 1;
+    }
+
+    RunLoop loop;
+    Timer poll = loop.addRepeatingTimer(5ms, [] {});
+    notify::DistributedNotificationCenter center(loop);
+    std::vector<std::string> announced;
+    auto observer = center.addObserver(
+        kScanResultsNotification, {}, [&](const notify::DistributedNotification& posted) {
+            announced.push_back(posted.userInfo.at(kScanIdKey).stringOr(""));
+        });
+    auto tokens = std::make_shared<Tokens>();
+    auto open = [&](const char* name) {
+        std::shared_ptr<ipc::Connection> connection;
+        loop.runUntil(
+            [&] {
+                return (connection = ipc::Connection::connectWithRegisteredName(name)) != nullptr;
+            },
+            30s);
+        connection->setDelegate(tokens);
+        if (std::getenv("SCAND_BENCH_UNSCHEDULED") == nullptr) {
+            connection->scheduleOn(loop);
+        }
+        auto proxy = connection->rootProxy();
+        proxy->setProtocolForProxy(&ZTKScanProtocol());
+        return std::make_pair(connection, proxy);
+    };
+    auto [webConnection, web] = open(kWebScanPoolName);
+    auto [fileConnection, files] = open(kOnDemandScanPoolName);
+    int sequence = 0;
+    auto roundTrip = [&](ipc::DistantObject& pool, std::shared_ptr<ZTKScanRequest> request) {
+        request->scanID = std::to_string(++sequence);
+        const std::string id = request->scanID;
+        const auto submitted = SteadyClock::now();
+        pool.call(kScanSelector, {ipc::Argument(request)});
+        if (std::getenv("SCAND_BENCH_TRACE")) {
+            std::fprintf(stderr, "scan: %.1f us\n", secondsSince(submitted) * 1e6);
+        }
+        loop.runUntil([&] { return !announced.empty() && announced.back() == id; }, 30s);
+        const auto fetched = SteadyClock::now();
+        auto answer = pool.call(kGetScanResultsSelector, {id});
+        if (std::getenv("SCAND_BENCH_TRACE")) {
+            std::fprintf(stderr, "notified after %.1f us, fetch %.1f us\n",
+                         std::chrono::duration<double>(fetched - submitted).count() * 1e6,
+                         secondsSince(fetched) * 1e6);
+        }
+        return answer;
+    };
+    // Let the workers start and load the data.
+    {
+        auto warm = std::make_shared<ZTKScanRequest>();
+        warm->scanType = kScanTypeBuffer;
+        warm->networkBuffer = {1, 2, 3};
+        roundTrip(*web, warm);
+    }
+
+    OrvexEngine* engine = orvex::testhost::createEngine();
+    engine->slots->LoadVirusData(engine);
+    std::printf("web-pool round trip against a direct engine buffer scan (medians):\n");
+    double fixed = 0;
+    for (const std::size_t size :
+         {std::size_t{1024}, std::size_t{64 * 1024}, std::size_t{1 << 20}}) {
+        const std::string bytes = randomBytes(size);
+        const int rounds = size > 100000 ? 40 : 200;
+        std::vector<double> ours, floor;
+        for (int i = 0; i < rounds; ++i) {
+            auto request = std::make_shared<ZTKScanRequest>();
+            request->scanType = kScanTypeBuffer;
+            request->networkBuffer.assign(bytes.begin(), bytes.end());
+            const auto start = SteadyClock::now();
+            roundTrip(*web, request);
+            ours.push_back(secondsSince(start));
+            std::string copy = bytes;
+            void* results = nullptr;
+            const auto direct = SteadyClock::now();
+            engine->slots->ScanBuffer(engine, "", static_cast<std::uint32_t>(copy.size()),
+                                      copy.data(), &TAVREL_IID_ENUM_SKORLRESULTS2, &results);
+            floor.push_back(secondsSince(direct));
+        }
+        const double o = median(ours) * 1e6, f = median(floor) * 1e6;
+        if (size == 1024) {
+            fixed = o - f;
+        }
+        std::printf("  %7zu bytes: ours %9.1f us, engine %9.1f us, ratio %.2fx\n", size, o, f,
+                    o / f);
+    }
+    std::printf("  fixed overhead (1 KB difference): %.1f us\n", fixed);
+    {
+        // Where a large buffer's time goes: the same megabyte as a plain call argument (the
+        // pool answers nil for an unknown id) against it as the reply to the pool's read-back.
+        const std::string id(1 << 20, 'k');
+        std::vector<double> plain;
+        for (int i = 0; i < 20; ++i) {
+            const auto start = SteadyClock::now();
+            web->call(kGetScanResultsSelector, {id});
+            plain.push_back(secondsSince(start));
+        }
+        std::printf("  1 MB as a call argument: %.1f us\n", median(plain) * 1e6);
+    }
+
+    const std::string path = root + "/stream.bin";
+    {
+        const std::string bytes = randomBytes(16 << 20);
+        FILE* file = std::fopen(path.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        std::fclose(file);
+    }
+    const int descriptor = ::open(path.c_str(), O_RDONLY);
+    std::vector<double> streamed, readOnly;
+    for (int i = 0; i < 5; ++i) {
+        auto request = std::make_shared<ZTKScanRequest>();
+        request->scanType = kScanTypeStream;
+        request->proxy = std::make_shared<FileServer>(descriptor);
+        const auto start = SteadyClock::now();
+        roundTrip(*files, request);
+        streamed.push_back(secondsSince(start));
+        std::vector<char> buffer(64 * 1024);
+        const auto plain = SteadyClock::now();
+        ::lseek(descriptor, 0, SEEK_SET);
+        while (::read(descriptor, buffer.data(), buffer.size()) > 0) {
+        }
+        readOnly.push_back(secondsSince(plain));
+    }
+    const double megabytes = 16.0 * 1024 * 1024 / 1e6;
+    std::printf("file-pool stream scan of 16 MiB: ours %.0f MB/s, read() %.0f MB/s, ratio %.2fx\n",
+                megabytes / median(streamed), megabytes / median(readOnly),
+                median(streamed) / median(readOnly));
+
+    ::close(descriptor);
+    ::kill(daemon, SIGTERM);
+    int status = 0;
+    ::waitpid(daemon, &status, 0);
+    std::filesystem::remove_all(root);
+    return 0;
+}

@@ -1,0 +1,138 @@
+// TavrelScanD: the engine scanning service. Two pools of engine workers, each a service on this
+// machine: "TavrelOnDemandScan" scans files whose bytes the requester serves, "TavrelWebScan"
+// scans content handed over in one buffer.
+//
+// Threads
+// - "scan server main": the main run loop; serves both pools' calls, the settings notification,
+//   the signals and the delayed worker start.
+// - one thread per worker (at most 16 running per pool), each with its own engine instance.
+//
+// Arguments: "-noFilePool", "-noWebPool", "-t<N>" (workers per pool, 2 by default). SIGINT and
+// SIGTERM stop the daemon (a pool whose worker cannot work sends itself SIGINT); SIGHUP, SIGQUIT
+// and SIGABRT are ignored.
+#include "foundation/logger/logger.h"
+#include "platform/runloop/run_loop.h"
+#include "scand/pool_manager.h"
+#include "scand/request/scan_protocol.h"
+#include "scand/scand_log.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <sys/prctl.h>
+
+namespace {
+
+using tavrel::RunLoop;
+using tavrel::log::Level;
+using tavrel::scand::scand_log;
+using tavrel::scand::ZTKPoolManager;
+
+constexpr std::chrono::seconds kWorkerStartDelay{1};
+constexpr std::int64_t kDefaultWorkerCount = 2;
+constexpr std::int64_t kMaxWorkerLimit = 4;
+
+struct Options {
+    bool filePool = true;
+    bool webPool = true;
+    std::int64_t workers = kDefaultWorkerCount;
+};
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "-noFilePool") {
+            options.filePool = false;
+        }
+        if (argument == "-noWebPool") {
+            options.webPool = false;
+        }
+        if (argument.starts_with("-t")) {
+            options.workers = std::strtol(argv[i] + 2, nullptr, 10);
+            if (options.workers < 0) {
+                options.workers = 0;
+            }
+        }
+    }
+    return options;
+}
+
+std::shared_ptr<ZTKPoolManager> startPool(RunLoop& loop, const char* name, std::int32_t type,
+                                          std::int64_t workers, bool loadsData,
+                                          std::vector<tavrel::Timer>& startTimers) {
+    auto pool = ZTKPoolManager::initWithPoolName(loop, name, type);
+    if (pool == nullptr) {
+        return nullptr;
+    }
+    pool->setWorkerLimitsMin(workers, kMaxWorkerLimit);
+    std::weak_ptr<ZTKPoolManager> weak = pool;
+    startTimers.push_back(loop.addTimer(kWorkerStartDelay, [weak, workers, loadsData] {
+        if (const auto started = weak.lock()) {
+            started->startWithInfo({{"workersToStart", pl::Value(workers)},
+                                    {"shouldInitEngine", pl::Value(loadsData)}});
+        }
+    }));
+    return pool;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::prctl(PR_SET_NAME, "scan server main");
+    for (const int ignored : {SIGHUP, SIGQUIT, SIGABRT, SIGPIPE}) {
+        std::signal(ignored, SIG_IGN);
+    }
+    RunLoop loop;
+    bool stop = false;
+    std::vector<tavrel::SignalSource> stopSignals;
+    for (const int signalNumber : {SIGINT, SIGTERM}) {
+        stopSignals.push_back(loop.watchSignal(signalNumber, [&](int) {
+            stop = true;
+            loop.stop();
+        }));
+    }
+    tavrellogger_open(tavrel::scand::kLoggerIdent, tavrel::scand::kLoggerFacility);
+
+    const Options options = parse(argc, argv);
+    if (!options.filePool && !options.webPool) {
+        scand_log(Level::Warning, "scan pools disabled, server not started!");
+    }
+    std::vector<tavrel::Timer> startTimers;
+    std::shared_ptr<ZTKPoolManager> filePool;
+    std::shared_ptr<ZTKPoolManager> webPool;
+    bool started = false;
+    if (options.filePool) {
+        filePool = startPool(loop, tavrel::scand::kOnDemandScanPoolName,
+                             tavrel::scand::kFilePoolType, options.workers, true, startTimers);
+        started = filePool != nullptr;
+    }
+    if (options.webPool) {
+        webPool = startPool(loop, tavrel::scand::kWebScanPoolName, tavrel::scand::kWebPoolType,
+                            options.workers, !started, startTimers);
+        started = started || webPool != nullptr;
+    }
+
+    if (started) {
+        scand_log(Level::Notice, "server started!");
+        while (!stop) {
+            loop.run();
+        }
+        scand_log(Level::Notice, "Scan server shutting down...");
+    } else {
+        scand_log(Level::Error, "Scan server initialization failed on_demand_pool: %s web_pool:%s",
+                  filePool ? filePool->description().c_str() : "(null)",
+                  webPool ? webPool->description().c_str() : "(null)");
+    }
+    for (auto* pool : {&filePool, &webPool}) {
+        if (*pool != nullptr) {
+            (*pool)->stopAllWorkers();
+            pool->reset();
+        }
+    }
+    scand_log(Level::Notice, "Server stopped");
+    tavrellogger_close();
+    return 0;
+}

@@ -1,0 +1,322 @@
+#include "scand/orvex_host_objects.h"
+
+#include "platform/ipc/exception.h"
+#include "scand/request/scan_protocol.h"
+#include "scand/scand_log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+
+namespace tavrel::scand {
+namespace {
+
+constexpr std::uint32_t kNotifyReferenceLimit = 0x7FFFFFFFu;
+
+CIOrvexStream2* checked(OrvexStream* self) {
+    auto* stream = reinterpret_cast<CIOrvexStream2*>(self);
+    if (stream == nullptr || !orvex_guid_equal(&stream->typeTag, &TAVREL_IID_ORVEXSTREAM2)) {
+        return nullptr;
+    }
+    return stream;
+}
+
+// One sendRequest: exchange; the answered block, or nullopt for NO, an exception, or an answer
+// that is not a whole block.
+std::optional<ZTKStreamBlock> exchange(CIOrvexStream2& stream, const ZTKStreamBlock& block) {
+    if (stream.requester == nullptr) {
+        return std::nullopt;
+    }
+    try {
+        const ipc::Argument answer =
+            stream.requester->call(kSendRequestSelector, {pl::Value(encodeStreamBlock(block))});
+        const pl::Data* data = answer.value().ifData();
+        if (data == nullptr) {
+            return std::nullopt;
+        }
+        return decodeStreamBlock(*data);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+ZTKStreamBlock request(const CIOrvexStream2& stream, std::uint32_t code) {
+    ZTKStreamBlock block{};
+    block.request = code;
+    block.streamId = stream.streamId;
+    return block;
+}
+
+std::optional<std::uint64_t> fileLength(CIOrvexStream2& stream) {
+    const auto answer = exchange(stream, request(stream, kStreamRequestFileLength));
+    if (!answer) {
+        return std::nullopt;
+    }
+    return answer->fileLength;
+}
+
+ORVEX_RESULT Stream_QueryInterface(OrvexStream* self, const OrvexGuid* iid, void** object) {
+    CIOrvexStream2* stream = checked(self);
+    if (stream == nullptr || iid == nullptr || object == nullptr) {
+        return ORVEX_E_INVALIDARG;
+    }
+    if (!orvex_guid_equal(iid, &IID_IUnknown) && !orvex_guid_equal(iid, &TAVREL_IID_ORVEXSTREAM2)) {
+        return ORVEX_E_NOINTERFACE;
+    }
+    *object = stream;
+    ++stream->referenceCount;
+    return ORVEX_S_OK;
+}
+
+std::uint32_t Stream_AddRef(OrvexStream* self) {
+    CIOrvexStream2* stream = checked(self);
+    if (stream == nullptr) {
+        return static_cast<std::uint32_t>(ORVEX_E_INVALIDARG);
+    }
+    if (stream->referenceCount == 0xFFFFFFFFu) {
+        return static_cast<std::uint32_t>(ORVEX_E_UNEXPECTED);
+    }
+    return ++stream->referenceCount;
+}
+
+std::uint32_t Stream_Release(OrvexStream* self) {
+    CIOrvexStream2* stream = checked(self);
+    if (stream == nullptr) {
+        return static_cast<std::uint32_t>(ORVEX_E_INVALIDARG);
+    }
+    if (stream->referenceCount == 0) {
+        return static_cast<std::uint32_t>(ORVEX_E_UNEXPECTED);
+    }
+    const std::uint32_t count = --stream->referenceCount;
+    if (count == 0) {
+        stream->typeTag = {};
+        delete stream;
+    }
+    return count;
+}
+
+ORVEX_RESULT Stream_ReadStream(OrvexStream* self, void* buffer, std::uint32_t size,
+                               std::uint32_t* done) {
+    CIOrvexStream2* stream = checked(self);
+    if (stream == nullptr || done == nullptr || (buffer == nullptr && size != 0)) {
+        return ORVEX_E_INVALIDARG;
+    }
+    std::uint32_t left = size;
+    for (;;) {
+        const std::uint32_t chunk = std::min(left, kStreamBlockDataSize);
+        ZTKStreamBlock block = request(*stream, kStreamRequestRead);
+        block.offset = stream->position;
+        block.length = chunk;
+        const auto answer = exchange(*stream, block);
+        if (!answer) {
+            return ORVEX_E_STREAM_READ;
+        }
+        if (answer->error != 0) {
+            *done = 0;
+            return ORVEX_E_STREAM_READ;
+        }
+        // The requester's count is taken only when it fits what was asked (and so the buffer).
+        if (answer->length > chunk) {
+            scand_log(log::Level::Error,
+                      "Orvex read callback: requester delivered %u bytes for %u asked",
+                      answer->length, chunk);
+            return ORVEX_E_STREAM_READ;
+        }
+        std::memcpy(static_cast<std::uint8_t*>(buffer) + *done, answer->data, answer->length);
+        *done += answer->length;
+        stream->position += answer->length;
+        if (left <= kStreamBlockDataSize || answer->length < chunk) {
+            return ORVEX_S_OK;
+        }
+        left -= chunk;
+    }
+}
+
+ORVEX_RESULT Stream_WriteStream(OrvexStream* self, const void*, std::uint32_t, std::uint32_t*) {
+    return checked(self) == nullptr ? ORVEX_E_INVALIDARG : ORVEX_S_OK;
+}
+
+ORVEX_RESULT Stream_Truncate(OrvexStream* self, std::uint32_t, std::uint32_t) {
+    return checked(self) == nullptr ? ORVEX_E_INVALIDARG : ORVEX_S_OK;
+}
+
+ORVEX_RESULT Stream_SeekStream(OrvexStream* self, std::uint32_t offsetLow, std::uint32_t offsetHigh,
+                               std::uint32_t origin, std::uint32_t* newLow,
+                               std::uint32_t* newHigh) {
+    CIOrvexStream2* stream = checked(self);
+    if (stream == nullptr) {
+        return ORVEX_E_INVALIDARG;
+    }
+    const std::uint64_t offset = (std::uint64_t{offsetHigh} << 32) | offsetLow;
+    switch (origin) {
+    case 0:
+        stream->position = offset;
+        break;
+    case 1:
+        stream->position += offset; // wraps as the signed offset it is
+        break;
+    case 2: {
+        const auto length = fileLength(*stream);
+        if (!length) {
+            return ORVEX_E_STREAM_SEEK;
+        }
+        stream->position = *length + offset;
+        break;
+    }
+    default:
+        return ORVEX_E_INVALIDARG;
+    }
+    if (newLow != nullptr) {
+        *newLow = static_cast<std::uint32_t>(stream->position);
+    }
+    if (newHigh != nullptr) {
+        *newHigh = static_cast<std::uint32_t>(stream->position >> 32);
+    }
+    return ORVEX_S_OK;
+}
+
+ORVEX_RESULT Stream_GetLength(OrvexStream* self, std::uint32_t* low, std::uint32_t* high) {
+    CIOrvexStream2* stream = checked(self);
+    if (stream == nullptr || low == nullptr || high == nullptr) {
+        return ORVEX_E_INVALIDARG;
+    }
+    const auto length = fileLength(*stream);
+    if (!length) {
+        return ORVEX_E_STREAM_LENGTH;
+    }
+    *low = static_cast<std::uint32_t>(*length);
+    *high = static_cast<std::uint32_t>(*length >> 32);
+    return ORVEX_S_OK;
+}
+
+const OrvexStreamSlots kStreamSlots = {
+    Stream_QueryInterface, Stream_AddRef,     Stream_Release,   Stream_ReadStream,
+    Stream_WriteStream,    Stream_SeekStream, Stream_GetLength, Stream_Truncate,
+};
+
+// ---- Notification object ----
+
+CIOrvexNotify* checked(OrvexNotify* self) {
+    auto* notify = reinterpret_cast<CIOrvexNotify*>(self);
+    if (notify == nullptr || !orvex_guid_equal(&notify->typeTag, &TAVREL_IID_SKORLNOTIFY3)) {
+        return nullptr;
+    }
+    return notify;
+}
+
+std::uint32_t Notify_AddRef(OrvexNotify* self) {
+    CIOrvexNotify* notify = checked(self);
+    if (notify == nullptr || notify->referenceCount >= kNotifyReferenceLimit) {
+        return static_cast<std::uint32_t>(ORVEX_E_UNEXPECTED);
+    }
+    return ++notify->referenceCount;
+}
+
+std::uint32_t Notify_Release(OrvexNotify* self) {
+    CIOrvexNotify* notify = checked(self);
+    if (notify == nullptr) {
+        return static_cast<std::uint32_t>(ORVEX_E_INVALIDARG);
+    }
+    if (notify->referenceCount != 0) {
+        --notify->referenceCount;
+    }
+    const std::uint32_t count = notify->referenceCount;
+    if (count == 0) {
+        notify->typeTag = {};
+        delete notify;
+    }
+    return count;
+}
+
+ORVEX_RESULT Notify_QueryInterface(OrvexNotify* self, const OrvexGuid* iid, void** object) {
+    CIOrvexNotify* notify = checked(self);
+    if (notify == nullptr || iid == nullptr || object == nullptr) {
+        return ORVEX_E_INVALIDARG;
+    }
+    if (!orvex_guid_equal(iid, &IID_IUnknown) && !orvex_guid_equal(iid, &TAVREL_IID_SKORLNOTIFY3)) {
+        return ORVEX_E_NOINTERFACE;
+    }
+    if (Notify_AddRef(self) == static_cast<std::uint32_t>(ORVEX_E_UNEXPECTED)) {
+        return ORVEX_E_UNEXPECTED;
+    }
+    *object = notify;
+    return ORVEX_S_OK;
+}
+
+ORVEX_RESULT Notify_OnFileFound(OrvexNotify* self, void* token, const char* name) {
+    if (checked(self) == nullptr || token == nullptr || name == nullptr) {
+        return ORVEX_E_INVALIDARG;
+    }
+    return ORVEX_S_CONTINUE;
+}
+
+ORVEX_RESULT Notify_OnVirusFound(OrvexNotify* self, void* token, const OrvexGuid* iid,
+                                 void* result) {
+    if (checked(self) == nullptr || token == nullptr || result == nullptr || iid == nullptr ||
+        !orvex_guid_equal(iid, &TAVREL_IID_SKORLRESULTS)) {
+        return ORVEX_E_INVALIDARG;
+    }
+    return ORVEX_S_CONTINUE_AFTER_THREAT;
+}
+
+ORVEX_RESULT Notify_OnErrorFound(OrvexNotify* self, void* token, const OrvexGuid* iid,
+                                 void* error) {
+    if (checked(self) == nullptr || token == nullptr || error == nullptr || iid == nullptr ||
+        !orvex_guid_equal(iid, &TAVREL_IID_SKORLERROR)) {
+        return ORVEX_E_INVALIDARG;
+    }
+    return ORVEX_S_CONTINUE;
+}
+
+ORVEX_RESULT Notify_OkToContinue(OrvexNotify* self, void* token, std::uint32_t, std::uint32_t,
+                                 const char* name) {
+    if (checked(self) == nullptr || token == nullptr || name == nullptr) {
+        return ORVEX_E_INVALIDARG;
+    }
+    return ORVEX_S_CONTINUE;
+}
+
+ORVEX_RESULT Notify_OnClassification(OrvexNotify*, void*, std::uint32_t, const char*) {
+    return ORVEX_S_CONTINUE;
+}
+
+ORVEX_RESULT Notify_OnStreamFound(OrvexNotify*, void*, const char*) {
+    return ORVEX_S_CONTINUE;
+}
+
+const OrvexNotifySlots kNotifySlots = {
+    Notify_QueryInterface, Notify_AddRef,           Notify_Release,
+    Notify_OnFileFound,    Notify_OnVirusFound,     Notify_OnErrorFound,
+    Notify_OkToContinue,   Notify_OnClassification, Notify_OnStreamFound,
+};
+
+} // namespace
+
+CIOrvexStream2* new_CIOrvexStream() {
+    auto* stream = new (std::nothrow) CIOrvexStream2{};
+    if (stream == nullptr) {
+        scand_log(log::Level::Error, "couldt not allocate Orvex stream buffer");
+        return nullptr;
+    }
+    stream->slots = &kStreamSlots;
+    stream->referenceCount = 1;
+    stream->typeTag = TAVREL_IID_ORVEXSTREAM2;
+    return stream;
+}
+
+CIOrvexNotify* new_CIOrvexNotify() {
+    auto* notify = new (std::nothrow) CIOrvexNotify{};
+    if (notify == nullptr) {
+        std::perror("new_CIOrvexNotify malloc");
+        std::exit(ENOMEM);
+    }
+    notify->slots = &kNotifySlots;
+    notify->typeTag = TAVREL_IID_SKORLNOTIFY3;
+    notify->referenceCount = 1;
+    return notify;
+}
+
+} // namespace tavrel::scand

@@ -1,0 +1,352 @@
+#include "scand/pool_manager.h"
+
+#include "foundation/settingsclient/settings_protocol.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/exception.h"
+#include "platform/ipc/protocol_checker.h"
+#include "platform/ipc/proxy.h"
+#include "scand/request/scan_protocol.h"
+#include "scand/scand_log.h"
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+namespace tavrel::scand {
+namespace {
+
+using log::Level;
+
+// The checker's target: forwards to the pool while it lives, so that the service the pool owns
+// does not keep the pool alive.
+class PoolForwarder final : public ipc::DistantObject {
+  public:
+    explicit PoolForwarder(std::weak_ptr<ZTKPoolManager> pool) : pool_(std::move(pool)) {}
+    ipc::Argument invoke(const std::string& selector, ipc::Arguments arguments,
+                         const ipc::CallContext& context) override {
+        const auto pool = pool_.lock();
+        if (pool == nullptr) {
+            throw ns::Exception(ns::NSInvalidArgumentException, "scan pool stopped");
+        }
+        return pool->invoke(selector, std::move(arguments), context);
+    }
+
+  private:
+    std::weak_ptr<ZTKPoolManager> pool_;
+};
+
+} // namespace
+
+// ---- OperationQueue ----
+
+OperationQueue::~OperationQueue() {
+    cancelAllOperations();
+    waitUntilAllOperationsAreFinished();
+}
+
+void OperationQueue::addOperation(std::shared_ptr<ZTKScanOperation> operation) {
+    std::lock_guard lock(mutex_);
+    operations_.push_back(operation);
+    threads_.emplace_back([this, operation] {
+        {
+            std::unique_lock place(mutex_);
+            placeFree_.wait(place, [this, &operation] {
+                return running_ < kMaxConcurrentOperations || cancelled_ ||
+                       operation->isCancelled();
+            });
+            if (cancelled_ || operation->isCancelled()) {
+                return;
+            }
+            ++running_;
+        }
+        operation->main();
+        {
+            std::lock_guard place(mutex_);
+            --running_;
+        }
+        placeFree_.notify_one();
+    });
+}
+
+void OperationQueue::cancelAllOperations() {
+    {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+        for (const auto& operation : operations_) {
+            operation->cancel();
+        }
+    }
+    placeFree_.notify_all();
+}
+
+void OperationQueue::waitUntilAllOperationsAreFinished() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        threads.swap(threads_);
+    }
+    for (std::thread& thread : threads) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    std::lock_guard lock(mutex_);
+    operations_.clear();
+}
+
+std::size_t OperationQueue::operationCount() const {
+    std::lock_guard lock(mutex_);
+    return operations_.size();
+}
+
+std::size_t OperationQueue::runningCount() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+// ---- ZTKPoolManager ----
+
+ZTKPoolManager::ZTKPoolManager(PrivateTag, std::string name, std::int32_t type)
+    : poolName_(std::move(name)), poolType_(type),
+      authenticator_(std::make_shared<KVQConnectionAuthenticator>()),
+      poolQueue_(std::make_shared<ZTKWorkQueue>()),
+      workAvailable_(std::make_shared<PoolCondition>()) {}
+
+ZTKPoolManager::~ZTKPoolManager() {
+    poolOperations_.cancelAllOperations();
+    {
+        std::lock_guard lock(workAvailable_->mutex);
+        workAvailable_->workAvailable.notify_all();
+    }
+    poolOperations_.waitUntilAllOperationsAreFinished();
+}
+
+std::shared_ptr<ZTKPoolManager>
+ZTKPoolManager::initWithPoolName(RunLoop& loop, const std::string& name, std::int32_t type) {
+    auto pool = std::make_shared<ZTKPoolManager>(PrivateTag{}, name, type);
+    pool->protocolChecker_ = std::make_shared<ipc::ProtocolChecker>(
+        std::make_shared<PoolForwarder>(pool), ZTKScanProtocol());
+    std::string error;
+    pool->poolConnection_ =
+        ipc::Server::registerName(loop, name, pool->protocolChecker_, pool, &error);
+    if (pool->poolConnection_ == nullptr) {
+        scand_log(Level::Error, "Failed to register pool %s", name.c_str());
+        return nullptr;
+    }
+    pool->nimbrel_ = pool->getNimbrelSetting();
+    std::weak_ptr<ZTKPoolManager> weak = pool;
+    pool->settingsObserver_ = notify::DistributedNotificationCenter::defaultCenter().addObserver(
+        KVQGlobalSettingsDidChangeNotification, {},
+        [weak](const notify::DistributedNotification& notification) {
+            if (const auto self = weak.lock()) {
+                self->handleGlobalSettingsDidChange(notification);
+            }
+        },
+        notify::ObserverOptions{std::vector<uid_t>{0, ::geteuid()}}, &error);
+    if (!pool->settingsObserver_) {
+        scand_log(Level::Error, "Pool %s cannot observe settings changes: %s", name.c_str(),
+                  error.c_str());
+    }
+    return pool;
+}
+
+void ZTKPoolManager::setWorkerLimitsMin(std::int64_t minimum, std::int64_t maximum) {
+    minThreads_ = minimum;
+    maxThreads_ = maximum;
+}
+
+void ZTKPoolManager::startWithInfo(const pl::Dictionary& info) {
+    const auto count = info.find("workersToStart");
+    const auto load = info.find("shouldInitEngine");
+    startWorkers(count == info.end() ? 0 : count->second.integerOr(0),
+                 load != info.end() && load->second.boolOr(false));
+}
+
+bool ZTKPoolManager::startWorkers(std::int64_t count, bool initEngine) {
+    for (std::int64_t i = 0; i < count; ++i) {
+        auto control = std::make_shared<WorkerControl>();
+        const bool loader = i == 0 && initEngine;
+        control->loaddata = loader;
+        control->queue = poolQueue_;
+        control->condition = workAvailable_;
+        control->poolType = poolType_;
+        control->nimbrel = nimbrel_ ? 1 : 0;
+        controls_.push_back(control);
+        auto worker = std::make_shared<ZTKScanOperation>(control, weak_from_this());
+        if (loader) {
+            // The settings client is made here, on the main thread, so that it hears the
+            // settings service restart and the worker can publish its version again.
+            worker->setSettingsClient(
+                KVQGlobalSettingsClient::commonSettingsClientWithDelegate(worker));
+        }
+        poolOperations_.addOperation(std::move(worker));
+    }
+    return true;
+}
+
+void ZTKPoolManager::stopAllWorkers() {
+    scand_log(Level::Info, "Pool %s stopping all workers", poolName_.c_str());
+    notify::DistributedNotificationCenter::defaultCenter().post(kScanServerShutdownNotification);
+    poolOperations_.cancelAllOperations();
+    {
+        std::lock_guard lock(workAvailable_->mutex);
+        workAvailable_->workAvailable.notify_all();
+    }
+    poolOperations_.waitUntilAllOperationsAreFinished();
+}
+
+bool ZTKPoolManager::getNimbrelSetting() {
+    return KVQGlobalSettingsClient::commonSettingsClientWithDelegate({})->boolForKey(
+        kNimbrelEnabledKey);
+}
+
+std::string ZTKPoolManager::description() const {
+    char text[512];
+    std::snprintf(text, sizeof text, "Pool: %s operations: %ld (%ld/%ld) work requests: %ld",
+                  poolName_.c_str(), static_cast<long>(poolOperations_.operationCount()),
+                  static_cast<long>(minThreads_), static_cast<long>(maxThreads_),
+                  static_cast<long>(poolQueue_->numberOfElements()));
+    return text;
+}
+
+bool ZTKPoolManager::mayControl(const ipc::CallContext& context) {
+    return context.caller.uid == 0 || context.caller.uid == ::geteuid();
+}
+
+ipc::Argument ZTKPoolManager::invoke(const std::string& selector, ipc::Arguments arguments,
+                                     const ipc::CallContext& context) {
+    if (selector == kScanSelector) {
+        scan(std::move(arguments.at(0)), context);
+        return {};
+    }
+    if (selector == kUpdateDataSelector) {
+        return updateData(context);
+    }
+    if (selector == kSetGlobalOptionsSelector) {
+        const std::string* setting = arguments.at(1).value().ifString();
+        return setGlobalOptionsForSetting(arguments.at(0).value(),
+                                          setting == nullptr ? std::string() : *setting, context);
+    }
+    if (selector == kGetScanResultsSelector) {
+        return getScanResultsForId(arguments.at(0), context);
+    }
+    throw ns::Exception(ns::NSInvalidArgumentException,
+                        ipc::unrecognizedSelectorReason("ZTKPoolManager", selector));
+}
+
+void ZTKPoolManager::scan(ipc::Argument remote, const ipc::CallContext& context) {
+    if (!remote.isObject()) {
+        throw ns::Exception(ns::NSInvalidArgumentException, "scan: needs a request");
+    }
+    const uid_t uid = context.caller.uid;
+    if (!mayControl(context) &&
+        poolQueue_->numberOfElementsFrom(uid) >= kMaxQueuedRequestsPerUser) {
+        throw ns::Exception(ns::NSInvalidArgumentException, "too many scan requests waiting");
+    }
+    if (const auto proxy = std::dynamic_pointer_cast<ipc::Proxy>(remote.object())) {
+        proxy->setProtocolForProxy(&ZTKScanRequestProtocol());
+    }
+    std::shared_ptr<ZTKScanRequest> request = ZTKScanRequest::fromRemote(*remote.object());
+    request->requesterUid = uid;
+    if (const auto proxy = std::dynamic_pointer_cast<ipc::Proxy>(request->proxy)) {
+        proxy->setProtocolForProxy(&ZTKStreamRequesterProtocol());
+    }
+    std::lock_guard lock(workAvailable_->mutex);
+    poolQueue_->enqueue(std::move(request));
+    workAvailable_->workAvailable.notify_one();
+}
+
+bool ZTKPoolManager::updateData(const ipc::CallContext& context) {
+    if (!mayControl(context)) {
+        scand_log(Level::Error, "updateData refused for uid %u",
+                  static_cast<unsigned>(context.caller.uid));
+        return false;
+    }
+    scand_log(Level::Info, "Updating virus JDFs");
+    for (const auto& control : controls_) {
+        control->loaddata = true;
+    }
+    std::lock_guard lock(workAvailable_->mutex);
+    workAvailable_->workAvailable.notify_all();
+    return true;
+}
+
+bool ZTKPoolManager::setGlobalOptionsForSetting(const pl::Value& value, const std::string& setting,
+                                                const ipc::CallContext& context) {
+    if (!mayControl(context)) {
+        scand_log(Level::Error, "setGlobalOptions:forSetting: refused for uid %u",
+                  static_cast<unsigned>(context.caller.uid));
+        return false;
+    }
+    if (setting == kNimbrelSetting) {
+        const auto number = value.ifInteger();
+        const auto boolean = value.ifBool();
+        applyGlobalOptions(number ? (*number != 0 ? 1 : 0) : (boolean && *boolean ? 1 : 0));
+    }
+    return true;
+}
+
+void ZTKPoolManager::applyGlobalOptions(std::int64_t nimbrel) {
+    for (const auto& control : controls_) {
+        control->nimbrel = static_cast<std::int32_t>(nimbrel);
+        control->update = true;
+    }
+}
+
+ipc::Argument ZTKPoolManager::getScanResultsForId(const ipc::Argument& scanId,
+                                                  const ipc::CallContext& context) {
+    const std::string* id = scanId.value().ifString();
+    if (id == nullptr) {
+        return {};
+    }
+    std::optional<pl::Dictionary> result = scanResults_.take(context.caller.uid, *id);
+    if (!result) {
+        return {};
+    }
+    return pl::Value(std::move(*result));
+}
+
+void ZTKPoolManager::handleGlobalSettingsDidChange(
+    const notify::DistributedNotification& notification) {
+    const auto key = notification.userInfo.find(KVQGlobalSettingsKeyModified);
+    if (key == notification.userInfo.end() || key->second.stringOr("") != kNimbrelEnabledKey) {
+        return;
+    }
+    const bool current = getNimbrelSetting();
+    if (current == nimbrel_) {
+        return;
+    }
+    nimbrel_ = current;
+    setGlobalOptionsForSetting(pl::Value(current ? 1 : 0), kNimbrelSetting,
+                               ipc::CallContext::local());
+}
+
+bool ZTKPoolManager::connectionShouldMakeNewConnection(ipc::Server& parent,
+                                                       ipc::Connection& newConnection) {
+    // A requester that stalls in an answer (a request's properties, sendRequest:) holds a
+    // worker or the main thread only this long.
+    newConnection.setReplyTimeout(kRequesterReplyTimeout);
+    return authenticator_->connectionShouldMakeNewConnection(parent, newConnection);
+}
+
+pl::Data ZTKPoolManager::authenticationDataForComponents() {
+    return authenticator_->authenticationDataForComponents();
+}
+
+bool ZTKPoolManager::authenticateComponentsWithData(const pl::Data& data) {
+    return authenticator_->authenticateComponentsWithData(data);
+}
+
+void ZTKPoolManager::handleWorkerScanResults(ZTKScanOperation& /*worker*/,
+                                             const ZTKScanRequest& request, pl::Dictionary result) {
+    scanResults_.store(request.requesterUid, request.scanID, std::move(result));
+    notify::DistributedNotificationCenter::defaultCenter().post(
+        kScanResultsNotification, {}, pl::Dictionary{{kScanIdKey, pl::Value(request.scanID)}});
+}
+
+void ZTKPoolManager::handleWorkerInitFailed(ZTKScanOperation& /*worker*/) {
+    scand_log(Level::Error, "worker init failed... shutting down");
+    ::kill(::getpid(), SIGINT);
+}
+
+} // namespace tavrel::scand

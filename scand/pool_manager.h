@@ -1,0 +1,134 @@
+// ZTKPoolManager: one pool of engine workers published as a service ("TavrelOnDemandScan", type
+// 0, or "TavrelWebScan", type 1) behind a protocol checker for ZTKScanProtocol and the suite's
+// connection authenticator. It takes requests (`scan:`), keeps each result for its requester
+// until fetched (`getScanResultsForId:`), relays reloads (`updateData`) and live-lookup changes
+// (`setGlobalOptions:forSetting:`, and the common setting "NimbrelEnabled") to its workers.
+//
+// Who may do what: anyone who can connect may scan and fetch their own results (stored under the
+// caller's kernel-verified uid and the scan id); reloads and live-lookup changes only root and
+// the daemon's own uid; "NimbrelEnabled" changes are heard only from those senders.
+//
+// Not for: scanning (scan_operation.h).
+// Threads: created, called over IPC and stopped on the main thread (its run loop). Worker threads
+// store results (handleWorkerScanResults) and ask for the daemon's end (handleWorkerInitFailed).
+// Lock order: the pool condition's mutex, then the work queue's own lock; the result store's
+// lock is never held with either.
+#pragma once
+
+#include "foundation/distantobject/connection_authenticator.h"
+#include "platform/ipc/server.h"
+#include "platform/notify/distributed_center.h"
+#include "platform/runloop/run_loop.h"
+#include "scand/scan_operation.h"
+#include "scand/scan_results.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrel::scand {
+
+// At most this many workers of a pool run at once; the others wait for a free place.
+inline constexpr std::size_t kMaxConcurrentOperations = 16;
+// Requests one plain user may have waiting in a pool; more are refused.
+inline constexpr std::size_t kMaxQueuedRequestsPerUser = 64;
+// How long a worker waits for a requester's answer to sendRequest:, and the pool for the
+// properties of a request, before the requester's connection is closed.
+inline constexpr std::chrono::seconds kRequesterReplyTimeout{5};
+
+inline constexpr const char* kNimbrelEnabledKey = "NimbrelEnabled";
+
+// The pool's operation queue: each worker on a thread of its own, at most
+// kMaxConcurrentOperations running main() at a time.
+class OperationQueue {
+  public:
+    ~OperationQueue();
+    void addOperation(std::shared_ptr<ZTKScanOperation> operation);
+    void cancelAllOperations();
+    void waitUntilAllOperationsAreFinished();
+    std::size_t operationCount() const;
+    // Workers that have entered main() and not yet left it.
+    std::size_t runningCount() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable placeFree_;
+    std::size_t running_ = 0;
+    bool cancelled_ = false;
+    std::vector<std::shared_ptr<ZTKScanOperation>> operations_;
+    std::vector<std::thread> threads_;
+};
+
+class ZTKPoolManager final : public ipc::DistantObject,
+                             public ipc::ConnectionDelegate,
+                             public ScanWorkerObserver,
+                             public std::enable_shared_from_this<ZTKPoolManager> {
+    struct PrivateTag {};
+
+  public:
+    // initWithPoolName:withType: on the main thread's loop; nullptr after "Failed to register
+    // pool %@".
+    static std::shared_ptr<ZTKPoolManager> initWithPoolName(RunLoop& loop, const std::string& name,
+                                                            std::int32_t type);
+    ZTKPoolManager(PrivateTag, std::string name, std::int32_t type);
+    ~ZTKPoolManager() override;
+
+    void setWorkerLimitsMin(std::int64_t minimum, std::int64_t maximum);
+    // {"workersToStart": number, "shouldInitEngine": boolean}
+    void startWithInfo(const pl::Dictionary& info);
+    bool startWorkers(std::int64_t count, bool initEngine);
+    void stopAllWorkers();
+    bool getNimbrelSetting();
+    std::string description() const;
+
+    const std::string& poolName() const { return poolName_; }
+    std::int32_t poolType() const { return poolType_; }
+    bool nimbrel() const { return nimbrel_; }
+    const std::shared_ptr<ZTKWorkQueue>& poolQueue() const { return poolQueue_; }
+    ScanResultStore& scanResults() { return scanResults_; }
+
+    // ZTKScanProtocol, behind the protocol checker.
+    ipc::Argument invoke(const std::string& selector, ipc::Arguments arguments,
+                         const ipc::CallContext& context) override;
+
+    // The connection authenticator's answers are the pool's.
+    bool connectionShouldMakeNewConnection(ipc::Server& parent,
+                                           ipc::Connection& newConnection) override;
+    pl::Data authenticationDataForComponents() override;
+    bool authenticateComponentsWithData(const pl::Data& data) override;
+
+    void handleWorkerScanResults(ZTKScanOperation& worker, const ZTKScanRequest& request,
+                                 pl::Dictionary result) override;
+    void handleWorkerInitFailed(ZTKScanOperation& worker) override;
+
+  private:
+    void scan(ipc::Argument request, const ipc::CallContext& context);
+    bool updateData(const ipc::CallContext& context);
+    bool setGlobalOptionsForSetting(const pl::Value& value, const std::string& setting,
+                                    const ipc::CallContext& context);
+    ipc::Argument getScanResultsForId(const ipc::Argument& scanId, const ipc::CallContext& context);
+    void handleGlobalSettingsDidChange(const notify::DistributedNotification& notification);
+    void applyGlobalOptions(std::int64_t nimbrel);
+    static bool mayControl(const ipc::CallContext& context);
+
+    std::string poolName_;
+    std::int32_t poolType_;
+    std::unique_ptr<ipc::Server> poolConnection_;
+    std::shared_ptr<ipc::DistantObject> protocolChecker_;
+    std::shared_ptr<KVQConnectionAuthenticator> authenticator_;
+    std::int64_t minThreads_ = 0;
+    std::int64_t maxThreads_ = 0;
+    std::shared_ptr<ZTKWorkQueue> poolQueue_;
+    OperationQueue poolOperations_;
+    std::shared_ptr<PoolCondition> workAvailable_;
+    std::vector<std::shared_ptr<WorkerControl>> controls_; // main thread only
+    ScanResultStore scanResults_;
+    bool nimbrel_ = false;
+    notify::DistributedNotificationCenter::Registration settingsObserver_;
+};
+
+} // namespace tavrel::scand

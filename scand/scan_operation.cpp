@@ -1,0 +1,297 @@
+#include "scand/scan_operation.h"
+
+#include "foundation/logger/logger.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/proxy.h"
+#include "platform/runloop/run_loop.h"
+#include "scand/request/scan_protocol.h"
+#include "scand/scand_log.h"
+
+namespace tavrel::scand {
+namespace {
+
+using log::Level;
+
+constexpr std::size_t kMaxResultText = 511;
+
+// The virus data is loaded once for the whole process, by the data-loading worker. Every other
+// worker takes its first request only after that: a scan before the data is in answers "main
+// data missing" and races the load.
+class DataLoadLatch {
+  public:
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            loaded_ = true;
+        }
+        loadedChanged_.notify_all();
+    }
+    // False when the worker was cancelled first.
+    bool waitUntilLoaded(const ZTKScanOperation& worker) {
+        std::unique_lock lock(mutex_);
+        while (!loaded_) {
+            if (worker.isCancelled()) {
+                return false;
+            }
+            // Cancelling does not signal this latch: look again now and then.
+            loadedChanged_.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable loadedChanged_;
+    bool loaded_ = false;
+};
+
+DataLoadLatch& dataLoadLatch() {
+    static DataLoadLatch latch;
+    return latch;
+}
+
+// A file request is worth scanning only while its requester can still answer.
+bool requesterReachable(const ZTKScanRequest& request) {
+    if (request.scanType == kScanTypeBuffer) {
+        return true;
+    }
+    if (request.proxy == nullptr) {
+        return false;
+    }
+    const auto remote = std::dynamic_pointer_cast<ipc::Proxy>(request.proxy);
+    return remote == nullptr || remote->connection()->isValid();
+}
+
+std::int32_t archiveFlagOf(const ZTKScanRequest& request) {
+    if (!request.scanOptions) {
+        return -1;
+    }
+    const auto found = request.scanOptions->find(kScanOptionsArchive);
+    if (found == request.scanOptions->end()) {
+        return -1;
+    }
+    if (const auto number = found->second.ifInteger()) {
+        return *number != 0 ? 1 : 0;
+    }
+    if (const auto boolean = found->second.ifBool()) {
+        return *boolean ? 1 : 0;
+    }
+    return -1;
+}
+
+} // namespace
+
+MappedResult mapEngineResult(ORVEX_RESULT result) {
+    switch (static_cast<std::uint32_t>(result)) {
+    case 0:
+        return {kScanResultClean, ""};
+    case 0x40203u:
+        return {kScanResultThreat, ""};
+    case 0x80040212u:
+        return {kScanResultEncrypted, "encrypted file"};
+    case 0x8004021au:
+        return {kScanResultCorrupted, "corrupted file"};
+    case 0x80040231u:
+        return {kScanResultZipBomb, "scan aborted, possible zip bomb"};
+    default:
+        // The engine's own code, as the 32-bit value it is.
+        return {static_cast<std::int64_t>(static_cast<std::uint32_t>(result)), "internal error"};
+    }
+}
+
+ZTKScanOperation::ZTKScanOperation(std::shared_ptr<WorkerControl> control,
+                                   std::weak_ptr<ScanWorkerObserver> observer)
+    : control_(std::move(control)), observer_(std::move(observer)) {}
+
+void ZTKScanOperation::setSettingsClient(std::shared_ptr<KVQGlobalSettingsClient> settings) {
+    std::lock_guard lock(versionMutex_);
+    settings_ = std::move(settings);
+}
+
+ZTKScanOperation::~ZTKScanOperation() {
+    vg_orvex_destroy(context_);
+}
+
+std::optional<pl::Dictionary> ZTKScanOperation::versionDictionary() const {
+    std::lock_guard lock(versionMutex_);
+    return versionDictionary_;
+}
+
+void ZTKScanOperation::publish(pl::Dictionary dictionary) {
+    std::lock_guard lock(versionMutex_);
+    versionDictionary_ = std::move(dictionary);
+    if (settings_ == nullptr) {
+        return;
+    }
+    // The settings client belongs to the main thread: the write is made there.
+    RunLoop::main().post([settings = settings_, version = pl::Value(*versionDictionary_)] {
+        settings->setObjectForKeySender(version, kOrvexVersionKey, kOrvexVersionSender);
+    });
+}
+
+void ZTKScanOperation::globalSettingsServerDidRestart(KVQGlobalSettingsClient& /*client*/) {
+    std::lock_guard lock(versionMutex_);
+    if (versionDictionary_ && settings_ != nullptr) {
+        settings_->setObjectForKeySender(pl::Value(*versionDictionary_), kOrvexVersionKey,
+                                         kOrvexVersionSender);
+    }
+}
+
+void ZTKScanOperation::initFailed() {
+    if (const auto observer = observer_.lock()) {
+        observer->handleWorkerInitFailed(*this);
+    }
+}
+
+void ZTKScanOperation::main() {
+    LoggerReference logger = LoggerReference::open(kLoggerIdent, kLoggerFacility);
+    const bool dataLoader = control_->loaddata.exchange(false);
+    bool ready = false;
+    if (dataLoader) {
+        pl::Dictionary dictionary;
+        ready = vg_orvex_init(context_, true, &dictionary);
+        if (ready) {
+            publish(std::move(dictionary));
+            dataLoadLatch().open();
+        }
+    } else {
+        ready = vg_orvex_init(context_, false, nullptr);
+    }
+    if (!ready) {
+        scand_log(Level::Error, "Orvex initialization failed");
+        initFailed();
+        return;
+    }
+    context_.poolType = control_->poolType;
+    context_.archive = control_->poolType == 1 ? 1 : 0;
+    context_.appControl = 0;
+    context_.nimbrel = control_->nimbrel.load();
+    if (!vg_orvex_setoptions(context_)) {
+        initFailed();
+        return;
+    }
+    scand_log(Level::Info, "Worker thread with context %p starting up",
+              static_cast<void*>(&context_));
+    if (!dataLoader && !dataLoadLatch().waitUntilLoaded(*this)) {
+        vg_orvex_destroy(context_);
+        scand_log(Level::Info, "Cleaning up Orvex context %p", static_cast<void*>(&context_));
+        return;
+    }
+
+    for (;;) {
+        std::shared_ptr<ZTKScanRequest> request;
+        switch (waitForRequest(dataLoader, request)) {
+        case WaitOutcome::Cancelled:
+            vg_orvex_destroy(context_);
+            scand_log(Level::Info, "Cleaning up Orvex context %p", static_cast<void*>(&context_));
+            return;
+        case WaitOutcome::Failed:
+            initFailed();
+            return;
+        case WaitOutcome::Request:
+            break;
+        }
+        if (request == nullptr || !requesterReachable(*request)) {
+            continue;
+        }
+        if (!handle(*request)) {
+            initFailed();
+            return;
+        }
+    }
+}
+
+// Waits for a request under the pool's condition. The data-loading worker looks at "loaddata"
+// each time before it takes a request, so that a reload asked for under steady load is not
+// put off until the queue runs dry.
+ZTKScanOperation::WaitOutcome
+ZTKScanOperation::waitForRequest(bool dataLoader, std::shared_ptr<ZTKScanRequest>& request) {
+    std::unique_lock lock(control_->condition->mutex);
+    for (;;) {
+        if (isCancelled()) {
+            return WaitOutcome::Cancelled;
+        }
+        if (dataLoader && control_->loaddata.exchange(false)) {
+            scand_log(Level::Notice, "Thread %p updating virus data", static_cast<void*>(this));
+            pl::Dictionary dictionary;
+            if (vg_orvex_reset(context_, &dictionary) != 0) {
+                return WaitOutcome::Failed;
+            }
+            publish(std::move(dictionary));
+        }
+        if (control_->queue->numberOfElements() != 0) {
+            request = control_->queue->dequeue();
+            return WaitOutcome::Request;
+        }
+        control_->condition->workAvailable.wait(lock);
+    }
+}
+
+bool ZTKScanOperation::handle(const ZTKScanRequest& request) {
+    if (control_->update.exchange(false)) {
+        context_.nimbrel = control_->nimbrel.load();
+        if (!vg_orvex_setNimbrel(context_)) {
+            return false;
+        }
+        scand_log(Level::Notice, "Nimbrel is now %s", context_.nimbrel != 0 ? "on" : "off");
+    }
+    if (const std::int32_t archive = archiveFlagOf(request);
+        archive >= 0 && archive != context_.archive) {
+        context_.archive = archive;
+        if (!vg_orvex_setArchiveScanning(context_)) {
+            return false;
+        }
+    }
+    pl::Dictionary result = scan(request);
+    context_.stream->requester.reset();
+    // A requester that went away while its request waited, or during the scan, is told
+    // nothing: its result could only be a read error, and nobody is left to fetch it.
+    if (!requesterReachable(request)) {
+        return true;
+    }
+    if (const auto observer = observer_.lock()) {
+        observer->handleWorkerScanResults(*this, request, std::move(result));
+    }
+    return true;
+}
+
+pl::Dictionary ZTKScanOperation::scan(const ZTKScanRequest& request) {
+    CIOrvexStream2& stream = *context_.stream;
+    stream.position = 0;
+    stream.requester = request.proxy;
+    stream.streamId = static_cast<std::uint32_t>(request.fileHandle);
+
+    ORVEX_RESULT answer = ORVEX_S_OK;
+    void* results = nullptr;
+    if (request.scanType == kScanTypeStream) {
+        answer = vg_orvex_skorlstream(context_, &results);
+    } else if (!request.networkBuffer.empty()) {
+        answer = vg_orvex_skorlbuffer(
+            context_, request.fileName.c_str(), request.networkBuffer.data(),
+            static_cast<std::uint32_t>(request.networkBuffer.size()), &results);
+    } else {
+        scand_log(Level::Debug, "Ignoring scan request for 0-byte content from %s",
+                  request.fileName.c_str());
+    }
+    ScanReport report;
+    if (results != nullptr) {
+        vg_orvex_report(results, report);
+    }
+    MappedResult mapped = mapEngineResult(answer);
+    if (mapped.code == kScanResultClean || mapped.code == kScanResultThreat) {
+        mapped.text = report.threatName;
+    }
+    if (mapped.text.size() > kMaxResultText) {
+        mapped.text.resize(kMaxResultText);
+    }
+    return pl::Dictionary{
+        {kScanIdKey, pl::Value(request.scanID)},
+        {kScanResultKey, pl::Value(mapped.code)},
+        {kScanThreatKey, pl::Value(std::move(mapped.text))},
+        {kScanThreatMultiKey, pl::Value(report.multi ? 1 : 0)},
+        {kScanThreatFullscanKey, pl::Value(report.fullScan ? 1 : 0)},
+        {kScanThreatClassKey, pl::Value(report.threatClass)},
+    };
+}
+
+} // namespace tavrel::scand

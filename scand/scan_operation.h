@@ -1,0 +1,101 @@
+// ZTKScanOperation: one worker of a pool. It owns an engine instance set up for its pool's kind
+// of content, takes requests from the pool's work queue one at a time, scans them (a stream read
+// from the requester, or a buffer), and hands the scan result dictionary to its pool. The
+// data-loading worker (the first worker of the first pool) also loads the virus data, publishes
+// "OrvexVersion" to the common settings, and reloads when the pool sets "loaddata".
+//
+// Not for: receiving requests or keeping results (pool_manager.h).
+// Threads: main() runs on the worker's own thread for the daemon's life. The control block is
+// written by the main thread (updateData, setGlobalOptions:forSetting:) and read by the worker
+// between requests. globalSettingsServerDidRestart runs on the main thread (the settings client
+// belongs to it) and republishes the version dictionary under its lock.
+#pragma once
+
+#include "foundation/settingsclient/settings_client.h"
+#include "scand/request/scan_request.h"
+#include "scand/vg_orvex.h"
+#include "scand/work_queue.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace tavrel::scand {
+
+// The pool's condition, shared with its workers: `scan:` enqueues and workers dequeue holding it.
+struct PoolCondition {
+    std::mutex mutex;
+    std::condition_variable workAvailable;
+};
+
+// A worker's control dictionary.
+struct WorkerControl {
+    std::shared_ptr<ZTKWorkQueue> queue;
+    std::shared_ptr<PoolCondition> condition;
+    std::int32_t poolType = 0;
+    std::atomic<bool> loaddata{false};
+    std::atomic<std::int32_t> nimbrel{0};
+    std::atomic<bool> update{false};
+};
+
+inline constexpr const char* kOrvexVersionKey = "OrvexVersion";
+inline constexpr const char* kOrvexVersionSender = "com.tavrel.component.server";
+
+class ZTKScanOperation;
+
+// What a worker tells its pool ("ScanWorkerResultReady", "ScanWorkerOrvexError"); called on the
+// worker's thread.
+class ScanWorkerObserver {
+  public:
+    virtual ~ScanWorkerObserver() = default;
+    virtual void handleWorkerScanResults(ZTKScanOperation& worker, const ZTKScanRequest& request,
+                                         pl::Dictionary result) = 0;
+    virtual void handleWorkerInitFailed(ZTKScanOperation& worker) = 0;
+};
+
+class ZTKScanOperation final : public KVQGlobalSettingsClientDelegate {
+  public:
+    ZTKScanOperation(std::shared_ptr<WorkerControl> control,
+                     std::weak_ptr<ScanWorkerObserver> observer);
+    // The common settings client, for the data-loading worker only (made on the main thread so
+    // that it hears the settings service restart there). Before the worker starts.
+    void setSettingsClient(std::shared_ptr<KVQGlobalSettingsClient> settings);
+    ~ZTKScanOperation() override;
+
+    void main();
+    void cancel() { cancelled_ = true; }
+    bool isCancelled() const { return cancelled_; }
+
+    const std::shared_ptr<WorkerControl>& controlDict() const { return control_; }
+    std::optional<pl::Dictionary> versionDictionary() const;
+
+    void globalSettingsServerDidRestart(KVQGlobalSettingsClient& client) override;
+
+  private:
+    enum class WaitOutcome { Request, Cancelled, Failed };
+    WaitOutcome waitForRequest(bool dataLoader, std::shared_ptr<ZTKScanRequest>& request);
+    bool handle(const ZTKScanRequest& request);
+    pl::Dictionary scan(const ZTKScanRequest& request);
+    void publish(pl::Dictionary dictionary);
+    void initFailed();
+
+    std::shared_ptr<WorkerControl> control_;
+    std::weak_ptr<ScanWorkerObserver> observer_;
+    std::shared_ptr<KVQGlobalSettingsClient> settings_;
+    EngineContext context_;
+    std::atomic<bool> cancelled_{false};
+    mutable std::mutex versionMutex_;
+    std::optional<pl::Dictionary> versionDictionary_;
+};
+
+// The result code and text of an engine answer (step k of a scan).
+struct MappedResult {
+    std::int64_t code;
+    std::string text; // "" for 0 and 4 (the threat name is filled in by the caller)
+};
+MappedResult mapEngineResult(ORVEX_RESULT result);
+
+} // namespace tavrel::scand

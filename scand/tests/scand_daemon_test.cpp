@@ -1,0 +1,325 @@
+// The real TavrelScanD under a temporary root, with the real settings service, reached over its
+// real services.
+#include "foundation/distantobject/profile_data.h"
+#include "foundation/settingsclient/settings_client.h"
+#include "outside/orvex/dataset/standard_test_file.h"
+#include "outside/orvex/tests/zip_builder.h"
+#include "platform/ipc/proxy.h"
+#include "scand/pool_manager.h"
+#include "scand/tests/scand_fixture.h"
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tavrel::scand::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::int64_t resultCode(const pl::Dictionary& result) {
+    const auto found = result.find(kScanResultKey);
+    return found == result.end() ? -1 : found->second.integerOr(-1);
+}
+
+std::string threatText(const pl::Dictionary& result) {
+    const auto found = result.find(kScanThreatKey);
+    return found == result.end() ? "<none>" : found->second.stringOr("<not text>");
+}
+
+// Runs `body` in a child process as the plain user; its exit status.
+int asPlainUser(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 ||
+            ::setresgid(tavrel::testing::kPlainUserId, tavrel::testing::kPlainUserId,
+                        tavrel::testing::kPlainUserId) ||
+            ::setresuid(tavrel::testing::kPlainUserId, tavrel::testing::kPlainUserId,
+                        tavrel::testing::kPlainUserId) != 0) {
+            ::_exit(90);
+        }
+        int status = 91;
+        try {
+            status = body();
+        } catch (...) {
+            status = 92;
+        }
+        ::_exit(status);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+class ScanDaemon : public ScanDaemonTest {
+  protected:
+    void SetUp() override {
+        ScanDaemonTest::SetUp();
+        writeDataSet(root_.path(), "1.0.0");
+    }
+};
+
+TEST_F(ScanDaemon, WebPoolAnswersEachKindOfContent) {
+    startScanD({}, 4);
+    auto connection = connect(kWebScanPoolName);
+    ASSERT_NE(connection, nullptr);
+    auto web = pool(connection);
+    const std::string testFile = orvex::dataset::standardTestFile();
+    struct Case {
+        const char* id;
+        std::string bytes;
+        std::int64_t code;
+        std::string text;
+    } cases[] = {
+        {"clean", "just some page text", 0, ""},
+        {"eicar", testFile, 4, "EICAR-Test-File"},
+        {"empty", "", 0, ""},
+        {"encrypted", orvex::testing::buildZip({{"secret.txt", "hidden", true, true}}), 2,
+         "encrypted file"},
+        {"bomb", orvex::testing::overlappingZip({"data.bin", std::string(4096, 'a')}, 3), 3,
+         "scan aborted, possible zip bomb"},
+        {"corrupt", "prefix " + corruptTrigger(), 1, "corrupted file"},
+        {"odd", "prefix " + unlistedTrigger(), 0x40224, "internal error"},
+    };
+    for (const Case& c : cases) {
+        const pl::Dictionary result = scanBuffer(*web, c.id, c.bytes);
+        EXPECT_EQ(resultCode(result), c.code) << c.id;
+        if (std::string(c.id) == "eicar") {
+            EXPECT_FALSE(threatText(result).empty()) << c.id;
+        } else {
+            EXPECT_EQ(threatText(result), c.text) << c.id;
+        }
+        EXPECT_EQ(result.at(kScanIdKey).stringOr(""), c.id);
+        EXPECT_EQ(fetch(*web, c.id), std::nullopt) << "a result is fetched once: " << c.id;
+    }
+}
+
+TEST_F(ScanDaemon, ResultsBelongToTheUidThatAskedForThem) {
+    startScanD({"-noFilePool"}, 2);
+    auto connection = connect(kWebScanPoolName);
+    ASSERT_NE(connection, nullptr);
+    auto web = pool(connection);
+    submitBuffer(*web, "mine", orvex::dataset::standardTestFile());
+    ASSERT_TRUE(waitForResult("mine"));
+
+    // The plain user asks for root's result under the same id, and may not reload the data.
+    const int status = asPlainUser([] {
+        auto other = ipc::Connection::connectWithRegisteredName(kWebScanPoolName);
+        if (other == nullptr) {
+            return 10;
+        }
+        struct Tokens final : ipc::ConnectionDelegate {
+            pl::Data authenticationDataForComponents() override { return systemProfileData(); }
+        };
+        auto tokens = std::make_shared<Tokens>();
+        other->setDelegate(tokens);
+        auto proxy = other->rootProxy();
+        const ipc::Argument result = proxy->call(kGetScanResultsSelector, {std::string("mine")});
+        if (!result.isNil()) {
+            return 11;
+        }
+        if (proxy->call(kUpdateDataSelector).value().boolOr(true)) {
+            return 12;
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    const auto result = fetch(*web, "mine");
+    ASSERT_TRUE(result.has_value()) << "the plain user's fetch took nothing";
+    EXPECT_EQ(resultCode(*result), 4);
+    EXPECT_EQ(countInLog("updateData refused for uid 65534"), 1);
+}
+
+TEST_F(ScanDaemon, FilePoolReadsTheRequesterAcrossChunks) {
+    startScanD({"-noWebPool", "-t1"}, 1);
+    auto connection = connect(kOnDemandScanPoolName);
+    ASSERT_NE(connection, nullptr);
+    auto files = pool(connection);
+
+    std::string infected(20000, 'x');
+    infected.replace(8000 - 10, chunkMarker().size(), chunkMarker()); // straddles a chunk edge
+    struct Case {
+        const char* id;
+        std::string content;
+        std::uint32_t extraLength;
+        bool errorFlag;
+        std::int64_t code;
+    } cases[] = {
+        {"clean", std::string(24001, 'c'), 0, false, 0},
+        // Long enough that the daemon's loop and the worker share the requester's connection
+        // for many exchanges.
+        {"large", std::string(4 << 20, 'l'), 0, false, 0},
+        {"infected", infected, 0, false, 4},
+        // The requester claims more than was asked: a read error, nothing copied beyond.
+        {"oversized", std::string(9000, 'o'), 5000, false, 0x80040210},
+        {"error-flag", std::string(100, 'e'), 0, true, 0x80040210},
+    };
+    for (const Case& c : cases) {
+        auto requester = std::make_shared<FileRequester>(c.content);
+        requester->extraLength = c.extraLength;
+        requester->setErrorFlag = c.errorFlag;
+        submitFile(*files, c.id, requester);
+        ASSERT_TRUE(waitForResult(c.id)) << c.id;
+        const auto result = fetch(*files, c.id);
+        ASSERT_TRUE(result.has_value()) << c.id;
+        EXPECT_EQ(resultCode(*result), c.code) << c.id;
+        EXPECT_GT(requester->reads, 0) << c.id;
+    }
+    EXPECT_EQ(countInLog("requester delivered 13000 bytes for 8000 asked"), 1) << scanLog();
+}
+
+TEST_F(ScanDaemon, FileRequestOfAGoneRequesterIsDropped) {
+    startScanD({"-noWebPool", "-t1"}, 1);
+    auto first = connect(kOnDemandScanPoolName);
+    ASSERT_NE(first, nullptr);
+    auto slow = std::make_shared<FileRequester>(std::string(100, 's'));
+    slow->delay = 300ms; // holds the only worker while the second request waits
+    submitFile(*pool(first), "slow", slow);
+
+    auto second = connect(kOnDemandScanPoolName);
+    ASSERT_NE(second, nullptr);
+    submitFile(*pool(second), "gone", std::make_shared<FileRequester>("bytes"));
+    second->invalidate();
+    second.reset();
+
+    ASSERT_TRUE(waitForResult("slow"));
+    auto third = connect(kOnDemandScanPoolName);
+    submitFile(*pool(third), "after", std::make_shared<FileRequester>("later bytes"));
+    ASSERT_TRUE(waitForResult("after"));
+    EXPECT_EQ(std::count(announced_.begin(), announced_.end(), "gone"), 0);
+}
+
+TEST_F(ScanDaemon, OneWorkerServesRequestsInTheOrderTheyCame) {
+    startScanD({"-noFilePool", "-t1"}, 1);
+    auto web = pool(connect(kWebScanPoolName));
+    for (const char* id : {"a", "b", "c", "d", "e"}) {
+        submitBuffer(*web, id, std::string(200000, *id));
+    }
+    ASSERT_TRUE(waitForResult("e"));
+    EXPECT_EQ(announced_, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+}
+
+TEST_F(ScanDaemon, RequestsSentBeforeTheWorkersStartAreAnswered) {
+    startScanD({"-t1"}, 0);
+    auto web = pool(connect(kWebScanPoolName));
+    EXPECT_EQ(resultCode(scanBuffer(*web, "early", orvex::dataset::standardTestFile())), 4);
+    EXPECT_EQ(resultCode(scanBuffer(*web, "small", "abc")), 0);
+}
+
+TEST_F(ScanDaemon, NoWorkersQueueRequestsWithoutAnswering) {
+    startScanD({"-t0"}, 0);
+    auto web = pool(connect(kWebScanPoolName));
+    submitBuffer(*web, "waiting", "content");
+    EXPECT_FALSE(waitForResult("waiting", 1500ms));
+    EXPECT_EQ(countInLog("starting up"), 0);
+}
+
+TEST_F(ScanDaemon, APlainUserMayQueueALimitedNumberOfRequests) {
+    startScanD({"-t0"}, 0);
+    const int status = asPlainUser([] {
+        auto connection = ipc::Connection::connectWithRegisteredName(kWebScanPoolName);
+        if (connection == nullptr) {
+            return 10;
+        }
+        struct Tokens final : ipc::ConnectionDelegate {
+            pl::Data authenticationDataForComponents() override { return systemProfileData(); }
+        };
+        auto tokens = std::make_shared<Tokens>();
+        connection->setDelegate(tokens);
+        auto web = connection->rootProxy();
+        for (std::size_t i = 0; i <= kMaxQueuedRequestsPerUser; ++i) {
+            auto request = std::make_shared<ZTKScanRequest>();
+            request->scanID = std::to_string(i);
+            request->scanType = kScanTypeBuffer;
+            request->networkBuffer = {'x'};
+            try {
+                web->call(kScanSelector, {ipc::Argument(request)});
+            } catch (const ns::Exception&) {
+                // The first over the share is refused, not an earlier one.
+                return i == kMaxQueuedRequestsPerUser ? 0 : 11;
+            }
+        }
+        return 12;
+    });
+    EXPECT_EQ(status, 0);
+    // Root is not bound by the plain user's share.
+    auto web = pool(connect(kWebScanPoolName));
+    submitBuffer(*web, "root", "x");
+}
+
+TEST_F(ScanDaemon, AtMostSixteenWorkersOfAPoolRun) {
+    startScanD({"-noFilePool", "-t20"}, 16);
+    EXPECT_FALSE(loop_->runUntil([&] { return countInLog("starting up") > 16; }, 1500ms))
+        << countInLog("starting up");
+    auto web = pool(connect(kWebScanPoolName));
+    EXPECT_EQ(resultCode(scanBuffer(*web, "busy", orvex::dataset::standardTestFile())), 4);
+}
+
+TEST_F(ScanDaemon, WebPoolLoadsTheDataWithoutAFilePool) {
+    startScanD({"-noFilePool"}, 2);
+    ASSERT_TRUE(loop_->runUntil([&] { return !orvexVersion().empty(); }, kPatience));
+    const pl::Dictionary version = orvexVersion();
+    EXPECT_EQ(version.at("DataVersion").stringOr(""), "1.0.0");
+    EXPECT_EQ(version.at("DataReleaseDate").stringOr(""), "2024-06-01");
+    EXPECT_EQ(version.at("JDFChecksum").stringOr("").size(), 32u);
+    EXPECT_EQ(countInLog("JDFs: "), 1) << "one worker of the daemon loads the data";
+}
+
+TEST_F(ScanDaemon, BothPoolsOffWarnsAndExits) {
+    auto daemon = std::make_unique<ChildProcess>(
+        std::vector<std::string>{TAVREL_SCAND_PATH, "-noFilePool", "-noWebPool"}, logPath_);
+    EXPECT_EQ(daemon->waitForExit(kPatience), 0);
+    EXPECT_EQ(countInLog("scan pools disabled, server not started!"), 1);
+    EXPECT_EQ(countInLog("Scan server initialization failed"), 1);
+}
+
+TEST_F(ScanDaemon, FailedEngineSetUpStopsTheDaemon) {
+    std::filesystem::remove_all(root_.path() + "/Library/Tavrel Anti-Virus/VDB");
+    auto daemon =
+        std::make_unique<ChildProcess>(std::vector<std::string>{TAVREL_SCAND_PATH}, logPath_);
+    EXPECT_EQ(daemon->waitForExit(kPatience), 0);
+    EXPECT_EQ(countInLog("worker init failed... shutting down"), 1) << scanLog();
+    EXPECT_EQ(countInLog("Server stopped"), 1);
+}
+
+TEST_F(ScanDaemon, UpdateDataUnderContinuousLoadReloads) {
+    startScanD({"-noFilePool", "-t1"}, 1);
+    ASSERT_TRUE(loop_->runUntil([&] { return !orvexVersion().empty(); }, kPatience));
+    auto web = pool(connect(kWebScanPoolName));
+    writeDataSet(root_.path(), "2.0.0");
+    // The queue never runs dry while the reload is asked for.
+    for (int i = 0; i < 20; ++i) {
+        submitBuffer(*web, "load" + std::to_string(i), std::string(300000, 'l'));
+    }
+    EXPECT_TRUE(web->call(kUpdateDataSelector).value().boolOr(false));
+    ASSERT_TRUE(loop_->runUntil(
+        [&] { return orvexVersion()["DataVersion"].stringOr("") == "2.0.0"; }, kPatience));
+    EXPECT_LT(announced_.size(), 20u) << "reloaded before the queue ran dry";
+    EXPECT_EQ(countInLog("updating virus data"), 1);
+}
+
+TEST_F(ScanDaemon, NimbrelChangeReachesWorkersBetweenRequests) {
+    startScanD({"-noFilePool", "-t1"}, 1);
+    auto web = pool(connect(kWebScanPoolName));
+    const bool held =
+        KVQGlobalSettingsClient("com.tavrel.CommonPreferences").boolForKey("NimbrelEnabled");
+    setCommonSetting("SomeOtherKey", pl::Value(true));
+    setCommonSetting("NimbrelEnabled", pl::Value(held)); // the value the pool holds
+    submitBuffer(*web, "before", "text");
+    ASSERT_TRUE(waitForResult("before"));
+    EXPECT_EQ(countInLog("Nimbrel is now"), 0);
+
+    // A busy worker applies the change before its next request.
+    submitBuffer(*web, "busy", std::string(2000000, 's'));
+    setCommonSetting("NimbrelEnabled", pl::Value(!held));
+    submitBuffer(*web, "next", "text");
+    ASSERT_TRUE(waitForResult("next"));
+    EXPECT_EQ(countInLog(held ? "Nimbrel is now off" : "Nimbrel is now on"), 1) << scanLog();
+}
+
+} // namespace
+} // namespace tavrel::scand::testing

@@ -1,0 +1,32 @@
+// ZTKWorkQueue: a pool's queue of scan requests, served in the order they came (enqueue puts a
+// request in front, dequeue takes the one at the back).
+//
+// Not for: waking workers (the pool's condition, which `scan:` holds while it enqueues).
+// Threads: any; every operation holds the queue's own lock.
+#pragma once
+
+#include "scand/request/scan_request.h"
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+namespace tavrel::scand {
+
+class ZTKWorkQueue {
+  public:
+    // A null request is ignored.
+    void enqueue(std::shared_ptr<ZTKScanRequest> request);
+    // The oldest request, removed; nullptr when empty.
+    std::shared_ptr<ZTKScanRequest> dequeue();
+    std::size_t numberOfElements() const;
+    // Requests waiting from one uid (the pool bounds each uid's share).
+    std::size_t numberOfElementsFrom(uid_t uid) const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::deque<std::shared_ptr<ZTKScanRequest>> array_; // front: newest
+};
+
+} // namespace tavrel::scand
