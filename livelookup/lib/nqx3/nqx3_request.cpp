@@ -21,8 +21,12 @@ PMV_POOL_HEADER* request_pool_base() {
 // Takes the request pool's lock for the service thread, which must not give up: the holder is
 // a client thread inside a state change of a few instructions, even when it is descheduled.
 void lock_request_pool_retrying() {
+    bool logged = false;
     while (pmv_pool_lock(request_pool_base()) != 0) {
-        PMVL(1, PMV_LOG_NO_ID, "nqx3: request pool lock busy; retrying");
+        if (!logged) {
+            PMVL(1, PMV_LOG_NO_ID, "nqx3: request pool lock busy; retrying");
+            logged = true;
+        }
     }
 }
 

@@ -274,7 +274,10 @@ int start_transport(std::uint32_t index, std::uint32_t transport, std::uint32_t 
 }
 
 // Takes the oldest queued request, retrying a busy lock; its index or PMV_POOL_NO_INDEX.
+// The holder is a client thread inside a state change of a few instructions, alive even when
+// descheduled: forcing its lock open would let both threads into the state lists.
 std::uint32_t take_queued_request() {
+    bool logged = false;
     for (;;) {
         const std::uint32_t index = pmv_pool_set_oldest_element_state(
             service.requests, NQX3_REQUEST_STATE_CLIENT_WRITTEN,
@@ -282,8 +285,11 @@ std::uint32_t take_queued_request() {
         if (index != PMV_POOL_LOCK_NOT_TAKEN) {
             return index;
         }
-        PMVL(1, PMV_LOG_NO_ID,
-             "* WARNING * nqx3_process_all_requests: Failed to acquire lock; retrying");
+        if (!logged) {
+            PMVL(1, PMV_LOG_NO_ID,
+                 "* WARNING * nqx3_process_all_requests: Failed to acquire lock; retrying");
+            logged = true;
+        }
     }
 }
 
