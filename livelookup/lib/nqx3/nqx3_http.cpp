@@ -3,6 +3,7 @@
 // lookup, and the hold-back of further requests while a single lookup waits. Service thread
 // only, except the attribute validators, which only raise marks.
 
+#include "livelookup/lib/nqx2/nqx2_internal.h"
 #include "livelookup/lib/nqx2/nqx2_requests.h"
 #include "livelookup/lib/nqx3/nqx3_internal.h"
 #include "livelookup/lib/pmv/log/pmv_log.h"
@@ -67,9 +68,10 @@ std::string name_servers() {
                                                NQX2_ENUM_ATTRIBUTE_STR_CONFIG_LOCAL_DNS_IP_2,
                                                NQX2_ENUM_ATTRIBUTE_STR_CONFIG_LOCAL_DNS_IP_3};
     std::string servers;
-    for (const std::uint32_t id : attributes) {
+    for (std::uint32_t server = 0; server < 3; ++server) {
         char text[64];
-        if (nqx3_read_text(id, text, sizeof text) == 0) {
+        if (!nqx2_internal_local_dns_is_set(server) ||
+            nqx3_read_text(attributes[server], text, sizeof text) == 0) {
             continue;
         }
         const bool ipv6 = std::strchr(text, ':') != nullptr;
@@ -218,13 +220,24 @@ void finish_lookup(const NQX3_HTTP_BATCH_ENTRY& entry, int batch_result, const c
 
 } // namespace
 
+namespace {
+
+// Puts `ours` in front of the validator an attribute has; a validator of ours left from an
+// earlier start is not chained to itself.
+NQX2_ATTRIBUTE_VALIDATOR install_in_front(std::uint32_t id, NQX2_ATTRIBUTE_VALIDATOR ours) {
+    const NQX2_ATTRIBUTE_VALIDATOR previous = nqx2_attribute_set_validator(id, ours);
+    return previous == ours ? nullptr : previous;
+}
+
+} // namespace
+
 void nqx3_http_install_validators() {
     http.prefix_rebuild = true;
-    engine_domain_validator = nqx2_attribute_set_validator(
-        NQX2_ENUM_ATTRIBUTE_STR_CONFIG_NQX_TOP_LEVEL_DOMAIN, validate_domain);
+    engine_domain_validator =
+        install_in_front(NQX2_ENUM_ATTRIBUTE_STR_CONFIG_NQX_TOP_LEVEL_DOMAIN, validate_domain);
     engine_unique_id_validator =
-        nqx2_attribute_set_validator(NQX2_ENUM_ATTRIBUTE_STR_CONFIG_UNIQUE_ID, validate_unique_id);
-    engine_proxy_validator = nqx2_attribute_set_validator(
+        install_in_front(NQX2_ENUM_ATTRIBUTE_STR_CONFIG_UNIQUE_ID, validate_unique_id);
+    engine_proxy_validator = install_in_front(
         NQX3_ENUM_ATTRIBUTE_STR_CONFIG_USE_HTTP_PROXY_ADDRESS, validate_proxy_address);
 }
 
@@ -521,6 +534,8 @@ void nqx3_http_fini() {
                                  engine_domain_validator);
     nqx2_attribute_set_validator(NQX2_ENUM_ATTRIBUTE_STR_CONFIG_UNIQUE_ID,
                                  engine_unique_id_validator);
+    nqx2_attribute_set_validator(NQX3_ENUM_ATTRIBUTE_STR_CONFIG_USE_HTTP_PROXY_ADDRESS,
+                                 engine_proxy_validator);
 }
 
 std::uint32_t nqx3_private_debug_count_http_requests_in_state_processing() {

@@ -217,9 +217,11 @@ TEST_F(Nqx3HttpTest, ExplicitProxyReceivesTheAbsoluteUrl) {
     EXPECT_EQ(PMV_RETURN_OK, lookup("proxied.example").code);
     ASSERT_TRUE(eventually([this] { return !http_records().empty(); }));
     const std::string request = http_records().back().request;
+    // The engine's statistics feedback may ride in front of the lookup in the same batch.
     const std::string absolute = "GET http://nqx.test:" + std::to_string(server_->httpPort()) +
-                                 "/V3/01/" + key + "/ HTTP/1.1";
+                                 "/V3/";
     EXPECT_EQ(0u, request.find(absolute)) << request;
+    EXPECT_NE(std::string::npos, request.find("/" + key + "/ HTTP/1.1\r\n")) << request;
 }
 
 } // namespace
