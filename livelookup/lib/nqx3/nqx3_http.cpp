@@ -434,8 +434,13 @@ void nqx3_flush_http() {
 
 void nqx3_event_http(std::uint32_t batch, std::uint32_t event, long status, const void* data,
                      std::size_t length) {
-    PMV_ASSERT(batch < pmv_pool_get_number(http.batches), PMV_LOG_NO_ID,
-               "ERROR: unexcepted http batch %u", batch);
+    // An event for a batch that is not out (a late event after its final one) has no lookups.
+    if (batch >= pmv_pool_get_number(http.batches) ||
+        pmv_pool_index_to_state(http.batches, batch) != NQX3_BATCH_SENT) {
+        PMVL(3, PMV_LOG_NO_ID, "Ignoring HTTP event %u for batch %u, which is not sent", event,
+             batch);
+        return;
+    }
     NQX3_HTTP_BATCH& record = http.batches[batch];
     int result = PMV_RETURN_IN_PROGRESS;
     const char* body = nullptr;

@@ -1,0 +1,44 @@
+// Fuzz target: datagrams into the DNS receive path while queries are in flight. Input: byte 0
+// picks the sender (the query's server, another port, another address), byte 1 whether the
+// datagram takes the id of a query in flight (and which), the rest is the datagram.
+
+#include "livelookup/lib/nqx3/tests/nqx3_harness.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+Nqx3Harness* harness = nullptr;
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (harness == nullptr) {
+        harness = new Nqx3Harness;
+        if (!harness->start(24)) {
+            __builtin_trap();
+        }
+    }
+    if (size < 2) {
+        return 0;
+    }
+    const std::vector<std::uint16_t> in_flight = harness->dns_in_flight(8);
+    std::vector<std::uint8_t> datagram(data + 2, data + size);
+    if ((data[1] & 1) != 0 && datagram.size() >= 2 && !in_flight.empty()) {
+        const std::uint16_t id = in_flight[(data[1] >> 1) % in_flight.size()];
+        datagram[0] = static_cast<std::uint8_t>(id >> 8);
+        datagram[1] = static_cast<std::uint8_t>(id & 0xFF);
+    }
+    PMV_SOCKADDR sender = harness->dns_server;
+    if (data[0] % 3 == 1) {
+        sender.in.sin_port = htons(static_cast<std::uint16_t>(ntohs(sender.in.sin_port) + 1));
+    } else if (data[0] % 3 == 2) {
+        sender.in.sin_addr.s_addr = htonl(0x7F000002);
+    }
+    nqx3_dns_receive(sender, datagram.data(), static_cast<std::uint32_t>(datagram.size()));
+    harness->read_results();
+    return 0;
+}
