@@ -105,13 +105,13 @@ int nqx3_set_attribute_unsigned(std::uint32_t id, std::uint32_t value);
 int nqx3_set_attribute_string(std::uint32_t id, const char* text);
 
 // Module variables with fixed defaults (tests change them before nqx3_init).
-extern std::uint32_t nqx3_private_snooze_mode_enabled;     // 1
-extern std::uint16_t nqx3_private_dns_server_port;         // 53
-extern std::uint32_t nqx3_private_show_stats;              // 0
-extern std::uint32_t nqx3_private_no_kick;                 // 0
-extern const char* nqx3_private_http_port_string;          // none, e.g. ":8080"
-extern const char nqx3_private_service_kick_request[2];    // "r"
-extern const char nqx3_private_service_kick_stop[2];       // "s"
+extern std::uint32_t nqx3_private_snooze_mode_enabled;  // 1
+extern std::uint16_t nqx3_private_dns_server_port;      // 53
+extern std::uint32_t nqx3_private_show_stats;           // 0
+extern std::uint32_t nqx3_private_no_kick;              // 0
+extern const char* nqx3_private_http_port_string;       // none, e.g. ":8080"
+extern const char nqx3_private_service_kick_request[2]; // "r"
+extern const char nqx3_private_service_kick_stop[2];    // "s"
 
 // Debug queries.
 std::uint32_t nqx3_private_debug_count_requests_in_state(std::uint32_t state);

@@ -15,12 +15,14 @@ constexpr std::uint32_t DIRECTORY_MAXIMUM = 1024;
 constexpr std::uint32_t PROXY_ADDRESS_MAXIMUM = 255;
 
 #define NQX3_STAT(name)                                                                            \
-    {NQX2_FLAG_NUMBER | NQX2_FLAG_REPORT_NON_ZERO, NQX2_ACCESS_ANY_TIME, 0, #name, 0, {0}, 1, {0},   \
-     nullptr}
+    {                                                                                              \
+        NQX2_FLAG_NUMBER | NQX2_FLAG_REPORT_NON_ZERO, NQX2_ACCESS_ANY_TIME, 0, #name, 0, {0}, 1,   \
+            {0}, nullptr                                                                           \
+    }
 #define NQX3_NUMBER(name, value)                                                                   \
-    {NQX2_FLAG_NUMBER, NQX2_ACCESS_ANY_TIME, 0, #name, 0, {0}, 1, {value}, nullptr}
+    { NQX2_FLAG_NUMBER, NQX2_ACCESS_ANY_TIME, 0, #name, 0, {0}, 1, {value}, nullptr }
 #define NQX3_TEXT(name, access, maximum)                                                           \
-    {NQX2_FLAG_STRING, access, maximum, #name, 0, {0}, 0, {0}, nullptr}
+    { NQX2_FLAG_STRING, access, maximum, #name, 0, {0}, 0, {0}, nullptr }
 
 // clang-format off
 NQX2_ATTRIBUTE_ENTRY service_table[NQX3_ATTRIBUTE_COUNT] = {
@@ -130,8 +132,8 @@ int nqx3_set_attribute_unsigned(std::uint32_t id, std::uint32_t value) {
 int nqx3_set_attribute_string(std::uint32_t id, const char* text) {
     PMVE5(PMV_LOG_NO_ID, "(id=%u, text='%s')", id, text != nullptr ? text : "");
     nqx3_attributes_register_once();
-    NQX2_ATTRIBUTE_RECORD record{id, const_cast<char*>(text),
-                                 text != nullptr ? static_cast<std::uint32_t>(std::strlen(text)) : 0,
-                                 0, nullptr};
+    NQX2_ATTRIBUTE_RECORD record{
+        id, const_cast<char*>(text),
+        text != nullptr ? static_cast<std::uint32_t>(std::strlen(text)) : 0, 0, nullptr};
     return engine_code(nqx2_set_attribute(&record));
 }

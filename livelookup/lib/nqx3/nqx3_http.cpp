@@ -88,8 +88,8 @@ void renew_instance() {
                                            NQX3_INSTANCE_RETIRED);
         http.current = NQX3_NO_REQUEST;
     }
-    std::uint32_t slot =
-        pmv_pool_set_oldest_element_state(http.instances, NQX3_INSTANCE_FREE, NQX3_INSTANCE_CURRENT);
+    std::uint32_t slot = pmv_pool_set_oldest_element_state(http.instances, NQX3_INSTANCE_FREE,
+                                                           NQX3_INSTANCE_CURRENT);
     if (slot == PMV_POOL_NO_INDEX) {
         slot = pmv_pool_set_oldest_element_state(http.instances, NQX3_INSTANCE_RETIRED,
                                                  NQX3_INSTANCE_CURRENT);
@@ -173,7 +173,8 @@ void count_status(long status) {
 
 bool append_response(NQX3_HTTP_BATCH& batch, const void* data, std::size_t length) {
     if (batch.response_length + length > NQX3_HTTP_RESPONSE_SIZE) {
-        PMVL(4, PMV_LOG_NO_ID, "Not enough space left in response buffer, discarded %u bytes of data",
+        PMVL(4, PMV_LOG_NO_ID,
+             "Not enough space left in response buffer, discarded %u bytes of data",
              static_cast<unsigned>(length));
         return false;
     }
@@ -237,15 +238,15 @@ void nqx3_http_install_validators() {
         install_in_front(NQX2_ENUM_ATTRIBUTE_STR_CONFIG_NQX_TOP_LEVEL_DOMAIN, validate_domain);
     engine_unique_id_validator =
         install_in_front(NQX2_ENUM_ATTRIBUTE_STR_CONFIG_UNIQUE_ID, validate_unique_id);
-    engine_proxy_validator = install_in_front(
-        NQX3_ENUM_ATTRIBUTE_STR_CONFIG_USE_HTTP_PROXY_ADDRESS, validate_proxy_address);
+    engine_proxy_validator = install_in_front(NQX3_ENUM_ATTRIBUTE_STR_CONFIG_USE_HTTP_PROXY_ADDRESS,
+                                              validate_proxy_address);
 }
 
 void nqx3_check_use_http_config() {
     if (http.instances == nullptr) {
-        http.instances = static_cast<TAVREL_HTTP_INSTANCE**>(pmv_pool_new(
-            "nqx3-http-instance-pool", NQX3_HTTP_INSTANCE_COUNT, sizeof(TAVREL_HTTP_INSTANCE*), 3,
-            0));
+        http.instances = static_cast<TAVREL_HTTP_INSTANCE**>(
+            pmv_pool_new("nqx3-http-instance-pool", NQX3_HTTP_INSTANCE_COUNT,
+                         sizeof(TAVREL_HTTP_INSTANCE*), 3, 0));
         for (std::uint32_t slot = 0; slot < NQX3_HTTP_INSTANCE_COUNT; ++slot) {
             http.instances[slot] = nullptr;
         }
@@ -310,8 +311,8 @@ void nqx3_http_rebuild_prefix_if_marked() {
     }
     const auto append = [&length](const char* text) {
         if (length >= 0 && static_cast<std::size_t>(length) < sizeof http.prefix) {
-            const int added = std::snprintf(http.prefix + length, sizeof http.prefix - length,
-                                            "%s", text);
+            const int added =
+                std::snprintf(http.prefix + length, sizeof http.prefix - length, "%s", text);
             length += added;
         }
     };
@@ -325,9 +326,8 @@ void nqx3_http_rebuild_prefix_if_marked() {
         append("/V3/");
     }
     append("xx/");
-    http.prefix_length = static_cast<std::uint32_t>(
-        std::min<std::size_t>(static_cast<std::size_t>(std::max(length, 0)),
-                              sizeof http.prefix - 1));
+    http.prefix_length = static_cast<std::uint32_t>(std::min<std::size_t>(
+        static_cast<std::size_t>(std::max(length, 0)), sizeof http.prefix - 1));
 }
 
 bool nqx3_http_batch_filling() {
@@ -410,9 +410,10 @@ void nqx3_flush_http() {
         NQX3_HTTP_BATCH& record = http.batches[batch];
         PMV_ASSERT(record.request_count > 0, PMV_LOG_NO_ID,
                    "Nothing should ever attempt to send an empty batch");
-        char count[3];
-        std::snprintf(count, sizeof count, "%02u", record.request_count);
-        std::memcpy(record.url + http.prefix_length - PLACEHOLDER_LENGTH, count, 2);
+        // At most 20 lookups: always two digits.
+        char* placeholder = record.url + http.prefix_length - PLACEHOLDER_LENGTH;
+        placeholder[0] = static_cast<char>('0' + record.request_count / 10 % 10);
+        placeholder[1] = static_cast<char>('0' + record.request_count % 10);
         http.settings.connect_timeout = record.timeout;
         http.settings.transfer_timeout = record.timeout;
         http.settings.reserved = reinterpret_cast<std::uint64_t>(record.token);
@@ -544,11 +545,13 @@ void nqx3_http_fini() {
 }
 
 std::uint32_t nqx3_private_debug_count_http_requests_in_state_processing() {
-    return http.current == NQX3_NO_REQUEST ? 0
-                                           : tavrel_http_active_requests(http.instances[http.current]);
+    return http.current == NQX3_NO_REQUEST
+               ? 0
+               : tavrel_http_active_requests(http.instances[http.current]);
 }
 
 std::uint32_t nqx3_private_debug_count_http_requests_in_state_waiting() {
-    return http.current == NQX3_NO_REQUEST ? 0
-                                           : tavrel_http_queued_requests(http.instances[http.current]);
+    return http.current == NQX3_NO_REQUEST
+               ? 0
+               : tavrel_http_queued_requests(http.instances[http.current]);
 }

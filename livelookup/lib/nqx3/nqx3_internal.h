@@ -143,6 +143,9 @@ struct NQX3_SERVICE {
     PMV* dns6 = nullptr;
     PMV* kick = nullptr;
     PMV_SOCKADDR kick_address{};
+    // A kick is on its way and the pass it starts has not begun: later clients need not send
+    // another, since that pass will take their requests too.
+    std::atomic<bool> kick_pending{false};
     void* kick_pool = nullptr;
     PMV_POOL_DEFER kick_defer{};
     ev_timer timer{};

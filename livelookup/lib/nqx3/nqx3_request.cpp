@@ -31,8 +31,9 @@ void lock_request_pool_retrying() {
 }
 
 const char* const state_names[] = {
-    "UNUSED",         "UNUSED_HORSERACE",  "CLIENT_WRITING", "CLIENT_WRITTEN",
-    "SERVICE_PROCESSING", "SERVICE_PROCESSED", "CLIENT_READING",
+    "UNUSED",         "UNUSED_HORSERACE",   "CLIENT_WRITING",
+    "CLIENT_WRITTEN", "SERVICE_PROCESSING", "SERVICE_PROCESSED",
+    "CLIENT_READING",
 };
 
 bool request_pool_ready(const char* operation) {
@@ -128,8 +129,8 @@ int nqx3_request_url(std::uint32_t* request_id, const char* domain, std::uint32_
     if (domain == nullptr || std::memchr(domain, '.', domain_length) == nullptr) {
         return PMV_RETURN_ERROR_INVALID_URI;
     }
-    return nqx3_request(request_id, domain, domain_length, path, path_length, user_token,
-                        user_data, static_cast<std::uint32_t>(request_type_of_url()));
+    return nqx3_request(request_id, domain, domain_length, path, path_length, user_token, user_data,
+                        static_cast<std::uint32_t>(request_type_of_url()));
 }
 
 int nqx3_request_ip(std::uint32_t* request_id, const char* address, std::uint32_t address_length,
@@ -147,8 +148,9 @@ int nqx3_request(std::uint32_t* request_id, const char* domain, std::uint32_t do
     const std::uint32_t index = pmv_pool_set_oldest_element_state(
         nqx3_service.requests, NQX3_REQUEST_STATE_UNUSED, NQX3_REQUEST_STATE_CLIENT_WRITING);
     if (index == PMV_POOL_LOCK_NOT_TAKEN) {
-        PMVL(1, PMV_LOG_NO_ID,
-             "nqx3_service_make_request(): Fatal error: failed to acquire lock to allocate request");
+        PMVL(
+            1, PMV_LOG_NO_ID,
+            "nqx3_service_make_request(): Fatal error: failed to acquire lock to allocate request");
         *request_id = NQX3_NO_REQUEST;
         return PMV_RETURN_ERROR_LOCK_NOT_TAKEN;
     }
@@ -236,8 +238,8 @@ int nqx3_request(std::uint32_t* request_id, const char* domain, std::uint32_t do
         const int released = client_release(index, NQX3_REQUEST_STATE_CLIENT_WRITING);
         return released != PMV_RETURN_OK ? released : PMV_RETURN_ERROR_INVALID_URI;
     }
-    if (client_move(index, NQX3_REQUEST_STATE_CLIENT_WRITING,
-                    NQX3_REQUEST_STATE_CLIENT_WRITTEN) != PMV_RETURN_OK) {
+    if (client_move(index, NQX3_REQUEST_STATE_CLIENT_WRITING, NQX3_REQUEST_STATE_CLIENT_WRITTEN) !=
+        PMV_RETURN_OK) {
         PMVL(1, index,
              "nqx3_service_make_request(): Fatal error: failed to acquire lock to enqueue request");
         return PMV_RETURN_ERROR_LOCK_NOT_TAKEN;
@@ -287,8 +289,8 @@ int nqx3_response_check(std::uint32_t request_id, char* description,
         // Still running. The saved answer was written before the request was queued and is
         // not touched again while the slot is in use.
         if (give_saved && slot.saved_answer_length != NQX3_SAVED_ANSWER_NONE) {
-            *description_length = copy_out(slot.saved_answer, slot.saved_answer_length,
-                                           description, capacity);
+            *description_length =
+                copy_out(slot.saved_answer, slot.saved_answer_length, description, capacity);
         }
         return PMV_RETURN_IN_PROGRESS;
     }

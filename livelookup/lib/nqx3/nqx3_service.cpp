@@ -81,8 +81,8 @@ void on_kick_deferred(void* pool, std::uint32_t id) {
 
 void on_dns_read(PMV* object, std::uint32_t length) {
     const std::uint32_t start = object->in_total - length;
-    nqx3_dns_receive(object->peer_addr, reinterpret_cast<const std::uint8_t*>(object->in_buf) + start,
-                     length);
+    nqx3_dns_receive(object->peer_addr,
+                     reinterpret_cast<const std::uint8_t*>(object->in_buf) + start, length);
     pmv_buf_clear(object);
 }
 
@@ -174,14 +174,12 @@ int service_init(NQX3_RESPONSE_CALLBACK response_callback) {
     service.timer_started = true;
 
     const std::uint32_t request_count = service.max_requests + 2;
-    service.dns_queries = static_cast<NQX3_DNS_QUERY*>(
-        pmv_pool_new("request_to_dns_contexts", service.max_requests + DNS_QUERY_SPARE,
-                     sizeof(NQX3_DNS_QUERY), service.max_requests + 3,
-                     request_states_pool_options()));
-    const std::uint32_t batch_count =
-        std::min(service.max_requests, service.max_users + 1) == 0
-            ? 1
-            : std::min(service.max_requests, service.max_users + 1);
+    service.dns_queries = static_cast<NQX3_DNS_QUERY*>(pmv_pool_new(
+        "request_to_dns_contexts", service.max_requests + DNS_QUERY_SPARE, sizeof(NQX3_DNS_QUERY),
+        service.max_requests + 3, request_states_pool_options()));
+    const std::uint32_t batch_count = std::min(service.max_requests, service.max_users + 1) == 0
+                                          ? 1
+                                          : std::min(service.max_requests, service.max_users + 1);
     service.http.batches = static_cast<NQX3_HTTP_BATCH*>(
         pmv_pool_new("http-batches", batch_count, sizeof(NQX3_HTTP_BATCH), 3, 0));
     service.requests = static_cast<NQX3_REQUEST*>(
@@ -197,15 +195,15 @@ int service_init(NQX3_RESPONSE_CALLBACK response_callback) {
                "Error allocating the lookup service's tables");
     nqx3_dns_reset();
 
-    bool listening = open_udp(&service.dns4, "0.0.0.0", on_dns_read,
-                              "Failed to listen on our IPv4 DNS PMV");
+    bool listening =
+        open_udp(&service.dns4, "0.0.0.0", on_dns_read, "Failed to listen on our IPv4 DNS PMV");
     if (listening && service.enable_ipv6 != 0) {
         listening =
             open_udp(&service.dns6, "::", on_dns_read, "Failed to listen on our IPv6 DNS PMV");
     }
     if (listening && service.using_threads != 0) {
-        listening = open_udp(&service.kick, "127.0.0.1", on_kick_read,
-                             "Failed to listen on our kick PMV");
+        listening =
+            open_udp(&service.kick, "127.0.0.1", on_kick_read, "Failed to listen on our kick PMV");
         if (listening) {
             service.kick_address = service.kick->local_addr;
         }
@@ -279,9 +277,9 @@ int start_transport(std::uint32_t index, std::uint32_t transport, std::uint32_t 
 std::uint32_t take_queued_request() {
     bool logged = false;
     for (;;) {
-        const std::uint32_t index = pmv_pool_set_oldest_element_state(
-            service.requests, NQX3_REQUEST_STATE_CLIENT_WRITTEN,
-            NQX3_REQUEST_STATE_SERVICE_PROCESSING);
+        const std::uint32_t index =
+            pmv_pool_set_oldest_element_state(service.requests, NQX3_REQUEST_STATE_CLIENT_WRITTEN,
+                                              NQX3_REQUEST_STATE_SERVICE_PROCESSING);
         if (index != PMV_POOL_LOCK_NOT_TAKEN) {
             return index;
         }
@@ -299,8 +297,8 @@ void finish_race_horse(std::uint32_t horse, std::uint32_t result) {
         race.dns_horse_succeeded = result == PMV_RETURN_OK;
     }
     const std::uint32_t other = horse == race.dns_horse ? race.http_horse : race.dns_horse;
-    const bool other_back = pmv_pool_index_to_state(service.requests, other) ==
-                            NQX3_REQUEST_STATE_UNUSED_HORSERACE;
+    const bool other_back =
+        pmv_pool_index_to_state(service.requests, other) == NQX3_REQUEST_STATE_UNUSED_HORSERACE;
     if (!race.official_answered && (result == PMV_RETURN_OK || other_back)) {
         const std::uint32_t official = race.official;
         PMV_ASSERT(pmv_pool_index_to_state(service.requests, official) ==
@@ -348,8 +346,8 @@ int nqx3_handle_nqx2_result(std::uint32_t engine_result, nqx2_params* params, st
         }
         break;
     case NQX2_ENUM_RETURN_TYPE_STATUS_NQX_REQUEST_READY:
-        result = slot.transport == NQX3_TRANSPORT_HTTP ? nqx3_send_http(index)
-                                                       : nqx3_send_dns(index);
+        result =
+            slot.transport == NQX3_TRANSPORT_HTTP ? nqx3_send_http(index) : nqx3_send_dns(index);
         break;
     default:
         PMVL(2, index, "Unexpected result %u from %s() on request %u", engine_result, operation,
@@ -390,6 +388,7 @@ void nqx3_complete_response(std::uint32_t index, std::uint32_t result) {
 }
 
 void nqx3_process_all_requests() {
+    service.kick_pending.store(false);
     nqx3_check_use_http_config();
     nqx3_http_rebuild_prefix_if_marked();
     while (!service.http.hold_back) {
@@ -429,7 +428,11 @@ void nqx3_service_kick() {
         return;
     }
     if (service.using_threads != 0) {
-        pmv_write_to(service.kick, nqx3_private_service_kick_request, 1, &service.kick_address);
+        // The request was queued before this exchange; a pass that clears the mark after it
+        // takes the request, so one datagram serves every client until then.
+        if (!service.kick_pending.exchange(true)) {
+            pmv_write_to(service.kick, nqx3_private_service_kick_request, 1, &service.kick_address);
+        }
         return;
     }
     pmv_pool_defer_event(service.kick_pool, 0, on_kick_deferred);

@@ -117,8 +117,8 @@ void nqx3_set_snooze_status(bool on) {
         break;
     case CountOutcome::Incremented:
         PMVL(6, PMV_LOG_NO_ID,
-             "Incrementing snooze timeout count. Is now: '%u' (maximum %u before snoozing)",
-             count, maximum);
+             "Incrementing snooze timeout count. Is now: '%u' (maximum %u before snoozing)", count,
+             maximum);
         break;
     case CountOutcome::CoolingOff:
         PMVL(6, PMV_LOG_NO_ID, "Cool-off period before snoozing");

@@ -2,7 +2,6 @@
 // limit, the line split and late events.
 
 #include "livelookup/lib/nqx3/tests/nqx3_harness.h"
-
 #include "livelookup/lib/pmv/log/pmv_log.h"
 
 #include <gtest/gtest.h>
@@ -63,18 +62,18 @@ TEST_F(Nqx3BatchTest, LinesAreSplitPerLookupAndMissingLinesFailTheBatch) {
     const Case cases[] = {
         {"wone\r\nwtwo", PMV_RETURN_OK, "wone", "wtwo"},
         {"wone\r\nwtwo\r\nextra", PMV_RETURN_OK, "wone", "wtwo"}, // extra data logged, dropped
-        {"wone\nwtwo", PMV_RETURN_OK, "wone", "wtwo"},             // a bare LF ends a line too
-        {"\r\nwtwo", PMV_RETURN_OK, "", "wtwo"},                   // an empty answer
-        {"wone", PMV_RETURN_ERROR_BAD_MESSAGE, "", ""},            // fewer lines than lookups
+        {"wone\nwtwo", PMV_RETURN_OK, "wone", "wtwo"},            // a bare LF ends a line too
+        {"\r\nwtwo", PMV_RETURN_OK, "", "wtwo"},                  // an empty answer
+        {"wone", PMV_RETURN_ERROR_BAD_MESSAGE, "", ""},           // fewer lines than lookups
         {"wone\r\n", PMV_RETURN_ERROR_BAD_MESSAGE, "", ""},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.body);
         std::vector<std::uint32_t> ids;
-        const std::uint32_t batch = harness_.http_batch(
-            {"one" + std::to_string(&test - cases) + ".example",
-             "two" + std::to_string(&test - cases) + ".example"},
-            &ids);
+        const std::uint32_t batch =
+            harness_.http_batch({"one" + std::to_string(&test - cases) + ".example",
+                                 "two" + std::to_string(&test - cases) + ".example"},
+                                &ids);
         ASSERT_NE(PMV_POOL_NO_INDEX, batch);
         ASSERT_EQ(2u, ids.size());
         last(batch, 200, test.body);

@@ -1,12 +1,11 @@
 // The client side and the DNS road of the lookup service against the reference server.
 
-#include "livelookup/lib/nqx3/tests/nqx3_fixture.h"
-
 #include "livelookup/lib/nqx2/nqx2.h"
+#include "livelookup/lib/nqx3/tests/nqx3_fixture.h"
 #include "livelookup/lib/pmv/log/pmv_mock.h"
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstring>
 #include <filesystem>
 #include <sys/socket.h>
@@ -120,12 +119,14 @@ TEST_F(Nqx3Test, UnreadResultIsCleanedUpAfter120Seconds) {
     start();
     server_->setRule(key_of("late.example"), Rule{"wlate"});
     const std::uint32_t id = request("late.example");
-    ASSERT_TRUE(eventually([] { return nqx3_private_debug_count_requests_in_state_complete() == 1; }));
+    ASSERT_TRUE(
+        eventually([] { return nqx3_private_debug_count_requests_in_state_complete() == 1; }));
     advance(119);
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     EXPECT_EQ(1u, nqx3_private_debug_count_requests_in_state_complete());
     advance(2);
-    ASSERT_TRUE(eventually([] { return nqx3_private_debug_count_requests_in_state_complete() == 0; }));
+    ASSERT_TRUE(
+        eventually([] { return nqx3_private_debug_count_requests_in_state_complete() == 0; }));
     EXPECT_EQ(PMV_RETURN_ERROR_INCORRECT_STATE, wait_for(id).code);
 }
 
@@ -187,7 +188,8 @@ TEST_F(Nqx3ThreeServersTest, RetriesRotateAndTheLastTimeOutGivesE) {
                 count += query.name == key ? 1 : 0;
             }
             return count == 1;
-        })) << "server " << server;
+        })) << "server "
+            << server;
         char text[NQX3_DESCRIPTION_LENGTH];
         std::uint32_t length = sizeof text;
         EXPECT_EQ(PMV_RETURN_IN_PROGRESS, nqx3_response_check(id, text, &length, 0));
@@ -252,7 +254,8 @@ class Nqx3ScriptedDnsTest : public Nqx3Test {
         }
     }
     // The query turned into an answer with one TXT record.
-    static std::vector<std::uint8_t> answer(std::vector<std::uint8_t> packet, const std::string& text) {
+    static std::vector<std::uint8_t> answer(std::vector<std::uint8_t> packet,
+                                            const std::string& text) {
         std::size_t end = 12;
         while (end < packet.size() && packet[end] != 0) {
             end += packet[end] + 1u;
@@ -264,7 +267,17 @@ class Nqx3ScriptedDnsTest : public Nqx3Test {
         packet[7] = 1;
         packet[10] = 0;
         packet[11] = 0;
-        const std::uint8_t record[] = {0xC0, 0x0C, 0, 16, 0, 1, 0, 0, 0, 60, 0,
+        const std::uint8_t record[] = {0xC0,
+                                       0x0C,
+                                       0,
+                                       16,
+                                       0,
+                                       1,
+                                       0,
+                                       0,
+                                       0,
+                                       60,
+                                       0,
                                        static_cast<std::uint8_t>(text.size() + 1),
                                        static_cast<std::uint8_t>(text.size())};
         packet.insert(packet.end(), std::begin(record), std::end(record));
@@ -272,7 +285,8 @@ class Nqx3ScriptedDnsTest : public Nqx3Test {
         return packet;
     }
     static void send_to(int fd, const std::vector<std::uint8_t>& packet, const sockaddr_in& to) {
-        sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to);
     }
     int dns_ = -1;
     int other_ = -1;
@@ -290,10 +304,10 @@ TEST_F(Nqx3ScriptedDnsTest, ForgedShortAndUnknownDatagramsAreIgnored) {
     unknown[0] ^= 0x55;
     const std::vector<std::uint8_t> forged = answer(query, "wforged");
     const std::vector<std::uint8_t> shorter(query.begin(), query.begin() + 5);
-    send_to(dns_, unknown, service);     // an id not in use
-    send_to(other_, forged, service);    // the right id from another port
+    send_to(dns_, unknown, service);      // an id not in use
+    send_to(other_, forged, service);     // the right id from another port
     send_to(elsewhere_, forged, service); // and from another address
-    send_to(dns_, shorter, service);     // shorter than a DNS header
+    send_to(dns_, shorter, service);      // shorter than a DNS header
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     char text[NQX3_DESCRIPTION_LENGTH];
     std::uint32_t length = sizeof text;
@@ -351,8 +365,7 @@ TEST_F(Nqx3Test, StopWithoutThreadsDoesNothingAndTheLoopKeepsServing) {
     server_->setRule(key_of("loop.example"), Rule{"wloop"});
     EXPECT_EQ(PMV_RETURN_OK, nqx3_stop());
     const std::uint32_t id = request("loop.example");
-    const Nqx3Result result =
-        wait_for(id, 0, [] { ev_run(pmv_get_main_loop(), EVRUN_NOWAIT); });
+    const Nqx3Result result = wait_for(id, 0, [] { ev_run(pmv_get_main_loop(), EVRUN_NOWAIT); });
     EXPECT_EQ(PMV_RETURN_OK, result.code);
     EXPECT_EQ("wloop", result.text);
 }

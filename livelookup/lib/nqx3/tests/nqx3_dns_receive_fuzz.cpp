@@ -1,9 +1,12 @@
 // Fuzz target: datagrams into the DNS receive path while queries are in flight. Input: byte 0
 // picks the sender (the query's server, another port, another address), byte 1 whether the
-// datagram takes the id of a query in flight (and which), the rest is the datagram.
+// datagram takes the id of a query in flight (and which) and whether it starts as that query's
+// own question turned into a response with one answer (so that the answer parsing is reached);
+// the rest is the datagram, or the answer section after that question.
 
 #include "livelookup/lib/nqx3/tests/nqx3_harness.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,8 +30,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::vector<std::uint16_t> in_flight = harness->dns_in_flight(8);
     std::vector<std::uint8_t> datagram(data + 2, data + size);
-    if ((data[1] & 1) != 0 && datagram.size() >= 2 && !in_flight.empty()) {
-        const std::uint16_t id = in_flight[(data[1] >> 1) % in_flight.size()];
+    const bool take_id = (data[1] & 1) != 0 && !in_flight.empty();
+    const std::uint16_t id = take_id ? in_flight[(data[1] >> 2) % in_flight.size()] : 0;
+    const std::vector<std::uint8_t> query =
+        take_id ? harness->query_of(id) : std::vector<std::uint8_t>{};
+    if ((data[1] & 2) != 0 && query.size() > 12) {
+        // The question alone (up to the name's end and its type and class), as a response.
+        std::size_t end = 12;
+        while (end < query.size() && query[end] != 0) {
+            end += query[end] + 1u;
+        }
+        std::vector<std::uint8_t> response(query.begin(),
+                                           query.begin() + std::min(query.size(), end + 5));
+        response[2] = 0x81;
+        response[3] = 0x80;
+        response[6] = 0;
+        response[7] = 1;
+        response[10] = 0;
+        response[11] = 0;
+        response.insert(response.end(), datagram.begin(), datagram.end());
+        datagram = response;
+    } else if (take_id && datagram.size() >= 2) {
         datagram[0] = static_cast<std::uint8_t>(id >> 8);
         datagram[1] = static_cast<std::uint8_t>(id & 0xFF);
     }

@@ -4,11 +4,11 @@
 #include "livelookup/lib/pmv/log/pmv_log.h"
 #include "livelookup/lib/pmv/log/pmv_mock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <algorithm>
 
 std::atomic<int> nqx3_test_failing_sendto_port{0};
 std::mutex nqx3_test_answers_mutex;
@@ -21,8 +21,8 @@ namespace {
 void record_answer(std::uint32_t id, void*) {
     const NQX3_REQUEST& slot = nqx3_service.requests[id & 0xFFFF];
     std::lock_guard<std::mutex> lock(nqx3_test_answers_mutex);
-    nqx3_test_answers[id] = std::string(slot.answer, std::min<std::uint32_t>(slot.answer_length,
-                                                                            NQX3_DESCRIPTION_LENGTH));
+    nqx3_test_answers[id] = std::string(
+        slot.answer, std::min<std::uint32_t>(slot.answer_length, NQX3_DESCRIPTION_LENGTH));
 }
 
 } // namespace
@@ -155,8 +155,7 @@ void Nqx3Test::stop_service() {
     running_ = false;
 }
 
-std::string Nqx3Test::key_of(const std::string& host, const std::string& path,
-                             std::uint32_t type) {
+std::string Nqx3Test::key_of(const std::string& host, const std::string& path, std::uint32_t type) {
     nqx2_params params{};
     params.request_type = type;
     params.request_type_extended = type;
@@ -203,9 +202,9 @@ Nqx3Result Nqx3Test::wait_for(std::uint32_t id, std::uint32_t flags,
 
 Nqx3Result Nqx3Test::lookup(const std::string& host, const std::string& path) {
     std::uint32_t id = 0;
-    const int made = nqx3_request_url(&id, host.c_str(), static_cast<std::uint32_t>(host.size()),
-                                      path.c_str(), static_cast<std::uint32_t>(path.size()),
-                                      nullptr, nullptr);
+    const int made =
+        nqx3_request_url(&id, host.c_str(), static_cast<std::uint32_t>(host.size()), path.c_str(),
+                         static_cast<std::uint32_t>(path.size()), nullptr, nullptr);
     if (made != PMV_RETURN_OK) {
         return {made, ""};
     }

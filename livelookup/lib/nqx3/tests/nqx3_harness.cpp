@@ -12,12 +12,6 @@ namespace {
 const char kTtlList[] =
     "40258402584A8C040258402584025840258402584025840258402584025840258402584025840258";
 
-void drain(int fd) {
-    char buffer[1500];
-    while (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-    }
-}
-
 } // namespace
 
 bool Nqx3Harness::start(std::uint32_t sessions) {
@@ -83,9 +77,9 @@ namespace {
 
 // Takes one queued request onto `transport` as the processing pass does.
 std::uint32_t take(std::uint32_t transport) {
-    const std::uint32_t index = pmv_pool_set_oldest_element_state(
-        nqx3_service.requests, NQX3_REQUEST_STATE_CLIENT_WRITTEN,
-        NQX3_REQUEST_STATE_SERVICE_PROCESSING);
+    const std::uint32_t index =
+        pmv_pool_set_oldest_element_state(nqx3_service.requests, NQX3_REQUEST_STATE_CLIENT_WRITTEN,
+                                          NQX3_REQUEST_STATE_SERVICE_PROCESSING);
     if (index >= pmv_pool_get_number(nqx3_service.requests)) {
         return index;
     }
@@ -118,8 +112,8 @@ std::uint32_t Nqx3Harness::http_batch(const std::vector<std::string>& hosts,
             take(NQX3_TRANSPORT_HTTP);
         }
     }
-    const std::uint32_t batch = pmv_pool_get_oldest_element_index(nqx3_service.http.batches,
-                                                                   NQX3_BATCH_FILLING);
+    const std::uint32_t batch =
+        pmv_pool_get_oldest_element_index(nqx3_service.http.batches, NQX3_BATCH_FILLING);
     if (batch != PMV_POOL_NO_INDEX) {
         pmv_pool_set_indexed_element_state(nqx3_service.http.batches, batch, NQX3_BATCH_FILLING,
                                            NQX3_BATCH_SENT);
@@ -138,7 +132,16 @@ std::vector<std::uint16_t> Nqx3Harness::dns_in_flight(std::uint32_t count) {
         ids_.push_back(id);
         take(NQX3_TRANSPORT_DNS);
     }
-    drain(dns_socket_);
+    std::uint8_t packet[1500];
+    for (;;) {
+        const ssize_t got = recv(dns_socket_, packet, sizeof packet, MSG_DONTWAIT);
+        if (got <= 0) {
+            break;
+        }
+        if (got >= 2) {
+            queries_[(packet[0] << 8) | packet[1]].assign(packet, packet + got);
+        }
+    }
     std::vector<std::uint16_t> ids;
     for (std::uint32_t id = 0; id < NQX3_DNS_ID_COUNT; ++id) {
         if (nqx3_service.dns_ids[id].in_use) {
@@ -146,6 +149,10 @@ std::vector<std::uint16_t> Nqx3Harness::dns_in_flight(std::uint32_t count) {
         }
     }
     return ids;
+}
+
+std::vector<std::uint8_t> Nqx3Harness::query_of(std::uint16_t id) const {
+    return queries_[id];
 }
 
 void Nqx3Harness::read_results() {
@@ -175,8 +182,8 @@ void Nqx3Harness::settle() {
         nqx3_complete_response(index, PMV_RETURN_ERROR_TIMED_OUT);
     }
     for (;;) {
-        const std::uint32_t batch = pmv_pool_get_oldest_element_index(nqx3_service.http.batches,
-                                                                       NQX3_BATCH_SENT);
+        const std::uint32_t batch =
+            pmv_pool_get_oldest_element_index(nqx3_service.http.batches, NQX3_BATCH_SENT);
         if (batch == PMV_POOL_NO_INDEX) {
             break;
         }
@@ -185,8 +192,8 @@ void Nqx3Harness::settle() {
                                            NQX3_BATCH_FREE);
     }
     for (;;) {
-        const std::uint32_t batch = pmv_pool_get_oldest_element_index(nqx3_service.http.batches,
-                                                                       NQX3_BATCH_FILLING);
+        const std::uint32_t batch =
+            pmv_pool_get_oldest_element_index(nqx3_service.http.batches, NQX3_BATCH_FILLING);
         if (batch == PMV_POOL_NO_INDEX) {
             break;
         }

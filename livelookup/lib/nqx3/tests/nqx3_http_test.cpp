@@ -16,9 +16,9 @@ std::uint32_t statistic(std::uint32_t id) {
 
 std::uint32_t request(const std::string& host) {
     std::uint32_t id = 0;
-    EXPECT_EQ(PMV_RETURN_OK, nqx3_request_url(&id, host.c_str(),
-                                              static_cast<std::uint32_t>(host.size()), nullptr, 0,
-                                              nullptr, nullptr));
+    EXPECT_EQ(PMV_RETURN_OK,
+              nqx3_request_url(&id, host.c_str(), static_cast<std::uint32_t>(host.size()), nullptr,
+                               0, nullptr, nullptr));
     return id;
 }
 
@@ -174,7 +174,8 @@ TEST_F(Nqx3HttpTest, HttpFailuresGiveTheirCodesAndCounts) {
 TEST_F(Nqx3HttpTest, BatchesHoldTwentyLookupsAndTheTwentyFirstGoesInTheNext) {
     start_http(32);
     win_race_over_http();
-    ASSERT_EQ(PMV_RETURN_OK, nqx3_set_attribute_unsigned(NQX3_ENUM_ATTRIBUTE_U32_CONFIG_USE_HTTP_BATCHING, 1));
+    ASSERT_EQ(PMV_RETURN_OK,
+              nqx3_set_attribute_unsigned(NQX3_ENUM_ATTRIBUTE_U32_CONFIG_USE_HTTP_BATCHING, 1));
     std::vector<std::uint32_t> ids;
     std::vector<std::string> keys;
     for (int at = 0; at < 21; ++at) {
@@ -209,17 +210,18 @@ TEST_F(Nqx3HttpTest, ExplicitProxyReceivesTheAbsoluteUrl) {
     ASSERT_EQ(PMV_RETURN_OK,
               nqx3_set_attribute_string(NQX3_ENUM_ATTRIBUTE_STR_CONFIG_USE_HTTP_PROXY_ADDRESS,
                                         proxy.c_str()));
+    ASSERT_EQ(PMV_RETURN_OK, nqx3_set_attribute_unsigned(
+                                 NQX3_ENUM_ATTRIBUTE_U32_CONFIG_USE_HTTP_PROXY_AUTO_DETECT, 0));
     ASSERT_EQ(PMV_RETURN_OK,
-              nqx3_set_attribute_unsigned(NQX3_ENUM_ATTRIBUTE_U32_CONFIG_USE_HTTP_PROXY_AUTO_DETECT, 0));
-    ASSERT_EQ(PMV_RETURN_OK, nqx3_set_attribute_unsigned(NQX3_ENUM_ATTRIBUTE_U32_CONFIG_USE_HTTP_PROXY, 1));
+              nqx3_set_attribute_unsigned(NQX3_ENUM_ATTRIBUTE_U32_CONFIG_USE_HTTP_PROXY, 1));
     const std::string key = key_of("proxied.example");
     server_->setRule(key, Rule{"wproxied"});
     EXPECT_EQ(PMV_RETURN_OK, lookup("proxied.example").code);
     ASSERT_TRUE(eventually([this] { return !http_records().empty(); }));
     const std::string request = http_records().back().request;
     // The engine's statistics feedback may ride in front of the lookup in the same batch.
-    const std::string absolute = "GET http://nqx.test:" + std::to_string(server_->httpPort()) +
-                                 "/V3/";
+    const std::string absolute =
+        "GET http://nqx.test:" + std::to_string(server_->httpPort()) + "/V3/";
     EXPECT_EQ(0u, request.find(absolute)) << request;
     EXPECT_NE(std::string::npos, request.find("/" + key + "/ HTTP/1.1\r\n")) << request;
 }

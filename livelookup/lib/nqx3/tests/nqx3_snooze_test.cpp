@@ -1,7 +1,6 @@
 // Snooze mode and the service's lock discipline.
 
 #include "livelookup/lib/nqx3/tests/nqx3_fixture.h"
-
 #include "livelookup/lib/pmv/log/pmv_mock.h"
 #include "livelookup/lib/pmv/pool/pmv_spinlock.h"
 
@@ -76,7 +75,8 @@ TEST_F(Nqx3SnoozeTest, WhileSnoozedOnlyTheCacheAnswers) {
 
     EXPECT_EQ(PMV_RETURN_OK, lookup("fresh.example").code);
     std::uint32_t id = 0;
-    ASSERT_EQ(PMV_RETURN_OK, nqx3_request_url(&id, "old.example", 11, nullptr, 0, nullptr, nullptr));
+    ASSERT_EQ(PMV_RETURN_OK,
+              nqx3_request_url(&id, "old.example", 11, nullptr, 0, nullptr, nullptr));
     const Nqx3Result old = wait_for(id, NQX3_RESPONSE_FLAG_SAVED_ANSWER);
     EXPECT_EQ(PMV_RETURN_ERROR_TIMED_OUT, old.code);
     EXPECT_EQ("wold", old.text);
@@ -85,10 +85,10 @@ TEST_F(Nqx3SnoozeTest, WhileSnoozedOnlyTheCacheAnswers) {
     EXPECT_EQ(0u, server_->queryCount());
     std::uint32_t hits = 0;
     std::uint32_t misses = 0;
-    nqx3_get_attribute_unsigned(NQX3_ENUM_ATTRIBUTE_U32_STAT_COUNT_REQUESTS_HITTING_CACHE_WHILE_SNOOZED,
-                                &hits);
-    nqx3_get_attribute_unsigned(NQX3_ENUM_ATTRIBUTE_U32_STAT_COUNT_REQUESTS_MISSING_CACHE_WHILE_SNOOZED,
-                                &misses);
+    nqx3_get_attribute_unsigned(
+        NQX3_ENUM_ATTRIBUTE_U32_STAT_COUNT_REQUESTS_HITTING_CACHE_WHILE_SNOOZED, &hits);
+    nqx3_get_attribute_unsigned(
+        NQX3_ENUM_ATTRIBUTE_U32_STAT_COUNT_REQUESTS_MISSING_CACHE_WHILE_SNOOZED, &misses);
     EXPECT_EQ(1u, hits);
     EXPECT_EQ(1u, misses);
 }
@@ -100,8 +100,10 @@ TEST_F(Nqx3SnoozeTest, DnsTimeOutsAreCountedTowardsSnooze) {
     server_->setServerDnsFault(DnsFault::NoReply);
     start();
     std::uint32_t id = 0;
-    ASSERT_EQ(PMV_RETURN_OK, nqx3_request_url(&id, "quiet.example", 13, nullptr, 0, nullptr, nullptr));
-    ASSERT_TRUE(eventually([] { return nqx3_private_debug_count_requests_in_state_processing() == 1; }));
+    ASSERT_EQ(PMV_RETURN_OK,
+              nqx3_request_url(&id, "quiet.example", 13, nullptr, 0, nullptr, nullptr));
+    ASSERT_TRUE(
+        eventually([] { return nqx3_private_debug_count_requests_in_state_processing() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // The first time-out after one interval; the retry's engine time-out is doubled (one
     // server), so it is timed out only after its second interval.
@@ -113,7 +115,8 @@ TEST_F(Nqx3SnoozeTest, DnsTimeOutsAreCountedTowardsSnooze) {
             advance(2.05);
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
-        ASSERT_TRUE(eventually([before] { return nqx3_private_debug_count_snooze_timeouts() > before; }));
+        ASSERT_TRUE(
+            eventually([before] { return nqx3_private_debug_count_snooze_timeouts() > before; }));
     }
     EXPECT_EQ(PMV_RETURN_ERROR_TIMED_OUT, wait_for(id).code);
 }
@@ -127,7 +130,8 @@ TEST_F(Nqx3Test, ServiceWaitsForALockAClientHolds) {
     server_->setRule(key_of("held.example"), Rule{"wheld"});
     nqx3_private_no_kick = 1;
     std::uint32_t id = 0;
-    ASSERT_EQ(PMV_RETURN_OK, nqx3_request_url(&id, "held.example", 12, nullptr, 0, nullptr, nullptr));
+    ASSERT_EQ(PMV_RETURN_OK,
+              nqx3_request_url(&id, "held.example", 12, nullptr, 0, nullptr, nullptr));
     PMV_POOL_HEADER* base = pmv_pool_to_base(nqx3_service.requests);
     ASSERT_EQ(0u, pmv_pool_lock(base));
     // The 0.1-s timer runs processing passes meanwhile; each must keep retrying.
