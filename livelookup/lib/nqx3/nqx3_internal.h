@@ -159,6 +159,7 @@ struct NQX3_SERVICE {
     NQX3_RESPONSE_CALLBACK response_callback = nullptr;
     void* engine_memory = nullptr;
     bool registered_with_pmv = false;
+    bool pmv_started = false;
     NQX3_RACE race{};
     NQX3_HTTP_STATE http;
     NQX3_SNOOZE snooze{};

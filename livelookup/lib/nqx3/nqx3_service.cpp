@@ -134,10 +134,10 @@ bool open_udp(PMV** object, const char* address, PMV_EVENT_READ read, const char
 }
 
 int service_init(NQX3_RESPONSE_CALLBACK response_callback) {
-    if (!service.registered_with_pmv) {
-        pmv_register(PMV_CONNECTIONS, 0);
+    nqx3_register();
+    if (!service.pmv_started) {
         pmv_init();
-        service.registered_with_pmv = true;
+        service.pmv_started = true;
     }
     tavrel_http_init();
     service.response_callback = response_callback;
@@ -571,10 +571,11 @@ int nqx3_fini() {
     nqx2_oem_random_hook(nullptr);
     std::free(service.engine_memory);
     service.engine_memory = nullptr;
-    if (service.registered_with_pmv) {
+    if (service.pmv_started) {
         pmv_fini();
-        service.registered_with_pmv = false;
+        service.pmv_started = false;
     }
+    service.registered_with_pmv = false;
     service.race = NQX3_RACE{};
     service.race.dns_horse = NQX3_NO_REQUEST;
     service.race.http_horse = NQX3_NO_REQUEST;

@@ -65,9 +65,13 @@ TEST_F(Nqx3Test, AnswersOverDnsIncludingEmptyAndInvalidNames) {
     EXPECT_EQ(PMV_RETURN_OK, lookup("a.example").code);
     // No rule: the name does not exist, an empty answer, which comes back as length 1.
     const std::uint32_t id = request("none.example");
-    Nqx3Result none = wait_for(id);
-    EXPECT_EQ(PMV_RETURN_OK, none.code);
-    EXPECT_EQ("", none.text);
+    ASSERT_TRUE(
+        eventually([] { return nqx3_private_debug_count_requests_in_state_complete() == 1; }));
+    char text[NQX3_DESCRIPTION_LENGTH] = "x";
+    std::uint32_t length = sizeof text;
+    EXPECT_EQ(PMV_RETURN_OK, nqx3_response_check(id, text, &length, 0));
+    EXPECT_EQ(1u, length);
+    EXPECT_EQ('\0', text[0]);
     EXPECT_EQ(PMV_RETURN_ERROR_INVALID_URI, lookup("localhost").code);
 }
 
@@ -326,11 +330,17 @@ TEST_F(Nqx3ScriptedDnsTest, FailedSendGivesWriteFailed) {
     EXPECT_EQ(PMV_RETURN_ERROR_WRITE_FAILED, result.code);
 }
 
-TEST_F(Nqx3Test, Ipv6ServerWhileIpv6IsOffGivesWriteFailed) {
-    Nqx3Options options;
-    options.dns_servers = {"::1"};
-    start(options);
-    EXPECT_EQ(PMV_RETURN_ERROR_WRITE_FAILED, lookup("six.example").code);
+TEST_F(Nqx3Test, UnusableServerSlotGivesWriteFailed) {
+    // An IPv6 server while IPv6 is off, and an empty first slot (the engine starts there).
+    const std::vector<std::string> configurations[] = {{"::1"}, {"", "127.0.0.1"}};
+    for (const auto& servers : configurations) {
+        SCOPED_TRACE(servers.front());
+        Nqx3Options options;
+        options.dns_servers = servers;
+        start(options);
+        EXPECT_EQ(PMV_RETURN_ERROR_WRITE_FAILED, lookup("six.example").code);
+        stop_service();
+    }
 }
 
 TEST_F(Nqx3Test, MainRoadDnsThenMemoryThenDiskCache) {

@@ -113,6 +113,9 @@ void Nqx3Test::start(const Nqx3Options& options) {
                                      NQX2_ENUM_ATTRIBUTE_STR_CONFIG_LOCAL_DNS_IP_2,
                                      NQX2_ENUM_ATTRIBUTE_STR_CONFIG_LOCAL_DNS_IP_3};
     for (std::size_t at = 0; at < options.dns_servers.size(); ++at) {
+        if (options.dns_servers[at].empty()) {
+            continue; // the slot stays unset
+        }
         ASSERT_EQ(PMV_RETURN_OK,
                   nqx3_set_attribute_string(servers[at], options.dns_servers[at].c_str()));
     }
