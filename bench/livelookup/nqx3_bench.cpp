@@ -1,8 +1,9 @@
 // The lookup service against its floors, in the same run, all against the in-process reference
 // server on loopback:
 // - lookups per second from 40 client threads, each name distinct (so each is a DNS query),
-//   with p50 and p99 from request to result; the reference server's own capacity is the
-//   ceiling (livelookup_http_bench);
+//   with p50 and p99 from request to result; each client sleeps until the response callback
+//   wakes it, then checks; the reference server's own capacity is the ceiling
+//   (livelookup_http_bench);
 // - one DNS TXT lookup through the service against a raw UDP request and reply of the same
 //   query name to the same server (blocking sendto/recv);
 // - a memory-cache hit: nqx3_request plus nqx3_response_check.
@@ -37,6 +38,15 @@ namespace {
 constexpr std::uint32_t kSessions = 256;
 constexpr std::uint32_t kCacheEntries = 1u << 20;
 
+// The response callback: wakes the client thread that waits on the request's flag.
+void wake_client(std::uint32_t, void* user_data) {
+    if (user_data != nullptr) {
+        auto* done = static_cast<std::atomic<std::uint32_t>*>(user_data);
+        done->store(1);
+        done->notify_one();
+    }
+}
+
 struct Service {
     std::unique_ptr<testserver::ReferenceServer> server;
     std::thread loop;
@@ -63,7 +73,8 @@ Service& service() {
         nqx3_set_attribute_string(NQX2_ENUM_ATTRIBUTE_STR_CONFIG_NQX_TOP_LEVEL_DOMAIN, "nqx.test");
         nqx3_set_attribute_string(NQX2_ENUM_ATTRIBUTE_STR_CONFIG_LOCAL_DNS_IP_1, "127.0.0.1");
         nqx3_set_attribute_unsigned(NQX2_ENUM_ATTRIBUTE_U32_CONFIG_MAX_NQX_SESSIONS, kSessions);
-        if (nqx3_init(nqx2_get_memory_size(kSessions, kCacheEntries), nullptr) != PMV_RETURN_OK) {
+        if (nqx3_init(nqx2_get_memory_size(kSessions, kCacheEntries), wake_client) !=
+            PMV_RETURN_OK) {
             std::abort();
         }
         made->loop = std::thread([] { nqx3_start(); });
@@ -78,9 +89,8 @@ std::string distinct_host() {
     return "n" + std::to_string(next_name++) + "-" + std::to_string(::getpid()) + ".example";
 }
 
-// One lookup to its end, polling as a job thread does, with `pause` between checks (a job
-// thread sleeps 0.5 s; 40 threads that never sleep would starve the service thread instead).
-int lookup(const std::string& host, std::chrono::microseconds pause = {}) {
+// One lookup to its end, polling as a job thread does but without sleeping between checks.
+int lookup(const std::string& host) {
     std::uint32_t id = 0;
     int code = nqx3_request_url(&id, host.c_str(), static_cast<std::uint32_t>(host.size()), nullptr,
                                 0, nullptr, nullptr);
@@ -94,11 +104,28 @@ int lookup(const std::string& host, std::chrono::microseconds pause = {}) {
         if (code != PMV_RETURN_IN_PROGRESS) {
             return code;
         }
-        if (pause.count() > 0) {
-            std::this_thread::sleep_for(pause);
-        } else {
-            std::this_thread::yield();
+        std::this_thread::yield();
+    }
+}
+
+// One lookup to its end, sleeping until the service's response callback says it is done (the
+// client's cost is then one check, not a polling loop).
+int lookup_woken(const std::string& host) {
+    std::atomic<std::uint32_t> done{0};
+    std::uint32_t id = 0;
+    int code = nqx3_request_url(&id, host.c_str(), static_cast<std::uint32_t>(host.size()), nullptr,
+                                0, nullptr, &done);
+    if (code != PMV_RETURN_OK) {
+        return code;
+    }
+    char text[NQX3_DESCRIPTION_LENGTH];
+    for (;;) {
+        std::uint32_t length = sizeof text;
+        code = nqx3_response_check(id, text, &length, 0);
+        if (code != PMV_RETURN_IN_PROGRESS) {
+            return code;
         }
+        done.wait(0);
     }
 }
 
@@ -119,7 +146,7 @@ void BM_Nqx3LookupsFrom40Threads(benchmark::State& state) {
                 for (int at = 0; at < kPerThread; ++at) {
                     const std::string host = distinct_host();
                     const auto start = std::chrono::steady_clock::now();
-                    const int code = lookup(host, std::chrono::microseconds(50));
+                    const int code = lookup_woken(host);
                     mine.push_back(std::chrono::duration<double, std::micro>(
                                        std::chrono::steady_clock::now() - start)
                                        .count());
