@@ -4,6 +4,7 @@
 #include "livelookup/lib/nqx3/tests/nqx3_harness.h"
 #include "livelookup/lib/pmv/log/pmv_log.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace {
@@ -97,6 +98,36 @@ TEST_F(Nqx3BatchTest, ALateEventForAFreedBatchIsIgnored) {
     nqx3_event_http(batch, TAVREL_HTTP_EVENT_CLOSED, 0, nullptr, 0);
     last(batch, 200, "wagain");
     EXPECT_EQ(0u, nqx3_private_debug_count_requests_in_flight());
+}
+
+} // namespace
+
+namespace {
+
+TEST(Nqx3QueryIdTest, IdsFromOneSeedRepeatOnlyAfter65536Queries) {
+    for (const std::uint16_t seed : {0x0000, 0x1234, 0xFFFF}) {
+        nqx3_service.id_sequence = 0;
+        nqx3_service.id_seed = seed;
+        std::vector<bool> seen(65536, false);
+        for (std::uint32_t at = 0; at < 65536; ++at) {
+            const std::uint16_t id = perfect_hash16();
+            ASSERT_FALSE(seen[id]) << "seed " << seed << " query " << at;
+            seen[id] = true;
+        }
+    }
+}
+
+TEST(Nqx3QueryIdTest, TheSeedComesFreshFromTheKernelAtEachReset) {
+    Nqx3Harness harness;
+    ASSERT_TRUE(harness.start());
+    std::vector<std::uint16_t> seeds;
+    for (int reset = 0; reset < 8; ++reset) {
+        nqx3_dns_reset();
+        seeds.push_back(nqx3_service.id_seed);
+    }
+    std::sort(seeds.begin(), seeds.end());
+    // Eight draws of 16 random bits are all equal with odds of 2^-112.
+    EXPECT_NE(seeds.front(), seeds.back());
 }
 
 } // namespace
