@@ -1,8 +1,12 @@
 #include "platform/kernel/sleep_table.h"
 
+#include "platform/posix/unique_fd.h"
+
 #include <algorithm>
 #include <cerrno>
+#include <sys/eventfd.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tavrel::kernel {
 
@@ -45,12 +49,56 @@ int SleepTable::sleep(const void* channel, Mutex& mutex, std::chrono::nanosecond
     return woken ? 0 : EWOULDBLOCK;
 }
 
+int SleepTable::sleepWorking(const void* channel, Mutex& mutex, std::chrono::nanoseconds timeout,
+                             std::string_view waitMessage,
+                             const std::function<void(const Work&)>& work) {
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    std::unique_lock lock(mutex_);
+    Sleeper sleeper(channel, waitMessage);
+    sleeper.wakeFd = wake.get();
+    sleeper.thread = std::this_thread::get_id();
+    sleepers_.push_back(&sleeper);
+    changed_.notify_all();
+    mutex.unlock();
+
+    const std::chrono::nanoseconds deadline = clock_.now() + timeout;
+    if (wake) {
+        lock.unlock();
+        work(Work{deadline,
+                  [this, &sleeper] {
+                      std::lock_guard guard(mutex_);
+                      return sleeper.woken;
+                  },
+                  wake.get()});
+        lock.lock();
+    }
+    while (!sleeper.woken && clock_.now() < deadline) {
+        clock_.waitUntil(sleeper.condition, lock, deadline);
+    }
+    const bool woken = sleeper.woken;
+    sleepers_.remove(&sleeper);
+    changed_.notify_all();
+    lock.unlock();
+
+    mutex.lock();
+    return woken ? 0 : EWOULDBLOCK;
+}
+
+void SleepTable::wakeLocked(Sleeper& sleeper) {
+    sleeper.woken = true;
+    sleeper.condition.notify_one();
+    // A working sleeper that wakes itself (it ran the callback that woke it) needs no signal.
+    if (sleeper.wakeFd >= 0 && sleeper.thread != std::this_thread::get_id()) {
+        const std::uint64_t one = 1;
+        static_cast<void>(::write(sleeper.wakeFd, &one, sizeof one));
+    }
+}
+
 void SleepTable::wakeup(const void* channel) {
     std::lock_guard lock(mutex_);
     for (Sleeper* sleeper : sleepers_) {
         if (sleeper->channel == channel && !sleeper->woken) {
-            sleeper->woken = true;
-            sleeper->condition.notify_one();
+            wakeLocked(*sleeper);
         }
     }
 }
@@ -59,8 +107,7 @@ void SleepTable::wakeupOne(const void* channel) {
     std::lock_guard lock(mutex_);
     for (Sleeper* sleeper : sleepers_) {
         if (sleeper->channel == channel && !sleeper->woken) {
-            sleeper->woken = true;
-            sleeper->condition.notify_one();
+            wakeLocked(*sleeper);
             return;
         }
     }

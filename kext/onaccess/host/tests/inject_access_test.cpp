@@ -119,6 +119,23 @@ TEST_F(InjectAccessTest, DaemonReadsAndChangesTheFileAndItsVerdictIsTheAnswer) {
     EXPECT_EQ(verdict.get(), KAUTH_RESULT_DENY);
 }
 
+TEST_F(InjectAccessTest, TheWaitingAccessorReadsTheAnswersItselfWithoutAHandOff) {
+    ASSERT_EQ(daemon.connect(), 0);
+    ASSERT_EQ(kvq_command(KVQ_CMD_ACTIVATE), 0);
+    for (int round = 0; round < 20; ++round) {
+        std::ofstream(dir / "file", std::ios::binary | std::ios::trunc) << "round " << round;
+        auto verdict = access(dir / "file");
+        ASSERT_TRUE(daemon.nextRequest(5s));
+        EXPECT_EQ(remote_size(daemon), 7u + (round >= 10 ? 1u : 0u));
+        ASSERT_TRUE(daemon.complete(round % 2 == 0 ? KVQ_RESULT_DENY : KVQ_RESULT_ALLOW));
+        EXPECT_EQ(verdict.get(), round % 2 == 0 ? KAUTH_RESULT_DENY : KAUTH_RESULT_DEFER);
+    }
+    const auto reads = kernel.controlReads();
+    // Size requests and verdicts: every one read by the accessor that waited for it.
+    EXPECT_EQ(reads.handOffs, 0u);
+    EXPECT_GE(reads.byWaiters, 40u);
+}
+
 TEST_F(InjectAccessTest, AccessesPassWithoutADaemonAndAfterTheTimeOut) {
     daemon.disconnect();
     TestDaemon controller;
