@@ -52,7 +52,13 @@ int SleepTable::sleep(const void* channel, Mutex& mutex, std::chrono::nanosecond
 int SleepTable::sleepWorking(const void* channel, Mutex& mutex, std::chrono::nanoseconds timeout,
                              std::string_view waitMessage,
                              const std::function<void(const Work&)>& work) {
-    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    // One eventfd per thread, kept: accessing threads sleep again and again. It is drained
+    // before each use, so a wake-up left from an earlier sleep counts for nothing.
+    thread_local UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake) {
+        std::uint64_t stale = 0;
+        static_cast<void>(::read(wake.get(), &stale, sizeof stale));
+    }
     std::unique_lock lock(mutex_);
     Sleeper sleeper(channel, waitMessage);
     sleeper.wakeFd = wake.get();
