@@ -12,34 +12,8 @@
 #include <unistd.h>
 
 namespace tavrel::onaccess::testing {
-namespace {
-
-bool writeProcFile(const char* path, const std::string& text) {
-    UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
-    return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
-}
-
-} // namespace
-
-std::string becomeRoot() {
-    if (::geteuid() == 0) {
-        return "";
-    }
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (::unshare(CLONE_NEWUSER) != 0) {
-        return std::string("no user namespace: ") + std::strerror(errno);
-    }
-    if (!writeProcFile("/proc/self/setgroups", "deny") ||
-        !writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-        return std::string("cannot map root in a user namespace: ") + std::strerror(errno);
-    }
-    return "";
-}
-
 void WorkerTest::SetUp() {
-    if (const std::string why = becomeRoot(); !why.empty()) {
+    if (const std::string why = kvq::testing::becomeRoot(); !why.empty()) {
         GTEST_SKIP() << "needs root (the extension takes connections from root only), and " << why;
     }
     script().reset();

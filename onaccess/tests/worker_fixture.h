@@ -33,10 +33,6 @@ struct Reported {
     std::vector<ReportedThreat> threats;
 };
 
-// Root, or uid 0 of a new user namespace; "" when that worked, else why not. Only while the
-// process has one thread.
-std::string becomeRoot();
-
 class WorkerTest : public ::testing::Test {
   protected:
     void SetUp() override;

@@ -35,7 +35,11 @@ int SleepTable::sleep(const void* channel, Mutex& mutex, std::chrono::nanosecond
     changed_.notify_all();
     mutex.unlock();
 
-    const std::chrono::nanoseconds deadline = clock_.now() + timeout;
+    return waitAndLeave(sleeper, lock, mutex, clock_.now() + timeout);
+}
+
+int SleepTable::waitAndLeave(Sleeper& sleeper, std::unique_lock<std::mutex>& lock, Mutex& mutex,
+                             std::chrono::nanoseconds deadline) {
     while (!sleeper.woken && clock_.now() < deadline) {
         clock_.waitUntil(sleeper.condition, lock, deadline);
     }
@@ -78,16 +82,7 @@ int SleepTable::sleepWorking(const void* channel, Mutex& mutex, std::chrono::nan
                   wake.get()});
         lock.lock();
     }
-    while (!sleeper.woken && clock_.now() < deadline) {
-        clock_.waitUntil(sleeper.condition, lock, deadline);
-    }
-    const bool woken = sleeper.woken;
-    sleepers_.remove(&sleeper);
-    changed_.notify_all();
-    lock.unlock();
-
-    mutex.lock();
-    return woken ? 0 : EWOULDBLOCK;
+    return waitAndLeave(sleeper, lock, mutex, deadline);
 }
 
 void SleepTable::wakeLocked(Sleeper& sleeper) {

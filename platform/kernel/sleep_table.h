@@ -95,6 +95,10 @@ class SleepTable {
     };
 
     std::size_t countLocked(std::string_view waitMessage) const;
+    // The sleep's wait until woken or `deadline`, its removal from the table, and the caller's
+    // mutex taken again: 0 when woken, else EWOULDBLOCK.
+    int waitAndLeave(Sleeper& sleeper, std::unique_lock<std::mutex>& lock, Mutex& mutex,
+                     std::chrono::nanoseconds deadline);
     // Marks the sleeper woken and tells it (table mutex held).
     static void wakeLocked(Sleeper& sleeper);
 

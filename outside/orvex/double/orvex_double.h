@@ -57,7 +57,7 @@ struct ScriptedScan {
     int okToContinueCalls = 0;
     bool announceItems = true;
     // Runs after the reads, before the callbacks: what a test needs to happen mid-scan.
-    std::function<void()> whileScanning;
+    std::function<void()> whileScanning{};
 };
 
 struct ScriptedJdf {

@@ -30,31 +30,6 @@ std::string readFile(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-bool writeProcFile(const char* path, const std::string& text) {
-    UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
-    return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
-}
-
-// Root, or uid 0 of a new user namespace of this process (whose peer credentials then read 0 at
-// both ends of every local socket); "" when that worked, else why not. The process must have a
-// single thread for that, which it has between tests.
-std::string becomeRoot() {
-    if (::geteuid() == 0) {
-        return "";
-    }
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (::unshare(CLONE_NEWUSER) != 0) {
-        return std::string("no user namespace: ") + std::strerror(errno);
-    }
-    if (!writeProcFile("/proc/self/setgroups", "deny") ||
-        !writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-        return std::string("cannot map root in a user namespace: ") + std::strerror(errno);
-    }
-    return "";
-}
-
 class InjectAccessTest : public ::testing::Test {
   protected:
     void SetUp() override {
