@@ -2,8 +2,14 @@
 // marked by the on-access host, with a daemon thread that allows every file at once, against the
 // same loop in an unmarked directory of the same file system, in the same run. Each benchmark
 // reports its per-open p50 and p99 in microseconds. A third run in the marked directory with the
-// extension's listener inactive shows what interception costs before the extension is asked. Needs
-// root and fanotify permission events.
+// extension's listener inactive shows what interception costs before the extension is asked.
+//
+// Two floors run beside them, on fanotify groups of their own: a bare listener that allows each
+// open at once (two wakes: the listener, then the opener), and one that first asks a second
+// process over a sequenced-packet socket and waits for its answer (four wakes: listener, peer,
+// listener, opener), the least any design with a separate daemon can do. The host with a
+// daemon that allows at once is measured against the second. Run it pinned to one CPU
+// (taskset -c 2) and unpinned. Needs root and fanotify permission events.
 //
 //     sudo build/X/bench/kernel/kernel_bench
 #include "kext/onaccess/kvq_wire.h"
@@ -22,8 +28,10 @@
 #include <fstream>
 #include <memory>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -33,10 +41,109 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tavrel;
 
+// The peer process of the four-wake floor: answers every one-byte question with one byte.
+struct FloorPeer {
+    pid_t pid = -1;
+    UniqueFd socket;
+};
+
+FloorPeer floorPeer;
+
+void startFloorPeer() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pair[0]);
+        char byte = 0;
+        while (::recv(pair[1], &byte, 1, 0) == 1 && ::send(pair[1], &byte, 1, MSG_NOSIGNAL) == 1) {
+        }
+        ::_exit(0);
+    }
+    ::close(pair[1]);
+    if (child > 0) {
+        floorPeer.pid = child;
+        floorPeer.socket.reset(pair[0]);
+    } else {
+        ::close(pair[0]);
+    }
+}
+
+void stopFloorPeer() {
+    floorPeer.socket.reset();
+    if (floorPeer.pid > 0) {
+        ::waitpid(floorPeer.pid, nullptr, 0);
+    }
+}
+
+enum class Floor { Bare, AskPeer };
+
+// A fanotify listener on `folder` that allows every open, after asking the peer for AskPeer.
+class FloorListener {
+  public:
+    FloorListener(const std::string& folder, Floor floor) : floor_(floor) {
+        group_.reset(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC));
+        UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+        wake_ = std::move(wake);
+        if (!group_ || !wake_ ||
+            ::fanotify_mark(group_.get(), FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD,
+                            AT_FDCWD, folder.c_str()) != 0) {
+            group_.reset();
+            return;
+        }
+        thread_ = std::thread([this] { listen(); });
+    }
+    ~FloorListener() {
+        if (thread_.joinable()) {
+            const std::uint64_t one = 1;
+            static_cast<void>(::write(wake_.get(), &one, sizeof one));
+            thread_.join();
+        }
+    }
+    bool ready() const { return static_cast<bool>(group_); }
+
+  private:
+    void listen() {
+        alignas(fanotify_event_metadata) char buffer[4096];
+        for (;;) {
+            pollfd ready[2] = {{group_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+            if (::poll(ready, 2, -1) < 0 || ready[1].revents != 0) {
+                return;
+            }
+            const ssize_t got = ::read(group_.get(), buffer, sizeof buffer);
+            if (got <= 0) {
+                continue;
+            }
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+            for (ssize_t left = got; FAN_EVENT_OK(event, left);
+                 event = FAN_EVENT_NEXT(event, left)) {
+                if (floor_ == Floor::AskPeer) {
+                    char byte = 1;
+                    static_cast<void>(::send(floorPeer.socket.get(), &byte, 1, MSG_NOSIGNAL));
+                    static_cast<void>(::recv(floorPeer.socket.get(), &byte, 1, 0));
+                }
+                fanotify_response response{event->fd, FAN_ALLOW};
+                static_cast<void>(::write(group_.get(), &response, sizeof response));
+                if (event->fd >= 0) {
+                    ::close(event->fd);
+                }
+            }
+        }
+    }
+
+    Floor floor_;
+    UniqueFd group_;
+    UniqueFd wake_;
+    std::thread thread_;
+};
+
 struct Setup {
     std::unique_ptr<testing::ScopedRoot> root;
     std::unique_ptr<testing::ScopedTempDir> marked;
     std::unique_ptr<testing::ScopedTempDir> unmarked;
+    std::unique_ptr<testing::ScopedTempDir> floors;
     std::unique_ptr<testing::ChildProcess> host;
     UniqueFd daemon;
     std::thread answering;
@@ -83,7 +190,8 @@ std::string prepare() {
     setup.root = std::make_unique<testing::ScopedRoot>();
     setup.marked = std::make_unique<testing::ScopedTempDir>();
     setup.unmarked = std::make_unique<testing::ScopedTempDir>();
-    for (const auto* dir : {setup.marked.get(), setup.unmarked.get()}) {
+    setup.floors = std::make_unique<testing::ScopedTempDir>();
+    for (const auto* dir : {setup.marked.get(), setup.unmarked.get(), setup.floors.get()}) {
         std::ofstream(*dir / "small") << "small file";
     }
     setup.host = testing::ChildProcess::start(
@@ -107,14 +215,14 @@ void finish() {
     setup.host.reset();
 }
 
-enum class Directory { Unmarked, MarkedInactive, Marked };
+enum class Directory { Unmarked, MarkedInactive, Marked, BareFloor, FourWakeFloor };
 
 void openClose(benchmark::State& state, Directory directory) {
     if (!setup.failure.empty()) {
         state.SkipWithError(setup.failure.c_str());
         return;
     }
-    const bool marked = directory != Directory::Unmarked;
+    const bool host = directory == Directory::Marked || directory == Directory::MarkedInactive;
     // Inactive: intercepted and handed to the accessing threads, but no listener to ask.
     const int activation =
         command(directory == Directory::Marked ? kvq::KVQ_CMD_ACTIVATE : kvq::KVQ_CMD_DEACTIVATE);
@@ -122,7 +230,23 @@ void openClose(benchmark::State& state, Directory directory) {
         state.SkipWithError("cannot switch the listener");
         return;
     }
-    const std::string path = (marked ? *setup.marked : *setup.unmarked) / "small";
+    std::unique_ptr<FloorListener> floor;
+    if (directory == Directory::BareFloor || directory == Directory::FourWakeFloor) {
+        if (directory == Directory::FourWakeFloor && !floorPeer.socket) {
+            state.SkipWithError("no peer process");
+            return;
+        }
+        floor = std::make_unique<FloorListener>(
+            setup.floors->path(), directory == Directory::BareFloor ? Floor::Bare : Floor::AskPeer);
+        if (!floor->ready()) {
+            state.SkipWithError("cannot mark the floor's folder");
+            return;
+        }
+    }
+    const testing::ScopedTempDir& folder = host    ? *setup.marked
+                                           : floor ? *setup.floors
+                                                   : *setup.unmarked;
+    const std::string path = folder / "small";
     std::vector<double> samples;
     samples.reserve(1 << 16);
     for (auto _ : state) {
@@ -153,7 +277,15 @@ void BM_OpenCloseMarkedListenerInactive(benchmark::State& state) {
 void BM_OpenCloseMarked(benchmark::State& state) {
     openClose(state, Directory::Marked);
 }
+void BM_OpenCloseBareFanotifyFloor(benchmark::State& state) {
+    openClose(state, Directory::BareFloor);
+}
+void BM_OpenCloseFourWakeFloor(benchmark::State& state) {
+    openClose(state, Directory::FourWakeFloor);
+}
 BENCHMARK(BM_OpenCloseUnmarked)->Iterations(20000);
+BENCHMARK(BM_OpenCloseBareFanotifyFloor)->Iterations(20000);
+BENCHMARK(BM_OpenCloseFourWakeFloor)->Iterations(20000);
 BENCHMARK(BM_OpenCloseMarkedListenerInactive)->Iterations(20000);
 BENCHMARK(BM_OpenCloseMarked)->Iterations(20000);
 
@@ -161,9 +293,11 @@ BENCHMARK(BM_OpenCloseMarked)->Iterations(20000);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    startFloorPeer(); // before any thread: the peer is a forked process
     setup.failure = prepare();
     benchmark::RunSpecifiedBenchmarks();
     finish();
+    stopFloorPeer();
     benchmark::Shutdown();
     return 0;
 }

@@ -201,7 +201,11 @@ std::uint32_t scan(kvq_extension& s, kctl_entry* entry, Lock& lock,
     const std::string original = kvq_pointer(entry->vnode.get());
     entry->waiters += 1;
     int line = 0;
-    const int error = sleep_at(s, entry, KVQ_WAIT_TIMEOUT, "onaccessctl_scan", line);
+    // The daemon's answer comes on the entry's unit: this thread reads it while it waits, so
+    // the verdict wakes it without passing through another thread.
+    line = __LINE__ + 1;
+    const int error = s.kernel.sleepAwaitingUnit(entry, *s.lck, KVQ_WAIT_TIMEOUT,
+                                                 "onaccessctl_scan", s.control, entry->unit);
     const bool disconnected = entry->flags & KCTL_DISCONNECTED;
     if (error != EWOULDBLOCK) {
         entry->waiters -= 1;

@@ -78,6 +78,17 @@ class Kernel {
                       std::string_view waitMessage) = 0;
     virtual void wakeup(const void* channel) = 0;
     virtual void wakeupOne(const void* channel) = 0;
+    // sleep for a thread that waits for the answer of the peer of kernel-control unit `unit`:
+    // a host whose units are sockets may let the sleeper read that unit and run its send
+    // callbacks itself meanwhile, so that the answer reaches it without a hand-off through
+    // another thread. Elsewhere a plain sleep.
+    virtual int sleepAwaitingUnit(const void* channel, Mutex& mutex,
+                                  std::chrono::nanoseconds timeout, std::string_view waitMessage,
+                                  ControlId control, ControlUnit unit) {
+        static_cast<void>(control);
+        static_cast<void>(unit);
+        return sleep(channel, mutex, timeout, waitMessage);
+    }
     virtual void delay(std::chrono::nanoseconds duration) = 0;
     virtual std::chrono::nanoseconds uptime() const = 0;
 

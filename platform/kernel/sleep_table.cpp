@@ -1,8 +1,12 @@
 #include "platform/kernel/sleep_table.h"
 
+#include "platform/posix/unique_fd.h"
+
 #include <algorithm>
 #include <cerrno>
+#include <sys/eventfd.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tavrel::kernel {
 
@@ -31,7 +35,11 @@ int SleepTable::sleep(const void* channel, Mutex& mutex, std::chrono::nanosecond
     changed_.notify_all();
     mutex.unlock();
 
-    const std::chrono::nanoseconds deadline = clock_.now() + timeout;
+    return waitAndLeave(sleeper, lock, mutex, clock_.now() + timeout);
+}
+
+int SleepTable::waitAndLeave(Sleeper& sleeper, std::unique_lock<std::mutex>& lock, Mutex& mutex,
+                             std::chrono::nanoseconds deadline) {
     while (!sleeper.woken && clock_.now() < deadline) {
         clock_.waitUntil(sleeper.condition, lock, deadline);
     }
@@ -45,12 +53,53 @@ int SleepTable::sleep(const void* channel, Mutex& mutex, std::chrono::nanosecond
     return woken ? 0 : EWOULDBLOCK;
 }
 
+int SleepTable::sleepWorking(const void* channel, Mutex& mutex, std::chrono::nanoseconds timeout,
+                             std::string_view waitMessage,
+                             const std::function<void(const Work&)>& work) {
+    // One eventfd per thread, kept: accessing threads sleep again and again. It is drained
+    // before each use, so a wake-up left from an earlier sleep counts for nothing.
+    thread_local UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake) {
+        std::uint64_t stale = 0;
+        static_cast<void>(::read(wake.get(), &stale, sizeof stale));
+    }
+    std::unique_lock lock(mutex_);
+    Sleeper sleeper(channel, waitMessage);
+    sleeper.wakeFd = wake.get();
+    sleeper.thread = std::this_thread::get_id();
+    sleepers_.push_back(&sleeper);
+    changed_.notify_all();
+    mutex.unlock();
+
+    const std::chrono::nanoseconds deadline = clock_.now() + timeout;
+    if (wake) {
+        lock.unlock();
+        work(Work{deadline,
+                  [this, &sleeper] {
+                      std::lock_guard guard(mutex_);
+                      return sleeper.woken;
+                  },
+                  wake.get()});
+        lock.lock();
+    }
+    return waitAndLeave(sleeper, lock, mutex, deadline);
+}
+
+void SleepTable::wakeLocked(Sleeper& sleeper) {
+    sleeper.woken = true;
+    sleeper.condition.notify_one();
+    // A working sleeper that wakes itself (it ran the callback that woke it) needs no signal.
+    if (sleeper.wakeFd >= 0 && sleeper.thread != std::this_thread::get_id()) {
+        const std::uint64_t one = 1;
+        static_cast<void>(::write(sleeper.wakeFd, &one, sizeof one));
+    }
+}
+
 void SleepTable::wakeup(const void* channel) {
     std::lock_guard lock(mutex_);
     for (Sleeper* sleeper : sleepers_) {
         if (sleeper->channel == channel && !sleeper->woken) {
-            sleeper->woken = true;
-            sleeper->condition.notify_one();
+            wakeLocked(*sleeper);
         }
     }
 }
@@ -59,8 +108,7 @@ void SleepTable::wakeupOne(const void* channel) {
     std::lock_guard lock(mutex_);
     for (Sleeper* sleeper : sleepers_) {
         if (sleeper->channel == channel && !sleeper->woken) {
-            sleeper->woken = true;
-            sleeper->condition.notify_one();
+            wakeLocked(*sleeper);
             return;
         }
     }

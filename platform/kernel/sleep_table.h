@@ -14,10 +14,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tavrel::kernel {
 
@@ -54,6 +56,18 @@ class SleepTable {
     // `waitMessage` names the wait for diagnostics.
     int sleep(const void* channel, Mutex& mutex, std::chrono::nanoseconds timeout,
               std::string_view waitMessage);
+
+    // What a sleeper may do for itself before it waits: `work` runs with neither `mutex` nor
+    // the table's mutex held, until it returns; it learns whether the sleeper was woken through
+    // `woken`, and `wakeFd` (an eventfd) becomes readable when another thread wakes it. Then the
+    // sleep goes on as sleep() does, for what is left of the time-out.
+    struct Work {
+        std::chrono::nanoseconds deadline;
+        std::function<bool()> woken;
+        int wakeFd;
+    };
+    int sleepWorking(const void* channel, Mutex& mutex, std::chrono::nanoseconds timeout,
+                     std::string_view waitMessage, const std::function<void(const Work&)>& work);
     // wakeup: every sleeper of the channel; wakeup_one: the one that has slept longest.
     void wakeup(const void* channel);
     void wakeupOne(const void* channel);
@@ -75,9 +89,18 @@ class SleepTable {
         std::string waitMessage;
         bool woken = false;
         std::condition_variable condition;
+        // Sleepers that work: their eventfd, written when another thread wakes them.
+        int wakeFd = -1;
+        std::thread::id thread;
     };
 
     std::size_t countLocked(std::string_view waitMessage) const;
+    // The sleep's wait until woken or `deadline`, its removal from the table, and the caller's
+    // mutex taken again: 0 when woken, else EWOULDBLOCK.
+    int waitAndLeave(Sleeper& sleeper, std::unique_lock<std::mutex>& lock, Mutex& mutex,
+                     std::chrono::nanoseconds deadline);
+    // Marks the sleeper woken and tells it (table mutex held).
+    static void wakeLocked(Sleeper& sleeper);
 
     SleepClock& clock_;
     mutable std::mutex mutex_;        // guards sleepers_ and every Sleeper's woken flag

@@ -407,6 +407,9 @@ ORVEX_RESULT EngineObject::scan(const std::string& name, OrvexStream* stream,
         s.streamData.append(reinterpret_cast<const char*>(bytes),
                             std::min(size, scan.readBytes == 0 ? size : scan.readBytes));
     }
+    if (scan.whileScanning) {
+        scan.whileScanning();
+    }
     for (int i = 0; i < scan.okToContinueCalls && host_ != nullptr; ++i) {
         const ORVEX_RESULT answer = host_->slots->OkToContinue(
             host_, token_, ORVEX_ACTIVITY_READING, static_cast<uint32_t>(i), name.c_str());

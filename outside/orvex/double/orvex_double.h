@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -55,6 +56,8 @@ struct ScriptedScan {
     std::uint32_t readBytes = 0;
     int okToContinueCalls = 0;
     bool announceItems = true;
+    // Runs after the reads, before the callbacks: what a test needs to happen mid-scan.
+    std::function<void()> whileScanning{};
 };
 
 struct ScriptedJdf {

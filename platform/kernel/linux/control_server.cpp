@@ -2,8 +2,12 @@
 
 #include "platform/kernel/linux/endpoints.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <poll.h>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <vector>
 
@@ -61,10 +65,46 @@ std::shared_ptr<ControlServer::Unit> ControlServer::find(ControlUnit unit) const
     return it == units_.end() ? nullptr : it->second;
 }
 
-int ControlServer::enqueue(ControlUnit unit, std::span<const std::byte> bytes) {
+bool ControlServer::claimLocked(Unit& unit) {
+    if (!unit.epoll || unit.waiterReads) {
+        return false;
+    }
+    unit.awaited = true;
+    unit.waiterReads = true;
+    unit.claimedBy = std::this_thread::get_id();
+    // Taking the socket out of the set wakes nobody; the session thread sleeps on.
+    ::epoll_ctl(unit.epoll.get(), EPOLL_CTL_DEL, unit.fd, nullptr);
+    return true;
+}
+
+void ControlServer::releaseLocked(Unit& unit) {
+    unit.waiterReads = false;
+    unit.awaited = false;
+    unit.claimedBy = {};
+    epoll_event readable{};
+    readable.events = EPOLLIN;
+    ::epoll_ctl(unit.epoll.get(), EPOLL_CTL_ADD, unit.fd, &readable);
+}
+
+void ControlServer::releaseClaim(ControlUnit unitId) {
+    const std::shared_ptr<Unit> unit = find(unitId);
+    if (!unit) {
+        return;
+    }
+    std::lock_guard reading(unit->readMutex);
+    if (unit->waiterReads && unit->claimedBy == std::this_thread::get_id()) {
+        releaseLocked(*unit);
+    }
+}
+
+int ControlServer::enqueue(ControlUnit unit, std::span<const std::byte> bytes, bool* claimed) {
     const std::shared_ptr<Unit> target = find(unit);
     if (!target) {
         return ENOTCONN;
+    }
+    if (claimed != nullptr) {
+        std::lock_guard reading(target->readMutex);
+        *claimed = claimLocked(*target);
     }
     std::lock_guard sending(target->sendMutex);
     if (!target->open) {
@@ -87,6 +127,75 @@ int ControlServer::enqueue(ControlUnit unit, std::span<const std::byte> bytes) {
         }
         return ENOTCONN;
     }
+}
+
+bool ControlServer::receiveAndDispatch(Unit& unit, std::vector<std::byte>& buffer, int flags) {
+    const ssize_t got = ::recv(unit.fd, buffer.data(), buffer.size(), flags | MSG_TRUNC);
+    if (got < 0) {
+        return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    if (got == 0) {
+        return false;
+    }
+    if (static_cast<std::size_t>(got) > buffer.size()) {
+        log_("kernel control " + registration_.name + ": message of " + std::to_string(got) +
+             " bytes dropped\n");
+        return true;
+    }
+    Packet message(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(got)));
+    static_cast<void>(callbacks_.send(unit.unit, unit.unitInfo, std::move(message)));
+    return true;
+}
+
+bool ControlServer::dispatchOne(Unit& unit, std::vector<std::byte>& buffer, int flags) {
+    std::lock_guard reading(unit.readMutex);
+    if (unit.waiterReads) {
+        return true; // the message is the waiter's
+    }
+    if (unit.awaited) {
+        handOffs_ += 1;
+    }
+    return receiveAndDispatch(unit, buffer, flags);
+}
+
+void ControlServer::serveWhileWaiting(ControlUnit unitId, const SleepTable::Work& work) {
+    const std::shared_ptr<Unit> unit = find(unitId);
+    if (!unit || !unit->epoll) {
+        return;
+    }
+    {
+        std::lock_guard reading(unit->readMutex);
+        const bool mine = unit->waiterReads && unit->claimedBy == std::this_thread::get_id();
+        if (!mine && !claimLocked(*unit)) {
+            return; // another thread awaits this unit
+        }
+    }
+    // One buffer per thread: accessing threads wait again and again.
+    thread_local std::vector<std::byte> buffer(kLargestMessage);
+    while (!work.woken()) {
+        const auto left = work.deadline - std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch());
+        if (left <= std::chrono::nanoseconds::zero()) {
+            break;
+        }
+        const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        pollfd ready[2] = {{unit->fd, POLLIN, 0}, {work.wakeFd, POLLIN, 0}};
+        const int count =
+            ::poll(ready, 2, static_cast<int>(std::min<long long>(milliseconds, 60'000)));
+        if (count < 0 && errno != EINTR) {
+            break;
+        }
+        if (count <= 0 || ready[1].revents != 0) {
+            continue; // woken by another thread, or time to look at the deadline
+        }
+        std::lock_guard reading(unit->readMutex);
+        waiterDispatches_ += 1;
+        if (!receiveAndDispatch(*unit, buffer, MSG_DONTWAIT)) {
+            break; // the unit's end: its session thread disconnects it
+        }
+    }
+    std::lock_guard reading(unit->readMutex);
+    releaseLocked(*unit);
 }
 
 void ControlServer::serve(int fd, const ipc::PeerCredentials& peer) {
@@ -125,19 +234,28 @@ void ControlServer::serve(int fd, const ipc::PeerCredentials& peer) {
         // A peer already gone still gets its disconnect below.
         unit->open = sendStatus(fd, 0);
     }
+    unit->unitInfo = unitInfo;
+    unit->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    epoll_event readable{};
+    readable.events = EPOLLIN;
+    if (unit->epoll && ::epoll_ctl(unit->epoll.get(), EPOLL_CTL_ADD, fd, &readable) != 0) {
+        unit->epoll.reset(); // waiters leave this unit to its session thread
+    }
     std::vector<std::byte> buffer(kLargestMessage);
     while (unit->open) {
-        const ssize_t got = receiveMessage(fd, buffer.data(), buffer.size());
-        if (got <= 0) {
+        if (unit->epoll) {
+            epoll_event event{};
+            const int ready = ::epoll_wait(unit->epoll.get(), &event, 1, -1);
+            if (ready < 0 && errno != EINTR) {
+                break;
+            }
+            if (ready <= 0) {
+                continue;
+            }
+        }
+        if (!dispatchOne(*unit, buffer, unit->epoll ? MSG_DONTWAIT : 0)) {
             break;
         }
-        if (static_cast<std::size_t>(got) > buffer.size()) {
-            log_("kernel control " + registration_.name + ": message of " + std::to_string(got) +
-                 " bytes dropped\n");
-            continue;
-        }
-        Packet message(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(got)));
-        static_cast<void>(callbacks_.send(unit->unit, unitInfo, std::move(message)));
     }
     {
         std::lock_guard sending(unit->sendMutex);

@@ -5,15 +5,22 @@
 // the extension's send callback. End of file is the disconnect. The connect callback must not
 // queue on its own unit (its status is not sent yet).
 //
-// Threads: the connection's own session thread makes every callback of its unit, so they never
-// overlap and disconnect follows the unit's last send. Queueing runs on the caller's thread and
-// never waits: a full peer answers ENOBUFS, a closed unit ENOTCONN.
+// Threads: the connection's own session thread makes the callbacks of its unit, except while a
+// thread sleeps awaiting that unit's answer (serveWhileWaiting): then that thread reads the
+// unit and makes its send callbacks, so the answer wakes it straight out of its receive rather
+// than through the session thread. The session thread waits on an epoll set holding only its
+// unit's socket; a waiter takes the socket out of the set (which wakes nobody) and puts it back
+// when it is done. Callbacks of a unit never overlap, and disconnect follows the unit's last
+// send. Queueing runs on the caller's thread and never waits: a full peer answers ENOBUFS, a
+// closed unit ENOTCONN.
 // Not for: options (setOption, getOption), which no peer of the suite uses over this transport;
 // or the error a send callback answers, which a sequenced-packet sender cannot receive.
 #pragma once
 
 #include "platform/kernel/kernel_control.h"
 #include "platform/kernel/linux/packet_server.h"
+#include "platform/kernel/sleep_table.h"
+#include "platform/posix/unique_fd.h"
 
 #include <atomic>
 #include <functional>
@@ -22,6 +29,8 @@
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace tavrel::kernel::host {
 
@@ -43,7 +52,23 @@ class ControlServer {
     // a host that goes away with its extension.
     void abandon();
 
-    int enqueue(ControlUnit unit, std::span<const std::byte> bytes);
+    // With `claimed`: the calling thread will await the answer, so the unit's socket leaves the
+    // session thread's set before the message goes out (and `claimed` tells whether it did): the
+    // answer can then wake nobody but the caller. The claim ends in serveWhileWaiting or in
+    // releaseClaim.
+    int enqueue(ControlUnit unit, std::span<const std::byte> bytes, bool* claimed = nullptr);
+    // Gives the unit's socket back to its session thread, when the calling thread holds it.
+    void releaseClaim(ControlUnit unit);
+
+    // Reads unit `unit` and hands its messages to the send callback on the calling thread, until
+    // `work.woken()`, the deadline, or the unit's end (left to the session thread, which then
+    // disconnects it). Does nothing when the unit is not open or another thread awaits it.
+    void serveWhileWaiting(ControlUnit unit, const SleepTable::Work& work);
+    // Messages the session threads handed to the send callback while a waiter held the unit's
+    // socket out of their set: 0 unless a message got past the hand-over.
+    std::uint64_t handOffs() const { return handOffs_; }
+    // Messages the waiters read and handed to the send callback themselves.
+    std::uint64_t waiterDispatches() const { return waiterDispatches_; }
 
   private:
     struct Unit {
@@ -51,7 +76,23 @@ class ControlServer {
         int fd = -1;
         std::mutex sendMutex; // guards open; held for every message sent on fd
         bool open = false;
+        void* unitInfo = nullptr;
+        UniqueFd epoll;       // the session thread's set: fd, while no waiter reads it
+        std::mutex readMutex; // held for each receive and its callback; guards waiterReads
+        bool waiterReads = false;
+        bool awaited = false;      // a thread sleeps awaiting this unit's answer
+        std::thread::id claimedBy; // the waiter, from its claim on
     };
+
+    // The claim and its end, with readMutex held.
+    static bool claimLocked(Unit& unit);
+    static void releaseLocked(Unit& unit);
+
+    // The session thread's receive of one message and its callback, unless a waiter reads the
+    // unit. False at the unit's end or on a failed receive.
+    bool dispatchOne(Unit& unit, std::vector<std::byte>& buffer, int flags);
+    // One receive (readMutex held) and its callback; true also when nothing was there.
+    bool receiveAndDispatch(Unit& unit, std::vector<std::byte>& buffer, int flags);
 
     void serve(int fd, const ipc::PeerCredentials& peer);
     std::shared_ptr<Unit> find(ControlUnit unit) const;
@@ -61,6 +102,8 @@ class ControlServer {
     LogSink log_;
     SequencedPacketServer server_;
     std::atomic<bool> abandoned_{false};
+    std::atomic<std::uint64_t> handOffs_{0};
+    std::atomic<std::uint64_t> waiterDispatches_{0};
 
     mutable std::mutex mutex_; // guards units_, nextUnit_ and closed_
     std::map<ControlUnit, std::shared_ptr<Unit>> units_;

@@ -56,6 +56,52 @@ int LinuxKernel::sleep(const void* channel, Mutex& mutex, std::chrono::nanosecon
                                  waitMessage);
 }
 
+namespace {
+
+// The units an accessing thread asked about during its vnode-scope call: the thread reads each
+// one's answers itself (ControlServer::serveWhileWaiting), so it claims the unit's socket before
+// the question goes out, and lets go of the claims still held when the call returns.
+struct AccessingThread {
+    bool authorizing = false;
+    bool serving = false; // inside serveWhileWaiting: replies to the unit claim nothing
+
+    std::vector<std::pair<std::shared_ptr<ControlServer>, ControlUnit>> claims;
+};
+thread_local AccessingThread accessing;
+
+} // namespace
+
+int LinuxKernel::sleepAwaitingUnit(const void* channel, Mutex& mutex,
+                                   std::chrono::nanoseconds timeout, std::string_view waitMessage,
+                                   ControlId control, ControlUnit unit) {
+    const std::shared_ptr<ControlServer> server = this->control(control);
+    if (!server) {
+        return sleep(channel, mutex, timeout, waitMessage);
+    }
+    return sleepTable().sleepWorking(channel, mutex, std::min(timeout, options_.longestSleep),
+                                     waitMessage, [&server, unit](const SleepTable::Work& work) {
+                                         accessing.serving = true;
+                                         server->serveWhileWaiting(unit, work);
+                                         accessing.serving = false;
+                                     });
+}
+
+LinuxKernel::ControlReads LinuxKernel::controlReads() const {
+    std::vector<std::shared_ptr<ControlServer>> servers;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, server] : controls_) {
+            servers.push_back(server);
+        }
+    }
+    ControlReads reads;
+    for (const auto& server : servers) {
+        reads.handOffs += server->handOffs();
+        reads.byWaiters += server->waiterDispatches();
+    }
+    return reads;
+}
+
 int LinuxKernel::authorize(const Credential& credential, std::uint32_t action,
                            const Context& context, const std::shared_ptr<Vnode>& vnode) {
     std::vector<VnodeListener*> listeners;
@@ -66,10 +112,19 @@ int LinuxKernel::authorize(const Credential& credential, std::uint32_t action,
     }
     bool allowed = false;
     bool denied = false;
+    const bool outermost = !accessing.authorizing;
+    accessing.authorizing = true;
     for (VnodeListener* listener : listeners) {
         const int result = listener->authorize(credential, action, context, vnode);
         denied = denied || result == KAUTH_RESULT_DENY;
         allowed = allowed || result == KAUTH_RESULT_ALLOW;
+    }
+    if (outermost) {
+        accessing.authorizing = false;
+        for (const auto& [server, unit] : accessing.claims) {
+            server->releaseClaim(unit);
+        }
+        accessing.claims.clear();
     }
     {
         std::lock_guard lock(mutex_);
@@ -167,7 +222,18 @@ int LinuxKernel::deregisterControl(ControlId id) {
 
 int LinuxKernel::enqueueData(ControlId id, ControlUnit unit, std::span<const std::byte> bytes) {
     const std::shared_ptr<ControlServer> server = control(id);
-    return server ? server->enqueue(unit, bytes) : EINVAL;
+    if (!server) {
+        return EINVAL;
+    }
+    if (!accessing.authorizing || accessing.serving) {
+        return server->enqueue(unit, bytes);
+    }
+    bool claimed = false;
+    const int error = server->enqueue(unit, bytes, &claimed);
+    if (claimed) {
+        accessing.claims.emplace_back(server, unit);
+    }
+    return error;
 }
 
 int LinuxKernel::enqueuePacket(ControlId id, ControlUnit unit, Packet&& packet) {

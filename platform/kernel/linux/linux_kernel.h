@@ -66,6 +66,19 @@ class LinuxKernel final : public PortableKernel {
 
     int sleep(const void* channel, Mutex& mutex, std::chrono::nanoseconds timeout,
               std::string_view waitMessage) override;
+    // The sleeper reads the unit's connection and runs its send callbacks itself until it is
+    // woken (ControlServer::serveWhileWaiting).
+    int sleepAwaitingUnit(const void* channel, Mutex& mutex, std::chrono::nanoseconds timeout,
+                          std::string_view waitMessage, ControlId control,
+                          ControlUnit unit) override;
+    // Messages of all controls that a unit's session thread handed to the extension while a
+    // sleeper was awaiting that unit (each one a hand-off on the path of an answer), for tests.
+    // And the messages the sleepers read themselves.
+    struct ControlReads {
+        std::uint64_t handOffs = 0;
+        std::uint64_t byWaiters = 0;
+    };
+    ControlReads controlReads() const;
 
     int registerControl(const ControlRegistration& registration, ControlCallbacks& callbacks,
                         ControlId& id) override;

@@ -30,31 +30,6 @@ std::string readFile(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-bool writeProcFile(const char* path, const std::string& text) {
-    UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
-    return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
-}
-
-// Root, or uid 0 of a new user namespace of this process (whose peer credentials then read 0 at
-// both ends of every local socket); "" when that worked, else why not. The process must have a
-// single thread for that, which it has between tests.
-std::string becomeRoot() {
-    if (::geteuid() == 0) {
-        return "";
-    }
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (::unshare(CLONE_NEWUSER) != 0) {
-        return std::string("no user namespace: ") + std::strerror(errno);
-    }
-    if (!writeProcFile("/proc/self/setgroups", "deny") ||
-        !writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-        return std::string("cannot map root in a user namespace: ") + std::strerror(errno);
-    }
-    return "";
-}
-
 class InjectAccessTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -117,6 +92,23 @@ TEST_F(InjectAccessTest, DaemonReadsAndChangesTheFileAndItsVerdictIsTheAnswer) {
 
     ASSERT_TRUE(daemon.complete(KVQ_RESULT_DENY));
     EXPECT_EQ(verdict.get(), KAUTH_RESULT_DENY);
+}
+
+TEST_F(InjectAccessTest, TheWaitingAccessorReadsTheAnswersItselfWithoutAHandOff) {
+    ASSERT_EQ(daemon.connect(), 0);
+    ASSERT_EQ(kvq_command(KVQ_CMD_ACTIVATE), 0);
+    for (int round = 0; round < 20; ++round) {
+        std::ofstream(dir / "file", std::ios::binary | std::ios::trunc) << "round " << round;
+        auto verdict = access(dir / "file");
+        ASSERT_TRUE(daemon.nextRequest(5s));
+        EXPECT_EQ(remote_size(daemon), 7u + (round >= 10 ? 1u : 0u));
+        ASSERT_TRUE(daemon.complete(round % 2 == 0 ? KVQ_RESULT_DENY : KVQ_RESULT_ALLOW));
+        EXPECT_EQ(verdict.get(), round % 2 == 0 ? KAUTH_RESULT_DENY : KAUTH_RESULT_DEFER);
+    }
+    const auto reads = kernel.controlReads();
+    // Size requests and verdicts: every one read by the accessor that waited for it.
+    EXPECT_EQ(reads.handOffs, 0u);
+    EXPECT_GE(reads.byWaiters, 40u);
 }
 
 TEST_F(InjectAccessTest, AccessesPassWithoutADaemonAndAfterTheTimeOut) {

@@ -4,11 +4,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tavrel::kvq::testing {
 
@@ -17,6 +20,32 @@ int kvq_command(std::uint32_t command, std::string_view text) {
     record.command = command;
     text.copy(record.text, sizeof record.text - 1);
     return kernel::client::writeSysctl(KVQ_SYSCTL_NAME, std::as_bytes(std::span(&record, 1)));
+}
+
+namespace {
+
+bool writeProcFile(const char* path, const std::string& text) {
+    UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
+    return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+} // namespace
+
+std::string becomeRoot() {
+    if (::geteuid() == 0) {
+        return "";
+    }
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER) != 0) {
+        return std::string("no user namespace: ") + std::strerror(errno);
+    }
+    if (!writeProcFile("/proc/self/setgroups", "deny") ||
+        !writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+        return std::string("cannot map root in a user namespace: ") + std::strerror(errno);
+    }
+    return "";
 }
 
 bool waitForExit(pid_t pid, std::chrono::milliseconds wait) {

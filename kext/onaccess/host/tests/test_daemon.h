@@ -17,6 +17,11 @@ namespace tavrel::kvq::testing {
 
 int kvq_command(std::uint32_t command, std::string_view text = {});
 
+// Root, or uid 0 of a new user namespace of this process (whose peer credentials then read 0 at
+// both ends of every local socket); "" when that worked, else why not. The process must have a
+// single thread for that, which it has between tests.
+std::string becomeRoot();
+
 // Whether process `pid` (a child) has ended, gone or a zombie nobody reaped yet, within `wait`.
 bool waitForExit(pid_t pid, std::chrono::milliseconds wait);
 
