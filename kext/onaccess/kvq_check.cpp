@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <source_location>
 
 namespace tavrel::kvq {
 namespace {
@@ -19,9 +18,8 @@ constexpr const char* kCheckName = "onaccessctl_check";
 
 // msleep with lck, telling the caller the source line of the wait for its time-out log.
 int sleep_at(kvq_extension& s, const void* channel, std::chrono::nanoseconds timeout,
-             const char* wait_message, int& line,
-             std::source_location where = std::source_location::current()) {
-    line = static_cast<int>(where.line());
+             const char* wait_message, int& line, int caller_line = __builtin_LINE()) {
+    line = caller_line;
     return s.kernel.sleep(channel, *s.lck, timeout, wait_message);
 }
 
