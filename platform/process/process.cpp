@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
+#include <list>
+#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -309,6 +311,34 @@ void ChildProcess::stopWatching() {
         state_->watch.remove();
         state_->ended = nullptr;
     }
+}
+
+namespace {
+
+// Children handed over to be reaped, until they end; touched only on the loops' threads.
+std::mutex handedOverMutex;
+std::list<ChildProcess>& handedOverChildren() {
+    static std::list<ChildProcess> children;
+    return children;
+}
+
+} // namespace
+
+void reapWhenEnded(ChildProcess child, RunLoop& loop) {
+    if (!child || child.pollExit()) {
+        return;
+    }
+    std::lock_guard lock(handedOverMutex);
+    auto& children = handedOverChildren();
+    children.push_back(std::move(child));
+    const auto entry = std::prev(children.end());
+    entry->watchExit(loop, [entry](ExitStatus) {
+        // Erased from a posted task: the watch's own callback is running here.
+        RunLoop::current()->post([entry] {
+            std::lock_guard lock(handedOverMutex);
+            handedOverChildren().erase(entry);
+        });
+    });
 }
 
 ChildProcess launch(const LaunchOptions& options, std::string* error) {

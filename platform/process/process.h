@@ -104,6 +104,10 @@ class ChildProcess {
     std::shared_ptr<State> state_;
 };
 
+// Hands a child whose end nobody waits for any more to `loop` (the calling thread's), which
+// reaps it when it ends, so that no zombie is left behind. Nothing when it has ended already.
+void reapWhenEnded(ChildProcess child, RunLoop& loop);
+
 // Starts the program; an empty ChildProcess with *error when the process could not be created
 // (a failure inside the child shows as its exit status 1 instead).
 ChildProcess launch(const LaunchOptions& options, std::string* error = nullptr);

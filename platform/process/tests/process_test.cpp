@@ -206,3 +206,13 @@ TEST(Process, RunLoopHearsExitCodesAndKillingSignals) {
     EXPECT_EQ(calls, 2);
     EXPECT_FALSE(sleeping.signal(SIGKILL)); // reaped: the number may belong to someone else
 }
+
+TEST(Process, AHandedOverChildIsReapedWhenItEnds) {
+    RunLoop loop;
+    auto child = process::launch(shell("sleep 0.2"));
+    ASSERT_TRUE(child);
+    const pid_t pid = child.pid();
+    process::reapWhenEnded(std::move(child), loop);
+    const auto gone = [pid] { return ::kill(pid, 0) != 0; }; // a zombie still answers kill
+    ASSERT_TRUE(loop.runUntil(gone, 10s));
+}
