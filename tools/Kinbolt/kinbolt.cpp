@@ -197,8 +197,9 @@ int run(const Arguments& arguments, std::FILE* output) {
                         "Kinbolt: the scan could not be started: no connection to the scan server");
         return kExitNoServer;
     }
+    // Until the next event that ends the wait, not the end of a slice.
     while (watcher.keepRunning()) {
-        loop.runFor(std::chrono::seconds(1));
+        loop.runUntil([&watcher] { return !watcher.keepRunning(); }, std::chrono::seconds(1));
     }
     if (!arguments.quiet) {
         if (watcher.startedByMe()) {
