@@ -33,6 +33,10 @@ namespace tavrel::scanserver::testing {
 using namespace std::chrono_literals;
 
 inline const std::string kTrojanMarker = "TROJAN-MARKER-0025";
+// The build's bundle folder, given by the test target (the header check compiles without one).
+#ifndef TAVREL_BUNDLE_FOLDER
+#define TAVREL_BUNDLE_FOLDER "TavrelAntiVirus.app/Contents/MacOS"
+#endif
 inline const std::string kBundleFolder = TAVREL_BUNDLE_FOLDER;
 
 inline std::string textOf(const pl::Dictionary& message, std::string_view key) {
@@ -85,6 +89,22 @@ class Client : public scanclient::IPCConnectionDelegate {
     bool terminated = false;
 };
 
+// One byte carrying one descriptor (SCM_RIGHTS).
+struct OneDescriptorMessage {
+    OneDescriptorMessage() {
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    OneDescriptorMessage(const OneDescriptorMessage&) = delete;
+    OneDescriptorMessage& operator=(const OneDescriptorMessage&) = delete;
+    char byte = 0;
+    iovec part{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+};
+
 // A socket connected to `path` by a child running as uid and gid (no supplementary groups), so
 // that the listener's peer credentials are that user's. Empty when it failed.
 inline UniqueFd connectAs(const std::string& path, uid_t uid, gid_t gid, int count = 1,
@@ -109,14 +129,8 @@ inline UniqueFd connectAs(const std::string& path, uid_t uid, gid_t gid, int cou
                                         sizeof address) != 0) {
                 ::_exit(3);
             }
-            char byte = 0;
-            iovec part{&byte, 1};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-            msghdr message{};
-            message.msg_iov = &part;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
+            OneDescriptorMessage carrier;
+            msghdr& message = carrier.message;
             cmsghdr* header = CMSG_FIRSTHDR(&message);
             header->cmsg_level = SOL_SOCKET;
             header->cmsg_type = SCM_RIGHTS;
@@ -132,14 +146,8 @@ inline UniqueFd connectAs(const std::string& path, uid_t uid, gid_t gid, int cou
     childEnd.reset();
     UniqueFd first;
     for (int index = 0; index < count; ++index) {
-        char byte = 0;
-        iovec part{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
+        OneDescriptorMessage carrier;
+        msghdr& message = carrier.message;
         if (::recvmsg(parentEnd.get(), &message, MSG_CMSG_CLOEXEC) != 1) {
             break;
         }

@@ -4,6 +4,8 @@
 // hostile clients).
 #include "outside/scankit/scan.h"
 #include "outside/scankit/scan_archive.h"
+#include "platform/notify/distributed_center.h"
+#include "platform/security/rights_database.h"
 #include "scanserver/app/tests/daemon_fixture.h"
 #include "scanserver/quarantine/quarantine_data_store.h"
 
@@ -20,9 +22,11 @@ namespace {
 
 constexpr uid_t kPlain = tavrel::testing::kPlainUserId;
 
+std::string fileText(const std::string& path);
+
 std::map<std::string, std::string> procStatus(pid_t pid) {
     std::map<std::string, std::string> fields;
-    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    std::istringstream file(fileText("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
     while (std::getline(file, line)) {
         const auto colon = line.find(':');
@@ -36,9 +40,14 @@ std::map<std::string, std::string> procStatus(pid_t pid) {
     return fields;
 }
 
+// "" also for a /proc file whose process has just ended (the read fails with ESRCH).
 std::string fileText(const std::string& path) {
-    std::ifstream file(path);
-    return std::string(std::istreambuf_iterator<char>(file), {});
+    try {
+        std::ifstream file(path);
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    } catch (const std::exception&) {
+        return std::string();
+    }
 }
 
 } // namespace
@@ -289,7 +298,13 @@ TEST_F(ScanServerTest, AttachCancelAndDeleteRights) {
     owner.send({{"MessageType", "ScanCancel"}, {"ScanIdentifier", "USERSCAN"}});
     ASSERT_TRUE(waitFor([&] { return !owner.of("ScanStopped").empty(); }));
 
-    // Root deletes the system scan: its file goes.
+    // Root deletes the system scan: its file goes and "KVQSystemScansRemoved" names it.
+    std::optional<pl::Dictionary> removed;
+    auto observation = tavrel::notify::DistributedNotificationCenter::defaultCenter().addObserver(
+        "KVQSystemScansRemoved", "",
+        [&](const tavrel::notify::DistributedNotification& notification) {
+            removed = notification.userInfo;
+        });
     const std::string definition =
         tavrel::paths::resolve(tavrel::paths::kScansDir) + "/SYSTEM-SCAN.plist";
     ASSERT_TRUE(std::filesystem::exists(definition));
@@ -297,6 +312,11 @@ TEST_F(ScanServerTest, AttachCancelAndDeleteRights) {
                {"ScanIdentifier", "SYSTEM-SCAN"},
                {"ScanName", "Nightly"}});
     ASSERT_TRUE(waitFor([&] { return !std::filesystem::exists(definition); }));
+    ASSERT_TRUE(waitFor([&] { return removed.has_value(); }));
+    const pl::Dictionary expected{
+        {"ScanInfo",
+         pl::Array{pl::Dictionary{{"Name", "Nightly"}, {"Identifier", "SYSTEM-SCAN"}}}}};
+    EXPECT_EQ(*removed, expected);
 }
 
 TEST_F(ScanServerTest, TerminateOnClientExitCancelsAndWorkerEndsStopTheScan) {
@@ -351,18 +371,9 @@ TEST_F(ScanServerTest, AMissingWorkerProgramStopsTheScan) {
 TEST_F(ScanServerTest, IdleWorkersQuitAtTheNextFiring) {
     startDaemon({"TAVREL_WORKER_CLEANUP_SECONDS=1"});
     Client& client = connect();
-    const auto began = std::chrono::steady_clock::now();
     client.send(startMessage("IDLE", {scanFolder_}));
     ASSERT_TRUE(waitFor([&] { return !client.of("ScanStopped").empty(); }));
-    std::printf("stopped after %lld ms\n",
-                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - began)
-                    .count());
     ASSERT_TRUE(waitFor([&] { return workers().empty(); }, 10s));
-    std::printf("quit after %lld ms\n",
-                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - began)
-                    .count());
 }
 
 TEST_F(ScanServerTest, DaemonLife) {
@@ -385,7 +396,22 @@ TEST_F(ScanServerTest, DaemonLife) {
         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath_.c_str());
         ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     }
+    // A passive right defined already stays as it is; the missing rights are created.
+    ASSERT_EQ(tavrel::security::setRight("com.tavrel.scanning.passive", pl::Value("allow")),
+              tavrel::security::RightsStatus::Success);
     startDaemon();
+    pl::Value passive;
+    EXPECT_EQ(tavrel::security::getRight("com.tavrel.scanning.passive", &passive),
+              tavrel::security::RightsStatus::Success);
+    EXPECT_EQ(passive, pl::Value("allow"));
+    for (const char* right :
+         {"com.tavrel.scanning.destructive", "com.tavrel.cleanup", "com.tavrel.preferences"}) {
+        pl::Value definition;
+        ASSERT_EQ(tavrel::security::getRight(right, &definition),
+                  tavrel::security::RightsStatus::Success)
+            << right;
+        EXPECT_EQ(definition.find("timeout")->integerOr(0), 300) << right;
+    }
     const std::string pidPath = root_.path() + "/var/run/com.tavrel.kvq.pid";
     EXPECT_EQ(fileText(pidPath), std::to_string(daemon_.pid()) + "\n");
 
