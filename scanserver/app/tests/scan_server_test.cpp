@@ -4,6 +4,7 @@
 // hostile clients).
 #include "outside/scankit/scan.h"
 #include "outside/scankit/scan_archive.h"
+#include "outside/scankit/scan_configuration.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/security/rights_database.h"
 #include "scanserver/app/tests/daemon_fixture.h"
@@ -111,6 +112,24 @@ TEST_F(ScanServerTest, StartRefusalsAndWhichWorkerRunsAScan) {
         scankit::QDMKeyedArchiver archiver;
         wrongClass["ArchivedScan"] = archiver.archivedDataWithRootObject(*plain);
     }
+    // A refused start naming an infected folder: nothing makes it as root.
+    const std::string infectedFolder = root_.path() + "/made-by-root";
+    pl::Dictionary notOwner;
+    {
+        auto scan = scanclient::ClientScan::create();
+        scan->setIdentifier("O");
+        scan->setOwnerUID(0);
+        auto options = scankit::QDMScanConfiguration::defaultConfigOptions();
+        options["InfectedFile"] = true;
+        options["InfectedFileAction"] = 0;
+        options["InfectedFolder"] = infectedFolder;
+        auto configuration = scankit::QDMScanConfiguration::defaultConfiguration();
+        configuration->setConfigOptions(options);
+        scan->setConfiguration(configuration);
+        notOwner = {{"MessageType", "ScanStart"},
+                    {"ScanIdentifier", "O"},
+                    {"ArchivedScan", scan->encodeAsServerScan()}};
+    }
     auto withForm = startMessage("F", {scanFolder_}, kPlain);
     withForm["AuthorizationExternalForm"] = pl::Data(32, 0x41);
     const Case cases[] = {
@@ -123,8 +142,7 @@ TEST_F(ScanServerTest, StartRefusalsAndWhichWorkerRunsAScan) {
          0,
          {{"MessageType", "ScanStart"}, {"ScanIdentifier", "G"}, {"ArchivedScan", pl::Data(9, 7)}},
          "StartScan message sent with invalid scan data"},
-        {"not the owner", kPlain, startMessage("O", {scanFolder_}, 0),
-         "StartScan message with invalid client user ID"},
+        {"not the owner", kPlain, notOwner, "StartScan message with invalid client user ID"},
         {"form without the right", kPlain, withForm,
          "StartScan message with invalid ScanningAuthorizationForm"},
     };
@@ -135,6 +153,7 @@ TEST_F(ScanServerTest, StartRefusalsAndWhichWorkerRunsAScan) {
         EXPECT_EQ(client.errors(), std::vector<std::string>{test.error}) << test.name;
     }
     EXPECT_TRUE(workers().empty()) << "no refused start reaches a worker";
+    EXPECT_FALSE(std::filesystem::exists(infectedFolder));
 
     // A plain user's scan without a form runs in that user's own worker.
     const std::string longFolder = longScanFolder();
