@@ -419,6 +419,11 @@ TEST_F(ScanServerTest, DaemonLife) {
     ASSERT_EQ(tavrel::security::setRight("com.tavrel.scanning.passive", pl::Value("allow")),
               tavrel::security::RightsStatus::Success);
     startDaemon();
+    // The rights are made just after the scan socket opens.
+    ASSERT_TRUE(waitFor([] {
+        return tavrel::security::getRight("com.tavrel.preferences") ==
+               tavrel::security::RightsStatus::Success;
+    }));
     pl::Value passive;
     EXPECT_EQ(tavrel::security::getRight("com.tavrel.scanning.passive", &passive),
               tavrel::security::RightsStatus::Success);
