@@ -7,6 +7,7 @@
 #include "outside/scankit/scan_configuration.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/security/rights_database.h"
+#include "platform/sysinfo/sysinfo.h"
 #include "scanserver/app/tests/daemon_fixture.h"
 #include "scanserver/quarantine/quarantine_data_store.h"
 
@@ -218,6 +219,45 @@ TEST_F(ScanServerTest, StartRefusalsAndWhichWorkerRunsAScan) {
     }));
     root.send({{"MessageType", "ScanCancel"}, {"ScanIdentifier", "ROOTSCAN"}});
     ASSERT_TRUE(waitFor([&] { return !root.of("ScanStopped").empty(); }));
+}
+
+TEST_F(ScanServerTest, APlainUserHoldingTheRightScansInTheRootWorker) {
+    const auto admin = tavrel::sysinfo::adminGroupId();
+    ASSERT_TRUE(admin.has_value()) << "the machine has no admin, sudo or wheel group";
+    startDaemon();
+    const std::string longFolder = longScanFolder();
+    process::LaunchOptions options;
+    options.path = "/usr/bin/setpriv";
+    options.arguments = {"/usr/bin/setpriv",
+                         "--reuid",
+                         std::to_string(kPlain),
+                         "--regid",
+                         std::to_string(*admin),
+                         "--clear-groups",
+                         TAVREL_RIGHTS_CLIENT,
+                         "RIGHTS",
+                         longFolder};
+    options.environment = {"TAVREL_ROOT=" + root_.path()};
+    auto client = process::launch(options);
+    ASSERT_TRUE(client);
+    const auto rootWorkerRuns = [&] {
+        for (pid_t pid : workers()) {
+            if (procStatus(pid)["Uid"] == "0\t0\t0\t0" &&
+                fileText("/proc/" + std::to_string(pid) + "/comm") == "TavrelAVAgent\n") {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitFor(rootWorkerRuns)) << daemonLog();
+    EXPECT_EQ(workers().size(), 1u) << "no worker of the plain user";
+    Client& root = connect();
+    root.send({{"MessageType", "ScanConnect"}, {"ScanIdentifier", "RIGHTS"}});
+    root.send({{"MessageType", "ScanCancel"}, {"ScanIdentifier", "RIGHTS"}});
+    ASSERT_TRUE(waitFor([&] { return !root.of("ScanStopped").empty(); }));
+    std::optional<process::ExitStatus> status;
+    ASSERT_TRUE(waitFor([&] { return (status = client.pollExit()).has_value(); }));
+    EXPECT_TRUE(status->exitedWith(0));
 }
 
 TEST_F(ScanServerTest, AttachCancelAndDeleteRights) {
