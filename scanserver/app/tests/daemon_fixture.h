@@ -301,8 +301,13 @@ class DaemonFixture : public ::testing::Test {
             if (name.find_first_not_of("0123456789") != std::string::npos) {
                 continue;
             }
-            std::ifstream stat(entry.path() / "stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), {});
+            std::string text;
+            try { // a process that has just ended fails the read with ESRCH
+                std::ifstream stat(entry.path() / "stat");
+                text.assign(std::istreambuf_iterator<char>(stat), {});
+            } catch (const std::exception&) {
+                continue;
+            }
             const auto close = text.rfind(')');
             if (close == std::string::npos || text.find("(TavrelAVAgent)") == std::string::npos) {
                 continue;
