@@ -1,0 +1,634 @@
+#include "scanserver/server/scan_server.h"
+
+#include "outside/scankit/authorization.h"
+#include "outside/scankit/event_keys.h"
+#include "outside/scankit/scan.h"
+#include "outside/scankit/scan_archive.h"
+#include "outside/scankit/scan_keys.h"
+#include "outside/scankit/virus_data_reader.h"
+#include "platform/ipc/exception.h"
+#include "platform/ipc/peer_credentials.h"
+#include "platform/log/client.h"
+#include "platform/notify/distributed_center.h"
+#include "platform/paths/paths.h"
+#include "platform/security/rights_database.h"
+#include "scanserver/client/ipc_scan.h"
+#include "scanserver/client/scan_server_constants.h"
+#include "scanserver/quarantine/threat_list.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tavrel::scanserver {
+
+namespace sc = scanclient;
+namespace kit = scankit;
+
+namespace {
+
+std::string key(std::string_view text) {
+    return std::string(text);
+}
+
+// The server's log lines go to the system log and to standard error.
+void serverLog(log::Level level, const std::string& text) {
+    static const log::Client client("TavrelAntiVirus", "daemon", log::Options::StdErr);
+    client.log(level, text);
+}
+
+const pl::Value* field(const pl::Dictionary& message, std::string_view name) {
+    const auto found = message.find(name);
+    return found == message.end() ? nullptr : &found->second;
+}
+
+std::optional<std::string> stringField(const pl::Dictionary& message, std::string_view name) {
+    const pl::Value* value = field(message, name);
+    if (value == nullptr || !value->isString()) {
+        return std::nullopt;
+    }
+    return *value->ifString();
+}
+
+// A scan definition, or none when it cannot be loaded (an exception counts as none).
+std::shared_ptr<kit::QDMScan> loadScan(const std::string& identifier,
+                                       std::optional<uid_t> owner = std::nullopt) {
+    try {
+        return owner ? kit::QDMScan::scanWithIdentifierForUID(identifier, *owner)
+                     : kit::QDMScan::scanWithIdentifier(identifier);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+ipc::PeerCredentials credentialsOf(const sc::IPCConnection& client) {
+    return ipc::PeerCredentials{client.pid(), client.uid(), client.gid()};
+}
+
+} // namespace
+
+ScanServer::ScanServer(RunLoop& loop, ScanWorkerPool& pool,
+                       quarantine::QuarantineThreatList* threatList)
+    : loop_(loop), pool_(pool), threatList_(threatList) {}
+
+ScanServer::~ScanServer() {
+    stop();
+}
+
+void ScanServer::start() {
+    socketPath_ = paths::resolve(sc::IPCConnection::socketPath());
+    try {
+        serverSocket_ = sc::IPCConnection::serverSocketForPath(socketPath_, 0);
+    } catch (const ns::Exception& failure) {
+        throw ns::Exception("NSInternalInconsistencyException",
+                            "could not create server socket: " + failure.reason);
+    }
+    ::fcntl(serverSocket_.get(), F_SETFL, ::fcntl(serverSocket_.get(), F_GETFL) | O_NONBLOCK);
+    acceptSource_ = loop_.watchFd(serverSocket_.get(), IoEvents::Readable,
+                                  [this](IoEvents) { acceptConnections(); });
+    // Seam: the clock, time-zone, settings, sleep and wake observers, the Distributed Objects
+    // service "TavrelScanServer" (answered by the queries below) and the scheduler KVQTollmark
+    // with reloadScheduledScans are set up here by the services that provide them.
+    createElevatedScanningRights();
+    versionInfo_ = kit::QDMVirusDataReader().versionDictionary();
+    std::string error;
+    if (!notify::DistributedNotificationCenter::defaultCenter().post(
+            kKVQScanServerStartingNotification, {}, {}, &error)) {
+        serverLog(log::Level::Error, "could not post KVQScanServerStarting: " + error);
+    }
+}
+
+void ScanServer::stop() {
+    acceptSource_.remove();
+    if (serverSocket_) {
+        serverSocket_.reset();
+        ::unlink(socketPath_.c_str());
+    }
+    auto clients = std::move(clientConnections_);
+    clientConnections_.clear();
+    for (auto& [pointer, client] : clients) {
+        client->setDelegate(nullptr);
+        client->close();
+    }
+    for (auto& [identifier, record] : scanDictionary_) {
+        if (auto* worker = record.worker()) {
+            worker->setDelegate(nullptr);
+        }
+    }
+    workerObservations_.clear();
+    scanDictionary_.clear();
+}
+
+void ScanServer::acceptConnections() {
+    for (;;) {
+        UniqueFd socket(::accept4(serverSocket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!socket) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                serverLog(log::Level::Error,
+                          std::string("ScanServer: accept failed: ") + std::strerror(errno));
+            }
+            return;
+        }
+        std::string error;
+        const auto peer = ipc::peerCredentials(socket.get(), &error);
+        if (!peer) {
+            serverLog(log::Level::Error, "ScanServer: no peer credentials: " + error);
+            continue;
+        }
+        // Each connection brings an output thread: plain users get a bounded share.
+        if (peer->uid != 0) {
+            std::size_t open = 0;
+            for (const auto& [pointer, client] : clientConnections_) {
+                open += client->uid() == peer->uid ? 1 : 0;
+            }
+            if (open >= kMaxConnectionsPerUser) {
+                serverLog(log::Level::Warning,
+                          "ScanServer: refused a scan-socket connection of uid " +
+                              std::to_string(peer->uid) + " (pid " + std::to_string(peer->pid) +
+                              "): " + std::to_string(open) + " connections open");
+                continue;
+            }
+        }
+        auto client = sc::IPCConnection::create(std::move(socket), this);
+        if (client) {
+            clientConnections_[client.get()] = client;
+        }
+    }
+}
+
+ScanConnection& ScanServer::recordFor(const std::string& identifier) {
+    return scanDictionary_[identifier];
+}
+
+bool ScanServer::hasScanWorkerClientForServerIdentifier(const std::string& identifier) const {
+    return scanDictionary_.contains(identifier);
+}
+
+void ScanServer::connectionDidReceiveMessage(sc::IPCConnection& connection,
+                                             const pl::Dictionary& message) {
+    const auto held = clientConnections_.find(&connection);
+    if (held == clientConnections_.end()) {
+        return;
+    }
+    const ClientPtr client = held->second;
+    const std::string type = stringField(message, sc::kScanMessageTypeKey).value_or("");
+    if (type == sc::kScanMessageStart) {
+        startScan(message, client);
+    } else if (type == sc::kScanMessageCancel) {
+        cancelScan(message, client);
+    } else if (type == sc::kScanMessageConnect) {
+        connectScan(message, client);
+    } else if (type == sc::kScanMessageDelete) {
+        deleteScan(message, client);
+    }
+}
+
+void ScanServer::sendScanErrorMessage(std::string_view text, const ClientPtr& client,
+                                      const std::string* identifier) {
+    pl::Dictionary reply{{key(sc::kScanMessageTypeKey), sc::kScanErrorKey},
+                         {key(sc::kScanErrorKey), text}};
+    if (identifier != nullptr) {
+        reply[key(sc::kScanIdentifierKey)] = *identifier;
+    }
+    client->sendMessage(reply);
+}
+
+void ScanServer::connectScan(const pl::Dictionary& message, const ClientPtr& client) {
+    const auto identifier = stringField(message, sc::kScanIdentifierKey);
+    if (!identifier) {
+        return;
+    }
+    ScanConnection& record = recordFor(*identifier);
+    if (!record.mayWatch(*client)) {
+        sendScanErrorMessage(kConnectNotPermitted, client, &*identifier);
+        if (!record.worker() && record.clientConnections().empty()) {
+            scanDictionary_.erase(*identifier);
+        }
+        return;
+    }
+    std::optional<pl::Dictionary> snapshot;
+    if (record.worker()) {
+        snapshot = record.progressSnapshot();
+    }
+    record.addClientConnection(client);
+    client->sendMessage(snapshot
+                            ? *snapshot
+                            : pl::Dictionary{{key(sc::kScanMessageTypeKey), sc::kScanMessageIdle}});
+}
+
+std::optional<std::string> ScanServer::startScan(const pl::Dictionary& message,
+                                                 const ClientPtr& client) {
+    const std::string identifier = stringField(message, sc::kScanIdentifierKey).value_or("");
+    const std::int64_t startedByPID = field(message, sc::kScanStartedByPIDKey) != nullptr
+                                          ? field(message, sc::kScanStartedByPIDKey)->integerOr(0)
+                                          : 0;
+    const pl::Value* terminate = field(message, sc::kTerminateScanOnClientExitKey);
+    const bool terminateOnClientExit = terminate != nullptr && terminate->boolOr(false);
+    const pl::Value* archive = field(message, sc::kScanArchivedKey);
+    if (archive == nullptr || !archive->isData()) {
+        sendScanErrorMessage(kStartWithoutScanData, client);
+        return std::nullopt;
+    }
+
+    ScanConnection& record = recordFor(identifier);
+    if (record.worker()) {
+        // Running already: a snapshot for a client that may watch it.
+        if (!record.mayWatch(*client)) {
+            sendScanErrorMessage(kStartAttachNotPermitted, client, &identifier);
+            return std::nullopt;
+        }
+        record.addClientConnection(client);
+        auto snapshot = record.progressSnapshot();
+        snapshot[key(sc::kScanIdentifierKey)] = identifier;
+        client->sendMessage(snapshot);
+        return identifier;
+    }
+    if (record.mayWatch(*client)) {
+        record.addClientConnection(client);
+    }
+
+    std::shared_ptr<kit::QDMScan> scan;
+    try {
+        kit::QDMKeyedUnarchiver unarchiver;
+        unarchiver.setClassForClassName(key(sc::kIPCScanClassName),
+                                        [] { return std::make_shared<sc::QDMIPCScan>(); });
+        std::string className;
+        scan = unarchiver.decodeRootObject(*archive->ifData(), &className);
+        if (className != sc::kIPCScanClassName) {
+            scan.reset();
+        }
+    } catch (const ns::Exception& failure) {
+        serverLog(log::Level::Error, "ScanServer: undecodable scan from " + client->description() +
+                                         ": " + failure.reason);
+        scan.reset();
+    }
+    if (!scan) {
+        sendScanErrorMessage(kStartWithInvalidScanData, client);
+        return std::nullopt;
+    }
+    // The infected folder a scan names is made by the scanning identity when it moves a file
+    // (the kit), never here as root on a client's word.
+    if (client->uid() != 0 && client->uid() != scan->ownerUID()) {
+        sendScanErrorMessage(kStartWithInvalidUser, client);
+        return std::nullopt;
+    }
+    auto worker = chooseWorker(message, scan->isDestructive(), client);
+    if (!worker) {
+        return std::nullopt;
+    }
+    record.ownerUID = scan->ownerUID();
+    record.group = static_cast<std::int32_t>(scan->group());
+    record.ownerKnown = true;
+    if (worker->delegate() != this) {
+        worker->setDelegate(this);
+        const ScanWorker* observed = worker.get();
+        workerObservations_[observed] =
+            notify::LocalNotificationCenter::defaultCenter().addObserver(
+                key(kScanWorkerDidTerminateNotification), observed,
+                [this, observed](const notify::LocalNotification&) {
+                    scanWorkerDidTerminate(observed);
+                });
+    }
+    if (scan->scope().isAllLocalVolumes()) {
+        fullScanIDs_.insert(identifier);
+    }
+    record.setWorker(worker);
+    record.startedByPID = startedByPID;
+    record.startingClient = client.get();
+    record.cancelling = false;
+    if (terminateOnClientExit) {
+        record.terminatesWorker = client.get();
+    }
+    worker->sendMessage(message);
+    detachClientsThatMayNotWatch(record, identifier);
+    record.sendMessageToClients(
+        pl::Dictionary{{key(sc::kScanMessageTypeKey), sc::kScanMessageProgress},
+                       {key(sc::kScanIdentifierKey), identifier},
+                       {key(kit::QDMScanExecutionStateKey), 1},
+                       {key(kit::QDMScanStartedByPIDKey), startedByPID}});
+    return identifier;
+}
+
+std::shared_ptr<ScanWorker> ScanServer::chooseWorker(const pl::Dictionary& message,
+                                                     bool destructive, const ClientPtr& client) {
+    const pl::Value* form = field(message, sc::kAuthorizationFormKey);
+    if (!client->isRoot() && form != nullptr) {
+        const std::string_view right = destructive ? sc::kScanningDestructiveAuthorizationRight
+                                                   : sc::kScanningPassiveAuthorizationRight;
+        const pl::Data* bytes = form->ifData();
+        if (bytes == nullptr || !kit::authorizationExternalFormDataContainsRight(
+                                    *bytes, right, credentialsOf(*client))) {
+            sendScanErrorMessage(kStartWithInvalidForm, client);
+            return nullptr;
+        }
+        return pool_.workerForUser(0, 0);
+    }
+    return pool_.workerForUser(client->uid(), client->gid());
+}
+
+void ScanServer::detachClientsThatMayNotWatch(ScanConnection& record,
+                                              const std::string& identifier) {
+    const auto clients = record.clientConnections();
+    for (const auto& attached : clients) {
+        if (!record.mayWatch(*attached)) {
+            record.removeClientConnection(attached.get());
+            sendScanErrorMessage(kConnectNotPermitted, attached, &identifier);
+        }
+    }
+}
+
+void ScanServer::cancelScan(const pl::Dictionary& message, const ClientPtr& client) {
+    const auto identifier = stringField(message, sc::kScanIdentifierKey);
+    if (!identifier) {
+        sendScanErrorMessage(kCancelWithoutIdentifier, client);
+        return;
+    }
+    const auto found = scanDictionary_.find(*identifier);
+    if (found == scanDictionary_.end()) {
+        sendScanErrorMessage(kCancelUnknownIdentifier, client, &*identifier);
+        return;
+    }
+    ScanConnection& record = found->second;
+    if (!record.hasClient(client.get())) {
+        sendScanErrorMessage(kCancelByDifferentClient, client, &*identifier);
+        return;
+    }
+    const bool permitted = client->uid() == 0 || !record.ownerKnown ||
+                           client->uid() == record.ownerUID ||
+                           record.startingClient == client.get();
+    if (!permitted) {
+        sendScanErrorMessage(kCancelNotPermitted, client, &*identifier);
+        return;
+    }
+    if (!record.cancelling && record.worker()) {
+        record.cancelling = true;
+        record.worker()->sendMessage(message);
+    }
+    if (const auto scan = loadScan(*identifier);
+        scan && scan->group() == kit::QDMScanGroupSystem && notifier_ != nullptr) {
+        notifier_->postScanAborted(scan->name());
+    }
+}
+
+void ScanServer::deleteScan(const pl::Dictionary& message, const ClientPtr& client) {
+    const std::string identifier = stringField(message, sc::kScanIdentifierKey).value_or("");
+    const std::string scanName = stringField(message, sc::kScanNameKey).value_or("");
+    if (const auto found = scanDictionary_.find(identifier);
+        found != scanDictionary_.end() && found->second.worker()) {
+        client->sendMessage(
+            pl::Dictionary{{key(sc::kScanMessageTypeKey), sc::kScanErrorKey},
+                           {key(sc::kScanContextKey), sc::kScanMessageDelete},
+                           {key(sc::kScanErrorMessageKey), sc::kDeleteFailedScanRunning}});
+        serverLog(log::Level::Error,
+                  "Error occurred deleting a running scan with identifer:" + identifier + " [" +
+                      std::string(sc::kDeleteFailedScanRunning) + "]");
+        return;
+    }
+    // A plain client finds the definition as its own user would.
+    const auto scan =
+        client->uid() == 0 ? loadScan(identifier) : loadScan(identifier, client->uid());
+    if (client->uid() != 0) {
+        const pl::Value* form = field(message, sc::kAuthorizationFormKey);
+        const bool holdsRight = form != nullptr && form->isData() &&
+                                kit::authorizationExternalFormDataContainsRight(
+                                    *form->ifData(), sc::kScanningDestructiveAuthorizationRight,
+                                    credentialsOf(*client));
+        const bool owner = scan && scan->ownerUID() == client->uid();
+        if (!owner && !holdsRight) {
+            sendScanErrorMessage(kDeleteNotPermitted, client, &identifier);
+            return;
+        }
+    }
+    if (scheduler_ != nullptr) {
+        scheduler_->unscheduleScanWithIdentifier(identifier);
+    }
+    if (!scan) {
+        return;
+    }
+    scan->removeScanFromDisk();
+    if (scan->group() == kit::QDMScanGroupSystem) {
+        if (notifier_ != nullptr) {
+            notifier_->postScanDeleted(scanName);
+        }
+        const pl::Dictionary userInfo{
+            {"ScanInfo",
+             pl::Array{pl::Dictionary{{"Name", scanName}, {"Identifier", identifier}}}}};
+        std::string error;
+        if (!notify::DistributedNotificationCenter::defaultCenter().post(
+                kKVQSystemScansRemovedNotification, {}, userInfo, &error)) {
+            serverLog(log::Level::Error, "could not post KVQSystemScansRemoved: " + error);
+        }
+    }
+}
+
+void ScanServer::scanWorkerDidReceiveMessage(ScanWorker& worker, const pl::Dictionary& message) {
+    const auto identifier = stringField(message, sc::kScanIdentifierKey);
+    const std::string type = stringField(message, sc::kScanMessageTypeKey).value_or("");
+    if (type != sc::kScanMessageProgress) {
+        const bool rescan = identifier && rescans_ != nullptr && rescans_->isRescan(*identifier);
+        // Seam: the server notifier turns events into notification records and log lines.
+        if (!rescan && notifier_ != nullptr) {
+            notifier_->logMessage(message);
+        }
+        if (stringField(message, kit::QDMEventCategory) == kit::QDMEventCategoryThreatDetails &&
+            stringField(message, kit::QDMEventSeverity) == kit::QDMEventSeverityThreat) {
+            std::optional<std::uint64_t> listed;
+            if (threatList_ != nullptr) {
+                listed = threatList_->handleThreatDetailsMessage(
+                    message, worker.isRoot() ? quarantine::WorkerPrivilege::Root
+                                             : quarantine::WorkerPrivilege::User);
+            }
+            if (listed && identifier) {
+                if (const auto found = scanDictionary_.find(*identifier);
+                    found != scanDictionary_.end()) {
+                    found->second.sendMessageToClients(
+                        pl::Dictionary{{key(sc::kScanMessageTypeKey), sc::kScanMessageThreatList},
+                                       {key(sc::kScanIdentifierKey), *identifier},
+                                       {key(sc::kThreatIdListKey), pl::Array{pl::Value(*listed)}}});
+                }
+            }
+            return;
+        }
+    }
+    if (!identifier) {
+        return;
+    }
+    const auto found = scanDictionary_.find(*identifier);
+    // A worker speaks only for the scans it runs.
+    if (found == scanDictionary_.end() || found->second.worker() != &worker) {
+        return;
+    }
+    found->second.cacheScanConnectionInformationFromMessage(message);
+    found->second.sendMessageToClients(message);
+    if (type == sc::kScanMessageStopped) {
+        handleScanStopped(worker, *identifier, message);
+    }
+}
+
+void ScanServer::handleScanStopped(ScanWorker& worker, const std::string& identifier,
+                                   const pl::Dictionary& message) {
+    const pl::Value* completeValue = field(message, sc::kScanCompleteKey);
+    const bool complete = completeValue != nullptr && completeValue->integerOr(0) == 1;
+    if (fullScanIDs_.erase(identifier) != 0 && complete && rescans_ != nullptr) {
+        rescans_->rescanAllThreatsAfterFullRootScanCompleted(worker.isRoot());
+    }
+    if (complete && notifier_ != nullptr) {
+        if (const auto scan = loadScan(identifier);
+            scan && scan->group() == kit::QDMScanGroupSystem) {
+            notifier_->postScanCompleted(scan->name(),
+                                         scan->lastScanned().value_or(pl::Date::now()));
+        }
+    }
+    removeScanWorkerForIdentifier(identifier);
+}
+
+void ScanServer::removeScanWorkerForIdentifier(const std::string& identifier) {
+    const auto found = scanDictionary_.find(identifier);
+    if (found == scanDictionary_.end()) {
+        return;
+    }
+    ScanConnection& record = found->second;
+    if (record.clientConnections().empty()) {
+        scanDictionary_.erase(found);
+        return;
+    }
+    record.clearWorker();
+    record.terminatesWorker = nullptr;
+    record.startingClient = nullptr;
+    record.startedByPID = 0;
+    record.cancelling = false;
+}
+
+void ScanServer::scanWorkerDidTerminate(const ScanWorker* worker) {
+    // The registration may be running this very call: drop it after the walk.
+    auto observation = std::move(workerObservations_[worker]);
+    workerObservations_.erase(worker);
+    removeScanWorker(worker);
+    loop_.post([held = std::make_shared<decltype(observation)>(std::move(observation))] {});
+}
+
+void ScanServer::removeScanWorker(const ScanWorker* worker) {
+    for (auto entry = scanDictionary_.begin(); entry != scanDictionary_.end();) {
+        ScanConnection& record = entry->second;
+        if (record.worker() != worker) {
+            ++entry;
+            continue;
+        }
+        if (record.clientConnections().empty()) {
+            entry = scanDictionary_.erase(entry);
+            continue;
+        }
+        record.clearWorker();
+        record.startedByPID = 0;
+        record.terminatesWorker = nullptr;
+        record.startingClient = nullptr;
+        record.cancelling = false;
+        record.sendMessageToClients(
+            pl::Dictionary{{key(sc::kScanMessageTypeKey), sc::kScanMessageStopped},
+                           {key(sc::kScanIdentifierKey), entry->first},
+                           {key(sc::kScanCompleteKey), 0}});
+        ++entry;
+    }
+}
+
+void ScanServer::connectionTerminated(sc::IPCConnection& connection) {
+    removeClient(&connection);
+    const auto held = clientConnections_.find(&connection);
+    if (held == clientConnections_.end()) {
+        return;
+    }
+    // The connection is inside its own call: release it from the loop.
+    loop_.post([client = std::move(held->second)] {});
+    clientConnections_.erase(held);
+}
+
+void ScanServer::removeClient(const sc::IPCConnection* client) {
+    static const std::string cancelType = key(sc::kScanMessageCancel);
+    for (auto entry = scanDictionary_.begin(); entry != scanDictionary_.end();) {
+        ScanConnection& record = entry->second;
+        record.removeClientConnection(client);
+        if (record.terminatesWorker == client) {
+            if (!record.cancelling && record.worker()) {
+                record.cancelling = true;
+                record.worker()->sendMessage(
+                    pl::Dictionary{{key(sc::kScanMessageTypeKey), sc::kScanMessageCancel},
+                                   {key(sc::kScanIdentifierKey), entry->first}});
+            }
+            record.terminatesWorker = nullptr;
+        }
+        if (record.startingClient == client) {
+            record.startingClient = nullptr;
+        }
+        if (record.clientConnections().empty() && !record.worker()) {
+            entry = scanDictionary_.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+}
+
+bool ScanServer::shouldDisplayActiveScanAnimationForUID(std::uint32_t uid) const {
+    for (const auto& [identifier, record] : scanDictionary_) {
+        if (!record.worker()) {
+            continue;
+        }
+        if (record.group == static_cast<std::int32_t>(kit::QDMScanGroupDefault) ||
+            record.group == static_cast<std::int32_t>(kit::QDMScanGroupSystem) ||
+            (record.group == static_cast<std::int32_t>(kit::QDMScanGroupUser) &&
+             record.ownerUID == uid)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ScanServer::isScanLocalDrivesRunningForUID(std::uint32_t) const {
+    for (const auto& [identifier, record] : scanDictionary_) {
+        if (record.worker() &&
+            record.group == static_cast<std::int32_t>(kit::QDMScanGroupDefault)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ScanServer::createElevatedScanningRights() {
+    using security::RightsStatus;
+    const auto elevatedRight = [](std::string_view comment) {
+        return pl::Value(pl::Dictionary{{"class", "user"},
+                                        {"group", "admin"},
+                                        {"shared", true},
+                                        {"timeout", 300},
+                                        {"comment", comment}});
+    };
+    pl::Value definition;
+    const RightsStatus passive =
+        security::getRight(sc::kScanningPassiveAuthorizationRight, &definition);
+    if (passive == RightsStatus::Undefined) {
+        if (security::setRight(sc::kScanningPassiveAuthorizationRight, pl::Value("is-admin")) !=
+            RightsStatus::Success) {
+            return;
+        }
+    } else if (passive == RightsStatus::Success && definition.isNull()) {
+        // Logged, not raised: the server runs on with the right as it stands.
+        serverLog(log::Level::Error, "Passive scanning right is not properly defined!");
+    }
+    const std::pair<std::string_view, std::string_view> elevated[] = {
+        {sc::kScanningDestructiveAuthorizationRight,
+         "Used by Tavrel Server to execute high-privilege scans."},
+        {sc::kCleanupAuthorizationRight, "Used by Tavrel Server to cleanup threats."},
+        {sc::kPreferencesAuthorizationRight, "Used by Tavrel to write preference files."},
+    };
+    for (const auto& [right, comment] : elevated) {
+        if (security::getRight(right) != RightsStatus::Undefined) {
+            continue;
+        }
+        if (security::setRight(right, elevatedRight(comment)) != RightsStatus::Success) {
+            return;
+        }
+    }
+}
+
+} // namespace tavrel::scanserver

@@ -1,0 +1,57 @@
+// ScanWorkerPool: one scan worker per (user id, group id), launched on first use, quit when idle
+// at a firing of the cleanup timer (every 60 s unless told otherwise), and retired all at once
+// when the virus data changes, so that new scans start new workers while running scans finish on
+// the old ones.
+//
+// Keys: "%d:%d" of uid and gid for live workers; a retired worker is kept under its description.
+// Idle: a worker without leases (scan_worker.h). A worker whose end is announced leaves both maps.
+//
+// Not for: deciding who may scan as whom (the scan dispatch decides which identity to ask for).
+// Threads: the scan server's main thread; its timer runs on the run loop given.
+#pragma once
+
+#include "platform/notify/local_center.h"
+#include "platform/runloop/run_loop.h"
+#include "scanserver/workerpool/scan_worker.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace tavrel::scanserver {
+
+inline constexpr std::chrono::seconds kWorkerCleanupInterval{60};
+
+class ScanWorkerPool {
+  public:
+    explicit ScanWorkerPool(RunLoop& loop,
+                            RunLoop::Duration cleanupInterval = kWorkerCleanupInterval);
+    ~ScanWorkerPool();
+    ScanWorkerPool(const ScanWorkerPool&) = delete;
+    ScanWorkerPool& operator=(const ScanWorkerPool&) = delete;
+
+    static std::string dictionaryKeyForUser(uid_t uid, gid_t gid);
+
+    // The worker of that identity, launched now when there is none.
+    std::shared_ptr<ScanWorker> workerForUser(uid_t uid, gid_t gid);
+    void retireCurrentWorkers();
+    // Sends "Quit" to every idle active worker and moves it to the quitting map.
+    void cleanupWorkers();
+    void removeScanWorker(const ScanWorker* worker);
+
+    std::size_t activeCount() const { return activeWorkerPool_.size(); }
+    std::size_t quittingCount() const { return quittingWorkerPool_.size(); }
+    // Tells every worker, active or quitting, to quit (the server is stopping).
+    void quitAll();
+
+  private:
+    void observe(const std::shared_ptr<ScanWorker>& worker);
+
+    std::map<std::string, std::shared_ptr<ScanWorker>> activeWorkerPool_;
+    std::map<std::string, std::shared_ptr<ScanWorker>> quittingWorkerPool_;
+    std::map<const ScanWorker*, notify::LocalNotificationCenter::Registration> observations_;
+    Timer timer_;
+};
+
+} // namespace tavrel::scanserver

@@ -1,0 +1,218 @@
+#include "tools/Kinbolt/kinbolt.h"
+
+#include "outside/scankit/scan_keys.h"
+#include "platform/ipc/exception.h"
+#include "platform/log/client.h"
+#include "platform/runloop/run_loop.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdlib>
+#include <ctime>
+#include <getopt.h>
+#include <unistd.h>
+
+namespace tavrel::kinbolt {
+
+namespace {
+
+const log::Client& logClient() {
+    static const log::Client client("Kinbolt", std::string(log::kDefaultFacility),
+                                    log::Options::StdErr);
+    return client;
+}
+
+void logLine(const std::string& text) {
+    logClient().log(log::Level::Notice, text);
+}
+
+std::int64_t integerOf(const pl::Value& value) {
+    if (const auto real = value.ifReal()) {
+        return static_cast<std::int64_t>(*real); // the amount completed shows truncated
+    }
+    if (const auto unsignedValue = value.ifUnsigned()) {
+        return static_cast<std::int64_t>(*unsignedValue);
+    }
+    return value.integerOr(0);
+}
+
+constexpr std::string_view kWatchedKeys[] = {
+    scankit::QDMScanThreatsKey,         scankit::QDMScanErrorsKey,
+    scankit::QDMScanFilesRemainingKey,  scankit::QDMScanFilesScannedKey,
+    scankit::QDMScanAmountCompletedKey, scankit::QDMScanStartedByPIDKey,
+    scankit::QDMScanExecutionStateKey};
+
+} // namespace
+
+const char* usageText() {
+    return "usage: Kinbolt [-qv] scan [uid]\n"
+           "       Kinbolt -l\n"
+           "       -l => list all scan identifiers\n"
+           "       -q => Be completely quiet (only errors are displayed)\n"
+           "       -v => enable verbose output\n"
+           "       scan => The scan identifier\n"
+           "       uid  => The scan's owner (used for locating scan file)\n";
+}
+
+std::optional<Arguments> parseArguments(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    std::vector<std::string> copies = arguments;
+    for (auto& argument : copies) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    Arguments parsed;
+    bool quietOrVerbose = false;
+    optind = 0; // a full re-initialisation of getopt
+    opterr = 0;
+    int option = 0;
+    while ((option = ::getopt(static_cast<int>(copies.size()), argv.data(), ":lqv")) != -1) {
+        switch (option) {
+        case 'l':
+            parsed.list = true;
+            break;
+        case 'q':
+            parsed.quiet = true;
+            parsed.verbose = false;
+            quietOrVerbose = true;
+            break;
+        case 'v':
+            parsed.verbose = true;
+            parsed.quiet = false;
+            quietOrVerbose = true;
+            break;
+        default:
+            return std::nullopt;
+        }
+    }
+    const std::vector<std::string> operands(copies.begin() + optind, copies.end());
+    if (parsed.list) {
+        if (quietOrVerbose || !operands.empty()) {
+            return std::nullopt;
+        }
+        return parsed;
+    }
+    if (operands.empty() || operands.size() > 2) {
+        return std::nullopt;
+    }
+    parsed.scan = operands[0];
+    if (operands.size() == 2) {
+        parsed.uid = static_cast<uid_t>(std::strtol(operands[1].c_str(), nullptr, 10));
+    }
+    return parsed;
+}
+
+ScanKVO::ScanKVO(scankit::QDMScan& scan, bool verbose, std::FILE* output)
+    : verbose_(verbose), output_(output) {
+    for (const std::string_view key : kWatchedKeys) {
+        registrations_.push_back(scan.addObserver(
+            std::string(key),
+            [this](std::string_view changedKey, const pl::Value& oldValue,
+                   const pl::Value& newValue) { changed(changedKey, oldValue, newValue); }));
+    }
+}
+
+bool ScanKVO::startedByMe() const {
+    return startedByPID_ == 0 || startedByPID_ == static_cast<std::int64_t>(::getpid());
+}
+
+std::string ScanKVO::timeStamp() {
+    const std::time_t now = std::time(nullptr);
+    if (now != stampedSecond_) {
+        std::tm local{};
+        ::localtime_r(&now, &local);
+        char text[26];
+        std::strftime(text, sizeof(text), "%F %T", &local);
+        stamp_ = text;
+        stampedSecond_ = now;
+    }
+    return stamp_;
+}
+
+void ScanKVO::changed(std::string_view key, const pl::Value& oldValue, const pl::Value& newValue) {
+    const std::int64_t before = integerOf(oldValue);
+    const std::int64_t after = integerOf(newValue);
+    if (verbose_ && before != after) {
+        std::fprintf(output_, "%s: %.*s: %d => %d\n", timeStamp().c_str(),
+                     static_cast<int>(key.size()), key.data(), static_cast<int>(before),
+                     static_cast<int>(after));
+        std::fflush(output_);
+    }
+    if (key == scankit::QDMScanExecutionStateKey) {
+        executionState_ = after;
+    } else if (key == scankit::QDMScanStartedByPIDKey && after != 0) {
+        startedByPID_ = after;
+    }
+}
+
+int listScans(std::FILE* output) {
+    std::fprintf(output, "Scan This Mac\n");
+    for (const std::string& identifier : scankit::QDMScan::allScanIdentifiers()) {
+        std::string name;
+        try {
+            name = scanclient::ClientScan::scanWithIdentifier(identifier)->name();
+        } catch (const ns::Exception&) {
+            name.clear();
+        }
+        if (name.empty() || name == identifier) {
+            std::fprintf(output, "%s\n", identifier.c_str());
+        } else {
+            std::fprintf(output, "%s (%s)\n", identifier.c_str(), name.c_str());
+        }
+    }
+    return 0;
+}
+
+int run(const Arguments& arguments, std::FILE* output) {
+    if (arguments.list) {
+        return listScans(output);
+    }
+    RunLoop loop;
+    std::shared_ptr<scanclient::ClientScan> scan;
+    try {
+        scan = arguments.uid ? scanclient::ClientScan::scanWithIdentifierForUID(arguments.scan,
+                                                                                *arguments.uid)
+                             : scanclient::ClientScan::scanWithIdentifier(arguments.scan);
+    } catch (const ns::Exception& failure) {
+        logLine(arguments.scan + ": Invalid scan: " + failure.reason + "\n");
+        return kExitInvalidScan;
+    }
+    if (!arguments.quiet) {
+        if (scan->name() == arguments.scan) {
+            logLine("Starting scan '" + arguments.scan + "'\n");
+        } else {
+            logLine("Starting scan " + arguments.scan + " (" + scan->name() + ")");
+        }
+    }
+    if (arguments.verbose) {
+        std::fprintf(output, "Log file: %s\n", scan->logPath().c_str());
+        std::fflush(output);
+    }
+    ScanKVO watcher(*scan, arguments.verbose, output);
+    scan->setTerminateOnClientExit(true);
+    const bool started = scan->startAsRoot(::getuid() == 0);
+    // Without a connection nothing would ever end the wait: a failed start.
+    if (!started || !scan->connection()) {
+        logClient().log(log::Level::Error,
+                        "Kinbolt: the scan could not be started: no connection to the scan server");
+        return kExitNoServer;
+    }
+    // Until the next event that ends the wait, not the end of a slice.
+    while (watcher.keepRunning()) {
+        loop.runUntil([&watcher] { return !watcher.keepRunning(); }, std::chrono::seconds(1));
+    }
+    if (!arguments.quiet) {
+        if (watcher.startedByMe()) {
+            logLine("Scan complete");
+            logLine("    Files:   " + std::to_string(scan->filesScanned()));
+            logLine("    Threats: " + std::to_string(scan->threats()));
+            logLine("    Errors:  " + std::to_string(scan->errors()));
+        } else {
+            logLine("Scan is already in progress (started by " + std::to_string(watcher.owner()) +
+                    ")");
+        }
+    }
+    return 0;
+}
+
+} // namespace tavrel::kinbolt

@@ -1,0 +1,157 @@
+// Kinbolt's arguments, and the real program against a real scan server: listing, a run to its
+// end, a scan another process runs, an unloadable scan and no server.
+#include "scanserver/app/tests/daemon_fixture.h"
+#include "tools/Kinbolt/kinbolt.h"
+
+using namespace tavrel::scanserver::testing;
+using tavrel::UniqueFd;
+namespace process = tavrel::process;
+namespace kinbolt = tavrel::kinbolt;
+
+TEST(KinboltArguments, Table) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool valid;
+        bool list, quiet, verbose;
+        std::string scan;
+        std::optional<uid_t> uid;
+    };
+    const Case cases[] = {
+        {{"Kinbolt", "-l"}, true, true, false, false, "", std::nullopt},
+        {{"Kinbolt", "-l", "-q"}, false, false, false, false, "", std::nullopt},
+        {{"Kinbolt", "-v", "-l"}, false, false, false, false, "", std::nullopt},
+        {{"Kinbolt", "-l", "ID"}, false, false, false, false, "", std::nullopt},
+        {{"Kinbolt", "ID"}, true, false, false, false, "ID", std::nullopt},
+        {{"Kinbolt", "ID", "501"}, true, false, false, false, "ID", 501},
+        {{"Kinbolt", "-q", "-v", "ID"}, true, false, false, true, "ID", std::nullopt},
+        {{"Kinbolt", "-v", "-q", "ID"}, true, false, true, false, "ID", std::nullopt},
+        {{"Kinbolt", "-qv", "ID", "0"}, true, false, false, true, "ID", 0},
+        {{"Kinbolt", "ID", "501", "extra"}, false, false, false, false, "", std::nullopt},
+        {{"Kinbolt"}, false, false, false, false, "", std::nullopt},
+        {{"Kinbolt", "-x", "ID"}, false, false, false, false, "", std::nullopt},
+    };
+    for (const auto& test : cases) {
+        std::string line;
+        for (const auto& argument : test.arguments) {
+            line += argument + " ";
+        }
+        const auto parsed = kinbolt::parseArguments(test.arguments);
+        ASSERT_EQ(parsed.has_value(), test.valid) << line;
+        if (!parsed) {
+            continue;
+        }
+        EXPECT_EQ(parsed->list, test.list) << line;
+        EXPECT_EQ(parsed->quiet, test.quiet) << line;
+        EXPECT_EQ(parsed->verbose, test.verbose) << line;
+        EXPECT_EQ(parsed->scan, test.scan) << line;
+        EXPECT_EQ(parsed->uid, test.uid) << line;
+    }
+    const std::string usage = kinbolt::usageText();
+    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 7);
+    EXPECT_EQ(usage.substr(0, usage.find('\n')), "usage: Kinbolt [-qv] scan [uid]");
+}
+
+class KinboltTest : public DaemonFixture {
+  protected:
+    struct Outcome {
+        std::string output;
+        std::string errors;
+        process::ExitStatus status;
+    };
+    Outcome runKinbolt(std::vector<std::string> arguments) {
+        const std::string outputPath = root_.path() + "/kinbolt.out";
+        const std::string errorPath = root_.path() + "/kinbolt.err";
+        UniqueFd output(::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        UniqueFd errors(::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        process::LaunchOptions options;
+        options.path = kBundleFolder + "/Kinbolt";
+        options.arguments = {"Kinbolt"};
+        options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+        options.environment = {"TAVREL_ROOT=" + root_.path(), "TZ=UTC"};
+        options.descriptors = {{output.get(), 1}, {errors.get(), 2}};
+        auto child = process::launch(options);
+        EXPECT_TRUE(child);
+        Outcome outcome;
+        // Serve the loop meanwhile: the test's own clients may be waiting for answers.
+        std::optional<process::ExitStatus> status;
+        waitFor([&] { return (status = child.pollExit()).has_value(); }, 120s);
+        EXPECT_TRUE(status.has_value());
+        outcome.status = status.value_or(process::ExitStatus{true, 0, SIGKILL});
+        std::ifstream outputFile(outputPath);
+        outcome.output.assign(std::istreambuf_iterator<char>(outputFile), {});
+        std::ifstream errorFile(errorPath);
+        outcome.errors.assign(std::istreambuf_iterator<char>(errorFile), {});
+        return outcome;
+    }
+    void defineSystemScan(const std::string& identifier, const std::string& name,
+                          const std::string& folder) {
+        auto scan = tavrel::scanclient::ClientScan::create();
+        scan->setIdentifier(identifier);
+        scan->setName(name);
+        scan->setGroup(2);
+        scan->scope().insertObjectInScanItemsAtIndex(
+            scankit::QDMScanItem::scanItemWithPathEnabled(folder, true), 0);
+        std::string error;
+        ASSERT_TRUE(scan->saveScan(&error)) << error;
+    }
+};
+
+TEST_F(KinboltTest, ListsTheDefaultScanThenEveryDefinition) {
+    defineSystemScan("NIGHTLY", "Nightly scan", scanFolder_);
+    defineSystemScan("PLAIN", "PLAIN", scanFolder_);
+    const auto outcome = runKinbolt({"-l"});
+    EXPECT_TRUE(outcome.status.exitedWith(0)) << outcome.errors;
+    EXPECT_EQ(outcome.output.substr(0, outcome.output.find('\n')), "Scan This Mac");
+    EXPECT_NE(outcome.output.find("\nNIGHTLY (Nightly scan)\n"), std::string::npos)
+        << outcome.output;
+    EXPECT_NE(outcome.output.find("\nPLAIN\n"), std::string::npos) << outcome.output;
+}
+
+TEST_F(KinboltTest, RunsAScanToItsEnd) {
+    defineSystemScan("RUN", "Run me", scanFolder_);
+    startDaemon();
+    const auto outcome = runKinbolt({"-v", "RUN", "0"});
+    EXPECT_TRUE(outcome.status.exitedWith(0)) << outcome.errors;
+    EXPECT_NE(outcome.errors.find("Starting scan RUN (Run me)"), std::string::npos)
+        << outcome.errors;
+    EXPECT_NE(outcome.errors.find("Scan complete"), std::string::npos) << outcome.errors;
+    EXPECT_NE(outcome.errors.find("    Files:   2"), std::string::npos) << outcome.errors;
+    EXPECT_NE(outcome.errors.find("    Threats: 1"), std::string::npos) << outcome.errors;
+    EXPECT_NE(outcome.errors.find("    Errors:  0"), std::string::npos) << outcome.errors;
+    EXPECT_NE(outcome.output.find("Log file: "), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find(": ExecutionState: "), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find(": Threats: 0 => 1\n"), std::string::npos) << outcome.output;
+}
+
+TEST_F(KinboltTest, AScanAnotherProcessRunsIsLeftToIt) {
+    defineSystemScan("BUSY", "Busy", longScanFolder());
+    startDaemon();
+    Client& client = connect();
+    client.send(startMessage("BUSY", {longScanFolder()}, 0, 2));
+    ASSERT_TRUE(waitFor([&] { return !client.of("ScanProgress").empty(); }));
+    const auto outcome = runKinbolt({"BUSY"});
+    EXPECT_TRUE(outcome.status.exitedWith(0)) << outcome.errors;
+    EXPECT_NE(outcome.errors.find("Scan is already in progress (started by " +
+                                  std::to_string(::getpid()) + ")"),
+              std::string::npos)
+        << outcome.errors;
+    client.send({{"MessageType", "ScanCancel"}, {"ScanIdentifier", "BUSY"}});
+    ASSERT_TRUE(waitFor([&] { return !client.of("ScanStopped").empty(); }));
+}
+
+TEST_F(KinboltTest, FailuresAndTheirStatus) {
+    defineSystemScan("ALONE", "Alone", scanFolder_);
+    // No server: a failed start.
+    auto outcome = runKinbolt({"ALONE"});
+    EXPECT_TRUE(outcome.status.exitedWith(1)) << outcome.errors;
+    startDaemon();
+    outcome = runKinbolt({"NO-SUCH-SCAN"});
+    EXPECT_TRUE(outcome.status.exitedWith(2));
+    EXPECT_NE(outcome.errors.find("NO-SUCH-SCAN: Invalid scan: "), std::string::npos)
+        << outcome.errors;
+    outcome = runKinbolt({"-l", "-q"});
+    EXPECT_TRUE(outcome.status.exitedWith(1));
+    EXPECT_EQ(outcome.errors, kinbolt::usageText());
+    outcome = runKinbolt({"a", "b", "c"});
+    EXPECT_TRUE(outcome.status.exitedWith(1));
+}
