@@ -54,9 +54,9 @@ std::string padded(const std::string& text, std::size_t width) {
 }
 
 void sortTasks(KVQScanEntry& entry) {
-    std::stable_sort(entry.m_scheduledTasks.begin(), entry.m_scheduledTasks.end(),
+    std::stable_sort(entry.scheduledTasks_.begin(), entry.scheduledTasks_.end(),
                      [](const KVQScheduleEntry& a, const KVQScheduleEntry& b) {
-                         return a.m_fireDate < b.m_fireDate;
+                         return a.fireDate_ < b.fireDate_;
                      });
 }
 
@@ -68,15 +68,15 @@ const pl::Value* field(const pl::Dictionary& definition, std::string_view key, p
 } // namespace
 
 std::string KVQScheduleEntry::description() const {
-    return m_day + " | " + m_time.description() + " | " + dateDescription(m_fireDate) + " | " +
-           listDescription(m_userInfo, [](const auto& item) {
+    return day_ + " | " + time_.description() + " | " + dateDescription(fireDate_) + " | " +
+           listDescription(userInfo_, [](const auto& item) {
                return item.first + " = " + describe(item.second);
            });
 }
 
 std::string KVQScanEntry::description() const {
-    return m_scanName + " | " +
-           listDescription(m_scheduledTasks, [](const auto& task) { return task.description(); });
+    return scanName_ + " | " +
+           listDescription(scheduledTasks_, [](const auto& task) { return task.description(); });
 }
 
 KVQTollmark::KVQTollmark(RunLoop& loop, Environment environment)
@@ -101,7 +101,7 @@ KVQTollmark::KVQTollmark(RunLoop& loop, Environment environment)
 
 KVQTollmark::~KVQTollmark() {
     affinity_.check();
-    m_connection.reset();
+    connection_.reset();
     unloadScheduledScans();
 }
 
@@ -133,8 +133,8 @@ void KVQTollmark::scheduleDefinition(const ScanDefinitionFile& file) {
     if (file.folderUser) {
         // A user's folder holds that user's scans, whatever a file there claims.
         owner = *file.folderUser;
-        const auto taken = m_scanEntries.find(*identifier->ifString());
-        if (taken != m_scanEntries.end() && taken->second.m_ownerUID != owner) {
+        const auto taken = scanEntries_.find(*identifier->ifString());
+        if (taken != scanEntries_.end() && taken->second.ownerUID_ != owner) {
             logLine("Skipped scan definition " + file.path +
                     ": its identifier belongs to another owner's scan");
             return;
@@ -161,9 +161,9 @@ bool KVQTollmark::scheduleScanWithName(const std::string& name, const std::strin
     if (scanIsScheduled(identifier)) {
         unscheduleScanWithIdentifier(identifier, PostNotification::No);
     }
-    KVQScanEntry& entry = m_scanEntries[identifier];
-    entry.m_scanName = name;
-    entry.m_ownerUID = ownerUID;
+    KVQScanEntry& entry = scanEntries_[identifier];
+    entry.scanName_ = name;
+    entry.ownerUID_ = ownerUID;
     const Date base = environment_.clock->now() + kScheduleLeadTime;
     for (const pl::Value& day : days) {
         const std::string* dayName = day.ifString();
@@ -180,7 +180,7 @@ bool KVQTollmark::scheduleScanWithName(const std::string& name, const std::strin
                         "' encountered when scheduling scan with identifier:" + identifier);
                 continue;
             }
-            entry.m_scheduledTasks.push_back(
+            entry.scheduledTasks_.push_back(
                 {*dayName, *time, fireDateForDay(*dayIndex, *time, base),
                  pl::Dictionary{{"Identifier", identifier},
                                 {"OwnerUID", static_cast<std::int64_t>(ownerUID)}}});
@@ -195,8 +195,8 @@ bool KVQTollmark::scheduleScanWithName(const std::string& name, const std::strin
 void KVQTollmark::renameScanWithIdentifier(const std::string& newName,
                                            const std::string& identifier) {
     affinity_.check();
-    if (const auto found = m_scanEntries.find(identifier); found != m_scanEntries.end()) {
-        found->second.m_scanName = newName;
+    if (const auto found = scanEntries_.find(identifier); found != scanEntries_.end()) {
+        found->second.scanName_ = newName;
     }
 }
 
@@ -204,12 +204,12 @@ bool KVQTollmark::unscheduleScanWithIdentifier(const std::string& identifier,
                                                PostNotification postNotification) {
     affinity_.check();
     logLine("unscheduleScanWithIdentifier: " + identifier);
-    const auto found = m_scanEntries.find(identifier);
-    if (found == m_scanEntries.end()) {
+    const auto found = scanEntries_.find(identifier);
+    if (found == scanEntries_.end()) {
         return false;
     }
     // The entry stays, so its name is kept.
-    found->second.m_scheduledTasks.clear();
+    found->second.scheduledTasks_.clear();
     armTimer();
     if (postNotification == PostNotification::Yes) {
         post(kKVQScanUnscheduledNotification, identifier);
@@ -218,25 +218,25 @@ bool KVQTollmark::unscheduleScanWithIdentifier(const std::string& identifier,
 }
 
 bool KVQTollmark::scanIsScheduled(const std::string& identifier) const {
-    const auto found = m_scanEntries.find(identifier);
-    return found != m_scanEntries.end() && !found->second.m_scheduledTasks.empty();
+    const auto found = scanEntries_.find(identifier);
+    return found != scanEntries_.end() && !found->second.scheduledTasks_.empty();
 }
 
 std::vector<std::string> KVQTollmark::scheduledScanList() const {
     // Fields of 36 (an identifier), 25 (a date), 9 (a day name) and 8 (a time); longer values
     // push the rest of their line to the right.
     std::vector<std::string> lines;
-    for (const auto& [identifier, entry] : m_scanEntries) {
-        if (entry.m_scheduledTasks.empty()) {
+    for (const auto& [identifier, entry] : scanEntries_) {
+        if (entry.scheduledTasks_.empty()) {
             lines.push_back(padded(identifier, 36) + " | " + std::string(25, ' ') + " | " +
                             std::string(9, ' ') + " | " + std::string(8, ' ') + " | " +
-                            entry.m_scanName);
+                            entry.scanName_);
             continue;
         }
-        for (const KVQScheduleEntry& task : entry.m_scheduledTasks) {
-            lines.push_back(padded(identifier, 36) + " | " + dateDescription(task.m_fireDate) +
-                            " | " + padded(task.m_day, 9) + " | " + task.m_time.description() +
-                            " | " + entry.m_scanName);
+        for (const KVQScheduleEntry& task : entry.scheduledTasks_) {
+            lines.push_back(padded(identifier, 36) + " | " + dateDescription(task.fireDate_) +
+                            " | " + padded(task.day_, 9) + " | " + task.time_.description() +
+                            " | " + entry.scanName_);
         }
     }
     return lines;
@@ -245,10 +245,10 @@ std::vector<std::string> KVQTollmark::scheduledScanList() const {
 std::optional<Date> KVQTollmark::nextScheduledScanDate() const {
     const Date now = environment_.clock->now();
     std::optional<Date> earliest;
-    for (const auto& [identifier, entry] : m_scanEntries) {
-        for (const KVQScheduleEntry& task : entry.m_scheduledTasks) {
-            if (task.m_fireDate > now && (!earliest || task.m_fireDate < *earliest)) {
-                earliest = task.m_fireDate;
+    for (const auto& [identifier, entry] : scanEntries_) {
+        for (const KVQScheduleEntry& task : entry.scheduledTasks_) {
+            if (task.fireDate_ > now && (!earliest || task.fireDate_ < *earliest)) {
+                earliest = task.fireDate_;
             }
         }
     }
@@ -257,16 +257,16 @@ std::optional<Date> KVQTollmark::nextScheduledScanDate() const {
 
 void KVQTollmark::unloadScheduledScans() {
     affinity_.check();
-    m_scanEntries.clear();
+    scanEntries_.clear();
     timer_.cancel();
 }
 
 void KVQTollmark::armTimer() {
     std::optional<Date> earliest;
-    for (const auto& [identifier, entry] : m_scanEntries) {
-        if (!entry.m_scheduledTasks.empty() &&
-            (!earliest || entry.m_scheduledTasks.front().m_fireDate < *earliest)) {
-            earliest = entry.m_scheduledTasks.front().m_fireDate;
+    for (const auto& [identifier, entry] : scanEntries_) {
+        if (!entry.scheduledTasks_.empty() &&
+            (!earliest || entry.scheduledTasks_.front().fireDate_ < *earliest)) {
+            earliest = entry.scheduledTasks_.front().fireDate_;
         }
     }
     if (earliest) {
@@ -279,33 +279,33 @@ void KVQTollmark::armTimer() {
 void KVQTollmark::launchDueScans() {
     const Date now = environment_.clock->now();
     std::vector<KVQScheduleEntry> due;
-    for (auto& [identifier, entry] : m_scanEntries) {
-        for (KVQScheduleEntry& task : entry.m_scheduledTasks) {
-            if (task.m_fireDate > now) {
+    for (auto& [identifier, entry] : scanEntries_) {
+        for (KVQScheduleEntry& task : entry.scheduledTasks_) {
+            if (task.fireDate_ > now) {
                 continue;
             }
             due.push_back(task);
             // Weeks the machine slept or the clock skipped are not made up: the task fires once
             // and keeps its day and time.
             do {
-                task.m_fireDate = nextWeeklyFireDate(task.m_fireDate, task.m_time);
-            } while (task.m_fireDate <= now);
+                task.fireDate_ = nextWeeklyFireDate(task.fireDate_, task.time_);
+            } while (task.fireDate_ <= now);
         }
         sortTasks(entry);
     }
     armTimer();
     // In the order they came due (their fire dates are still the ones that fell due).
     std::stable_sort(due.begin(), due.end(),
-                     [](const auto& a, const auto& b) { return a.m_fireDate < b.m_fireDate; });
+                     [](const auto& a, const auto& b) { return a.fireDate_ < b.fireDate_; });
     for (const KVQScheduleEntry& task : due) {
         launchScan(task);
     }
 }
 
 void KVQTollmark::launchScan(const KVQScheduleEntry& task) {
-    const auto identifier = task.m_userInfo.find("Identifier");
-    const auto owner = task.m_userInfo.find("OwnerUID");
-    if (identifier == task.m_userInfo.end() || owner == task.m_userInfo.end() ||
+    const auto identifier = task.userInfo_.find("Identifier");
+    const auto owner = task.userInfo_.find("OwnerUID");
+    if (identifier == task.userInfo_.end() || owner == task.userInfo_.end() ||
         !identifier->second.ifString() || !owner->second.ifInteger()) {
         return;
     }

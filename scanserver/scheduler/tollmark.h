@@ -48,11 +48,11 @@ namespace tavrel::scheduler {
 
 // One scheduled day and time of a scan, and when it fires next.
 struct KVQScheduleEntry {
-    std::string m_day;
-    scankit::GJXTime m_time;
-    Date m_fireDate;
+    std::string day_;
+    scankit::GJXTime time_;
+    Date fireDate_;
     // {"Identifier": scan identifier, "OwnerUID": owner uid}
-    pl::Dictionary m_userInfo;
+    pl::Dictionary userInfo_;
 
     // "day | time | fire date | user info"
     std::string description() const;
@@ -60,9 +60,9 @@ struct KVQScheduleEntry {
 
 // A scan known to the scheduler: its name, owner and tasks, sorted by fire date.
 struct KVQScanEntry {
-    std::string m_scanName;
-    uid_t m_ownerUID = 0;
-    std::vector<KVQScheduleEntry> m_scheduledTasks;
+    std::string scanName_;
+    uid_t ownerUID_ = 0;
+    std::vector<KVQScheduleEntry> scheduledTasks_;
 
     // "name | tasks"
     std::string description() const;
@@ -96,7 +96,7 @@ class KVQTollmark {
     // initWithName: vends the scheduler under `name` on the loop, behind the protocol checker
     // and the connection authenticator. False with *error when the name cannot be registered.
     bool publish(std::string_view name, std::string* error);
-    bool isPublished() const { return m_connection != nullptr; }
+    bool isPublished() const { return connection_ != nullptr; }
 
     // Forgets every schedule, then schedules every enabled definition of the scan folders.
     void reloadScheduledScans();
@@ -115,7 +115,7 @@ class KVQTollmark {
 
     // The scans known now, by identifier.
     const std::map<std::string, KVQScanEntry, std::less<>>& scanEntries() const {
-        return m_scanEntries;
+        return scanEntries_;
     }
 
   private:
@@ -128,12 +128,12 @@ class KVQTollmark {
     ThreadAffinity affinity_;
     RunLoop& loop_;
     Environment environment_;
-    std::map<std::string, KVQScanEntry, std::less<>> m_scanEntries;
+    std::map<std::string, KVQScanEntry, std::less<>> scanEntries_;
     WallClockTimer timer_;
-    std::shared_ptr<KVQConnectionAuthenticator> m_authenticator;
+    std::shared_ptr<KVQConnectionAuthenticator> authenticator_;
     std::shared_ptr<ipc::DistantObject> rootObject_;
     // Last, so that it goes first: the name is unregistered before anything it serves is gone.
-    std::unique_ptr<ipc::Server> m_connection;
+    std::unique_ptr<ipc::Server> connection_;
 };
 
 } // namespace tavrel::scheduler

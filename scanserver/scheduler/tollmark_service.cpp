@@ -123,7 +123,7 @@ class KVQTollmarkResponder final : public ipc::DistantObject {
             return;
         }
         const auto found = scheduler_.scanEntries().find(identifier);
-        if (found != scheduler_.scanEntries().end() && found->second.m_ownerUID != caller) {
+        if (found != scheduler_.scanEntries().end() && found->second.ownerUID_ != caller) {
             refuse(selector, "the scan belongs to another user");
         }
     }
@@ -131,7 +131,7 @@ class KVQTollmarkResponder final : public ipc::DistantObject {
     std::size_t scansOwnedBy(uid_t user) const {
         std::size_t count = 0;
         for (const auto& [identifier, entry] : scheduler_.scanEntries()) {
-            count += entry.m_ownerUID == user ? 1 : 0;
+            count += entry.ownerUID_ == user ? 1 : 0;
         }
         return count;
     }
@@ -156,18 +156,18 @@ class KVQTollmarkResponder final : public ipc::DistantObject {
 
 bool KVQTollmark::publish(std::string_view name, std::string* error) {
     affinity_.check();
-    if (m_connection) {
+    if (connection_) {
         *error = "already published";
         return false;
     }
-    m_authenticator = std::make_shared<KVQConnectionAuthenticator>();
+    authenticator_ = std::make_shared<KVQConnectionAuthenticator>();
     rootObject_ = std::make_shared<ipc::ProtocolChecker>(
         std::make_shared<KVQTollmarkResponder>(*this), KVQTollmarkProtocol());
-    m_connection = ipc::Server::registerName(loop_, name, rootObject_, m_authenticator, error);
-    if (!m_connection) {
+    connection_ = ipc::Server::registerName(loop_, name, rootObject_, authenticator_, error);
+    if (!connection_) {
         return false;
     }
-    m_connection->setMaxIncomingFrame(kMaxTollmarkFrame);
+    connection_->setMaxIncomingFrame(kMaxTollmarkFrame);
     return true;
 }
 

@@ -51,26 +51,26 @@ bool ScheduledScanWakeUps::scheduleWakeUpEvent() {
     if (!next) {
         return false;
     }
-    m_wakeUpDate = *next - kWakeUpLeadTime;
+    wakeUpDate_ = *next - kWakeUpLeadTime;
     const int status =
-        power_.schedulePowerEvent(*m_wakeUpDate, bundleIdentifier_, power::kPowerEventWakePowerOn);
+        power_.schedulePowerEvent(*wakeUpDate_, bundleIdentifier_, power::kPowerEventWakePowerOn);
     if (status != power::kPowerSuccess) {
         logLine(log::Level::Error, "Error occurred scheduling wake up event at " +
-                                       dateDescription(*m_wakeUpDate) +
+                                       dateDescription(*wakeUpDate_) +
                                        " - error:" + std::to_string(status));
-        m_wakeUpDate.reset();
+        wakeUpDate_.reset();
         return false;
     }
-    logLine(log::Level::Notice, "scheduled wake up event at " + dateDescription(*m_wakeUpDate));
+    logLine(log::Level::Notice, "scheduled wake up event at " + dateDescription(*wakeUpDate_));
     return true;
 }
 
 bool ScheduledScanWakeUps::unscheduleWakeUpEvent() {
-    if (!m_wakeUpDate) {
+    if (!wakeUpDate_) {
         return false;
     }
-    const power::Date date = *m_wakeUpDate;
-    m_wakeUpDate.reset();
+    const power::Date date = *wakeUpDate_;
+    wakeUpDate_.reset();
     const int status =
         power_.cancelPowerEvent(date, bundleIdentifier_, power::kPowerEventWakePowerOn);
     if (status != power::kPowerSuccess) {

@@ -51,14 +51,14 @@ class ScheduledScanWakeUps {
     // False without a remembered date or when the cancel fails.
     bool unscheduleWakeUpEvent();
 
-    // m_wakeUpDate: the date last handed to the power manager, or none.
-    const std::optional<power::Date>& wakeUpDate() const { return m_wakeUpDate; }
+    // wakeUpDate_: the date last handed to the power manager, or none.
+    const std::optional<power::Date>& wakeUpDate() const { return wakeUpDate_; }
 
   private:
     KVQTollmark& scheduler_;
     power::PowerManager& power_;
     std::string bundleIdentifier_;
-    std::optional<power::Date> m_wakeUpDate;
+    std::optional<power::Date> wakeUpDate_;
     notify::ObserverRegistration powerObserver_;
     std::unique_ptr<ClockChangeSource> clockChanges_;
     std::unique_ptr<TimeZoneWatch> timeZoneChanges_;

@@ -96,14 +96,14 @@ void ScanServerResponder::purgeLogFile(const ipc::CallContext& context) {
 
 ScanServerDOProxy::ScanServerDOProxy(RunLoop& loop, ScanServerQueries& server,
                                      std::string buildNumber, ScanServerResponder::Purge purge)
-    : m_server(server), _connectionAuthenticator(std::make_shared<KVQConnectionAuthenticator>()) {
+    : server_(server), connectionAuthenticator_(std::make_shared<KVQConnectionAuthenticator>()) {
     auto root = std::make_shared<ipc::ProtocolChecker>(
-        std::make_shared<ScanServerResponder>(m_server, std::move(buildNumber), std::move(purge)),
+        std::make_shared<ScanServerResponder>(server_, std::move(buildNumber), std::move(purge)),
         ScanServerProtocol());
-    m_scanServerConnection =
-        ipc::Server::registerName(loop, kScanServerDOName, root, _connectionAuthenticator);
-    if (m_scanServerConnection) {
-        m_scanServerConnection->setMaxIncomingFrame(kMaxScanServerFrame);
+    scanServerConnection_ =
+        ipc::Server::registerName(loop, kScanServerDOName, root, connectionAuthenticator_);
+    if (scanServerConnection_) {
+        scanServerConnection_->setMaxIncomingFrame(kMaxScanServerFrame);
     }
 }
 

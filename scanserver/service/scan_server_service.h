@@ -71,12 +71,12 @@ class ScanServerDOProxy {
                       ScanServerResponder::Purge purge);
     ~ScanServerDOProxy(); // invalidates the connection
 
-    bool isVending() const { return m_scanServerConnection != nullptr; }
+    bool isVending() const { return scanServerConnection_ != nullptr; }
 
   private:
-    std::unique_ptr<ipc::Server> m_scanServerConnection;
-    ScanServerQueries& m_server;
-    std::shared_ptr<KVQConnectionAuthenticator> _connectionAuthenticator;
+    std::unique_ptr<ipc::Server> scanServerConnection_;
+    ScanServerQueries& server_;
+    std::shared_ptr<KVQConnectionAuthenticator> connectionAuthenticator_;
 };
 
 // The scan server's build, as "BuildNumber" reports it.

@@ -163,7 +163,7 @@ TEST_F(TollmarkTest, InvalidDaysAndTimesAreLoggedAndSkipped) {
     log::ScopedLogCapture capture;
     scheduler().scheduleScanWithName("Odd", "odd", 0, {"Funday", "Monday", std::int64_t{2}},
                                      {"25:00", "10:00", std::int64_t{7}});
-    ASSERT_EQ(scheduler().scanEntries().at("odd").m_scheduledTasks.size(), 1u);
+    ASSERT_EQ(scheduler().scanEntries().at("odd").scheduledTasks_.size(), 1u);
     const auto messages = capture.messages();
     for (const char* expected :
          {"Invalid day 'Funday' encountered when scheduling scan with identifier:odd",
@@ -193,9 +193,9 @@ TEST_F(TollmarkTest, ReloadReadsDefinitionsWithTheirOwners) {
     scheduler().reloadScheduledScans();
     const auto& entries = scheduler().scanEntries();
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries.at("system").m_ownerUID, 0u);
-    EXPECT_EQ(entries.at("system").m_scheduledTasks.at(0).m_time.description(), "10:00:00");
-    EXPECT_EQ(entries.at("claim").m_ownerUID, kUser);
+    EXPECT_EQ(entries.at("system").ownerUID_, 0u);
+    EXPECT_EQ(entries.at("system").scheduledTasks_.at(0).time_.description(), "10:00:00");
+    EXPECT_EQ(entries.at("claim").ownerUID_, kUser);
 
     advanceTo(localDate(2026, 12, 14, 11, 0));
     ASSERT_EQ(launcher_->launches.size(), 2u);
