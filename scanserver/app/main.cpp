@@ -16,13 +16,26 @@
 // Environment: TAVREL_ROOT (the root prefix, passed on to workers), ScanWorkersInThreads (the
 // root worker as a thread, for debugging), TAVREL_WORKER_CLEANUP_SECONDS (how often idle
 // workers are quit, 60 unless set; for tests).
+#include "onaccess/serverlog/server_log.h"
 #include "platform/log/client.h"
+#include "platform/notify/distributed_center.h"
 #include "platform/paths/paths.h"
+#include "platform/power/power_manager.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/wall_clock.h"
 #include "scanserver/app/pid_file.h"
+#include "scanserver/notifier/server_notifier.h"
+#include "scanserver/notifysocket/notification_core.h"
+#include "scanserver/notifysocket/ss_ipc.h"
+#include "scanserver/notifysocket/ss_worker.h"
+#include "scanserver/productlog/ss_log.h"
 #include "scanserver/quarantine/quarantine_data_store.h"
 #include "scanserver/quarantine/threat_list.h"
+#include "scanserver/scheduler/tollmark.h"
+#include "scanserver/scheduler/wake_ups.h"
 #include "scanserver/server/scan_server.h"
+#include "scanserver/service/scan_server_service.h"
+#include "scanserver/settingspokes/settings_pokes.h"
 #include "scanserver/workerpool/scan_worker_pool.h"
 
 #include <cerrno>
@@ -41,6 +54,10 @@ namespace {
 namespace scanserver = tavrel::scanserver;
 namespace quarantine = tavrel::quarantine;
 namespace log = tavrel::log;
+namespace scheduler = tavrel::scheduler;
+
+constexpr std::string_view kScanServerBundleIdentifier = "com.tavrel.kvq";
+constexpr std::string_view kSchedulerServiceName = "KVQTollmark";
 
 constexpr int kExitNotRoot = 13;
 constexpr int kExitStartFailed = 22;
@@ -59,6 +76,34 @@ struct MainLoop {
     bool stopRequested = false;
 };
 
+// The scan questions of the "TavrelScanServer" service, answered by the scan dispatch.
+class ServerQueries final : public tavrel::ScanServerQueries {
+  public:
+    explicit ServerQueries(const scanserver::ScanServer& server) : server_(server) {}
+    bool shouldDisplayActiveScanAnimationForUID(std::uint32_t uid) override {
+        return server_.shouldDisplayActiveScanAnimationForUID(uid);
+    }
+    bool isScanLocalDrivesRunningForUID(std::uint32_t uid) override {
+        return server_.isScanLocalDrivesRunningForUID(uid);
+    }
+    pl::Dictionary orvexVersionInfo() override { return server_.getVersionInfo(); }
+
+  private:
+    const scanserver::ScanServer& server_;
+};
+
+// A deleted scan definition leaves the schedule too.
+class SchedulerLink final : public scanserver::ScanServerScheduler {
+  public:
+    explicit SchedulerLink(scheduler::KVQTollmark& tollmark) : tollmark_(tollmark) {}
+    void unscheduleScanWithIdentifier(const std::string& identifier) override {
+        tollmark_.unscheduleScanWithIdentifier(identifier);
+    }
+
+  private:
+    scheduler::KVQTollmark& tollmark_;
+};
+
 // nsrunloop_run: the scan server and threat list live for the loop's slices.
 int runServer(tavrel::RunLoop& loop, MainLoop& state) {
     const auto wallClock = [] { return pl::Date::now(); };
@@ -72,10 +117,12 @@ int runServer(tavrel::RunLoop& loop, MainLoop& state) {
     }
     quarantine::QuarantineThreatList threatList(std::move(store), wallClock,
                                                 quarantine::systemBootTimeSource());
-    // Seam: the threat-list server (the quarantine socket) starts here with the threat list,
-    // and becomes the scan server's rescans.
+    // The threat-list server (the quarantine socket) starts here with the threat list, and
+    // becomes the scan server's rescans.
     scanserver::ScanWorkerPool pool(loop, workerCleanupInterval());
     scanserver::ScanServer server(loop, pool, &threatList);
+    tavrel::QDMTavrelServerNotifier notifier;
+    server.setNotifier(&notifier);
     try {
         server.start();
     } catch (const std::exception& failure) {
@@ -83,14 +130,53 @@ int runServer(tavrel::RunLoop& loop, MainLoop& state) {
         std::fprintf(stderr, "TavrelAntiVirus: %s\n", failure.what());
         return kExitStartFailed;
     }
+
+    tavrel::SettingsChangeHandler settingsChanges(notifier);
+    const auto settingsObservation =
+        settingsChanges.observe(tavrel::notify::DistributedNotificationCenter::defaultCenter());
+
+    // The scheduler lives as long as its wake-ups; a scan server that cannot vend it still scans.
+    std::unique_ptr<scheduler::KVQTollmark> tollmark;
+    std::unique_ptr<SchedulerLink> schedulerLink;
+    std::unique_ptr<tavrel::power::PowerManager> power;
+    std::unique_ptr<scheduler::ScheduledScanWakeUps> wakeUps;
+    try {
+        tollmark =
+            std::make_unique<scheduler::KVQTollmark>(loop, scheduler::KVQTollmark::Environment{});
+        std::string error;
+        if (!tollmark->publish(kSchedulerServiceName, &error)) {
+            log::log(nullptr, log::Level::Error,
+                     "TavrelAntiVirus: cannot vend the scheduler: " + error);
+        }
+        tollmark->reloadScheduledScans();
+        schedulerLink = std::make_unique<SchedulerLink>(*tollmark);
+        server.setScheduler(schedulerLink.get());
+        power = tavrel::power::machinePowerManager([](std::string_view line) {
+            log::log(nullptr, log::Level::Notice, std::string(line));
+        });
+        wakeUps = std::make_unique<scheduler::ScheduledScanWakeUps>(
+            *tollmark, *power, std::string(kScanServerBundleIdentifier));
+        wakeUps->observe(loop, tavrel::machineWallClock());
+    } catch (const std::exception& failure) {
+        log::log(nullptr, log::Level::Error,
+                 std::string("TavrelAntiVirus: scheduled scans unavailable: ") + failure.what());
+    }
+
+    ServerQueries queries(server);
+    tavrel::ScanServerDOProxy service(loop, queries, tavrel::scanServerBuildNumber(),
+                                      [] { tavrel::ss_log_purge(); });
+
     while (!state.stopRequested) {
         loop.runFor(1s);
     }
+    server.setScheduler(nullptr);
+    wakeUps.reset();
+    tollmark.reset();
     server.stop();
     pool.quitAll();
     // Let the workers' connections deliver their quit before the loop goes.
     loop.runFor(100ms);
-    // Seam: the threat-list server stops here.
+    // The threat-list server stops here.
     return 0;
 }
 
@@ -101,7 +187,7 @@ int main() {
         std::fprintf(stderr, "TavrelAntiVirus: %s\n", std::strerror(EACCES));
         return kExitNotRoot;
     }
-    // Seam: the logging language (nsrunloop_set_language) is read and set here.
+    const std::string language = QDMCopySystemLoggingLanguage();
     const std::string runDir = tavrel::paths::resolve(tavrel::paths::kRunDir);
     tavrel::paths::ensureDirectory(runDir, 0, 0, 0755);
     tavrel::paths::ensureDirectory(tavrel::paths::resolve(tavrel::paths::kProductDir), 0, 0, 0755);
@@ -114,28 +200,31 @@ int main() {
         std::fprintf(stderr, "TavrelAntiVirus: %s\n", std::strerror(cause));
         return cause != 0 ? cause : 1;
     }
-    // Seam: mail sender, settings, product log and messages (ss_prefs, ss_log, ss_msg), the
-    // device-control observer, the notification sockets (ss_ipc), the mail-settings thread and
-    // the network watcher start here, in that order.
-
     tavrel::RunLoop loop;
+    // Mail sender, mail settings, product log and messages.
+    tavrel::ss_core_start_modules(loop, language);
+    // The device-control observer starts here.
+    // The notification sockets, the mail-settings thread and the network watcher.
+    tavrel::ss_core_start_sockets(loop);
+
     MainLoop state;
     std::vector<tavrel::SignalSource> signals;
     for (const int number : {SIGHUP, SIGTERM, SIGINT, SIGABRT}) {
         signals.push_back(loop.watchSignal(number, [&state](int signal) {
             if (signal == SIGHUP) {
-                // Seam: ss_ipc_reload (settings, mail-settings thread, product log).
-                log::log(nullptr, log::Level::Notice, "TavrelAntiVirus: reload requested");
+                tavrel::ss_ipc_reload();
                 return;
             }
             state.stopRequested = true;
         }));
     }
-    // Seam: ss_worker_trigger, so the mail-settings thread reads the settings once more.
+    // The mail-settings thread reads the settings once more.
+    tavrel::ss_worker_trigger();
     const int status = runServer(loop, state);
     signals.clear();
-    // Seam: the notification sockets, the mail-settings thread, the network watcher, messages,
-    // the device-control observer, the product log and the mail sender stop here.
+    tavrel::ss_core_stop_sockets();
+    // The device-control observer is released here.
+    tavrel::ss_core_stop_modules();
     pidFile.release();
     return status;
 }

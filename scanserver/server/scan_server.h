@@ -30,6 +30,7 @@
 #include "platform/posix/unique_fd.h"
 #include "platform/runloop/run_loop.h"
 #include "scanserver/client/ipc_connection.h"
+#include "scanserver/notifier/server_notifier.h"
 #include "scanserver/server/scan_connection.h"
 #include "scanserver/workerpool/scan_worker_pool.h"
 
@@ -75,16 +76,6 @@ inline constexpr std::string_view kStartAttachNotPermitted =
 inline constexpr std::string_view kDeleteNotPermitted =
     "ScanServer deleteScan sent by a client that may not delete the scan";
 
-// The server notifier's calls (the notification-sockets service provides it).
-class ScanServerNotifier {
-  public:
-    virtual ~ScanServerNotifier() = default;
-    virtual void logMessage(const pl::Dictionary& event) = 0;
-    virtual void postScanCompleted(const std::string& scanName, const pl::Date& date) = 0;
-    virtual void postScanDeleted(const std::string& scanName) = 0;
-    virtual void postScanAborted(const std::string& scanName) = 0;
-};
-
 // The scheduler's call (the scheduler service provides it).
 class ScanServerScheduler {
   public:
@@ -114,7 +105,7 @@ class ScanServer final : public scanclient::IPCConnectionDelegate, public ScanWo
     // Closes every client connection and removes the scan socket.
     void stop();
 
-    void setNotifier(ScanServerNotifier* notifier) { notifier_ = notifier; }
+    void setNotifier(ScanEventNotifier* notifier) { notifier_ = notifier; }
     void setScheduler(ScanServerScheduler* scheduler) { scheduler_ = scheduler; }
     void setRescans(ScanServerRescans* rescans) { rescans_ = rescans; }
 
@@ -159,7 +150,7 @@ class ScanServer final : public scanclient::IPCConnectionDelegate, public ScanWo
     RunLoop& loop_;
     ScanWorkerPool& pool_;
     quarantine::QuarantineThreatList* threatList_;
-    ScanServerNotifier* notifier_ = nullptr;
+    ScanEventNotifier* notifier_ = nullptr;
     ScanServerScheduler* scheduler_ = nullptr;
     ScanServerRescans* rescans_ = nullptr;
 

@@ -6,6 +6,7 @@
 #include "outside/scankit/scan_archive.h"
 #include "outside/scankit/scan_configuration.h"
 #include "platform/notify/distributed_center.h"
+#include "platform/plist/atomic_file.h"
 #include "platform/security/rights_database.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "scanserver/app/tests/daemon_fixture.h"
@@ -545,4 +546,50 @@ TEST_F(ScanServerTest, DaemonLife) {
     EXPECT_TRUE(stopDaemon()->exitedWith(0));
     EXPECT_FALSE(std::filesystem::exists(socketPath_));
     EXPECT_FALSE(std::filesystem::exists(pidPath));
+}
+
+// The services the server hosts beside its scan socket: the scheduler, loaded from the system
+// scan folder at start, answers Tollmark, and the two notification sockets are served.
+TEST_F(ScanServerTest, HostsTheSchedulerAndTheNotificationSockets) {
+    const std::string systemScans =
+        root_.path() + "/Library/Application Support/Tavrel Anti-Virus/Scans";
+    std::filesystem::create_directories(systemScans);
+    const pl::Dictionary nightly{{"Name", "Nightly scan"},
+                                 {"Identifier", "nightly"},
+                                 {"ScheduleEnabled", true},
+                                 {"ScheduleDays", pl::Array{"Monday"}},
+                                 {"ScheduleTimes", pl::Array{"03:00"}}};
+    ASSERT_TRUE(pl::writeFile(systemScans + "/nightly.plist", pl::Value(nightly), pl::Format::Xml));
+    startDaemon();
+    for (const char* socket : {"/var/run/com.tavrel.kvq.ipc", "/var/run/com.tavrel.kvq.ipcs"}) {
+        struct stat status {};
+        ASSERT_TRUE(waitFor([&] { return ::lstat((root_.path() + socket).c_str(), &status) == 0; }))
+            << socket << "\n"
+            << daemonLog();
+        EXPECT_TRUE(S_ISSOCK(status.st_mode)) << socket;
+    }
+
+    const std::string output = root_.path() + "/tollmark.out";
+    auto listing = [&] {
+        UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        process::LaunchOptions options;
+        options.path = TAVREL_TOLLMARK_PROGRAM;
+        options.arguments = {"Tollmark", "-l"};
+        options.environment = {"TAVREL_ROOT=" + root_.path()};
+        options.descriptors.push_back({out.get(), 1});
+        auto tool = process::launch(options);
+        EXPECT_TRUE(tool);
+        auto status = tool.waitForExit(30s);
+        EXPECT_TRUE(status && status->exitedWith(0)) << daemonLog();
+        return fileText(output);
+    };
+    // The service is vended once the loop runs.
+    std::string text;
+    ASSERT_TRUE(waitFor([&] {
+        text = listing();
+        return text.find("Scheduled Scans") != std::string::npos;
+    })) << text
+        << daemonLog();
+    EXPECT_NE(text.find("Nightly scan"), std::string::npos) << text;
+    EXPECT_EQ(stopDaemon()->code, 0);
 }
