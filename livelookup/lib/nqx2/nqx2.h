@@ -42,6 +42,9 @@ enum NQX2_ENUM_RETURN_TYPE : std::uint32_t {
     NQX2_ENUM_RETURN_TYPE_INTERNAL_ENUM_RANGE_END = 20,
 };
 
+// Return codes, short.
+inline constexpr std::uint32_t NQX2_OK = NQX2_ENUM_RETURN_TYPE_STATUS_OK;
+
 // Class-0 attribute ids (class 0, so the id is the index).
 enum NQX2_ENUM_ATTRIBUTE : std::uint32_t {
 #define NQX2_ATTRIBUTE_ENUMERATOR(name, ...) name,
@@ -135,11 +138,17 @@ std::uint32_t nqx2_set_attribute(NQX2_ATTRIBUTE_RECORD* record);
 std::uint32_t nqx2_get_attribute(NQX2_ATTRIBUTE_RECORD* record);
 std::uint32_t nqx2_statistic_increment(std::uint32_t id); // the new value, or 0
 std::uint32_t nqx2_get_local_dns_server_count();
+// Whether local DNS server slot 0-2 holds an address (false for any other slot).
+bool nqx2_local_dns_is_set(std::uint32_t server);
+// Whether an attribute class has been registered (class 0 by nqx2_initialize_attributes).
+bool nqx2_attribute_class_is_initialized(std::uint32_t class_number);
 
 // Memory: arena bytes for n request contexts and that many cache entries.
 std::uint64_t nqx2_get_memory_size(std::uint32_t request_contexts, std::uint32_t cache_entries);
 std::uint32_t nqx2_initialize_memory(void* arena, std::uint64_t size);
 std::uint32_t nqx2_shutdown();
+// Empties the memory cache; the disk cache file is left as it is.
+void nqx2_flush_memory_cache();
 
 // Request contexts.
 std::uint32_t nqx2_create_context(nqx2_params* params);

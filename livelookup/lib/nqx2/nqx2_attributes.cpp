@@ -529,6 +529,14 @@ bool nqx2_internal_local_dns_is_set(std::uint32_t server) {
     return server < 3 && local_dns_set[server];
 }
 
+bool nqx2_local_dns_is_set(std::uint32_t server) {
+    return nqx2_internal_local_dns_is_set(server);
+}
+
+bool nqx2_attribute_class_is_initialized(std::uint32_t class_number) {
+    return nqx2_internal_class_initialized(class_number);
+}
+
 std::uint32_t nqx2_internal_class0_number(std::uint32_t id) {
     if (attribute_classes[0].table == nullptr || class_of(id) != 0 ||
         index_of(id) >= NQX2_CLASS0_ATTRIBUTE_COUNT) {

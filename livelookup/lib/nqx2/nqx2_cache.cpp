@@ -539,6 +539,10 @@ void nqx2_internal_mem_cache_clear() {
     }
 }
 
+void nqx2_flush_memory_cache() {
+    nqx2_internal_mem_cache_clear();
+}
+
 // --- TTL table -------------------------------------------------------------------------------
 
 namespace {

@@ -10,9 +10,6 @@
 #include <atomic>
 #include <cstdint>
 
-// Return codes, short.
-inline constexpr std::uint32_t NQX2_OK = NQX2_ENUM_RETURN_TYPE_STATUS_OK;
-
 // Locks by number.
 enum NQX2_LOCK : std::uint32_t {
     NQX2_LOCK_LOG_INDENT = 0,

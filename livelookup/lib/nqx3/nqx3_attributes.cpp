@@ -2,7 +2,6 @@
 // of both classes and pass them to the engine's attribute store.
 
 #include "livelookup/lib/nqx2/nqx2_attribute_list.h"
-#include "livelookup/lib/nqx2/nqx2_internal.h"
 #include "livelookup/lib/nqx3/nqx3_internal.h"
 #include "livelookup/lib/pmv/log/pmv_log.h"
 
@@ -64,10 +63,10 @@ int engine_code(std::uint32_t result) {
 
 void nqx3_attributes_register_once() {
     std::lock_guard<std::mutex> guard(registration_mutex);
-    if (registered && nqx2_internal_class_initialized(1)) {
+    if (registered && nqx2_attribute_class_is_initialized(1)) {
         return;
     }
-    if (!nqx2_internal_class_initialized(0)) {
+    if (!nqx2_attribute_class_is_initialized(0)) {
         nqx2_initialize_attributes();
     }
     nqx2_initialize_attribute_class(1, service_table, NQX3_ATTRIBUTE_COUNT, service_string_space,

@@ -3,7 +3,6 @@
 // taking answers only from the address and port each id was sent to, DNS time-outs and the
 // release of ids. Service thread only; the id table needs no lock.
 
-#include "livelookup/lib/nqx2/nqx2_internal.h"
 #include "livelookup/lib/nqx2/nqx2_requests.h"
 #include "livelookup/lib/nqx3/nqx3_internal.h"
 #include "livelookup/lib/pmv/log/pmv_log.h"
@@ -87,7 +86,7 @@ bool same_peer(const PMV_SOCKADDR& a, const PMV_SOCKADDR& b) {
 // The destination of server `server`; false (logged) when it has no usable address.
 bool server_destination(std::uint32_t index, std::uint32_t server, PMV_SOCKADDR* destination) {
     char text[DNS_ADDRESS_MAXIMUM + 2];
-    const std::uint32_t length = nqx2_internal_local_dns_is_set(server)
+    const std::uint32_t length = nqx2_local_dns_is_set(server)
                                      ? nqx3_read_text(server_attributes[server], text, sizeof text)
                                      : 0;
     const int family =

@@ -3,7 +3,6 @@
 // lookup, and the hold-back of further requests while a single lookup waits. Service thread
 // only, except the attribute validators, which only raise marks.
 
-#include "livelookup/lib/nqx2/nqx2_internal.h"
 #include "livelookup/lib/nqx2/nqx2_requests.h"
 #include "livelookup/lib/nqx3/nqx3_internal.h"
 #include "livelookup/lib/pmv/log/pmv_log.h"
@@ -70,7 +69,7 @@ std::string name_servers() {
     std::string servers;
     for (std::uint32_t server = 0; server < 3; ++server) {
         char text[64];
-        if (!nqx2_internal_local_dns_is_set(server) ||
+        if (!nqx2_local_dns_is_set(server) ||
             nqx3_read_text(attributes[server], text, sizeof text) == 0) {
             continue;
         }

@@ -3,7 +3,6 @@
 // slots, and the 0.1-second timer (DNS time-outs by slot age, the clean-up of unread results).
 // Everything here but nqx3_service_kick runs on the service thread.
 
-#include "livelookup/lib/nqx2/nqx2_internal.h"
 #include "livelookup/lib/nqx2/nqx2_platform_linux.h"
 #include "livelookup/lib/nqx2/nqx2_requests.h"
 #include "livelookup/lib/nqx3/nqx3_internal.h"
@@ -585,7 +584,7 @@ int nqx3_fini() {
 
 int nqx3_flush_memory_cache() {
     PMVE5(PMV_LOG_NO_ID, "()");
-    nqx2_internal_mem_cache_clear();
+    nqx2_flush_memory_cache();
     return PMV_RETURN_OK;
 }
 
