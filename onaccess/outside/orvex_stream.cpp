@@ -1,5 +1,6 @@
 #include "onaccess/outside/orvex_stream.h"
 
+#include "onaccess/engineplatform/host_object_references.h"
 #include "onaccess/vg_exit.h"
 #include "onaccess/vg_log.h"
 #include "onaccess/vg_worker_context.h"
@@ -83,43 +84,16 @@ std::optional<std::uint64_t> remoteSize(CIOrvexStream2& stream) {
 }
 
 ORVEX_RESULT Stream_QueryInterface(OrvexStream* self, const OrvexGuid* iid, void** object) {
-    CIOrvexStream2* stream = checked(self);
-    if (stream == nullptr || iid == nullptr || object == nullptr) {
-        return ORVEX_E_INVALIDARG;
-    }
-    if (!orvex_guid_equal(iid, &IID_IUnknown) && !orvex_guid_equal(iid, &TAVREL_IID_ORVEXSTREAM2)) {
-        return ORVEX_E_NOINTERFACE;
-    }
-    *object = stream;
-    ++stream->referenceCount;
-    return ORVEX_S_OK;
+    return engineplatform::streamQueryInterface(checked(self), iid, TAVREL_IID_ORVEXSTREAM2,
+                                                object);
 }
 
 std::uint32_t Stream_AddRef(OrvexStream* self) {
-    CIOrvexStream2* stream = checked(self);
-    if (stream == nullptr) {
-        return static_cast<std::uint32_t>(ORVEX_E_INVALIDARG);
-    }
-    if (stream->referenceCount == 0xFFFFFFFFu) {
-        return static_cast<std::uint32_t>(ORVEX_E_UNEXPECTED);
-    }
-    return ++stream->referenceCount;
+    return engineplatform::streamAddRef(checked(self));
 }
 
 std::uint32_t Stream_Release(OrvexStream* self) {
-    CIOrvexStream2* stream = checked(self);
-    if (stream == nullptr) {
-        return static_cast<std::uint32_t>(ORVEX_E_INVALIDARG);
-    }
-    if (stream->referenceCount == 0) {
-        return static_cast<std::uint32_t>(ORVEX_E_UNEXPECTED);
-    }
-    const std::uint32_t count = --stream->referenceCount;
-    if (count == 0) {
-        stream->typeTag = {};
-        delete stream;
-    }
-    return count;
+    return engineplatform::streamRelease(checked(self));
 }
 
 ORVEX_RESULT Stream_ReadStream(OrvexStream* self, void* buffer, std::uint32_t size,
@@ -291,45 +265,17 @@ ORVEX_RESULT answer(void* token, ORVEX_RESULT goOn) {
     return stopping ? ORVEX_S_STOP : goOn;
 }
 
-ORVEX_RESULT Notify_QueryInterface(OrvexNotify* self, const OrvexGuid* iid, void** object);
-
 std::uint32_t Notify_AddRef(OrvexNotify* self) {
-    CIOrvexNotify* notify = checked(self);
-    if (notify == nullptr || notify->referenceCount >= 0x7FFFFFFFu) {
-        return static_cast<std::uint32_t>(ORVEX_E_UNEXPECTED);
-    }
-    return ++notify->referenceCount;
+    return engineplatform::notifyAddRef(checked(self));
 }
 
 std::uint32_t Notify_Release(OrvexNotify* self) {
-    CIOrvexNotify* notify = checked(self);
-    if (notify == nullptr) {
-        return static_cast<std::uint32_t>(ORVEX_E_INVALIDARG);
-    }
-    if (notify->referenceCount != 0) {
-        --notify->referenceCount;
-    }
-    const std::uint32_t count = notify->referenceCount;
-    if (count == 0) {
-        notify->typeTag = {};
-        delete notify;
-    }
-    return count;
+    return engineplatform::notifyRelease(checked(self));
 }
 
 ORVEX_RESULT Notify_QueryInterface(OrvexNotify* self, const OrvexGuid* iid, void** object) {
-    CIOrvexNotify* notify = checked(self);
-    if (notify == nullptr || iid == nullptr || object == nullptr) {
-        return ORVEX_E_INVALIDARG;
-    }
-    if (!orvex_guid_equal(iid, &IID_IUnknown) && !orvex_guid_equal(iid, &TAVREL_IID_SKORLNOTIFY2)) {
-        return ORVEX_E_NOINTERFACE;
-    }
-    if (notify->slots->AddRef(self) == static_cast<std::uint32_t>(ORVEX_E_UNEXPECTED)) {
-        return ORVEX_E_UNEXPECTED;
-    }
-    *object = notify;
-    return ORVEX_S_OK;
+    return engineplatform::notifyQueryInterface(checked(self), iid, TAVREL_IID_SKORLNOTIFY2,
+                                                object);
 }
 
 ORVEX_RESULT Notify_OnFileFound(OrvexNotify* self, void* token, const char* name) {
