@@ -85,7 +85,9 @@ int writeRecord(std::string_view node, std::uint32_t command, std::string_view t
     }
     kvq::kext_control_command_record record{};
     record.command = command;
-    std::memcpy(record.text, text.data(), std::min(text.size(), sizeof(record.text) - 1));
+    if (!text.empty()) {
+        std::memcpy(record.text, text.data(), std::min(text.size(), sizeof(record.text) - 1));
+    }
     return kernel::client::writeSysctl(node, std::as_bytes(std::span(&record, 1)));
 }
 
