@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
@@ -172,6 +173,69 @@ TEST_F(VigimonDaemonTest, HoldsTheTestFileUntilDisabledAndCleansUpOnTerm) {
         EXPECT_FALSE(fs::exists(run(name))) << name;
     }
     EXPECT_EQ(openError(marked() + "/test.com"), 0);
+}
+
+TEST_F(VigimonDaemonTest, AfterItsHostIsKilledTheExtensionIsLoadedAndHoldsFilesAgain) {
+    startDaemon();
+    ASSERT_TRUE(waitServing());
+    ASSERT_EQ(openError(marked() + "/test.com"), EPERM);
+    pid_t host = 0;
+    std::ifstream(root_.path() + "/host.pid") >> host;
+    ASSERT_GT(host, 0);
+    ::kill(host, SIGKILL);
+    int error = 0;
+    for (int i = 0; i < 300 && error != EPERM; ++i) {
+        std::this_thread::sleep_for(50ms);
+        error = openError(marked() + "/test.com");
+    }
+    EXPECT_EQ(error, EPERM);
+    pid_t again = 0;
+    std::ifstream(root_.path() + "/host.pid") >> again;
+    EXPECT_NE(again, host);
+    EXPECT_EQ(command(run("com.tavrel.kvq.vg.ipc"), 5, 9), 0);
+}
+
+TEST_F(VigimonDaemonTest, AFloodOfBrokenClientsFromAPlainUserLeavesTheStatusAnswered) {
+    startDaemon();
+    ASSERT_TRUE(waitServing());
+    const std::string world = run("com.tavrel.kvq.vg.ipc");
+    const pid_t flood = ::fork();
+    if (flood == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(2);
+        }
+        std::vector<int> unread;
+        for (int i = 0; i < 10000; ++i) {
+            const int fd = connectTo(world);
+            if (fd < 0) {
+                continue;
+            }
+            const char garbage[12] = {'\x7f', 'x', 'y', 'z', 1, 2, 3, 4, 5, 6, 7, 8};
+            switch (i % 3) {
+            case 0: // garbage command word
+                (void)::send(fd, garbage, sizeof(garbage), MSG_NOSIGNAL);
+                ::close(fd);
+                break;
+            case 1: // half a request
+                (void)::send(fd, garbage, 6, MSG_NOSIGNAL);
+                ::close(fd);
+                break;
+            default: // connected, never sends, never reads
+                if (unread.size() < 64) {
+                    unread.push_back(fd);
+                } else {
+                    ::close(fd);
+                }
+            }
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(flood, &status, 0), flood);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(command(world, 5, 9), 0);
+    EXPECT_EQ(command(run("com.tavrel.kvq.vg.ipcs"), 4), 0);
 }
 
 TEST_F(VigimonDaemonTest, AStaleSocketIsReplacedAndALiveOneEndsTheDaemonWith22) {
