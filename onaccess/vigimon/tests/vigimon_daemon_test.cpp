@@ -151,6 +151,12 @@ TEST_F(VigimonDaemonTest, HoldsTheTestFileUntilDisabledAndCleansUpOnTerm) {
     const pid_t daemon = startDaemon();
     ASSERT_TRUE(waitServing());
     EXPECT_EQ(command(run("com.tavrel.kvq.vg.ipc"), 5, 9), 0) << "enabled by AutoLaunch";
+    struct stat secure {};
+    struct stat world {};
+    ASSERT_EQ(::stat(run("com.tavrel.kvq.vg.ipcs").c_str(), &secure), 0);
+    ASSERT_EQ(::stat(run("com.tavrel.kvq.vg.ipc").c_str(), &world), 0);
+    EXPECT_EQ(secure.st_mode & 0777, 0600U);
+    EXPECT_EQ(world.st_mode & 0777, 0777U);
     EXPECT_EQ(openError(marked() + "/test.com"), EPERM);
     EXPECT_EQ(openError(marked() + "/clean.txt"), 0);
 
