@@ -1,0 +1,141 @@
+// Vigimon: the on-access daemon. It answers every file check the on-access extension hands it,
+// and serves its control sockets.
+//
+// Threads
+// - "Vigimon main": the main run loop; the control sockets and their clients, the signals, the
+//   event dispatcher (threats and errors, the monitor counters) and every state change.
+// - the worker pool's threads (vg_worker.h), each answering the extension's checks on its own
+//   connection; one of them reloads the extension when its host goes away.
+// - the log writer's thread (vg_log.h).
+//
+// Arguments: "-d" keeps the descriptors inherited from the parent open. SIGHUP restarts
+// scanning; SIGTERM, SIGINT and SIGABRT stop the daemon.
+#include "onaccess/vg_check.h"
+#include "onaccess/vg_exit.h"
+#include "onaccess/vg_jdf.h"
+#include "onaccess/vg_log.h"
+#include "onaccess/vg_notify.h"
+#include "onaccess/vg_prefs.h"
+#include "onaccess/vg_worker.h"
+#include "onaccess/vigimon/vg_ipc.h"
+#include "platform/paths/paths.h"
+#include "platform/runloop/run_loop.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace tavrel::onaccess;
+
+constexpr std::string_view kPidFile = "/var/run/com.tavrel.kvq.vg.pid";
+
+// Root, or, under a temporary root, the user who owns that root.
+bool startedByRoot() {
+    if (::geteuid() == 0) {
+        return true;
+    }
+    const std::string root = tavrel::paths::rootPrefix();
+    struct stat status {};
+    return !root.empty() && ::stat(root.c_str(), &status) == 0 && status.st_uid == ::geteuid();
+}
+
+void closeInheritedDescriptors() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        const int error = errno;
+        vg_log_debug("getrlimit failed: %s", std::strerror(error));
+        vg_exit(error, std::strerror(error));
+    }
+    if (limit.rlim_cur > 3) {
+        ::close_range(3, static_cast<unsigned>(limit.rlim_cur - 1), 0);
+    }
+}
+
+// The pid file stays open and locked for the life of the process.
+int lockPidFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        vg_log_debug("open /var/run/com.tavrel.kvq.vg.pid failed: %s", std::strerror(error));
+        vg_exit(error, std::strerror(error));
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        vg_log_debug("flock failed: %s", std::strerror(error));
+        vg_exit(error, std::strerror(error));
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()) ||
+        ::ftruncate(fd, static_cast<off_t>(pid.size())) != 0) {
+        vg_log_debug("write /var/run/com.tavrel.kvq.vg.pid failed: %s", std::strerror(errno));
+    }
+    return fd;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::prctl(PR_SET_NAME, "Vigimon main");
+    if (!startedByRoot()) {
+        std::fprintf(stderr, "%s\n", std::strerror(EACCES));
+        return 13;
+    }
+    if (argc < 2 || std::string_view(argv[1]) != "-d") {
+        closeInheritedDescriptors();
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string pidPath = tavrel::paths::resolve(kPidFile);
+    const int pidFd = lockPidFile(pidPath);
+    // Linux has no passive I/O class to move the daemon into: its priority stays as it is.
+    vg_log_debug("setiopolicy_np() is on the cards");
+    AddJDFLister();
+
+    tavrel::RunLoop loop;
+    vg_prefs_start();
+    vg_notify_start();
+    vg_check_start();
+    vg_worker_hooks hooks = vg_worker_current_hooks();
+    hooks.extensionCameBack = [] {
+        tavrel::RunLoop::main().post([] { vg_ipc_extension_came_back(); });
+    };
+    vg_worker_set_hooks(std::move(hooks));
+    vg_worker_start();
+    vg_worker_wait();
+    vg_ipc_start();
+
+    // The loop marks a signal and wakes up: a signal that arrives while the same one waits is
+    // merged into it, so two signals at nearly the same moment may act as one.
+    std::vector<tavrel::SignalSource> signals;
+    for (const int signalNumber : {SIGTERM, SIGHUP, SIGABRT, SIGINT}) {
+        signals.push_back(loop.watchSignal(signalNumber, [&loop](int delivered) {
+            if (delivered == SIGHUP) {
+                vg_ipc_restart();
+            } else {
+                loop.stop();
+            }
+        }));
+    }
+    loop.run();
+
+    signals.clear();
+    RemoveJDFLister();
+    vg_ipc_stop();
+    vg_worker_stop();
+    vg_check_stop();
+    vg_notify_stop();
+    vg_prefs_stop();
+    ::close(pidFd);
+    ::unlink(pidPath.c_str());
+    return 0;
+}

@@ -1,0 +1,664 @@
+#include "onaccess/vigimon/vg_ipc.h"
+
+#include "kext/onaccess/kvq_wire.h"
+#include "onaccess/control/vg_request.h"
+#include "onaccess/vg_check.h"
+#include "onaccess/vg_exit.h"
+#include "onaccess/vg_log.h"
+#include "onaccess/vg_monitor.h"
+#include "onaccess/vg_notify.h"
+#include "onaccess/vg_prefs.h"
+#include "onaccess/vg_worker.h"
+#include "platform/kernel/client/kernel_client.h"
+#include "platform/paths/paths.h"
+#include "platform/runloop/run_loop.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tavrel::onaccess {
+namespace {
+
+constexpr std::string_view kSecureSocketPath = "/var/run/com.tavrel.kvq.vg.ipcs";
+constexpr std::string_view kWorldSocketPath = "/var/run/com.tavrel.kvq.vg.ipc";
+constexpr std::string_view kKvqNode = kvq::KVQ_SYSCTL_NAME;
+constexpr std::string_view kVigimonNode = "kern.vigimon";
+constexpr std::uint32_t kIgnoreProcess = 3;
+constexpr std::uint32_t kNoticeProcess = 4;
+
+enum class ConnectionKind { Unread, Status, Monitor, Registered };
+
+struct Connection {
+    int fd = -1;
+    uid_t uid = static_cast<uid_t>(-1);
+    bool secure = false;
+    bool privileged = false; // root, or the daemon's own user under a temporary root
+    ConnectionKind kind = ConnectionKind::Unread;
+    bool parked = false;
+    FdSource source;
+    Timer silence;
+};
+
+struct Listener {
+    int fd = -1;
+    std::string path; // resolved
+    FdSource source;
+};
+
+struct Control {
+    vg_ipc_hooks hooks;
+    std::uint32_t state = static_cast<std::uint32_t>(VigimonState::Disabled);
+    Listener secure;
+    Listener world;
+    std::map<int, std::unique_ptr<Connection>> connections;
+    std::deque<int> parkedStatus;
+    std::deque<int> parkedMonitor;
+    std::vector<int> registrations;
+};
+
+Control& control() {
+    static Control instance;
+    return instance;
+}
+
+bool privilegedUid(uid_t uid) {
+    return uid == 0 || uid == ::geteuid();
+}
+
+// --- the extension's configuration -------------------------------------------------------
+
+int writeRecord(std::string_view node, std::uint32_t command, std::string_view text = {}) {
+    if (control().hooks.writeRecord) {
+        return control().hooks.writeRecord(node, command, text);
+    }
+    kvq::kext_control_command_record record{};
+    record.command = command;
+    if (!text.empty()) {
+        std::memcpy(record.text, text.data(), std::min(text.size(), sizeof(record.text) - 1));
+    }
+    return kernel::client::writeSysctl(node, std::as_bytes(std::span(&record, 1)));
+}
+
+int writeProcessRecord(std::uint32_t command, std::uint32_t pid) {
+    char text[4];
+    std::memcpy(text, &pid, sizeof(pid));
+    return writeRecord(kVigimonNode, command, std::string_view(text, sizeof(text)));
+}
+
+// --- connections -------------------------------------------------------------------------
+
+Connection* find(int fd) {
+    auto& connections = control().connections;
+    const auto found = connections.find(fd);
+    return found == connections.end() ? nullptr : found->second.get();
+}
+
+void eraseFrom(std::deque<int>& list, int fd) {
+    list.erase(std::remove(list.begin(), list.end(), fd), list.end());
+}
+
+void closeConnection(int fd) {
+    auto& c = control();
+    eraseFrom(c.parkedStatus, fd);
+    eraseFrom(c.parkedMonitor, fd);
+    std::erase(c.registrations, fd);
+    const auto found = c.connections.find(fd);
+    if (found == c.connections.end()) {
+        return;
+    }
+    found->second->source.remove();
+    found->second->silence.remove();
+    c.connections.erase(found);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+// One send that either goes out whole at once or fails: a client that stops reading never
+// holds up the main thread.
+bool sendWhole(int fd, const void* data, std::size_t size) {
+    const ssize_t sent = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(size)) {
+        return true;
+    }
+    if (sent >= 0) {
+        errno = EAGAIN;
+    }
+    return false;
+}
+
+bool statusReply(const Connection& connection) {
+    const VigimonStatusReply reply{control().state};
+    if (!sendWhole(connection.fd, &reply, sizeof(reply))) {
+        vg_log_debug("vg_ipc_status_reply: sendmsg failed: %s", std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void copyText(char (&field)[kVigimonMonitorTextSize], std::string_view text) {
+    const std::size_t length = std::min(text.size(), kVigimonMonitorTextSize - 1);
+    std::memcpy(field, text.data(), length);
+    field[length] = '\0';
+}
+
+bool monitorReply(const Connection& connection) {
+    const vg_monitor_view view = vg_ipc_monitor_view();
+    auto reply = std::make_unique<VigimonMonitorReply>();
+    std::memset(reply.get(), 0, sizeof(VigimonMonitorReply));
+    reply->state = control().state;
+    reply->itemsScanned = view.itemsScanned;
+    reply->threats = view.threats;
+    reply->errors = view.errors;
+    if (connection.privileged) {
+        // Only root may learn which files of other users were found or failed.
+        copyText(reply->lastThreat, view.lastThreat);
+        copyText(reply->lastError, view.lastError);
+    }
+    reply->kind = view.kind;
+    if (!sendWhole(connection.fd, reply.get(), sizeof(VigimonMonitorReply))) {
+        vg_log_debug("vg_ipc_monitor_reply: sendmsg failed: %s", std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void answerParked(std::deque<int>& list, bool monitor) {
+    std::deque<int> taken;
+    taken.swap(list);
+    for (const int fd : taken) {
+        Connection* connection = find(fd);
+        if (connection == nullptr) {
+            continue;
+        }
+        connection->parked = false;
+        const bool sent = monitor ? monitorReply(*connection) : statusReply(*connection);
+        if (!sent || control().state == static_cast<std::uint32_t>(VigimonState::Stopping)) {
+            closeConnection(fd);
+        }
+    }
+}
+
+void answerAllParked() {
+    answerParked(control().parkedStatus, false);
+    answerParked(control().parkedMonitor, true);
+}
+
+std::size_t parkedBy(const std::deque<int>& list, uid_t uid) {
+    return static_cast<std::size_t>(std::count_if(list.begin(), list.end(), [uid](int fd) {
+        const Connection* connection = find(fd);
+        return connection != nullptr && connection->uid == uid;
+    }));
+}
+
+// Answers a poll now, or parks it until the next change. False: the connection was closed.
+bool poll(Connection& connection, const VigimonRequest& request) {
+    auto& c = control();
+    const bool monitor = connection.kind == ConnectionKind::Monitor;
+    std::deque<int>& list = monitor ? c.parkedMonitor : c.parkedStatus;
+    const int fd = connection.fd;
+    if (connection.parked) {
+        // A second poll while parked is refused.
+        closeConnection(fd);
+        return false;
+    }
+    if (request.argument != c.state || (monitor && request.flag != 0)) {
+        if (!(monitor ? monitorReply(connection) : statusReply(connection))) {
+            closeConnection(fd);
+            return false;
+        }
+        return true;
+    }
+    if (list.size() >= kVgParkLimit ||
+        (!connection.privileged && parkedBy(list, connection.uid) >= kVgParkedPerUid)) {
+        closeConnection(fd);
+        return false;
+    }
+    list.push_back(fd);
+    connection.parked = true;
+    return true;
+}
+
+void registerForReloads(Connection& connection) {
+    auto& c = control();
+    if (c.registrations.size() >= kVgRegistrationLimit) {
+        closeConnection(connection.fd);
+        return;
+    }
+    connection.kind = ConnectionKind::Registered;
+    connection.source.remove(); // never read from again
+    c.registrations.push_back(connection.fd);
+}
+
+void replyAndClose(int fd, VigimonCommandReply answer) {
+    const auto word = static_cast<std::uint32_t>(answer);
+    if (!sendWhole(fd, &word, sizeof(word))) {
+        vg_log_debug("vg_ipc_process: sendmsg failed: %s", std::strerror(errno));
+    }
+    closeConnection(fd);
+}
+
+VigimonCommandReply answerOf(bool done) {
+    return done ? VigimonCommandReply::Done : VigimonCommandReply::RefusedOrFailed;
+}
+
+void act(Connection& connection, const VigimonRequest& request) {
+    const int fd = connection.fd;
+    const bool rootOnSecure = connection.secure && connection.privileged;
+    switch (request.command) {
+    case static_cast<std::uint32_t>(VigimonCommand::Enable):
+        replyAndClose(fd, rootOnSecure ? answerOf(vg_ipc_enable()) : answerOf(false));
+        return;
+    case static_cast<std::uint32_t>(VigimonCommand::Disable):
+        replyAndClose(fd, rootOnSecure ? answerOf(vg_ipc_disable()) : answerOf(false));
+        return;
+    case static_cast<std::uint32_t>(VigimonCommand::Restart):
+        replyAndClose(fd, rootOnSecure ? answerOf(vg_ipc_restart()) : answerOf(false));
+        return;
+    case static_cast<std::uint32_t>(VigimonCommand::Reload):
+        if (rootOnSecure) {
+            vg_ipc_reload();
+        }
+        replyAndClose(fd, answerOf(rootOnSecure));
+        return;
+    case static_cast<std::uint32_t>(VigimonCommand::Probe):
+        replyAndClose(fd, answerOf(rootOnSecure));
+        return;
+    case static_cast<std::uint32_t>(VigimonCommand::Status):
+        connection.kind = ConnectionKind::Status;
+        poll(connection, request);
+        return;
+    case static_cast<std::uint32_t>(VigimonCommand::Monitor):
+        connection.kind = ConnectionKind::Monitor;
+        poll(connection, request);
+        return;
+    case static_cast<std::uint32_t>(VigimonCommand::IgnoreProcess):
+    case static_cast<std::uint32_t>(VigimonCommand::NoticeProcess): {
+        const bool ignore =
+            request.command == static_cast<std::uint32_t>(VigimonCommand::IgnoreProcess);
+        if (!rootOnSecure) {
+            replyAndClose(fd, VigimonCommandReply::RefusedOrFailed);
+            return;
+        }
+        const int error =
+            writeProcessRecord(ignore ? kIgnoreProcess : kNoticeProcess, request.argument);
+        if (error != 0) {
+            vg_log_debug(ignore ? "vg_ipc_ignore: sysctlbyname failed: %s"
+                                : "vg_ipc_notice: sysctlbyname failed: %s",
+                         std::strerror(error));
+        }
+        replyAndClose(fd, answerOf(error == 0));
+        return;
+    }
+    case static_cast<std::uint32_t>(VigimonCommand::Register):
+        if (!connection.privileged) {
+            closeConnection(fd);
+            return;
+        }
+        registerForReloads(connection);
+        return;
+    default:
+        vg_log_debug("vg_ipc_process: switch failed");
+        closeConnection(fd);
+        return;
+    }
+}
+
+void readable(int fd) {
+    Connection* connection = find(fd);
+    if (connection == nullptr) {
+        return;
+    }
+    VigimonRequest request{};
+    const ssize_t received = ::recv(fd, &request, sizeof(request), MSG_DONTWAIT);
+    const char* function = connection->kind == ConnectionKind::Status    ? "vg_ipc_handle"
+                           : connection->kind == ConnectionKind::Monitor ? "vg_ipc_manage"
+                                                                         : "vg_ipc_process";
+    if (received < 0) {
+        if (errno == EAGAIN || errno == EINTR) {
+            return;
+        }
+        vg_log_debug("%s: recvmsg failed: %s", function, std::strerror(errno));
+        closeConnection(fd);
+        return;
+    }
+    if (received == 0) {
+        closeConnection(fd);
+        return;
+    }
+    if (received < static_cast<ssize_t>(sizeof(request))) {
+        vg_log_debug("%s: recvmsg truncated: %d", function, static_cast<int>(received));
+        closeConnection(fd);
+        return;
+    }
+    if (connection->kind == ConnectionKind::Unread) {
+        connection->silence.remove();
+        act(*connection, request);
+        return;
+    }
+    poll(*connection, request);
+}
+
+std::size_t unreadBy(uid_t uid) {
+    std::size_t count = 0;
+    for (const auto& [fd, connection] : control().connections) {
+        count += connection->kind == ConnectionKind::Unread && connection->uid == uid ? 1 : 0;
+    }
+    return count;
+}
+
+// Open polls (parked or answered and waiting for the next) of one kind held by `uid`.
+std::size_t openPollsBy(uid_t uid) {
+    std::size_t count = 0;
+    for (const auto& [fd, connection] : control().connections) {
+        count += connection->kind != ConnectionKind::Unread && connection->uid == uid ? 1 : 0;
+    }
+    return count;
+}
+
+void accepted(bool secure) {
+    Listener& listener = secure ? control().secure : control().world;
+    const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        vg_log_debug("vg_ipc_process: accept failed: %s", std::strerror(errno));
+        return;
+    }
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        vg_log_debug("vg_ipc_process: getsockopt failed: %s", std::strerror(errno));
+        ::close(fd);
+        return;
+    }
+    const bool privileged = privilegedUid(peer.uid);
+    // A plain user may hold only a few connections that have sent nothing yet, and a few
+    // open polls and registrations: the daemon's descriptors stay bounded.
+    if (!privileged &&
+        (unreadBy(peer.uid) >= kVgUnreadPerUid || openPollsBy(peer.uid) >= 2 * kVgParkedPerUid)) {
+        ::close(fd);
+        return;
+    }
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    connection->uid = peer.uid;
+    connection->secure = secure;
+    connection->privileged = privileged;
+    RunLoop* loop = RunLoop::current();
+    connection->source = loop->watchFd(fd, IoEvents::Readable, [fd](IoEvents) { readable(fd); });
+    connection->silence =
+        loop->addTimer(std::chrono::milliseconds(control().hooks.unreadTimeoutMilliseconds), [fd] {
+            const Connection* silent = find(fd);
+            if (silent != nullptr && silent->kind == ConnectionKind::Unread) {
+                closeConnection(fd);
+            }
+        });
+    control().connections.emplace(fd, std::move(connection));
+}
+
+void listenOn(Listener& listener, std::string_view path, mode_t mask, bool secure) {
+    listener.path = paths::resolve(path);
+    listener.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listener.fd < 0) {
+        vg_log_debug("vg_ipc_start: CFSocketCreate failed");
+        vg_exit(22, "vg_ipc_start CFSocketCreate");
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (listener.path.size() >= sizeof(address.sun_path)) {
+        vg_log_debug("vg_ipc_start: CFSocketCreate failed");
+        vg_exit(22, "vg_ipc_start CFSocketCreate");
+    }
+    std::memcpy(address.sun_path, listener.path.data(), listener.path.size());
+    const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+    const mode_t previous = ::umask(mask);
+    bool bound = ::bind(listener.fd, raw, sizeof(address)) == 0;
+    if (!bound) {
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool served = probe >= 0 && ::connect(probe, raw, sizeof(address)) == 0;
+        if (probe >= 0) {
+            ::close(probe);
+        }
+        if (!served) {
+            ::unlink(listener.path.c_str());
+            bound = ::bind(listener.fd, raw, sizeof(address)) == 0;
+        }
+    }
+    ::umask(previous);
+    if (!bound || ::listen(listener.fd, SOMAXCONN) != 0) {
+        vg_log_debug("vg_ipc_start: CFSocketConnectToAddress failed");
+        vg_exit(22, "vg_ipc_start CFSocketConnectToAddress");
+    }
+    listener.source = RunLoop::current()->watchFd(listener.fd, IoEvents::Readable,
+                                                  [secure](IoEvents) { accepted(secure); });
+}
+
+void closeListener(Listener& listener) {
+    listener.source.remove();
+    if (listener.fd >= 0) {
+        ::close(listener.fd);
+        ::unlink(listener.path.c_str());
+        listener.fd = -1;
+    }
+}
+
+// --- defaults of the hooks -----------------------------------------------------------------
+
+template <typename Hook, typename Default, typename... Args>
+auto call(const Hook& hook, Default fallback, Args... args) {
+    return hook ? hook(args...) : fallback(args...);
+}
+
+} // namespace
+
+void vg_ipc_set_hooks(vg_ipc_hooks hooks) {
+    control().hooks = std::move(hooks);
+}
+
+std::uint32_t vg_ipc_state() {
+    return control().state;
+}
+
+vg_ipc_counts vg_ipc_get_counts() {
+    const auto& c = control();
+    vg_ipc_counts counts;
+    counts.parkedStatus = c.parkedStatus.size();
+    counts.parkedMonitor = c.parkedMonitor.size();
+    counts.registrations = c.registrations.size();
+    counts.unread = static_cast<std::size_t>(
+        std::count_if(c.connections.begin(), c.connections.end(), [](const auto& entry) {
+            return entry.second->kind == ConnectionKind::Unread;
+        }));
+    return counts;
+}
+
+void vg_ipc_start() {
+    auto& c = control();
+    c.state = static_cast<std::uint32_t>(VigimonState::Disabled);
+    listenOn(c.secure, kSecureSocketPath, 0177, true);
+    listenOn(c.world, kWorldSocketPath, 0, false);
+    c.parkedStatus.clear();
+    c.parkedMonitor.clear();
+    c.registrations.clear();
+    vg_ipc_set_monitor_hook([] { answerParked(control().parkedMonitor, true); });
+    vg_ipc_send_kext_config();
+    if (vg_prefs_auto_launch()) {
+        vg_ipc_enable();
+    }
+}
+
+void vg_ipc_stop() {
+    auto& c = control();
+    c.state = static_cast<std::uint32_t>(VigimonState::Stopping);
+    answerAllParked();
+    vg_ipc_clear_exclusions();
+    const std::vector<int> registered = c.registrations;
+    for (const int fd : registered) {
+        closeConnection(fd);
+    }
+    c.registrations.clear();
+    std::vector<int> open;
+    for (const auto& [fd, connection] : c.connections) {
+        open.push_back(fd);
+    }
+    for (const int fd : open) {
+        closeConnection(fd);
+    }
+    closeListener(c.secure);
+    closeListener(c.world);
+    vg_ipc_set_monitor_hook(nullptr);
+}
+
+bool vg_ipc_enable() {
+    auto& c = control();
+    call(c.hooks.workerStopping, vg_worker_stopping, false);
+    call(c.hooks.workerEnable, vg_worker_enable);
+    const int error = writeRecord(kKvqNode, kvq::KVQ_CMD_ACTIVATE);
+    if (error != 0) {
+        vg_log_debug("vg_ipc_enable: sysctlbyname: %s", std::strerror(error));
+        return false;
+    }
+    call(c.hooks.notifyInfo, vg_notify_info, 0);
+    c.state = static_cast<std::uint32_t>(VigimonState::Enabled);
+    answerAllParked();
+    return true;
+}
+
+bool vg_ipc_disable() {
+    auto& c = control();
+    call(c.hooks.workerStopping, vg_worker_stopping, true);
+    const int error = writeRecord(kKvqNode, kvq::KVQ_CMD_DEACTIVATE);
+    if (error != 0) {
+        // The extension still sends checks: with the stopping flags left set every one of
+        // them would be allowed unscanned while the state still reads "enabled".
+        call(c.hooks.workerStopping, vg_worker_stopping, false);
+        vg_log_debug("vg_ipc_disable: sysctlbyname: %s", std::strerror(error));
+        return false;
+    }
+    vg_ipc_set_items_scanned(call(c.hooks.workerDisable, vg_worker_disable));
+    call(c.hooks.notifyInfo, vg_notify_info, 1);
+    vg_ipc_reset_counters();
+    c.state = static_cast<std::uint32_t>(VigimonState::Disabled);
+    answerAllParked();
+    return true;
+}
+
+bool vg_ipc_restart() {
+    auto& c = control();
+    if (c.state == static_cast<std::uint32_t>(VigimonState::Enabled) && !vg_ipc_disable()) {
+        return false;
+    }
+    call(c.hooks.cachePurge, vg_check_purge);
+    call(c.hooks.workerReset, vg_worker_reset);
+    vg_ipc_reload();
+    return true;
+}
+
+void vg_ipc_reload() {
+    auto& c = control();
+    auto scanningValues = [] {
+        return std::array<bool, 6>{vg_prefs_full_scan(),    vg_prefs_scan_archives(),
+                                   vg_prefs_scan_non_mac(), vg_prefs_nimbrel(),
+                                   vg_prefs_app_control(),  vg_prefs_app_control_noblock()};
+    };
+    const auto before = scanningValues();
+    call(c.hooks.prefsUpdate, [] { vg_prefs_update(); });
+    if (scanningValues() != before) {
+        call(c.hooks.cachePurge, vg_check_purge);
+    }
+    vg_ipc_send_kext_config();
+    const bool enabled = c.state == static_cast<std::uint32_t>(VigimonState::Enabled);
+    if (vg_prefs_auto_launch() && !enabled) {
+        vg_ipc_enable();
+    } else if (!vg_prefs_auto_launch() && enabled) {
+        vg_ipc_disable();
+    }
+    call(c.hooks.workerUpdate, vg_worker_update);
+    call(c.hooks.notifyUpdate, vg_notify_update);
+    const VigimonReloadNotification notification{0};
+    const std::vector<int> registered = c.registrations;
+    for (const int fd : registered) {
+        if (!sendWhole(fd, &notification, sizeof(notification))) {
+            vg_log_debug("vg_ipc_reload: sendmsg failed: %s", std::strerror(errno));
+            closeConnection(fd);
+        }
+    }
+}
+
+void vg_ipc_send_kext_config() {
+    int error = writeRecord(kKvqNode, vg_prefs_scan_network() ? kvq::KVQ_CMD_SCAN_NETWORK
+                                                              : kvq::KVQ_CMD_SKIP_NETWORK);
+    if (error != 0) {
+        vg_log_debug("vg_ipc_scan_network: sysctlbyname: %s", std::strerror(error));
+    }
+    vg_ipc_send_exclusions();
+    error = writeRecord(kKvqNode, vg_prefs_scan_extended_attributes() ? kvq::KVQ_CMD_SCAN_XATTR
+                                                                      : kvq::KVQ_CMD_SKIP_XATTR);
+    if (error != 0) {
+        vg_log_debug("vg_ipc_scan_xattr: sysctlbyname: %s", std::strerror(error));
+    }
+}
+
+void vg_ipc_send_exclusions() {
+    int error = writeRecord(kKvqNode, kvq::KVQ_CMD_CLEAR_PATH_RULES);
+    if (error != 0) {
+        vg_log_debug("vg_ipc_send_exclusions: sysctlbyname: %s", std::strerror(error));
+    }
+    const vg_prefs_list rules = vg_prefs_exclusion_array();
+    if (rules == nullptr) {
+        vg_log_debug("vg_ipc_send_exclusions: Exclusions list is invalid");
+        return;
+    }
+    for (const pl::Value& entry : *rules) {
+        const std::string* path = entry.ifString();
+        if (path == nullptr || path->size() >= sizeof(kvq::kext_control_command_record::text) ||
+            path->find('\0') != std::string::npos) {
+            continue;
+        }
+        error = writeRecord(kKvqNode, kvq::KVQ_CMD_ADD_PATH_RULE, *path);
+        if (error == 0) {
+            vg_log_log(log::Level::Info, "Exclusion: %s", *path);
+        } else {
+            vg_log_debug("vg_ipc_send_exclusions: sysctlbyname: %s", std::strerror(error));
+        }
+    }
+}
+
+void vg_ipc_clear_exclusions() {
+    const int error = writeRecord(kKvqNode, kvq::KVQ_CMD_CLEAR_PATH_RULES);
+    if (error != 0) {
+        vg_log_debug("vg_ipc_send_exclusions: sysctlbyname: %s", std::strerror(error));
+    }
+}
+
+void vg_ipc_extension_came_back() {
+    vg_ipc_send_kext_config();
+    if (control().state == static_cast<std::uint32_t>(VigimonState::Enabled)) {
+        vg_ipc_enable();
+    }
+}
+
+void vg_ipc_send_backup_exclusion(std::string_view path) {
+    if (path.size() >= sizeof(kvq::kext_control_command_record::text)) {
+        vg_log_debug("vg_ipc_send_backup_exclusion: path too long: %s", path);
+        return;
+    }
+    const int error = writeRecord(kKvqNode, kvq::KVQ_CMD_ADD_PATH_RULE, path);
+    if (error == 0) {
+        vg_log_log(log::Level::Info, "Exclusion: %s", path);
+    } else {
+        vg_log_debug("vg_ipc_send_backup_exclusion: sysctlbyname: %s", std::strerror(error));
+    }
+}
+
+} // namespace tavrel::onaccess
