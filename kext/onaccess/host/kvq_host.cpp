@@ -48,6 +48,7 @@ std::optional<KvqHostOptions> parseKvqHostOptions(const std::vector<std::string>
                                                   std::string& error) {
     KvqHostOptions options;
     bool marked = false;
+    bool networkVolumes = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& option = arguments[i];
         if (i + 1 >= arguments.size()) {
@@ -63,6 +64,11 @@ std::optional<KvqHostOptions> parseKvqHostOptions(const std::vector<std::string>
                                                                : MarkKind::FileSystem;
             options.interception.marks.push_back(Mark{kind, value});
             marked = true;
+        } else if (option == "--guard" && !value.empty()) {
+            options.interception.guard.emplace().folder = value;
+            marked = true;
+        } else if (option == "--network-volumes" && number && *number <= 1) {
+            networkVolumes = *number == 1;
         } else if (option == "--wait-limit-ms" && number && *number <= kLongestWaitLimit) {
             options.waitLimit = std::chrono::milliseconds(*number);
         } else if (option == "--accessing-threads" && number && *number > 0 && *number <= 1024) {
@@ -77,7 +83,10 @@ std::optional<KvqHostOptions> parseKvqHostOptions(const std::vector<std::string>
         }
     }
     if (!marked && paths::rootPrefix().empty()) {
-        options.interception.marks.push_back(Mark{MarkKind::FileSystem, "/"});
+        options.interception.guard.emplace().folder = "/";
+    }
+    if (options.interception.guard) {
+        options.interception.guard->networkVolumes = networkVolumes;
     }
     return options;
 }
@@ -186,7 +195,8 @@ int runKvqHost(const KvqHostOptions& options) {
     };
     kernel::host::FanotifyInterceptor interceptor(kernel, std::move(interception));
     int status = EXIT_SUCCESS;
-    if (!options.interception.marks.empty() && (error = interceptor.start()) != 0) {
+    if ((!options.interception.marks.empty() || options.interception.guard) &&
+        (error = interceptor.start()) != 0) {
         logLine("kvq host: cannot intercept file accesses: " + std::string(std::strerror(error)) +
                 "\n");
         status = EXIT_FAILURE;

@@ -22,6 +22,13 @@
 // which must then stop and exit so that a new host takes over (the group cannot be trusted, and
 // every later open of the marked file systems would wait for it). The kernel allows whatever
 // is still held when the group closes (stop, or the host's death).
+//
+// A guarded folder (InterceptionOptions::guard) marks the file system that holds it and every
+// file system mounted at or beneath it, as /proc/self/mountinfo lists them: local ones, network
+// ones only when asked, pseudo file systems never. A watcher thread waits for the mount table
+// to change (POLLPRI) and marks the file systems mounted later. Accesses to paths outside a
+// guarded folder other than "/" (the rest of a marked file system) are answered at once by the
+// accessing thread, never asked.
 // Not for: choosing what to mark (the host's options), or tests without root (injectAccess).
 #pragma once
 
@@ -42,6 +49,8 @@
 
 namespace tavrel::kernel::host {
 
+class FdVnode;
+
 enum class MarkKind { Directory, Mount, FileSystem };
 
 struct Mark {
@@ -49,8 +58,15 @@ struct Mark {
     std::string path; // a Directory mark covers the files directly in it
 };
 
+// What a guarded folder covers; see above.
+struct Guard {
+    std::string folder;
+    bool networkVolumes = false; // network file systems beneath it are marked too
+};
+
 struct InterceptionOptions {
     std::vector<Mark> marks;
+    std::optional<Guard> guard;
     std::size_t accessingThreads = 16;
     std::vector<Pid> excludedPids; // answered at once, never asked (besides the host itself)
     // Called once, on the reading thread, with the error that ended the reading for good.
@@ -95,6 +111,11 @@ class FanotifyInterceptor {
     void answer(int fd, Verdict verdict);
     void access(const Event& event);
     void logBusy(std::size_t held);
+    // Marks the guarded file systems the mount table lists that are not marked yet.
+    void markNewMounts();
+    void watchMounts();
+    // Whether an event's file lies outside the guarded folder, so that nobody is asked.
+    bool outsideGuard(const FdVnode& vnode) const;
 
     LinuxKernel& kernel_;
     const InterceptionOptions options_;
@@ -102,7 +123,11 @@ class FanotifyInterceptor {
     UniqueFd group_;
     UniqueFd wake_;
     std::vector<std::thread> threads_;
-    std::size_t reads_ = 0; // by the reader only
+    std::size_t reads_ = 0;   // by the reader only
+    std::string guardFolder_; // canonical; empty without a guard; set before the threads run
+    UniqueFd mountTable_;     // /proc/self/mountinfo, with a guard
+    std::vector<std::uint64_t> markedMounts_; // mount ids seen; by start, then the watcher
+    std::thread mountWatcher_;
 
     std::mutex mutex_;              // guards the fields below
     std::condition_variable ready_; // an event waits, the reading is free, or stopping
