@@ -82,8 +82,10 @@ std::optional<KvqHostOptions> parseKvqHostOptions(const std::vector<std::string>
             return std::nullopt;
         }
     }
-    if (!marked && paths::rootPrefix().empty()) {
-        options.interception.guard.emplace().folder = "/";
+    if (!marked) {
+        const std::string prefix = paths::rootPrefix();
+        options.interception.guard.emplace().folder = prefix.empty() ? "/" : prefix;
+        options.interceptionOptional = !prefix.empty();
     }
     if (options.interception.guard) {
         options.interception.guard->networkVolumes = networkVolumes;
@@ -195,11 +197,19 @@ int runKvqHost(const KvqHostOptions& options) {
     };
     kernel::host::FanotifyInterceptor interceptor(kernel, std::move(interception));
     int status = EXIT_SUCCESS;
-    if ((!options.interception.marks.empty() || options.interception.guard) &&
-        (error = interceptor.start()) != 0) {
-        logLine("kvq host: cannot intercept file accesses: " + std::string(std::strerror(error)) +
-                "\n");
-        status = EXIT_FAILURE;
+    const bool intercepting = !options.interception.marks.empty() || options.interception.guard;
+    if (intercepting && (error = interceptor.start()) != 0) {
+        if (options.interceptionOptional) {
+            logLine("kvq host: not intercepting file accesses, serving the endpoints only: " +
+                    std::string(std::strerror(error)) + "\n");
+        } else {
+            logLine("kvq host: cannot intercept file accesses: " +
+                    std::string(std::strerror(error)) + "\n");
+            status = EXIT_FAILURE;
+        }
+    }
+    if (status != EXIT_SUCCESS) {
+        // Nothing to wait for.
     } else if (options.readyFd >= 0 && !tellReady(options.readyFd)) {
         status = EXIT_FAILURE;
     } else {

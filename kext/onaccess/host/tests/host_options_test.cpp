@@ -26,14 +26,19 @@ TEST(KvqHostOptions, MarksAndLimitsComeFromTheCommandLine) {
     EXPECT_EQ(options->readyFd, 5);
 }
 
-TEST(KvqHostOptions, EverythingIsGuardedByDefaultOnlyUnderTheRealRoot) {
+TEST(KvqHostOptions, TheRootOrTheRootPrefixIsGuardedByDefault) {
     std::string error;
     {
         tavrel::testing::ScopedRoot root;
         const auto options = parseKvqHostOptions({}, error);
         ASSERT_TRUE(options);
         EXPECT_TRUE(options->interception.marks.empty());
-        EXPECT_FALSE(options->interception.guard);
+        ASSERT_TRUE(options->interception.guard);
+        EXPECT_EQ(options->interception.guard->folder, root.path());
+        EXPECT_TRUE(options->interceptionOptional);
+        const auto marked = parseKvqHostOptions({"--mark-directory", "/tmp/m"}, error);
+        ASSERT_TRUE(marked);
+        EXPECT_FALSE(marked->interception.guard);
         const auto guarded =
             parseKvqHostOptions({"--guard", "/tmp/g", "--network-volumes", "1"}, error);
         ASSERT_TRUE(guarded) << error;
@@ -48,6 +53,7 @@ TEST(KvqHostOptions, EverythingIsGuardedByDefaultOnlyUnderTheRealRoot) {
     ASSERT_TRUE(options->interception.guard);
     EXPECT_EQ(options->interception.guard->folder, "/");
     EXPECT_FALSE(options->interception.guard->networkVolumes);
+    EXPECT_FALSE(options->interceptionOptional);
 }
 
 TEST(KvqHostOptions, BadCommandLinesAreRefused) {

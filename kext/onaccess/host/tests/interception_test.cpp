@@ -304,6 +304,37 @@ TEST_F(InterceptionTest, HeldOpensAreReleasedWhenTheHostDies) {
     EXPECT_EQ(held.get(), 0);
 }
 
+// Without marks, a host under a root prefix guards the prefix, subfolders included, and lets
+// accesses elsewhere on the same file system pass unasked.
+TEST_F(InterceptionTest, UnderARootPrefixItsWholeTreeIsGuardedByDefault) {
+    const std::filesystem::path deep = std::filesystem::path(root.path()) / "sub" / "deeper";
+    std::filesystem::create_directories(deep);
+    std::ofstream(deep / "file") << "data";
+    host = tavrel::testing::ChildProcess::start(
+        {TAVREL_KVQ_HOST, "--wait-limit-ms", "10000", "--ready-fd", "1"});
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(host->waitForLine("ready", 10s));
+    ASSERT_EQ(daemon.connect(), 0);
+    ASSERT_EQ(kvq_command(KVQ_CMD_ACTIVATE), 0);
+
+    auto inside = openInChild(deep / "file");
+    bool asked = false;
+    while (inside.wait_for(0ms) != std::future_status::ready) {
+        if (const auto request = daemon.nextRequest(50ms)) {
+            asked = asked || request->path == deep / "file";
+            EXPECT_TRUE(daemon.complete(request->path == deep / "file" ? KVQ_RESULT_DENY
+                                                                       : KVQ_RESULT_ALLOW));
+        }
+    }
+    EXPECT_TRUE(asked);
+    const int error = inside.get();
+    EXPECT_TRUE(isPermissionError(error)) << std::strerror(error);
+
+    // The marked folder of the fixture lies outside the prefix, on the same file system.
+    EXPECT_EQ(openInChild(marked / "file").get(), 0);
+    EXPECT_FALSE(daemon.nextRequest(200ms));
+}
+
 // The host guards a folder inside a private mount namespace of its own, on a tmpfs, so that
 // nothing outside this test is marked: the folder's file system, a tmpfs mounted beneath it
 // before the host started, and one mounted while it runs; a file beside the folder on the same
