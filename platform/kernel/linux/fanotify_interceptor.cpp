@@ -36,7 +36,8 @@ unsigned int markFlags(MarkKind kind) {
 } // namespace
 
 FanotifyInterceptor::FanotifyInterceptor(LinuxKernel& kernel, InterceptionOptions options)
-    : kernel_(kernel), options_(std::move(options)), self_(static_cast<Pid>(::getpid())) {}
+    : kernel_(kernel), options_(std::move(options)), self_(static_cast<Pid>(::getpid())),
+      networkVolumes_(options_.guard && options_.guard->networkVolumes) {}
 
 FanotifyInterceptor::~FanotifyInterceptor() {
     stop();
@@ -85,6 +86,8 @@ int FanotifyInterceptor::start() {
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake_) {
         const int error = errno;
+        std::lock_guard lock(mountsMutex_);
+        guarding_ = false;
         group_.reset();
         return error;
     }
@@ -126,6 +129,10 @@ void FanotifyInterceptor::stop() {
     threads_.clear();
     if (mountWatcher_.joinable()) {
         mountWatcher_.join();
+    }
+    {
+        std::lock_guard lock(mountsMutex_);
+        guarding_ = false;
     }
     group_.reset(); // the kernel allows whatever was still queued
 }
@@ -372,22 +379,56 @@ void FanotifyInterceptor::markNewMounts() {
         text.append(chunk.data(), static_cast<std::size_t>(got));
         offset += got;
     }
-    for (const MountEntry& mount : parseMountInfo(text)) {
-        if (std::find(markedMounts_.begin(), markedMounts_.end(), mount.id) !=
-            markedMounts_.end()) {
+    const std::vector<MountEntry> table = parseMountInfo(text);
+    std::lock_guard lock(mountsMutex_);
+    guarding_ = true;
+    // Unmounted ones go: their marks went with them.
+    std::erase_if(mounts_, [&table](const KnownMount& known) {
+        return std::none_of(table.begin(), table.end(),
+                            [&known](const MountEntry& entry) { return entry.id == known.id; });
+    });
+    const std::vector<std::string>& networkTypes = options_.guard->networkTypes;
+    for (const MountEntry& entry : table) {
+        // The guarded folder's own file system stays marked whatever its kind.
+        if (!isWithinFolder(entry.mountPoint, guardFolder_) || entry.mountPoint == guardFolder_ ||
+            std::any_of(mounts_.begin(), mounts_.end(),
+                        [&entry](const KnownMount& known) { return known.id == entry.id; })) {
             continue;
         }
-        markedMounts_.push_back(mount.id); // tried once: a failure is not retried on every change
-        const VolumeKind kind = classifyFileSystem(mount.type);
-        if (!isWithinFolder(mount.mountPoint, guardFolder_) || kind == VolumeKind::Pseudo ||
-            (kind == VolumeKind::Network && !options_.guard->networkVolumes)) {
-            continue;
-        }
-        if (::fanotify_mark(group_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kPermissionEvents,
-                            AT_FDCWD, mount.mountPoint.c_str()) != 0 &&
-            errno != ENOENT) { // unmounted again meanwhile
-            kernel_.log("kvq host: cannot mark " + mount.mountPoint + " (" + mount.type +
-                        "): " + std::strerror(errno) + "\n");
+        const bool network =
+            std::find(networkTypes.begin(), networkTypes.end(), entry.type) != networkTypes.end();
+        KnownMount mount{entry.id, entry.mountPoint,
+                         network ? VolumeKind::Network : classifyFileSystem(entry.type), false};
+        applyGuard(mount);
+        mounts_.push_back(std::move(mount));
+    }
+}
+
+void FanotifyInterceptor::applyGuard(KnownMount& mount) {
+    const bool wanted =
+        mount.kind == VolumeKind::Local || (mount.kind == VolumeKind::Network && networkVolumes_);
+    if (wanted == mount.marked) {
+        return;
+    }
+    const unsigned int flags = (wanted ? FAN_MARK_ADD : FAN_MARK_REMOVE) | FAN_MARK_FILESYSTEM;
+    if (::fanotify_mark(group_.get(), flags, kPermissionEvents, AT_FDCWD,
+                        mount.mountPoint.c_str()) == 0) {
+        mount.marked = wanted;
+    } else if (errno != ENOENT) { // ENOENT: unmounted again meanwhile
+        kernel_.log("kvq host: cannot " + std::string(wanted ? "mark " : "unmark ") +
+                    mount.mountPoint + ": " + std::strerror(errno) + "\n");
+    }
+}
+
+void FanotifyInterceptor::setNetworkVolumes(bool marked) {
+    std::lock_guard lock(mountsMutex_);
+    networkVolumes_ = marked;
+    if (!guarding_) {
+        return;
+    }
+    for (KnownMount& mount : mounts_) {
+        if (mount.kind == VolumeKind::Network) {
+            applyGuard(mount);
         }
     }
 }

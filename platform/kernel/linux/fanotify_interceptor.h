@@ -33,6 +33,7 @@
 #pragma once
 
 #include "platform/kernel/linux/linux_kernel.h"
+#include "platform/kernel/linux/mount_table.h"
 #include "platform/posix/unique_fd.h"
 
 #include <chrono>
@@ -62,6 +63,8 @@ struct Mark {
 struct Guard {
     std::string folder;
     bool networkVolumes = false; // network file systems beneath it are marked too
+    // File-system types counted as network ones besides those the system knows; for tests.
+    std::vector<std::string> networkTypes;
 };
 
 struct InterceptionOptions {
@@ -87,6 +90,9 @@ class FanotifyInterceptor {
     int start();
     // Stops reading, lets the accessing threads finish what they hold, and closes the group.
     void stop();
+    // Marks the network file systems beneath the guarded folder, or takes their marks away;
+    // any thread. Without a guard it does nothing.
+    void setNetworkVolumes(bool marked);
 
   private:
     // Beyond these, reading pauses: each waiting event holds a descriptor.
@@ -111,8 +117,16 @@ class FanotifyInterceptor {
     void answer(int fd, Verdict verdict);
     void access(const Event& event);
     void logBusy(std::size_t held);
-    // Marks the guarded file systems the mount table lists that are not marked yet.
+    struct KnownMount {
+        std::uint64_t id;
+        std::string mountPoint;
+        VolumeKind kind;
+        bool marked;
+    };
+    // Reads the mount table again and marks the guarded file systems mounted since.
     void markNewMounts();
+    // Marks or unmarks one mount's file system as the guard asks; under mountsMutex_.
+    void applyGuard(KnownMount& mount);
     void watchMounts();
     // Whether an event's file lies outside the guarded folder, so that nobody is asked.
     bool outsideGuard(const FdVnode& vnode) const;
@@ -126,8 +140,11 @@ class FanotifyInterceptor {
     std::size_t reads_ = 0;   // by the reader only
     std::string guardFolder_; // canonical; empty without a guard; set before the threads run
     UniqueFd mountTable_;     // /proc/self/mountinfo, with a guard
-    std::vector<std::uint64_t> markedMounts_; // mount ids seen; by start, then the watcher
     std::thread mountWatcher_;
+    std::mutex mountsMutex_;         // guards the fields below; taken alone
+    std::vector<KnownMount> mounts_; // the mount table as last read
+    bool networkVolumes_ = false;
+    bool guarding_ = false; // the group holds the guard's marks
 
     std::mutex mutex_;              // guards the fields below
     std::condition_variable ready_; // an event waits, the reading is free, or stopping

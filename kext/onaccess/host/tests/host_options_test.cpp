@@ -66,6 +66,7 @@ TEST(KvqHostOptions, BadCommandLinesAreRefused) {
         {"--ready-fd", "70000"},
         {"--guard", ""},
         {"--network-volumes", "2"},
+        {"--network-type", ""},
         {"--unknown", "1"},
     };
     for (const auto& arguments : cases) {

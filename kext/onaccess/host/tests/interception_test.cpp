@@ -404,5 +404,49 @@ TEST_F(InterceptionTest, AGuardedFolderCoversTheMountsBeneathItAlsoLaterOnes) {
     EXPECT_TRUE(isPermissionError(error)) << std::strerror(error);
 }
 
+// Network file systems beneath the guarded folder are marked only while the daemon asks for
+// network volumes to be scanned; a tmpfs stands in for one here.
+TEST_F(InterceptionTest, NetworkVolumesAreMarkedOnlyWhileTheDaemonAsks) {
+    const std::string top = marked.path();
+    const std::string file = top + "/guarded/share/f";
+    const std::string setUp =
+        "mount -t tmpfs tavrel-guard \"$0\" && mkdir -p \"$0/guarded/share\" && "
+        "mount -t tmpfs tavrel-share \"$0/guarded/share\" && echo data >\"$0/guarded/share/f\" "
+        "&& exec \"$1\" --guard \"$0/guarded\" --network-type tmpfs --wait-limit-ms 10000 "
+        "--ready-fd 1";
+    host = tavrel::testing::ChildProcess::start({"/usr/bin/unshare", "--mount", "--propagation",
+                                                 "private", "/bin/sh", "-c", setUp, top,
+                                                 TAVREL_KVQ_HOST});
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(host->waitForLine("ready", 10s));
+    ASSERT_EQ(daemon.connect(), 0);
+    ASSERT_EQ(kvq_command(KVQ_CMD_ACTIVATE), 0);
+
+    // Whether the open of `file` inside was asked about; `error` is its outcome.
+    const auto openThere = [&](int& error) {
+        auto opened = inMountNamespaceOf(host->pid(), [&file] { return openError(file); });
+        bool asked = false;
+        while (opened.wait_for(0ms) != std::future_status::ready) {
+            if (const auto request = daemon.nextRequest(50ms)) {
+                asked = asked || request->path == file;
+                EXPECT_TRUE(
+                    daemon.complete(request->path == file ? KVQ_RESULT_DENY : KVQ_RESULT_ALLOW));
+            }
+        }
+        error = opened.get();
+        return asked;
+    };
+    int error = 0;
+    EXPECT_FALSE(openThere(error));
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    // The host marks before the command is answered.
+    ASSERT_EQ(kvq_command(KVQ_CMD_SCAN_NETWORK), 0);
+    EXPECT_TRUE(openThere(error));
+    EXPECT_TRUE(isPermissionError(error)) << std::strerror(error);
+    ASSERT_EQ(kvq_command(KVQ_CMD_SKIP_NETWORK), 0);
+    EXPECT_FALSE(openThere(error));
+    EXPECT_EQ(error, 0) << std::strerror(error);
+}
+
 } // namespace
 } // namespace tavrel::kvq::testing
