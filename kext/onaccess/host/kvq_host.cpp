@@ -1,10 +1,12 @@
 #include "kext/onaccess/host/kvq_host.h"
 
 #include "kext/onaccess/kvq.h"
+#include "kext/onaccess/kvq_wire.h"
 #include "platform/kernel/linux/endpoints.h"
 #include "platform/kernel/linux/linux_kernel.h"
 #include "platform/paths/paths.h"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -48,6 +50,8 @@ std::optional<KvqHostOptions> parseKvqHostOptions(const std::vector<std::string>
                                                   std::string& error) {
     KvqHostOptions options;
     bool marked = false;
+    bool networkVolumes = false;
+    std::vector<std::string> networkTypes;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& option = arguments[i];
         if (i + 1 >= arguments.size()) {
@@ -63,6 +67,13 @@ std::optional<KvqHostOptions> parseKvqHostOptions(const std::vector<std::string>
                                                                : MarkKind::FileSystem;
             options.interception.marks.push_back(Mark{kind, value});
             marked = true;
+        } else if (option == "--guard" && !value.empty()) {
+            options.interception.guard.emplace().folder = value;
+            marked = true;
+        } else if (option == "--network-volumes" && number && *number <= 1) {
+            networkVolumes = *number == 1;
+        } else if (option == "--network-type" && !value.empty()) {
+            networkTypes.push_back(value);
         } else if (option == "--wait-limit-ms" && number && *number <= kLongestWaitLimit) {
             options.waitLimit = std::chrono::milliseconds(*number);
         } else if (option == "--accessing-threads" && number && *number > 0 && *number <= 1024) {
@@ -76,8 +87,14 @@ std::optional<KvqHostOptions> parseKvqHostOptions(const std::vector<std::string>
             return std::nullopt;
         }
     }
-    if (!marked && paths::rootPrefix().empty()) {
-        options.interception.marks.push_back(Mark{MarkKind::FileSystem, "/"});
+    if (!marked) {
+        const std::string prefix = paths::rootPrefix();
+        options.interception.guard.emplace().folder = prefix.empty() ? "/" : prefix;
+        options.interceptionOptional = !prefix.empty();
+    }
+    if (options.interception.guard) {
+        options.interception.guard->networkVolumes = networkVolumes;
+        options.interception.guard->networkTypes = std::move(networkTypes);
     }
     return options;
 }
@@ -171,7 +188,23 @@ int runKvqHost(const KvqHostOptions& options) {
         logLine("kvq host: cannot wait for stop: " + std::string(std::strerror(errno)) + "\n");
         return EXIT_FAILURE;
     }
+    // The daemon says whether network volumes are scanned (commands 7 and 8): their file
+    // systems are marked only while they are.
+    std::atomic<kernel::host::FanotifyInterceptor*> guarding{nullptr};
+    const auto accepted = [&guarding](const std::string& node, std::span<const std::byte> written) {
+        kext_control_command_record record{};
+        if (node != "machdep.kvq" || written.size() < sizeof record.command) {
+            return;
+        }
+        std::memcpy(&record.command, written.data(), sizeof record.command);
+        kernel::host::FanotifyInterceptor* interceptor = guarding.load();
+        if (interceptor != nullptr &&
+            (record.command == KVQ_CMD_SCAN_NETWORK || record.command == KVQ_CMD_SKIP_NETWORK)) {
+            interceptor->setNetworkVolumes(record.command == KVQ_CMD_SCAN_NETWORK);
+        }
+    };
     kernel::host::LinuxKernel kernel({.longestSleep = options.waitLimit, .log = logLine});
+    kernel.onSysctlAccepted(accepted);
     kvq_extension_ptr extension;
     if ((error = kvq_start(kernel, extension)) != 0) {
         logLine("kvq host: cannot load the extension: " + std::string(std::strerror(error)) + "\n");
@@ -185,11 +218,21 @@ int runKvqHost(const KvqHostOptions& options) {
         }
     };
     kernel::host::FanotifyInterceptor interceptor(kernel, std::move(interception));
+    guarding = &interceptor;
     int status = EXIT_SUCCESS;
-    if (!options.interception.marks.empty() && (error = interceptor.start()) != 0) {
-        logLine("kvq host: cannot intercept file accesses: " + std::string(std::strerror(error)) +
-                "\n");
-        status = EXIT_FAILURE;
+    const bool intercepting = !options.interception.marks.empty() || options.interception.guard;
+    if (intercepting && (error = interceptor.start()) != 0) {
+        if (options.interceptionOptional) {
+            logLine("kvq host: not intercepting file accesses, serving the endpoints only: " +
+                    std::string(std::strerror(error)) + "\n");
+        } else {
+            logLine("kvq host: cannot intercept file accesses: " +
+                    std::string(std::strerror(error)) + "\n");
+            status = EXIT_FAILURE;
+        }
+    }
+    if (status != EXIT_SUCCESS) {
+        // Nothing to wait for.
     } else if (options.readyFd >= 0 && !tellReady(options.readyFd)) {
         status = EXIT_FAILURE;
     } else {
@@ -208,6 +251,7 @@ int runKvqHost(const KvqHostOptions& options) {
     }
     logLine("kvq host: stopping\n");
     unload(kernel, extension, interceptor);
+    guarding = nullptr;
     return status;
 }
 

@@ -32,6 +32,9 @@ struct KvqHostOptions {
     kernel::host::InterceptionOptions interception;
     std::chrono::nanoseconds waitLimit = std::chrono::nanoseconds::max(); // no cut by default
     int readyFd = -1;
+    // When the interception cannot start (no root, no permission events), the host still
+    // serves its endpoints instead of failing. Only for the guard of a root prefix by default.
+    bool interceptionOptional = false;
 };
 
 // The options from the command line, or nothing (with the reason in `error`).

@@ -1,12 +1,15 @@
 #include "platform/kernel/linux/fanotify_interceptor.h"
 
 #include "platform/kernel/linux/fd_vnode.h"
+#include "platform/kernel/linux/mount_table.h"
 #include "platform/kernel/linux/proc_info.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
@@ -33,7 +36,8 @@ unsigned int markFlags(MarkKind kind) {
 } // namespace
 
 FanotifyInterceptor::FanotifyInterceptor(LinuxKernel& kernel, InterceptionOptions options)
-    : kernel_(kernel), options_(std::move(options)), self_(static_cast<Pid>(::getpid())) {}
+    : kernel_(kernel), options_(std::move(options)), self_(static_cast<Pid>(::getpid())),
+      networkVolumes_(options_.guard && options_.guard->networkVolumes) {}
 
 FanotifyInterceptor::~FanotifyInterceptor() {
     stop();
@@ -58,9 +62,32 @@ int FanotifyInterceptor::start() {
             return error;
         }
     }
+    if (options_.guard) {
+        std::error_code failure;
+        guardFolder_ = std::filesystem::canonical(options_.guard->folder, failure).string();
+        if (failure) {
+            kernel_.log("kvq host: cannot guard " + options_.guard->folder + ": " +
+                        failure.message() + "\n");
+            group_.reset();
+            return failure.value();
+        }
+        mountTable_.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+        if (!mountTable_ ||
+            ::fanotify_mark(group_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kPermissionEvents,
+                            AT_FDCWD, guardFolder_.c_str()) != 0) {
+            const int error = errno;
+            kernel_.log("kvq host: cannot guard " + guardFolder_ + ": " + std::strerror(error) +
+                        "\n");
+            group_.reset();
+            return error;
+        }
+        markNewMounts();
+    }
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake_) {
         const int error = errno;
+        std::lock_guard lock(mountsMutex_);
+        guarding_ = false;
         group_.reset();
         return error;
     }
@@ -69,6 +96,9 @@ int FanotifyInterceptor::start() {
     try {
         for (std::size_t i = 0; i < threads; ++i) {
             threads_.emplace_back([this] { threadLoop(); });
+        }
+        if (mountTable_) {
+            mountWatcher_ = std::thread([this] { watchMounts(); });
         }
     } catch (const std::system_error& failure) {
         stop();
@@ -97,6 +127,13 @@ void FanotifyInterceptor::stop() {
         thread.join();
     }
     threads_.clear();
+    if (mountWatcher_.joinable()) {
+        mountWatcher_.join();
+    }
+    {
+        std::lock_guard lock(mountsMutex_);
+        guarding_ = false;
+    }
     group_.reset(); // the kernel allows whatever was still queued
 }
 
@@ -294,6 +331,10 @@ bool FanotifyInterceptor::answeredAtOnce(const Event& event) {
 
 void FanotifyInterceptor::access(const Event& event) {
     auto vnode = std::make_shared<FdVnode>(UniqueFd(event.fd));
+    if (outsideGuard(*vnode)) {
+        answer(vnode->descriptor(), Verdict::Allow);
+        return;
+    }
     const std::optional<Uid> uid = processEffectiveUid(event.pid);
     if (!uid) {
         answer(event.fd, Verdict::Allow); // nobody waits for the answer any more
@@ -304,6 +345,113 @@ void FanotifyInterceptor::access(const Event& event) {
     const Credential credential{*uid};
     const int result = kernel_.authorize(credential, action, Context{event.pid, credential}, vnode);
     answer(vnode->descriptor(), result == KAUTH_RESULT_DENY ? Verdict::Deny : Verdict::Allow);
+}
+
+bool FanotifyInterceptor::outsideGuard(const FdVnode& vnode) const {
+    if (guardFolder_.empty() || guardFolder_ == "/") {
+        return false;
+    }
+    std::array<char, 4096> buffer{};
+    std::size_t length = 0;
+    if (vnode.path(buffer, length) != 0) {
+        return false; // asked: a file whose path is unknown may be the folder's
+    }
+    return !isWithinFolder(std::string_view(buffer.data(), length), guardFolder_);
+}
+
+void FanotifyInterceptor::markNewMounts() {
+    std::string text;
+    std::array<char, 16 * 1024> chunk;
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t got = ::pread(mountTable_.get(), chunk.data(), chunk.size(), offset);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            kernel_.log("kvq host: cannot read the mount table: " +
+                        std::string(std::strerror(errno)) + "\n");
+            return;
+        }
+        if (got == 0) {
+            break;
+        }
+        text.append(chunk.data(), static_cast<std::size_t>(got));
+        offset += got;
+    }
+    const std::vector<MountEntry> table = parseMountInfo(text);
+    std::lock_guard lock(mountsMutex_);
+    guarding_ = true;
+    // Unmounted ones go: their marks went with them.
+    std::erase_if(mounts_, [&table](const KnownMount& known) {
+        return std::none_of(table.begin(), table.end(),
+                            [&known](const MountEntry& entry) { return entry.id == known.id; });
+    });
+    const std::vector<std::string>& networkTypes = options_.guard->networkTypes;
+    for (const MountEntry& entry : table) {
+        // The guarded folder's own file system stays marked whatever its kind.
+        if (!isWithinFolder(entry.mountPoint, guardFolder_) || entry.mountPoint == guardFolder_ ||
+            std::any_of(mounts_.begin(), mounts_.end(),
+                        [&entry](const KnownMount& known) { return known.id == entry.id; })) {
+            continue;
+        }
+        const bool network =
+            std::find(networkTypes.begin(), networkTypes.end(), entry.type) != networkTypes.end();
+        KnownMount mount{entry.id, entry.mountPoint,
+                         network ? VolumeKind::Network : classifyFileSystem(entry.type), false};
+        applyGuard(mount);
+        mounts_.push_back(std::move(mount));
+    }
+}
+
+void FanotifyInterceptor::applyGuard(KnownMount& mount) {
+    const bool wanted =
+        mount.kind == VolumeKind::Local || (mount.kind == VolumeKind::Network && networkVolumes_);
+    if (wanted == mount.marked) {
+        return;
+    }
+    const unsigned int flags = (wanted ? FAN_MARK_ADD : FAN_MARK_REMOVE) | FAN_MARK_FILESYSTEM;
+    if (::fanotify_mark(group_.get(), flags, kPermissionEvents, AT_FDCWD,
+                        mount.mountPoint.c_str()) == 0) {
+        mount.marked = wanted;
+    } else if (errno != ENOENT) { // ENOENT: unmounted again meanwhile
+        kernel_.log("kvq host: cannot " + std::string(wanted ? "mark " : "unmark ") +
+                    mount.mountPoint + ": " + std::strerror(errno) + "\n");
+    }
+}
+
+void FanotifyInterceptor::setNetworkVolumes(bool marked) {
+    std::lock_guard lock(mountsMutex_);
+    networkVolumes_ = marked;
+    if (!guarding_) {
+        return;
+    }
+    for (KnownMount& mount : mounts_) {
+        if (mount.kind == VolumeKind::Network) {
+            applyGuard(mount);
+        }
+    }
+}
+
+void FanotifyInterceptor::watchMounts() {
+    for (;;) {
+        // The mount table reports a change as POLLPRI (with POLLERR), once per change.
+        pollfd fds[2] = {{mountTable_.get(), POLLPRI, 0}, {wake_.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            kernel_.log("kvq host: cannot watch the mount table: " +
+                        std::string(std::strerror(errno)) + "\n");
+            return;
+        }
+        if (fds[1].revents != 0) {
+            return;
+        }
+        if ((fds[0].revents & (POLLPRI | POLLERR)) != 0) {
+            markNewMounts();
+        }
+    }
 }
 
 } // namespace tavrel::kernel::host

@@ -22,10 +22,18 @@
 // which must then stop and exit so that a new host takes over (the group cannot be trusted, and
 // every later open of the marked file systems would wait for it). The kernel allows whatever
 // is still held when the group closes (stop, or the host's death).
+//
+// A guarded folder (InterceptionOptions::guard) marks the file system that holds it and every
+// file system mounted at or beneath it, as /proc/self/mountinfo lists them: local ones, network
+// ones only when asked, pseudo file systems never. A watcher thread waits for the mount table
+// to change (POLLPRI) and marks the file systems mounted later. Accesses to paths outside a
+// guarded folder other than "/" (the rest of a marked file system) are answered at once by the
+// accessing thread, never asked.
 // Not for: choosing what to mark (the host's options), or tests without root (injectAccess).
 #pragma once
 
 #include "platform/kernel/linux/linux_kernel.h"
+#include "platform/kernel/linux/mount_table.h"
 #include "platform/posix/unique_fd.h"
 
 #include <chrono>
@@ -42,6 +50,8 @@
 
 namespace tavrel::kernel::host {
 
+class FdVnode;
+
 enum class MarkKind { Directory, Mount, FileSystem };
 
 struct Mark {
@@ -49,8 +59,17 @@ struct Mark {
     std::string path; // a Directory mark covers the files directly in it
 };
 
+// What a guarded folder covers; see above.
+struct Guard {
+    std::string folder;
+    bool networkVolumes = false; // network file systems beneath it are marked too
+    // File-system types counted as network ones besides those the system knows; for tests.
+    std::vector<std::string> networkTypes;
+};
+
 struct InterceptionOptions {
     std::vector<Mark> marks;
+    std::optional<Guard> guard;
     std::size_t accessingThreads = 16;
     std::vector<Pid> excludedPids; // answered at once, never asked (besides the host itself)
     // Called once, on the reading thread, with the error that ended the reading for good.
@@ -71,6 +90,9 @@ class FanotifyInterceptor {
     int start();
     // Stops reading, lets the accessing threads finish what they hold, and closes the group.
     void stop();
+    // Marks the network file systems beneath the guarded folder, or takes their marks away;
+    // any thread. Without a guard it does nothing.
+    void setNetworkVolumes(bool marked);
 
   private:
     // Beyond these, reading pauses: each waiting event holds a descriptor.
@@ -95,6 +117,19 @@ class FanotifyInterceptor {
     void answer(int fd, Verdict verdict);
     void access(const Event& event);
     void logBusy(std::size_t held);
+    struct KnownMount {
+        std::uint64_t id;
+        std::string mountPoint;
+        VolumeKind kind;
+        bool marked;
+    };
+    // Reads the mount table again and marks the guarded file systems mounted since.
+    void markNewMounts();
+    // Marks or unmarks one mount's file system as the guard asks; under mountsMutex_.
+    void applyGuard(KnownMount& mount);
+    void watchMounts();
+    // Whether an event's file lies outside the guarded folder, so that nobody is asked.
+    bool outsideGuard(const FdVnode& vnode) const;
 
     LinuxKernel& kernel_;
     const InterceptionOptions options_;
@@ -102,7 +137,14 @@ class FanotifyInterceptor {
     UniqueFd group_;
     UniqueFd wake_;
     std::vector<std::thread> threads_;
-    std::size_t reads_ = 0; // by the reader only
+    std::size_t reads_ = 0;   // by the reader only
+    std::string guardFolder_; // canonical; empty without a guard; set before the threads run
+    UniqueFd mountTable_;     // /proc/self/mountinfo, with a guard
+    std::thread mountWatcher_;
+    std::mutex mountsMutex_;         // guards the fields below; taken alone
+    std::vector<KnownMount> mounts_; // the mount table as last read
+    bool networkVolumes_ = false;
+    bool guarding_ = false; // the group holds the guard's marks
 
     std::mutex mutex_;              // guards the fields below
     std::condition_variable ready_; // an event waits, the reading is free, or stopping

@@ -246,7 +246,7 @@ int LinuxKernel::registerSysctl(const SysctlNode& node, SysctlHandler& handler) 
     if (sysctls_.contains(node.fullName())) {
         return EEXIST;
     }
-    auto server = std::make_unique<SysctlServer>(node, handler);
+    auto server = std::make_unique<SysctlServer>(node, handler, sysctlAccepted_);
     if (const int error = server->start(); error != 0) {
         log("sysctl " + node.fullName() + ": cannot listen: " + std::strerror(error) + "\n");
         return error;

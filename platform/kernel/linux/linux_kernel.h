@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,14 @@ class LinuxKernel final : public PortableKernel {
     // unloads its extension while daemons are still connected.
     void disconnectControls();
 
+    // `accepted` is called with each write a sysctl node's handler accepted (answered 0), on
+    // the writer's thread after the handler: for a host that acts on its extension's
+    // configuration. Set it before the extension registers its nodes.
+    void onSysctlAccepted(
+        std::function<void(const std::string& node, std::span<const std::byte> written)> accepted) {
+        sysctlAccepted_ = std::move(accepted);
+    }
+
     int sleep(const void* channel, Mutex& mutex, std::chrono::nanoseconds timeout,
               std::string_view waitMessage) override;
     // The sleeper reads the unit's connection and runs its send callbacks itself until it is
@@ -103,6 +112,7 @@ class LinuxKernel final : public PortableKernel {
     std::shared_ptr<ControlServer> control(ControlId id) const;
 
     HostOptions options_;
+    std::function<void(const std::string&, std::span<const std::byte>)> sysctlAccepted_;
     RedirectionHandler redirected_;
 
     mutable std::mutex mutex_; // guards everything below

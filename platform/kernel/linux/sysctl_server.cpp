@@ -60,6 +60,9 @@ void SysctlServer::serve(int fd, const ipc::PeerCredentials& peer) {
         } else {
             WriteRequest request(caller, std::span(buffer).first(length));
             answer = handler_.handle(request);
+            if (answer == 0 && accepted_) {
+                accepted_(node_.fullName(), std::span(buffer).first(length));
+            }
         }
         if (::send(fd, &answer, sizeof answer, MSG_NOSIGNAL) !=
             static_cast<ssize_t>(sizeof answer)) {

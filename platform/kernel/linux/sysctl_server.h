@@ -12,12 +12,18 @@
 #include "platform/kernel/linux/packet_server.h"
 #include "platform/kernel/sysctl.h"
 
+#include <functional>
+#include <span>
+#include <string>
+
 namespace tavrel::kernel::host {
 
 class SysctlServer {
   public:
-    SysctlServer(SysctlNode node, SysctlHandler& handler)
-        : node_(std::move(node)), handler_(handler) {}
+    using Accepted = std::function<void(const std::string& node, std::span<const std::byte>)>;
+
+    SysctlServer(SysctlNode node, SysctlHandler& handler, Accepted accepted = {})
+        : node_(std::move(node)), handler_(handler), accepted_(std::move(accepted)) {}
 
     int start(); // 0, or why the endpoint cannot listen
     // Accepts nothing more; handlers in progress are not waited for.
@@ -30,6 +36,7 @@ class SysctlServer {
 
     const SysctlNode node_;
     SysctlHandler& handler_;
+    const Accepted accepted_; // called after each write the handler answered 0
     SequencedPacketServer server_;
 };
 

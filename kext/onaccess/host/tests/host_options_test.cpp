@@ -26,20 +26,34 @@ TEST(KvqHostOptions, MarksAndLimitsComeFromTheCommandLine) {
     EXPECT_EQ(options->readyFd, 5);
 }
 
-TEST(KvqHostOptions, TheRootFileSystemIsMarkedByDefaultOnlyUnderTheRealRoot) {
+TEST(KvqHostOptions, TheRootOrTheRootPrefixIsGuardedByDefault) {
     std::string error;
     {
         tavrel::testing::ScopedRoot root;
         const auto options = parseKvqHostOptions({}, error);
         ASSERT_TRUE(options);
         EXPECT_TRUE(options->interception.marks.empty());
+        ASSERT_TRUE(options->interception.guard);
+        EXPECT_EQ(options->interception.guard->folder, root.path());
+        EXPECT_TRUE(options->interceptionOptional);
+        const auto marked = parseKvqHostOptions({"--mark-directory", "/tmp/m"}, error);
+        ASSERT_TRUE(marked);
+        EXPECT_FALSE(marked->interception.guard);
+        const auto guarded =
+            parseKvqHostOptions({"--guard", "/tmp/g", "--network-volumes", "1"}, error);
+        ASSERT_TRUE(guarded) << error;
+        ASSERT_TRUE(guarded->interception.guard);
+        EXPECT_EQ(guarded->interception.guard->folder, "/tmp/g");
+        EXPECT_TRUE(guarded->interception.guard->networkVolumes);
     }
     tavrel::testing::ScopedEnv realRoot("TAVREL_ROOT", nullptr);
     const auto options = parseKvqHostOptions({}, error);
     ASSERT_TRUE(options);
-    ASSERT_EQ(options->interception.marks.size(), 1u);
-    EXPECT_EQ(options->interception.marks[0].kind, MarkKind::FileSystem);
-    EXPECT_EQ(options->interception.marks[0].path, "/");
+    EXPECT_TRUE(options->interception.marks.empty());
+    ASSERT_TRUE(options->interception.guard);
+    EXPECT_EQ(options->interception.guard->folder, "/");
+    EXPECT_FALSE(options->interception.guard->networkVolumes);
+    EXPECT_FALSE(options->interceptionOptional);
 }
 
 TEST(KvqHostOptions, BadCommandLinesAreRefused) {
@@ -50,6 +64,9 @@ TEST(KvqHostOptions, BadCommandLinesAreRefused) {
         {"--accessing-threads", "0"},
         {"--accessing-threads", "x"},
         {"--ready-fd", "70000"},
+        {"--guard", ""},
+        {"--network-volumes", "2"},
+        {"--network-type", ""},
         {"--unknown", "1"},
     };
     for (const auto& arguments : cases) {

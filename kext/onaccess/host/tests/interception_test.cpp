@@ -12,12 +12,16 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <sched.h>
 #include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -69,6 +73,28 @@ std::future<int> executeInChild(std::string path) {
         }
         return waitStatus(child);
     });
+}
+
+// The result of `work`, run by a forked child inside the mount namespace of process `pid`.
+std::future<int> inMountNamespaceOf(pid_t pid, std::function<int()> work) {
+    return std::async(std::launch::async, [pid, work = std::move(work)] {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int ns =
+                ::open(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || ::setns(ns, CLONE_NEWNS) != 0) {
+                ::_exit(126);
+            }
+            ::_exit(work());
+        }
+        return waitStatus(child);
+    });
+}
+
+// The error number of an open, 0 when it opened.
+int openError(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    return fd < 0 ? errno : 0;
 }
 
 bool isPermissionError(int error) {
@@ -276,6 +302,150 @@ TEST_F(InterceptionTest, HeldOpensAreReleasedWhenTheHostDies) {
     EXPECT_EQ(held.wait_for(100ms), std::future_status::timeout);
     host->kill();
     EXPECT_EQ(held.get(), 0);
+}
+
+// Without marks, a host under a root prefix guards the prefix, subfolders included, and lets
+// accesses elsewhere on the same file system pass unasked.
+TEST_F(InterceptionTest, UnderARootPrefixItsWholeTreeIsGuardedByDefault) {
+    const std::filesystem::path deep = std::filesystem::path(root.path()) / "sub" / "deeper";
+    std::filesystem::create_directories(deep);
+    std::ofstream(deep / "file") << "data";
+    host = tavrel::testing::ChildProcess::start(
+        {TAVREL_KVQ_HOST, "--wait-limit-ms", "10000", "--ready-fd", "1"});
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(host->waitForLine("ready", 10s));
+    ASSERT_EQ(daemon.connect(), 0);
+    ASSERT_EQ(kvq_command(KVQ_CMD_ACTIVATE), 0);
+
+    auto inside = openInChild(deep / "file");
+    bool asked = false;
+    while (inside.wait_for(0ms) != std::future_status::ready) {
+        if (const auto request = daemon.nextRequest(50ms)) {
+            asked = asked || request->path == deep / "file";
+            EXPECT_TRUE(daemon.complete(request->path == deep / "file" ? KVQ_RESULT_DENY
+                                                                       : KVQ_RESULT_ALLOW));
+        }
+    }
+    EXPECT_TRUE(asked);
+    const int error = inside.get();
+    EXPECT_TRUE(isPermissionError(error)) << std::strerror(error);
+
+    // The marked folder of the fixture lies outside the prefix, on the same file system.
+    EXPECT_EQ(openInChild(marked / "file").get(), 0);
+    EXPECT_FALSE(daemon.nextRequest(200ms));
+}
+
+// The host guards a folder inside a private mount namespace of its own, on a tmpfs, so that
+// nothing outside this test is marked: the folder's file system, a tmpfs mounted beneath it
+// before the host started, and one mounted while it runs; a file beside the folder on the same
+// file system is never asked about.
+TEST_F(InterceptionTest, AGuardedFolderCoversTheMountsBeneathItAlsoLaterOnes) {
+    const std::string top = marked.path();
+    const std::string guarded = top + "/guarded";
+    const std::string setUp =
+        "mount -t tmpfs tavrel-guard \"$0\" && mkdir \"$0/guarded\" \"$0/guarded/early\" "
+        "\"$0/guarded/later\" && mount -t tmpfs tavrel-early \"$0/guarded/early\" && "
+        "for f in outside guarded/own guarded/early/f; do echo data >\"$0/$f\"; done && "
+        "exec \"$1\" --guard \"$0/guarded\" --wait-limit-ms 10000 --ready-fd 1";
+    host = tavrel::testing::ChildProcess::start({"/usr/bin/unshare", "--mount", "--propagation",
+                                                 "private", "/bin/sh", "-c", setUp, top,
+                                                 TAVREL_KVQ_HOST});
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(host->waitForLine("ready", 10s));
+    ASSERT_EQ(daemon.connect(), 0);
+    ASSERT_EQ(kvq_command(KVQ_CMD_ACTIVATE), 0);
+    const pid_t inside = host->pid();
+
+    // Opens `path` inside; the daemon answers `verdict` when asked. Whether it was asked.
+    const auto openThere = [&](const std::string& path, std::uint8_t verdict, int& error) {
+        auto opened = inMountNamespaceOf(inside, [path] { return openError(path); });
+        bool asked = false;
+        while (opened.wait_for(0ms) != std::future_status::ready) {
+            if (const auto request = daemon.nextRequest(50ms)) {
+                asked = asked || request->path == path;
+                EXPECT_TRUE(daemon.complete(request->path == path ? verdict : KVQ_RESULT_ALLOW));
+            }
+        }
+        error = opened.get();
+        return asked;
+    };
+    int error = 0;
+    EXPECT_TRUE(openThere(guarded + "/early/f", KVQ_RESULT_DENY, error));
+    EXPECT_TRUE(isPermissionError(error)) << std::strerror(error);
+    EXPECT_TRUE(openThere(guarded + "/own", KVQ_RESULT_ALLOW, error));
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    EXPECT_FALSE(openThere(top + "/outside", KVQ_RESULT_DENY, error));
+    EXPECT_EQ(error, 0) << std::strerror(error);
+
+    const std::string later = guarded + "/later";
+    auto mounted = inMountNamespaceOf(inside, [later] {
+        if (::mount("tavrel-later", later.c_str(), "tmpfs", 0, nullptr) != 0) {
+            return errno;
+        }
+        std::ofstream(later + "/f") << "data";
+        return 0;
+    });
+    while (mounted.wait_for(0ms) != std::future_status::ready) {
+        if (daemon.nextRequest(50ms)) { // the new file's creation, once marked
+            EXPECT_TRUE(daemon.complete(KVQ_RESULT_ALLOW));
+        }
+    }
+    ASSERT_EQ(mounted.get(), 0);
+    // The host marks the new file system once it sees the mount table change.
+    bool asked = false;
+    for (int attempt = 0; attempt < 100 && !asked; ++attempt) {
+        asked = openThere(later + "/f", KVQ_RESULT_DENY, error);
+        if (!asked) {
+            EXPECT_EQ(error, 0) << std::strerror(error);
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(isPermissionError(error)) << std::strerror(error);
+}
+
+// Network file systems beneath the guarded folder are marked only while the daemon asks for
+// network volumes to be scanned; a tmpfs stands in for one here.
+TEST_F(InterceptionTest, NetworkVolumesAreMarkedOnlyWhileTheDaemonAsks) {
+    const std::string top = marked.path();
+    const std::string file = top + "/guarded/share/f";
+    const std::string setUp =
+        "mount -t tmpfs tavrel-guard \"$0\" && mkdir -p \"$0/guarded/share\" && "
+        "mount -t tmpfs tavrel-share \"$0/guarded/share\" && echo data >\"$0/guarded/share/f\" "
+        "&& exec \"$1\" --guard \"$0/guarded\" --network-type tmpfs --wait-limit-ms 10000 "
+        "--ready-fd 1";
+    host = tavrel::testing::ChildProcess::start({"/usr/bin/unshare", "--mount", "--propagation",
+                                                 "private", "/bin/sh", "-c", setUp, top,
+                                                 TAVREL_KVQ_HOST});
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(host->waitForLine("ready", 10s));
+    ASSERT_EQ(daemon.connect(), 0);
+    ASSERT_EQ(kvq_command(KVQ_CMD_ACTIVATE), 0);
+
+    // Whether the open of `file` inside was asked about; `error` is its outcome.
+    const auto openThere = [&](int& error) {
+        auto opened = inMountNamespaceOf(host->pid(), [&file] { return openError(file); });
+        bool asked = false;
+        while (opened.wait_for(0ms) != std::future_status::ready) {
+            if (const auto request = daemon.nextRequest(50ms)) {
+                asked = asked || request->path == file;
+                EXPECT_TRUE(
+                    daemon.complete(request->path == file ? KVQ_RESULT_DENY : KVQ_RESULT_ALLOW));
+            }
+        }
+        error = opened.get();
+        return asked;
+    };
+    int error = 0;
+    EXPECT_FALSE(openThere(error));
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    // The host marks before the command is answered.
+    ASSERT_EQ(kvq_command(KVQ_CMD_SCAN_NETWORK), 0);
+    EXPECT_TRUE(openThere(error));
+    EXPECT_TRUE(isPermissionError(error)) << std::strerror(error);
+    ASSERT_EQ(kvq_command(KVQ_CMD_SKIP_NETWORK), 0);
+    EXPECT_FALSE(openThere(error));
+    EXPECT_EQ(error, 0) << std::strerror(error);
 }
 
 } // namespace

@@ -127,5 +127,20 @@ TEST_F(SessionsTest, RootIsServedWhileAPlainUserHoldsSessionsOpen) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "host ended with " << status;
 }
 
+// A host under a root prefix that may not intercept (a plain user here) still loads and serves
+// its endpoints: the daemons' tests run without the privilege.
+TEST(PlainHostTest, WithoutThePrivilegeToInterceptTheEndpointsAreStillServed) {
+    tavrel::testing::ScopedRoot root;
+    ASSERT_EQ(::chmod(root.path().c_str(), 01777), 0);
+    std::vector<std::string> argv{TAVREL_KVQ_HOST, "--ready-fd", "1"};
+    if (::geteuid() == 0) {
+        argv = tavrel::testing::asPlainUser(argv);
+    }
+    const auto host = tavrel::testing::ChildProcess::start(argv);
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(host->waitForLine("ready", 10s));
+    EXPECT_NE(kvq_command(KVQ_CMD_PROBE), ENOENT);
+}
+
 } // namespace
 } // namespace tavrel::kvq::testing
