@@ -1,5 +1,6 @@
 #include "platform/ipc/frame.h"
 
+#include "platform/ipc/message_memory.h"
 #include "platform/plist/codec.h"
 
 #include <algorithm>
@@ -51,6 +52,10 @@ std::optional<std::vector<std::uint8_t>> encodeFrame(const pl::Value& value, std
     frame.push_back(static_cast<std::uint8_t>(length));
     frame.insert(frame.end(), payload.begin(), payload.end());
     return frame;
+}
+
+FrameDecoder::FrameDecoder(std::size_t maxPayload) : maxPayload_(maxPayload) {
+    keepLargeMessageMemoryWarm();
 }
 
 FrameDecoder::~FrameDecoder() {
