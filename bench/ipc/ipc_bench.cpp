@@ -1,7 +1,7 @@
-// A two-way distributed call ("echo:" of a short string) against a raw AF_UNIX request/reply of
-// the same bytes, in the same run. Both servers run on a thread of this process; the distributed
-// one on a run loop, as a daemon does. Besides the mean, each benchmark reports the median (p50)
-// and 90th percentile (p90) round trip in microseconds.
+// A two-way distributed call ("echo:" of a short string, and of a 1 MB data argument) against a
+// raw AF_UNIX request/reply of the same bytes, in the same run. Both servers run on a thread of
+// this process; the distributed one on a run loop, as a daemon does. Besides the mean, each
+// benchmark reports the median (p50) and 90th percentile (p90) round trip in microseconds.
 #include "bench/support/latency.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/frame.h"
@@ -40,13 +40,26 @@ template <typename Call> void measure(benchmark::State& state, Call call) {
     });
 }
 
+// A megabyte of bytes that do not compress or repeat, as a scanned buffer would be.
+pl::Data largePayload() {
+    pl::Data bytes(1 << 20);
+    std::uint32_t state = 2463534242u;
+    for (std::uint8_t& byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = static_cast<std::uint8_t>(state);
+    }
+    return bytes;
+}
+
 // The bytes of the call the distributed benchmark makes, so both move the same amount.
-std::vector<std::uint8_t> callBytes() {
+std::vector<std::uint8_t> callBytes(pl::Value argument) {
     Message call;
     call.kind = MessageKind::Call;
     call.sequence = 1;
     call.selector = "echo:";
-    call.arguments = {encodeOperand(Operand::byCopy(kPayload))};
+    call.arguments = {encodeOperand(Operand::byCopy(std::move(argument)))};
     return encodeFrame(encodeMessage(call)).value();
 }
 
@@ -93,14 +106,13 @@ void rawEchoServer(int socket) {
     }
 }
 
-void BM_RawUnixRequestReply(benchmark::State& state) {
+void rawRequestReply(benchmark::State& state, const std::vector<std::uint8_t>& request) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         state.SkipWithError("socketpair failed");
         return;
     }
     std::thread server(rawEchoServer, ends[1]);
-    const std::vector<std::uint8_t> request = callBytes();
     std::vector<std::uint8_t> reply(request.size());
     measure(state, [&] {
         if (!writeAll(ends[0], request.data(), request.size()) ||
@@ -114,9 +126,18 @@ void BM_RawUnixRequestReply(benchmark::State& state) {
     close(ends[1]);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.size() * 2));
 }
+
+void BM_RawUnixRequestReply(benchmark::State& state) {
+    rawRequestReply(state, callBytes(kPayload));
+}
 BENCHMARK(BM_RawUnixRequestReply)->UseRealTime();
 
-void BM_DistributedCallRoundTrip(benchmark::State& state) {
+void BM_RawUnixRequestReply1MB(benchmark::State& state) {
+    rawRequestReply(state, callBytes(largePayload()));
+}
+BENCHMARK(BM_RawUnixRequestReply1MB)->UseRealTime();
+
+void distributedRoundTrip(benchmark::State& state, const pl::Value& argument) {
     tavrel::testing::ScopedRoot root;
     const std::string name = "com.tavrel.Bench";
     std::promise<RunLoopRef> started;
@@ -135,13 +156,23 @@ void BM_DistributedCallRoundTrip(benchmark::State& state) {
         state.SkipWithError("cannot connect");
     } else {
         std::shared_ptr<Proxy> proxy = connection->rootProxy();
-        measure(state, [&] { benchmark::DoNotOptimize(proxy->call("echo:", {kPayload})); });
+        measure(state, [&] { benchmark::DoNotOptimize(proxy->call("echo:", {argument})); });
     }
     connection.reset();
     loop.stop();
     serverThread.join();
 }
+
+void BM_DistributedCallRoundTrip(benchmark::State& state) {
+    distributedRoundTrip(state, kPayload);
+}
 BENCHMARK(BM_DistributedCallRoundTrip)->UseRealTime();
+
+// The argument is copied into each call, as a caller holding its buffer would.
+void BM_DistributedCallRoundTrip1MB(benchmark::State& state) {
+    distributedRoundTrip(state, largePayload());
+}
+BENCHMARK(BM_DistributedCallRoundTrip1MB)->UseRealTime();
 
 } // namespace
 

@@ -3,6 +3,7 @@
 #include "platform/sysinfo/sysinfo.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -43,7 +44,14 @@ std::uint8_t bootTimeByte(double bootTime) {
 
 } // namespace
 
+// The boot time changes only with a reboot, and every message carries a token built from it:
+// read once per process instead of parsing /proc/stat per message. A failed read is not kept,
+// so that the next token tries again and reports why.
 double systemBootTime() {
+    static std::atomic<double> cached{0.0}; // 0: not read yet
+    if (const double known = cached.load(std::memory_order_relaxed); known > 0.0) {
+        return known;
+    }
     errno = 0;
     const std::optional<std::time_t> bootTime = tavrel::sysinfo::bootTime();
     if (!bootTime) {
@@ -52,7 +60,11 @@ double systemBootTime() {
                      error != 0 ? std::strerror(error) : "the kernel reports no boot time");
         return -1.0;
     }
-    return static_cast<double>(*bootTime);
+    const auto seconds = static_cast<double>(*bootTime);
+    if (seconds > 0.0) {
+        cached.store(seconds, std::memory_order_relaxed);
+    }
+    return seconds;
 }
 
 pl::Data KVQProfileDataForBootTime(KVQProfileKind kind, double bootTime) {

@@ -14,7 +14,8 @@
 namespace tavrel {
 
 // The machine's boot time in whole seconds since the epoch; -1.0, with "sysctl: " and the reason
-// printed on standard error, when it cannot be read. Any thread.
+// printed on standard error, when it cannot be read. Read once per process; a failed read is
+// tried again at the next call. Any thread.
 double systemBootTime();
 
 // The token clients send with every request (and servers accept). Built anew at each call.

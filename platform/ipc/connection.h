@@ -146,8 +146,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     pl::Array encodeArguments(Arguments& arguments, std::vector<std::uint64_t>* exported);
     Operand operandFor(Argument& argument, std::vector<std::uint64_t>* exported);
     void forgetExports(const std::vector<std::uint64_t>& exported);
-    void sendRequestFrame(const std::vector<std::uint8_t>& frame);
-    void sendResponseFrame(const std::vector<std::uint8_t>& frame);
+    void sendRequestFrame(std::vector<std::uint8_t> frame);
+    void sendResponseFrame(std::vector<std::uint8_t> frame);
     void sendReply(std::uint64_t sequence, const std::string& selector, Argument result);
     void sendExceptionReply(std::uint64_t sequence, const std::string& name,
                             const std::string& reason);

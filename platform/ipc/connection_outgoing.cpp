@@ -32,14 +32,15 @@ Argument Connection::sendInvocation(std::uint64_t target, const std::string& sel
     request.arguments = encodeArguments(arguments, &exported);
     request.token = outgoingToken();
     std::string error;
-    std::optional<std::vector<std::uint8_t>> frame = encodeFrame(encodeMessage(request), &error);
+    std::optional<std::vector<std::uint8_t>> frame =
+        encodeFrame(encodeMessage(std::move(request)), &error);
     if (!frame) {
         forgetExports(exported);
         throw ns::Exception(ns::NSInvalidArgumentException,
                             "cannot send " + selector + ": " + error);
     }
     if (delivery == Delivery::OneWay) {
-        sendRequestFrame(*frame);
+        sendRequestFrame(std::move(*frame));
         return {};
     }
 
@@ -57,7 +58,7 @@ Argument Connection::sendInvocation(std::uint64_t target, const std::string& sel
         }
     } guard{*this, request.sequence};
 
-    sendRequestFrame(*frame);
+    sendRequestFrame(std::move(*frame));
     Message reply = waitForReply(slot);
     if (!authenticate(reply.token)) {
         die("the connection delegate refused a reply");
@@ -117,9 +118,9 @@ void Connection::forgetExports(const std::vector<std::uint64_t>& exported) {
     }
 }
 
-void Connection::sendRequestFrame(const std::vector<std::uint8_t>& frame) {
+void Connection::sendRequestFrame(std::vector<std::uint8_t> frame) {
     std::uint64_t ticket = 0;
-    OutputQueue::Status status = output_.push(socket_.get(), frame, &ticket);
+    OutputQueue::Status status = output_.push(socket_.get(), std::move(frame), &ticket);
     if (status == OutputQueue::Status::Pending) {
         status = output_.flushUntil(socket_.get(), ticket, SteadyClock::now() + requestTimeout());
     }
@@ -143,9 +144,9 @@ void Connection::sendRequestFrame(const std::vector<std::uint8_t>& frame) {
     }
 }
 
-void Connection::sendResponseFrame(const std::vector<std::uint8_t>& frame) {
+void Connection::sendResponseFrame(std::vector<std::uint8_t> frame) {
     std::uint64_t ticket = 0;
-    switch (output_.push(socket_.get(), frame, &ticket)) {
+    switch (output_.push(socket_.get(), std::move(frame), &ticket)) {
     case OutputQueue::Status::Written:
     case OutputQueue::Status::TimedOut:
         return;
@@ -183,14 +184,15 @@ void Connection::sendReply(std::uint64_t sequence, const std::string& selector, 
     }
     reply.token = outgoingToken();
     std::string error;
-    std::optional<std::vector<std::uint8_t>> frame = encodeFrame(encodeMessage(reply), &error);
+    std::optional<std::vector<std::uint8_t>> frame =
+        encodeFrame(encodeMessage(std::move(reply)), &error);
     if (!frame) {
         forgetExports(exported);
         sendExceptionReply(sequence, ns::NSInvalidArgumentException,
                            "the result of " + selector + " cannot be sent: " + error);
         return;
     }
-    sendResponseFrame(*frame);
+    sendResponseFrame(std::move(*frame));
 }
 
 void Connection::sendExceptionReply(std::uint64_t sequence, const std::string& name,
@@ -209,7 +211,7 @@ void Connection::sendExceptionReply(std::uint64_t sequence, const std::string& n
         frame = encodeFrame(encodeMessage(reply), &error);
     }
     if (frame) {
-        sendResponseFrame(*frame);
+        sendResponseFrame(std::move(*frame));
     } else {
         die("cannot encode an exception reply: " + error);
     }
@@ -254,7 +256,7 @@ void Connection::proxyDropped(std::uint64_t id) {
         release.arguments.emplace_back(references);
         release.token = outgoingToken();
         if (std::optional<std::vector<std::uint8_t>> frame = encodeFrame(encodeMessage(release))) {
-            sendResponseFrame(*frame);
+            sendResponseFrame(std::move(*frame));
         }
     } catch (const std::exception& error) {
         // Runs from a proxy's destructor: nothing may escape.

@@ -1,5 +1,6 @@
 #include "platform/ipc/frame.h"
 
+#include "platform/ipc/message_memory.h"
 #include "platform/plist/codec.h"
 
 #include <algorithm>
@@ -34,7 +35,7 @@ std::optional<std::vector<std::uint8_t>> encodeFrame(const pl::Value& value, std
         }
         return std::nullopt;
     }
-    const std::vector<std::uint8_t>& payload = *encoded.bytes;
+    std::vector<std::uint8_t>& payload = *encoded.bytes;
     if (payload.size() > kMaxFramePayload) {
         if (error != nullptr) {
             *error = "message of " + std::to_string(payload.size()) +
@@ -42,15 +43,18 @@ std::optional<std::vector<std::uint8_t>> encodeFrame(const pl::Value& value, std
         }
         return std::nullopt;
     }
-    std::vector<std::uint8_t> frame;
-    frame.reserve(kFrameHeaderSize + payload.size());
+    // The header goes in front of the encoded bytes in place: the encoder leaves room to spare,
+    // so a large message is moved within its buffer rather than copied into a new one.
     const auto length = static_cast<std::uint32_t>(payload.size());
-    frame.push_back(static_cast<std::uint8_t>(length >> 24));
-    frame.push_back(static_cast<std::uint8_t>(length >> 16));
-    frame.push_back(static_cast<std::uint8_t>(length >> 8));
-    frame.push_back(static_cast<std::uint8_t>(length));
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return frame;
+    const std::uint8_t header[kFrameHeaderSize] = {
+        static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    payload.insert(payload.begin(), std::begin(header), std::end(header));
+    return std::move(payload);
+}
+
+FrameDecoder::FrameDecoder(std::size_t maxPayload) : maxPayload_(maxPayload) {
+    keepLargeMessageMemoryWarm();
 }
 
 FrameDecoder::~FrameDecoder() {

@@ -49,7 +49,7 @@ class FrameDecoder {
     enum class Status { NeedMore, Frame, Malformed };
     using Clock = std::chrono::steady_clock;
 
-    explicit FrameDecoder(std::size_t maxPayload = kMaxFramePayload) : maxPayload_(maxPayload) {}
+    explicit FrameDecoder(std::size_t maxPayload = kMaxFramePayload);
     ~FrameDecoder();
     FrameDecoder(const FrameDecoder&) = delete;
     FrameDecoder& operator=(const FrameDecoder&) = delete;

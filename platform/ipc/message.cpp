@@ -109,7 +109,7 @@ std::optional<Operand> decodeOperand(pl::Value encoded, std::string* error) {
     return std::nullopt;
 }
 
-pl::Value encodeMessage(const Message& message) {
+pl::Value encodeMessage(Message message) {
     pl::Dictionary encoded;
     encoded.emplace(keys::Kind, static_cast<std::int64_t>(message.kind));
     encoded.emplace(keys::Sequence, message.sequence);
@@ -117,15 +117,15 @@ pl::Value encodeMessage(const Message& message) {
     case MessageKind::Call:
     case MessageKind::OneWayCall:
         encoded.emplace(keys::Target, message.target);
-        encoded.emplace(keys::Selector, message.selector);
-        encoded.emplace(keys::Arguments, message.arguments);
+        encoded.emplace(keys::Selector, std::move(message.selector));
+        encoded.emplace(keys::Arguments, std::move(message.arguments));
         break;
     case MessageKind::Release:
         encoded.emplace(keys::Target, message.target);
-        encoded.emplace(keys::Arguments, message.arguments);
+        encoded.emplace(keys::Arguments, std::move(message.arguments));
         break;
     case MessageKind::Reply:
-        encoded.emplace(keys::Result, message.result);
+        encoded.emplace(keys::Result, std::move(message.result));
         break;
     case MessageKind::ExceptionReply:
         encoded.emplace(keys::Exception,
@@ -134,7 +134,7 @@ pl::Value encodeMessage(const Message& message) {
         break;
     }
     if (!message.token.empty()) {
-        encoded.emplace(keys::Token, message.token);
+        encoded.emplace(keys::Token, std::move(message.token));
     }
     return encoded;
 }

@@ -65,7 +65,8 @@ pl::Value encodeOperand(Operand operand);
 // nullopt (and *error) for anything but one of the four forms.
 std::optional<Operand> decodeOperand(pl::Value encoded, std::string* error = nullptr);
 
-pl::Value encodeMessage(const Message& message);
+// Takes the message by value so that a caller done with it moves its operands in.
+pl::Value encodeMessage(Message message);
 // nullopt (and *error) when a field the kind needs is missing or has the wrong type.
 std::optional<Message> decodeMessage(pl::Value encoded, std::string* error = nullptr);
 

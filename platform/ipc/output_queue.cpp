@@ -9,7 +9,7 @@
 
 namespace tavrel::ipc {
 
-OutputQueue::Status OutputQueue::push(int socket, const std::vector<std::uint8_t>& frame,
+OutputQueue::Status OutputQueue::push(int socket, std::vector<std::uint8_t> frame,
                                       std::uint64_t* ticket) {
     std::lock_guard lock(mutex_);
     if (!error_.empty()) {
@@ -18,12 +18,14 @@ OutputQueue::Status OutputQueue::push(int socket, const std::vector<std::uint8_t
     if (buffer_.size() - offset_ > kMaxFramePayload) {
         return Status::Overflow;
     }
-    if (offset_ == buffer_.size()) {
-        buffer_.clear();
-        offset_ = 0;
-    }
-    buffer_.insert(buffer_.end(), frame.begin(), frame.end());
     queued_ += frame.size();
+    if (offset_ == buffer_.size()) {
+        // Nothing waits: the frame itself becomes the queue, so a large one is not copied.
+        buffer_ = std::move(frame);
+        offset_ = 0;
+    } else {
+        buffer_.insert(buffer_.end(), frame.begin(), frame.end());
+    }
     *ticket = queued_;
     return writeLocked(socket);
 }

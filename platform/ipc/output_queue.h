@@ -29,8 +29,8 @@ class OutputQueue {
     using Deadline = std::chrono::steady_clock::time_point;
 
     // Queues one frame and writes what the socket takes now. *ticket receives the position
-    // flushUntil() waits for.
-    Status push(int socket, const std::vector<std::uint8_t>& frame, std::uint64_t* ticket);
+    // flushUntil() waits for. An empty queue takes the frame over instead of copying it.
+    Status push(int socket, std::vector<std::uint8_t> frame, std::uint64_t* ticket);
     // Writes what the socket takes now.
     Status flush(int socket);
     // Writes until every byte up to ticket is on the socket, waiting for room until deadline.
