@@ -4,6 +4,7 @@
 //
 // A runner of its own rather than Google Benchmark: the comparison with an outside program and
 // the one-off set-up (10,000 files) do not fit its repeat loop. Arguments are ignored.
+#include "bench/support/sha256sum_floor.h"
 #include "outside/orvex/dataset/data_set_writer.h"
 #include "outside/scankit/scan.h"
 #include "outside/scankit/scan_executor.h"
@@ -79,34 +80,6 @@ std::vector<std::string> writeFiles(const std::string& folder) {
     return paths;
 }
 
-// Best wall time of one sha256sum process over all the files; negative when it cannot run.
-double sha256sumSeconds(std::vector<std::string> paths) {
-    std::vector<char*> argv;
-    char program[] = "sha256sum";
-    argv.push_back(program);
-    for (std::string& path : paths) {
-        argv.push_back(path.data());
-    }
-    argv.push_back(nullptr);
-    double best = -1;
-    for (int i = 0; i < kRepeats; ++i) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        const auto start = Clock::now();
-        const int spawned = posix_spawnp(&pid, program, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || status != 0) {
-            return -1;
-        }
-        const double seconds = secondsSince(start);
-        best = best < 0 ? seconds : std::min(best, seconds);
-    }
-    return best;
-}
-
 // Best wall time of one executor running the scan to its end; the files it scanned.
 double executorSeconds(const std::string& folder, std::uint64_t* scanned) {
     double best = -1;
@@ -145,7 +118,7 @@ int main() {
     std::uint64_t scanned = 0;
     // Warm the page cache and the engine's shared data once before timing either side.
     executorSeconds(folder, &scanned);
-    const double floor = sha256sumSeconds(paths);
+    const double floor = tavrel::bench::sha256sumSeconds(paths, kRepeats);
     const double ours = executorSeconds(folder, &scanned);
     std::filesystem::remove_all(root);
     if (floor < 0 || scanned != kFiles) {

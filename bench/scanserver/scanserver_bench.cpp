@@ -7,6 +7,7 @@
 //
 // A runner of its own rather than Google Benchmark: both sides are outside programs with
 // one-off set-up. Arguments are ignored.
+#include "bench/support/sha256sum_floor.h"
 #include "outside/orvex/dataset/data_set_writer.h"
 #include "outside/scankit/scan_item.h"
 #include "platform/process/process.h"
@@ -60,33 +61,6 @@ void writeFiles(const std::string& folder, std::vector<std::string>& paths) {
         }
         std::ofstream(paths.back(), std::ios::binary) << content;
     }
-}
-
-double sha256sumSeconds(std::vector<std::string> paths) {
-    std::vector<char*> argv;
-    char program[] = "sha256sum";
-    argv.push_back(program);
-    for (std::string& path : paths) {
-        argv.push_back(path.data());
-    }
-    argv.push_back(nullptr);
-    double best = -1;
-    for (int i = 0; i < kRepeats; ++i) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        const auto start = Clock::now();
-        const int spawned = posix_spawnp(&pid, program, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || status != 0) {
-            return -1;
-        }
-        const double seconds = secondsSince(start);
-        best = best < 0 ? seconds : std::min(best, seconds);
-    }
-    return best;
 }
 
 double kinboltSeconds(const std::string& root) {
@@ -222,7 +196,7 @@ int main() {
         std::this_thread::sleep_for(50ms);
     }
     const double ours = kinboltSeconds(root);
-    const double floor = sha256sumSeconds(paths);
+    const double floor = tavrel::bench::sha256sumSeconds(paths, kRepeats);
     daemon.signal(SIGTERM);
     daemon.waitForExit(30s);
 
