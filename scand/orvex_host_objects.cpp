@@ -1,6 +1,6 @@
 #include "scand/orvex_host_objects.h"
 
-#include "onaccess/engineplatform/host_object_references.h"
+#include "onaccess/engineplatform/host_object_slots.h"
 #include "platform/ipc/exception.h"
 #include "scand/request/scan_protocol.h"
 #include "scand/scand_log.h"
@@ -118,50 +118,13 @@ ORVEX_RESULT Stream_Truncate(OrvexStream* self, std::uint32_t, std::uint32_t) {
 ORVEX_RESULT Stream_SeekStream(OrvexStream* self, std::uint32_t offsetLow, std::uint32_t offsetHigh,
                                std::uint32_t origin, std::uint32_t* newLow,
                                std::uint32_t* newHigh) {
-    CIOrvexStream2* stream = checked(self);
-    if (stream == nullptr) {
-        return ORVEX_E_INVALIDARG;
-    }
-    const std::uint64_t offset = (std::uint64_t{offsetHigh} << 32) | offsetLow;
-    switch (origin) {
-    case 0:
-        stream->position = offset;
-        break;
-    case 1:
-        stream->position += offset; // wraps as the signed offset it is
-        break;
-    case 2: {
-        const auto length = fileLength(*stream);
-        if (!length) {
-            return ORVEX_E_STREAM_SEEK;
-        }
-        stream->position = *length + offset;
-        break;
-    }
-    default:
-        return ORVEX_E_INVALIDARG;
-    }
-    if (newLow != nullptr) {
-        *newLow = static_cast<std::uint32_t>(stream->position);
-    }
-    if (newHigh != nullptr) {
-        *newHigh = static_cast<std::uint32_t>(stream->position >> 32);
-    }
-    return ORVEX_S_OK;
+    return engineplatform::streamSeek(checked(self), offsetLow, offsetHigh, origin, newLow, newHigh,
+                                      [](CIOrvexStream2& stream) { return fileLength(stream); });
 }
 
 ORVEX_RESULT Stream_GetLength(OrvexStream* self, std::uint32_t* low, std::uint32_t* high) {
-    CIOrvexStream2* stream = checked(self);
-    if (stream == nullptr || low == nullptr || high == nullptr) {
-        return ORVEX_E_INVALIDARG;
-    }
-    const auto length = fileLength(*stream);
-    if (!length) {
-        return ORVEX_E_STREAM_LENGTH;
-    }
-    *low = static_cast<std::uint32_t>(*length);
-    *high = static_cast<std::uint32_t>(*length >> 32);
-    return ORVEX_S_OK;
+    return engineplatform::streamGetLength(
+        checked(self), low, high, [](CIOrvexStream2& stream) { return fileLength(stream); });
 }
 
 const OrvexStreamSlots kStreamSlots = {

@@ -1,5 +1,6 @@
-// Reference counting of the host objects an engine binding hands the engine: its streams and its
-// notify sinks. The on-access binding and the engine scanning service keep the same rules, which
+// The slots the host objects of both engine bindings (on-access and the engine scanning service)
+// share: reference counting of their streams and notify sinks, and a stream's seek and length
+// over the binding's own way of learning the file's size. Reference counts keep rules that
 // differ between the two kinds as the engine's interfaces define them: a stream refuses a count
 // that would wrap and a release below zero; a notify sink refuses new references from 0x7FFFFFFF
 // on and never counts below zero. Each binding's slot functions find their object (null when the
@@ -15,6 +16,7 @@
 #include "outside/orvex/orvex_abi.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace tavrel::engineplatform {
 
@@ -96,6 +98,58 @@ ORVEX_RESULT notifyQueryInterface(Object* notify, const OrvexGuid* iid, const Or
         return ORVEX_E_UNEXPECTED;
     }
     *object = notify;
+    return ORVEX_S_OK;
+}
+
+// Seek from the start (0), the position (1, the offset wrapping as the signed value it is) or the
+// end (2, through `sizeOf(stream)`, an optional size); the new position when asked.
+template <typename Object, typename SizeOf>
+ORVEX_RESULT streamSeek(Object* stream, std::uint32_t offsetLow, std::uint32_t offsetHigh,
+                        std::uint32_t origin, std::uint32_t* newLow, std::uint32_t* newHigh,
+                        SizeOf sizeOf) {
+    if (stream == nullptr) {
+        return ORVEX_E_INVALIDARG;
+    }
+    const std::uint64_t offset = (std::uint64_t{offsetHigh} << 32) | offsetLow;
+    switch (origin) {
+    case 0:
+        stream->position = offset;
+        break;
+    case 1:
+        stream->position += offset;
+        break;
+    case 2: {
+        const std::optional<std::uint64_t> size = sizeOf(*stream);
+        if (!size) {
+            return ORVEX_E_STREAM_SEEK;
+        }
+        stream->position = *size + offset;
+        break;
+    }
+    default:
+        return ORVEX_E_INVALIDARG;
+    }
+    if (newLow != nullptr) {
+        *newLow = static_cast<std::uint32_t>(stream->position);
+    }
+    if (newHigh != nullptr) {
+        *newHigh = static_cast<std::uint32_t>(stream->position >> 32);
+    }
+    return ORVEX_S_OK;
+}
+
+template <typename Object, typename SizeOf>
+ORVEX_RESULT streamGetLength(Object* stream, std::uint32_t* low, std::uint32_t* high,
+                             SizeOf sizeOf) {
+    if (stream == nullptr || low == nullptr || high == nullptr) {
+        return ORVEX_E_INVALIDARG;
+    }
+    const std::optional<std::uint64_t> size = sizeOf(*stream);
+    if (!size) {
+        return ORVEX_E_STREAM_LENGTH;
+    }
+    *low = static_cast<std::uint32_t>(*size);
+    *high = static_cast<std::uint32_t>(*size >> 32);
     return ORVEX_S_OK;
 }
 
