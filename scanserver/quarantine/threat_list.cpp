@@ -137,8 +137,8 @@ QuarantineThreatList::handleThreatDetailsMessage(const pl::Dictionary& event,
     if (worker == WorkerPrivilege::User) {
         eraseKey(threat, QDMThreatSerialisation);
     }
-    if (foundOnAccess(threat) && peers_ != nullptr) {
-        peers_->onaccessThreatEventReceived(threat);
+    if (foundOnAccess(threat) && onAccess_ != nullptr) {
+        onAccess_->onaccessThreatEventReceived(threat);
     }
     if (isResolved(threat)) {
         removeThreatFromQDMEvent(threat);
@@ -162,9 +162,9 @@ QuarantineThreatList::addThreatFromQDMEvent(const pl::Dictionary& event) {
 
     const std::optional<std::string> scanIdentifier = scanIdentifierOf(threat);
     const bool fromRescan =
-        peers_ != nullptr && scanIdentifier && peers_->isRescan(*scanIdentifier);
+        rescans_ != nullptr && scanIdentifier && rescans_->isRescan(*scanIdentifier);
     if (fromRescan) {
-        peers_->rescanDidFindThreat(*scanIdentifier, identifier);
+        rescans_->rescanDidFindThreat(*scanIdentifier, identifier);
     }
     const std::optional<std::uint64_t> previousIdentifier = previousIdentifierOfMovedThreat(threat);
     const std::optional<pl::Dictionary> listed = store_->findThreatWithID(identifier);
@@ -187,7 +187,7 @@ QuarantineThreatList::addThreatFromQDMEvent(const pl::Dictionary& event) {
         pl::Dictionary merged = mutableDictionaryDeepCopy(*listed);
         updateThreatInfo(merged, threat, fromRescan ? ReportOrigin::Rescan : ReportOrigin::Scan,
                          {clock_(), threatDetectedBeforeLastReboot(*listed)});
-        if (fromRescan && peers_->rescanStartedAfterFullRootScan(*scanIdentifier) &&
+        if (fromRescan && rescans_->rescanStartedAfterFullRootScan(*scanIdentifier) &&
             isYes(merged, QDMThreatIsFullScanRequired)) {
             eraseKey(merged, QDMThreatIsFullScanRequired);
         }
@@ -197,8 +197,8 @@ QuarantineThreatList::addThreatFromQDMEvent(const pl::Dictionary& event) {
             threat = std::move(merged);
         }
     } else if (!failed && fromRescan &&
-               peers_->isIgnoringThreatID(*scanIdentifier,
-                                          previousIdentifier.value_or(identifier))) {
+               rescans_->isIgnoringThreatID(*scanIdentifier,
+                                            previousIdentifier.value_or(identifier))) {
         if (!transaction.commit()) {
             return abandon();
         }

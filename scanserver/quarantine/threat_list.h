@@ -17,7 +17,8 @@
 // after the commit.
 //
 // Not for: connections, per-user filtering, clean-up requests (the quarantine socket), rescans
-// and on-access handling, which answer the questions of ThreatListPeers.
+// and on-access handling, which answer the questions of ThreatListRescans and
+// ThreatListOnAccess.
 // Threads: the scan server's main thread only.
 #pragma once
 
@@ -55,18 +56,25 @@ class ThreatListListener {
                                 ThreatRemovalReason reason) = 0;
 };
 
-// The rescans and the on-access handling that share threat events with the list. Until they
-// exist the list runs without them: no event belongs to a rescan and nothing is handed off.
-class ThreatListPeers {
+// The rescans' answers about threat events of a rescan. Until they exist the list runs without
+// them: no event belongs to a rescan.
+class ThreatListRescans {
   public:
-    virtual ~ThreatListPeers() = default;
-    virtual void onaccessThreatEventReceived(const pl::Dictionary& event) = 0;
+    virtual ~ThreatListRescans() = default;
     virtual bool isRescan(const std::string& scanIdentifier) = 0;
     virtual void rescanDidFindThreat(const std::string& scanIdentifier,
                                      std::uint64_t identifier) = 0;
     virtual bool isIgnoringThreatID(const std::string& scanIdentifier,
                                     std::uint64_t identifier) = 0;
     virtual bool rescanStartedAfterFullRootScan(const std::string& scanIdentifier) = 0;
+};
+
+// The on-access handling, handed every listed threat found on access. Until it exists nothing is
+// handed off.
+class ThreatListOnAccess {
+  public:
+    virtual ~ThreatListOnAccess() = default;
+    virtual void onaccessThreatEventReceived(const pl::Dictionary& event) = 0;
 };
 
 enum class WorkerPrivilege { Root, User };
@@ -90,7 +98,8 @@ class QuarantineThreatList {
 
     // Not owned; null for none. Must outlive the list or be replaced first.
     void setListener(ThreatListListener* listener) { listener_ = listener; }
-    void setPeers(ThreatListPeers* peers) { peers_ = peers; }
+    void setRescans(ThreatListRescans* rescans) { rescans_ = rescans; }
+    void setOnAccess(ThreatListOnAccess* onAccess) { onAccess_ = onAccess; }
 
     // A worker's threat event (or the on-access report, as Root): the listed id, or none when
     // the event is not a threat-details threat event, was resolved, or was not listed.
@@ -147,7 +156,8 @@ class QuarantineThreatList {
     BootTimeSource bootTimeSource_;
     std::optional<std::optional<std::time_t>> bootTime_;
     ThreatListListener* listener_ = nullptr;
-    ThreatListPeers* peers_ = nullptr;
+    ThreatListRescans* rescans_ = nullptr;
+    ThreatListOnAccess* onAccess_ = nullptr;
     // Every id the store holds (also of records that do not decode), and the identity key of
     // each listed threat; kept with every committed change.
     std::set<std::uint64_t> occupiedIdentifiers_;

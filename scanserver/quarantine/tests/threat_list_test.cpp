@@ -281,7 +281,7 @@ TEST_F(ThreatListTest, RemovalRule) {
 namespace tavrel::quarantine {
 namespace {
 
-struct FakePeers : ThreatListPeers {
+struct FakePeers : ThreatListRescans, ThreatListOnAccess {
     std::vector<pl::Dictionary> handedOff;
     std::vector<std::uint64_t> found;
     std::set<std::uint64_t> ignored;
@@ -302,7 +302,8 @@ struct FakePeers : ThreatListPeers {
 
 TEST_F(ThreatListTest, RescanReportsAndOnAccessHandOff) {
     FakePeers peers;
-    list->setPeers(&peers);
+    list->setRescans(&peers);
+    list->setOnAccess(&peers);
     const std::uint64_t identifier = add(
         with(threatEvent("Multi", {"/tmp/a", "/tmp/b"}, false), QDMThreatIsFullScanRequired, true));
     const pl::Dictionary rescanReport =
