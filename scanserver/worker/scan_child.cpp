@@ -55,6 +55,11 @@ void ScanChild::setClient(std::shared_ptr<scanclient::IPCConnection> client) {
 }
 
 void ScanChild::stopScans() {
+    auto cleanups = std::move(cleanups_);
+    cleanups_.clear();
+    for (auto& [pointer, cleanup] : cleanups) {
+        cleanup->cancel();
+    }
     std::vector<std::shared_ptr<ServerScan>> running;
     {
         std::lock_guard lock(scansMutex_);
@@ -82,6 +87,10 @@ void ScanChild::connectionDidReceiveMessage(scanclient::IPCConnection&,
     const std::string type = textOf(message, scanclient::kScanMessageTypeKey);
     if (type == scanclient::kScanMessageStart) {
         startScan(message);
+        return;
+    }
+    if (type == scanclient::kScanMessageRequestCleanup) {
+        startCleanup(message);
         return;
     }
     if (type == scanclient::kScanWorkerQuitMessage) {
@@ -155,6 +164,28 @@ void ScanChild::startScan(const pl::Dictionary& message) {
         }
         sendStartFailure(exception.what());
     }
+}
+
+void ScanChild::startCleanup(const pl::Dictionary& message) {
+    const auto threats = message.find(scanclient::kThreatInfoListKey);
+    const pl::Array* list = threats != message.end() ? threats->second.ifArray() : nullptr;
+    auto cleanup =
+        ServerCleanup::cleanupWithThreatDetails(list != nullptr ? *list : pl::Array{}, client_,
+                                                textOf(message, scanclient::kScanIdentifierKey));
+    cleanups_[cleanup.get()] = cleanup;
+    cleanup->setClient(this);
+    cleanup->start();
+}
+
+void ScanChild::serverCleanupFinished(ServerCleanup& cleanup, const pl::Array& threatEvents) {
+    if (client_) {
+        client_->sendMessage(pl::Dictionary{
+            {key(scanclient::kScanMessageTypeKey), scanclient::kScanMessageCleanupFinished},
+            {key(scanclient::kScanIdentifierKey), cleanup.identifier()},
+            {key(scanclient::kThreatInfoListKey), threatEvents}});
+    }
+    // The caller holds the clean-up while it runs this call.
+    cleanups_.erase(&cleanup);
 }
 
 void ScanChild::sendStartFailure(const std::string& reason) {

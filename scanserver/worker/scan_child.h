@@ -2,8 +2,9 @@
 // runs it. It starts the scans the server hands it ("ScanStart"), passes each scan its own
 // messages ("ScanCancel"), copies every kit error event to every running scan, and ends on
 // "Quit" or when the connection closes. A start that fails sends the start-failure event and
-// closes the connection, so the worker ends. Messages it does not know are ignored; the cleanup,
+// closes the connection, so the worker ends. Messages it does not know are ignored; the
 // file-access and file-scan requests are logged and ignored until the worker serves them.
+// "CleanupThreats" runs a ServerCleanup (server_cleanup.h), answered by one "CleanupFinished".
 //
 // Threads: doWork's thread (the worker's main thread) owns the child and the connection, and
 // dispatches messages; the kit's threads post events and stop notifications, which the child
@@ -13,6 +14,7 @@
 #include "platform/notify/local_center.h"
 #include "platform/runloop/run_loop.h"
 #include "scanserver/client/ipc_connection.h"
+#include "scanserver/worker/server_cleanup.h"
 #include "scanserver/worker/server_scan.h"
 
 #include <map>
@@ -23,6 +25,7 @@
 namespace tavrel::scanworker {
 
 class ScanChild final : public scanclient::IPCConnectionDelegate,
+                        public ServerCleanupClient,
                         public std::enable_shared_from_this<ScanChild> {
   public:
     // Use create(): observers hold the child weakly.
@@ -39,8 +42,11 @@ class ScanChild final : public scanclient::IPCConnectionDelegate,
     void connectionTerminated(scanclient::IPCConnection& connection) override;
     void connectionDidReceiveMessage(scanclient::IPCConnection& connection,
                                      const pl::Dictionary& message) override;
+    // Sends "CleanupFinished" and lets the clean-up go.
+    void serverCleanupFinished(ServerCleanup& cleanup, const pl::Array& threatEvents) override;
 
   private:
+    void startCleanup(const pl::Dictionary& message);
     void startScan(const pl::Dictionary& message);
     void sendStartFailure(const std::string& reason);
     void catchScanKitNotification(const pl::Dictionary& event);
@@ -52,6 +58,8 @@ class ScanChild final : public scanclient::IPCConnectionDelegate,
     std::map<std::string, std::shared_ptr<ServerScan>, std::less<>> scans_;
     std::map<const ServerScan*, notify::LocalNotificationCenter::Registration> stopObservations_;
     notify::LocalNotificationCenter::Registration eventObservation_;
+    // Main thread only.
+    std::map<const ServerCleanup*, std::shared_ptr<ServerCleanup>> cleanups_;
 };
 
 // Serves the scan server's worker messages on the socket (owned from here on) until the

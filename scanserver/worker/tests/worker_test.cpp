@@ -1,8 +1,10 @@
 // The real TavrelAVAgent, its end of the worker socket pair on descriptor 3, under a temporary
 // root holding a virus data set.
 #include "outside/orvex/dataset/data_set_writer.h"
+#include "outside/orvex/dataset/standard_test_file.h"
 #include "outside/scankit/event_keys.h"
 #include "outside/scankit/scan_keys.h"
+#include "outside/scankit/threat_keys.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/client/client_scan.h"
 #include "scanserver/client/scan_server_constants.h"
@@ -60,7 +62,7 @@ class WorkerTest : public ::testing::Test {
             {"main.jdf",
              "",
              "",
-             {orvex::dataset::standardTestFileSignature(),
+             {orvex::dataset::standardTestFileSignature() + ";disinfect=truncate",
               "threat|Trojan.Plain|pattern:" + orvex::dataset::hex(kTrojanMarker) + "|"}});
         std::string error;
         ASSERT_TRUE(orvex::dataset::writeDataSet(description, root_.path(), &error)) << error;
@@ -257,6 +259,100 @@ TEST_F(WorkerTest, QuitGarbageAndAClosedPeerEndTheWorkerWithStatusZero) {
     ASSERT_EQ(::write(rawPeer_.get(), garbage, sizeof garbage - 1),
               static_cast<ssize_t>(sizeof garbage - 1));
     endsCleanly("garbage");
+}
+
+// The threat event a scan of the file reports, as the server lists it for a clean-up: no actions.
+pl::Dictionary listedThreatOf(const Recorder& recorder, const std::string& scan) {
+    const auto events = recorder.of("", scan);
+    EXPECT_EQ(events.size(), 1u);
+    pl::Dictionary threat = events.empty() ? pl::Dictionary{} : events[0];
+    threat.erase(std::string(scankit::QDMThreatActions));
+    threat.erase("ScanIdentifier");
+    return threat;
+}
+
+TEST_F(WorkerTest, ACleanupRunsItsExecutorThenItsScanAndAnswersOnce) {
+    const std::string testFile = root_.path() + "/scan/eicar.com";
+    const std::string trojan = root_.path() + "/scan/trojan.bin";
+    const pl::Dictionary withoutSerialisation{
+        {"ThreatName", "Trojan.Plain"},
+        {std::string(scankit::QDMThreatComponents),
+         pl::Array{pl::Dictionary{{std::string(scankit::QDMThreatComponentFilePath), trojan}}}}};
+    struct Case {
+        std::string name;
+        bool executorThreat;
+        bool scanThreat;
+        std::vector<std::vector<std::int64_t>> actions; // of the answer's threats, in order
+    };
+    const std::vector<Case> cases = {
+        {"executor only", true, false, {{1}}},
+        {"scan only", false, true, {{4}}},
+        {"both", true, true, {{1}, {4}}},
+        {"empty list", false, false, {}},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        const std::string request = "CLEAN-" + std::to_string(&each - cases.data());
+        pl::Array threats;
+        if (each.executorThreat) {
+            std::ofstream(testFile) << orvex::dataset::standardTestFile();
+            const std::string finding = "FIND-" + request;
+            connection_->sendMessage(startMessage(finding, {testFile}));
+            ASSERT_TRUE(waitFor([&] { return !recorder_.of("ScanStopped", finding).empty(); }));
+            const pl::Dictionary found = listedThreatOf(recorder_, finding);
+            ASSERT_TRUE(found.contains(scankit::QDMThreatSerialisation));
+            threats.push_back(found);
+        }
+        if (each.scanThreat) {
+            threats.push_back(withoutSerialisation);
+        }
+        const std::size_t before = recorder_.messages.size();
+        connection_->sendMessage({{"MessageType", "CleanupThreats"},
+                                  {"ScanIdentifier", request},
+                                  {"ThreatInfoList", threats}});
+        ASSERT_TRUE(waitFor([&] { return !recorder_.of("CleanupFinished", request).empty(); }));
+        loop_.runFor(300ms);
+        ASSERT_EQ(recorder_.of("CleanupFinished", request).size(), 1u) << "answered once";
+
+        // What arrived for this request, in order: executor events carry no scan id, the scan's
+        // events and its stop carry the request id.
+        std::vector<std::string> order;
+        for (std::size_t index = before; index < recorder_.messages.size(); ++index) {
+            const pl::Dictionary& message = recorder_.messages[index];
+            const std::string type = textOf(message, "MessageType");
+            const std::string scan = textOf(message, "ScanIdentifier");
+            if (scan.empty() && type.empty()) {
+                order.push_back("executor event");
+            } else if (scan == request && type != "ScanProgress" && type != "LogCreated") {
+                order.push_back(type.empty() ? "scan event" : type);
+            }
+        }
+        std::vector<std::string> expected;
+        if (each.executorThreat) {
+            expected.push_back("executor event");
+        }
+        if (each.scanThreat) {
+            expected.insert(expected.end(), {"scan event", "ScanStopped"});
+        }
+        expected.push_back("CleanupFinished");
+        EXPECT_EQ(order, expected);
+
+        const pl::Dictionary answer = recorder_.of("CleanupFinished", request)[0];
+        const pl::Array* handled = answer.at("ThreatInfoList").ifArray();
+        ASSERT_NE(handled, nullptr);
+        std::vector<std::vector<std::int64_t>> actions;
+        for (const pl::Value& threat : *handled) {
+            std::vector<std::int64_t> taken;
+            for (const pl::Value& action : *threat.find(scankit::QDMThreatActions)->ifArray()) {
+                taken.push_back(action.integerOr(-1));
+            }
+            actions.push_back(taken);
+        }
+        EXPECT_EQ(actions, each.actions);
+    }
+    std::ifstream cleaned(testFile);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(cleaned), {}), "")
+        << "the executor disinfected the test file";
 }
 
 } // namespace

@@ -1,0 +1,162 @@
+// Rescans through a real root worker (TavrelAVAgent) with the scan dispatch of this process as
+// its delegate, over a threat list in a temporary root.
+#include "outside/scankit/event_keys.h"
+#include "outside/scankit/threat_keys.h"
+#include "scanserver/app/tests/daemon_fixture.h"
+#include "scanserver/quarantine/tests/threat_fixtures.h"
+#include "scanserver/rescan/quarantine_rescans.h"
+
+using namespace tavrel::scanserver::testing;
+using tavrel::quarantine::FullRootScan;
+using tavrel::quarantine::KVQQuarantineDataStore;
+using tavrel::quarantine::QuarantineThreatList;
+using tavrel::quarantine::RemovalRequester;
+using tavrel::quarantine::WorkerPrivilege;
+using tavrel::quarantine::testing::RecordingListener;
+using tavrel::quarantine::testing::TestWallClock;
+using tavrel::quarantine::testing::threatEvent;
+using tavrel::quarantine::testing::with;
+using tavrel::rescan::QuarantineRescans;
+using tavrel::scanserver::ScanServer;
+using tavrel::scanserver::ScanWorker;
+using tavrel::scanserver::ScanWorkerPool;
+
+namespace {
+
+constexpr double kBootTime = 1.5e9;
+
+class QuarantineRescansTest : public DaemonFixture {
+  protected:
+    void SetUp() override {
+        DaemonFixture::SetUp();
+        ScanWorker::setWorkerProgramPath(kBundleFolder + "/TavrelAVAgent");
+        std::filesystem::create_directories(root_.path() + "/store");
+        pool_ = std::make_unique<ScanWorkerPool>(loop_, 1h);
+        threatList_ = std::make_unique<QuarantineThreatList>(
+            std::make_unique<KVQQuarantineDataStore>(root_.path() + "/store", clock_.clock()),
+            clock_.clock(), [] { return std::optional<std::time_t>(kBootTime); });
+        threatList_->setListener(&listener_);
+        server_ = std::make_unique<ScanServer>(loop_, *pool_, threatList_.get());
+        rescans_ = std::make_unique<QuarantineRescans>(loop_, *threatList_, *pool_, *server_);
+        threatList_->setRescans(rescans_.get());
+        server_->setRescans(rescans_.get());
+    }
+    void TearDown() override {
+        pool_->quitAll();
+        waitFor([&] { return pool_->activeCount() + pool_->quittingCount() == 0; }, 30s);
+        threatList_->setRescans(nullptr);
+        rescans_.reset();
+        server_.reset();
+        ScanWorker::setWorkerProgramPath("");
+        DaemonFixture::TearDown();
+    }
+
+    // Lists a root report of the threat found in the file; its id.
+    std::uint64_t list(const std::string& name, const std::string& path,
+                       std::vector<std::pair<std::string_view, pl::Value>> extra = {}) {
+        pl::Dictionary event = threatEvent(name, {path});
+        event[std::string(scankit::QDMThreatDateDetected)] = pl::Date::fromUnixTime(1.9e9);
+        for (auto& [key, value] : extra) {
+            event = with(std::move(event), key, std::move(value));
+        }
+        const auto identifier =
+            threatList_->handleThreatDetailsMessage(event, WorkerPrivilege::Root);
+        EXPECT_TRUE(identifier);
+        return identifier.value_or(0);
+    }
+    void rescanToEnd(bool afterFullRootScan = false) {
+        listener_.notices.clear();
+        rescans_->rescanAllThreatsAfterFullRootScanCompleted(afterFullRootScan);
+        ASSERT_TRUE(waitFor([&] { return !rescans_->isRescanPending(); }));
+    }
+    // Ids of every removal notice since the last rescan, with their reasons.
+    std::vector<std::pair<std::vector<std::uint64_t>, std::string>> removals() const {
+        std::vector<std::pair<std::vector<std::uint64_t>, std::string>> found;
+        for (const auto& notice : listener_.notices) {
+            if (notice.kind == "removed") {
+                found.emplace_back(notice.identifiers, notice.reason);
+            }
+        }
+        return found;
+    }
+    std::string gonePath(const std::string& name) const { return scanFolder_ + "/" + name; }
+
+    TestWallClock clock_;
+    RecordingListener listener_;
+    std::unique_ptr<ScanWorkerPool> pool_;
+    std::unique_ptr<QuarantineThreatList> threatList_;
+    std::unique_ptr<ScanServer> server_;
+    std::unique_ptr<QuarantineRescans> rescans_;
+};
+
+using Removals = std::vector<std::pair<std::vector<std::uint64_t>, std::string>>;
+
+TEST_F(QuarantineRescansTest, ADeletedThreatFileLeavesAndAFoundOneStays) {
+    const std::uint64_t present = list("Trojan.Plain", scanFolder_ + "/trojan.bin");
+    const std::uint64_t gone = list("Trojan.Plain", gonePath("deleted.bin"));
+    rescanToEnd();
+    EXPECT_EQ(removals(), (Removals{{{gone}, "NoLongerExists"}}));
+    EXPECT_TRUE(threatList_->findThreatInfoWithIdentifier(present));
+    EXPECT_FALSE(threatList_->findThreatInfoWithIdentifier(gone));
+
+    // With nothing listed a rescan still announces an empty removal.
+    threatList_->removeThreats({present}, RemovalRequester::Client);
+    rescanToEnd();
+    EXPECT_EQ(removals(), (Removals{{{}, "NoLongerExists"}}));
+}
+
+TEST_F(QuarantineRescansTest, FullScanAndRebootThreatsLeaveOnlyWhenTheRuleAllows) {
+    const std::uint64_t fullScan =
+        list("Worm.Full", gonePath("full.bin"), {{scankit::QDMThreatIsFullScanRequired, true}});
+    const std::uint64_t rebootAfterBoot =
+        list("Worm.Reboot", gonePath("after.bin"), {{scankit::QDMThreatIsRebootRequired, true}});
+    const std::uint64_t rebootBeforeBoot =
+        list("Worm.Old", gonePath("before.bin"),
+             {{scankit::QDMThreatIsRebootRequired, true},
+              {scankit::QDMThreatDateDetected, pl::Date::fromUnixTime(1.0e9)}});
+    rescanToEnd();
+    EXPECT_EQ(removals(), (Removals{{{rebootBeforeBoot}, "NoLongerExists"}}));
+    rescanToEnd(/*afterFullRootScan=*/true);
+    EXPECT_EQ(removals(), (Removals{{{fullScan}, "NoLongerExists"}}));
+    EXPECT_TRUE(threatList_->findThreatInfoWithIdentifier(rebootAfterBoot));
+}
+
+TEST_F(QuarantineRescansTest, ARequestDuringARescanIsIgnoredAndAClientRemovalStaysRemoved) {
+    const std::uint64_t present = list("Trojan.Plain", scanFolder_ + "/trojan.bin");
+    const std::uint64_t gone = list("Trojan.Plain", gonePath("deleted.bin"));
+    listener_.notices.clear();
+    rescans_->rescanAllThreats();
+    ASSERT_TRUE(rescans_->isRescanPending());
+    rescans_->rescanAllThreats();
+    rescans_->rescanAllThreatsAfterFullRootScanCompleted(true);
+    // What the quarantine socket does for a client's "RemoveThreats".
+    threatList_->removeThreats({present}, RemovalRequester::Client);
+    rescans_->clientRemovedThreatIDs({present});
+    ASSERT_TRUE(waitFor([&] { return !rescans_->isRescanPending(); }));
+    EXPECT_EQ(removals(),
+              (Removals{{{present}, "RemovedFromQuarantineList"}, {{gone}, "NoLongerExists"}}))
+        << "one rescan, and the found threat not listed again";
+    EXPECT_EQ(threatList_->count(), 0u);
+}
+
+TEST_F(QuarantineRescansTest, AFatalErrorOfTheRootWorkerAbortsWithoutRemovals) {
+    list("Trojan.Plain", longScanFolder() + "/sparse.bin");
+    list("Trojan.Plain", gonePath("deleted.bin"));
+    listener_.notices.clear();
+    rescans_->rescanAllThreats();
+    ASSERT_TRUE(rescans_->isRescanPending());
+    ScanWorker* root = pool_->workerForUser(0, 0).get();
+    // An event of another scan of the same worker.
+    tavrel::notify::LocalNotificationCenter::defaultCenter().post(
+        std::string(tavrel::scanserver::kScanWorkerDidReceiveMessageNotification), root,
+        pl::Dictionary{{std::string(scankit::QDMEventSeverity),
+                        std::string(scankit::QDMEventSeverityErrorNotifyingUser)},
+                       {std::string(scankit::QDMEventFatalError), 0},
+                       {"ScanIdentifier", "ANOTHER-SCAN"}});
+    EXPECT_FALSE(rescans_->isRescanPending());
+    loop_.runFor(200ms);
+    EXPECT_TRUE(removals().empty());
+    EXPECT_EQ(threatList_->count(), 2u);
+}
+
+} // namespace
