@@ -15,7 +15,8 @@
 //
 // Environment: TAVREL_ROOT (the root prefix, passed on to workers), ScanWorkersInThreads (the
 // root worker as a thread, for debugging), TAVREL_WORKER_CLEANUP_SECONDS (how often idle
-// workers are quit, 60 unless set; for tests).
+// workers are quit, 60 unless set; for tests), TAVREL_RESCAN_QUIET_SECONDS (the quiet period
+// after a virus-data change before the rescan, 10 unless set; for tests).
 #include "onaccess/serverlog/server_log.h"
 #include "platform/log/client.h"
 #include "platform/notify/distributed_center.h"
@@ -31,6 +32,7 @@
 #include "scanserver/productlog/ss_log.h"
 #include "scanserver/quarantine/quarantine_data_store.h"
 #include "scanserver/quarantine/threat_list.h"
+#include "scanserver/rescan/quarantine_rescans.h"
 #include "scanserver/scheduler/tollmark.h"
 #include "scanserver/scheduler/wake_ups.h"
 #include "scanserver/server/scan_server.h"
@@ -70,6 +72,16 @@ tavrel::RunLoop::Duration workerCleanupInterval() {
         }
     }
     return scanserver::kWorkerCleanupInterval;
+}
+
+std::chrono::seconds rescanQuietPeriod() {
+    if (const char* text = std::getenv("TAVREL_RESCAN_QUIET_SECONDS")) {
+        const long seconds = std::strtol(text, nullptr, 10);
+        if (seconds > 0 && seconds <= 3600) {
+            return std::chrono::seconds(seconds);
+        }
+    }
+    return tavrel::rescan::kRescanQuietPeriod;
 }
 
 struct MainLoop {
@@ -121,6 +133,18 @@ int runServer(tavrel::RunLoop& loop, MainLoop& state) {
     // becomes the scan server's rescans.
     scanserver::ScanWorkerPool pool(loop, workerCleanupInterval());
     scanserver::ScanServer server(loop, pool, &threatList);
+    // The rescans of the listed threats: after virus-data changes, completed full scans and
+    // clients' requests.
+    tavrel::rescan::QuarantineRescans rescans(loop, threatList, pool, server, rescanQuietPeriod());
+    threatList.setRescans(&rescans);
+    server.setRescans(&rescans);
+    if (std::string watchError; !rescans.startWatchingVirusData(&watchError)) {
+        log::log(nullptr, log::Level::Error,
+                 "TavrelAntiVirus: virus-data changes not watched: " + watchError);
+    }
+    // The quarantine socket (scanserver/qserver) is handed this for its rescan requests and the
+    // ids its clients remove.
+    [[maybe_unused]] quarantine::QuarantineRescanControl& rescanControl = rescans;
     tavrel::QDMTavrelServerNotifier notifier;
     server.setNotifier(&notifier);
     try {
@@ -177,6 +201,8 @@ int runServer(tavrel::RunLoop& loop, MainLoop& state) {
     // Let the workers' connections deliver their quit before the loop goes.
     loop.runFor(100ms);
     // The threat-list server stops here.
+    server.setRescans(nullptr);
+    threatList.setRescans(nullptr);
     return 0;
 }
 

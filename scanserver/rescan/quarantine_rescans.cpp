@@ -114,9 +114,10 @@ void KVQQuarantineRescanner::end(bool complete) {
 
 QuarantineRescans::QuarantineRescans(RunLoop& loop, quarantine::QuarantineThreatList& threatList,
                                      scanserver::ScanWorkerPool& pool,
-                                     scanserver::ScanWorkerDelegate& dispatcher)
+                                     scanserver::ScanWorkerDelegate& dispatcher,
+                                     std::chrono::seconds quietPeriod)
     : loop_(loop), threatList_(threatList), pool_(pool), dispatcher_(dispatcher),
-      rescanDelay_(loop, kRescanQuietPeriod, [this] {
+      rescanDelay_(loop, quietPeriod, [this] {
           // A fresh root worker loads the new virus data.
           pool_.retireCurrentWorkers();
           rescanAllThreats();

@@ -85,7 +85,8 @@ class QuarantineRescans final : public quarantine::QuarantineRescanControl,
   public:
     // All must outlive the rescans; the dispatcher becomes the rescan worker's delegate.
     QuarantineRescans(RunLoop& loop, quarantine::QuarantineThreatList& threatList,
-                      scanserver::ScanWorkerPool& pool, scanserver::ScanWorkerDelegate& dispatcher);
+                      scanserver::ScanWorkerPool& pool, scanserver::ScanWorkerDelegate& dispatcher,
+                      std::chrono::seconds quietPeriod = kRescanQuietPeriod);
     ~QuarantineRescans() override;
     QuarantineRescans(const QuarantineRescans&) = delete;
     QuarantineRescans& operator=(const QuarantineRescans&) = delete;
