@@ -26,9 +26,6 @@ std::string key(std::string_view text) {
     return std::string(text);
 }
 
-// Flags that never wait: a FIFO or device put in the file's place cannot hang the clean-up.
-constexpr int kOpenForCleanup = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-
 // What a serialisation says about the file as it was scanned.
 struct ScannedFile {
     std::string path;
@@ -90,7 +87,7 @@ tavrel::UniqueFd openSameFile(const ScannedFile& scanned) {
     if (!folder) {
         return {};
     }
-    tavrel::UniqueFd file(::openat(folder.get(), parts->second.c_str(), kOpenForCleanup));
+    tavrel::UniqueFd file(::openat(folder.get(), parts->second.c_str(), kOpenForScan));
     struct stat info {};
     if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         static_cast<std::uint64_t>(info.st_dev) != scanned.device ||

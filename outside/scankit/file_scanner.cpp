@@ -23,9 +23,6 @@ std::string key(std::string_view text) {
     return std::string(text);
 }
 
-// Flags that never wait: a FIFO or device put in a file's place cannot hang the scan.
-constexpr int kOpenForScan = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-
 struct ActionsTaken {
     pl::Array actions;
     std::string filePath; // where the file is now

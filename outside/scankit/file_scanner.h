@@ -10,6 +10,7 @@
 #include "outside/scankit/scan_configuration.h"
 
 #include <cstdint>
+#include <fcntl.h>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ class QDMScanExecutor;
 
 // Files this large show as the scan's large file while they are scanned.
 inline constexpr std::uint64_t kLargeFileSize = 20 * 1024 * 1024;
+
+// How a file to scan is opened: never through a link, and never waiting, so a FIFO or device put
+// in a file's place cannot hang the scan.
+inline constexpr int kOpenForScan = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
 // Keys of the kit's threat serialisation (README).
 inline constexpr std::string_view kSerialisationVersionKey = "SerialisationVersion";

@@ -1,5 +1,7 @@
 #include "platform/runloop/file_watch.h"
 
+#include "platform/runloop/inotify_events.h"
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -55,35 +57,14 @@ FileWatch::~FileWatch() {
 
 void FileWatch::onReadable() {
     affinity_.check();
-    alignas(struct inotify_event) char buffer[16 * 1024];
-    while (true) {
-        const ssize_t length = ::read(inotify_.get(), buffer, sizeof buffer);
-        if (length < 0 && errno == EINTR) {
-            continue;
-        }
-        if (length <= 0) {
-            break; // EAGAIN: drained
-        }
-        std::size_t offset = 0;
-        while (offset + sizeof(struct inotify_event) <= static_cast<std::size_t>(length)) {
-            struct inotify_event event;
-            std::memcpy(&event, buffer + offset, sizeof event);
-            const std::size_t total = sizeof event + event.len;
-            if (offset + total > static_cast<std::size_t>(length)) {
-                break;
+    readInotifyEvents(inotify_.get(), [this](const inotify_event& event, std::string_view name) {
+        for (Watched& watched : watched_) {
+            if ((event.mask & IN_Q_OVERFLOW) != 0 ||
+                (event.wd == watched.watchDescriptor && name == watched.name)) {
+                watched.changed = true;
             }
-            // The name is NUL-padded to its field's length.
-            const char* name = buffer + offset + sizeof event;
-            const std::string_view eventName(name, event.len > 0 ? ::strnlen(name, event.len) : 0);
-            for (Watched& watched : watched_) {
-                if ((event.mask & IN_Q_OVERFLOW) != 0 ||
-                    (event.wd == watched.watchDescriptor && eventName == watched.name)) {
-                    watched.changed = true;
-                }
-            }
-            offset += total;
         }
-    }
+    });
     for (std::size_t index = 0; index < watched_.size(); ++index) {
         if (watched_[index].changed) {
             watched_[index].changed = false;

@@ -1,5 +1,7 @@
 #include "scanserver/rescan/virus_data_watch.h"
 
+#include "platform/runloop/inotify_events.h"
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -71,41 +73,21 @@ void VirusDataWatch::arm(Folder& folder) {
 }
 
 void VirusDataWatch::onReadable() {
-    alignas(struct inotify_event) char buffer[16 * 1024];
     std::vector<bool> rearm(folders_.size(), false);
-    while (true) {
-        const ssize_t length = ::read(inotify_.get(), buffer, sizeof buffer);
-        if (length < 0 && errno == EINTR) {
-            continue;
-        }
-        if (length <= 0) {
-            break; // EAGAIN: drained
-        }
-        for (std::size_t offset = 0;
-             offset + sizeof(struct inotify_event) <= static_cast<std::size_t>(length);) {
-            struct inotify_event event;
-            std::memcpy(&event, buffer + offset, sizeof event);
-            const std::size_t total = sizeof event + event.len;
-            if (offset + total > static_cast<std::size_t>(length)) {
-                break;
+    readInotifyEvents(inotify_.get(), [&](const inotify_event& event, std::string_view entry) {
+        const bool overflow = (event.mask & IN_Q_OVERFLOW) != 0;
+        for (std::size_t index = 0; index < folders_.size(); ++index) {
+            Folder& folder = folders_[index];
+            const bool ownEntry = event.wd == folder.parentWatch && entry == folder.name;
+            const bool contents = folder.contentsWatch >= 0 && event.wd == folder.contentsWatch;
+            if (overflow || ownEntry || contents) {
+                folder.changed = true;
             }
-            const char* name = buffer + offset + sizeof event;
-            const std::string_view entry(name, event.len > 0 ? ::strnlen(name, event.len) : 0);
-            offset += total;
-            for (std::size_t index = 0; index < folders_.size(); ++index) {
-                Folder& folder = folders_[index];
-                const bool overflow = (event.mask & IN_Q_OVERFLOW) != 0;
-                const bool ownEntry = event.wd == folder.parentWatch && entry == folder.name;
-                const bool contents = folder.contentsWatch >= 0 && event.wd == folder.contentsWatch;
-                if (overflow || ownEntry || contents) {
-                    folder.changed = true;
-                }
-                if (overflow || ownEntry || (contents && (event.mask & kFolderGone) != 0)) {
-                    rearm[index] = true;
-                }
+            if (overflow || ownEntry || (contents && (event.mask & kFolderGone) != 0)) {
+                rearm[index] = true;
             }
         }
-    }
+    });
     for (std::size_t index = 0; index < folders_.size(); ++index) {
         if (rearm[index]) {
             arm(folders_[index]);

@@ -281,8 +281,10 @@ std::optional<std::string> ScanServer::startScan(const pl::Dictionary& message,
     record.ownerUID = scan->ownerUID();
     record.group = static_cast<std::int32_t>(scan->group());
     record.ownerKnown = true;
-    if (worker->delegate() != this) {
-        worker->setDelegate(this);
+    // The rescans and clean-ups make this server the delegate of the root worker too, without
+    // this observation: it is keyed by the worker, not by who set the delegate.
+    worker->setDelegate(this);
+    if (!workerObservations_.contains(worker.get())) {
         const ScanWorker* observed = worker.get();
         workerObservations_[observed] =
             notify::LocalNotificationCenter::defaultCenter().addObserver(

@@ -159,4 +159,30 @@ TEST_F(QuarantineRescansTest, AFatalErrorOfTheRootWorkerAbortsWithoutRemovals) {
     EXPECT_EQ(threatList_->count(), 2u);
 }
 
+TEST_F(QuarantineRescansTest, TheRootWorkersEndAbortsTheRescanAndStopsAScanSharingIt) {
+    std::filesystem::create_directories(root_.path() + "/var/run");
+    server_->start();
+    const std::string longFolder = longScanFolder();
+    list("Trojan.Plain", longFolder + "/sparse.bin");
+    list("Trojan.Plain", gonePath("deleted.bin"));
+    listener_.notices.clear();
+    rescans_->rescanAllThreats();
+    ASSERT_TRUE(rescans_->isRescanPending());
+    // A root client's scan then runs in the same worker, whose delegate the rescan set.
+    Client& client = connect();
+    client.send(startMessage("SHARING", {longFolder}));
+    ASSERT_TRUE(waitFor([&] { return !client.of("ScanProgress").empty(); }));
+    const pid_t worker = pool_->workerForUser(0, 0)->workerPID();
+    ASSERT_GT(worker, 0);
+    ::kill(worker, SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return !client.of("ScanStopped").empty(); }))
+        << "the scan dispatch still hears the worker's end";
+    EXPECT_EQ(client.of("ScanStopped")[0].at("ScanComplete"), pl::Value(0));
+    ASSERT_TRUE(waitFor([&] { return !rescans_->isRescanPending(); }));
+    EXPECT_TRUE(removals().empty());
+    EXPECT_EQ(threatList_->count(), 2u);
+    clients_.clear();
+    server_->stop();
+}
+
 } // namespace
