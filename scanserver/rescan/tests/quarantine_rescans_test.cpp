@@ -185,4 +185,49 @@ TEST_F(QuarantineRescansTest, TheRootWorkersEndAbortsTheRescanAndStopsAScanShari
     server_->stop();
 }
 
+// The quiet period on the injected clock: a burst of virus-data changes retires the workers once
+// and rescans once, 10 to 11 s after the last change.
+TEST(QuarantineRescansDelayTest, ABurstRetiresTheWorkersAndRescansOnce) {
+    tavrel::testing::ScopedRoot root;
+    auto clock = std::make_shared<tavrel::ManualClock>();
+    tavrel::RunLoop loop(clock);
+    ScanWorker::setWorkerProgramPath(kBundleFolder + "/TavrelAVAgent");
+    ScanWorkerPool pool(loop, 1h);
+    TestWallClock wallClock;
+    RecordingListener listener;
+    QuarantineThreatList threatList(
+        std::make_unique<KVQQuarantineDataStore>(root.path(), wallClock.clock()), wallClock.clock(),
+        [] { return std::optional<std::time_t>(kBootTime); });
+    threatList.setListener(&listener);
+    ScanServer server(loop, pool, &threatList);
+    QuarantineRescans rescans(loop, threatList, pool, server);
+    const auto before = pool.workerForUser(0, 0);
+
+    // With nothing listed a rescan is at once an empty removal notice.
+    std::vector<tavrel::Clock::Duration> rescansAt;
+    const auto start = clock->now();
+    const auto advance = [&](tavrel::Clock::Duration by) {
+        clock->advance(by);
+        loop.runFor(0s);
+        if (listener.notices.size() > rescansAt.size()) {
+            rescansAt.push_back(clock->now() - start);
+        }
+    };
+    for (int change = 0; change < 5; ++change) {
+        rescans.virusDataChanged();
+        advance(2s);
+    }
+    const auto last = 8s;
+    for (int second = 0; second < 20; ++second) {
+        advance(1s);
+    }
+    ASSERT_EQ(rescansAt.size(), 1u);
+    EXPECT_GE(rescansAt[0] - last, 10s);
+    EXPECT_LE(rescansAt[0] - last, 11s);
+    EXPECT_NE(pool.workerForUser(0, 0), before) << "the workers were retired";
+    pool.quitAll();
+    loop.runUntil([&] { return pool.activeCount() + pool.quittingCount() == 0; }, 30s);
+    ScanWorker::setWorkerProgramPath("");
+}
+
 } // namespace
