@@ -1,5 +1,6 @@
 // The clean-up executor acts only on what the engine finds in the file the serialisation names,
 // and only while that is still the threat's own file as it was scanned.
+#include "outside/orvex/dataset/data_set_writer.h"
 #include "outside/orvex/dataset/standard_test_file.h"
 #include "outside/scankit/cleanup_executor.h"
 #include "outside/scankit/event_keys.h"
@@ -78,8 +79,27 @@ std::vector<std::int64_t> actionsOf(const pl::Dictionary& details) {
     return actions;
 }
 
+// A threat whose disinfection overwrites one match only: a file holding it twice stays infected.
+const std::string kTwiceMarker = "TWICE-MARKER-0002";
+const std::string kTwiceName = "Worm.Twice";
+
 class CleanupExecutorTest : public KitTest {
   protected:
+    void SetUp() override {
+        KitTest::SetUp();
+        orvex::dataset::Description description;
+        description.files.push_back(
+            {"main.jdf",
+             "",
+             "",
+             {orvex::dataset::standardTestFileSignature() + ";disinfect=truncate",
+              "threat|" + kTrojanName + "|pattern:" + orvex::dataset::hex(kTrojanMarker) + "|",
+              "threat|" + kTwiceName + "|pattern:" + orvex::dataset::hex(kTwiceMarker) +
+                  "|disinfect=zero"}});
+        std::string error;
+        ASSERT_TRUE(orvex::dataset::writeDataSet(description, root_.path(), &error)) << error;
+    }
+
     // Runs one clean-up of these threats to its end.
     std::vector<pl::Dictionary> cleanUp(const std::vector<pl::Dictionary>& threats,
                                         std::shared_ptr<QDMScanConfiguration> configuration =
@@ -115,6 +135,22 @@ TEST_F(CleanupExecutorTest, ActsOnlyOnTheThreatItsEngineFindsInTheSameFile) {
     };
     const std::vector<Case> cases = {
         {"disinfectable", kTestFileName, testFile, nullptr, nullptr, {1}, true, ""},
+        {"disinfection fails, left",
+         kTwiceName,
+         kTwiceMarker + " " + kTwiceMarker,
+         nullptr,
+         nullptr,
+         {5},
+         true,
+         std::string(kTwiceMarker.size(), '\0') + " " + kTwiceMarker},
+        {"disinfection fails, deleted",
+         kTwiceName,
+         kTwiceMarker + " " + kTwiceMarker,
+         nullptr,
+         deleting,
+         {5, 3},
+         false,
+         ""},
         {"not disinfectable, left",
          kTrojanName,
          "x " + kTrojanMarker,
