@@ -85,19 +85,9 @@ const std::string kTwiceName = "Worm.Twice";
 
 class CleanupExecutorTest : public KitTest {
   protected:
-    void SetUp() override {
-        KitTest::SetUp();
-        orvex::dataset::Description description;
-        description.files.push_back(
-            {"main.jdf",
-             "",
-             "",
-             {orvex::dataset::standardTestFileSignature() + ";disinfect=truncate",
-              "threat|" + kTrojanName + "|pattern:" + orvex::dataset::hex(kTrojanMarker) + "|",
-              "threat|" + kTwiceName + "|pattern:" + orvex::dataset::hex(kTwiceMarker) +
-                  "|disinfect=zero"}});
-        std::string error;
-        ASSERT_TRUE(orvex::dataset::writeDataSet(description, root_.path(), &error)) << error;
+    std::vector<std::string> extraSignatureLines() const override {
+        return {"threat|" + kTwiceName + "|pattern:" + orvex::dataset::hex(kTwiceMarker) +
+                "|disinfect=zero"};
     }
 
     // Runs one clean-up of these threats to its end.

@@ -32,12 +32,13 @@ void KitTest::SetUp() {
     // The unprivileged children must reach the files.
     ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
     orvex::dataset::Description description;
-    description.files.push_back(
-        {"main.jdf",
-         "",
-         "",
-         {orvex::dataset::standardTestFileSignature() + ";disinfect=truncate",
-          "threat|" + kTrojanName + "|pattern:" + orvex::dataset::hex(kTrojanMarker) + "|"}});
+    std::vector<std::string> signatures{
+        orvex::dataset::standardTestFileSignature() + ";disinfect=truncate",
+        "threat|" + kTrojanName + "|pattern:" + orvex::dataset::hex(kTrojanMarker) + "|"};
+    for (std::string& line : extraSignatureLines()) {
+        signatures.push_back(std::move(line));
+    }
+    description.files.push_back({"main.jdf", "", "", std::move(signatures)});
     std::string error;
     ASSERT_TRUE(orvex::dataset::writeDataSet(description, root_.path(), &error)) << error;
     std::filesystem::permissions(root_.path() + "/Library", std::filesystem::perms(0755));

@@ -41,6 +41,8 @@ class EventRecorder {
 class KitTest : public ::testing::Test {
   protected:
     void SetUp() override;
+    // Signature lines a test's data set has beyond the test file and the trojan.
+    virtual std::vector<std::string> extraSignatureLines() const { return {}; }
 
     // Writes a file below the root (parents made); its whole path.
     std::string writeFile(const std::string& relative, const std::string& content,
