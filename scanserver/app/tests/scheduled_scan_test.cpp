@@ -2,12 +2,16 @@
 // due a few seconds ahead, one in the system scan folder and one in a local user's folder, make
 // the scheduler start the real Kinbolt, which starts each scan over the scan socket; the system
 // scan runs in the root worker, the user's scan as that user in that user's worker, and a client
-// attached to each scan beforehand sees it run and stop.
+// attached to each scan beforehand sees it run and stop. And the scheduler's service as the server
+// vends it: its notifications, its listing, and a plain user's calls for another owner refused.
 #include "foundation/distantobject/distant_object.h"
 #include "outside/scankit/scan_keys.h"
+#include "platform/notify/distributed_center.h"
 #include "scanserver/app/tests/daemon_fixture.h"
 #include "scanserver/scheduler/tollmark_protocol.h"
 
+#include <array>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <sstream>
@@ -45,6 +49,23 @@ std::string uidOf(pid_t pid) {
     return {};
 }
 
+// Runs a command and answers its standard output.
+std::string output(const std::vector<std::string>& argv) {
+    std::string command;
+    for (const std::string& word : argv) {
+        command += "'" + word + "' ";
+    }
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        std::array<char, 4096> buffer{};
+        while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
+            text += buffer.data();
+        }
+        ::pclose(pipe);
+    }
+    return text;
+}
+
 // A scan as a desktop application attached to it sees it: the execution states it went through.
 struct AttachedScan {
     explicit AttachedScan(std::shared_ptr<scanclient::ClientScan> loaded)
@@ -64,6 +85,21 @@ struct AttachedScan {
     std::shared_ptr<scanclient::ClientScan> scan;
     tavrel::notify::ObserverRegistration observation;
     std::vector<std::int64_t> states;
+};
+
+// The server's scheduler, called as root.
+class SchedulerProxy {
+  public:
+    // The scheduler is vended once the server's loop runs.
+    bool answers() { return proxy.forward(scheduler::kScanIsScheduled, {"none"}).value().isBool(); }
+
+  private:
+    // The protocol is known before the proxy is made.
+    bool protocolKnown_ = (scheduler::KVQTollmarkProtocol(), true);
+
+  public:
+    tavrel::TavrelDistantObject proxy{scheduler::kKVQTollmarkServiceName,
+                                      scheduler::kKVQTollmarkProtocolName, std::nullopt};
 };
 
 class ScheduledScanRoadTest : public DaemonFixture {
@@ -127,13 +163,9 @@ TEST_F(ScheduledScanRoadTest, DueDefinitionsRunThroughKinboltInTheirOwnersWorker
         environment.push_back(std::string("TZ=") + zone);
     }
     startDaemon(environment);
-    scheduler::KVQTollmarkProtocol();
-    tavrel::TavrelDistantObject proxy(scheduler::kKVQTollmarkServiceName,
-                                      scheduler::kKVQTollmarkProtocolName, std::nullopt);
-    // The scheduler is vended once the server's loop runs.
-    ASSERT_TRUE(waitFor(
-        [&] { return proxy.forward(scheduler::kScanIsScheduled, {"none"}).value().isBool(); }, 30s))
-        << daemonLog();
+    SchedulerProxy scheduler;
+    auto& proxy = scheduler.proxy;
+    ASSERT_TRUE(waitFor([&] { return scheduler.answers(); }, 30s)) << daemonLog();
 
     // Eight seconds ahead in whole seconds, counted just before the reload: schedules count from
     // five seconds after it, which leaves a loaded machine three seconds to get there.
@@ -186,6 +218,60 @@ TEST_F(ScheduledScanRoadTest, DueDefinitionsRunThroughKinboltInTheirOwnersWorker
         ++completions;
     }
     EXPECT_EQ(completions, 2u) << log;
+}
+
+TEST_F(ScheduledScanRoadTest, TheServiceAsTheServerVendsIt) {
+    startDaemon();
+    tavrel::notify::DistributedNotificationCenter center(loop_);
+    std::vector<std::string> heard;
+    auto handler = [&](const tavrel::notify::DistributedNotification& notification) {
+        heard.push_back(
+            notification.name + " " +
+            notification.userInfo.at(scheduler::kKVQPreferenceScanIdentifier).stringOr(""));
+    };
+    auto scheduled = center.addObserver(scheduler::kKVQScanScheduledNotification, "", handler);
+    auto unscheduled = center.addObserver(scheduler::kKVQScanUnscheduledNotification, "", handler);
+    ASSERT_TRUE(scheduled && unscheduled);
+    SchedulerProxy scheduler;
+    auto& proxy = scheduler.proxy;
+    ASSERT_TRUE(waitFor([&] { return scheduler.answers(); }, 30s)) << daemonLog();
+
+    EXPECT_EQ(proxy
+                  .forward(scheduler::kScheduleScan, {"Nightly", "nightly", std::int64_t{0},
+                                                      pl::Array{"Friday"}, pl::Array{"03:00"}})
+                  .value()
+                  .ifBool(),
+              true);
+    proxy.forward(scheduler::kRenameScan, {"Every night", "nightly"});
+    const auto list = proxy.forward(scheduler::kScheduledScanList, {});
+    const pl::Array* lines = list.value().ifArray();
+    ASSERT_TRUE(lines != nullptr && lines->size() == 1);
+    const std::string line = lines->front().stringOr("");
+    EXPECT_TRUE(line.starts_with("nightly" + std::string(29, ' ') + " | ")) << line;
+    EXPECT_TRUE(line.ends_with(" | Friday    | 03:00:00 | Every night")) << line;
+
+    // A plain user may list, but not schedule for root nor touch root's scan.
+    auto asPlain = [&](std::vector<std::string> call) {
+        call.insert(call.begin(), TOLLMARK_TEST_CLIENT);
+        call = tavrel::testing::asPlainUser(call);
+        call.insert(call.begin(), {"/usr/bin/env", "TAVREL_ROOT=" + root_.path()});
+        return output(call);
+    };
+    // Refused: the service answered with an exception (not "no answer").
+    const auto refused = [](const std::string& answer) {
+        return answer.starts_with("exception:") && answer.find("no answer") == std::string::npos;
+    };
+    EXPECT_TRUE(refused(asPlain({"schedule", "Roots", "rootscan", "0", "Monday", "03:00"})));
+    EXPECT_TRUE(refused(asPlain({"unschedule", "nightly"})));
+    EXPECT_NE(asPlain({"list"}).find("| Every night\n"), std::string::npos);
+    EXPECT_EQ(proxy.forward(scheduler::kScanIsScheduled, {"rootscan"}).value().ifBool(), false);
+
+    EXPECT_EQ(proxy.forward(scheduler::kUnscheduleScan, {"nightly"}).value().ifBool(), true);
+    EXPECT_EQ(proxy.forward(scheduler::kUnscheduleScan, {"unknown"}).value().ifBool(), false);
+    ASSERT_TRUE(waitFor([&] { return heard.size() >= 2; }, 10s));
+    loop_.runFor(200ms); // the unknown identifier posts nothing
+    EXPECT_EQ(heard,
+              (std::vector<std::string>{"KVQScanScheduled nightly", "KVQScanUnscheduled nightly"}));
 }
 
 } // namespace
