@@ -8,7 +8,7 @@
 //
 // A runner of its own rather than Google Benchmark: the scans are outside programs with one-off
 // set-up. Arguments are ignored.
-#include "outside/orvex/dataset/data_set_writer.h"
+#include "bench/support/data_set_root.h"
 #include "outside/scankit/scan_item.h"
 #include "platform/paths/paths.h"
 #include "platform/process/process.h"
@@ -108,21 +108,13 @@ int main() {
     if (report == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr) {
         return 1;
     }
-    char pattern[] = "/tmp/tv-sched.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        return 1;
-    }
-    const std::string root = pattern;
-    ::chmod(root.c_str(), 0755);
-    ::setenv("TAVREL_ROOT", root.c_str(), 1);
-    orvex::dataset::Description description;
-    description.files.push_back(
-        {"main.jdf", "", "", {orvex::dataset::standardTestFileSignature()}});
     std::string error;
-    if (!orvex::dataset::writeDataSet(description, root, &error)) {
-        std::fprintf(report, "data set: %s\n", error.c_str());
+    const auto made = tavrel::bench::rootWithStandardDataSet("/tmp/tv-sched.XXXXXX", &error);
+    if (!made) {
+        std::fprintf(report, "root: %s\n", error.c_str());
         return 1;
     }
+    const std::string root = *made;
     // A small scan: what is measured is the way to it, not the scan.
     std::filesystem::create_directories(root + "/files");
     for (int i = 0; i < 4; ++i) {

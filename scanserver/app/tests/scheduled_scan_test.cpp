@@ -8,10 +8,9 @@
 #include "outside/scankit/scan_keys.h"
 #include "platform/notify/distributed_center.h"
 #include "scanserver/app/tests/daemon_fixture.h"
+#include "scanserver/scheduler/tests/scheduler_test_helpers.h"
 #include "scanserver/scheduler/tollmark_protocol.h"
 
-#include <array>
-#include <cstdio>
 #include <ctime>
 #include <map>
 #include <sstream>
@@ -47,23 +46,6 @@ std::string uidOf(pid_t pid) {
         }
     }
     return {};
-}
-
-// Runs a command and answers its standard output.
-std::string output(const std::vector<std::string>& argv) {
-    std::string command;
-    for (const std::string& word : argv) {
-        command += "'" + word + "' ";
-    }
-    std::string text;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        std::array<char, 4096> buffer{};
-        while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
-            text += buffer.data();
-        }
-        ::pclose(pipe);
-    }
-    return text;
 }
 
 // A scan as a desktop application attached to it sees it: the execution states it went through.
@@ -168,20 +150,25 @@ TEST_F(ScheduledScanRoadTest, DueDefinitionsRunThroughKinboltInTheirOwnersWorker
     ASSERT_TRUE(waitFor([&] { return scheduler.answers(); }, 30s)) << daemonLog();
 
     // Eight seconds ahead in whole seconds, counted just before the reload: schedules count from
-    // five seconds after it, which leaves a loaded machine three seconds to get there.
-    const std::time_t due = std::time(nullptr) + 8;
-    std::tm local{};
-    ::localtime_r(&due, &local);
-    char time[16];
-    std::strftime(time, sizeof time, "%H:%M:%S", &local);
-    char day[16];
-    std::strftime(day, sizeof day, "%A", &local);
-    defineScheduledScan("system", 0, scankit::QDMScanGroupSystem, {rootOnly_}, day, time);
-    defineScheduledScan("users", kPlain, scankit::QDMScanGroupUser, {scanFolder_, rootOnly_}, day,
-                        time);
-    proxy.forward(scheduler::kReloadScheduledScans, {});
-    ASSERT_EQ(proxy.forward(scheduler::kScanIsScheduled, {"system"}).value().ifBool(), true);
-    ASSERT_EQ(proxy.forward(scheduler::kScanIsScheduled, {"users"}).value().ifBool(), true);
+    // five seconds after it, which leaves a loaded machine three seconds to get there. One that
+    // took longer finds the scans a week ahead, and tries again.
+    std::time_t due = 0;
+    for (int attempt = 0; attempt < 3 && due == 0; ++attempt) {
+        const auto soon = tavrel::testing::dueIn(8);
+        defineScheduledScan("system", 0, scankit::QDMScanGroupSystem, {rootOnly_}, soon.day,
+                            soon.time);
+        defineScheduledScan("users", kPlain, scankit::QDMScanGroupUser, {scanFolder_, rootOnly_},
+                            soon.day, soon.time);
+        proxy.forward(scheduler::kReloadScheduledScans, {});
+        ASSERT_EQ(proxy.forward(scheduler::kScanIsScheduled, {"system"}).value().ifBool(), true);
+        ASSERT_EQ(proxy.forward(scheduler::kScanIsScheduled, {"users"}).value().ifBool(), true);
+        const auto next = proxy.forward(scheduler::kNextScheduledScanDate, {}).value().ifDate();
+        ASSERT_TRUE(next.has_value());
+        if (next->unixTime() < static_cast<double>(soon.due) + 60) {
+            due = soon.due;
+        }
+    }
+    ASSERT_NE(due, 0) << daemonLog();
 
     // Attached before the scans start, as the desktop application would be.
     AttachedScan system(scanclient::ClientScan::scanWithIdentifier("system"));
@@ -255,7 +242,7 @@ TEST_F(ScheduledScanRoadTest, TheServiceAsTheServerVendsIt) {
         call.insert(call.begin(), TOLLMARK_TEST_CLIENT);
         call = tavrel::testing::asPlainUser(call);
         call.insert(call.begin(), {"/usr/bin/env", "TAVREL_ROOT=" + root_.path()});
-        return output(call);
+        return tavrel::testing::commandOutput(call);
     };
     // Refused: the service answered with an exception (not "no answer").
     const auto refused = [](const std::string& answer) {
