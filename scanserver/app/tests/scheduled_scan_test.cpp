@@ -12,7 +12,7 @@
 #include "scanserver/scheduler/tollmark_protocol.h"
 
 #include <ctime>
-#include <map>
+#include <set>
 #include <sstream>
 
 using namespace tavrel::scanserver::testing;
@@ -173,18 +173,14 @@ TEST_F(ScheduledScanRoadTest, DueDefinitionsRunThroughKinboltInTheirOwnersWorker
     // Attached before the scans start, as the desktop application would be.
     AttachedScan system(scanclient::ClientScan::scanWithIdentifier("system"));
     AttachedScan users(scanclient::ClientScan::scanWithIdentifierForUID("users", kPlain));
-    std::map<std::string, pid_t> workerOfUid;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            for (const pid_t worker : workers()) {
-                if (const std::string uid = uidOf(worker); !uid.empty()) {
-                    workerOfUid.emplace(uid, worker);
-                }
-            }
-            return system.ranAndStopped() && users.ranAndStopped();
-        },
-        40s))
+    ASSERT_TRUE(waitFor([&] { return system.ranAndStopped() && users.ranAndStopped(); }, 40s))
         << daemonLog();
+    // Idle workers stay a minute: the two that ran the scans, one root's and one the user's.
+    std::set<std::string> workerUids;
+    for (const pid_t worker : workers()) {
+        workerUids.insert(uidOf(worker));
+    }
+    EXPECT_EQ(workerUids, (std::set<std::string>{"0", std::to_string(kPlain)}));
     EXPECT_GE(std::time(nullptr), due);
 
     // Root's scan read the root-only folder; the user's scan read its own folder and was refused
@@ -193,8 +189,6 @@ TEST_F(ScheduledScanRoadTest, DueDefinitionsRunThroughKinboltInTheirOwnersWorker
     EXPECT_EQ(system.scan->errors(), 0u);
     EXPECT_EQ(users.scan->threats(), 1u);
     EXPECT_GE(users.scan->errors(), 1u);
-    EXPECT_TRUE(workerOfUid.contains("0"));
-    EXPECT_TRUE(workerOfUid.contains(std::to_string(kPlain)));
     const std::string log = daemonLog();
     EXPECT_NE(log.find("Starting scan system (Scheduled system)"), std::string::npos) << log;
     EXPECT_NE(log.find("Starting scan users (Scheduled users)"), std::string::npos) << log;
