@@ -1,8 +1,9 @@
-// From a scheduled scan coming due to Kinbolt running: the scheduler's timer fires on its loop,
+// From a scheduled scan coming due to Kinbolt starting: the scheduler's timer fires on its loop,
 // the task is advanced a calendar week and the launcher starts the program as the scan's owner
-// (double fork, exec confirmed), against the floor of starting the same program directly with
-// posix_spawn (which also returns once the program is executed). The program is /bin/true: what
-// the scan itself costs is the scan server's, not the scheduler's.
+// (platform/process: a fork, returning once the process is made; the loop reaps it), against the
+// floor of starting the same program directly with posix_spawn (which returns once the program
+// is executed). The program is /bin/true: what the scan itself costs is the scan server's, not
+// the scheduler's. The whole road to the worker's first progress is scheduled_scan_bench.
 #include "bench/support/latency.h"
 #include "scanserver/scheduler/tollmark.h"
 
@@ -50,7 +51,7 @@ void dueTaskToProgramStarted(benchmark::State& state) {
 void directSpawn(benchmark::State& state) {
     char* argv[] = {const_cast<char*>(kProgram), const_cast<char*>("bench"), const_cast<char*>("0"),
                     nullptr};
-    // Children are reaped beside the measurement, as the scheduler's double fork spares it.
+    // Children are reaped beside the measurement, as the scheduler's loop reaps its own.
     std::atomic<bool> done = false;
     std::thread reaper([&done] {
         while (!done.load()) {

@@ -76,7 +76,7 @@ class KVQTollmark {
 
     struct Environment {
         std::shared_ptr<WallClock> clock = machineWallClock();
-        std::shared_ptr<ScanLauncher> launcher = std::make_shared<ForkExecScanLauncher>();
+        std::shared_ptr<ScanLauncher> launcher = std::make_shared<ProcessScanLauncher>();
         // Distributed notifications; by default the process's centre.
         Poster post;
         // Kinbolt, resolved; by default kKinboltPath under the root prefix.

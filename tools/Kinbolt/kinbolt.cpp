@@ -3,7 +3,9 @@
 #include "outside/scankit/scan_keys.h"
 #include "platform/ipc/exception.h"
 #include "platform/log/client.h"
+#include "platform/notify/local_center.h"
 #include "platform/runloop/run_loop.h"
+#include "scanserver/client/scan_server_constants.h"
 
 #include <chrono>
 #include <cstdarg>
@@ -189,6 +191,15 @@ int run(const Arguments& arguments, std::FILE* output) {
         std::fflush(output);
     }
     ScanKVO watcher(*scan, arguments.verbose, output);
+    // A start the server refuses (not this user's scan, a scan this user may not watch) never
+    // runs: nothing else would end the wait, and a scheduled Kinbolt would wait forever.
+    std::optional<std::string> refusal;
+    const auto refusals = notify::LocalNotificationCenter::defaultCenter().addObserver(
+        std::string(scanclient::kClientScanServerErrorNotification), scan.get(),
+        [&refusal](const notify::LocalNotification& notification) {
+            const auto text = notification.userInfo.find(scanclient::kScanErrorKey);
+            refusal = text != notification.userInfo.end() ? text->second.stringOr("") : "";
+        });
     scan->setTerminateOnClientExit(true);
     const bool started = scan->startAsRoot(::getuid() == 0);
     // Without a connection nothing would ever end the wait: a failed start.
@@ -198,8 +209,14 @@ int run(const Arguments& arguments, std::FILE* output) {
         return kExitNoServer;
     }
     // Until the next event that ends the wait, not the end of a slice.
-    while (watcher.keepRunning()) {
-        loop.runUntil([&watcher] { return !watcher.keepRunning(); }, std::chrono::seconds(1));
+    const auto waiting = [&] { return watcher.keepRunning() && !refusal; };
+    while (waiting()) {
+        loop.runUntil([&waiting] { return !waiting(); }, std::chrono::seconds(1));
+    }
+    if (refusal) {
+        logClient().log(log::Level::Error,
+                        "Kinbolt: the scan server refused the scan: " + *refusal);
+        return kExitNoServer;
     }
     if (!arguments.quiet) {
         if (watcher.startedByMe()) {

@@ -2,8 +2,9 @@
 // the scan server and waits for it, printing its progress when verbose. The scheduler starts it
 // as root with the scan identifier and the owner's uid; people may run it too.
 //
-// Exit status: 0 listed, or the scan ran (or another process runs it already); 1 usage, or no
-// connection to the scan server could be made; 2 the scan cannot be loaded.
+// Exit status: 0 listed, or the scan ran (or another process runs it already); 1 usage, no
+// connection to the scan server could be made, or the server refused the start; 2 the scan
+// cannot be loaded.
 //
 // Threads: the main thread only, around its run loop.
 #pragma once

@@ -1,3 +1,4 @@
+#include "platform/runloop/run_loop.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/scheduler/scan_launcher.h"
 
@@ -37,10 +38,12 @@ class ScanLauncherTest : public ::testing::Test {
         ASSERT_EQ(::chmod(program_.c_str(), 0755), 0);
     }
 
+    // The launcher reaps its programs on the calling thread's loop.
+    RunLoop loop_;
     testing::ScopedTempDir dir_;
     std::string program_ = dir_ / "Kinbolt";
     std::string record_ = dir_ / "record";
-    ForkExecScanLauncher launcher_;
+    ProcessScanLauncher launcher_;
 };
 
 TEST_F(ScanLauncherTest, RootScansRunAsRootWithTheirArguments) {
@@ -66,6 +69,9 @@ TEST_F(ScanLauncherTest, AProgramThatCannotRunIsAFailedLaunch) {
     std::string error;
     EXPECT_FALSE(launcher_.launch(dir_ / "missing", {"x", "0"}, ::geteuid(), &error));
     EXPECT_NE(error.find("missing"), std::string::npos) << error;
+    std::ofstream(dir_ / "plain") << "#!/bin/sh\n";
+    EXPECT_FALSE(launcher_.launch(dir_ / "plain", {"x", "0"}, ::geteuid(), &error));
+    EXPECT_FALSE(launcher_.launch(dir_.path(), {"x", "0"}, ::geteuid(), &error));
     EXPECT_FALSE(launcher_.launch(program_, {"x", "4000000000"}, 4000000000u, &error));
 }
 

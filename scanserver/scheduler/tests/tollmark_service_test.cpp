@@ -5,9 +5,9 @@
 #include "platform/plist/atomic_file.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/testsupport.h"
+#include "scanserver/scheduler/tests/scheduler_test_helpers.h"
 #include "scanserver/scheduler/tollmark_protocol.h"
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -26,23 +26,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr uid_t kUser = testing::kPlainUserId;
-
-// Runs a command and answers its standard output.
-std::string output(const std::vector<std::string>& argv) {
-    std::string command;
-    for (const std::string& word : argv) {
-        command += "'" + word + "' ";
-    }
-    std::string text;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        std::array<char, 4096> buffer{};
-        while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
-            text += buffer.data();
-        }
-        ::pclose(pipe);
-    }
-    return text;
-}
 
 class TollmarkServiceTest : public ::testing::Test {
   protected:
@@ -155,7 +138,7 @@ TEST_F(TollmarkServiceTest, APlainUserSchedulesOnlyItsOwnScans) {
     const std::string user = std::to_string(kUser);
     auto asUser = [&](std::vector<std::string> call) {
         call.insert(call.begin(), TOLLMARK_TEST_CLIENT);
-        return output(testing::asPlainUser(call));
+        return testing::commandOutput(testing::asPlainUser(call));
     };
     // Another owner, or root: refused.
     EXPECT_TRUE(asUser({"schedule", "Roots", "rootscan", "0", "Monday", "03:00"})
@@ -189,13 +172,7 @@ TEST_F(TollmarkServiceTest, DueDefinitionsStartKinboltAsTheirOwners) {
     startHost();
     // Eight seconds ahead in whole seconds, counted just before the reload: schedules count from
     // five seconds after it, which leaves a loaded machine three seconds to get there.
-    const std::time_t due = std::time(nullptr) + 8;
-    std::tm local{};
-    ::localtime_r(&due, &local);
-    char time[16];
-    std::strftime(time, sizeof time, "%H:%M:%S", &local);
-    char day[16];
-    std::strftime(day, sizeof day, "%A", &local);
+    const auto [due, day, time] = testing::dueIn(8);
     auto definition = [&](const std::string& identifier) {
         return pl::Dictionary{{"Name", identifier},
                               {"Identifier", identifier},

@@ -58,7 +58,8 @@ class KinboltTest : public DaemonFixture {
         std::string errors;
         process::ExitStatus status;
     };
-    Outcome runKinbolt(std::vector<std::string> arguments) {
+    Outcome runKinbolt(std::vector<std::string> arguments,
+                       std::optional<process::Identity> identity = std::nullopt) {
         const std::string outputPath = root_.path() + "/kinbolt.out";
         const std::string errorPath = root_.path() + "/kinbolt.err";
         UniqueFd output(::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -69,6 +70,7 @@ class KinboltTest : public DaemonFixture {
         options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
         options.environment = {"TAVREL_ROOT=" + root_.path(), "TZ=UTC"};
         options.descriptors = {{output.get(), 1}, {errors.get(), 2}};
+        options.identity = std::move(identity);
         auto child = process::launch(options);
         EXPECT_TRUE(child);
         Outcome outcome;
@@ -154,4 +156,12 @@ TEST_F(KinboltTest, FailuresAndTheirStatus) {
     EXPECT_EQ(outcome.errors, kinbolt::usageText());
     outcome = runKinbolt({"a", "b", "c"});
     EXPECT_TRUE(outcome.status.exitedWith(1));
+    // Root's scan started by a plain user: the server refuses it, and Kinbolt does not wait on.
+    const uid_t plain = tavrel::testing::kPlainUserId;
+    outcome = runKinbolt({"ALONE"}, process::Identity{plain, plain, {plain}});
+    EXPECT_TRUE(outcome.status.exitedWith(1)) << outcome.errors;
+    EXPECT_NE(outcome.errors.find("the scan server refused the scan: StartScan message with "
+                                  "invalid client user ID"),
+              std::string::npos)
+        << outcome.errors;
 }
