@@ -281,16 +281,7 @@ std::optional<std::string> ScanServer::startScan(const pl::Dictionary& message,
     record.ownerUID = scan->ownerUID();
     record.group = static_cast<std::int32_t>(scan->group());
     record.ownerKnown = true;
-    if (worker->delegate() != this) {
-        worker->setDelegate(this);
-        const ScanWorker* observed = worker.get();
-        workerObservations_[observed] =
-            notify::LocalNotificationCenter::defaultCenter().addObserver(
-                key(kScanWorkerDidTerminateNotification), observed,
-                [this, observed](const notify::LocalNotification&) {
-                    scanWorkerDidTerminate(observed);
-                });
-    }
+    becomeDelegateOfWorker(worker);
     if (scan->scope().isAllLocalVolumes()) {
         fullScanIDs_.insert(identifier);
     }
@@ -309,6 +300,17 @@ std::optional<std::string> ScanServer::startScan(const pl::Dictionary& message,
                        {key(kit::QDMScanExecutionStateKey), 1},
                        {key(kit::QDMScanStartedByPIDKey), startedByPID}});
     return identifier;
+}
+
+void ScanServer::becomeDelegateOfWorker(const std::shared_ptr<ScanWorker>& worker) {
+    if (!worker || worker->delegate() == this) {
+        return;
+    }
+    worker->setDelegate(this);
+    const ScanWorker* observed = worker.get();
+    workerObservations_[observed] = notify::LocalNotificationCenter::defaultCenter().addObserver(
+        key(kScanWorkerDidTerminateNotification), observed,
+        [this, observed](const notify::LocalNotification&) { scanWorkerDidTerminate(observed); });
 }
 
 std::shared_ptr<ScanWorker> ScanServer::chooseWorker(const pl::Dictionary& message,
