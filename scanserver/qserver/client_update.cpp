@@ -71,10 +71,20 @@ void KVQQuarantineClientUpdate::sendFilteredThreatListWithIDs(
     }
 }
 
+void KVQQuarantineClientUpdate::sendFilteredThreatList() {
+    pendingAll_ = true;
+    pendingRequest_ = true;
+    if (!isChecking()) {
+        requestFileAccessCheck();
+    }
+}
+
 void KVQQuarantineClientUpdate::requestFileAccessCheck() {
-    threatIDs_ = std::move(pendingIDs_);
+    // The whole list holds every id still listed that was pushed meanwhile.
+    threatIDs_ = pendingAll_ ? threatList_.allThreatIDs() : std::move(pendingIDs_);
     pendingIDs_.clear();
     pendingSet_.clear();
+    pendingAll_ = false;
     pendingRequest_ = false;
     const std::vector<std::string> paths = threatList_.pathsForThreatIDs(threatIDs_);
     requestID_ = kit::QDMScan::uniqueIdentifier();

@@ -44,6 +44,9 @@ class KVQQuarantineClientUpdate {
     void sendThreatListWithIDs(const std::vector<std::uint64_t>& identifiers);
     // The same after the file-access check (queued while one runs).
     void sendFilteredThreatListWithIDs(const std::vector<std::uint64_t>& identifiers);
+    // Every listed threat, after the check. Requests waiting for the next check cost nothing
+    // more, so a client that floods them holds the server no longer than one that asks once.
+    void sendFilteredThreatList();
 
     bool isChecking() const { return requestID_.has_value(); }
 
@@ -67,10 +70,12 @@ class KVQQuarantineClientUpdate {
     std::vector<std::uint64_t> threatIDs_;
     scanserver::WorkerLease worker_;
     std::optional<std::string> requestID_;
-    // Waiting for the next check: the ids in the order first asked for, each once, and whether
-    // any request waits at all (an empty list is answered too).
+    // Waiting for the next check: the ids in the order first asked for, each once, whether the
+    // whole list was asked for, and whether any request waits at all (an empty list is answered
+    // too).
     std::vector<std::uint64_t> pendingIDs_;
     std::set<std::uint64_t> pendingSet_;
+    bool pendingAll_ = false;
     bool pendingRequest_ = false;
     notify::LocalNotificationCenter::Registration messageObservation_;
     notify::LocalNotificationCenter::Registration terminationObservation_;

@@ -175,7 +175,11 @@ void KVQQuarantineServer::connectionDidReceiveMessage(sc::IPCConnection& connect
             form->isData() ? std::optional<pl::Data>(*form->ifData()) : std::nullopt;
     }
     if (*type == sc::kScanMessageRequestThreats) {
-        sendThreatsWithIDs(threatList_.allThreatIDs(), client);
+        if (clientIsAuthorized(client)) {
+            client.updater->sendThreatListWithIDs(threatList_.allThreatIDs());
+        } else {
+            client.updater->sendFilteredThreatList();
+        }
     } else if (*type == sc::kScanMessageRequestCleanup) {
         if (clientIsAuthorized(client)) {
             cleanupThreats(message, client);
