@@ -229,7 +229,10 @@ void KVQQuarantineServer::threatsListed(const std::vector<std::uint64_t>& identi
 
 void KVQQuarantineServer::threatResolved(const pl::Dictionary& finalThreat) {
     const pl::Array whole{pl::Value(finalThreat)};
-    const pl::Array stripped{pl::Value(quarantine::threatForUnprivilegedClients(finalThreat))};
+    // Without its components nothing may name the file: the event's own path goes too.
+    pl::Dictionary unprivileged = quarantine::threatForUnprivilegedClients(finalThreat);
+    quarantine::eraseKey(unprivileged, kit::QDMEventFilePath);
+    const pl::Array stripped{pl::Value(std::move(unprivileged))};
     for (auto& [pointer, client] : clients_) {
         client.connection->sendThreatInfoList(client.connection->isRoot() ? whole : stripped);
     }

@@ -348,7 +348,9 @@ TEST_F(QuarantineSocketTest, CleanupRequestsGetExactlyOneAnswer) {
     auto notDisinfectable = quarantine::testing::threatEvent("Plain.Stubborn", {pub("n.bin")});
     notDisinfectable[std::string(kit::QDMThreatIsDisinfectable)] = false;
     const auto identifiers =
-        seed({quarantine::testing::threatEvent("Fake.StoppedFirst", {pub("sf.bin")}),
+        seed({quarantine::testing::with(
+                  quarantine::testing::threatEvent("Fake.StoppedFirst", {pub("sf.bin")}),
+                  kit::QDMEventFilePath, pub("sf.bin")),
               quarantine::testing::threatEvent("Fake.StoppedAfter", {pub("sa.bin")}),
               quarantine::testing::threatEvent("Fake.Hang", {pub("h.bin")}), notDisinfectable});
     const std::uint64_t stoppedFirst = identifiers[0];
@@ -398,6 +400,18 @@ TEST_F(QuarantineSocketTest, CleanupRequestsGetExactlyOneAnswer) {
     }
     EXPECT_EQ(identifiersOf(root.of("ThreatRemovedNotification")[0]),
               std::vector<std::uint64_t>{stoppedFirst});
+    // Their final dictionaries came first: whole to root, to the others without what names the
+    // file.
+    ASSERT_TRUE(waitFor([&] { return plain.of("ThreatList").size() == 2; }));
+    const auto finalForRoot = threatsOf(root.of("ThreatList").at(0));
+    const auto finalForPlain = threatsOf(plain.of("ThreatList")[0]);
+    ASSERT_EQ(finalForRoot.size(), 1u);
+    ASSERT_EQ(finalForPlain.size(), 1u);
+    EXPECT_EQ(textOf(finalForRoot[0], kit::QDMEventFilePath), pub("sf.bin"));
+    EXPECT_FALSE(componentsOf(finalForRoot[0]).empty());
+    EXPECT_EQ(textOf(finalForPlain[0], kit::QDMThreatName), "Fake.StoppedFirst");
+    EXPECT_FALSE(finalForPlain[0].contains(kit::QDMThreatComponents));
+    EXPECT_FALSE(finalForPlain[0].contains(kit::QDMEventFilePath));
 
     // A client that vanishes mid-clean-up, then the root worker killed: the other request
     // fails, and the server serves on.
