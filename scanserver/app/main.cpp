@@ -125,8 +125,7 @@ int runServer(tavrel::RunLoop& loop, MainLoop& state) {
     tavrel::QDMTavrelServerNotifier notifier;
     server.setNotifier(&notifier);
     tavrel::qserver::KVQQuarantineServer quarantineServer(
-        loop, threatList, pool,
-        [&server](const std::shared_ptr<scanserver::ScanWorker>& worker) {
+        loop, threatList, pool, [&server](const std::shared_ptr<scanserver::ScanWorker>& worker) {
             server.becomeDelegateOfWorker(worker);
         });
     threatList.setListener(&quarantineServer);
