@@ -4,9 +4,9 @@
 // keeps the threat list, and runs scans in TavrelAVAgent workers, one per user and group.
 //
 // Start: root or exit 13; the locked pid file (a second instance exits there with the lock's
-// errno); the threat list; the signals; the scan server; then the main loop in 1 s slices.
-// Stop (SIGTERM, SIGINT or SIGABRT): workers told to quit, the scan socket and the pid file
-// removed, exit 0.
+// errno); the threat list; the signals; the scan server and the quarantine socket; then the main
+// loop in 1 s slices. Stop (SIGTERM, SIGINT or SIGABRT): workers told to quit, the scan and
+// quarantine sockets and the pid file removed, exit 0.
 //
 // Threads: the main thread runs everything here: the loop, signals (delivered on the loop, never
 // in signal context; signals arriving before the loop handles the first are one), the scan
@@ -30,6 +30,7 @@
 #include "scanserver/notifysocket/ss_ipc.h"
 #include "scanserver/notifysocket/ss_worker.h"
 #include "scanserver/productlog/ss_log.h"
+#include "scanserver/qserver/quarantine_server.h"
 #include "scanserver/quarantine/quarantine_data_store.h"
 #include "scanserver/quarantine/threat_list.h"
 #include "scanserver/rescan/quarantine_rescans.h"
@@ -142,13 +143,18 @@ int runServer(tavrel::RunLoop& loop, MainLoop& state) {
         log::log(nullptr, log::Level::Error,
                  "TavrelAntiVirus: virus-data changes not watched: " + watchError);
     }
-    // The quarantine socket (scanserver/qserver) is handed this for its rescan requests and the
-    // ids its clients remove.
-    [[maybe_unused]] quarantine::QuarantineRescanControl& rescanControl = rescans;
     tavrel::QDMTavrelServerNotifier notifier;
     server.setNotifier(&notifier);
+    tavrel::qserver::KVQQuarantineServer quarantineServer(
+        loop, threatList, pool, [&server](const std::shared_ptr<scanserver::ScanWorker>& worker) {
+            server.becomeDelegateOfWorker(worker);
+        });
+    threatList.setListener(&quarantineServer);
+    // Rescan requests of quarantine clients, and the ids they remove during a rescan.
+    quarantineServer.setRescanControl(&rescans);
     try {
         server.start();
+        quarantineServer.startServer();
     } catch (const std::exception& failure) {
         log::log(nullptr, log::Level::Error, failure.what());
         std::fprintf(stderr, "TavrelAntiVirus: %s\n", failure.what());
@@ -200,7 +206,8 @@ int runServer(tavrel::RunLoop& loop, MainLoop& state) {
     pool.quitAll();
     // Let the workers' connections deliver their quit before the loop goes.
     loop.runFor(100ms);
-    // The threat-list server stops here.
+    quarantineServer.stopServer();
+    threatList.setListener(nullptr);
     server.setRescans(nullptr);
     threatList.setRescans(nullptr);
     return 0;

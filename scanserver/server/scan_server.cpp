@@ -281,18 +281,7 @@ std::optional<std::string> ScanServer::startScan(const pl::Dictionary& message,
     record.ownerUID = scan->ownerUID();
     record.group = static_cast<std::int32_t>(scan->group());
     record.ownerKnown = true;
-    // The rescans and clean-ups make this server the delegate of the root worker too, without
-    // this observation: it is keyed by the worker, not by who set the delegate.
-    worker->setDelegate(this);
-    if (!workerObservations_.contains(worker.get())) {
-        const ScanWorker* observed = worker.get();
-        workerObservations_[observed] =
-            notify::LocalNotificationCenter::defaultCenter().addObserver(
-                key(kScanWorkerDidTerminateNotification), observed,
-                [this, observed](const notify::LocalNotification&) {
-                    scanWorkerDidTerminate(observed);
-                });
-    }
+    becomeDelegateOfWorker(worker);
     if (scan->scope().isAllLocalVolumes()) {
         fullScanIDs_.insert(identifier);
     }
@@ -311,6 +300,22 @@ std::optional<std::string> ScanServer::startScan(const pl::Dictionary& message,
                        {key(kit::QDMScanExecutionStateKey), 1},
                        {key(kit::QDMScanStartedByPIDKey), startedByPID}});
     return identifier;
+}
+
+void ScanServer::becomeDelegateOfWorker(const std::shared_ptr<ScanWorker>& worker) {
+    if (!worker) {
+        return;
+    }
+    // The rescans make this server the delegate of the root worker without this observation: it
+    // is keyed by the worker, not by who set the delegate.
+    worker->setDelegate(this);
+    if (workerObservations_.contains(worker.get())) {
+        return;
+    }
+    const ScanWorker* observed = worker.get();
+    workerObservations_[observed] = notify::LocalNotificationCenter::defaultCenter().addObserver(
+        key(kScanWorkerDidTerminateNotification), observed,
+        [this, observed](const notify::LocalNotification&) { scanWorkerDidTerminate(observed); });
 }
 
 std::shared_ptr<ScanWorker> ScanServer::chooseWorker(const pl::Dictionary& message,

@@ -114,6 +114,11 @@ class ScanServer final : public scanclient::IPCConnectionDelegate, public ScanWo
     bool isScanLocalDrivesRunningForUID(std::uint32_t uid) const;
     pl::Dictionary getVersionInfo() const { return versionInfo_; }
 
+    // Makes the scan dispatch the worker's delegate, watching for its end as for the workers it
+    // starts scans on: the threat events of work others hand that worker (clean-ups, rescans)
+    // then reach the threat list as a scan's do.
+    void becomeDelegateOfWorker(const std::shared_ptr<ScanWorker>& worker);
+
     std::size_t connectionCount() const { return clientConnections_.size(); }
     std::size_t scanCount() const { return scanDictionary_.size(); }
     bool hasScanWorkerClientForServerIdentifier(const std::string& identifier) const;

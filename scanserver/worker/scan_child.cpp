@@ -5,6 +5,7 @@
 #include "outside/scankit/scan_keys.h"
 #include "platform/log/client.h"
 #include "scanserver/client/scan_server_constants.h"
+#include "scanserver/worker/file_access_check.h"
 
 #include <optional>
 #include <vector>
@@ -99,6 +100,10 @@ void ScanChild::connectionDidReceiveMessage(scanclient::IPCConnection&,
         if (client) {
             client->close();
         }
+        return;
+    }
+    if (type == scanclient::kScanMessageCheckFileAccess) {
+        performFileAccessCheck(message, client_);
         return;
     }
     if (type == scanclient::kScanMessageRequestCleanup ||

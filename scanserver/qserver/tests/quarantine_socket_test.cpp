@@ -1,0 +1,565 @@
+// The quarantine socket of the real scan server under a temporary root: lists per user through
+// the file-access filter, pushes, removals and clean-up requests with their rights, and hostile
+// or vanishing clients. Clean-ups run in a stand-in worker (tests/fake_agent.cpp) that lets a
+// test choose the order of the worker's answers; everything else runs the real TavrelAVAgent.
+// One test drives the server in process, for what only the server itself can trigger.
+#include "outside/scankit/authorization.h"
+#include "outside/scankit/threat_keys.h"
+#include "platform/ipc/frame.h"
+#include "platform/sysinfo/sysinfo.h"
+#include "scanserver/app/tests/daemon_fixture.h"
+#include "scanserver/qserver/quarantine_server.h"
+#include "scanserver/quarantine/quarantine_data_store.h"
+#include "scanserver/quarantine/tests/threat_fixtures.h"
+#include "scanserver/quarantine/threat_list.h"
+
+#include <csignal>
+#include <poll.h>
+
+using namespace tavrel::scanserver::testing;
+using tavrel::UniqueFd;
+namespace process = tavrel::process;
+namespace quarantine = tavrel::quarantine;
+namespace kit = scankit;
+
+namespace {
+
+constexpr uid_t kPlain = tavrel::testing::kPlainUserId;
+
+#ifndef TAVREL_FAKE_BUNDLE_FOLDER
+#define TAVREL_FAKE_BUNDLE_FOLDER "qserver-fake-bundle"
+#endif
+#ifndef TAVREL_QUARANTINE_TOOL
+#define TAVREL_QUARANTINE_TOOL "tavrel-quarantine"
+#endif
+
+std::vector<pl::Dictionary> threatsOf(const pl::Dictionary& message) {
+    std::vector<pl::Dictionary> threats;
+    const auto list = message.find("ThreatInfoList");
+    if (list != message.end() && list->second.ifArray() != nullptr) {
+        for (const auto& threat : *list->second.ifArray()) {
+            threats.push_back(*threat.ifDictionary());
+        }
+    }
+    return threats;
+}
+
+std::vector<std::uint64_t> identifiersOf(const pl::Dictionary& message) {
+    std::vector<std::uint64_t> identifiers;
+    const auto list = message.find("ThreatIdentifiers");
+    if (list != message.end() && list->second.ifArray() != nullptr) {
+        for (const auto& identifier : *list->second.ifArray()) {
+            identifiers.push_back(identifier.ifUnsigned().value_or(0));
+        }
+    }
+    return identifiers;
+}
+
+const pl::Dictionary* threatNamed(const std::vector<pl::Dictionary>& threats,
+                                  const std::string& name) {
+    for (const auto& threat : threats) {
+        if (textOf(threat, kit::QDMThreatName) == name) {
+            return &threat;
+        }
+    }
+    return nullptr;
+}
+
+// Path and location of each component, in order.
+std::vector<std::pair<std::string, std::string>> componentsOf(const pl::Dictionary& threat) {
+    std::vector<std::pair<std::string, std::string>> found;
+    const auto list = threat.find(kit::QDMThreatComponents);
+    if (list == threat.end() || list->second.ifArray() == nullptr) {
+        return found;
+    }
+    for (const auto& component : *list->second.ifArray()) {
+        found.emplace_back(
+            textOf(*component.ifDictionary(), kit::QDMThreatComponentFilePath),
+            textOf(*component.ifDictionary(), kit::QDMThreatComponentLocationInformation));
+    }
+    return found;
+}
+
+pl::Dictionary request(std::string_view type, const std::vector<std::uint64_t>& identifiers = {}) {
+    pl::Dictionary message{{"MessageType", std::string(type)}};
+    if (!identifiers.empty()) {
+        pl::Array list;
+        for (const auto identifier : identifiers) {
+            list.emplace_back(identifier);
+        }
+        message["ThreatIdentifiers"] = std::move(list);
+    }
+    return message;
+}
+
+// A form of this (the test's) process for "com.tavrel.cleanup": worth nothing to anyone else.
+pl::Data formOfThisProcess() {
+    const auto right = kit::QDMAuthorization::createAuthorizationRefWithRightInteractionAllowed(
+        "com.tavrel.cleanup", false);
+    EXPECT_TRUE(right);
+    const auto form = right ? right->externalForm() : std::nullopt;
+    EXPECT_TRUE(form);
+    return form.value_or(pl::Data(32, 0));
+}
+
+// True when the peer closed the socket within the time (data before the end is read away).
+bool closedByPeer(int socket, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd entry{socket, POLLIN, 0};
+        if (::poll(&entry, 1, 50) <= 0) {
+            continue;
+        }
+        const ssize_t count = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (count == 0 || (count < 0 && errno != EAGAIN && errno != EINTR)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+class QuarantineSocketTest : public DaemonFixture {
+  protected:
+    void SetUp() override {
+        DaemonFixture::SetUp();
+        quarantinePath_ = tavrel::paths::resolve(tavrel::paths::kQuarantineSocket);
+        std::filesystem::create_directories(tavrel::paths::resolve(tavrel::paths::kProductDir));
+        for (const auto& [folder, mode] :
+             {std::pair{root_.path() + "/pub", 0755}, std::pair{root_.path() + "/priv", 0700}}) {
+            std::filesystem::create_directories(folder);
+            ::chmod(folder.c_str(), mode);
+        }
+    }
+
+    void startServer(const std::string& bundle = kBundleFolder) {
+        startDaemon({}, bundle);
+        ASSERT_TRUE(waitFor([&] {
+            return static_cast<bool>(
+                tavrel::scanclient::IPCConnection::clientSocketForPath(quarantinePath_));
+        })) << daemonLog();
+    }
+
+    Client& quarantineClient(uid_t uid = 0, gid_t gid = 0) {
+        UniqueFd socket =
+            uid == 0 && gid == 0
+                ? tavrel::scanclient::IPCConnection::clientSocketForPath(quarantinePath_)
+                : connectAs(quarantinePath_, uid, gid);
+        EXPECT_TRUE(socket);
+        clients_.push_back(std::make_unique<Client>(std::move(socket)));
+        return *clients_.back();
+    }
+
+    // Lists threats in the store while the daemon is stopped, as a root worker would report
+    // them; their ids in order.
+    std::vector<std::uint64_t> seed(const std::vector<pl::Dictionary>& events) {
+        const auto clock = [] { return pl::Date::now(); };
+        quarantine::QuarantineThreatList list(
+            std::make_unique<quarantine::KVQQuarantineDataStore>(clock), clock,
+            quarantine::systemBootTimeSource());
+        std::vector<std::uint64_t> identifiers;
+        for (const auto& event : events) {
+            const auto identifier =
+                list.handleThreatDetailsMessage(event, quarantine::WorkerPrivilege::Root);
+            EXPECT_TRUE(identifier);
+            identifiers.push_back(identifier.value_or(0));
+        }
+        return identifiers;
+    }
+
+    // The client tool as uid 65534 in the given group; its exit status and output.
+    std::pair<std::optional<process::ExitStatus>, std::string>
+    runTool(gid_t gid, const std::vector<std::string>& arguments) {
+        int pipeEnds[2];
+        EXPECT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+        UniqueFd readEnd(pipeEnds[0]);
+        UniqueFd writeEnd(pipeEnds[1]);
+        process::LaunchOptions options;
+        options.path = "/usr/bin/setpriv";
+        options.arguments = {
+            "/usr/bin/setpriv",  "--reuid",        std::to_string(kPlain), "--regid",
+            std::to_string(gid), "--clear-groups", TAVREL_QUARANTINE_TOOL};
+        options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+        options.environment = {"TAVREL_ROOT=" + root_.path()};
+        options.descriptors.push_back({writeEnd.get(), 1});
+        auto tool = process::launch(options);
+        EXPECT_TRUE(tool);
+        writeEnd.reset();
+        std::string output;
+        char buffer[4096];
+        std::optional<process::ExitStatus> status;
+        // The daemon's loop is not ours: nothing here needs the test's loop to run.
+        for (;;) {
+            const ssize_t count = ::read(readEnd.get(), buffer, sizeof buffer);
+            if (count <= 0) {
+                break;
+            }
+            output.append(buffer, static_cast<std::size_t>(count));
+        }
+        status = tool.waitForExit(std::chrono::seconds(30));
+        return {status, output};
+    }
+
+    // A root client's list, asked for now.
+    std::vector<pl::Dictionary> currentList() {
+        Client& reader = quarantineClient();
+        reader.send(request("GetThreatList"));
+        EXPECT_TRUE(waitFor([&] { return !reader.of("ThreatList").empty(); }));
+        return reader.of("ThreatList").empty() ? std::vector<pl::Dictionary>{}
+                                               : threatsOf(reader.of("ThreatList")[0]);
+    }
+
+    bool hasWorkerOfUser(uid_t uid) {
+        for (const pid_t pid : workers()) {
+            struct stat info {};
+            if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0 &&
+                info.st_uid == uid) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string pub(const std::string& name) const { return root_.path() + "/pub/" + name; }
+    std::string priv(const std::string& name) const { return root_.path() + "/priv/" + name; }
+
+    std::string quarantinePath_;
+};
+
+TEST_F(QuarantineSocketTest, ListsPerUserThroughTheFileAccessFilter) {
+    for (const auto& path : {pub("a.bin"), pub("b1.bin"), priv("b2.bin")}) {
+        std::ofstream(path) << "x";
+        ::chmod(path.c_str(), 0644);
+    }
+    seed({quarantine::testing::threatEvent("Trojan.A", {pub("a.bin")}),
+          quarantine::testing::threatEvent("Worm.B", {pub("b1.bin"), priv("b2.bin")}, false)});
+    startServer();
+    Client& root = quarantineClient();
+    Client& plain = quarantineClient(kPlain, kPlain);
+    root.send(request("GetThreatList"));
+    // Two requests during one check: two replies.
+    plain.send(request("GetThreatList"));
+    plain.send(request("GetThreatList"));
+
+    ASSERT_TRUE(waitFor([&] { return !root.of("ThreatList").empty(); })) << daemonLog();
+    const auto unmasked = threatsOf(root.of("ThreatList")[0]);
+    ASSERT_EQ(unmasked.size(), 2u);
+    ASSERT_NE(threatNamed(unmasked, "Worm.B"), nullptr);
+    EXPECT_EQ(componentsOf(*threatNamed(unmasked, "Worm.B")),
+              (std::vector<std::pair<std::string, std::string>>{{pub("b1.bin"), pub("b1.bin")},
+                                                                {priv("b2.bin"), priv("b2.bin")}}));
+
+    ASSERT_TRUE(waitFor([&] { return plain.of("ThreatList").size() == 2; })) << daemonLog();
+    EXPECT_TRUE(hasWorkerOfUser(kPlain)) << "the plain user's list went through its own worker";
+    for (const auto& reply : plain.of("ThreatList")) {
+        const auto threats = threatsOf(reply);
+        ASSERT_EQ(threats.size(), 2u);
+        ASSERT_NE(threatNamed(threats, "Trojan.A"), nullptr);
+        EXPECT_EQ(componentsOf(*threatNamed(threats, "Trojan.A")),
+                  (std::vector<std::pair<std::string, std::string>>{{pub("a.bin"), pub("a.bin")}}));
+        ASSERT_NE(threatNamed(threats, "Worm.B"), nullptr);
+        EXPECT_EQ(componentsOf(*threatNamed(threats, "Worm.B")),
+                  (std::vector<std::pair<std::string, std::string>>{{pub("b1.bin"), pub("b1.bin")},
+                                                                    {"...", "..."}}));
+    }
+
+    // A threat a scan finds is pushed to both, filtered for the plain user: the file is root's.
+    ::chmod((scanFolder_ + "/trojan.bin").c_str(), 0600);
+    Client& scanner = connect();
+    scanner.send(startMessage("PUSH", {scanFolder_}));
+    ASSERT_TRUE(waitFor([&] { return root.of("ThreatList").size() == 2; })) << daemonLog();
+    ASSERT_TRUE(waitFor([&] { return plain.of("ThreatList").size() == 3; })) << daemonLog();
+    const auto pushedToRoot = threatsOf(root.of("ThreatList")[1]);
+    const auto pushedToPlain = threatsOf(plain.of("ThreatList")[2]);
+    ASSERT_EQ(pushedToRoot.size(), 1u);
+    ASSERT_EQ(pushedToPlain.size(), 1u);
+    EXPECT_EQ(componentsOf(pushedToRoot[0]).at(0).first, scanFolder_ + "/trojan.bin");
+    EXPECT_EQ(componentsOf(pushedToPlain[0]).at(0),
+              (std::pair<std::string, std::string>{"...", "..."}));
+    // Nothing else in the plain user's copy names the file.
+    EXPECT_FALSE(pushedToPlain[0].contains(kit::QDMThreatSerialisation));
+    for (const auto& [name, value] : pushedToPlain[0]) {
+        EXPECT_EQ(value.stringOr("").find("trojan.bin"), std::string::npos) << name;
+    }
+}
+
+TEST_F(QuarantineSocketTest, AnEmptyListAlsoThroughTheFilter) {
+    startServer();
+    Client& root = quarantineClient();
+    Client& plain = quarantineClient(kPlain, kPlain);
+    root.send(request("GetThreatList"));
+    plain.send(request("GetThreatList"));
+    ASSERT_TRUE(waitFor([&] { return !root.of("ThreatList").empty(); })) << daemonLog();
+    ASSERT_TRUE(waitFor([&] { return !plain.of("ThreatList").empty(); })) << daemonLog();
+    for (Client* client : {&root, &plain}) {
+        const auto reply = client->of("ThreatList")[0];
+        ASSERT_TRUE(reply.contains("ThreatInfoList"));
+        EXPECT_TRUE(threatsOf(reply).empty());
+    }
+}
+
+TEST_F(QuarantineSocketTest, RemovalsNeedTheRightOfThePeerItself) {
+    const auto admin = tavrel::sysinfo::adminGroupId();
+    ASSERT_TRUE(admin.has_value()) << "the machine has no admin, sudo or wheel group";
+    const auto identifiers = seed({quarantine::testing::threatEvent("Trojan.X", {pub("x.bin")})});
+    const std::uint64_t listed = identifiers.at(0);
+    startServer();
+    Client& root = quarantineClient();
+    // No form, and a form another process made: both ignored without a reply.
+    Client& plain = quarantineClient(kPlain, kPlain);
+    plain.send(request("RemoveThreats", {listed}));
+    Client& foreign = quarantineClient(kPlain, *admin);
+    auto withForeignForm = request("RemoveThreats", {listed});
+    withForeignForm["AuthorizationExternalForm"] = formOfThisProcess();
+    foreign.send(withForeignForm);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(currentList().size(), 1u) << daemonLog();
+
+    // A plain user of the admin group, sending its own form: removed, and everyone is told.
+    const auto [status, output] = runTool(*admin, {"--form", "remove", std::to_string(listed)});
+    ASSERT_TRUE(status && status->exitedWith(0)) << output << daemonLog();
+    EXPECT_NE(output.find("ThreatRemovedNotification: " + std::to_string(listed) +
+                          " (RemovedFromQuarantineList)"),
+              std::string::npos)
+        << output;
+    ASSERT_TRUE(waitFor([&] { return !plain.of("ThreatRemovedNotification").empty(); }));
+    std::this_thread::sleep_for(300ms);
+    waitFor([] { return false; }, 200ms);
+    ASSERT_EQ(root.of("ThreatRemovedNotification").size(), 1u)
+        << "the refused requests did nothing";
+    EXPECT_EQ(identifiersOf(root.of("ThreatRemovedNotification")[0]),
+              std::vector<std::uint64_t>{listed});
+    EXPECT_TRUE(currentList().empty());
+
+    // Ids that are not listed count as removed.
+    root.send(request("RemoveThreats", {424242, 7}));
+    ASSERT_TRUE(waitFor([&] { return root.of("ThreatRemovedNotification").size() == 2; }));
+    EXPECT_EQ(identifiersOf(root.of("ThreatRemovedNotification")[1]),
+              (std::vector<std::uint64_t>{424242, 7}));
+    EXPECT_EQ(textOf(root.of("ThreatRemovedNotification")[1], "ThreatRemovedReason"),
+              "RemovedFromQuarantineList");
+}
+
+TEST_F(QuarantineSocketTest, CleanupRequestsGetExactlyOneAnswer) {
+    const auto admin = tavrel::sysinfo::adminGroupId();
+    ASSERT_TRUE(admin.has_value()) << "the machine has no admin, sudo or wheel group";
+    auto notDisinfectable = quarantine::testing::threatEvent("Plain.Stubborn", {pub("n.bin")});
+    notDisinfectable[std::string(kit::QDMThreatIsDisinfectable)] = false;
+    const auto identifiers =
+        seed({quarantine::testing::with(
+                  quarantine::testing::threatEvent("Fake.StoppedFirst", {pub("sf.bin")}),
+                  kit::QDMEventFilePath, pub("sf.bin")),
+              quarantine::testing::threatEvent("Fake.StoppedAfter", {pub("sa.bin")}),
+              quarantine::testing::threatEvent("Fake.Hang", {pub("h.bin")}), notDisinfectable});
+    const std::uint64_t stoppedFirst = identifiers[0];
+    const std::uint64_t stoppedAfter = identifiers[1];
+    const std::uint64_t hang = identifiers[2];
+    const std::uint64_t stubborn = identifiers[3];
+    startServer(TAVREL_FAKE_BUNDLE_FOLDER);
+    Client& root = quarantineClient();
+
+    // Nothing disinfectable: answered at once, and no worker is started for it.
+    root.send(request("CleanupThreats", {stubborn, 999}));
+    ASSERT_TRUE(waitFor([&] { return root.of("CleanupFinished").size() == 1; })) << daemonLog();
+    EXPECT_TRUE(threatsOf(root.of("CleanupFinished")[0]).empty());
+    EXPECT_FALSE(root.of("CleanupFinished")[0].contains("CleanupFailed"));
+    EXPECT_TRUE(workers().empty());
+
+    // Without the right (no form, or another process's form): ignored without a reply.
+    Client& plain = quarantineClient(kPlain, kPlain);
+    plain.send(request("CleanupThreats", {stoppedFirst}));
+    Client& foreign = quarantineClient(kPlain, *admin);
+    auto withForeignForm = request("CleanupThreats", {stoppedFirst});
+    withForeignForm["AuthorizationExternalForm"] = formOfThisProcess();
+    foreign.send(withForeignForm);
+
+    // The clean-up scan's "ScanStopped" before and after the worker's answer: one reply each.
+    root.send(request("CleanupThreats", {stoppedFirst}));
+    root.send(request("CleanupThreats", {stoppedAfter}));
+    ASSERT_TRUE(waitFor([&] { return root.of("CleanupFinished").size() == 3; })) << daemonLog();
+    waitFor([] { return false; }, 500ms);
+    const auto replies = root.of("CleanupFinished");
+    ASSERT_EQ(replies.size(), 3u);
+    std::set<std::string> requestIDs;
+    for (std::size_t index = 1; index < replies.size(); ++index) {
+        requestIDs.insert(textOf(replies[index], "ScanIdentifier"));
+        EXPECT_FALSE(replies[index].contains("CleanupFailed"));
+        ASSERT_EQ(threatsOf(replies[index]).size(), 1u);
+    }
+    EXPECT_EQ(requestIDs.size(), 2u);
+    EXPECT_EQ(textOf(threatsOf(replies[1])[0], kit::QDMThreatName), "Fake.StoppedFirst");
+    EXPECT_EQ(textOf(threatsOf(replies[2])[0], kit::QDMThreatName), "Fake.StoppedAfter");
+    EXPECT_TRUE(plain.of("CleanupFinished").empty());
+    EXPECT_TRUE(foreign.of("CleanupFinished").empty());
+    // The handled threats' events went through the scan dispatch: disinfected, they left.
+    ASSERT_TRUE(waitFor([&] { return root.of("ThreatRemovedNotification").size() == 2; }));
+    for (const auto& notice : root.of("ThreatRemovedNotification")) {
+        EXPECT_EQ(textOf(notice, "ThreatRemovedReason"), "NoLongerExists");
+    }
+    EXPECT_EQ(identifiersOf(root.of("ThreatRemovedNotification")[0]),
+              std::vector<std::uint64_t>{stoppedFirst});
+    // Their final dictionaries came first: whole to root, to the others without what names the
+    // file.
+    ASSERT_TRUE(waitFor([&] { return plain.of("ThreatList").size() == 2; }));
+    const auto finalForRoot = threatsOf(root.of("ThreatList").at(0));
+    const auto finalForPlain = threatsOf(plain.of("ThreatList")[0]);
+    ASSERT_EQ(finalForRoot.size(), 1u);
+    ASSERT_EQ(finalForPlain.size(), 1u);
+    EXPECT_EQ(textOf(finalForRoot[0], kit::QDMEventFilePath), pub("sf.bin"));
+    EXPECT_FALSE(componentsOf(finalForRoot[0]).empty());
+    EXPECT_EQ(textOf(finalForPlain[0], kit::QDMThreatName), "Fake.StoppedFirst");
+    EXPECT_FALSE(finalForPlain[0].contains(kit::QDMThreatComponents));
+    EXPECT_FALSE(finalForPlain[0].contains(kit::QDMEventFilePath));
+
+    // A client that vanishes mid-clean-up, then the root worker killed: the other request
+    // fails, and the server serves on.
+    auto vanishing = std::make_unique<Client>(
+        tavrel::scanclient::IPCConnection::clientSocketForPath(quarantinePath_));
+    vanishing->send(request("CleanupThreats", {hang}));
+    root.send(request("CleanupThreats", {hang}));
+    waitFor([] { return false; }, 300ms);
+    vanishing.reset();
+    ASSERT_EQ(workers().size(), 1u);
+    ASSERT_EQ(::kill(workers().front(), SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return root.of("CleanupFinished").size() == 4; })) << daemonLog();
+    const auto failed = root.of("CleanupFinished")[3];
+    EXPECT_TRUE(failed.contains("CleanupFailed"));
+    EXPECT_TRUE(threatsOf(failed).empty());
+    const auto rest = currentList();
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_NE(threatNamed(rest, "Fake.Hang"), nullptr);
+}
+
+TEST_F(QuarantineSocketTest, HostileClientsHoldNoOtherClient) {
+    std::vector<pl::Dictionary> many;
+    for (int index = 0; index < 60; ++index) {
+        many.push_back(
+            quarantine::testing::threatEvent("Trojan.Many" + std::to_string(index),
+                                             {pub(std::string(200, 'p') + std::to_string(index))}));
+    }
+    seed(many);
+    startServer();
+
+    // Garbage, and a length far beyond the cap: those connections end.
+    UniqueFd garbage = tavrel::scanclient::IPCConnection::clientSocketForPath(quarantinePath_);
+    // A frame of 64 bytes that are no property list.
+    std::string noise = std::string("\0\0\0\x40", 4) + std::string(64, '\0');
+    for (std::size_t index = 4; index < noise.size(); ++index) {
+        noise[index] = static_cast<char>(index * 7919 % 251);
+    }
+    ASSERT_EQ(::write(garbage.get(), noise.data(), noise.size()),
+              static_cast<ssize_t>(noise.size()));
+    UniqueFd huge = tavrel::scanclient::IPCConnection::clientSocketForPath(quarantinePath_);
+    const unsigned char header[4] = {0x7f, 0xff, 0xff, 0xff};
+    ASSERT_EQ(::write(huge.get(), header, 4), 4);
+    // A reader that stops reading: its answers fill the socket, and the server gives it up.
+    UniqueFd stalled = tavrel::scanclient::IPCConnection::clientSocketForPath(quarantinePath_);
+    const auto frame = tavrel::ipc::encodeFrame(pl::Value(request("GetThreatList")));
+    ASSERT_TRUE(frame);
+    const auto burstOf = [&](int count) {
+        std::vector<std::uint8_t> burst;
+        for (int index = 0; index < count; ++index) {
+            burst.insert(burst.end(), frame->begin(), frame->end());
+        }
+        return burst;
+    };
+    const auto stalledBurst = burstOf(40);
+    ASSERT_EQ(::write(stalled.get(), stalledBurst.data(), stalledBurst.size()),
+              static_cast<ssize_t>(stalledBurst.size()));
+    // A plain user's flood that does not read: its requests wait for one check at a time.
+    UniqueFd flood = connectAs(quarantinePath_, kPlain, kPlain);
+    const auto floodBurst = burstOf(5000);
+    ASSERT_EQ(::write(flood.get(), floodBurst.data(), floodBurst.size()),
+              static_cast<ssize_t>(floodBurst.size()));
+
+    // Messages without a type are logged and ignored; the connection serves on.
+    Client& careless = quarantineClient();
+    careless.send({});
+    careless.send({{"ThreatIdentifiers", pl::Array{pl::Value(1)}}});
+    careless.send(request("GetThreatList"));
+    ASSERT_TRUE(waitFor([&] { return !careless.of("ThreatList").empty(); }, 10s)) << daemonLog();
+    EXPECT_EQ(threatsOf(careless.of("ThreatList")[0]).size(), 60u);
+    EXPECT_NE(daemonLog().find("bad message"), std::string::npos);
+    EXPECT_FALSE(careless.terminated);
+
+    EXPECT_TRUE(closedByPeer(garbage.get(), 5s));
+    EXPECT_TRUE(closedByPeer(huge.get(), 5s));
+    Client& meanwhile = quarantineClient(kPlain, kPlain);
+    meanwhile.send(request("GetThreatList"));
+    ASSERT_TRUE(waitFor([&] { return !meanwhile.of("ThreatList").empty(); }, 20s)) << daemonLog();
+    EXPECT_TRUE(closedByPeer(stalled.get(), 20s)) << "the stalled reader was given up";
+
+    // Connections per plain user are capped; root still gets in.
+    std::vector<UniqueFd> more;
+    UniqueFd first = connectAs(quarantinePath_, kPlain, kPlain, 70, &more);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(more.size(), 69u);
+    // Refused connections end at once: look at all of them for a while.
+    waitFor([] { return false; }, 500ms);
+    int refused = 0;
+    for (const auto& socket : more) {
+        pollfd entry{socket.get(), POLLIN, 0};
+        char byte = 0;
+        refused += ::poll(&entry, 1, 0) == 1 && ::recv(socket.get(), &byte, 1, MSG_DONTWAIT) == 0;
+    }
+    EXPECT_EQ(refused, 70 - 62) << "two plain connections were open already";
+    EXPECT_EQ(currentList().size(), 60u);
+}
+
+TEST_F(QuarantineSocketTest, AListedThreatSurvivesSigkill) {
+    startServer();
+    Client& watcher = quarantineClient();
+    Client& scanner = connect();
+    scanner.send(startMessage("KILLED", {scanFolder_}));
+    ASSERT_TRUE(waitFor([&] { return !watcher.of("ThreatList").empty(); })) << daemonLog();
+    const auto pushed = threatsOf(watcher.of("ThreatList")[0]);
+    ASSERT_EQ(pushed.size(), 1u);
+    clients_.clear();
+    daemon_.signal(SIGKILL);
+    ASSERT_TRUE(daemon_.waitForExit(10s));
+    daemon_ = process::ChildProcess();
+    startServer();
+    const auto listed = currentList();
+    ASSERT_EQ(listed.size(), 1u) << daemonLog();
+    EXPECT_EQ(textOf(listed[0], kit::QDMThreatName), textOf(pushed[0], kit::QDMThreatName));
+    EXPECT_EQ(listed[0].at("ThreatId"), pushed[0].at("ThreatId"));
+}
+
+// The server in this process, over its real socket: what only the server triggers.
+TEST_F(QuarantineSocketTest, ServerRemovalsAndRelays) {
+    std::filesystem::create_directories(tavrel::paths::resolve(tavrel::paths::kRunDir));
+    const auto clock = [] { return pl::Date::now(); };
+    quarantine::QuarantineThreatList list(
+        std::make_unique<quarantine::KVQQuarantineDataStore>(clock), clock,
+        quarantine::systemBootTimeSource());
+    tavrel::scanserver::ScanWorkerPool pool(loop_);
+    tavrel::qserver::KVQQuarantineServer server(loop_, list, pool, {});
+    list.setListener(&server);
+    server.startServer();
+    Client& root = quarantineClient();
+    Client& plain = quarantineClient(kPlain, kPlain);
+    ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 2; }));
+
+    // A removal of nothing by the server is still announced.
+    list.removeThreats({}, quarantine::RemovalRequester::Server);
+    for (Client* client : {&root, &plain}) {
+        ASSERT_TRUE(waitFor([&] { return !client->of("ThreatRemovedNotification").empty(); }));
+        const auto notice = client->of("ThreatRemovedNotification")[0];
+        EXPECT_TRUE(identifiersOf(notice).empty());
+        EXPECT_EQ(textOf(notice, "ThreatRemovedReason"), "NoLongerExists");
+    }
+    // Relays reach root connections only.
+    server.sendToRootConnections({{"DeviceControlEventKey", pl::Array{}}});
+    ASSERT_TRUE(waitFor([&] {
+        return !root.messages.empty() && root.messages.back().contains("DeviceControlEventKey");
+    }));
+    waitFor([] { return false; }, 200ms);
+    EXPECT_EQ(plain.messages.size(), 1u);
+
+    list.setListener(nullptr);
+    server.stopServer();
+    EXPECT_FALSE(std::filesystem::exists(quarantinePath_));
+    ASSERT_TRUE(waitFor([&] { return root.terminated && plain.terminated; }));
+}
