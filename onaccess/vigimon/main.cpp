@@ -106,6 +106,9 @@ int main(int argc, char** argv) {
     AddTimeMachineObserver();
     AddJDFLister();
     vg_prefs_start();
+    // The log writer reads both switches at every entry, so a reload changes later entries.
+    vg_log_configure({.logIntoSyslog = vg_prefs_log_into_syslog,
+                      .logDebugMessages = vg_prefs_log_debug_messages});
     vg_notify_start();
     vg_check_start();
     vg_worker_hooks hooks = vg_worker_current_hooks();
