@@ -37,8 +37,11 @@ constexpr auto kLoadRetryPause = 60s;
 constexpr std::uint64_t kLoadMessageEvery = 60;
 constexpr auto kReconnectPause = 1s;
 
+// For the debug lines, whose arguments are computed even when they are off: a system call
+// per line would cost every check several.
 unsigned threadId() {
-    return static_cast<unsigned>(::gettid());
+    static thread_local const auto id = static_cast<unsigned>(::gettid());
+    return id;
 }
 
 // The pool's state. Everything but the hooks and the reload fields is guarded by `workerlck`.

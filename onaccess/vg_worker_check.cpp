@@ -32,8 +32,11 @@ constexpr std::size_t kNameSize = 512;
 // system's own (security labels, access lists, trusted data).
 constexpr std::string_view kUserAttributePrefix = "user.";
 
+// For the debug lines, whose arguments are computed even when they are off: a system call
+// per line would cost every check several.
 unsigned threadId() {
-    return static_cast<unsigned>(::gettid());
+    static thread_local const auto id = static_cast<unsigned>(::gettid());
+    return id;
 }
 
 unsigned long hex(ORVEX_RESULT code) {

@@ -7,6 +7,7 @@
 // - the worker pool's threads (vg_worker.h), each answering the extension's checks on its own
 //   connection; one of them reloads the extension when its host goes away.
 // - the log writer's thread (vg_log.h).
+// The backup daemon's mount notification (time_machine.h) is heard on the main run loop.
 //
 // Arguments: "-d" keeps the descriptors inherited from the parent open. SIGHUP restarts
 // scanning; SIGTERM, SIGINT and SIGABRT stop the daemon.
@@ -17,6 +18,7 @@
 #include "onaccess/vg_notify.h"
 #include "onaccess/vg_prefs.h"
 #include "onaccess/vg_worker.h"
+#include "onaccess/vigimon/time_machine.h"
 #include "onaccess/vigimon/vg_ipc.h"
 #include "platform/paths/paths.h"
 #include "platform/runloop/run_loop.h"
@@ -99,10 +101,14 @@ int main(int argc, char** argv) {
     const int pidFd = lockPidFile(pidPath);
     // Linux has no passive I/O class to move the daemon into: its priority stays as it is.
     vg_log_debug("setiopolicy_np() is on the cards");
-    AddJDFLister();
 
     tavrel::RunLoop loop;
+    AddTimeMachineObserver();
+    AddJDFLister();
     vg_prefs_start();
+    // The log writer reads both switches at every entry, so a reload changes later entries.
+    vg_log_configure({.logIntoSyslog = vg_prefs_log_into_syslog,
+                      .logDebugMessages = vg_prefs_log_debug_messages});
     vg_notify_start();
     vg_check_start();
     vg_worker_hooks hooks = vg_worker_current_hooks();
@@ -130,6 +136,7 @@ int main(int argc, char** argv) {
 
     signals.clear();
     RemoveJDFLister();
+    RemoveTimeMachineObserver();
     vg_ipc_stop();
     vg_worker_stop();
     vg_check_stop();

@@ -9,6 +9,7 @@
 #include "onaccess/vg_notify.h"
 #include "onaccess/vg_prefs.h"
 #include "onaccess/vg_worker.h"
+#include "onaccess/vigimon/time_machine.h"
 #include "platform/kernel/client/kernel_client.h"
 #include "platform/paths/paths.h"
 #include "platform/runloop/run_loop.h"
@@ -607,6 +608,7 @@ void vg_ipc_send_kext_config() {
     if (error != 0) {
         vg_log_debug("vg_ipc_scan_xattr: sysctlbyname: %s", std::strerror(error));
     }
+    SendTimeMachineExclusion();
 }
 
 void vg_ipc_send_exclusions() {

@@ -5,8 +5,11 @@
 #include "onaccess/control/vg_request.h"
 #include "onaccess/vg_monitor.h"
 #include "onaccess/vg_prefs.h"
+#include "onaccess/vigimon/time_machine.h"
 #include "onaccess/vigimon/vg_ipc.h"
+#include "platform/notify/distributed_center.h"
 #include "platform/paths/paths.h"
+#include "platform/plist/codec.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/testsupport.h"
 
@@ -151,6 +154,7 @@ class VgIpcTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        RemoveTimeMachineObserver();
         if (started_) {
             vg_ipc_stop();
             vg_prefs_stop();
@@ -457,6 +461,125 @@ TEST_F(VgIpcTest, SilentAndStalledClientsNeverHoldTheLoopOrItsDescriptors) {
     });
     EXPECT_EQ(stalled, "1");
     EXPECT_EQ(vg_ipc_get_counts().parkedMonitor, 0U);
+}
+
+// The backup daemon's preferences naming `alias` as the backup volume.
+void writeTimeMachinePreferences(const std::string& alias) {
+    const std::string path = paths::resolve(kTimeMachinePreferences);
+    ::unlink(path.c_str());
+    pl::Dictionary preferences;
+    preferences["BackupAlias"] = pl::Value(pl::Data(alias.begin(), alias.end()));
+    const pl::EncodeResult encoded = pl::encode(pl::Value(preferences), pl::Format::Xml);
+    ASSERT_TRUE(encoded);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(encoded.bytes->data()),
+               static_cast<std::streamsize>(encoded.bytes->size()));
+    ::chmod(path.c_str(), 0644);
+}
+
+TEST_F(VgIpcTest, TheBackupVolumeIsExcludedOnlyWhenItsPreferencesCanBeTrusted) {
+    const std::string volume = root_.path() + "/Volumes/Backup";
+    std::filesystem::create_directories(volume);
+    const std::string preferences = paths::resolve(kTimeMachinePreferences);
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        std::optional<std::string> expected;
+    };
+    const std::string file = root_.path() + "/Volumes/file";
+    std::ofstream(file) << "x";
+    const Case cases[] = {
+        {"no preferences", [] {}, std::nullopt},
+        {"a folder", [&] { writeTimeMachinePreferences(volume); }, volume + "/"},
+        {"a folder ending in /", [&] { writeTimeMachinePreferences(volume + "/"); }, volume + "/"},
+        {"owned by a plain user",
+         [&] {
+             writeTimeMachinePreferences(volume);
+             ASSERT_EQ(::chown(preferences.c_str(), testing::kPlainUserId, 0), 0);
+         },
+         std::nullopt},
+        {"writable by others",
+         [&] {
+             writeTimeMachinePreferences(volume);
+             ::chmod(preferences.c_str(), 0666);
+         },
+         std::nullopt},
+        {"a link to trusted preferences",
+         [&] {
+             writeTimeMachinePreferences(volume);
+             std::filesystem::rename(preferences, preferences + ".real");
+             std::filesystem::create_symlink(preferences + ".real", preferences);
+         },
+         std::nullopt},
+        {"a missing folder", [&] { writeTimeMachinePreferences(volume + "/gone"); }, std::nullopt},
+        {"a file", [&] { writeTimeMachinePreferences(file); }, std::nullopt},
+        {"a relative path", [&] { writeTimeMachinePreferences("Volumes/Backup"); }, std::nullopt},
+        {"a NUL inside", [&] { writeTimeMachinePreferences(volume + std::string(1, '\0') + "x"); },
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(preferences);
+        std::filesystem::remove(preferences + ".real");
+        c.prepare();
+        EXPECT_EQ(vg_time_machine_backup_path(), c.expected) << c.what;
+    }
+}
+
+TEST_F(VgIpcTest, EveryConfigurationSendsTheRulesTwiceAndThenTheBackupVolume) {
+    notify::DistributedNotificationCenter centre(loop_);
+    AddTimeMachineObserver(centre);
+    writeSettings("<key>ExcludedItem</key><array><string>/a</string></array>");
+    const std::string volume = root_.path() + "/Volumes/Backup";
+    std::filesystem::create_directories(volume);
+    writeTimeMachinePreferences(volume);
+
+    records_.clear();
+    EXPECT_EQ(client(false, [&] { return asText(command(securePath(), 3)); }), "0");
+    const std::vector<std::pair<std::uint32_t, std::string>> configured = {
+        {kvq::KVQ_CMD_SKIP_NETWORK, ""},           {kvq::KVQ_CMD_CLEAR_PATH_RULES, ""},
+        {kvq::KVQ_CMD_ADD_PATH_RULE, "/a"},        {kvq::KVQ_CMD_SKIP_XATTR, ""},
+        {kvq::KVQ_CMD_CLEAR_PATH_RULES, ""},       {kvq::KVQ_CMD_ADD_PATH_RULE, "/a"},
+        {kvq::KVQ_CMD_ADD_PATH_RULE, volume + "/"}};
+    EXPECT_EQ(records_, configured);
+
+    // The mount notice is heard from root only; a plain user's post reaches the process (the
+    // catch-all observer hears it) and changes nothing.
+    std::vector<uid_t> posters;
+    auto all = centre.addObserver(std::string(kBackupMountNotification), "",
+                                  [&](const notify::DistributedNotification& notification) {
+                                      posters.push_back(notification.senderUid);
+                                  });
+    const auto post = [] {
+        return notify::DistributedNotificationCenter::defaultCenter().post(kBackupMountNotification,
+                                                                           kBackupDaemonObject)
+                   ? "posted"
+                   : "failed";
+    };
+    records_.clear();
+    EXPECT_EQ(client(true, post), "posted");
+    loop_.runUntil([&] { return posters.size() == 1; }, 3s);
+    EXPECT_EQ(posters, (std::vector<uid_t>{testing::kPlainUserId}));
+    EXPECT_TRUE(records_.empty());
+    EXPECT_EQ(client(false, post), "posted");
+    loop_.runUntil([&] { return records_.size() == 3; }, 3s);
+    const std::vector<std::pair<std::uint32_t, std::string>> remounted = {
+        {kvq::KVQ_CMD_CLEAR_PATH_RULES, ""},
+        {kvq::KVQ_CMD_ADD_PATH_RULE, "/a"},
+        {kvq::KVQ_CMD_ADD_PATH_RULE, volume + "/"}};
+    EXPECT_EQ(records_, remounted);
+
+    // A volume path that does not fit the extension's record is left out, not cut.
+    std::string deep = root_.path() + "/Volumes";
+    while (deep.size() < 1100) {
+        deep += "/" + std::string(200, 'd');
+    }
+    std::filesystem::create_directories(deep);
+    writeTimeMachinePreferences(deep);
+    records_.clear();
+    vg_ipc_send_kext_config();
+    EXPECT_EQ(records_.size(), 6U);
+    EXPECT_EQ(records_.back(),
+              (std::pair<std::uint32_t, std::string>{kvq::KVQ_CMD_ADD_PATH_RULE, "/a"}));
 }
 
 } // namespace

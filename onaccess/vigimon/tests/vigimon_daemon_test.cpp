@@ -3,7 +3,10 @@
 // real sockets. Root only: fanotify and the pid file's lock need it.
 #include "onaccess/control/vg_request.h"
 #include "outside/orvex/dataset/standard_test_file.h"
+#include "platform/notify/distributed_center.h"
+#include "platform/plist/codec.h"
 #include "platform/testsupport/testsupport.h"
+#include "scanserver/client/standin/notification_receiver.h"
 
 #include <cerrno>
 #include <chrono>
@@ -12,8 +15,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -29,6 +35,11 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using notification::ReceivedRecord;
+using notification::RecordType;
+
+constexpr long kNoReply = -1;
+constexpr long kRefused = -2;
 
 class VigimonDaemonTest : public ::testing::Test {
   protected:
@@ -44,14 +55,103 @@ class VigimonDaemonTest : public ::testing::Test {
             fs::create_directories(root_.path() + folder);
         }
         const std::string host = root_.path() + "/Library/Extensions/com.tavrel.kext.kvq";
+        // A directory mark covers the files directly in it: the backup volume is marked too.
+        fs::create_directories(backups());
         std::ofstream(host) << "#!/bin/sh\necho $$ > " << root_.path() << "/host.pid\nexec "
-                            << TAVREL_KVQ_HOST << " --mark-directory " << marked() << " \"$@\"\n";
+                            << TAVREL_KVQ_HOST << " --mark-directory " << marked()
+                            << " --mark-directory " << backups() << " \"$@\"\n";
         ::chmod(host.c_str(), 0755);
         std::ofstream(marked() + "/clean.txt") << "nothing to see here\n";
         std::ofstream(marked() + "/test.com") << ::orvex::dataset::standardTestFile();
+        std::ofstream(marked() + "/locked.zip") << "PK TAVREL-DEMO-ENCRYPTED member\n";
+        // Two copies of a real program: one as it is, one carrying the demo trojan's marker.
+        fs::copy_file("/bin/true", marked() + "/tool");
+        fs::copy_file("/bin/true", marked() + "/flagged-tool");
+        std::ofstream(marked() + "/flagged-tool", std::ios::app) << "TAVREL-DEMO-TROJAN";
+        ::chmod((marked() + "/flagged-tool").c_str(), 0755);
+        notification::NotificationReceiverStandIn::Options options;
+        options.onRecord = [this](const ReceivedRecord& received) {
+            std::lock_guard lock(recordsMutex_);
+            records_.push_back(received);
+        };
+        receiver_ = std::make_unique<notification::NotificationReceiverStandIn>(options);
+    }
+
+    // The daemon's settings: AutoLaunch on, its debug log (as records) on, and `more`.
+    void writeSettings(const std::string& more = "") {
+        const std::string path = root_.path() + "/Library/Preferences/com.tavrel.kvq.plist";
+        std::ofstream(path) << "<plist><dict><key>LogDebugMessages</key><true/>" << more
+                            << "</dict></plist>";
+        ::chmod(path.c_str(), 0644);
+    }
+
+    std::vector<ReceivedRecord> recordsOf(RecordType type) {
+        std::lock_guard lock(recordsMutex_);
+        std::vector<ReceivedRecord> out;
+        for (const ReceivedRecord& received : records_) {
+            if (received.record.type() == type) {
+                out.push_back(received);
+            }
+        }
+        return out;
+    }
+
+    // Debug lines that mention `text`.
+    std::size_t logLines(const std::string& text) {
+        std::size_t count = 0;
+        for (const ReceivedRecord& received : recordsOf(RecordType::LogText)) {
+            count += received.record.logText().find(text) != std::string_view::npos ? 1 : 0;
+        }
+        return count;
+    }
+
+    // Waits until `condition` holds, for at most `timeout`.
+    static bool eventually(const std::function<bool()>& condition,
+                           std::chrono::milliseconds timeout = 10s) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > until) {
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    // Runs `body` in a child as the plain user and answers what it printed.
+    static std::string asPlainUser(const std::function<std::string()>& body) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            return "pipe failed";
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(out[0]);
+            if (::setgroups(0, nullptr) != 0 ||
+                ::setresgid(testing::kPlainUserId, testing::kPlainUserId, testing::kPlainUserId) !=
+                    0 ||
+                ::setresuid(testing::kPlainUserId, testing::kPlainUserId, testing::kPlainUserId) !=
+                    0) {
+                ::_exit(2);
+            }
+            const std::string text = body();
+            (void)::write(out[1], text.data(), text.size());
+            ::_exit(0);
+        }
+        ::close(out[1]);
+        std::string text;
+        char buffer[256];
+        ssize_t got = 0;
+        while ((got = ::read(out[0], buffer, sizeof(buffer))) > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(out[0]);
+        ::waitpid(pid, nullptr, 0);
+        return text;
     }
 
     void TearDown() override {
+        receiver_.reset();
         for (const pid_t pid : daemons_) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
@@ -64,6 +164,7 @@ class VigimonDaemonTest : public ::testing::Test {
     }
 
     std::string marked() const { return root_.path() + "/marked"; }
+    std::string backups() const { return marked() + "/Backups"; }
     std::string run(const char* name) const { return root_.path() + "/var/run/" + name; }
 
     pid_t startDaemon() {
@@ -115,17 +216,18 @@ class VigimonDaemonTest : public ::testing::Test {
         return fd;
     }
 
-    // The answer word, or -1 when nothing came.
-    static long command(const std::string& path, std::uint32_t word, std::uint32_t argument = 0) {
+    // The answer word, kNoReply when nothing came, kRefused when the connection was refused.
+    static long command(const std::string& path, std::uint32_t word, std::uint32_t argument = 0,
+                        std::size_t size = sizeof(VigimonRequest)) {
         const int fd = connectTo(path);
         if (fd < 0) {
-            return -1;
+            return kRefused;
         }
         const VigimonRequest request{word, argument, 0};
-        (void)::send(fd, &request, sizeof(request), MSG_NOSIGNAL);
+        (void)::send(fd, &request, size, MSG_NOSIGNAL);
         pollfd ready{fd, POLLIN, 0};
         std::uint32_t answer = 0;
-        long result = -1;
+        long result = kNoReply;
         if (::poll(&ready, 1, 5000) == 1 && ::recv(fd, &answer, sizeof(answer), 0) == 4) {
             result = answer;
         }
@@ -143,8 +245,51 @@ class VigimonDaemonTest : public ::testing::Test {
         return 0;
     }
 
+    // The monitor view asked for at once: "<threats> [<last threat>] <kind>", or what went
+    // wrong.
+    static std::string monitor(const std::string& path) {
+        const int fd = connectTo(path);
+        if (fd < 0) {
+            return "refused";
+        }
+        const VigimonRequest request{6, 0, 1};
+        (void)::send(fd, &request, sizeof(request), MSG_NOSIGNAL);
+        VigimonMonitorReply reply{};
+        std::size_t have = 0;
+        pollfd ready{fd, POLLIN, 0};
+        while (have < sizeof(reply) && ::poll(&ready, 1, 5000) == 1) {
+            const ssize_t got =
+                ::recv(fd, reinterpret_cast<char*>(&reply) + have, sizeof(reply) - have, 0);
+            if (got <= 0) {
+                break;
+            }
+            have += static_cast<std::size_t>(got);
+        }
+        ::close(fd);
+        if (have != sizeof(reply)) {
+            return "size " + std::to_string(have);
+        }
+        return std::to_string(reply.threats) + " [" + reply.lastThreat + "] " +
+               std::to_string(reply.kind);
+    }
+
+    // A child that executes `path`: its exit status, or 100 + the error number of the exec.
+    static int execute(const std::string& path) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+            ::_exit(100 + errno);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
     testing::ScopedRoot root_;
     std::vector<pid_t> daemons_;
+    std::unique_ptr<notification::NotificationReceiverStandIn> receiver_;
+    std::mutex recordsMutex_;
+    std::vector<ReceivedRecord> records_;
 };
 
 TEST_F(VigimonDaemonTest, HoldsTheTestFileUntilDisabledAndCleansUpOnTerm) {
@@ -285,6 +430,144 @@ TEST_F(VigimonDaemonTest, APlainUserCannotStartIt) {
     }
     daemons_.push_back(pid);
     EXPECT_EQ(exitStatus(pid, 10s), 13);
+}
+
+TEST_F(VigimonDaemonTest, ThreatsAndErrorsReachTheRootOnlySocketAndAFlaggedProgramDoesNotRun) {
+    startDaemon();
+    ASSERT_TRUE(waitServing());
+    EXPECT_EQ(openError(marked() + "/test.com"), EPERM);
+    ASSERT_TRUE(eventually([&] { return !recordsOf(RecordType::OnAccessThreat).empty(); }));
+    EXPECT_EQ(openError(marked() + "/locked.zip"), 0) << "an encrypted file is not a threat";
+    ASSERT_TRUE(eventually([&] { return !recordsOf(RecordType::ScanError).empty(); }));
+    EXPECT_EQ(execute(marked() + "/tool"), 0);
+    EXPECT_EQ(execute(marked() + "/flagged-tool"), 100 + EPERM);
+    ASSERT_TRUE(eventually([&] { return recordsOf(RecordType::OnAccessThreat).size() >= 2; }));
+    std::this_thread::sleep_for(300ms);
+
+    const auto threats = recordsOf(RecordType::OnAccessThreat);
+    ASSERT_EQ(threats.size(), 2U) << "one record per denied file";
+    EXPECT_EQ(threats[0].socket, notification::ReceivingSocket::RootOnly);
+    EXPECT_EQ(threats[0].peerUid, 0U);
+    EXPECT_EQ(threats[0].record.threatFilePath(), marked() + "/test.com");
+    EXPECT_FALSE(threats[0].record.threatName().empty());
+    EXPECT_EQ(threats[0].record.record.body.threat.action, 0);
+    EXPECT_EQ(threats[1].record.threatFilePath(), marked() + "/flagged-tool");
+    EXPECT_EQ(threats[1].record.threatName(), "Trojan.Demo.Marker");
+
+    const auto errors = recordsOf(RecordType::ScanError);
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0].socket, notification::ReceivingSocket::RootOnly);
+    EXPECT_EQ(errors[0].peerUid, 0U);
+    EXPECT_EQ(errors[0].record.errorPath(), marked() + "/locked.zip");
+}
+
+TEST_F(VigimonDaemonTest, ACleanFileIsScannedOnceUntilSighupOrAScanningSettingChanges) {
+    writeSettings();
+    const pid_t daemon = startDaemon();
+    ASSERT_TRUE(waitServing());
+    const std::string clean = marked() + "/clean.txt";
+    const std::string scanned = "clean file " + clean;
+    const std::string fromCache = "ignore " + clean;
+    const auto openAndWait = [&](std::size_t scans, std::size_t hits) {
+        EXPECT_EQ(openError(clean), 0);
+        return eventually([&] { return logLines(scanned) == scans && logLines(fromCache) == hits; },
+                          5s);
+    };
+    ASSERT_TRUE(openAndWait(1, 0)) << "no debug lines: is \"LogDebugMessages\" read?";
+    EXPECT_TRUE(openAndWait(1, 1)) << "the second open is answered from the cache";
+
+    // SIGHUP restarts scanning with an empty cache.
+    ::kill(daemon, SIGHUP);
+    EXPECT_TRUE(eventually([&] {
+        std::this_thread::sleep_for(100ms);
+        return openError(clean) == 0 && logLines(scanned) == 2;
+    })) << "scans "
+        << logLines(scanned) << ", cache hits " << logLines(fromCache);
+    // A worker keeps no result until it has taken the settings of the restart's reload, which
+    // it does after its next check: the file is cached again after some more opens.
+    EXPECT_TRUE(eventually([&] {
+        EXPECT_EQ(openError(clean), 0);
+        std::this_thread::sleep_for(50ms);
+        return logLines(fromCache) == 2;
+    }));
+    const std::size_t scans = logLines(scanned);
+
+    // A reload that changes only the network volumes keeps the cache; "FullScan" purges it.
+    writeSettings("<key>NetworkVolumes</key><true/>");
+    ASSERT_EQ(command(run("com.tavrel.kvq.vg.ipcs"), 3), 0);
+    EXPECT_TRUE(openAndWait(scans, 3))
+        << "scans " << logLines(scanned) << ", cache hits " << logLines(fromCache);
+    writeSettings("<key>NetworkVolumes</key><true/><key>FullScan</key><true/>");
+    ASSERT_EQ(command(run("com.tavrel.kvq.vg.ipcs"), 3), 0);
+    EXPECT_TRUE(openAndWait(scans + 1, 3))
+        << "scans " << logLines(scanned) << ", cache hits " << logLines(fromCache);
+}
+
+TEST_F(VigimonDaemonTest, TheBackupVolumeIsLeftAloneOnceTheBackupDaemonAnnouncesIt) {
+    const std::string volume = backups();
+    fs::copy_file(marked() + "/test.com", volume + "/test.com");
+    startDaemon();
+    ASSERT_TRUE(waitServing());
+    ASSERT_EQ(openError(volume + "/test.com"), EPERM);
+
+    pl::Dictionary preferences;
+    preferences["BackupAlias"] = pl::Value(pl::Data(volume.begin(), volume.end()));
+    const auto encoded = pl::encode(pl::Value(preferences), pl::Format::Xml);
+    ASSERT_TRUE(encoded);
+    const std::string path = root_.path() + "/Library/Preferences/com.apple.TimeMachine.plist";
+    std::ofstream(path).write(reinterpret_cast<const char*>(encoded.bytes->data()),
+                              static_cast<std::streamsize>(encoded.bytes->size()));
+    ::chmod(path.c_str(), 0644);
+    ASSERT_TRUE(notify::DistributedNotificationCenter::defaultCenter().post(
+        "com.apple.backupd.DestinationMountNotification", "com.apple.backupd"));
+    EXPECT_TRUE(eventually([&] { return openError(volume + "/test.com") == 0; }));
+    EXPECT_EQ(openError(marked() + "/test.com"), EPERM);
+}
+
+TEST_F(VigimonDaemonTest, EachCommandIsAnsweredByItsSocketAndItsPeer) {
+    startDaemon();
+    ASSERT_TRUE(waitServing());
+    const std::string secure = run("com.tavrel.kvq.vg.ipcs");
+    const std::string world = run("com.tavrel.kvq.vg.ipc");
+    EXPECT_EQ(monitor(world), "0 [] 4") << "kind 4 before any threat or error";
+    struct Row {
+        const char* what;
+        bool secure;
+        bool plain;
+        std::uint32_t word;
+        std::size_t size;
+        long expected;
+    };
+    const Row rows[] = {
+        {"probe, root, secure", true, false, 4, 12, 0},
+        {"probe, root, world", false, false, 4, 12, 1},
+        {"probe, plain, world", false, true, 4, 12, 1},
+        {"probe, plain, secure", true, true, 4, 12, kRefused},
+        {"disable, root, world", false, false, 1, 12, 1},
+        {"disable, plain, world", false, true, 1, 12, 1},
+        {"restart, plain, world", false, true, 2, 12, 1},
+        {"reload, plain, world", false, true, 3, 12, 1},
+        {"enable while enabled, root, secure", true, false, 0, 12, 1},
+        {"ignore process, root, secure", true, false, 8, 12, 1},
+        {"notice process, plain, world", false, true, 9, 12, 1},
+        {"no command 7", true, false, 7, 12, kNoReply},
+        {"no command 11", false, true, 11, 12, kNoReply},
+        {"short request", true, false, 4, 11, kNoReply},
+        {"register, plain", false, true, 10, 12, kNoReply},
+        {"status, plain, state differs", false, true, 5, 12, 0},
+    };
+    for (const Row& row : rows) {
+        const std::string path = row.secure ? secure : world;
+        const auto ask = [&] { return std::to_string(command(path, row.word, 9, row.size)); };
+        EXPECT_EQ(row.plain ? asPlainUser(ask) : ask(), std::to_string(row.expected)) << row.what;
+    }
+    EXPECT_EQ(openError(marked() + "/test.com"), EPERM) << "still enabled";
+
+    // The threat counts for everyone; its path only for root.
+    ASSERT_TRUE(eventually([&] { return monitor(world).starts_with("1 "); }));
+    EXPECT_EQ(monitor(world), "1 [" + marked() + "/test.com] 2");
+    EXPECT_EQ(monitor(secure), "1 [" + marked() + "/test.com] 2");
+    EXPECT_EQ(asPlainUser([&] { return monitor(world); }), "1 [] 2");
 }
 
 } // namespace

@@ -1,0 +1,345 @@
+// The real Vigimon, started under a temporary root with the demo virus data and loading the real
+// on-access host onto one marked folder, against the floors in the same run:
+// - a cached clean open (open+close of a file the daemon already found clean) against the
+//   four-wake floor (a listener that asks a peer process before it allows; target 2.25x) and
+//   the bare listener that allows at once; an unmarked open shows the open itself;
+// - an uncached 16 KB clean file, scanned and allowed: open+close of a file never opened before
+//   (targets p50 150 us pinned, 300 us unpinned);
+// - a status poll round trip on the daemon's world socket against the same 12-byte request and
+//   4-byte answer with a raw AF_UNIX server that answers in a blocking loop (target 2x), on one
+//   connection and with a connection per poll.
+// Each benchmark reports its p50, p90 and p99 in microseconds. Run it pinned to one CPU
+// (taskset -c 2) and unpinned. Needs root and fanotify permission events.
+//
+//     sudo build/X/bench/onaccess/vigimon_bench
+#include "bench/support/fanotify_floor.h"
+#include "bench/support/latency.h"
+#include "onaccess/control/vg_request.h"
+#include "platform/posix/unique_fd.h"
+#include "platform/testsupport/child_process.h"
+#include "platform/testsupport/testsupport.h"
+
+#include <benchmark/benchmark.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tavrel;
+using tavrel::onaccess::VigimonRequest;
+using tavrel::onaccess::VigimonStatusReply;
+namespace fs = std::filesystem;
+
+constexpr int kOpens = 20000;
+constexpr int kFreshFiles = 2000;
+constexpr std::size_t kFreshSize = 16 * 1024;
+
+struct Setup {
+    std::unique_ptr<testing::ScopedRoot> root;
+    std::unique_ptr<testing::ChildProcess> daemon;
+    std::string marked;
+    std::string floors;
+    std::string worldSocket;
+    std::string failure;
+};
+
+Setup setup;
+
+// The raw AF_UNIX floor: a forked server answering each 12-byte request with 4 bytes.
+struct RawServer {
+    std::string path;
+    pid_t pid = -1;
+};
+
+RawServer rawServer;
+
+sockaddr_un addressOf(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    return address;
+}
+
+int connectTo(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = addressOf(path);
+    if (fd >= 0 &&
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void startRawServer() {
+    char folder[] = "/tmp/vgbench.XXXXXX";
+    if (::mkdtemp(folder) == nullptr) {
+        return;
+    }
+    rawServer.path = std::string(folder) + "/raw";
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = addressOf(rawServer.path);
+    if (listening < 0 ||
+        ::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listening, 16) != 0) {
+        return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (;;) {
+            const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                continue;
+            }
+            VigimonRequest request{};
+            const VigimonStatusReply reply{0};
+            while (::recv(fd, &request, sizeof request, MSG_WAITALL) == sizeof request &&
+                   ::send(fd, &reply, sizeof reply, MSG_NOSIGNAL) == sizeof reply) {
+            }
+            ::close(fd);
+        }
+    }
+    ::close(listening);
+    rawServer.pid = child;
+}
+
+void stopRawServer() {
+    if (rawServer.pid > 0) {
+        ::kill(rawServer.pid, SIGKILL);
+        ::waitpid(rawServer.pid, nullptr, 0);
+    }
+    if (!rawServer.path.empty()) {
+        std::error_code ignored;
+        fs::remove_all(fs::path(rawServer.path).parent_path(), ignored);
+    }
+}
+
+bool probe(const std::string& securePath) {
+    const int fd = connectTo(securePath);
+    if (fd < 0) {
+        return false;
+    }
+    const VigimonRequest request{4, 0, 0};
+    std::uint32_t answer = 1;
+    const bool answered = ::send(fd, &request, sizeof request, MSG_NOSIGNAL) == sizeof request &&
+                          ::recv(fd, &answer, sizeof answer, MSG_WAITALL) == sizeof answer;
+    ::close(fd);
+    return answered && answer == 0;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string prepare() {
+    if (::geteuid() != 0) {
+        return "needs root for fanotify permission events";
+    }
+    if (!rawServer.pid || rawServer.pid < 0 || !bench::floorPeer().socket) {
+        return "the floors' processes did not start";
+    }
+    setup.root = std::make_unique<testing::ScopedRoot>();
+    const std::string root = setup.root->path();
+    ::chmod(root.c_str(), 0755);
+    fs::copy(TAVREL_DEMO_DATA "/Library", root + "/Library", fs::copy_options::recursive);
+    for (const char* folder : {"/Library/Extensions", "/var/run", "/marked", "/floors"}) {
+        fs::create_directories(root + folder);
+    }
+    setup.marked = root + "/marked";
+    setup.floors = root + "/floors";
+    setup.worldSocket = root + "/var/run/com.tavrel.kvq.vg.ipc";
+    const std::string host = root + "/Library/Extensions/com.tavrel.kext.kvq";
+    // The daemon leaves its host running when it stops, as it would leave a loaded extension.
+    std::ofstream(host) << "#!/bin/sh\necho $$ > " << root << "/host.pid\nexec " << TAVREL_KVQ_HOST
+                        << " --mark-directory " << setup.marked << " \"$@\"\n";
+    ::chmod(host.c_str(), 0755);
+
+    writeFile(setup.marked + "/clean", "nothing to see here\n");
+    writeFile(setup.floors + "/clean", "nothing to see here\n");
+    // Files never opened under the daemon: each is scanned once, at its first open.
+    std::mt19937 random(21);
+    std::uniform_int_distribution<int> letter('a', 'z');
+    std::string content(kFreshSize, ' ');
+    for (int i = 0; i < kFreshFiles; ++i) {
+        for (char& c : content) {
+            c = static_cast<char>(letter(random));
+        }
+        writeFile(setup.marked + "/fresh-" + std::to_string(i), content);
+    }
+
+    setup.daemon = testing::ChildProcess::start({TAVREL_VIGIMON});
+    const std::string secure = root + "/var/run/com.tavrel.kvq.vg.ipcs";
+    for (int i = 0; i < 600 && !probe(secure); ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    if (!probe(secure)) {
+        return "Vigimon did not answer its probe";
+    }
+    // Scanned once, cached from then on.
+    for (int i = 0; i < 100; ++i) {
+        const int fd = ::open((setup.marked + "/clean").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return "the clean file does not open";
+        }
+        ::close(fd);
+    }
+    return "";
+}
+
+void finish() {
+    setup.daemon.reset();
+    pid_t host = 0;
+    if (setup.root && (std::ifstream(setup.root->path() + "/host.pid") >> host) && host > 0) {
+        ::kill(host, SIGTERM);
+    }
+    setup.root.reset();
+}
+
+bool openClose(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+bool skipped(benchmark::State& state) {
+    if (!setup.failure.empty()) {
+        state.SkipWithError(setup.failure.c_str());
+        return true;
+    }
+    return false;
+}
+
+void BM_CachedCleanOpen(benchmark::State& state) {
+    if (skipped(state)) {
+        return;
+    }
+    const std::string path = setup.marked + "/clean";
+    bench::measureLatency(state, [&] { return openClose(path); });
+}
+
+void BM_UnmarkedOpen(benchmark::State& state) {
+    if (skipped(state)) {
+        return;
+    }
+    const std::string path = setup.floors + "/clean";
+    bench::measureLatency(state, [&] { return openClose(path); });
+}
+
+void floorOpen(benchmark::State& state, bench::Floor kind) {
+    if (skipped(state)) {
+        return;
+    }
+    bench::FloorListener floor(setup.floors, kind);
+    if (!floor.ready()) {
+        state.SkipWithError("cannot mark the floor's folder");
+        return;
+    }
+    const std::string path = setup.floors + "/clean";
+    bench::measureLatency(state, [&] { return openClose(path); });
+}
+
+void BM_BareListenerFloor(benchmark::State& state) {
+    floorOpen(state, bench::Floor::Bare);
+}
+
+void BM_FourWakeFloor(benchmark::State& state) {
+    floorOpen(state, bench::Floor::AskPeer);
+}
+
+void BM_Uncached16KBCleanOpen(benchmark::State& state) {
+    if (skipped(state)) {
+        return;
+    }
+    int next = 0;
+    bench::measureLatency(state, [&] {
+        return next < kFreshFiles && openClose(setup.marked + "/fresh-" + std::to_string(next++));
+    });
+}
+
+// One status request answered at once (its argument is not the daemon's state) on `fd`.
+bool statusRoundTrip(int fd) {
+    const VigimonRequest request{5, 9, 0};
+    VigimonStatusReply reply{};
+    return ::send(fd, &request, sizeof request, MSG_NOSIGNAL) == sizeof request &&
+           ::recv(fd, &reply, sizeof reply, MSG_WAITALL) == sizeof reply;
+}
+
+void roundTrips(benchmark::State& state, const std::string& path) {
+    if (skipped(state)) {
+        return;
+    }
+    const UniqueFd fd(connectTo(path));
+    if (!fd) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    bench::measureLatency(state, [&] { return statusRoundTrip(fd.get()); });
+}
+
+void connectedRoundTrips(benchmark::State& state, const std::string& path) {
+    if (skipped(state)) {
+        return;
+    }
+    bench::measureLatency(state, [&] {
+        const UniqueFd fd(connectTo(path));
+        return fd && statusRoundTrip(fd.get());
+    });
+}
+
+void BM_StatusPoll(benchmark::State& state) {
+    roundTrips(state, setup.worldSocket);
+}
+void BM_RawUnixRoundTrip(benchmark::State& state) {
+    roundTrips(state, rawServer.path);
+}
+void BM_StatusPollWithConnect(benchmark::State& state) {
+    connectedRoundTrips(state, setup.worldSocket);
+}
+void BM_RawUnixRoundTripWithConnect(benchmark::State& state) {
+    connectedRoundTrips(state, rawServer.path);
+}
+
+BENCHMARK(BM_UnmarkedOpen)->Iterations(kOpens);
+BENCHMARK(BM_BareListenerFloor)->Iterations(kOpens);
+BENCHMARK(BM_FourWakeFloor)->Iterations(kOpens);
+BENCHMARK(BM_CachedCleanOpen)->Iterations(kOpens);
+BENCHMARK(BM_Uncached16KBCleanOpen)->Iterations(kFreshFiles);
+BENCHMARK(BM_RawUnixRoundTrip)->Iterations(kOpens);
+BENCHMARK(BM_StatusPoll)->Iterations(kOpens);
+BENCHMARK(BM_RawUnixRoundTripWithConnect)->Iterations(kOpens / 4);
+BENCHMARK(BM_StatusPollWithConnect)->Iterations(kOpens / 4);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    // Both floors' processes are forked before any thread exists.
+    bench::startFloorPeer();
+    startRawServer();
+    setup.failure = prepare();
+    benchmark::RunSpecifiedBenchmarks();
+    finish();
+    stopRawServer();
+    bench::stopFloorPeer();
+    benchmark::Shutdown();
+    return 0;
+}
