@@ -23,6 +23,7 @@
 #include "platform/power/power_manager.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/wall_clock.h"
+#include "scanserver/alertmail/preferred_localization.h"
 #include "scanserver/app/pid_file.h"
 #include "scanserver/notifier/server_notifier.h"
 #include "scanserver/notifysocket/notification_core.h"
@@ -183,11 +184,13 @@ int runServer(tavrel::RunLoop& loop, MainLoop& state) {
 } // namespace
 
 int main() {
+    const std::string language = QDMCopySystemLoggingLanguage();
     if (::geteuid() != 0) {
         std::fprintf(stderr, "TavrelAntiVirus: %s\n", std::strerror(EACCES));
         return kExitNotRoot;
     }
-    const std::string language = QDMCopySystemLoggingLanguage();
+    // This process's localized texts follow the logging language.
+    tavrel::nsrunloop_set_language(language);
     const std::string runDir = tavrel::paths::resolve(tavrel::paths::kRunDir);
     tavrel::paths::ensureDirectory(runDir, 0, 0, 0755);
     tavrel::paths::ensureDirectory(tavrel::paths::resolve(tavrel::paths::kProductDir), 0, 0, 0755);
