@@ -25,7 +25,8 @@ using RecordQueue = std::deque<notification::NotificationRecord>;
 
 // Loads the table for `language` (when empty: the process's preferred localization,
 // preferred_localization.h; "English" when there is none or it is not a localization name),
-// falling back to the "English" table; a file that is not a property-list dictionary leaves no table.
+// falling back to the "English" table; a file that is not a property-list dictionary leaves no
+// table.
 void ss_msg_init(std::string_view language);
 void ss_msg_destroy();
 

@@ -32,6 +32,7 @@
 #include "scanserver/productlog/ss_log.h"
 #include "scanserver/quarantine/quarantine_data_store.h"
 #include "scanserver/quarantine/threat_list.h"
+#include "scanserver/relays/device_control_event_observer.h"
 #include "scanserver/scheduler/tollmark.h"
 #include "scanserver/scheduler/wake_ups.h"
 #include "scanserver/server/scan_server.h"
@@ -46,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -206,7 +208,8 @@ int main() {
     tavrel::RunLoop loop;
     // Mail sender, mail settings, product log and messages.
     tavrel::ss_core_start_modules(loop, language);
-    // The device-control observer starts here.
+    // Device-control events become records and mails from here on.
+    auto deviceControlObserver = std::make_unique<tavrel::KVQDeviceControlEventObserver>();
     // The notification sockets, the mail-settings thread and the network watcher.
     tavrel::ss_core_start_sockets(loop);
 
@@ -226,7 +229,7 @@ int main() {
     const int status = runServer(loop, state);
     signals.clear();
     tavrel::ss_core_stop_sockets();
-    // The device-control observer is released here.
+    deviceControlObserver.reset();
     tavrel::ss_core_stop_modules();
     pidFile.release();
     return status;

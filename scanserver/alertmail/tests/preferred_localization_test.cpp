@@ -23,9 +23,8 @@ class PreferredLocalizationTest : public ::testing::Test {
                                        "Resources" /
                                        (localization + ".lproj");
         std::filesystem::create_directories(folder);
-        auto encoded =
-            pl::encode(pl::Value(pl::Dictionary{{"Unknown file", pl::Value(unknownFile)}}),
-                       pl::Format::Xml);
+        auto encoded = pl::encode(
+            pl::Value(pl::Dictionary{{"Unknown file", pl::Value(unknownFile)}}), pl::Format::Xml);
         std::ofstream(folder / "Localizable.strings", std::ios::binary)
             .write(reinterpret_cast<const char*>(encoded.bytes->data()),
                    static_cast<std::streamsize>(encoded.bytes->size()));

@@ -6,8 +6,8 @@
 
 #include <fcntl.h>
 #include <net/if.h>
-#include <sched.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>

@@ -1,0 +1,64 @@
+#include "scanserver/relays/block_event_client.h"
+
+namespace tavrel {
+namespace {
+
+// The protocol is registered before the client looks it up by name.
+std::string registeredProtocolName() {
+    return HKBEventRequestProtocol().name();
+}
+
+} // namespace
+
+const ipc::Protocol& HKBEventRequestProtocol() {
+    static const ipc::Protocol& protocol = ipc::registerProtocol(ipc::Protocol(
+        std::string(kHKBEventRequestProtocolName), {ipc::Method{"blockEventsForTicket:",
+                                                                ipc::Delivery::TwoWay,
+                                                                {ipc::ArgumentKind::ByCopy},
+                                                                ipc::ResultKind::ByCopy}}));
+    return protocol;
+}
+
+std::shared_ptr<HKBBlockEventClient>
+HKBBlockEventClient::HKBClientWithDelegate(HKBBlockEventClientProtocol* delegate,
+                                           notify::DistributedNotificationCenter* center) {
+    auto client = std::make_shared<HKBBlockEventClient>(center);
+    client->setDelegate(delegate);
+    return client;
+}
+
+// The service posts no start-up notification.
+HKBBlockEventClient::HKBBlockEventClient(notify::DistributedNotificationCenter* center)
+    : TavrelDistantObject(std::string(kWebBlockServiceName), registeredProtocolName(),
+                          std::nullopt) {
+    notify::DistributedNotificationCenter& observed =
+        center != nullptr ? *center : notify::DistributedNotificationCenter::defaultCenter();
+    observation_ = observed.addObserver(
+        std::string(kWebBlockNotification), std::string(kWebBlockNotificationSender),
+        [this](const notify::DistributedNotification& notification) {
+            blockEventNotification(notification);
+        },
+        notify::ObserverOptions{.acceptedUids = std::vector<uid_t>{0}});
+}
+
+HKBBlockEventClient::~HKBBlockEventClient() = default;
+
+void HKBBlockEventClient::blockEventNotification(
+    const notify::DistributedNotification& notification) {
+    const auto ticket = notification.userInfo.find(kWebBlockNotificationTicket);
+    if (ticket == notification.userInfo.end() || !ticket->second.isString() ||
+        delegate_ == nullptr) {
+        return;
+    }
+    delegate_->HKBClientDidReceiveBlockEventsWithTicket(*this, *ticket->second.ifString());
+}
+
+std::optional<pl::Array> HKBBlockEventClient::blockEventsForTicket(const std::string& ticket) {
+    ipc::Argument answer = forward("blockEventsForTicket:", {ticket});
+    if (const pl::Array* events = answer.value().ifArray()) {
+        return *events;
+    }
+    return std::nullopt;
+}
+
+} // namespace tavrel
