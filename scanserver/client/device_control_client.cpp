@@ -1,5 +1,7 @@
 #include "scanserver/client/device_control_client.h"
 
+#include "scanserver/client/root_announcements.h"
+
 namespace tavrel {
 
 const ipc::Protocol& DCEventRequestProtocol() {
@@ -31,26 +33,21 @@ KVQDCClient::KVQDClientWithDelegate(KVQDeviceControlClientProtocol* delegate,
 KVQDCClient::KVQDCClient(notify::DistributedNotificationCenter* center)
     : TavrelDistantObject(std::string(kDeviceControlServiceName), registeredProtocolName(),
                           std::string(kDeviceControlServerDidStartNotification)) {
-    notify::DistributedNotificationCenter& observed =
-        center != nullptr ? *center : notify::DistributedNotificationCenter::defaultCenter();
-    observation_ = observed.addObserver(
-        std::string(kDeviceControlEventNotification), std::string(kDeviceControlNotificationSender),
+    observation_ = observeRootNotification(
+        center, kDeviceControlEventNotification, kDeviceControlNotificationSender,
         [this](const notify::DistributedNotification& notification) {
             deviceEventNotification(notification);
-        },
-        notify::ObserverOptions{.acceptedUids = std::vector<uid_t>{0}});
+        });
 }
 
 KVQDCClient::~KVQDCClient() = default;
 
 void KVQDCClient::deviceEventNotification(const notify::DistributedNotification& notification) {
-    const auto ticket = notification.userInfo.find(kDeviceControlNotificationTicket);
-    if (ticket == notification.userInfo.end() || !ticket->second.isString() ||
-        delegate_ == nullptr) {
-        return;
+    const std::optional<std::string> ticket =
+        announcedTicket(notification, kDeviceControlNotificationTicket);
+    if (ticket && delegate_ != nullptr) {
+        delegate_->deviceControlClientDidReceiveDeviceEventWithTicket(*this, *ticket);
     }
-    delegate_->deviceControlClientDidReceiveDeviceEventWithTicket(*this,
-                                                                  *ticket->second.ifString());
 }
 
 std::optional<pl::Array> KVQDCClient::eventsForTicket(const std::string& ticket) {

@@ -1,5 +1,7 @@
 #include "scanserver/relays/block_event_client.h"
 
+#include "scanserver/client/root_announcements.h"
+
 namespace tavrel {
 namespace {
 
@@ -31,26 +33,22 @@ HKBBlockEventClient::HKBClientWithDelegate(HKBBlockEventClientProtocol* delegate
 HKBBlockEventClient::HKBBlockEventClient(notify::DistributedNotificationCenter* center)
     : TavrelDistantObject(std::string(kWebBlockServiceName), registeredProtocolName(),
                           std::nullopt) {
-    notify::DistributedNotificationCenter& observed =
-        center != nullptr ? *center : notify::DistributedNotificationCenter::defaultCenter();
-    observation_ = observed.addObserver(
-        std::string(kWebBlockNotification), std::string(kWebBlockNotificationSender),
-        [this](const notify::DistributedNotification& notification) {
-            blockEventNotification(notification);
-        },
-        notify::ObserverOptions{.acceptedUids = std::vector<uid_t>{0}});
+    observation_ =
+        observeRootNotification(center, kWebBlockNotification, kWebBlockNotificationSender,
+                                [this](const notify::DistributedNotification& notification) {
+                                    blockEventNotification(notification);
+                                });
 }
 
 HKBBlockEventClient::~HKBBlockEventClient() = default;
 
 void HKBBlockEventClient::blockEventNotification(
     const notify::DistributedNotification& notification) {
-    const auto ticket = notification.userInfo.find(kWebBlockNotificationTicket);
-    if (ticket == notification.userInfo.end() || !ticket->second.isString() ||
-        delegate_ == nullptr) {
-        return;
+    const std::optional<std::string> ticket =
+        announcedTicket(notification, kWebBlockNotificationTicket);
+    if (ticket && delegate_ != nullptr) {
+        delegate_->HKBClientDidReceiveBlockEventsWithTicket(*this, *ticket);
     }
-    delegate_->HKBClientDidReceiveBlockEventsWithTicket(*this, *ticket->second.ifString());
 }
 
 std::optional<pl::Array> HKBBlockEventClient::blockEventsForTicket(const std::string& ticket) {

@@ -1,6 +1,7 @@
 #include "scanserver/relays/quarantine_relays.h"
 
 #include "outside/scankit/threat_functions.h"
+#include "scanserver/client/root_announcements.h"
 #include "scanserver/productlog/ss_log.h"
 #include "scanserver/relays/device_control_event_observer.h"
 
@@ -40,14 +41,11 @@ QuarantineEventRelays::QuarantineEventRelays(SendToRootConnections sendToRootCon
                                              WebThreatLogSinks sinks,
                                              notify::DistributedNotificationCenter* center)
     : sendToRootConnections_(std::move(sendToRootConnections)), sinks_(std::move(sinks)) {
-    notify::DistributedNotificationCenter& observed =
-        center != nullptr ? *center : notify::DistributedNotificationCenter::defaultCenter();
-    deviceControlObservation_ = observed.addObserver(
-        std::string(kKVQDeviceControlEventNotification), std::string(kKVQDeviceControlEventObject),
+    deviceControlObservation_ = observeRootNotification(
+        center, kKVQDeviceControlEventNotification, kKVQDeviceControlEventObject,
         [this](const notify::DistributedNotification& notification) {
             sendDeviceControlEvent(notification);
-        },
-        notify::ObserverOptions{.acceptedUids = std::vector<uid_t>{0}});
+        });
     blockEventClient_ = HKBBlockEventClient::HKBClientWithDelegate(this, center);
 }
 
