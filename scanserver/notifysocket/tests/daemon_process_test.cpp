@@ -22,6 +22,8 @@ void writeSettings(const std::string& path, const pl::Dictionary& settings) {
                static_cast<std::streamsize>(encoded.bytes->size()));
 }
 
+constexpr std::uint32_t kOpenAndClose = IN_OPEN | IN_CLOSE_NOWRITE;
+
 class DaemonProcessTest : public DaemonFixture {
   protected:
     void SetUp() override {
@@ -73,8 +75,10 @@ class DaemonProcessTest : public DaemonFixture {
                WEXITSTATUS(status) == 0;
     }
 
-    // Opens of the settings file, counted until none came for `quiet`.
-    int opensUntilQuiet(int watch, std::chrono::milliseconds quiet = 800ms) {
+    // Opens of the watched file, counted until none came for `quiet`. Watch closes too: the
+    // kernel merges an event with an identical one still unread, so only alternating open and
+    // close events of one thread count every open.
+    int opensUntilQuiet(int watch, std::chrono::milliseconds quiet = 1000ms) {
         int opens = 0;
         alignas(inotify_event) char buffer[4096];
         for (;;) {
@@ -94,23 +98,25 @@ class DaemonProcessTest : public DaemonFixture {
     std::string settingsPath_;
 };
 
+// Each reload opens the product log again (ss_log_reload), on the main thread only, so the opens
+// of the log count the reloads.
 TEST_F(DaemonProcessTest, TwoHangupsCloseTogetherGiveOneReload) {
     startInOwnNetwork();
+    const std::string productLog = paths::resolve(paths::kProductLog);
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(productLog); }, 10s));
     UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    ASSERT_GE(::inotify_add_watch(watch.get(), settingsPath_.c_str(), IN_OPEN), 0);
-    opensUntilQuiet(watch.get()); // start-up reads
+    ASSERT_GE(::inotify_add_watch(watch.get(), productLog.c_str(), IN_OPEN | IN_CLOSE_WRITE), 0);
+    EXPECT_EQ(opensUntilQuiet(watch.get(), 1500ms), 0);
 
     daemon_.signal(SIGHUP);
-    const int oneReload = opensUntilQuiet(watch.get());
-    ASSERT_GT(oneReload, 0) << "a SIGHUP reads the mail settings";
+    EXPECT_EQ(opensUntilQuiet(watch.get()), 1) << "a SIGHUP reloads";
 
     // Both arrive before the daemon runs again, as two signals close together do.
     daemon_.signal(SIGSTOP);
     daemon_.signal(SIGHUP);
     daemon_.signal(SIGHUP);
     daemon_.signal(SIGCONT);
-    EXPECT_EQ(opensUntilQuiet(watch.get()), oneReload);
-    EXPECT_EQ(opensUntilQuiet(watch.get(), 1500ms), 0) << "no second reload followed";
+    EXPECT_EQ(opensUntilQuiet(watch.get(), 1500ms), 1) << "one reload for both";
     EXPECT_TRUE(stopDaemon()->exitedWith(0)) << daemonLog();
 }
 
@@ -119,8 +125,8 @@ TEST_F(DaemonProcessTest, TwoHangupsCloseTogetherGiveOneReload) {
 TEST_F(DaemonProcessTest, ANetworkChangeReloadsTheMailSettings) {
     startInOwnNetwork();
     UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    ASSERT_GE(::inotify_add_watch(watch.get(), settingsPath_.c_str(), IN_OPEN), 0);
-    opensUntilQuiet(watch.get());
+    ASSERT_GE(::inotify_add_watch(watch.get(), settingsPath_.c_str(), kOpenAndClose), 0);
+    opensUntilQuiet(watch.get(), 2000ms); // start-up reads
     ASSERT_EQ(::chown(settingsPath_.c_str(), 65534, 65534), 0);
     EXPECT_EQ(opensUntilQuiet(watch.get(), 1000ms), 0) << "nothing reads the settings unasked";
     ASSERT_TRUE(std::filesystem::exists(settingsPath_));
