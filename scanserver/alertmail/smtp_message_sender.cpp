@@ -22,6 +22,7 @@ constexpr long kPermanentRefusal = 550;
 
 constexpr std::string_view kThreatSubjectKey = "Tavrel Anti-Virus THREAT ALERT from %@";
 constexpr std::string_view kErrorSubjectKey = "Tavrel Anti-Virus ERROR ALERT from %@";
+constexpr std::string_view kDeviceControlSubjectKey = "Message from: %@";
 
 std::unique_ptr<SMTPMessageSender> gSender;
 
@@ -189,7 +190,6 @@ SMTPMessageSender::~SMTPMessageSender() {
 }
 
 void SMTPMessageSender::sendSMTPMessage(const std::string& base64Body, SMTPMessageType type) {
-    std::string host = ss_msg_host_name();
     auto settings =
         mailprefs::readRootOwnedSettings(paths::kCommonPreferences, mailprefs::ForeignFile::Refuse);
     if (!settings) {
@@ -203,8 +203,24 @@ void SMTPMessageSender::sendSMTPMessage(const std::string& base64Body, SMTPMessa
     message.from = stringSetting(*settings, mailkeys::kEmailSender);
     message.subject = withHost(
         ss_msg_string(type == SMTPMessageType::Threat ? kThreatSubjectKey : kErrorSubjectKey),
-        host);
+        ss_msg_host_name());
     message.base64Body = base64Body;
+    queueForRecipients(std::move(message), recipientsOf(*settings));
+}
+
+void SMTPMessageSender::sendDeviceControlSMTPMessage(const std::string& base64Body,
+                                                     const DeviceControlMailSettings& settings) {
+    SMTPMessage message;
+    message.relayHost = settings.relayHost;
+    message.relayPort = settings.relayPort;
+    message.from = settings.sender;
+    message.subject = withHost(ss_msg_string(kDeviceControlSubjectKey), ss_msg_host_name());
+    message.base64Body = base64Body;
+    queueForRecipients(std::move(message), settings.recipients);
+}
+
+void SMTPMessageSender::queueForRecipients(SMTPMessage message,
+                                           const std::vector<std::string>& recipients) {
     if (!isRelayHost(message.relayHost)) {
         logRefusal("relay \"" + message.relayHost + "\"", "it is not a host name or address");
         return;
@@ -213,7 +229,7 @@ void SMTPMessageSender::sendSMTPMessage(const std::string& base64Body, SMTPMessa
         logRefusal("sender", *reason);
         return;
     }
-    for (const std::string& recipient : recipientsOf(*settings)) {
+    for (const std::string& recipient : recipients) {
         if (auto reason = refusedAddressReason(recipient)) {
             logRefusal("recipient", *reason);
             continue;

@@ -51,6 +51,14 @@ struct SMTPResult {
     std::string recovery;    // the library's detail text, or ""
 };
 
+// Where a device-control mail goes, as the device-control and common settings name it.
+struct DeviceControlMailSettings {
+    std::string relayHost;               // SMTPServerAddr
+    std::uint16_t relayPort = 25;        // SMTPServerPort
+    std::string sender;                  // EmailSender
+    std::vector<std::string> recipients; // MessagingSMTPEmailSet, in order
+};
+
 // The whole message text: headers, a blank line and the body in base64 lines of 76 characters.
 std::string formatSMTPMessage(const SMTPMessage& message);
 
@@ -74,11 +82,17 @@ class SMTPMessageSender {
     // then `EmailRecipientList`). Nothing is sent when the file cannot be read.
     void sendSMTPMessage(const std::string& base64Body, SMTPMessageType type);
 
+    // One message per recipient with the subject "Message from: <host>"; the addresses are
+    // checked as for the other mails.
+    void sendDeviceControlSMTPMessage(const std::string& base64Body,
+                                      const DeviceControlMailSettings& settings);
+
     // The delegate answers, on the loop's thread.
     void messageSent(const SMTPMessage& message);
     void messageFailed(SMTPMessage message, const SMTPResult& result);
 
   private:
+    void queueForRecipients(SMTPMessage message, const std::vector<std::string>& recipients);
     void enqueue(SMTPMessage message);
     void mailThreadMain();
 

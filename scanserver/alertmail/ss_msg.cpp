@@ -5,12 +5,14 @@
 #include "platform/paths/paths.h"
 #include "platform/plist/codec.h"
 #include "platform/posix/bounded_read.h"
+#include "scanserver/alertmail/preferred_localization.h"
 #include "scanserver/alertmail/smtp_message_sender.h"
 
 #include <cstring>
 #include <limits.h>
 #include <optional>
 #include <unistd.h>
+#include <vector>
 
 namespace tavrel {
 namespace {
@@ -59,6 +61,13 @@ void send(const std::string& body, SMTPMessageType type) {
 } // namespace
 
 void ss_msg_init(std::string_view language) {
+    std::vector<std::string> preferred;
+    if (language.empty()) {
+        preferred = preferredLocalizations();
+        if (!preferred.empty()) {
+            language = preferred.front();
+        }
+    }
     std::string_view localization = language;
     if (localization.empty() || !serverlog::isLocalizationName(localization)) {
         localization = kFallbackLocalization;

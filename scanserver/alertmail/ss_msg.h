@@ -23,8 +23,10 @@ inline constexpr std::string_view kFallbackLocalization = "English";
 // Whole records in arrival order.
 using RecordQueue = std::deque<notification::NotificationRecord>;
 
-// Loads the table for `language` ("English" when empty or not a localization name), falling back
-// to the "English" table; a file that is not a property-list dictionary leaves no table.
+// Loads the table for `language` (when empty: the process's preferred localization,
+// preferred_localization.h; "English" when there is none or it is not a localization name),
+// falling back to the "English" table; a file that is not a property-list dictionary leaves no
+// table.
 void ss_msg_init(std::string_view language);
 void ss_msg_destroy();
 

@@ -24,6 +24,7 @@
 #include "platform/power/power_manager.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/wall_clock.h"
+#include "scanserver/alertmail/preferred_localization.h"
 #include "scanserver/app/pid_file.h"
 #include "scanserver/notifier/server_notifier.h"
 #include "scanserver/notifysocket/notification_core.h"
@@ -33,6 +34,8 @@
 #include "scanserver/qserver/quarantine_server.h"
 #include "scanserver/quarantine/quarantine_data_store.h"
 #include "scanserver/quarantine/threat_list.h"
+#include "scanserver/relays/device_control_event_observer.h"
+#include "scanserver/relays/quarantine_relays.h"
 #include "scanserver/rescan/quarantine_rescans.h"
 #include "scanserver/scheduler/tollmark.h"
 #include "scanserver/scheduler/wake_ups.h"
@@ -48,6 +51,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -152,6 +156,12 @@ int runServer(tavrel::RunLoop& loop, MainLoop& state) {
     threatList.setListener(&quarantineServer);
     // Rescan requests of quarantine clients, and the ids they remove during a rescan.
     quarantineServer.setRescanControl(&rescans);
+    // Device-control and web-block events for the quarantine socket's root clients.
+    tavrel::QuarantineEventRelays eventRelays(
+        [&quarantineServer](const pl::Dictionary& message) {
+            quarantineServer.sendToRootConnections(message);
+        },
+        tavrel::WebThreatLogSinks{});
     try {
         server.start();
         quarantineServer.startServer();
@@ -216,11 +226,13 @@ int runServer(tavrel::RunLoop& loop, MainLoop& state) {
 } // namespace
 
 int main() {
+    const std::string language = QDMCopySystemLoggingLanguage();
     if (::geteuid() != 0) {
         std::fprintf(stderr, "TavrelAntiVirus: %s\n", std::strerror(EACCES));
         return kExitNotRoot;
     }
-    const std::string language = QDMCopySystemLoggingLanguage();
+    // This process's localized texts follow the logging language.
+    tavrel::nsrunloop_set_language(language);
     const std::string runDir = tavrel::paths::resolve(tavrel::paths::kRunDir);
     tavrel::paths::ensureDirectory(runDir, 0, 0, 0755);
     tavrel::paths::ensureDirectory(tavrel::paths::resolve(tavrel::paths::kProductDir), 0, 0, 0755);
@@ -236,7 +248,8 @@ int main() {
     tavrel::RunLoop loop;
     // Mail sender, mail settings, product log and messages.
     tavrel::ss_core_start_modules(loop, language);
-    // The device-control observer starts here.
+    // Device-control events become records and mails from here on.
+    auto deviceControlObserver = std::make_unique<tavrel::KVQDeviceControlEventObserver>();
     // The notification sockets, the mail-settings thread and the network watcher.
     tavrel::ss_core_start_sockets(loop);
 
@@ -256,7 +269,7 @@ int main() {
     const int status = runServer(loop, state);
     signals.clear();
     tavrel::ss_core_stop_sockets();
-    // The device-control observer is released here.
+    deviceControlObserver.reset();
     tavrel::ss_core_stop_modules();
     pidFile.release();
     return status;

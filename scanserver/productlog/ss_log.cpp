@@ -8,20 +8,38 @@
 #include "scanserver/mailprefs/settings_file.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace tavrel {
 namespace {
 
+// Whether the open file still has a name is asked at most this often, and at the latest once
+// this many bytes were written since the last answer. A stat per text would be a second system
+// call for every one-line text; the lines written between two checks are kept and written again
+// into a re-created log, so a deleted log loses none of them.
+constexpr std::int64_t kPlaceCheckIntervalNanoseconds = 10'000'000;
+constexpr std::size_t kMaxLinesSinceCheck = 64 * 1024;
+
 struct ProductLog {
     std::string path; // resolved; empty while destroyed
     UniqueFd file;
+    std::int64_t lastPlaceCheck = 0; // monotonic nanoseconds
+    std::string linesSinceCheck;     // written since lastPlaceCheck, in order
 };
 ProductLog gLog;
+
+// The coarse clock is read from the vDSO page without a system call on every clock source.
+std::int64_t coarseNowNanoseconds() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 // The configured suite path: the default, then LogFilePath of the managed and the local file.
 // Only an absolute path is taken, as it is resolved under the root prefix like every suite path.
@@ -59,9 +77,8 @@ int openLog(const std::string& path) {
     return fd;
 }
 
-// The open file still has a name: a log deleted while the server runs is created again at the
-// next line. One fstat per line keeps the check cheap; a log rotated by renaming is picked up at
-// the next reload (SIGHUP), as rotation tools expect.
+// The open file still has a name: a log deleted while the server runs is created again. A log
+// rotated by renaming is picked up at the next reload (SIGHUP), as rotation tools expect.
 bool logStillInPlace() {
     struct stat open {};
     return ::fstat(gLog.file.get(), &open) == 0 && open.st_nlink > 0;
@@ -75,7 +92,39 @@ void writeLine(std::string_view sourceId, std::string_view line) {
     if (::write(gLog.file.get(), text.data(), text.size()) < 0) {
         log::log(nullptr, log::Level::Debug,
                  std::string("ss_log_log: write failed: ") + std::strerror(errno));
+        return;
     }
+    gLog.linesSinceCheck += text;
+}
+
+// Opens the log when closed, and when the check is due re-creates a deleted one and writes into
+// it the lines that went to the deleted file since the last check (a few written just before
+// the deletion may so appear in both). False when there is no log to write to.
+bool ensureLogInPlace() {
+    if (!gLog.file) {
+        ss_log_reload();
+        return static_cast<bool>(gLog.file);
+    }
+    const std::int64_t now = coarseNowNanoseconds();
+    if (now - gLog.lastPlaceCheck < kPlaceCheckIntervalNanoseconds &&
+        gLog.linesSinceCheck.size() < kMaxLinesSinceCheck) {
+        return true;
+    }
+    gLog.lastPlaceCheck = now;
+    if (logStillInPlace()) {
+        gLog.linesSinceCheck.clear();
+        return true;
+    }
+    std::string lost = std::move(gLog.linesSinceCheck);
+    ss_log_reload();
+    if (!gLog.file) {
+        return false;
+    }
+    if (!lost.empty() && ::write(gLog.file.get(), lost.data(), lost.size()) < 0) {
+        log::log(nullptr, log::Level::Debug,
+                 std::string("ss_log_log: write failed: ") + std::strerror(errno));
+    }
+    return true;
 }
 
 } // namespace
@@ -99,11 +148,13 @@ void ss_log_init() {
         return;
     }
     gLog.file.reset(fd);
+    gLog.lastPlaceCheck = coarseNowNanoseconds();
 }
 
 void ss_log_destroy() {
     gLog.file.reset();
     gLog.path.clear();
+    gLog.linesSinceCheck.clear();
 }
 
 void ss_log_reload() {
@@ -112,11 +163,8 @@ void ss_log_reload() {
 }
 
 void ss_log_log(int /*level*/, std::string_view sourceId, std::string_view text) {
-    if (!gLog.file || !logStillInPlace()) {
-        ss_log_reload();
-        if (!gLog.file) {
-            return;
-        }
+    if (!ensureLogInPlace()) {
+        return;
     }
     // Text that is neither UTF-8 nor ASCII is not written at all.
     if (serverlog::replaceInvalidUtf8(text) != text) {
@@ -135,7 +183,10 @@ void ss_log_log(int /*level*/, std::string_view sourceId, std::string_view text)
 void ss_log_purge() {
     if (!gLog.file || ::ftruncate(gLog.file.get(), 0) != 0) {
         log::log(nullptr, log::Level::Error, "ss_log_purge: ftruncate failed");
+        return;
     }
+    // Purged lines are not written again should the log be deleted next.
+    gLog.linesSinceCheck.clear();
 }
 
 std::string ss_log_path() {

@@ -4,9 +4,11 @@
 #include "scanserver/mailprefs/ss_prefs.h"
 #include "scanserver/productlog/ss_log.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tavrel {
@@ -56,8 +58,12 @@ TEST_F(ProductLogTest, ADeletedLogIsCreatedAgainAtTheConfiguredPath) {
     EXPECT_EQ(ss_log_path(), configured);
     ss_log_log(5, "com.tavrel.anti-virus", "one");
     std::filesystem::remove(configured);
+    // Written into the deleted file, and again into the new one once the deletion is noticed.
     ss_log_log(5, "com.tavrel.anti-virus", "two");
-    EXPECT_EQ(read(configured), "com.tavrel.anti-virus: two\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ss_log_log(5, "com.tavrel.anti-virus", "three");
+    EXPECT_EQ(read(configured), "com.tavrel.anti-virus: one\ncom.tavrel.anti-virus: two\n"
+                                "com.tavrel.anti-virus: three\n");
 }
 
 TEST_F(ProductLogTest, ALinkAtTheLogPathIsRefused) {

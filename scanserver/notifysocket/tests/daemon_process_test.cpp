@@ -1,0 +1,141 @@
+// The notification core as the real TavrelAntiVirus runs it: signals and network changes reach
+// the mail settings. The daemon runs in a network namespace of its own, so that the test can
+// change that namespace's network and nothing of the machine's reaches it.
+#include "platform/plist/codec.h"
+#include "scanserver/app/tests/daemon_fixture.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace tavrel::scanserver::testing {
+namespace {
+
+void writeSettings(const std::string& path, const pl::Dictionary& settings) {
+    auto encoded = pl::encode(pl::Value(settings), pl::Format::Xml);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(encoded.bytes->data()),
+               static_cast<std::streamsize>(encoded.bytes->size()));
+}
+
+constexpr std::uint32_t kOpenAndClose = IN_OPEN | IN_CLOSE_NOWRITE;
+
+class DaemonProcessTest : public DaemonFixture {
+  protected:
+    void SetUp() override {
+        DaemonFixture::SetUp();
+        std::filesystem::create_directories(root_.path() + "/Library/Preferences");
+        settingsPath_ = paths::resolve(paths::kCommonPreferences);
+        writeSettings(settingsPath_, {{"EmailForGUI", pl::Value(false)}});
+    }
+
+    // Starts the daemon through unshare, which executes it (same pid) in a new network namespace.
+    void startInOwnNetwork() {
+        process::LaunchOptions options;
+        options.path = "/usr/bin/unshare";
+        options.arguments = {"unshare", "--net", kBundleFolder + "/TavrelAntiVirus"};
+        options.environment = {"TAVREL_ROOT=" + root_.path()};
+        if (const char* sanitizer = std::getenv("ASAN_OPTIONS")) {
+            options.environment.push_back(std::string("ASAN_OPTIONS=") + sanitizer);
+        }
+        daemonLog_ = UniqueFd(::open((root_.path() + "/daemon.log").c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        options.descriptors.push_back({daemonLog_.get(), 2});
+        std::string error;
+        daemon_ = process::launch(options, &error);
+        ASSERT_TRUE(daemon_) << error;
+        ASSERT_TRUE(waitForSocket()) << daemonLog();
+    }
+
+    // Brings the loopback interface of the daemon's namespace up: an IPv4 address and its routes
+    // appear there. A child does it, so that this process keeps its own namespace.
+    bool changeTheDaemonsNetwork() {
+        const std::string nsPath = "/proc/" + std::to_string(daemon_.pid()) + "/ns/net";
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int ns = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+                ::_exit(2);
+            }
+            const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ifreq request{};
+            std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+            if (socket < 0 || ::ioctl(socket, SIOCGIFFLAGS, &request) != 0) {
+                ::_exit(3);
+            }
+            request.ifr_flags |= IFF_UP;
+            ::_exit(::ioctl(socket, SIOCSIFFLAGS, &request) == 0 ? 0 : 4);
+        }
+        int status = 0;
+        return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    }
+
+    // Opens of the watched file, counted until none came for `quiet`. Watch closes too: the
+    // kernel merges an event with an identical one still unread, so only alternating open and
+    // close events of one thread count every open.
+    int opensUntilQuiet(int watch, std::chrono::milliseconds quiet = 1000ms) {
+        int opens = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            pollfd ready{watch, POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(quiet.count())) <= 0) {
+                return opens;
+            }
+            const ssize_t length = ::read(watch, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+    std::string settingsPath_;
+};
+
+// Each reload opens the product log again (ss_log_reload), on the main thread only, so the opens
+// of the log count the reloads.
+TEST_F(DaemonProcessTest, TwoHangupsCloseTogetherGiveOneReload) {
+    startInOwnNetwork();
+    const std::string productLog = paths::resolve(paths::kProductLog);
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(productLog); }, 10s));
+    UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_GE(::inotify_add_watch(watch.get(), productLog.c_str(), IN_OPEN | IN_CLOSE_WRITE), 0);
+    EXPECT_EQ(opensUntilQuiet(watch.get(), 1500ms), 0);
+
+    daemon_.signal(SIGHUP);
+    EXPECT_EQ(opensUntilQuiet(watch.get()), 1) << "a SIGHUP reloads";
+
+    // Both arrive before the daemon runs again, as two signals close together do.
+    daemon_.signal(SIGSTOP);
+    daemon_.signal(SIGHUP);
+    daemon_.signal(SIGHUP);
+    daemon_.signal(SIGCONT);
+    EXPECT_EQ(opensUntilQuiet(watch.get(), 1500ms), 1) << "one reload for both";
+    EXPECT_TRUE(stopDaemon()->exitedWith(0)) << daemonLog();
+}
+
+// A settings file that is not root's is deleted when the mail settings are read: after a network
+// change of the daemon's namespace, and not before.
+TEST_F(DaemonProcessTest, ANetworkChangeReloadsTheMailSettings) {
+    startInOwnNetwork();
+    UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_GE(::inotify_add_watch(watch.get(), settingsPath_.c_str(), kOpenAndClose), 0);
+    opensUntilQuiet(watch.get(), 2000ms); // start-up reads
+    ASSERT_EQ(::chown(settingsPath_.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(opensUntilQuiet(watch.get(), 1000ms), 0) << "nothing reads the settings unasked";
+    ASSERT_TRUE(std::filesystem::exists(settingsPath_));
+
+    ASSERT_TRUE(changeTheDaemonsNetwork());
+    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(settingsPath_); }, 10s))
+        << daemonLog();
+    EXPECT_TRUE(stopDaemon()->exitedWith(0)) << daemonLog();
+}
+
+} // namespace
+} // namespace tavrel::scanserver::testing

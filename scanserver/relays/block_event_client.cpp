@@ -1,0 +1,62 @@
+#include "scanserver/relays/block_event_client.h"
+
+#include "scanserver/client/root_announcements.h"
+
+namespace tavrel {
+namespace {
+
+// The protocol is registered before the client looks it up by name.
+std::string registeredProtocolName() {
+    return HKBEventRequestProtocol().name();
+}
+
+} // namespace
+
+const ipc::Protocol& HKBEventRequestProtocol() {
+    static const ipc::Protocol& protocol = ipc::registerProtocol(ipc::Protocol(
+        std::string(kHKBEventRequestProtocolName), {ipc::Method{"blockEventsForTicket:",
+                                                                ipc::Delivery::TwoWay,
+                                                                {ipc::ArgumentKind::ByCopy},
+                                                                ipc::ResultKind::ByCopy}}));
+    return protocol;
+}
+
+std::shared_ptr<HKBBlockEventClient>
+HKBBlockEventClient::HKBClientWithDelegate(HKBBlockEventClientProtocol* delegate,
+                                           notify::DistributedNotificationCenter* center) {
+    auto client = std::make_shared<HKBBlockEventClient>(center);
+    client->setDelegate(delegate);
+    return client;
+}
+
+// The service posts no start-up notification.
+HKBBlockEventClient::HKBBlockEventClient(notify::DistributedNotificationCenter* center)
+    : TavrelDistantObject(std::string(kWebBlockServiceName), registeredProtocolName(),
+                          std::nullopt) {
+    observation_ =
+        observeRootNotification(center, kWebBlockNotification, kWebBlockNotificationSender,
+                                [this](const notify::DistributedNotification& notification) {
+                                    blockEventNotification(notification);
+                                });
+}
+
+HKBBlockEventClient::~HKBBlockEventClient() = default;
+
+void HKBBlockEventClient::blockEventNotification(
+    const notify::DistributedNotification& notification) {
+    const std::optional<std::string> ticket =
+        announcedTicket(notification, kWebBlockNotificationTicket);
+    if (ticket && delegate_ != nullptr) {
+        delegate_->HKBClientDidReceiveBlockEventsWithTicket(*this, *ticket);
+    }
+}
+
+std::optional<pl::Array> HKBBlockEventClient::blockEventsForTicket(const std::string& ticket) {
+    ipc::Argument answer = forward("blockEventsForTicket:", {ticket});
+    if (const pl::Array* events = answer.value().ifArray()) {
+        return *events;
+    }
+    return std::nullopt;
+}
+
+} // namespace tavrel

@@ -1,0 +1,413 @@
+#include "scanserver/relays/device_control_event_observer.h"
+
+#include "foundation/settingsclient/settings_client.h"
+#include "platform/log/client.h"
+#include "scanserver/alertmail/smtp_message_sender.h"
+#include "scanserver/alertmail/ss_msg.h"
+#include "scanserver/mailprefs/mail_keys.h"
+#include "scanserver/relays/value_description.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace tavrel {
+namespace {
+
+constexpr std::string_view kScanningAlertOnly = "ScanningAlertOnly";
+constexpr std::string_view kMessagingSMTPEnabled = "MessagingSMTPEnabled";
+constexpr std::string_view kMessagingSMTPEmailSet = "MessagingSMTPEmailSet";
+constexpr std::string_view kAccessType = "accessType";
+// The access that alert-only mode leaves unreported.
+constexpr std::int64_t kUnreportedAccessType = 1;
+
+constexpr std::int64_t kRightAllowed = 1;
+constexpr std::int64_t kRightBlocked = 2;
+constexpr std::int64_t kRightReadOnly = 4;
+constexpr std::int64_t kModem = 3;
+constexpr std::int64_t kWireless = 4;
+
+void logLine(const char* operation, int line, std::string_view text) {
+    log::log(nullptr, log::Level::Notice,
+             std::string(operation) + "(" + std::to_string(line) + ") | " + std::string(text));
+}
+
+std::string format(std::string text, std::initializer_list<std::string_view> values) {
+    std::size_t from = 0;
+    for (std::string_view value : values) {
+        const std::size_t at = text.find("%@", from);
+        if (at == std::string::npos) {
+            break;
+        }
+        text.replace(at, 2, value);
+        from = at + value.size();
+    }
+    return text;
+}
+
+// A string value, or "" for null, missing or anything else.
+std::string textOf(const pl::Dictionary& event, std::string_view key) {
+    const auto found = event.find(key);
+    if (found == event.end() || !found->second.isString()) {
+        return "";
+    }
+    return *found->second.ifString();
+}
+
+std::string upperCased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+std::optional<std::int64_t> numberOf(const pl::Dictionary& event, std::string_view key) {
+    const auto found = event.find(key);
+    if (found == event.end()) {
+        return std::nullopt;
+    }
+    if (auto integer = found->second.ifInteger()) {
+        return *integer;
+    }
+    if (auto real = found->second.ifReal()) {
+        return static_cast<std::int64_t>(*real);
+    }
+    return std::nullopt;
+}
+
+bool isYes(const pl::Value& value) {
+    if (auto flag = value.ifBool()) {
+        return *flag;
+    }
+    if (auto integer = value.ifInteger()) {
+        return *integer != 0;
+    }
+    return false;
+}
+
+std::string stringOf(const pl::Value& value) {
+    const std::string* text = value.ifString();
+    return text != nullptr ? *text : std::string();
+}
+
+class ServiceReader final : public SettingsReader {
+  public:
+    explicit ServiceReader(std::shared_ptr<KVQGlobalSettingsClient> client)
+        : client_(std::move(client)) {}
+    pl::Value objectForKey(const std::string& key) override { return client_->objectForKey(key); }
+
+  private:
+    std::shared_ptr<KVQGlobalSettingsClient> client_;
+};
+
+class ServiceSource final : public DeviceControlSettingsSource {
+  public:
+    std::unique_ptr<SettingsReader> createDeviceControlSettingsClient() override {
+        return reader(
+            KVQGlobalSettingsClient::deviceControlSettingsClientWithDelegateWithDelegate({}));
+    }
+    std::unique_ptr<SettingsReader> createCommonSettingsClient() override {
+        return reader(KVQGlobalSettingsClient::commonSettingsClientWithDelegate({}));
+    }
+
+  private:
+    static std::unique_ptr<SettingsReader> reader(std::shared_ptr<KVQGlobalSettingsClient> client) {
+        if (!client || !client->isConfigured()) {
+            return nullptr;
+        }
+        return std::make_unique<ServiceReader>(std::move(client));
+    }
+};
+
+} // namespace
+
+std::unique_ptr<DeviceControlSettingsSource> settingsServiceSource() {
+    return std::make_unique<ServiceSource>();
+}
+
+KVQDeviceControlEventObserver::KVQDeviceControlEventObserver()
+    : KVQDeviceControlEventObserver(Environment{nullptr, nullptr}) {}
+
+KVQDeviceControlEventObserver::KVQDeviceControlEventObserver(Environment environment)
+    : settings_(environment.settings), center_(environment.center) {
+    logLine("-[KVQDeviceControlEventObserver init]", __LINE__, "Initializing DevCEvent Observer");
+    deviceTypeMap_ = {
+        {0, {"Invalid", "invalid", ""}},
+        {1, {"Removable Storage", "removableStorage", "DevicesRemovableStorage"}},
+        {2, {"Secure Removable Storage", "encryptedStorage", "DevicesEncryptedStorage"}},
+        {3, {"Modem", "modem", "DevicesModem"}},
+        {4, {"Wireless", "wireless", "DevicesWireless"}},
+        {5, {"Bluetooth", "bluetooth", "DevicesBluetooth"}},
+        {6, {"Optical Storage", "opticalDrive", "DevicesOpticalDrive"}},
+    };
+    zrcStatusDeviceRightMap_ = {
+        {1, "allowed"}, {2, "blocked"}, {8, "blockBridged"}, {4, "readOnly"}, {0, "unknown"}};
+    if (settings_ == nullptr) {
+        ownSettings_ = settingsServiceSource();
+        settings_ = ownSettings_.get();
+    }
+    deviceControlClient_ = KVQDCClient::KVQDClientWithDelegate(this, center_);
+}
+
+KVQDeviceControlEventObserver::~KVQDeviceControlEventObserver() {
+    deviceControlClient_->setDelegate(nullptr);
+}
+
+void KVQDeviceControlEventObserver::deviceControlClientDidReceiveDeviceEventWithTicket(
+    KVQDCClient& client, const std::string& ticket) {
+    logLine("-[KVQDeviceControlEventObserver deviceControlClient:didReceiveDeviceEventWithTicket:]",
+            __LINE__, "Notification received, ticket is " + ticket);
+    const std::optional<pl::Array> events = client.eventsForTicket(ticket);
+    if (!events || events->empty()) {
+        return;
+    }
+    std::unique_ptr<SettingsReader> deviceControlSettings =
+        settings_->createDeviceControlSettingsClient();
+    if (!deviceControlSettings) {
+        return;
+    }
+    const bool alertOnly =
+        isYes(deviceControlSettings->objectForKey(std::string(kScanningAlertOnly)));
+    notify::DistributedNotificationCenter& center =
+        center_ != nullptr ? *center_ : notify::DistributedNotificationCenter::defaultCenter();
+    for (const pl::Value& value : *events) {
+        if (!isDeviceControlEventValid(value)) {
+            continue;
+        }
+        const pl::Dictionary& event = *value.ifDictionary();
+        const DeviceTypeRow* row = rowFor(event);
+        if (row == nullptr) {
+            logLine("-[KVQDeviceControlEventObserver "
+                    "deviceControlClient:didReceiveDeviceEventWithTicket:]",
+                    __LINE__, "Device type out of range: " + describeValue(value));
+            continue;
+        }
+        if (alertOnly && accessTypeFor(*row, *deviceControlSettings) == kUnreportedAccessType) {
+            continue;
+        }
+        std::optional<pl::Dictionary> record = recordForEvent(event, alertOnly);
+        logLine(
+            "-[KVQDeviceControlEventObserver deviceControlClient:didReceiveDeviceEventWithTicket:]",
+            __LINE__, "ZRC notification " + describeValue(pl::Value(*record)));
+        std::string error;
+        if (!center.post(kKVQDeviceControlEventNotification, kKVQDeviceControlEventObject, *record,
+                         &error)) {
+            log::log(nullptr, log::Level::Error, "KVQDeviceControlEvent not posted: " + error);
+        }
+    }
+
+    std::unique_ptr<SettingsReader> common = settings_->createCommonSettingsClient();
+    if (!common) {
+        return;
+    }
+    const std::string server =
+        stringOf(common->objectForKey(std::string(mailkeys::kSMTPServerAddr)));
+    const std::string sender = stringOf(common->objectForKey(std::string(mailkeys::kEmailSender)));
+    if (isYes(deviceControlSettings->objectForKey(std::string(kMessagingSMTPEnabled))) &&
+        !server.empty() && !sender.empty()) {
+        logLine(
+            "-[KVQDeviceControlEventObserver deviceControlClient:didReceiveDeviceEventWithTicket:]",
+            __LINE__,
+            "SMTP is enabled and SMTP server: " + server + " and email sender: " + sender +
+                " were specified");
+        createAndSendDeviceControlEventEmail(*events, alertOnly, deviceControlSettings.get());
+    }
+}
+
+bool KVQDeviceControlEventObserver::isDeviceControlEventValid(const pl::Value& value) const {
+    logLine("-[KVQDeviceControlEventObserver isDeviceControlEventValid:]", __LINE__,
+            "Device control event: " + describeValue(value));
+    const pl::Dictionary* event = value.ifDictionary();
+    if (event == nullptr || event->empty()) {
+        return false;
+    }
+    for (std::string_view key :
+         {devicekeys::kVendorId, devicekeys::kProductId, devicekeys::kVendorName,
+          devicekeys::kProductName, devicekeys::kSerialNumber}) {
+        const auto found = event->find(key);
+        if (found != event->end() && !found->second.isString() && !found->second.isNull()) {
+            return false;
+        }
+    }
+    for (std::string_view key : {devicekeys::kRight, devicekeys::kDeviceType}) {
+        const auto found = event->find(key);
+        if (found != event->end() && !found->second.isInteger() && !found->second.isReal()) {
+            return false;
+        }
+    }
+    return !textOf(*event, devicekeys::kVendorId).empty() ||
+           !textOf(*event, devicekeys::kVendorName).empty();
+}
+
+std::string KVQDeviceControlEventObserver::deviceIdForEvent(const pl::Dictionary& event) {
+    if (const auto type = numberOf(event, devicekeys::kDeviceType);
+        type == kModem || type == kWireless) {
+        return "";
+    }
+    return "VID_" + upperCased(textOf(event, devicekeys::kVendorId)) + "\\PID_" +
+           upperCased(textOf(event, devicekeys::kProductId));
+}
+
+std::string KVQDeviceControlEventObserver::instanceIdForEvent(const pl::Dictionary& event) {
+    if (const auto type = numberOf(event, devicekeys::kDeviceType);
+        type == kModem || type == kWireless) {
+        return "";
+    }
+    return deviceIdForEvent(event) + "\\SER_" +
+           upperCased(textOf(event, devicekeys::kSerialNumber));
+}
+
+std::optional<pl::Dictionary>
+KVQDeviceControlEventObserver::recordForEvent(const pl::Dictionary& event, bool isAlertOnly) {
+    const DeviceTypeRow* row = rowFor(event);
+    if (row == nullptr) {
+        return std::nullopt;
+    }
+    pl::Dictionary record = {
+        {"deviceType", pl::Value(row->recordTypeName)},
+        {"instanceID", pl::Value(instanceIdForEvent(event))},
+        {"deviceID", pl::Value(deviceIdForEvent(event))},
+        {"description", pl::Value(textOf(event, devicekeys::kVendorName) + " " +
+                                  textOf(event, devicekeys::kProductName))},
+    };
+    if (isAlertOnly) {
+        record["action"] = pl::Value("alertedOnly");
+    } else if (const auto right = numberOf(event, devicekeys::kRight)) {
+        if (auto action = zrcStatusDeviceRightMap_.find(*right);
+            action != zrcStatusDeviceRightMap_.end()) {
+            record["action"] = pl::Value(action->second);
+        }
+    }
+    return record;
+}
+
+void KVQDeviceControlEventObserver::createAndSendDeviceControlEventEmail(
+    const pl::Array& events, bool isAlertOnly, SettingsReader* deviceControlSettingsProxy) {
+    if (events.empty() || deviceControlSettingsProxy == nullptr) {
+        return;
+    }
+    std::string body;
+    bool headerWritten = false;
+    for (const pl::Value& value : events) {
+        if (!isDeviceControlEventValid(value)) {
+            logLine("-[KVQDeviceControlEventObserver "
+                    "createAndSendDeviceControlEventEmail:isAlertOnly:deviceControlSettingsProxy:]",
+                    __LINE__,
+                    "createAndSendDeviceControlEventEmail:isAlertOnly: Invalid device control "
+                    "event");
+            return;
+        }
+        const pl::Dictionary& event = *value.ifDictionary();
+        const DeviceTypeRow* row = rowFor(event);
+        if (row == nullptr) {
+            continue; // logged when its record was skipped
+        }
+        if (isAlertOnly &&
+            accessTypeFor(*row, *deviceControlSettingsProxy) == kUnreportedAccessType) {
+            continue;
+        }
+        if (!headerWritten) {
+            body += createDeviceControlEventMsgHeader();
+            headerWritten = true;
+        }
+        body += createDeviceControlEventMsgBody(event, isAlertOnly, *deviceControlSettingsProxy);
+    }
+    logLine("-[KVQDeviceControlEventObserver "
+            "createAndSendDeviceControlEventEmail:isAlertOnly:deviceControlSettingsProxy:]",
+            __LINE__, "MessageBody: " + body);
+    SMTPMessageSender* mailSender = gSMTPClient();
+    if (body.empty() || mailSender == nullptr) {
+        return;
+    }
+    std::unique_ptr<SettingsReader> common = settings_->createCommonSettingsClient();
+    if (!common) {
+        return;
+    }
+    DeviceControlMailSettings mail;
+    mail.relayHost = stringOf(common->objectForKey(std::string(mailkeys::kSMTPServerAddr)));
+    mail.sender = stringOf(common->objectForKey(std::string(mailkeys::kEmailSender)));
+    if (pl::Value port = common->objectForKey(std::string(mailkeys::kSMTPServerPort));
+        !port.isNull()) {
+        mail.relayPort = mailkeys::portFromValue(port);
+    }
+    pl::Value recipients =
+        deviceControlSettingsProxy->objectForKey(std::string(kMessagingSMTPEmailSet));
+    if (const pl::Array* list = recipients.ifArray()) {
+        for (const pl::Value& recipient : *list) {
+            if (const std::string* address = recipient.ifString()) {
+                mail.recipients.push_back(*address);
+            }
+        }
+    }
+    mailSender->sendDeviceControlSMTPMessage(ss_msg_string_create_base64_encoded(body), mail);
+}
+
+std::string KVQDeviceControlEventObserver::createDeviceControlEventMsgHeader() const {
+    return format("A device control event occurred on machine %@.\n\n", {ss_msg_host_name()});
+}
+
+std::string KVQDeviceControlEventObserver::createDeviceControlEventMsgBody(
+    const pl::Dictionary& event, bool isAlertOnly, SettingsReader& deviceControlSettingsProxy) {
+    const DeviceTypeRow* row = rowFor(event);
+    const std::string type = row != nullptr ? row->displayName : std::string();
+    const std::string product = textOf(event, devicekeys::kProductName);
+    const std::string instance = instanceIdForEvent(event);
+    const std::int64_t right = numberOf(event, devicekeys::kRight).value_or(-1);
+
+    if (right == kRightBlocked) {
+        std::string text =
+            format("Use of controlled device type '%@' has been disabled by the administrator.\n\n",
+                   {type});
+        if (!instance.empty()) {
+            text += format("Use of controlled device type '%@' disabled: deviceId=%@, "
+                           "status=present.",
+                           {type, instance});
+        }
+        return text;
+    }
+    if (right == kRightReadOnly) {
+        return format("Write access to controlled device type '%@' blocked by the "
+                      "administrator.\n\n",
+                      {type}) +
+               format("Attempt to write to controlled device, name: '%@' will be blocked: "
+                      "deviceId=%@.",
+                      {product, instance});
+    }
+    if (right == kRightAllowed && isAlertOnly && row != nullptr) {
+        const std::int64_t access = accessTypeFor(*row, deviceControlSettingsProxy);
+        if (access == kRightReadOnly) {
+            return format("Attempt to write to controlled device, name: '%@' will be detected: "
+                          "deviceId=%@.",
+                          {product, instance});
+        }
+        if (access == kRightBlocked) {
+            return format("Use of controlled device type '%@' enabled: deviceId=%@, "
+                          "status=present.\n\n",
+                          {type, instance}) +
+                   format("Controlled device type '%@' detected: deviceId=%@.", {type, instance});
+        }
+    }
+    return "Not implemented";
+}
+
+const DeviceTypeRow* KVQDeviceControlEventObserver::rowFor(const pl::Dictionary& event) const {
+    const auto type = numberOf(event, devicekeys::kDeviceType);
+    if (!type) {
+        return nullptr;
+    }
+    const auto row = deviceTypeMap_.find(*type);
+    return row != deviceTypeMap_.end() ? &row->second : nullptr;
+}
+
+std::int64_t KVQDeviceControlEventObserver::accessTypeFor(const DeviceTypeRow& row,
+                                                          SettingsReader& deviceControlSettings) {
+    if (row.settingsGroupKey.empty()) {
+        return 0;
+    }
+    pl::Value group = deviceControlSettings.objectForKey(row.settingsGroupKey);
+    const pl::Dictionary* settings = group.ifDictionary();
+    if (settings == nullptr) {
+        return 0;
+    }
+    return numberOf(*settings, kAccessType).value_or(0);
+}
+
+} // namespace tavrel

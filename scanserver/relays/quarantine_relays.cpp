@@ -1,0 +1,77 @@
+#include "scanserver/relays/quarantine_relays.h"
+
+#include "outside/scankit/threat_functions.h"
+#include "scanserver/client/root_announcements.h"
+#include "scanserver/productlog/ss_log.h"
+#include "scanserver/relays/device_control_event_observer.h"
+
+namespace tavrel {
+namespace {
+
+constexpr std::string_view kWebLogSource = "com.tavrel.netsift";
+constexpr int kNoticeLevel = 5;
+
+std::string textOf(const pl::Dictionary& event, std::string_view key) {
+    const auto found = event.find(key);
+    if (found == event.end() || !found->second.isString()) {
+        return "";
+    }
+    return *found->second.ifString();
+}
+
+} // namespace
+
+std::string webThreatLogText(const pl::Dictionary& event, const std::string& timeStamp) {
+    if (textOf(event, "detectionType") == "content") {
+        return timeStamp + " Threat: '" + textOf(event, "threatName") + "' in " +
+               textOf(event, "blockedSite") + " blocked\n\n";
+    }
+    return timeStamp + " Malicious Website: '" + textOf(event, "blockedSite") + "' blocked\n\n";
+}
+
+void logWebThreatEvent(const pl::Dictionary& event, const WebThreatLogSinks& sinks) {
+    const std::string text = webThreatLogText(event, scankit::threatTimeStamp());
+    ss_log_log(kNoticeLevel, kWebLogSource, text);
+    if (sinks.logIntoSyslog && sinks.systemLog && sinks.logIntoSyslog()) {
+        sinks.systemLog(text);
+    }
+}
+
+QuarantineEventRelays::QuarantineEventRelays(SendToRootConnections sendToRootConnections,
+                                             WebThreatLogSinks sinks,
+                                             notify::DistributedNotificationCenter* center)
+    : sendToRootConnections_(std::move(sendToRootConnections)), sinks_(std::move(sinks)) {
+    deviceControlObservation_ = observeRootNotification(
+        center, kKVQDeviceControlEventNotification, kKVQDeviceControlEventObject,
+        [this](const notify::DistributedNotification& notification) {
+            sendDeviceControlEvent(notification);
+        });
+    blockEventClient_ = HKBBlockEventClient::HKBClientWithDelegate(this, center);
+}
+
+QuarantineEventRelays::~QuarantineEventRelays() {
+    blockEventClient_->setDelegate(nullptr);
+}
+
+void QuarantineEventRelays::sendDeviceControlEvent(
+    const notify::DistributedNotification& notification) {
+    sendToRootConnections_(
+        {{std::string(kDeviceControlEventKey), pl::Value(notification.userInfo)}});
+}
+
+void QuarantineEventRelays::HKBClientDidReceiveBlockEventsWithTicket(HKBBlockEventClient& client,
+                                                                     const std::string& ticket) {
+    std::optional<pl::Array> events = client.blockEventsForTicket(ticket);
+    if (!events) {
+        return;
+    }
+    for (const pl::Value& event : *events) {
+        if (const pl::Dictionary* record = event.ifDictionary()) {
+            logWebThreatEvent(*record, sinks_);
+        }
+    }
+    sendToRootConnections_(
+        {{std::string(kWebFilterBlockEventsKey), pl::Value(std::move(*events))}});
+}
+
+} // namespace tavrel
