@@ -119,6 +119,14 @@ bool closedByPeer(int socket, std::chrono::milliseconds timeout) {
     return false;
 }
 
+// Whether the peer ended the connection, seen without reading: a reader that drains the socket
+// makes progress, and a stalled reader must not.
+bool hungUpWithoutReading(int socket, std::chrono::milliseconds timeout) {
+    pollfd entry{socket, POLLRDHUP, 0};
+    return ::poll(&entry, 1, static_cast<int>(timeout.count())) > 0 &&
+           (entry.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
 } // namespace
 
 class QuarantineSocketTest : public DaemonFixture {
@@ -489,7 +497,7 @@ TEST_F(QuarantineSocketTest, HostileClientsHoldNoOtherClient) {
     Client& meanwhile = quarantineClient(kPlain, kPlain);
     meanwhile.send(request("GetThreatList"));
     ASSERT_TRUE(waitFor([&] { return !meanwhile.of("ThreatList").empty(); }, 20s)) << daemonLog();
-    EXPECT_TRUE(closedByPeer(stalled.get(), 20s)) << "the stalled reader was given up";
+    EXPECT_TRUE(hungUpWithoutReading(stalled.get(), 20s)) << "the stalled reader was given up";
 
     // Connections per plain user are capped; root still gets in.
     std::vector<UniqueFd> more;
