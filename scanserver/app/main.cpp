@@ -28,6 +28,7 @@
 #include "scanserver/notifysocket/notification_core.h"
 #include "scanserver/notifysocket/ss_ipc.h"
 #include "scanserver/notifysocket/ss_worker.h"
+#include "scanserver/onaccesshandling/on_access_handling.h"
 #include "scanserver/productlog/ss_log.h"
 #include "scanserver/quarantine/quarantine_data_store.h"
 #include "scanserver/quarantine/threat_list.h"
@@ -131,6 +132,19 @@ int runServer(tavrel::RunLoop& loop, MainLoop& state) {
         return kExitStartFailed;
     }
 
+    // On-access detections: type-1 records of the notification sockets reach it through
+    // KVQQuarantineServer_handleOnAccessAlert.
+    namespace handling = tavrel::onaccesshandling;
+    handling::OnAccessHandling::Environment onAccessEnvironment;
+    onAccessEnvironment.loop = &loop;
+    onAccessEnvironment.threatList = &threatList;
+    onAccessEnvironment.workerPool = &pool;
+    onAccessEnvironment.dispatcher = &server;
+    onAccessEnvironment.outputs = handling::daemonOutputs();
+    handling::OnAccessHandling onAccess(std::move(onAccessEnvironment));
+    threatList.setOnAccess(&onAccess);
+    handling::OnAccessHandling::setProcessHandling(&onAccess);
+
     tavrel::SettingsChangeHandler settingsChanges(notifier);
     const auto settingsObservation =
         settingsChanges.observe(tavrel::notify::DistributedNotificationCenter::defaultCenter());
@@ -173,6 +187,8 @@ int runServer(tavrel::RunLoop& loop, MainLoop& state) {
     wakeUps.reset();
     tollmark.reset();
     server.stop();
+    handling::OnAccessHandling::setProcessHandling(nullptr);
+    threatList.setOnAccess(nullptr);
     pool.quitAll();
     // Let the workers' connections deliver their quit before the loop goes.
     loop.runFor(100ms);
@@ -204,6 +220,8 @@ int main() {
     // Mail sender, mail settings, product log and messages.
     tavrel::ss_core_start_modules(loop, language);
     // The device-control observer starts here.
+    // On-access threat records go to the on-access handling while runServer has one.
+    tavrel::ss_ipc_set_onaccess_threat_handler(KVQQuarantineServer_handleOnAccessAlert);
     // The notification sockets, the mail-settings thread and the network watcher.
     tavrel::ss_core_start_sockets(loop);
 

@@ -107,7 +107,9 @@ void copyText(char* field, std::size_t size, std::string_view text) {
         return;
     }
     const std::size_t kept = std::min(text.size(), size - 1);
-    std::memcpy(field, text.data(), kept);
+    if (kept != 0) { // an empty view may have no data pointer at all
+        std::memcpy(field, text.data(), kept);
+    }
     std::memset(field + kept, 0, size - kept);
 }
 

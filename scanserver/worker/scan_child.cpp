@@ -52,9 +52,11 @@ void ScanChild::setClient(std::shared_ptr<scanclient::IPCConnection> client) {
         client_->setDelegate(nullptr);
     }
     client_ = std::move(client);
+    backgroundScans_.setConnection(client_);
 }
 
 void ScanChild::stopScans() {
+    backgroundScans_.stop();
     std::vector<std::shared_ptr<ServerScan>> running;
     {
         std::lock_guard lock(scansMutex_);
@@ -92,9 +94,12 @@ void ScanChild::connectionDidReceiveMessage(scanclient::IPCConnection&,
         }
         return;
     }
+    if (type == scanclient::kScanMessageScanFiles) {
+        backgroundScans_.backgroundScanQueueJob(message);
+        return;
+    }
     if (type == scanclient::kScanMessageRequestCleanup ||
-        type == scanclient::kScanMessageCheckFileAccess ||
-        type == scanclient::kScanMessageScanFiles) {
+        type == scanclient::kScanMessageCheckFileAccess) {
         log::log(nullptr, log::Level::Notice,
                  "ScanChild: " + type + " is not served by this worker");
         return;
