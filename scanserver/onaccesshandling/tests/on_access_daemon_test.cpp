@@ -63,7 +63,7 @@ class OnAccessDaemonTest : public DaemonFixture {
                 notification::SendStatus::Sent);
             return;
         }
-        UniqueFd connection = connectAs(socket, uid, uid);
+        tavrel::UniqueFd connection = connectAs(socket, uid, uid);
         ASSERT_TRUE(connection);
         const auto bytes = record.asBytes();
         ASSERT_EQ(::send(connection.get(), bytes.data(), bytes.size(), 0),
@@ -155,9 +155,10 @@ TEST_F(OnAccessDaemonTest, RecordsThroughTheDaemon) {
     }
 
     ASSERT_TRUE(stopDaemon()->exitedWith(0)) << daemonLog();
-    // Listed: the moved threat and the multi-component one (deleted and resolved ones are not).
+    // Listed: the moved threat, the multi-component one and what its clean-up scan found (the
+    // engine's name for the file); the deleted ones were resolved.
     tavrel::quarantine::KVQQuarantineDataStore store([] { return pl::Date::now(); });
-    EXPECT_EQ(store.count(), 2u);
+    EXPECT_EQ(store.count(), 3u);
 }
 
 } // namespace
