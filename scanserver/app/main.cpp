@@ -1,7 +1,8 @@
 // TavrelAntiVirus, the scan server daemon, installed at
 // "/Library/Tavrel Anti-Virus/TavrelAntiVirus.app/Contents/MacOS/TavrelAntiVirus" beside its
 // worker TavrelAVAgent and the scan launcher Kinbolt. It serves the scan socket (ScanServer),
-// keeps the threat list, and runs scans in TavrelAVAgent workers, one per user and group.
+// keeps the threat list, runs scans in TavrelAVAgent workers, one per user and group, and acts on
+// the on-access daemon's detections (OnAccessHandling).
 //
 // Start: root or exit 13; the locked pid file (a second instance exits there with the lock's
 // errno); the threat list; the signals; the scan server; then the main loop in 1 s slices.

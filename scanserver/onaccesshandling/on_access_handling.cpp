@@ -9,6 +9,7 @@
 #include "platform/notify/distributed_center.h"
 #include "platform/paths/paths.h"
 #include "scanserver/client/scan_server_constants.h"
+#include "scanserver/onaccesshandling/server_log_relay.h"
 #include "scanserver/productlog/ss_log.h"
 #include "scanserver/workerpool/scan_worker_pool.h"
 
@@ -66,9 +67,11 @@ OnAccessOutputs daemonOutputs() {
             logError("could not post " + key(kOnAccessAlertNotification) + ": " + error);
         }
     };
-    outputs.sendServerLog = [](const std::string& text) {
-        tavrel_server_logmessage(
-            text, static_cast<std::int32_t>(notification::Source::ScanServerOnAccessThreatText));
+    // Never from the main thread itself: it serves the socket the record goes to.
+    auto relay = std::make_shared<ServerLogRelay>();
+    outputs.sendServerLog = [relay](const std::string& text) {
+        relay->send(text,
+                    static_cast<std::int32_t>(notification::Source::ScanServerOnAccessThreatText));
     };
     outputs.writeProductLog = [](const std::string& text) {
         ss_log_log(kProductLogLevel, kOnAccessLogSourceId, text);

@@ -60,7 +60,8 @@ inline constexpr std::string_view kPXRListPath = "/Library/Tavrel Anti-Virus/pxr
 struct OnAccessOutputs {
     // "com.tavrel.vigimon.alert" with the threat name as object.
     std::function<void(const std::string& name, const pl::Dictionary& userInfo)> postAlert;
-    // tavrel_server_logmessage with source 4 (the on-access threat mail).
+    // tavrel_server_logmessage with source 4 (the on-access threat mail); the daemon's goes
+    // through a ServerLogRelay thread.
     std::function<void(const std::string& text)> sendServerLog;
     // The product log under "com.tavrel.vigimon".
     std::function<void(const std::string& text)> writeProductLog;
