@@ -1,18 +1,16 @@
 #include "outside/scankit/pxr_scanner.h"
 
+#include "outside/scankit/safe_path.h"
 #include "platform/log/client.h"
 #include "platform/posix/unique_fd.h"
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <memory>
 #include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace scankit {
 
@@ -42,30 +40,15 @@ void refuseDocumentType(void* context, const xmlChar*, const xmlChar*, const xml
 }
 
 std::optional<std::string> readList(const std::string& path, std::string* why) {
-    tavrel::UniqueFd file(
-        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    struct stat info {};
-    if (!file || ::fstat(file.get(), &info) != 0) {
-        *why = std::strerror(errno);
-        return std::nullopt;
+    const auto parts = safe_path::splitParent(path);
+    const tavrel::UniqueFd folder =
+        parts ? safe_path::openDirectory(parts->first) : tavrel::UniqueFd();
+    std::optional<std::string> bytes =
+        folder ? safe_path::readRegularFileAt(folder.get(), parts->second, kMaxListSize)
+               : std::nullopt;
+    if (!bytes) {
+        *why = errno == EINVAL ? "not a regular file" : std::strerror(errno);
     }
-    if (!S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) > kMaxListSize) {
-        *why = "not a regular file of at most 1 MiB";
-        return std::nullopt;
-    }
-    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    bytes.resize(filled);
     return bytes;
 }
 

@@ -8,10 +8,10 @@
 //
 // A subtype's number is a decimal unsigned 32-bit number; a later entry with the same number
 // replaces an earlier one; an entry without a name, or with an empty one, names nothing. The file
-// is read once, when the scanner is made: a regular file (never through a link, never a FIFO) of
-// at most 1 MiB, parsed by libxml2 without network access and without a document type
-// declaration (so no entity is ever declared or loaded). A file that is missing or fails any of
-// this gives an empty list, with a line in the system log saying why.
+// is read once, when the scanner is made: a regular file of at most 1 MiB, reached without
+// following a link at any component and never a FIFO, parsed by libxml2 without network access and
+// without a document type declaration (so no entity is ever declared or loaded). A file that is
+// missing or fails any of this gives an empty list, with a line in the system log saying why.
 //
 // Threads: made on one thread, then read from any.
 #pragma once
