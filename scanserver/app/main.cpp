@@ -1,7 +1,8 @@
 // TavrelAntiVirus, the scan server daemon, installed at
 // "/Library/Tavrel Anti-Virus/TavrelAntiVirus.app/Contents/MacOS/TavrelAntiVirus" beside its
 // worker TavrelAVAgent and the scan launcher Kinbolt. It serves the scan socket (ScanServer),
-// keeps the threat list, and runs scans in TavrelAVAgent workers, one per user and group.
+// keeps the threat list, runs scans in TavrelAVAgent workers, one per user and group, and acts on
+// the on-access daemon's detections (OnAccessHandling).
 //
 // Start: root or exit 13; the locked pid file (a second instance exits there with the lock's
 // errno); the threat list; the signals; the scan server and the quarantine socket; then the main
@@ -30,6 +31,8 @@
 #include "scanserver/notifysocket/notification_core.h"
 #include "scanserver/notifysocket/ss_ipc.h"
 #include "scanserver/notifysocket/ss_worker.h"
+#include "scanserver/onaccesshandling/on_access_handling.h"
+#include "scanserver/onaccesshandling/on_access_report.h"
 #include "scanserver/productlog/ss_log.h"
 #include "scanserver/qserver/quarantine_server.h"
 #include "scanserver/quarantine/quarantine_data_store.h"
@@ -161,7 +164,12 @@ int runServer(tavrel::RunLoop& loop, MainLoop& state) {
         [&quarantineServer](const pl::Dictionary& message) {
             quarantineServer.sendToRootConnections(message);
         },
-        tavrel::WebThreatLogSinks{});
+        tavrel::WebThreatLogSinks{
+            [] {
+                return tavrel::onaccesshandling::logIntoSyslog(
+                    tavrel::onaccesshandling::dictionaryWithOnAccessPreferences());
+            },
+            tavrel::onaccesshandling::daemonOutputs().writeSystemLog});
     try {
         server.start();
         quarantineServer.startServer();
@@ -170,6 +178,19 @@ int runServer(tavrel::RunLoop& loop, MainLoop& state) {
         std::fprintf(stderr, "TavrelAntiVirus: %s\n", failure.what());
         return kExitStartFailed;
     }
+
+    // On-access detections: type-1 records of the notification sockets reach it through
+    // KVQQuarantineServer_handleOnAccessAlert.
+    namespace handling = tavrel::onaccesshandling;
+    handling::OnAccessHandling::Environment onAccessEnvironment;
+    onAccessEnvironment.loop = &loop;
+    onAccessEnvironment.threatList = &threatList;
+    onAccessEnvironment.workerPool = &pool;
+    onAccessEnvironment.dispatcher = &server;
+    onAccessEnvironment.outputs = handling::daemonOutputs();
+    handling::OnAccessHandling onAccess(std::move(onAccessEnvironment));
+    threatList.setOnAccess(&onAccess);
+    handling::OnAccessHandling::setProcessHandling(&onAccess);
 
     tavrel::SettingsChangeHandler settingsChanges(notifier);
     const auto settingsObservation =
@@ -213,6 +234,8 @@ int runServer(tavrel::RunLoop& loop, MainLoop& state) {
     wakeUps.reset();
     tollmark.reset();
     server.stop();
+    handling::OnAccessHandling::setProcessHandling(nullptr);
+    threatList.setOnAccess(nullptr);
     pool.quitAll();
     // Let the workers' connections deliver their quit before the loop goes.
     loop.runFor(100ms);
@@ -250,6 +273,8 @@ int main() {
     tavrel::ss_core_start_modules(loop, language);
     // Device-control events become records and mails from here on.
     auto deviceControlObserver = std::make_unique<tavrel::KVQDeviceControlEventObserver>();
+    // On-access threat records go to the on-access handling while runServer has one.
+    tavrel::ss_ipc_set_onaccess_threat_handler(KVQQuarantineServer_handleOnAccessAlert);
     // The notification sockets, the mail-settings thread and the network watcher.
     tavrel::ss_core_start_sockets(loop);
 

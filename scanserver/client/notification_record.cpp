@@ -107,7 +107,9 @@ void copyText(char* field, std::size_t size, std::string_view text) {
         return;
     }
     const std::size_t kept = std::min(text.size(), size - 1);
-    std::memcpy(field, text.data(), kept);
+    if (kept != 0) { // an empty view may have no data pointer
+        std::memcpy(field, text.data(), kept);
+    }
     std::memset(field + kept, 0, size - kept);
 }
 
@@ -127,8 +129,13 @@ NotificationRecord makeThreatRecord(const ThreatReport& report, Source source, s
     constexpr std::size_t kCapacity = kPathSize - 1;
     const std::size_t pathBytes = std::min(report.path.size(), kCapacity);
     const std::size_t locationBytes = std::min(report.location.size(), kCapacity - pathBytes);
-    std::memcpy(threat.path, report.path.data(), pathBytes);
-    std::memcpy(threat.path + pathBytes, report.location.data(), locationBytes);
+    // An empty view may have no data pointer, which memcpy must not see.
+    if (pathBytes != 0) {
+        std::memcpy(threat.path, report.path.data(), pathBytes);
+    }
+    if (locationBytes != 0) {
+        std::memcpy(threat.path + pathBytes, report.location.data(), locationBytes);
+    }
     threat.pathLen = static_cast<std::int32_t>(pathBytes);
     threat.flags = report.flags;
     return record;

@@ -382,6 +382,11 @@ ReadProgress readRecord(PendingConnection* connection) {
         if (left) {
             ::shutdown(left.get(), SHUT_RDWR);
         }
+    } else if (decoded.error == notification::DecodeError::BadPathLength) {
+        // Only a sender's fault can give this; the others are short or unknown records.
+        log::log(nullptr, log::Level::Error,
+                 "Dropped an on-access threat record from uid " + std::to_string(uid) + ": " +
+                     std::string(notification::describe(decoded.error)));
     }
     return ReadProgress::Ended;
 }

@@ -53,6 +53,7 @@ void ScanChild::setClient(std::shared_ptr<scanclient::IPCConnection> client) {
         client_->setDelegate(nullptr);
     }
     client_ = std::move(client);
+    backgroundScans_.setConnection(client_);
 }
 
 void ScanChild::stopScans() {
@@ -61,6 +62,7 @@ void ScanChild::stopScans() {
     for (auto& [pointer, cleanup] : cleanups) {
         cleanup->cancel();
     }
+    backgroundScans_.stop();
     std::vector<std::shared_ptr<ServerScan>> running;
     {
         std::lock_guard lock(scansMutex_);
@@ -106,11 +108,8 @@ void ScanChild::connectionDidReceiveMessage(scanclient::IPCConnection&,
         performFileAccessCheck(message, client_);
         return;
     }
-    if (type == scanclient::kScanMessageRequestCleanup ||
-        type == scanclient::kScanMessageCheckFileAccess ||
-        type == scanclient::kScanMessageScanFiles) {
-        log::log(nullptr, log::Level::Notice,
-                 "ScanChild: " + type + " is not served by this worker");
+    if (type == scanclient::kScanMessageScanFiles) {
+        backgroundScans_.backgroundScanQueueJob(message);
         return;
     }
     std::shared_ptr<ServerScan> scan;

@@ -2,9 +2,10 @@
 // runs it. It starts the scans the server hands it ("ScanStart"), passes each scan its own
 // messages ("ScanCancel"), copies every kit error event to every running scan, and ends on
 // "Quit" or when the connection closes. A start that fails sends the start-failure event and
-// closes the connection, so the worker ends. Messages it does not know are ignored; the
-// file-access and file-scan requests are logged and ignored until the worker serves them.
-// "CleanupThreats" runs a ServerCleanup (server_cleanup.h), answered by one "CleanupFinished".
+// closes the connection, so the worker ends. "CleanupThreats" runs a ServerCleanup
+// (server_cleanup.h), answered by one "CleanupFinished"; "FileAccessCheck" answers the readable
+// subset on a short thread; "FileScanRequest" jobs run one after another on a background thread
+// (background_scan_queue.h). Messages it does not know are ignored.
 //
 // Threads: doWork's thread (the worker's main thread) owns the child and the connection, and
 // dispatches messages; the kit's threads post events and stop notifications, which the child
@@ -14,6 +15,7 @@
 #include "platform/notify/local_center.h"
 #include "platform/runloop/run_loop.h"
 #include "scanserver/client/ipc_connection.h"
+#include "scanserver/worker/background_scan_queue.h"
 #include "scanserver/worker/server_cleanup.h"
 #include "scanserver/worker/server_scan.h"
 
@@ -60,6 +62,8 @@ class ScanChild final : public scanclient::IPCConnectionDelegate,
     notify::LocalNotificationCenter::Registration eventObservation_;
     // Main thread only.
     std::map<const ServerCleanup*, std::shared_ptr<ServerCleanup>> cleanups_;
+    // "FileScanRequest" jobs, scanned on the background thread.
+    BackgroundScanQueue backgroundScans_;
 };
 
 // Serves the scan server's worker messages on the socket (owned from here on) until the

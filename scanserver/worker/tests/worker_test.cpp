@@ -356,3 +356,71 @@ TEST_F(WorkerTest, ACleanupRunsItsExecutorThenItsScanAndAnswersOnce) {
 }
 
 } // namespace
+
+// "FileScanRequest" jobs: scanned one after another in arrival order on the background thread,
+// their events tagged with their own identifier, each ended by "ScanStopped" whether it found a
+// threat or not, and a job's options last for that job only.
+TEST_F(WorkerTest, FileScanRequestsRunInArrivalOrderAndEachEnds) {
+    const std::string kept = root_.path() + "/scan/kept.bin";
+    std::ofstream(kept) << "head " << kTrojanMarker << " tail";
+    const auto job = [](const std::string& identifier, const std::vector<std::string>& paths,
+                        std::optional<pl::Dictionary> options = std::nullopt) {
+        pl::Array names;
+        for (const auto& path : paths) {
+            names.emplace_back(path);
+        }
+        pl::Dictionary message{{"MessageType", "FileScanRequest"},
+                               {"ScanIdentifier", identifier},
+                               {"Filenames", names}};
+        if (options) {
+            message["QDMScanConfigurationOptions"] = *options;
+        }
+        return message;
+    };
+    // A first job that takes the engine a moment, so the others wait behind it.
+    const std::string medium = root_.path() + "/scan/medium.bin";
+    {
+        UniqueFd file(::open(medium.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        ASSERT_EQ(::ftruncate(file.get(), 32LL * 1024 * 1024), 0);
+    }
+    connection_->sendMessage(job("JOB-1", {medium}));
+    connection_->sendMessage(
+        job("JOB-2", {root_.path() + "/scan/trojan.bin"},
+            pl::Dictionary{{"ScanType", 0}, {"InfectedFile", true}, {"InfectedFileAction", 1}}));
+    connection_->sendMessage(job("JOB-3", {root_.path() + "/scan/clean.txt", kept}));
+    connection_->sendMessage(job("JOB-4", {root_.path() + "/scan/clean.txt"}));
+    ASSERT_TRUE(waitFor([&] { return !recorder_.of("ScanStopped", "JOB-4").empty(); }, 60s));
+
+    std::vector<std::string> order;
+    for (const auto& message : recorder_.messages) {
+        const std::string identifier = textOf(message, "ScanIdentifier");
+        if (order.empty() || order.back() != identifier) {
+            order.push_back(identifier);
+        }
+        if (textOf(message, "MessageType") == "ScanStopped") {
+            EXPECT_EQ(message.at("ScanComplete"), pl::Value(1)) << identifier;
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"JOB-1", "JOB-2", "JOB-3", "JOB-4"}));
+    // JOB-2 deleted its threat as its options said; JOB-3 ran with the defaults again and left
+    // its threat where it was; the clean jobs reported no threat.
+    const auto threatsOf = [&](const std::string& identifier) {
+        std::size_t threats = 0;
+        for (const auto& event : recorder_.of("", identifier)) {
+            threats += textOf(event, scankit::QDMEventSeverity) == scankit::QDMEventSeverityThreat;
+        }
+        return threats;
+    };
+    EXPECT_EQ(threatsOf("JOB-1"), 0u);
+    EXPECT_EQ(threatsOf("JOB-2"), 1u);
+    EXPECT_EQ(threatsOf("JOB-3"), 1u);
+    EXPECT_EQ(threatsOf("JOB-4"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(root_.path() + "/scan/trojan.bin"));
+    EXPECT_TRUE(std::filesystem::exists(kept));
+
+    // Quit while a job runs ends the worker cleanly.
+    connection_->sendMessage(job("JOB-5", {sparseFile()}));
+    connection_->sendMessage({{"MessageType", "Quit"}});
+    const int status = waitForExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
