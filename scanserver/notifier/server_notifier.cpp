@@ -1,6 +1,7 @@
 #include "scanserver/notifier/server_notifier.h"
 
 #include "onaccess/serverlog/server_log.h"
+#include "onaccess/serverlog/server_log_relay.h"
 #include "outside/scankit/event_keys.h"
 #include "outside/scankit/threat_functions.h"
 #include "platform/paths/paths.h"
@@ -66,15 +67,22 @@ std::string formatScanCompletedDate(const pl::Date& date) {
     return formatted;
 }
 
+// Records and texts go to the scan server's own sockets, served by the thread that calls the
+// notifier: they leave through a relay thread, never from the caller.
 QDMTavrelServerNotifier::QDMTavrelServerNotifier()
+    : QDMTavrelServerNotifier(std::make_shared<serverlog::ServerLogRelay>()) {}
+
+QDMTavrelServerNotifier::QDMTavrelServerNotifier(std::shared_ptr<serverlog::ServerLogRelay> relay)
     : QDMTavrelServerNotifier(
-          [](const NotificationRecord& record) {
-              notification::sendRecord(paths::resolve(paths::kNotificationSocket), record,
-                                       notification::SendManner::Plain);
+          [relay](const NotificationRecord& record) {
+              relay->post([record = std::make_shared<NotificationRecord>(record)] {
+                  notification::sendRecord(paths::resolve(paths::kNotificationSocket), *record,
+                                           notification::SendManner::Plain);
+              });
           },
-          [](std::string_view text) {
-              tavrel_server_logmessage(
-                  text, static_cast<std::int32_t>(Source::ScanServerOnDemandThreatText));
+          [relay](std::string_view text) {
+              relay->send(std::string(text),
+                          static_cast<std::int32_t>(Source::ScanServerOnDemandThreatText));
           }) {}
 
 QDMTavrelServerNotifier::QDMTavrelServerNotifier(RecordSender records, ThreatTextSender threatTexts)

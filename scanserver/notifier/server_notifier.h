@@ -14,8 +14,13 @@
 #include "scanserver/client/notification_record.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+
+namespace tavrel::serverlog {
+class ServerLogRelay;
+}
 
 namespace tavrel {
 
@@ -42,8 +47,9 @@ class QDMTavrelServerNotifier final : public ScanEventNotifier {
     using ThreatTextSender = std::function<void(std::string_view text)>;
 
     // Records go to "/var/run/com.tavrel.kvq.ipc"; threat texts through
-    // tavrel_server_logmessage with source 3.
+    // tavrel_server_logmessage with source 3; both from a relay thread of the notifier's own.
     QDMTavrelServerNotifier();
+    explicit QDMTavrelServerNotifier(std::shared_ptr<serverlog::ServerLogRelay> relay);
     // For tests: where records and threat texts go instead.
     QDMTavrelServerNotifier(RecordSender records, ThreatTextSender threatTexts);
 

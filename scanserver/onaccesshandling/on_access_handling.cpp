@@ -1,6 +1,7 @@
 #include "scanserver/onaccesshandling/on_access_handling.h"
 
 #include "onaccess/serverlog/server_log.h"
+#include "onaccess/serverlog/server_log_relay.h"
 #include "outside/scankit/file_manager.h"
 #include "outside/scankit/scan.h"
 #include "outside/scankit/scan_keys.h"
@@ -9,7 +10,6 @@
 #include "platform/notify/distributed_center.h"
 #include "platform/paths/paths.h"
 #include "scanserver/client/scan_server_constants.h"
-#include "scanserver/onaccesshandling/server_log_relay.h"
 #include "scanserver/productlog/ss_log.h"
 #include "scanserver/workerpool/scan_worker_pool.h"
 
@@ -68,7 +68,7 @@ OnAccessOutputs daemonOutputs() {
         }
     };
     // Never from the main thread itself: it serves the socket the record goes to.
-    auto relay = std::make_shared<ServerLogRelay>();
+    auto relay = std::make_shared<serverlog::ServerLogRelay>();
     outputs.sendServerLog = [relay](const std::string& text) {
         relay->send(text,
                     static_cast<std::int32_t>(notification::Source::ScanServerOnAccessThreatText));

@@ -1,6 +1,6 @@
 // The relay that keeps the main thread off its own notification socket: texts go out in order
 // on another thread, a sender that blocks holds nobody up, and the waiting texts are bounded.
-#include "scanserver/onaccesshandling/server_log_relay.h"
+#include "onaccess/serverlog/server_log_relay.h"
 
 #include <atomic>
 #include <chrono>
@@ -11,7 +11,7 @@
 
 namespace {
 
-using tavrel::onaccesshandling::ServerLogRelay;
+using tavrel::serverlog::ServerLogRelay;
 using namespace std::chrono_literals;
 
 TEST(ServerLogRelayTest, SendsInOrderOffTheCallingThreadAndBoundsTheWaiting) {

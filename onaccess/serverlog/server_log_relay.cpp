@@ -1,8 +1,8 @@
-#include "scanserver/onaccesshandling/server_log_relay.h"
+#include "onaccess/serverlog/server_log_relay.h"
 
 #include "onaccess/serverlog/server_log.h"
 
-namespace tavrel::onaccesshandling {
+namespace tavrel::serverlog {
 
 ServerLogRelay::ServerLogRelay(Sender sender) : sender_(std::move(sender)) {
     if (!sender_) {
@@ -23,12 +23,16 @@ ServerLogRelay::~ServerLogRelay() {
 }
 
 void ServerLogRelay::send(std::string text, std::int32_t source) {
+    post([this, text = std::move(text), source] { sender_(text, source); });
+}
+
+void ServerLogRelay::post(std::function<void()> job) {
     std::lock_guard lock(mutex_);
     if (waiting_.size() >= kMaxWaitingTexts) {
         waiting_.pop_front();
         ++dropped_;
     }
-    waiting_.emplace_back(std::move(text), source);
+    waiting_.push_back(std::move(job));
     condition_.notify_all();
 }
 
@@ -39,7 +43,7 @@ std::size_t ServerLogRelay::droppedCount() const {
 
 void ServerLogRelay::run() {
     for (;;) {
-        std::pair<std::string, std::int32_t> next;
+        std::function<void()> next;
         {
             std::unique_lock lock(mutex_);
             condition_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
@@ -49,8 +53,8 @@ void ServerLogRelay::run() {
             next = std::move(waiting_.front());
             waiting_.pop_front();
         }
-        sender_(next.first, next.second);
+        next();
     }
 }
 
-} // namespace tavrel::onaccesshandling
+} // namespace tavrel::serverlog
