@@ -1,0 +1,372 @@
+// The real TavrelNQXD under a temporary root, against the reference lookup server on loopback
+// (named by the live-lookup configuration file), asked through nqx-lookup and through the
+// service's own socket: answers from the server, from memory and from disk, refusals, faults,
+// start-up, proxies, a plain user on either side, and the end.
+
+#include "livelookup/daemon/nqx_protocol.h"
+#include "livelookup/lib/nqx2/nqx2_encode.h"
+#include "livelookup/testserver/reference_server.h"
+#include "platform/notify/distributed_center.h"
+#include "platform/plist/codec.h"
+#include "platform/runloop/run_loop.h"
+#include "platform/testsupport/child_process.h"
+#include "platform/testsupport/owned_file.h"
+#include "platform/testsupport/testsupport.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+
+namespace tavrel {
+namespace {
+
+constexpr const char* kDomain = "nqx.test";
+
+// The reference server's rule key of a lookup, as the protocol engine encodes it.
+std::string ruleKeyOf(const std::string& data, const std::string& extra, std::uint32_t type) {
+    nqx2_params params{};
+    params.request_type = type;
+    params.request_type_extended = type;
+    params.request_data = data.c_str();
+    params.request_data_length = static_cast<std::uint32_t>(data.size());
+    params.request_data_extra = extra.empty() ? nullptr : extra.c_str();
+    params.request_data_extra_length = static_cast<std::uint32_t>(extra.size());
+    nqx2_encoded_query query{};
+    EXPECT_EQ(NQX2_ENUM_RETURN_TYPE_STATUS_OK, nqx2_encode_data(&params, &query));
+    return std::string(query.query_name, query.query_name_length);
+}
+// URL lookups with category lookups on are of type 4, their path without its first "/"; IP
+// lookups are of type 2.
+std::string urlKey(const std::string& host, const std::string& path) {
+    return ruleKeyOf(host, path, 4);
+}
+std::string ipKey(const std::string& address) {
+    return ruleKeyOf(address, "", 2);
+}
+
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+
+// Runs argv to its end (at most `timeout`), with its standard output captured.
+CommandResult run(const std::vector<std::string>& argv, std::chrono::seconds timeout = 15s) {
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        return {};
+    }
+    std::vector<char*> arguments;
+    for (const std::string& argument : argv) {
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    }
+    arguments.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawn(&pid, arguments[0], &actions, nullptr, arguments.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeEnds[1]);
+    CommandResult result;
+    if (spawned != 0) {
+        ::close(pipeEnds[0]);
+        return result;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[4096];
+    for (;;) {
+        pollfd ready{pipeEnds[0], POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        const ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        result.output.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+// "key: value" lines of nqx-lookup.
+std::map<std::string, std::string> fieldsOf(const std::string& output) {
+    std::map<std::string, std::string> fields;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t colon = line.find(": ");
+        if (colon != std::string::npos) {
+            fields[line.substr(0, colon)] = line.substr(colon + 2);
+        }
+    }
+    return fields;
+}
+
+class NqxdDaemonTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(::geteuid(), 0u) << "the daemon tests run as root (files of root are trusted)";
+        clearRoot();
+        // A plain user must reach the root prefix's folders.
+        ::chmod(root_.path().c_str(), 0755);
+        testserver::ServerOptions options;
+        options.domain = kDomain;
+        server_ = std::make_unique<testserver::ReferenceServer>(options);
+        std::string error;
+        ASSERT_TRUE(server_->start(&error)) << error;
+        std::string observerError;
+        for (const char* name : {kNqxStartedNotification, kNqxStoppedNotification}) {
+            observers_.push_back(notify::DistributedNotificationCenter::defaultCenter().addObserver(
+                name, kNqxNotificationObject,
+                [this](const notify::DistributedNotification& notification) {
+                    ++heard_[notification.name];
+                },
+                notify::ObserverOptions{std::vector<uid_t>{0, testing::kPlainUserId}},
+                &observerError));
+            ASSERT_TRUE(observers_.back()) << observerError;
+        }
+    }
+
+    void TearDown() override {
+        if (daemon_ != nullptr) {
+            daemon_->terminate();
+        }
+        if (server_ != nullptr) {
+            server_->stop();
+        }
+    }
+
+    // The live-lookup configuration file, as the configuration daemon would leave it (root's,
+    // 0644), naming the reference server unless `withServers` is false.
+    void writeConfiguration(bool withServers = true) {
+        pl::Dictionary file{{"NQXTopLevelDomain", pl::Value(kDomain)},
+                            {"NQXDNSPort", pl::Value(std::int64_t{server_->dnsPort()})}};
+        if (withServers) {
+            file["NQXDNSServers"] = pl::Value(pl::Array{pl::Value("127.0.0.1")});
+        }
+        const pl::EncodeResult encoded = pl::encode(pl::Value(file), pl::Format::Xml);
+        ASSERT_TRUE(encoded) << encoded.error;
+        testing::writeFileWithOwner(at("Library/Tavrel Anti-Virus/com.tavrel.nqx.plist"),
+                                    std::string(encoded.bytes->begin(), encoded.bytes->end()), 0,
+                                    0644);
+    }
+
+    std::string at(const std::string& path) const { return root_.path() + "/" + path; }
+
+    bool heard(const char* name, int count = 1, std::chrono::milliseconds timeout = 10s) {
+        return loop_.runUntil([&] { return heard_[name] >= count; }, timeout);
+    }
+
+    void startDaemon(bool asPlainUser = false) {
+        std::vector<std::string> argv = {TAVREL_NQXD_PATH};
+        daemon_ = testing::ChildProcess::start(asPlainUser ? testing::asPlainUser(argv) : argv);
+        ASSERT_NE(daemon_, nullptr);
+    }
+
+    void startDaemonAndWaitForIt(bool asPlainUser = false) {
+        const int before = heard_[kNqxStartedNotification];
+        startDaemon(asPlainUser);
+        ASSERT_TRUE(heard(kNqxStartedNotification, before + 1)) << "TavrelNQXD did not start";
+    }
+
+    std::map<std::string, std::string> lookup(const std::string& address, bool ip = false,
+                                              bool asPlainUser = false, int* status = nullptr) {
+        std::vector<std::string> argv = {NQX_LOOKUP_PATH};
+        if (ip) {
+            argv.push_back("--ip");
+        }
+        argv.push_back(address);
+        const CommandResult result = run(asPlainUser ? testing::asPlainUser(argv) : argv);
+        if (status != nullptr) {
+            *status = result.status;
+        }
+        if (result.output.starts_with("no job")) {
+            return {{"no job", ""}};
+        }
+        return fieldsOf(result.output);
+    }
+
+    std::size_t queriesFor(const std::string& key) {
+        std::size_t count = 0;
+        for (const testserver::QueryRecord& query : server_->queries()) {
+            count += query.name == key ? 1 : 0;
+        }
+        return count;
+    }
+
+    // One run loop for the whole program: the default notification centre stays with the first
+    // main run loop it finds.
+    static RunLoop& mainLoop() {
+        static RunLoop* loop = new RunLoop();
+        return *loop;
+    }
+
+    // One root for the whole program too, for the same reason: the centre's socket stays in the
+    // notification folder of the first root. Each test starts from an empty cache and no
+    // configuration.
+    static testing::ScopedRoot& sharedRoot() {
+        static testing::ScopedRoot root;
+        return root;
+    }
+    static void clearRoot() {
+        for (const char* folder : {"Library", "etc", "home"}) {
+            std::filesystem::remove_all(sharedRoot().path() + "/" + folder);
+        }
+    }
+
+    testing::ScopedRoot& root_ = sharedRoot();
+    RunLoop& loop_ = mainLoop();
+    std::unique_ptr<testserver::ReferenceServer> server_;
+    std::vector<notify::DistributedNotificationCenter::Registration> observers_;
+    std::map<std::string, int> heard_;
+    std::unique_ptr<testing::ChildProcess> daemon_;
+};
+
+TEST_F(NqxdDaemonTest, AnswersFromTheServerThenMemoryThenDiskAfterARestart) {
+    const std::string key = urlKey("bad.example", "payload");
+    server_->setRule(key, testserver::Rule{"w h 0 12 r7 Trojan.Test"});
+    server_->setRule(ipKey("192.0.2.7"), testserver::Rule{"w l"});
+    writeConfiguration();
+    startDaemonAndWaitForIt();
+
+    const auto first = lookup("bad.example/payload");
+    ASSERT_EQ(first.count(kNqxRiskLevel), 1u);
+    EXPECT_EQ(first.at(kNqxRiskLevel), "h");
+    EXPECT_EQ(first.at(kNqxThreatName), "Trojan.Test");
+    EXPECT_EQ(first.at(kNqxResultString), kNqxLookupSucceeded);
+    EXPECT_EQ(first.at(kNQXQueryType), "1");
+    EXPECT_EQ(queriesFor(key), 1u);
+
+    EXPECT_EQ(lookup("bad.example/payload").at(kNqxRiskLevel), "h"); // from memory
+    EXPECT_EQ(queriesFor(key), 1u);
+
+    EXPECT_EQ(WEXITSTATUS(daemon_->terminate()), 0);
+    startDaemonAndWaitForIt();
+    EXPECT_EQ(lookup("bad.example/payload").at(kNqxRiskLevel), "h"); // from disk
+    EXPECT_EQ(queriesFor(key), 1u);
+
+    const auto ip = lookup("192.0.2.7", true);
+    EXPECT_EQ(ip.at(kNqxRiskLevel), "l");
+    EXPECT_EQ(ip.at(kNQXQueryType), "2");
+    // An address and port without a scheme has no host.
+    EXPECT_EQ(lookup("192.0.2.7:80", true).at(kNqxResultString), kNqxInvalidUri);
+}
+
+TEST_F(NqxdDaemonTest, AStalledServerTimesOutAndAGarbageCacheFileStillServes) {
+    const std::string cache = at("Library/Caches/com.tavrel.nqxd");
+    std::filesystem::create_directories(cache);
+    ::chmod(cache.c_str(), 0700);
+    std::ofstream(cache + "/nqx3_cache.dat") << std::string(5000, 'x');
+    server_->setRule(ipKey("192.0.2.8"), testserver::Rule{"", testserver::DnsFault::NoReply});
+    server_->setRule(ipKey("192.0.2.9"), testserver::Rule{"w m"});
+    writeConfiguration();
+    startDaemonAndWaitForIt();
+
+    EXPECT_EQ(lookup("192.0.2.9", true).at(kNqxRiskLevel), "m");
+    EXPECT_EQ(lookup("192.0.2.8", true).at(kNqxResultString), kNqxLookupTimeout);
+}
+
+TEST_F(NqxdDaemonTest, StartsOnlyOnceTheResolverConfigurationNamesAServer) {
+    server_->setRule(ipKey("192.0.2.10"), testserver::Rule{"w n"});
+    writeConfiguration(false);
+    std::filesystem::create_directories(at("etc"));
+    startDaemon();
+    EXPECT_FALSE(heard(kNqxStartedNotification, 1, 1500ms));
+
+    std::ofstream(at("etc/resolv.conf.new")) << "nameserver 127.0.0.1\n";
+    std::filesystem::rename(at("etc/resolv.conf.new"), at("etc/resolv.conf"));
+    ASSERT_TRUE(heard(kNqxStartedNotification));
+    EXPECT_EQ(lookup("192.0.2.10", true).at(kNqxRiskLevel), "n");
+}
+
+TEST_F(NqxdDaemonTest, LooksUpOverHttpThroughTheProxyOfTheEnvironment) {
+    // Name queries go unanswered: the answer can only come over HTTP, through the proxy, which
+    // here is the reference server itself.
+    server_->setServerDnsFault(testserver::DnsFault::NoReply);
+    server_->setRule(ipKey("192.0.2.11"), testserver::Rule{"w p"});
+    writeConfiguration();
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(server_->httpPort());
+    testing::ScopedEnv variable("http_proxy", proxy.c_str());
+    startDaemonAndWaitForIt();
+
+    EXPECT_EQ(lookup("192.0.2.11", true).at(kNqxRiskLevel), "p");
+    bool throughProxy = false;
+    for (const testserver::QueryRecord& query : server_->queries()) {
+        throughProxy =
+            throughProxy || (query.transport == "http" && query.request.find("GET http://") == 0);
+    }
+    EXPECT_TRUE(throughProxy);
+}
+
+TEST_F(NqxdDaemonTest, APlainUserIsRefusedAndTheDaemonRunsAsOne) {
+    server_->setRule(ipKey("192.0.2.12"), testserver::Rule{"w q"});
+    writeConfiguration();
+    startDaemonAndWaitForIt();
+    int status = 0;
+    EXPECT_EQ(lookup("192.0.2.12", true, true, &status).count("no job"), 1u);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(WEXITSTATUS(daemon_->terminate()), 0);
+
+    // The daemon as the plain user keeps its cache in that user's home.
+    const std::string home = at("home");
+    std::filesystem::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), testing::kPlainUserId, testing::kPlainUserId), 0);
+    testing::ScopedEnv homeVariable("HOME", home.c_str());
+    testing::ScopedEnv cacheVariable("XDG_CACHE_HOME", nullptr);
+    // The shared folder of registered names, as the first plain service would find it.
+    const std::string shared = at("var/run/com.tavrel/do");
+    std::filesystem::create_directories(shared);
+    ::chmod(shared.c_str(), 01777);
+    startDaemonAndWaitForIt(true);
+    EXPECT_EQ(lookup("192.0.2.12", true, true).at(kNqxRiskLevel), "q");
+    struct stat cache {};
+    ASSERT_EQ(::lstat((home + "/.cache/com.tavrel.nqxd").c_str(), &cache), 0);
+    EXPECT_EQ(cache.st_uid, testing::kPlainUserId);
+    EXPECT_EQ(cache.st_mode & 07777, 0700u);
+    // Root's request reaches a daemon of another user only when it trusts that user: nqx-lookup
+    // as root refuses to talk to it.
+    EXPECT_EQ(lookup("192.0.2.12", true).count("no job"), 1u);
+}
+
+TEST_F(NqxdDaemonTest, SigtermWithJobsInFlightEndsCleanlyAfterStopped) {
+    server_->setRule(ipKey("192.0.2.13"), testserver::Rule{"", testserver::DnsFault::NoReply});
+    writeConfiguration();
+    startDaemonAndWaitForIt();
+    auto client = testing::ChildProcess::start({NQX_LOOKUP_PATH, "--ip", "192.0.2.13"});
+    ASSERT_NE(client, nullptr);
+    for (int i = 0; i < 200 && queriesFor(ipKey("192.0.2.13")) == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(queriesFor(ipKey("192.0.2.13")), 0u);
+    const int status = daemon_->terminate();
+    daemon_.reset();
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(heard(kNqxStoppedNotification));
+}
+
+} // namespace
+} // namespace tavrel
