@@ -3,6 +3,7 @@
 // service's own socket: answers from the server, from memory and from disk, refusals, faults,
 // start-up, proxies, a plain user on either side, and the end.
 
+#include "foundation/distantobject/distant_object.h"
 #include "livelookup/daemon/nqx_protocol.h"
 #include "livelookup/lib/nqx2/nqx2_encode.h"
 #include "livelookup/testserver/reference_server.h"
@@ -275,6 +276,30 @@ TEST_F(NqxdDaemonTest, AnswersFromTheServerThenMemoryThenDiskAfterARestart) {
     EXPECT_EQ(lookup("192.0.2.7:80", true).at(kNqxResultString), kNqxInvalidUri);
 }
 
+TEST_F(NqxdDaemonTest, OverItsSocketNilForEmptyAddressesInvalidTypesAndSecondFetches) {
+    server_->setRule(ipKey("192.0.2.14"), testserver::Rule{"w r"});
+    writeConfiguration();
+    startDaemonAndWaitForIt();
+    ZTKNQXProtocol();
+    TavrelDistantObject daemon(kZTKNQXServiceName, kZTKNQXProtocolName, std::nullopt);
+    const auto start = [&](std::int64_t type, const char* address) {
+        return daemon.forward(kStartNqxQueryJobSelector, {pl::Value(type), pl::Value(address)})
+            .value();
+    };
+    EXPECT_TRUE(start(kNqxQueryTypeIp, "").isNull());
+    EXPECT_TRUE(start(7, "192.0.2.14").isNull());
+    const pl::Value job = start(kNqxQueryTypeIp, "192.0.2.14");
+    ASSERT_NE(job.ifString(), nullptr);
+    pl::Value result;
+    for (int i = 0; i < 500 && result.isNull(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        result = daemon.forward(kGetNqxQueryJobResultsSelector, {job}).value();
+    }
+    ASSERT_NE(result.ifDictionary(), nullptr);
+    EXPECT_EQ(result.ifDictionary()->at(kNqxRiskLevel).stringOr(""), "r");
+    EXPECT_TRUE(daemon.forward(kGetNqxQueryJobResultsSelector, {job}).value().isNull());
+}
+
 TEST_F(NqxdDaemonTest, AStalledServerTimesOutAndAGarbageCacheFileStillServes) {
     const std::string cache = at("Library/Caches/com.tavrel.nqxd");
     std::filesystem::create_directories(cache);
@@ -366,6 +391,93 @@ TEST_F(NqxdDaemonTest, SigtermWithJobsInFlightEndsCleanlyAfterStopped) {
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(heard(kNqxStoppedNotification));
+}
+
+} // namespace
+} // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+// The command line, as a subprocess under a temporary root.
+class NqxdCommandLineTest : public ::testing::Test {
+  protected:
+    std::string cacheFolder() const { return root_.path() + "/Library/Caches/com.tavrel.nqxd"; }
+
+    testing::ScopedRoot root_;
+};
+
+constexpr const char* kHelpText = "\nUse: TavrelNQXD [options]\n"
+                                  "Where [options] is one of:\n"
+                                  "\t<no arguments>    Run NQXD as the current user\n"
+                                  "\t--cache-path      Print the cache file path then exit\n"
+                                  "\t--delete-cache    Delete the cache file then exit\n"
+                                  "\t--help            Print this message then exit\n"
+                                  "\t-?                Print this message then exit\n"
+                                  "\t-h                Print this message then exit\n\n"
+                                  "Note: The cache file is in a user-specific location.\n"
+                                  "      Please ensure that you are running as the user\n"
+                                  "      whose cache file you want to clean up.\n\n";
+
+TEST_F(NqxdCommandLineTest, TheFirstOptionInItsOrderWinsAndHelpIsExact) {
+    const CommandResult path = run({TAVREL_NQXD_PATH, "--help", "--cache-path"});
+    EXPECT_EQ(path.status, 0);
+    EXPECT_EQ(path.output, cacheFolder() + "\n");
+
+    std::filesystem::create_directories(cacheFolder());
+    const CommandResult deleted = run({TAVREL_NQXD_PATH, "--help", "--delete-cache"});
+    EXPECT_EQ(deleted.status, 0);
+    EXPECT_EQ(deleted.output, "\nAttempting to delete the cache file found at\n\t" + cacheFolder() +
+                                  "\n\nSucceeded\n");
+    EXPECT_FALSE(std::filesystem::exists(cacheFolder()));
+
+    for (const char* option : {"--help", "-?", "-h"}) {
+        const CommandResult help = run({TAVREL_NQXD_PATH, "unknown", option});
+        EXPECT_EQ(help.status, 0) << option;
+        EXPECT_EQ(help.output, kHelpText) << option;
+    }
+}
+
+TEST_F(NqxdCommandLineTest, DeletingAMissingOrLinkedFolderTouchesNothing) {
+    const CommandResult missing = run({TAVREL_NQXD_PATH, "--delete-cache"});
+    EXPECT_EQ(missing.status, 0);
+    EXPECT_EQ(missing.output, "\nCache path not found\n");
+
+    // A link in the folder's place, and a link inside the folder: neither target is touched.
+    const std::string elsewhere = root_.path() + "/elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::ofstream(elsewhere + "/keep") << "keep";
+    std::filesystem::create_directories(root_.path() + "/Library/Caches");
+    std::filesystem::create_directory_symlink(elsewhere, cacheFolder());
+    EXPECT_EQ(run({TAVREL_NQXD_PATH, "--delete-cache"}).output, "\nCache path not found\n");
+    EXPECT_TRUE(std::filesystem::exists(elsewhere + "/keep"));
+
+    std::filesystem::remove(cacheFolder());
+    std::filesystem::create_directories(cacheFolder());
+    std::filesystem::create_directory_symlink(elsewhere, cacheFolder() + "/link");
+    EXPECT_EQ(run({TAVREL_NQXD_PATH, "--delete-cache"}).status, 0);
+    EXPECT_FALSE(std::filesystem::exists(cacheFolder()));
+    EXPECT_TRUE(std::filesystem::exists(elsewhere + "/keep"));
+}
+
+TEST_F(NqxdCommandLineTest, AFailedDeleteSaysWhyAndExitsWithOne) {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to act as the plain user";
+    ::chmod(root_.path().c_str(), 0755);
+    // The plain user's cache folder holds a folder of root's that it may not empty.
+    const std::string home = root_.path() + "/home";
+    const std::string cache = home + "/.cache/com.tavrel.nqxd";
+    std::filesystem::create_directories(cache + "/roots");
+    std::ofstream(cache + "/roots/file") << "x";
+    for (const std::string& folder : {home, home + "/.cache", cache}) {
+        ASSERT_EQ(::chown(folder.c_str(), testing::kPlainUserId, testing::kPlainUserId), 0);
+    }
+    testing::ScopedEnv homeVariable("HOME", home.c_str());
+    testing::ScopedEnv cacheVariable("XDG_CACHE_HOME", nullptr);
+    const CommandResult failed = run(testing::asPlainUser({TAVREL_NQXD_PATH, "--delete-cache"}));
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.output, "\nAttempting to delete the cache file found at\n\t" + cache +
+                                 "\n\nFailed: Permission denied\n");
+    EXPECT_TRUE(std::filesystem::exists(cache + "/roots/file"));
 }
 
 } // namespace
