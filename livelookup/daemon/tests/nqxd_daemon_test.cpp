@@ -4,9 +4,11 @@
 // start-up, proxies, a plain user on either side, and the end.
 
 #include "foundation/distantobject/distant_object.h"
+#include "foundation/settingsclient/settings_client.h"
 #include "livelookup/daemon/nqx_protocol.h"
 #include "livelookup/lib/nqx2/nqx2_encode.h"
 #include "livelookup/testserver/reference_server.h"
+#include "platform/ipc/connection.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/codec.h"
 #include "platform/runloop/run_loop.h"
@@ -298,6 +300,39 @@ TEST_F(NqxdDaemonTest, OverItsSocketNilForEmptyAddressesInvalidTypesAndSecondFet
     ASSERT_NE(result.ifDictionary(), nullptr);
     EXPECT_EQ(result.ifDictionary()->at(kNqxRiskLevel).stringOr(""), "r");
     EXPECT_TRUE(daemon.forward(kGetNqxQueryJobResultsSelector, {job}).value().isNull());
+}
+
+TEST_F(NqxdDaemonTest, TheSettingsUniqueIdTravelsInTheFirstFeedbackQuery) {
+    server_->setRule(ipKey("192.0.2.15"), testserver::Rule{"w s"});
+    writeConfiguration();
+    auto configd = testing::ChildProcess::start({TAVREL_CONFIGD_PATH});
+    ASSERT_NE(configd, nullptr);
+    ASSERT_TRUE(loop_.runUntil(
+        [] {
+            return ipc::Connection::connectWithRegisteredName("com.tavrel.CommonPreferences") !=
+                   nullptr;
+        },
+        10s));
+    KVQGlobalSettingsClient settings("com.tavrel.CommonPreferences");
+    const std::optional<std::string> customer = settings.stringForKey("NimbrelCustomerID");
+    const std::optional<std::string> machine = settings.stringForKey("NimbrelMachineID");
+    ASSERT_TRUE(customer && machine);
+    ASSERT_EQ(customer->size() + machine->size(), 64u);
+
+    // The feedback races over both transports; HTTP reaches the server through the proxy.
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(server_->httpPort());
+    testing::ScopedEnv variable("http_proxy", proxy.c_str());
+    startDaemonAndWaitForIt();
+    EXPECT_EQ(lookup("192.0.2.15", true).at(kNqxRiskLevel), "s");
+    std::vector<std::string> feedback;
+    for (const testserver::QueryRecord& query : server_->queries()) {
+        if (query.name.ends_with(".g")) {
+            feedback.push_back(query.name);
+        }
+    }
+    ASSERT_FALSE(feedback.empty());
+    EXPECT_TRUE(feedback.front().ends_with(*customer + *machine + ".g")) << feedback.front();
+    configd->kill();
 }
 
 TEST_F(NqxdDaemonTest, AStalledServerTimesOutAndAGarbageCacheFileStillServes) {
