@@ -62,10 +62,9 @@ struct Daemon {
 };
 
 void writeConfiguration(const std::string& root, int dnsPort) {
-    const pl::Dictionary file{
-        {"NQXTopLevelDomain", pl::Value(kDomain)},
-        {"NQXDNSPort", pl::Value(std::int64_t{dnsPort})},
-        {"NQXDNSServers", pl::Value(pl::Array{pl::Value("127.0.0.1")})}};
+    const pl::Dictionary file{{"NQXTopLevelDomain", pl::Value(kDomain)},
+                              {"NQXDNSPort", pl::Value(std::int64_t{dnsPort})},
+                              {"NQXDNSServers", pl::Value(pl::Array{pl::Value("127.0.0.1")})}};
     const pl::EncodeResult encoded = pl::encode(pl::Value(file), pl::Format::Xml);
     const std::string folder = root + "/Library/Tavrel Anti-Virus";
     std::filesystem::create_directories(folder);

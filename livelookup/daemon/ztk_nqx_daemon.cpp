@@ -1,5 +1,6 @@
 #include "livelookup/daemon/ztk_nqx_daemon.h"
 
+#include "foundation/categories/string_extensions.h"
 #include "foundation/logger/logger.h"
 #include "foundation/settingsclient/settings_protocol.h"
 #include "livelookup/daemon/nqx_answer.h"
@@ -12,7 +13,6 @@
 
 #include <cstdio>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 namespace tavrel {
 
@@ -24,14 +24,6 @@ constexpr std::size_t kMaxUniqueIdLength = 64;
 constexpr std::chrono::milliseconds kKeepAliveInterval{500};
 constexpr const char* kCustomerIdKey = "NimbrelCustomerID";
 constexpr const char* kMachineIdKey = "NimbrelMachineID";
-
-std::string newJobId() {
-    uuid_t uuid;
-    uuid_generate(uuid);
-    char text[37];
-    uuid_unparse_upper(uuid, text);
-    return text;
-}
 
 // The checker's target: forwards to the daemon while it lives, so that the service the daemon
 // owns does not keep it alive.
@@ -160,7 +152,6 @@ void ZTKNQXDaemon::configure() {
     if (settingReader_ || configurationProxy_ != nullptr) {
         nqxUniqueId_ = readUniqueId();
     }
-    lookupConfiguration_ = readNqxLookupConfiguration();
     dnsAddresses_ = discoverDnsAddresses();
     proxies_ = discoverProxies();
     configureNqx();
@@ -385,7 +376,7 @@ ipc::Argument ZTKNQXDaemon::startNqxQueryJobOfType(std::int32_t type, const pl::
         nqxd_log(Level::Error, "Invalid query type: '%d'", type);
         return {};
     }
-    std::string jobId = newJobId();
+    std::string jobId = NSStringExtensions::stringWithUUID();
     const bool started = jobs_.start(
         [this, jobId, type, address = *text] { executeNqxLookup(jobId, type, address); });
     if (!started) {

@@ -138,7 +138,6 @@ class ZTKNQXDaemon final : public ipc::DistantObject,
     NqxLookupConfiguration lookupConfiguration_;
     notify::DistributedNotificationCenter::Registration settingsObserver_;
     Timer keepAlive_;
-    bool configured_ = false;
     bool listening_ = false;
     bool tornDown_ = false;
     int configurationAttempts_ = 0;

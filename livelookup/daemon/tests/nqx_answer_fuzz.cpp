@@ -1,11 +1,11 @@
 // Fuzzes the answer parser with arbitrary answer texts (up to the 64 characters a check gives,
 // and beyond), for both query types and a success and a failure code: it never crashes, every
 // value is a string but NQXQueryType's, the return code is "0" whenever an answer was parsed,
-// and the risk level of a 'd' answer is "h".
+// and the risk level of a 'd' answer is "h". The parser's log lines go to standard error: run
+// with -close_fd_mask=2.
 
 #include "livelookup/daemon/nqx_answer.h"
 #include "livelookup/daemon/nqx_protocol.h"
-#include "platform/log/capture.h"
 
 #include <cstdlib>
 #include <string>
@@ -21,8 +21,6 @@ void require(bool condition) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static tavrel::log::ScopedLogCapture* capture = new tavrel::log::ScopedLogCapture();
-    (void)capture;
     const std::string answer(reinterpret_cast<const char*>(data), size);
     for (const std::int32_t type : {tavrel::kNqxQueryTypeUrl, tavrel::kNqxQueryTypeIp}) {
         for (const int code : {0, 21}) {
