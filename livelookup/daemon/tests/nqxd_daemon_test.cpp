@@ -9,6 +9,7 @@
 #include "livelookup/lib/nqx2/nqx2_encode.h"
 #include "livelookup/testserver/reference_server.h"
 #include "platform/ipc/connection.h"
+#include "platform/ipc/server.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/codec.h"
 #include "platform/runloop/run_loop.h"
@@ -21,12 +22,15 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -409,6 +413,68 @@ TEST_F(NqxdDaemonTest, APlainUserIsRefusedAndTheDaemonRunsAsOne) {
     // Root's request reaches a daemon of another user only when it trusts that user: nqx-lookup
     // as root refuses to talk to it.
     EXPECT_EQ(lookup("192.0.2.12", true).count("no job"), 1u);
+}
+
+// A plain user holding many connections: the service closes those beyond its per-user bound,
+// and root is still served meanwhile.
+TEST_F(NqxdDaemonTest, APlainUsersConnectionsAreBoundedAndRootIsStillServed) {
+    server_->setRule(ipKey("192.0.2.16"), testserver::Rule{"w t"});
+    writeConfiguration();
+    startDaemonAndWaitForIt();
+    const std::string socketPath = at("var/run/com.tavrel/do-root/TavrelNqxRequest");
+    constexpr int kAttempts = 150;
+    int report[2];
+    int release[2];
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        ::close(release[1]);
+        const gid_t group = testing::kPlainUserId;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+            ::setresuid(testing::kPlainUserId, testing::kPlainUserId, testing::kPlainUserId) != 0) {
+            ::_exit(2);
+        }
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+        int descriptors[kAttempts];
+        int connected = 0;
+        for (int& descriptor : descriptors) {
+            descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                ++connected;
+            }
+        }
+        ::usleep(1500 * 1000);
+        int closed = 0;
+        for (const int descriptor : descriptors) {
+            pollfd ready{descriptor, POLLIN, 0};
+            char byte = 0;
+            if (::poll(&ready, 1, 0) == 1 && ::recv(descriptor, &byte, 1, MSG_DONTWAIT) <= 0) {
+                ++closed;
+            }
+        }
+        const int counts[2] = {connected, closed};
+        (void)!::write(report[1], counts, sizeof counts);
+        char byte = 0;
+        (void)!::read(release[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(release[0]);
+    int counts[2] = {0, 0};
+    ASSERT_EQ(::read(report[0], counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
+    EXPECT_EQ(counts[0], kAttempts);
+    EXPECT_LE(counts[0] - counts[1], static_cast<int>(ipc::kMaxConnectionsPerUser));
+    EXPECT_EQ(lookup("192.0.2.16", true).at(kNqxRiskLevel), "t");
+    ::close(release[1]);
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(NqxdDaemonTest, SigtermWithJobsInFlightEndsCleanlyAfterStopped) {
