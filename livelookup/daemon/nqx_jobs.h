@@ -15,6 +15,7 @@
 #include "platform/plist/value.h"
 #include "platform/runloop/clock.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

@@ -168,11 +168,13 @@ class NqxdDaemonTest : public ::testing::Test {
 
     // The live-lookup configuration file, as the configuration daemon would leave it (root's,
     // 0644), naming the reference server unless `withServers` is false.
-    void writeConfiguration(bool withServers = true) {
+    void writeConfiguration(bool withServers = true, const char* address = "127.0.0.1",
+                            testserver::ReferenceServer* server = nullptr) {
+        server = server == nullptr ? server_.get() : server;
         pl::Dictionary file{{"NQXTopLevelDomain", pl::Value(kDomain)},
-                            {"NQXDNSPort", pl::Value(std::int64_t{server_->dnsPort()})}};
+                            {"NQXDNSPort", pl::Value(std::int64_t{server->dnsPort()})}};
         if (withServers) {
-            file["NQXDNSServers"] = pl::Value(pl::Array{pl::Value("127.0.0.1")});
+            file["NQXDNSServers"] = pl::Value(pl::Array{pl::Value(address)});
         }
         const pl::EncodeResult encoded = pl::encode(pl::Value(file), pl::Format::Xml);
         ASSERT_TRUE(encoded) << encoded.error;
@@ -337,6 +339,20 @@ TEST_F(NqxdDaemonTest, TheSettingsUniqueIdTravelsInTheFirstFeedbackQuery) {
     ASSERT_FALSE(feedback.empty());
     EXPECT_TRUE(feedback.front().ends_with(*customer + *machine + ".g")) << feedback.front();
     configd->kill();
+}
+
+TEST_F(NqxdDaemonTest, AnIPv6NameServerAnswers) {
+    testserver::ServerOptions options;
+    options.domain = kDomain;
+    options.address = "::1";
+    testserver::ReferenceServer server(options);
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << "the IPv6 loopback is needed: " << error;
+    server.setRule(ipKey("192.0.2.17"), testserver::Rule{"w v"});
+    writeConfiguration(true, "::1", &server);
+    startDaemonAndWaitForIt();
+    EXPECT_EQ(lookup("192.0.2.17", true).at(kNqxRiskLevel), "v");
+    server.stop();
 }
 
 TEST_F(NqxdDaemonTest, AStalledServerTimesOutAndAGarbageCacheFileStillServes) {
