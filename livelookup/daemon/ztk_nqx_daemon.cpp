@@ -157,6 +157,11 @@ void ZTKNQXDaemon::configure() {
     configureNqx();
     if (!listening_) {
         listening_ = listenForNetworkChanges() == 0;
+        // A change between the first discovery and the start of the watch is no change to the
+        // watch: look once more.
+        if (listening_ && !nqx_->isStarted() && discoverDnsAddresses() != dnsAddresses_) {
+            refreshDnsAddresses();
+        }
     }
 }
 
