@@ -32,7 +32,7 @@ class NqxDaemonTest : public ::testing::Test {
         dependencies.library = std::make_unique<RecordingNQXLibrary>(library_);
         dependencies.network = std::move(network);
         dependencies.clock = clock_;
-        dependencies.serviceName = testing::uniqueServiceName("nqx");
+        dependencies.serviceName = serviceName_;
         dependencies.readSetting = [this](const std::string& key) -> std::optional<std::string> {
             ++settingReads_;
             const auto found = settings_.find(key);
@@ -74,6 +74,8 @@ class NqxDaemonTest : public ::testing::Test {
 
     testing::ScopedRoot root_;
     RunLoop loop_;
+    // Every daemon of a test asks for the same name.
+    std::string serviceName_ = testing::uniqueServiceName("nqx");
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
     std::shared_ptr<RecordingNQXLibrary::Shared> library_ =
         std::make_shared<RecordingNQXLibrary::Shared>();
@@ -111,6 +113,25 @@ TEST_F(NqxDaemonTest, AFailedSetUpIsNotAnnouncedAndServesNothing) {
     daemon->configure();
     EXPECT_FALSE(daemon->nqxStarted());
     EXPECT_FALSE(daemon->isAccepting());
+}
+
+TEST_F(NqxDaemonTest, AFailedRegistrationIsNotAnnounced) {
+    auto first = makeDaemon();
+    first->configure();
+    ASSERT_TRUE(first->isAccepting());
+    loop_.runFor(200ms); // the first one's ".started" is heard before the observer below
+    // The second daemon asks for the name the first holds.
+    auto second = makeDaemon();
+    notify::DistributedNotificationCenter::Registration started;
+    int heard = 0;
+    started = notify::DistributedNotificationCenter::defaultCenter().addObserver(
+        kNqxStartedNotification, kNqxNotificationObject,
+        [&](const notify::DistributedNotification&) { ++heard; });
+    second->configure();
+    EXPECT_TRUE(second->nqxStarted());
+    EXPECT_FALSE(second->isAccepting());
+    loop_.runFor(200ms);
+    EXPECT_EQ(heard, 0);
 }
 
 TEST_F(NqxDaemonTest, UniqueIdFromTheTwoSettings) {
