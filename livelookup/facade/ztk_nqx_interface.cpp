@@ -303,6 +303,11 @@ int ZTKNQXInterface::setRetries(std::uint32_t retries) {
     return setUnsigned(NQX2_ENUM_ATTRIBUTE_U32_CONFIG_MAXIMUM_RETRIES, retries, "<max-retries>");
 }
 
+void ZTKNQXInterface::setTopLevelDomain(std::string domain) {
+    std::lock_guard<std::recursive_mutex> lock(monitor_);
+    options_.topLevelDomain = std::move(domain);
+}
+
 int ZTKNQXInterface::prepareAndStartNQXwithCacheDirectory(
     const std::string& cacheDirectory, const std::vector<std::string>& dns, const pl::Value& proxy,
     const std::string& uniqueId, std::uint32_t timeout, std::uint32_t retries) {

@@ -85,6 +85,9 @@ class ZTKNQXInterface {
     // otherwise the check's code, and the result is left as it was.
     int checkQueryResultFor(std::uint32_t queryId, std::string* receiveResults);
 
+    // The lookup domain of the next set-up; the running service keeps the one it started with.
+    void setTopLevelDomain(std::string domain);
+
     static const char* defaultUniqueId() { return ZTKNQX_DEFAULT_UNIQUE_ID; }
     bool isStarted() const { return started_.load(); }
     void setIsStarted(bool started) { started_.store(started); }

@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-namespace netconfig {
+namespace tavrel::netconfig {
 
 namespace {
 
@@ -43,4 +43,4 @@ std::vector<std::string> machineNameServers() {
         std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()));
 }
 
-} // namespace netconfig
+} // namespace tavrel::netconfig

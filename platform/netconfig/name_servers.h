@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace netconfig {
+namespace tavrel::netconfig {
 
 inline constexpr std::string_view kResolverConfiguration = "/etc/resolv.conf";
 
@@ -22,4 +22,7 @@ std::vector<std::string> nameServersFromResolverText(std::string_view text);
 // read.
 std::vector<std::string> machineNameServers();
 
-} // namespace netconfig
+} // namespace tavrel::netconfig
+
+// Callers written before the module moved into namespace tavrel.
+namespace netconfig = tavrel::netconfig;

@@ -8,7 +8,7 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
-namespace netconfig {
+namespace tavrel::netconfig {
 namespace {
 
 class RtnetlinkSource final : public NetworkChangeSource {
@@ -83,4 +83,4 @@ std::unique_ptr<NetworkChangeSource> watchIPv4Changes(tavrel::RunLoop& loop,
     return std::make_unique<RtnetlinkSource>(loop, std::move(socket), std::move(callback));
 }
 
-} // namespace netconfig
+} // namespace tavrel::netconfig

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-namespace netconfig {
+namespace tavrel::netconfig {
 
 class NetworkChangeSource {
   public:
@@ -36,4 +36,7 @@ class ManualNetworkChangeSource final : public NetworkChangeSource {
     Callback callback_;
 };
 
-} // namespace netconfig
+} // namespace tavrel::netconfig
+
+// Callers written before the module moved into namespace tavrel.
+namespace netconfig = tavrel::netconfig;

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
-namespace netconfig {
+namespace tavrel::netconfig {
 namespace {
 
 TEST(NameServersTest, ReadsNameserverLinesOfTheFileUnderTheRoot) {
@@ -29,4 +29,4 @@ TEST(NameServersTest, ReadsNameserverLinesOfTheFileUnderTheRoot) {
 }
 
 } // namespace
-} // namespace netconfig
+} // namespace tavrel::netconfig

@@ -1,0 +1,86 @@
+// TavrelNQXD: the live-lookup daemon. Serves "TavrelNqxRequest", through which the suite's
+// processes ask for the reputation of a URL or an IPv4 address (ztk_nqx_daemon.h).
+//
+// Threads
+// - the main thread: the main run loop; IPC requests, settings and network-change callbacks,
+//   signals.
+// - one thread per lookup job (at most 40).
+// - the lookup service's thread (the facade's), which runs its event loop.
+//
+// Arguments: "--cache-path", "--delete-cache", "--help" / "-?" / "-h" (nqx_command_line.h);
+// anything else runs the daemon under the identity it was started with. SIGINT and SIGTERM stop
+// it; SIGHUP, SIGQUIT and SIGABRT are ignored.
+#include "foundation/logger/logger.h"
+#include "livelookup/daemon/nqx_cache_directory.h"
+#include "livelookup/daemon/nqx_command_line.h"
+#include "livelookup/daemon/nqxd_log.h"
+#include "livelookup/daemon/ztk_nqx_daemon.h"
+#include "platform/paths/paths.h"
+#include "platform/runloop/run_loop.h"
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+using tavrel::log::Level;
+
+void reopenStandardDescriptorsOnDevNull() {
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    ::open("/dev/null", O_RDONLY);
+    ::open("/dev/null", O_RDWR);
+    ::open("/dev/null", O_RDWR);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    for (const int ignored : {SIGHUP, SIGQUIT, SIGABRT, SIGPIPE}) {
+        std::signal(ignored, SIG_IGN);
+    }
+    switch (tavrel::parseNqxCommandLine(argc, argv)) {
+    case tavrel::NqxCommand::PrintCachePath:
+        std::printf("%s\n", tavrel::nqxCacheDirectoryPath().c_str());
+        return 0;
+    case tavrel::NqxCommand::DeleteCache:
+        return tavrel::deleteNQXCacheDirectory(stdout);
+    case tavrel::NqxCommand::Help:
+        tavrel::printNqxHelp(stdout, argv[0]);
+        return 0;
+    case tavrel::NqxCommand::Run:
+        break;
+    }
+
+    tavrel::RunLoop loop;
+    std::vector<tavrel::SignalSource> stopSignals;
+    for (const int signalNumber : {SIGINT, SIGTERM}) {
+        stopSignals.push_back(loop.watchSignal(signalNumber, [&loop](int) { loop.stop(); }));
+    }
+    reopenStandardDescriptorsOnDevNull();
+    if (::chdir(tavrel::paths::resolve("/").c_str()) != 0) {
+        // The working directory only matters as the cache folder's fallback.
+        (void)::chdir("/");
+    }
+
+    tavrellogger_open(tavrel::kNqxdLoggerIdent, tavrel::kNqxdLoggerFacility);
+    tavrel::nqxd_log(Level::Info, "starting daemon ...");
+    tavrel::ZTKNQXDaemon::Dependencies dependencies;
+    dependencies.library = tavrel::makeNQXServiceLibrary();
+    auto daemon = tavrel::ZTKNQXDaemon::init(loop, std::move(dependencies));
+    if (daemon == nullptr) {
+        tavrel::nqxd_log(Level::Error, "failed to create daemon");
+        return 1;
+    }
+    daemon->configure();
+    tavrel::nqxd_log(Level::Notice, "daemon is running");
+    loop.run();
+    tavrel::nqxd_log(Level::Notice, "daemon stopped");
+    daemon->teardown();
+    daemon.reset();
+    tavrellogger_close();
+    return 0;
+}

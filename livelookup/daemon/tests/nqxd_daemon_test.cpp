@@ -1,0 +1,601 @@
+// The real TavrelNQXD under a temporary root, against the reference lookup server on loopback
+// (named by the live-lookup configuration file), asked through nqx-lookup and through the
+// service's own socket: answers from the server, from memory and from disk, refusals, faults,
+// start-up, proxies, a plain user on either side, and the end.
+
+#include "foundation/distantobject/distant_object.h"
+#include "foundation/settingsclient/settings_client.h"
+#include "livelookup/daemon/nqx_protocol.h"
+#include "livelookup/lib/nqx2/nqx2_encode.h"
+#include "livelookup/testserver/reference_server.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/server.h"
+#include "platform/notify/distributed_center.h"
+#include "platform/plist/codec.h"
+#include "platform/runloop/run_loop.h"
+#include "platform/testsupport/child_process.h"
+#include "platform/testsupport/owned_file.h"
+#include "platform/testsupport/testsupport.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+
+namespace tavrel {
+namespace {
+
+constexpr const char* kDomain = "nqx.test";
+
+// The reference server's rule key of a lookup, as the protocol engine encodes it.
+std::string ruleKeyOf(const std::string& data, const std::string& extra, std::uint32_t type) {
+    nqx2_params params{};
+    params.request_type = type;
+    params.request_type_extended = type;
+    params.request_data = data.c_str();
+    params.request_data_length = static_cast<std::uint32_t>(data.size());
+    params.request_data_extra = extra.empty() ? nullptr : extra.c_str();
+    params.request_data_extra_length = static_cast<std::uint32_t>(extra.size());
+    nqx2_encoded_query query{};
+    EXPECT_EQ(NQX2_ENUM_RETURN_TYPE_STATUS_OK, nqx2_encode_data(&params, &query));
+    return std::string(query.query_name, query.query_name_length);
+}
+// URL lookups with category lookups on are of type 4, their path without its first "/"; IP
+// lookups are of type 2.
+std::string urlKey(const std::string& host, const std::string& path) {
+    return ruleKeyOf(host, path, 4);
+}
+std::string ipKey(const std::string& address) {
+    return ruleKeyOf(address, "", 2);
+}
+
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+
+// Runs argv to its end (at most `timeout`), with its standard output captured.
+CommandResult run(const std::vector<std::string>& argv, std::chrono::seconds timeout = 15s) {
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        return {};
+    }
+    std::vector<char*> arguments;
+    for (const std::string& argument : argv) {
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    }
+    arguments.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawn(&pid, arguments[0], &actions, nullptr, arguments.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeEnds[1]);
+    CommandResult result;
+    if (spawned != 0) {
+        ::close(pipeEnds[0]);
+        return result;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[4096];
+    for (;;) {
+        pollfd ready{pipeEnds[0], POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        const ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        result.output.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+// "key: value" lines of nqx-lookup.
+std::map<std::string, std::string> fieldsOf(const std::string& output) {
+    std::map<std::string, std::string> fields;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t colon = line.find(": ");
+        if (colon != std::string::npos) {
+            fields[line.substr(0, colon)] = line.substr(colon + 2);
+        }
+    }
+    return fields;
+}
+
+class NqxdDaemonTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(::geteuid(), 0u) << "the daemon tests run as root (files of root are trusted)";
+        clearRoot();
+        // A plain user must reach the root prefix's folders.
+        ::chmod(root_.path().c_str(), 0755);
+        testserver::ServerOptions options;
+        options.domain = kDomain;
+        server_ = std::make_unique<testserver::ReferenceServer>(options);
+        std::string error;
+        ASSERT_TRUE(server_->start(&error)) << error;
+        std::string observerError;
+        for (const char* name : {kNqxStartedNotification, kNqxStoppedNotification}) {
+            observers_.push_back(notify::DistributedNotificationCenter::defaultCenter().addObserver(
+                name, kNqxNotificationObject,
+                [this](const notify::DistributedNotification& notification) {
+                    ++heard_[notification.name];
+                },
+                notify::ObserverOptions{std::vector<uid_t>{0, testing::kPlainUserId}},
+                &observerError));
+            ASSERT_TRUE(observers_.back()) << observerError;
+        }
+    }
+
+    void TearDown() override {
+        if (daemon_ != nullptr) {
+            daemon_->terminate();
+        }
+        if (server_ != nullptr) {
+            server_->stop();
+        }
+    }
+
+    // The live-lookup configuration file, as the configuration daemon would leave it (root's,
+    // 0644), naming the reference server unless `withServers` is false.
+    void writeConfiguration(bool withServers = true, const char* address = "127.0.0.1",
+                            testserver::ReferenceServer* server = nullptr) {
+        server = server == nullptr ? server_.get() : server;
+        pl::Dictionary file{{"NQXTopLevelDomain", pl::Value(kDomain)},
+                            {"NQXDNSPort", pl::Value(std::int64_t{server->dnsPort()})}};
+        if (withServers) {
+            file["NQXDNSServers"] = pl::Value(pl::Array{pl::Value(address)});
+        }
+        const pl::EncodeResult encoded = pl::encode(pl::Value(file), pl::Format::Xml);
+        ASSERT_TRUE(encoded) << encoded.error;
+        testing::writeFileWithOwner(at("Library/Tavrel Anti-Virus/com.tavrel.nqx.plist"),
+                                    std::string(encoded.bytes->begin(), encoded.bytes->end()), 0,
+                                    0644);
+    }
+
+    std::string at(const std::string& path) const { return root_.path() + "/" + path; }
+
+    bool heard(const char* name, int count = 1, std::chrono::milliseconds timeout = 10s) {
+        return loop_.runUntil([&] { return heard_[name] >= count; }, timeout);
+    }
+
+    void startDaemon(bool asPlainUser = false) {
+        std::vector<std::string> argv = {TAVREL_NQXD_PATH};
+        daemon_ = testing::ChildProcess::start(asPlainUser ? testing::asPlainUser(argv) : argv);
+        ASSERT_NE(daemon_, nullptr);
+    }
+
+    void startDaemonAndWaitForIt(bool asPlainUser = false) {
+        const int before = heard_[kNqxStartedNotification];
+        startDaemon(asPlainUser);
+        ASSERT_TRUE(heard(kNqxStartedNotification, before + 1)) << "TavrelNQXD did not start";
+    }
+
+    std::map<std::string, std::string> lookup(const std::string& address, bool ip = false,
+                                              bool asPlainUser = false, int* status = nullptr) {
+        std::vector<std::string> argv = {NQX_LOOKUP_PATH};
+        if (ip) {
+            argv.push_back("--ip");
+        }
+        argv.push_back(address);
+        const CommandResult result = run(asPlainUser ? testing::asPlainUser(argv) : argv);
+        if (status != nullptr) {
+            *status = result.status;
+        }
+        if (result.output.starts_with("no job")) {
+            return {{"no job", ""}};
+        }
+        return fieldsOf(result.output);
+    }
+
+    std::size_t queriesFor(const std::string& key) {
+        std::size_t count = 0;
+        for (const testserver::QueryRecord& query : server_->queries()) {
+            count += query.name == key ? 1 : 0;
+        }
+        return count;
+    }
+
+    // One run loop for the whole program: the default notification centre stays with the first
+    // main run loop it finds.
+    static RunLoop& mainLoop() {
+        static RunLoop* loop = new RunLoop();
+        return *loop;
+    }
+
+    // One root for the whole program too, for the same reason: the centre's socket stays in the
+    // notification folder of the first root. Each test starts from an empty cache and no
+    // configuration.
+    static testing::ScopedRoot& sharedRoot() {
+        static testing::ScopedRoot root;
+        return root;
+    }
+    static void clearRoot() {
+        for (const char* folder : {"Library", "etc", "home"}) {
+            std::filesystem::remove_all(sharedRoot().path() + "/" + folder);
+        }
+    }
+
+    testing::ScopedRoot& root_ = sharedRoot();
+    RunLoop& loop_ = mainLoop();
+    std::unique_ptr<testserver::ReferenceServer> server_;
+    std::vector<notify::DistributedNotificationCenter::Registration> observers_;
+    std::map<std::string, int> heard_;
+    std::unique_ptr<testing::ChildProcess> daemon_;
+};
+
+TEST_F(NqxdDaemonTest, AnswersFromTheServerThenMemoryThenDiskAfterARestart) {
+    const std::string key = urlKey("bad.example", "payload");
+    server_->setRule(key, testserver::Rule{"w h 0 12 r7 Trojan.Test"});
+    server_->setRule(ipKey("192.0.2.7"), testserver::Rule{"w l"});
+    writeConfiguration();
+    startDaemonAndWaitForIt();
+
+    const auto first = lookup("bad.example/payload");
+    ASSERT_EQ(first.count(kNqxRiskLevel), 1u);
+    EXPECT_EQ(first.at(kNqxRiskLevel), "h");
+    EXPECT_EQ(first.at(kNqxThreatName), "Trojan.Test");
+    EXPECT_EQ(first.at(kNqxResultString), kNqxLookupSucceeded);
+    EXPECT_EQ(first.at(kNQXQueryType), "1");
+    EXPECT_EQ(queriesFor(key), 1u);
+
+    EXPECT_EQ(lookup("bad.example/payload").at(kNqxRiskLevel), "h"); // from memory
+    EXPECT_EQ(queriesFor(key), 1u);
+
+    EXPECT_EQ(WEXITSTATUS(daemon_->terminate()), 0);
+    startDaemonAndWaitForIt();
+    EXPECT_EQ(lookup("bad.example/payload").at(kNqxRiskLevel), "h"); // from disk
+    EXPECT_EQ(queriesFor(key), 1u);
+
+    const auto ip = lookup("192.0.2.7", true);
+    EXPECT_EQ(ip.at(kNqxRiskLevel), "l");
+    EXPECT_EQ(ip.at(kNQXQueryType), "2");
+    // An address and port without a scheme has no host.
+    EXPECT_EQ(lookup("192.0.2.7:80", true).at(kNqxResultString), kNqxInvalidUri);
+}
+
+TEST_F(NqxdDaemonTest, OverItsSocketNilForEmptyAddressesInvalidTypesAndSecondFetches) {
+    server_->setRule(ipKey("192.0.2.14"), testserver::Rule{"w r"});
+    writeConfiguration();
+    startDaemonAndWaitForIt();
+    ZTKNQXProtocol();
+    TavrelDistantObject daemon(kZTKNQXServiceName, kZTKNQXProtocolName, std::nullopt);
+    const auto start = [&](std::int64_t type, const char* address) {
+        return daemon.forward(kStartNqxQueryJobSelector, {pl::Value(type), pl::Value(address)})
+            .value();
+    };
+    EXPECT_TRUE(start(kNqxQueryTypeIp, "").isNull());
+    EXPECT_TRUE(start(7, "192.0.2.14").isNull());
+    const pl::Value job = start(kNqxQueryTypeIp, "192.0.2.14");
+    ASSERT_NE(job.ifString(), nullptr);
+    pl::Value result;
+    for (int i = 0; i < 500 && result.isNull(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        result = daemon.forward(kGetNqxQueryJobResultsSelector, {job}).value();
+    }
+    ASSERT_NE(result.ifDictionary(), nullptr);
+    EXPECT_EQ(result.ifDictionary()->at(kNqxRiskLevel).stringOr(""), "r");
+    EXPECT_TRUE(daemon.forward(kGetNqxQueryJobResultsSelector, {job}).value().isNull());
+}
+
+TEST_F(NqxdDaemonTest, TheSettingsUniqueIdTravelsInTheFirstFeedbackQuery) {
+    server_->setRule(ipKey("192.0.2.15"), testserver::Rule{"w s"});
+    writeConfiguration();
+    auto configd = testing::ChildProcess::start({TAVREL_CONFIGD_PATH});
+    ASSERT_NE(configd, nullptr);
+    ASSERT_TRUE(loop_.runUntil(
+        [] {
+            return ipc::Connection::connectWithRegisteredName("com.tavrel.CommonPreferences") !=
+                   nullptr;
+        },
+        10s));
+    KVQGlobalSettingsClient settings("com.tavrel.CommonPreferences");
+    const std::optional<std::string> customer = settings.stringForKey("NimbrelCustomerID");
+    const std::optional<std::string> machine = settings.stringForKey("NimbrelMachineID");
+    ASSERT_TRUE(customer && machine);
+    ASSERT_EQ(customer->size() + machine->size(), 64u);
+
+    // The feedback races over both transports; HTTP reaches the server through the proxy.
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(server_->httpPort());
+    testing::ScopedEnv variable("http_proxy", proxy.c_str());
+    startDaemonAndWaitForIt();
+    EXPECT_EQ(lookup("192.0.2.15", true).at(kNqxRiskLevel), "s");
+    std::vector<std::string> feedback;
+    for (const testserver::QueryRecord& query : server_->queries()) {
+        if (query.name.ends_with(".g")) {
+            feedback.push_back(query.name);
+        }
+    }
+    ASSERT_FALSE(feedback.empty());
+    EXPECT_TRUE(feedback.front().ends_with(*customer + *machine + ".g")) << feedback.front();
+    configd->kill();
+}
+
+TEST_F(NqxdDaemonTest, AnIPv6NameServerAnswers) {
+    testserver::ServerOptions options;
+    options.domain = kDomain;
+    options.address = "::1";
+    testserver::ReferenceServer server(options);
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << "the IPv6 loopback is needed: " << error;
+    server.setRule(ipKey("192.0.2.17"), testserver::Rule{"w v"});
+    writeConfiguration(true, "::1", &server);
+    startDaemonAndWaitForIt();
+    EXPECT_EQ(lookup("192.0.2.17", true).at(kNqxRiskLevel), "v");
+    server.stop();
+}
+
+TEST_F(NqxdDaemonTest, AStalledServerTimesOutAndAGarbageCacheFileStillServes) {
+    const std::string cache = at("Library/Caches/com.tavrel.nqxd");
+    std::filesystem::create_directories(cache);
+    ::chmod(cache.c_str(), 0700);
+    std::ofstream(cache + "/nqx3_cache.dat") << std::string(5000, 'x');
+    server_->setRule(ipKey("192.0.2.8"), testserver::Rule{"", testserver::DnsFault::NoReply});
+    server_->setRule(ipKey("192.0.2.9"), testserver::Rule{"w m"});
+    writeConfiguration();
+    startDaemonAndWaitForIt();
+
+    EXPECT_EQ(lookup("192.0.2.9", true).at(kNqxRiskLevel), "m");
+    EXPECT_EQ(lookup("192.0.2.8", true).at(kNqxResultString), kNqxLookupTimeout);
+}
+
+TEST_F(NqxdDaemonTest, StartsOnlyOnceTheResolverConfigurationNamesAServer) {
+    server_->setRule(ipKey("192.0.2.10"), testserver::Rule{"w n"});
+    writeConfiguration(false);
+    std::filesystem::create_directories(at("etc"));
+    startDaemon();
+    EXPECT_FALSE(heard(kNqxStartedNotification, 1, 1500ms));
+
+    std::ofstream(at("etc/resolv.conf.new")) << "nameserver 127.0.0.1\n";
+    std::filesystem::rename(at("etc/resolv.conf.new"), at("etc/resolv.conf"));
+    ASSERT_TRUE(heard(kNqxStartedNotification));
+    EXPECT_EQ(lookup("192.0.2.10", true).at(kNqxRiskLevel), "n");
+}
+
+TEST_F(NqxdDaemonTest, LooksUpOverHttpThroughTheProxyOfTheEnvironment) {
+    // Name queries go unanswered: the answer can only come over HTTP, through the proxy, which
+    // here is the reference server itself.
+    server_->setServerDnsFault(testserver::DnsFault::NoReply);
+    server_->setRule(ipKey("192.0.2.11"), testserver::Rule{"w p"});
+    writeConfiguration();
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(server_->httpPort());
+    testing::ScopedEnv variable("http_proxy", proxy.c_str());
+    startDaemonAndWaitForIt();
+
+    EXPECT_EQ(lookup("192.0.2.11", true).at(kNqxRiskLevel), "p");
+    bool throughProxy = false;
+    for (const testserver::QueryRecord& query : server_->queries()) {
+        throughProxy =
+            throughProxy || (query.transport == "http" && query.request.find("GET http://") == 0);
+    }
+    EXPECT_TRUE(throughProxy);
+}
+
+TEST_F(NqxdDaemonTest, APlainUserIsRefusedAndTheDaemonRunsAsOne) {
+    server_->setRule(ipKey("192.0.2.12"), testserver::Rule{"w q"});
+    writeConfiguration();
+    startDaemonAndWaitForIt();
+    int status = 0;
+    EXPECT_EQ(lookup("192.0.2.12", true, true, &status).count("no job"), 1u);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(WEXITSTATUS(daemon_->terminate()), 0);
+
+    // The daemon as the plain user keeps its cache in that user's home.
+    const std::string home = at("home");
+    std::filesystem::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), testing::kPlainUserId, testing::kPlainUserId), 0);
+    testing::ScopedEnv homeVariable("HOME", home.c_str());
+    testing::ScopedEnv cacheVariable("XDG_CACHE_HOME", nullptr);
+    // The shared folder of registered names, as the first plain service would find it.
+    const std::string shared = at("var/run/com.tavrel/do");
+    std::filesystem::create_directories(shared);
+    ::chmod(shared.c_str(), 01777);
+    startDaemonAndWaitForIt(true);
+    EXPECT_EQ(lookup("192.0.2.12", true, true).at(kNqxRiskLevel), "q");
+    struct stat cache {};
+    ASSERT_EQ(::lstat((home + "/.cache/com.tavrel.nqxd").c_str(), &cache), 0);
+    EXPECT_EQ(cache.st_uid, testing::kPlainUserId);
+    EXPECT_EQ(cache.st_mode & 07777, 0700u);
+    // Root's request reaches a daemon of another user only when it trusts that user: nqx-lookup
+    // as root refuses to talk to it.
+    EXPECT_EQ(lookup("192.0.2.12", true).count("no job"), 1u);
+}
+
+// A plain user holding many connections: the service closes those beyond its per-user bound,
+// and root is still served meanwhile.
+TEST_F(NqxdDaemonTest, APlainUsersConnectionsAreBoundedAndRootIsStillServed) {
+    server_->setRule(ipKey("192.0.2.16"), testserver::Rule{"w t"});
+    writeConfiguration();
+    startDaemonAndWaitForIt();
+    const std::string socketPath = at("var/run/com.tavrel/do-root/TavrelNqxRequest");
+    constexpr int kAttempts = 150;
+    int report[2];
+    int release[2];
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        ::close(release[1]);
+        const gid_t group = testing::kPlainUserId;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+            ::setresuid(testing::kPlainUserId, testing::kPlainUserId, testing::kPlainUserId) != 0) {
+            ::_exit(2);
+        }
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+        int descriptors[kAttempts];
+        int connected = 0;
+        for (int& descriptor : descriptors) {
+            descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                ++connected;
+            }
+        }
+        ::usleep(1500 * 1000);
+        int closed = 0;
+        for (const int descriptor : descriptors) {
+            pollfd ready{descriptor, POLLIN, 0};
+            char byte = 0;
+            if (::poll(&ready, 1, 0) == 1 && ::recv(descriptor, &byte, 1, MSG_DONTWAIT) <= 0) {
+                ++closed;
+            }
+        }
+        const int counts[2] = {connected, closed};
+        (void)!::write(report[1], counts, sizeof counts);
+        char byte = 0;
+        (void)!::read(release[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(release[0]);
+    int counts[2] = {0, 0};
+    ASSERT_EQ(::read(report[0], counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
+    EXPECT_EQ(counts[0], kAttempts);
+    EXPECT_LE(counts[0] - counts[1], static_cast<int>(ipc::kMaxConnectionsPerUser));
+    EXPECT_EQ(lookup("192.0.2.16", true).at(kNqxRiskLevel), "t");
+    ::close(release[1]);
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(NqxdDaemonTest, SigtermWithJobsInFlightEndsCleanlyAfterStopped) {
+    server_->setRule(ipKey("192.0.2.13"), testserver::Rule{"", testserver::DnsFault::NoReply});
+    writeConfiguration();
+    startDaemonAndWaitForIt();
+    auto client = testing::ChildProcess::start({NQX_LOOKUP_PATH, "--ip", "192.0.2.13"});
+    ASSERT_NE(client, nullptr);
+    for (int i = 0; i < 200 && queriesFor(ipKey("192.0.2.13")) == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(queriesFor(ipKey("192.0.2.13")), 0u);
+    const int status = daemon_->terminate();
+    daemon_.reset();
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(heard(kNqxStoppedNotification));
+}
+
+} // namespace
+} // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+// The command line, as a subprocess under a temporary root.
+class NqxdCommandLineTest : public ::testing::Test {
+  protected:
+    std::string cacheFolder() const { return root_.path() + "/Library/Caches/com.tavrel.nqxd"; }
+
+    testing::ScopedRoot root_;
+};
+
+constexpr const char* kHelpText = "\nUse: TavrelNQXD [options]\n"
+                                  "Where [options] is one of:\n"
+                                  "\t<no arguments>    Run NQXD as the current user\n"
+                                  "\t--cache-path      Print the cache file path then exit\n"
+                                  "\t--delete-cache    Delete the cache file then exit\n"
+                                  "\t--help            Print this message then exit\n"
+                                  "\t-?                Print this message then exit\n"
+                                  "\t-h                Print this message then exit\n\n"
+                                  "Note: The cache file is in a user-specific location.\n"
+                                  "      Please ensure that you are running as the user\n"
+                                  "      whose cache file you want to clean up.\n\n";
+
+TEST_F(NqxdCommandLineTest, TheFirstOptionInItsOrderWinsAndHelpIsExact) {
+    const CommandResult path = run({TAVREL_NQXD_PATH, "--help", "--cache-path"});
+    EXPECT_EQ(path.status, 0);
+    EXPECT_EQ(path.output, cacheFolder() + "\n");
+
+    std::filesystem::create_directories(cacheFolder());
+    const CommandResult deleted = run({TAVREL_NQXD_PATH, "--help", "--delete-cache"});
+    EXPECT_EQ(deleted.status, 0);
+    EXPECT_EQ(deleted.output, "\nAttempting to delete the cache file found at\n\t" + cacheFolder() +
+                                  "\n\nSucceeded\n");
+    EXPECT_FALSE(std::filesystem::exists(cacheFolder()));
+
+    for (const char* option : {"--help", "-?", "-h"}) {
+        const CommandResult help = run({TAVREL_NQXD_PATH, "unknown", option});
+        EXPECT_EQ(help.status, 0) << option;
+        EXPECT_EQ(help.output, kHelpText) << option;
+    }
+}
+
+TEST_F(NqxdCommandLineTest, DeletingAMissingOrLinkedFolderTouchesNothing) {
+    const CommandResult missing = run({TAVREL_NQXD_PATH, "--delete-cache"});
+    EXPECT_EQ(missing.status, 0);
+    EXPECT_EQ(missing.output, "\nCache path not found\n");
+
+    // A link in the folder's place, and a link inside the folder: neither target is touched.
+    const std::string elsewhere = root_.path() + "/elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::ofstream(elsewhere + "/keep") << "keep";
+    std::filesystem::create_directories(root_.path() + "/Library/Caches");
+    std::filesystem::create_directory_symlink(elsewhere, cacheFolder());
+    EXPECT_EQ(run({TAVREL_NQXD_PATH, "--delete-cache"}).output, "\nCache path not found\n");
+    EXPECT_TRUE(std::filesystem::exists(elsewhere + "/keep"));
+
+    std::filesystem::remove(cacheFolder());
+    std::filesystem::create_directories(cacheFolder());
+    std::filesystem::create_directory_symlink(elsewhere, cacheFolder() + "/link");
+    EXPECT_EQ(run({TAVREL_NQXD_PATH, "--delete-cache"}).status, 0);
+    EXPECT_FALSE(std::filesystem::exists(cacheFolder()));
+    EXPECT_TRUE(std::filesystem::exists(elsewhere + "/keep"));
+}
+
+TEST_F(NqxdCommandLineTest, AFailedDeleteSaysWhyAndExitsWithOne) {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to act as the plain user";
+    ::chmod(root_.path().c_str(), 0755);
+    // The plain user's cache folder holds a folder of root's that it may not empty.
+    const std::string home = root_.path() + "/home";
+    const std::string cache = home + "/.cache/com.tavrel.nqxd";
+    std::filesystem::create_directories(cache + "/roots");
+    std::ofstream(cache + "/roots/file") << "x";
+    for (const std::string& folder : {home, home + "/.cache", cache}) {
+        ASSERT_EQ(::chown(folder.c_str(), testing::kPlainUserId, testing::kPlainUserId), 0);
+    }
+    testing::ScopedEnv homeVariable("HOME", home.c_str());
+    testing::ScopedEnv cacheVariable("XDG_CACHE_HOME", nullptr);
+    const CommandResult failed = run(testing::asPlainUser({TAVREL_NQXD_PATH, "--delete-cache"}));
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.output, "\nAttempting to delete the cache file found at\n\t" + cache +
+                                 "\n\nFailed: Permission denied\n");
+    EXPECT_TRUE(std::filesystem::exists(cache + "/roots/file"));
+}
+
+} // namespace
+} // namespace tavrel

@@ -1,0 +1,279 @@
+// The daemon object over the facade with a recording fake of the lookup library, a fake network
+// configuration and scripted settings, under a temporary root: configuration and retries, the
+// unique id, the job requests and who may make them, and the tear-down order.
+
+#include "livelookup/daemon/nqx_protocol.h"
+#include "livelookup/daemon/ztk_nqx_daemon.h"
+#include "livelookup/facade/tests/recording_nqx_library.h"
+#include "livelookup/lib/pmv/log/pmv_return.h"
+#include "platform/testsupport/child_process.h"
+#include "platform/testsupport/testsupport.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace tavrel {
+namespace {
+
+using testing::RecordingNQXLibrary;
+
+constexpr std::uint32_t kUniqueIdAttribute = 101;
+
+class NqxDaemonTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<ZTKNQXDaemon> makeDaemon() {
+        auto network = std::make_unique<netconfig::FakeNetworkConfiguration>();
+        network_ = network.get();
+        network_->setDnsServerAddresses(dns_);
+        ZTKNQXDaemon::Dependencies dependencies;
+        dependencies.library = std::make_unique<RecordingNQXLibrary>(library_);
+        dependencies.network = std::move(network);
+        dependencies.clock = clock_;
+        dependencies.serviceName = serviceName_;
+        dependencies.readSetting = [this](const std::string& key) -> std::optional<std::string> {
+            ++settingReads_;
+            const auto found = settings_.find(key);
+            if (found == settings_.end()) {
+                return std::nullopt;
+            }
+            return found->second;
+        };
+        return ZTKNQXDaemon::init(loop_, std::move(dependencies));
+    }
+
+    std::vector<std::string> calls() {
+        std::lock_guard lock(library_->mutex);
+        return library_->calls;
+    }
+
+    bool called(const std::string& call) {
+        const std::vector<std::string> all = calls();
+        return std::find(all.begin(), all.end(), call) != all.end();
+    }
+
+    static ipc::CallContext callerWithUid(uid_t uid) {
+        ipc::CallContext context = ipc::CallContext::local();
+        context.caller.uid = uid;
+        return context;
+    }
+
+    // Polls for the job's result for up to five seconds.
+    pl::Value resultOf(ZTKNQXDaemon& daemon, const pl::Value& jobId) {
+        for (int i = 0; i < 500; ++i) {
+            ipc::Argument result = daemon.getNqxQueryJobResults(jobId, ipc::CallContext::local());
+            if (!result.value().isNull()) {
+                return result.value();
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return {};
+    }
+
+    testing::ScopedRoot root_;
+    RunLoop loop_;
+    // Every daemon of a test asks for the same name.
+    std::string serviceName_ = testing::uniqueServiceName("nqx");
+    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+    std::shared_ptr<RecordingNQXLibrary::Shared> library_ =
+        std::make_shared<RecordingNQXLibrary::Shared>();
+    netconfig::FakeNetworkConfiguration* network_ = nullptr;
+    std::vector<std::string> dns_ = {"192.0.2.53"};
+    std::map<std::string, std::string> settings_;
+    int settingReads_ = 0;
+};
+
+TEST_F(NqxDaemonTest, ADnsChangeWhileNotStartedRerunsTheConfiguration) {
+    dns_.clear();
+    auto daemon = makeDaemon();
+    daemon->configure();
+    EXPECT_FALSE(daemon->nqxStarted());
+    EXPECT_FALSE(daemon->isAccepting());
+    EXPECT_EQ(daemon->configurationAttempts(), 1);
+
+    network_->setDnsServerAddresses({"192.0.2.1", "192.0.2.2"});
+    EXPECT_EQ(daemon->configurationAttempts(), 2);
+    EXPECT_TRUE(daemon->nqxStarted());
+    EXPECT_TRUE(daemon->isAccepting());
+    EXPECT_TRUE(called("s103=192.0.2.1"));
+    EXPECT_TRUE(called("s96=nqx.invalid")); // no configuration file: the placeholder domain
+
+    // Once started, a change is applied, not configured again.
+    network_->setDnsServerAddresses({"192.0.2.3"});
+    EXPECT_EQ(daemon->configurationAttempts(), 2);
+    EXPECT_TRUE(called("s103=192.0.2.3"));
+    EXPECT_EQ(daemon->dnsAddresses(), std::vector<std::string>{"192.0.2.3"});
+}
+
+TEST_F(NqxDaemonTest, AFailedSetUpIsNotAnnouncedAndServesNothing) {
+    library_->initCode = PMV_RETURN_ERROR_ALLOC;
+    auto daemon = makeDaemon();
+    daemon->configure();
+    EXPECT_FALSE(daemon->nqxStarted());
+    EXPECT_FALSE(daemon->isAccepting());
+}
+
+TEST_F(NqxDaemonTest, AFailedRegistrationIsNotAnnounced) {
+    auto first = makeDaemon();
+    first->configure();
+    ASSERT_TRUE(first->isAccepting());
+    loop_.runFor(200ms); // the first one's ".started" is heard before the observer below
+    // The second daemon asks for the name the first holds.
+    auto second = makeDaemon();
+    notify::DistributedNotificationCenter::Registration started;
+    int heard = 0;
+    started = notify::DistributedNotificationCenter::defaultCenter().addObserver(
+        kNqxStartedNotification, kNqxNotificationObject,
+        [&](const notify::DistributedNotification&) { ++heard; });
+    second->configure();
+    EXPECT_TRUE(second->nqxStarted());
+    EXPECT_FALSE(second->isAccepting());
+    loop_.runFor(200ms);
+    EXPECT_EQ(heard, 0);
+}
+
+TEST_F(NqxDaemonTest, UniqueIdFromTheTwoSettings) {
+    const std::string forty(40, 'c');
+    const std::string thirtyTwo(32, 'm');
+    EXPECT_EQ(nqxUniqueIdFrom(forty, thirtyTwo), (forty + thirtyTwo).substr(0, 64));
+    EXPECT_EQ(nqxUniqueIdFrom("c", "m"), "cm");
+    EXPECT_EQ(nqxUniqueIdFrom("c", ""), ZTKNQX_DEFAULT_UNIQUE_ID);
+    EXPECT_EQ(nqxUniqueIdFrom(std::nullopt, "m"), ZTKNQX_DEFAULT_UNIQUE_ID);
+}
+
+TEST_F(NqxDaemonTest, OnlyTheTwoIdKeysRefreshTheUniqueId) {
+    settings_ = {{"NimbrelCustomerID", "c1"}, {"NimbrelMachineID", "m1"}};
+    auto daemon = makeDaemon();
+    daemon->configure();
+    EXPECT_EQ(daemon->nqxUniqueId(), "c1m1");
+    EXPECT_TRUE(called("s101=c1m1"));
+
+    settings_["NimbrelMachineID"] = "m2";
+    const int reads = settingReads_;
+    notify::DistributedNotification other;
+    other.userInfo["KVQGlobalSettingsKeyModified"] = pl::Value("WebProtectionFilteringEnabled");
+    daemon->handleGlobalSettingsDidChange(other);
+    EXPECT_EQ(settingReads_, reads);
+    EXPECT_EQ(daemon->nqxUniqueId(), "c1m1");
+
+    notify::DistributedNotification machine;
+    machine.userInfo["KVQGlobalSettingsKeyModified"] = pl::Value("NimbrelMachineID");
+    daemon->handleGlobalSettingsDidChange(machine);
+    EXPECT_EQ(daemon->nqxUniqueId(), "c1m2");
+    EXPECT_TRUE(called("s101=c1m2"));
+}
+
+TEST_F(NqxDaemonTest, JobsAnswerOnceAndOnlyTrustedCallers) {
+    library_->checkCode = 0;
+    library_->checkAnswer = "w0 l x 7";
+    auto daemon = makeDaemon();
+    daemon->configure();
+    ASSERT_TRUE(daemon->isAccepting());
+    const ipc::CallContext local = ipc::CallContext::local();
+
+    const pl::Value jobId =
+        daemon->startNqxQueryJobOfType(kNqxQueryTypeUrl, pl::Value("a.example/x"), local).value();
+    ASSERT_NE(jobId.ifString(), nullptr);
+    const pl::Value result = resultOf(*daemon, jobId);
+    ASSERT_NE(result.ifDictionary(), nullptr);
+    EXPECT_EQ(result.ifDictionary()->at(kNqxRiskLevel).stringOr(""), "l");
+    EXPECT_EQ(result.ifDictionary()->at(kNqxCategory).stringOr(""), "7");
+    EXPECT_TRUE(called("url a.example /x"));
+    // A second fetch finds nothing.
+    EXPECT_TRUE(daemon->getNqxQueryJobResults(jobId, local).value().isNull());
+
+    const struct {
+        const char* name;
+        std::int32_t type;
+        pl::Value address;
+        uid_t uid;
+    } refused[] = {
+        {"empty address", kNqxQueryTypeIp, pl::Value(""), 0},
+        {"no address", kNqxQueryTypeIp, pl::Value(), 0},
+        {"invalid type", 3, pl::Value("192.0.2.1"), 0},
+        {"plain user", kNqxQueryTypeIp, pl::Value("192.0.2.1"), testing::kPlainUserId},
+    };
+    for (const auto& entry : refused) {
+        EXPECT_TRUE(
+            daemon->startNqxQueryJobOfType(entry.type, entry.address, callerWithUid(entry.uid))
+                .value()
+                .isNull())
+            << entry.name;
+    }
+    EXPECT_EQ(daemon->runningJobs(), 0u);
+
+    // A plain user cannot fetch somebody's result either.
+    const pl::Value second =
+        daemon->startNqxQueryJobOfType(kNqxQueryTypeIp, pl::Value("192.0.2.1"), local).value();
+    for (int i = 0; i < 500 && daemon->queryResults().size() == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(daemon->getNqxQueryJobResults(second, callerWithUid(testing::kPlainUserId))
+                    .value()
+                    .isNull());
+    EXPECT_FALSE(resultOf(*daemon, second).isNull());
+}
+
+TEST_F(NqxDaemonTest, The41stConcurrentJobGetsNilAndUnfetchedResultsExpire) {
+    library_->checkCode = PMV_RETURN_IN_PROGRESS;
+    auto daemon = makeDaemon();
+    daemon->configure();
+    const ipc::CallContext local = ipc::CallContext::local();
+    std::vector<pl::Value> jobs;
+    for (std::size_t i = 0; i < kMaxNqxJobs; ++i) {
+        jobs.push_back(
+            daemon->startNqxQueryJobOfType(kNqxQueryTypeIp, pl::Value("192.0.2.1"), local).value());
+        ASSERT_FALSE(jobs.back().isNull()) << i;
+    }
+    EXPECT_TRUE(daemon->startNqxQueryJobOfType(kNqxQueryTypeIp, pl::Value("192.0.2.1"), local)
+                    .value()
+                    .isNull());
+    {
+        std::lock_guard lock(library_->mutex);
+        library_->checkCode = 0;
+        library_->checkAnswer = "w";
+    }
+    for (int i = 0; i < 500 && daemon->queryResults().size() < kMaxNqxJobs; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(daemon->queryResults().size(), kMaxNqxJobs);
+    clock_->advance(kNqxResultLifetime + 1s);
+    loop_.runFor(600ms); // the keep-alive timer sweeps
+    EXPECT_EQ(daemon->queryResults().size(), 0u);
+    EXPECT_TRUE(daemon->getNqxQueryJobResults(jobs[0], local).value().isNull());
+}
+
+TEST_F(NqxDaemonTest, TeardownStopsAcceptingWaitsForJobsThenStopsTheService) {
+    library_->checkCode = PMV_RETURN_IN_PROGRESS;
+    auto daemon = makeDaemon();
+    daemon->configure();
+    ASSERT_FALSE(daemon
+                     ->startNqxQueryJobOfType(kNqxQueryTypeIp, pl::Value("192.0.2.1"),
+                                              ipc::CallContext::local())
+                     .value()
+                     .isNull());
+    // The job answers only after the tear-down has begun.
+    std::thread answer([this] {
+        std::this_thread::sleep_for(100ms);
+        std::lock_guard lock(library_->mutex);
+        library_->checkCode = 0;
+        library_->checkAnswer = "w";
+    });
+    daemon->teardown();
+    answer.join();
+    EXPECT_FALSE(daemon->isAccepting());
+    EXPECT_EQ(daemon->runningJobs(), 0u);
+    const std::vector<std::string> all = calls();
+    const auto lastCheck = std::find_if(all.rbegin(), all.rend(), [](const std::string& call) {
+        return call.starts_with("check ");
+    });
+    const auto stop = std::find(all.rbegin(), all.rend(), "stop");
+    ASSERT_NE(lastCheck, all.rend());
+    ASSERT_NE(stop, all.rend());
+    EXPECT_LT(stop, lastCheck); // reversed: the stop came after the job's last check
+}
+
+} // namespace
+} // namespace tavrel

@@ -1,0 +1,146 @@
+// ZTKNQXDaemon: the lookup daemon's one object. It serves "TavrelNqxRequest" (ZTKNQXProtocol
+// behind a protocol checker, the suite's connection authenticator as delegate): each accepted
+// request becomes a job on a thread of its own, whose result waits in the job table until its
+// client fetches it once. It keeps the lookup facade configured: the unique id from the common
+// settings, the DNS servers and HTTP proxy from the network configuration, the lookup domain and
+// an optional lookup server from the live-lookup configuration file, and the cache folder.
+//
+// Who may ask: only callers whose kernel-verified uid is root or the daemon's own; anybody else
+// gets nil (and a log line). At most kMaxNqxJobs jobs run at once; an unfetched result is dropped
+// kNqxResultLifetime after it was stored.
+//
+// Tear-down (teardown(), also run by the destructor): stop accepting, wait for the running jobs,
+// stop the lookup service, and post ".stopped" last.
+//
+// Not for: the command line (nqx_command_line.h) or the lookups themselves (the facade).
+//
+// Threads: made, configured, called over IPC and torn down on the main thread, on its run loop
+// (which must be the main run loop for the distributed notifications). Job threads store results
+// and post ".response"; the facade's service thread runs the lookup service.
+#pragma once
+
+#include "foundation/distantobject/connection_authenticator.h"
+#include "foundation/settingsclient/settings_client.h"
+#include "livelookup/daemon/nqx_jobs.h"
+#include "livelookup/daemon/nqx_lookup_configuration.h"
+#include "livelookup/facade/ztk_nqx_interface.h"
+#include "platform/ipc/server.h"
+#include "platform/netconfig/network_configuration.h"
+#include "platform/notify/distributed_center.h"
+#include "platform/runloop/run_loop.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrel {
+
+// Calls are small: an address, a job id.
+inline constexpr std::size_t kMaxNqxRequestFrame = 64 * 1024;
+// The facade's request time-out (milliseconds) and retries, as the daemon sets them.
+inline constexpr std::uint32_t kNqxRequestTimeout = 2000;
+inline constexpr std::uint32_t kNqxRetries = 2;
+// listenForNetworkChanges' code when the changes cannot be watched.
+inline constexpr int kNqxNetworkWatchFailed = 11;
+
+// The lookup unique id of a customer id and a machine id: both present and non-empty give the
+// two joined, cut to 64 characters; anything else gives the facade's default.
+std::string nqxUniqueIdFrom(const std::optional<std::string>& customerId,
+                            const std::optional<std::string>& machineId);
+
+class ZTKNQXDaemon final : public ipc::DistantObject,
+                           public ipc::ConnectionDelegate,
+                           public KVQGlobalSettingsClientDelegate,
+                           public std::enable_shared_from_this<ZTKNQXDaemon> {
+    struct PrivateTag {};
+
+  public:
+    using SettingReader = std::function<std::optional<std::string>(const std::string& key)>;
+
+    struct Dependencies {
+        std::unique_ptr<NQXLibrary> library;
+        std::unique_ptr<netconfig::NetworkConfiguration> network;
+        std::shared_ptr<Clock> clock;
+        std::string serviceName;
+        // Reads a common setting; when empty, the daemon's settings client does.
+        SettingReader readSetting;
+    };
+
+    // init: the daemon on `loop` (the main run loop); nothing is served before configure().
+    static std::shared_ptr<ZTKNQXDaemon> init(RunLoop& loop, Dependencies dependencies);
+    ZTKNQXDaemon(PrivateTag, RunLoop& loop, Dependencies dependencies);
+    ~ZTKNQXDaemon() override;
+
+    void configure();
+    void configureNqx();
+    bool startAcceptingNQXQueries();
+    bool stopAcceptingNQXQueries();
+    void teardown();
+
+    std::string readUniqueId();
+    void refreshUniqueId();
+    void handleGlobalSettingsDidChange(const notify::DistributedNotification& notification);
+    void globalSettingsServerDidRestart(KVQGlobalSettingsClient& client) override;
+    void postNotification(const char* name);
+
+    std::vector<std::string> discoverDnsAddresses();
+    pl::Dictionary discoverProxies();
+    void refreshDnsAddresses();
+    void refreshProxies();
+    int listenForNetworkChanges();
+
+    // ZTKNQXProtocol, behind the protocol checker.
+    ipc::Argument invoke(const std::string& selector, ipc::Arguments arguments,
+                         const ipc::CallContext& context) override;
+    // Job id or nil.
+    ipc::Argument startNqxQueryJobOfType(std::int32_t type, const pl::Value& address,
+                                         const ipc::CallContext& context);
+    ipc::Argument getNqxQueryJobResults(const pl::Value& jobId, const ipc::CallContext& context);
+
+    // The connection authenticator's answers.
+    bool connectionShouldMakeNewConnection(ipc::Server& parent,
+                                           ipc::Connection& newConnection) override;
+    pl::Data authenticationDataForComponents() override;
+    bool authenticateComponentsWithData(const pl::Data& data) override;
+
+    // For tests and the program.
+    bool isAccepting() const { return connection_ != nullptr; }
+    bool nqxStarted() const { return nqx_->isStarted(); }
+    std::size_t runningJobs() const { return jobs_.running(); }
+    NqxJobTable& queryResults() { return queryResults_; }
+    const std::string& nqxUniqueId() const { return nqxUniqueId_; }
+    const std::vector<std::string>& dnsAddresses() const { return dnsAddresses_; }
+    int configurationAttempts() const { return configurationAttempts_; }
+
+  private:
+    class FacadeLookups;
+    std::optional<std::string> readSetting(const std::string& key);
+    static bool mayAsk(const ipc::CallContext& context);
+    void executeNqxLookup(const std::string& jobId, std::int32_t type, const std::string& address);
+
+    RunLoop& loop_;
+    std::string serviceName_;
+    std::shared_ptr<Clock> clock_;
+    std::unique_ptr<netconfig::NetworkConfiguration> network_;
+    SettingReader settingReader_;
+    std::shared_ptr<KVQConnectionAuthenticator> connectionAuthenticator_;
+    std::shared_ptr<ipc::DistantObject> protocolChecker_;
+    std::unique_ptr<ipc::Server> connection_;
+    std::unique_ptr<ZTKNQXInterface> nqx_;
+    NqxJobTable queryResults_;
+    NqxJobRunner jobs_;
+    std::shared_ptr<KVQGlobalSettingsClient> configurationProxy_;
+    std::string nqxUniqueId_;
+    std::vector<std::string> dnsAddresses_;
+    pl::Dictionary proxies_;
+    NqxLookupConfiguration lookupConfiguration_;
+    notify::DistributedNotificationCenter::Registration settingsObserver_;
+    Timer keepAlive_;
+    bool listening_ = false;
+    bool tornDown_ = false;
+    int configurationAttempts_ = 0;
+};
+
+} // namespace tavrel
