@@ -8,6 +8,7 @@
 #include "platform/ipc/peer_credentials.h"
 #include "platform/log/client.h"
 #include "platform/paths/paths.h"
+#include "scanserver/client/capped_accept.h"
 #include "scanserver/client/scan_server_constants.h"
 #include "scanserver/quarantine/dictionary_access.h"
 
@@ -107,43 +108,23 @@ void KVQQuarantineServer::stopServer() {
 }
 
 void KVQQuarantineServer::acceptConnections() {
-    for (;;) {
-        UniqueFd socket(::accept4(serverSocket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!socket) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                serverLog(log::Level::Error, std::string("KVQQuarantineServer: accept failed: ") +
-                                                 std::strerror(errno));
-            }
-            return;
-        }
-        std::string error;
-        const auto peer = ipc::peerCredentials(socket.get(), &error);
-        if (!peer) {
-            serverLog(log::Level::Error, "KVQQuarantineServer: no peer credentials: " + error);
-            continue;
-        }
-        if (peer->uid != 0) {
-            std::size_t open = 0;
-            for (const auto& [pointer, client] : clients_) {
-                open += client.connection->uid() == peer->uid ? 1 : 0;
-            }
-            if (open >= kMaxQuarantineConnectionsPerUser) {
-                serverLog(log::Level::Warning,
-                          "KVQQuarantineServer: refused a quarantine connection of uid " +
-                              std::to_string(peer->uid) + " (pid " + std::to_string(peer->pid) +
-                              "): " + std::to_string(open) + " connections open");
-                continue;
-            }
-        }
-        auto connection = sc::IPCConnection::create(std::move(socket), this);
-        if (!connection) {
-            continue;
-        }
-        Client& client = clients_[connection.get()];
-        client.connection = connection;
-        client.updater =
-            std::make_unique<KVQQuarantineClientUpdate>(loop_, connection, threatList_, pool_);
-    }
+    const sc::CappedAccept rules{"KVQQuarantineServer", "quarantine",
+                                 kMaxQuarantineConnectionsPerUser,
+                                 [this](uid_t uid) {
+                                     std::size_t open = 0;
+                                     for (const auto& [pointer, client] : clients_) {
+                                         open += client.connection->uid() == uid ? 1 : 0;
+                                     }
+                                     return open;
+                                 },
+                                 serverLog};
+    sc::acceptCappedConnections(
+        serverSocket_.get(), this, rules, [this](std::shared_ptr<sc::IPCConnection> connection) {
+            Client& client = clients_[connection.get()];
+            client.connection = connection;
+            client.updater =
+                std::make_unique<KVQQuarantineClientUpdate>(loop_, connection, threatList_, pool_);
+        });
 }
 
 void KVQQuarantineServer::connectionTerminated(sc::IPCConnection& connection) {

@@ -12,6 +12,7 @@
 #include "platform/notify/distributed_center.h"
 #include "platform/paths/paths.h"
 #include "platform/security/rights_database.h"
+#include "scanserver/client/capped_accept.h"
 #include "scanserver/client/ipc_scan.h"
 #include "scanserver/client/scan_server_constants.h"
 #include "scanserver/quarantine/threat_list.h"
@@ -122,40 +123,19 @@ void ScanServer::stop() {
 }
 
 void ScanServer::acceptConnections() {
-    for (;;) {
-        UniqueFd socket(::accept4(serverSocket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!socket) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                serverLog(log::Level::Error,
-                          std::string("ScanServer: accept failed: ") + std::strerror(errno));
-            }
-            return;
-        }
-        std::string error;
-        const auto peer = ipc::peerCredentials(socket.get(), &error);
-        if (!peer) {
-            serverLog(log::Level::Error, "ScanServer: no peer credentials: " + error);
-            continue;
-        }
-        // Each connection brings an output thread: plain users get a bounded share.
-        if (peer->uid != 0) {
-            std::size_t open = 0;
-            for (const auto& [pointer, client] : clientConnections_) {
-                open += client->uid() == peer->uid ? 1 : 0;
-            }
-            if (open >= kMaxConnectionsPerUser) {
-                serverLog(log::Level::Warning,
-                          "ScanServer: refused a scan-socket connection of uid " +
-                              std::to_string(peer->uid) + " (pid " + std::to_string(peer->pid) +
-                              "): " + std::to_string(open) + " connections open");
-                continue;
-            }
-        }
-        auto client = sc::IPCConnection::create(std::move(socket), this);
-        if (client) {
-            clientConnections_[client.get()] = client;
-        }
-    }
+    const sc::CappedAccept rules{"ScanServer", "scan-socket", kMaxConnectionsPerUser,
+                                 [this](uid_t uid) {
+                                     std::size_t open = 0;
+                                     for (const auto& [pointer, client] : clientConnections_) {
+                                         open += client->uid() == uid ? 1 : 0;
+                                     }
+                                     return open;
+                                 },
+                                 serverLog};
+    sc::acceptCappedConnections(serverSocket_.get(), this, rules,
+                                [this](std::shared_ptr<sc::IPCConnection> client) {
+                                    clientConnections_[client.get()] = std::move(client);
+                                });
 }
 
 ScanConnection& ScanServer::recordFor(const std::string& identifier) {
