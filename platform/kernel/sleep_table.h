@@ -91,6 +91,7 @@ class SleepTable {
         std::condition_variable condition;
         // Sleepers that work: their eventfd, written when another thread wakes them.
         int wakeFd = -1;
+        bool wakeWritten = false;
         std::thread::id thread;
     };
 

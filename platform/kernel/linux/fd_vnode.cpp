@@ -32,6 +32,14 @@ constexpr std::array<unsigned long, 11> kNetworkMagics{
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
+VnodeAttributes attributesOf(const struct stat& status) {
+    VnodeAttributes attributes;
+    attributes.changeTime = {static_cast<std::int64_t>(status.st_ctim.tv_sec),
+                             static_cast<std::int64_t>(status.st_ctim.tv_nsec)};
+    attributes.dataSize = static_cast<std::uint64_t>(status.st_size);
+    return attributes;
+}
+
 std::string descriptorLink(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
@@ -49,6 +57,8 @@ FdVnode::FdVnode(UniqueFd fd) : fd_(std::move(fd)) {
         identity_ = {static_cast<std::uint64_t>(status.st_dev),
                      static_cast<std::uint64_t>(status.st_ino)};
         regular_ = S_ISREG(status.st_mode);
+        firstAttributes_ = attributesOf(status);
+        firstAttributesUnused_ = true;
     }
 }
 
@@ -92,17 +102,20 @@ int FdVnode::path(std::span<char> buffer, std::size_t& length) const {
 }
 
 int FdVnode::getAttributes(VnodeAttributes& attributes, const Context&) {
+    if (firstAttributesUnused_.exchange(false)) {
+        attributes = firstAttributes_;
+        return 0;
+    }
     struct stat status {};
     if (::fstat(fd_.get(), &status) != 0) {
         return errno;
     }
-    attributes.changeTime = {static_cast<std::int64_t>(status.st_ctim.tv_sec),
-                             static_cast<std::int64_t>(status.st_ctim.tv_nsec)};
-    attributes.dataSize = static_cast<std::uint64_t>(status.st_size);
+    attributes = attributesOf(status);
     return 0;
 }
 
 int FdVnode::writable(int& error) {
+    firstAttributesUnused_ = false; // the file is about to change
     std::lock_guard lock(writerMutex_);
     if (!writer_) {
         writer_.reset(::open(descriptorLink(fd_.get()).c_str(), O_WRONLY | O_CLOEXEC));
