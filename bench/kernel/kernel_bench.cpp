@@ -11,6 +11,10 @@
 // daemon that allows at once is measured against the second. Run it pinned to one CPU
 // (taskset -c 2) and unpinned. Needs root and fanotify permission events.
 //
+// Besides the opener's latency, side_cpu_us is the processor time per open of everything that
+// answers it (the host and the daemon thread, or the floor's listener and peer): a figure the
+// load of a shared machine disturbs far less than the latency.
+//
 //     sudo build/X/bench/kernel/kernel_bench
 #include "kext/onaccess/kvq_wire.h"
 #include "platform/kernel/client/kernel_client.h"
@@ -26,13 +30,18 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <poll.h>
+#include <pthread.h>
+#include <sstream>
+#include <string>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -103,6 +112,7 @@ class FloorListener {
         }
     }
     bool ready() const { return static_cast<bool>(group_); }
+    std::thread& thread() { return thread_; }
 
   private:
     void listen() {
@@ -217,6 +227,35 @@ void finish() {
 
 enum class Directory { Unmarked, MarkedInactive, Marked, BareFloor, FourWakeFloor };
 
+// Processor time of a process (user and system, from /proc), in microseconds.
+double processCpuMicroseconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = text.rfind(')');
+    if (end == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14 || index == 15) { // utime, stime
+            ticks += std::stod(field);
+        }
+    }
+    return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double threadCpuMicroseconds(std::thread& thread) {
+    clockid_t clock;
+    timespec now{};
+    if (!thread.joinable() || ::pthread_getcpuclockid(thread.native_handle(), &clock) != 0 ||
+        ::clock_gettime(clock, &now) != 0) {
+        return 0;
+    }
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
 void openClose(benchmark::State& state, Directory directory) {
     if (!setup.failure.empty()) {
         state.SkipWithError(setup.failure.c_str());
@@ -247,8 +286,22 @@ void openClose(benchmark::State& state, Directory directory) {
                                            : floor ? *setup.floors
                                                    : *setup.unmarked;
     const std::string path = folder / "small";
+    // The processor time of whatever answers the opens.
+    const auto sideCpu = [&] {
+        if (host) {
+            return processCpuMicroseconds(setup.host->pid()) +
+                   threadCpuMicroseconds(setup.answering);
+        }
+        if (floor) {
+            return threadCpuMicroseconds(floor->thread()) +
+                   (directory == Directory::FourWakeFloor ? processCpuMicroseconds(floorPeer.pid)
+                                                          : 0.0);
+        }
+        return 0.0;
+    };
     std::vector<double> samples;
     samples.reserve(1 << 16);
+    const double sideCpuBefore = sideCpu();
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -261,8 +314,10 @@ void openClose(benchmark::State& state, Directory directory) {
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                 .count());
     }
+    const double sideCpuUsed = sideCpu() - sideCpuBefore;
     std::sort(samples.begin(), samples.end());
     if (!samples.empty()) {
+        state.counters["side_cpu_us"] = sideCpuUsed / static_cast<double>(samples.size());
         state.counters["p50_us"] = samples[samples.size() / 2];
         state.counters["p99_us"] = samples[samples.size() * 99 / 100];
     }

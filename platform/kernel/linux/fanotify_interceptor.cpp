@@ -391,8 +391,10 @@ void FanotifyInterceptor::access(const Event& event) {
         (event.mask & FAN_OPEN_EXEC_PERM) != 0 ? KAUTH_VNODE_EXECUTE : KAUTH_VNODE_READ_DATA;
     // The opener's uid is read from /proc only by a listener that asks for it.
     const Credential credential = Credential::ofProcess(event.pid, processEffectiveUid);
-    const int result = kernel_.authorize(credential, action, Context{event.pid, credential}, vnode);
+    const int result = kernel_.authorize(credential, action, Context{event.pid, credential}, vnode,
+                                         LinuxKernel::UnitRelease::ByCaller);
     answer(vnode->descriptor(), result == KAUTH_RESULT_DENY ? Verdict::Deny : Verdict::Allow);
+    kernel_.releaseAwaitedUnits();
 }
 
 bool FanotifyInterceptor::outsideGuard(const FdVnode& vnode) const {
