@@ -169,7 +169,8 @@ int command(std::uint32_t code) {
     return kernel::client::writeSysctl(kvq::KVQ_SYSCTL_NAME, std::as_bytes(std::span(&record, 1)));
 }
 
-// Allows every scan request at once, without reading the file.
+// Allows every scan request at once, without reading the file: a receive and a send per
+// request, as the four-wake floor's peer does.
 void answerAll(int fd) {
     std::vector<std::byte> message(kvq::KVQ_MESSAGE_AREA_SIZE);
     std::byte complete[kvq::KVQ_MESSAGE_MIN_SIZE] = {};
@@ -177,13 +178,15 @@ void answerAll(int fd) {
     header.request = kvq::KVQ_KCTL_REQ_COMPLETE;
     std::memcpy(complete, &header, sizeof header);
     complete[kvq::KVQ_MESSAGE_HEADER_SIZE] = std::byte{kvq::KVQ_RESULT_ALLOW};
+    // The receive gives up now and then, so that the thread sees the end of the run.
+    const timeval patience{0, 100'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     while (!setup.stopping) {
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, 100) != 1) {
+        const ssize_t got = ::recv(fd, message.data(), message.size(), 0);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
             continue;
         }
-        if (::recv(fd, message.data(), message.size(), 0) <= 0 ||
-            ::send(fd, complete, sizeof complete, MSG_NOSIGNAL) < 0) {
+        if (got <= 0 || ::send(fd, complete, sizeof complete, MSG_NOSIGNAL) < 0) {
             return;
         }
     }
@@ -226,6 +229,8 @@ void finish() {
 }
 
 enum class Directory { Unmarked, MarkedInactive, Marked, BareFloor, FourWakeFloor };
+
+double fourWakeFloorP50 = 0; // of this run, once its benchmark ran
 
 // Processor time of a process (user and system, from /proc), in microseconds.
 double processCpuMicroseconds(pid_t pid) {
@@ -317,9 +322,16 @@ void openClose(benchmark::State& state, Directory directory) {
     const double sideCpuUsed = sideCpu() - sideCpuBefore;
     std::sort(samples.begin(), samples.end());
     if (!samples.empty()) {
+        const double p50 = samples[samples.size() / 2];
         state.counters["side_cpu_us"] = sideCpuUsed / static_cast<double>(samples.size());
-        state.counters["p50_us"] = samples[samples.size() / 2];
+        state.counters["p50_us"] = p50;
         state.counters["p99_us"] = samples[samples.size() * 99 / 100];
+        // The target's ratio, against the floor measured earlier in the same run.
+        if (directory == Directory::FourWakeFloor) {
+            fourWakeFloorP50 = p50;
+        } else if (directory == Directory::Marked && fourWakeFloorP50 > 0) {
+            state.counters["vs_four_wake"] = p50 / fourWakeFloorP50;
+        }
     }
 }
 

@@ -3,8 +3,8 @@
 // systems. Each event is asked of the kernel layer's listeners (LinuxKernel::authorize) as a
 // READ_DATA access, or an EXECUTE access for an execution, in the accessing process's context
 // (pid, and a credential that reads the effective uid from /proc when a listener asks for it),
-// on a vnode backed by the event's descriptor; the answer
-// becomes FAN_DENY for KAUTH_RESULT_DENY and FAN_ALLOW otherwise.
+// on a vnode backed by the event's descriptor; the answer becomes FAN_DENY for
+// KAUTH_RESULT_DENY and FAN_ALLOW otherwise.
 //
 // Threads: a pool of accessing threads waits on the group together (one epoll set, whose
 // waiters the kernel wakes one at a time), so that an open wakes one thread, which reads it,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
@@ -40,8 +41,21 @@ VnodeAttributes attributesOf(const struct stat& status) {
     return attributes;
 }
 
-std::string descriptorLink(int fd) {
-    return "/proc/self/fd/" + std::to_string(fd);
+// "/proc/self/fd/N", NUL-terminated, without an allocation per access.
+struct DescriptorLink {
+    explicit DescriptorLink(int fd) {
+        constexpr std::string_view kFolder = "/proc/self/fd/";
+        std::copy(kFolder.begin(), kFolder.end(), text.begin());
+        char* const end =
+            std::to_chars(text.data() + kFolder.size(), text.data() + text.size() - 1, fd).ptr;
+        *end = '\0';
+    }
+    const char* c_str() const { return text.data(); }
+    std::array<char, 32> text{};
+};
+
+DescriptorLink descriptorLink(int fd) {
+    return DescriptorLink(fd);
 }
 
 } // namespace
