@@ -87,17 +87,18 @@ int FanotifyInterceptor::start() {
         }
         markNewMounts();
     }
-    if (const int error = prepareWaitSet(); error != 0) {
+    // One more than may sleep in a listener at once, so that one is always left to read.
+    const std::size_t threads = std::max<std::size_t>(options_.accessingThreads, 1) + 1;
+    if (const int error = prepareWaitSets(threads); error != 0) {
         std::lock_guard lock(mountsMutex_);
         guarding_ = false;
+        waitSets_.clear();
         group_.reset();
         return error;
     }
-    // One more than may sleep in a listener at once, so that one is always left to read.
-    const std::size_t threads = std::max<std::size_t>(options_.accessingThreads, 1) + 1;
     try {
-        for (std::size_t i = 0; i < threads; ++i) {
-            threads_.emplace_back([this] { threadLoop(); });
+        for (const UniqueFd& waitSet : waitSets_) {
+            threads_.emplace_back([this, fd = waitSet.get()] { threadLoop(fd); });
         }
         if (mountTable_) {
             mountWatcher_ = std::thread([this] { watchMounts(); });
@@ -109,23 +110,31 @@ int FanotifyInterceptor::start() {
     return 0;
 }
 
-int FanotifyInterceptor::prepareWaitSet() {
+int FanotifyInterceptor::prepareWaitSets(std::size_t threads) {
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     work_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
-    // The kernel wakes the waiters of one epoll set one at a time: an event wakes one thread.
-    waitSet_.reset(::epoll_create1(EPOLL_CLOEXEC));
-    if (!wake_ || !work_ || !waitSet_) {
+    if (!wake_ || !work_) {
         return errno;
     }
+    // The group and work_ are exclusive in every set: the kernel wakes one set that a thread
+    // waits on, the first made, and only marks the others ready when no thread waits. Stopping
+    // wakes them all.
     const std::pair<int, epoll_event> members[] = {
-        {group_.get(), {EPOLLIN | EPOLLET, {.u32 = kGroupReadable}}},
+        {group_.get(), {EPOLLIN | EPOLLET | EPOLLEXCLUSIVE, {.u32 = kGroupReadable}}},
         {wake_.get(), {EPOLLIN, {.u32 = kStopping}}},
-        {work_.get(), {EPOLLIN, {.u32 = kEventListed}}},
+        {work_.get(), {EPOLLIN | EPOLLEXCLUSIVE, {.u32 = kEventListed}}},
     };
-    for (auto [fd, wanted] : members) {
-        if (::epoll_ctl(waitSet_.get(), EPOLL_CTL_ADD, fd, &wanted) != 0) {
+    for (std::size_t i = 0; i < threads; ++i) {
+        UniqueFd waitSet(::epoll_create1(EPOLL_CLOEXEC));
+        if (!waitSet) {
             return errno;
         }
+        for (auto [fd, wanted] : members) {
+            if (::epoll_ctl(waitSet.get(), EPOLL_CTL_ADD, fd, &wanted) != 0) {
+                return errno;
+            }
+        }
+        waitSets_.push_back(std::move(waitSet));
     }
     return 0;
 }
@@ -138,7 +147,7 @@ void FanotifyInterceptor::stop() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    // Stays readable (level-triggered in the set), so that every thread sees it in turn.
+    // Stays readable (level-triggered, and not exclusive, in every set): every thread sees it.
     const std::uint64_t one = 1;
     if (::write(wake_.get(), &one, sizeof one) < 0) {
         // An eventfd written once cannot be full; a reader waiting for room sees stopping_.
@@ -148,6 +157,7 @@ void FanotifyInterceptor::stop() {
         thread.join();
     }
     threads_.clear();
+    waitSets_.clear();
     if (mountWatcher_.joinable()) {
         mountWatcher_.join();
     }
@@ -168,7 +178,7 @@ void FanotifyInterceptor::answer(int fd, Verdict verdict) {
     }
 }
 
-void FanotifyInterceptor::threadLoop() {
+void FanotifyInterceptor::threadLoop(int waitSet) {
     for (;;) {
         std::optional<Event> event;
         Next step;
@@ -180,7 +190,7 @@ void FanotifyInterceptor::threadLoop() {
             return;
         }
         if (step == Next::Watch) {
-            event = watch();
+            event = watch(waitSet);
         }
         if (event) {
             access(*event);
@@ -203,13 +213,13 @@ FanotifyInterceptor::Next FanotifyInterceptor::next(std::optional<Event>& event)
     return stopping_ ? Next::End : Next::Watch;
 }
 
-std::optional<FanotifyInterceptor::Event> FanotifyInterceptor::watch() {
+std::optional<FanotifyInterceptor::Event> FanotifyInterceptor::watch(int waitSet) {
     {
         std::lock_guard lock(mutex_);
         watching_ += 1;
     }
     std::array<epoll_event, 3> ready{};
-    const int count = ::epoll_wait(waitSet_.get(), ready.data(), ready.size(), -1);
+    const int count = ::epoll_wait(waitSet, ready.data(), ready.size(), -1);
     const int error = errno;
     {
         std::lock_guard lock(mutex_);
@@ -300,9 +310,11 @@ std::optional<FanotifyInterceptor::Event> FanotifyInterceptor::readGroup() {
             heldForLater += watching_ == 0 ? 1 : 0;
         }
     }
-    if (listed > 0) {
-        const std::uint64_t count = listed;
-        static_cast<void>(::write(work_.get(), &count, sizeof count));
+    // One write per listed event: an exclusive write wakes one idle thread, however many it
+    // counts.
+    const std::uint64_t one = 1;
+    for (std::size_t i = 0; i < listed; ++i) {
+        static_cast<void>(::write(work_.get(), &one, sizeof one));
     }
     if (heldForLater > 0) {
         logBusy(heldForLater);
@@ -353,8 +365,10 @@ void FanotifyInterceptor::failReading(int error, std::span<const std::byte> unre
         readingEnded_ = true;
         waiting.swap(waiting_);
     }
-    // Nobody is woken for the group again.
-    ::epoll_ctl(waitSet_.get(), EPOLL_CTL_DEL, group_.get(), nullptr);
+    // Nobody is woken for the group again (the sets live until the threads have ended).
+    for (const UniqueFd& waitSet : waitSets_) {
+        ::epoll_ctl(waitSet.get(), EPOLL_CTL_DEL, group_.get(), nullptr);
+    }
     room_.notify_all();
     for (const Event& event : waiting) {
         answer(event.fd, Verdict::Allow);

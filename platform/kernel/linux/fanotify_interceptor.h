@@ -6,17 +6,20 @@
 // on a vnode backed by the event's descriptor; the answer becomes FAN_DENY for
 // KAUTH_RESULT_DENY and FAN_ALLOW otherwise.
 //
-// Threads: a pool of accessing threads waits on the group together (one epoll set, whose
-// waiters the kernel wakes one at a time), so that an open wakes one thread, which reads it,
-// asks the listeners and writes the answer: no other host thread runs on the open's path. The
-// reading thread answers at once the host's own accesses (they must never wait behind others:
-// the extension's writes through a reopened descriptor are such accesses), those of excluded
-// pids, and every access while no listener is registered. Every other event is held until an
+// Threads: a pool of accessing threads waits on the group, each in its own epoll set that holds
+// the group exclusively (EPOLLEXCLUSIVE), so that an open wakes one idle thread, the first in
+// the order the sets were made (the same warm thread while opens come one at a time), which
+// reads it, asks the listeners and writes the answer: no other host thread runs on the open's
+// path. A thread that is busy when an event comes finds it in its set when it waits again, so
+// that no event is missed while every thread works. The reading thread answers at once the
+// host's own accesses (they must never wait behind others: the extension's writes through a
+// reopened descriptor are such accesses), those of excluded pids, and every access while no
+// listener is registered. Every other event is held until an
 // accessing thread is free to ask the listeners about it, however long that takes: the
 // extension's wait limit is the only way an access passes unasked. A thread keeps one held
 // event for itself only while another thread still waits on the group, so that one always
 // reads while the others may sleep in a listener; the rest wait in a list, taken by threads
-// that come free (an idle one is woken through a counting eventfd in the set). The pool holds
+// that come free (an idle one is woken through a counting eventfd in the sets). The pool holds
 // one thread more than accessingThreads. When more than kMaxWaitingEvents wait, reading pauses
 // (the kernel keeps the rest held) until a thread takes one.
 //
@@ -114,14 +117,14 @@ class FanotifyInterceptor {
     };
     enum class Verdict { Allow, Deny };
 
-    // The eventfds and the set the accessing threads wait on; 0 or the error.
-    int prepareWaitSet();
-    void threadLoop();
+    // The eventfds and one set per accessing thread; 0 or the error.
+    int prepareWaitSets(std::size_t threads);
+    void threadLoop(int waitSet);
     // What a thread does next (mutex_ held): an event from the list, wait on the set, or end.
     enum class Next { Access, Watch, End };
     Next next(std::optional<Event>& event);
     // Waits on the set and reads what the group holds; the thread's own event, if it keeps one.
-    std::optional<Event> watch();
+    std::optional<Event> watch(int waitSet);
     std::optional<Event> readGroup();
     // Whether the reader answered the event itself (and closed its descriptor).
     bool answeredAtOnce(const Event& event);
@@ -147,9 +150,11 @@ class FanotifyInterceptor {
     const InterceptionOptions options_;
     const Pid self_;
     UniqueFd group_;
-    UniqueFd wake_;    // stop: stays readable, so that every thread and the watcher see it
-    UniqueFd work_;    // counting eventfd: one count per event put on the list
-    UniqueFd waitSet_; // epoll: the group (edge-triggered), wake_ and work_
+    UniqueFd wake_; // stop: stays readable, so that every thread and the watcher see it
+    UniqueFd work_; // counting eventfd: one count per event put on the list
+    // One epoll set per accessing thread: the group (edge-triggered) and work_, both exclusive,
+    // and wake_; made before the threads run, closed after they end.
+    std::vector<UniqueFd> waitSets_;
     std::vector<std::thread> threads_;
     std::atomic<std::size_t> reads_{0};
     std::string guardFolder_; // canonical; empty without a guard; set before the threads run
