@@ -11,6 +11,10 @@
 // daemon that allows at once is measured against the second. Run it pinned to one CPU
 // (taskset -c 2) and unpinned. Needs root and fanotify permission events.
 //
+// Besides the opener's latency, side_cpu_us is the processor time per open of everything that
+// answers it (the host and the daemon thread, or the floor's listener and peer): a figure the
+// load of a shared machine disturbs far less than the latency.
+//
 //     sudo build/X/bench/kernel/kernel_bench
 #include "kext/onaccess/kvq_wire.h"
 #include "platform/kernel/client/kernel_client.h"
@@ -26,13 +30,18 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <poll.h>
+#include <pthread.h>
+#include <sstream>
+#include <string>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -103,6 +112,7 @@ class FloorListener {
         }
     }
     bool ready() const { return static_cast<bool>(group_); }
+    std::thread& thread() { return thread_; }
 
   private:
     void listen() {
@@ -159,7 +169,8 @@ int command(std::uint32_t code) {
     return kernel::client::writeSysctl(kvq::KVQ_SYSCTL_NAME, std::as_bytes(std::span(&record, 1)));
 }
 
-// Allows every scan request at once, without reading the file.
+// Allows every scan request at once, without reading the file: a receive and a send per
+// request, as the four-wake floor's peer does.
 void answerAll(int fd) {
     std::vector<std::byte> message(kvq::KVQ_MESSAGE_AREA_SIZE);
     std::byte complete[kvq::KVQ_MESSAGE_MIN_SIZE] = {};
@@ -167,13 +178,15 @@ void answerAll(int fd) {
     header.request = kvq::KVQ_KCTL_REQ_COMPLETE;
     std::memcpy(complete, &header, sizeof header);
     complete[kvq::KVQ_MESSAGE_HEADER_SIZE] = std::byte{kvq::KVQ_RESULT_ALLOW};
+    // The receive gives up now and then, so that the thread sees the end of the run.
+    const timeval patience{0, 100'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     while (!setup.stopping) {
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, 100) != 1) {
+        const ssize_t got = ::recv(fd, message.data(), message.size(), 0);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
             continue;
         }
-        if (::recv(fd, message.data(), message.size(), 0) <= 0 ||
-            ::send(fd, complete, sizeof complete, MSG_NOSIGNAL) < 0) {
+        if (got <= 0 || ::send(fd, complete, sizeof complete, MSG_NOSIGNAL) < 0) {
             return;
         }
     }
@@ -217,6 +230,37 @@ void finish() {
 
 enum class Directory { Unmarked, MarkedInactive, Marked, BareFloor, FourWakeFloor };
 
+double fourWakeFloorP50 = 0; // of this run, once its benchmark ran
+
+// Processor time of a process (user and system, from /proc), in microseconds.
+double processCpuMicroseconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = text.rfind(')');
+    if (end == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14 || index == 15) { // utime, stime
+            ticks += std::stod(field);
+        }
+    }
+    return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double threadCpuMicroseconds(std::thread& thread) {
+    clockid_t clock;
+    timespec now{};
+    if (!thread.joinable() || ::pthread_getcpuclockid(thread.native_handle(), &clock) != 0 ||
+        ::clock_gettime(clock, &now) != 0) {
+        return 0;
+    }
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
 void openClose(benchmark::State& state, Directory directory) {
     if (!setup.failure.empty()) {
         state.SkipWithError(setup.failure.c_str());
@@ -247,8 +291,22 @@ void openClose(benchmark::State& state, Directory directory) {
                                            : floor ? *setup.floors
                                                    : *setup.unmarked;
     const std::string path = folder / "small";
+    // The processor time of whatever answers the opens.
+    const auto sideCpu = [&] {
+        if (host) {
+            return processCpuMicroseconds(setup.host->pid()) +
+                   threadCpuMicroseconds(setup.answering);
+        }
+        if (floor) {
+            return threadCpuMicroseconds(floor->thread()) +
+                   (directory == Directory::FourWakeFloor ? processCpuMicroseconds(floorPeer.pid)
+                                                          : 0.0);
+        }
+        return 0.0;
+    };
     std::vector<double> samples;
     samples.reserve(1 << 16);
+    const double sideCpuBefore = sideCpu();
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -261,10 +319,19 @@ void openClose(benchmark::State& state, Directory directory) {
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                 .count());
     }
+    const double sideCpuUsed = sideCpu() - sideCpuBefore;
     std::sort(samples.begin(), samples.end());
     if (!samples.empty()) {
-        state.counters["p50_us"] = samples[samples.size() / 2];
+        const double p50 = samples[samples.size() / 2];
+        state.counters["side_cpu_us"] = sideCpuUsed / static_cast<double>(samples.size());
+        state.counters["p50_us"] = p50;
         state.counters["p99_us"] = samples[samples.size() * 99 / 100];
+        // The target's ratio, against the floor measured earlier in the same run.
+        if (directory == Directory::FourWakeFloor) {
+            fourWakeFloorP50 = p50;
+        } else if (directory == Directory::Marked && fourWakeFloorP50 > 0) {
+            state.counters["vs_four_wake"] = p50 / fourWakeFloorP50;
+        }
     }
 }
 

@@ -38,8 +38,9 @@ bool excluded_process(const kvq_extension& s, kernel::Pid pid) {
                        [pid](const excl_record& record) { return record.pid == pid; });
 }
 
-bool excluded_path(const kvq_extension& s, std::string_view path, kernel::Uid uid) {
-    if (kvq_builtin_rule_match(path, uid)) {
+bool excluded_path(const kvq_extension& s, std::string_view path,
+                   const kernel::Credential& credential) {
+    if (kvq_builtin_rule_match(path, credential)) {
         return true;
     }
     return std::any_of(s.kctl_exclusions.begin(), s.kctl_exclusions.end(),
@@ -99,7 +100,11 @@ bool send_scan_request(kvq_extension& s, kctl_entry* entry, kernel::Vnode& vnode
         return false;
     }
 
-    const auto sample = std::span(entry->message).subspan(KVQ_SAMPLE_OFFSET, KVQ_SAMPLE_SIZE);
+    // No more than the file holds: a read that must find the end costs a second call.
+    const auto sample =
+        std::span(entry->message)
+            .subspan(KVQ_SAMPLE_OFFSET, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                            attributes.dataSize, KVQ_SAMPLE_SIZE)));
     entry->uio->reset(0, kernel::IoDirection::Read);
     if (s.kernel.addIoVector(*entry->uio, sample) != 0) {
         kvq_printf(s, "kvq: check: uio_addiov failed\n");
@@ -112,7 +117,7 @@ bool send_scan_request(kvq_extension& s, kctl_entry* entry, kernel::Vnode& vnode
     if (error != 0) {
         return false;
     }
-    const std::size_t sampled = KVQ_SAMPLE_SIZE - entry->uio->resid();
+    const std::size_t sampled = sample.size() - entry->uio->resid();
 
     const std::string_view path(entry->path_area().data(), path_length > 0 ? path_length - 1 : 0);
     kvq_file_digest digest;
@@ -180,7 +185,7 @@ std::uint32_t scan(kvq_extension& s, kctl_entry* entry, Lock& lock,
         area[area.size() - 1] = '\0';
         path_length = static_cast<std::uint32_t>(strnlen(area.data(), area.size()) + 1);
         if (path_length > 1 &&
-            excluded_path(s, std::string_view(area.data(), path_length - 1), credential.uid)) {
+            excluded_path(s, std::string_view(area.data(), path_length - 1), credential)) {
             return allow(s, entry);
         }
     }
@@ -196,7 +201,7 @@ std::uint32_t scan(kvq_extension& s, kctl_entry* entry, Lock& lock,
     if (entry->result != KVQ_RESULT_NONE || (entry->flags & KCTL_DISCONNECTED)) {
         return vigimon_done(s, entry);
     }
-    const std::string original = kvq_pointer(entry->vnode.get());
+    const void* original = entry->vnode.get(); // printed only when the wait runs out
     entry->waiters += 1;
     int line = 0;
     // The daemon's answer comes on the entry's unit: this thread reads it while it waits, so
@@ -216,7 +221,7 @@ std::uint32_t scan(kvq_extension& s, kctl_entry* entry, Lock& lock,
     kvq_printf(s,
                "kvq: [EWOULDBLOCK][vnode:%s][original:%s][callback: %d count:%d ] %s:%d "
                "result:%d disconnected:%d\n",
-               kvq_pointer(entry->vnode.get()).c_str(), original.c_str(),
+               kvq_pointer(entry->vnode.get()).c_str(), kvq_pointer(original).c_str(),
                static_cast<int>(entry->callback), static_cast<int>(entry->count), kCheckName, line,
                static_cast<int>(entry->result), disconnected ? 1 : 0);
     kvq_dump(s);

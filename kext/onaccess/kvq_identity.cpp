@@ -2,9 +2,24 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <openssl/evp.h>
 
 namespace tavrel::kvq {
+namespace {
+
+struct DigestContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// Fetched once: a digest named by its legacy handle is looked up again on every use, and that
+// lookup (name tables, locks, allocations) cost more than hashing one access's input.
+const EVP_MD* sha256() {
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched;
+}
+
+} // namespace
 
 int kvq_file_identity(const kernel::TimeSpec& change_time, std::uint64_t data_size,
                       std::span<const std::byte> sample, std::string_view path,
@@ -27,9 +42,13 @@ int kvq_file_identity(const kernel::TimeSpec& change_time, std::uint64_t data_si
     append(sample.data(), sample.size());
     append(path.data(), path.size());
 
+    // One context per accessing thread, kept: each access would otherwise allocate one.
+    thread_local std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
     unsigned int length = 0;
-    if (EVP_Digest(input.data(), used, digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-        length != digest.size()) {
+    if (sha256() == nullptr || !context ||
+        EVP_DigestInit_ex2(context.get(), sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(context.get(), input.data(), used) != 1 ||
+        EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != digest.size()) {
         return ENOMEM;
     }
     return 0;

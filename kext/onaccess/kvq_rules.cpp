@@ -107,12 +107,11 @@ bool kvq_rule_match(std::string_view path, std::string_view rule, std::size_t le
     }
 }
 
-bool kvq_builtin_rule_match(std::string_view path, kernel::Uid uid) {
+bool kvq_builtin_rule_match(std::string_view path, const kernel::Credential& credential) {
     for (const BuiltinRule& rule : kBuiltinRules) {
-        if (rule.applies == Applies::RootOnly && uid != 0) {
-            continue;
-        }
-        if (kvq_rule_match(path, rule.text, rule.text.size())) {
+        // The uid only for a path that matches: reading it may cost the host a file read.
+        if (kvq_rule_match(path, rule.text, rule.text.size()) &&
+            (rule.applies == Applies::EveryProcess || credential.uid() == 0)) {
             return true;
         }
     }

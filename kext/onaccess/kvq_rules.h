@@ -18,7 +18,7 @@ namespace tavrel::kvq {
 // counts as padded with NULs).
 bool kvq_rule_match(std::string_view path, std::string_view rule, std::size_t length);
 
-// Whether a built-in rule in force for `uid` matches `path`.
-bool kvq_builtin_rule_match(std::string_view path, kernel::Uid uid);
+// Whether a built-in rule in force for `credential` matches `path`.
+bool kvq_builtin_rule_match(std::string_view path, const kernel::Credential& credential);
 
 } // namespace tavrel::kvq

@@ -56,13 +56,9 @@ int SleepTable::waitAndLeave(Sleeper& sleeper, std::unique_lock<std::mutex>& loc
 int SleepTable::sleepWorking(const void* channel, Mutex& mutex, std::chrono::nanoseconds timeout,
                              std::string_view waitMessage,
                              const std::function<void(const Work&)>& work) {
-    // One eventfd per thread, kept: accessing threads sleep again and again. It is drained
-    // before each use, so a wake-up left from an earlier sleep counts for nothing.
+    // One eventfd per thread, kept: accessing threads sleep again and again. It is empty
+    // between sleeps: a sleep whose waker wrote it drains it once it has left the table.
     thread_local UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wake) {
-        std::uint64_t stale = 0;
-        static_cast<void>(::read(wake.get(), &stale, sizeof stale));
-    }
     std::unique_lock lock(mutex_);
     Sleeper sleeper(channel, waitMessage);
     sleeper.wakeFd = wake.get();
@@ -82,7 +78,12 @@ int SleepTable::sleepWorking(const void* channel, Mutex& mutex, std::chrono::nan
                   wake.get()});
         lock.lock();
     }
-    return waitAndLeave(sleeper, lock, mutex, deadline);
+    const int result = waitAndLeave(sleeper, lock, mutex, deadline);
+    if (sleeper.wakeWritten) { // out of the table: nobody writes it any more
+        std::uint64_t count = 0;
+        static_cast<void>(::read(wake.get(), &count, sizeof count));
+    }
+    return result;
 }
 
 void SleepTable::wakeLocked(Sleeper& sleeper) {
@@ -92,6 +93,7 @@ void SleepTable::wakeLocked(Sleeper& sleeper) {
     if (sleeper.wakeFd >= 0 && sleeper.thread != std::this_thread::get_id()) {
         const std::uint64_t one = 1;
         static_cast<void>(::write(sleeper.wakeFd, &one, sizeof one));
+        sleeper.wakeWritten = true;
     }
 }
 

@@ -86,11 +86,12 @@ class SleepTable {
         Sleeper(const void* sleepChannel, std::string_view message)
             : channel(sleepChannel), waitMessage(message) {}
         const void* channel;
-        std::string waitMessage;
+        std::string_view waitMessage; // the sleeper's argument, which outlives its sleep
         bool woken = false;
         std::condition_variable condition;
         // Sleepers that work: their eventfd, written when another thread wakes them.
         int wakeFd = -1;
+        bool wakeWritten = false;
         std::thread::id thread;
     };
 

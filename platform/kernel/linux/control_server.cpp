@@ -158,20 +158,22 @@ bool ControlServer::dispatchOne(Unit& unit, std::vector<std::byte>& buffer, int 
     return receiveAndDispatch(unit, buffer, flags);
 }
 
-void ControlServer::serveWhileWaiting(ControlUnit unitId, const SleepTable::Work& work) {
+bool ControlServer::serveWhileWaiting(ControlUnit unitId, const SleepTable::Work& work,
+                                      AfterWaking after) {
     const std::shared_ptr<Unit> unit = find(unitId);
     if (!unit || !unit->epoll) {
-        return;
+        return false;
     }
     {
         std::lock_guard reading(unit->readMutex);
         const bool mine = unit->waiterReads && unit->claimedBy == std::this_thread::get_id();
         if (!mine && !claimLocked(*unit)) {
-            return; // another thread awaits this unit
+            return false; // another thread awaits this unit
         }
     }
     // One buffer per thread: accessing threads wait again and again.
     thread_local std::vector<std::byte> buffer(kLargestMessage);
+    bool ended = false;
     while (!work.woken()) {
         const auto left = work.deadline - std::chrono::duration_cast<std::chrono::nanoseconds>(
                                               std::chrono::steady_clock::now().time_since_epoch());
@@ -191,11 +193,16 @@ void ControlServer::serveWhileWaiting(ControlUnit unitId, const SleepTable::Work
         std::lock_guard reading(unit->readMutex);
         waiterDispatches_ += 1;
         if (!receiveAndDispatch(*unit, buffer, MSG_DONTWAIT)) {
-            break; // the unit's end: its session thread disconnects it
+            ended = true; // its session thread disconnects it
+            break;
         }
+    }
+    if (after == AfterWaking::KeepClaim && !ended) {
+        return true;
     }
     std::lock_guard reading(unit->readMutex);
     releaseLocked(*unit);
+    return false;
 }
 
 void ControlServer::serve(int fd, const ipc::PeerCredentials& peer) {

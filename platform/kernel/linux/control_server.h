@@ -63,7 +63,11 @@ class ControlServer {
     // Reads unit `unit` and hands its messages to the send callback on the calling thread, until
     // `work.woken()`, the deadline, or the unit's end (left to the session thread, which then
     // disconnects it). Does nothing when the unit is not open or another thread awaits it.
-    void serveWhileWaiting(ControlUnit unit, const SleepTable::Work& work);
+    // With KeepClaim the unit stays out of the session thread's set after a wake-up, until the
+    // caller's releaseClaim; answers whether it did.
+    enum class AfterWaking { Release, KeepClaim };
+    bool serveWhileWaiting(ControlUnit unit, const SleepTable::Work& work,
+                           AfterWaking after = AfterWaking::Release);
     // Messages the session threads handed to the send callback while a waiter held the unit's
     // socket out of their set: 0 unless a message got past the hand-over.
     std::uint64_t handOffs() const { return handOffs_; }

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <system_error>
@@ -20,6 +21,9 @@ namespace tavrel::kernel::host {
 namespace {
 
 constexpr std::uint64_t kPermissionEvents = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM;
+
+// What woke a thread waiting on the set (epoll data).
+enum WaitTag : std::uint32_t { kGroupReadable, kStopping, kEventListed };
 
 unsigned int markFlags(MarkKind kind) {
     switch (kind) {
@@ -83,19 +87,18 @@ int FanotifyInterceptor::start() {
         }
         markNewMounts();
     }
-    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake_) {
-        const int error = errno;
+    // One more than may sleep in a listener at once, so that one is always left to read.
+    const std::size_t threads = std::max<std::size_t>(options_.accessingThreads, 1) + 1;
+    if (const int error = prepareWaitSets(threads); error != 0) {
         std::lock_guard lock(mountsMutex_);
         guarding_ = false;
+        waitSets_.clear();
         group_.reset();
         return error;
     }
-    // One more than may sleep in a listener at once, so that one is always left to read.
-    const std::size_t threads = std::max<std::size_t>(options_.accessingThreads, 1) + 1;
     try {
-        for (std::size_t i = 0; i < threads; ++i) {
-            threads_.emplace_back([this] { threadLoop(); });
+        for (const UniqueFd& waitSet : waitSets_) {
+            threads_.emplace_back([this, fd = waitSet.get()] { threadLoop(fd); });
         }
         if (mountTable_) {
             mountWatcher_ = std::thread([this] { watchMounts(); });
@@ -107,26 +110,54 @@ int FanotifyInterceptor::start() {
     return 0;
 }
 
+int FanotifyInterceptor::prepareWaitSets(std::size_t threads) {
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    work_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
+    if (!wake_ || !work_) {
+        return errno;
+    }
+    // The group and work_ are exclusive in every set: the kernel wakes one set that a thread
+    // waits on, the first made, and only marks the others ready when no thread waits. Stopping
+    // wakes them all.
+    const std::pair<int, epoll_event> members[] = {
+        {group_.get(), {EPOLLIN | EPOLLET | EPOLLEXCLUSIVE, {.u32 = kGroupReadable}}},
+        {wake_.get(), {EPOLLIN, {.u32 = kStopping}}},
+        {work_.get(), {EPOLLIN | EPOLLEXCLUSIVE, {.u32 = kEventListed}}},
+    };
+    for (std::size_t i = 0; i < threads; ++i) {
+        UniqueFd waitSet(::epoll_create1(EPOLL_CLOEXEC));
+        if (!waitSet) {
+            return errno;
+        }
+        for (auto [fd, wanted] : members) {
+            if (::epoll_ctl(waitSet.get(), EPOLL_CTL_ADD, fd, &wanted) != 0) {
+                return errno;
+            }
+        }
+        waitSets_.push_back(std::move(waitSet));
+    }
+    return 0;
+}
+
 void FanotifyInterceptor::stop() {
     if (!group_) {
         return;
-    }
-    // Stays readable, so that whichever thread reads next stops reading too.
-    const std::uint64_t one = 1;
-    if (::write(wake_.get(), &one, sizeof one) < 0) {
-        // An eventfd written once cannot be full; the reader also sees stopping_ when it
-        // waits for room.
     }
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    ready_.notify_all();
+    // Stays readable (level-triggered, and not exclusive, in every set): every thread sees it.
+    const std::uint64_t one = 1;
+    if (::write(wake_.get(), &one, sizeof one) < 0) {
+        // An eventfd written once cannot be full; a reader waiting for room sees stopping_.
+    }
     room_.notify_all();
     for (std::thread& thread : threads_) {
         thread.join();
     }
     threads_.clear();
+    waitSets_.clear();
     if (mountWatcher_.joinable()) {
         mountWatcher_.join();
     }
@@ -147,60 +178,94 @@ void FanotifyInterceptor::answer(int fd, Verdict verdict) {
     }
 }
 
-void FanotifyInterceptor::threadLoop() {
-    std::unique_lock lock(mutex_);
+void FanotifyInterceptor::threadLoop(int waitSet) {
     for (;;) {
-        idle_ += 1;
-        ready_.wait(lock, [this] { return stopping_ || !waiting_.empty() || !leading_; });
-        idle_ -= 1;
         std::optional<Event> event;
-        if (!leading_ && !stopping_) {
-            // Reading comes first: the host's own accesses must be answered at once.
-            leading_ = true;
-            lock.unlock();
-            event = lead();
-            lock.lock();
-        } else if (!waiting_.empty()) { // drained even when stopping: each is held
-            event = waiting_.front();
-            waiting_.pop_front();
-            if (waiting_.size() + 1 == kMaxWaitingEvents) {
-                room_.notify_one();
-            }
-        } else if (stopping_) {
+        Next step;
+        {
+            std::lock_guard lock(mutex_);
+            step = next(event);
+        }
+        if (step == Next::End) {
             return;
         }
-        if (!event) {
-            continue; // leading_ stays set after a stop or a failure: nobody reads again
+        if (step == Next::Watch) {
+            event = watch(waitSet);
         }
-        lock.unlock();
-        access(*event);
-        lock.lock();
+        if (event) {
+            access(*event);
+        }
     }
 }
 
-std::optional<FanotifyInterceptor::Event> FanotifyInterceptor::lead() {
-    alignas(fanotify_event_metadata) std::byte buffer[16 * 1024];
-    for (;;) {
-        if (std::optional<Event> own = takeOwnOrReadOn()) {
-            return own;
+FanotifyInterceptor::Next FanotifyInterceptor::next(std::optional<Event>& event) {
+    // A listed event is taken only while another thread waits on the group, so that one always
+    // reads; when stopping, or once nobody reads any more, every listed one is drained (each is
+    // held).
+    if (!waiting_.empty() && (watching_ > 0 || stopping_ || readingEnded_)) {
+        event = waiting_.front();
+        waiting_.pop_front();
+        if (waiting_.size() + 1 == kMaxWaitingEvents) {
+            room_.notify_all();
         }
+        return Next::Access;
+    }
+    return stopping_ ? Next::End : Next::Watch;
+}
+
+std::optional<FanotifyInterceptor::Event> FanotifyInterceptor::watch(int waitSet) {
+    {
+        std::lock_guard lock(mutex_);
+        watching_ += 1;
+    }
+    std::array<epoll_event, 3> ready{};
+    const int count = ::epoll_wait(waitSet, ready.data(), ready.size(), -1);
+    const int error = errno;
+    {
+        std::lock_guard lock(mutex_);
+        watching_ -= 1;
+    }
+    if (count < 0) {
+        if (error != EINTR) {
+            failReading(error, {});
+        }
+        return std::nullopt;
+    }
+    bool readable = false;
+    for (int i = 0; i < count; ++i) {
+        switch (ready[static_cast<std::size_t>(i)].data.u32) {
+        case kStopping:
+            return std::nullopt; // next() ends the thread, or drains the list first
+        case kEventListed: {
+            // One count taken; next() takes the listed event, if one is still there.
+            std::uint64_t one = 0;
+            static_cast<void>(::read(work_.get(), &one, sizeof one));
+            break;
+        }
+        case kGroupReadable:
+            readable = true;
+            break;
+        }
+    }
+    return readable ? readGroup() : std::nullopt;
+}
+
+std::optional<FanotifyInterceptor::Event> FanotifyInterceptor::readGroup() {
+    alignas(fanotify_event_metadata) std::byte buffer[kReadSize];
+    std::optional<Event> own;
+    std::size_t listed = 0;
+    std::size_t heldForLater = 0; // listed while no other thread waited on the group
+    // The group is in the set edge-triggered: it tells again only when a new event comes, so
+    // the reader reads until the group is empty.
+    for (bool more = true; more;) {
         {
             std::unique_lock lock(mutex_);
-            room_.wait(lock, [this] { return stopping_ || waiting_.size() < kMaxWaitingEvents; });
-            if (stopping_) {
-                return std::nullopt;
+            room_.wait(lock, [this] {
+                return stopping_ || readingEnded_ || waiting_.size() < kMaxWaitingEvents;
+            });
+            if (stopping_ || readingEnded_) {
+                break;
             }
-        }
-        pollfd fds[2] = {{group_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            failReading(errno, {});
-            return std::nullopt;
-        }
-        if (fds[1].revents != 0) {
-            return std::nullopt;
         }
         ssize_t got = -1;
         if (options_.failReadingAfter && reads_ >= *options_.failReadingAfter) {
@@ -209,63 +274,56 @@ std::optional<FanotifyInterceptor::Event> FanotifyInterceptor::lead() {
             got = ::read(group_.get(), buffer, sizeof buffer);
         }
         if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
+            if (errno == EINTR) {
                 continue;
             }
-            failReading(errno, {});
-            return std::nullopt;
+            if (errno != EAGAIN) {
+                failReading(errno, {});
+            }
+            break;
         }
         reads_ += 1;
+        more = sizeof buffer - static_cast<std::size_t>(got) < kLargestEvent;
         auto* metadata = reinterpret_cast<fanotify_event_metadata*>(buffer);
         ssize_t left = got;
-        std::size_t held = 0;
         for (; FAN_EVENT_OK(metadata, left); metadata = FAN_EVENT_NEXT(metadata, left)) {
             if (metadata->vers != FANOTIFY_METADATA_VERSION) {
                 const auto* at = reinterpret_cast<const std::byte*>(metadata);
                 failReading(EPROTO, std::span(at, static_cast<std::size_t>(left)));
-                return std::nullopt;
+                more = false;
+                break;
             }
             if (metadata->fd < 0) {
                 continue; // queue overflow: no descriptor, nothing to answer
             }
             const Event event{metadata->fd, static_cast<Pid>(metadata->pid), metadata->mask};
-            if (!answeredAtOnce(event)) {
-                std::lock_guard lock(mutex_);
-                waiting_.push_back(event);
-                held += 1;
+            if (answeredAtOnce(event)) {
+                continue;
             }
-        }
-        if (held > 0) {
-            logBusy(held);
+            std::lock_guard lock(mutex_);
+            if (!own && watching_ > 0) {
+                own = event; // asked by this thread: the open wakes nobody else
+                continue;
+            }
+            waiting_.push_back(event);
+            listed += 1;
+            heldForLater += watching_ == 0 ? 1 : 0;
         }
     }
-}
-
-std::optional<FanotifyInterceptor::Event> FanotifyInterceptor::takeOwnOrReadOn() {
-    std::unique_lock lock(mutex_);
-    if (waiting_.empty() || idle_ == 0 || stopping_) {
-        return std::nullopt;
+    // One write per listed event: an exclusive write wakes one idle thread, however many it
+    // counts.
+    const std::uint64_t one = 1;
+    for (std::size_t i = 0; i < listed; ++i) {
+        static_cast<void>(::write(work_.get(), &one, sizeof one));
     }
-    const Event own = waiting_.front();
-    waiting_.pop_front();
-    leading_ = false;
-    const bool more = !waiting_.empty();
-    lock.unlock();
-    // One idle thread reads on; any others take the remaining events.
-    if (more) {
-        ready_.notify_all();
-    } else {
-        ready_.notify_one();
+    if (heldForLater > 0) {
+        logBusy(heldForLater);
     }
     return own;
 }
 
 void FanotifyInterceptor::logBusy(std::size_t held) {
     std::unique_lock lock(mutex_);
-    // The reader takes one of them itself when a thread is idle to read on.
-    if (waiting_.size() <= idle_) {
-        return;
-    }
     heldSinceBusyLog_ += held;
     const auto now = std::chrono::steady_clock::now();
     if (lastBusyLog_ != std::chrono::steady_clock::time_point{} &&
@@ -301,7 +359,15 @@ void FanotifyInterceptor::failReading(int error, std::span<const std::byte> unre
     std::deque<Event> waiting;
     {
         std::lock_guard lock(mutex_);
+        if (readingEnded_) {
+            return; // told once
+        }
+        readingEnded_ = true;
         waiting.swap(waiting_);
+    }
+    // Nobody is woken for the group again (the sets live until the threads have ended).
+    for (const UniqueFd& waitSet : waitSets_) {
+        ::epoll_ctl(waitSet.get(), EPOLL_CTL_DEL, group_.get(), nullptr);
     }
     room_.notify_all();
     for (const Event& event : waiting) {
@@ -335,16 +401,14 @@ void FanotifyInterceptor::access(const Event& event) {
         answer(vnode->descriptor(), Verdict::Allow);
         return;
     }
-    const std::optional<Uid> uid = processEffectiveUid(event.pid);
-    if (!uid) {
-        answer(event.fd, Verdict::Allow); // nobody waits for the answer any more
-        return;
-    }
     const std::uint32_t action =
         (event.mask & FAN_OPEN_EXEC_PERM) != 0 ? KAUTH_VNODE_EXECUTE : KAUTH_VNODE_READ_DATA;
-    const Credential credential{*uid};
-    const int result = kernel_.authorize(credential, action, Context{event.pid, credential}, vnode);
+    // The opener's uid is read from /proc only by a listener that asks for it.
+    const Credential credential = Credential::ofProcess(event.pid, processEffectiveUid);
+    const int result = kernel_.authorize(credential, action, Context{event.pid, credential}, vnode,
+                                         LinuxKernel::UnitRelease::ByCaller);
     answer(vnode->descriptor(), result == KAUTH_RESULT_DENY ? Verdict::Deny : Verdict::Allow);
+    kernel_.releaseAwaitedUnits();
 }
 
 bool FanotifyInterceptor::outsideGuard(const FdVnode& vnode) const {

@@ -2,22 +2,28 @@
 // (FAN_CLASS_CONTENT, FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM) on chosen directories, mounts or file
 // systems. Each event is asked of the kernel layer's listeners (LinuxKernel::authorize) as a
 // READ_DATA access, or an EXECUTE access for an execution, in the accessing process's context
-// (pid, effective uid from /proc), on a vnode backed by the event's descriptor; the answer
-// becomes FAN_DENY for KAUTH_RESULT_DENY and FAN_ALLOW otherwise.
+// (pid, and a credential that reads the effective uid from /proc when a listener asks for it),
+// on a vnode backed by the event's descriptor; the answer becomes FAN_DENY for
+// KAUTH_RESULT_DENY and FAN_ALLOW otherwise.
 //
-// Threads: a pool of accessing threads takes turns reading the group (leader/follower). The
-// reader answers at once the host's own accesses (they must never wait behind others: the
-// extension's writes through a reopened descriptor are such accesses), those of excluded pids,
-// and every access while no listener is registered. Every other event is held until an
+// Threads: a pool of accessing threads waits on the group, each in its own epoll set that holds
+// the group exclusively (EPOLLEXCLUSIVE), so that an open wakes one idle thread, the first in
+// the order the sets were made (the same warm thread while opens come one at a time), which
+// reads it, asks the listeners and writes the answer: no other host thread runs on the open's
+// path. A thread that is busy when an event comes finds it in its set when it waits again, so
+// that no event is missed while every thread works. The reading thread answers at once the
+// host's own accesses (they must never wait behind others: the extension's writes through a
+// reopened descriptor are such accesses), those of excluded pids, and every access while no
+// listener is registered. Every other event is held until an
 // accessing thread is free to ask the listeners about it, however long that takes: the
-// extension's wait limit is the only way an access passes unasked. The reader keeps an event
-// for itself when an idle thread can take the reading over, so that an open wakes no thread
-// besides the one that reads it; otherwise it queues the event and reads on. The pool holds
-// one thread more than accessingThreads, so that one always reads while accessingThreads may
-// sleep in a listener. When more than kMaxWaitingEvents wait, reading pauses (the kernel keeps
-// the rest held) until a thread takes one.
+// extension's wait limit is the only way an access passes unasked. A thread keeps one held
+// event for itself only while another thread still waits on the group, so that one always
+// reads while the others may sleep in a listener; the rest wait in a list, taken by threads
+// that come free (an idle one is woken through a counting eventfd in the sets). The pool holds
+// one thread more than accessingThreads. When more than kMaxWaitingEvents wait, reading pauses
+// (the kernel keeps the rest held) until a thread takes one.
 //
-// A read or poll error, or events of a layout this host does not know, end the reading for
+// A read or wait error, or events of a layout this host does not know, end the reading for
 // good: what was read is answered, the waiting events are allowed, and `failed` tells the host,
 // which must then stop and exit so that a new host takes over (the group cannot be trusted, and
 // every later open of the marked file systems would wait for it). The kernel allows whatever
@@ -36,6 +42,7 @@
 #include "platform/kernel/linux/mount_table.h"
 #include "platform/posix/unique_fd.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -97,6 +104,9 @@ class FanotifyInterceptor {
   private:
     // Beyond these, reading pauses: each waiting event holds a descriptor.
     static constexpr std::size_t kMaxWaitingEvents = 512;
+    static constexpr std::size_t kReadSize = 16 * 1024;
+    // Room enough for any event of this group: a read that leaves less may have left some.
+    static constexpr std::size_t kLargestEvent = 4096;
     // The "all accessing threads busy" line is logged at most once in this time.
     static constexpr std::chrono::seconds kBusyLogInterval{10};
 
@@ -107,12 +117,17 @@ class FanotifyInterceptor {
     };
     enum class Verdict { Allow, Deny };
 
-    void threadLoop();
-    std::optional<Event> lead();
+    // The eventfds and one set per accessing thread; 0 or the error.
+    int prepareWaitSets(std::size_t threads);
+    void threadLoop(int waitSet);
+    // What a thread does next (mutex_ held): an event from the list, wait on the set, or end.
+    enum class Next { Access, Watch, End };
+    Next next(std::optional<Event>& event);
+    // Waits on the set and reads what the group holds; the thread's own event, if it keeps one.
+    std::optional<Event> watch(int waitSet);
+    std::optional<Event> readGroup();
     // Whether the reader answered the event itself (and closed its descriptor).
     bool answeredAtOnce(const Event& event);
-    // After a batch of held events: the reader's own event when an idle thread can read on.
-    std::optional<Event> takeOwnOrReadOn();
     void failReading(int error, std::span<const std::byte> unread);
     void answer(int fd, Verdict verdict);
     void access(const Event& event);
@@ -135,9 +150,13 @@ class FanotifyInterceptor {
     const InterceptionOptions options_;
     const Pid self_;
     UniqueFd group_;
-    UniqueFd wake_;
+    UniqueFd wake_; // stop: stays readable, so that every thread and the watcher see it
+    UniqueFd work_; // counting eventfd: one count per event put on the list
+    // One epoll set per accessing thread: the group (edge-triggered) and work_, both exclusive,
+    // and wake_; made before the threads run, closed after they end.
+    std::vector<UniqueFd> waitSets_;
     std::vector<std::thread> threads_;
-    std::size_t reads_ = 0;   // by the reader only
+    std::atomic<std::size_t> reads_{0};
     std::string guardFolder_; // canonical; empty without a guard; set before the threads run
     UniqueFd mountTable_;     // /proc/self/mountinfo, with a guard
     std::thread mountWatcher_;
@@ -146,12 +165,11 @@ class FanotifyInterceptor {
     bool networkVolumes_ = false;
     bool guarding_ = false; // the group holds the guard's marks
 
-    std::mutex mutex_;              // guards the fields below
-    std::condition_variable ready_; // an event waits, the reading is free, or stopping
-    std::condition_variable room_;  // the waiting list has room again, or stopping
-    std::deque<Event> waiting_;     // held events no thread has taken yet, oldest first
-    std::size_t idle_ = 0;          // threads waiting on ready_
-    bool leading_ = false;          // a thread reads the group, or has stopped reading for good
+    std::mutex mutex_;             // guards the fields below
+    std::condition_variable room_; // the list has room again, reading ended, or stopping
+    std::deque<Event> waiting_;    // held events no thread has taken yet, oldest first
+    std::size_t watching_ = 0;     // threads waiting on the set
+    bool readingEnded_ = false;    // after a failure: nobody reads the group again
     bool stopping_ = false;
     std::chrono::steady_clock::time_point lastBusyLog_{};
     std::size_t heldSinceBusyLog_ = 0;

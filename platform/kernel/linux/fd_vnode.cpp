@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
@@ -32,8 +33,29 @@ constexpr std::array<unsigned long, 11> kNetworkMagics{
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
-std::string descriptorLink(int fd) {
-    return "/proc/self/fd/" + std::to_string(fd);
+VnodeAttributes attributesOf(const struct stat& status) {
+    VnodeAttributes attributes;
+    attributes.changeTime = {static_cast<std::int64_t>(status.st_ctim.tv_sec),
+                             static_cast<std::int64_t>(status.st_ctim.tv_nsec)};
+    attributes.dataSize = static_cast<std::uint64_t>(status.st_size);
+    return attributes;
+}
+
+// "/proc/self/fd/N", NUL-terminated, without an allocation per access.
+struct DescriptorLink {
+    explicit DescriptorLink(int fd) {
+        constexpr std::string_view kFolder = "/proc/self/fd/";
+        std::copy(kFolder.begin(), kFolder.end(), text.begin());
+        char* const end =
+            std::to_chars(text.data() + kFolder.size(), text.data() + text.size() - 1, fd).ptr;
+        *end = '\0';
+    }
+    const char* c_str() const { return text.data(); }
+    std::array<char, 32> text{};
+};
+
+DescriptorLink descriptorLink(int fd) {
+    return DescriptorLink(fd);
 }
 
 } // namespace
@@ -49,6 +71,8 @@ FdVnode::FdVnode(UniqueFd fd) : fd_(std::move(fd)) {
         identity_ = {static_cast<std::uint64_t>(status.st_dev),
                      static_cast<std::uint64_t>(status.st_ino)};
         regular_ = S_ISREG(status.st_mode);
+        firstAttributes_ = attributesOf(status);
+        firstAttributesUnused_ = true;
     }
 }
 
@@ -92,17 +116,20 @@ int FdVnode::path(std::span<char> buffer, std::size_t& length) const {
 }
 
 int FdVnode::getAttributes(VnodeAttributes& attributes, const Context&) {
+    if (firstAttributesUnused_.exchange(false)) {
+        attributes = firstAttributes_;
+        return 0;
+    }
     struct stat status {};
     if (::fstat(fd_.get(), &status) != 0) {
         return errno;
     }
-    attributes.changeTime = {static_cast<std::int64_t>(status.st_ctim.tv_sec),
-                             static_cast<std::int64_t>(status.st_ctim.tv_nsec)};
-    attributes.dataSize = static_cast<std::uint64_t>(status.st_size);
+    attributes = attributesOf(status);
     return 0;
 }
 
 int FdVnode::writable(int& error) {
+    firstAttributesUnused_ = false; // the file is about to change
     std::lock_guard lock(writerMutex_);
     if (!writer_) {
         writer_.reset(::open(descriptorLink(fd_.get()).c_str(), O_WRONLY | O_CLOEXEC));

@@ -9,6 +9,7 @@
 #include "platform/kernel/vnode.h"
 #include "platform/posix/unique_fd.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace tavrel::kernel::host {
@@ -18,7 +19,10 @@ bool isNetworkFileSystem(long magic);
 
 class FdVnode final : public Vnode {
   public:
-    // Takes the descriptor; identity and type are read once, here.
+    // Takes the descriptor; identity and type are read once, here. The change time and size
+    // read with them answer the first getAttributes unless this vnode wrote first: a check asks
+    // at once, and a file another process changed in between is no different from one changed
+    // just after.
     explicit FdVnode(UniqueFd fd);
 
     int descriptor() const { return fd_.get(); }
@@ -41,6 +45,8 @@ class FdVnode final : public Vnode {
     UniqueFd fd_;
     FileIdentity identity_;
     bool regular_ = false;
+    VnodeAttributes firstAttributes_;
+    std::atomic<bool> firstAttributesUnused_{false};
     std::mutex writerMutex_; // guards writer_
     UniqueFd writer_;
 };

@@ -78,12 +78,23 @@ int LinuxKernel::sleepAwaitingUnit(const void* channel, Mutex& mutex,
     if (!server) {
         return sleep(channel, mutex, timeout, waitMessage);
     }
-    return sleepTable().sleepWorking(channel, mutex, std::min(timeout, options_.longestSleep),
-                                     waitMessage, [&server, unit](const SleepTable::Work& work) {
-                                         accessing.serving = true;
-                                         server->serveWhileWaiting(unit, work);
-                                         accessing.serving = false;
-                                     });
+    return sleepTable().sleepWorking(
+        channel, mutex, std::min(timeout, options_.longestSleep), waitMessage,
+        [&server, unit](const SleepTable::Work& work) {
+            accessing.serving = true;
+            // Inside a vnode-scope call the unit goes back to its session thread when the call
+            // (or, ByCaller, its caller) is done, not before: the access is answered first.
+            const bool kept = server->serveWhileWaiting(unit, work,
+                                                        accessing.authorizing
+                                                            ? ControlServer::AfterWaking::KeepClaim
+                                                            : ControlServer::AfterWaking::Release);
+            accessing.serving = false;
+            const std::pair<std::shared_ptr<ControlServer>, ControlUnit> claim{server, unit};
+            if (kept && std::find(accessing.claims.begin(), accessing.claims.end(), claim) ==
+                            accessing.claims.end()) {
+                accessing.claims.push_back(claim);
+            }
+        });
 }
 
 LinuxKernel::ControlReads LinuxKernel::controlReads() const {
@@ -103,7 +114,8 @@ LinuxKernel::ControlReads LinuxKernel::controlReads() const {
 }
 
 int LinuxKernel::authorize(const Credential& credential, std::uint32_t action,
-                           const Context& context, const std::shared_ptr<Vnode>& vnode) {
+                           const Context& context, const std::shared_ptr<Vnode>& vnode,
+                           UnitRelease release) {
     std::vector<VnodeListener*> listeners;
     {
         std::lock_guard lock(mutex_);
@@ -121,10 +133,9 @@ int LinuxKernel::authorize(const Credential& credential, std::uint32_t action,
     }
     if (outermost) {
         accessing.authorizing = false;
-        for (const auto& [server, unit] : accessing.claims) {
-            server->releaseClaim(unit);
+        if (release == UnitRelease::OnReturn) {
+            releaseAwaitedUnits();
         }
-        accessing.claims.clear();
     }
     {
         std::lock_guard lock(mutex_);
@@ -133,6 +144,13 @@ int LinuxKernel::authorize(const Credential& credential, std::uint32_t action,
         }
     }
     return denied ? KAUTH_RESULT_DENY : allowed ? KAUTH_RESULT_ALLOW : KAUTH_RESULT_DEFER;
+}
+
+void LinuxKernel::releaseAwaitedUnits() {
+    for (const auto& [server, unit] : accessing.claims) {
+        server->releaseClaim(unit);
+    }
+    accessing.claims.clear();
 }
 
 bool LinuxKernel::listening() const {

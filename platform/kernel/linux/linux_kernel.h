@@ -44,9 +44,14 @@ class LinuxKernel final : public PortableKernel {
     ~LinuxKernel() override;
 
     // The file system asking the vnode scope, as kauth combines listeners: DENY when one
-    // denies, ALLOW when one allows, DEFER otherwise (and when nobody listens).
+    // denies, ALLOW when one allows, DEFER otherwise (and when nobody listens). The units
+    // whose answers this thread awaited meanwhile go back to their session threads when it
+    // returns, or, for a caller that first answers the access itself (ByCaller), at its
+    // releaseAwaitedUnits: then giving them back costs the accessing process no time.
+    enum class UnitRelease { OnReturn, ByCaller };
     int authorize(const Credential& credential, std::uint32_t action, const Context& context,
-                  const std::shared_ptr<Vnode>& vnode);
+                  const std::shared_ptr<Vnode>& vnode, UnitRelease release = UnitRelease::OnReturn);
+    void releaseAwaitedUnits();
     bool listening() const;
 
     // One access by process `pid` (effective uid `uid`) to the open file `file`, asked of the

@@ -85,7 +85,7 @@ TEST(FakeKernel, InjectedFailuresCountDownAndHooksRunOnce) {
 TEST(FakeKernel, VnodesReadWriteAndResizeTheirContents) {
     FakeKernel kernel;
     auto file = kernel.makeFile("/tmp/a", "hello world");
-    const Context context{.pid = 1, .credential = {.uid = 0}};
+    const Context context{.pid = 1, .credential = Credential{0}};
 
     std::array<std::byte, 32> buffer{};
     IoDescriptor io;

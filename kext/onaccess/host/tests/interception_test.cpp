@@ -262,6 +262,53 @@ TEST_F(InterceptionTest, AnOpenWhileEveryAccessingThreadIsBusyWaitsForItsScan) {
     EXPECT_TRUE(isPermissionError(error)) << std::strerror(error);
 }
 
+// The times the host's threads went to sleep, all threads together.
+long hostSleeps(pid_t host) {
+    long sleeps = 0;
+    const std::string tasks = "/proc/" + std::to_string(host) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:")) {
+                sleeps += std::stol(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return sleeps;
+}
+
+// One open is read, asked and answered by one host thread, which sleeps twice for it: waiting
+// for the open, then for the daemon's answer. A thread handing the reading on, or the answer
+// passing through another thread, would add a sleep per open.
+TEST_F(InterceptionTest, AnOpenWakesOnlyTheHostThreadThatAnswersIt) {
+    constexpr int kOpens = 40;
+    startHost(60s);
+    const std::string path = marked / "file";
+    auto opened = std::async(std::launch::async, [path] {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            for (int i = 0; i < kOpens; ++i) {
+                const int fd = ::open(path.c_str(), O_RDONLY);
+                if (fd < 0) {
+                    ::_exit(1);
+                }
+                ::close(fd);
+            }
+            ::_exit(0);
+        }
+        return waitStatus(child);
+    });
+    const long before = hostSleeps(host->pid());
+    for (int i = 0; i < kOpens; ++i) {
+        ASSERT_TRUE(daemon.nextRequest(5s)) << "open " << i;
+        ASSERT_TRUE(daemon.complete(KVQ_RESULT_ALLOW));
+    }
+    EXPECT_EQ(opened.get(), 0);
+    const double perOpen = static_cast<double>(hostSleeps(host->pid()) - before) / kOpens;
+    EXPECT_LE(perOpen, 2.5);
+    std::cout << "[ figure ] host threads slept " << perOpen << " times per open\n";
+}
+
 // A broken group (here: reads made to fail) ends the host with a failure status, so that the
 // next load starts a new one; the open it holds and the one it never read are let go.
 TEST_F(InterceptionTest, AFatalReadErrorEndsTheHostAndReleasesHeldOpens) {
