@@ -16,6 +16,7 @@
 // load of a shared machine disturbs far less than the latency.
 //
 //     sudo build/X/bench/kernel/kernel_bench
+#include "bench/support/fanotify_floor.h"
 #include "kext/onaccess/kvq_wire.h"
 #include "platform/kernel/client/kernel_client.h"
 #include "platform/posix/unique_fd.h"
@@ -50,104 +51,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tavrel;
 
-// The peer process of the four-wake floor: answers every one-byte question with one byte.
-struct FloorPeer {
-    pid_t pid = -1;
-    UniqueFd socket;
-};
-
-FloorPeer floorPeer;
-
-void startFloorPeer() {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-        return;
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pair[0]);
-        char byte = 0;
-        while (::recv(pair[1], &byte, 1, 0) == 1 && ::send(pair[1], &byte, 1, MSG_NOSIGNAL) == 1) {
-        }
-        ::_exit(0);
-    }
-    ::close(pair[1]);
-    if (child > 0) {
-        floorPeer.pid = child;
-        floorPeer.socket.reset(pair[0]);
-    } else {
-        ::close(pair[0]);
-    }
-}
-
-void stopFloorPeer() {
-    floorPeer.socket.reset();
-    if (floorPeer.pid > 0) {
-        ::waitpid(floorPeer.pid, nullptr, 0);
-    }
-}
-
-enum class Floor { Bare, AskPeer };
-
-// A fanotify listener on `folder` that allows every open, after asking the peer for AskPeer.
-class FloorListener {
-  public:
-    FloorListener(const std::string& folder, Floor floor) : floor_(floor) {
-        group_.reset(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC));
-        UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
-        wake_ = std::move(wake);
-        if (!group_ || !wake_ ||
-            ::fanotify_mark(group_.get(), FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD,
-                            AT_FDCWD, folder.c_str()) != 0) {
-            group_.reset();
-            return;
-        }
-        thread_ = std::thread([this] { listen(); });
-    }
-    ~FloorListener() {
-        if (thread_.joinable()) {
-            const std::uint64_t one = 1;
-            static_cast<void>(::write(wake_.get(), &one, sizeof one));
-            thread_.join();
-        }
-    }
-    bool ready() const { return static_cast<bool>(group_); }
-    std::thread& thread() { return thread_; }
-
-  private:
-    void listen() {
-        alignas(fanotify_event_metadata) char buffer[4096];
-        for (;;) {
-            pollfd ready[2] = {{group_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-            if (::poll(ready, 2, -1) < 0 || ready[1].revents != 0) {
-                return;
-            }
-            const ssize_t got = ::read(group_.get(), buffer, sizeof buffer);
-            if (got <= 0) {
-                continue;
-            }
-            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-            for (ssize_t left = got; FAN_EVENT_OK(event, left);
-                 event = FAN_EVENT_NEXT(event, left)) {
-                if (floor_ == Floor::AskPeer) {
-                    char byte = 1;
-                    static_cast<void>(::send(floorPeer.socket.get(), &byte, 1, MSG_NOSIGNAL));
-                    static_cast<void>(::recv(floorPeer.socket.get(), &byte, 1, 0));
-                }
-                fanotify_response response{event->fd, FAN_ALLOW};
-                static_cast<void>(::write(group_.get(), &response, sizeof response));
-                if (event->fd >= 0) {
-                    ::close(event->fd);
-                }
-            }
-        }
-    }
-
-    Floor floor_;
-    UniqueFd group_;
-    UniqueFd wake_;
-    std::thread thread_;
-};
+using bench::Floor;
+using bench::FloorListener;
+using bench::startFloorPeer;
+using bench::stopFloorPeer;
 
 struct Setup {
     std::unique_ptr<testing::ScopedRoot> root;
@@ -276,7 +183,7 @@ void openClose(benchmark::State& state, Directory directory) {
     }
     std::unique_ptr<FloorListener> floor;
     if (directory == Directory::BareFloor || directory == Directory::FourWakeFloor) {
-        if (directory == Directory::FourWakeFloor && !floorPeer.socket) {
+        if (directory == Directory::FourWakeFloor && !bench::floorPeer().socket) {
             state.SkipWithError("no peer process");
             return;
         }
@@ -299,8 +206,9 @@ void openClose(benchmark::State& state, Directory directory) {
         }
         if (floor) {
             return threadCpuMicroseconds(floor->thread()) +
-                   (directory == Directory::FourWakeFloor ? processCpuMicroseconds(floorPeer.pid)
-                                                          : 0.0);
+                   (directory == Directory::FourWakeFloor
+                        ? processCpuMicroseconds(bench::floorPeer().pid)
+                        : 0.0);
         }
         return 0.0;
     };

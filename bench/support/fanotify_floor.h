@@ -92,6 +92,8 @@ class FloorListener {
     FloorListener& operator=(const FloorListener&) = delete;
 
     bool ready() const { return static_cast<bool>(group_); }
+    // The listening thread, for its CPU time.
+    std::thread& thread() { return thread_; }
 
   private:
     void listen() {
