@@ -658,7 +658,7 @@ TEST_F(QuarantineRealWorkerTest, CleanupDisinfectsTheListedThreatAndAnswersOnce)
     const auto answer = root.of("CleanupFinished")[1];
     EXPECT_FALSE(answer.contains("CleanupFailed"));
     const auto handled = threatsOf(answer);
-    ASSERT_FALSE(handled.empty());
+    ASSERT_EQ(handled.size(), 1u);
     for (const auto& threat : handled) {
         EXPECT_EQ(textOf(threat, kit::QDMThreatName), "Test-File/Standard");
         EXPECT_EQ(componentsOf(threat).at(0).first, testFile_);
@@ -727,7 +727,7 @@ TEST_F(QuarantineRealWorkerTest, AThreatWithoutSerialisationIsCleanedByTheCleanu
     const auto answer = root.of("CleanupFinished")[0];
     EXPECT_FALSE(answer.contains("CleanupFailed"));
     const auto handled = threatsOf(answer);
-    ASSERT_FALSE(handled.empty());
+    ASSERT_EQ(handled.size(), 1u);
     for (const auto& threat : handled) {
         EXPECT_EQ(textOf(threat, kit::QDMThreatName), "Test-File/Standard");
     }
