@@ -1,8 +1,10 @@
 // The quarantine socket of the real scan server under a temporary root: lists per user through
 // the file-access filter, pushes, removals and clean-up requests with their rights, and hostile
-// or vanishing clients. Clean-ups run in a stand-in worker (tests/fake_agent.cpp) that lets a
-// test choose the order of the worker's answers; everything else runs the real TavrelAVAgent.
+// or vanishing clients. One clean-up test runs a stand-in worker (tests/fake_agent.cpp) that lets
+// it choose the order of the worker's answers; the others, the rescans and everything else run the
+// real TavrelAVAgent.
 // One test drives the server in process, for what only the server itself can trigger.
+#include "outside/orvex/dataset/standard_test_file.h"
 #include "outside/scankit/authorization.h"
 #include "outside/scankit/threat_keys.h"
 #include "platform/ipc/frame.h"
@@ -14,6 +16,7 @@
 #include "scanserver/quarantine/threat_list.h"
 
 #include <csignal>
+#include <map>
 #include <poll.h>
 
 using namespace tavrel::scanserver::testing;
@@ -570,4 +573,170 @@ TEST_F(QuarantineSocketTest, ServerRemovalsAndRelays) {
     server.stopServer();
     EXPECT_FALSE(std::filesystem::exists(quarantinePath_));
     ASSERT_TRUE(waitFor([&] { return root.terminated && plain.terminated; }));
+}
+
+// The clean-up and the rescan with the real worker: the daemon's data set also knows the standard
+// test file, which its engine disinfects (the file is truncated).
+class QuarantineRealWorkerTest : public QuarantineSocketTest {
+  protected:
+    void SetUp() override {
+        QuarantineSocketTest::SetUp();
+        orvex::dataset::Description description;
+        description.files.push_back(
+            {"main.jdf",
+             "",
+             "",
+             {orvex::dataset::standardTestFileSignature() + ";disinfect=truncate",
+              "threat|Trojan.Plain|pattern:" + orvex::dataset::hex(kTrojanMarker) + "|"}});
+        std::string error;
+        ASSERT_TRUE(orvex::dataset::writeDataSet(description, root_.path(), &error)) << error;
+        testFile_ = pub("standard.com");
+        std::ofstream(testFile_, std::ios::binary) << orvex::dataset::standardTestFile();
+        trojanFile_ = pub("trojan.bin");
+        std::ofstream(trojanFile_) << "head " << kTrojanMarker << " tail";
+        for (const auto& path : {testFile_, trojanFile_}) {
+            ::chmod(path.c_str(), 0644);
+        }
+    }
+
+    // A root scan of the public folder, its threats as pushed to `watcher`, by name.
+    std::map<std::string, pl::Dictionary> scanPublicFolder(Client& watcher) {
+        Client& scanner = connect();
+        scanner.send(startMessage("LISTED", {root_.path() + "/pub"}));
+        EXPECT_TRUE(waitFor([&] { return !scanner.of("ScanStopped").empty(); })) << daemonLog();
+        std::map<std::string, pl::Dictionary> found;
+        EXPECT_TRUE(waitFor([&] {
+            for (const auto& push : watcher.of("ThreatList")) {
+                for (const auto& threat : threatsOf(push)) {
+                    found[textOf(threat, kit::QDMThreatName)] = threat;
+                }
+            }
+            return found.size() == 2;
+        })) << daemonLog();
+        return found;
+    }
+
+    std::string testFile_;
+    std::string trojanFile_;
+};
+
+TEST_F(QuarantineRealWorkerTest, CleanupDisinfectsTheListedThreatAndAnswersOnce) {
+    startServer();
+    Client& root = quarantineClient();
+    const auto listed = scanPublicFolder(root);
+    ASSERT_EQ(listed.size(), 2u);
+    const pl::Dictionary& standard = listed.at("Test-File/Standard");
+    const pl::Dictionary& trojan = listed.at("Trojan.Plain");
+    ASSERT_EQ(standard.at(std::string(kit::QDMThreatIsDisinfectable)), pl::Value(true));
+    ASSERT_NE(trojan.find(kit::QDMThreatIsDisinfectable)->second, pl::Value(true));
+    const std::uint64_t standardID = standard.at("ThreatId").ifUnsigned().value_or(0);
+    const std::uint64_t trojanID = trojan.at("ThreatId").ifUnsigned().value_or(0);
+    const auto pushesBefore = root.of("ThreatList").size();
+
+    // Nothing disinfectable: an empty answer at once.
+    const auto asked = std::chrono::steady_clock::now();
+    root.send(request("CleanupThreats", {trojanID}));
+    ASSERT_TRUE(waitFor([&] { return root.of("CleanupFinished").size() == 1; }, 5s)) << daemonLog();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_TRUE(threatsOf(root.of("CleanupFinished")[0]).empty());
+    EXPECT_FALSE(root.of("CleanupFinished")[0].contains("CleanupFailed"));
+
+    // A plain user without a form: ignored, the file untouched.
+    Client& plain = quarantineClient(kPlain, kPlain);
+    plain.send(request("CleanupThreats", {standardID}));
+    waitFor([] { return false; }, 500ms);
+    EXPECT_TRUE(plain.of("CleanupFinished").empty());
+    EXPECT_EQ(std::filesystem::file_size(testFile_), orvex::dataset::standardTestFile().size());
+    EXPECT_EQ(currentList().size(), 2u);
+
+    // Root: the real worker disinfects the file and answers once with the threat's details.
+    root.send(request("CleanupThreats", {standardID, trojanID}));
+    ASSERT_TRUE(waitFor([&] { return root.of("CleanupFinished").size() == 2; }, 20s))
+        << daemonLog();
+    waitFor([] { return false; }, 500ms);
+    ASSERT_EQ(root.of("CleanupFinished").size(), 2u) << "exactly one answer";
+    const auto answer = root.of("CleanupFinished")[1];
+    EXPECT_FALSE(answer.contains("CleanupFailed"));
+    const auto handled = threatsOf(answer);
+    ASSERT_EQ(handled.size(), 1u);
+    for (const auto& threat : handled) {
+        EXPECT_EQ(textOf(threat, kit::QDMThreatName), "Test-File/Standard");
+        EXPECT_EQ(componentsOf(threat).at(0).first, testFile_);
+    }
+    const auto actionsList = handled.front().find(kit::QDMThreatActions);
+    ASSERT_NE(actionsList, handled.front().end());
+    ASSERT_NE(actionsList->second.ifArray(), nullptr);
+    std::vector<std::int64_t> actions;
+    for (const auto& action : *actionsList->second.ifArray()) {
+        actions.push_back(action.integerOr(-1));
+    }
+    EXPECT_EQ(actions, std::vector<std::int64_t>{kit::QDMThreatActionDisinfected});
+    EXPECT_EQ(std::filesystem::file_size(testFile_), 0u) << "disinfected";
+
+    // The threat was resolved: its final dictionary pushed, then it left as gone.
+    ASSERT_TRUE(waitFor([&] { return !root.of("ThreatRemovedNotification").empty(); }, 10s))
+        << daemonLog();
+    const auto notice = root.of("ThreatRemovedNotification")[0];
+    EXPECT_EQ(identifiersOf(notice), std::vector<std::uint64_t>{standardID});
+    EXPECT_EQ(textOf(notice, "ThreatRemovedReason"), "NoLongerExists");
+    ASSERT_GT(root.of("ThreatList").size(), pushesBefore);
+    const auto resolved = threatsOf(root.of("ThreatList")[pushesBefore]);
+    ASSERT_EQ(resolved.size(), 1u);
+    EXPECT_EQ(resolved[0].at("ThreatId"), standard.at("ThreatId"));
+    const auto rest = currentList();
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(textOf(rest[0], kit::QDMThreatName), "Trojan.Plain");
+    EXPECT_EQ(std::filesystem::file_size(trojanFile_),
+              std::string("head  tail").size() + kTrojanMarker.size());
+}
+
+TEST_F(QuarantineRealWorkerTest, ARescanRequestOnTheSocketRemovesThreatsWhoseFileIsGone) {
+    startServer();
+    Client& root = quarantineClient();
+    const auto listed = scanPublicFolder(root);
+    ASSERT_EQ(listed.size(), 2u);
+    const std::uint64_t trojanID =
+        listed.at("Trojan.Plain").at("ThreatId").ifUnsigned().value_or(0);
+    ASSERT_TRUE(std::filesystem::remove(trojanFile_));
+
+    // Anyone may ask: here a plain user without a form.
+    Client& plain = quarantineClient(kPlain, kPlain);
+    plain.send(request("com.tavrel.kvq.qm.rescan"));
+    ASSERT_TRUE(waitFor([&] { return !root.of("ThreatRemovedNotification").empty(); }, 20s))
+        << daemonLog();
+    const auto notice = root.of("ThreatRemovedNotification")[0];
+    EXPECT_EQ(identifiersOf(notice), std::vector<std::uint64_t>{trojanID});
+    EXPECT_EQ(textOf(notice, "ThreatRemovedReason"), "NoLongerExists");
+    ASSERT_TRUE(waitFor([&] { return !plain.of("ThreatRemovedNotification").empty(); }, 5s));
+    const auto rest = currentList();
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(textOf(rest[0], kit::QDMThreatName), "Test-File/Standard");
+}
+
+// A threat listed without its serialisation goes to the worker's clean-up scan instead of its
+// executor: the same single answer, the file disinfected and the threat gone.
+TEST_F(QuarantineRealWorkerTest, AThreatWithoutSerialisationIsCleanedByTheCleanupScan) {
+    const std::uint64_t seeded =
+        seed({quarantine::testing::threatEvent("Test-File/Standard", {testFile_})}).at(0);
+    startServer();
+    Client& root = quarantineClient();
+    root.send(request("CleanupThreats", {seeded}));
+    ASSERT_TRUE(waitFor([&] { return !root.of("CleanupFinished").empty(); }, 20s)) << daemonLog();
+    waitFor([] { return false; }, 500ms);
+    ASSERT_EQ(root.of("CleanupFinished").size(), 1u) << "exactly one answer";
+    const auto answer = root.of("CleanupFinished")[0];
+    EXPECT_FALSE(answer.contains("CleanupFailed"));
+    const auto handled = threatsOf(answer);
+    ASSERT_EQ(handled.size(), 1u);
+    for (const auto& threat : handled) {
+        EXPECT_EQ(textOf(threat, kit::QDMThreatName), "Test-File/Standard");
+    }
+    EXPECT_EQ(std::filesystem::file_size(testFile_), 0u) << "disinfected";
+    ASSERT_TRUE(waitFor([&] { return !root.of("ThreatRemovedNotification").empty(); }, 10s))
+        << daemonLog();
+    EXPECT_EQ(identifiersOf(root.of("ThreatRemovedNotification")[0]),
+              std::vector<std::uint64_t>{seeded});
+    EXPECT_EQ(textOf(root.of("ThreatRemovedNotification")[0], "ThreatRemovedReason"),
+              "NoLongerExists");
+    EXPECT_TRUE(currentList().empty());
 }
