@@ -476,30 +476,34 @@ TEST_F(VigimonDaemonTest, ACleanFileIsScannedOnceUntilSighupOrAScanningSettingCh
     ASSERT_TRUE(openAndWait(1, 0)) << "no debug lines: is \"LogDebugMessages\" read?";
     EXPECT_TRUE(openAndWait(1, 1)) << "the second open is answered from the cache";
 
-    // SIGHUP restarts scanning with an empty cache.
+    // SIGHUP restarts scanning with an empty cache. The log lines arrive a little after the
+    // opens they describe, so the counts are compared as lower bounds while opens go on.
     ::kill(daemon, SIGHUP);
     EXPECT_TRUE(eventually([&] {
         std::this_thread::sleep_for(100ms);
-        return openError(clean) == 0 && logLines(scanned) == 2;
+        return openError(clean) == 0 && logLines(scanned) >= 2;
     })) << "scans "
         << logLines(scanned) << ", cache hits " << logLines(fromCache);
     // A worker keeps no result until it has taken the settings of the restart's reload, which
     // it does after its next check: the file is cached again after some more opens.
+    const std::size_t hitsAfterRestart = logLines(fromCache);
     EXPECT_TRUE(eventually([&] {
         EXPECT_EQ(openError(clean), 0);
         std::this_thread::sleep_for(50ms);
-        return logLines(fromCache) == 2;
+        return logLines(fromCache) > hitsAfterRestart;
     }));
+    std::this_thread::sleep_for(300ms); // the last lines arrive
     const std::size_t scans = logLines(scanned);
+    const std::size_t hits = logLines(fromCache);
 
     // A reload that changes only the network volumes keeps the cache; "FullScan" purges it.
     writeSettings("<key>NetworkVolumes</key><true/>");
     ASSERT_EQ(command(run("com.tavrel.kvq.vg.ipcs"), 3), 0);
-    EXPECT_TRUE(openAndWait(scans, 3))
+    EXPECT_TRUE(openAndWait(scans, hits + 1))
         << "scans " << logLines(scanned) << ", cache hits " << logLines(fromCache);
     writeSettings("<key>NetworkVolumes</key><true/><key>FullScan</key><true/>");
     ASSERT_EQ(command(run("com.tavrel.kvq.vg.ipcs"), 3), 0);
-    EXPECT_TRUE(openAndWait(scans + 1, 3))
+    EXPECT_TRUE(openAndWait(scans + 1, hits + 1))
         << "scans " << logLines(scanned) << ", cache hits " << logLines(fromCache);
 }
 
