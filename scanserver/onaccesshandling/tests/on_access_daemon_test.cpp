@@ -1,10 +1,10 @@
 // On-access alerts through the real TavrelAntiVirus under a temporary root: a root sender writes
 // type-1 records to the notification socket, the daemon acts on the files, lists the threat,
-// writes the product log and posts "com.tavrel.vigimon.alert", which this test observes. The
-// quarantine socket is not part of this build, so the listing is read from the store after the
-// daemon stops. The last test runs the whole road: the real on-access daemon Vigimon, with its
-// extension host guarding a folder, denies an infected file's open and reports it to the same
-// daemon, whose quarantine socket pushes the new threat to a client.
+// writes the product log and posts "com.tavrel.vigimon.alert", which this test observes; the
+// first test reads the listing from the store after the daemon stops. The last test runs the whole
+// road: the real on-access daemon Vigimon, with its extension host guarding a folder, denies an
+// infected file's open and reports it to the same daemon, whose quarantine socket pushes the new
+// threat to a client.
 #include "outside/scankit/threat_keys.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/atomic_file.h"
