@@ -1,8 +1,10 @@
 // On-access alerts through the real TavrelAntiVirus under a temporary root: a root sender writes
 // type-1 records to the notification socket, the daemon acts on the files, lists the threat,
-// writes the product log and posts "com.tavrel.vigimon.alert", which this test observes. The
-// quarantine socket is not part of this build, so the listing is read from the store after the
-// daemon stops.
+// writes the product log and posts "com.tavrel.vigimon.alert", which this test observes; the
+// first test reads the listing from the store after the daemon stops. The last test runs the whole
+// road: the real on-access daemon Vigimon, with its extension host guarding a folder, denies an
+// infected file's open and reports it to the same daemon, whose quarantine socket pushes the new
+// threat to a client.
 #include "outside/scankit/threat_keys.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/atomic_file.h"
@@ -159,6 +161,118 @@ TEST_F(OnAccessDaemonTest, RecordsThroughTheDaemon) {
     // engine's name for the file); the deleted ones were resolved.
     tavrel::quarantine::KVQQuarantineDataStore store([] { return pl::Date::now(); });
     EXPECT_EQ(store.count(), 3u);
+}
+
+#ifndef TAVREL_VIGIMON
+#define TAVREL_VIGIMON "Vigimon"
+#endif
+#ifndef TAVREL_KVQ_HOST
+#define TAVREL_KVQ_HOST "com.tavrel.kext.kvq"
+#endif
+
+// Vigimon beside the scan server, under the same root and on the same data set: its extension
+// host (a script in the root's extensions folder) marks one folder.
+class OnAccessEndToEndTest : public OnAccessDaemonTest {
+  protected:
+    void SetUp() override {
+        OnAccessDaemonTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        const std::string extensions = root_.path() + "/Library/Extensions";
+        std::filesystem::create_directories(extensions);
+        std::filesystem::create_directories(guarded());
+        ::chmod(guarded().c_str(), 0755);
+        std::ofstream(extensions + "/com.tavrel.kext.kvq")
+            << "#!/bin/sh\necho $$ > " << root_.path() << "/host.pid\nexec " TAVREL_KVQ_HOST
+            << " --mark-directory " << guarded() << " \"$@\"\n";
+        ::chmod((extensions + "/com.tavrel.kext.kvq").c_str(), 0755);
+    }
+
+    void TearDown() override {
+        if (vigimon_) {
+            vigimon_.signal(SIGTERM);
+            if (!vigimon_.waitForExit(20s)) {
+                vigimon_.signal(SIGKILL);
+                vigimon_.waitForExit(10s);
+            }
+        }
+        // Vigimon leaves its host running, as a loaded extension stays loaded.
+        pid_t host = 0;
+        if (std::ifstream(root_.path() + "/host.pid") >> host; host > 0) {
+            ::kill(host, SIGKILL);
+        }
+        OnAccessDaemonTest::TearDown();
+    }
+
+    std::string guarded() const { return root_.path() + "/guarded"; }
+
+    void startVigimon() {
+        tavrel::process::LaunchOptions options;
+        options.path = TAVREL_VIGIMON;
+        options.arguments = {options.path};
+        options.environment = {"TAVREL_ROOT=" + root_.path(), "PATH=/usr/bin:/bin"};
+        if (const char* sanitizer = std::getenv("ASAN_OPTIONS")) {
+            options.environment.push_back(std::string("ASAN_OPTIONS=") + sanitizer);
+        }
+        vigimonLog_ = tavrel::UniqueFd(::open((root_.path() + "/vigimon.log").c_str(),
+                                              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        options.descriptors.push_back({vigimonLog_.get(), 1});
+        options.descriptors.push_back({vigimonLog_.get(), 2});
+        std::string error;
+        vigimon_ = tavrel::process::launch(options, &error);
+        ASSERT_TRUE(vigimon_) << error;
+    }
+
+    std::string vigimonLog() const {
+        std::ifstream file(root_.path() + "/vigimon.log");
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    }
+
+    tavrel::process::ChildProcess vigimon_;
+    tavrel::UniqueFd vigimonLog_;
+};
+
+TEST_F(OnAccessEndToEndTest, ADeniedOpenIsMovedListedAndAlerted) {
+    writeSettings({{"NonDisinfectAction", "M"}, {"NonDisinfectFolder", "/Infected"}});
+    ::chmod(tavrel::paths::resolve(tavrel::paths::kCommonPreferences).c_str(), 0644);
+    startDaemon();
+    // The quarantine socket opens just after the scan socket.
+    tavrel::UniqueFd socket;
+    ASSERT_TRUE(waitFor([&] {
+        socket = tavrel::scanclient::IPCConnection::clientSocketForPath(
+            tavrel::paths::resolve(tavrel::paths::kQuarantineSocket));
+        return static_cast<bool>(socket);
+    })) << daemonLog();
+    Client quarantine(std::move(socket));
+
+    const std::string infected = guarded() + "/infected.bin";
+    std::ofstream(infected) << "head " << kTrojanMarker << " tail";
+    startVigimon();
+    // The file opens until the host has marked the folder and Vigimon answers for it.
+    int error = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const tavrel::UniqueFd file(::open(infected.c_str(), O_RDONLY | O_CLOEXEC));
+            error = file ? 0 : errno;
+            return error != 0;
+        },
+        30s))
+        << vigimonLog();
+    EXPECT_EQ(error, EPERM);
+
+    ASSERT_TRUE(waitForAlerts(1)) << daemonLog() << vigimonLog();
+    EXPECT_EQ(alerts_[0].object, "Trojan.Plain");
+    EXPECT_EQ(actionsOf(alerts_[0].userInfo), std::vector<std::int64_t>{2});
+    ASSERT_TRUE(waitFor([&] { return !quarantine.of("ThreatList").empty(); })) << daemonLog();
+    const pl::Dictionary pushed = quarantine.of("ThreatList")[0];
+    const pl::Array* threats = pushed.at("ThreatInfoList").ifArray();
+    ASSERT_NE(threats, nullptr);
+    ASSERT_EQ(threats->size(), 1u);
+    EXPECT_EQ(textOf(*threats->at(0).ifDictionary(), kit::QDMThreatName), "Trojan.Plain");
+    EXPECT_FALSE(std::filesystem::exists(infected));
+    EXPECT_TRUE(std::filesystem::exists(root_.path() + "/Infected/infected.bin"));
+    EXPECT_NE(productLog().find("com.tavrel.vigimon: "), std::string::npos) << productLog();
 }
 
 } // namespace
