@@ -117,7 +117,8 @@ TEST_F(Nqx3HttpTest, RequestDuringARaceGoesByDns) {
     server_->setRule(during, Rule{"wduring"});
     EXPECT_EQ("wslow", lookup("slow.example").text) << "the DNS horse answers first";
     ASSERT_TRUE(nqx3_private_debug_is_horserace_in_progress());
-    EXPECT_TRUE(nqx3_private_debug_is_1st_horse_done());
+    // The service thread marks the first horse done just after handing its answer over.
+    EXPECT_TRUE(eventually([] { return nqx3_private_debug_is_1st_horse_done(); }));
     EXPECT_EQ("wduring", lookup("during.example").text);
     EXPECT_EQ(1u, queries_for("dns", during));
     EXPECT_EQ(0u, queries_for("http", during));
