@@ -194,12 +194,16 @@ class DaemonFixture : public ::testing::Test {
         stopDaemon();
     }
 
-    // Starts the daemon from `bundle` and waits for its scan socket.
+    // Starts the daemon from `bundle` and waits for its scan socket. A `launcher` (a program and
+    // its arguments, such as "unshare --net") executes the daemon in its own place, same pid.
     void startDaemon(std::vector<std::string> extraEnvironment = {},
-                     const std::string& bundle = kBundleFolder) {
+                     const std::string& bundle = kBundleFolder,
+                     std::vector<std::string> launcher = {}) {
         process::LaunchOptions options;
-        options.path = bundle + "/TavrelAntiVirus";
-        options.arguments = {options.path};
+        const std::string program = bundle + "/TavrelAntiVirus";
+        options.path = launcher.empty() ? program : launcher.front();
+        options.arguments = std::move(launcher);
+        options.arguments.push_back(program);
         options.environment = {"TAVREL_ROOT=" + root_.path()};
         for (auto& entry : extraEnvironment) {
             options.environment.push_back(std::move(entry));

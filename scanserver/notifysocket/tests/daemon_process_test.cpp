@@ -34,22 +34,7 @@ class DaemonProcessTest : public DaemonFixture {
     }
 
     // Starts the daemon through unshare, which executes it (same pid) in a new network namespace.
-    void startInOwnNetwork() {
-        process::LaunchOptions options;
-        options.path = "/usr/bin/unshare";
-        options.arguments = {"unshare", "--net", kBundleFolder + "/TavrelAntiVirus"};
-        options.environment = {"TAVREL_ROOT=" + root_.path()};
-        if (const char* sanitizer = std::getenv("ASAN_OPTIONS")) {
-            options.environment.push_back(std::string("ASAN_OPTIONS=") + sanitizer);
-        }
-        daemonLog_ = UniqueFd(::open((root_.path() + "/daemon.log").c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-        options.descriptors.push_back({daemonLog_.get(), 2});
-        std::string error;
-        daemon_ = process::launch(options, &error);
-        ASSERT_TRUE(daemon_) << error;
-        ASSERT_TRUE(waitForSocket()) << daemonLog();
-    }
+    void startInOwnNetwork() { startDaemon({}, kBundleFolder, {"/usr/bin/unshare", "--net"}); }
 
     // Brings the loopback interface of the daemon's namespace up: an IPv4 address and its routes
     // appear there. A child does it, so that this process keeps its own namespace.
