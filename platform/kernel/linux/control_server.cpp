@@ -66,14 +66,17 @@ std::shared_ptr<ControlServer::Unit> ControlServer::find(ControlUnit unit) const
 }
 
 bool ControlServer::claimLocked(Unit& unit) {
-    if (!unit.epoll || unit.waiterReads) {
+    const std::thread::id self = std::this_thread::get_id();
+    if (!unit.epoll || (unit.waiterReads && unit.awaited && unit.claimedBy != self)) {
         return false;
     }
-    unit.awaited = true;
+    if (!unit.waiterReads) {
+        // Taking the socket out of the set wakes nobody; the session thread sleeps on.
+        ::epoll_ctl(unit.epoll.get(), EPOLL_CTL_DEL, unit.fd, nullptr);
+    }
     unit.waiterReads = true;
-    unit.claimedBy = std::this_thread::get_id();
-    // Taking the socket out of the set wakes nobody; the session thread sleeps on.
-    ::epoll_ctl(unit.epoll.get(), EPOLL_CTL_DEL, unit.fd, nullptr);
+    unit.awaited = true;
+    unit.claimedBy = self;
     return true;
 }
 
@@ -84,6 +87,17 @@ void ControlServer::releaseLocked(Unit& unit) {
     epoll_event readable{};
     readable.events = EPOLLIN;
     ::epoll_ctl(unit.epoll.get(), EPOLL_CTL_ADD, unit.fd, &readable);
+}
+
+void ControlServer::settleClaim(ControlUnit unitId) {
+    const std::shared_ptr<Unit> unit = find(unitId);
+    if (!unit) {
+        return;
+    }
+    std::lock_guard reading(unit->readMutex);
+    if (unit->waiterReads && unit->claimedBy == std::this_thread::get_id()) {
+        unit->awaited = false;
+    }
 }
 
 void ControlServer::releaseClaim(ControlUnit unitId) {
@@ -129,22 +143,24 @@ int ControlServer::enqueue(ControlUnit unit, std::span<const std::byte> bytes, b
     }
 }
 
-bool ControlServer::receiveAndDispatch(Unit& unit, std::vector<std::byte>& buffer, int flags) {
+ControlServer::Received
+ControlServer::receiveAndDispatch(Unit& unit, std::vector<std::byte>& buffer, int flags) {
     const ssize_t got = ::recv(unit.fd, buffer.data(), buffer.size(), flags | MSG_TRUNC);
     if (got < 0) {
-        return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+        return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? Received::Nothing
+                                                                         : Received::Ended;
     }
     if (got == 0) {
-        return false;
+        return Received::Ended;
     }
     if (static_cast<std::size_t>(got) > buffer.size()) {
         log_("kernel control " + registration_.name + ": message of " + std::to_string(got) +
              " bytes dropped\n");
-        return true;
+        return Received::Message;
     }
     Packet message(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(got)));
     static_cast<void>(callbacks_.send(unit.unit, unit.unitInfo, std::move(message)));
-    return true;
+    return Received::Message;
 }
 
 bool ControlServer::dispatchOne(Unit& unit, std::vector<std::byte>& buffer, int flags) {
@@ -155,7 +171,7 @@ bool ControlServer::dispatchOne(Unit& unit, std::vector<std::byte>& buffer, int 
     if (unit.awaited) {
         handOffs_ += 1;
     }
-    return receiveAndDispatch(unit, buffer, flags);
+    return receiveAndDispatch(unit, buffer, flags) != Received::Ended;
 }
 
 bool ControlServer::serveWhileWaiting(ControlUnit unitId, const SleepTable::Work& work,
@@ -166,15 +182,30 @@ bool ControlServer::serveWhileWaiting(ControlUnit unitId, const SleepTable::Work
     }
     {
         std::lock_guard reading(unit->readMutex);
-        const bool mine = unit->waiterReads && unit->claimedBy == std::this_thread::get_id();
-        if (!mine && !claimLocked(*unit)) {
+        if (!claimLocked(*unit)) {
             return false; // another thread awaits this unit
         }
     }
     // One buffer per thread: accessing threads wait again and again.
     thread_local std::vector<std::byte> buffer(kLargestMessage);
     bool ended = false;
+    // A receive comes first: where the daemon shares this processor, its answer is usually
+    // there already when this thread runs again, and the wait would only cost a system call.
+    bool tryFirst = true;
     while (!work.woken()) {
+        if (tryFirst) {
+            std::lock_guard reading(unit->readMutex);
+            const Received received = receiveAndDispatch(*unit, buffer, MSG_DONTWAIT);
+            if (received == Received::Ended) {
+                ended = true; // its session thread disconnects it
+                break;
+            }
+            if (received == Received::Message) {
+                waiterDispatches_ += 1;
+                continue;
+            }
+        }
+        tryFirst = true;
         const auto left = work.deadline - std::chrono::duration_cast<std::chrono::nanoseconds>(
                                               std::chrono::steady_clock::now().time_since_epoch());
         if (left <= std::chrono::nanoseconds::zero()) {
@@ -187,15 +218,8 @@ bool ControlServer::serveWhileWaiting(ControlUnit unitId, const SleepTable::Work
         if (count < 0 && errno != EINTR) {
             break;
         }
-        if (count <= 0 || ready[1].revents != 0) {
-            continue; // woken by another thread, or time to look at the deadline
-        }
-        std::lock_guard reading(unit->readMutex);
-        waiterDispatches_ += 1;
-        if (!receiveAndDispatch(*unit, buffer, MSG_DONTWAIT)) {
-            ended = true; // its session thread disconnects it
-            break;
-        }
+        // Woken by another thread, or time to look at the deadline: nothing to receive.
+        tryFirst = count > 0 && ready[1].revents == 0;
     }
     if (after == AfterWaking::KeepClaim && !ended) {
         return true;

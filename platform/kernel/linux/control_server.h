@@ -53,10 +53,15 @@ class ControlServer {
     void abandon();
 
     // With `claimed`: the calling thread will await the answer, so the unit's socket leaves the
-    // session thread's set before the message goes out (and `claimed` tells whether it did): the
-    // answer can then wake nobody but the caller. The claim ends in serveWhileWaiting or in
-    // releaseClaim.
+    // session thread's set before the message goes out (and `claimed` tells whether the caller
+    // now holds the claim): the answer can then wake nobody but the caller. The claim ends in
+    // serveWhileWaiting or in releaseClaim, or passes to another thread once it is settled.
     int enqueue(ControlUnit unit, std::span<const std::byte> bytes, bool* claimed = nullptr);
+    // The calling thread's claim stays, idle: the socket stays out of the session thread's set,
+    // so that the next question on this unit (from whichever thread asks it) claims it without
+    // a system call; another thread's claim takes it over. Messages that come while a claim is
+    // idle wait until it is released or taken over.
+    void settleClaim(ControlUnit unit);
     // Gives the unit's socket back to its session thread, when the calling thread holds it.
     void releaseClaim(ControlUnit unit);
 
@@ -81,22 +86,24 @@ class ControlServer {
         std::mutex sendMutex; // guards open; held for every message sent on fd
         bool open = false;
         void* unitInfo = nullptr;
-        UniqueFd epoll;       // the session thread's set: fd, while no waiter reads it
-        std::mutex readMutex; // held for each receive and its callback; guards waiterReads
-        bool waiterReads = false;
-        bool awaited = false;      // a thread sleeps awaiting this unit's answer
-        std::thread::id claimedBy; // the waiter, from its claim on
+        UniqueFd epoll;            // the session thread's set: fd, while no waiter reads it
+        std::mutex readMutex;      // held for each receive and its callback; guards waiterReads
+        bool waiterReads = false;  // claimed: the socket is out of the session thread's set
+        bool awaited = false;      // the claimant awaits an answer (until it settles or releases)
+        std::thread::id claimedBy; // the claimant
     };
 
-    // The claim and its end, with readMutex held.
+    // The claim and its end, with readMutex held. A claim fails only while another thread
+    // awaits the unit; an idle one is taken over.
     static bool claimLocked(Unit& unit);
     static void releaseLocked(Unit& unit);
 
     // The session thread's receive of one message and its callback, unless a waiter reads the
     // unit. False at the unit's end or on a failed receive.
     bool dispatchOne(Unit& unit, std::vector<std::byte>& buffer, int flags);
-    // One receive (readMutex held) and its callback; true also when nothing was there.
-    bool receiveAndDispatch(Unit& unit, std::vector<std::byte>& buffer, int flags);
+    // One receive (readMutex held) and its callback.
+    enum class Received { Message, Nothing, Ended };
+    Received receiveAndDispatch(Unit& unit, std::vector<std::byte>& buffer, int flags);
 
     void serve(int fd, const ipc::PeerCredentials& peer);
     std::shared_ptr<Unit> find(ControlUnit unit) const;

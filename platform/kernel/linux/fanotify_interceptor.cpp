@@ -187,6 +187,7 @@ void FanotifyInterceptor::threadLoop(int waitSet) {
             step = next(event);
         }
         if (step == Next::End) {
+            kernel_.releaseAwaitedUnits();
             return;
         }
         if (step == Next::Watch) {
@@ -219,7 +220,18 @@ std::optional<FanotifyInterceptor::Event> FanotifyInterceptor::watch(int waitSet
         watching_ += 1;
     }
     std::array<epoll_event, 3> ready{};
-    const int count = ::epoll_wait(waitSet, ready.data(), ready.size(), -1);
+    int count = 0;
+    if (kernel_.holdsAwaitedUnits()) {
+        // The units this thread asked about go back to their session threads before it
+        // sleeps, so that nothing their daemons send waits for this thread.
+        count = ::epoll_wait(waitSet, ready.data(), ready.size(), 0);
+        if (count == 0) {
+            kernel_.releaseAwaitedUnits();
+        }
+    }
+    if (count == 0) {
+        count = ::epoll_wait(waitSet, ready.data(), ready.size(), -1);
+    }
     const int error = errno;
     {
         std::lock_guard lock(mutex_);
@@ -407,8 +419,11 @@ void FanotifyInterceptor::access(const Event& event) {
     const Credential credential = Credential::ofProcess(event.pid, processEffectiveUid);
     const int result = kernel_.authorize(credential, action, Context{event.pid, credential}, vnode,
                                          LinuxKernel::UnitRelease::ByCaller);
+    // Kept until this thread sleeps: an access it takes at once asks the same unit again
+    // without a system call to give it back and claim it anew. Settled before the answer, which
+    // may hand the processor to the opener (whose next access another thread may take).
+    kernel_.settleAwaitedUnits();
     answer(vnode->descriptor(), result == KAUTH_RESULT_DENY ? Verdict::Deny : Verdict::Allow);
-    kernel_.releaseAwaitedUnits();
 }
 
 bool FanotifyInterceptor::outsideGuard(const FdVnode& vnode) const {

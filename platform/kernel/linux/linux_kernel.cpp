@@ -58,14 +58,43 @@ int LinuxKernel::sleep(const void* channel, Mutex& mutex, std::chrono::nanosecon
 
 namespace {
 
-// The units an accessing thread asked about during its vnode-scope call: the thread reads each
-// one's answers itself (ControlServer::serveWhileWaiting), so it claims the unit's socket before
-// the question goes out, and lets go of the claims still held when the call returns.
+// The units an accessing thread asked about: the thread reads each one's answers itself
+// (ControlServer::serveWhileWaiting), so it claims the unit's socket before the question goes
+// out. Claims are released when the vnode-scope call returns, or, for a caller that answers the
+// access itself (ByCaller), settled once it has answered and released before it sleeps: the
+// next question on the same unit then costs no system call.
+struct HeldClaim {
+    std::shared_ptr<ControlServer> server;
+    ControlUnit unit = 0;
+    bool settled = false; // from an access already answered
+};
+
 struct AccessingThread {
     bool authorizing = false;
     bool serving = false; // inside serveWhileWaiting: replies to the unit claim nothing
 
-    std::vector<std::pair<std::shared_ptr<ControlServer>, ControlUnit>> claims;
+    std::vector<HeldClaim> claims;
+
+    // Records the claim of `unit`, releasing first the settled ones on other units: a thread
+    // holds idle claims only on the unit it asks again.
+    void hold(const std::shared_ptr<ControlServer>& server, ControlUnit unit) {
+        bool held = false;
+        std::erase_if(claims, [&](HeldClaim& claim) {
+            if (claim.server == server && claim.unit == unit) {
+                claim.settled = false;
+                held = true;
+                return false;
+            }
+            if (!claim.settled) {
+                return false;
+            }
+            claim.server->releaseClaim(claim.unit);
+            return true;
+        });
+        if (!held) {
+            claims.push_back({server, unit, false});
+        }
+    }
 };
 thread_local AccessingThread accessing;
 
@@ -78,23 +107,22 @@ int LinuxKernel::sleepAwaitingUnit(const void* channel, Mutex& mutex,
     if (!server) {
         return sleep(channel, mutex, timeout, waitMessage);
     }
-    return sleepTable().sleepWorking(
-        channel, mutex, std::min(timeout, options_.longestSleep), waitMessage,
-        [&server, unit](const SleepTable::Work& work) {
-            accessing.serving = true;
-            // Inside a vnode-scope call the unit goes back to its session thread when the call
-            // (or, ByCaller, its caller) is done, not before: the access is answered first.
-            const bool kept = server->serveWhileWaiting(unit, work,
-                                                        accessing.authorizing
-                                                            ? ControlServer::AfterWaking::KeepClaim
-                                                            : ControlServer::AfterWaking::Release);
-            accessing.serving = false;
-            const std::pair<std::shared_ptr<ControlServer>, ControlUnit> claim{server, unit};
-            if (kept && std::find(accessing.claims.begin(), accessing.claims.end(), claim) ==
-                            accessing.claims.end()) {
-                accessing.claims.push_back(claim);
-            }
-        });
+    return sleepTable().sleepWorking(channel, mutex, std::min(timeout, options_.longestSleep),
+                                     waitMessage, [&server, unit](const SleepTable::Work& work) {
+                                         accessing.serving = true;
+                                         // Inside a vnode-scope call the unit goes back to its
+                                         // session thread when the call (or, ByCaller, its caller)
+                                         // is done, not before: the access is answered first.
+                                         const bool kept = server->serveWhileWaiting(
+                                             unit, work,
+                                             accessing.authorizing
+                                                 ? ControlServer::AfterWaking::KeepClaim
+                                                 : ControlServer::AfterWaking::Release);
+                                         accessing.serving = false;
+                                         if (kept) {
+                                             accessing.hold(server, unit);
+                                         }
+                                     });
 }
 
 LinuxKernel::ControlReads LinuxKernel::controlReads() const {
@@ -147,10 +175,21 @@ int LinuxKernel::authorize(const Credential& credential, std::uint32_t action,
 }
 
 void LinuxKernel::releaseAwaitedUnits() {
-    for (const auto& [server, unit] : accessing.claims) {
-        server->releaseClaim(unit);
+    for (const HeldClaim& claim : accessing.claims) {
+        claim.server->releaseClaim(claim.unit);
     }
     accessing.claims.clear();
+}
+
+void LinuxKernel::settleAwaitedUnits() {
+    for (HeldClaim& claim : accessing.claims) {
+        claim.server->settleClaim(claim.unit);
+        claim.settled = true;
+    }
+}
+
+bool LinuxKernel::holdsAwaitedUnits() const {
+    return !accessing.claims.empty();
 }
 
 bool LinuxKernel::listening() const {
@@ -249,7 +288,7 @@ int LinuxKernel::enqueueData(ControlId id, ControlUnit unit, std::span<const std
     bool claimed = false;
     const int error = server->enqueue(unit, bytes, &claimed);
     if (claimed) {
-        accessing.claims.emplace_back(server, unit);
+        accessing.hold(server, unit);
     }
     return error;
 }

@@ -46,12 +46,18 @@ class LinuxKernel final : public PortableKernel {
     // The file system asking the vnode scope, as kauth combines listeners: DENY when one
     // denies, ALLOW when one allows, DEFER otherwise (and when nobody listens). The units
     // whose answers this thread awaited meanwhile go back to their session threads when it
-    // returns, or, for a caller that first answers the access itself (ByCaller), at its
-    // releaseAwaitedUnits: then giving them back costs the accessing process no time.
+    // returns, or, for a caller that first answers the access itself (ByCaller), as that
+    // caller says: settleAwaitedUnits once the access is answered, releaseAwaitedUnits before
+    // the thread sleeps. A thread that takes the next access at once then asks the same unit
+    // again without giving it back and claiming it anew.
     enum class UnitRelease { OnReturn, ByCaller };
     int authorize(const Credential& credential, std::uint32_t action, const Context& context,
                   const std::shared_ptr<Vnode>& vnode, UnitRelease release = UnitRelease::OnReturn);
     void releaseAwaitedUnits();
+    // The calling thread's claims stay, idle: another thread asking on such a unit takes it
+    // over; this thread's next question on another unit releases them.
+    void settleAwaitedUnits();
+    bool holdsAwaitedUnits() const;
     bool listening() const;
 
     // One access by process `pid` (effective uid `uid`) to the open file `file`, asked of the

@@ -2,6 +2,7 @@
 // and sysctl sockets) and the inject-access entry: no fanotify needed.
 #include "kext/onaccess/host/tests/test_daemon.h"
 #include "kext/onaccess/kvq.h"
+#include "platform/kernel/linux/fd_vnode.h"
 #include "platform/kernel/linux/linux_kernel.h"
 #include "platform/testsupport/testsupport.h"
 
@@ -11,6 +12,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tavrel::kvq::testing {
@@ -109,6 +111,62 @@ TEST_F(InjectAccessTest, TheWaitingAccessorReadsTheAnswersItselfWithoutAHandOff)
     // Size requests and verdicts: every one read by the accessor that waited for it.
     EXPECT_EQ(reads.handOffs, 0u);
     EXPECT_GE(reads.byWaiters, 40u);
+}
+
+// The interception's threads answer an access themselves (ByCaller), keep their claim of the
+// daemon's unit idle, and release it only before they sleep.
+TEST_F(InjectAccessTest, AnIdleClaimPassesToTheNextAccessorAndReleasedClaimsLetTheDaemonGo) {
+    ASSERT_EQ(daemon.connect(), 0);
+    ASSERT_EQ(kvq_command(KVQ_CMD_ACTIVATE), 0);
+    const auto callerAnswered = [this](kernel::host::LinuxKernel::UnitRelease release) {
+        auto vnode = std::make_shared<kernel::host::FdVnode>(
+            UniqueFd(::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC)));
+        const kernel::Credential reader{kReaderUid};
+        const int verdict = kernel.authorize(reader, KAUTH_VNODE_READ_DATA,
+                                             kernel::Context{kReader, reader}, vnode, release);
+        kernel.settleAwaitedUnits();
+        return verdict;
+    };
+    std::promise<void> letGo;
+    std::promise<int> firstVerdict;
+    // The first accessor keeps its settled claim while the second asks on the same unit.
+    std::thread first([&] {
+        firstVerdict.set_value(callerAnswered(kernel::host::LinuxKernel::UnitRelease::ByCaller));
+        letGo.get_future().wait();
+        kernel.releaseAwaitedUnits();
+    });
+    ASSERT_TRUE(daemon.nextRequest(5s));
+    ASSERT_TRUE(daemon.complete(KVQ_RESULT_ALLOW));
+    auto firstAnswer = firstVerdict.get_future();
+    ASSERT_EQ(firstAnswer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(firstAnswer.get(), KAUTH_RESULT_DEFER);
+
+    auto second = std::async(std::launch::async, [&] {
+        const int verdict = callerAnswered(kernel::host::LinuxKernel::UnitRelease::ByCaller);
+        kernel.releaseAwaitedUnits();
+        return verdict;
+    });
+    ASSERT_TRUE(daemon.nextRequest(5s));
+    EXPECT_EQ(remote_size(daemon), 10u);
+    ASSERT_TRUE(daemon.complete(KVQ_RESULT_DENY));
+    // Read by the second accessor itself: an idle claim it could not take over would leave the
+    // answers unread until the wait ran out (and the open passed).
+    EXPECT_EQ(second.get(), KAUTH_RESULT_DENY);
+    const auto reads = kernel.controlReads();
+    EXPECT_EQ(reads.handOffs, 0u);
+    EXPECT_GE(reads.byWaiters, 3u);
+
+    letGo.set_value();
+    first.join();
+    // Every claim given back: the session thread sees the daemon go, and the extension stops.
+    daemon.disconnect();
+    int stopped = EBUSY;
+    for (int attempt = 0; attempt < 500 && (stopped = kvq_stop(*extension)) == EBUSY; ++attempt) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(stopped, 0);
+    kernel.waitForCallbacks();
+    extension.reset();
 }
 
 TEST_F(InjectAccessTest, AccessesPassWithoutADaemonAndAfterTheTimeOut) {
