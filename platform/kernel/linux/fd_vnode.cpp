@@ -7,9 +7,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -43,19 +45,35 @@ VnodeAttributes attributesOf(const struct stat& status) {
 
 // "/proc/self/fd/N", NUL-terminated, without an allocation per access.
 struct DescriptorLink {
+    static constexpr std::string_view kFolder = "/proc/self/fd/";
+
     explicit DescriptorLink(int fd) {
-        constexpr std::string_view kFolder = "/proc/self/fd/";
         std::copy(kFolder.begin(), kFolder.end(), text.begin());
         char* const end =
             std::to_chars(text.data() + kFolder.size(), text.data() + text.size() - 1, fd).ptr;
         *end = '\0';
     }
     const char* c_str() const { return text.data(); }
+    // The name within the folder: the descriptor's number.
+    const char* entry() const { return text.data() + kFolder.size(); }
     std::array<char, 32> text{};
 };
 
 DescriptorLink descriptorLink(int fd) {
     return DescriptorLink(fd);
+}
+
+// This process's descriptor folder, opened once: reading a link in it skips resolving
+// "/proc/self" at every access. -1 when it cannot be opened (then the full name is used). The
+// folder names the process that opened it, so a forked child stops using it.
+std::atomic<bool> forkedSinceOpening{false};
+
+int descriptorFolder() {
+    static const int folder = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { forkedSinceOpening = true; });
+        return ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }();
+    return forkedSinceOpening ? -1 : folder;
 }
 
 } // namespace
@@ -71,12 +89,18 @@ FdVnode::FdVnode(UniqueFd fd) : fd_(std::move(fd)) {
         identity_ = {static_cast<std::uint64_t>(status.st_dev),
                      static_cast<std::uint64_t>(status.st_ino)};
         regular_ = S_ISREG(status.st_mode);
-        firstAttributes_ = attributesOf(status);
-        firstAttributesUnused_ = true;
+        // Network file systems have no block device: they are mounted on anonymous device
+        // numbers (major 0), like the pseudo and memory ones.
+        onBlockDevice_ = major(status.st_dev) != 0;
+        attributes_ = attributesOf(status);
+        attributesCurrent_ = true;
     }
 }
 
 bool FdVnode::onLocalVolume() const {
+    if (onBlockDevice_) {
+        return true;
+    }
     struct statfs volume {};
     if (::fstatfs(fd_.get(), &volume) != 0) {
         return true; // the kernel always knows a vnode's volume; an unreadable one is scanned
@@ -86,7 +110,10 @@ bool FdVnode::onLocalVolume() const {
 
 int FdVnode::path(std::span<char> buffer, std::size_t& length) const {
     std::array<char, 4097> link{};
-    const ssize_t got = ::readlink(descriptorLink(fd_.get()).c_str(), link.data(), link.size());
+    const DescriptorLink name(fd_.get());
+    const int folder = descriptorFolder();
+    const ssize_t got = folder >= 0 ? ::readlinkat(folder, name.entry(), link.data(), link.size())
+                                    : ::readlink(name.c_str(), link.data(), link.size());
     if (got < 0) {
         return errno;
     }
@@ -116,8 +143,8 @@ int FdVnode::path(std::span<char> buffer, std::size_t& length) const {
 }
 
 int FdVnode::getAttributes(VnodeAttributes& attributes, const Context&) {
-    if (firstAttributesUnused_.exchange(false)) {
-        attributes = firstAttributes_;
+    if (attributesCurrent_) {
+        attributes = attributes_;
         return 0;
     }
     struct stat status {};
@@ -129,7 +156,7 @@ int FdVnode::getAttributes(VnodeAttributes& attributes, const Context&) {
 }
 
 int FdVnode::writable(int& error) {
-    firstAttributesUnused_ = false; // the file is about to change
+    attributesCurrent_ = false; // the file is about to change
     std::lock_guard lock(writerMutex_);
     if (!writer_) {
         writer_.reset(::open(descriptorLink(fd_.get()).c_str(), O_WRONLY | O_CLOEXEC));

@@ -20,9 +20,9 @@ bool isNetworkFileSystem(long magic);
 class FdVnode final : public Vnode {
   public:
     // Takes the descriptor; identity and type are read once, here. The change time and size
-    // read with them answer the first getAttributes unless this vnode wrote first: a check asks
-    // at once, and a file another process changed in between is no different from one changed
-    // just after.
+    // read with them answer getAttributes until this vnode writes: a vnode lives for one
+    // access, whose check asks at once, and a file another process changed in between is no
+    // different from one changed just after.
     explicit FdVnode(UniqueFd fd);
 
     int descriptor() const { return fd_.get(); }
@@ -45,8 +45,9 @@ class FdVnode final : public Vnode {
     UniqueFd fd_;
     FileIdentity identity_;
     bool regular_ = false;
-    VnodeAttributes firstAttributes_;
-    std::atomic<bool> firstAttributesUnused_{false};
+    bool onBlockDevice_ = false; // then on a local volume without asking the file system
+    VnodeAttributes attributes_;
+    std::atomic<bool> attributesCurrent_{false};
     std::mutex writerMutex_; // guards writer_
     UniqueFd writer_;
 };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tavrel::kernel::host {
@@ -92,6 +93,27 @@ TEST(FdVnode, PathDropsTheDeletedMarkOnlyOfAnUnlinkedFile) {
     FdVnode gone = openVnode(dir / "gone");
     ASSERT_EQ(::unlink((dir / "gone").c_str()), 0);
     EXPECT_EQ(pathOf(gone), dir / "gone");
+}
+
+TEST(FdVnode, PathIsThatOfTheDescriptorInAForkedChildToo) {
+    ScopedTempDir dir;
+    writeFile(dir / "parent", "x");
+    writeFile(dir / "child", "x");
+    FdVnode parent = openVnode(dir / "parent");
+    ASSERT_EQ(pathOf(parent), dir / "parent");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The parent's descriptor number, now naming another file in this process only.
+        ::close(parent.descriptor());
+        const int fd = ::open((dir / "child").c_str(), O_RDONLY | O_CLOEXEC);
+        const bool right = fd == parent.descriptor() &&
+                           pathOf(openVnode(dir / "child")) == dir / "child" &&
+                           pathOf(parent) == dir / "child";
+        ::_exit(right ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(FdVnode, PathThatDoesNotFitAnswersEnospcWithAnEmptyString) {
