@@ -205,7 +205,6 @@ bool ControlServer::serveWhileWaiting(ControlUnit unitId, const SleepTable::Work
                 continue;
             }
         }
-        tryFirst = true;
         const auto left = work.deadline - std::chrono::duration_cast<std::chrono::nanoseconds>(
                                               std::chrono::steady_clock::now().time_since_epoch());
         if (left <= std::chrono::nanoseconds::zero()) {
