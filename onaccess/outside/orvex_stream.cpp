@@ -6,6 +6,7 @@
 #include "onaccess/vg_worker_context.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -102,32 +103,51 @@ ORVEX_RESULT Stream_ReadStream(OrvexStream* self, void* buffer, std::uint32_t si
     if (stream == nullptr || done == nullptr || (buffer == nullptr && size != 0)) {
         return ORVEX_E_INVALIDARG;
     }
-    std::uint32_t left = size;
-    for (;;) {
-        const std::uint32_t chunk = std::min(left, kStreamChunkSize);
-        buildRequest(*stream, kvq::KVQ_KCTL_REQ_READ, stream->position, chunk);
-        stream->buffer[KVQ_MESSAGE_HEADER_SIZE] = provisionalResult(*stream);
-        if (!sendRequest(*stream, 1)) {
-            return ORVEX_E_STREAM_READ;
+    // The chunks of one call are asked for kReadsInFlight at a time and answered in order: an
+    // extension thread on another processor then serves them on one wake-up. Every request
+    // sent is answered, so every answer is received, also those after a short or failed one
+    // (their bytes are dropped): the next request on the connection must meet its own answer.
+    std::uint32_t left = size; // bytes not asked for yet
+    std::uint64_t offset = stream->position;
+    bool ended = false;
+    bool failed = false;
+    do {
+        std::array<std::uint32_t, kReadsInFlight> chunks{};
+        std::size_t sent = 0;
+        do {
+            const std::uint32_t chunk = std::min(left, kStreamChunkSize);
+            buildRequest(*stream, kvq::KVQ_KCTL_REQ_READ, offset, chunk);
+            stream->buffer[KVQ_MESSAGE_HEADER_SIZE] = provisionalResult(*stream);
+            if (!sendRequest(*stream, 1)) {
+                return ORVEX_E_STREAM_READ; // the connection is gone: nothing more will answer
+            }
+            chunks[sent++] = chunk;
+            offset += chunk;
+            left -= chunk;
+        } while (left > 0 && sent < chunks.size());
+        for (std::size_t i = 0; i < sent; ++i) {
+            const std::uint32_t chunk = chunks[i];
+            std::size_t received = 0;
+            const auto reply =
+                receiveReply(*stream, kvq::KVQ_KCTL_REQ_READ,
+                             KVQ_MESSAGE_HEADER_SIZE + std::max<std::uint32_t>(chunk, 1), received);
+            if (ended) {
+                continue;
+            }
+            // The count must fit both what was asked and what came.
+            if (!reply || reply->count > chunk ||
+                reply->count > received - KVQ_MESSAGE_HEADER_SIZE || reply->count > size - *done) {
+                failed = ended = true;
+                continue;
+            }
+            std::memcpy(static_cast<std::uint8_t*>(buffer) + *done,
+                        stream->buffer + KVQ_MESSAGE_HEADER_SIZE, reply->count);
+            *done += reply->count;
+            stream->position += reply->count;
+            ended = reply->count < chunk;
         }
-        std::size_t received = 0;
-        const auto reply =
-            receiveReply(*stream, kvq::KVQ_KCTL_REQ_READ,
-                         KVQ_MESSAGE_HEADER_SIZE + std::max<std::uint32_t>(chunk, 1), received);
-        // The count must fit both what was asked and what came.
-        if (!reply || reply->count > chunk || reply->count > received - KVQ_MESSAGE_HEADER_SIZE ||
-            reply->count > size - *done) {
-            return ORVEX_E_STREAM_READ;
-        }
-        std::memcpy(static_cast<std::uint8_t*>(buffer) + *done,
-                    stream->buffer + KVQ_MESSAGE_HEADER_SIZE, reply->count);
-        *done += reply->count;
-        stream->position += reply->count;
-        if (left <= kStreamChunkSize || reply->count < chunk) {
-            return ORVEX_S_OK;
-        }
-        left -= chunk;
-    }
+    } while (left > 0 && !ended);
+    return failed ? ORVEX_E_STREAM_READ : ORVEX_S_OK;
 }
 
 ORVEX_RESULT Stream_WriteStream(OrvexStream* self, const void* buffer, std::uint32_t size,

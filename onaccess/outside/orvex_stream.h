@@ -1,8 +1,9 @@
 // The two host objects the on-access engine instance calls during a scan.
 //
 // CIOrvexStream2 reads (and, when the engine disinfects, writes) the file the kernel extension
-// asked about, by way of that extension: each call is a kext file request on the worker's
-// kernel-control connection and one reply received whole. A reply is taken only when it answers
+// asked about, by way of that extension: each call is kext file requests on the worker's
+// kernel-control connection, each with one reply received whole (a read of several chunks sends
+// a few requests before it takes their replies, in order). A reply is taken only when it answers
 // the request it follows: the echoed code, a size that fits the request, a count no larger than
 // the bytes asked and the bytes that came. Anything else is a stream failure, so a forged or
 // confused peer can never make the stream copy more than it received.
@@ -22,6 +23,9 @@
 namespace tavrel::onaccess {
 
 inline constexpr std::uint32_t kStreamChunkSize = 8000;
+// Read requests one call sends before it takes their answers. The extension's answers wait in
+// the connection meanwhile: their number stays well below the socket's queue limit.
+inline constexpr std::size_t kReadsInFlight = 4;
 
 struct CIOrvexStream2 {
     const OrvexStreamSlots* slots;

@@ -206,13 +206,46 @@ TEST_F(FakePeerTest, ReadRequestsAreChunkedAndAShortReplyEndsTheCall) {
     EXPECT_EQ(sent[1].offset, 8000u);
     EXPECT_EQ(sent[2].length, 4000u);
 
+    // The chunks were asked for together; the answers after a short one are drained unused.
     owner.stream->position = 0;
     queueReply(kvq::KVQ_KCTL_REQ_READ, 8000, 8000);
     queueReply(kvq::KVQ_KCTL_REQ_READ, 100, 100);
+    queueReply(kvq::KVQ_KCTL_REQ_READ, 0, 1);
     done = 0;
     ASSERT_EQ(stream->slots->ReadStream(stream, buffer.data(), 20'000, &done), ORVEX_S_OK);
     EXPECT_EQ(done, 8100u);
-    EXPECT_EQ(requests().size(), 2u);
+    EXPECT_EQ(owner.stream->position, 8100u);
+    EXPECT_EQ(requests().size(), 3u);
+    std::uint8_t pending[64];
+    EXPECT_LT(::recv(worker.get(), pending, sizeof pending, MSG_DONTWAIT), 0);
+
+    // Beyond kReadsInFlight chunks, the next ones are asked for once the first are answered.
+    owner.stream->position = 0;
+    std::vector<char> large(kStreamChunkSize * (kReadsInFlight + 1));
+    for (std::size_t i = 0; i <= kReadsInFlight; ++i) {
+        queueReply(kvq::KVQ_KCTL_REQ_READ, kStreamChunkSize, kStreamChunkSize);
+    }
+    done = 0;
+    ASSERT_EQ(stream->slots->ReadStream(stream, large.data(),
+                                        static_cast<std::uint32_t>(large.size()), &done),
+              ORVEX_S_OK);
+    EXPECT_EQ(done, large.size());
+    EXPECT_EQ(requests().size(), kReadsInFlight + 1);
+}
+
+TEST_F(FakePeerTest, AFailedChunkStillTakesTheOtherAnswersOfItsBatch) {
+    queueReply(kvq::KVQ_KCTL_REQ_READ, 8000, 8000);
+    queueReply(kvq::KVQ_KCTL_REQ_READ, 0, 1, 5); // an error in the middle
+    queueReply(kvq::KVQ_KCTL_REQ_READ, 4000, 4000);
+    std::vector<char> buffer(20'000);
+    std::uint32_t done = 0;
+    OrvexStream* stream = owner.object();
+    EXPECT_EQ(stream->slots->ReadStream(stream, buffer.data(), 20'000, &done), ORVEX_E_STREAM_READ);
+    EXPECT_EQ(done, 8000u);
+    // The next request meets its own answer, not a read's left in the connection.
+    queueReply(kvq::KVQ_KCTL_REQ_GETSIZE, 8, 8);
+    std::uint32_t low = 0, high = 0;
+    EXPECT_EQ(stream->slots->GetLength(stream, &low, &high), ORVEX_S_OK);
 }
 
 TEST_F(FakePeerTest, ForgedRepliesFailWithoutOverflow) {
