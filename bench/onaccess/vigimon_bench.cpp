@@ -4,7 +4,8 @@
 //   four-wake floor (a listener that asks a peer process before it allows; target 2.25x) and
 //   the bare listener that allows at once; an unmarked open shows the open itself;
 // - an uncached 16 KB clean file, scanned and allowed: open+close of a file never opened before
-//   (targets p50 150 us pinned, 300 us unpinned);
+//   (targets p50 150 us pinned, 300 us unpinned), against the floor that trades the same
+//   messages with a peer process and does nothing else;
 // - a status poll round trip on the daemon's world socket against the same 12-byte request and
 //   4-byte answer with a raw AF_UNIX server that answers in a blocking loop (target 2x), on one
 //   connection and with a connection per poll.
@@ -265,6 +266,10 @@ void BM_FourWakeFloor(benchmark::State& state) {
     floorOpen(state, bench::Floor::AskPeer);
 }
 
+void BM_ScanExchangesFloor(benchmark::State& state) {
+    floorOpen(state, bench::Floor::ScanExchanges);
+}
+
 void BM_Uncached16KBCleanOpen(benchmark::State& state) {
     if (skipped(state)) {
         return;
@@ -322,6 +327,7 @@ BENCHMARK(BM_UnmarkedOpen)->Iterations(kOpens);
 BENCHMARK(BM_BareListenerFloor)->Iterations(kOpens);
 BENCHMARK(BM_FourWakeFloor)->Iterations(kOpens);
 BENCHMARK(BM_CachedCleanOpen)->Iterations(kOpens);
+BENCHMARK(BM_ScanExchangesFloor)->Iterations(kFreshFiles);
 BENCHMARK(BM_Uncached16KBCleanOpen)->Iterations(kFreshFiles);
 BENCHMARK(BM_RawUnixRoundTrip)->Iterations(kOpens);
 BENCHMARK(BM_StatusPoll)->Iterations(kOpens);

@@ -2,7 +2,10 @@
 // under fanotify permission events: a bare listener that allows each open at once (two wakes:
 // the listener, then the opener), and one that first asks a peer process over a
 // sequenced-packet socket and waits for its one-byte answer (four wakes: listener, peer,
-// listener, opener), the least any design with a separate daemon can do.
+// listener, opener), the least any design with a separate daemon can do. A third one trades
+// with the peer the messages of a first scan of a 16 KB file through the extension's file
+// requests (the scan request, then the answers to a size request and three reads of up to
+// 8000 bytes, each answered by the peer's next 25-byte request), doing nothing else.
 //
 // Start the peer (startFloorPeer) before the process makes any thread: it is forked.
 // Benchmarks only; needs root.
@@ -23,7 +26,11 @@
 
 namespace tavrel::bench {
 
-// The peer process of the four-wake floor: answers every one-byte question with one byte.
+inline constexpr std::size_t kFileRequestSize = 25;
+inline constexpr std::size_t kLargestFloorMessage = 8024;
+
+// The peer process of the floors that ask: answers a one-byte question with one byte, and any
+// longer message with a 25-byte one (the size of a file request).
 struct FloorPeer {
     pid_t pid = -1;
     UniqueFd socket;
@@ -42,8 +49,14 @@ inline void startFloorPeer() {
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pair[0]);
-        char byte = 0;
-        while (::recv(pair[1], &byte, 1, 0) == 1 && ::send(pair[1], &byte, 1, MSG_NOSIGNAL) == 1) {
+        static char message[kLargestFloorMessage];
+        for (;;) {
+            const ssize_t got = ::recv(pair[1], message, sizeof message, 0);
+            const std::size_t answer = got == 1 ? 1 : kFileRequestSize;
+            if (got <= 0 ||
+                ::send(pair[1], message, answer, MSG_NOSIGNAL) != static_cast<ssize_t>(answer)) {
+                break;
+            }
         }
         ::_exit(0);
     }
@@ -64,7 +77,7 @@ inline void stopFloorPeer() {
     }
 }
 
-enum class Floor { Bare, AskPeer };
+enum class Floor { Bare, AskPeer, ScanExchanges };
 
 // A fanotify listener on the files directly in `folder` that allows every open, after asking
 // the peer for AskPeer.
@@ -114,6 +127,14 @@ class FloorListener {
                     char byte = 1;
                     static_cast<void>(::send(floorPeer().socket.get(), &byte, 1, MSG_NOSIGNAL));
                     static_cast<void>(::recv(floorPeer().socket.get(), &byte, 1, 0));
+                } else if (floor_ == Floor::ScanExchanges) {
+                    // The scan request, then the answers to the size request and three reads.
+                    for (const std::size_t size : {84, 32, 8024, 8024, 8024}) {
+                        static_cast<void>(
+                            ::send(floorPeer().socket.get(), message_, size, MSG_NOSIGNAL));
+                        static_cast<void>(
+                            ::recv(floorPeer().socket.get(), message_, sizeof message_, 0));
+                    }
                 }
                 fanotify_response response{event->fd, FAN_ALLOW};
                 static_cast<void>(::write(group_.get(), &response, sizeof response));
@@ -125,6 +146,7 @@ class FloorListener {
     }
 
     Floor floor_;
+    char message_[kLargestFloorMessage] = {};
     UniqueFd group_;
     UniqueFd wake_;
     std::thread thread_;
