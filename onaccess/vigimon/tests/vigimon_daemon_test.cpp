@@ -574,5 +574,45 @@ TEST_F(VigimonDaemonTest, EachCommandIsAnsweredByItsSocketAndItsPeer) {
     EXPECT_EQ(asPlainUser([&] { return monitor(world); }), "1 [] 2");
 }
 
+TEST_F(VigimonDaemonTest, PollsAndRegistrationsAreKeptWithinTheirLimits) {
+    startDaemon();
+    ASSERT_TRUE(waitServing());
+    const std::string world = run("com.tavrel.kvq.vg.ipc");
+    // `count` connections each sending `request`; how many the daemon keeps open. A poll whose
+    // argument is the daemon's state (0, enabled) waits for the next change.
+    const auto kept = [&](int count, const VigimonRequest& request) {
+        std::vector<int> fds;
+        for (int i = 0; i < count; ++i) {
+            const int fd = connectTo(world);
+            (void)::send(fd, &request, sizeof(request), MSG_NOSIGNAL);
+            fds.push_back(fd);
+        }
+        std::this_thread::sleep_for(500ms);
+        int open = 0;
+        for (const int fd : fds) {
+            char byte = 0;
+            open += ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN ? 1 : 0;
+            ::close(fd);
+        }
+        return std::to_string(open);
+    };
+    const VigimonRequest status{5, 0, 0};
+    const VigimonRequest monitorPoll{6, 0, 0};
+    EXPECT_EQ(kept(40, status), "32") << "status polls park up to the daemon's limit";
+    EXPECT_EQ(kept(34, VigimonRequest{10, 0, 0}), "32") << "registrations";
+    EXPECT_EQ(asPlainUser([&] { return kept(10, status); }), "8") << "one plain user's polls";
+    EXPECT_EQ(asPlainUser([&] { return kept(10, monitorPoll); }), "8");
+    // A second poll on a parked connection closes it.
+    const int fd = connectTo(world);
+    (void)::send(fd, &monitorPoll, sizeof(monitorPoll), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(100ms);
+    (void)::send(fd, &monitorPoll, sizeof(monitorPoll), MSG_NOSIGNAL);
+    pollfd ready{fd, POLLIN, 0};
+    char byte = 0;
+    EXPECT_EQ(::poll(&ready, 1, 5000), 1);
+    EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0) << "closed without an answer";
+    ::close(fd);
+}
+
 } // namespace
 } // namespace tavrel::onaccess
