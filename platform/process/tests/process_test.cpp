@@ -94,21 +94,29 @@ TEST(Process, OnlyMappedDescriptorsReachTheChild) {
     auto child = process::launch(options);
     ASSERT_TRUE(child);
     const std::string procFolder = "/proc/" + std::to_string(child.pid());
-    // Wait for the exec: the command line becomes sleep's.
+    const auto openDescriptors = [&] {
+        std::set<int> descriptors;
+        std::error_code gone;
+        for (const auto& entry : std::filesystem::directory_iterator(procFolder + "/fd", gone)) {
+            descriptors.insert(std::stoi(entry.path().filename().string()));
+        }
+        return descriptors;
+    };
+    // Wait for the exec to finish: the command line becomes sleep's before the kernel closes
+    // the descriptors marked close-on-exec, so the set is looked at until it settles. An
+    // inherited stray never goes.
+    const std::set<int> expected{0, 1, 2, 3};
+    std::set<int> descriptors;
     for (int tries = 0; tries < 500; ++tries) {
         std::ifstream commandLine(procFolder + "/cmdline");
         std::string first;
         std::getline(commandLine, first, '\0');
-        if (first == "sleep") {
+        if (first == "sleep" && (descriptors = openDescriptors()) == expected) {
             break;
         }
         std::this_thread::sleep_for(10ms);
     }
-    std::set<int> descriptors;
-    for (const auto& entry : std::filesystem::directory_iterator(procFolder + "/fd")) {
-        descriptors.insert(std::stoi(entry.path().filename().string()));
-    }
-    EXPECT_EQ(descriptors, (std::set<int>{0, 1, 2, 3}));
+    EXPECT_EQ(descriptors, expected);
     EXPECT_EQ(std::filesystem::read_symlink(procFolder + "/fd/3"),
               std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(mapped.write.get())));
     EXPECT_TRUE(child.signal(SIGKILL));
