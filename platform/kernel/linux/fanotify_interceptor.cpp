@@ -222,9 +222,12 @@ std::optional<FanotifyInterceptor::Event> FanotifyInterceptor::watch(int waitSet
     std::array<epoll_event, 3> ready{};
     int count = 0;
     if (kernel_.holdsAwaitedUnits()) {
-        // The units this thread asked about go back to their session threads before it
-        // sleeps, so that nothing their daemons send waits for this thread.
-        count = ::epoll_wait(waitSet, ready.data(), ready.size(), 0);
+        // The units this thread asked about go back to their session threads once it has
+        // waited kIdleClaimWait for the next access in vain: opens that come one after another
+        // (the first thread's set is woken first) ask the same unit without giving it back, and
+        // nothing the daemons send waits longer than that for this thread.
+        count = ::epoll_wait(waitSet, ready.data(), ready.size(),
+                             static_cast<int>(kIdleClaimWait.count()));
         if (count == 0) {
             kernel_.releaseAwaitedUnits();
         }

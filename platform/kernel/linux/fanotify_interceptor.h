@@ -109,6 +109,9 @@ class FanotifyInterceptor {
     static constexpr std::size_t kLargestEvent = 4096;
     // The "all accessing threads busy" line is logged at most once in this time.
     static constexpr std::chrono::seconds kBusyLogInterval{10};
+    // How long a thread keeps the daemon units it asked about while it waits for the next
+    // access, before it gives them back to their session threads.
+    static constexpr std::chrono::milliseconds kIdleClaimWait{10};
 
     struct Event {
         int fd;

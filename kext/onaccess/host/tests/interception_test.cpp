@@ -193,6 +193,27 @@ TEST_F(InterceptionTest, OpensPassWithoutADaemonAndAfterTheTimeOut) {
     EXPECT_EQ(openInChild(marked / "file").get(), 0);
 }
 
+TEST_F(InterceptionTest, TheDaemonsGoingIsSeenAfterTheThreadThatAnsweredFallsIdle) {
+    startHost();
+    auto opened = openInChild(marked / "file");
+    ASSERT_TRUE(daemon.nextRequest(5s));
+    ASSERT_TRUE(daemon.complete(KVQ_RESULT_ALLOW));
+    EXPECT_EQ(opened.get(), 0);
+    ASSERT_EQ(kvq_command(KVQ_CMD_DEACTIVATE), 0);
+    daemon.disconnect();
+    // Activation needs a connected daemon: refused once the host has seen it go, which takes
+    // the answering thread giving the daemon's connection back to its session thread.
+    bool seen = false;
+    for (int attempt = 0; attempt < 300 && !seen; ++attempt) {
+        seen = kvq_command(KVQ_CMD_ACTIVATE) == EPERM;
+        if (!seen) {
+            ASSERT_EQ(kvq_command(KVQ_CMD_DEACTIVATE), 0);
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    EXPECT_TRUE(seen);
+}
+
 TEST_F(InterceptionTest, AnExecutionArrivesWithTheExecuteBit) {
     const std::string program = marked / "program";
     std::filesystem::copy_file("/bin/true", program);
