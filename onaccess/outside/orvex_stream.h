@@ -24,7 +24,8 @@ namespace tavrel::onaccess {
 
 inline constexpr std::uint32_t kStreamChunkSize = 8000;
 // Read requests one call sends before it takes their answers. The extension's answers wait in
-// the connection meanwhile: their number stays well below the socket's queue limit.
+// the connection meanwhile: four of 8 KB take a small part of its send buffer (an answer that
+// does not fit would end the check with the verdict so far).
 inline constexpr std::size_t kReadsInFlight = 4;
 
 struct CIOrvexStream2 {
