@@ -256,7 +256,10 @@ TEST_F(ScanDaemon, AtMostSixteenWorkersOfAPoolRun) {
     EXPECT_FALSE(loop_->runUntil([&] { return countInLog("starting up") > 16; }, 1500ms))
         << countInLog("starting up");
     auto web = pool(connect(kWebScanPoolName));
-    EXPECT_EQ(resultCode(scanBuffer(*web, "busy", orvex::dataset::standardTestFile())), 4);
+    // Sixteen workers load the data at once: on a loaded machine the first answer takes a while.
+    submitBuffer(*web, "busy", orvex::dataset::standardTestFile());
+    ASSERT_TRUE(waitForResult("busy", 4 * kPatience));
+    EXPECT_EQ(resultCode(fetch(*web, "busy").value_or(pl::Dictionary{})), 4);
 }
 
 TEST_F(ScanDaemon, WebPoolLoadsTheDataWithoutAFilePool) {
