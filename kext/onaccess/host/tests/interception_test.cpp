@@ -202,12 +202,13 @@ TEST_F(InterceptionTest, TheDaemonsGoingIsSeenAfterTheThreadThatAnsweredFallsIdl
     ASSERT_EQ(kvq_command(KVQ_CMD_DEACTIVATE), 0);
     daemon.disconnect();
     // Activation needs a connected daemon: refused once the host has seen it go, which takes
-    // the answering thread giving the daemon's connection back to its session thread.
+    // the answering thread giving the daemon's connection back to its session thread. (An
+    // activation that still succeeded is undone; the daemon's going may undo it first.)
     bool seen = false;
     for (int attempt = 0; attempt < 300 && !seen; ++attempt) {
         seen = kvq_command(KVQ_CMD_ACTIVATE) == EPERM;
         if (!seen) {
-            ASSERT_EQ(kvq_command(KVQ_CMD_DEACTIVATE), 0);
+            kvq_command(KVQ_CMD_DEACTIVATE);
             std::this_thread::sleep_for(10ms);
         }
     }
