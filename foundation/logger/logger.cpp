@@ -165,6 +165,12 @@ void tavrellogger_log(tavrel::log::Level level, std::string_view text) {
     tavrellogger_getclient()->log(level, text);
 }
 
+void tavrellogger_logv(tavrel::log::Level level, const char* format, va_list arguments) {
+    std::array<char, 4096> text;
+    std::vsnprintf(text.data(), text.size(), format, arguments);
+    tavrellogger_log(level, text.data());
+}
+
 void tavrel_secure_log(const char* identity, const char* format, ...) {
     if (format == nullptr) {
         return;

@@ -16,6 +16,7 @@
 #include "platform/log/client.h"
 #include "platform/log/record.h"
 
+#include <cstdarg>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -41,6 +42,10 @@ void tavrellogger_close();
 
 // Writes one line at a level on the calling thread's client.
 void tavrellogger_log(tavrel::log::Level level, std::string_view text);
+// The same with the line formatted printf-style first (cut to 4095 characters), for the
+// programs' own printf-style log functions.
+void tavrellogger_logv(tavrel::log::Level level, const char* format, va_list arguments)
+    __attribute__((format(printf, 2, 0)));
 
 // Formats the text (cut to 4095 characters) and sends it as one record at level Notice with the
 // keys "UID" "0", "GID" "80", "Level" "Notice", "Facility" "com.tavrel.tervola" and "Message",

@@ -3,17 +3,14 @@
 #include "foundation/logger/logger.h"
 
 #include <cstdarg>
-#include <cstdio>
 
 namespace tavrel {
 
 void nqxd_log(log::Level level, const char* format, ...) {
-    char text[4096];
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
+    tavrellogger_logv(level, format, arguments);
     va_end(arguments);
-    tavrellogger_log(level, text);
 }
 
 } // namespace tavrel
