@@ -22,10 +22,6 @@ namespace scankit {
 
 namespace {
 
-std::string key(std::string_view text) {
-    return std::string(text);
-}
-
 // What a serialisation says about the file as it was scanned.
 struct ScannedFile {
     std::string path;
@@ -198,11 +194,11 @@ CleanupOutcome cleanUp(EngineSession& session, const QDMScanConfiguration& confi
 pl::Dictionary cleanupDetails(const pl::Dictionary& threat, const std::optional<ScannedFile>& file,
                               const CleanupOutcome& outcome) {
     pl::Dictionary details = threat;
-    details[key(QDMEventSeverity)] = key(QDMEventSeverityThreat);
-    details[key(QDMEventCategory)] = key(QDMEventCategoryThreatDetails);
-    details[key(QDMThreatActions)] = outcome.actions;
+    details[pl::key(QDMEventSeverity)] = pl::key(QDMEventSeverityThreat);
+    details[pl::key(QDMEventCategory)] = pl::key(QDMEventCategoryThreatDetails);
+    details[pl::key(QDMThreatActions)] = outcome.actions;
     if (outcome.leftItsPlace) {
-        details.erase(key(QDMThreatSerialisation));
+        details.erase(pl::key(QDMThreatSerialisation));
     }
     const auto components = details.find(QDMThreatComponents);
     pl::Array* list = components == details.end() ? nullptr : components->second.ifArray();
@@ -218,14 +214,16 @@ pl::Dictionary cleanupDetails(const pl::Dictionary& threat, const std::optional<
             continue;
         }
         if (outcome.disinfected) {
-            (*component)[key(QDMThreatComponentDisinfectionResult)] = *outcome.disinfected ? 1 : 0;
+            (*component)[pl::key(QDMThreatComponentDisinfectionResult)] =
+                *outcome.disinfected ? 1 : 0;
         }
         if (outcome.movedTo) {
-            (*component)[key(QDMThreatComponentOriginalFilePath)] = file->path;
-            (*component)[key(QDMThreatComponentOriginalLocation)] = file->path + location;
-            (*component)[key(QDMThreatComponentFilePath)] = *outcome.movedTo;
-            (*component)[key(QDMThreatComponentLocationInformation)] = *outcome.movedTo + location;
-            details[key(QDMEventFilePath)] = *outcome.movedTo;
+            (*component)[pl::key(QDMThreatComponentOriginalFilePath)] = file->path;
+            (*component)[pl::key(QDMThreatComponentOriginalLocation)] = file->path + location;
+            (*component)[pl::key(QDMThreatComponentFilePath)] = *outcome.movedTo;
+            (*component)[pl::key(QDMThreatComponentLocationInformation)] =
+                *outcome.movedTo + location;
+            details[pl::key(QDMEventFilePath)] = *outcome.movedTo;
         }
     }
     return details;
@@ -235,9 +233,9 @@ pl::Dictionary cleanupDetails(const pl::Dictionary& threat, const std::optional<
 
 std::shared_ptr<QDMScanConfiguration> QDMCleanupExecutor::cleanupConfiguration() {
     pl::Dictionary options = QDMScanConfiguration::defaultConfigOptions();
-    options[key(QDMScanArchivesKey)] = true;
-    options[key(QDMScanControlledApplicationsKey)] = true;
-    options[key(QDMScanAutoDisinfectKey)] = true;
+    options[pl::key(QDMScanArchivesKey)] = true;
+    options[pl::key(QDMScanControlledApplicationsKey)] = true;
+    options[pl::key(QDMScanAutoDisinfectKey)] = true;
     return std::make_shared<QDMScanConfiguration>(std::move(options));
 }
 

@@ -19,10 +19,6 @@ namespace scankit {
 
 namespace {
 
-std::string key(std::string_view text) {
-    return std::string(text);
-}
-
 struct ActionsTaken {
     pl::Array actions;
     std::string filePath; // where the file is now
@@ -33,7 +29,7 @@ struct ActionsTaken {
 pl::Data serialisationOf(const EngineThreat& threat, const std::string& path,
                          const struct stat& info) {
     pl::Dictionary fields{
-        {key(kSerialisationVersionKey), kSerialisationVersion},
+        {pl::key(kSerialisationVersionKey), kSerialisationVersion},
         {"FilePath", path},
         {"Location", threat.location},
         {"ThreatName", threat.name},
@@ -51,42 +47,42 @@ pl::Dictionary threatEvent(const EngineThreat& threat, const ActionsTaken& taken
                            const pl::Data& serialisation) {
     const std::string location = QDMOrvexAdaptor::stringForLocation(threat.location);
     pl::Dictionary component{
-        {key(QDMThreatComponentFilePath), taken.filePath},
-        {key(QDMThreatComponentLocationInformation), taken.filePath + location},
-        {key(QDMThreatComponentName), threat.name},
-        {key(QDMThreatComponentType), 1},
-        {key(QDMThreatComponentIsSecondary), false},
+        {pl::key(QDMThreatComponentFilePath), taken.filePath},
+        {pl::key(QDMThreatComponentLocationInformation), taken.filePath + location},
+        {pl::key(QDMThreatComponentName), threat.name},
+        {pl::key(QDMThreatComponentType), 1},
+        {pl::key(QDMThreatComponentIsSecondary), false},
     };
     if (taken.movedFrom) {
-        component[key(QDMThreatComponentOriginalFilePath)] = originalPath;
-        component[key(QDMThreatComponentOriginalLocation)] = originalPath + location;
+        component[pl::key(QDMThreatComponentOriginalFilePath)] = originalPath;
+        component[pl::key(QDMThreatComponentOriginalLocation)] = originalPath + location;
     }
     if (taken.disinfected) {
-        component[key(QDMThreatComponentDisinfectionResult)] = *taken.disinfected ? 1 : 0;
+        component[pl::key(QDMThreatComponentDisinfectionResult)] = *taken.disinfected ? 1 : 0;
     }
     pl::Dictionary event{
-        {key(QDMEventSeverity), key(QDMEventSeverityThreat)},
-        {key(QDMEventCategory), key(QDMEventCategoryThreatDetails)},
-        {key(QDMEventFilePath), taken.filePath},
-        {key(QDMThreatName), threat.name},
-        {key(QDMThreatClass), threat.type},
-        {key(QDMThreatDateDetected), pl::Date::now()},
-        {key(QDMThreatIsSingleComponent), threat.singleComponent},
-        {key(QDMThreatIsDisinfectable), threat.disinfectable},
-        {key(QDMThreatIsFullScanRequired), threat.fullScanRequired},
-        {key(QDMThreatIsRebootRequired), false},
-        {key(QDMThreatScanType), scanType},
-        {key(QDMThreatActions), taken.actions},
-        {key(QDMThreatComponents), pl::Array{pl::Value(std::move(component))}},
+        {pl::key(QDMEventSeverity), pl::key(QDMEventSeverityThreat)},
+        {pl::key(QDMEventCategory), pl::key(QDMEventCategoryThreatDetails)},
+        {pl::key(QDMEventFilePath), taken.filePath},
+        {pl::key(QDMThreatName), threat.name},
+        {pl::key(QDMThreatClass), threat.type},
+        {pl::key(QDMThreatDateDetected), pl::Date::now()},
+        {pl::key(QDMThreatIsSingleComponent), threat.singleComponent},
+        {pl::key(QDMThreatIsDisinfectable), threat.disinfectable},
+        {pl::key(QDMThreatIsFullScanRequired), threat.fullScanRequired},
+        {pl::key(QDMThreatIsRebootRequired), false},
+        {pl::key(QDMThreatScanType), scanType},
+        {pl::key(QDMThreatActions), taken.actions},
+        {pl::key(QDMThreatComponents), pl::Array{pl::Value(std::move(component))}},
     };
     if (threat.disinfectable && !serialisation.empty()) {
-        event[key(QDMThreatSerialisation)] = serialisation;
+        event[pl::key(QDMThreatSerialisation)] = serialisation;
     }
     if (threat.type == QDMThreatClassControlledApplication) {
-        event[key(QDMThreatLongName)] = threat.longName;
-        event[key(QDMThreatSubType)] = std::string();
+        event[pl::key(QDMThreatLongName)] = threat.longName;
+        event[pl::key(QDMThreatSubType)] = std::string();
         if (threat.subtype) {
-            event[key(QDMThreatSubTypeNum)] = *threat.subtype;
+            event[pl::key(QDMThreatSubTypeNum)] = *threat.subtype;
         }
     }
     return event;
@@ -96,10 +92,10 @@ pl::Dictionary threatEvent(const EngineThreat& threat, const ActionsTaken& taken
 
 pl::Dictionary fatalErrorEvent(std::uint32_t number, const std::string& reason) {
     return pl::Dictionary{
-        {key(QDMEventSeverity), key(QDMEventSeverityErrorNotifyingUser)},
-        {key(QDMEventCategory), key(QDMEventCategorySystem)},
-        {key(QDMEventFatalError), number},
-        {key(QDMEventReason), reason},
+        {pl::key(QDMEventSeverity), pl::key(QDMEventSeverityErrorNotifyingUser)},
+        {pl::key(QDMEventCategory), pl::key(QDMEventCategorySystem)},
+        {pl::key(QDMEventFatalError), number},
+        {pl::key(QDMEventReason), reason},
     };
 }
 
@@ -109,11 +105,11 @@ FileScanner::FileScanner(QDMScanExecutor& executor, EngineSession& session,
 
 pl::Dictionary FileScanner::errorEvent(std::uint32_t number, const std::string& path) const {
     return pl::Dictionary{
-        {key(QDMEventSeverity), key(QDMEventSeverityError)},
-        {key(QDMEventCategory), key(QDMEventCategorySystem)},
-        {key(QDMEventEngineError), number},
-        {key(QDMEventFilePath), path},
-        {key(QDMEventReason),
+        {pl::key(QDMEventSeverity), pl::key(QDMEventSeverityError)},
+        {pl::key(QDMEventCategory), pl::key(QDMEventCategorySystem)},
+        {pl::key(QDMEventEngineError), number},
+        {pl::key(QDMEventFilePath), path},
+        {pl::key(QDMEventReason),
          executor_.localized(std::string(kTextEngineErrorPrefix) + std::to_string(number))},
     };
 }

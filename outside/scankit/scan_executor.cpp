@@ -27,10 +27,6 @@ namespace {
 constexpr std::string_view kLogFolderName = "Tavrel Anti-Virus Scans";
 constexpr auto kStatusInterval = std::chrono::milliseconds(100);
 
-std::string key(std::string_view text) {
-    return std::string(text);
-}
-
 std::string timeStamp() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -177,8 +173,8 @@ void QDMScanExecutor::postEvent(const pl::Dictionary& event) {
         return;
     }
     writeLog(logLineFor(event, *this));
-    tavrel::notify::LocalNotificationCenter::defaultCenter().post(key(QDMEventNotification), this,
-                                                                  event);
+    tavrel::notify::LocalNotificationCenter::defaultCenter().post(pl::key(QDMEventNotification),
+                                                                  this, event);
 }
 
 void QDMScanExecutor::openLocalLog(const QDMScan& scan) {
@@ -233,13 +229,13 @@ void QDMScanExecutor::run(std::shared_ptr<QDMScan> scan, std::vector<std::string
         }
         lastReport = now;
         scan->updateStatusFromLiveStatus(pl::Dictionary{
-            {key(QDMScanExecutionStateKey), state},
-            {key(QDMScanFilesRemainingKey), counted > scanned ? counted - scanned : 0},
-            {key(QDMScanFilesScannedKey), scanned},
-            {key(QDMScanThreatsKey), threats},
-            {key(QDMScanErrorsKey), errors},
-            {key(QDMScanLargeFileKey), largeFileName.empty() ? 0 : 1},
-            {key(QDMScanLargeFileNameKey), largeFileName},
+            {pl::key(QDMScanExecutionStateKey), state},
+            {pl::key(QDMScanFilesRemainingKey), counted > scanned ? counted - scanned : 0},
+            {pl::key(QDMScanFilesScannedKey), scanned},
+            {pl::key(QDMScanThreatsKey), threats},
+            {pl::key(QDMScanErrorsKey), errors},
+            {pl::key(QDMScanLargeFileKey), largeFileName.empty() ? 0 : 1},
+            {pl::key(QDMScanLargeFileNameKey), largeFileName},
         });
     };
     report(true);
@@ -305,9 +301,9 @@ void QDMScanExecutor::run(std::shared_ptr<QDMScan> scan, std::vector<std::string
              std::to_string(scanned) + " / " + std::to_string(threats) + " / " +
              std::to_string(errors));
     scan->scanExecutionCompletedWithStatus(
-        pl::Dictionary{{key(QDMScanCompleteKey), complete ? 1 : 0}});
-    tavrel::notify::LocalNotificationCenter::defaultCenter().post(key(QDMScanDidStopNotification),
-                                                                  scan.get());
+        pl::Dictionary{{pl::key(QDMScanCompleteKey), complete ? 1 : 0}});
+    tavrel::notify::LocalNotificationCenter::defaultCenter().post(
+        pl::key(QDMScanDidStopNotification), scan.get());
 }
 
 } // namespace scankit

@@ -31,6 +31,11 @@ using Array = std::vector<Value>;
 using Dictionary = std::map<std::string, Value, std::less<>>;
 using Data = std::vector<std::uint8_t>;
 
+// A dictionary key made from a key constant, for building dictionaries in place.
+inline std::string key(std::string_view name) {
+    return std::string(name);
+}
+
 // A point in time as property lists store it: seconds since 2001-01-01 00:00:00 UTC.
 struct Date {
     // Seconds from the Unix epoch to the property-list reference date.

@@ -20,10 +20,6 @@ constexpr std::string_view kStartFailedText = "An error occurred starting the sc
 constexpr std::string_view kRunFailedTitle = "Scan cannot be completed";
 constexpr std::string_view kRunFailedText = "An error occurred running the scan.";
 
-std::string key(std::string_view text) {
-    return std::string(text);
-}
-
 std::shared_ptr<ClientScan> asClientScan(std::shared_ptr<scankit::QDMScan> loaded) {
     auto scan = ClientScan::create();
     pl::Dictionary coder;
@@ -50,7 +46,7 @@ std::shared_ptr<ClientScan> ClientScan::create() {
     auto scan = std::make_shared<ClientScan>();
     std::weak_ptr<ClientScan> weak = scan;
     scan->removalObservation_ = notify::LocalNotificationCenter::defaultCenter().addObserver(
-        key(kThreatIDsRemovedFromQMNotification), nullptr,
+        pl::key(kThreatIDsRemovedFromQMNotification), nullptr,
         [weak](const notify::LocalNotification& notification) {
             if (auto self = weak.lock()) {
                 self->threatIDsRemovedFromQM(notification);
@@ -106,8 +102,9 @@ void ClientScan::connect() {
         return;
     }
     if (createConnection()) {
-        connection()->sendMessage(pl::Dictionary{{key(kScanMessageTypeKey), kScanMessageConnect},
-                                                 {key(kScanIdentifierKey), identifier()}});
+        connection()->sendMessage(
+            pl::Dictionary{{pl::key(kScanMessageTypeKey), kScanMessageConnect},
+                           {pl::key(kScanIdentifierKey), identifier()}});
     }
 }
 
@@ -152,13 +149,14 @@ bool ClientScan::startAsRoot(bool asRoot) {
         if (!connection()) {
             createConnection();
         }
-        pl::Dictionary message{{key(kScanMessageTypeKey), kScanMessageStart},
-                               {key(kScanIdentifierKey), identifier()},
-                               {key(kScanArchivedKey), encodeAsServerScan()},
-                               {key(kScanStartedByPIDKey), static_cast<std::int64_t>(::getpid())},
-                               {key(kTerminateScanOnClientExitKey), terminateOnClientExit_}};
+        pl::Dictionary message{
+            {pl::key(kScanMessageTypeKey), kScanMessageStart},
+            {pl::key(kScanIdentifierKey), identifier()},
+            {pl::key(kScanArchivedKey), encodeAsServerScan()},
+            {pl::key(kScanStartedByPIDKey), static_cast<std::int64_t>(::getpid())},
+            {pl::key(kTerminateScanOnClientExitKey), terminateOnClientExit_}};
         if (form) {
-            message[key(kAuthorizationFormKey)] = std::move(*form);
+            message[pl::key(kAuthorizationFormKey)] = std::move(*form);
         }
         if (auto current = connection()) {
             current->sendMessage(message);
@@ -166,23 +164,23 @@ bool ClientScan::startAsRoot(bool asRoot) {
         return true;
     } catch (const ns::Exception&) {
         postError(nullptr, kStartFailedTitle, kStartFailedText);
-        scanExecutionCompletedWithStatus(pl::Dictionary{{key(scankit::QDMScanCompleteKey), 0}});
+        scanExecutionCompletedWithStatus(pl::Dictionary{{pl::key(scankit::QDMScanCompleteKey), 0}});
         return false;
     }
 }
 
 void ClientScan::cancel() {
     if (auto current = connection()) {
-        current->sendMessage(pl::Dictionary{{key(kScanMessageTypeKey), kScanMessageCancel},
-                                            {key(kScanIdentifierKey), identifier()}});
+        current->sendMessage(pl::Dictionary{{pl::key(kScanMessageTypeKey), kScanMessageCancel},
+                                            {pl::key(kScanIdentifierKey), identifier()}});
     }
 }
 
 void ClientScan::postError(const void* object, std::string_view title, std::string_view text) {
     notify::LocalNotificationCenter::defaultCenter().post(
-        key(kClientScanErrorNotification), object,
-        pl::Dictionary{{key(kClientScanErrorTitleKey), title},
-                       {key(kClientScanErrorMessageKey), text}});
+        pl::key(kClientScanErrorNotification), object,
+        pl::Dictionary{{pl::key(kClientScanErrorTitleKey), title},
+                       {pl::key(kClientScanErrorMessageKey), text}});
 }
 
 void ClientScan::connectionDidReceiveMessage(IPCConnection&, const pl::Dictionary& message) {
@@ -214,7 +212,7 @@ void ClientScan::connectionDidReceiveMessage(IPCConnection&, const pl::Dictionar
             setValueForKey(scankit::QDMScanFilesRemainingKey, 0);
         }
         scanExecutionCompletedWithStatus(
-            pl::Dictionary{{key(scankit::QDMScanCompleteKey), status}});
+            pl::Dictionary{{pl::key(scankit::QDMScanCompleteKey), status}});
         setValueForKey(scankit::QDMScanExecutionStateKey, scankit::QDMScanExecutionStateIdle);
         setValueForKey(scankit::QDMScanFilesRemainingKey, 0);
     } else if (type == kScanMessageProgress) {
@@ -230,7 +228,7 @@ void ClientScan::connectionDidReceiveMessage(IPCConnection&, const pl::Dictionar
         }
     } else if (type == kScanErrorKey) {
         notify::LocalNotificationCenter::defaultCenter().post(
-            key(kClientScanServerErrorNotification), this, message);
+            pl::key(kClientScanServerErrorNotification), this, message);
     }
 }
 
@@ -271,7 +269,7 @@ void ClientScan::connectionTerminated(IPCConnection&) {
     auto keepAlive = std::static_pointer_cast<ClientScan>(shared_from_this());
     setConnection(nullptr);
     if (executionState() != 0) {
-        scanExecutionCompletedWithStatus(pl::Dictionary{{key(scankit::QDMScanCompleteKey), 0}});
+        scanExecutionCompletedWithStatus(pl::Dictionary{{pl::key(scankit::QDMScanCompleteKey), 0}});
         postError(this, kRunFailedTitle, kRunFailedText);
     }
     reconnectAttempts_ = 0;

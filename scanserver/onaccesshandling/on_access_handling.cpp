@@ -24,10 +24,6 @@ constexpr int kProductLogLevel = 5;
 
 OnAccessHandling* gProcessHandling = nullptr;
 
-std::string key(std::string_view text) {
-    return std::string(text);
-}
-
 std::optional<std::string> stringField(const pl::Dictionary& dictionary, std::string_view name) {
     const auto found = dictionary.find(name);
     if (found == dictionary.end() || !found->second.isString()) {
@@ -64,7 +60,7 @@ OnAccessOutputs daemonOutputs() {
         std::string error;
         if (!notify::DistributedNotificationCenter::defaultCenter().post(kOnAccessAlertNotification,
                                                                          name, userInfo, &error)) {
-            logError("could not post " + key(kOnAccessAlertNotification) + ": " + error);
+            logError("could not post " + pl::key(kOnAccessAlertNotification) + ": " + error);
         }
     };
     // Never from the main thread itself: it serves the socket the record goes to.
@@ -218,7 +214,7 @@ void OnAccessHandling::onaccessDetection(const notification::NotificationRecord&
         if (identifier) {
             onaccessCleanupStart(*identifier);
         }
-        userInfo[key(kit::QDMThreatOnAccessCleanupStarted)] = true;
+        userInfo[pl::key(kit::QDMThreatOnAccessCleanupStarted)] = true;
     } else {
         logOnAccessThreatEvent(*report);
     }
@@ -281,10 +277,10 @@ std::optional<std::string> OnAccessHandling::onaccessCleanupStart(std::uint64_t 
         filenames.emplace_back(path);
     }
     const pl::Dictionary message{
-        {key(sc::kScanMessageTypeKey), key(sc::kScanMessageScanFiles)},
-        {key(sc::kScanIdentifierKey), requestIdentifier},
-        {key(sc::kFilenamesKey), std::move(filenames)},
-        {key(kit::QDMScanConfigurationOptions), scanConfigOptionsForOnAccess()}};
+        {pl::key(sc::kScanMessageTypeKey), pl::key(sc::kScanMessageScanFiles)},
+        {pl::key(sc::kScanIdentifierKey), requestIdentifier},
+        {pl::key(sc::kFilenamesKey), std::move(filenames)},
+        {pl::key(kit::QDMScanConfigurationOptions), scanConfigOptionsForOnAccess()}};
 
     std::shared_ptr<scanserver::ScanWorker> worker = environment_.workerPool->workerForUser(0, 0);
     if (!worker) {
@@ -296,12 +292,12 @@ std::optional<std::string> OnAccessHandling::onaccessCleanupStart(std::uint64_t 
     CleanupRequest request;
     auto& center = notify::LocalNotificationCenter::defaultCenter();
     request.messages = center.addObserver(
-        key(scanserver::kScanWorkerDidReceiveMessageNotification), worker.get(),
+        pl::key(scanserver::kScanWorkerDidReceiveMessageNotification), worker.get(),
         [this, requestIdentifier](const notify::LocalNotification& notification) {
             workerMessage(requestIdentifier, notification.userInfo);
         });
     request.termination =
-        center.addObserver(key(scanserver::kScanWorkerDidTerminateNotification), worker.get(),
+        center.addObserver(pl::key(scanserver::kScanWorkerDidTerminateNotification), worker.get(),
                            [this, requestIdentifier](const notify::LocalNotification&) {
                                endCleanupRequest(requestIdentifier);
                            });
@@ -313,7 +309,7 @@ std::optional<std::string> OnAccessHandling::onaccessCleanupStart(std::uint64_t 
 
 void OnAccessHandling::workerMessage(const std::string& requestIdentifier,
                                      const pl::Dictionary& message) {
-    if (stringField(message, sc::kScanMessageTypeKey) == key(sc::kScanMessageStopped) &&
+    if (stringField(message, sc::kScanMessageTypeKey) == pl::key(sc::kScanMessageStopped) &&
         stringField(message, sc::kScanIdentifierKey) == requestIdentifier) {
         endCleanupRequest(requestIdentifier);
     }
@@ -363,7 +359,7 @@ void OnAccessHandling::logOnAccessThreatStringToSyslog(const std::string& text) 
     }
     if (!systemLogClient_) {
         systemLogClient_ = std::make_unique<log::Client>(
-            key(kOnAccessLogSourceId), key(kOnAccessLogSourceId), log::Options::None);
+            pl::key(kOnAccessLogSourceId), pl::key(kOnAccessLogSourceId), log::Options::None);
     }
     asl_log_separate_lines(systemLogClient_.get(), log::Level::Notice, readable.c_str());
 }

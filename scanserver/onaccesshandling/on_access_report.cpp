@@ -20,10 +20,6 @@ namespace {
 namespace kit = scankit;
 namespace notification = tavrel::notification;
 
-std::string key(std::string_view text) {
-    return std::string(text);
-}
-
 bool isValidUtf8(std::string_view text) {
     return serverlog::replaceInvalidUtf8(text) == text;
 }
@@ -36,9 +32,10 @@ std::string_view terminatedText(const char* field, std::size_t size) {
 } // namespace
 
 pl::Dictionary dictionaryWithOnAccessPreferences() {
-    pl::Dictionary preferences{{key(kEnableDisinfectKey), false},
-                               {key(kNonDisinfectActionKey), key(kNonDisinfectActionNothing)},
-                               {key(kNonDisinfectFolderKey), key(kDefaultInfectedFolder)}};
+    pl::Dictionary preferences{
+        {pl::key(kEnableDisinfectKey), false},
+        {pl::key(kNonDisinfectActionKey), pl::key(kNonDisinfectActionNothing)},
+        {pl::key(kNonDisinfectFolderKey), pl::key(kDefaultInfectedFolder)}};
     for (const std::string_view file :
          {paths::kManagedCopyCommonPreferences, paths::kCommonPreferences}) {
         const auto overlay = mailprefs::readRootOwnedSettings(file, mailprefs::ForeignFile::Refuse);
@@ -59,7 +56,7 @@ bool enableDisinfect(const pl::Dictionary& preferences) {
 
 std::string nonDisinfectAction(const pl::Dictionary& preferences) {
     const auto found = preferences.find(kNonDisinfectActionKey);
-    return found == preferences.end() ? key(kNonDisinfectActionNothing)
+    return found == preferences.end() ? pl::key(kNonDisinfectActionNothing)
                                       : found->second.stringOr(kNonDisinfectActionNothing);
 }
 
@@ -72,7 +69,7 @@ std::string infectedFolder(const pl::Dictionary& preferences) {
     const auto found = preferences.find(kNonDisinfectFolderKey);
     std::string folder = found == preferences.end() ? std::string() : found->second.stringOr("");
     if (folder.empty()) {
-        folder = key(kDefaultInfectedFolder);
+        folder = pl::key(kDefaultInfectedFolder);
     }
     std::string resolved = paths::resolve(folder);
     while (resolved.size() > 1 && resolved.back() == '/') {
@@ -86,15 +83,15 @@ pl::Dictionary scanConfigOptionsForOnAccess(const pl::Dictionary& preferences) {
     const bool moves = action == kNonDisinfectActionMove;
     const bool deletes = action == kNonDisinfectActionDelete;
     pl::Dictionary options{
-        {key(kit::QDMScanType), static_cast<std::int64_t>(kit::QDMThreatScanTypeOnAccess)},
-        {key(kit::QDMScanArchivesKey), true},
-        {key(kit::QDMScanAutoDisinfectKey), enableDisinfect(preferences)},
-        {key(kit::QDMScanInfectedFolderKey), infectedFolder(preferences)},
-        {key(kit::QDMScanInfectedFileKey), moves || deletes}};
+        {pl::key(kit::QDMScanType), static_cast<std::int64_t>(kit::QDMThreatScanTypeOnAccess)},
+        {pl::key(kit::QDMScanArchivesKey), true},
+        {pl::key(kit::QDMScanAutoDisinfectKey), enableDisinfect(preferences)},
+        {pl::key(kit::QDMScanInfectedFolderKey), infectedFolder(preferences)},
+        {pl::key(kit::QDMScanInfectedFileKey), moves || deletes}};
     if (moves) {
-        options[key(kit::QDMScanInfectedFileActionKey)] = kit::QDMScanInfectedFileActionMove;
+        options[pl::key(kit::QDMScanInfectedFileActionKey)] = kit::QDMScanInfectedFileActionMove;
     } else if (deletes) {
-        options[key(kit::QDMScanInfectedFileActionKey)] = kit::QDMScanInfectedFileActionDelete;
+        options[pl::key(kit::QDMScanInfectedFileActionKey)] = kit::QDMScanInfectedFileActionDelete;
     }
     return options;
 }
@@ -185,21 +182,21 @@ std::optional<pl::Dictionary> reportForThreat(const ThreatReportFields& fields,
     if (!fields.location && !fields.originalLocation) {
         return fail("location and originalLocation are both nil");
     }
-    pl::Dictionary component{{key(kit::QDMThreatComponentIsSecondary), false}};
+    pl::Dictionary component{{pl::key(kit::QDMThreatComponentIsSecondary), false}};
     if (fields.location) {
-        component[key(kit::QDMThreatComponentLocationInformation)] = *fields.location;
+        component[pl::key(kit::QDMThreatComponentLocationInformation)] = *fields.location;
     }
     if (fields.filePath) {
-        component[key(kit::QDMThreatComponentFilePath)] = *fields.filePath;
+        component[pl::key(kit::QDMThreatComponentFilePath)] = *fields.filePath;
     }
     if (fields.originalPath) {
-        component[key(kit::QDMThreatComponentOriginalFilePath)] = *fields.originalPath;
+        component[pl::key(kit::QDMThreatComponentOriginalFilePath)] = *fields.originalPath;
     }
     if (fields.originalLocation) {
-        component[key(kit::QDMThreatComponentOriginalLocation)] = *fields.originalLocation;
+        component[pl::key(kit::QDMThreatComponentOriginalLocation)] = *fields.originalLocation;
     }
-    component[key(kit::QDMThreatComponentName)] = *fields.name;
-    component[key(kit::QDMThreatComponentType)] = 1;
+    component[pl::key(kit::QDMThreatComponentName)] = *fields.name;
+    component[pl::key(kit::QDMThreatComponentType)] = 1;
 
     const std::uint64_t identifier =
         fields.isSingleComponent
@@ -207,30 +204,31 @@ std::optional<pl::Dictionary> reportForThreat(const ThreatReportFields& fields,
                                                       fields.location ? &*fields.location : nullptr)
             : quarantine::identifierForMultiComponentThreatWithName(&*fields.name);
     pl::Dictionary report{
-        {key(kit::QDMEventSeverity), key(kit::QDMEventSeverityThreat)},
-        {key(kit::QDMEventCategory), key(kit::QDMEventCategoryThreatDetails)},
-        {key(quarantine::QDMThreatId), pl::Value(identifier)},
-        {key(kit::QDMThreatClass), fields.threatClass},
-        {key(kit::QDMThreatDateDetected), *fields.date},
-        {key(kit::QDMThreatName), *fields.name},
-        {key(kit::QDMThreatIsDisinfectable), fields.isDisinfectable},
-        {key(kit::QDMThreatIsFullScanRequired), fields.isFullScanRequired},
-        {key(kit::QDMThreatIsSingleComponent), fields.isSingleComponent},
-        {key(kit::QDMThreatIsRebootRequired), fields.isRebootRequired},
-        {key(kit::QDMThreatComponents), pl::Array{std::move(component)}},
-        {key(kit::QDMThreatActions), fields.actions},
-        {key(kit::QDMThreatScanType), static_cast<std::int64_t>(kit::QDMThreatScanTypeOnAccess)}};
+        {pl::key(kit::QDMEventSeverity), pl::key(kit::QDMEventSeverityThreat)},
+        {pl::key(kit::QDMEventCategory), pl::key(kit::QDMEventCategoryThreatDetails)},
+        {pl::key(quarantine::QDMThreatId), pl::Value(identifier)},
+        {pl::key(kit::QDMThreatClass), fields.threatClass},
+        {pl::key(kit::QDMThreatDateDetected), *fields.date},
+        {pl::key(kit::QDMThreatName), *fields.name},
+        {pl::key(kit::QDMThreatIsDisinfectable), fields.isDisinfectable},
+        {pl::key(kit::QDMThreatIsFullScanRequired), fields.isFullScanRequired},
+        {pl::key(kit::QDMThreatIsSingleComponent), fields.isSingleComponent},
+        {pl::key(kit::QDMThreatIsRebootRequired), fields.isRebootRequired},
+        {pl::key(kit::QDMThreatComponents), pl::Array{std::move(component)}},
+        {pl::key(kit::QDMThreatActions), fields.actions},
+        {pl::key(kit::QDMThreatScanType),
+         static_cast<std::int64_t>(kit::QDMThreatScanTypeOnAccess)}};
     // The last three keys are written in order; the first without a value ends them.
     if (!fields.longName) {
         return report;
     }
-    report[key(kit::QDMThreatLongName)] = *fields.longName;
+    report[pl::key(kit::QDMThreatLongName)] = *fields.longName;
     if (!fields.subType) {
         return report;
     }
-    report[key(kit::QDMThreatSubType)] = *fields.subType;
+    report[pl::key(kit::QDMThreatSubType)] = *fields.subType;
     if (fields.subTypeNum) {
-        report[key(kit::QDMThreatSubTypeNum)] = *fields.subTypeNum;
+        report[pl::key(kit::QDMThreatSubTypeNum)] = *fields.subTypeNum;
     }
     return report;
 }

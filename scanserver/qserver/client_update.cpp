@@ -15,10 +15,6 @@ namespace kit = scankit;
 
 namespace {
 
-std::string key(std::string_view text) {
-    return std::string(text);
-}
-
 pl::Array pathArray(const std::vector<std::string>& paths) {
     pl::Array array;
     array.reserve(paths.size());
@@ -35,7 +31,7 @@ bool isMaskedAway(const pl::Value* path, const std::set<std::string, std::less<>
 
 void maskIfPresent(pl::Dictionary& dictionary, std::string_view name) {
     if (const auto found = dictionary.find(name); found != dictionary.end()) {
-        found->second = key(kMaskedText);
+        found->second = pl::key(kMaskedText);
     }
 }
 
@@ -93,19 +89,19 @@ void KVQQuarantineClientUpdate::requestFileAccessCheck() {
     const scanserver::ScanWorker* observed = worker.get();
     auto& center = notify::LocalNotificationCenter::defaultCenter();
     messageObservation_ =
-        center.addObserver(key(scanserver::kScanWorkerDidReceiveMessageNotification), observed,
+        center.addObserver(pl::key(scanserver::kScanWorkerDidReceiveMessageNotification), observed,
                            [this](const notify::LocalNotification& notification) {
                                scanWorkerMessageNotification(notification.userInfo);
                            });
     // The worker's end: nothing is sent for this check; what waits gets the next one.
     terminationObservation_ =
-        center.addObserver(key(scanserver::kScanWorkerDidTerminateNotification), observed,
+        center.addObserver(pl::key(scanserver::kScanWorkerDidTerminateNotification), observed,
                            [this](const notify::LocalNotification&) { finishedFileAccessCheck(); });
     worker_ = scanserver::WorkerLease(std::move(worker));
     worker_->sendMessage(
-        pl::Dictionary{{key(sc::kScanMessageTypeKey), sc::kScanMessageCheckFileAccess},
-                       {key(sc::kFilenamesKey), pathArray(paths)},
-                       {key(sc::kScanIdentifierKey), *requestID_}});
+        pl::Dictionary{{pl::key(sc::kScanMessageTypeKey), sc::kScanMessageCheckFileAccess},
+                       {pl::key(sc::kFilenamesKey), pathArray(paths)},
+                       {pl::key(sc::kScanIdentifierKey), *requestID_}});
 }
 
 void KVQQuarantineClientUpdate::scanWorkerMessageNotification(const pl::Dictionary& message) {
@@ -162,7 +158,8 @@ pl::Array KVQQuarantineClientUpdate::filteredThreatList(
             }
             masked = true;
             maskIfPresent(*component, kit::QDMThreatComponentFilePath);
-            (*component)[key(kit::QDMThreatComponentLocationInformation)] = key(kMaskedText);
+            (*component)[pl::key(kit::QDMThreatComponentLocationInformation)] =
+                pl::key(kMaskedText);
             maskIfPresent(*component, kit::QDMThreatComponentOriginalFilePath);
             maskIfPresent(*component, kit::QDMThreatComponentOriginalLocation);
         }

@@ -6,11 +6,11 @@
 #include "outside/scankit/threat_keys.h"
 #include "platform/ipc/exception.h"
 #include "platform/ipc/peer_credentials.h"
-#include "platform/log/client.h"
 #include "platform/paths/paths.h"
 #include "scanserver/client/capped_accept.h"
 #include "scanserver/client/scan_server_constants.h"
 #include "scanserver/quarantine/dictionary_access.h"
+#include "scanserver/workerpool/daemon_log.h"
 
 #include <cerrno>
 #include <cstring>
@@ -24,17 +24,9 @@ namespace sc = scanclient;
 namespace kit = scankit;
 using quarantine::stringFor;
 using quarantine::valueFor;
+using scanserver::serverLog;
 
 namespace {
-
-std::string key(std::string_view text) {
-    return std::string(text);
-}
-
-void serverLog(log::Level level, const std::string& text) {
-    static const log::Client client("TavrelAntiVirus", "daemon", log::Options::StdErr);
-    client.log(level, text);
-}
 
 // The ids of "ThreatIdentifiers"; entries that are not unsigned numbers are passed over.
 std::vector<std::uint64_t> threatIdentifiersOf(const pl::Dictionary& message) {
@@ -222,9 +214,9 @@ void KVQQuarantineServer::threatResolved(const pl::Dictionary& finalThreat) {
 void KVQQuarantineServer::threatsRemoved(const std::vector<std::uint64_t>& identifiers,
                                          quarantine::ThreatRemovalReason reason) {
     const pl::Dictionary notice{
-        {key(sc::kScanMessageTypeKey), sc::kScanMessageThreatRemoved},
-        {key(sc::kThreatIdListKey), identifierArray(identifiers)},
-        {key(sc::kThreatRemovalReasonKey), quarantine::threatRemovalReasonText(reason)}};
+        {pl::key(sc::kScanMessageTypeKey), sc::kScanMessageThreatRemoved},
+        {pl::key(sc::kThreatIdListKey), identifierArray(identifiers)},
+        {pl::key(sc::kThreatRemovalReasonKey), quarantine::threatRemovalReasonText(reason)}};
     for (auto& [pointer, client] : clients_) {
         client.connection->sendMessage(notice);
     }
@@ -271,18 +263,18 @@ void KVQQuarantineServer::cleanupThreats(const pl::Dictionary& message, Client& 
     request.worker = scanserver::WorkerLease(worker);
     workerRequests_.emplace(requestID, std::move(request));
     worker->sendMessage(
-        pl::Dictionary{{key(sc::kScanMessageTypeKey), sc::kScanMessageRequestCleanup},
-                       {key(sc::kThreatInfoListKey), std::move(cleanupList)},
-                       {key(sc::kScanIdentifierKey), requestID}});
+        pl::Dictionary{{pl::key(sc::kScanMessageTypeKey), sc::kScanMessageRequestCleanup},
+                       {pl::key(sc::kThreatInfoListKey), std::move(cleanupList)},
+                       {pl::key(sc::kScanIdentifierKey), requestID}});
 }
 
 void KVQQuarantineServer::sendCleanupFinished(const CleanupRequest& request,
                                               const std::string& requestID, bool failed) {
-    pl::Dictionary reply{{key(sc::kScanMessageTypeKey), sc::kScanMessageCleanupFinished},
-                         {key(sc::kScanIdentifierKey), requestID},
-                         {key(sc::kThreatInfoListKey), request.threats}};
+    pl::Dictionary reply{{pl::key(sc::kScanMessageTypeKey), sc::kScanMessageCleanupFinished},
+                         {pl::key(sc::kScanIdentifierKey), requestID},
+                         {pl::key(sc::kThreatInfoListKey), request.threats}};
     if (failed) {
-        reply[key(sc::kScanMessageCleanupFailedKey)] = true;
+        reply[pl::key(sc::kScanMessageCleanupFailedKey)] = true;
     }
     request.connection->sendMessage(reply);
 }
@@ -295,12 +287,12 @@ void KVQQuarantineServer::observeWorker(const std::shared_ptr<scanserver::ScanWo
     }
     auto& center = notify::LocalNotificationCenter::defaultCenter();
     observation.messages =
-        center.addObserver(key(scanserver::kScanWorkerDidReceiveMessageNotification), observed,
+        center.addObserver(pl::key(scanserver::kScanWorkerDidReceiveMessageNotification), observed,
                            [this, observed](const notify::LocalNotification& notification) {
                                scanWorkerNotification(observed, notification.userInfo);
                            });
     observation.termination =
-        center.addObserver(key(scanserver::kScanWorkerDidTerminateNotification), observed,
+        center.addObserver(pl::key(scanserver::kScanWorkerDidTerminateNotification), observed,
                            [this, observed](const notify::LocalNotification&) {
                                scanWorkerTerminatedNotification(observed);
                            });

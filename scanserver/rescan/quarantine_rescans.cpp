@@ -16,10 +16,6 @@ namespace {
 
 namespace sc = scanclient;
 
-std::string key(std::string_view text) {
-    return std::string(text);
-}
-
 std::string textOf(const pl::Dictionary& message, std::string_view name) {
     const auto found = message.find(name);
     return found == message.end() ? std::string() : found->second.stringOr("");
@@ -40,8 +36,8 @@ std::pair<pl::Data, std::string> rescanArchive(const std::vector<std::string>& p
             scankit::QDMScanItem::scanItemWithPathEnabled(path, true), 0);
     }
     pl::Dictionary options = scankit::QDMScanConfiguration::defaultConfigOptions();
-    options[key(scankit::QDMScanArchivesKey)] = true;
-    options[key(scankit::QDMScanControlledApplicationsKey)] = true;
+    options[pl::key(scankit::QDMScanArchivesKey)] = true;
+    options[pl::key(scankit::QDMScanControlledApplicationsKey)] = true;
     scan->setConfiguration(std::make_shared<scankit::QDMScanConfiguration>(std::move(options)));
     return {scan->encodeAsServerScan(), scan->identifier()};
 }
@@ -64,18 +60,19 @@ void KVQQuarantineRescanner::rescanFiles(const std::vector<std::string>& paths,
     const scanserver::ScanWorker* worker = scanWorker_.get();
     auto& center = notify::LocalNotificationCenter::defaultCenter();
     messageObservation_ =
-        center.addObserver(key(scanserver::kScanWorkerDidReceiveMessageNotification), worker,
+        center.addObserver(pl::key(scanserver::kScanWorkerDidReceiveMessageNotification), worker,
                            [this](const notify::LocalNotification& notification) {
                                workerMessage(notification.userInfo);
                            });
     terminationObservation_ =
-        center.addObserver(key(scanserver::kScanWorkerDidTerminateNotification), worker,
+        center.addObserver(pl::key(scanserver::kScanWorkerDidTerminateNotification), worker,
                            [this](const notify::LocalNotification&) { end(false); });
     owner_.rescanDidStart(scanID_);
     scanWorker_->setDelegate(&dispatcher_);
-    scanWorker_->sendMessage(pl::Dictionary{{key(sc::kScanMessageTypeKey), sc::kScanMessageStart},
-                                            {key(sc::kScanIdentifierKey), scanID_},
-                                            {key(sc::kScanArchivedKey), std::move(archive)}});
+    scanWorker_->sendMessage(
+        pl::Dictionary{{pl::key(sc::kScanMessageTypeKey), sc::kScanMessageStart},
+                       {pl::key(sc::kScanIdentifierKey), scanID_},
+                       {pl::key(sc::kScanArchivedKey), std::move(archive)}});
     // A worker that could not be launched announces its end from the loop: the rescan aborts.
 }
 

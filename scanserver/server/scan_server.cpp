@@ -8,7 +8,6 @@
 #include "outside/scankit/virus_data_reader.h"
 #include "platform/ipc/exception.h"
 #include "platform/ipc/peer_credentials.h"
-#include "platform/log/client.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/paths/paths.h"
 #include "platform/security/rights_database.h"
@@ -16,6 +15,7 @@
 #include "scanserver/client/ipc_scan.h"
 #include "scanserver/client/scan_server_constants.h"
 #include "scanserver/quarantine/threat_list.h"
+#include "scanserver/workerpool/daemon_log.h"
 
 #include <cerrno>
 #include <cstring>
@@ -29,16 +29,6 @@ namespace sc = scanclient;
 namespace kit = scankit;
 
 namespace {
-
-std::string key(std::string_view text) {
-    return std::string(text);
-}
-
-// The server's log lines go to the system log and to standard error.
-void serverLog(log::Level level, const std::string& text) {
-    static const log::Client client("TavrelAntiVirus", "daemon", log::Options::StdErr);
-    client.log(level, text);
-}
 
 const pl::Value* field(const pl::Dictionary& message, std::string_view name) {
     const auto found = message.find(name);
@@ -167,10 +157,10 @@ void ScanServer::connectionDidReceiveMessage(sc::IPCConnection& connection,
 
 void ScanServer::sendScanErrorMessage(std::string_view text, const ClientPtr& client,
                                       const std::string* identifier) {
-    pl::Dictionary reply{{key(sc::kScanMessageTypeKey), sc::kScanErrorKey},
-                         {key(sc::kScanErrorKey), text}};
+    pl::Dictionary reply{{pl::key(sc::kScanMessageTypeKey), sc::kScanErrorKey},
+                         {pl::key(sc::kScanErrorKey), text}};
     if (identifier != nullptr) {
-        reply[key(sc::kScanIdentifierKey)] = *identifier;
+        reply[pl::key(sc::kScanIdentifierKey)] = *identifier;
     }
     client->sendMessage(reply);
 }
@@ -193,9 +183,9 @@ void ScanServer::connectScan(const pl::Dictionary& message, const ClientPtr& cli
         snapshot = record.progressSnapshot();
     }
     record.addClientConnection(client);
-    client->sendMessage(snapshot
-                            ? *snapshot
-                            : pl::Dictionary{{key(sc::kScanMessageTypeKey), sc::kScanMessageIdle}});
+    client->sendMessage(
+        snapshot ? *snapshot
+                 : pl::Dictionary{{pl::key(sc::kScanMessageTypeKey), sc::kScanMessageIdle}});
 }
 
 std::optional<std::string> ScanServer::startScan(const pl::Dictionary& message,
@@ -221,7 +211,7 @@ std::optional<std::string> ScanServer::startScan(const pl::Dictionary& message,
         }
         record.addClientConnection(client);
         auto snapshot = record.progressSnapshot();
-        snapshot[key(sc::kScanIdentifierKey)] = identifier;
+        snapshot[pl::key(sc::kScanIdentifierKey)] = identifier;
         client->sendMessage(snapshot);
         return identifier;
     }
@@ -232,7 +222,7 @@ std::optional<std::string> ScanServer::startScan(const pl::Dictionary& message,
     std::shared_ptr<kit::QDMScan> scan;
     try {
         kit::QDMKeyedUnarchiver unarchiver;
-        unarchiver.setClassForClassName(key(sc::kIPCScanClassName),
+        unarchiver.setClassForClassName(pl::key(sc::kIPCScanClassName),
                                         [] { return std::make_shared<sc::QDMIPCScan>(); });
         std::string className;
         scan = unarchiver.decodeRootObject(*archive->ifData(), &className);
@@ -275,10 +265,10 @@ std::optional<std::string> ScanServer::startScan(const pl::Dictionary& message,
     worker->sendMessage(message);
     detachClientsThatMayNotWatch(record, identifier);
     record.sendMessageToClients(
-        pl::Dictionary{{key(sc::kScanMessageTypeKey), sc::kScanMessageProgress},
-                       {key(sc::kScanIdentifierKey), identifier},
-                       {key(kit::QDMScanExecutionStateKey), 1},
-                       {key(kit::QDMScanStartedByPIDKey), startedByPID}});
+        pl::Dictionary{{pl::key(sc::kScanMessageTypeKey), sc::kScanMessageProgress},
+                       {pl::key(sc::kScanIdentifierKey), identifier},
+                       {pl::key(kit::QDMScanExecutionStateKey), 1},
+                       {pl::key(kit::QDMScanStartedByPIDKey), startedByPID}});
     return identifier;
 }
 
@@ -294,7 +284,7 @@ void ScanServer::becomeDelegateOfWorker(const std::shared_ptr<ScanWorker>& worke
     }
     const ScanWorker* observed = worker.get();
     workerObservations_[observed] = notify::LocalNotificationCenter::defaultCenter().addObserver(
-        key(kScanWorkerDidTerminateNotification), observed,
+        pl::key(kScanWorkerDidTerminateNotification), observed,
         [this, observed](const notify::LocalNotification&) { scanWorkerDidTerminate(observed); });
 }
 
@@ -365,9 +355,9 @@ void ScanServer::deleteScan(const pl::Dictionary& message, const ClientPtr& clie
     if (const auto found = scanDictionary_.find(identifier);
         found != scanDictionary_.end() && found->second.worker()) {
         client->sendMessage(
-            pl::Dictionary{{key(sc::kScanMessageTypeKey), sc::kScanErrorKey},
-                           {key(sc::kScanContextKey), sc::kScanMessageDelete},
-                           {key(sc::kScanErrorMessageKey), sc::kDeleteFailedScanRunning}});
+            pl::Dictionary{{pl::key(sc::kScanMessageTypeKey), sc::kScanErrorKey},
+                           {pl::key(sc::kScanContextKey), sc::kScanMessageDelete},
+                           {pl::key(sc::kScanErrorMessageKey), sc::kDeleteFailedScanRunning}});
         serverLog(log::Level::Error,
                   "Error occurred deleting a running scan with identifer:" + identifier + " [" +
                       std::string(sc::kDeleteFailedScanRunning) + "]");
@@ -430,10 +420,10 @@ void ScanServer::scanWorkerDidReceiveMessage(ScanWorker& worker, const pl::Dicti
             if (listed && identifier) {
                 if (const auto found = scanDictionary_.find(*identifier);
                     found != scanDictionary_.end()) {
-                    found->second.sendMessageToClients(
-                        pl::Dictionary{{key(sc::kScanMessageTypeKey), sc::kScanMessageThreatList},
-                                       {key(sc::kScanIdentifierKey), *identifier},
-                                       {key(sc::kThreatIdListKey), pl::Array{pl::Value(*listed)}}});
+                    found->second.sendMessageToClients(pl::Dictionary{
+                        {pl::key(sc::kScanMessageTypeKey), sc::kScanMessageThreatList},
+                        {pl::key(sc::kScanIdentifierKey), *identifier},
+                        {pl::key(sc::kThreatIdListKey), pl::Array{pl::Value(*listed)}}});
                 }
             }
             return;
@@ -513,9 +503,9 @@ void ScanServer::removeScanWorker(const ScanWorker* worker) {
         record.startingClient = nullptr;
         record.cancelling = false;
         record.sendMessageToClients(
-            pl::Dictionary{{key(sc::kScanMessageTypeKey), sc::kScanMessageStopped},
-                           {key(sc::kScanIdentifierKey), entry->first},
-                           {key(sc::kScanCompleteKey), 0}});
+            pl::Dictionary{{pl::key(sc::kScanMessageTypeKey), sc::kScanMessageStopped},
+                           {pl::key(sc::kScanIdentifierKey), entry->first},
+                           {pl::key(sc::kScanCompleteKey), 0}});
         ++entry;
     }
 }
@@ -532,7 +522,7 @@ void ScanServer::connectionTerminated(sc::IPCConnection& connection) {
 }
 
 void ScanServer::removeClient(const sc::IPCConnection* client) {
-    static const std::string cancelType = key(sc::kScanMessageCancel);
+    static const std::string cancelType = pl::key(sc::kScanMessageCancel);
     for (auto entry = scanDictionary_.begin(); entry != scanDictionary_.end();) {
         ScanConnection& record = entry->second;
         record.removeClientConnection(client);
@@ -540,8 +530,8 @@ void ScanServer::removeClient(const sc::IPCConnection* client) {
             if (!record.cancelling && record.worker()) {
                 record.cancelling = true;
                 record.worker()->sendMessage(
-                    pl::Dictionary{{key(sc::kScanMessageTypeKey), sc::kScanMessageCancel},
-                                   {key(sc::kScanIdentifierKey), entry->first}});
+                    pl::Dictionary{{pl::key(sc::kScanMessageTypeKey), sc::kScanMessageCancel},
+                                   {pl::key(sc::kScanIdentifierKey), entry->first}});
             }
             record.terminatesWorker = nullptr;
         }

@@ -11,14 +11,6 @@
 
 namespace tavrel::scanworker {
 
-namespace {
-
-std::string key(std::string_view text) {
-    return std::string(text);
-}
-
-} // namespace
-
 BackgroundScanQueue::~BackgroundScanQueue() {
     stop();
 }
@@ -90,7 +82,7 @@ void BackgroundScanQueue::relayEvent(const AdHocScanExecutor& executor,
         return;
     }
     pl::Dictionary copy = event;
-    copy[key(scanclient::kScanIdentifierKey)] = executor.serverIdentifier().value_or("");
+    copy[pl::key(scanclient::kScanIdentifierKey)] = executor.serverIdentifier().value_or("");
     client->sendMessage(copy);
 }
 
@@ -98,7 +90,7 @@ void BackgroundScanQueue::run() {
     auto executor = AdHocScanExecutor::create();
     const AdHocScanExecutor* sender = executor.get();
     auto observation = notify::LocalNotificationCenter::defaultCenter().addObserver(
-        key(scankit::QDMEventNotification), sender,
+        pl::key(scankit::QDMEventNotification), sender,
         [this, sender](const notify::LocalNotification& notification) {
             relayEvent(*sender, notification.userInfo);
         });
@@ -125,10 +117,11 @@ void BackgroundScanQueue::run() {
         const auto identifier = job.find(scanclient::kScanIdentifierKey);
         if (const auto client = connection()) {
             client->sendMessage(pl::Dictionary{
-                {key(scanclient::kScanMessageTypeKey), key(scanclient::kScanMessageStopped)},
-                {key(scanclient::kScanIdentifierKey),
+                {pl::key(scanclient::kScanMessageTypeKey),
+                 pl::key(scanclient::kScanMessageStopped)},
+                {pl::key(scanclient::kScanIdentifierKey),
                  identifier == job.end() ? std::string() : identifier->second.stringOr("")},
-                {key(scanclient::kScanCompleteKey), complete ? 1 : 0}});
+                {pl::key(scanclient::kScanCompleteKey), complete ? 1 : 0}});
         }
         std::lock_guard lock(mutex_);
         if (!backgroundScanJobQueue_.empty()) {

@@ -15,10 +15,6 @@ namespace sc = scanclient;
 
 namespace {
 
-std::string key(std::string_view text) {
-    return std::string(text);
-}
-
 bool isReadable(const std::string& path) {
     // The effective identity decides, as it would for an open.
     return !path.empty() && ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0;
@@ -38,10 +34,10 @@ pl::Dictionary fileAccessCheckAnswer(const pl::Dictionary& request) {
             }
         }
     }
-    pl::Dictionary answer{{key(sc::kScanMessageTypeKey), sc::kScanMessageCheckFileAccess},
-                          {key(sc::kFilenamesKey), std::move(accessible)}};
+    pl::Dictionary answer{{pl::key(sc::kScanMessageTypeKey), sc::kScanMessageCheckFileAccess},
+                          {pl::key(sc::kFilenamesKey), std::move(accessible)}};
     if (const auto identifier = request.find(sc::kScanIdentifierKey); identifier != request.end()) {
-        answer[key(sc::kScanIdentifierKey)] = identifier->second;
+        answer[pl::key(sc::kScanIdentifierKey)] = identifier->second;
     }
     return answer;
 }

@@ -14,10 +14,6 @@ namespace tavrel::scanworker {
 
 namespace {
 
-std::string key(std::string_view text) {
-    return std::string(text);
-}
-
 std::string textOf(const pl::Dictionary& message, std::string_view name) {
     const auto found = message.find(name);
     return found == message.end() ? std::string() : found->second.stringOr("");
@@ -32,7 +28,7 @@ std::shared_ptr<ScanChild> ScanChild::create() {
     }
     std::weak_ptr<ScanChild> weak = child;
     child->eventObservation_ = notify::LocalNotificationCenter::defaultCenter().addObserver(
-        key(scankit::QDMEventNotification), nullptr,
+        pl::key(scankit::QDMEventNotification), nullptr,
         [weak](const notify::LocalNotification& notification) {
             if (auto self = weak.lock()) {
                 self->catchScanKitNotification(notification.userInfo);
@@ -146,7 +142,7 @@ void ScanChild::startScan(const pl::Dictionary& message) {
         std::weak_ptr<ScanChild> weak = weak_from_this();
         const ServerScan* stopping = scan.get();
         stopObservations_[stopping] = notify::LocalNotificationCenter::defaultCenter().addObserver(
-            key(scankit::QDMScanDidStopNotification), stopping,
+            pl::key(scankit::QDMScanDidStopNotification), stopping,
             [weak, stopping](const notify::LocalNotification&) {
                 if (auto self = weak.lock()) {
                     self->mainLoop_.post([weak, stopping] {
@@ -184,9 +180,9 @@ void ScanChild::startCleanup(const pl::Dictionary& message) {
 void ScanChild::serverCleanupFinished(ServerCleanup& cleanup, const pl::Array& threatEvents) {
     if (client_) {
         client_->sendMessage(pl::Dictionary{
-            {key(scanclient::kScanMessageTypeKey), scanclient::kScanMessageCleanupFinished},
-            {key(scanclient::kScanIdentifierKey), cleanup.identifier()},
-            {key(scanclient::kThreatInfoListKey), threatEvents}});
+            {pl::key(scanclient::kScanMessageTypeKey), scanclient::kScanMessageCleanupFinished},
+            {pl::key(scanclient::kScanIdentifierKey), cleanup.identifier()},
+            {pl::key(scanclient::kThreatInfoListKey), threatEvents}});
     }
     // The caller holds the clean-up while it runs this call.
     cleanups_.erase(&cleanup);
@@ -198,10 +194,10 @@ void ScanChild::sendStartFailure(const std::string& reason) {
         return;
     }
     client->sendMessage(pl::Dictionary{
-        {key(scankit::QDMEventCategory), scankit::QDMEventCategorySystem},
-        {key(scankit::QDMEventSeverity), scankit::QDMEventSeverityErrorNotifyingUser},
-        {key(scankit::QDMEventReason), reason},
-        {key(scankit::QDMEventFatalError), 2}});
+        {pl::key(scankit::QDMEventCategory), scankit::QDMEventCategorySystem},
+        {pl::key(scankit::QDMEventSeverity), scankit::QDMEventSeverityErrorNotifyingUser},
+        {pl::key(scankit::QDMEventReason), reason},
+        {pl::key(scankit::QDMEventFatalError), 2}});
     client->flushOutput();
     setClient(nullptr);
     client->close();
@@ -225,7 +221,7 @@ void ScanChild::catchScanKitNotification(const pl::Dictionary& event) {
             continue;
         }
         pl::Dictionary copy = event;
-        copy[key(scanclient::kScanIdentifierKey)] = identifier;
+        copy[pl::key(scanclient::kScanIdentifierKey)] = identifier;
         connection->sendMessage(copy);
     }
 }

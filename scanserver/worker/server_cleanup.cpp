@@ -10,10 +10,6 @@ namespace tavrel::scanworker {
 
 namespace {
 
-std::string key(std::string_view text) {
-    return std::string(text);
-}
-
 bool hasText(const pl::Dictionary& dictionary, std::string_view name, std::string_view text) {
     const auto found = dictionary.find(name);
     return found != dictionary.end() && found->second.stringOr("") == text;
@@ -78,7 +74,7 @@ ServerCleanup::cleanupWithThreatDetails(const pl::Array& threats,
         std::weak_ptr<ServerCleanup> weak = cleanup;
         cleanup->scanStopObservation_ =
             notify::LocalNotificationCenter::defaultCenter().addObserver(
-                key(scankit::QDMScanDidStopNotification), scan.get(),
+                pl::key(scankit::QDMScanDidStopNotification), scan.get(),
                 [weak](const notify::LocalNotification&) {
                     if (auto self = weak.lock()) {
                         self->mainLoop_.post([weak] {
@@ -134,10 +130,10 @@ void ServerCleanup::cancel() {
 
 void ServerCleanup::cleanupExecutorThreatCleanupDetails(const pl::Dictionary& details) {
     pl::Dictionary event = details;
-    event[key(scankit::QDMEventCategory)] = key(scankit::QDMEventCategoryThreatDetails);
-    event[key(scankit::QDMEventSeverity)] = key(scankit::QDMEventSeverityThreat);
+    event[pl::key(scankit::QDMEventCategory)] = pl::key(scankit::QDMEventCategoryThreatDetails);
+    event[pl::key(scankit::QDMEventSeverity)] = pl::key(scankit::QDMEventSeverityThreat);
     // The server takes an event without a scan id for a threat's clean-up report.
-    event.erase(key(scanclient::kScanIdentifierKey));
+    event.erase(pl::key(scanclient::kScanIdentifierKey));
     {
         std::lock_guard lock(eventsMutex_);
         threatEvents_.push_back(event);
@@ -210,7 +206,7 @@ void ServerCleanup::startServerScan() {
     // Every kit event is heard, and those of this scan's executor kept: the executor exists
     // before its run posts anything, but not before the scan is started.
     scanEventObservation_ = notify::LocalNotificationCenter::defaultCenter().addObserver(
-        key(scankit::QDMEventNotification), nullptr,
+        pl::key(scankit::QDMEventNotification), nullptr,
         [weak](const notify::LocalNotification& notification) {
             if (auto self = weak.lock()) {
                 self->scanEventNotification(notification);

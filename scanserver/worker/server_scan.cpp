@@ -9,14 +9,6 @@
 
 namespace tavrel::scanworker {
 
-namespace {
-
-std::string key(std::string_view text) {
-    return std::string(text);
-}
-
-} // namespace
-
 std::shared_ptr<ServerScan>
 ServerScan::scanWithStartMessage(const pl::Dictionary& message,
                                  std::shared_ptr<scanclient::IPCConnection> connection) {
@@ -44,9 +36,9 @@ void ServerScan::startAndAnnounceLog() {
     const auto current = connection();
     if (log && current) {
         current->sendMessage(pl::Dictionary{
-            {key(scanclient::kScanMessageTypeKey), scanclient::kScanMessageLogCreated},
-            {key(scanclient::kScanIdentifierKey), identifier()},
-            {key(scanclient::kScanLogfileKey), *log}});
+            {pl::key(scanclient::kScanMessageTypeKey), scanclient::kScanMessageLogCreated},
+            {pl::key(scanclient::kScanIdentifierKey), identifier()},
+            {pl::key(scanclient::kScanLogfileKey), *log}});
     }
 }
 
@@ -62,7 +54,7 @@ void ServerScan::setExecutor(std::shared_ptr<scankit::QDMScanExecutor> executor)
     if (executor) {
         std::weak_ptr<ServerScan> weak = std::static_pointer_cast<ServerScan>(shared_from_this());
         eventObservation_ = notify::LocalNotificationCenter::defaultCenter().addObserver(
-            key(scankit::QDMEventNotification), executor.get(),
+            pl::key(scankit::QDMEventNotification), executor.get(),
             [weak](const notify::LocalNotification& notification) {
                 if (auto self = weak.lock()) {
                     self->scanEventNotification(notification.userInfo);
@@ -82,7 +74,7 @@ void ServerScan::scanEventNotification(const pl::Dictionary& event) {
         return;
     }
     pl::Dictionary tagged = event;
-    tagged[key(scanclient::kScanIdentifierKey)] = identifier();
+    tagged[pl::key(scanclient::kScanIdentifierKey)] = identifier();
     current->sendMessage(tagged);
 }
 
@@ -94,11 +86,11 @@ ServerScan::dictionaryFromScanStatus(const pl::Dictionary& status) const {
         return found != status.end() && !(found->second == valueForKey(name));
     };
     const auto copy = [&](std::string_view name) {
-        changed[key(name)] = status.find(name)->second;
+        changed[pl::key(name)] = status.find(name)->second;
     };
     const auto largeFileName = [&] {
         const auto found = status.find(scankit::QDMScanLargeFileNameKey);
-        changed[key(scankit::QDMScanLargeFileNameKey)] =
+        changed[pl::key(scankit::QDMScanLargeFileNameKey)] =
             found != status.end() ? found->second : pl::Value(std::string());
     };
     if (differs(scankit::QDMScanFilesRemainingKey)) {
@@ -121,8 +113,8 @@ ServerScan::dictionaryFromScanStatus(const pl::Dictionary& status) const {
     if (changed.empty()) {
         return std::nullopt;
     }
-    changed[key(scanclient::kScanMessageTypeKey)] = scanclient::kScanMessageProgress;
-    changed[key(scanclient::kScanIdentifierKey)] = identifier();
+    changed[pl::key(scanclient::kScanMessageTypeKey)] = scanclient::kScanMessageProgress;
+    changed[pl::key(scanclient::kScanIdentifierKey)] = identifier();
     return changed;
 }
 
@@ -139,11 +131,11 @@ void ServerScan::scanExecutionCompletedWithStatus(const pl::Dictionary& status) 
     QDMIPCScan::scanExecutionCompletedWithStatus(status);
     const auto complete = status.find(scankit::QDMScanCompleteKey);
     if (const auto current = connection()) {
-        current->sendMessage(
-            pl::Dictionary{{key(scanclient::kScanMessageTypeKey), scanclient::kScanMessageStopped},
-                           {key(scanclient::kScanIdentifierKey), identifier()},
-                           {key(scanclient::kScanCompleteKey),
-                            complete != status.end() ? complete->second.integerOr(0) : 0}});
+        current->sendMessage(pl::Dictionary{
+            {pl::key(scanclient::kScanMessageTypeKey), scanclient::kScanMessageStopped},
+            {pl::key(scanclient::kScanIdentifierKey), identifier()},
+            {pl::key(scanclient::kScanCompleteKey),
+             complete != status.end() ? complete->second.integerOr(0) : 0}});
     }
 }
 

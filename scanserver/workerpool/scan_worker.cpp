@@ -1,9 +1,9 @@
 #include "scanserver/workerpool/scan_worker.h"
 
-#include "platform/log/client.h"
 #include "platform/notify/local_center.h"
 #include "scanserver/client/scan_server_constants.h"
 #include "scanserver/worker/scan_child.h"
+#include "scanserver/workerpool/daemon_log.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,15 +19,6 @@ namespace {
 std::string& programPathOverride() {
     static std::string path;
     return path;
-}
-
-std::string key(std::string_view text) {
-    return std::string(text);
-}
-
-void workerLog(log::Level level, const std::string& text) {
-    static const log::Client client("TavrelAntiVirus", "daemon", log::Options::StdErr);
-    client.log(level, text);
 }
 
 } // namespace
@@ -81,7 +72,7 @@ std::string ScanWorker::description() const {
 bool ScanWorker::launchWithUser(uid_t uid, gid_t gid) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-        workerLog(log::Level::Error,
+        serverLog(log::Level::Error,
                   std::string("ScanWorker: socketpair failed: ") + std::strerror(errno));
         terminateSoon();
         return false;
@@ -94,7 +85,7 @@ bool ScanWorker::launchWithUser(uid_t uid, gid_t gid) {
         return false;
     }
     // Threads run as the server: only the root worker may be one.
-    if (std::getenv(key(kScanWorkersInThreadsVariable).c_str()) != nullptr && uid == 0 &&
+    if (std::getenv(pl::key(kScanWorkersInThreadsVariable).c_str()) != nullptr && uid == 0 &&
         gid == 0) {
         return launchThread(std::move(workerEnd));
     }
@@ -109,7 +100,7 @@ bool ScanWorker::launchThread(UniqueFd workerEnd) {
 
 bool ScanWorker::launchProcess(UniqueFd workerEnd, uid_t uid, gid_t gid) {
     const auto fail = [this](const std::string& why) {
-        workerLog(log::Level::Error, "ScanWorker: worker launch failed: " + why);
+        serverLog(log::Level::Error, "ScanWorker: worker launch failed: " + why);
         taskIPC_->setDelegate(nullptr);
         taskIPC_->close();
         terminateSoon();
@@ -149,10 +140,10 @@ bool ScanWorker::launchProcess(UniqueFd workerEnd, uid_t uid, gid_t gid) {
             if (auto self = weak.lock()) {
                 self->exitStatus_ = status;
                 if (status.signaled) {
-                    workerLog(log::Level::Notice, self->description() + " ended by signal " +
+                    serverLog(log::Level::Notice, self->description() + " ended by signal " +
                                                       std::to_string(status.signal));
                 } else if (status.code != 0) {
-                    workerLog(log::Level::Notice, self->description() + " exited with status " +
+                    serverLog(log::Level::Notice, self->description() + " exited with status " +
                                                       std::to_string(status.code));
                 }
             }
@@ -180,7 +171,7 @@ void ScanWorker::connectionDidReceiveMessage(scanclient::IPCConnection&,
         delegate_->scanWorkerDidReceiveMessage(*this, message);
     }
     notify::LocalNotificationCenter::defaultCenter().post(
-        key(kScanWorkerDidReceiveMessageNotification), this, message);
+        pl::key(kScanWorkerDidReceiveMessageNotification), this, message);
 }
 
 void ScanWorker::terminated() {
@@ -189,8 +180,8 @@ void ScanWorker::terminated() {
     }
     terminated_ = true;
     auto keepAlive = shared_from_this();
-    notify::LocalNotificationCenter::defaultCenter().post(key(kScanWorkerDidTerminateNotification),
-                                                          this);
+    notify::LocalNotificationCenter::defaultCenter().post(
+        pl::key(kScanWorkerDidTerminateNotification), this);
 }
 
 void ScanWorker::terminateSoon() {

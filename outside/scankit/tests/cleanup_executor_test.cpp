@@ -17,16 +17,12 @@
 namespace scankit::testing {
 namespace {
 
-std::string key(std::string_view text) {
-    return std::string(text);
-}
-
 // The serialisation the kit's scan writes for a threat found in the file at path now.
 pl::Data serialisationOf(const std::string& path, const std::string& threatName) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     const pl::Dictionary fields{
-        {key(kSerialisationVersionKey), kSerialisationVersion},
+        {pl::key(kSerialisationVersionKey), kSerialisationVersion},
         {"FilePath", path},
         {"Location", ""},
         {"ThreatName", threatName},
@@ -41,14 +37,15 @@ pl::Data serialisationOf(const std::string& path, const std::string& threatName)
 pl::Dictionary listedThreat(const std::string& name, const std::string& componentPath,
                             pl::Data serialisation) {
     return pl::Dictionary{
-        {key(QDMThreatName), name},
-        {key(QDMThreatIsSingleComponent), true},
-        {key(QDMThreatIsDisinfectable), true},
-        {key(QDMThreatSerialisation), std::move(serialisation)},
+        {pl::key(QDMThreatName), name},
+        {pl::key(QDMThreatIsSingleComponent), true},
+        {pl::key(QDMThreatIsDisinfectable), true},
+        {pl::key(QDMThreatSerialisation), std::move(serialisation)},
         {"ThreatId", std::uint64_t{42}},
-        {key(QDMThreatComponents),
-         pl::Array{pl::Dictionary{{key(QDMThreatComponentFilePath), componentPath},
-                                  {key(QDMThreatComponentLocationInformation), componentPath}}}},
+        {pl::key(QDMThreatComponents),
+         pl::Array{
+             pl::Dictionary{{pl::key(QDMThreatComponentFilePath), componentPath},
+                            {pl::key(QDMThreatComponentLocationInformation), componentPath}}}},
     };
 }
 
@@ -109,9 +106,9 @@ class CleanupExecutorTest : public KitTest {
 TEST_F(CleanupExecutorTest, ActsOnlyOnTheThreatItsEngineFindsInTheSameFile) {
     const std::string testFile = orvex::dataset::standardTestFile();
     const auto deleting = std::make_shared<QDMScanConfiguration>(
-        pl::Dictionary{{key(QDMScanAutoDisinfectKey), true},
-                       {key(QDMScanInfectedFileKey), true},
-                       {key(QDMScanInfectedFileActionKey), QDMScanInfectedFileActionDelete}});
+        pl::Dictionary{{pl::key(QDMScanAutoDisinfectKey), true},
+                       {pl::key(QDMScanInfectedFileKey), true},
+                       {pl::key(QDMScanInfectedFileActionKey), QDMScanInfectedFileActionDelete}});
     struct Case {
         std::string name;
         std::string threatName;
@@ -208,9 +205,10 @@ TEST_F(CleanupExecutorTest, ActsOnlyOnTheThreatItsEngineFindsInTheSameFile) {
             each.configuration ? cleanUp({threat}, each.configuration) : cleanUp({threat});
         ASSERT_EQ(reported.size(), 1u);
         EXPECT_EQ(actionsOf(reported[0]), each.actions);
-        EXPECT_EQ(reported[0].at(key(QDMEventSeverity)), pl::Value(key(QDMEventSeverityThreat)));
-        EXPECT_EQ(reported[0].at(key(QDMEventCategory)),
-                  pl::Value(key(QDMEventCategoryThreatDetails)));
+        EXPECT_EQ(reported[0].at(pl::key(QDMEventSeverity)),
+                  pl::Value(pl::key(QDMEventSeverityThreat)));
+        EXPECT_EQ(reported[0].at(pl::key(QDMEventCategory)),
+                  pl::Value(pl::key(QDMEventCategoryThreatDetails)));
         EXPECT_EQ(reported[0].at("ThreatId"), pl::Value(std::uint64_t{42}));
         EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(path)), each.fileRemains);
         if (each.fileRemains && !std::filesystem::is_symlink(path)) {
@@ -226,8 +224,8 @@ TEST_F(CleanupExecutorTest, SerialisationNamingAnotherFileTouchesNothing) {
     const std::string notListedAnywhere =
         writeFile("victim.com", orvex::dataset::standardTestFile());
     const auto deleting = std::make_shared<QDMScanConfiguration>(
-        pl::Dictionary{{key(QDMScanInfectedFileKey), true},
-                       {key(QDMScanInfectedFileActionKey), QDMScanInfectedFileActionDelete}});
+        pl::Dictionary{{pl::key(QDMScanInfectedFileKey), true},
+                       {pl::key(QDMScanInfectedFileActionKey), QDMScanInfectedFileActionDelete}});
     const auto reported = cleanUp(
         {listedThreat(kTrojanName, listed, serialisationOf(other, kTrojanName)),
          listedThreat(kTestFileName, listed, serialisationOf(notListedAnywhere, kTestFileName)),
@@ -245,14 +243,14 @@ TEST_F(CleanupExecutorTest, SerialisationNamingAnotherFileTouchesNothing) {
 TEST_F(CleanupExecutorTest, MovedFileReportsItsNewPlaceAndDropsTheSerialisation) {
     const std::string path = writeFile("moving.bin", "x " + kTrojanMarker);
     const auto moving = std::make_shared<QDMScanConfiguration>(
-        pl::Dictionary{{key(QDMScanInfectedFileKey), true},
-                       {key(QDMScanInfectedFolderKey), root_.path() + "/Infected"}});
+        pl::Dictionary{{pl::key(QDMScanInfectedFileKey), true},
+                       {pl::key(QDMScanInfectedFolderKey), root_.path() + "/Infected"}});
     const auto reported =
         cleanUp({listedThreat(kTrojanName, path, serialisationOf(path, kTrojanName))}, moving);
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(actionsOf(reported[0]), (std::vector<std::int64_t>{4, 2}));
     EXPECT_FALSE(reported[0].contains(QDMThreatSerialisation));
-    const pl::Value& component = reported[0].at(key(QDMThreatComponents)).ifArray()->front();
+    const pl::Value& component = reported[0].at(pl::key(QDMThreatComponents)).ifArray()->front();
     EXPECT_EQ(component.find(QDMThreatComponentOriginalFilePath)->stringOr(""), path);
     EXPECT_EQ(component.find(QDMThreatComponentFilePath)->stringOr(""),
               root_.path() + "/Infected/moving.bin");

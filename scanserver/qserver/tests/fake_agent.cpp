@@ -20,10 +20,6 @@ namespace {
 namespace sc = tavrel::scanclient;
 namespace kit = scankit;
 
-std::string key(std::string_view text) {
-    return std::string(text);
-}
-
 std::string textOf(const pl::Dictionary& message, std::string_view name) {
     const auto found = message.find(name);
     return found == message.end() ? std::string() : found->second.stringOr("");
@@ -55,16 +51,16 @@ class FakeChild final : public sc::IPCConnectionDelegate {
         pl::Dictionary threat = *list->second.ifArray()->front().ifDictionary();
         const std::string name = textOf(threat, kit::QDMThreatName);
         // Disinfected: the threat list takes it off.
-        threat[key(kit::QDMThreatActions)] = pl::Array{pl::Value(1)};
-        threat[key(kit::QDMEventSeverity)] = key(kit::QDMEventSeverityThreat);
-        threat[key(kit::QDMEventCategory)] = key(kit::QDMEventCategoryThreatDetails);
-        const pl::Dictionary stopped{{key(sc::kScanMessageTypeKey), sc::kScanMessageStopped},
-                                     {key(sc::kScanIdentifierKey), identifier},
-                                     {key(sc::kScanCompleteKey), 1}};
+        threat[pl::key(kit::QDMThreatActions)] = pl::Array{pl::Value(1)};
+        threat[pl::key(kit::QDMEventSeverity)] = pl::key(kit::QDMEventSeverityThreat);
+        threat[pl::key(kit::QDMEventCategory)] = pl::key(kit::QDMEventCategoryThreatDetails);
+        const pl::Dictionary stopped{{pl::key(sc::kScanMessageTypeKey), sc::kScanMessageStopped},
+                                     {pl::key(sc::kScanIdentifierKey), identifier},
+                                     {pl::key(sc::kScanCompleteKey), 1}};
         const pl::Dictionary finished{
-            {key(sc::kScanMessageTypeKey), sc::kScanMessageCleanupFinished},
-            {key(sc::kScanIdentifierKey), identifier},
-            {key(sc::kThreatInfoListKey), pl::Array{threat}}};
+            {pl::key(sc::kScanMessageTypeKey), sc::kScanMessageCleanupFinished},
+            {pl::key(sc::kScanIdentifierKey), identifier},
+            {pl::key(sc::kThreatInfoListKey), pl::Array{threat}}};
         if (name == "Fake.StoppedFirst") {
             connection.sendMessage(stopped);
             connection.sendMessage(threat);

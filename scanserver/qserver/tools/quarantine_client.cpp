@@ -27,10 +27,6 @@ namespace {
 namespace sc = tavrel::scanclient;
 namespace kit = scankit;
 
-std::string key(std::string_view text) {
-    return std::string(text);
-}
-
 std::string textOf(const pl::Dictionary& dictionary, std::string_view name) {
     const auto found = dictionary.find(name);
     return found == dictionary.end() ? std::string() : found->second.stringOr("");
@@ -130,7 +126,7 @@ int main(int argc, char** argv) {
     pl::Dictionary request;
     std::string awaited;
     if (command == "list") {
-        request[key(sc::kScanMessageTypeKey)] = sc::kScanMessageRequestThreats;
+        request[pl::key(sc::kScanMessageTypeKey)] = sc::kScanMessageRequestThreats;
         awaited = sc::kScanMessageThreatList;
     } else if (command == "remove" || command == "cleanup") {
         pl::Array identifiers;
@@ -138,9 +134,9 @@ int main(int argc, char** argv) {
             identifiers.emplace_back(
                 static_cast<std::uint64_t>(std::strtoull(argv[index], nullptr, 10)));
         }
-        request[key(sc::kScanMessageTypeKey)] =
+        request[pl::key(sc::kScanMessageTypeKey)] =
             command == "remove" ? sc::kScanMessageRequestRemoval : sc::kScanMessageRequestCleanup;
-        request[key(sc::kThreatIdListKey)] = std::move(identifiers);
+        request[pl::key(sc::kThreatIdListKey)] = std::move(identifiers);
         awaited =
             command == "remove" ? sc::kScanMessageThreatRemoved : sc::kScanMessageCleanupFinished;
     } else {
@@ -151,10 +147,10 @@ int main(int argc, char** argv) {
             sc::kCleanupAuthorizationRight, false);
         const auto form = right ? right->externalForm() : std::nullopt;
         if (form) {
-            request[key(sc::kAuthorizationFormKey)] = *form;
+            request[pl::key(sc::kAuthorizationFormKey)] = *form;
         } else {
             std::fprintf(stderr, "tavrel-quarantine: this user does not hold %s\n",
-                         key(sc::kCleanupAuthorizationRight).c_str());
+                         pl::key(sc::kCleanupAuthorizationRight).c_str());
         }
     }
 
