@@ -107,22 +107,21 @@ int LinuxKernel::sleepAwaitingUnit(const void* channel, Mutex& mutex,
     if (!server) {
         return sleep(channel, mutex, timeout, waitMessage);
     }
+    const auto serve = [&server, unit](const SleepTable::Work& work) {
+        accessing.serving = true;
+        // Inside a vnode-scope call the unit goes back to its session thread when the call (or,
+        // ByCaller, its caller) is done, not before: the access is answered first.
+        const bool kept =
+            server->serveWhileWaiting(unit, work,
+                                      accessing.authorizing ? ControlServer::AfterWaking::KeepClaim
+                                                            : ControlServer::AfterWaking::Release);
+        accessing.serving = false;
+        if (kept) {
+            accessing.hold(server, unit);
+        }
+    };
     return sleepTable().sleepWorking(channel, mutex, std::min(timeout, options_.longestSleep),
-                                     waitMessage, [&server, unit](const SleepTable::Work& work) {
-                                         accessing.serving = true;
-                                         // Inside a vnode-scope call the unit goes back to its
-                                         // session thread when the call (or, ByCaller, its caller)
-                                         // is done, not before: the access is answered first.
-                                         const bool kept = server->serveWhileWaiting(
-                                             unit, work,
-                                             accessing.authorizing
-                                                 ? ControlServer::AfterWaking::KeepClaim
-                                                 : ControlServer::AfterWaking::Release);
-                                         accessing.serving = false;
-                                         if (kept) {
-                                             accessing.hold(server, unit);
-                                         }
-                                     });
+                                     waitMessage, serve);
 }
 
 LinuxKernel::ControlReads LinuxKernel::controlReads() const {
