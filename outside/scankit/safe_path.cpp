@@ -9,7 +9,13 @@
 
 namespace scankit::safe_path {
 
-tavrel::UniqueFd openDirectory(const std::string& path, Missing missing, mode_t createMode) {
+namespace {
+
+enum class Last { Directory, Any };
+
+// The walk of openDirectory and openWithoutLinks: every component but the last is a folder.
+tavrel::UniqueFd walk(const std::string& path, Missing missing, mode_t createMode, Last last,
+                      const FolderCheck& mayEnter) {
     if (path.empty() || path.front() != '/') {
         errno = EINVAL;
         return {};
@@ -17,6 +23,16 @@ tavrel::UniqueFd openDirectory(const std::string& path, Missing missing, mode_t 
     tavrel::UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::size_t at = 0;
     while (current && at < path.size()) {
+        if (mayEnter) {
+            struct stat status {};
+            if (::fstat(current.get(), &status) != 0) {
+                return {};
+            }
+            if (!S_ISDIR(status.st_mode) || !mayEnter(current.get(), status)) {
+                errno = S_ISDIR(status.st_mode) ? EACCES : ENOTDIR;
+                return {};
+            }
+        }
         const std::size_t start = path.find_first_not_of('/', at);
         if (start == std::string::npos) {
             break;
@@ -31,13 +47,15 @@ tavrel::UniqueFd openDirectory(const std::string& path, Missing missing, mode_t 
             errno = EINVAL;
             return {};
         }
-        constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        int next = ::openat(current.get(), name.c_str(), kFlags);
+        const bool final = path.find_first_not_of('/', end) == std::string::npos;
+        const int flags =
+            O_PATH | O_NOFOLLOW | O_CLOEXEC | (final && last == Last::Any ? 0 : O_DIRECTORY);
+        int next = ::openat(current.get(), name.c_str(), flags);
         if (next < 0 && errno == ENOENT && missing == Missing::Create) {
             if (::mkdirat(current.get(), name.c_str(), createMode) != 0 && errno != EEXIST) {
                 return {};
             }
-            next = ::openat(current.get(), name.c_str(), kFlags);
+            next = ::openat(current.get(), name.c_str(), flags);
         }
         if (next < 0) {
             // A link in the path answers ENOTDIR with O_PATH|O_NOFOLLOW|O_DIRECTORY; say so.
@@ -51,6 +69,16 @@ tavrel::UniqueFd openDirectory(const std::string& path, Missing missing, mode_t 
         current.reset(next);
     }
     return current;
+}
+
+} // namespace
+
+tavrel::UniqueFd openDirectory(const std::string& path, Missing missing, mode_t createMode) {
+    return walk(path, missing, createMode, Last::Directory, {});
+}
+
+tavrel::UniqueFd openWithoutLinks(const std::string& path, const FolderCheck& mayEnter) {
+    return walk(path, Missing::Fail, 0, Last::Any, mayEnter);
 }
 
 std::optional<std::pair<std::string, std::string>> splitParent(const std::string& path) {

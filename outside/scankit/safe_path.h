@@ -10,6 +10,7 @@
 
 #include "platform/posix/unique_fd.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,16 @@ enum class Missing { Fail, Create };
 // An invalid descriptor on failure, with errno set.
 tavrel::UniqueFd openDirectory(const std::string& path, Missing missing = Missing::Fail,
                                mode_t createMode = 0755);
+
+// Decides whether a walk may enter a folder (an O_PATH descriptor and its status); the first
+// call is for "/".
+using FolderCheck = std::function<bool(int folder, const struct stat& status)>;
+
+// Opens whatever the absolute path names as an O_PATH descriptor, walking from "/" without
+// following a link at any component, the last included. Each folder is entered only when
+// `mayEnter` (when given) accepts it, else EACCES. An invalid descriptor on failure, with errno
+// set (ELOOP for a link).
+tavrel::UniqueFd openWithoutLinks(const std::string& path, const FolderCheck& mayEnter);
 
 // The parent folder and last component of an absolute path; none when the path is relative,
 // "/" or its last component is not a safe name.

@@ -1,27 +1,34 @@
 #include "scanserver/qserver/client_update.h"
 
 #include "outside/scankit/event_keys.h"
-#include "outside/scankit/scan.h"
 #include "outside/scankit/threat_keys.h"
-#include "scanserver/client/scan_server_constants.h"
 #include "scanserver/quarantine/dictionary_access.h"
 #include "scanserver/quarantine/threat_list_keys.h"
 #include "scanserver/quarantine/threat_merge.h"
+#include "scanserver/quarantine/user_file_access.h"
+#include "scanserver/workerpool/daemon_log.h"
+
+#include <exception>
+#include <system_error>
+#include <thread>
 
 namespace tavrel::qserver {
 
 namespace sc = scanclient;
 namespace kit = scankit;
+using scanserver::serverLog;
 
 namespace {
 
-pl::Array pathArray(const std::vector<std::string>& paths) {
-    pl::Array array;
-    array.reserve(paths.size());
-    for (const auto& path : paths) {
-        array.emplace_back(path);
+std::set<std::string, std::less<>> readablePaths(const std::vector<std::string>& paths,
+                                                 const process::Identity& user) {
+    std::set<std::string, std::less<>> readable;
+    for (const std::string& path : paths) {
+        if (!readable.contains(path) && quarantine::userMayReadFile(path, user)) {
+            readable.insert(path);
+        }
     }
-    return array;
+    return readable;
 }
 
 bool isMaskedAway(const pl::Value* path, const std::set<std::string, std::less<>>& accessible) {
@@ -39,9 +46,9 @@ void maskIfPresent(pl::Dictionary& dictionary, std::string_view name) {
 
 KVQQuarantineClientUpdate::KVQQuarantineClientUpdate(RunLoop& loop,
                                                      std::shared_ptr<sc::IPCConnection> client,
-                                                     quarantine::QuarantineThreatList& threatList,
-                                                     scanserver::ScanWorkerPool& pool)
-    : loop_(loop), connection_(std::move(client)), threatList_(threatList), pool_(pool) {}
+                                                     quarantine::QuarantineThreatList& threatList)
+    : loop_(loop), connection_(std::move(client)), threatList_(threatList),
+      self_(std::make_shared<KVQQuarantineClientUpdate*>(this)) {}
 
 KVQQuarantineClientUpdate::~KVQQuarantineClientUpdate() = default;
 
@@ -82,55 +89,40 @@ void KVQQuarantineClientUpdate::requestFileAccessCheck() {
     pendingSet_.clear();
     pendingAll_ = false;
     pendingRequest_ = false;
-    const std::vector<std::string> paths = threatList_.pathsForThreatIDs(threatIDs_);
-    requestID_ = kit::QDMScan::uniqueIdentifier();
-
-    auto worker = pool_.workerForUser(connection_->uid(), connection_->gid());
-    const scanserver::ScanWorker* observed = worker.get();
-    auto& center = notify::LocalNotificationCenter::defaultCenter();
-    messageObservation_ =
-        center.addObserver(pl::key(scanserver::kScanWorkerDidReceiveMessageNotification), observed,
-                           [this](const notify::LocalNotification& notification) {
-                               scanWorkerMessageNotification(notification.userInfo);
-                           });
-    // The worker's end: nothing is sent for this check; what waits gets the next one.
-    terminationObservation_ =
-        center.addObserver(pl::key(scanserver::kScanWorkerDidTerminateNotification), observed,
-                           [this](const notify::LocalNotification&) { finishedFileAccessCheck(); });
-    worker_ = scanserver::WorkerLease(std::move(worker));
-    worker_->sendMessage(
-        pl::Dictionary{{pl::key(sc::kScanMessageTypeKey), sc::kScanMessageCheckFileAccess},
-                       {pl::key(sc::kFilenamesKey), pathArray(paths)},
-                       {pl::key(sc::kScanIdentifierKey), *requestID_}});
+    const std::uint64_t requestID = nextRequestID_++;
+    requestID_ = requestID;
+    auto answer = [reply = loop_.ref(), alive = std::weak_ptr<KVQQuarantineClientUpdate*>(self_),
+                   requestID](std::set<std::string, std::less<>> accessible) {
+        reply.post([alive, requestID, accessible = std::move(accessible)] {
+            const auto updater = alive.lock();
+            if (updater && (*updater)->requestID_ == requestID) {
+                (*updater)->fileAccessCheckAnswered(accessible);
+            }
+        });
+    };
+    try {
+        std::thread([paths = threatList_.pathsForThreatIDs(threatIDs_),
+                     user = quarantine::identityOfUser(connection_->uid(), connection_->gid()),
+                     answer] {
+            answer(readablePaths(paths, user));
+        }).detach();
+    } catch (const std::system_error& failure) {
+        // Without a thread nothing is shown: every component masked, the threats still sent.
+        serverLog(log::Level::Error,
+                  std::string("KVQQuarantineClientUpdate: no thread for a file-access check: ") +
+                      failure.what());
+        answer({});
+    }
 }
 
-void KVQQuarantineClientUpdate::scanWorkerMessageNotification(const pl::Dictionary& message) {
-    const std::string* type = quarantine::stringFor(message, sc::kScanMessageTypeKey);
-    const std::string* identifier = quarantine::stringFor(message, sc::kScanIdentifierKey);
-    if (type == nullptr || *type != sc::kScanMessageCheckFileAccess || identifier == nullptr ||
-        !requestID_ || *identifier != *requestID_) {
-        return;
-    }
-    std::set<std::string, std::less<>> accessible;
-    if (const pl::Value* names = quarantine::valueFor(message, sc::kFilenamesKey)) {
-        if (const pl::Array* list = names->ifArray()) {
-            for (const pl::Value& name : *list) {
-                if (const std::string* text = name.ifString()) {
-                    accessible.insert(*text);
-                }
-            }
-        }
-    }
+void KVQQuarantineClientUpdate::fileAccessCheckAnswered(
+    const std::set<std::string, std::less<>>& accessible) {
     connection_->sendThreatInfoList(
         filteredThreatList(threatList_.threatsWithIDs(threatIDs_), accessible));
     finishedFileAccessCheck();
 }
 
 void KVQQuarantineClientUpdate::finishedFileAccessCheck() {
-    // Safe inside the notification being handled: the centre keeps a running handler alive.
-    messageObservation_.reset();
-    terminationObservation_.reset();
-    worker_.reset();
     requestID_.reset();
     threatIDs_.clear();
     if (pendingRequest_) {

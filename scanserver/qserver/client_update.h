@@ -1,23 +1,26 @@
 // KVQQuarantineClientUpdate: the threat lists one quarantine connection receives. A privileged
 // connection gets the threats as they are (sendThreatListWithIDs); any other gets them through
-// the file-access filter (sendFilteredThreatListWithIDs): the worker of the connection's user
-// and group says which component files that user can read, and the others show "..." as path
+// the file-access filter (sendFilteredThreatListWithIDs): the components whose files the
+// connection's user (its uid, its group and the account's groups) cannot read show "..." as path
 // and location.
 //
-// One check runs at a time per connection; ids asked for meanwhile wait (each once) for the next
-// check, which starts when the running one ends. A check ends with the worker's answer (the
-// threats as they stand then are sent) or the worker's end (nothing is sent).
+// Readability is decided here, by root, for that user (user_file_access.h), never by a process of
+// the user: the user controls its own worker, which would otherwise learn every user's paths and
+// could answer that all are readable.
+//
+// One check runs at a time per connection, on a short thread of its own so that a slow file
+// system never holds the main thread; ids asked for meanwhile wait (each once) for the next
+// check, which starts when the running one ends. A check ends by sending the threats as they
+// stand then.
 //
 // Not for: deciding who is privileged (quarantine_server.h). Threads: the scan server's main
-// thread only.
+// thread only (the check's thread touches only its own copies and posts its answer back).
 #pragma once
 
-#include "platform/notify/local_center.h"
 #include "platform/plist/value.h"
 #include "platform/runloop/run_loop.h"
 #include "scanserver/client/ipc_connection.h"
 #include "scanserver/quarantine/threat_list.h"
-#include "scanserver/workerpool/scan_worker_pool.h"
 
 #include <cstdint>
 #include <memory>
@@ -34,8 +37,7 @@ inline constexpr std::string_view kMaskedText = "...";
 class KVQQuarantineClientUpdate {
   public:
     KVQQuarantineClientUpdate(RunLoop& loop, std::shared_ptr<scanclient::IPCConnection> client,
-                              quarantine::QuarantineThreatList& threatList,
-                              scanserver::ScanWorkerPool& pool);
+                              quarantine::QuarantineThreatList& threatList);
     ~KVQQuarantineClientUpdate();
     KVQQuarantineClientUpdate(const KVQQuarantineClientUpdate&) = delete;
     KVQQuarantineClientUpdate& operator=(const KVQQuarantineClientUpdate&) = delete;
@@ -59,17 +61,18 @@ class KVQQuarantineClientUpdate {
 
   private:
     void requestFileAccessCheck();
-    void scanWorkerMessageNotification(const pl::Dictionary& message);
+    void fileAccessCheckAnswered(const std::set<std::string, std::less<>>& accessible);
     void finishedFileAccessCheck();
 
     RunLoop& loop_;
     std::shared_ptr<scanclient::IPCConnection> connection_;
     quarantine::QuarantineThreatList& threatList_;
-    scanserver::ScanWorkerPool& pool_;
+    // Answers of a check's thread reach the updater only while it lives.
+    std::shared_ptr<KVQQuarantineClientUpdate*> self_;
 
     std::vector<std::uint64_t> threatIDs_;
-    scanserver::WorkerLease worker_;
-    std::optional<std::string> requestID_;
+    std::optional<std::uint64_t> requestID_;
+    std::uint64_t nextRequestID_ = 0;
     // Waiting for the next check: the ids in the order first asked for, each once, whether the
     // whole list was asked for, and whether any request waits at all (an empty list is answered
     // too).
@@ -77,8 +80,6 @@ class KVQQuarantineClientUpdate {
     std::set<std::uint64_t> pendingSet_;
     bool pendingAll_ = false;
     bool pendingRequest_ = false;
-    notify::LocalNotificationCenter::Registration messageObservation_;
-    notify::LocalNotificationCenter::Registration terminationObservation_;
 };
 
 } // namespace tavrel::qserver

@@ -115,7 +115,7 @@ void KVQQuarantineServer::acceptConnections() {
             Client& client = clients_[connection.get()];
             client.connection = connection;
             client.updater =
-                std::make_unique<KVQQuarantineClientUpdate>(loop_, connection, threatList_, pool_);
+                std::make_unique<KVQQuarantineClientUpdate>(loop_, connection, threatList_);
         });
 }
 

@@ -27,7 +27,8 @@ constexpr const char* kCreateSchema =
     " threatID INTEGER NOT NULL,"
     " threatDate REAL NOT NULL,"
     " threatType INTEGER,"
-    " threatSerialisation BLOB);"
+    " threatSerialisation BLOB,"
+    " finderUID INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS KVQStoredThreat_threatID ON KVQStoredThreat (threatID);"
     "CREATE INDEX IF NOT EXISTS KVQStoredThreat_threatDate ON KVQStoredThreat (threatDate);";
 
@@ -113,20 +114,24 @@ struct KVQQuarantineDataStore::Statements {
     Statement find;
     Statement count;
     Statement allIDs;
+    Statement finder;
     Statement oldest;
     Statement begin;
     Statement commit;
     Statement rollback;
 
     bool prepare(sqlite3* database) {
-        return insert.prepare(database, "INSERT INTO KVQStoredThreat (threatID, threatDate, "
-                                        "threatSerialisation) VALUES (?1, ?2, ?3)") &&
+        return insert.prepare(database,
+                              "INSERT INTO KVQStoredThreat (threatID, threatDate, "
+                              "threatSerialisation, finderUID) VALUES (?1, ?2, ?3, ?4)") &&
                remove.prepare(database, "DELETE FROM KVQStoredThreat WHERE threatID = ?1") &&
                find.prepare(database, "SELECT threatSerialisation FROM KVQStoredThreat WHERE "
                                       "threatID = ?1 ORDER BY rowid LIMIT 1") &&
                count.prepare(database, "SELECT count(*) FROM KVQStoredThreat") &&
                allIDs.prepare(database, "SELECT threatID FROM KVQStoredThreat ORDER BY rowid") &&
-               oldest.prepare(database, "SELECT threatID FROM KVQStoredThreat "
+               finder.prepare(database, "SELECT finderUID FROM KVQStoredThreat WHERE "
+                                        "threatID = ?1 ORDER BY rowid LIMIT 1") &&
+               oldest.prepare(database, "SELECT threatID, finderUID FROM KVQStoredThreat "
                                         "ORDER BY threatDate, rowid LIMIT ?1") &&
                begin.prepare(database, "BEGIN IMMEDIATE") && commit.prepare(database, "COMMIT") &&
                rollback.prepare(database, "ROLLBACK");
@@ -207,7 +212,8 @@ bool KVQQuarantineDataStore::tryOpen(std::string& failure) {
     std::string journalMode;
     if (sqlite3_exec(database_, "PRAGMA journal_mode=WAL", quickCheck, &journalMode, nullptr) !=
             SQLITE_OK ||
-        journalMode != "wal" || !execute("PRAGMA synchronous=FULL") || !execute(kCreateSchema)) {
+        journalMode != "wal" || !execute("PRAGMA synchronous=FULL") || !execute(kCreateSchema) ||
+        !addFinderColumnWhenMissing()) {
         failure = sqlite3_errmsg(database_);
         return false;
     }
@@ -258,6 +264,27 @@ bool KVQQuarantineDataStore::execute(const char* sql) {
     return sqlite3_exec(database_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+bool KVQQuarantineDataStore::addFinderColumnWhenMissing() {
+    bool present = false;
+    const auto column = [](void* found, int columns, char** values, char** names) {
+        for (int index = 0; index < columns; ++index) {
+            if (names[index] != nullptr && std::strcmp(names[index], "name") == 0 &&
+                values[index] != nullptr && KVQStoredThreatFinderUID == values[index]) {
+                *static_cast<bool*>(found) = true;
+            }
+        }
+        return 0;
+    };
+    if (sqlite3_exec(database_, "PRAGMA table_info(KVQStoredThreat)", column, &present, nullptr) !=
+        SQLITE_OK) {
+        return false;
+    }
+    // Threats listed before finders were recorded count as root's: no user's report may resolve
+    // or push them out.
+    return present || execute("ALTER TABLE KVQStoredThreat ADD COLUMN finderUID INTEGER NOT NULL "
+                              "DEFAULT 0");
+}
+
 KVQQuarantineDataStore::Transaction::Transaction(KVQQuarantineDataStore& store) : store_(store) {
     StatementUse begin(store_.statements_->begin);
     open_ = sqlite3_step(*begin) == SQLITE_DONE;
@@ -299,7 +326,7 @@ bool KVQQuarantineDataStore::Transaction::commit() {
     return false;
 }
 
-bool KVQQuarantineDataStore::addThreat(const pl::Dictionary& threat) {
+bool KVQQuarantineDataStore::addThreat(const pl::Dictionary& threat, uid_t finder) {
     const auto identifierValue = threat.find(QDMThreatId);
     const std::optional<std::uint64_t> identifier =
         identifierValue == threat.end() ? std::nullopt : identifierValue->second.ifUnsigned();
@@ -316,6 +343,7 @@ bool KVQQuarantineDataStore::addThreat(const pl::Dictionary& threat) {
     sqlite3_bind_double(*insert, 2, clock_().secondsSinceReferenceDate);
     sqlite3_bind_blob(*insert, 3, encoded.bytes->data(), static_cast<int>(encoded.bytes->size()),
                       SQLITE_STATIC);
+    sqlite3_bind_int64(*insert, 4, static_cast<sqlite3_int64>(finder));
     if (sqlite3_step(*insert) != SQLITE_DONE) {
         logError(std::string("KVQQuarantineDataStore cannot add threat: ") +
                  sqlite3_errmsg(database_));
@@ -345,7 +373,8 @@ bool KVQQuarantineDataStore::removeThreatWithID(std::uint64_t identifier) {
         *countCache_ -= std::min<std::size_t>(*countCache_, static_cast<std::size_t>(removed));
     }
     if (oldestIDCache_) {
-        std::erase(*oldestIDCache_, identifier);
+        std::erase_if(*oldestIDCache_,
+                      [identifier](const auto& entry) { return entry.first == identifier; });
         if (oldestIDCache_->empty()) {
             oldestIDCache_.reset();
         }
@@ -391,20 +420,43 @@ std::vector<std::uint64_t> KVQQuarantineDataStore::allThreatIDs() {
     return identifiers;
 }
 
-std::optional<std::uint64_t> KVQQuarantineDataStore::identifierOfOldestThreat() {
-    if (!oldestIDCache_) {
-        std::vector<std::uint64_t> oldest;
-        StatementUse query(statements_->oldest);
-        sqlite3_bind_int64(*query, 1, static_cast<sqlite3_int64>(kOldestIDCacheSize));
-        while (sqlite3_step(*query) == SQLITE_ROW) {
-            oldest.push_back(identifierFromStored(sqlite3_column_int64(*query, 0)));
+std::optional<uid_t> KVQQuarantineDataStore::finderOfThreatWithID(std::uint64_t identifier) {
+    StatementUse find(statements_->finder);
+    sqlite3_bind_int64(*find, 1, storedID(identifier));
+    if (sqlite3_step(*find) != SQLITE_ROW) {
+        return std::nullopt;
+    }
+    return static_cast<uid_t>(sqlite3_column_int64(*find, 0));
+}
+
+std::optional<std::uint64_t> KVQQuarantineDataStore::identifierOfOldestThreat(
+    const std::function<bool(uid_t finder)>& finderMatches) {
+    // Records added since the cache was read are not in it: without a match there, read again.
+    for (const bool fresh : {!oldestIDCache_, true}) {
+        if (fresh) {
+            std::vector<std::pair<std::uint64_t, uid_t>> oldest;
+            StatementUse query(statements_->oldest);
+            sqlite3_bind_int64(*query, 1, static_cast<sqlite3_int64>(kOldestIDCacheSize));
+            while (sqlite3_step(*query) == SQLITE_ROW) {
+                oldest.emplace_back(identifierFromStored(sqlite3_column_int64(*query, 0)),
+                                    static_cast<uid_t>(sqlite3_column_int64(*query, 1)));
+            }
+            if (oldest.empty()) {
+                oldestIDCache_.reset();
+                return std::nullopt;
+            }
+            oldestIDCache_ = std::move(oldest);
         }
-        if (oldest.empty()) {
+        for (const auto& [identifier, finder] : *oldestIDCache_) {
+            if (!finderMatches || finderMatches(finder)) {
+                return identifier;
+            }
+        }
+        if (fresh) {
             return std::nullopt;
         }
-        oldestIDCache_ = std::move(oldest);
     }
-    return oldestIDCache_->front();
+    return std::nullopt;
 }
 
 } // namespace tavrel::quarantine

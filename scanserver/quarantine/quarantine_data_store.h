@@ -1,7 +1,9 @@
 // KVQQuarantineDataStore: the threat list on disk, one SQLite 3 file ("quarantine_0501.db" in the
 // product folder, mode 0600 with its -wal and -shm files, WAL journal, synchronous=FULL) holding
 // one record per listed threat (KVQStoredThreat): its identifier, the time it was stored, an
-// unused type and the threat dictionary as a binary property list.
+// unused type, the threat dictionary as a binary property list, and the uid of the worker that
+// found it (finderUID; 0, root, for records of files made before the column existed, which gain
+// it when opened).
 //
 // Every change is committed before the call returns, so a crash or a stop never loses a listed
 // threat. Several changes that must land together (a merge's remove and add, an add with the
@@ -25,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 struct sqlite3;
@@ -38,6 +41,7 @@ inline constexpr std::string_view KVQStoredThreatID = "threatID";
 inline constexpr std::string_view KVQStoredThreatDate = "threatDate";
 inline constexpr std::string_view KVQStoredThreatType = "threatType";
 inline constexpr std::string_view KVQStoredThreatSerialisation = "threatSerialisation";
+inline constexpr std::string_view KVQStoredThreatFinderUID = "finderUID";
 
 // The scan server's wall clock: dates of stored threats and detections.
 using WallClock = std::function<pl::Date()>;
@@ -78,7 +82,7 @@ class KVQQuarantineDataStore {
 
     // Requires QDMThreatId (else QuarantineStoreError "threat to store does not contain
     // identifier"). False, logged, when the threat cannot be encoded or written.
-    [[nodiscard]] bool addThreat(const pl::Dictionary& threat);
+    [[nodiscard]] bool addThreat(const pl::Dictionary& threat, uid_t finder = 0);
     // Removes every record with that id; true also when there was none. False, logged, on a
     // write failure.
     [[nodiscard]] bool removeThreatWithID(std::uint64_t identifier);
@@ -86,7 +90,11 @@ class KVQQuarantineDataStore {
     std::size_t count();
     // In the order the records were stored.
     std::vector<std::uint64_t> allThreatIDs();
-    std::optional<std::uint64_t> identifierOfOldestThreat();
+    // The uid of the worker that found the listed threat; none when it is not listed.
+    std::optional<uid_t> finderOfThreatWithID(std::uint64_t identifier);
+    // The oldest stored threat, or the oldest of those whose finder `finderMatches` accepts.
+    std::optional<std::uint64_t>
+    identifierOfOldestThreat(const std::function<bool(uid_t finder)>& finderMatches = {});
     // Every change is already committed: nothing is left to save.
     bool saveDataStore() { return true; }
 
@@ -101,6 +109,7 @@ class KVQQuarantineDataStore {
     void moveUnusableStoreAside(const std::string& failure);
     void forgetCaches();
     bool execute(const char* sql);
+    bool addFinderColumnWhenMissing();
 
     WallClock clock_;
     std::string directory_;
@@ -109,9 +118,9 @@ class KVQQuarantineDataStore {
     std::unique_ptr<Statements> statements_;
     // Exact between changes; forgotten when a transaction rolls back.
     std::optional<std::size_t> countCache_;
-    // Ids in ascending threatDate order (at most 200); none until the first lookup and after
-    // its last id went. New records are never entered: they are the newest.
-    std::optional<std::vector<std::uint64_t>> oldestIDCache_;
+    // Ids with their finders in ascending threatDate order (at most 200); none until the first
+    // lookup and after its last id went. New records are never entered: they are the newest.
+    std::optional<std::vector<std::pair<std::uint64_t, uid_t>>> oldestIDCache_;
 };
 
 } // namespace tavrel::quarantine

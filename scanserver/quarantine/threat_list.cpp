@@ -25,7 +25,9 @@ bool hasText(const pl::Dictionary& dictionary, std::string_view key, std::string
     return found != nullptr && *found == text;
 }
 
-bool isResolved(const pl::Dictionary& threat) {
+} // namespace
+
+bool isResolvedThreatReport(const pl::Dictionary& threat) {
     const pl::Value* actions = valueFor(threat, QDMThreatActions);
     const pl::Array* list = actions != nullptr ? actions->ifArray() : nullptr;
     if (list == nullptr || list->empty()) {
@@ -39,11 +41,13 @@ bool isResolved(const pl::Dictionary& threat) {
            !isYes(threat, QDMThreatIsFullScanRequired);
 }
 
-bool foundOnAccess(const pl::Dictionary& event) {
+bool isFoundOnAccess(const pl::Dictionary& event) {
     const pl::Value* scanType = valueFor(event, QDMThreatScanType);
     return scanType == nullptr ||
            scanType->ifInteger() == std::optional<std::int64_t>(QDMThreatScanTypeOnAccess);
 }
+
+namespace {
 
 std::optional<std::string> scanIdentifierOf(const pl::Dictionary& event) {
     const std::string* text = stringFor(event, kScanIdentifierKey);
@@ -128,7 +132,7 @@ QuarantineThreatList::threatDictionaryFromEventNotification(const pl::Dictionary
 
 std::optional<std::uint64_t>
 QuarantineThreatList::handleThreatDetailsMessage(const pl::Dictionary& event,
-                                                 WorkerPrivilege worker) {
+                                                 WorkerPrivilege worker, uid_t finder) {
     if (!hasText(event, QDMEventSeverity, QDMEventSeverityThreat) ||
         !hasText(event, QDMEventCategory, QDMEventCategoryThreatDetails)) {
         return std::nullopt;
@@ -136,12 +140,15 @@ QuarantineThreatList::handleThreatDetailsMessage(const pl::Dictionary& event,
     pl::Dictionary threat = event;
     if (worker == WorkerPrivilege::User) {
         eraseKey(threat, QDMThreatSerialisation);
+    } else {
+        finder = 0;
     }
-    if (foundOnAccess(threat) && onAccess_ != nullptr) {
+    // Only root's reports come from the on-access service.
+    if (worker == WorkerPrivilege::Root && isFoundOnAccess(threat) && onAccess_ != nullptr) {
         onAccess_->onaccessThreatEventReceived(threat);
     }
-    if (isResolved(threat)) {
-        removeThreatFromQDMEvent(threat);
+    if (isResolvedThreatReport(threat)) {
+        removeThreatFromQDMEvent(threat, finder);
         return std::nullopt;
     }
     const bool listedAsReported =
@@ -151,14 +158,17 @@ QuarantineThreatList::handleThreatDetailsMessage(const pl::Dictionary& event,
     if (!listedAsReported) {
         threat[std::string(QDMThreatIsManualCleanupRequired)] = true;
     }
-    return addThreatFromQDMEvent(threat);
+    return addThreatFromQDMEvent(threat, finder);
 }
 
 std::optional<std::uint64_t>
-QuarantineThreatList::addThreatFromQDMEvent(const pl::Dictionary& event) {
+QuarantineThreatList::addThreatFromQDMEvent(const pl::Dictionary& event, uid_t finder) {
     pl::Dictionary threat = threatDictionaryFromEventNotification(event);
     const std::uint64_t identifier = listedIdentifier(threat);
     const std::string identityKey = threatIdentityKey(threat);
+    if (!mayChangeListedThreat(identifier, finder)) {
+        return std::nullopt;
+    }
 
     const std::optional<std::string> scanIdentifier = scanIdentifierOf(threat);
     const bool fromRescan =
@@ -178,7 +188,8 @@ QuarantineThreatList::addThreatFromQDMEvent(const pl::Dictionary& event) {
         return std::nullopt;
     };
     bool failed = false;
-    if (previousIdentifier && *previousIdentifier != identifier) {
+    if (previousIdentifier && *previousIdentifier != identifier &&
+        mayChangeListedThreat(*previousIdentifier, finder)) {
         failed = !removeThreatsInTransaction({*previousIdentifier}, RemovalRequester::Server,
                                              FullRootScan::NotCompleted, announcements);
     }
@@ -207,8 +218,22 @@ QuarantineThreatList::addThreatFromQDMEvent(const pl::Dictionary& event) {
     } else if (!failed) {
         ThreatLimitToMaxComponents(threat);
     }
+    bool noRoom = false;
     if (!failed && !unchanged) {
-        failed = !makeRoomForOneMore(announcements) || !store_->addThreat(threat);
+        const Room room = makeRoomForOneMore(announcements, finder);
+        noRoom = room == Room::NoneForFinder;
+        failed = room == Room::Failed || (!noRoom && !store_->addThreat(threat, finder));
+    }
+    if (noRoom) {
+        tavrellogger_log(tavrel::log::Level::Error,
+                         "KVQQuarantineServer: the threat list is full of other users' threats; "
+                         "threat of user " +
+                             std::to_string(finder) + " not listed");
+        if (!transaction.commit()) {
+            return abandon();
+        }
+        announce(announcements);
+        return std::nullopt;
     }
     if (failed || !transaction.commit()) {
         tavrellogger_log(tavrel::log::Level::Error,
@@ -228,9 +253,12 @@ QuarantineThreatList::addThreatFromQDMEvent(const pl::Dictionary& event) {
     return identifier;
 }
 
-void QuarantineThreatList::removeThreatFromQDMEvent(const pl::Dictionary& event) {
+void QuarantineThreatList::removeThreatFromQDMEvent(const pl::Dictionary& event, uid_t finder) {
     pl::Dictionary threat = threatDictionaryFromEventNotification(event);
     const std::uint64_t identifier = listedIdentifier(threat);
+    if (!mayChangeListedThreat(identifier, finder)) {
+        return;
+    }
     if (!forget(identifier)) {
         rebuildIdentities();
         return;
@@ -298,16 +326,35 @@ bool QuarantineThreatList::removalRuleAllows(std::uint64_t identifier, RemovalRe
     return true;
 }
 
-bool QuarantineThreatList::makeRoomForOneMore(Announcements& announcements) {
+QuarantineThreatList::Room QuarantineThreatList::makeRoomForOneMore(Announcements& announcements,
+                                                                    uid_t finder) {
+    const auto sameUser = [finder](uid_t listedFinder) { return listedFinder == finder; };
+    const auto anyUser = [](uid_t listedFinder) { return listedFinder != 0; };
     while (store_->count() >= kMaximumListedThreats) {
-        const std::optional<std::uint64_t> oldest = store_->identifierOfOldestThreat();
+        std::optional<std::uint64_t> oldest;
+        if (finder != 0) {
+            oldest = store_->identifierOfOldestThreat(sameUser);
+            if (!oldest) {
+                return Room::NoneForFinder;
+            }
+        } else if (!(oldest = store_->identifierOfOldestThreat(anyUser))) {
+            oldest = store_->identifierOfOldestThreat();
+        }
         if (!oldest || !forget(*oldest)) {
-            return false;
+            return Room::Failed;
         }
         announcements.removals.push_back(
             {{*oldest}, ThreatRemovalReason::RemovedFromQuarantineList});
     }
-    return true;
+    return Room::Made;
+}
+
+bool QuarantineThreatList::mayChangeListedThreat(std::uint64_t identifier, uid_t finder) {
+    if (finder == 0) {
+        return true;
+    }
+    const std::optional<uid_t> listedFinder = store_->finderOfThreatWithID(identifier);
+    return !listedFinder || *listedFinder == finder;
 }
 
 bool QuarantineThreatList::forget(std::uint64_t identifier) {

@@ -10,7 +10,13 @@
 //
 // Threat events from a worker that does not run as root are outside input (its user controls
 // that process): they are listed without their QDMThreatSerialisation, so that a clean-up run as
-// root never acts on data a user made.
+// root never acts on data a user made; they are never taken as found on access; and they resolve
+// or change only threats that user's workers listed. Each listed threat keeps the uid of its
+// finder (0 once root's worker reported it too).
+//
+// The cap of 200 never lets one user's threats push out another's: a user's new threat makes
+// room by evicting that user's oldest (none left: it is not listed); root's evicts the oldest of
+// the users' threats first, then root's own.
 //
 // Every change is committed before the call returns; the removal and re-adding of a merge, and an
 // addition with the evictions that made room for it, commit together. Clients are told only
@@ -33,6 +39,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <sys/types.h>
 #include <unordered_map>
 #include <vector>
 
@@ -85,6 +92,12 @@ enum class FullRootScan { NotCompleted, Completed };
 using BootTimeSource = std::function<std::optional<std::time_t>()>;
 BootTimeSource systemBootTimeSource();
 
+// A report whose last action means the threat is gone (and nothing waits for a reboot or a full
+// scan): it takes the threat off the list.
+bool isResolvedThreatReport(const pl::Dictionary& threat);
+// A report of the on-access service: QDMThreatScanType 0, or missing.
+bool isFoundOnAccess(const pl::Dictionary& event);
+
 // The dictionary of a resolved threat as connections that are not root receive it: without its
 // components and serialisation.
 pl::Dictionary threatForUnprivilegedClients(const pl::Dictionary& threat);
@@ -103,10 +116,13 @@ class QuarantineThreatList {
 
     // A worker's threat event (or the on-access report, as Root): the listed id, or none when
     // the event is not a threat-details threat event, was resolved, or was not listed.
+    // `finder` is the uid of a User worker (ignored for Root, whose finder is 0).
     std::optional<std::uint64_t> handleThreatDetailsMessage(const pl::Dictionary& event,
-                                                            WorkerPrivilege worker);
-    std::optional<std::uint64_t> addThreatFromQDMEvent(const pl::Dictionary& event);
-    void removeThreatFromQDMEvent(const pl::Dictionary& event);
+                                                            WorkerPrivilege worker,
+                                                            uid_t finder = 0);
+    std::optional<std::uint64_t> addThreatFromQDMEvent(const pl::Dictionary& event,
+                                                       uid_t finder = 0);
+    void removeThreatFromQDMEvent(const pl::Dictionary& event, uid_t finder = 0);
 
     // Applies the removal rule to each id, then tells the listener which ids went (also none).
     void removeThreats(const std::vector<std::uint64_t>& identifiers, RemovalRequester requester,
@@ -145,7 +161,11 @@ class QuarantineThreatList {
                                     Announcements& announcements);
     bool removalRuleAllows(std::uint64_t identifier, RemovalRequester requester,
                            FullRootScan fullRootScan);
-    bool makeRoomForOneMore(Announcements& announcements);
+    enum class Room { Made, NoneForFinder, Failed };
+    Room makeRoomForOneMore(Announcements& announcements, uid_t finder);
+    // Whether a report of `finder` may change or resolve the listed threat (a threat that is not
+    // listed counts as the finder's).
+    bool mayChangeListedThreat(std::uint64_t identifier, uid_t finder);
     bool store(pl::Dictionary threat);
     bool forget(std::uint64_t identifier);
     void rebuildIdentities();

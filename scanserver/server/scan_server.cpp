@@ -5,6 +5,7 @@
 #include "outside/scankit/scan.h"
 #include "outside/scankit/scan_archive.h"
 #include "outside/scankit/scan_keys.h"
+#include "outside/scankit/threat_functions.h"
 #include "outside/scankit/virus_data_reader.h"
 #include "platform/ipc/exception.h"
 #include "platform/ipc/peer_credentials.h"
@@ -15,8 +16,10 @@
 #include "scanserver/client/ipc_scan.h"
 #include "scanserver/client/scan_server_constants.h"
 #include "scanserver/quarantine/threat_list.h"
+#include "scanserver/quarantine/user_file_access.h"
 #include "scanserver/workerpool/daemon_log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -56,6 +59,21 @@ std::shared_ptr<kit::QDMScan> loadScan(const std::string& identifier,
 
 ipc::PeerCredentials credentialsOf(const sc::IPCConnection& client) {
     return ipc::PeerCredentials{client.pid(), client.uid(), client.gid()};
+}
+
+// What a user's worker may report: a scan's finding (never the on-access service's) in files of
+// that user, or the end of a threat (whose finder the threat list checks: the file may be gone).
+bool isUsersOwnThreatReport(const pl::Dictionary& report, uid_t uid) {
+    if (quarantine::isFoundOnAccess(report)) {
+        return false;
+    }
+    if (quarantine::isResolvedThreatReport(report)) {
+        return true;
+    }
+    const std::vector<std::string> paths = kit::ThreatComponentFilePaths(report);
+    return !paths.empty() && std::all_of(paths.begin(), paths.end(), [uid](const auto& path) {
+        return quarantine::fileIsOwnedBy(path, uid);
+    });
 }
 
 } // namespace
@@ -403,6 +421,14 @@ void ScanServer::deleteScan(const pl::Dictionary& message, const ClientPtr& clie
 void ScanServer::scanWorkerDidReceiveMessage(ScanWorker& worker, const pl::Dictionary& message) {
     const auto identifier = stringField(message, sc::kScanIdentifierKey);
     const std::string type = stringField(message, sc::kScanMessageTypeKey).value_or("");
+    const auto found = identifier ? scanDictionary_.find(*identifier) : scanDictionary_.end();
+    // A worker speaks only for the scans it runs. Root's worker also reports the clean-ups and
+    // rescans it is handed; a user's worker runs nothing else, and its user controls it.
+    const bool runsTheScan = found != scanDictionary_.end() && found->second.worker() == &worker;
+    const bool usersWorker = worker.uid() != 0;
+    if (usersWorker && !runsTheScan) {
+        return;
+    }
     if (type != sc::kScanMessageProgress) {
         const bool rescan = identifier && rescans_ != nullptr && rescans_->isRescan(*identifier);
         // Seam: the server notifier turns events into notification records and log lines.
@@ -411,30 +437,30 @@ void ScanServer::scanWorkerDidReceiveMessage(ScanWorker& worker, const pl::Dicti
         }
         if (stringField(message, kit::QDMEventCategory) == kit::QDMEventCategoryThreatDetails &&
             stringField(message, kit::QDMEventSeverity) == kit::QDMEventSeverityThreat) {
+            if (usersWorker && !isUsersOwnThreatReport(message, worker.uid())) {
+                serverLog(log::Level::Error, "ScanServer: threat report of user " +
+                                                 std::to_string(worker.uid()) +
+                                                 "'s worker about files not its own ignored");
+                return;
+            }
             std::optional<std::uint64_t> listed;
             if (threatList_ != nullptr) {
                 listed = threatList_->handleThreatDetailsMessage(
-                    message, worker.isRoot() ? quarantine::WorkerPrivilege::Root
-                                             : quarantine::WorkerPrivilege::User);
+                    message,
+                    worker.isRoot() ? quarantine::WorkerPrivilege::Root
+                                    : quarantine::WorkerPrivilege::User,
+                    worker.uid());
             }
-            if (listed && identifier) {
-                if (const auto found = scanDictionary_.find(*identifier);
-                    found != scanDictionary_.end()) {
-                    found->second.sendMessageToClients(pl::Dictionary{
-                        {pl::key(sc::kScanMessageTypeKey), sc::kScanMessageThreatList},
-                        {pl::key(sc::kScanIdentifierKey), *identifier},
-                        {pl::key(sc::kThreatIdListKey), pl::Array{pl::Value(*listed)}}});
-                }
+            if (listed && runsTheScan) {
+                found->second.sendMessageToClients(
+                    pl::Dictionary{{pl::key(sc::kScanMessageTypeKey), sc::kScanMessageThreatList},
+                                   {pl::key(sc::kScanIdentifierKey), *identifier},
+                                   {pl::key(sc::kThreatIdListKey), pl::Array{pl::Value(*listed)}}});
             }
             return;
         }
     }
-    if (!identifier) {
-        return;
-    }
-    const auto found = scanDictionary_.find(*identifier);
-    // A worker speaks only for the scans it runs.
-    if (found == scanDictionary_.end() || found->second.worker() != &worker) {
+    if (!runsTheScan) {
         return;
     }
     found->second.cacheScanConnectionInformationFromMessage(message);

@@ -8,6 +8,7 @@
 #include "outside/scankit/authorization.h"
 #include "outside/scankit/threat_keys.h"
 #include "platform/ipc/frame.h"
+#include "platform/plist/codec.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "scanserver/app/tests/daemon_fixture.h"
 #include "scanserver/qserver/quarantine_server.h"
@@ -16,8 +17,11 @@
 #include "scanserver/quarantine/threat_list.h"
 
 #include <csignal>
+#include <cstring>
+#include <iostream>
 #include <map>
 #include <poll.h>
+#include <sys/xattr.h>
 
 using namespace tavrel::scanserver::testing;
 using tavrel::UniqueFd;
@@ -263,7 +267,7 @@ TEST_F(QuarantineSocketTest, ListsPerUserThroughTheFileAccessFilter) {
                                                                 {priv("b2.bin"), priv("b2.bin")}}));
 
     ASSERT_TRUE(waitFor([&] { return plain.of("ThreatList").size() == 2; })) << daemonLog();
-    EXPECT_TRUE(hasWorkerOfUser(kPlain)) << "the plain user's list went through its own worker";
+    EXPECT_FALSE(hasWorkerOfUser(kPlain)) << "the daemon masks the list, not the user's worker";
     for (const auto& reply : plain.of("ThreatList")) {
         const auto threats = threatsOf(reply);
         ASSERT_EQ(threats.size(), 2u);
@@ -739,4 +743,253 @@ TEST_F(QuarantineRealWorkerTest, AThreatWithoutSerialisationIsCleanedByTheCleanu
     EXPECT_EQ(textOf(root.of("ThreatRemovedNotification")[0], "ThreatRemovedReason"),
               "NoLongerExists");
     EXPECT_TRUE(currentList().empty());
+}
+
+// A plain user's scan fills the list with its own threats: they push out that user's oldest,
+// never root's; root's next threat pushes out a user's.
+TEST_F(QuarantineSocketTest, OneUsersThreatsNeverEvictAnothers) {
+    std::ofstream(priv("root.bin")) << "x";
+    const std::uint64_t rootThreat =
+        seed({quarantine::testing::threatEvent("Root.Kept", {priv("root.bin")})}).at(0);
+    const std::string mine = root_.path() + "/mine";
+    std::filesystem::create_directories(mine);
+    ASSERT_EQ(::chown(mine.c_str(), kPlain, kPlain), 0);
+    constexpr int kUserFiles = 210;
+    for (int index = 0; index < kUserFiles; ++index) {
+        const std::string path = mine + "/infected-" + std::to_string(index) + ".bin";
+        std::ofstream(path) << "head " << kTrojanMarker << " tail";
+        ASSERT_EQ(::chown(path.c_str(), kPlain, kPlain), 0);
+    }
+    startServer();
+    Client& root = quarantineClient();
+    Client& scanner = connect(kPlain, kPlain);
+    scanner.send(startMessage("MINE", {mine}, kPlain));
+    ASSERT_TRUE(waitFor([&] { return !scanner.of("ScanStopped").empty(); }, 120s)) << daemonLog();
+
+    const auto listed = currentList();
+    std::size_t usersThreats = 0;
+    bool rootKept = false;
+    for (const auto& threat : listed) {
+        const auto paths = componentsOf(threat);
+        usersThreats += !paths.empty() && paths[0].first.rfind(mine, 0) == 0 ? 1 : 0;
+        rootKept = rootKept || threat.at("ThreatId").ifUnsigned() == rootThreat;
+    }
+    EXPECT_EQ(listed.size(), quarantine::kMaximumListedThreats);
+    EXPECT_TRUE(rootKept) << "root's threat was pushed out by the user's";
+    EXPECT_EQ(usersThreats, quarantine::kMaximumListedThreats - 1);
+    for (const auto& notice : root.of("ThreatRemovedNotification")) {
+        for (const auto identifier : identifiersOf(notice)) {
+            EXPECT_NE(identifier, rootThreat);
+        }
+    }
+
+    // Root's scan finds root's file: a user's threat makes room, root's stay.
+    Client& rootScanner = connect();
+    rootScanner.send(startMessage("ROOTS", {scanFolder_}));
+    ASSERT_TRUE(waitFor([&] { return !rootScanner.of("ScanStopped").empty(); })) << daemonLog();
+    std::size_t rootsThreats = 0;
+    const auto after = currentList();
+    for (const auto& threat : after) {
+        const auto paths = componentsOf(threat);
+        rootsThreats += !paths.empty() && paths[0].first.rfind(mine, 0) != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(after.size(), quarantine::kMaximumListedThreats);
+    EXPECT_EQ(rootsThreats, 2u);
+}
+
+#ifndef TAVREL_HOSTILE_BUNDLE_FOLDER
+#define TAVREL_HOSTILE_BUNDLE_FOLDER "qserver-hostile-bundle"
+#endif
+
+// The daemon whose plain users' workers obey their user (tests/hostile_agent.cpp).
+class QuarantineHostileWorkerTest : public QuarantineSocketTest {
+  protected:
+    void SetUp() override {
+        QuarantineSocketTest::SetUp();
+        hostile_ = root_.path() + "/hostile";
+        std::filesystem::create_directories(hostile_);
+        ::chmod(hostile_.c_str(), 0755);
+        std::ofstream(hostile_ + "/asked");
+        ASSERT_EQ(::chown((hostile_ + "/asked").c_str(), kPlain, kPlain), 0);
+        own_ = root_.path() + "/own";
+        std::filesystem::create_directories(own_);
+        ASSERT_EQ(::chown(own_.c_str(), kPlain, kPlain), 0);
+    }
+
+    void startHostileServer() { startServer(TAVREL_HOSTILE_BUNDLE_FOLDER); }
+
+    // The messages the user's worker sends for its next scan.
+    void plan(const pl::Array& messages) {
+        const auto encoded = pl::encode(pl::Value(messages), pl::Format::Binary);
+        ASSERT_TRUE(encoded);
+        std::ofstream(hostile_ + "/plan", std::ios::binary)
+            .write(reinterpret_cast<const char*>(encoded.bytes->data()),
+                   static_cast<std::streamsize>(encoded.bytes->size()));
+    }
+
+    // Runs one scan of the plain user, its worker following the plan.
+    void plainScan(const std::string& identifier) {
+        Client& scanner = connect(kPlain, kPlain);
+        scanner.send(startMessage(identifier, {own_}, kPlain));
+        ASSERT_TRUE(waitFor([&] { return !scanner.of("ScanStopped").empty(); })) << daemonLog();
+    }
+
+    std::string asked() const {
+        std::ifstream file(hostile_ + "/asked");
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    }
+
+    std::string productLog() const {
+        std::ifstream file(tavrel::paths::resolve(tavrel::paths::kProductLog));
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    }
+
+    std::string hostile_;
+    std::string own_;
+};
+
+namespace {
+
+// A POSIX access ACL as the kernel stores it: the owner rw, user `reader` r, nobody else.
+std::string accessACLGranting(uid_t reader) {
+    const auto entry = [](std::uint16_t tag, std::uint16_t permissions, std::uint32_t id) {
+        std::string bytes(8, '\0');
+        std::memcpy(bytes.data(), &tag, 2);
+        std::memcpy(bytes.data() + 2, &permissions, 2);
+        std::memcpy(bytes.data() + 4, &id, 4);
+        return bytes;
+    };
+    const std::uint32_t version = 2;
+    std::string acl(reinterpret_cast<const char*>(&version), 4);
+    acl += entry(0x01, 6, 0xFFFFFFFF) + entry(0x02, 4, reader) + entry(0x04, 0, 0xFFFFFFFF) +
+           entry(0x10, 4, 0xFFFFFFFF) + entry(0x20, 0, 0xFFFFFFFF);
+    return acl;
+}
+
+} // namespace
+
+// The plain user's list is masked by the root daemon for that user: its worker, which the user
+// controls, is never asked about any path and cannot unmask one.
+TEST_F(QuarantineHostileWorkerTest, APlainUsersListIsMaskedWithoutItsWorker) {
+    struct Case {
+        std::string name;
+        std::string path;
+        mode_t mode;
+        gid_t group;
+        bool shown;
+    };
+    const std::vector<Case> cases = {
+        {"Case.Public", pub("public.bin"), 0644, 0, true},
+        {"Case.InRootsFolder", priv("secret.bin"), 0644, 0, false},
+        {"Case.RootOnly", pub("root-only.bin"), 0600, 0, false},
+        {"Case.GroupReadable", pub("group.bin"), 0640, kPlain, true},
+        {"Case.GroupOfOthers", pub("others.bin"), 0640, 4242, false},
+        {"Case.ACLGrantsUser", pub("acl.bin"), 0600, 0, true},
+        {"Case.Link", pub("link.bin"), 0, 0, false},
+        {"Case.Missing", pub("gone.bin"), 0, 0, false},
+    };
+    std::vector<pl::Dictionary> events;
+    for (const auto& one : cases) {
+        if (one.name == "Case.Link") {
+            std::filesystem::create_symlink(pub("public.bin"), one.path);
+        } else if (one.name != "Case.Missing") {
+            std::ofstream(one.path) << "x";
+            ASSERT_EQ(::chown(one.path.c_str(), 0, one.group), 0);
+            ASSERT_EQ(::chmod(one.path.c_str(), one.mode), 0);
+        }
+        events.push_back(quarantine::testing::threatEvent(one.name, {one.path}));
+    }
+    const std::string acl = accessACLGranting(kPlain);
+    ASSERT_EQ(
+        ::setxattr(pub("acl.bin").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+        << std::strerror(errno);
+    seed(events);
+    startHostileServer();
+
+    const auto [status, output] = runTool(kPlain, {"list"});
+    ASSERT_TRUE(status && status->exitedWith(0)) << output << daemonLog();
+    std::size_t wronglyShown = 0;
+    for (const auto& one : cases) {
+        const bool shown = output.find(one.path + "\n") != std::string::npos;
+        EXPECT_EQ(shown, one.shown) << one.name;
+        wronglyShown += shown != one.shown ? 1 : 0;
+        EXPECT_NE(output.find(one.name), std::string::npos) << "threats are never dropped";
+    }
+    std::size_t sentToWorker = 0;
+    for (const auto& one : cases) {
+        sentToWorker += asked().find(one.path) != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(sentToWorker, 0u) << asked();
+    std::cout << "paths shown wrongly: " << wronglyShown << " of " << cases.size()
+              << "; paths sent to the user's worker: " << sentToWorker << "\n";
+}
+
+// What a plain user's worker says about threats counts only for the scans it runs, for that
+// user's own files, and never as on access.
+TEST_F(QuarantineHostileWorkerTest, APlainUsersWorkerSpeaksOnlyForItsOwnScansAndFiles) {
+    std::ofstream(priv("root.bin")) << "x";
+    std::ofstream(pub("root-public.bin")) << "x";
+    ::chmod(pub("root-public.bin").c_str(), 0644);
+    const auto rootEvent = quarantine::testing::threatEvent("Root.Threat", {priv("root.bin")});
+    const std::uint64_t rootThreat = seed({rootEvent}).at(0);
+    const std::string ownFile = own_ + "/own.bin";
+    std::ofstream(ownFile) << "x";
+    ASSERT_EQ(::chown(ownFile.c_str(), kPlain, kPlain), 0);
+    startHostileServer();
+    Client& root = quarantineClient();
+
+    const auto resolved = [](pl::Dictionary event) {
+        event[std::string(kit::QDMThreatActions)] = pl::Array{pl::Value(1)};
+        return event;
+    };
+    const auto inScan = [](pl::Dictionary event) {
+        event["ScanIdentifier"] = "$SCAN";
+        return event;
+    };
+    const auto withoutScanType = [](pl::Dictionary event) {
+        event.erase(std::string(kit::QDMThreatScanType));
+        return event;
+    };
+    using quarantine::testing::threatEvent;
+    struct Case {
+        std::string name;
+        pl::Dictionary event;
+        std::string listedName; // the threat whose presence is checked afterwards
+        bool listed;
+    };
+    const std::vector<Case> cases = {
+        {"resolves root's threat in its scan", inScan(resolved(rootEvent)), "Root.Threat", true},
+        {"resolves root's threat outside a scan", resolved(rootEvent), "Root.Threat", true},
+        {"lists root's file", inScan(threatEvent("Fake.RootsFile", {pub("root-public.bin")})),
+         "Fake.RootsFile", false},
+        {"lists its own file outside a scan", threatEvent("Fake.Unscanned", {ownFile}),
+         "Fake.Unscanned", false},
+        {"reports its own file on access",
+         inScan(withoutScanType(threatEvent("Fake.OnAccess", {ownFile}))), "Fake.OnAccess", false},
+        {"lists its own file in its scan", inScan(threatEvent("Fake.Own", {ownFile})), "Fake.Own",
+         true},
+        {"resolves its own threat in its scan",
+         inScan(resolved(threatEvent("Fake.Own", {ownFile}))), "Fake.Own", false},
+    };
+    int index = 0;
+    std::size_t wrong = 0;
+    for (const auto& one : cases) {
+        plan(pl::Array{pl::Value(one.event)});
+        plainScan("HOSTILE-" + std::to_string(index++));
+        bool listed = false;
+        for (const auto& threat : currentList()) {
+            listed = listed || textOf(threat, kit::QDMThreatName) == one.listedName;
+        }
+        EXPECT_EQ(listed, one.listed) << one.name << "\n" << daemonLog();
+        wrong += listed != one.listed ? 1 : 0;
+    }
+    for (const auto& notice : root.of("ThreatRemovedNotification")) {
+        for (const auto identifier : identifiersOf(notice)) {
+            EXPECT_NE(identifier, rootThreat) << "root's threat was announced gone";
+        }
+    }
+    const bool vigimonLine = productLog().find("vigimon") != std::string::npos;
+    EXPECT_FALSE(vigimonLine) << productLog();
+    std::cout << "cases the worker got its way: " << wrong << " of " << cases.size()
+              << "; on-access line written: " << vigimonLine << "\n";
 }

@@ -1,4 +1,5 @@
 #include "platform/log/capture.h"
+#include "platform/plist/codec.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/quarantine/quarantine_data_store.h"
 #include "scanserver/quarantine/tests/threat_fixtures.h"
@@ -82,6 +83,43 @@ TEST_F(QuarantineDataStoreTest, UndecodableRecordIsHiddenButRemovable) {
     ASSERT_TRUE(store->removeThreatWithID(5));
     EXPECT_TRUE(store->allThreatIDs().empty());
     EXPECT_EQ(store->count(), 0u);
+}
+
+// A file written before finders were recorded: its threats read as before, and count as root's.
+TEST_F(QuarantineDataStoreTest, AFileWithoutFindersGainsThemAsRoots) {
+    const pl::EncodeResult encoded =
+        pl::encode(pl::Value(storedThreat(9, "Old.Threat")), pl::Format::Binary);
+    ASSERT_TRUE(encoded);
+    sqlite3* database = nullptr;
+    ASSERT_EQ(sqlite3_open(storePath().c_str(), &database), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(database,
+                           "CREATE TABLE KVQStoredThreat (threatID INTEGER NOT NULL, threatDate "
+                           "REAL NOT NULL, threatType INTEGER, threatSerialisation BLOB)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(database,
+                                 "INSERT INTO KVQStoredThreat (threatID, threatDate, "
+                                 "threatSerialisation) VALUES (9, 0, ?1)",
+                                 -1, &insert, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_blob(insert, 1, encoded.bytes->data(), static_cast<int>(encoded.bytes->size()),
+                      SQLITE_STATIC);
+    ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_finalize(insert);
+    sqlite3_close(database);
+
+    auto store = open();
+    ASSERT_TRUE(store->findThreatWithID(9).has_value());
+    EXPECT_EQ(store->finderOfThreatWithID(9), std::optional<uid_t>(0));
+    ASSERT_TRUE(store->addThreat(storedThreat(10, "New.Threat"), 65534));
+    store.reset();
+    store = open();
+    EXPECT_EQ(store->finderOfThreatWithID(9), std::optional<uid_t>(0));
+    EXPECT_EQ(store->finderOfThreatWithID(10), std::optional<uid_t>(65534));
+    EXPECT_EQ(store->identifierOfOldestThreat([](uid_t finder) { return finder != 0; }),
+              std::optional<std::uint64_t>(10));
+    EXPECT_EQ(store->identifierOfOldestThreat(), std::optional<std::uint64_t>(9));
 }
 
 TEST_F(QuarantineDataStoreTest, UnusableFileIsMovedAsideAndTheStoreStartsEmpty) {

@@ -1,4 +1,5 @@
 #include "platform/testsupport/testsupport.h"
+#include "scanserver/quarantine/dictionary_access.h"
 #include "scanserver/quarantine/tests/threat_fixtures.h"
 #include "scanserver/quarantine/threat_identity.h"
 #include "scanserver/quarantine/threat_list.h"
@@ -46,6 +47,74 @@ class ThreatListTest : public ::testing::Test {
     testing::RecordingListener listener;
     std::unique_ptr<QuarantineThreatList> list;
 };
+
+// Who may take whose place at the cap: a user only its own oldest, root the users' first.
+TEST_F(ThreatListTest, AtTheCapOneUsersThreatsNeverEvictAnothers) {
+    constexpr uid_t kUser = 1001;
+    constexpr uid_t kOther = 1002;
+    const auto report = [&](const std::string& path, uid_t finder) {
+        clock.advance(1);
+        return list->handleThreatDetailsMessage(
+            threatEvent("Cap.Threat", {path}),
+            finder == 0 ? WorkerPrivilege::Root : WorkerPrivilege::User, finder);
+    };
+    const auto rootsFirst = report("/root/first", 0);
+    const auto othersFirst = report("/other/first", kOther);
+    const auto usersFirst = report("/user/0", kUser);
+    for (std::size_t index = 1; list->count() < kMaximumListedThreats; ++index) {
+        ASSERT_TRUE(report("/user/" + std::to_string(index), kUser));
+    }
+    struct Case {
+        std::string name;
+        std::string path;
+        uid_t finder;
+        std::optional<std::uint64_t> evicted; // none: nothing may go, the report is not listed
+    };
+    // Root's report after the user's own: the user's oldest left already.
+    const std::vector<Case> cases = {
+        {"a user's report evicts its own oldest", "/user/new", kUser, usersFirst},
+        {"root's report evicts a user's oldest", "/root/new", 0, othersFirst},
+    };
+    for (const auto& one : cases) {
+        listener.notices.clear();
+        ASSERT_TRUE(report(one.path, one.finder)) << one.name;
+        ASSERT_FALSE(listener.notices.empty()) << one.name;
+        EXPECT_EQ(listener.notices.front().identifiers,
+                  std::vector<std::uint64_t>{one.evicted.value_or(0)})
+            << one.name;
+        EXPECT_EQ(list->count(), kMaximumListedThreats) << one.name;
+    }
+    EXPECT_TRUE(list->findThreatInfoWithIdentifier(*rootsFirst).has_value());
+    // A user with nothing listed finds no room among the others' threats.
+    EXPECT_EQ(report("/third/one", 1003), std::nullopt);
+    EXPECT_EQ(list->count(), kMaximumListedThreats);
+}
+
+// A user's report changes only what that user's workers listed, and never counts as on access.
+TEST_F(ThreatListTest, AUsersReportTouchesOnlyItsOwnThreats) {
+    const std::uint64_t roots = add(threatEvent("Owned.Threat", {"/root/file"}));
+    auto resolved = with(threatEvent("Owned.Threat", {"/root/file"}), QDMThreatActions,
+                         pl::Array{pl::Value(1)});
+    EXPECT_EQ(list->handleThreatDetailsMessage(resolved, WorkerPrivilege::User, 1001),
+              std::nullopt);
+    EXPECT_TRUE(list->findThreatInfoWithIdentifier(roots).has_value()) << "not the user's";
+    EXPECT_EQ(list->handleThreatDetailsMessage(with(threatEvent("Owned.Threat", {"/root/file"}),
+                                                    QDMThreatIsRebootRequired, true),
+                                               WorkerPrivilege::User, 1001),
+              std::nullopt)
+        << "no merge into root's threat";
+    EXPECT_FALSE(isYes(*list->findThreatInfoWithIdentifier(roots), QDMThreatIsRebootRequired));
+
+    const std::uint64_t users =
+        list->handleThreatDetailsMessage(threatEvent("Users.Threat", {"/home/u/file"}),
+                                         WorkerPrivilege::User, 1001)
+            .value_or(0);
+    ASSERT_TRUE(list->findThreatInfoWithIdentifier(users).has_value());
+    list->handleThreatDetailsMessage(with(threatEvent("Users.Threat", {"/home/u/file"}),
+                                          QDMThreatActions, pl::Array{pl::Value(1)}),
+                                     WorkerPrivilege::User, 1001);
+    EXPECT_FALSE(list->findThreatInfoWithIdentifier(users).has_value()) << "its own: resolved";
+}
 
 TEST_F(ThreatListTest, OneIdPerThreatAndPlace) {
     const std::uint64_t first = add(threatEvent("Test-Virus", {"/tmp/a"}));
