@@ -99,7 +99,8 @@ void QDMOrvexAdaptor::scanInfoWithExecutor(const QDMScanItemRecord& item,
         session_->setArchiveScanning(*archiveScanning_);
     }
     FileScanner scanner(executor, *session_, *configuration);
-    ScopeWalker walker;
+    // The items are paths of threat reports, not paths anyone asked this identity to follow.
+    ScopeWalker walker(ScopePathLinks::Refuse);
     ScopeWalker::Visitor visitor;
     visitor.keepGoing = [&executor] { return !executor.isCancelled(); };
     visitor.unreadable = [&scanner](const std::string& path, int error) {

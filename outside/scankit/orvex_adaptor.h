@@ -2,8 +2,9 @@
 // object (the scan server's background scans and on-access clean-ups), and turns the engine's
 // location texts into readable ones.
 //
-// Each path is scanned like a scan's file (file_scanner.h): a folder is walked, links are not
-// followed out of the item path the adaptor was configured with, the executor's configuration
+// Each path is scanned like a scan's file (file_scanner.h): a folder is walked, no link in the
+// path itself is followed, links are not followed out of the item path the adaptor was
+// configured with, the executor's configuration
 // decides the actions, and events go out through the executor. The engine instance is made on
 // the first scan; when it cannot be made, one fatal-error event per job says why.
 //

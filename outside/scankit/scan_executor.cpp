@@ -248,6 +248,10 @@ void QDMScanExecutor::run(std::shared_ptr<QDMScan> scan, std::vector<std::string
             fatal, localized(std::string(kTextFatalErrorPrefix) + std::to_string(fatal))));
     } else {
         session->applyConfiguration(configuration);
+        // Internal scans (clean-ups, rescans) take their paths from threat reports, which other
+        // users' files may have made: links in those paths are theirs, never followed.
+        const ScopePathLinks links =
+            scan->group() == QDMScanGroupInternal ? ScopePathLinks::Refuse : ScopePathLinks::Follow;
         ScopeWalker::Visitor counting;
         counting.keepGoing = [this] { return !isCancelled(); };
         counting.unreadable = [](const std::string&, int) {};
@@ -256,7 +260,7 @@ void QDMScanExecutor::run(std::shared_ptr<QDMScan> scan, std::vector<std::string
             report(false);
         };
         {
-            ScopeWalker walker;
+            ScopeWalker walker(links);
             for (const std::string& path : paths) {
                 walker.walk(path, counting);
             }
@@ -285,7 +289,7 @@ void QDMScanExecutor::run(std::shared_ptr<QDMScan> scan, std::vector<std::string
             errors += outcome.errors;
             report(false);
         };
-        ScopeWalker walker;
+        ScopeWalker walker(links);
         for (const std::string& path : paths) {
             walker.walk(path, scanning);
         }

@@ -12,7 +12,8 @@
 //
 // Files are opened without following links and without blocking, and checked with fstat: a
 // FIFO, device or socket is never scanned and a link never leads out of the scope
-// (scope_walker.h). Each run keeps a local log where the scanning identity may write
+// (scope_walker.h); an internal scan (group QDMScanGroupInternal) follows no link in its scope
+// paths either. Each run keeps a local log where the scanning identity may write
 // ("<home>/Library/Logs/Tavrel Anti-Virus Scans/<identifier>.log", for root
 // "/Library/Logs/Tavrel Anti-Virus Scans/"), none otherwise.
 //

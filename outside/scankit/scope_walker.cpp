@@ -26,7 +26,7 @@ std::string joined(const std::string& folder, const std::string& name) {
 
 } // namespace
 
-ScopeWalker::ScopeWalker() {
+ScopeWalker::ScopeWalker(ScopePathLinks links) : links_(links) {
     const tavrel::BoundedRead table = tavrel::readRegularFile(
         "/proc/self/mounts", kLargestMountTable, tavrel::LinkPolicy::Follow);
     if (!table) {
@@ -48,40 +48,71 @@ bool ScopeWalker::mayEnter(dev_t parentDevice, const struct stat& info) {
     return visited_.insert({info.st_dev, info.st_ino}).second;
 }
 
-void ScopeWalker::walk(const std::string& scopePath, const Visitor& visitor) {
-    char resolved[PATH_MAX];
-    if (::realpath(scopePath.c_str(), resolved) == nullptr) {
-        visitor.unreadable(scopePath, errno);
-        return;
+std::optional<ScopeWalker::ScopeEntry> ScopeWalker::entryWithoutLinks(const std::string& path,
+                                                                      const Visitor& visitor) {
+    ScopeEntry entry;
+    if (path.find_first_not_of('/') == std::string::npos && !path.empty()) {
+        entry.folder.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        entry.name = ".";
+        entry.path = "/";
+    } else if (const auto parts = safe_path::splitParent(path)) {
+        entry.folder = safe_path::openDirectory(parts->first);
+        entry.name = parts->second;
+        entry.path = joined(parts->first, parts->second);
+    } else {
+        errno = EINVAL;
     }
-    const std::string path = resolved;
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
+    if (!entry.folder ||
+        ::fstatat(entry.folder.get(), entry.name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) != 0) {
         visitor.unreadable(path, errno);
-        return;
+        return std::nullopt;
     }
-    if (S_ISREG(info.st_mode)) {
-        const auto parts = safe_path::splitParent(path);
-        const tavrel::UniqueFd folder(
-            parts ? ::open(parts->first.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
-        if (!folder) {
-            visitor.unreadable(path, errno);
+    if (S_ISLNK(entry.info.st_mode)) {
+        visitor.unreadable(path, ELOOP);
+        return std::nullopt;
+    }
+    return entry;
+}
+
+void ScopeWalker::walk(const std::string& scopePath, const Visitor& visitor) {
+    std::optional<ScopeEntry> entry;
+    if (links_ == ScopePathLinks::Follow) {
+        char resolved[PATH_MAX];
+        if (::realpath(scopePath.c_str(), resolved) == nullptr) {
+            visitor.unreadable(scopePath, errno);
             return;
         }
+        entry = entryWithoutLinks(resolved, visitor);
+    } else {
+        entry = entryWithoutLinks(scopePath, visitor);
+    }
+    if (!entry) {
+        return;
+    }
+    if (S_ISREG(entry->info.st_mode)) {
         if (visitor.keepGoing()) {
-            visitor.file(folder.get(), parts->second, path);
+            visitor.file(entry->folder.get(), entry->name, entry->path);
         }
         return;
     }
-    if (!S_ISDIR(info.st_mode) || !visited_.insert({info.st_dev, info.st_ino}).second) {
+    if (!S_ISDIR(entry->info.st_mode)) {
         return;
     }
-    const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0) {
-        visitor.unreadable(path, errno);
+    const int folder = ::openat(entry->folder.get(), entry->name.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (folder < 0 || ::fstat(folder, &info) != 0) {
+        visitor.unreadable(entry->path, errno);
+        if (folder >= 0) {
+            ::close(folder);
+        }
         return;
     }
-    walkFolder(folder, path, info.st_dev, 0, visitor);
+    if (!visited_.insert({info.st_dev, info.st_ino}).second) {
+        ::close(folder);
+        return;
+    }
+    walkFolder(folder, entry->path, info.st_dev, 0, visitor);
 }
 
 // Takes ownership of `folder`.

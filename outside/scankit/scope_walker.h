@@ -4,12 +4,20 @@
 // without being opened; a folder on another device is entered only when it is a local file
 // system; a folder met twice (bind mounts, nested volumes) is walked once.
 //
+// The scope path itself is resolved as the user who named it meant, links and all; a scope the
+// scanning identity did not choose (a threat's file, listed from another user's report) is
+// opened one component at a time and never through a link, so a link swapped into that path
+// cannot lead a root clean-up onto a file of root's.
+//
 // For: the scan executor's counting and scanning passes and the engine adaptor.
 // Threads: a walker is used by one thread at a time.
 #pragma once
 
+#include "platform/posix/unique_fd.h"
+
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -18,6 +26,12 @@
 #include <vector>
 
 namespace scankit {
+
+// How links in a scope path itself are taken.
+enum class ScopePathLinks {
+    Follow, // the scanning user named the path
+    Refuse, // the path came from a report: a link anywhere in it leaves the path unreadable
+};
 
 class ScopeWalker {
   public:
@@ -31,16 +45,29 @@ class ScopeWalker {
     };
 
     // Reads the mount table for the devices of local file systems.
-    ScopeWalker();
+    explicit ScopeWalker(ScopePathLinks links = ScopePathLinks::Follow);
 
-    // Walks one scope path (links in the path itself are followed: the user named it).
+    // Walks one scope path, taking links in it as the walker was made to.
     void walk(const std::string& scopePath, const Visitor& visitor);
 
   private:
+    // The scope path's own folder and last name, and its type; errno set when none.
+    struct ScopeEntry {
+        tavrel::UniqueFd folder;
+        std::string name;
+        std::string path;
+        struct stat info {};
+    };
+    // Opens the folder of an absolute path without following a link anywhere in it; none, told
+    // to the visitor, when that fails or the path names a link.
+    static std::optional<ScopeEntry> entryWithoutLinks(const std::string& path,
+                                                       const Visitor& visitor);
+
     void walkFolder(int folder, const std::string& path, dev_t device, int depth,
                     const Visitor& visitor);
     bool mayEnter(dev_t parentDevice, const struct stat& info);
 
+    ScopePathLinks links_;
     std::set<dev_t> localDevices_;
     std::set<std::pair<dev_t, ino_t>> visited_;
 };

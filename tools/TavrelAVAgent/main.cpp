@@ -2,8 +2,18 @@
 // scans for, with its end of the worker socket pair on descriptor 3; it serves that connection
 // until it closes and hosts the engine its scans run.
 //
+// The worker reads files its user may have crafted, and its user may trace its own processes: it
+// makes itself non-dumpable before serving anything, so that neither a core file nor a process of
+// the same user (ptrace, pidfd_getfd) reaches its socket or what it read. The identity was set
+// before exec, so nothing later resets the flag.
+//
 // Threads: the main thread serves the connection; each scan runs on a thread of the scan kit.
 #include "scanserver/worker/scan_child.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/prctl.h>
 
 namespace {
 // Where the scan server leaves the worker's end of the socket pair.
@@ -11,6 +21,11 @@ constexpr int kChildSocketDescriptor = 3;
 } // namespace
 
 int main() {
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        std::fprintf(stderr, "TavrelAVAgent: could not make the worker non-dumpable: %s\n",
+                     std::strerror(errno));
+        return 1;
+    }
     tavrel::scanworker::doWork(kChildSocketDescriptor);
     return 0;
 }

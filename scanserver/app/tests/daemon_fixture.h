@@ -169,6 +169,61 @@ inline UniqueFd connectAs(const std::string& path, uid_t uid, gid_t gid, int cou
     return first;
 }
 
+// A user's threat path whose part the user replaced by a link to root's copy of its folder.
+struct LinkSwap {
+    std::string name;    // the case's folder, below the user's and root's folders
+    std::string swapped; // below the case's folder: the part replaced by a link, "" itself
+};
+inline const std::vector<LinkSwap> kLinkSwaps = {
+    {"file", "/d/infected"}, {"folder", "/d"}, {"ancestor", ""}};
+inline std::string linkSwapFile(const LinkSwap& swap) {
+    return swap.name + "/d/infected";
+}
+
+// The same infected file in every case, under the user's folder (the plain user's, itself too)
+// and under root's.
+inline void makeLinkSwapFiles(const std::string& users, const std::string& roots,
+                              const std::string& content) {
+    for (const LinkSwap& swap : kLinkSwaps) {
+        for (const std::string& folder : {users, roots}) {
+            const std::string file = folder + "/" + linkSwapFile(swap);
+            std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+            std::ofstream(file, std::ios::binary) << content;
+        }
+    }
+    constexpr uid_t kPlain = tavrel::testing::kPlainUserId;
+    std::filesystem::create_directories(users);
+    ASSERT_EQ(::chown(users.c_str(), kPlain, kPlain), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(users)) {
+        ASSERT_EQ(::chown(entry.path().c_str(), kPlain, kPlain), 0);
+    }
+}
+
+// As the plain user: in every case, the swapped part of its folder becomes a link to root's.
+inline void swapInLinksAsPlainUser(const std::string& users, const std::string& roots) {
+    std::string script = "set -e";
+    for (const LinkSwap& swap : kLinkSwaps) {
+        const std::string mine = users + "/" + swap.name + swap.swapped;
+        script += "; rm -r '" + mine + "'; ln -s '" + roots + "/" + swap.name + swap.swapped +
+                  "' '" + mine + "'";
+    }
+    process::LaunchOptions options;
+    options.arguments = tavrel::testing::asPlainUser({"/bin/sh", "-c", script});
+    options.path = options.arguments.front();
+    auto shell = process::launch(options);
+    ASSERT_TRUE(shell);
+    const auto status = shell.waitForExit(std::chrono::seconds(30));
+    ASSERT_TRUE(status && status->exitedWith(0));
+}
+
+// Root's copies, each still holding `content`.
+inline void expectRootsLinkSwapFilesHold(const std::string& roots, const std::string& content) {
+    for (const LinkSwap& swap : kLinkSwaps) {
+        std::ifstream file(roots + "/" + linkSwapFile(swap), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), content) << swap.name;
+    }
+}
+
 class DaemonFixture : public ::testing::Test {
   protected:
     void SetUp() override {

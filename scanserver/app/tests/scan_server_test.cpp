@@ -15,6 +15,7 @@
 #include <csignal>
 #include <set>
 #include <sstream>
+#include <sys/syscall.h>
 
 using namespace tavrel::scanserver::testing;
 using tavrel::UniqueFd;
@@ -51,6 +52,28 @@ std::string fileText(const std::string& path) {
     } catch (const std::exception&) {
         return std::string();
     }
+}
+
+// How a process of the plain user fares taking descriptor `descriptor` of process `pid` with
+// pidfd_getfd: 0 taken, 1 refused (EPERM), 2 and up another failure.
+int plainUserTakingDescriptor(pid_t pid, int descriptor) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kPlain) != 0 || ::setuid(kPlain) != 0) {
+            ::_exit(2);
+        }
+        const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+        if (pidfd < 0) {
+            ::_exit(3);
+        }
+        const long taken = ::syscall(SYS_pidfd_getfd, pidfd, descriptor, 0);
+        ::_exit(taken >= 0 ? 0 : errno == EPERM ? 1 : 4);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return 5;
+    }
+    return WEXITSTATUS(status);
 }
 
 } // namespace
@@ -190,6 +213,8 @@ TEST_F(ScanServerTest, StartRefusalsAndWhichWorkerRunsAScan) {
     EXPECT_TRUE(descriptors.contains(3));
     const std::string environment = fileText("/proc/" + std::to_string(worker) + "/environ");
     EXPECT_EQ(environment, "TAVREL_ROOT=" + root_.path() + std::string(1, '\0'));
+    // Non-dumpable: a process of its own user cannot take its connection.
+    EXPECT_EQ(plainUserTakingDescriptor(worker, 3), 1);
 
     // A second start of the running scan gets a snapshot naming it.
     plain.send(startMessage("PLAIN", {longFolder}, kPlain));

@@ -163,6 +163,33 @@ TEST_F(OnAccessDaemonTest, RecordsThroughTheDaemon) {
     EXPECT_EQ(store.count(), 3u);
 }
 
+// A user's infected files are found on access after the user put links to root's folder in their
+// paths (kLinkSwaps): the clean-up scans the multi-component threats get, which delete what stays
+// infected, delete none of root's files. A last file the user did not swap shows the scans ran.
+TEST_F(OnAccessDaemonTest, CleanupScansFollowNoLinkAUserSwappedIn) {
+    writeSettings({{"EnableDisinfect", true}, {"NonDisinfectAction", "D"}});
+    const std::string home = root_.path() + "/home";
+    const std::string roots = root_.path() + "/private";
+    const std::string infected = "head " + kTrojanMarker + " tail";
+    makeLinkSwapFiles(home, roots, infected);
+    ::chmod(roots.c_str(), 0700);
+    const std::string control = home + "/control.bin";
+    std::ofstream(control) << infected;
+    ASSERT_EQ(
+        ::chown(control.c_str(), tavrel::testing::kPlainUserId, tavrel::testing::kPlainUserId), 0);
+    swapInLinksAsPlainUser(home, roots);
+    startDaemon();
+
+    for (const LinkSwap& swap : kLinkSwaps) {
+        send(record(home + "/" + linkSwapFile(swap), 6, notification::kFlagMultiComponent,
+                    "Trojan.Swapped." + swap.name));
+    }
+    send(record(control, 6, notification::kFlagMultiComponent, "Trojan.Control"));
+    ASSERT_TRUE(waitFor([&] { return !std::filesystem::exists(control); }, 60s))
+        << "the clean-up scans ran, in order" << daemonLog();
+    expectRootsLinkSwapFilesHold(roots, infected);
+}
+
 #ifndef TAVREL_VIGIMON
 #define TAVREL_VIGIMON "Vigimon"
 #endif

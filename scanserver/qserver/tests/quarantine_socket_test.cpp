@@ -227,11 +227,14 @@ class QuarantineSocketTest : public DaemonFixture {
     }
 
     bool hasWorkerOfUser(uid_t uid) {
+        // The status's real uid: a non-dumpable worker's /proc entries belong to root.
+        const std::string wanted = "Uid:\t" + std::to_string(uid) + "\t";
         for (const pid_t pid : workers()) {
-            struct stat info {};
-            if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0 &&
-                info.st_uid == uid) {
-                return true;
+            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.starts_with(wanted)) {
+                    return true;
+                }
             }
         }
         return false;
@@ -992,4 +995,70 @@ TEST_F(QuarantineHostileWorkerTest, APlainUsersWorkerSpeaksOnlyForItsOwnScansAnd
     EXPECT_FALSE(vigimonLine) << productLog();
     std::cout << "cases the worker got its way: " << wrong << " of " << cases.size()
               << "; on-access line written: " << vigimonLine << "\n";
+// A plain user's own scan lists threats in its own files; the user then puts links to root's
+// folder where they were, each case at another depth of the path (kLinkSwaps). Root's clean-up
+// and a rescan of those threats must act on, and name, no file of root's.
+class LinkSwapTest : public QuarantineRealWorkerTest {
+  protected:
+    void SetUp() override {
+        QuarantineRealWorkerTest::SetUp();
+        makeLinkSwapFiles(home(), priv("swaps"), orvex::dataset::standardTestFile());
+    }
+
+    std::string home() const { return root_.path() + "/home"; }
+
+    // The plain user's scan of its home, the ids of what it listed, by path.
+    std::map<std::string, std::uint64_t> listTheUsersThreats(Client& watcher) {
+        Client& user = connect(kPlain, kPlain);
+        user.send(startMessage("USERSCAN", {home()}, kPlain));
+        EXPECT_TRUE(waitFor([&] { return !user.of("ScanStopped").empty(); })) << daemonLog();
+        std::map<std::string, std::uint64_t> listed;
+        EXPECT_TRUE(waitFor([&] {
+            for (const auto& push : watcher.of("ThreatList")) {
+                for (const auto& threat : threatsOf(push)) {
+                    listed[componentsOf(threat).at(0).first] =
+                        threat.at("ThreatId").ifUnsigned().value_or(0);
+                }
+            }
+            return listed.size() == kLinkSwaps.size();
+        })) << daemonLog();
+        return listed;
+    }
+};
+
+TEST_F(LinkSwapTest, RootsCleanupOfAUsersThreatsFollowsNoLinkTheUserSwappedIn) {
+    startServer();
+    Client& root = quarantineClient();
+    const auto listed = listTheUsersThreats(root);
+    std::vector<std::uint64_t> identifiers;
+    for (const LinkSwap& swap : kLinkSwaps) {
+        const std::string path = home() + "/" + linkSwapFile(swap);
+        ASSERT_TRUE(listed.contains(path)) << swap.name;
+        identifiers.push_back(listed.at(path));
+    }
+    swapInLinksAsPlainUser(home(), priv("swaps"));
+
+    root.send(request("CleanupThreats", identifiers));
+    ASSERT_TRUE(waitFor([&] { return !root.of("CleanupFinished").empty(); }, 20s)) << daemonLog();
+    EXPECT_FALSE(root.of("CleanupFinished")[0].contains("CleanupFailed"));
+    EXPECT_TRUE(threatsOf(root.of("CleanupFinished")[0]).empty()) << "nothing was cleaned";
+    expectRootsLinkSwapFilesHold(priv("swaps"), orvex::dataset::standardTestFile());
+}
+
+TEST_F(LinkSwapTest, ARescanOfAUsersThreatsFollowsNoLinkTheUserSwappedIn) {
+    startServer();
+    Client& root = quarantineClient();
+    ASSERT_EQ(listTheUsersThreats(root).size(), kLinkSwaps.size());
+    swapInLinksAsPlainUser(home(), priv("swaps"));
+
+    root.send(request("com.tavrel.kvq.qm.rescan"));
+    ASSERT_TRUE(waitFor([&] { return !root.of("ThreatRemovedNotification").empty(); }, 20s))
+        << daemonLog();
+    EXPECT_EQ(identifiersOf(root.of("ThreatRemovedNotification")[0]).size(), kLinkSwaps.size())
+        << "each of the user's threats is gone from its path";
+    for (const auto& threat : currentList()) {
+        EXPECT_FALSE(componentsOf(threat).at(0).first.starts_with(priv("")))
+            << "the rescan listed root's file " << componentsOf(threat).at(0).first;
+    }
+    expectRootsLinkSwapFilesHold(priv("swaps"), orvex::dataset::standardTestFile());
 }
