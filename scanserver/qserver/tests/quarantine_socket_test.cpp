@@ -995,6 +995,8 @@ TEST_F(QuarantineHostileWorkerTest, APlainUsersWorkerSpeaksOnlyForItsOwnScansAnd
     EXPECT_FALSE(vigimonLine) << productLog();
     std::cout << "cases the worker got its way: " << wrong << " of " << cases.size()
               << "; on-access line written: " << vigimonLine << "\n";
+}
+
 // A plain user's own scan lists threats in its own files; the user then puts links to root's
 // folder where they were, each case at another depth of the path (kLinkSwaps). Root's clean-up
 // and a rescan of those threats must act on, and name, no file of root's.
