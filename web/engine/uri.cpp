@@ -1,7 +1,5 @@
 #include "web/engine/uri.h"
 
-#include "web/engine/uri_impl.h"
-
 #include <cstdlib>
 #include <string_view>
 
@@ -9,7 +7,34 @@ namespace ZTK {
 
 namespace {
 
-constexpr std::uint64_t kNone = URI::Impl::kNone;
+// A position that does not exist: all ones.
+constexpr std::uint64_t kNone = ~std::uint64_t{0};
+
+} // namespace
+
+struct URI::Impl {
+    struct Offsets {
+        std::uint64_t start = 0; // first character of the authority; never kNone
+        std::uint64_t userColon = kNone;
+        std::uint64_t at = kNone;
+        std::uint64_t portColon = kNone;
+        std::uint64_t path = kNone;
+        std::uint64_t query = kNone;
+        std::uint64_t fragment = kNone;
+
+        void set(const std::string& text);
+    };
+
+    Impl() = default;
+    Impl(const Impl&) = default;
+    Impl& operator=(const Impl&) = default;
+    virtual ~Impl() = default;
+
+    std::string text;
+    Offsets offsets;
+};
+
+namespace {
 
 // Searched as a substring, so a tail of a listed scheme ("ttp:") counts as known too.
 constexpr std::string_view kKnownSchemes =

@@ -60,9 +60,8 @@ class URI {
     bool operator==(const URI& other) const;
     bool operator!=(const URI& other) const;
 
-    struct Impl;
-
   private:
+    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
