@@ -1,0 +1,204 @@
+#include "web/engine/flow.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <string>
+
+namespace ZTK {
+
+Flow::~Flow() = default;
+
+bool Flow::needsInput() const {
+    return false;
+}
+
+std::size_t Flow::input(const char*, std::size_t count) {
+    return count;
+}
+
+void Flow::eos() {}
+
+std::size_t Flow::size() const {
+    return 0;
+}
+
+std::size_t Flow::content(char*, std::size_t, std::uint64_t) const {
+    return 0;
+}
+
+bool FlowChain::needsInput() const {
+    return flow()->needsInput();
+}
+
+std::size_t FlowChain::input(const char* data, std::size_t count) {
+    return flow()->input(data, count);
+}
+
+void FlowChain::eos() {
+    flow()->eos();
+}
+
+bool FlowChain::hasOutput() const {
+    return flow()->hasOutput();
+}
+
+std::size_t FlowChain::bytesAvailable() const {
+    return flow()->bytesAvailable();
+}
+
+std::size_t FlowChain::output(char* buffer, std::size_t capacity) {
+    return flow()->output(buffer, capacity);
+}
+
+std::size_t FlowChain::size() const {
+    return flow()->size();
+}
+
+std::size_t FlowChain::content(char* buffer, std::size_t capacity, std::uint64_t offset) const {
+    return flow()->content(buffer, capacity, offset);
+}
+
+struct FlowStore::Impl {
+    std::deque<std::string> chunks;
+    bool open = true;
+    std::uint64_t readOffset = 0; // into chunks.front()
+};
+
+FlowStore::FlowStore() : impl_(std::make_unique<Impl>()) {}
+
+FlowStore::~FlowStore() = default;
+
+bool FlowStore::needsInput() const {
+    return impl_->open;
+}
+
+std::size_t FlowStore::input(const char* data, std::size_t count) {
+    if (data == nullptr) {
+        return 0;
+    }
+    impl_->chunks.emplace_back(data, count);
+    return count;
+}
+
+void FlowStore::eos() {
+    impl_->open = false;
+}
+
+bool FlowStore::hasOutput() const {
+    return !impl_->chunks.empty();
+}
+
+std::size_t FlowStore::bytesAvailable() const {
+    std::size_t total = 0;
+    for (const std::string& chunk : impl_->chunks) {
+        total += chunk.size();
+    }
+    return total - impl_->readOffset;
+}
+
+std::size_t FlowStore::output(char* buffer, std::size_t capacity) {
+    if (buffer == nullptr) {
+        return 0;
+    }
+    std::size_t copied = 0;
+    auto& chunks = impl_->chunks;
+    while (!chunks.empty()) {
+        const std::string& oldest = chunks.front();
+        const std::size_t take =
+            std::min<std::size_t>(capacity - copied, oldest.size() - impl_->readOffset);
+        std::memcpy(buffer + copied, oldest.data() + impl_->readOffset, take);
+        copied += take;
+        impl_->readOffset += take;
+        // A used-up chunk goes even when the buffer is full, so that a store whose bytes were
+        // all taken stops reporting output (an empty chunk is used up as soon as it is reached).
+        if (impl_->readOffset < oldest.size()) {
+            break;
+        }
+        chunks.pop_front();
+        impl_->readOffset = 0;
+    }
+    return copied;
+}
+
+std::size_t FlowStore::size() const {
+    return bytesAvailable();
+}
+
+std::size_t FlowStore::content(char* buffer, std::size_t capacity, std::uint64_t offset) const {
+    if (buffer == nullptr) {
+        return 0;
+    }
+    std::size_t copied = 0;
+    std::uint64_t skip = offset;
+    for (const std::string& chunk : impl_->chunks) {
+        if (copied == capacity) {
+            break;
+        }
+        if (skip >= chunk.size()) {
+            skip -= chunk.size();
+            continue;
+        }
+        const std::size_t take = std::min<std::size_t>(capacity - copied, chunk.size() - skip);
+        std::memcpy(buffer + copied, chunk.data() + skip, take);
+        copied += take;
+        skip = 0;
+    }
+    return copied;
+}
+
+struct StoresTwist::Impl {
+    Flow* in = nullptr;
+    Flow* out = nullptr;
+};
+
+StoresTwist::StoresTwist(Flow* in, Flow* out) : impl_(std::make_unique<Impl>()) {
+    setStores(in, out);
+}
+
+StoresTwist::~StoresTwist() = default;
+
+void StoresTwist::setStores(Flow* in, Flow* out) {
+    if (in != nullptr) {
+        impl_->in = in;
+    }
+    if (out != nullptr) {
+        impl_->out = out;
+    }
+}
+
+bool StoresTwist::needsInput() const {
+    return impl_->in != nullptr && impl_->in->needsInput();
+}
+
+std::size_t StoresTwist::input(const char* data, std::size_t count) {
+    return impl_->in == nullptr ? count : impl_->in->input(data, count);
+}
+
+void StoresTwist::eos() {
+    if (impl_->in != nullptr) {
+        impl_->in->eos();
+    }
+}
+
+bool StoresTwist::hasOutput() const {
+    return bytesAvailable() != 0;
+}
+
+std::size_t StoresTwist::bytesAvailable() const {
+    return impl_->out == nullptr ? 0 : impl_->out->bytesAvailable();
+}
+
+std::size_t StoresTwist::output(char* buffer, std::size_t capacity) {
+    return impl_->out == nullptr ? 0 : impl_->out->output(buffer, capacity);
+}
+
+std::size_t StoresTwist::size() const {
+    return impl_->out == nullptr ? 0 : impl_->out->size();
+}
+
+std::size_t StoresTwist::content(char* buffer, std::size_t capacity, std::uint64_t offset) const {
+    return impl_->out == nullptr ? 0 : impl_->out->content(buffer, capacity, offset);
+}
+
+} // namespace ZTK

@@ -1,0 +1,24 @@
+// ZTK::Message: the flow of one part of an HTTP message (a header block, a body), adding
+// metadata completeness, a broken flag and case-insensitive field access to the flow operations.
+// Names and values are byte strings.
+// Not for: parsing (web/engine/http_header.h implements it for header blocks).
+#pragma once
+
+#include "web/engine/flow.h"
+
+#include <string>
+
+namespace ZTK {
+
+class Message : public Flow {
+  public:
+    virtual bool isMetadataComplete() const = 0;
+    virtual bool isBroken() const;
+    virtual bool hasField(const std::string& name) const = 0;
+    virtual std::string getFieldValue(const std::string& name) const = 0;
+    virtual void setFieldValue(const std::string& name, const std::string& value) = 0;
+    virtual void deleteField(const std::string& name) = 0;
+    virtual std::string headers() const = 0;
+};
+
+} // namespace ZTK

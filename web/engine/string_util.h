@@ -1,0 +1,48 @@
+// Byte-string helpers of the web engine (ZTK::StringUtil) and the character classes of its HTTP
+// parsers (ZTK::HTTPUtil). Lower-casing is byte by byte in the C locale, whatever the process
+// locale; bytes compare unsigned, so bytes above 0x7F are never white space.
+// Not for: character sets or Unicode.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ZTK {
+
+class Flow;
+
+namespace HTTPUtil {
+
+// TAB, LF, CR and SP only.
+bool isWhiteSpace(char byte);
+bool isLineFeed(char byte);
+bool isCarriageReturn(char byte);
+
+} // namespace HTTPUtil
+
+namespace StringUtil {
+
+inline constexpr std::string_view kWhiteSpaces = " \t\r\n";
+
+std::string toLower(std::string_view text);
+void inPlaceLowerCase(std::string& text);
+// From the first to the last character not in kWhiteSpaces; all white space stays unchanged.
+std::string strip(std::string_view text);
+// Up to the last character not in kWhiteSpaces; all white space stays unchanged.
+std::string reverseStrip(std::string_view text);
+// Like strip, but all white space gives an empty string.
+std::string trim(std::string_view text);
+std::string int2str(std::int32_t value);
+// Drains what the flow reports available.
+std::string output(Flow& flow);
+// The flow's content from offset 0, size() bytes at most.
+std::string content(const Flow& flow);
+// Two lower-case hex digits a byte, separated by blanks, sixteen to a line.
+std::string dump(std::string_view bytes);
+bool caseInsensitiveContains(std::string_view haystack, std::string_view needle);
+bool caseInsensitiveEquals(std::string_view a, std::string_view b);
+
+} // namespace StringUtil
+
+} // namespace ZTK
