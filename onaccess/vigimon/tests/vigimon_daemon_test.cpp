@@ -557,9 +557,8 @@ TEST_F(VigimonDaemonTest, EveryThreadOfOneProcessWaitsForTheVerdictOnAnInfectedF
             opened += roundOpened.load();
             otherErrors += roundOther.load();
         }
-        return "opened " + std::to_string(opened) + " of " +
-               std::to_string(kThreads * kRounds) + ", other errors " +
-               std::to_string(otherErrors);
+        return "opened " + std::to_string(opened) + " of " + std::to_string(kThreads * kRounds) +
+               ", other errors " + std::to_string(otherErrors);
     });
     EXPECT_EQ(outcome, "opened 0 of 6400, other errors 0");
 }
