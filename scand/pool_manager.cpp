@@ -8,8 +8,10 @@
 #include "scand/request/scan_protocol.h"
 #include "scand/scand_log.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <system_error>
 #include <unistd.h>
 
 namespace tavrel::scand {
@@ -113,6 +115,7 @@ ZTKPoolManager::ZTKPoolManager(PrivateTag, std::string name, std::int32_t type)
       workAvailable_(std::make_shared<PoolCondition>()) {}
 
 ZTKPoolManager::~ZTKPoolManager() {
+    stopFetches();
     poolOperations_.cancelAllOperations();
     {
         std::lock_guard lock(workAvailable_->mutex);
@@ -181,12 +184,18 @@ bool ZTKPoolManager::startWorkers(std::int64_t count, bool initEngine) {
         }
         poolOperations_.addOperation(std::move(worker));
     }
+    // Half of the workers that may run at once: a plain user whose requesters stall its reads
+    // leaves the rest to everyone else.
+    const std::size_t running = std::min(controls_.size(), kMaxConcurrentOperations);
+    std::lock_guard lock(workAvailable_->mutex);
+    workAvailable_->userShare = std::max<std::size_t>(1, running / 2);
     return true;
 }
 
 void ZTKPoolManager::stopAllWorkers() {
     scand_log(Level::Info, "Pool %s stopping all workers", poolName_.c_str());
     notify::DistributedNotificationCenter::defaultCenter().post(kScanServerShutdownNotification);
+    stopFetches();
     poolOperations_.cancelAllOperations();
     {
         std::lock_guard lock(workAvailable_->mutex);
@@ -238,22 +247,102 @@ void ZTKPoolManager::scan(ipc::Argument remote, const ipc::CallContext& context)
     if (!remote.isObject()) {
         throw ns::Exception(ns::NSInvalidArgumentException, "scan: needs a request");
     }
-    const uid_t uid = context.caller.uid;
-    if (!mayControl(context) &&
-        poolQueue_->numberOfElementsFrom(uid) >= kMaxQueuedRequestsPerUser) {
-        throw ns::Exception(ns::NSInvalidArgumentException, "too many scan requests waiting");
-    }
     if (const auto proxy = std::dynamic_pointer_cast<ipc::Proxy>(remote.object())) {
         proxy->setProtocolForProxy(&ZTKScanRequestProtocol());
     }
-    std::shared_ptr<ZTKScanRequest> request = ZTKScanRequest::fromRemote(*remote.object());
+    if (context.connection == nullptr) {
+        fetchAndEnqueue(remote.object(), context.caller.uid);
+        return;
+    }
+    startFetch(remote.object(), context.caller.uid, context);
+}
+
+void ZTKPoolManager::startFetch(std::shared_ptr<ipc::DistantObject> remote, uid_t uid,
+                                const ipc::CallContext& context) {
+    {
+        std::vector<std::thread> finished;
+        {
+            std::lock_guard lock(fetchMutex_);
+            reapFetchesLocked(finished);
+        }
+        for (std::thread& thread : finished) {
+            thread.join();
+        }
+    }
+    std::lock_guard lock(fetchMutex_);
+    if (fetchesStopped_) {
+        throw ns::Exception(ns::NSInvalidArgumentException, "scan pool stopped");
+    }
+    if (!mayControl(context)) {
+        const auto fetching = static_cast<std::size_t>(
+            std::count_if(fetches_.begin(), fetches_.end(),
+                          [uid](const Fetch& fetch) { return fetch.uid == uid && !fetch.done; }));
+        if (fetching >= kMaxFetchesPerUser ||
+            fetching + poolQueue_->numberOfElementsFrom(uid) >= kMaxQueuedRequestsPerUser) {
+            throw ns::Exception(ns::NSInvalidArgumentException, "too many scan requests waiting");
+        }
+    }
+    // Answered from the fetching thread once the request is queued, or with the failure.
+    std::shared_ptr<ipc::DeferredReply> reply = context.deferReply();
+    Fetch& fetch = fetches_.emplace_back(Fetch{uid, context.connection, {}, false});
+    try {
+        fetch.thread = std::thread([this, &fetch, remote = std::move(remote), uid, reply] {
+            try {
+                fetchAndEnqueue(remote, uid);
+                reply->reply({});
+            } catch (const ns::Exception& failure) {
+                reply->fail(failure.name, failure.reason);
+            } catch (const std::exception& failure) {
+                reply->fail(ns::NSGenericException, failure.what());
+            }
+            std::lock_guard done(fetchMutex_);
+            fetch.done = true;
+        });
+    } catch (const std::system_error& failure) {
+        fetches_.pop_back();
+        reply->fail(ns::NSGenericException, failure.what());
+    }
+}
+
+void ZTKPoolManager::fetchAndEnqueue(const std::shared_ptr<ipc::DistantObject>& remote, uid_t uid) {
+    std::shared_ptr<ZTKScanRequest> request = ZTKScanRequest::fromRemote(*remote);
     request->requesterUid = uid;
     if (const auto proxy = std::dynamic_pointer_cast<ipc::Proxy>(request->proxy)) {
         proxy->setProtocolForProxy(&ZTKStreamRequesterProtocol());
     }
     std::lock_guard lock(workAvailable_->mutex);
     poolQueue_->enqueue(std::move(request));
-    workAvailable_->workAvailable.notify_one();
+    // Every idle worker looks: one whose share of this uid is used up passes it over.
+    workAvailable_->workAvailable.notify_all();
+}
+
+void ZTKPoolManager::reapFetchesLocked(std::vector<std::thread>& finished) {
+    for (auto fetch = fetches_.begin(); fetch != fetches_.end();) {
+        if (!fetch->done) {
+            ++fetch;
+            continue;
+        }
+        finished.push_back(std::move(fetch->thread));
+        fetch = fetches_.erase(fetch);
+    }
+}
+
+void ZTKPoolManager::stopFetches() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(fetchMutex_);
+        fetchesStopped_ = true;
+        for (Fetch& fetch : fetches_) {
+            // Ends the wait for a property at once: the requester is told the call failed.
+            fetch.connection->invalidate();
+            threads.push_back(std::move(fetch.thread));
+        }
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    std::lock_guard lock(fetchMutex_);
+    fetches_.clear();
 }
 
 bool ZTKPoolManager::updateData(const ipc::CallContext& context) {

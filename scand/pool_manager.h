@@ -8,11 +8,17 @@
 // caller's kernel-verified uid and the scan id); reloads and live-lookup changes only root and
 // the daemon's own uid; "NimbrelEnabled" changes are heard only from those senders.
 //
+// Each plain user may keep only a share of the workers busy (PoolCondition), and may have only
+// so many requests read or waiting at once.
+//
 // Not for: scanning (scan_operation.h).
-// Threads: created, called over IPC and stopped on the main thread (its run loop). Worker threads
-// store results (handleWorkerScanResults) and ask for the daemon's end (handleWorkerInitFailed).
+// Threads: created, called over IPC and stopped on the main thread (its run loop). `scan:` reads
+// the request's properties on a fetching thread of its own and answers the requester from there,
+// so that a requester who stalls holds neither the main thread nor the other clients. Worker
+// threads store results (handleWorkerScanResults) and ask for the daemon's end
+// (handleWorkerInitFailed).
 // Lock order: the pool condition's mutex, then the work queue's own lock; the result store's
-// lock is never held with either.
+// lock is never held with either; the fetches' lock is taken alone.
 #pragma once
 
 #include "foundation/distantobject/connection_authenticator.h"
@@ -24,6 +30,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,8 +43,11 @@ namespace tavrel::scand {
 inline constexpr std::size_t kMaxConcurrentOperations = 16;
 // Requests one plain user may have waiting in a pool; more are refused.
 inline constexpr std::size_t kMaxQueuedRequestsPerUser = 64;
-// How long a worker waits for a requester's answer to sendRequest:, and the pool for the
-// properties of a request, before the requester's connection is closed.
+// Requests of one plain user whose properties the pool may be reading at once; more are refused.
+inline constexpr std::size_t kMaxFetchesPerUser = 8;
+// How long a worker waits for a requester's answer to sendRequest:, and the pool for each
+// property of a request, before the requester's connection is closed; whatever the requester
+// sends meanwhile.
 inline constexpr std::chrono::seconds kRequesterReplyTimeout{5};
 
 inline constexpr const char* kNimbrelEnabledKey = "NimbrelEnabled";
@@ -106,7 +116,23 @@ class ZTKPoolManager final : public ipc::DistantObject,
     void handleWorkerInitFailed(ZTKScanOperation& worker) override;
 
   private:
+    // One request whose properties a fetching thread reads.
+    struct Fetch {
+        uid_t uid;
+        std::shared_ptr<ipc::Connection> connection;
+        std::thread thread;
+        bool done = false;
+    };
+
     void scan(ipc::Argument request, const ipc::CallContext& context);
+    // Reads the request and queues it; answers the requester through `reply` (or raises
+    // without one, for a call made in process).
+    void fetchAndEnqueue(const std::shared_ptr<ipc::DistantObject>& remote, uid_t uid);
+    void startFetch(std::shared_ptr<ipc::DistantObject> remote, uid_t uid,
+                    const ipc::CallContext& context);
+    // Joins the fetching threads that are done; with fetchMutex_ held.
+    void reapFetchesLocked(std::vector<std::thread>& finished);
+    void stopFetches();
     bool updateData(const ipc::CallContext& context);
     bool setGlobalOptionsForSetting(const pl::Value& value, const std::string& setting,
                                     const ipc::CallContext& context);
@@ -127,6 +153,9 @@ class ZTKPoolManager final : public ipc::DistantObject,
     std::shared_ptr<PoolCondition> workAvailable_;
     std::vector<std::shared_ptr<WorkerControl>> controls_; // main thread only
     ScanResultStore scanResults_;
+    std::mutex fetchMutex_; // guards fetches_ and fetchesStopped_
+    std::list<Fetch> fetches_;
+    bool fetchesStopped_ = false;
     bool nimbrel_ = false;
     notify::DistributedNotificationCenter::Registration settingsObserver_;
 };

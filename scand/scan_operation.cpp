@@ -7,6 +7,8 @@
 #include "scand/request/scan_protocol.h"
 #include "scand/scand_log.h"
 
+#include <unistd.h>
+
 namespace tavrel::scand {
 namespace {
 
@@ -79,7 +81,53 @@ std::int32_t archiveFlagOf(const ZTKScanRequest& request) {
     return -1;
 }
 
+// Root and the daemon's own user are the suite itself: they are not held to a share.
+bool sharedWithoutLimit(uid_t uid) {
+    return uid == 0 || uid == ::geteuid();
+}
+
+// Gives the worker taken for a request back to its uid's share when the request is done.
+class WorkerTaken {
+  public:
+    WorkerTaken(PoolCondition& condition, uid_t uid) : condition_(condition), uid_(uid) {}
+    ~WorkerTaken() {
+        {
+            std::lock_guard lock(condition_.mutex);
+            condition_.workerDone(uid_);
+        }
+        // A worker that passed over this uid's requests may take one now.
+        condition_.workAvailable.notify_all();
+    }
+    WorkerTaken(const WorkerTaken&) = delete;
+    WorkerTaken& operator=(const WorkerTaken&) = delete;
+
+  private:
+    PoolCondition& condition_;
+    uid_t uid_;
+};
+
 } // namespace
+
+bool PoolCondition::mayServe(uid_t uid) const {
+    if (sharedWithoutLimit(uid)) {
+        return true;
+    }
+    const auto busy = busyByUser.find(uid);
+    return busy == busyByUser.end() || busy->second < userShare;
+}
+
+void PoolCondition::workerTook(uid_t uid) {
+    if (!sharedWithoutLimit(uid)) {
+        ++busyByUser[uid];
+    }
+}
+
+void PoolCondition::workerDone(uid_t uid) {
+    const auto busy = busyByUser.find(uid);
+    if (busy != busyByUser.end() && --busy->second == 0) {
+        busyByUser.erase(busy);
+    }
+}
 
 MappedResult mapEngineResult(ORVEX_RESULT result) {
     switch (static_cast<std::uint32_t>(result)) {
@@ -191,7 +239,11 @@ void ZTKScanOperation::main() {
         case WaitOutcome::Request:
             break;
         }
-        if (request == nullptr || !requesterReachable(*request)) {
+        if (request == nullptr) {
+            continue;
+        }
+        const WorkerTaken taken(*control_->condition, request->requesterUid);
+        if (!requesterReachable(*request)) {
             continue;
         }
         if (!handle(*request)) {
@@ -219,8 +271,12 @@ ZTKScanOperation::waitForRequest(bool dataLoader, std::shared_ptr<ZTKScanRequest
             }
             publish(std::move(dictionary));
         }
-        if (control_->queue->numberOfElements() != 0) {
-            request = control_->queue->dequeue();
+        PoolCondition& condition = *control_->condition;
+        request = control_->queue->dequeueFirst([&condition](const ZTKScanRequest& waiting) {
+            return condition.mayServe(waiting.requesterUid);
+        });
+        if (request != nullptr) {
+            condition.workerTook(request->requesterUid);
             return WaitOutcome::Request;
         }
         control_->condition->workAvailable.wait(lock);

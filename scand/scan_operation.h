@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,9 +27,20 @@
 namespace tavrel::scand {
 
 // The pool's condition, shared with its workers: `scan:` enqueues and workers dequeue holding it.
+// It also keeps each plain user to a share of the workers, so that requesters who stall their
+// reads cannot hold every worker.
 struct PoolCondition {
     std::mutex mutex;
     std::condition_variable workAvailable;
+    // Guarded by `mutex`.
+    std::size_t userShare = 1;               // workers one plain uid may keep busy at once
+    std::map<uid_t, std::size_t> busyByUser; // workers busy with each plain uid's requests
+
+    // With `mutex` held: whether a worker may take a request of `uid` now.
+    bool mayServe(uid_t uid) const;
+    // With `mutex` held: a worker took, or is done with, a request of `uid`.
+    void workerTook(uid_t uid);
+    void workerDone(uid_t uid);
 };
 
 // A worker's control dictionary.

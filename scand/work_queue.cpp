@@ -22,6 +22,20 @@ std::shared_ptr<ZTKScanRequest> ZTKWorkQueue::dequeue() {
     return last;
 }
 
+std::shared_ptr<ZTKScanRequest>
+ZTKWorkQueue::dequeueFirst(const std::function<bool(const ZTKScanRequest&)>& eligible) {
+    std::lock_guard lock(mutex_);
+    const auto oldestFirst =
+        std::find_if(array_.rbegin(), array_.rend(),
+                     [&eligible](const auto& request) { return eligible(*request); });
+    if (oldestFirst == array_.rend()) {
+        return nullptr;
+    }
+    std::shared_ptr<ZTKScanRequest> taken = std::move(*oldestFirst);
+    array_.erase(std::next(oldestFirst).base());
+    return taken;
+}
+
 std::size_t ZTKWorkQueue::numberOfElements() const {
     std::lock_guard lock(mutex_);
     return array_.size();

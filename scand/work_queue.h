@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -20,6 +21,9 @@ class ZTKWorkQueue {
     void enqueue(std::shared_ptr<ZTKScanRequest> request);
     // The oldest request, removed; nullptr when empty.
     std::shared_ptr<ZTKScanRequest> dequeue();
+    // The oldest request `eligible` accepts, removed; nullptr when there is none.
+    std::shared_ptr<ZTKScanRequest>
+    dequeueFirst(const std::function<bool(const ZTKScanRequest&)>& eligible);
     std::size_t numberOfElements() const;
     // Requests waiting from one uid (the pool bounds each uid's share).
     std::size_t numberOfElementsFrom(uid_t uid) const;

@@ -62,12 +62,12 @@ kctl_entry* find_check(kvq_extension& s, const kernel::Vnode& vnode) {
 }
 
 // Shares another access's check of the same file.
-std::uint32_t join(kvq_extension& s, kctl_entry* entry, const kernel::Context& context) {
-    // The daemon's own reads and writes run in the accessing process's context; that process
-    // must not wait on the check it is being read for. Nobody else is let through early.
-    if ((entry->flags & KCTL_VFSBUSY) && entry->context && entry->context->pid == context.pid) {
-        return KVQ_RESULT_ALLOW;
-    }
+std::uint32_t join(kvq_extension& s, kctl_entry* entry) {
+    // Every joining access waits for the verdict, whatever process or thread it comes from:
+    // threads share their process's id, so an exemption by process id would let a sibling thread
+    // of the accessor through while the file is read. The extension's own file I/O never comes
+    // back here to deadlock on its check: it reads through the vnode it was handed, and the
+    // host answers its own opens before asking the listener.
     entry->waiters += 1;
     int line = 0;
     const int error = sleep_at(s, entry, KVQ_WAIT_TIMEOUT, "onaccessctl_thread", line);
@@ -265,7 +265,7 @@ std::uint32_t onaccessctl_check(kvq_extension& s, const std::shared_ptr<kernel::
     std::uint32_t result;
     for (;;) {
         if ((entry = find_check(s, *vnode)) != nullptr) {
-            result = join(s, entry, context);
+            result = join(s, entry);
             break;
         }
         if (!s.kctl_free.empty()) {

@@ -150,8 +150,8 @@ void kvq_entry_free(kvq_extension& s, kctl_entry* entry);
 void kvq_dump(kvq_extension& s);
 void kvq_set_vfsbusy(kvq_extension& s, kctl_entry* entry, bool busy); // takes lck itself
 
-// Marks the entry as doing file I/O for its daemon while it lives (without lck held): the
-// accessing process's own opens during that I/O pass its check (see join).
+// Marks the entry as doing file I/O for its daemon while it lives (without lck held), as the
+// diagnostic dump shows it.
 class kvq_vfs_busy {
   public:
     kvq_vfs_busy(kvq_extension& s, kctl_entry* entry) : s_(s), entry_(entry) {

@@ -27,6 +27,9 @@
 //   as nobody is left to take their answers.
 // - Every other member function may be called from any thread, except scheduleOn (the loop's).
 //
+// - A handler may answer a two-way call later, from any thread (CallContext::deferReply): the
+//   dispatching thread goes on with other calls meanwhile, and the caller waits as for any reply.
+//
 // Failures raise ns::Exception: NSPortTimeoutException (time-out; the connection is closed, so a
 // late reply can never be taken for a later call's), NSInvalidSendPortException (the connection
 // is dead, or died while writing), NSInvalidReceivePortException (it died while waiting for the
@@ -136,6 +139,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   private:
     friend class Proxy;
     friend class Server;
+    friend class DeferredReply;
 
     struct PendingReply {
         std::optional<Message> reply;

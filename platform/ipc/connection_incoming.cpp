@@ -41,7 +41,8 @@ bool Connection::mayDispatchHereLocked() const {
 }
 
 Message Connection::waitForReply(PendingReply& slot) {
-    auto deadline = SteadyClock::now() + replyTimeout();
+    // Fixed here: a peer that keeps calling while it withholds the reply cannot hold the caller.
+    const auto deadline = SteadyClock::now() + replyTimeout();
     std::unique_lock lock(mutex_);
     for (;;) {
         // Calls and releases that came before the reply are served before the caller goes on.
@@ -51,8 +52,6 @@ Message Connection::waitForReply(PendingReply& slot) {
             lock.unlock();
             dispatch(std::move(call));
             flushPendingOutput();
-            // The peer is alive and conversing: its answer is due a full time-out from now.
-            deadline = SteadyClock::now() + replyTimeout();
             lock.lock();
             continue;
         }
@@ -171,6 +170,7 @@ void Connection::dispatchCall(Message& message) {
     std::string failureName;
     std::string failureReason;
     Argument result;
+    CallContext::Deferral deferral{message.sequence, message.selector, false};
     if (!authenticate(message.token)) {
         failureName = ns::NSFailedAuthenticationException;
         failureReason = "the authentication data of " + message.selector +
@@ -189,8 +189,8 @@ void Connection::dispatchCall(Message& message) {
                                         : "no object " + std::to_string(message.target));
             }
             Arguments arguments = decodeArguments(message.arguments);
-            result =
-                target->invoke(message.selector, std::move(arguments), CallContext{peer_, self});
+            result = target->invoke(message.selector, std::move(arguments),
+                                    CallContext{peer_, self, twoWay ? &deferral : nullptr});
         } catch (const ns::Exception& exception) {
             failureName = exception.name;
             failureReason = exception.reason;
@@ -202,7 +202,7 @@ void Connection::dispatchCall(Message& message) {
             failureReason = "unknown exception";
         }
     }
-    if (!twoWay) {
+    if (!twoWay || deferral.deferred) {
         if (!failureName.empty()) {
             reportOneWayFailure(message.selector, failureName, failureReason);
         }

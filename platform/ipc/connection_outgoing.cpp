@@ -236,6 +236,30 @@ void Connection::flushPendingOutput() {
     }
 }
 
+DeferredReply::DeferredReply(std::shared_ptr<Connection> connection, std::uint64_t sequence,
+                             std::string selector)
+    : connection_(std::move(connection)), sequence_(sequence), selector_(std::move(selector)) {}
+
+DeferredReply::~DeferredReply() {
+    fail(ns::NSGenericException, selector_ + " was not answered");
+}
+
+bool DeferredReply::takeTurn() {
+    return !answered_.exchange(true);
+}
+
+void DeferredReply::reply(Argument result) {
+    if (takeTurn()) {
+        connection_->sendReply(sequence_, selector_, std::move(result));
+    }
+}
+
+void DeferredReply::fail(const std::string& name, const std::string& reason) {
+    if (takeTurn()) {
+        connection_->sendExceptionReply(sequence_, name, reason);
+    }
+}
+
 void Connection::proxyDropped(std::uint64_t id) {
     std::uint64_t references = 0;
     {

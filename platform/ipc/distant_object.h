@@ -12,7 +12,9 @@
 #include "platform/ipc/peer_credentials.h"
 #include "platform/plist/value.h"
 
+#include <atomic>
 #include <concepts>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -55,6 +57,30 @@ class Argument {
 
 using Arguments = std::vector<Argument>;
 
+// The answer to a two-way call that its handler gives later, from any thread (see
+// CallContext::deferReply). Answered once: reply() or fail(); later answers are ignored, and one
+// never given is sent as an NSGenericException when this goes, so that the caller is not left
+// waiting for its time-out.
+class DeferredReply {
+  public:
+    DeferredReply(std::shared_ptr<Connection> connection, std::uint64_t sequence,
+                  std::string selector);
+    ~DeferredReply();
+    DeferredReply(const DeferredReply&) = delete;
+    DeferredReply& operator=(const DeferredReply&) = delete;
+
+    void reply(Argument result);
+    void fail(const std::string& name, const std::string& reason);
+
+  private:
+    bool takeTurn();
+
+    const std::shared_ptr<Connection> connection_;
+    const std::uint64_t sequence_;
+    const std::string selector_;
+    std::atomic<bool> answered_{false};
+};
+
 // Who sent the call a handler is answering.
 struct CallContext {
     // The caller's kernel-verified credentials; this process's own for a call made in process.
@@ -62,8 +88,22 @@ struct CallContext {
     // The connection the call came in on; nullptr for a call made in process.
     std::shared_ptr<Connection> connection;
 
+    // Filled in by the connection for a two-way call it dispatches.
+    struct Deferral {
+        std::uint64_t sequence = 0;
+        std::string selector;
+        bool deferred = false;
+    };
+    Deferral* deferral = nullptr;
+
     // The context of a call made directly in this process.
     static CallContext local();
+
+    // Lets the handler answer after it returns (what it returns is then not sent), so that the
+    // thread dispatching calls need not wait for work done elsewhere. Null for a call made in
+    // process or a one-way call: the handler answers as it returns. A handler that defers does
+    // not raise afterwards.
+    std::shared_ptr<DeferredReply> deferReply() const;
 };
 
 class DistantObject {

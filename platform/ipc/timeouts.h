@@ -2,8 +2,8 @@
 // connection can then change its own). 10 s until a program sets otherwise.
 //
 // Request time-out: how long writing a request (or a reply) may wait for the peer to make room.
-// Reply time-out: how long a caller waits for the reply, counted again from each nested call the
-// peer makes into the caller while it waits (the peer is alive and conversing).
+// Reply time-out: how long a caller waits for the reply, in all, from the moment it sent the
+// call: nested calls the peer makes into the caller while it waits do not extend it.
 // Either expiring raises NSPortTimeoutException and closes the connection.
 #pragma once
 

@@ -9,17 +9,24 @@
 #include "scand/tests/scand_fixture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <grp.h>
+#include <poll.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tavrel::scand::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a hostile requester keeps calling before it tells the test the pool still held on.
+constexpr std::chrono::seconds kGiveUp{30};
 
 std::int64_t resultCode(const pl::Dictionary& result) {
     const auto found = result.find(kScanResultKey);
@@ -53,6 +60,133 @@ int asPlainUser(const std::function<int()>& body) {
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+struct PlainTokens final : ipc::ConnectionDelegate {
+    pl::Data authenticationDataForComponents() override { return systemProfileData(); }
+};
+
+// A connection to a pool with the suite's client tokens, neither scheduled nor read by anyone
+// but the threads that wait in calls on it: what a requester without a run loop has.
+std::shared_ptr<ipc::Connection> plainConnection(const char* pool) {
+    auto connection = ipc::Connection::connectWithRegisteredName(pool);
+    if (connection != nullptr) {
+        static const auto tokens = std::make_shared<PlainTokens>();
+        connection->setDelegate(tokens);
+    }
+    return connection;
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::int64_t millisecondsSince(SteadyClock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start)
+        .count();
+}
+
+// Tells the test a line on `fd`.
+void tell(int fd, const std::string& line) {
+    const std::string text = line + "\n";
+    (void)!::write(fd, text.data(), text.size());
+}
+
+// A requester's object that never answers: the call it gets waits until the process ends.
+class SilentObject final : public ipc::DistantObject {
+  public:
+    explicit SilentObject(std::function<void()> asked) : asked_(std::move(asked)) {}
+    ipc::Argument invoke(const std::string& /*selector*/, ipc::Arguments /*arguments*/,
+                         const ipc::CallContext& /*context*/) override {
+        asked_();
+        for (;;) {
+            ::pause();
+        }
+    }
+
+  private:
+    std::function<void()> asked_;
+};
+
+std::shared_ptr<SilentObject> silentTelling(int told) {
+    return std::make_shared<SilentObject>([told] { tell(told, "asked"); });
+}
+
+// A hostile requester: `body` runs in a child as the plain user and tells the test lines on
+// the descriptor it is given. The child is killed when this goes.
+class PlainRequester {
+  public:
+    explicit PlainRequester(const std::function<void(int told)>& body) {
+        int lines[2];
+        if (::pipe2(lines, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(lines[0]);
+            if (::setgroups(0, nullptr) != 0 ||
+                ::setresgid(tavrel::testing::kPlainUserId, tavrel::testing::kPlainUserId,
+                            tavrel::testing::kPlainUserId) != 0 ||
+                ::setresuid(tavrel::testing::kPlainUserId, tavrel::testing::kPlainUserId,
+                            tavrel::testing::kPlainUserId) != 0) {
+                ::_exit(90);
+            }
+            try {
+                body(lines[1]);
+            } catch (const std::exception& error) {
+                tell(lines[1], std::string("failed: ") + error.what());
+            }
+            ::_exit(0);
+        }
+        ::close(lines[1]);
+        told_ = lines[0];
+    }
+    ~PlainRequester() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (told_ >= 0) {
+            ::close(told_);
+        }
+    }
+    PlainRequester(const PlainRequester&) = delete;
+    PlainRequester& operator=(const PlainRequester&) = delete;
+
+    // The next line the child told, or "" when none came within `patience`.
+    std::string nextLine(std::chrono::milliseconds patience) {
+        const auto until = SteadyClock::now() + patience;
+        std::string line;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+            pollfd readable{told_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) != 1) {
+                return "";
+            }
+            char byte = 0;
+            if (::read(told_, &byte, 1) != 1) {
+                return "";
+            }
+            if (byte == '\n') {
+                return line;
+            }
+            line.push_back(byte);
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int told_ = -1;
+};
+
+// Submits a scan: whose request object never answers its properties.
+void submitSilentRequest(const char* pool, int told) {
+    auto connection = plainConnection(pool);
+    if (connection == nullptr) {
+        tell(told, "no connection");
+        return;
+    }
+    auto proxy = connection->rootProxy();
+    proxy->call(kScanSelector, {ipc::Argument(silentTelling(told))});
 }
 
 class ScanDaemon : public ScanDaemonTest {
@@ -221,15 +355,10 @@ TEST_F(ScanDaemon, NoWorkersQueueRequestsWithoutAnswering) {
 TEST_F(ScanDaemon, APlainUserMayQueueALimitedNumberOfRequests) {
     startScanD({"-t0"}, 0);
     const int status = asPlainUser([] {
-        auto connection = ipc::Connection::connectWithRegisteredName(kWebScanPoolName);
+        auto connection = plainConnection(kWebScanPoolName);
         if (connection == nullptr) {
             return 10;
         }
-        struct Tokens final : ipc::ConnectionDelegate {
-            pl::Data authenticationDataForComponents() override { return systemProfileData(); }
-        };
-        auto tokens = std::make_shared<Tokens>();
-        connection->setDelegate(tokens);
         auto web = connection->rootProxy();
         for (std::size_t i = 0; i <= kMaxQueuedRequestsPerUser; ++i) {
             auto request = std::make_shared<ZTKScanRequest>();
@@ -247,7 +376,9 @@ TEST_F(ScanDaemon, APlainUserMayQueueALimitedNumberOfRequests) {
     });
     EXPECT_EQ(status, 0);
     // Root is not bound by the plain user's share.
-    auto web = pool(connect(kWebScanPoolName));
+    auto connection = connect(kWebScanPoolName);
+    ASSERT_NE(connection, nullptr) << scanLog();
+    auto web = pool(connection);
     submitBuffer(*web, "root", "x");
 }
 
@@ -322,6 +453,106 @@ TEST_F(ScanDaemon, NimbrelChangeReachesWorkersBetweenRequests) {
     submitBuffer(*web, "next", "text");
     ASSERT_TRUE(waitForResult("next"));
     EXPECT_EQ(countInLog(held ? "Nimbrel is now off" : "Nimbrel is now on"), 1) << scanLog();
+}
+
+// The daemon's replies to a requester are due within kRequesterReplyTimeout; the figures below
+// are measured against it.
+TEST_F(ScanDaemon, ARequestObjectThatNeverAnswersDelaysNoOtherClient) {
+    startScanD({}, 4);
+    PlainRequester stalled([](int told) { submitSilentRequest(kOnDemandScanPoolName, told); });
+    ASSERT_EQ(stalled.nextLine(kPatience), "asked");
+
+    auto web = pool(connect(kWebScanPoolName));
+    const auto start = SteadyClock::now();
+    EXPECT_EQ(resultCode(scanBuffer(*web, "meanwhile", orvex::dataset::standardTestFile())), 4);
+    const std::int64_t delay = millisecondsSince(start);
+    RecordProperty("other_client_scan_ms", std::to_string(delay));
+    EXPECT_LT(delay, std::chrono::milliseconds(kRequesterReplyTimeout).count() / 2);
+}
+
+TEST_F(ScanDaemon, ARequesterThatKeepsCallingDoesNotExtendTheWaitForItsRequest) {
+    startScanD({"-noWebPool"}, 2);
+    PlainRequester stalled([](int told) {
+        auto connection = plainConnection(kOnDemandScanPoolName);
+        if (connection == nullptr) {
+            tell(told, "no connection");
+            return;
+        }
+        auto proxy = connection->rootProxy();
+        proxy->setProtocolForProxy(&ZTKScanProtocol());
+        // Calls the pool every 2 s while the pool waits for its request's properties; tells
+        // how long the pool kept the connection open after it first asked.
+        std::thread caller([connection, proxy, told] {
+            const auto start = SteadyClock::now();
+            while (SteadyClock::now() - start < kGiveUp) {
+                std::this_thread::sleep_for(2s);
+                try {
+                    proxy->call(kGetScanResultsSelector, {std::string("none")});
+                } catch (const ns::Exception&) {
+                    tell(told, "closed after " + std::to_string(millisecondsSince(start)));
+                    return;
+                }
+            }
+            tell(told, "still open");
+        });
+        caller.detach();
+        proxy->call(kScanSelector, {ipc::Argument(silentTelling(told))});
+    });
+    ASSERT_EQ(stalled.nextLine(kPatience), "asked");
+    const std::string outcome = stalled.nextLine(kGiveUp + kPatience);
+    RecordProperty("outcome", outcome);
+    ASSERT_TRUE(outcome.starts_with("closed after ")) << outcome;
+    const long held = std::stol(outcome.substr(std::string("closed after ").size()));
+    // The caller notices at its next call, at most 2 s after the pool closed the connection.
+    EXPECT_LE(held, std::chrono::milliseconds(kRequesterReplyTimeout + 3s).count()) << outcome;
+}
+
+TEST_F(ScanDaemon, OneUsersStalledRequestsLeaveAWorkerForOthers) {
+    startScanD({"-noWebPool", "-t2"}, 2);
+    constexpr int kStalled = 8;
+    // Each request on a connection of its own, whose requester never serves its reads: every
+    // one holds the worker that takes it for the whole reply time-out.
+    PlainRequester stalled([](int told) {
+        // A request is queued once its scan: returns, or once a worker asks its requester
+        // before that (the submitting thread then stays in the silent call).
+        std::atomic<int> queued{0};
+        const auto countQueued = [&queued, told] {
+            if (queued.fetch_add(1) + 1 == kStalled) {
+                tell(told, "queued");
+            }
+        };
+        for (int i = 0; i < kStalled; ++i) {
+            std::thread([i, countQueued, told] {
+                auto connection = plainConnection(kOnDemandScanPoolName);
+                if (connection == nullptr) {
+                    tell(told, "no connection");
+                    return;
+                }
+                auto request = std::make_shared<ZTKScanRequest>();
+                request->scanID = "stalled" + std::to_string(i);
+                request->fileName = request->scanID;
+                request->scanType = kScanTypeStream;
+                request->proxy = std::make_shared<SilentObject>(countQueued);
+                connection->rootProxy()->call(kScanSelector, {ipc::Argument(request)});
+                countQueued();
+                for (;;) {
+                    ::pause();
+                }
+            }).detach();
+        }
+        for (;;) {
+            ::pause();
+        }
+    });
+    ASSERT_EQ(stalled.nextLine(kPatience), "queued");
+
+    auto files = pool(connect(kOnDemandScanPoolName));
+    const auto start = SteadyClock::now();
+    submitFile(*files, "root", std::make_shared<FileRequester>("root's own bytes"));
+    ASSERT_TRUE(waitForResult("root", 4 * kPatience));
+    const std::int64_t delay = millisecondsSince(start);
+    RecordProperty("root_scan_ms", std::to_string(delay));
+    EXPECT_LT(delay, std::chrono::milliseconds(kRequesterReplyTimeout).count() / 2);
 }
 
 } // namespace

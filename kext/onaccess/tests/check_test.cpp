@@ -176,28 +176,32 @@ TEST_F(KvqTest, TwoAccessesOfOneFileShareOneScan) {
     EXPECT_EQ(daemon->history().size(), 1u);
 }
 
-TEST_F(KvqTest, TheDaemonsIoHoldsEveryProcessButTheOneItReadsFor) {
+// Threads of one process share its id: another thread of the accessing process, like any other
+// process, waits for the verdict while the extension reads the file for the daemon.
+TEST_F(KvqTest, TheDaemonsIoHoldsEveryAccessIncludingTheAccessingProcesssOtherThreads) {
     activate();
     auto file = kernel.makeFile("/tmp/read-for", "data");
     auto access = open_async(file, kReader);
     ASSERT_TRUE(daemon->receive());
     ASSERT_TRUE(kernel.waitForSleepers("onaccessctl_scan"));
 
-    int own = -1;
+    std::future<int> sibling_thread;
     std::future<int> root_access;
     kernel.beforeNext(FakeOperation::VnodeRead, [&] {
-        own = open(file, kReader);
+        sibling_thread = open_async(file, kReader);
         root_access = open_async(file, kRootReader);
-        EXPECT_TRUE(kernel.waitForSleepers("onaccessctl_thread"));
+        EXPECT_TRUE(kernel.waitForSleepers("onaccessctl_thread", 2));
     });
     ASSERT_EQ(daemon->send(file_request(KVQ_KCTL_REQ_READ, 0, 4, 1)), 0);
     auto reply = daemon->receive();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply_header(*reply).count, 4u);
-    EXPECT_EQ(own, KAUTH_RESULT_DEFER);
+    EXPECT_EQ(sibling_thread.wait_for(0s), std::future_status::timeout)
+        << "held after the read too";
 
     ASSERT_EQ(daemon->send(complete(KVQ_RESULT_DENY)), 0);
     EXPECT_EQ(access.get(), KAUTH_RESULT_DENY);
+    EXPECT_EQ(sibling_thread.get(), KAUTH_RESULT_DENY) << "the accessing process's other thread";
     EXPECT_EQ(root_access.get(), KAUTH_RESULT_DENY) << "root waits like anybody else";
 }
 

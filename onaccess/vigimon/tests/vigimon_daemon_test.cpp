@@ -8,6 +8,7 @@
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/client/standin/notification_receiver.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -505,6 +506,61 @@ TEST_F(VigimonDaemonTest, ACleanFileIsScannedOnceUntilSighupOrAScanningSettingCh
     ASSERT_EQ(command(run("com.tavrel.kvq.vg.ipcs"), 3), 0);
     EXPECT_TRUE(openAndWait(scans + 1, hits + 1))
         << "scans " << logLines(scanned) << ", cache hits " << logLines(fromCache);
+}
+
+// Threads of one process share its process id: none of them may pass while another's check of
+// the same file is reading it. Each round changes the file's change time, so that every round
+// is a fresh scan during which the extension reads the file for the daemon.
+TEST_F(VigimonDaemonTest, EveryThreadOfOneProcessWaitsForTheVerdictOnAnInfectedFile) {
+    constexpr int kThreads = 64;
+    constexpr int kRounds = 100;
+    const std::string infected = marked() + "/test.com";
+    ASSERT_EQ(::chown(infected.c_str(), testing::kPlainUserId, testing::kPlainUserId), 0);
+    startDaemon();
+    ASSERT_TRUE(waitServing());
+    ASSERT_EQ(openError(infected), EPERM);
+
+    const std::string outcome = asPlainUser([&] {
+        int opened = 0;
+        int otherErrors = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            if (::utimensat(AT_FDCWD, infected.c_str(), nullptr, 0) != 0) {
+                return "cannot touch the file: " + std::string(std::strerror(errno));
+            }
+            // All threads are made before any opens, so that their opens come together.
+            std::atomic<int> ready{0};
+            std::atomic<bool> go{false};
+            std::atomic<int> roundOpened{0};
+            std::atomic<int> roundOther{0};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kThreads; ++i) {
+                threads.emplace_back([&] {
+                    ready.fetch_add(1);
+                    while (!go.load()) {
+                        std::this_thread::yield();
+                    }
+                    const int error = openError(infected);
+                    if (error == 0) {
+                        roundOpened.fetch_add(1);
+                    } else if (error != EPERM) {
+                        roundOther.fetch_add(1);
+                    }
+                });
+            }
+            while (ready.load() < kThreads) {
+                std::this_thread::yield();
+            }
+            go = true;
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+            opened += roundOpened.load();
+            otherErrors += roundOther.load();
+        }
+        return "opened " + std::to_string(opened) + " of " + std::to_string(kThreads * kRounds) +
+               ", other errors " + std::to_string(otherErrors);
+    });
+    EXPECT_EQ(outcome, "opened 0 of 6400, other errors 0");
 }
 
 TEST_F(VigimonDaemonTest, TheBackupVolumeIsLeftAloneOnceTheBackupDaemonAnnouncesIt) {

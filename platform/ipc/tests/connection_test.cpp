@@ -10,8 +10,10 @@
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/testsupport.h"
 
+#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sys/socket.h>
 #include <thread>
 
@@ -166,6 +168,95 @@ TEST(ConnectionThreadsTest, ServerWorkerCallsBackIntoAClientServedByItsRunLoop) 
     EXPECT_TRUE(loop.runUntil([&] { return answerer->calls == 1; }, 20s));
     ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(answer.get(), "answer to worker");
+}
+
+// Calls the object kept by keepCalling: every few milliseconds for a while, then answers.
+class PersistentCaller final : public DistantObject {
+  public:
+    Argument invoke(const std::string& selector, Arguments arguments, const CallContext&) override {
+        if (selector != "keepCalling:") {
+            throw ns::Exception(ns::NSInvalidArgumentException, selector);
+        }
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        while (std::chrono::steady_clock::now() < until) {
+            arguments.at(0).object()->call("answer:", {"still here"});
+            std::this_thread::sleep_for(20ms);
+        }
+        return "answered at last";
+    }
+};
+
+TEST(ConnectionThreadsTest, APeerThatKeepsCallingDoesNotExtendTheReplyTimeOut) {
+    tavrel::testing::ScopedRoot root;
+    const std::string name = tavrel::testing::uniqueServiceName("com.tavrel.Persistent");
+    ServerThread server(name, std::make_shared<PersistentCaller>());
+    ASSERT_EQ(server.error(), "");
+    std::shared_ptr<Connection> connection = Connection::connectWithRegisteredName(name);
+    ASSERT_NE(connection, nullptr);
+    connection->setReplyTimeout(300ms);
+    auto answerer = std::make_shared<Answerer>();
+    EXPECT_EQ(exceptionName([&] { connection->rootProxy()->call("keepCalling:", {answerer}); }),
+              ns::NSPortTimeoutException);
+    EXPECT_GT(answerer->calls.load(), 1) << "the peer called while the caller waited";
+    EXPECT_FALSE(connection->isValid());
+}
+
+// Holds the answer to hold until release: gives it; drop defers and lets the answer go.
+class LaterAnswerer final : public DistantObject {
+  public:
+    Argument invoke(const std::string& selector, Arguments arguments,
+                    const CallContext& context) override {
+        if (selector == "hold") {
+            std::lock_guard lock(mutex_);
+            held_ = context.deferReply();
+            return "not sent";
+        }
+        if (selector == "release:") {
+            std::shared_ptr<DeferredReply> held;
+            {
+                std::lock_guard lock(mutex_);
+                held = std::move(held_);
+            }
+            if (held == nullptr) {
+                return false;
+            }
+            // From another thread, as a handler's worker would.
+            std::thread([held, answer = arguments.at(0)] { held->reply(answer); }).join();
+            return true;
+        }
+        if (selector == "drop") {
+            (void)context.deferReply();
+            return "not sent";
+        }
+        throw ns::Exception(ns::NSInvalidArgumentException, selector);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::shared_ptr<DeferredReply> held_;
+};
+
+TEST(ConnectionThreadsTest, AHandlerAnswersLaterWhileItsThreadServesOtherCalls) {
+    tavrel::testing::ScopedRoot root;
+    const std::string name = tavrel::testing::uniqueServiceName("com.tavrel.Later");
+    ServerThread server(name, std::make_shared<LaterAnswerer>());
+    ASSERT_EQ(server.error(), "");
+    std::shared_ptr<Connection> waiting = Connection::connectWithRegisteredName(name);
+    std::shared_ptr<Connection> other = Connection::connectWithRegisteredName(name);
+    ASSERT_NE(waiting, nullptr);
+    ASSERT_NE(other, nullptr);
+    auto held =
+        std::async(std::launch::async, [&] { return waiting->rootProxy()->call("hold").value(); });
+    // The release may come before the hold is dispatched: then it finds nothing and is retried.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!other->rootProxy()->call("release:", {"given later"}).value().boolOr(false)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(held.get(), pl::Value("given later"));
+    EXPECT_EQ(exceptionName([&] { other->rootProxy()->call("drop"); }), ns::NSGenericException);
+    EXPECT_TRUE(waiting->isValid());
+    EXPECT_TRUE(other->isValid());
 }
 
 TEST(ConnectionSocketPairTest, UndeclaredSelectorIsRefusedBeforeAnyTraffic) {
