@@ -213,8 +213,6 @@ TEST_F(ScanServerTest, StartRefusalsAndWhichWorkerRunsAScan) {
     EXPECT_TRUE(descriptors.contains(3));
     const std::string environment = fileText("/proc/" + std::to_string(worker) + "/environ");
     EXPECT_EQ(environment, "TAVREL_ROOT=" + root_.path() + std::string(1, '\0'));
-    // Non-dumpable: a process of its own user cannot take its connection.
-    EXPECT_EQ(plainUserTakingDescriptor(worker, 3), 1);
 
     // A second start of the running scan gets a snapshot naming it.
     plain.send(startMessage("PLAIN", {longFolder}, kPlain));
@@ -227,6 +225,9 @@ TEST_F(ScanServerTest, StartRefusalsAndWhichWorkerRunsAScan) {
         }
         return false;
     }));
+    // Non-dumpable from its first step on (the exec itself leaves it dumpable for the moment
+    // before main runs): a process of its own user cannot take its connection.
+    EXPECT_TRUE(waitFor([&] { return plainUserTakingDescriptor(worker, 3) == 1; }));
     plain.send({{"MessageType", "ScanCancel"}, {"ScanIdentifier", "PLAIN"}});
     ASSERT_TRUE(waitFor([&] { return !plain.of("ScanStopped").empty(); }));
     EXPECT_EQ(numberOf(plain.of("ScanStopped")[0], "ScanComplete"), 0);
@@ -615,6 +616,6 @@ TEST_F(ScanServerTest, HostsTheSchedulerAndTheNotificationSockets) {
         return text.find("Scheduled Scans") != std::string::npos;
     })) << text
         << daemonLog();
-    EXPECT_NE(text.find("Nightly scan"), std::string::npos) << text;
+    EXPECT_NE(text.find("Nightly scan"), std::string::npos) << text << daemonLog();
     EXPECT_EQ(stopDaemon()->code, 0);
 }
