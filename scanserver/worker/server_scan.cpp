@@ -31,6 +31,10 @@ ServerScan::scanWithStartMessage(const pl::Dictionary& message,
 }
 
 void ServerScan::startAndAnnounceLog() {
+    {
+        std::lock_guard lock(announceMutex_);
+        announcingLog_ = true;
+    }
     start();
     const auto log = getLocalLog();
     const auto current = connection();
@@ -39,6 +43,15 @@ void ServerScan::startAndAnnounceLog() {
             {pl::key(scanclient::kScanMessageTypeKey), scanclient::kScanMessageLogCreated},
             {pl::key(scanclient::kScanIdentifierKey), identifier()},
             {pl::key(scanclient::kScanLogfileKey), *log}});
+    }
+    std::optional<pl::Dictionary> held;
+    {
+        std::lock_guard lock(announceMutex_);
+        announcingLog_ = false;
+        held.swap(heldStop_);
+    }
+    if (held && current) {
+        current->sendMessage(*held);
     }
 }
 
@@ -130,12 +143,23 @@ void ServerScan::updateStatusFromLiveStatus(const pl::Dictionary& status) {
 void ServerScan::scanExecutionCompletedWithStatus(const pl::Dictionary& status) {
     QDMIPCScan::scanExecutionCompletedWithStatus(status);
     const auto complete = status.find(scankit::QDMScanCompleteKey);
+    sendStopped(
+        pl::Dictionary{{pl::key(scanclient::kScanMessageTypeKey), scanclient::kScanMessageStopped},
+                       {pl::key(scanclient::kScanIdentifierKey), identifier()},
+                       {pl::key(scanclient::kScanCompleteKey),
+                        complete != status.end() ? complete->second.integerOr(0) : 0}});
+}
+
+void ServerScan::sendStopped(const pl::Dictionary& message) {
+    {
+        std::lock_guard lock(announceMutex_);
+        if (announcingLog_) {
+            heldStop_ = message;
+            return;
+        }
+    }
     if (const auto current = connection()) {
-        current->sendMessage(pl::Dictionary{
-            {pl::key(scanclient::kScanMessageTypeKey), scanclient::kScanMessageStopped},
-            {pl::key(scanclient::kScanIdentifierKey), identifier()},
-            {pl::key(scanclient::kScanCompleteKey),
-             complete != status.end() ? complete->second.integerOr(0) : 0}});
+        current->sendMessage(message);
     }
 }
 

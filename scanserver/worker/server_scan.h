@@ -5,7 +5,9 @@
 //
 // Threads: built and started on the worker's main thread; the kit calls setExecutor there and
 // the status calls and events on its own thread, from which the messages are sent (the
-// connection serialises output, so they arrive in the order the kit made them).
+// connection serialises output, so they arrive in the order the kit made them). "ScanStopped"
+// never overtakes "LogCreated": a scan started by startAndAnnounceLog that ends before its log is
+// announced holds its stop message until then, as the server forgets a scan once it stopped.
 #pragma once
 
 #include "outside/scankit/scan_executor.h"
@@ -13,6 +15,8 @@
 #include "scanserver/client/ipc_scan.h"
 
 #include <memory>
+#include <mutex>
+#include <optional>
 
 namespace tavrel::scanworker {
 
@@ -39,7 +43,11 @@ class ServerScan final : public scanclient::QDMIPCScan {
 
   private:
     void scanEventNotification(const pl::Dictionary& event);
+    void sendStopped(const pl::Dictionary& message);
 
+    std::mutex announceMutex_;   // guards the two below
+    bool announcingLog_ = false; // from startAndAnnounceLog's start until its "LogCreated"
+    std::optional<pl::Dictionary> heldStop_;
     notify::LocalNotificationCenter::Registration eventObservation_;
 };
 

@@ -596,7 +596,8 @@ TEST_F(ScanServerTest, HostsTheSchedulerAndTheNotificationSockets) {
     }
 
     const std::string output = root_.path() + "/tollmark.out";
-    auto listing = [&] {
+    // Tollmark's listing, or nothing when it did not end with 0.
+    auto listing = [&]() -> std::string {
         UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         process::LaunchOptions options;
         options.path = TAVREL_TOLLMARK_PROGRAM;
@@ -606,16 +607,15 @@ TEST_F(ScanServerTest, HostsTheSchedulerAndTheNotificationSockets) {
         auto tool = process::launch(options);
         EXPECT_TRUE(tool);
         auto status = tool.waitForExit(30s);
-        EXPECT_TRUE(status && status->exitedWith(0)) << daemonLog();
-        return fileText(output);
+        return status && status->exitedWith(0) ? fileText(output) : std::string();
     };
-    // The service is vended once the loop runs.
+    // The service is vended once the loop runs, with the schedule read at start.
     std::string text;
     ASSERT_TRUE(waitFor([&] {
         text = listing();
-        return text.find("Scheduled Scans") != std::string::npos;
+        return text.find("Scheduled Scans") != std::string::npos &&
+               text.find("Nightly scan") != std::string::npos;
     })) << text
         << daemonLog();
-    EXPECT_NE(text.find("Nightly scan"), std::string::npos) << text << daemonLog();
     EXPECT_EQ(stopDaemon()->code, 0);
 }
