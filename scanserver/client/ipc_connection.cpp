@@ -151,9 +151,8 @@ std::shared_ptr<IPCConnection> IPCConnection::create(UniqueFd socket,
         logLine(log::Level::Error, "getpeereid(): " + error);
         return nullptr;
     }
-    std::shared_ptr<IPCConnection> connection(
-        new IPCConnection(std::move(socket), delegate, peer->uid, peer->gid, peer->pid,
-                          backpressure));
+    std::shared_ptr<IPCConnection> connection(new IPCConnection(
+        std::move(socket), delegate, peer->uid, peer->gid, peer->pid, backpressure));
     connection->start();
     return connection;
 }

@@ -129,8 +129,8 @@ class IPCConnection : public std::enable_shared_from_this<IPCConnection> {
     std::string description() const;
 
   private:
-    IPCConnection(UniqueFd socket, IPCConnectionDelegate* delegate, uid_t uid, gid_t gid,
-                  pid_t pid, OutputBackpressure backpressure);
+    IPCConnection(UniqueFd socket, IPCConnectionDelegate* delegate, uid_t uid, gid_t gid, pid_t pid,
+                  OutputBackpressure backpressure);
     void start();
     // One turn of this connection on the owner's loop (readable(), or a continuation).
     void servePass();

@@ -232,7 +232,7 @@ void ScanServer::detachClient(ScanConnection& record, const sc::IPCConnection* c
 }
 
 std::shared_ptr<kit::QDMScan> ScanServer::decodeStartedScan(const pl::Data& archive,
-                                                           const ClientPtr& client) const {
+                                                            const ClientPtr& client) const {
     try {
         kit::QDMKeyedUnarchiver unarchiver;
         unarchiver.setClassForClassName(pl::key(sc::kIPCScanClassName),

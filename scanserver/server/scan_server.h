@@ -5,11 +5,17 @@
 // threat-list entries, and answers the scan questions of the menu-bar agent.
 //
 // Who may do what (the peer's kernel-verified uid decides, never the message):
-// - start: a client of the scan's owner, or root; a plain client scans in a worker of its own
-//   uid and gid unless its authorization form proves the scanning right ("passive", or
-//   "destructive" for a scan that moves or cleans files), in which case the root worker runs it;
+// - start: a client of the scan's owner, or root, with an archive of the scan the message names;
+//   a plain client never starts the identifier of a definition its user finds and does not own.
+//   A plain client scans in a worker of its own uid and gid unless its authorization form proves
+//   the scanning right ("passive", or "destructive" for a scan that moves or cleans files), in
+//   which case the root worker runs it. A start that finds another owner's scan running under the
+//   identifier is refused, never attached to it;
 // - attach (connect, or a start that finds the scan running) and so watch a scan: root, the
-//   scan's owner, or anyone for the scan of all local drives (group 1) and system scans (2);
+//   scan's owner, or anyone for the scan of all local drives (group 1) and system scans (2). A
+//   plain client's connect to an identifier that neither runs nor names a definition it may watch
+//   is answered "ScanIdle" and leaves no record; a connection attaches to at most
+//   kMaxScansPerConnection scans;
 // - cancel: an attached client that is root, the owner, or the client that started the scan;
 // - delete a definition: root, the scan's owner, or a holder of
 //   "com.tavrel.scanning.destructive".
@@ -153,7 +159,7 @@ class ScanServer final : public scanclient::IPCConnectionDelegate, public ScanWo
     std::optional<std::string> startScan(const pl::Dictionary& message, const ClientPtr& client);
     // The archived scan of a start, exactly of the IPC scan class; none otherwise.
     std::shared_ptr<scankit::QDMScan> decodeStartedScan(const pl::Data& archive,
-                                                         const ClientPtr& client) const;
+                                                        const ClientPtr& client) const;
     // The error text refusing a start of that scan under the identifier by that client, if any.
     std::optional<std::string_view> startRefusal(const std::string& identifier,
                                                  const scankit::QDMScan& scan,

@@ -261,9 +261,10 @@ class DaemonFixture : public ::testing::Test {
     }
 
     // A scan of the paths, owned by `owner`.
-    static std::shared_ptr<scanclient::ClientScan>
-    scanOf(const std::string& identifier, const std::vector<std::string>& scanPaths,
-           uid_t owner = 0, std::uint32_t group = 4) {
+    static std::shared_ptr<scanclient::ClientScan> scanOf(const std::string& identifier,
+                                                          const std::vector<std::string>& scanPaths,
+                                                          uid_t owner = 0,
+                                                          std::uint32_t group = 4) {
         auto scan = scanclient::ClientScan::create();
         scan->setIdentifier(identifier);
         scan->setName("Server test " + identifier);
@@ -303,9 +304,9 @@ class DaemonFixture : public ::testing::Test {
             home / "Library/Application Support/Tavrel Anti-Virus/Scans";
         std::filesystem::create_directories(folder);
         for (auto path = folder; path != home.parent_path(); path = path.parent_path()) {
-            ASSERT_EQ(::chown(path.c_str(), tavrel::testing::kPlainUserId,
-                              tavrel::testing::kPlainUserId),
-                      0);
+            ASSERT_EQ(
+                ::chown(path.c_str(), tavrel::testing::kPlainUserId, tavrel::testing::kPlainUserId),
+                0);
         }
     }
 

@@ -113,7 +113,8 @@ TEST_F(HostileScanClientTest, ScanIdentifiersCannotBeTaken) {
             ASSERT_TRUE(scan->saveScan(&error)) << error;
         }
         // The squatter's long scan under the owner's identifier, cancelled when it leaves.
-        auto squatter = std::make_unique<Client>(connectAs(socketPath_, test.squatter, test.squatter));
+        auto squatter =
+            std::make_unique<Client>(connectAs(socketPath_, test.squatter, test.squatter));
         squatter->send(startMessageOf(
             test.identifier,
             *scanOf(test.squatterArchiveName, {longFolder}, test.squatter, test.squatterGroup),
@@ -121,8 +122,8 @@ TEST_F(HostileScanClientTest, ScanIdentifiersCannotBeTaken) {
         ASSERT_TRUE(waitFor([&] { return !squatter->messages.empty(); })) << test.name;
 
         Client& owner = connect(test.owner, test.owner);
-        owner.send(startMessage(test.identifier, {scanFolder_}, test.owner,
-                                test.owner == 0 ? 2 : 4));
+        owner.send(
+            startMessage(test.identifier, {scanFolder_}, test.owner, test.owner == 0 ? 2 : 4));
         const auto start = Clock::now();
         // Its own scan runs to the end, or a start refused says so: never a silent attach to
         // the squatter's scan.
@@ -192,12 +193,15 @@ TEST_F(HostileScanClientTest, ScanRecordsAreBounded) {
     for (int index = 0; index < kMadeUp; ++index) {
         flooder.send(connectMessage("U" + std::to_string(index)));
         if (index % 2000 == 1999) {
-            ASSERT_TRUE(waitFor([&] { return flooder.messages.size() > std::size_t(index) - 1000; }));
+            ASSERT_TRUE(
+                waitFor([&] { return flooder.messages.size() > std::size_t(index) - 1000; }));
         }
     }
     ASSERT_TRUE(waitFor([&] { return flooder.messages.size() == kMadeUp; }));
     EXPECT_EQ(flooder.of("ScanIdle").size(), std::size_t(kMadeUp));
     const long long grown = residentKiB(daemon_.pid()) - before;
+    // In a sanitizer build, memory freed meanwhile and held in the sanitizer's quarantine counts
+    // too (ASAN_OPTIONS=quarantine_size_mb=0 leaves it out).
     std::printf("%d made-up identifiers from one connection: answered in %lld ms, the server "
                 "grew by %lld KiB\n",
                 kMadeUp, millisecondsSince(flooded), grown);

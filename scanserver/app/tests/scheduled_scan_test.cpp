@@ -171,11 +171,9 @@ TEST_F(ScheduledScanRoadTest, DueDefinitionsRunThroughKinboltInTheirOwnersWorker
     auto& proxy = scheduler.proxy;
     ASSERT_TRUE(waitFor([&] { return scheduler.answers(); }, 30s)) << daemonLog();
 
-    const std::time_t due = scheduleSoon(proxy, {{"system", 0, scankit::QDMScanGroupSystem, {rootOnly_}},
-                                                 {"users",
-                                                  kPlain,
-                                                  scankit::QDMScanGroupUser,
-                                                  {scanFolder_, rootOnly_}}});
+    const std::time_t due = scheduleSoon(
+        proxy, {{"system", 0, scankit::QDMScanGroupSystem, {rootOnly_}},
+                {"users", kPlain, scankit::QDMScanGroupUser, {scanFolder_, rootOnly_}}});
     ASSERT_NE(due, 0) << daemonLog();
 
     // Attached before the scans start, as the desktop application would be.
