@@ -38,7 +38,9 @@ void acceptCappedConnections(int listeningSocket, IPCConnectionDelegate* delegat
                 continue;
             }
         }
-        if (auto connection = IPCConnection::create(std::move(socket), delegate)) {
+        // Serving ends: a client that does not read its answers has no more requests served.
+        if (auto connection = IPCConnection::create(std::move(socket), delegate,
+                                                    OutputBackpressure::PauseReading)) {
             adopt(std::move(connection));
         }
     }

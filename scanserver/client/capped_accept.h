@@ -1,7 +1,8 @@
 // Accepting on the scan server's listening sockets (the scan socket, the quarantine socket): every
 // waiting connection becomes an IPCConnection, except that a plain user's is refused, with a log
 // line, once that user already holds the server's limit. Each connection brings an output
-// thread, so plain users get a bounded share; root is never refused.
+// thread, so plain users get a bounded share; root is never refused. Accepted connections pause
+// reading while their answers wait unread (OutputBackpressure::PauseReading).
 //
 // Not for: what a server does with its connections.
 // Threads: the thread whose run loop owns the connections (the listening socket's reader).

@@ -19,9 +19,11 @@ namespace tavrel::scanclient {
 
 namespace {
 
+// Bytes taken from the socket at most once per pass.
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Bytes taken from the socket per readiness callback, so one busy peer cannot hold the loop.
-constexpr std::size_t kReadBudget = 1024 * 1024;
+// Messages of one connection delivered per pass of its loop: every connection of the loop takes
+// its turn, so nobody's request waits behind more than a few of each other client's.
+constexpr std::size_t kMessagesPerPass = 4;
 
 std::mutex socketPathMutex;
 std::string& socketPathStorage() {
@@ -141,23 +143,24 @@ bool fillAddress(const std::string& path, sockaddr_un* address) {
 } // namespace
 
 std::shared_ptr<IPCConnection> IPCConnection::create(UniqueFd socket,
-                                                     IPCConnectionDelegate* delegate) {
+                                                     IPCConnectionDelegate* delegate,
+                                                     OutputBackpressure backpressure) {
     std::string error;
     const auto peer = ipc::peerCredentials(socket.get(), &error);
     if (!peer) {
         logLine(log::Level::Error, "getpeereid(): " + error);
         return nullptr;
     }
-    std::shared_ptr<IPCConnection> connection(
-        new IPCConnection(std::move(socket), delegate, peer->uid, peer->gid, peer->pid));
+    std::shared_ptr<IPCConnection> connection(new IPCConnection(
+        std::move(socket), delegate, peer->uid, peer->gid, peer->pid, backpressure));
     connection->start();
     return connection;
 }
 
 IPCConnection::IPCConnection(UniqueFd socket, IPCConnectionDelegate* delegate, uid_t uid, gid_t gid,
-                             pid_t pid)
+                             pid_t pid, OutputBackpressure backpressure)
     : socket_(std::move(socket)), fdNumber_(socket_.get()), delegate_(delegate), uid_(uid),
-      gid_(gid), pid_(pid), owner_(std::this_thread::get_id()) {}
+      gid_(gid), pid_(pid), backpressure_(backpressure), owner_(std::this_thread::get_id()) {}
 
 void IPCConnection::start() {
     RunLoop* loop = RunLoop::current();
@@ -171,7 +174,7 @@ void IPCConnection::start() {
     std::weak_ptr<IPCConnection> weak = weak_from_this();
     readSource_ = loop->watchFd(socket_.get(), IoEvents::Readable, [weak](IoEvents) {
         if (auto self = weak.lock()) {
-            self->readable();
+            self->servePass();
         }
     });
     outputThread_ = std::thread([this] { outputThread(); });
@@ -221,54 +224,74 @@ std::string IPCConnection::description() const {
            " pid " + std::to_string(pid_) + ">";
 }
 
-void IPCConnection::readable() {
+void IPCConnection::servePass() {
     auto keepAlive = shared_from_this();
-    std::size_t taken = 0;
-    bool endOfFile = false;
-    std::vector<std::uint8_t> chunk(kReadChunk);
-    while (!closed_ && taken < kReadBudget) {
+    passPosted_ = false;
+    if (closed_ || pauseReadingWhileOutputWaits()) {
+        return;
+    }
+    bool readThisPass = false;
+    for (std::size_t delivered = 0; delivered < kMessagesPerPass && !closed_; ++delivered) {
+        if (!deliverNext(&readThisPass)) {
+            break;
+        }
+    }
+    scheduleNextPass();
+}
+
+bool IPCConnection::deliverNext(bool* readThisPass) {
+    if (pendingList_) {
+        const pl::Value element = std::move((*pendingList_)[pendingIndex_++]);
+        if (pendingIndex_ == pendingList_->size()) {
+            pendingList_.reset();
+        }
+        const pl::Dictionary* message = element.ifDictionary();
+        if (message == nullptr) {
+            logLine(log::Level::Error, description() + " received bad message (not a dictionary)");
+            close();
+            return false;
+        }
+        return deliverOne(*message) && !closed_;
+    }
+    for (;;) {
+        pl::Value root;
+        const auto status = decoder_.next(&root);
+        if (status == ipc::FrameDecoder::Status::Malformed) {
+            logLine(log::Level::Error,
+                    description() + " received bad message (" + decoder_.error() + ")");
+            close();
+            return false;
+        }
+        if (status == ipc::FrameDecoder::Status::Frame) {
+            if (loggingEnabled()) {
+                logLine(log::Level::Debug, description() + " didReceiveMessage: " + describe(root));
+            }
+            return deliver(std::move(root)) && !closed_;
+        }
+        if (peerEnded_) {
+            close();
+            return false;
+        }
+        if (*readThisPass) {
+            return false;
+        }
+        std::vector<std::uint8_t> chunk(kReadChunk);
         const ssize_t count = ::recv(socket_.get(), chunk.data(), chunk.size(), 0);
         if (count > 0) {
-            taken += static_cast<std::size_t>(count);
+            *readThisPass = true;
             decoder_.feed(
                 std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(count)));
-            pl::Value root;
-            for (;;) {
-                const auto status = decoder_.next(&root);
-                if (status == ipc::FrameDecoder::Status::NeedMore) {
-                    break;
-                }
-                if (status == ipc::FrameDecoder::Status::Malformed) {
-                    logLine(log::Level::Error,
-                            description() + " received bad message (" + decoder_.error() + ")");
-                    close();
-                    return;
-                }
-                if (loggingEnabled()) {
-                    logLine(log::Level::Debug,
-                            description() + " didReceiveMessage: " + describe(root));
-                }
-                if (!deliver(root) || closed_) {
-                    return;
-                }
-            }
-            continue;
+        } else if (count == 0) {
+            peerEnded_ = true;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return false;
+        } else if (errno != EINTR) {
+            peerEnded_ = true;
         }
-        if (count == 0) {
-            endOfFile = true;
-        } else if (errno == EINTR) {
-            continue;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            endOfFile = true;
-        }
-        break;
-    }
-    if (endOfFile) {
-        close();
     }
 }
 
-bool IPCConnection::deliver(const pl::Value& root) {
+bool IPCConnection::deliver(pl::Value root) {
     if (const pl::Dictionary* message = root.ifDictionary()) {
         const pl::Value* type = root.find(kScanMessageTypeKey);
         if (type != nullptr && type->isString() && *type->ifString() == kScanMessageRemoved) {
@@ -277,22 +300,57 @@ bool IPCConnection::deliver(const pl::Value& root) {
         }
         return deliverOne(*message);
     }
-    if (const pl::Array* list = root.ifArray()) {
-        for (const pl::Value& element : *list) {
-            const pl::Dictionary* message = element.ifDictionary();
-            if (message == nullptr) {
-                logLine(log::Level::Error,
-                        description() + " received bad message (not a dictionary)");
-                close();
-                return false;
-            }
-            if (!deliverOne(*message) || closed_) {
-                return false;
-            }
-        }
+    if (pl::Array* list = root.ifArray(); list != nullptr && !list->empty()) {
+        pendingList_ = std::move(*list);
+        pendingIndex_ = 0;
     }
     // Any other root is consumed and ignored.
     return true;
+}
+
+bool IPCConnection::pauseReadingWhileOutputWaits() {
+    if (backpressure_ != OutputBackpressure::PauseReading) {
+        return false;
+    }
+    {
+        std::lock_guard lock(outputMutex_);
+        if (queuedBytes_ <= kPauseReadingAbove) {
+            return false;
+        }
+        readPaused_ = true;
+    }
+    watchReadable(false);
+    return true;
+}
+
+void IPCConnection::scheduleNextPass() {
+    if (closed_) {
+        return;
+    }
+    const bool waiting = pendingList_.has_value() || decoder_.hasCompleteFrame() || peerEnded_;
+    if (!waiting) {
+        watchReadable(true);
+        return;
+    }
+    // The socket's readiness would hand this connection a second turn in the same round.
+    watchReadable(false);
+    if (passPosted_) {
+        return;
+    }
+    passPosted_ = true;
+    std::weak_ptr<IPCConnection> weak = weak_from_this();
+    ownerLoop_.post([weak] {
+        if (auto self = weak.lock()) {
+            self->servePass();
+        }
+    });
+}
+
+void IPCConnection::watchReadable(bool watch) {
+    if (watch != readWatched_) {
+        readSource_.setEvents(watch ? IoEvents::Readable : IoEvents::None);
+        readWatched_ = watch;
+    }
 }
 
 bool IPCConnection::deliverOne(const pl::Dictionary& message) {
@@ -385,6 +443,12 @@ void IPCConnection::outputThread() {
         queuedBytes_ -= outputQueue_.front().size();
         outputQueue_.pop_front();
         outputChanged_.notify_all();
+        if (readPaused_ && queuedBytes_ <= kResumeReadingAt) {
+            readPaused_ = false;
+            lock.unlock();
+            resumeReading();
+            lock.lock();
+        }
     }
     const bool tellOwner = !closeRequested_;
     outputChanged_.notify_all();
@@ -430,6 +494,15 @@ bool IPCConnection::writeFrame(const std::vector<std::uint8_t>& frame) {
         ::poll(&wait, 1, static_cast<int>(std::min<long long>(left + 1, 100)));
     }
     return true;
+}
+
+void IPCConnection::resumeReading() {
+    std::weak_ptr<IPCConnection> weak = weak_from_this();
+    ownerLoop_.post([weak] {
+        if (auto self = weak.lock()) {
+            self->servePass();
+        }
+    });
 }
 
 void IPCConnection::closeSoon(const std::string& why) {

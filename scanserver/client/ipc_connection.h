@@ -8,6 +8,14 @@
 // identity, and the scan socket's path. Not for: what the messages mean (scan_server_constants.h
 // and the handlers).
 //
+// Fairness: each pass of the owner's loop delivers at most a few messages of one connection and
+// reads at most one chunk from it, so every connection of the loop takes its turn; a connection
+// of a serving end (OutputBackpressure::PauseReading) whose output waits unwritten beyond
+// kPauseReadingAbove is not read at all until its output is down to kResumeReadingAt, so a peer
+// that writes requests and reads no answers has no more of them served (and its connection ends
+// at kStallLimit). Messages a peer sent before it closed
+// its end are still delivered.
+//
 // What ends a connection: end of file, a bad frame (length 0 or above the cap, undecodable, an
 // array element that is not a dictionary), a received "ScanRemoved" message, a write that fails
 // or makes no progress for kStallLimit, more than kMaxQueuedOutput bytes waiting to be written,
@@ -53,6 +61,11 @@ class IPCConnectionDelegate {
                                              const pl::Dictionary& message) = 0;
 };
 
+// Whether reading waits while this end's output backs up. Only the serving end of a connection
+// pauses: were both ends to pause, two peers writing more than they read would wait on each other
+// for ever.
+enum class OutputBackpressure { KeepReading, PauseReading };
+
 class IPCConnection : public std::enable_shared_from_this<IPCConnection> {
   public:
     // A write piece, and how long a full socket may make no progress before the connection is
@@ -61,6 +74,9 @@ class IPCConnection : public std::enable_shared_from_this<IPCConnection> {
     static constexpr std::chrono::milliseconds kStallLimit{2500};
     // Output waiting beyond one largest frame means the peer does not read: the connection ends.
     static constexpr std::size_t kMaxQueuedOutput = ipc::kMaxFramePayload + ipc::kFrameHeaderSize;
+    // Output backlog at which reading pauses, and at which it resumes.
+    static constexpr std::size_t kPauseReadingAbove = 64 * 1024;
+    static constexpr std::size_t kResumeReadingAt = 16 * 1024;
     // How long flushOutput waits.
     static constexpr std::chrono::milliseconds kFlushWait{1000};
 
@@ -68,7 +84,9 @@ class IPCConnection : public std::enable_shared_from_this<IPCConnection> {
     // must exist). The delegate is not owned and must be cleared (setDelegate(nullptr)) before it
     // goes. Null, with the socket closed and the cause logged, when the kernel cannot tell who
     // the peer is: that one connection is refused, nothing else.
-    static std::shared_ptr<IPCConnection> create(UniqueFd socket, IPCConnectionDelegate* delegate);
+    static std::shared_ptr<IPCConnection>
+    create(UniqueFd socket, IPCConnectionDelegate* delegate,
+           OutputBackpressure backpressure = OutputBackpressure::KeepReading);
     ~IPCConnection();
     IPCConnection(const IPCConnection&) = delete;
     IPCConnection& operator=(const IPCConnection&) = delete;
@@ -111,17 +129,31 @@ class IPCConnection : public std::enable_shared_from_this<IPCConnection> {
     std::string description() const;
 
   private:
-    IPCConnection(UniqueFd socket, IPCConnectionDelegate* delegate, uid_t uid, gid_t gid,
-                  pid_t pid);
+    IPCConnection(UniqueFd socket, IPCConnectionDelegate* delegate, uid_t uid, gid_t gid, pid_t pid,
+                  OutputBackpressure backpressure);
     void start();
-    void readable();
-    // Delivers one decoded root; false when it ended the connection.
-    bool deliver(const pl::Value& root);
+    // One turn of this connection on the owner's loop (readable(), or a continuation).
+    void servePass();
+    // Delivers the next message waiting in the reader or the list frame being delivered, reading
+    // at most one chunk when none waits; false when nothing was delivered (nothing waits, the
+    // chunk was read already this pass, or the connection ended).
+    bool deliverNext(bool* readThisPass);
+    // Delivers one decoded root; false when it ended the connection. A list's messages wait in
+    // pendingList_ and go one per call of deliverNext.
+    bool deliver(pl::Value root);
     bool deliverOne(const pl::Dictionary& message);
+    // Pauses reading while the output backlog is over kPauseReadingAbove; true when paused.
+    bool pauseReadingWhileOutputWaits();
+    // After a pass: reads on when the socket has more, or posts the next pass when messages
+    // wait in the connection already (the socket will not say so).
+    void scheduleNextPass();
+    void watchReadable(bool watch);
     void queueFrame(std::vector<std::uint8_t> frame);
     void outputThread();
     // Writes one frame in pieces; false when the socket failed or stalled.
     bool writeFrame(const std::vector<std::uint8_t>& frame);
+    // From the output thread: the owner's loop serves a pass, which reads again.
+    void resumeReading();
     // From any thread: ends the connection on the owner thread.
     void closeSoon(const std::string& why);
 
@@ -131,10 +163,18 @@ class IPCConnection : public std::enable_shared_from_this<IPCConnection> {
     const uid_t uid_;
     const gid_t gid_;
     const pid_t pid_;
+    const OutputBackpressure backpressure_;
     std::thread::id owner_;
     RunLoopRef ownerLoop_;
     FdSource readSource_;
     ipc::FrameDecoder decoder_;
+    // Owner thread: the rest of a list frame, the peer's end seen (what it sent before goes on
+    // being delivered), a pass posted, and whether the read source watches the socket.
+    std::optional<pl::Array> pendingList_;
+    std::size_t pendingIndex_ = 0;
+    bool peerEnded_ = false;
+    bool passPosted_ = false;
+    bool readWatched_ = true;
     bool closed_ = false; // owner thread
 
     // Output: the mutex guards the members below it; the output thread never holds it while
@@ -146,6 +186,7 @@ class IPCConnection : public std::enable_shared_from_this<IPCConnection> {
     bool writing_ = false;  // the output thread holds the queue's first frame
     bool stopping_ = false; // no more output: closing, or the socket failed
     bool closeRequested_ = false;
+    bool readPaused_ = false; // reading waits for the output thread to drain the backlog
     std::thread outputThread_;
 };
 

@@ -4,20 +4,24 @@
 #include "platform/runloop/run_loop.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace tavrel::scheduler {
 namespace {
 
-// The owner's identity for a user other than root: its primary group from the password database,
-// its groups from the group database.
-std::optional<process::Identity> identityOf(uid_t owner, std::string* error) {
+// The owner as the password database knows it.
+struct OwnerAccount {
+    gid_t primaryGroup = 0;
+    std::string name;
+    std::string home;
+};
+
+std::optional<OwnerAccount> accountOf(uid_t owner, std::string* error) {
     struct passwd entry {};
     struct passwd* found = nullptr;
     std::vector<char> buffer(16384);
@@ -26,7 +30,28 @@ std::optional<process::Identity> identityOf(uid_t owner, std::string* error) {
         *error = "unknown user " + std::to_string(owner);
         return std::nullopt;
     }
-    return process::lookupIdentity(owner, found->pw_gid, error);
+    return OwnerAccount{found->pw_gid, found->pw_name != nullptr ? found->pw_name : "",
+                        found->pw_dir != nullptr ? found->pw_dir : ""};
+}
+
+// Exactly what the launcher needs, never the daemon's own environment (a root daemon's settings
+// and whatever its starter left there are not the owner's business): a fixed search path, the
+// owner's account as a login would give it, the suite's root prefix, the system's language for
+// the scan's texts, and the sanitizers' settings of instrumented builds.
+std::vector<std::string> launchEnvironment(const OwnerAccount& owner) {
+    std::vector<std::string> environment{
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "HOME=" + owner.home,
+        "USER=" + owner.name,
+        "LOGNAME=" + owner.name,
+    };
+    for (const char* passedOn :
+         {"TAVREL_ROOT", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(passedOn)) {
+            environment.push_back(std::string(passedOn) + "=" + value);
+        }
+    }
+    return environment;
 }
 
 // A failed exec shows only as the program's exit status once it has started: what can be known
@@ -49,13 +74,17 @@ bool isExecutableFile(const std::string& program, std::string* error) {
 bool ProcessScanLauncher::launch(const std::string& program,
                                  const std::vector<std::string>& arguments, uid_t owner,
                                  std::string* error) {
+    const auto account = accountOf(owner, error);
+    if (!account) {
+        return false;
+    }
     process::LaunchOptions options;
     if (owner != 0) {
-        auto identity = identityOf(owner, error);
-        if (!identity) {
+        // Its groups from the group database.
+        options.identity = process::lookupIdentity(owner, account->primaryGroup, error);
+        if (!options.identity) {
             return false;
         }
-        options.identity = std::move(identity);
     }
     if (!isExecutableFile(program, error)) {
         return false;
@@ -63,9 +92,7 @@ bool ProcessScanLauncher::launch(const std::string& program,
     options.path = program;
     options.arguments.push_back(program);
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        options.environment.emplace_back(*entry);
-    }
+    options.environment = launchEnvironment(*account);
     process::ChildProcess child = process::launch(options, error);
     if (!child) {
         return false;

@@ -4,8 +4,10 @@
 // The launcher is a seam: the scheduler takes any ScanLauncher, and ProcessScanLauncher is the
 // one the scan server uses. It starts the program through platform/process as the owner (uid,
 // primary group and the groups of the password and group databases) when the owner is not root,
-// so that a user's scheduled scan is that user's scan and never root's; the environment is the
-// daemon's own; descriptors above 2 are not passed on, signals start at their defaults. The
+// so that a user's scheduled scan is that user's scan and never root's; the environment is a
+// fixed one (a search path, the owner's HOME, USER and LOGNAME, and the daemon's TAVREL_ROOT,
+// LANG and sanitizer settings when set), never the daemon's whole; descriptors above 2 are not
+// passed on, signals start at their defaults. The
 // program's end is reaped on the calling thread's run loop, so no zombie is left behind.
 //
 // For: the scheduler's launches. Not for: helpers the caller talks to (worker programs).

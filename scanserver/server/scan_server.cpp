@@ -128,6 +128,7 @@ void ScanServer::stop() {
     }
     workerObservations_.clear();
     scanDictionary_.clear();
+    attachedScanCounts_.clear();
 }
 
 void ScanServer::acceptConnections() {
@@ -188,22 +189,102 @@ void ScanServer::connectScan(const pl::Dictionary& message, const ClientPtr& cli
     if (!identifier) {
         return;
     }
-    ScanConnection& record = recordFor(*identifier);
-    if (!record.mayWatch(*client)) {
-        sendScanErrorMessage(kConnectNotPermitted, client, &*identifier);
-        if (!record.worker() && record.clientConnections().empty()) {
-            scanDictionary_.erase(*identifier);
+    const pl::Dictionary idle{{pl::key(sc::kScanMessageTypeKey), sc::kScanMessageIdle}};
+    auto found = scanDictionary_.find(*identifier);
+    if (found == scanDictionary_.end()) {
+        // Nothing runs under the identifier: a plain client waits only on a definition it may
+        // watch, so that made-up identifiers cost the server nothing.
+        if (!client->isRoot() && !mayWatchDefinition(*identifier, *client)) {
+            client->sendMessage(idle);
+            return;
         }
+        if (!attachClient(scanDictionary_[*identifier], client)) {
+            scanDictionary_.erase(*identifier);
+            sendScanErrorMessage(kAttachLimitReached, client, &*identifier);
+            return;
+        }
+        client->sendMessage(idle);
         return;
     }
-    std::optional<pl::Dictionary> snapshot;
-    if (record.worker()) {
-        snapshot = record.progressSnapshot();
+    ScanConnection& record = found->second;
+    if (!record.mayWatch(*client)) {
+        sendScanErrorMessage(kConnectNotPermitted, client, &*identifier);
+        return;
     }
+    if (!attachClient(record, client)) {
+        sendScanErrorMessage(kAttachLimitReached, client, &*identifier);
+        return;
+    }
+    client->sendMessage(record.worker() ? record.progressSnapshot() : idle);
+}
+
+bool ScanServer::mayWatchDefinition(const std::string& identifier,
+                                    const sc::IPCConnection& client) const {
+    const auto scan = loadScan(identifier, client.uid());
+    return scan && (scan->ownerUID() == client.uid() || scan->group() == kit::QDMScanGroupDefault ||
+                    scan->group() == kit::QDMScanGroupSystem);
+}
+
+bool ScanServer::attachClient(ScanConnection& record, const ClientPtr& client) {
+    if (record.hasClient(client.get())) {
+        return true;
+    }
+    std::size_t& attached = attachedScanCounts_[client.get()];
+    if (attached >= kMaxScansPerConnection) {
+        return false;
+    }
+    ++attached;
     record.addClientConnection(client);
-    client->sendMessage(
-        snapshot ? *snapshot
-                 : pl::Dictionary{{pl::key(sc::kScanMessageTypeKey), sc::kScanMessageIdle}});
+    return true;
+}
+
+void ScanServer::detachClient(ScanConnection& record, const sc::IPCConnection* client) {
+    if (!record.hasClient(client)) {
+        return;
+    }
+    record.removeClientConnection(client);
+    if (const auto count = attachedScanCounts_.find(client);
+        count != attachedScanCounts_.end() && --count->second == 0) {
+        attachedScanCounts_.erase(count);
+    }
+}
+
+std::shared_ptr<kit::QDMScan> ScanServer::decodeStartedScan(const pl::Data& archive,
+                                                            const ClientPtr& client) const {
+    try {
+        kit::QDMKeyedUnarchiver unarchiver;
+        unarchiver.setClassForClassName(pl::key(sc::kIPCScanClassName),
+                                        [] { return std::make_shared<sc::QDMIPCScan>(); });
+        std::string className;
+        auto scan = unarchiver.decodeRootObject(archive, &className);
+        return className == sc::kIPCScanClassName ? scan : nullptr;
+    } catch (const ns::Exception& failure) {
+        serverLog(log::Level::Error, "ScanServer: undecodable scan from " + client->description() +
+                                         ": " + failure.reason);
+        return nullptr;
+    }
+}
+
+std::optional<std::string_view> ScanServer::startRefusal(const std::string& identifier,
+                                                         const kit::QDMScan& scan,
+                                                         const ClientPtr& client) const {
+    // The archive is what the worker runs: it must be the scan the identifier names, or a start
+    // could make the identifier of a scan it is not hold on to another scan.
+    if (scan.identifier() != identifier) {
+        return kStartWithInvalidScanData;
+    }
+    if (client->uid() == 0) {
+        return std::nullopt;
+    }
+    if (client->uid() != scan.ownerUID()) {
+        return kStartWithInvalidUser;
+    }
+    // A plain client may not take the identifier of a definition of someone else's.
+    if (const auto definition = loadScan(identifier, client->uid());
+        definition && definition->ownerUID() != client->uid()) {
+        return kStartWithInvalidUser;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> ScanServer::startScan(const pl::Dictionary& message,
@@ -219,47 +300,28 @@ std::optional<std::string> ScanServer::startScan(const pl::Dictionary& message,
         sendScanErrorMessage(kStartWithoutScanData, client);
         return std::nullopt;
     }
-
-    ScanConnection& record = recordFor(identifier);
-    if (record.worker()) {
-        // Running already: a snapshot for a client that may watch it.
-        if (!record.mayWatch(*client)) {
-            sendScanErrorMessage(kStartAttachNotPermitted, client, &identifier);
-            return std::nullopt;
-        }
-        record.addClientConnection(client);
-        auto snapshot = record.progressSnapshot();
-        snapshot[pl::key(sc::kScanIdentifierKey)] = identifier;
-        client->sendMessage(snapshot);
-        return identifier;
-    }
-    if (record.mayWatch(*client)) {
-        record.addClientConnection(client);
-    }
-
-    std::shared_ptr<kit::QDMScan> scan;
-    try {
-        kit::QDMKeyedUnarchiver unarchiver;
-        unarchiver.setClassForClassName(pl::key(sc::kIPCScanClassName),
-                                        [] { return std::make_shared<sc::QDMIPCScan>(); });
-        std::string className;
-        scan = unarchiver.decodeRootObject(*archive->ifData(), &className);
-        if (className != sc::kIPCScanClassName) {
-            scan.reset();
-        }
-    } catch (const ns::Exception& failure) {
-        serverLog(log::Level::Error, "ScanServer: undecodable scan from " + client->description() +
-                                         ": " + failure.reason);
-        scan.reset();
-    }
+    const std::shared_ptr<kit::QDMScan> scan = decodeStartedScan(*archive->ifData(), client);
     if (!scan) {
         sendScanErrorMessage(kStartWithInvalidScanData, client);
         return std::nullopt;
     }
     // The infected folder a scan names is made by the scanning identity when it moves a file
     // (the kit), never here as root on a client's word.
-    if (client->uid() != 0 && client->uid() != scan->ownerUID()) {
-        sendScanErrorMessage(kStartWithInvalidUser, client);
+    if (const auto refusal = startRefusal(identifier, *scan, client)) {
+        sendScanErrorMessage(*refusal, client);
+        return std::nullopt;
+    }
+
+    if (const auto running = scanDictionary_.find(identifier);
+        running != scanDictionary_.end() && running->second.worker()) {
+        return attachToRunningScan(running->second, identifier, *scan, client);
+    }
+    ScanConnection& record = scanDictionary_[identifier];
+    if (record.mayWatch(*client) && !attachClient(record, client)) {
+        if (record.clientConnections().empty()) {
+            scanDictionary_.erase(identifier);
+        }
+        sendScanErrorMessage(kAttachLimitReached, client, &identifier);
         return std::nullopt;
     }
     auto worker = chooseWorker(message, scan->isDestructive(), client);
@@ -287,6 +349,33 @@ std::optional<std::string> ScanServer::startScan(const pl::Dictionary& message,
                        {pl::key(sc::kScanIdentifierKey), identifier},
                        {pl::key(kit::QDMScanExecutionStateKey), 1},
                        {pl::key(kit::QDMScanStartedByPIDKey), startedByPID}});
+    return identifier;
+}
+
+std::optional<std::string> ScanServer::attachToRunningScan(ScanConnection& record,
+                                                           const std::string& identifier,
+                                                           const kit::QDMScan& scan,
+                                                           const ClientPtr& client) {
+    if (!record.mayWatch(*client)) {
+        sendScanErrorMessage(kStartAttachNotPermitted, client, &identifier);
+        return std::nullopt;
+    }
+    // Another owner's scan runs under the identifier: the starter's scan has not started, and
+    // a snapshot of the other one would tell it that it had.
+    if (record.ownerUID != scan.ownerUID()) {
+        serverLog(log::Level::Error, "ScanServer: start of " + identifier + " by " +
+                                         client->description() + " refused: uid " +
+                                         std::to_string(record.ownerUID) + " runs a scan under it");
+        sendScanErrorMessage(kStartIdentifierHeld, client, &identifier);
+        return std::nullopt;
+    }
+    if (!attachClient(record, client)) {
+        sendScanErrorMessage(kAttachLimitReached, client, &identifier);
+        return std::nullopt;
+    }
+    auto snapshot = record.progressSnapshot();
+    snapshot[pl::key(sc::kScanIdentifierKey)] = identifier;
+    client->sendMessage(snapshot);
     return identifier;
 }
 
@@ -328,7 +417,7 @@ void ScanServer::detachClientsThatMayNotWatch(ScanConnection& record,
     const auto clients = record.clientConnections();
     for (const auto& attached : clients) {
         if (!record.mayWatch(*attached)) {
-            record.removeClientConnection(attached.get());
+            detachClient(record, attached.get());
             sendScanErrorMessage(kConnectNotPermitted, attached, &identifier);
         }
     }
@@ -549,6 +638,7 @@ void ScanServer::connectionTerminated(sc::IPCConnection& connection) {
 
 void ScanServer::removeClient(const sc::IPCConnection* client) {
     static const std::string cancelType = pl::key(sc::kScanMessageCancel);
+    attachedScanCounts_.erase(client);
     for (auto entry = scanDictionary_.begin(); entry != scanDictionary_.end();) {
         ScanConnection& record = entry->second;
         record.removeClientConnection(client);

@@ -5,11 +5,17 @@
 // threat-list entries, and answers the scan questions of the menu-bar agent.
 //
 // Who may do what (the peer's kernel-verified uid decides, never the message):
-// - start: a client of the scan's owner, or root; a plain client scans in a worker of its own
-//   uid and gid unless its authorization form proves the scanning right ("passive", or
-//   "destructive" for a scan that moves or cleans files), in which case the root worker runs it;
+// - start: a client of the scan's owner, or root, with an archive of the scan the message names;
+//   a plain client never starts the identifier of a definition its user finds and does not own.
+//   A plain client scans in a worker of its own uid and gid unless its authorization form proves
+//   the scanning right ("passive", or "destructive" for a scan that moves or cleans files), in
+//   which case the root worker runs it. A start that finds another owner's scan running under the
+//   identifier is refused, never attached to it;
 // - attach (connect, or a start that finds the scan running) and so watch a scan: root, the
-//   scan's owner, or anyone for the scan of all local drives (group 1) and system scans (2);
+//   scan's owner, or anyone for the scan of all local drives (group 1) and system scans (2). A
+//   plain client's connect to an identifier that neither runs nor names a definition it may watch
+//   is answered "ScanIdle" and leaves no record; a connection attaches to at most
+//   kMaxScansPerConnection scans;
 // - cancel: an attached client that is root, the owner, or the client that started the scan;
 // - delete a definition: root, the scan's owner, or a holder of
 //   "com.tavrel.scanning.destructive".
@@ -42,6 +48,10 @@
 #include <string>
 #include <string_view>
 
+namespace scankit {
+class QDMScan;
+}
+
 namespace tavrel::quarantine {
 class QuarantineThreatList;
 }
@@ -51,6 +61,9 @@ namespace tavrel::scanserver {
 inline constexpr std::string_view kKVQScanServerStartingNotification = "KVQScanServerStarting";
 inline constexpr std::string_view kKVQSystemScansRemovedNotification = "KVQSystemScansRemoved";
 inline constexpr std::size_t kMaxConnectionsPerUser = 64;
+// Scans one connection may be attached to: a client follows its own scan, a desktop application
+// a scan per connection; past this, attaching is refused.
+inline constexpr std::size_t kMaxScansPerConnection = 64;
 
 // Texts of error replies.
 inline constexpr std::string_view kStartWithoutScanData =
@@ -73,6 +86,10 @@ inline constexpr std::string_view kConnectNotPermitted =
     "ScanServer connectScan sent by a client that may not watch the scan";
 inline constexpr std::string_view kStartAttachNotPermitted =
     "ScanServer startScan sent by a client that may not watch the scan";
+inline constexpr std::string_view kStartIdentifierHeld =
+    "ScanServer startScan sent for a scan identifier another owner's scan runs under";
+inline constexpr std::string_view kAttachLimitReached =
+    "ScanServer client attached to too many scans";
 inline constexpr std::string_view kDeleteNotPermitted =
     "ScanServer deleteScan sent by a client that may not delete the scan";
 
@@ -133,7 +150,25 @@ class ScanServer final : public scanclient::IPCConnectionDelegate, public ScanWo
 
     void acceptConnections();
     void connectScan(const pl::Dictionary& message, const ClientPtr& client);
+    // A definition the client's user finds under the identifier that it may watch.
+    bool mayWatchDefinition(const std::string& identifier,
+                            const scanclient::IPCConnection& client) const;
+    // Attaches within the connection's kMaxScansPerConnection; false when at the bound.
+    bool attachClient(ScanConnection& record, const ClientPtr& client);
+    void detachClient(ScanConnection& record, const scanclient::IPCConnection* client);
     std::optional<std::string> startScan(const pl::Dictionary& message, const ClientPtr& client);
+    // The archived scan of a start, exactly of the IPC scan class; none otherwise.
+    std::shared_ptr<scankit::QDMScan> decodeStartedScan(const pl::Data& archive,
+                                                        const ClientPtr& client) const;
+    // The error text refusing a start of that scan under the identifier by that client, if any.
+    std::optional<std::string_view> startRefusal(const std::string& identifier,
+                                                 const scankit::QDMScan& scan,
+                                                 const ClientPtr& client) const;
+    // A start that finds the identifier running: a snapshot when it is the same owner's scan.
+    std::optional<std::string> attachToRunningScan(ScanConnection& record,
+                                                   const std::string& identifier,
+                                                   const scankit::QDMScan& scan,
+                                                   const ClientPtr& client);
     void cancelScan(const pl::Dictionary& message, const ClientPtr& client);
     void deleteScan(const pl::Dictionary& message, const ClientPtr& client);
     void sendScanErrorMessage(std::string_view text, const ClientPtr& client,
@@ -165,6 +200,8 @@ class ScanServer final : public scanclient::IPCConnectionDelegate, public ScanWo
     std::map<const scanclient::IPCConnection*, ClientPtr> clientConnections_;
     std::set<std::string> fullScanIDs_;
     std::map<std::string, ScanConnection> scanDictionary_;
+    // Scans each client connection is attached to (kMaxScansPerConnection).
+    std::map<const scanclient::IPCConnection*, std::size_t> attachedScanCounts_;
     std::map<const ScanWorker*, notify::LocalNotificationCenter::Registration> workerObservations_;
     pl::Dictionary versionInfo_;
 };

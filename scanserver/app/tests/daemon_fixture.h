@@ -315,10 +315,11 @@ class DaemonFixture : public ::testing::Test {
         return *clients_.back();
     }
 
-    // A "ScanStart" for a scan of the paths, owned by `owner`.
-    pl::Dictionary startMessage(const std::string& identifier,
-                                const std::vector<std::string>& scanPaths, uid_t owner = 0,
-                                std::uint32_t group = 4, bool terminateOnExit = false) {
+    // A scan of the paths, owned by `owner`.
+    static std::shared_ptr<scanclient::ClientScan> scanOf(const std::string& identifier,
+                                                          const std::vector<std::string>& scanPaths,
+                                                          uid_t owner = 0,
+                                                          std::uint32_t group = 4) {
         auto scan = scanclient::ClientScan::create();
         scan->setIdentifier(identifier);
         scan->setName("Server test " + identifier);
@@ -329,11 +330,39 @@ class DaemonFixture : public ::testing::Test {
                 scankit::QDMScanItem::scanItemWithPathEnabled(path, true),
                 scan->scope().countOfScanItems());
         }
+        return scan;
+    }
+
+    // A "ScanStart" for a scan of the paths, owned by `owner`.
+    pl::Dictionary startMessage(const std::string& identifier,
+                                const std::vector<std::string>& scanPaths, uid_t owner = 0,
+                                std::uint32_t group = 4, bool terminateOnExit = false) {
+        return startMessageOf(identifier, *scanOf(identifier, scanPaths, owner, group),
+                              terminateOnExit);
+    }
+    // A "ScanStart" naming `identifier` and carrying `scan`, whatever that scan's identifier.
+    static pl::Dictionary startMessageOf(const std::string& identifier,
+                                         const scanclient::ClientScan& scan,
+                                         bool terminateOnExit = false) {
         return {{"MessageType", "ScanStart"},
                 {"ScanIdentifier", identifier},
-                {"ArchivedScan", scan->encodeAsServerScan()},
+                {"ArchivedScan", scan.encodeAsServerScan()},
                 {"StartedByPID", static_cast<std::int64_t>(::getpid())},
                 {"TerminateScanOnClientExit", terminateOnExit}};
+    }
+
+    // The plain user's (nobody's) scan folder under the root prefix, below its home
+    // "/nonexistent", its own from the home down.
+    void makePlainUserScanFolder() {
+        const std::filesystem::path home = root_.path() + "/nonexistent";
+        const std::filesystem::path folder =
+            home / "Library/Application Support/Tavrel Anti-Virus/Scans";
+        std::filesystem::create_directories(folder);
+        for (auto path = folder; path != home.parent_path(); path = path.parent_path()) {
+            ASSERT_EQ(
+                ::chown(path.c_str(), tavrel::testing::kPlainUserId, tavrel::testing::kPlainUserId),
+                0);
+        }
     }
 
     // A folder whose one file takes the engine long enough to catch the scan running.

@@ -98,12 +98,9 @@ class ScheduledScanRoadTest : public DaemonFixture {
         fs::create_symlink(kBundleFolder + "/Kinbolt", installed);
         // The time-zone watch's folder.
         fs::create_directories(root_.path() + "/etc");
-        // nobody's home under the root prefix, its own from the home down.
-        const fs::path home = root_.path() + "/nonexistent";
-        const fs::path userFolder = home / "Library/Application Support/Tavrel Anti-Virus/Scans";
-        fs::create_directories(userFolder);
-        for (fs::path path = userFolder; path != home.parent_path(); path = path.parent_path()) {
-            ASSERT_EQ(::chown(path.c_str(), kPlain, kPlain), 0);
+        makePlainUserScanFolder();
+        if (HasFatalFailure()) {
+            return;
         }
         // A folder only root may read: scanned whole by root, refused to anyone else.
         rootOnly_ = root_.path() + "/root-only";
@@ -117,16 +114,8 @@ class ScheduledScanRoadTest : public DaemonFixture {
     void defineScheduledScan(const std::string& identifier, uid_t owner, std::uint32_t group,
                              const std::vector<std::string>& folders, const std::string& day,
                              const std::string& time) {
-        auto scan = scanclient::ClientScan::create();
-        scan->setIdentifier(identifier);
+        auto scan = scanOf(identifier, folders, owner, group);
         scan->setName("Scheduled " + identifier);
-        scan->setOwnerUID(owner);
-        scan->setGroup(group);
-        for (const auto& folder : folders) {
-            scan->scope().insertObjectInScanItemsAtIndex(
-                scankit::QDMScanItem::scanItemWithPathEnabled(folder, true),
-                scan->scope().countOfScanItems());
-        }
         scankit::QDMScanSchedule schedule;
         schedule.enabled = true;
         schedule.days = {day};
@@ -134,6 +123,39 @@ class ScheduledScanRoadTest : public DaemonFixture {
         scan->setSchedule(schedule);
         std::string error;
         ASSERT_TRUE(scan->saveScan(&error)) << error;
+    }
+
+    struct Definition {
+        std::string identifier;
+        uid_t owner;
+        std::uint32_t group;
+        std::vector<std::string> folders;
+    };
+    // Schedules the definitions eight seconds ahead in whole seconds, counted just before the
+    // reload: schedules count from five seconds after it, which leaves a loaded machine three
+    // seconds to get there. One that took longer finds the scans a week ahead, and tries again.
+    // When they are due; 0 when they could not be scheduled.
+    std::time_t scheduleSoon(tavrel::TavrelDistantObject& proxy,
+                             const std::vector<Definition>& definitions) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const auto soon = tavrel::testing::dueIn(8);
+            for (const auto& definition : definitions) {
+                defineScheduledScan(definition.identifier, definition.owner, definition.group,
+                                    definition.folders, soon.day, soon.time);
+            }
+            proxy.forward(scheduler::kReloadScheduledScans, {});
+            for (const auto& definition : definitions) {
+                EXPECT_EQ(proxy.forward(scheduler::kScanIsScheduled, {definition.identifier})
+                              .value()
+                              .ifBool(),
+                          true);
+            }
+            const auto next = proxy.forward(scheduler::kNextScheduledScanDate, {}).value().ifDate();
+            if (next && next->unixTime() < static_cast<double>(soon.due) + 60) {
+                return soon.due;
+            }
+        }
+        return 0;
     }
 
     std::string rootOnly_;
@@ -149,25 +171,9 @@ TEST_F(ScheduledScanRoadTest, DueDefinitionsRunThroughKinboltInTheirOwnersWorker
     auto& proxy = scheduler.proxy;
     ASSERT_TRUE(waitFor([&] { return scheduler.answers(); }, 30s)) << daemonLog();
 
-    // Eight seconds ahead in whole seconds, counted just before the reload: schedules count from
-    // five seconds after it, which leaves a loaded machine three seconds to get there. One that
-    // took longer finds the scans a week ahead, and tries again.
-    std::time_t due = 0;
-    for (int attempt = 0; attempt < 3 && due == 0; ++attempt) {
-        const auto soon = tavrel::testing::dueIn(8);
-        defineScheduledScan("system", 0, scankit::QDMScanGroupSystem, {rootOnly_}, soon.day,
-                            soon.time);
-        defineScheduledScan("users", kPlain, scankit::QDMScanGroupUser, {scanFolder_, rootOnly_},
-                            soon.day, soon.time);
-        proxy.forward(scheduler::kReloadScheduledScans, {});
-        ASSERT_EQ(proxy.forward(scheduler::kScanIsScheduled, {"system"}).value().ifBool(), true);
-        ASSERT_EQ(proxy.forward(scheduler::kScanIsScheduled, {"users"}).value().ifBool(), true);
-        const auto next = proxy.forward(scheduler::kNextScheduledScanDate, {}).value().ifDate();
-        ASSERT_TRUE(next.has_value());
-        if (next->unixTime() < static_cast<double>(soon.due) + 60) {
-            due = soon.due;
-        }
-    }
+    const std::time_t due = scheduleSoon(
+        proxy, {{"system", 0, scankit::QDMScanGroupSystem, {rootOnly_}},
+                {"users", kPlain, scankit::QDMScanGroupUser, {scanFolder_, rootOnly_}}});
     ASSERT_NE(due, 0) << daemonLog();
 
     // Attached before the scans start, as the desktop application would be.
@@ -253,6 +259,60 @@ TEST_F(ScheduledScanRoadTest, TheServiceAsTheServerVendsIt) {
     loop_.runFor(200ms); // the unknown identifier posts nothing
     EXPECT_EQ(heard,
               (std::vector<std::string>{"KVQScanScheduled nightly", "KVQScanUnscheduled nightly"}));
+}
+
+// A scheduled Kinbolt gets a fixed environment of its owner's, never the daemon's whole one:
+// Kinbolt is here a script that writes the environment it was given.
+TEST_F(ScheduledScanRoadTest, ScheduledKinboltsGetAFixedEnvironmentOfTheirOwners) {
+    const std::string written = root_.path() + "/environments";
+    fs::create_directories(written);
+    ASSERT_EQ(::chmod(written.c_str(), 01777), 0);
+    const fs::path installed =
+        root_.path() + "/Library/Tavrel Anti-Virus/TavrelAntiVirus.app/Contents/MacOS/Kinbolt";
+    fs::remove(installed);
+    std::ofstream(installed) << "#!/bin/sh\n/bin/cat /proc/$$/environ > '" << written
+                             << "'/\"$1\".partial && /bin/mv '" << written << "'/\"$1\".partial '"
+                             << written << "'/\"$1\"\n";
+    ASSERT_EQ(::chmod(installed.c_str(), 0755), 0);
+    std::vector<std::string> daemonEnvironment{"TAVREL_DAEMON_ONLY=not for scans",
+                                               "LD_LIBRARY_PATH=/nowhere"};
+    if (const char* zone = std::getenv("TZ")) {
+        daemonEnvironment.push_back(std::string("TZ=") + zone);
+    }
+    startDaemon(daemonEnvironment);
+    SchedulerProxy scheduler;
+    ASSERT_TRUE(waitFor([&] { return scheduler.answers(); }, 30s)) << daemonLog();
+    ASSERT_NE(scheduleSoon(scheduler.proxy,
+                           {{"rootenv", 0, scankit::QDMScanGroupSystem, {scanFolder_}},
+                            {"userenv", kPlain, scankit::QDMScanGroupUser, {scanFolder_}}}),
+              0)
+        << daemonLog();
+
+    std::set<std::string> passedOn{"PATH=/usr/local/bin:/usr/bin:/bin",
+                                   "TAVREL_ROOT=" + root_.path()};
+    if (const char* sanitizer = std::getenv("ASAN_OPTIONS")) {
+        passedOn.insert(std::string("ASAN_OPTIONS=") + sanitizer);
+    }
+    struct Case {
+        std::string identifier;
+        std::string user;
+        std::string home;
+    };
+    const Case cases[] = {{"rootenv", "root", "/root"}, {"userenv", "nobody", "/nonexistent"}};
+    for (const auto& test : cases) {
+        const std::string path = written + "/" + test.identifier;
+        ASSERT_TRUE(waitFor([&] { return fs::exists(path); }, 40s)) << daemonLog();
+        std::set<std::string> environment;
+        std::istringstream entries(fileText(path));
+        for (std::string entry; std::getline(entries, entry, '\0');) {
+            environment.insert(entry);
+        }
+        auto expected = passedOn;
+        expected.insert({"HOME=" + test.home, "USER=" + test.user, "LOGNAME=" + test.user});
+        EXPECT_EQ(environment, expected) << test.identifier;
+        std::printf("%s: Kinbolt's environment, %zu entries\n", test.identifier.c_str(),
+                    environment.size());
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,11 +34,16 @@ class Recorder : public IPCConnectionDelegate {
         if (closeOnMessage) {
             connection.close();
         }
+        if (answer) {
+            connection.sendMessage(*answer);
+        }
     }
     std::vector<pl::Dictionary> messages;
     int terminated = 0;
     bool throwOnFirst = false;
     bool closeOnMessage = false;
+    // Each message is answered with this, when set.
+    std::optional<pl::Dictionary> answer;
 };
 
 pl::Dictionary message(std::string type, int number = 0) {
@@ -64,12 +70,13 @@ void writeAll(int fd, const std::vector<std::uint8_t>& bytes) {
 
 // One end is the connection under test, the other is the raw peer.
 struct Pair {
-    Pair() {
+    explicit Pair(tavrel::scanclient::OutputBackpressure backpressure =
+                      tavrel::scanclient::OutputBackpressure::KeepReading) {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
             throw std::runtime_error("socketpair");
         }
-        connection = IPCConnection::create(UniqueFd(fds[0]), &recorder);
+        connection = IPCConnection::create(UniqueFd(fds[0]), &recorder, backpressure);
         peer.reset(fds[1]);
     }
     ~Pair() {
@@ -224,6 +231,78 @@ TEST(IPCConnectionFraming, EndOfFileClosesAndTellsTheDelegateOnce) {
     ASSERT_TRUE(pair.runUntil([&] { return pair.recorder.terminated == 1; }));
     pair.connection->close();
     EXPECT_EQ(pair.recorder.terminated, 1);
+}
+
+TEST(IPCConnectionFraming, WhatThePeerWroteBeforeItClosedIsAllDeliveredInOrder) {
+    Pair pair;
+    std::vector<std::uint8_t> bytes;
+    pl::Array list;
+    for (int number = 0; number < 300; ++number) {
+        const auto frame = frameOf(pl::Value(message("Single", number)));
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+        list.emplace_back(message("Listed", number));
+    }
+    const auto listFrame = frameOf(pl::Value(list));
+    bytes.insert(bytes.end(), listFrame.begin(), listFrame.end());
+    std::thread writer([&] {
+        writeAll(pair.peer.get(), bytes);
+        pair.peer.reset();
+    });
+    ASSERT_TRUE(pair.runUntil([&] { return pair.recorder.terminated == 1; }, 10s));
+    writer.join();
+    ASSERT_EQ(pair.recorder.messages.size(), 600u);
+    for (int number = 0; number < 300; ++number) {
+        EXPECT_EQ(pair.recorder.messages[number], message("Single", number));
+        EXPECT_EQ(pair.recorder.messages[300 + number], message("Listed", number));
+    }
+}
+
+// A serving end answers a peer that writes requests and reads no answer only until its answers
+// back up; a peer that reads them has every request served.
+TEST(IPCConnectionOutput, AServingEndServesOnlyAPeerThatReadsItsAnswers) {
+    constexpr int kRequests = 2000;
+    std::vector<std::uint8_t> requests;
+    for (int number = 0; number < kRequests; ++number) {
+        const auto frame = frameOf(pl::Value(message("Request", number)));
+        requests.insert(requests.end(), frame.begin(), frame.end());
+    }
+    pl::Dictionary answer = message("Answer");
+    answer["Blob"] = pl::Data(2048, 0x41);
+    for (const bool peerReads : {false, true}) {
+        SCOPED_TRACE(peerReads ? "reading peer" : "peer that never reads");
+        Pair pair(tavrel::scanclient::OutputBackpressure::PauseReading);
+        pair.recorder.answer = answer;
+        std::thread writer([&] {
+            std::size_t offset = 0;
+            while (offset < requests.size()) {
+                const ssize_t count = ::send(pair.peer.get(), requests.data() + offset,
+                                             requests.size() - offset, MSG_NOSIGNAL);
+                if (count <= 0) {
+                    return; // the connection gave the peer up
+                }
+                offset += static_cast<std::size_t>(count);
+            }
+        });
+        std::thread reader;
+        if (peerReads) {
+            reader = std::thread([&] { readFrames(pair.peer.get(), kRequests); });
+        }
+        if (peerReads) {
+            EXPECT_TRUE(pair.runUntil(
+                [&] { return pair.recorder.messages.size() == std::size_t(kRequests); }, 30s));
+            EXPECT_EQ(pair.recorder.terminated, 0);
+            pair.connection->close();
+        } else {
+            // Given up at the stall limit, having served a fraction of the requests.
+            EXPECT_TRUE(pair.runUntil([&] { return pair.recorder.terminated == 1; }, 10s));
+            EXPECT_LT(pair.recorder.messages.size(), std::size_t(kRequests) / 4);
+        }
+        ::shutdown(pair.peer.get(), SHUT_RDWR);
+        writer.join();
+        if (reader.joinable()) {
+            reader.join();
+        }
+    }
 }
 
 TEST(IPCConnectionSending, MessagesArriveInOrderAndNothingIsSentAfterClose) {

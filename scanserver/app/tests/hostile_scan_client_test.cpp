@@ -1,0 +1,304 @@
+// The real scan server under a temporary root against plain users who try to take scan
+// identifiers that are not theirs, to make the server keep a record per made-up identifier, and
+// to hold the main loop with floods of requests whose answers they never read.
+#include "outside/scankit/scan_keys.h"
+#include "platform/ipc/frame.h"
+#include "scanserver/app/tests/daemon_fixture.h"
+
+#include <algorithm>
+#include <atomic>
+#include <sstream>
+
+using namespace tavrel::scanserver::testing;
+using tavrel::UniqueFd;
+namespace scanclient = tavrel::scanclient;
+
+namespace {
+
+constexpr uid_t kPlain = tavrel::testing::kPlainUserId;
+// Another user the system knows ("daemon"), so that its worker can start.
+constexpr uid_t kOther = 1;
+
+using Clock = std::chrono::steady_clock;
+
+long long millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Resident memory of a process, in KiB.
+long long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stoll(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+pl::Dictionary connectMessage(const std::string& identifier) {
+    return {{"MessageType", "ScanConnect"}, {"ScanIdentifier", identifier}};
+}
+
+// The framed bytes of `count` "ScanConnect" messages of made-up identifiers.
+std::vector<std::uint8_t> connectFlood(int count, const std::string& prefix) {
+    std::vector<std::uint8_t> bytes;
+    for (int index = 0; index < count; ++index) {
+        const auto frame =
+            tavrel::ipc::encodeFrame(pl::Value(connectMessage(prefix + std::to_string(index))));
+        bytes.insert(bytes.end(), frame->begin(), frame->end());
+    }
+    return bytes;
+}
+
+// A client that notes when each message arrived.
+class TimedClient : public Client {
+  public:
+    using Client::Client;
+    void connectionDidReceiveMessage(scanclient::IPCConnection& connection,
+                                     const pl::Dictionary& message) override {
+        arrivals.push_back(Clock::now());
+        Client::connectionDidReceiveMessage(connection, message);
+    }
+    std::vector<Clock::time_point> arrivals;
+};
+
+} // namespace
+
+class HostileScanClientTest : public DaemonFixture {
+  protected:
+    // Whether the server keeps a record of the identifier: root's cancel, sent by a client not
+    // attached to it, is told "different client" for a record and "unknown" for none.
+    bool serverKeepsRecordOf(const std::string& identifier) {
+        Client& probe = connect();
+        probe.send({{"MessageType", "ScanCancel"}, {"ScanIdentifier", identifier}});
+        EXPECT_TRUE(waitFor([&] { return !probe.errors().empty(); })) << identifier;
+        return !probe.errors().empty() &&
+               probe.errors().front() == "ScanServer cancelScan sent by different client";
+    }
+
+    // A system scan of root's saved in the system scan folder.
+    void saveSystemScan(const std::string& identifier, const std::vector<std::string>& folders) {
+        auto scan = scanOf(identifier, folders, 0, scankit::QDMScanGroupSystem);
+        std::string error;
+        ASSERT_TRUE(scan->saveScan(&error)) << error;
+    }
+};
+
+// A start naming an identifier that is not the starter's to take is refused, and the scan
+// whose identifier it is runs when its owner starts it.
+TEST_F(HostileScanClientTest, ScanIdentifiersCannotBeTaken) {
+    makePlainUserScanFolder();
+    startDaemon();
+    const std::string longFolder = longScanFolder();
+    struct Case {
+        const char* name;
+        uid_t squatter;
+        std::string identifier;          // whose scan is taken
+        uid_t owner;                     // who then starts it
+        std::string squatterArchiveName; // the identifier inside the squatter's archive
+        std::uint32_t squatterGroup;
+    };
+    const Case cases[] = {
+        {"root's system scan, archive of another identifier", kPlain, "SYS-A", 0, "DECOY", 2},
+        {"root's system scan, archive of the same identifier", kPlain, "SYS-B", 0, "SYS-B", 2},
+        {"a user's own scan taken by another user", kOther, "MINE", kPlain, "MINE", 2},
+    };
+    for (const auto& test : cases) {
+        if (test.owner == 0) {
+            saveSystemScan(test.identifier, {scanFolder_});
+        } else {
+            auto scan = scanOf(test.identifier, {scanFolder_}, test.owner);
+            std::string error;
+            ASSERT_TRUE(scan->saveScan(&error)) << error;
+        }
+        // The squatter's long scan under the owner's identifier, cancelled when it leaves.
+        auto squatter =
+            std::make_unique<Client>(connectAs(socketPath_, test.squatter, test.squatter));
+        squatter->send(startMessageOf(
+            test.identifier,
+            *scanOf(test.squatterArchiveName, {longFolder}, test.squatter, test.squatterGroup),
+            true));
+        ASSERT_TRUE(waitFor([&] { return !squatter->messages.empty(); })) << test.name;
+
+        Client& owner = connect(test.owner, test.owner);
+        owner.send(
+            startMessage(test.identifier, {scanFolder_}, test.owner, test.owner == 0 ? 2 : 4));
+        const auto start = Clock::now();
+        // Its own scan runs to the end, or a start refused says so: never a silent attach to
+        // the squatter's scan.
+        const bool ownScanRan = waitFor(
+            [&] {
+                for (const auto& stopped : owner.of("ScanStopped")) {
+                    if (numberOf(stopped, "ScanComplete") == 1) {
+                        return true;
+                    }
+                }
+                return !owner.errors().empty();
+            },
+            20s);
+        const bool squatterRefused = !squatter->errors().empty();
+        std::printf("%s: squatter %s; owner's start %s after %lld ms\n", test.name,
+                    squatterRefused ? "refused" : "holds the identifier",
+                    !owner.errors().empty() ? "refused"
+                    : ownScanRan            ? "ran to its end"
+                                            : "attached to the squatter's scan",
+                    millisecondsSince(start));
+        EXPECT_TRUE(ownScanRan) << test.name;
+        if (test.owner == 0) {
+            EXPECT_TRUE(squatterRefused) << test.name;
+            EXPECT_TRUE(owner.errors().empty()) << test.name;
+        }
+        squatter.reset();
+        owner.send({{"MessageType", "ScanCancel"}, {"ScanIdentifier", test.identifier}});
+    }
+}
+
+TEST_F(HostileScanClientTest, ScanRecordsAreBounded) {
+    makePlainUserScanFolder();
+    startDaemon();
+    saveSystemScan("SYSTEM-DEF", {scanFolder_});
+    {
+        auto rootsUserScan = scanOf("ROOTS-OWN", {scanFolder_}, 0, scankit::QDMScanGroupUser);
+        auto plainsScan = scanOf("PLAINS-OWN", {scanFolder_}, kPlain);
+        std::string error;
+        ASSERT_TRUE(rootsUserScan->saveScan(&error) && plainsScan->saveScan(&error)) << error;
+    }
+    // Which identifiers a plain client's "ScanConnect" leaves a record of: only definitions it
+    // may watch. Every one is answered "ScanIdle".
+    struct Case {
+        std::string identifier;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"MADE-UP", false},
+        {"ROOTS-OWN", false},
+        {"SYSTEM-DEF", true},
+        {"PLAINS-OWN", true},
+    };
+    Client& plain = connect(kPlain, kPlain);
+    for (const auto& test : cases) {
+        plain.send(connectMessage(test.identifier));
+    }
+    ASSERT_TRUE(waitFor([&] { return plain.of("ScanIdle").size() == std::size(cases); }));
+    for (const auto& test : cases) {
+        EXPECT_EQ(serverKeepsRecordOf(test.identifier), test.kept) << test.identifier;
+    }
+
+    // Many made-up identifiers from one connection: the server's memory stays.
+    constexpr int kMadeUp = 30000;
+    Client& flooder = connect(kPlain, kPlain);
+    const long long before = residentKiB(daemon_.pid());
+    const auto flooded = Clock::now();
+    for (int index = 0; index < kMadeUp; ++index) {
+        flooder.send(connectMessage("U" + std::to_string(index)));
+        if (index % 2000 == 1999) {
+            ASSERT_TRUE(
+                waitFor([&] { return flooder.messages.size() > std::size_t(index) - 1000; }));
+        }
+    }
+    ASSERT_TRUE(waitFor([&] { return flooder.messages.size() == kMadeUp; }));
+    EXPECT_EQ(flooder.of("ScanIdle").size(), std::size_t(kMadeUp));
+    const long long grown = residentKiB(daemon_.pid()) - before;
+    // In a sanitizer build, memory freed meanwhile and held in the sanitizer's quarantine counts
+    // too (ASAN_OPTIONS=quarantine_size_mb=0 leaves it out).
+    std::printf("%d made-up identifiers from one connection: answered in %lld ms, the server "
+                "grew by %lld KiB\n",
+                kMadeUp, millisecondsSince(flooded), grown);
+    EXPECT_FALSE(serverKeepsRecordOf("U0"));
+    EXPECT_FALSE(serverKeepsRecordOf("U" + std::to_string(kMadeUp - 1)));
+
+    // One connection attaches to at most 64 scans, even scans it may watch.
+    constexpr int kDefinitions = 70;
+    for (int index = 0; index < kDefinitions; ++index) {
+        saveSystemScan("SYS" + std::to_string(index), {scanFolder_});
+    }
+    Client& watcher = connect(kPlain, kPlain);
+    for (int index = 0; index < kDefinitions; ++index) {
+        watcher.send(connectMessage("SYS" + std::to_string(index)));
+    }
+    ASSERT_TRUE(waitFor([&] { return watcher.messages.size() == kDefinitions; }));
+    std::printf("%d definitions watched by one connection: %zu attached, %zu refused\n",
+                kDefinitions, watcher.of("ScanIdle").size(), watcher.errors().size());
+    EXPECT_EQ(watcher.of("ScanIdle").size(), 64u);
+    EXPECT_EQ(watcher.errors(),
+              std::vector<std::string>(kDefinitions - 64,
+                                       "ScanServer client attached to too many scans"));
+    EXPECT_TRUE(serverKeepsRecordOf("SYS63"));
+    EXPECT_FALSE(serverKeepsRecordOf("SYS64"));
+}
+
+// Sixteen plain connections write floods of requests and read no answer; root's request on the
+// quarantine socket, served by the same loop, is answered all the same.
+TEST_F(HostileScanClientTest, FloodsOfUnreadRequestsHoldNobodyUp) {
+    startDaemon();
+    constexpr int kFlooders = 16;
+    constexpr int kRequestsEach = 60000;
+    std::vector<UniqueFd> sockets;
+    UniqueFd first = connectAs(socketPath_, kPlain, kPlain, kFlooders, &sockets);
+    ASSERT_TRUE(first);
+    sockets.push_back(std::move(first));
+    ASSERT_EQ(sockets.size(), std::size_t(kFlooders));
+    const std::vector<std::uint8_t> flood = connectFlood(kRequestsEach, "F");
+    const std::string quarantinePath = tavrel::paths::resolve(tavrel::paths::kQuarantineSocket);
+    ASSERT_TRUE(waitFor([&] {
+        return static_cast<bool>(scanclient::IPCConnection::clientSocketForPath(quarantinePath));
+    }));
+    TimedClient quarantine(scanclient::IPCConnection::clientSocketForPath(quarantinePath));
+    ASSERT_TRUE(quarantine.connection);
+
+    const auto askForTheList = [&] {
+        const std::size_t had = quarantine.messages.size();
+        const auto sent = Clock::now();
+        quarantine.send({{"MessageType", "GetThreatList"}});
+        EXPECT_TRUE(waitFor([&] { return quarantine.messages.size() > had; }, 30s));
+        return quarantine.messages.size() > had
+                   ? std::chrono::duration_cast<std::chrono::microseconds>(
+                         quarantine.arrivals[had] - sent)
+                         .count()
+                   : -1LL;
+    };
+    long long quiet = 0;
+    for (int index = 0; index < 5; ++index) {
+        quiet = std::max(quiet, askForTheList());
+    }
+
+    std::atomic<int> writing{kFlooders};
+    std::vector<std::thread> writers;
+    for (int index = 0; index < kFlooders; ++index) {
+        writers.emplace_back([&, index] {
+            const auto& bytes = flood;
+            std::size_t offset = 0;
+            while (offset < bytes.size()) {
+                const ssize_t count = ::send(sockets[index].get(), bytes.data() + offset,
+                                             bytes.size() - offset, MSG_NOSIGNAL);
+                if (count <= 0) {
+                    break; // the server gave the connection up
+                }
+                offset += static_cast<std::size_t>(count);
+            }
+            --writing;
+        });
+    }
+    // Asked again and again, paced, for as long as the floods last; microseconds to the answer.
+    std::vector<long long> answers;
+    while (writing.load() > 0 && answers.size() < 300) {
+        answers.push_back(askForTheList());
+        ASSERT_GE(answers.back(), 0);
+        loop_.runFor(20ms);
+    }
+    for (auto& socket : sockets) {
+        ::shutdown(socket.get(), SHUT_RDWR);
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    ASSERT_FALSE(answers.empty());
+    std::sort(answers.begin(), answers.end());
+    std::printf("root's quarantine list: slowest of 5 quiet %.1f ms; during %d unread floods "
+                "%zu answers, fastest %.1f ms, median %.1f ms, slowest %.1f ms\n",
+                quiet / 1000.0, kFlooders, answers.size(), answers.front() / 1000.0,
+                answers[answers.size() / 2] / 1000.0, answers.back() / 1000.0);
+    // The figure to watch is printed above; the bound only catches a loop held for seconds.
+    EXPECT_LT(answers.back(), 1000 * 1000);
+}
