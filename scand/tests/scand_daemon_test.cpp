@@ -5,6 +5,7 @@
 #include "outside/orvex/dataset/standard_test_file.h"
 #include "outside/orvex/tests/zip_builder.h"
 #include "platform/ipc/proxy.h"
+#include "platform/testsupport/program_run.h"
 #include "scand/pool_manager.h"
 #include "scand/tests/scand_fixture.h"
 
@@ -62,6 +63,26 @@ class ScanDaemon : public ScanDaemonTest {
         writeDataSet(root_.path(), "1.0.0");
     }
 };
+
+TEST_F(ScanDaemon, GoesByItsProgramNameInPsAndInItsLog) {
+    startScanD({}, 0);
+    EXPECT_EQ(tavrel::testing::processName(scand_->pid()), "TavrelScanD");
+    const std::string firstLine = tavrel::testing::firstLine(scanLog());
+    EXPECT_TRUE(firstLine.starts_with("TavrelScanD[" + std::to_string(scand_->pid()) + "] <"))
+        << firstLine;
+}
+
+// Without virus data it cannot scan: it says where it looked, and its exit says it failed.
+TEST_F(ScanDaemonTest, WithoutVirusDataItNamesTheFolderAndExitsWithFailure) {
+    startScanD({"-t1"}, 0);
+    const std::optional<int> status = scand_->waitForExit(kPatience);
+    ASSERT_TRUE(status.has_value()) << scanLog();
+    EXPECT_EQ(*status, 1) << scanLog();
+    EXPECT_NE(scanLog().find("no virus data could be loaded from " + root_.path() +
+                             "/Library/Tavrel Anti-Virus/VDB"),
+              std::string::npos)
+        << scanLog();
+}
 
 TEST_F(ScanDaemon, WebPoolAnswersEachKindOfContent) {
     startScanD({}, 4);

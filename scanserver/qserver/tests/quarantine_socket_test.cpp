@@ -9,6 +9,7 @@
 #include "outside/scankit/threat_keys.h"
 #include "platform/ipc/frame.h"
 #include "platform/sysinfo/sysinfo.h"
+#include "platform/testsupport/program_run.h"
 #include "scanserver/app/tests/daemon_fixture.h"
 #include "scanserver/qserver/quarantine_server.h"
 #include "scanserver/quarantine/quarantine_data_store.h"
@@ -351,6 +352,88 @@ TEST_F(QuarantineSocketTest, RemovalsNeedTheRightOfThePeerItself) {
               (std::vector<std::uint64_t>{424242, 7}));
     EXPECT_EQ(textOf(root.of("ThreatRemovedNotification")[1], "ThreatRemovedReason"),
               "RemovedFromQuarantineList");
+}
+
+// tavrel-quarantine's wrong calls, each by its exit status and the first line it shows.
+TEST_F(QuarantineSocketTest, TheToolSaysWhatWentWrongAndFails) {
+    const std::string listed =
+        std::to_string(seed({quarantine::testing::threatEvent("Trojan.T", {pub("t.bin")})}).at(0));
+    const std::string usage =
+        "usage: tavrel-quarantine [--form] [--wait SECONDS] list | remove ID... | cleanup ID...";
+    struct Case {
+        const char* what;
+        bool daemon;
+        bool plainUser;
+        std::vector<std::string> arguments;
+        int status;
+        std::string output; // first line of standard output
+        std::string errors; // first line of standard error
+    };
+    const Case cases[] = {
+        {"missing daemon",
+         false,
+         false,
+         {"list"},
+         2,
+         "",
+         "tavrel-quarantine: the scan server's quarantine socket is closed"},
+        {"--help", false, false, {"--help"}, 0, usage, ""},
+        {"bad value",
+         false,
+         false,
+         {"--wait", "abc", "list"},
+         2,
+         "",
+         "tavrel-quarantine: --wait takes whole seconds from 1 to 86400, not \"abc\""},
+        {"bad id",
+         false,
+         false,
+         {"remove", "12x"},
+         2,
+         "",
+         "tavrel-quarantine: \"12x\" is not a threat id"},
+        {"no id", false, false, {"cleanup"}, 2, "", usage},
+        {"id not listed",
+         true,
+         false,
+         {"remove", "424242"},
+         3,
+         "",
+         "tavrel-quarantine: no threat with id 424242 in the list"},
+        {"refused user",
+         true,
+         true,
+         {"remove", listed},
+         4,
+         "",
+         "tavrel-quarantine: not allowed: only root or a holder of com.tavrel.cleanup (--form) "
+         "may remove threats"},
+        {"refused clean-up",
+         true,
+         true,
+         {"cleanup", listed},
+         4,
+         "",
+         "tavrel-quarantine: not allowed: only root or a holder of com.tavrel.cleanup (--form) "
+         "may clean up threats"},
+        {"list", true, false, {"list"}, 0, "ThreatList: 1 threat(s)", ""},
+    };
+    bool started = false; // the cases without the daemon come first
+    for (const Case& c : cases) {
+        if (c.daemon && !started) {
+            startServer();
+            started = true;
+        }
+        std::vector<std::string> argv = {"/usr/bin/env", "TAVREL_ROOT=" + root_.path(),
+                                         TAVREL_QUARANTINE_TOOL};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        const tavrel::testing::ProgramRun run =
+            tavrel::testing::runProgram(c.plainUser ? tavrel::testing::asPlainUser(argv) : argv);
+        EXPECT_EQ(run.status, c.status) << c.what << ": " << run.errors;
+        EXPECT_EQ(tavrel::testing::firstLine(run.output), c.output) << c.what;
+        EXPECT_EQ(tavrel::testing::firstLine(run.errors), c.errors) << c.what;
+    }
+    EXPECT_EQ(currentList().size(), 1u) << "the refused requests did nothing";
 }
 
 TEST_F(QuarantineSocketTest, CleanupRequestsGetExactlyOneAnswer) {
