@@ -84,6 +84,20 @@ std::string firstLine(const std::string& text) {
     return text.substr(0, text.find('\n'));
 }
 
+namespace {
+std::string answer(int status, const std::string& output, const std::string& errors) {
+    return "status " + std::to_string(status) + " | output: " + output + " | errors: " + errors;
+}
+} // namespace
+
+std::string answerOf(const ProgramRun& run) {
+    return answer(run.status, firstLine(run.output), firstLine(run.errors));
+}
+
+std::string expectedAnswerOf(const ToolCall& call) {
+    return answer(call.status, call.output, call.errors);
+}
+
 std::string processName(pid_t pid) {
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::string name;

@@ -316,16 +316,7 @@ TEST_F(NqxdDaemonTest, OverItsSocketNilForEmptyAddressesInvalidTypesAndSecondFet
 TEST_F(NqxdDaemonTest, TheLookupToolSaysWhatWentWrongAndFails) {
     writeConfiguration();
     const std::string usage = "usage: nqx-lookup [--ip] [--timeout <seconds>] <address>";
-    struct Case {
-        const char* what;
-        bool daemon;
-        bool plainUser;
-        std::vector<std::string> arguments;
-        int status;
-        std::string output; // first line of standard output
-        std::string errors; // first line of standard error
-    };
-    const Case cases[] = {
+    const testing::ToolCall calls[] = {
         {"missing daemon",
          false,
          false,
@@ -358,18 +349,17 @@ TEST_F(NqxdDaemonTest, TheLookupToolSaysWhatWentWrongAndFails) {
          "NQXQueryType: 1",
          "nqx-lookup: TavrelNQXD found the address invalid: \"http://[x\""},
     };
-    for (const Case& c : cases) {
-        if (c.daemon && daemon_ == nullptr) {
+    for (const testing::ToolCall& call : calls) {
+        if (call.needsDaemon && daemon_ == nullptr) {
             startDaemonAndWaitForIt();
             EXPECT_EQ(testing::processName(daemon_->pid()), "TavrelNQXD");
         }
         std::vector<std::string> argv = {NQX_LOOKUP_PATH};
-        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-        const testing::ProgramRun run =
-            testing::runProgram(c.plainUser ? testing::asPlainUser(argv) : argv);
-        EXPECT_EQ(run.status, c.status) << c.what << ": " << run.output << run.errors;
-        EXPECT_EQ(testing::firstLine(run.output), c.output) << c.what;
-        EXPECT_EQ(testing::firstLine(run.errors), c.errors) << c.what;
+        argv.insert(argv.end(), call.arguments.begin(), call.arguments.end());
+        EXPECT_EQ(testing::answerOf(
+                      testing::runProgram(call.asPlainUser ? testing::asPlainUser(argv) : argv)),
+                  testing::expectedAnswerOf(call))
+            << call.what;
     }
 }
 

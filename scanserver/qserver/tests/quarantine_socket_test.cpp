@@ -360,16 +360,7 @@ TEST_F(QuarantineSocketTest, TheToolSaysWhatWentWrongAndFails) {
         std::to_string(seed({quarantine::testing::threatEvent("Trojan.T", {pub("t.bin")})}).at(0));
     const std::string usage =
         "usage: tavrel-quarantine [--form] [--wait SECONDS] list | remove ID... | cleanup ID...";
-    struct Case {
-        const char* what;
-        bool daemon;
-        bool plainUser;
-        std::vector<std::string> arguments;
-        int status;
-        std::string output; // first line of standard output
-        std::string errors; // first line of standard error
-    };
-    const Case cases[] = {
+    const tavrel::testing::ToolCall calls[] = {
         {"missing daemon",
          false,
          false,
@@ -418,20 +409,17 @@ TEST_F(QuarantineSocketTest, TheToolSaysWhatWentWrongAndFails) {
          "may clean up threats"},
         {"list", true, false, {"list"}, 0, "ThreatList: 1 threat(s)", ""},
     };
-    bool started = false; // the cases without the daemon come first
-    for (const Case& c : cases) {
-        if (c.daemon && !started) {
+    for (const tavrel::testing::ToolCall& call : calls) {
+        if (call.needsDaemon && !daemon_) {
             startServer();
-            started = true;
         }
         std::vector<std::string> argv = {"/usr/bin/env", "TAVREL_ROOT=" + root_.path(),
                                          TAVREL_QUARANTINE_TOOL};
-        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-        const tavrel::testing::ProgramRun run =
-            tavrel::testing::runProgram(c.plainUser ? tavrel::testing::asPlainUser(argv) : argv);
-        EXPECT_EQ(run.status, c.status) << c.what << ": " << run.errors;
-        EXPECT_EQ(tavrel::testing::firstLine(run.output), c.output) << c.what;
-        EXPECT_EQ(tavrel::testing::firstLine(run.errors), c.errors) << c.what;
+        argv.insert(argv.end(), call.arguments.begin(), call.arguments.end());
+        EXPECT_EQ(tavrel::testing::answerOf(tavrel::testing::runProgram(
+                      call.asPlainUser ? tavrel::testing::asPlainUser(argv) : argv)),
+                  tavrel::testing::expectedAnswerOf(call))
+            << call.what;
     }
     EXPECT_EQ(currentList().size(), 1u) << "the refused requests did nothing";
 }

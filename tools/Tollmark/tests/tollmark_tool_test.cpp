@@ -94,35 +94,39 @@ TEST(TollmarkToolTest, WrongCallsFailWithWhatWentWrongFirst) {
         GTEST_SKIP() << "needs root to run as another user";
     }
     const testing::ScopedRoot root; // no scheduler is registered there
-    struct Case {
-        const char* what;
-        std::vector<std::string> argv;
-        int status;
-        std::string output; // first line of standard output
-        std::string errors; // first line of standard error
-    };
-    const Case cases[] = {
+    const testing::ToolCall calls[] = {
         {"missing scheduler",
-         {TOLLMARK_PROGRAM, "-l"},
+         false,
+         false,
+         {"-l"},
          1,
          "",
          "Tollmark: the scheduler service \"KVQTollmark\" is not running (the scan server "
          "TavrelAntiVirus serves it)"},
-        {"refused user", testing::asPlainUser({TOLLMARK_PROGRAM, "-s", "weekly"}), 1,
-         "You must be an Administrator to modify scan schedules.", ""},
+        {"refused user",
+         false,
+         true,
+         {"-s", "weekly"},
+         1,
+         "You must be an Administrator to modify scan schedules.",
+         ""},
         {"bad id",
-         {TOLLMARK_PROGRAM, "-s", "NO-SUCH-SCAN"},
+         false,
+         false,
+         {"-s", "NO-SUCH-SCAN"},
          1,
          "",
          "Tollmark[<pid>] <Notice>: Trying to obtain scan: NO-SUCH-SCAN | (null)"},
-        {"bad option", {TOLLMARK_PROGRAM, "-x"}, 0, "Tollmark -l", ""},
-        {"--help", {TOLLMARK_PROGRAM, "--help"}, 0, "Tollmark -l", ""},
+        {"bad option", false, false, {"-x"}, 0, "Tollmark -l", ""},
+        {"--help", false, false, {"--help"}, 0, "Tollmark -l", ""},
     };
-    for (const Case& c : cases) {
-        const testing::ProgramRun run = testing::runProgram(c.argv);
-        EXPECT_EQ(run.status, c.status) << c.what;
-        EXPECT_EQ(testing::firstLine(run.output), c.output) << c.what;
-        EXPECT_EQ(withoutPid(testing::firstLine(run.errors)), c.errors) << c.what;
+    for (const testing::ToolCall& call : calls) {
+        std::vector<std::string> argv = {TOLLMARK_PROGRAM};
+        argv.insert(argv.end(), call.arguments.begin(), call.arguments.end());
+        testing::ProgramRun run =
+            testing::runProgram(call.asPlainUser ? testing::asPlainUser(argv) : argv);
+        run.errors = withoutPid(run.errors);
+        EXPECT_EQ(testing::answerOf(run), testing::expectedAnswerOf(call)) << call.what;
     }
 }
 
