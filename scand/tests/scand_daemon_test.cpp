@@ -72,18 +72,6 @@ TEST_F(ScanDaemon, GoesByItsProgramNameInPsAndInItsLog) {
         << firstLine;
 }
 
-// Without virus data it cannot scan: it says where it looked, and its exit says it failed.
-TEST_F(ScanDaemonTest, WithoutVirusDataItNamesTheFolderAndExitsWithFailure) {
-    startScanD({"-t1"}, 0);
-    const std::optional<int> status = scand_->waitForExit(kPatience);
-    ASSERT_TRUE(status.has_value()) << scanLog();
-    EXPECT_EQ(*status, 1) << scanLog();
-    EXPECT_NE(scanLog().find("no virus data could be loaded from " + root_.path() +
-                             "/Library/Tavrel Anti-Virus/VDB"),
-              std::string::npos)
-        << scanLog();
-}
-
 TEST_F(ScanDaemon, WebPoolAnswersEachKindOfContent) {
     startScanD({}, 4);
     auto connection = connect(kWebScanPoolName);
@@ -301,12 +289,17 @@ TEST_F(ScanDaemon, BothPoolsOffWarnsAndExits) {
     EXPECT_EQ(countInLog("Scan server initialization failed"), 1);
 }
 
+// Without virus data it cannot scan: it says where it looked, and its exit says it failed.
 TEST_F(ScanDaemon, FailedEngineSetUpStopsTheDaemon) {
     std::filesystem::remove_all(root_.path() + "/Library/Tavrel Anti-Virus/VDB");
     auto daemon =
         std::make_unique<ChildProcess>(std::vector<std::string>{TAVREL_SCAND_PATH}, logPath_);
-    EXPECT_EQ(daemon->waitForExit(kPatience), 0);
+    EXPECT_EQ(daemon->waitForExit(kPatience), 1);
     EXPECT_EQ(countInLog("worker init failed... shutting down"), 1) << scanLog();
+    EXPECT_EQ(countInLog("no virus data could be loaded from " + root_.path() +
+                         "/Library/Tavrel Anti-Virus/VDB"),
+              1)
+        << scanLog();
     EXPECT_EQ(countInLog("Server stopped"), 1);
 }
 
