@@ -3,17 +3,20 @@
 // scans content handed over in one buffer.
 //
 // Threads
-// - "scan server main": the main run loop; serves both pools' calls, the settings notification,
+// - main (named as the program: on Linux the main thread's name is the process name that ps and
+//   pgrep show): the main run loop; serves both pools' calls, the settings notification,
 //   the signals and the delayed worker start.
 // - one thread per worker (at most 16 running per pool), each with its own engine instance.
 //
 // Arguments: "-noFilePool", "-noWebPool", "-t<N>" (workers per pool, 2 by default). SIGINT and
 // SIGTERM stop the daemon (a pool whose worker cannot work sends itself SIGINT); SIGHUP, SIGQUIT
-// and SIGABRT are ignored.
+// and SIGABRT are ignored. Exit status 1 when a pool could not register or a worker could not
+// start (for instance without virus data), else 0.
 #include "foundation/logger/logger.h"
 #include "platform/runloop/run_loop.h"
 #include "scand/pool_manager.h"
 #include "scand/request/scan_protocol.h"
+#include "scand/scan_operation.h"
 #include "scand/scand_log.h"
 
 #include <chrono>
@@ -21,7 +24,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
-#include <sys/prctl.h>
 
 namespace {
 
@@ -81,7 +83,6 @@ std::shared_ptr<ZTKPoolManager> startPool(RunLoop& loop, const char* name, std::
 } // namespace
 
 int main(int argc, char** argv) {
-    ::prctl(PR_SET_NAME, "scan server main");
     for (const int ignored : {SIGHUP, SIGQUIT, SIGABRT, SIGPIPE}) {
         std::signal(ignored, SIG_IGN);
     }
@@ -134,5 +135,9 @@ int main(int argc, char** argv) {
     }
     scand_log(Level::Notice, "Server stopped");
     tavrellogger_close();
-    return 0;
+    // A pool that could not register, or a worker that could not set up its engine or load the
+    // virus data, is a failed start; both pools turned off is what was asked for.
+    const bool failed = (!started && (options.filePool || options.webPool)) ||
+                        tavrel::scand::ZTKScanOperation::anyWorkerFailedToStart();
+    return failed ? 1 : 0;
 }

@@ -86,6 +86,10 @@ class ZTKScanOperation final : public KVQGlobalSettingsClientDelegate {
 
     void globalSettingsServerDidRestart(KVQGlobalSettingsClient& client) override;
 
+    // Whether a worker of this process could not set up its engine or load the virus data, so
+    // that the daemon, which then stops, does not end as if it had been asked to.
+    static bool anyWorkerFailedToStart();
+
   private:
     enum class WaitOutcome { Request, Cancelled, Failed };
     WaitOutcome waitForRequest(bool dataLoader, std::shared_ptr<ZTKScanRequest>& request);

@@ -1,6 +1,8 @@
 #include "scand/vg_orvex.h"
 
 #include "onaccess/engineplatform/engine_options.h"
+#include "outside/orvex/data_paths.h"
+#include "platform/paths/paths.h"
 #include "scand/jdf_lister.h"
 #include "scand/orvex_config_nqx.h"
 #include "scand/scand_log.h"
@@ -219,6 +221,8 @@ ORVEX_RESULT vg_orvex_reset(EngineContext& context, pl::Dictionary* versionDicti
     if (result < 0) {
         scand_log(Level::Error, "vg_orvex_reset: LoadVirusData failed: 0x%08x",
                   static_cast<unsigned>(result));
+        scand_log(Level::Error, "no virus data could be loaded from %s",
+                  paths::resolve(orvex::kContainerFolder).c_str());
         return result;
     }
     std::uint32_t version = 0, extendedVersion = 0, threatCount = 0;

@@ -38,6 +38,7 @@ class ConfigDaemonProcess {
     ConfigDaemonProcess& operator=(const ConfigDaemonProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     void stop() {
         if (pid_ <= 0) {
             return;

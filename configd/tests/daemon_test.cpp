@@ -10,6 +10,7 @@
 #include "platform/paths/paths.h"
 #include "platform/plist/atomic_file.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/testsupport/program_run.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <chrono>
@@ -39,6 +40,7 @@ class DaemonTest : public testing::ConfigDaemonTest {};
 
 TEST_F(DaemonTest, PublishesEveryServiceOnceFilesAreStandardisedAndTheLiveLookupFileWritten) {
     startDaemon();
+    EXPECT_EQ(testing::processName(daemon_->pid()), "TavrelConfigD") << "what ps and pgrep show";
     const pl::Dictionary common = fileAt(paths::kCommonPreferences);
     EXPECT_EQ(common.at("AutoLaunch"), pl::Value(true));
     EXPECT_EQ(fileAt(paths::kDeviceControlPreferences).at("DevicesModem"), pl::Value(1));

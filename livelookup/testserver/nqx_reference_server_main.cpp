@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -31,6 +32,10 @@ void on_stop_signal(int) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--help") {
+        std::printf("usage: nqx-reference-server <script.plist>\n");
+        return 0;
+    }
     if (argc != 2) {
         std::fprintf(stderr, "usage: nqx-reference-server <script.plist>\n");
         return 2;

@@ -2,7 +2,8 @@
 // and serves its control sockets.
 //
 // Threads
-// - "Vigimon main": the main run loop; the control sockets and their clients, the signals, the
+// - main (named as the program, the process name ps and pgrep show): the main run loop; the control
+// sockets and their clients, the signals, the
 //   event dispatcher (threats and errors, the monitor counters) and every state change.
 // - the worker pool's threads (vg_worker.h), each answering the extension's checks on its own
 //   connection; one of them reloads the extension when its host goes away.
@@ -30,7 +31,6 @@
 #include <string>
 #include <string_view>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,7 +88,6 @@ int lockPidFile(const std::string& path) {
 } // namespace
 
 int main(int argc, char** argv) {
-    ::prctl(PR_SET_NAME, "Vigimon main");
     if (!startedByRoot()) {
         std::fprintf(stderr, "%s\n", std::strerror(EACCES));
         return 13;

@@ -83,17 +83,26 @@ void writeAll(int fd, std::string_view bytes) {
     }
 }
 
-// "identity[pid] <Level>: message", one line whatever the message holds.
+// "identity[pid] <Level>: line" for each line of the message (a final line break ends the last
+// line, it does not start another), so that a multi-line text reads as it was written while no
+// line on the terminal can pass for another sender's: each starts with this record's prefix.
 void copyToStandardError(const Entry& entry) {
-    std::string line = neutralizeControlCharacters(entry.identity);
-    line += '[';
-    line += std::to_string(::getpid());
-    line += "] <";
-    line += levelName(entry.level);
-    line += ">: ";
-    line += neutralizeControlCharacters(entry.message);
-    line += '\n';
-    writeAll(STDERR_FILENO, line);
+    const std::string prefix = neutralizeControlCharacters(entry.identity) + '[' +
+                               std::to_string(::getpid()) + "] <" +
+                               std::string(levelName(entry.level)) + ">: ";
+    std::string_view message = entry.message;
+    while (message.ends_with('\n')) {
+        message.remove_suffix(1);
+    }
+    std::string lines;
+    do {
+        const std::size_t end = message.find('\n');
+        lines += prefix;
+        lines += neutralizeControlCharacters(message.substr(0, end));
+        lines += '\n';
+        message = end == std::string_view::npos ? std::string_view() : message.substr(end + 1);
+    } while (!message.empty());
+    writeAll(STDERR_FILENO, lines);
 }
 
 void deliver(const Entry& entry, Options options) {

@@ -5,6 +5,7 @@
 #include "outside/orvex/dataset/standard_test_file.h"
 #include "outside/orvex/tests/zip_builder.h"
 #include "platform/ipc/proxy.h"
+#include "platform/testsupport/program_run.h"
 #include "scand/pool_manager.h"
 #include "scand/tests/scand_fixture.h"
 
@@ -196,6 +197,14 @@ class ScanDaemon : public ScanDaemonTest {
         writeDataSet(root_.path(), "1.0.0");
     }
 };
+
+TEST_F(ScanDaemon, GoesByItsProgramNameInPsAndInItsLog) {
+    startScanD({}, 0);
+    EXPECT_EQ(tavrel::testing::processName(scand_->pid()), "TavrelScanD");
+    const std::string firstLine = tavrel::testing::firstLine(scanLog());
+    EXPECT_TRUE(firstLine.starts_with("TavrelScanD[" + std::to_string(scand_->pid()) + "] <"))
+        << firstLine;
+}
 
 TEST_F(ScanDaemon, WebPoolAnswersEachKindOfContent) {
     startScanD({}, 4);
@@ -411,12 +420,17 @@ TEST_F(ScanDaemon, BothPoolsOffWarnsAndExits) {
     EXPECT_EQ(countInLog("Scan server initialization failed"), 1);
 }
 
+// Without virus data it cannot scan: it says where it looked, and its exit says it failed.
 TEST_F(ScanDaemon, FailedEngineSetUpStopsTheDaemon) {
     std::filesystem::remove_all(root_.path() + "/Library/Tavrel Anti-Virus/VDB");
     auto daemon =
         std::make_unique<ChildProcess>(std::vector<std::string>{TAVREL_SCAND_PATH}, logPath_);
-    EXPECT_EQ(daemon->waitForExit(kPatience), 0);
+    EXPECT_EQ(daemon->waitForExit(kPatience), 1);
     EXPECT_EQ(countInLog("worker init failed... shutting down"), 1) << scanLog();
+    EXPECT_EQ(countInLog("no virus data could be loaded from " + root_.path() +
+                         "/Library/Tavrel Anti-Virus/VDB"),
+              1)
+        << scanLog();
     EXPECT_EQ(countInLog("Server stopped"), 1);
 }
 

@@ -18,6 +18,7 @@
 // root worker as a thread, for debugging), TAVREL_WORKER_CLEANUP_SECONDS (how often idle
 // workers are quit, 60 unless set; for tests), TAVREL_RESCAN_QUIET_SECONDS (the quiet period
 // after a virus-data change before the rescan, 10 unless set; for tests).
+#include "foundation/logger/logger.h"
 #include "onaccess/serverlog/server_log.h"
 #include "platform/log/client.h"
 #include "platform/notify/distributed_center.h"
@@ -254,6 +255,9 @@ int main() {
         std::fprintf(stderr, "TavrelAntiVirus: %s\n", std::strerror(EACCES));
         return kExitNotRoot;
     }
+    // The main thread's lines go under the program's name; opened before anything else opens
+    // this thread's logger (the distant-object proxies would, under their own identity).
+    tavrellogger_open("TavrelAntiVirus", "com.tavrel.kvq");
     // This process's localized texts follow the logging language.
     tavrel::nsrunloop_set_language(language);
     const std::string runDir = tavrel::paths::resolve(tavrel::paths::kRunDir);
@@ -297,5 +301,6 @@ int main() {
     deviceControlObserver.reset();
     tavrel::ss_core_stop_modules();
     pidFile.release();
+    tavrellogger_close();
     return status;
 }

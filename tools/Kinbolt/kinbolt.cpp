@@ -186,7 +186,8 @@ int run(const Arguments& arguments, std::FILE* output) {
             logLine("Starting scan " + arguments.scan + " (" + scan->name() + ")");
         }
     }
-    if (arguments.verbose) {
+    // A scan that keeps no log has no path to show.
+    if (arguments.verbose && !scan->logPath().empty()) {
         std::fprintf(output, "Log file: %s\n", scan->logPath().c_str());
         std::fflush(output);
     }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <getopt.h>
+#include <optional>
 #include <set>
 
 namespace tavrel::tollmark {
@@ -31,12 +32,29 @@ uid_t ownerOperand(const std::string& text) {
     return static_cast<uid_t>(std::atoi(text.c_str()));
 }
 
+// A proxy answers nothing, and keeps no exception, when nobody serves its name: said here,
+// since the call then failed although no exception tells so.
+bool serviceAbsent(const std::optional<ipc::Argument>& answer, TavrelDistantObject& proxy) {
+    if (answer || proxy.recentException()) {
+        return false;
+    }
+    std::fprintf(stderr,
+                 "Tollmark: the scheduler service \"%s\" is not running (the scan server "
+                 "TavrelAntiVirus serves it)\n",
+                 std::string(kKVQTollmarkServiceName).c_str());
+    return true;
+}
+
 int listScheduledScans(TavrelDistantObject& proxy) {
-    const ipc::Argument answer = proxy.forward(kScheduledScanList, {});
+    const std::optional<ipc::Argument> answered = proxy.forwardIfAnswered(kScheduledScanList, {});
     if (const auto& exception = proxy.recentException()) {
         logLine("Error occurred getting scheduled scan list : " + exception->reason + "\n");
         return 1;
     }
+    if (serviceAbsent(answered, proxy)) {
+        return 1;
+    }
+    const ipc::Argument& answer = *answered;
     std::printf("Scheduled Scans\n%s\n", std::string(kSeparatorLength, '~').c_str());
     if (const pl::Array* lines = answer.value().ifArray()) {
         for (const pl::Value& line : *lines) {
@@ -64,7 +82,7 @@ int changeSchedule(TavrelDistantObject& proxy, Command command,
         return 1;
     }
     const std::string description = scan->name() + " (" + scan->identifier() + ")";
-    ipc::Argument answer;
+    std::optional<ipc::Argument> answer;
     if (command == Command::Schedule) {
         logLine("Scheduling scan: " + description);
         const scankit::QDMScanSchedule schedule = scan->schedule();
@@ -73,7 +91,7 @@ int changeSchedule(TavrelDistantObject& proxy, Command command,
         for (const scankit::GJXTime& time : schedule.timesAsArray()) {
             times.emplace_back(time.description());
         }
-        answer = proxy.forward(
+        answer = proxy.forwardIfAnswered(
             kScheduleScan, {scan->name(), scan->identifier(),
                             static_cast<std::int64_t>(static_cast<std::int32_t>(scan->ownerUID())),
                             std::move(days), std::move(times)});
@@ -82,13 +100,14 @@ int changeSchedule(TavrelDistantObject& proxy, Command command,
         }
     } else {
         logLine("Unscheduling scan: " + description);
-        answer = proxy.forward(kUnscheduleScan, {scan->identifier()});
+        answer = proxy.forwardIfAnswered(kUnscheduleScan, {scan->identifier()});
         if (const auto& exception = proxy.recentException()) {
             logLine("Error occurred unscheduling scan : " + exception->reason);
         }
     }
+    serviceAbsent(answer, proxy);
     // A call the proxy swallowed answers nil, which is NO.
-    return answer.value().ifBool().value_or(false) ? 0 : 1;
+    return answer && answer->value().ifBool().value_or(false) ? 0 : 1;
 }
 
 } // namespace

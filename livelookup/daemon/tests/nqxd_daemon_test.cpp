@@ -15,6 +15,7 @@
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/owned_file.h"
+#include "platform/testsupport/program_run.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <chrono>
@@ -212,7 +213,7 @@ class NqxdDaemonTest : public ::testing::Test {
         if (status != nullptr) {
             *status = result.status;
         }
-        if (result.output.starts_with("no job")) {
+        if (result.status == 1) { // no job started: the reason goes to standard error
             return {{"no job", ""}};
         }
         return fieldsOf(result.output);
@@ -281,7 +282,9 @@ TEST_F(NqxdDaemonTest, AnswersFromTheServerThenMemoryThenDiskAfterARestart) {
     EXPECT_EQ(ip.at(kNqxRiskLevel), "l");
     EXPECT_EQ(ip.at(kNQXQueryType), "2");
     // An address and port without a scheme has no host.
-    EXPECT_EQ(lookup("192.0.2.7:80", true).at(kNqxResultString), kNqxInvalidUri);
+    int status = 0;
+    EXPECT_EQ(lookup("192.0.2.7:80", true, false, &status).at(kNqxResultString), kNqxInvalidUri);
+    EXPECT_EQ(status, 3);
 }
 
 TEST_F(NqxdDaemonTest, OverItsSocketNilForEmptyAddressesInvalidTypesAndSecondFetches) {
@@ -306,6 +309,58 @@ TEST_F(NqxdDaemonTest, OverItsSocketNilForEmptyAddressesInvalidTypesAndSecondFet
     ASSERT_NE(result.ifDictionary(), nullptr);
     EXPECT_EQ(result.ifDictionary()->at(kNqxRiskLevel).stringOr(""), "r");
     EXPECT_TRUE(daemon.forward(kGetNqxQueryJobResultsSelector, {job}).value().isNull());
+}
+
+// nqx-lookup's wrong calls, each by its exit status and the first line it shows; and the
+// daemon goes by its program name.
+TEST_F(NqxdDaemonTest, TheLookupToolSaysWhatWentWrongAndFails) {
+    writeConfiguration();
+    const std::string usage = "usage: nqx-lookup [--ip] [--timeout <seconds>] <address>";
+    const testing::ToolCall calls[] = {
+        {"missing daemon",
+         false,
+         false,
+         {"bad.example/payload"},
+         1,
+         "",
+         "nqx-lookup: TavrelNQXD is not running (nobody serves \"TavrelNqxRequest\")"},
+        {"--help", false, false, {"--help"}, 0, usage, ""},
+        {"bad value",
+         false,
+         false,
+         {"--timeout", "soon", "bad.example"},
+         64,
+         "",
+         "nqx-lookup: --timeout takes seconds above 0, not \"soon\""},
+        {"no address", false, false, {"--ip"}, 64, "", usage},
+        {"refused user",
+         true,
+         true,
+         {"--ip", "192.0.2.17"},
+         1,
+         "",
+         "nqx-lookup: TavrelNQXD (uid 0) does not serve this user (uid 65534); it serves root "
+         "and its own user"},
+        {"bad address",
+         true,
+         false,
+         {"http://[x"},
+         3,
+         "NQXQueryType: 1",
+         "nqx-lookup: TavrelNQXD found the address invalid: \"http://[x\""},
+    };
+    for (const testing::ToolCall& call : calls) {
+        if (call.needsDaemon && daemon_ == nullptr) {
+            startDaemonAndWaitForIt();
+            EXPECT_EQ(testing::processName(daemon_->pid()), "TavrelNQXD");
+        }
+        std::vector<std::string> argv = {NQX_LOOKUP_PATH};
+        argv.insert(argv.end(), call.arguments.begin(), call.arguments.end());
+        EXPECT_EQ(testing::answerOf(
+                      testing::runProgram(call.asPlainUser ? testing::asPlainUser(argv) : argv)),
+                  testing::expectedAnswerOf(call))
+            << call.what;
+    }
 }
 
 TEST_F(NqxdDaemonTest, TheSettingsUniqueIdTravelsInTheFirstFeedbackQuery) {

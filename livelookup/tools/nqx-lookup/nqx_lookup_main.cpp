@@ -5,7 +5,10 @@
 //
 // It starts a job ("TavrelNqxRequest"), waits for the job's ".response" notification (from root
 // or its own user only) and fetches the result. Exit status: 0 with a result; 1 when no job was
-// started; 2 when no response came in time (the fetch is still tried once); 64 for bad usage.
+// started (the daemon is not running, does not serve this user, or refused the job; which one is
+// said); 2 when no response came in time (the fetch is still tried once); 3 when the daemon
+// found the address invalid (its result is printed too); 64 for bad usage. --help prints the usage
+// and exits 0.
 //
 // Threads: the main thread only (its run loop hears the notification).
 #include "foundation/distantobject/distant_object.h"
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -28,20 +32,75 @@ struct Options {
     std::string address;
 };
 
-bool parse(int argc, char** argv, Options& options) {
+constexpr const char* kUsage = "usage: nqx-lookup [--ip] [--timeout <seconds>] <address>\n";
+
+enum class Parse { Lookup, Help, Wrong };
+
+// Seconds as a positive decimal number with nothing after it; none for anything else.
+std::optional<double> seconds(const char* text) {
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(value > 0) || value > 86400) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+Parse parse(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
+        if (argument == "--help") {
+            return Parse::Help;
+        }
         if (argument == "--ip") {
             options.type = tavrel::kNqxQueryTypeIp;
         } else if (argument == "--timeout" && i + 1 < argc) {
-            options.timeoutSeconds = std::strtod(argv[++i], nullptr);
+            const auto value = seconds(argv[++i]);
+            if (!value) {
+                std::fprintf(stderr, "nqx-lookup: --timeout takes seconds above 0, not \"%s\"\n",
+                             argv[i]);
+                return Parse::Wrong;
+            }
+            options.timeoutSeconds = *value;
         } else if (options.address.empty() && !argument.starts_with("--")) {
             options.address = argument;
         } else {
-            return false;
+            std::fputs(kUsage, stderr);
+            return Parse::Wrong;
         }
     }
-    return !options.address.empty() && options.timeoutSeconds > 0;
+    if (options.address.empty()) {
+        std::fputs(kUsage, stderr);
+        return Parse::Wrong;
+    }
+    return Parse::Lookup;
+}
+
+// Why no job was started, as far as this client can tell: the daemon's rule is root and its
+// own user only.
+void explainNoJob(tavrel::TavrelDistantObject& daemon, const std::string& address) {
+    if (const auto& exception = daemon.recentException()) {
+        std::fprintf(stderr, "nqx-lookup: TavrelNQXD could not be asked: %s\n",
+                     exception->reason.c_str());
+        return;
+    }
+    const auto connection = daemon.connection();
+    if (connection == nullptr) {
+        std::fprintf(stderr, "nqx-lookup: TavrelNQXD is not running (nobody serves \"%s\")\n",
+                     tavrel::kZTKNQXServiceName);
+        return;
+    }
+    const uid_t server = connection->peerCredentials().uid;
+    const uid_t self = ::geteuid();
+    if (self != 0 && self != server) {
+        std::fprintf(stderr,
+                     "nqx-lookup: TavrelNQXD (uid %u) does not serve this user (uid %u); it "
+                     "serves root and its own user\n",
+                     static_cast<unsigned>(server), static_cast<unsigned>(self));
+        return;
+    }
+    std::fprintf(stderr, "nqx-lookup: TavrelNQXD started no job for \"%s\" (see its log)\n",
+                 address.c_str());
 }
 
 void printValue(const pl::Value& value) {
@@ -58,9 +117,14 @@ void printValue(const pl::Value& value) {
 
 int main(int argc, char** argv) {
     Options options;
-    if (!parse(argc, argv, options)) {
-        std::fprintf(stderr, "usage: nqx-lookup [--ip] [--timeout <seconds>] <address>\n");
+    switch (parse(argc, argv, options)) {
+    case Parse::Help:
+        std::fputs(kUsage, stdout);
+        return 0;
+    case Parse::Wrong:
         return 64;
+    case Parse::Lookup:
+        break;
     }
     tavrel::RunLoop loop;
     tavrel::ZTKNQXProtocol();
@@ -86,7 +150,7 @@ int main(int argc, char** argv) {
         daemon.forward(tavrel::kStartNqxQueryJobSelector,
                        {pl::Value(std::int64_t{options.type}), pl::Value(options.address)});
     if (job.value().ifString() == nullptr) {
-        std::printf("no job\n");
+        explainNoJob(daemon, options.address);
         return 1;
     }
     jobId = *job.value().ifString();
@@ -98,12 +162,20 @@ int main(int argc, char** argv) {
         daemon.forward(tavrel::kGetNqxQueryJobResultsSelector, {pl::Value(jobId)});
     const pl::Dictionary* dictionary = result.value().ifDictionary();
     if (dictionary == nullptr) {
-        std::printf("no result\n");
+        std::fprintf(stderr, "nqx-lookup: no result from TavrelNQXD within %g s\n",
+                     options.timeoutSeconds);
         return 2;
     }
     for (const auto& [key, value] : *dictionary) {
         std::printf("%s: ", key.c_str());
         printValue(value);
+    }
+    std::fflush(stdout);
+    const auto verdict = dictionary->find(tavrel::kNqxResultString);
+    if (verdict != dictionary->end() && verdict->second.stringOr("") == tavrel::kNqxInvalidUri) {
+        std::fprintf(stderr, "nqx-lookup: TavrelNQXD found the address invalid: \"%s\"\n",
+                     options.address.c_str());
+        return 3;
     }
     return responded ? 0 : 2;
 }

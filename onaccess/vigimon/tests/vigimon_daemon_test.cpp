@@ -5,6 +5,7 @@
 #include "outside/orvex/dataset/standard_test_file.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/codec.h"
+#include "platform/testsupport/program_run.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/client/standin/notification_receiver.h"
 
@@ -296,6 +297,7 @@ class VigimonDaemonTest : public ::testing::Test {
 TEST_F(VigimonDaemonTest, HoldsTheTestFileUntilDisabledAndCleansUpOnTerm) {
     const pid_t daemon = startDaemon();
     ASSERT_TRUE(waitServing());
+    EXPECT_EQ(tavrel::testing::processName(daemon), "Vigimon") << "what ps and pgrep show";
     EXPECT_EQ(command(run("com.tavrel.kvq.vg.ipc"), 5, 9), 0) << "enabled by AutoLaunch";
     struct stat secure {};
     struct stat world {};

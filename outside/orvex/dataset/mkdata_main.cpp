@@ -18,10 +18,11 @@
 
 namespace {
 
+constexpr const char* kUsage = "usage: orvex-mkdata --root DIR [--data-version TEXT] "
+                               "[--release-date YYYY-MM-DD] [--standard-test-file] LIST...\n";
+
 int usage() {
-    std::fputs("usage: orvex-mkdata --root DIR [--data-version TEXT] [--release-date YYYY-MM-DD] "
-               "[--standard-test-file] LIST...\n",
-               stderr);
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -52,6 +53,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         const bool hasValue = i + 1 < argc;
+        if (argument == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
         if (argument == "--root" && hasValue) {
             root = argv[++i];
         } else if (argument == "--data-version" && hasValue) {

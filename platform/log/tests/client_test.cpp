@@ -144,20 +144,25 @@ TEST(Client, NullClientLogsAsTheProcessDefaultClient) {
     EXPECT_FALSE(programName().empty());
 }
 
-TEST(Client, StdErrOptionCopiesEachRecordAsOneLine) {
+TEST(Client, StdErrOptionCopiesEachLineOfARecordUnderItsPrefix) {
     ScopedLogCapture capture;
-    const std::string pid = std::to_string(::getpid());
+    const std::string prefix = "echo[" + std::to_string(::getpid()) + "] <Warning>: ";
     const struct {
         Options options;
-        std::string line;
+        std::string message;
+        std::string copy;
     } cases[] = {
-        {Options::StdErr, "echo[" + pid + "] <Warning>: one#012two\n"},
-        {Options::None, ""},
+        {Options::StdErr, "one\ntwo", prefix + "one\n" + prefix + "two\n"},
+        {Options::StdErr, "Invalid scan: gone\n", prefix + "Invalid scan: gone\n"},
+        {Options::StdErr, "a\r\n\nb\033[31m",
+         prefix + "a#015\n" + prefix + "\n" + prefix + "b#033[31m\n"},
+        {Options::StdErr, "", prefix + "\n"},
+        {Options::None, "one\ntwo", ""},
     };
     for (const auto& c : cases) {
         ::testing::internal::CaptureStderr();
-        Client("echo", "fac", c.options).log(Level::Warning, "one\ntwo");
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+        Client("echo", "fac", c.options).log(Level::Warning, c.message);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.copy) << c.message;
     }
 }
 

@@ -9,6 +9,7 @@
 #include "platform/plist/atomic_file.h"
 #include "platform/security/rights_database.h"
 #include "platform/sysinfo/sysinfo.h"
+#include "platform/testsupport/program_run.h"
 #include "scanserver/app/tests/daemon_fixture.h"
 #include "scanserver/quarantine/quarantine_data_store.h"
 
@@ -79,6 +80,15 @@ int plainUserTakingDescriptor(pid_t pid, int descriptor) {
 } // namespace
 
 class ScanServerTest : public DaemonFixture {};
+
+TEST_F(ScanServerTest, GoesByItsProgramNameInPsAndInItsLog) {
+    startDaemon();
+    EXPECT_EQ(tavrel::testing::processName(daemon_.pid()), "TavrelAntiVirus");
+    ASSERT_TRUE(waitFor([&] { return daemonLog().find('\n') != std::string::npos; }));
+    const std::string firstLine = tavrel::testing::firstLine(daemonLog());
+    EXPECT_TRUE(firstLine.starts_with("TavrelAntiVirus[" + std::to_string(daemon_.pid()) + "] <"))
+        << firstLine;
+}
 
 TEST_F(ScanServerTest, RoadOfAScanToTheThreatList) {
     startDaemon();

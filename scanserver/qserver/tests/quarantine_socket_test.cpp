@@ -10,6 +10,7 @@
 #include "platform/ipc/frame.h"
 #include "platform/plist/codec.h"
 #include "platform/sysinfo/sysinfo.h"
+#include "platform/testsupport/program_run.h"
 #include "scanserver/app/tests/daemon_fixture.h"
 #include "scanserver/qserver/quarantine_server.h"
 #include "scanserver/quarantine/quarantine_data_store.h"
@@ -358,6 +359,76 @@ TEST_F(QuarantineSocketTest, RemovalsNeedTheRightOfThePeerItself) {
               (std::vector<std::uint64_t>{424242, 7}));
     EXPECT_EQ(textOf(root.of("ThreatRemovedNotification")[1], "ThreatRemovedReason"),
               "RemovedFromQuarantineList");
+}
+
+// tavrel-quarantine's wrong calls, each by its exit status and the first line it shows.
+TEST_F(QuarantineSocketTest, TheToolSaysWhatWentWrongAndFails) {
+    const std::string listed =
+        std::to_string(seed({quarantine::testing::threatEvent("Trojan.T", {pub("t.bin")})}).at(0));
+    const std::string usage =
+        "usage: tavrel-quarantine [--form] [--wait SECONDS] list | remove ID... | cleanup ID...";
+    const tavrel::testing::ToolCall calls[] = {
+        {"missing daemon",
+         false,
+         false,
+         {"list"},
+         2,
+         "",
+         "tavrel-quarantine: the scan server's quarantine socket is closed"},
+        {"--help", false, false, {"--help"}, 0, usage, ""},
+        {"bad value",
+         false,
+         false,
+         {"--wait", "abc", "list"},
+         2,
+         "",
+         "tavrel-quarantine: --wait takes whole seconds from 1 to 86400, not \"abc\""},
+        {"bad id",
+         false,
+         false,
+         {"remove", "12x"},
+         2,
+         "",
+         "tavrel-quarantine: \"12x\" is not a threat id"},
+        {"no id", false, false, {"cleanup"}, 2, "", usage},
+        {"id not listed",
+         true,
+         false,
+         {"remove", "424242"},
+         3,
+         "",
+         "tavrel-quarantine: no threat with id 424242 in the list"},
+        {"refused user",
+         true,
+         true,
+         {"remove", listed},
+         4,
+         "",
+         "tavrel-quarantine: not allowed: only root or a holder of com.tavrel.cleanup (--form) "
+         "may remove threats"},
+        {"refused clean-up",
+         true,
+         true,
+         {"cleanup", listed},
+         4,
+         "",
+         "tavrel-quarantine: not allowed: only root or a holder of com.tavrel.cleanup (--form) "
+         "may clean up threats"},
+        {"list", true, false, {"list"}, 0, "ThreatList: 1 threat(s)", ""},
+    };
+    for (const tavrel::testing::ToolCall& call : calls) {
+        if (call.needsDaemon && !daemon_) {
+            startServer();
+        }
+        std::vector<std::string> argv = {"/usr/bin/env", "TAVREL_ROOT=" + root_.path(),
+                                         TAVREL_QUARANTINE_TOOL};
+        argv.insert(argv.end(), call.arguments.begin(), call.arguments.end());
+        EXPECT_EQ(tavrel::testing::answerOf(tavrel::testing::runProgram(
+                      call.asPlainUser ? tavrel::testing::asPlainUser(argv) : argv)),
+                  tavrel::testing::expectedAnswerOf(call))
+            << call.what;
+    }
+    EXPECT_EQ(currentList().size(), 1u) << "the refused requests did nothing";
 }
 
 TEST_F(QuarantineSocketTest, CleanupRequestsGetExactlyOneAnswer) {

@@ -3,6 +3,8 @@
 #include "scanserver/app/tests/daemon_fixture.h"
 #include "tools/Kinbolt/kinbolt.h"
 
+#include <regex>
+
 using namespace tavrel::scanserver::testing;
 using tavrel::UniqueFd;
 namespace process = tavrel::process;
@@ -120,7 +122,8 @@ TEST_F(KinboltTest, RunsAScanToItsEnd) {
     EXPECT_NE(outcome.errors.find("    Files:   2"), std::string::npos) << outcome.errors;
     EXPECT_NE(outcome.errors.find("    Threats: 1"), std::string::npos) << outcome.errors;
     EXPECT_NE(outcome.errors.find("    Errors:  0"), std::string::npos) << outcome.errors;
-    EXPECT_NE(outcome.output.find("Log file: "), std::string::npos) << outcome.output;
+    // The scan keeps no log file: no "Log file:" line without a path.
+    EXPECT_EQ(outcome.output.find("Log file:"), std::string::npos) << outcome.output;
     EXPECT_NE(outcome.output.find(": ExecutionState: "), std::string::npos) << outcome.output;
     EXPECT_NE(outcome.output.find(": Threats: 0 => 1\n"), std::string::npos) << outcome.output;
 }
@@ -164,4 +167,59 @@ TEST_F(KinboltTest, FailuresAndTheirStatus) {
                                   "invalid client user ID"),
               std::string::npos)
         << outcome.errors;
+}
+
+// Each wrong call by its exit status and the first line it shows (the log's copy on standard
+// error names the process as "Kinbolt[<pid>]").
+TEST_F(KinboltTest, WrongCallsFailWithWhatWentWrongFirst) {
+    defineSystemScan("ALONE", "Alone", scanFolder_);
+    const auto firstErrorLine = [](const std::string& errors) {
+        return std::regex_replace(errors.substr(0, errors.find('\n')),
+                                  std::regex("^Kinbolt\\[[0-9]+\\]"), "Kinbolt[<pid>]");
+    };
+    const uid_t plain = tavrel::testing::kPlainUserId;
+    struct Case {
+        const char* what;
+        bool daemon;
+        std::vector<std::string> arguments;
+        std::optional<process::Identity> identity;
+        int status;
+        std::string errors; // first line of standard error
+    };
+    const Case cases[] = {
+        {"missing daemon",
+         false,
+         {"-q", "ALONE"},
+         {},
+         1,
+         "Kinbolt[<pid>] <Error>: Kinbolt: the scan could not be started: no connection to the "
+         "scan server"},
+        {"--help", false, {"--help"}, {}, 1, "usage: Kinbolt [-qv] scan [uid]"},
+        {"bad id",
+         true,
+         {"NO-SUCH-SCAN"},
+         {},
+         2,
+         "Kinbolt[<pid>] <Notice>: NO-SUCH-SCAN: Invalid scan: scan NO-SUCH-SCAN cannot be "
+         "loaded: no such scan"},
+        {"bad value", true, {"-l", "-q"}, {}, 1, "usage: Kinbolt [-qv] scan [uid]"},
+        {"refused user",
+         true,
+         {"-q", "ALONE"},
+         process::Identity{plain, plain, {plain}},
+         1,
+         "Kinbolt[<pid>] <Error>: Kinbolt: the scan server refused the scan: StartScan message "
+         "with invalid client user ID"},
+    };
+    bool started = false; // the cases without the daemon come first
+    for (const Case& c : cases) {
+        if (c.daemon && !started) {
+            startDaemon();
+            started = true;
+        }
+        const auto outcome = runKinbolt(c.arguments, c.identity);
+        EXPECT_TRUE(outcome.status.exitedWith(c.status)) << c.what << ": " << outcome.errors;
+        EXPECT_EQ(firstErrorLine(outcome.errors), c.errors) << c.what;
+        EXPECT_EQ(outcome.output, "") << c.what;
+    }
 }

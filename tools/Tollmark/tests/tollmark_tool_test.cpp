@@ -1,5 +1,6 @@
 #include "platform/plist/atomic_file.h"
 #include "platform/testsupport/child_process.h"
+#include "platform/testsupport/program_run.h"
 #include "platform/testsupport/testsupport.h"
 #include "tools/Tollmark/tollmark_command.h"
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,7 +70,7 @@ TEST(TollmarkToolTest, CommandLinesWithoutTheService) {
         {{"-l", "extra"}, 0, kUsage},
         {{"-s"}, 0, kUsage},
         {{"-u", "a", "b", "c"}, 0, kUsage},
-        {{"-l", "-l"}, 0, "Scheduled Scans\n" + std::string(112, '~') + "\n"},
+        {{"-l", "-l"}, 1, ""}, // nobody serves the scheduler: nothing listed, a failure
     };
     for (const Case& c : cases) {
         const ProgramRun run = tollmark(c.arguments);
@@ -78,6 +80,53 @@ TEST(TollmarkToolTest, CommandLinesWithoutTheService) {
         }
         EXPECT_EQ(run.status, c.status) << shown;
         EXPECT_EQ(run.output, c.output) << shown;
+    }
+}
+
+// The system log's copy on standard error names the process: "Tollmark[<pid>]" reads the same
+// in every run.
+std::string withoutPid(const std::string& line) {
+    return std::regex_replace(line, std::regex("^Tollmark\\[[0-9]+\\]"), "Tollmark[<pid>]");
+}
+
+TEST(TollmarkToolTest, WrongCallsFailWithWhatWentWrongFirst) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run as another user";
+    }
+    const testing::ScopedRoot root; // no scheduler is registered there
+    const testing::ToolCall calls[] = {
+        {"missing scheduler",
+         false,
+         false,
+         {"-l"},
+         1,
+         "",
+         "Tollmark: the scheduler service \"KVQTollmark\" is not running (the scan server "
+         "TavrelAntiVirus serves it)"},
+        {"refused user",
+         false,
+         true,
+         {"-s", "weekly"},
+         1,
+         "You must be an Administrator to modify scan schedules.",
+         ""},
+        {"bad id",
+         false,
+         false,
+         {"-s", "NO-SUCH-SCAN"},
+         1,
+         "",
+         "Tollmark[<pid>] <Notice>: Trying to obtain scan: NO-SUCH-SCAN | (null)"},
+        {"bad option", false, false, {"-x"}, 0, "Tollmark -l", ""},
+        {"--help", false, false, {"--help"}, 0, "Tollmark -l", ""},
+    };
+    for (const testing::ToolCall& call : calls) {
+        std::vector<std::string> argv = {TOLLMARK_PROGRAM};
+        argv.insert(argv.end(), call.arguments.begin(), call.arguments.end());
+        testing::ProgramRun run =
+            testing::runProgram(call.asPlainUser ? testing::asPlainUser(argv) : argv);
+        run.errors = withoutPid(run.errors);
+        EXPECT_EQ(testing::answerOf(run), testing::expectedAnswerOf(call)) << call.what;
     }
 }
 

@@ -137,6 +137,10 @@ int serveCounterpart() {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--help") {
+        std::printf("usage: hkb-counterpart-standin [--origin ADDRESS PORT]\n");
+        return 0;
+    }
     if (argc == 4 && std::string(argv[1]) == "--origin") {
         return serveOrigin(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])));
     }

@@ -1,0 +1,108 @@
+#include "platform/testsupport/program_run.h"
+
+#include <array>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tavrel::testing {
+namespace {
+
+// Reads both pipes until both are closed or the deadline passes; answers false on the deadline.
+bool readBoth(int output, int errors, ProgramRun& run, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    std::array<pollfd, 2> ends{pollfd{output, POLLIN, 0}, pollfd{errors, POLLIN, 0}};
+    std::array<std::string*, 2> texts{&run.output, &run.errors};
+    while (ends[0].fd >= 0 || ends[1].fd >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 ||
+            ::poll(ends.data(), ends.size(), static_cast<int>(left.count())) < 0) {
+            return false;
+        }
+        for (std::size_t i = 0; i < ends.size(); ++i) {
+            if (ends[i].fd < 0 || ends[i].revents == 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t got = ::read(ends[i].fd, buffer, sizeof buffer);
+            if (got <= 0) {
+                ends[i].fd = -1;
+            } else {
+                texts[i]->append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+ProgramRun runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds deadline) {
+    ProgramRun run;
+    std::vector<char*> arguments;
+    for (const std::string& argument : argv) {
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    }
+    arguments.push_back(nullptr);
+    int output[2];
+    int errors[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+        return run;
+    }
+    if (::pipe2(errors, O_CLOEXEC) != 0) {
+        ::close(output[0]);
+        ::close(output[1]);
+        return run;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        ::dup2(output[1], STDOUT_FILENO);
+        ::dup2(errors[1], STDERR_FILENO);
+        ::execv(arguments[0], arguments.data());
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    ::close(errors[1]);
+    if (pid > 0 && !readBoth(output[0], errors[0], run, deadline)) {
+        ::kill(pid, SIGKILL);
+    }
+    ::close(output[0]);
+    ::close(errors[0]);
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+        run.status = WEXITSTATUS(status);
+    }
+    return run;
+}
+
+std::string firstLine(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+
+namespace {
+std::string answer(int status, const std::string& output, const std::string& errors) {
+    return "status " + std::to_string(status) + " | output: " + output + " | errors: " + errors;
+}
+} // namespace
+
+std::string answerOf(const ProgramRun& run) {
+    return answer(run.status, firstLine(run.output), firstLine(run.errors));
+}
+
+std::string expectedAnswerOf(const ToolCall& call) {
+    return answer(call.status, call.output, call.errors);
+}
+
+std::string processName(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+} // namespace tavrel::testing

@@ -1,0 +1,50 @@
+// One run of a command-line program for tests of its answers: started with the test's
+// environment, its standard output and standard error kept apart, waited for to its end (killed
+// after a deadline). Test code only.
+//
+//     const ProgramRun run = runProgram({TOOL, "--wait", "abc"});
+//     EXPECT_EQ(run.status, 2);
+//     EXPECT_EQ(firstLine(run.errors), "tool: --wait takes ...");
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tavrel::testing {
+
+struct ProgramRun {
+    int status = -1; // the exit status; -1 when it was killed or could not be started
+    std::string output;
+    std::string errors;
+};
+
+ProgramRun runProgram(const std::vector<std::string>& argv,
+                      std::chrono::milliseconds deadline = std::chrono::seconds(60));
+
+// The text up to its first line break (all of it when there is none).
+std::string firstLine(const std::string& text);
+
+// One call of a command-line tool in a table of calls, and the answer it must give: its exit
+// status and the first line of each output.
+struct ToolCall {
+    const char* what;
+    bool needsDaemon; // the cases without the daemon come first in a table
+    bool asPlainUser; // run as kPlainUserId (testsupport.h)
+    std::vector<std::string> arguments;
+    int status;
+    std::string output; // first line of standard output
+    std::string errors; // first line of standard error
+};
+
+// "status 2 | output: <first line> | errors: <first line>": one text a test compares, so that a
+// failing call shows all of its answer at once.
+std::string answerOf(const ProgramRun& run);
+std::string expectedAnswerOf(const ToolCall& call);
+
+// The process name of a running process, as ps -o comm and pgrep show it (its main thread's
+// name, "/proc/<pid>/comm"); empty when there is no such process.
+std::string processName(pid_t pid);
+
+} // namespace tavrel::testing
