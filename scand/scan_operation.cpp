@@ -227,11 +227,11 @@ void ZTKScanOperation::main() {
         initFailed();
         return;
     }
-    scand_log(Level::Debug, "Worker thread with context %p starting up",
+    scand_log(Level::Info, "Worker thread with context %p starting up",
               static_cast<void*>(&context_));
     if (!dataLoader && !dataLoadLatch().waitUntilLoaded(*this)) {
         vg_orvex_destroy(context_);
-        scand_log(Level::Debug, "Cleaning up Orvex context %p", static_cast<void*>(&context_));
+        scand_log(Level::Info, "Cleaning up Orvex context %p", static_cast<void*>(&context_));
         return;
     }
 
@@ -240,7 +240,7 @@ void ZTKScanOperation::main() {
         switch (waitForRequest(dataLoader, request)) {
         case WaitOutcome::Cancelled:
             vg_orvex_destroy(context_);
-            scand_log(Level::Debug, "Cleaning up Orvex context %p", static_cast<void*>(&context_));
+            scand_log(Level::Info, "Cleaning up Orvex context %p", static_cast<void*>(&context_));
             return;
         case WaitOutcome::Failed:
             initFailed();
@@ -273,7 +273,7 @@ ZTKScanOperation::waitForRequest(bool dataLoader, std::shared_ptr<ZTKScanRequest
             return WaitOutcome::Cancelled;
         }
         if (dataLoader && control_->loaddata.exchange(false)) {
-            scand_log(Level::Debug, "Thread %p updating virus data", static_cast<void*>(this));
+            scand_log(Level::Notice, "Thread %p updating virus data", static_cast<void*>(this));
             pl::Dictionary dictionary;
             if (vg_orvex_reset(context_, &dictionary) != 0) {
                 return WaitOutcome::Failed;

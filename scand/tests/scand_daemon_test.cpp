@@ -198,11 +198,12 @@ class ScanDaemon : public ScanDaemonTest {
     }
 };
 
-TEST_F(ScanDaemon, GoesByItsProgramNameInPsAndInItsLog) {
+// ps shows the program's name; its log lines keep the scan service's designed identity.
+TEST_F(ScanDaemon, GoesByItsProgramNameInPsAndByItsLogIdentityInItsLog) {
     startScanD({}, 0);
     EXPECT_EQ(tavrel::testing::processName(scand_->pid()), "TavrelScanD");
     const std::string firstLine = tavrel::testing::firstLine(scanLog());
-    EXPECT_TRUE(firstLine.starts_with("TavrelScanD[" + std::to_string(scand_->pid()) + "] <"))
+    EXPECT_TRUE(firstLine.starts_with("scanserver[" + std::to_string(scand_->pid()) + "] <"))
         << firstLine;
 }
 
