@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -252,10 +253,17 @@ TEST_F(AutoUpdateDaemonTest, HostileClientsHoldNothing) {
     const auto answered = gw_send_command(kSecure, kGWCancelUpdate, 2s);
     const auto took = std::chrono::steady_clock::now() - before;
     EXPECT_EQ(answered, std::optional<std::uint32_t>(1));
-    EXPECT_LT(took, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    const auto tookMicroseconds =
+        std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+    EXPECT_LT(took, 100ms) << tookMicroseconds << " us";
+    RecordProperty("answer_us_with_200_hostile", std::to_string(tookMicroseconds));
+    std::printf("answered in %lld us beside 200 hostile connections\n",
+                static_cast<long long>(tookMicroseconds));
     for (const int fd : hostile) {
         ::close(fd);
     }
+    RecordProperty("descriptors_idle_hostile",
+                   std::to_string(idle) + "/" + std::to_string(openDescriptors()));
     EXPECT_TRUE(eventually([&] { return openDescriptors() <= idle; }, 10s))
         << openDescriptors() << " open, " << idle << " when idle";
 }
@@ -344,6 +352,28 @@ TEST_F(AutoUpdateDaemonTest, StopDuringInstallationResumesAtNextStart) {
     start();
     EXPECT_TRUE(eventually([&] { return runLog() == "perform 2\nresume 13\n"; }));
     EXPECT_TRUE(eventually([&] { return status().state == kGWStateUpdated; }));
+}
+
+TEST_F(AutoUpdateDaemonTest, SubscribersHearReloadsAndALiveSocketStopsASecondBind) {
+    writeSettings();
+    start();
+    auto subscriber = GWConnection::open(kWorld);
+    ASSERT_TRUE(subscriber);
+    ASSERT_TRUE(subscriber->send(gw_message(kGWSubscribe), 2s));
+    EXPECT_FALSE(subscriber->receive(200ms));
+    ::kill(daemon_->pid(), SIGHUP);
+    const auto notice = subscriber->receive(20s);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->word, 0u);
+    EXPECT_EQ(notice->status.state, 0);
+    // Another daemon that finds the socket served exits 22, whatever its pid file says.
+    ::unlink((root_.path() + "/var/run/com.tavrel.dzr.pid").c_str());
+    auto second = testing::ChildProcess::start({TAVREL_AUTOUPDATE});
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->waitForLine("TavrelAutoUpdate ready", 30s));
+    const int exit = second->terminate();
+    EXPECT_TRUE(WIFEXITED(exit));
+    EXPECT_EQ(WEXITSTATUS(exit), 22);
 }
 
 TEST_F(AutoUpdateDaemonTest, ProcessRules) {
