@@ -15,7 +15,7 @@
 // and vg_log_configure run on the main thread while no worker runs.
 #pragma once
 
-#include "onaccess/message_format.h"
+#include "foundation/format/message_format.h"
 #include "onaccess/vg_event.h"
 #include "outside/orvex/orvex_abi.h"
 #include "platform/log/record.h"

@@ -6,8 +6,6 @@
 #include "onaccess/vg_server.h"
 #include "onaccess/wall_clock.h"
 #include "platform/paths/paths.h"
-#include "platform/plist/codec.h"
-#include "platform/posix/bounded_read.h"
 #include "platform/runloop/run_loop.h"
 #include "scanserver/client/notification_record.h"
 
@@ -21,7 +19,6 @@ namespace tavrel::onaccess {
 namespace {
 
 constexpr std::uint32_t kResultZipBomb = 0x80040231u;
-constexpr std::size_t kMaxTableSize = 4 * 1024 * 1024;
 constexpr std::size_t kLoggedKeyMax = 255;
 constexpr std::time_t kRepeatWindow = 2;
 
@@ -64,16 +61,6 @@ vg_notify_state& state() {
 
 std::string_view resource(std::string_view key) {
     return vg_notify_resource(state().table.get(), key);
-}
-
-std::string resourcePath(std::string_view bundle, std::string_view language) {
-    return std::string(bundle) + "/Contents/Resources/" + std::string(language) +
-           ".lproj/Localizable.strings";
-}
-
-bool isRegularFile(const std::string& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 void handleNextEvent();
@@ -225,29 +212,12 @@ std::shared_ptr<const MessageTable> vg_notify_load_table(std::string_view langua
         return nullptr;
     }
     // The language names a folder: only a plain localization name may.
-    std::string resource;
-    if (serverlog::isLocalizationName(language) && isRegularFile(resourcePath(bundle, language))) {
-        resource = resourcePath(bundle, language);
-    } else if (isRegularFile(resourcePath(bundle, "en"))) {
-        resource = resourcePath(bundle, "en");
-    } else {
+    std::optional<pl::Dictionary> dictionary = serverlog::loadLocalizedStrings(bundle, language);
+    if (!dictionary) {
+        dictionary = serverlog::loadLocalizedStrings(bundle, "en");
+    }
+    if (!dictionary) {
         vg_log_debug("vg_notify_start: CFBundleCopyResourceURLForLocalization failed");
-        return nullptr;
-    }
-    const BoundedRead read = readRegularFile(resource, kMaxTableSize, LinkPolicy::Follow);
-    if (!read) {
-        vg_log_debug("vg_notify_start: CFURLCreateDataAndPropertiesFromResource failed: %d",
-                     static_cast<int>(read.outcome));
-        return nullptr;
-    }
-    const pl::DecodeResult decoded = pl::decode(read.bytes);
-    if (!decoded) {
-        vg_log_debug("vg_notify_start: CFPropertyListCreateFromXMLData failed: %s", decoded.error);
-        return nullptr;
-    }
-    const pl::Dictionary* dictionary = decoded.value->ifDictionary();
-    if (dictionary == nullptr) {
-        vg_log_debug("vg_notify_start: CFGetTypeID failed");
         return nullptr;
     }
     auto table = std::make_shared<MessageTable>();

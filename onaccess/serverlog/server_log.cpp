@@ -1,6 +1,8 @@
 #include "onaccess/serverlog/server_log.h"
 
 #include "platform/paths/paths.h"
+#include "platform/plist/codec.h"
+#include "platform/posix/bounded_read.h"
 #include "platform/posix/unique_fd.h"
 #include "scanserver/client/notification_record.h"
 #include "scanserver/client/notification_sender.h"
@@ -141,6 +143,25 @@ std::vector<std::string> chunkLogText(std::string_view text) {
     forEachChunk(replaceInvalidUtf8(text),
                  [&](std::string_view chunk) { chunks.emplace_back(chunk); });
     return chunks;
+}
+
+std::optional<pl::Dictionary> loadLocalizedStrings(const std::string& bundle,
+                                                   std::string_view localization) {
+    constexpr std::size_t kMaxTableSize = 4 * 1024 * 1024;
+    if (!isLocalizationName(localization)) {
+        return std::nullopt;
+    }
+    const std::string path =
+        bundle + "/Contents/Resources/" + std::string(localization) + ".lproj/Localizable.strings";
+    const BoundedRead read = readRegularFile(path, kMaxTableSize, LinkPolicy::Follow);
+    if (!read) {
+        return std::nullopt;
+    }
+    pl::DecodeResult decoded = pl::decode(read.bytes);
+    if (!decoded || !decoded.value->isDictionary()) {
+        return std::nullopt;
+    }
+    return std::move(*decoded.value->ifDictionary());
 }
 
 } // namespace tavrel::serverlog

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "platform/log/client.h"
+#include "platform/plist/value.h"
 
 #include <cstdint>
 #include <optional>
@@ -54,6 +55,13 @@ bool isLocalizationName(std::string_view name);
 // The text with every byte that is not part of a valid UTF-8 character replaced by "?" (one
 // byte for one, so the text never grows).
 std::string replaceInvalidUtf8(std::string_view text);
+
+// The string table "Localizable.strings" of one localization of a bundle (a resolved folder
+// path): "<bundle>/Contents/Resources/<localization>.lproj/Localizable.strings", when
+// `localization` is a localization name and the file is a regular property-list dictionary of at
+// most 4 MiB. The daemons' message tables, mail texts and update log all load theirs here.
+std::optional<pl::Dictionary> loadLocalizedStrings(const std::string& bundle,
+                                                   std::string_view localization);
 
 // The chunks tavrel_server_logmessage sends for `text`, in order (exposed for tests).
 std::vector<std::string> chunkLogText(std::string_view text);

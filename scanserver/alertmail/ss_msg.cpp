@@ -3,8 +3,6 @@
 #include "foundation/crypto/base64.h"
 #include "onaccess/serverlog/server_log.h"
 #include "platform/paths/paths.h"
-#include "platform/plist/codec.h"
-#include "platform/posix/bounded_read.h"
 #include "scanserver/alertmail/preferred_localization.h"
 #include "scanserver/alertmail/smtp_message_sender.h"
 
@@ -17,9 +15,6 @@
 namespace tavrel {
 namespace {
 
-// A strings table is a few kilobytes.
-constexpr std::size_t kMaxTableSize = 1024 * 1024;
-
 constexpr std::string_view kBodyStartKey = "Tavrel Anti-Virus report from computer %@\r\r\n\r\r\n";
 constexpr std::string_view kVirusDataErrorKey = "Error: virus data corrupt or not available";
 constexpr std::string_view kInstallationErrorKey =
@@ -28,17 +23,7 @@ constexpr std::string_view kInstallationErrorKey =
 std::optional<pl::Dictionary> gTable;
 
 std::optional<pl::Dictionary> loadTable(std::string_view localization) {
-    std::string path = paths::resolve(kScanServerBundle) + "/Contents/Resources/" +
-                       std::string(localization) + ".lproj/Localizable.strings";
-    BoundedRead read = readRegularFile(path, kMaxTableSize, LinkPolicy::Follow);
-    if (!read) {
-        return std::nullopt;
-    }
-    pl::DecodeResult decoded = pl::decode(read.bytes);
-    if (!decoded || !decoded.value->isDictionary()) {
-        return std::nullopt;
-    }
-    return std::move(*decoded.value->ifDictionary());
+    return serverlog::loadLocalizedStrings(paths::resolve(kScanServerBundle), localization);
 }
 
 std::string replacePlaceholder(std::string text, std::string_view value) {

@@ -151,9 +151,11 @@ bool pokeOnAccessService() {
 }
 
 bool pokeUpdateService() {
-    std::vector<std::uint8_t> bytes(kUpdateDaemonMessageSize, 0);
-    std::memcpy(bytes.data(), &kGWReloadConfiguration, sizeof kGWReloadConfiguration);
-    return exchange(paths::kUpdateSocketRoot, bytes, kUpdateDaemonMessageSize);
+    const autoupdate::GWMessage message =
+        autoupdate::gw_message(autoupdate::kGWReloadConfiguration);
+    std::vector<std::uint8_t> bytes(sizeof message);
+    std::memcpy(bytes.data(), &message, sizeof message);
+    return exchange(paths::kUpdateSocketRoot, bytes, autoupdate::kGWMessageSize);
 }
 
 notify::DistributedNotificationCenter::Registration

@@ -15,6 +15,7 @@
 // Threads: the scan server's main thread.
 #pragma once
 
+#include "autoupdate/client/update_message.h"
 #include "platform/notify/distributed_center.h"
 #include "scanserver/notifier/server_notifier.h"
 
@@ -27,11 +28,6 @@ namespace tavrel {
 
 inline constexpr std::string_view kRemoteManagementSender = "com.tavrel.component.tvk";
 inline constexpr std::chrono::milliseconds kPokeStepTimeout{2000};
-
-// The update daemon's message: a command (request) or result (reply) word and a 2080-byte status
-// record, 2084 bytes in all.
-inline constexpr std::size_t kUpdateDaemonMessageSize = 2084;
-inline constexpr std::uint32_t kGWReloadConfiguration = 2;
 
 bool isOnAccessKey(std::string_view key);
 bool isUpdateKey(std::string_view key);

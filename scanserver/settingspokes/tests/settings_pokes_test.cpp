@@ -136,7 +136,7 @@ class SettingsPokesTest : public ::testing::Test {
 TEST_F(SettingsPokesTest, KeysPokeTheirServices) {
     installVigimon();
     FakeService onAccess(onAccessSocket(), 12, 4, FakeService::Answer::Reply);
-    FakeService update(updateSocket(), kUpdateDaemonMessageSize, kUpdateDaemonMessageSize,
+    FakeService update(updateSocket(), autoupdate::kGWMessageSize, autoupdate::kGWMessageSize,
                        FakeService::Answer::Reply);
     struct Case {
         const char* key;
@@ -174,7 +174,7 @@ TEST_F(SettingsPokesTest, KeysPokeTheirServices) {
         EXPECT_EQ(firstWord(request), 3u);
     }
     for (const auto& request : update.requests()) {
-        ASSERT_EQ(request.size(), kUpdateDaemonMessageSize);
+        ASSERT_EQ(request.size(), autoupdate::kGWMessageSize);
         EXPECT_EQ(firstWord(request), 2u);
         EXPECT_TRUE(std::all_of(request.begin() + 4, request.end(), [](auto b) { return b == 0; }));
     }
@@ -198,7 +198,7 @@ TEST_F(SettingsPokesTest, APlainUsersPostIsIgnored) {
 }
 
 TEST_F(SettingsPokesTest, AServiceThatNeverAnswersHoldsTheCallerAtMostTheTimeOut) {
-    FakeService update(updateSocket(), kUpdateDaemonMessageSize, kUpdateDaemonMessageSize,
+    FakeService update(updateSocket(), autoupdate::kGWMessageSize, autoupdate::kGWMessageSize,
                        FakeService::Answer::Never);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(pokeUpdateService());

@@ -1,8 +1,8 @@
-#include "onaccess/message_format.h"
+#include "foundation/format/message_format.h"
 
 #include <gtest/gtest.h>
 
-namespace tavrel::onaccess {
+namespace tavrel {
 namespace {
 
 TEST(MessageFormatTest, FillsTheDaemonsSpecifiers) {
@@ -57,4 +57,4 @@ TEST(MessageFormatTest, TranslationsMustUseTheKeysArguments) {
 }
 
 } // namespace
-} // namespace tavrel::onaccess
+} // namespace tavrel

@@ -1,10 +1,10 @@
-#include "onaccess/message_format.h"
+#include "foundation/format/message_format.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <limits>
 
-namespace tavrel::onaccess {
+namespace tavrel {
 namespace {
 
 enum class Kind { Text, Number };
@@ -207,4 +207,4 @@ bool sameSpecifiers(std::string_view key, std::string_view translation) {
     return keyPieces && translationPieces && signature(*keyPieces) == signature(*translationPieces);
 }
 
-} // namespace tavrel::onaccess
+} // namespace tavrel

@@ -1,4 +1,5 @@
-// Fills the on-access daemon's message and frame texts: printf-style specifiers, numbered
+// Fills the suite's localized message texts (the on-access daemon's messages and frames, the
+// update log's entries): printf-style specifiers, numbered
 // ("%1$@", "%2$02d") or in order ("%s", "%d", "%08lx"), as the daemon's texts and their
 // translations use them. "@" and "s" take a text, "d", "i", "u", "x" and "X" a number; flags,
 // width, precision and length modifiers ("l", "ll", "h", "z") are understood, the length
@@ -22,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-namespace tavrel::onaccess {
+namespace tavrel {
 
 using FormatArgument = std::variant<std::string_view, std::int64_t>;
 
@@ -49,4 +50,4 @@ std::optional<std::string> formatMessageWith(std::string_view format, const Args
 // kinds (text or number).
 bool sameSpecifiers(std::string_view key, std::string_view translation);
 
-} // namespace tavrel::onaccess
+} // namespace tavrel

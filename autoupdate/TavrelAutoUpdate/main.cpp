@@ -1,0 +1,130 @@
+// TavrelAutoUpdate: the update daemon. It keeps the update status, serves it and its commands
+// on two sockets, schedules runs and performs them on its worker thread.
+//
+// Threads
+// - main: the main run loop; sockets and clients, timers, network changes, signals, status
+//   keeping, preferences and the log's entries.
+// - the worker (gw_worker.h), one run at a time, reporting each step to the main thread.
+// - the log relay's thread (gw_log.h), which hands log records to the scan server.
+//
+// Arguments: exactly "-d" as the first keeps inherited descriptors open. SIGHUP reloads the
+// settings; SIGTERM, SIGINT and SIGABRT stop the daemon (after the running step of a run).
+#include "autoupdate/daemon/gw_auto.h"
+#include "autoupdate/daemon/gw_exit.h"
+#include "autoupdate/daemon/gw_ipc.h"
+#include "autoupdate/daemon/gw_log.h"
+#include "autoupdate/daemon/gw_prefs.h"
+#include "autoupdate/daemon/gw_update.h"
+#include "autoupdate/daemon/gw_worker.h"
+#include "platform/paths/paths.h"
+#include "platform/runloop/run_loop.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace tavrel::autoupdate;
+
+constexpr std::string_view kPidFile = "/var/run/com.tavrel.dzr.pid";
+
+// Root, or, under a temporary root, the user who owns that root.
+bool startedByRoot() {
+    if (::geteuid() == 0) {
+        return true;
+    }
+    const std::string root = tavrel::paths::rootPrefix();
+    struct stat status {};
+    return !root.empty() && ::stat(root.c_str(), &status) == 0 && status.st_uid == ::geteuid();
+}
+
+[[noreturn]] void exitWithError(int error) {
+    log_and_exit(error, std::strerror(error));
+}
+
+void closeInheritedDescriptors() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        exitWithError(errno);
+    }
+    if (limit.rlim_cur > 3) {
+        ::close_range(3, static_cast<unsigned>(limit.rlim_cur - 1), 0);
+    }
+}
+
+int lockPidFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        exitWithError(errno);
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        exitWithError(errno);
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()) ||
+        ::ftruncate(fd, static_cast<off_t>(pid.size())) != 0) {
+        exitWithError(errno);
+    }
+    return fd;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (!startedByRoot()) {
+        std::fprintf(stderr, "%s\n", std::strerror(EACCES));
+        return 13;
+    }
+    if (argc < 2 || std::string_view(argv[1]) != "-d") {
+        closeInheritedDescriptors();
+    }
+    const std::string pidPath = tavrel::paths::resolve(kPidFile);
+    const int pidFd = lockPidFile(pidPath);
+
+    tavrel::RunLoop loop;
+    gw_prefs_init();
+    gw_log_init();
+    gw_auto_init();
+    gw_worker_init();
+    gw_update_init();
+    gw_ipc_init();
+
+    // A signal that arrives while the same one waits is merged into it: one pending at most.
+    std::vector<tavrel::SignalSource> signals;
+    for (const int signalNumber : {SIGTERM, SIGHUP, SIGABRT, SIGINT}) {
+        signals.push_back(loop.watchSignal(signalNumber, [](int delivered) {
+            if (delivered == SIGHUP) {
+                gw_prefs_update();
+                gw_auto_update();
+                gw_log_update();
+                gw_ipc_changed();
+            } else {
+                gw_ipc_stop();
+            }
+        }));
+    }
+    std::printf("TavrelAutoUpdate ready\n");
+    std::fflush(stdout);
+    loop.run();
+
+    signals.clear();
+    gw_ipc_destroy();
+    gw_worker_destroy();
+    gw_auto_destroy();
+    gw_prefs_destroy();
+    gw_update_destroy();
+    gw_log_destroy();
+    ::close(pidFd);
+    ::unlink(pidPath.c_str());
+    return 0;
+}

@@ -1,0 +1,405 @@
+// The real TavrelAutoUpdate under a temporary root, with the scripted run: its sockets, as root
+// and as the plain user, against hostile clients, and its update lock and status file.
+#include "autoupdate/client/update_client.h"
+#include "platform/plist/atomic_file.h"
+#include "platform/testsupport/child_process.h"
+#include "platform/testsupport/testsupport.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tavrel::autoupdate {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kWorld = "/var/run/com.tavrel.dzr.ipc";
+constexpr std::string_view kSecure = "/var/run/com.tavrel.dzr.ipcs";
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// Runs `body` in a child as the plain user; answers its exit code.
+int asPlainUser(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 ||
+            ::setresgid(testing::kPlainUserId, testing::kPlainUserId, testing::kPlainUserId) != 0 ||
+            ::setresuid(testing::kPlainUserId, testing::kPlainUserId, testing::kPlainUserId) != 0) {
+            ::_exit(250);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+GWStatusRecord unknownRecord() {
+    GWStatusRecord r;
+    std::memset(&r, 0, sizeof r);
+    r.state = kGWStateUnknown;
+    return r;
+}
+
+class AutoUpdateDaemonTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the daemon runs as root";
+        }
+        ::chmod(root_.path().c_str(), 0755);
+        for (const char* folder : {"/var/run", "/tmp", "/Library/Preferences",
+                                   "/Library/Tavrel Anti-Virus", "/Library/Caches"}) {
+            fs::create_directories(root_.path() + folder);
+        }
+        ::chmod((root_.path() + "/tmp").c_str(), 01777);
+        fs::copy(TAVREL_AUTOUPDATE_BUNDLE,
+                 root_.path() + "/Library/Tavrel Anti-Virus/TavrelAutoUpdate.app",
+                 fs::copy_options::recursive);
+        script_ = root_.path() + "/run.script";
+        std::ofstream(script_) << "report 4\nreport 0\n";
+    }
+
+    void TearDown() override {
+        if (daemon_) {
+            daemon_->terminate();
+        }
+    }
+
+    // An HTTP primary: usable without the configuration service's credentials.
+    void writeSettings(const std::string& more = "") {
+        const std::string path = root_.path() + "/Library/Preferences/com.tavrel.dzr.plist";
+        std::ofstream(path) << "<plist><dict><key>PrimaryServerType</key><integer>1</integer>"
+                               "<key>PrimaryServerURL</key><string>http://updates.example/</string>"
+                            << more << "</dict></plist>";
+        ::chmod(path.c_str(), 0644);
+    }
+
+    void start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv = {TAVREL_AUTOUPDATE};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        testing::ScopedEnv scriptEnv("TAVREL_SCRIPTED_RUN", script_.c_str());
+        daemon_ = testing::ChildProcess::start(argv);
+        ASSERT_TRUE(daemon_);
+        ASSERT_TRUE(daemon_->waitForLine("TavrelAutoUpdate ready", 30s));
+    }
+
+    std::string runLog() {
+        std::ifstream in(script_ + ".log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    GWStatusRecord status() {
+        const auto got = gw_get_status(kWorld, unknownRecord(), 5s);
+        EXPECT_TRUE(got);
+        return got.value_or(unknownRecord());
+    }
+
+    std::size_t openDescriptors() {
+        std::size_t count = 0;
+        for (const auto& entry :
+             fs::directory_iterator("/proc/" + std::to_string(daemon_->pid()) + "/fd")) {
+            (void)entry;
+            ++count;
+        }
+        return count;
+    }
+
+    testing::ScopedRoot root_;
+    std::string script_;
+    std::unique_ptr<testing::ChildProcess> daemon_;
+};
+
+TEST_F(AutoUpdateDaemonTest, CommandsOverBothSocketsAndUids) {
+    writeSettings();
+    std::ofstream(script_) << "report 4\nwaitfor " << root_.path() << "/go\nreport 0\n";
+    start();
+    EXPECT_EQ(status().state, kGWStateUpToDate);
+    // Reload: root on the privileged socket only. Without the configuration service the
+    // credentials are asked for 10 times, 1 s apart.
+    EXPECT_EQ(gw_send_command(kSecure, kGWReloadConfiguration, 20s),
+              std::optional<std::uint32_t>(0));
+    EXPECT_EQ(gw_send_command(kWorld, kGWReloadConfiguration, 5s), std::optional<std::uint32_t>(1));
+    EXPECT_EQ(
+        asPlainUser([] { return gw_send_command(kWorld, kGWReloadConfiguration, 5s).value_or(9); }),
+        1);
+    // The plain user is not served on the privileged socket at all.
+    EXPECT_EQ(asPlainUser([] { return GWConnection::open(kSecure) ? 0 : 7; }), 7);
+    // Commands 3 and 6 close unanswered.
+    EXPECT_EQ(gw_send_command(kWorld, 3, 5s), std::nullopt);
+    EXPECT_EQ(gw_send_command(kSecure, 6, 5s), std::nullopt);
+    // Cancel without a run: refused.
+    EXPECT_EQ(gw_send_command(kWorld, kGWCancelUpdate, 5s), std::optional<std::uint32_t>(1));
+    // A run from the privileged socket: the world cannot cancel it, root can.
+    EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
+    EXPECT_TRUE(eventually([&] { return status().state == kGWStateChecking; }));
+    EXPECT_EQ(gw_send_command(kWorld, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
+    EXPECT_EQ(asPlainUser([] { return gw_send_command(kWorld, kGWCancelUpdate, 5s).value_or(9); }),
+              1);
+    EXPECT_EQ(gw_send_command(kSecure, kGWCancelUpdate, 5s), std::optional<std::uint32_t>(0));
+    EXPECT_EQ(status().state, kGWStateCancelling);
+    std::ofstream(root_.path() + "/go") << "";
+    EXPECT_TRUE(eventually([&] { return status().state == kGWStateCancelled; }));
+    EXPECT_EQ(runLog(), "perform 2\n");
+    // A world run as the plain user: trigger 0, and the plain user may cancel it.
+    fs::remove(root_.path() + "/go");
+    EXPECT_EQ(asPlainUser([] { return gw_send_command(kWorld, kGWUpdateNow, 5s).value_or(9); }), 0);
+    EXPECT_TRUE(eventually([&] { return status().state == kGWStateChecking; }));
+    EXPECT_EQ(asPlainUser([] { return gw_send_command(kWorld, kGWCancelUpdate, 5s).value_or(9); }),
+              0);
+    std::ofstream(root_.path() + "/go") << "";
+    EXPECT_TRUE(eventually([&] { return status().state == kGWStateCancelled; }));
+    EXPECT_EQ(runLog(), "perform 2\nperform 0\n");
+    const GWStatusRecord last = status();
+    EXPECT_EQ(last.trigger, kGWTriggerWorld);
+}
+
+TEST_F(AutoUpdateDaemonTest, WithoutUsableServerUpdateNowIsRefused) {
+    start();
+    EXPECT_EQ(status().state, kGWStateNotConfigured);
+    EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(1));
+}
+
+TEST_F(AutoUpdateDaemonTest, LongPollParksAndLimitsPerUser) {
+    writeSettings();
+    start();
+    // State 14 is answered at once; sending back what came parks.
+    auto poll = GWConnection::open(kWorld);
+    ASSERT_TRUE(poll);
+    GWMessage request = gw_message(kGWGetStatus);
+    request.status = unknownRecord();
+    ASSERT_TRUE(poll->send(request, 2s));
+    const auto first = poll->receive(2s);
+    ASSERT_TRUE(first);
+    request.status = first->status;
+    request.status.time += 77; // a time stamp alone wakes nobody
+    ASSERT_TRUE(poll->send(request, 2s));
+    EXPECT_FALSE(poll->receive(300ms));
+    // A ninth parked poll of one plain user is closed at once.
+    const int plain = asPlainUser([&] {
+        std::vector<GWConnection> held;
+        for (int i = 0; i < 9; ++i) {
+            auto c = GWConnection::open(kWorld);
+            if (!c || !c->send(request, 2s)) {
+                return 20;
+            }
+            held.push_back(std::move(*c));
+        }
+        for (int i = 0; i < 8; ++i) {
+            if (held[i].closedByPeer(100ms)) {
+                return 30 + i;
+            }
+        }
+        return held[8].closedByPeer(2s) ? 0 : 40;
+    });
+    EXPECT_EQ(plain, 0);
+    // SIGTERM while idle: the parked client gets state 13, then the close.
+    ::kill(daemon_->pid(), SIGTERM);
+    const auto last = poll->receive(5s);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->status.state, kGWStateStopped);
+    EXPECT_TRUE(poll->closedByPeer(5s));
+}
+
+TEST_F(AutoUpdateDaemonTest, HostileClientsHoldNothing) {
+    writeSettings();
+    start();
+    const std::size_t idle = openDescriptors();
+    std::vector<int> hostile;
+    const GWMessage request = gw_message(kGWGetStatus);
+    for (int i = 0; i < 200; ++i) {
+        auto c = GWConnection::open(kWorld);
+        ASSERT_TRUE(c);
+        const int fd = ::dup(c->fd());
+        if (i % 3 == 1) {
+            (void)::send(fd, &request, sizeof request - 1, MSG_NOSIGNAL); // 2083 bytes
+        } else if (i % 3 == 2) {
+            int tiny = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+            GWMessage poll = gw_message(kGWGetStatus);
+            poll.status = unknownRecord();
+            (void)::send(fd, &poll, sizeof poll, MSG_NOSIGNAL); // answered, never read
+        }
+        hostile.push_back(fd);
+    }
+    const auto before = std::chrono::steady_clock::now();
+    const auto answered = gw_send_command(kSecure, kGWCancelUpdate, 2s);
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(answered, std::optional<std::uint32_t>(1));
+    const auto tookMicroseconds =
+        std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+    EXPECT_LT(took, 100ms) << tookMicroseconds << " us";
+    RecordProperty("answer_us_with_200_hostile", std::to_string(tookMicroseconds));
+    std::printf("answered in %lld us beside 200 hostile connections\n",
+                static_cast<long long>(tookMicroseconds));
+    for (const int fd : hostile) {
+        ::close(fd);
+    }
+    RecordProperty("descriptors_idle_hostile",
+                   std::to_string(idle) + "/" + std::to_string(openDescriptors()));
+    EXPECT_TRUE(eventually([&] { return openDescriptors() <= idle; }, 10s))
+        << openDescriptors() << " open, " << idle << " when idle";
+}
+
+TEST_F(AutoUpdateDaemonTest, LockFileIsTheDaemonsOwn) {
+    writeSettings();
+    start();
+    const std::string lock = root_.path() + "/tmp/.com.tavrel.dzr.lock";
+    const std::string target = root_.path() + "/target";
+    std::ofstream(target) << "precious";
+    ::chmod(target.c_str(), 0644);
+    // A user's link at the path: the target is left alone and the run starts.
+    ASSERT_EQ(::symlink(target.c_str(), lock.c_str()), 0);
+    EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
+    EXPECT_TRUE(eventually([&] { return runLog() == "perform 2\n"; }));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(lock)); }));
+    struct stat status {};
+    ASSERT_EQ(::stat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, 8);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    // A plain user's file with a fresh stamp: replaced, the run starts.
+    const std::int32_t fresh = static_cast<std::int32_t>(::time(nullptr) - 30);
+    ASSERT_EQ(asPlainUser([&] {
+                  const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                  return fd >= 0 && ::write(fd, &fresh, sizeof fresh) == sizeof fresh ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
+    EXPECT_TRUE(eventually([&] { return runLog() == "perform 2\nperform 2\n"; }));
+    // Root's stamp 30 s old refuses; 100 s old is erased.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(lock)); }));
+    auto writeStamp = [&](std::int32_t stamp) {
+        const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, &stamp, sizeof stamp), static_cast<ssize_t>(sizeof stamp));
+        ::close(fd);
+    };
+    writeStamp(fresh);
+    EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(1));
+    writeStamp(static_cast<std::int32_t>(::time(nullptr) - 100));
+    EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
+    EXPECT_TRUE(eventually([&] { return runLog() == "perform 2\nperform 2\nperform 2\n"; }));
+    // A lock held by another process refuses at once.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(lock)); }));
+    const int held = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0) << "lock";
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    ::close(held);
+}
+
+TEST_F(AutoUpdateDaemonTest, UpdatedMetByAStopIsSavedAsUpdated) {
+    writeSettings();
+    std::ofstream(script_) << "report 5\nwaitfor " << root_.path() << "/go\nreport 1\n";
+    start();
+    EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
+    EXPECT_TRUE(eventually([&] { return status().state == kGWStateInstalling; }));
+    ::kill(daemon_->pid(), SIGTERM);
+    std::this_thread::sleep_for(50ms);
+    std::ofstream(root_.path() + "/go") << "";
+    EXPECT_TRUE(WIFEXITED(daemon_->terminate()));
+    daemon_.reset();
+    const pl::DecodeResult saved =
+        pl::readFile(root_.path() + "/Library/Caches/com.tavrel.dzr/tavrelautoupdate.plist");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved.value->find("LastState")->integerOr(-1), kGWStateUpdated);
+    // The next start shows it and resumes nothing.
+    start();
+    EXPECT_EQ(status().state, kGWStateUpdated);
+    EXPECT_EQ(runLog(), "perform 2\n");
+}
+
+TEST_F(AutoUpdateDaemonTest, StopDuringInstallationResumesAtNextStart) {
+    writeSettings();
+    std::ofstream(script_) << "report 5\nwaitfor " << root_.path() << "/go\nreport 5\n";
+    start();
+    EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
+    EXPECT_TRUE(eventually([&] { return status().state == kGWStateInstalling; }));
+    ::kill(daemon_->pid(), SIGTERM);
+    std::this_thread::sleep_for(50ms);
+    std::ofstream(root_.path() + "/go") << "";
+    daemon_->terminate();
+    daemon_.reset();
+    std::ofstream(script_) << "report 1\n";
+    start();
+    EXPECT_TRUE(eventually([&] { return runLog() == "perform 2\nresume 13\n"; }));
+    EXPECT_TRUE(eventually([&] { return status().state == kGWStateUpdated; }));
+}
+
+TEST_F(AutoUpdateDaemonTest, SubscribersHearReloadsAndALiveSocketStopsASecondBind) {
+    writeSettings();
+    start();
+    auto subscriber = GWConnection::open(kWorld);
+    ASSERT_TRUE(subscriber);
+    ASSERT_TRUE(subscriber->send(gw_message(kGWSubscribe), 2s));
+    EXPECT_FALSE(subscriber->receive(200ms));
+    ::kill(daemon_->pid(), SIGHUP);
+    const auto notice = subscriber->receive(20s);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->word, 0u);
+    EXPECT_EQ(notice->status.state, 0);
+    // Another daemon that finds the socket served exits 22, whatever its pid file says.
+    ::unlink((root_.path() + "/var/run/com.tavrel.dzr.pid").c_str());
+    auto second = testing::ChildProcess::start({TAVREL_AUTOUPDATE});
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->waitForLine("TavrelAutoUpdate ready", 30s));
+    const int exit = second->terminate();
+    EXPECT_TRUE(WIFEXITED(exit));
+    EXPECT_EQ(WEXITSTATUS(exit), 22);
+}
+
+TEST_F(AutoUpdateDaemonTest, ProcessRules) {
+    // Not root (the temporary root is root's): 13.
+    EXPECT_EQ(asPlainUser([] {
+                  const pid_t child = ::fork();
+                  if (child == 0) {
+                      ::execl(TAVREL_AUTOUPDATE, TAVREL_AUTOUPDATE, nullptr);
+                      ::_exit(99);
+                  }
+                  int status = 0;
+                  ::waitpid(child, &status, 0);
+                  return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+              }),
+              13);
+    writeSettings();
+    start();
+    // A second daemon stops at the pid file's lock.
+    auto second = testing::ChildProcess::start({TAVREL_AUTOUPDATE});
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->waitForLine("TavrelAutoUpdate ready", 10s));
+    const int exit = second->terminate();
+    EXPECT_TRUE(WIFEXITED(exit));
+    EXPECT_EQ(WEXITSTATUS(exit), EWOULDBLOCK);
+    EXPECT_EQ(status().state, kGWStateUpToDate);
+}
+
+} // namespace
+} // namespace tavrel::autoupdate

@@ -1,0 +1,12 @@
+// How the update daemon ends on a failure it cannot go on from: the program name, a colon and a
+// text naming the function and the failed call, on standard error, and the exit code.
+// Threads: any.
+#pragma once
+
+#include <string_view>
+
+namespace tavrel::autoupdate {
+
+[[noreturn]] void log_and_exit(int code, std::string_view text);
+
+} // namespace tavrel::autoupdate

@@ -1,0 +1,778 @@
+#include "autoupdate/daemon/gw_ipc.h"
+
+#include "autoupdate/daemon/gw_auto.h"
+#include "autoupdate/daemon/gw_exit.h"
+#include "autoupdate/daemon/gw_log.h"
+#include "autoupdate/daemon/gw_prefs.h"
+#include "autoupdate/daemon/gw_worker.h"
+#include "platform/paths/paths.h"
+#include "platform/plist/atomic_file.h"
+#include "platform/runloop/run_loop.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tavrel::autoupdate {
+namespace {
+
+enum class Kind { Unread, Poll, Subscriber };
+
+struct Connection {
+    int fd = -1;
+    uid_t uid = 0;
+    bool privileged = false; // root, or the daemon's own user under a temporary root
+    bool secureSocket = false;
+    Kind kind = Kind::Unread;
+    bool parked = false;
+    GWMessage buffer{};
+    std::size_t got = 0;
+    FdSource source;
+    Timer deadline;
+};
+
+struct Listener {
+    int fd = -1;
+    std::string path;
+    FdSource source;
+};
+
+// A worker report waiting for the main thread.
+struct Report {
+    std::optional<GWStatusRecord> record;
+    bool moreToCome = false;
+    std::promise<bool> answer;
+    bool answered = false; // under Reports::mutex
+};
+
+struct Reports {
+    std::mutex mutex; // guards open, waiting and each Report::answered
+    bool open = false;
+    std::vector<std::shared_ptr<Report>> waiting;
+    RunLoopRef mainLoop;
+};
+
+struct IpcState {
+    Listener secure;
+    Listener world;
+    std::map<int, std::unique_ptr<Connection>> connections;
+    std::deque<int> grequests;
+    std::vector<int> gnotifies;
+    bool running = false;
+    bool cancelling = false;
+    bool stopping = false;
+    bool worldStarted = false;
+    GWStatusRecord current{};
+    int lockFd = -1;
+    Reports reports;
+};
+
+IpcState& state() {
+    static IpcState instance;
+    return instance;
+}
+
+bool privilegedUid(uid_t uid) {
+    return uid == 0 || uid == ::geteuid();
+}
+
+Connection* find(int fd) {
+    auto& connections = state().connections;
+    const auto found = connections.find(fd);
+    return found == connections.end() ? nullptr : found->second.get();
+}
+
+void closeConnection(int fd) {
+    auto& s = state();
+    s.grequests.erase(std::remove(s.grequests.begin(), s.grequests.end(), fd), s.grequests.end());
+    std::erase(s.gnotifies, fd);
+    const auto found = s.connections.find(fd);
+    if (found == s.connections.end()) {
+        return;
+    }
+    found->second->source.remove();
+    found->second->deadline.remove();
+    s.connections.erase(found);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+// Goes out whole at once or not at all: a client that stops reading never holds the daemon.
+bool sendWhole(int fd, const GWMessage& message) {
+    return ::send(fd, &message, sizeof message, MSG_DONTWAIT | MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(sizeof message);
+}
+
+GWMessage statusMessage() {
+    GWMessage message = gw_message(kGWAccepted);
+    message.status = state().current;
+    return message;
+}
+
+std::size_t countByUid(const auto& list, uid_t uid) {
+    return static_cast<std::size_t>(std::count_if(list.begin(), list.end(), [uid](int fd) {
+        const Connection* connection = find(fd);
+        return connection != nullptr && connection->uid == uid;
+    }));
+}
+
+bool roomFor(const auto& list, const Connection& connection) {
+    return list.size() < kGWQueueLimit &&
+           (connection.privileged || countByUid(list, connection.uid) < kGWPerUidLimit);
+}
+
+// --- the update lock -------------------------------------------------------------------------
+
+std::string lockPath() {
+    return paths::resolve(kGWLockFile);
+}
+
+// The lock file when it is the daemon's own (a root-owned regular file with one link), else a
+// fresh one in its place; -1 when neither can be had.
+int openLockFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat status {};
+        if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
+            privilegedUid(status.st_uid)) {
+            return fd;
+        }
+        ::close(fd);
+    }
+    if (fd >= 0 || errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == EACCES ||
+        errno == EWOULDBLOCK) {
+        // Somebody else's file, a link, a FIFO or a folder: never written through, replaced.
+        if (::unlink(path.c_str()) != 0 && errno == EISDIR) {
+            ::rmdir(path.c_str());
+        }
+    }
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+void releaseLock() {
+    auto& s = state();
+    if (s.lockFd >= 0) {
+        ::close(s.lockFd);
+        s.lockFd = -1;
+        ::unlink(lockPath().c_str());
+    }
+    s.running = false;
+}
+
+// --- status file ---------------------------------------------------------------------------
+
+void writeStatusFile() {
+    const std::string path = paths::resolve(kGWStatusFile);
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    (void)pl::writeFile(path, pl::Value(gw_ipc_status_dictionary(state().current)), pl::Format::Xml,
+                        0644);
+}
+
+// --- the worker's reports -------------------------------------------------------------------
+
+void answerReport(const std::shared_ptr<Report>& report, bool stop) {
+    Reports& reports = state().reports;
+    std::lock_guard lock(reports.mutex);
+    if (report->answered) {
+        return;
+    }
+    report->answered = true;
+    std::erase(reports.waiting, report);
+    report->answer.set_value(stop);
+}
+
+void closeReports() {
+    Reports& reports = state().reports;
+    std::lock_guard lock(reports.mutex);
+    reports.open = false;
+    for (const auto& report : reports.waiting) {
+        report->answered = true;
+        report->answer.set_value(true);
+    }
+    reports.waiting.clear();
+}
+
+void gw_ipc_callback(const std::shared_ptr<Report>& report) {
+    {
+        std::lock_guard lock(state().reports.mutex);
+        if (report->answered) {
+            return;
+        }
+    }
+    auto& s = state();
+    const GWStatusRecord old = s.current;
+    GWReportInput input;
+    input.current = s.current;
+    input.record = report->record;
+    input.moreToCome = report->moreToCome;
+    input.stopping = s.stopping;
+    input.cancelling = s.cancelling;
+    input.active = gw_prefs_active();
+    input.now = gw_auto_now();
+    const GWReportOutcome outcome = gw_ipc_decide(input);
+    s.current = outcome.current;
+    if (input.cancelling && !input.stopping) {
+        s.cancelling = false;
+    }
+    if (outcome.stopLoop) {
+        RunLoop::main().stop();
+    }
+    if (outcome.quietEnd) {
+        releaseLock();
+        gw_auto_enable(true);
+        if (outcome.refresh) {
+            gw_ipc_refresh();
+        }
+        answerReport(report, outcome.stop);
+        return;
+    }
+    if (outcome.finished) {
+        releaseLock();
+        gw_auto_enable(false);
+    }
+    if (outcome.refresh && gw_record_differs(old, s.current)) {
+        gw_ipc_refresh();
+    }
+    if (outcome.writeStatus) {
+        writeStatusFile();
+    }
+    if (outcome.log) {
+        gw_log_status(s.current);
+    }
+    answerReport(report, outcome.stop);
+}
+
+// --- commands --------------------------------------------------------------------------------
+
+void reply(int fd, std::uint32_t result) {
+    (void)sendWhole(fd, gw_message(result));
+    closeConnection(fd);
+}
+
+std::uint32_t updateNow(bool privileged) {
+    auto& s = state();
+    if (!gw_prefs_active()) {
+        return kGWRefused;
+    }
+    if (s.running || s.cancelling || s.stopping) {
+        return kGWAccepted;
+    }
+    if (!gw_ipc_start(!privileged)) {
+        return kGWRefused;
+    }
+    gw_worker_update(privileged ? kGWTriggerSystem : kGWTriggerWorld, false, nullptr);
+    return kGWAccepted;
+}
+
+std::uint32_t cancelUpdate(bool privileged) {
+    auto& s = state();
+    if (!s.running || s.cancelling || s.stopping || !(privileged || s.worldStarted)) {
+        return kGWRefused;
+    }
+    s.cancelling = true;
+    s.current.state = kGWStateCancelling;
+    gw_ipc_refresh();
+    return kGWAccepted;
+}
+
+// Answers now or parks; false: the connection is to be closed.
+bool gw_ipc_handle(Connection& connection, const GWStatusRecord& known) {
+    auto& s = state();
+    if (gw_record_differs(known, s.current)) {
+        return sendWhole(connection.fd, statusMessage());
+    }
+    if (connection.parked || !roomFor(s.grequests, connection)) {
+        return false;
+    }
+    s.grequests.push_back(connection.fd);
+    connection.parked = true;
+    return true;
+}
+
+void subscribe(Connection& connection) {
+    auto& s = state();
+    if (!roomFor(s.gnotifies, connection)) {
+        closeConnection(connection.fd);
+        return;
+    }
+    connection.kind = Kind::Subscriber;
+    connection.source.remove(); // never read again
+    s.gnotifies.push_back(connection.fd);
+}
+
+void dispatch(Connection& connection) {
+    const int fd = connection.fd;
+    const bool privileged = connection.secureSocket;
+    const GWMessage& request = connection.buffer;
+    if (connection.kind == Kind::Poll) {
+        if (!gw_ipc_handle(connection, request.status)) {
+            closeConnection(fd);
+        }
+        return;
+    }
+    switch (request.word) {
+    case kGWUpdateNow:
+        reply(fd, updateNow(privileged));
+        return;
+    case kGWCancelUpdate:
+        reply(fd, cancelUpdate(privileged));
+        return;
+    case kGWReloadConfiguration:
+        if (!privileged) {
+            reply(fd, kGWRefused);
+            return;
+        }
+        gw_prefs_update();
+        gw_auto_update();
+        gw_log_update();
+        gw_ipc_changed();
+        reply(fd, kGWAccepted);
+        return;
+    case kGWGetStatus:
+        connection.kind = Kind::Poll;
+        if (!gw_ipc_handle(connection, request.status)) {
+            closeConnection(fd);
+        }
+        return;
+    case kGWSubscribe:
+        subscribe(connection);
+        return;
+    default:
+        closeConnection(fd);
+        return;
+    }
+}
+
+void armDeadline(Connection& connection) {
+    const int fd = connection.fd;
+    connection.deadline =
+        RunLoop::current()->addTimer(kGWReadWindow, [fd] { closeConnection(fd); });
+}
+
+void readable(int fd) {
+    Connection* connection = find(fd);
+    if (connection == nullptr) {
+        return;
+    }
+    auto* bytes = reinterpret_cast<char*>(&connection->buffer);
+    const ssize_t received =
+        ::recv(fd, bytes + connection->got, sizeof(GWMessage) - connection->got, MSG_DONTWAIT);
+    if (received < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return;
+    }
+    if (received <= 0) {
+        closeConnection(fd);
+        return;
+    }
+    if (connection->got == 0 && !connection->deadline.isArmed()) {
+        armDeadline(*connection);
+    }
+    connection->got += static_cast<std::size_t>(received);
+    if (connection->got < sizeof(GWMessage)) {
+        return;
+    }
+    connection->got = 0;
+    connection->deadline.remove();
+    dispatch(*connection);
+}
+
+void accepted(bool secure) {
+    auto& s = state();
+    Listener& listener = secure ? s.secure : s.world;
+    const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+        (secure && !privilegedUid(peer.uid))) {
+        ::close(fd);
+        return;
+    }
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    connection->uid = peer.uid;
+    connection->privileged = privilegedUid(peer.uid);
+    connection->secureSocket = secure;
+    connection->source =
+        RunLoop::current()->watchFd(fd, IoEvents::Readable, [fd](IoEvents) { readable(fd); });
+    armDeadline(*connection);
+    s.connections.emplace(fd, std::move(connection));
+}
+
+void listenOn(Listener& listener, std::string_view suitePath, mode_t mask, bool secure) {
+    const std::string connectFailed =
+        secure ? "gw_ipc_init CFSocketConnectToAddress failed, daemon already bound"
+               : "gw_ipc_init CFSocketConnectToAddress failed";
+    const std::string bindFailed =
+        secure ? "gw_ipc_init CFSocketSetAddress failed, couldn't create the socket"
+               : "gw_ipc_init CFSocketConnectToAddress failed";
+    listener.path = paths::resolve(suitePath);
+    listener.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (listener.fd < 0 || listener.path.size() >= sizeof address.sun_path) {
+        log_and_exit(22, "gw_ipc_init CFSocketCreate failed");
+    }
+    std::memcpy(address.sun_path, listener.path.data(), listener.path.size());
+    const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+    const mode_t previous = ::umask(mask);
+    bool bound = ::bind(listener.fd, raw, sizeof address) == 0;
+    if (!bound) {
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool served = probe >= 0 && ::connect(probe, raw, sizeof address) == 0;
+        if (probe >= 0) {
+            ::close(probe);
+        }
+        if (served) {
+            ::umask(previous);
+            log_and_exit(22, connectFailed);
+        }
+        ::unlink(listener.path.c_str());
+        bound = ::bind(listener.fd, raw, sizeof address) == 0;
+    }
+    ::umask(previous);
+    if (!bound || ::listen(listener.fd, SOMAXCONN) != 0) {
+        log_and_exit(22, bindFailed);
+    }
+    listener.source = RunLoop::current()->watchFd(listener.fd, IoEvents::Readable,
+                                                  [secure](IoEvents) { accepted(secure); });
+}
+
+void closeListener(Listener& listener) {
+    listener.source.remove();
+    if (listener.fd >= 0) {
+        ::close(listener.fd);
+        ::unlink(listener.path.c_str());
+        listener.fd = -1;
+    }
+}
+
+std::optional<pl::Dictionary> readStatusFile() {
+    const pl::DecodeResult read = pl::readFile(paths::resolve(kGWStatusFile));
+    if (!read || !read.value->isDictionary()) {
+        return std::nullopt;
+    }
+    return *read.value->ifDictionary();
+}
+
+} // namespace
+
+GWReportOutcome gw_ipc_decide(const GWReportInput& input) {
+    GWReportOutcome out;
+    out.current = input.current;
+    GWStatusRecord& current = out.current;
+    bool more = input.moreToCome;
+    if (input.stopping) {
+        out.stopLoop = true;
+        if (input.record && input.record->state == kGWStateUpdated) {
+            // The installation finished: the next start must not take it for interrupted.
+            current.state = kGWStateUpdated;
+        } else if (current.state == kGWStateInstalling) {
+            current.state = kGWStateStopped;
+        } else if (input.record) {
+            current.state = input.record->state;
+        }
+        more = false;
+        out.stop = true;
+    } else if (input.cancelling) {
+        current.state = kGWStateCancelled;
+        more = false;
+        out.stop = true;
+    } else if (input.record) {
+        current.state = input.record->state;
+    }
+    if (input.record) {
+        const GWStatusRecord& record = *input.record;
+        std::memcpy(current.server.url, record.server.url, kGWTextSize);
+        current.server.url[kGWTextSize - 1] = '\0';
+        current.server.type = record.server.type;
+        current.trigger = record.trigger;
+        if (gw_state_transfers(current.state)) {
+            current.information.download = record.information.download;
+            current.information.download.path[kGWTextSize - 1] = '\0';
+        } else if (gw_state_has_word(current.state)) {
+            current.information.word = record.information.word;
+        }
+    } else if (current.state != kGWStateCancelled && current.state != kGWStateStopped) {
+        out.quietEnd = true;
+        if (!input.active) {
+            current.state = kGWStateNotConfigured;
+            out.refresh = true;
+        }
+        return out;
+    }
+    current.time = static_cast<std::uint32_t>(input.now);
+    if (gw_state_finished(current.state)) {
+        if (!more) {
+            out.finished = true;
+            if (current.state != kGWStateStopped && !input.active) {
+                current.state = kGWStateNotConfigured;
+            }
+            out.refresh = true;
+        }
+        out.writeStatus = input.active || current.state == kGWStateStopped;
+        out.log = current.state != kGWStateStopped && current.state != kGWStateNotConfigured;
+    } else {
+        out.refresh = true;
+    }
+    return out;
+}
+
+pl::Dictionary gw_ipc_status_dictionary(const GWStatusRecord& record) {
+    const std::int64_t word = record.information.word;
+    pl::Dictionary saved;
+    saved["LastState"] = record.state;
+    saved["LastTrigger"] = record.trigger;
+    saved["LastServerType"] = record.server.type;
+    saved["LastServerURL"] =
+        std::string(record.server.url, strnlen(record.server.url, kGWTextSize));
+    saved["LastTimeStamp"] = static_cast<std::int64_t>(record.time);
+    for (const char* key : {"LastCheckError", "LastDownloadError", "LastCopyError",
+                            "LastMountError", "LastUpdateError"}) {
+        saved[key] = word;
+    }
+    return saved;
+}
+
+GWRestore gw_ipc_restore(const pl::Dictionary& saved, const GWStatusRecord& start, bool active) {
+    GWRestore restored{start, false};
+    GWStatusRecord& record = restored.record;
+    auto integer = [&](std::string_view key) -> std::optional<std::int64_t> {
+        const auto found = saved.find(key);
+        return found == saved.end() ? std::nullopt : found->second.ifInteger();
+    };
+    const auto state = integer("LastState");
+    if (!state || *state < 0 || *state > kGWStateWnpxDownloading ||
+        (!active && *state != kGWStateStopped)) {
+        return restored;
+    }
+    record.state = static_cast<std::int32_t>(*state);
+    auto finish = [&] {
+        const std::pair<std::int32_t, const char*> errorKeys[] = {
+            {kGWStateDownloadError, "LastDownloadError"},
+            {kGWStateCopyError, "LastCopyError"},
+            {kGWStateUpdateError, "LastUpdateError"},
+            {kGWStateCheckError, "LastCheckError"},
+            {kGWStateMountError, "LastMountError"}};
+        for (const auto& [errorState, key] : errorKeys) {
+            if (record.state == errorState) {
+                if (const auto word = integer(key)) {
+                    record.information.word = static_cast<std::int32_t>(*word);
+                }
+            }
+        }
+        restored.resume = record.state == kGWStateStopped;
+        return restored;
+    };
+    const auto type = integer("LastServerType");
+    if (!type || *type < 0 || *type > kGWServerSecondaryVendor) {
+        return restored;
+    }
+    record.server.type = static_cast<std::int32_t>(*type);
+    const auto url = saved.find("LastServerURL");
+    if (url == saved.end() || !url->second.isString()) {
+        return restored;
+    }
+    gw_copy_text(record.server.url, *url->second.ifString());
+    const auto stamp = integer("LastTimeStamp");
+    if (!stamp || *stamp < 0 || *stamp > UINT32_MAX) {
+        return restored;
+    }
+    record.time = static_cast<std::uint32_t>(*stamp);
+    const auto trigger = integer("LastTrigger");
+    if (!trigger || *trigger < 0 || *trigger > kGWTriggerSystem) {
+        return restored;
+    }
+    record.trigger = static_cast<std::int32_t>(*trigger);
+    return finish();
+}
+
+void gw_ipc_init() {
+    auto& s = state();
+    s.grequests.clear();
+    s.gnotifies.clear();
+    s.running = s.cancelling = s.stopping = s.worldStarted = false;
+    std::memset(&s.current, 0, sizeof s.current);
+    const bool active = gw_prefs_active();
+    s.current.state = active ? kGWStateUpToDate : kGWStateNotConfigured;
+    s.current.server.type = kGWServerPrimaryVendor;
+    s.current.trigger = kGWTriggerSystem;
+    s.current.time = static_cast<std::uint32_t>(gw_auto_now());
+    std::signal(SIGPIPE, SIG_IGN);
+    listenOn(s.secure, paths::kUpdateSocketRoot, 0177, true);
+    listenOn(s.world, paths::kUpdateSocket, 0, false);
+    {
+        std::lock_guard lock(s.reports.mutex);
+        s.reports.open = true;
+        s.reports.mainLoop = RunLoop::main();
+    }
+    if (const auto saved = readStatusFile()) {
+        const GWRestore restored = gw_ipc_restore(*saved, s.current, active);
+        s.current = restored.record;
+        if (restored.resume) {
+            gw_auto_disable();
+            s.running = true;
+            gw_worker_update(kGWTriggerSystem, true, &s.current);
+            return;
+        }
+    }
+    gw_auto_start();
+}
+
+void gw_ipc_destroy() {
+    auto& s = state();
+    closeReports();
+    closeListener(s.secure);
+    closeListener(s.world);
+    std::vector<int> open;
+    for (const auto& [fd, connection] : s.connections) {
+        open.push_back(fd);
+    }
+    for (const int fd : open) {
+        closeConnection(fd);
+    }
+    s.grequests.clear();
+    s.gnotifies.clear();
+    if (s.lockFd >= 0) {
+        // A run cut short by the stop: its lock goes with the daemon.
+        releaseLock();
+    }
+}
+
+void gw_ipc_refresh() {
+    auto& s = state();
+    std::deque<int> parked;
+    parked.swap(s.grequests);
+    const GWMessage message = statusMessage();
+    for (const int fd : parked) {
+        Connection* connection = find(fd);
+        if (connection == nullptr) {
+            continue;
+        }
+        connection->parked = false;
+        if (!sendWhole(fd, message) || s.current.state == kGWStateStopped) {
+            closeConnection(fd);
+        }
+    }
+}
+
+bool gw_ipc_start(bool worldStarted) {
+    auto& s = state();
+    const std::string path = lockPath();
+    const int fd = openLockFile(path);
+    if (fd < 0) {
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    std::uint32_t stamp = 0;
+    if (::pread(fd, &stamp, sizeof stamp, 0) == static_cast<ssize_t>(sizeof stamp)) {
+        const std::int64_t now = gw_auto_now();
+        const auto t = static_cast<std::int64_t>(stamp);
+        if (t < now && t > now - kGWLockStampWindow) {
+            ::close(fd);
+            return false;
+        }
+    }
+    if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return false;
+    }
+    s.lockFd = fd;
+    s.running = true;
+    s.worldStarted = worldStarted;
+    gw_auto_disable();
+    return true;
+}
+
+bool gw_ipc_update(const GWStatusRecord* record, bool moreToCome) {
+    auto report = std::make_shared<Report>();
+    if (record != nullptr) {
+        report->record = *record;
+    }
+    report->moreToCome = moreToCome;
+    std::future<bool> answer = report->answer.get_future();
+    Reports& reports = state().reports;
+    RunLoopRef loop;
+    {
+        std::lock_guard lock(reports.mutex);
+        if (!reports.open) {
+            return true;
+        }
+        reports.waiting.push_back(report);
+        loop = reports.mainLoop;
+    }
+    if (!loop.post([report] { gw_ipc_callback(report); })) {
+        answerReport(report, true);
+    }
+    return answer.get();
+}
+
+void gw_ipc_changed() {
+    auto& s = state();
+    if (!s.running) {
+        const bool active = gw_prefs_active();
+        if (!active) {
+            s.current.state = kGWStateNotConfigured;
+            gw_ipc_refresh();
+        } else if (s.current.state == kGWStateNotConfigured) {
+            s.current.state = kGWStateUpToDate;
+            gw_ipc_refresh();
+        }
+    }
+    const GWMessage notice = gw_message(0);
+    const std::vector<int> subscribers = s.gnotifies;
+    for (const int fd : subscribers) {
+        if (!sendWhole(fd, notice)) {
+            closeConnection(fd);
+        }
+    }
+}
+
+void gw_ipc_stop() {
+    auto& s = state();
+    s.stopping = true;
+    gw_auto_disable();
+    if (!s.running) {
+        s.current.state = kGWStateStopped;
+        gw_ipc_refresh();
+        RunLoop::main().stop();
+    }
+    gw_worker_stop();
+}
+
+std::int64_t gw_ipc_last_run() {
+    return static_cast<std::int64_t>(state().current.time);
+}
+
+const GWStatusRecord& gw_ipc_current() {
+    return state().current;
+}
+
+gw_ipc_counts gw_ipc_get_counts() {
+    const auto& s = state();
+    return {s.connections.size(), s.grequests.size(), s.gnotifies.size(), s.running,
+            s.cancelling,         s.stopping};
+}
+
+} // namespace tavrel::autoupdate

@@ -1,0 +1,252 @@
+#include "autoupdate/daemon/gw_log.h"
+
+#include "autoupdate/daemon/gw_exit.h"
+#include "autoupdate/daemon/gw_prefs.h"
+#include "autoupdate/daemon/gw_syslog.h"
+#include "foundation/format/message_format.h"
+#include "onaccess/serverlog/server_log.h"
+#include "onaccess/serverlog/server_log_relay.h"
+#include "platform/paths/paths.h"
+#include "platform/plist/atomic_file.h"
+#include "scanserver/client/notification_record.h"
+#include "scanserver/client/notification_sender.h"
+
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace tavrel::autoupdate {
+namespace {
+
+constexpr std::int32_t kUpdateSource = 2;
+
+constexpr std::string_view kMonths[12] = {"January",   "Feburary", "March",    "April",
+                                          "May",       "June",     "July",     "August",
+                                          "September", "October",  "November", "December"};
+
+struct LogState {
+    gw_log_hooks hooks;
+    bool logToSyslog = false;
+    pl::Dictionary stringTable;
+    pl::Dictionary englishTable;
+    std::unique_ptr<serverlog::ServerLogRelay> relay;
+};
+
+LogState& state() {
+    static LogState instance;
+    return instance;
+}
+
+void sendLogRecord(const std::string& text, std::int32_t source) {
+    notification::NotificationRecord record =
+        notification::makeLogRecord(source, notification::recordTimeNow());
+    notification::setLogText(record, text);
+    (void)notification::sendRecord(paths::resolve(paths::kNotificationSocketRoot), record,
+                                   notification::SendManner::Plain);
+}
+
+std::string filled(std::string_view /*format*/, std::optional<std::string> text,
+                   std::string_view function) {
+    if (!text) {
+        log_and_exit(22, std::string(function) + " CFStringCreateWithFormat failed");
+    }
+    return *text;
+}
+
+// The server line's format by state and server kind.
+std::string_view serverLineKey(std::int32_t state, std::int32_t type) {
+    const int kind = type % 3; // 0 HTTP, 1 share, 2 vendor
+    switch (state) {
+    case kGWStateUpToDate:
+    case kGWStateUpdated:
+    case kGWStateCancelled:
+        return kind == 0   ? "Checked %1$@ server %2$s"
+               : kind == 1 ? "Checked %1$@ file server %2$s"
+                           : "Checked %@ server";
+    case kGWStateDownloadError:
+    case kGWStateCopyError:
+    case kGWStateMountError:
+        return kind == 0   ? "Could not contact %1$@ server %2$s"
+               : kind == 1 ? "Could not contact %1$@ file server %2$s"
+                           : "Could not contact %@ server";
+    case kGWStateCheckError:
+        return kind == 0   ? "Could not check %1$@ server %2$s"
+               : kind == 1 ? "Could not check %1$@ file server %2$s"
+                           : "Could not check %@ server";
+    default:
+        return "Could not update Tavrel Anti-Virus";
+    }
+}
+
+std::string_view causeKey(std::int32_t state, std::int32_t word) {
+    switch (state) {
+    case kGWStateUpToDate:
+        return "Tavrel Anti-Virus is up to date";
+    case kGWStateUpdated:
+        return "Tavrel Anti-Virus was updated";
+    case kGWStateCancelled:
+        return "Update was cancelled";
+    case kGWStateDownloadError: {
+        constexpr std::string_view causes[] = {
+            "Access was denied",        "Proxy authenication required",
+            "Connection timed out",     "Server could not be found",
+            "Server was not available", "Server was not available",
+            "Server error occured",     "Unexpected error occured",
+            "URL is invalid",           "Proxy server was not available"};
+        return word >= 0 && word <= 9 ? causes[word] : "Unexpected error occured";
+    }
+    case kGWStateCopyError:
+        return word == 1   ? "Server error occured"
+               : word == 3 ? "Unexpected error occured"
+                           : "Server was not available";
+    case kGWStateUpdateError:
+        return word == 1                ? "Verification failed"
+               : word == 2 || word == 4 ? "Unexpected error occured"
+                                        : "Update failed";
+    case kGWStateCheckError:
+        return word == 2 ? "Unexpected error occured" : "Server is invalid";
+    case kGWStateMountError:
+        return word == 3 ? "URL is invalid" : "Server could not be found";
+    default:
+        return "Unexpected error occured";
+    }
+}
+
+std::string serverLine(const GWStatusRecord& record, const pl::Dictionary& table) {
+    const std::string role = gw_log_string(
+        table, record.server.type <= kGWServerPrimaryVendor ? "primary" : "secondary");
+    const std::string url(record.server.url, strnlen(record.server.url, kGWTextSize));
+    const std::string format =
+        gw_log_string(table, serverLineKey(record.state, record.server.type));
+    return filled(format, formatMessageWith(format, role, url), "gw_log_status");
+}
+
+std::optional<pl::Dictionary> bundleTable(std::string_view localization) {
+    return serverlog::loadLocalizedStrings(paths::resolve(kGWBundle), localization);
+}
+
+} // namespace
+
+void gw_log_set_hooks(gw_log_hooks hooks) {
+    state().hooks = std::move(hooks);
+}
+
+std::string gw_log_string(const pl::Dictionary& table, std::string_view key) {
+    const auto found = table.find(key);
+    if (found != table.end()) {
+        if (const std::string* text = found->second.ifString()) {
+            return *text;
+        }
+    }
+    return std::string(key);
+}
+
+std::string gw_log_record_text(std::string_view text) {
+    const std::string valid = serverlog::replaceInvalidUtf8(text);
+    return valid.substr(0, gw_utf8_prefix(valid, kGWLogTextLimit));
+}
+
+GWLogEntry gw_log_entry(const GWStatusRecord& record, const pl::Dictionary& table,
+                        const pl::Dictionary& english, const std::tm& when) {
+    const bool info = record.state == kGWStateUpToDate || record.state == kGWStateUpdated ||
+                      record.state == kGWStateCancelled;
+    const std::string_view cause = causeKey(record.state, record.information.word);
+    const int month = when.tm_mon >= 0 && when.tm_mon < 12 ? when.tm_mon : 0;
+    const std::string timeFormat = gw_log_string(table, "at %1$02d:%2$02d on %3$02d %4$@ %5$04d");
+    const std::string timeText =
+        filled(timeFormat,
+               formatMessageWith(timeFormat, when.tm_hour, when.tm_min, when.tm_mday,
+                                 gw_log_string(table, kMonths[month]), when.tm_year + 1900),
+               "gw_log_status");
+    const std::string layout = gw_log_string(table, "%1$@\t%2$@ %3$@\n\t%4$@\n\n");
+    GWLogEntry entry;
+    entry.productText =
+        filled(layout,
+               formatMessageWith(layout, gw_log_string(table, info ? "Info:" : "Error:"),
+                                 serverLine(record, table), timeText, gw_log_string(table, cause)),
+               "gw_log_status");
+    const std::string_view syslogFormat = info ? "%1$@: %2$@" : "Error: %1$@: %2$@";
+    entry.syslogLine = filled(
+        syslogFormat,
+        formatMessageWith(syslogFormat, serverLine(record, english), gw_log_string(english, cause)),
+        "gw_log_status");
+    entry.level = info ? log::Level::Notice : log::Level::Error;
+    return entry;
+}
+
+void gw_log_init() {
+    auto& s = state();
+    s.logToSyslog = gw_prefs_get().logIntoSyslog;
+    auto sender = s.hooks.productLog
+                      ? serverlog::ServerLogRelay::Sender(
+                            [productLog = s.hooks.productLog](const std::string& text,
+                                                              std::int32_t) { productLog(text); })
+                      : serverlog::ServerLogRelay::Sender(sendLogRecord);
+    s.relay = std::make_unique<serverlog::ServerLogRelay>(std::move(sender));
+    s.englishTable = bundleTable("en").value_or(pl::Dictionary{});
+    const std::string language = QDMCopySystemLoggingLanguage();
+    s.stringTable = bundleTable(language).value_or(s.englishTable);
+    std::string version;
+    const pl::DecodeResult info = pl::readFile(paths::resolve(kGWBundle) + "/Contents/Info.plist");
+    if (info && info.value->isDictionary()) {
+        if (const pl::Value* value = info.value->find("CFBundleShortVersionString")) {
+            version = value->stringOr("");
+        }
+    }
+    gw_log_header(version);
+}
+
+void gw_log_update() {
+    state().logToSyslog = gw_prefs_get().logIntoSyslog;
+}
+
+void gw_log_destroy() {
+    auto& s = state();
+    s.relay.reset();
+    s.stringTable.clear();
+    s.englishTable.clear();
+}
+
+void gw_log_header(std::string_view version) {
+    auto& s = state();
+    const std::string versionFormat = gw_log_string(s.stringTable, "Version %@");
+    const std::string versionLine =
+        filled(versionFormat, formatMessageWith(versionFormat, version), "gw_log_header");
+    gw_log_file(gw_log_string(s.stringTable, "Tavrel AutoUpdate") + "\n" + versionLine + "\n\n");
+    if (s.logToSyslog) {
+        const std::string english =
+            filled("Version %@", formatMessageWith("Version %@", version), "gw_log_header");
+        gw_log_syslog(english, log::Level::Notice);
+    }
+}
+
+void gw_log_status(const GWStatusRecord& record) {
+    auto& s = state();
+    std::tm when{};
+    const auto stamp = static_cast<std::time_t>(record.time);
+    if (s.hooks.calendar) {
+        when = s.hooks.calendar(stamp);
+    } else {
+        ::localtime_r(&stamp, &when);
+    }
+    const GWLogEntry entry = gw_log_entry(record, s.stringTable, s.englishTable, when);
+    gw_log_file(entry.productText);
+    if (s.logToSyslog) {
+        gw_log_syslog(entry.syslogLine, entry.level);
+    }
+}
+
+void gw_log_file(std::string_view text) {
+    const std::string cut = gw_log_record_text(text);
+    if (cut.empty() || !state().relay) {
+        return;
+    }
+    state().relay->send(cut, kUpdateSource);
+}
+
+void gw_log_syslog(std::string_view text, log::Level level) {
+    const std::string valid = serverlog::replaceInvalidUtf8(text);
+    asl_log_separate_lines(&gw_syslog_client(), level, valid.c_str());
+}
+
+} // namespace tavrel::autoupdate

@@ -1,0 +1,430 @@
+#include "autoupdate/daemon/gw_prefs.h"
+
+#include "autoupdate/daemon/gw_syslog.h"
+#include "foundation/crypto/kbqcoder.h"
+#include "foundation/settingsclient/settings_client.h"
+#include "onaccess/serverlog/server_log.h"
+#include "platform/paths/paths.h"
+#include "platform/plist/codec.h"
+#include "platform/trustedfile/trusted_file.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+
+namespace tavrel::autoupdate {
+namespace {
+
+constexpr std::size_t kMaxPreferencesSize = 1024 * 1024;
+constexpr std::size_t kMaxObscuredBytes = 1022;
+constexpr std::size_t kMaxEncipheredArea = 1024;
+
+struct ServerKeys {
+    std::string_view type, url, user, password;
+};
+struct ProxyKeys {
+    std::string_view kind, url, port, user, password;
+};
+constexpr ServerKeys kServerKeys[2] = {
+    {"PrimaryServerType", "PrimaryServerURL", "PrimaryServerUserName", "PrimaryServerPassword"},
+    {"SecondaryServerType", "SecondaryServerURL", "SecondaryServerUserName",
+     "SecondaryServerPassword"}};
+constexpr ProxyKeys kProxyKeys[2] = {
+    {"PrimaryServerProxy", "PrimaryServerProxyURL", "PrimaryServerProxyPort",
+     "PrimaryServerProxyUserName", "PrimaryServerProxyPassword"},
+    {"SecondaryServerProxy", "SecondaryServerProxyURL", "SecondaryServerProxyPort",
+     "SecondaryServerProxyUserName", "SecondaryServerProxyPassword"}};
+
+struct PrefsState {
+    gw_prefs_hooks hooks;
+    GWPreferences prefs;
+};
+
+PrefsState& state() {
+    static PrefsState instance;
+    return instance;
+}
+
+using Answers = std::pair<std::optional<std::string>, std::optional<std::string>>;
+
+// One settings client per read of one server or proxy, as the service may have restarted since.
+Answers askSettingsService(std::string_view userKey, std::string_view passwordKey) {
+    const gw_prefs_hooks& hooks = state().hooks;
+    auto client = std::make_shared<KVQGlobalSettingsClient>(kKVQUpdatePreferencesServiceName);
+    bool reached = false;
+    for (int attempt = 0; attempt < hooks.proxyAttempts && !reached; ++attempt) {
+        try {
+            reached = client->rootProxy() != nullptr;
+        } catch (const std::exception&) {
+            reached = false;
+        }
+        if (!reached && attempt + 1 < hooks.proxyAttempts) {
+            std::this_thread::sleep_for(hooks.proxyRetryDelay);
+        }
+    }
+    if (!reached) {
+        return {};
+    }
+    return {client->stringForKey(std::string(userKey)),
+            client->stringForKey(std::string(passwordKey))};
+}
+
+Answers credentials(std::string_view userKey, std::string_view passwordKey) {
+    const gw_prefs_hooks& hooks = state().hooks;
+    return hooks.credentials ? hooks.credentials(userKey, passwordKey)
+                             : askSettingsService(userKey, passwordKey);
+}
+
+std::string decoded(const std::optional<std::string>& answer) {
+    return answer ? CreateDecryptedString(*answer) : std::string();
+}
+
+const pl::Value* find(const pl::Dictionary& dictionary, std::string_view key) {
+    const auto found = dictionary.find(key);
+    return found == dictionary.end() ? nullptr : &found->second;
+}
+
+std::optional<double> number(const pl::Dictionary& dictionary, std::string_view key) {
+    const pl::Value* value = find(dictionary, key);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    if (const auto integer = value->ifInteger()) {
+        return static_cast<double>(*integer);
+    }
+    if (const auto real = value->ifReal(); real && std::isfinite(*real)) {
+        return *real;
+    }
+    return std::nullopt;
+}
+
+void readBool(const pl::Dictionary& dictionary, std::string_view key, bool& field) {
+    if (const pl::Value* value = find(dictionary, key)) {
+        if (const auto boolean = value->ifBool()) {
+            field = *boolean;
+        }
+    }
+}
+
+bool isUrlLegal(unsigned char c) {
+    return std::isalnum(c) != 0 || std::strchr("-._~:/?#[]@!$&'()*+,;=%", c) != nullptr;
+}
+
+bool readServer(const pl::Dictionary& dictionary, int which, GWServerPrefs& entry) {
+    const ServerKeys& keys = kServerKeys[which];
+    GWServerKind kind = GWServerKind::Vendor;
+    if (const auto value = number(dictionary, keys.type)) {
+        if (*value < 0 || *value > 2) {
+            return false;
+        }
+        kind = static_cast<GWServerKind>(static_cast<std::uint32_t>(*value));
+    }
+    entry.url.clear();
+    entry.userName.clear();
+    entry.password.clear();
+    const std::string* url = QDMCFDictionaryGetStringValue(dictionary, keys.url);
+    const auto [user, password] = credentials(keys.user, keys.password);
+    if (kind == GWServerKind::Vendor) {
+        if (!user || !password) {
+            return false;
+        }
+        entry.kind = kind;
+        entry.userName = decoded(user);
+        entry.password = decoded(password);
+        if (entry.userName.empty() || entry.password.empty()) {
+            entry.userName.clear();
+            entry.password.clear();
+            return false;
+        }
+        return true;
+    }
+    if (url == nullptr) {
+        return false;
+    }
+    std::string userName = decoded(user);
+    std::string text = *url;
+    if (kind == GWServerKind::Share) {
+        std::tie(text, userName) = gw_prefs_share_url(text, userName);
+    }
+    const std::string escaped = gw_prefs_escape_url(text);
+    if (escaped.empty()) {
+        return false;
+    }
+    entry.kind = kind;
+    entry.url = escaped;
+    entry.userName = userName;
+    entry.password = decoded(password);
+    return true;
+}
+
+void readProxy(const pl::Dictionary& dictionary, int which, GWProxyPrefs& entry) {
+    const ProxyKeys& keys = kProxyKeys[which];
+    const auto kind = number(dictionary, keys.kind);
+    if (!kind) {
+        return;
+    }
+    entry = GWProxyPrefs{};
+    if (*kind == 0 || *kind == 2) {
+        entry.kind = static_cast<GWProxyKind>(static_cast<std::uint32_t>(*kind));
+        return;
+    }
+    if (*kind != 1) {
+        return;
+    }
+    const std::string* url = QDMCFDictionaryGetStringValue(dictionary, keys.url);
+    const auto port = number(dictionary, keys.port);
+    const auto [user, password] = credentials(keys.user, keys.password);
+    if (url == nullptr) {
+        return;
+    }
+    entry.host = gw_prefs_proxy_host(*url);
+    entry.userName = decoded(user);
+    entry.password = decoded(password);
+    entry.port = port && *port >= 1 && *port <= 65535 ? static_cast<std::uint32_t>(*port) : 8080;
+    entry.kind = GWProxyKind::Manual;
+}
+
+// The dictionary of one preferences file; a file root did not write is deleted.
+std::optional<pl::Value> readPreferencesFile(std::string_view suitePath) {
+    const std::string path = paths::resolve(suitePath);
+    TrustedFileRead read = readTrustedFile(path, kMaxPreferencesSize);
+    if (read.outcome == TrustedFileRead::Outcome::NotRegular ||
+        read.outcome == TrustedFileRead::Outcome::Untrusted) {
+        ::unlink(path.c_str());
+        gw_syslog(log::Level::Error, "Deleted preferences file \"" + std::string(suitePath) +
+                                         "\" because it was not owned by root.");
+        return std::nullopt;
+    }
+    if (!read) {
+        return std::nullopt;
+    }
+    pl::DecodeResult decodedFile = pl::decode(read.bytes);
+    if (!decodedFile) {
+        return std::nullopt;
+    }
+    return std::move(*decodedFile.value);
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// The URL without "user:password@" in its authority.
+std::string withoutUserInfo(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) {
+        return std::string(url);
+    }
+    const std::size_t start = scheme + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    const std::size_t at = url.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) {
+        return std::string(url);
+    }
+    return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
+} // namespace
+
+void gw_prefs_set_hooks(gw_prefs_hooks hooks) {
+    state().hooks = std::move(hooks);
+}
+
+void gw_prefs_default() {
+    GWPreferences& prefs = state().prefs;
+    const GWServerPrefs secondary = prefs.secondary;
+    prefs = GWPreferences{};
+    prefs.secondary = secondary;
+}
+
+void gw_prefs_init() {
+    gw_prefs_default();
+    gw_prefs_update();
+}
+
+const std::string* QDMCFDictionaryGetStringValue(const pl::Dictionary& dictionary,
+                                                 std::string_view key) {
+    const pl::Value* value = find(dictionary, key);
+    return value == nullptr ? nullptr : value->ifString();
+}
+
+GWPreferences gw_prefs_from_dictionary(const pl::Dictionary& merged) {
+    GWPreferences prefs = state().prefs;
+    prefs.active = readServer(merged, 0, prefs.primary);
+    readBool(merged, "UpdateOnConnection", prefs.updateOnConnection);
+    readBool(merged, "UpdateLogIntoFile", prefs.logIntoFile);
+    readBool(merged, "UpdateLogIntoSyslog", prefs.logIntoSyslog);
+    if (const std::string* folder = QDMCFDictionaryGetStringValue(merged, "UpdateLogFileLocation");
+        folder != nullptr && !folder->empty()) {
+        prefs.logFolder = *folder;
+    }
+    if (const std::string* name = QDMCFDictionaryGetStringValue(merged, "UpdateLogFileName");
+        name != nullptr && !name->empty()) {
+        prefs.logFileName = *name;
+    }
+    readProxy(merged, 0, prefs.primaryProxy);
+    readBool(merged, "SecondaryServer", prefs.secondaryEnabled);
+    if (prefs.secondaryEnabled) {
+        prefs.active = readServer(merged, 1, prefs.secondary) || prefs.active;
+        readProxy(merged, 1, prefs.secondaryProxy);
+    }
+    if (const auto interval = number(merged, "UpdateInterval"); interval && *interval >= 0) {
+        const bool vendor =
+            prefs.primary.kind == GWServerKind::Vendor ||
+            (prefs.secondaryEnabled && prefs.secondary.kind == GWServerKind::Vendor);
+        prefs.updateInterval = vendor && *interval >= 1 && *interval <= 59 ? 60 : *interval;
+    }
+    return prefs;
+}
+
+void gw_prefs_update() {
+    gw_prefs_default();
+    const std::optional<pl::Value> managed = readPreferencesFile(paths::kPreviousUpdatePreferences);
+    std::optional<pl::Value> domain;
+    if (!managed || managed->isDictionary()) {
+        domain = readPreferencesFile(paths::kUpdatePreferences);
+    }
+    pl::Dictionary merged;
+    bool any = false;
+    if (managed && managed->isDictionary()) {
+        merged = *managed->ifDictionary();
+        any = true;
+    }
+    if (domain && domain->isDictionary()) {
+        for (const auto& [key, value] : *domain->ifDictionary()) {
+            merged[key] = value;
+        }
+        any = true;
+    }
+    if (!any) {
+        return;
+    }
+    state().prefs = gw_prefs_from_dictionary(merged);
+}
+
+const GWPreferences& gw_prefs_get() {
+    return state().prefs;
+}
+
+bool gw_prefs_active() {
+    return state().prefs.active;
+}
+
+GWPreferences AutoUpdateCopyPreferences() {
+    return state().prefs;
+}
+
+void gw_prefs_destroy() {
+    state().prefs = GWPreferences{};
+}
+
+std::string gw_prefs_escape_url(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string escaped;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (isUrlLegal(byte)) {
+            escaped += c;
+        } else {
+            escaped += '%';
+            escaped += kHex[byte >> 4];
+            escaped += kHex[byte & 0xF];
+        }
+    }
+    return escaped;
+}
+
+std::pair<std::string, std::string> gw_prefs_share_url(std::string_view url,
+                                                       std::string_view userName) {
+    if (!url.starts_with("\\\\")) {
+        return {std::string(url), std::string(userName)};
+    }
+    std::string text(url);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    std::string user(userName);
+    const std::size_t slash = user.find('\\');
+    if (slash != std::string::npos && slash > 0) {
+        const std::string domain = user.substr(0, slash);
+        user.erase(0, slash + 1);
+        text = "//" + domain + ";" + text.substr(2);
+    }
+    return {"smb:" + text, user};
+}
+
+std::string gw_prefs_proxy_host(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) {
+        return std::string(url);
+    }
+    std::string_view authority = url.substr(scheme + 3);
+    authority = authority.substr(0, std::min(authority.find_first_of("/?#"), authority.size()));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+    }
+    std::string_view host = authority;
+    if (host.starts_with('[')) {
+        host = host.substr(1, std::min(host.find(']'), host.size()) - 1);
+    } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+        host = host.substr(0, colon);
+    }
+    return host.empty() ? std::string(url) : std::string(host);
+}
+
+int decodeAndSetUrl(std::string_view url, char (&buffer)[kGWTextSize]) {
+    if (url.empty()) {
+        return -1;
+    }
+    const std::string text = withoutUserInfo(url);
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            plain += text[i];
+            continue;
+        }
+        const int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
+        const int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+        if (high < 0 || low < 0) {
+            return -1;
+        }
+        plain += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    if (serverlog::replaceInvalidUtf8(plain) != plain || plain.find('\0') != std::string::npos ||
+        plain.size() + 1 > kGWTextSize) {
+        return -1;
+    }
+    std::memcpy(buffer, plain.data(), plain.size());
+    buffer[plain.size()] = '\0';
+    return 1;
+}
+
+std::string CreateDecryptedString(std::string_view obscured) {
+    if (obscured.size() > kMaxObscuredBytes) {
+        return "";
+    }
+    std::string plain = decryptString(obscured, defaultCredentialKey());
+    // The enciphered area is the count's units, two bytes each, in whole 8-byte blocks.
+    std::size_t units = 0;
+    for (const char c : plain) {
+        const auto byte = static_cast<unsigned char>(c);
+        units += (byte & 0xC0) != 0x80 ? (byte >= 0xF0 ? 2 : 1) : 0;
+    }
+    if ((2 * units + 7) / 8 * 8 >= kMaxEncipheredArea) {
+        return "";
+    }
+    return plain;
+}
+
+} // namespace tavrel::autoupdate

@@ -1,0 +1,147 @@
+#include "autoupdate/daemon/gw_worker.h"
+
+#include "autoupdate/daemon/gw_exit.h"
+#include "autoupdate/daemon/gw_ipc.h"
+#include "autoupdate/daemon/gw_prefs.h"
+#include "autoupdate/daemon/gw_update.h"
+#include "platform/netconfig/ipv4_route.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <sys/prctl.h>
+#include <thread>
+
+namespace tavrel::autoupdate {
+namespace {
+
+struct Request {
+    bool stop = false;
+    bool resume = false;
+    std::optional<GWStatusRecord> record;
+    std::int32_t trigger = kGWTriggerSystem;
+    GWPreferences prefs;
+};
+
+struct WorkerState {
+    gw_worker_hooks hooks;
+    std::mutex mutex; // guards queue
+    std::condition_variable wake;
+    std::deque<Request> queue;
+    std::thread thread;
+};
+
+WorkerState& state() {
+    static WorkerState instance;
+    return instance;
+}
+
+bool hasIPv4Network() {
+    const auto& hooks = state().hooks;
+    return hooks.hasIPv4Network ? hooks.hasIPv4Network() : netconfig::hasIPv4DefaultRoute();
+}
+
+bool enqueue(Request request) {
+    auto& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.queue.size() >= kGWWorkerQueue) {
+            return false;
+        }
+        s.queue.push_back(std::move(request));
+    }
+    s.wake.notify_one();
+    return true;
+}
+
+void handle(const Request& request) {
+    if (request.resume && request.record) {
+        gw_update_updating(*request.record);
+        return;
+    }
+    if (request.trigger != kGWTriggerWorld && !hasIPv4Network()) {
+        gw_ipc_update(nullptr, false);
+        return;
+    }
+    gw_update_perform(request.trigger, request.prefs);
+}
+
+void run() {
+    ::prctl(PR_SET_NAME, "gw_worker");
+    auto& s = state();
+    for (;;) {
+        Request request;
+        {
+            std::unique_lock lock(s.mutex);
+            s.wake.wait(lock, [&] { return !s.queue.empty(); });
+            request = std::move(s.queue.front());
+            s.queue.pop_front();
+        }
+        if (request.stop) {
+            return;
+        }
+        try {
+            handle(request);
+        } catch (const std::exception&) {
+            // A run that throws has ended; the thread stays for the next request.
+        }
+    }
+}
+
+} // namespace
+
+void gw_worker_set_hooks(gw_worker_hooks hooks) {
+    state().hooks = std::move(hooks);
+}
+
+void gw_worker_init() {
+    auto& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        s.queue.clear();
+    }
+    try {
+        s.thread = std::thread(run);
+    } catch (const std::system_error& error) {
+        log_and_exit(error.code().value(), "gw_worker_init pthread_create");
+    }
+}
+
+bool gw_worker_update(std::int32_t trigger, bool resume, const GWStatusRecord* record) {
+    Request request;
+    request.trigger = trigger;
+    request.resume = resume;
+    if (record != nullptr) {
+        request.record = *record;
+    }
+    request.prefs = AutoUpdateCopyPreferences();
+    return enqueue(std::move(request));
+}
+
+void gw_worker_stop() {
+    if (!state().thread.joinable()) {
+        return;
+    }
+    Request request;
+    request.stop = true;
+    // The stop must not be lost to a full queue: it goes in front of what waits.
+    auto& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        s.queue.push_front(std::move(request));
+    }
+    s.wake.notify_one();
+}
+
+void gw_worker_destroy() {
+    gw_worker_stop();
+    auto& s = state();
+    if (s.thread.joinable()) {
+        s.thread.join();
+    }
+    std::lock_guard lock(s.mutex);
+    s.queue.clear();
+}
+
+} // namespace tavrel::autoupdate

@@ -1,0 +1,34 @@
+// The update daemon's worker: one joinable thread that performs update runs one at a time
+// (gw_update.h). The main thread queues requests without waiting; at most kGWWorkerQueue wait,
+// and a request beyond that is lost. Each request carries a copy of the preferences taken when
+// it was queued.
+//
+// Not for: deciding whether a run may start (gw_ipc), or the reports of a run (gw_ipc_update).
+// Threads: gw_worker_* on the main thread; the thread body runs requests.
+#pragma once
+
+#include "autoupdate/client/update_message.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace tavrel::autoupdate {
+
+inline constexpr std::size_t kGWWorkerQueue = 5;
+
+struct gw_worker_hooks {
+    // Whether the machine has an IPv4 network; empty: an IPv4 default route exists.
+    std::function<bool()> hasIPv4Network;
+};
+void gw_worker_set_hooks(gw_worker_hooks hooks);
+
+void gw_worker_init();
+// Queues a run (or, with `resume`, the watch of the installation `record` speaks of).
+// False when the request was lost.
+bool gw_worker_update(std::int32_t trigger, bool resume, const GWStatusRecord* record);
+void gw_worker_stop();
+// Stops and joins the thread.
+void gw_worker_destroy();
+
+} // namespace tavrel::autoupdate

@@ -1,0 +1,103 @@
+// STAND-IN update run until the real one lands: it plays a script of reports, so that the
+// daemon's core runs end to end. The script is the file named by TAVREL_SCRIPTED_RUN (one
+// step a line); each request is appended to "<file>.log" as "perform <trigger>" or
+// "resume <state>".
+//   report <state> [word <n>] [type <n>] [url <text>] [more]   one report; stops when told
+//   none                                                      a report without a record
+//   waitfor <path>                                            waits until the file exists
+#include "autoupdate/daemon/gw_ipc.h"
+#include "autoupdate/daemon/gw_update.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+
+namespace tavrel::autoupdate {
+namespace {
+
+std::string scriptPath() {
+    const char* path = std::getenv("TAVREL_SCRIPTED_RUN");
+    return path == nullptr ? std::string() : std::string(path);
+}
+
+void note(const std::string& line) {
+    const std::string script = scriptPath();
+    if (!script.empty()) {
+        std::ofstream(script + ".log", std::ios::app) << line << "\n";
+    }
+}
+
+// False once the main thread answered "stop".
+bool step(const std::string& line, std::int32_t trigger) {
+    std::istringstream words(line);
+    std::string verb;
+    words >> verb;
+    if (verb == "none") {
+        return !gw_ipc_update(nullptr, false);
+    }
+    if (verb == "waitfor") {
+        std::string path;
+        words >> path;
+        struct stat status {};
+        while (::stat(path.c_str(), &status) != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    if (verb != "report") {
+        return true;
+    }
+    GWStatusRecord record;
+    std::memset(&record, 0, sizeof record);
+    record.trigger = trigger;
+    record.server.type = kGWServerPrimaryVendor;
+    words >> record.state;
+    bool more = false;
+    std::string word;
+    while (words >> word) {
+        if (word == "word") {
+            words >> record.information.word;
+        } else if (word == "type") {
+            words >> record.server.type;
+        } else if (word == "url") {
+            std::string url;
+            words >> url;
+            gw_copy_text(record.server.url, url);
+        } else if (word == "more") {
+            more = true;
+        }
+    }
+    return !gw_ipc_update(&record, more);
+}
+
+void play(std::int32_t trigger) {
+    std::ifstream script(scriptPath());
+    std::string line;
+    while (std::getline(script, line)) {
+        if (!step(line, trigger)) {
+            return;
+        }
+    }
+}
+
+} // namespace
+
+void gw_update_init() {}
+void gw_update_destroy() {}
+
+void gw_update_perform(std::int32_t trigger, const GWPreferences& /*prefs*/) {
+    note("perform " + std::to_string(trigger));
+    play(trigger);
+}
+
+void gw_update_updating(const GWStatusRecord& record) {
+    note("resume " + std::to_string(record.state));
+    play(record.trigger);
+}
+
+} // namespace tavrel::autoupdate
