@@ -4,7 +4,6 @@
 #include "autoupdate/verify/verification_tool.h"
 
 #include <algorithm>
-#include <openssl/sha.h>
 
 namespace tavrel::updatetest {
 
@@ -16,15 +15,17 @@ std::string manifestBody(const std::vector<ManifestFile>& files) {
     return body;
 }
 
-ManifestFile listedFile(const std::string& folder, const std::string& relativePath) {
+ManifestFile listedFile(const std::string& folder, const std::string& relativePath,
+                        const EVP_MD* digest) {
     const std::string content = readWholeFile(folder + "/" + relativePath);
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest);
+    unsigned char bytes[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(content.data(), content.size(), bytes, &length, digest, nullptr);
     std::string listed = relativePath;
     std::replace(listed.begin(), listed.end(), '/', '\\');
     return {listed, content.size(),
             VerificationToolCrypto::hex(
-                std::string_view(reinterpret_cast<const char*>(digest), sizeof digest))};
+                std::string_view(reinterpret_cast<const char*>(bytes), length))};
 }
 
 std::string ManifestParts::text() const {

@@ -21,8 +21,10 @@ struct ManifestFile {
 // One '"path" size digest' line per file.
 std::string manifestBody(const std::vector<ManifestFile>& files);
 
-// A listed file for the content at path (relative path written with "\" separators), SHA-256.
-ManifestFile listedFile(const std::string& folder, const std::string& relativePath);
+// A listed file for the content at folder/relativePath, written with "\" separators, with its
+// SHA-256 (or the digest given).
+ManifestFile listedFile(const std::string& folder, const std::string& relativePath,
+                        const EVP_MD* digest = EVP_sha256());
 
 struct ManifestParts {
     std::string body;      // ends with its line feed, which opens the signature marker
