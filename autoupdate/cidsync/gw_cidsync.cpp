@@ -27,7 +27,9 @@ constexpr std::size_t kMaxRestartLineBytes = 1048;
 constexpr std::size_t kIdentifierFieldBytes = 39;
 constexpr std::string_view kIllegalPathMessage = "gw_cidsync_catalog: illegal path in catalog";
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 int compareIgnoringCase(std::string_view a, std::string_view b) {
     const std::size_t common = std::min(a.size(), b.size());
@@ -42,9 +44,8 @@ int compareIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 bool containsIgnoringCase(std::string_view text, std::string_view part) {
-    return std::search(text.begin(), text.end(), part.begin(), part.end(), [](char x, char y) {
-               return lowerAscii(x) == lowerAscii(y);
-           }) != text.end();
+    return std::search(text.begin(), text.end(), part.begin(), part.end(),
+                       [](char x, char y) { return lowerAscii(x) == lowerAscii(y); }) != text.end();
 }
 
 // The text of a fixed field whose last byte counts as its terminator: up to the first NUL.
@@ -371,8 +372,7 @@ int gw_cidsync_restart(const std::string& path, EntrySet& set) {
         return 1;
     }
     gw_cidsync_restart_bytes(
-        std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()),
-        set);
+        std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()), set);
     return 0;
 }
 

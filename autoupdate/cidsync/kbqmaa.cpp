@@ -5,7 +5,9 @@ namespace {
 
 constexpr std::uint8_t kBlockBytes = 8;
 
-void encipher(kbqmaa_context& context) { kbq_crypt(context.state, kbq_direction::encipher); }
+void encipher(kbqmaa_context& context) {
+    kbq_crypt(context.state, kbq_direction::encipher);
+}
 
 } // namespace
 

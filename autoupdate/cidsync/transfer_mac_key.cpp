@@ -10,9 +10,9 @@ namespace tavrel {
 
 std::optional<kbq_key> parseTransferMACKey(std::string_view text) {
     kbq_key key{};
-    if (text.size() != key.size() ||
-        !std::all_of(text.begin(), text.end(),
-                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+    if (text.size() != key.size() || !std::all_of(text.begin(), text.end(), [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        })) {
         return std::nullopt;
     }
     std::copy(text.begin(), text.end(), key.begin());

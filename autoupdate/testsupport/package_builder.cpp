@@ -75,8 +75,8 @@ bool writeManifest(const TestPki& pki, const std::string& packageFolder, SignerK
     return true;
 }
 
-bool writePackage(const TestPki& pki, const RepositorySpec& spec,
-                  const std::string& packageFolder, std::string* error) {
+bool writePackage(const TestPki& pki, const RepositorySpec& spec, const std::string& packageFolder,
+                  std::string* error) {
     const fs::path contents = fs::path(packageFolder) / std::string(kInstallerPackage) / "Contents";
     const fs::path payload = contents / "Payload";
     std::error_code failure;
@@ -99,10 +99,11 @@ bool writePackage(const TestPki& pki, const RepositorySpec& spec,
     }
     orvex::dataset::Description data;
     data.dataVersion = spec.version;
-    data.files.push_back({"orvex-" + spec.version + ".jdf", "", "",
-                          spec.signatures.empty()
-                              ? std::vector<std::string>{orvex::dataset::standardTestFileSignature()}
-                              : spec.signatures});
+    data.files.push_back(
+        {"orvex-" + spec.version + ".jdf", "", "",
+         spec.signatures.empty()
+             ? std::vector<std::string>{orvex::dataset::standardTestFileSignature()}
+             : spec.signatures});
     std::string dataError;
     if (!orvex::dataset::writeDataSet(data, payload.string(), &dataError)) {
         return failed(error, "cannot write the engine data: " + dataError);
@@ -113,7 +114,8 @@ bool writePackage(const TestPki& pki, const RepositorySpec& spec,
 bool writeCatalogue(const RepositorySpec& spec, const std::string& cidFolder, std::string* error) {
     const kbq_key key = keyOf(spec);
     CatalogueWriter writer;
-    writer.productGuid = spec.productGuid.empty() ? std::string(kTestProductGuid) : spec.productGuid;
+    writer.productGuid =
+        spec.productGuid.empty() ? std::string(kTestProductGuid) : spec.productGuid;
     std::vector<std::string> files;
     std::vector<std::string> folders;
     listTree(cidFolder, files, folders, spec.catalogName);
@@ -139,9 +141,9 @@ bool writeRepository(const TestPki& pki, const RepositorySpec& spec,
 
 pl::Value productDescription(const RepositorySpec& spec) {
     pl::Dictionary description;
-    description.emplace(
-        "GUIDs", pl::Value(pl::Array{pl::Value(spec.productGuid.empty() ? std::string(kTestProductGuid)
-                                                                         : spec.productGuid)}));
+    description.emplace("GUIDs", pl::Value(pl::Array{pl::Value(spec.productGuid.empty()
+                                                                   ? std::string(kTestProductGuid)
+                                                                   : spec.productGuid)}));
     description.emplace("Updater", pl::Value("TavrelAutoUpdate"));
     description.emplace("Package", pl::Value(kInstallerPackage));
     description.emplace("URL", pl::Value(spec.url));

@@ -35,8 +35,8 @@ struct RepositorySpec {
 
 // Writes the installer package (Info.plist, payload, engine data) below packageFolder and the
 // signed manifest of every regular file below the installer package into packageFolder.
-bool writePackage(const TestPki& pki, const RepositorySpec& spec,
-                  const std::string& packageFolder, std::string* error);
+bool writePackage(const TestPki& pki, const RepositorySpec& spec, const std::string& packageFolder,
+                  std::string* error);
 
 // Writes the signed manifest of every regular file below the installer package of packageFolder.
 bool writeManifest(const TestPki& pki, const std::string& packageFolder, SignerKind signer,

@@ -2,11 +2,10 @@
 
 #include "autoupdate/testsupport/catalogue_writer.h"
 
+#include <memory>
 #include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-
-#include <memory>
 #include <stdexcept>
 
 namespace tavrel::updatetest {
@@ -75,12 +74,10 @@ Identity makeIdentity(const CertificateSpec& spec, const Identity* issuer) {
     addExtension(certificate, issuerCertificate, NID_authority_key_identifier, "keyid:always");
     if (spec.authority) {
         addExtension(certificate, issuerCertificate, NID_basic_constraints, "critical,CA:TRUE");
-        addExtension(certificate, issuerCertificate, NID_key_usage,
-                     "critical,keyCertSign,cRLSign");
+        addExtension(certificate, issuerCertificate, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         addExtension(certificate, issuerCertificate, NID_basic_constraints, "critical,CA:FALSE");
-        addExtension(certificate, issuerCertificate, NID_key_usage,
-                     "critical,digitalSignature");
+        addExtension(certificate, issuerCertificate, NID_key_usage, "critical,digitalSignature");
     }
     if (spec.extendedUsage != nullptr) {
         addExtension(certificate, issuerCertificate, NID_ext_key_usage, spec.extendedUsage);
@@ -102,8 +99,7 @@ std::string revocationListPem(const Identity& issuer, const std::vector<const Id
     X509_CRL_set1_nextUpdate(list.get(), next);
     for (const Identity* member : revoked) {
         X509_REVOKED* entry = X509_REVOKED_new();
-        X509_REVOKED_set_serialNumber(entry,
-                                      X509_get_serialNumber(member->certificate.get()));
+        X509_REVOKED_set_serialNumber(entry, X509_get_serialNumber(member->certificate.get()));
         X509_REVOKED_set_revocationDate(entry, last);
         X509_CRL_add0_revoked(list.get(), entry);
     }
@@ -130,8 +126,7 @@ std::string Identity::pem() const {
 
 TestPki::TestPki() {
     root_ = makeIdentity({"Tavrel Test Root", 1, -1, 3650, true, nullptr}, nullptr);
-    intermediate_ =
-        makeIdentity({"Tavrel Test Intermediate", 2, -1, 3650, true, nullptr}, &root_);
+    intermediate_ = makeIdentity({"Tavrel Test Intermediate", 2, -1, 3650, true, nullptr}, &root_);
     foreignRoot_ = makeIdentity({"Foreign Root", 3, -1, 3650, true, nullptr}, nullptr);
     const char* codeSigning = "codeSigning";
     signers_.push_back(
@@ -188,10 +183,9 @@ std::string TestPki::signBase64(std::string_view data, SignerKind kind,
 
 std::string base64Lines(std::string_view bytes, std::size_t lineLength) {
     std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                        static_cast<int>(bytes.size()));
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                       reinterpret_cast<const unsigned char*>(bytes.data()),
+                                       static_cast<int>(bytes.size()));
     encoded.resize(static_cast<std::size_t>(length));
     std::string lines;
     for (std::size_t offset = 0; offset < encoded.size(); offset += lineLength) {

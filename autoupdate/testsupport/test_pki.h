@@ -9,7 +9,6 @@
 #include "autoupdate/verify/verification_tool_crypto.h"
 
 #include <openssl/evp.h>
-
 #include <string>
 #include <string_view>
 #include <vector>

@@ -107,8 +107,8 @@ std::string fileDigest(int fd, std::size_t hexDigits) {
         std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
-FileCheck checkListedFile(const std::string& folder, const std::string& path,
-                          std::uint32_t size, const std::string& digest) {
+FileCheck checkListedFile(const std::string& folder, const std::string& path, std::uint32_t size,
+                          const std::string& digest) {
     const UniqueFd base(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (base.get() < 0) {
         return FileCheck::Missing;

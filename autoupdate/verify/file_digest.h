@@ -17,8 +17,8 @@ enum class FileCheck {
     Mismatch, // a link, a folder or device, another size or another digest
 };
 
-FileCheck checkListedFile(const std::string& folder, const std::string& path,
-                          std::uint32_t size, const std::string& digest);
+FileCheck checkListedFile(const std::string& folder, const std::string& path, std::uint32_t size,
+                          const std::string& digest);
 
 // Lower-case hexadecimal SHA-256 (64 digits) or SHA-1 (40) of an open file, read to its end;
 // "" when reading fails or the length names neither.

@@ -16,7 +16,8 @@ inline constexpr std::string_view kRevocationListName = "tv.crl";
 // The installer package inside the package folder, and the entry whose listing proves that the
 // manifest covers it.
 inline constexpr std::string_view kInstallerPackage = "Contents/Packages/TavrelAV.mpkg";
-inline constexpr std::string_view kSpecialEntry = "Contents/Packages/TavrelAV.mpkg/Contents/Info.plist";
+inline constexpr std::string_view kSpecialEntry =
+    "Contents/Packages/TavrelAV.mpkg/Contents/Info.plist";
 
 // 1 when the package in packageFolder is verified, 0 otherwise (whatever the cause).
 int gw_verify_package(const char* packageFolder, const char* installFolder);

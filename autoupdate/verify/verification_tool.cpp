@@ -26,7 +26,9 @@ constexpr std::size_t kSha1HexDigits = 40;
 constexpr std::size_t kSha256HexDigits = 64;
 constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
 
-bool char_class_decimal(char c) { return c >= '0' && c <= '9'; }
+bool char_class_decimal(char c) {
+    return c >= '0' && c <= '9';
+}
 
 void expectLiteral(ByteStream& in, std::string_view literal) {
     for (const char c : literal) {
@@ -148,14 +150,18 @@ bool char_class_file(char c) {
     return std::string_view("\"*:<>?|").find(c) == std::string_view::npos;
 }
 
-bool char_class_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-bool char_class_base64(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '/';
+bool char_class_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
-bool char_literal_eq(char c) { return c == '='; }
+bool char_class_base64(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+}
+
+bool char_literal_eq(char c) {
+    return c == '=';
+}
 
 ByteStream& operator>>(ByteStream& in, Get_upto&& reader) {
     reader.text.clear();

@@ -31,7 +31,9 @@ struct StackFree {
 
 // Certificates are never encrypted: a PEM header asking for a password is refused instead of
 // prompting on a terminal.
-int noPassword(char*, int, int, void*) { return 0; }
+int noPassword(char*, int, int, void*) {
+    return 0;
+}
 
 std::string commonName(X509* certificate) {
     char* line = X509_NAME_oneline(X509_get_subject_name(certificate), nullptr, 0);
@@ -45,8 +47,8 @@ std::string commonName(X509* certificate) {
         return "";
     }
     const std::size_t end = subject.find('/', start);
-    return subject.substr(start + 3, end == std::string::npos ? std::string::npos
-                                                              : end - start - 3);
+    return subject.substr(start + 3,
+                          end == std::string::npos ? std::string::npos : end - start - 3);
 }
 
 [[noreturn]] void throwBadCertificate() {
@@ -85,8 +87,7 @@ std::string base64_decode(std::string_view text) {
     int last = 0;
     auto* out = reinterpret_cast<unsigned char*>(bytes.data());
     const bool decoded =
-        EVP_DecodeUpdate(context, out, &length,
-                         reinterpret_cast<const unsigned char*>(text.data()),
+        EVP_DecodeUpdate(context, out, &length, reinterpret_cast<const unsigned char*>(text.data()),
                          static_cast<int>(text.size())) >= 0 &&
         EVP_DecodeFinal(context, out + length, &last) == 1;
     EVP_ENCODE_CTX_free(context);
@@ -174,8 +175,8 @@ int verify_callback(int ok, X509_STORE_CTX* context) {
     }
     try {
         std::string subject;
-        const std::string problem = context != nullptr ? MakeErrString(context, subject)
-                                                       : "OpenSSL store not available.";
+        const std::string problem =
+            context != nullptr ? MakeErrString(context, subject) : "OpenSSL store not available.";
         CertificateTracker::GetInstance().AddProblem(problem, subject);
     } catch (...) {
         // Out of memory inside OpenSSL's call: the failure itself still stands.

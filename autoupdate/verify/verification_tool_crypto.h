@@ -9,10 +9,9 @@
 // Not for: reading the manifest (verification_tool.h).
 #pragma once
 
+#include <memory>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -42,7 +42,9 @@ void ve_crypt::output(std::ostream& out) const {
     }
 }
 
-void ve_badsig::output(std::ostream& out) const { out << "[BADSIG]: " << code << "\n"; }
+void ve_badsig::output(std::ostream& out) const {
+    out << "[BADSIG]: " << code << "\n";
+}
 
 void ve_badcert::output(std::ostream& out) const {
     out << "[VE_BADCERT]: " << code << "\n";

@@ -1,13 +1,11 @@
 #include "autoupdate/cidsync/gw_cidsync.h"
-
 #include "autoupdate/cidsync/kbqmaa.h"
 #include "autoupdate/testsupport/catalogue_writer.h"
 #include "platform/log/capture.h"
 #include "platform/testsupport/testsupport.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 namespace tavrel {
@@ -54,16 +52,25 @@ std::vector<CatalogueCase> catalogueCases() {
         {"IdentifierInOtherCase",
          [](CatalogueWriter& w) { w.formatIdentifier = "{9c07b2e4-3f16-4A8D-81e5-c4a2d07b9f61}"; },
          kGuids, 0, 0, both, false},
-        {"ThirtyNinthByteNotZero", [](CatalogueWriter& w) { w.identifierTerminator = 'X'; },
-         kGuids, 0, 0, both, false},
-        {"OtherIdentifier", [](CatalogueWriter& w) { w.formatIdentifier[5] = '0'; }, kGuids, 1,
-         kGWCheckErrorCatalogueCorrupt, {}, false},
+        {"ThirtyNinthByteNotZero", [](CatalogueWriter& w) { w.identifierTerminator = 'X'; }, kGuids,
+         0, 0, both, false},
+        {"OtherIdentifier",
+         [](CatalogueWriter& w) { w.formatIdentifier[5] = '0'; },
+         kGuids,
+         1,
+         kGWCheckErrorCatalogueCorrupt,
+         {},
+         false},
         {"VersionBytesSwapped",
          [](CatalogueWriter& w) {
              w.versionByteOne = 0;
              w.versionByteZero = 1;
          },
-         kGuids, 1, kGWCheckErrorCatalogueCorrupt, {}, false},
+         kGuids,
+         1,
+         kGWCheckErrorCatalogueCorrupt,
+         {},
+         false},
         {"GuidInOtherCase",
          [](CatalogueWriter& w) {
              for (char& c : w.productGuid) {
@@ -73,13 +80,26 @@ std::vector<CatalogueCase> catalogueCases() {
          kGuids, 0, 0, both, false},
         {"ForeignGuid",
          [](CatalogueWriter& w) { w.productGuid = "{11111111-2222-3333-4444-555555555555}"; },
-         kGuids, 1, kGWCheckErrorWrongProduct, {}, false},
+         kGuids,
+         1,
+         kGWCheckErrorWrongProduct,
+         {},
+         false},
         {"NoProductGuids", none, {}, 1, kGWCheckErrorWrongProduct, {}, false},
-        {"WrongTag", [](CatalogueWriter& w) { w.tag = 0x0055; }, kGuids, 1,
-         kGWCheckErrorCatalogueCorrupt, {}, false},
+        {"WrongTag",
+         [](CatalogueWriter& w) { w.tag = 0x0055; },
+         kGuids,
+         1,
+         kGWCheckErrorCatalogueCorrupt,
+         {},
+         false},
         {"RecordLength1032IsRead",
-         [longPath](CatalogueWriter& w) { w.addRecord(longPath, 1, 1); }, kGuids, 0, 0,
-         {"Contents/a.dat", "Contents/b.dat", longPath}, false},
+         [longPath](CatalogueWriter& w) { w.addRecord(longPath, 1, 1); },
+         kGuids,
+         0,
+         0,
+         {"Contents/a.dat", "Contents/b.dat", longPath},
+         false},
         {"RecordLength1033IsCorrupt",
          [longPath](CatalogueWriter& w) { w.addRecord(longPath + "q", 1, 1); }, kGuids, 1,
          kGWCheckErrorCatalogueCorrupt, both, false},
@@ -89,15 +109,24 @@ std::vector<CatalogueCase> catalogueCases() {
         {"RecordLengthBelow8IsCorrupt",
          [](CatalogueWriter& w) { w.records.push_back(updatetest::u32le(3) + std::string(8, 0)); },
          kGuids, 1, kGWCheckErrorCatalogueCorrupt, both, false},
-        {"DotDotInFolderTable", [](CatalogueWriter& w) { w.folders.push_back("Contents\\..\\x"); },
-         kGuids, 1, kGWCheckErrorCatalogueCorrupt, {}, true},
-        {"DotDotInRecord", [](CatalogueWriter& w) { w.addRecord("..\\etc\\passwd", 1, 1); },
-         kGuids, 1, kGWCheckErrorCatalogueCorrupt, both, true},
+        {"DotDotInFolderTable",
+         [](CatalogueWriter& w) { w.folders.push_back("Contents\\..\\x"); },
+         kGuids,
+         1,
+         kGWCheckErrorCatalogueCorrupt,
+         {},
+         true},
+        {"DotDotInRecord", [](CatalogueWriter& w) { w.addRecord("..\\etc\\passwd", 1, 1); }, kGuids,
+         1, kGWCheckErrorCatalogueCorrupt, both, true},
         {"DsStoreSkipped", [](CatalogueWriter& w) { w.addRecord("Contents\\.ds_store", 6, 6); },
          kGuids, 0, 0, both, false},
         {"BackslashesAndEdgeSeparators",
          [](CatalogueWriter& w) { w.addRecord("\\\\Contents\\Packages\\c.dat\\/", 3, 3); },
-         kGuids, 0, 0, {"Contents/a.dat", "Contents/b.dat", "Contents/Packages/c.dat"}, false},
+         kGuids,
+         0,
+         0,
+         {"Contents/a.dat", "Contents/b.dat", "Contents/Packages/c.dat"},
+         false},
         {"RecordCutShort", [](CatalogueWriter& w) { w.records.push_back(updatetest::u32le(40)); },
          kGuids, 1, kGWCheckErrorCatalogueCorrupt, both, false},
         {"FolderTableLongerThanFile",
@@ -106,7 +135,11 @@ std::vector<CatalogueCase> catalogueCases() {
              w.records.clear();
              w.afterEnd.clear();
          },
-         kGuids, 0, 0, {}, false},
+         kGuids,
+         0,
+         0,
+         {},
+         false},
     };
 }
 

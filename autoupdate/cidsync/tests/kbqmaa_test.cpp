@@ -1,7 +1,6 @@
 #include "autoupdate/cidsync/kbqmaa.h"
 
 #include <gtest/gtest.h>
-
 #include <numeric>
 #include <vector>
 
@@ -29,7 +28,9 @@ std::uint32_t littleEndianTail(const kbq_block& block) {
     return block[4] | block[5] << 8 | block[6] << 16 | static_cast<std::uint32_t>(block[7]) << 24;
 }
 
-TEST(Kbqmaa, EmptyInputGivesZero) { EXPECT_EQ(kbqmaa_of(kKey, {}), 0u); }
+TEST(Kbqmaa, EmptyInputGivesZero) {
+    EXPECT_EQ(kbqmaa_of(kKey, {}), 0u);
+}
 
 TEST(Kbqmaa, EightBytesAreEncipheredOnce) {
     const auto bytes = counting(8);
@@ -52,8 +53,8 @@ TEST(Kbqmaa, AnswerReadsBlockBytesFourToSevenLittleEndian) {
     kbq_block block{};
     std::copy(bytes.begin(), bytes.end(), block.begin());
     const kbq_block output = enciphered(block);
-    const std::uint32_t bigEndian = static_cast<std::uint32_t>(output[4]) << 24 |
-                                    output[5] << 16 | output[6] << 8 | output[7];
+    const std::uint32_t bigEndian =
+        static_cast<std::uint32_t>(output[4]) << 24 | output[5] << 16 | output[6] << 8 | output[7];
     const std::uint32_t mac = kbqmaa_of(kKey, bytes);
     EXPECT_EQ(mac & 0xff, output[4]);
     EXPECT_EQ(mac >> 24, output[7]);

@@ -1,12 +1,10 @@
 #include "autoupdate/cidsync/transfer_mac_key.h"
-
 #include "platform/paths/paths.h"
 #include "platform/plist/atomic_file.h"
 #include "platform/testsupport/testsupport.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 
 namespace tavrel {
 namespace {

@@ -37,8 +37,9 @@ std::vector<ChainCase> chainCases() {
          ListAge::Current, 7},
         {"Revoked", [](const TestPki& p) { return signedBy(p, SignerKind::Revoked); },
          ListAge::Current, 7},
-        {"TlsServerOnlyLeaf", [](const TestPki& p) { return signedBy(p, SignerKind::TlsServerOnly); },
-         ListAge::Current, 7},
+        {"TlsServerOnlyLeaf",
+         [](const TestPki& p) { return signedBy(p, SignerKind::TlsServerOnly); }, ListAge::Current,
+         7},
         {"Sha1Signature",
          [](const TestPki& p) { return signedManifest(p, kBody, SignerKind::Good, EVP_sha1()); },
          ListAge::Current, 6},
@@ -53,8 +54,8 @@ std::vector<ChainCase> chainCases() {
          [](const TestPki& p) { return signedBy(p, SignerKind::Good); }, ListAge::PastNextUpdate,
          0},
         {"ListsPastNextUpdateStillRevoke",
-         [](const TestPki& p) { return signedBy(p, SignerKind::Revoked); },
-         ListAge::PastNextUpdate, 7},
+         [](const TestPki& p) { return signedBy(p, SignerKind::Revoked); }, ListAge::PastNextUpdate,
+         7},
         {"SignerCertificateGarbled",
          [](const TestPki& p) {
              ManifestParts parts = signedBy(p, SignerKind::Good);
@@ -95,15 +96,14 @@ TEST_F(ChainCheck, BadCertificateNamesTheProblemAndTheSubject) {
 TEST_F(ChainCheck, EveryIssuerNeedsItsRevocationList) {
     // Only the root's list: the intermediate's signer cannot be checked, so it is not trusted.
     const std::string lists = sharedPki().revocationListsPem();
-    const std::string rootListOnly =
-        lists.substr(0, lists.find("-----END X509 CRL-----\n") + 23);
+    const std::string rootListOnly = lists.substr(0, lists.find("-----END X509 CRL-----\n") + 23);
     ASSERT_TRUE(writeWholeFile(listPath(), rootListOnly));
     EXPECT_EQ(openCode(signedBy(sharedPki(), SignerKind::Good).text()), 7);
 }
 
 TEST_F(ChainCheck, IntermediateInTheTrustAnchorsIsEnough) {
-    ASSERT_TRUE(writeWholeFile(anchorPath(),
-                               sharedPki().root().pem() + sharedPki().intermediate().pem()));
+    ASSERT_TRUE(
+        writeWholeFile(anchorPath(), sharedPki().root().pem() + sharedPki().intermediate().pem()));
     ManifestParts parts = signedBy(sharedPki(), SignerKind::Good);
     parts.chain.clear();
     EXPECT_EQ(openCode(parts.text()), 0);

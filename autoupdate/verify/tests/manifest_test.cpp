@@ -51,8 +51,7 @@ std::vector<GrammarCase> grammarCases() {
         {"DotDotComponent", signedBody("\"Contents\\..\\..\\x\" 1 " + kDigestA + "\n"), 8},
         {"DigestOfOtherLength", signedBody("\"a\" 1 " + std::string(50, 'a') + "\n"), 8},
         {"SizeBeyond32Bits", signedBody("\"a\" 4294967296 " + kDigestA + "\n"), 8},
-        {"EmptyBodyLine", signedBody("\"a\" 1 " + kDigestA + "\n\n\"b\" 2 " + kDigestB + "\n"),
-         8},
+        {"EmptyBodyLine", signedBody("\"a\" 1 " + kDigestA + "\n\n\"b\" 2 " + kDigestB + "\n"), 8},
         {"BodyStartsWithLineFeed", signedBody("\n\"a\" 1 " + kDigestA + "\n"), 8},
         {"OneBodyByteChanged",
          [&pki] {
@@ -202,7 +201,8 @@ TEST(ExceptionOutput, Texts) {
     std::ostringstream out;
     out << verify_exceptions::ve_file(8, "/p/manifest.dat") << "|" << verify_exceptions::ve_badsig()
         << verify_exceptions::ve_badcert("a", {"problem one"});
-    EXPECT_EQ(out.str(), "[BADFILE]: 8: '/p/manifest.dat'|[BADSIG]: 6\n[VE_BADCERT]: 7\nproblem one\n");
+    EXPECT_EQ(out.str(),
+              "[BADFILE]: 8: '/p/manifest.dat'|[BADSIG]: 6\n[VE_BADCERT]: 7\nproblem one\n");
 }
 
 } // namespace

@@ -22,10 +22,11 @@ struct PackageDir {
     void relist(const std::function<void(std::vector<ManifestFile>&)>& change,
                 const EVP_MD* digest = EVP_sha256()) const {
         std::vector<ManifestFile> files;
-        for (const auto& entry : fs::recursive_directory_iterator(in(std::string(kInstallerPackage)))) {
+        for (const auto& entry :
+             fs::recursive_directory_iterator(in(std::string(kInstallerPackage)))) {
             if (entry.is_regular_file()) {
-                files.push_back(
-                    listedFile(folder, fs::relative(entry.path(), folder).generic_string(), digest));
+                files.push_back(listedFile(
+                    folder, fs::relative(entry.path(), folder).generic_string(), digest));
             }
         }
         change(files);
@@ -95,19 +96,18 @@ INSTANTIATE_TEST_SUITE_P(
                     0},
         PackageCase{"UnlistedLinkToAFolder",
                     [](const PackageDir& p) {
-                        fs::create_directory_symlink(
-                            "/etc", p.in(std::string(kInstallerPackage) + "/etc"));
+                        fs::create_directory_symlink("/etc",
+                                                     p.in(std::string(kInstallerPackage) + "/etc"));
                     },
                     0},
-        PackageCase{"PipeInThePackage",
-                    [](const PackageDir& p) {
-                        ASSERT_EQ(::mkfifo(p.in(std::string(kInstallerPackage) +
-                                                               "/Contents/pipe")
-                                               .c_str(),
-                                           0600),
-                                  0);
-                    },
-                    0},
+        PackageCase{
+            "PipeInThePackage",
+            [](const PackageDir& p) {
+                ASSERT_EQ(
+                    ::mkfifo(p.in(std::string(kInstallerPackage) + "/Contents/pipe").c_str(), 0600),
+                    0);
+            },
+            0},
         PackageCase{"DotDotPath",
                     [](const PackageDir& p) {
                         p.relist([](std::vector<ManifestFile>& files) {
@@ -132,11 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const PackageDir& p) {
                         const std::string moved = "X/" + std::string(kSpecialEntry);
                         fs::create_directories(fs::path(p.in(moved)).parent_path());
-                        fs::rename(p.in(std::string(kSpecialEntry)),
-                                   p.in(moved));
+                        fs::rename(p.in(std::string(kSpecialEntry)), p.in(moved));
                         p.relist([&](std::vector<ManifestFile>& files) {
-                            files.push_back(listedFile(
-                                p.folder, moved));
+                            files.push_back(listedFile(p.folder, moved));
                         });
                     },
                     0},
@@ -149,11 +147,10 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     1},
         PackageCase{"Good", [](const PackageDir&) {}, 1},
-        PackageCase{"Sha1Digests",
-                    [](const PackageDir& p) {
-                        p.relist([](std::vector<ManifestFile>&) {}, EVP_sha1());
-                    },
-                    1}),
+        PackageCase{
+            "Sha1Digests",
+            [](const PackageDir& p) { p.relist([](std::vector<ManifestFile>&) {}, EVP_sha1()); },
+            1}),
     [](const ::testing::TestParamInfo<PackageCase>& info) { return info.param.name; });
 
 } // namespace

@@ -8,9 +8,8 @@
 #include "autoupdate/verify/verify_exceptions.h"
 #include "platform/testsupport/testsupport.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 
 namespace tavrel::updatetest {
 
