@@ -13,14 +13,8 @@ namespace {
 
 constexpr long kDay = 24 * 60 * 60;
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
 struct CrlFree {
     void operator()(X509_CRL* list) const { X509_CRL_free(list); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
 void require(bool condition, const char* what) {
@@ -107,7 +101,7 @@ std::string revocationListPem(const Identity& issuer, const std::vector<const Id
     ASN1_TIME_free(next);
     X509_CRL_sort(list.get());
     require(X509_CRL_sign(list.get(), issuer.key.get(), EVP_sha256()) > 0, "signing a list");
-    std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
+    BioPtr out(BIO_new(BIO_s_mem()));
     PEM_write_bio_X509_CRL(out.get(), list.get());
     char* data = nullptr;
     const long length = BIO_get_mem_data(out.get(), &data);
@@ -117,7 +111,7 @@ std::string revocationListPem(const Identity& issuer, const std::vector<const Id
 } // namespace
 
 std::string Identity::pem() const {
-    std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
+    BioPtr out(BIO_new(BIO_s_mem()));
     PEM_write_bio_X509(out.get(), certificate.get());
     char* data = nullptr;
     const long length = BIO_get_mem_data(out.get(), &data);
@@ -166,7 +160,7 @@ bool TestPki::writeTrustFiles(const std::string& folder, ListAge age) const {
 
 std::string TestPki::signBase64(std::string_view data, SignerKind kind,
                                 const EVP_MD* digest) const {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
+    MdCtxPtr context(EVP_MD_CTX_new());
     require(context && EVP_DigestSignInit(context.get(), nullptr, digest, nullptr,
                                           signer(kind).key.get()) == 1,
             "signature context");

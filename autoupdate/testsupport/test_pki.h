@@ -15,7 +15,9 @@
 
 namespace tavrel::updatetest {
 
+using VerificationToolCrypto::BioPtr;
 using VerificationToolCrypto::EvpPkeyPtr;
+using VerificationToolCrypto::MdCtxPtr;
 using VerificationToolCrypto::X509Ptr;
 
 enum class SignerKind { Good, Expired, NotYetValid, Revoked, TlsServerOnly, Foreign };

@@ -17,12 +17,10 @@
 namespace tavrel::VerificationTool {
 namespace {
 
+using VerificationToolCrypto::MdCtxPtr;
+
 // Large reads keep the digest at the speed of the disk cache, not of the system calls.
 constexpr std::size_t kReadBytes = std::size_t{256} << 10;
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 // Opens path below the folder descriptor without following any link and without leaving it.
 int openBeneath(int folder, const std::string& path, int flags) {
@@ -77,7 +75,7 @@ bool walk(int folder, const std::string& relative, const std::set<std::string>& 
 std::string fileDigest(int fd, std::size_t hexDigits) {
     const EVP_MD* algorithm =
         hexDigits == 64 ? EVP_sha256() : (hexDigits == 40 ? EVP_sha1() : nullptr);
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
+    MdCtxPtr context(EVP_MD_CTX_new());
     if (algorithm == nullptr || !context ||
         EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1) {
         return "";

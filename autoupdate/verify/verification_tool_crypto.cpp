@@ -13,12 +13,6 @@ using verify_exceptions::CertificateTracker;
 using verify_exceptions::ve_badcert;
 using verify_exceptions::ve_crypt;
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 struct StoreFree {
     void operator()(X509_STORE* store) const { X509_STORE_free(store); }
 };
@@ -69,7 +63,7 @@ void requireCodeSigning(X509* certificate) {
 } // namespace
 
 X509Ptr X509_decode(std::string_view pem) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) {
         return nullptr;
     }
@@ -99,7 +93,7 @@ std::string base64_decode(std::string_view text) {
 }
 
 bool verify_signature(std::string_view data, std::string_view signature, EVP_PKEY* key) {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
+    MdCtxPtr context(EVP_MD_CTX_new());
     if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) != 1) {
         throw ve_crypt("Error verifying signature");
     }
