@@ -109,5 +109,10 @@ TEST_F(ChainCheck, IntermediateInTheTrustAnchorsIsEnough) {
     EXPECT_EQ(openCode(parts.text()), 0);
 }
 
+TEST_F(ChainCheck, UnreadableTrustAnchorsAreACryptError) {
+    ASSERT_TRUE(writeWholeFile(anchorPath(), "not a certificate\n"));
+    EXPECT_EQ(openCode(signedBy(sharedPki(), SignerKind::Good).text()), 5);
+}
+
 } // namespace
 } // namespace tavrel::updatetest

@@ -1,6 +1,8 @@
 #include "autoupdate/verify/tests/verify_fixture.h"
 
 #include <functional>
+#include <openssl/err.h>
+#include <openssl/x509.h>
 
 namespace tavrel::updatetest {
 namespace {
@@ -203,6 +205,18 @@ TEST(ExceptionOutput, Texts) {
         << verify_exceptions::ve_badcert("a", {"problem one"});
     EXPECT_EQ(out.str(),
               "[BADFILE]: 8: '/p/manifest.dat'|[BADSIG]: 6\n[VE_BADCERT]: 7\nproblem one\n");
+}
+
+TEST(ExceptionOutput, CryptErrorTakesTheQueuedOpenSslErrors) {
+    ERR_raise_data(ERR_LIB_X509, X509_R_CERT_ALREADY_IN_HASH_TABLE, "detail %d", 7);
+    const verify_exceptions::ve_crypt failure("Decoding certificate");
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    std::ostringstream out;
+    out << failure;
+    EXPECT_TRUE(out.str().starts_with("[VE_CRYPT] Decoding certificate\n[Crypt Error]: error:"))
+        << out.str();
+    EXPECT_TRUE(out.str().ends_with(" :data=detail 7\n")) << out.str();
+    EXPECT_EQ(failure.code, 5);
 }
 
 } // namespace
