@@ -49,6 +49,7 @@ int gw_cidsync_comparision(const FileEntry& a, const FileEntry& b);
 
 // A multiset of entries in entry order: adding is amortised constant, membership is a binary
 // search. Entries equal in the order (paths differing only in case) count as the same file.
+// The first read after adds sorts in place, so one set is not read from two threads at once.
 class EntrySet {
   public:
     void add(FileEntry entry);

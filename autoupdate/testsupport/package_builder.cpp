@@ -54,8 +54,7 @@ kbq_key keyOf(const RepositorySpec& spec) {
 
 } // namespace
 
-bool writeManifest(const TestPki& pki, const std::string& packageFolder, SignerKind signer,
-                   std::string* error) {
+bool PackageBuilder::writeManifest(const std::string& packageFolder, std::string* error) const {
     const fs::path installer = fs::path(packageFolder) / std::string(kInstallerPackage);
     std::vector<std::string> files;
     std::vector<std::string> folders;
@@ -68,15 +67,15 @@ bool writeManifest(const TestPki& pki, const std::string& packageFolder, SignerK
     for (const std::string& file : files) {
         listed.push_back(listedFile(packageFolder, std::string(kInstallerPackage) + "/" + file));
     }
-    const std::string text = signedManifest(pki, manifestBody(listed), signer).text();
+    const std::string text = signedManifest(pki_, manifestBody(listed), spec_.signer).text();
     if (!writeWholeFile(packageFolder + "/" + std::string(kManifestName), text)) {
         return failed(error, "cannot write the manifest");
     }
     return true;
 }
 
-bool writePackage(const TestPki& pki, const RepositorySpec& spec, const std::string& packageFolder,
-                  std::string* error) {
+bool PackageBuilder::writePackage(const std::string& packageFolder, std::string* error) const {
+    const RepositorySpec& spec = spec_;
     const fs::path contents = fs::path(packageFolder) / std::string(kInstallerPackage) / "Contents";
     const fs::path payload = contents / "Payload";
     std::error_code failure;
@@ -108,10 +107,11 @@ bool writePackage(const TestPki& pki, const RepositorySpec& spec, const std::str
     if (!orvex::dataset::writeDataSet(data, payload.string(), &dataError)) {
         return failed(error, "cannot write the engine data: " + dataError);
     }
-    return writeManifest(pki, packageFolder, spec.signer, error);
+    return writeManifest(packageFolder, error);
 }
 
-bool writeCatalogue(const RepositorySpec& spec, const std::string& cidFolder, std::string* error) {
+bool PackageBuilder::writeCatalogue(const std::string& cidFolder, std::string* error) const {
+    const RepositorySpec& spec = spec_;
     const kbq_key key = keyOf(spec);
     CatalogueWriter writer;
     writer.productGuid =
@@ -133,13 +133,14 @@ bool writeCatalogue(const RepositorySpec& spec, const std::string& cidFolder, st
     return true;
 }
 
-bool writeRepository(const TestPki& pki, const RepositorySpec& spec,
-                     const std::string& repositoryFolder, std::string* error) {
-    const std::string cidFolder = repositoryFolder + "/" + spec.cid;
-    return writePackage(pki, spec, cidFolder, error) && writeCatalogue(spec, cidFolder, error);
+bool PackageBuilder::writeRepository(const std::string& repositoryFolder,
+                                     std::string* error) const {
+    const std::string cidFolder = repositoryFolder + "/" + spec_.cid;
+    return writePackage(cidFolder, error) && writeCatalogue(cidFolder, error);
 }
 
-pl::Value productDescription(const RepositorySpec& spec) {
+pl::Value PackageBuilder::productDescription() const {
+    const RepositorySpec& spec = spec_;
     pl::Dictionary description;
     description.emplace("GUIDs", pl::Value(pl::Array{pl::Value(spec.productGuid.empty()
                                                                    ? std::string(kTestProductGuid)
@@ -156,19 +157,18 @@ pl::Value productDescription(const RepositorySpec& spec) {
     return pl::Value(std::move(description));
 }
 
-bool writeInstallation(const TestPki& pki, const RepositorySpec& spec, const std::string& root,
-                       std::string* error) {
+bool PackageBuilder::writeInstallation(const std::string& root, std::string* error) const {
     const std::string product = root + std::string(paths::kProductDir);
     std::error_code failure;
     fs::create_directories(product, failure);
     if (failure) {
         return failed(error, "cannot make " + product + ": " + failure.message());
     }
-    if (!pl::writeFile(root + std::string(paths::kProductDescription), productDescription(spec),
+    if (!pl::writeFile(root + std::string(paths::kProductDescription), productDescription(),
                        pl::Format::Xml)) {
         return failed(error, "cannot write the product description");
     }
-    if (!pki.writeTrustFiles(product)) {
+    if (!pki_.writeTrustFiles(product)) {
         return failed(error, "cannot write the trust files");
     }
     return true;

@@ -33,29 +33,33 @@ struct RepositorySpec {
     std::string url = "https://updates.invalid/";
 };
 
-// Writes the installer package (Info.plist, payload, engine data) below packageFolder and the
-// signed manifest of every regular file below the installer package into packageFolder.
-bool writePackage(const TestPki& pki, const RepositorySpec& spec, const std::string& packageFolder,
-                  std::string* error);
+// Writes the parts of one repository, all signed by one test PKI (which must outlive it).
+class PackageBuilder {
+  public:
+    PackageBuilder(const TestPki& pki, RepositorySpec spec) : pki_(pki), spec_(std::move(spec)) {}
 
-// Writes the signed manifest of every regular file below the installer package of packageFolder.
-bool writeManifest(const TestPki& pki, const std::string& packageFolder, SignerKind signer,
-                   std::string* error);
+    // The installer package (Info.plist, payload, engine data) below packageFolder and the
+    // signed manifest of every regular file below the installer package into packageFolder.
+    bool writePackage(const std::string& packageFolder, std::string* error) const;
+    // The signed manifest of every regular file below the installer package of packageFolder.
+    bool writeManifest(const std::string& packageFolder, std::string* error) const;
+    // The catalogue of every file in cidFolder (folder table and records, "\" separators).
+    bool writeCatalogue(const std::string& cidFolder, std::string* error) const;
+    // Package, manifest and catalogue into repositoryFolder/<CID>.
+    bool writeRepository(const std::string& repositoryFolder, std::string* error) const;
 
-// Writes the catalogue of every file in cidFolder (folder table and records, "\" separators).
-bool writeCatalogue(const RepositorySpec& spec, const std::string& cidFolder, std::string* error);
+    // The installed-product description that matches the repository: GUIDs, Updater, Package,
+    // URL, CID, Catalog, Server and TransferMACKey.
+    pl::Value productDescription() const;
+    // Below a root prefix: the product description, "tv_rootca.crt" and "tv.crl" in the
+    // product folder.
+    bool writeInstallation(const std::string& root, std::string* error) const;
 
-// Package, manifest and catalogue into repositoryFolder/<CID>.
-bool writeRepository(const TestPki& pki, const RepositorySpec& spec,
-                     const std::string& repositoryFolder, std::string* error);
+    const RepositorySpec& spec() const { return spec_; }
 
-// The installed-product description that matches the repository: GUIDs, Updater, Package, URL,
-// CID, Catalog, Server and TransferMACKey.
-pl::Value productDescription(const RepositorySpec& spec);
-
-// Below a root prefix: the product description, "tv_rootca.crt" and "tv.crl" in the product
-// folder.
-bool writeInstallation(const TestPki& pki, const RepositorySpec& spec, const std::string& root,
-                       std::string* error);
+  private:
+    const TestPki& pki_;
+    RepositorySpec spec_;
+};
 
 } // namespace tavrel::updatetest

@@ -149,7 +149,8 @@ void package(const std::string& folder) {
     const std::string install = folder + "/install";
     fs::create_directories(install);
     std::string error;
-    if (!updatetest::writePackage(pki, spec, cid, &error) || !pki.writeTrustFiles(install)) {
+    if (!updatetest::PackageBuilder(pki, spec).writePackage(cid, &error) ||
+        !pki.writeTrustFiles(install)) {
         std::fprintf(stderr, "package: %s\n", error.c_str());
         return;
     }

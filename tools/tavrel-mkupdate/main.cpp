@@ -55,8 +55,9 @@ int main(int argc, char** argv) {
     try {
         const tavrel::updatetest::TestPki pki;
         std::string error;
-        if (!tavrel::updatetest::writeRepository(pki, spec, repository, &error) ||
-            !tavrel::updatetest::writeInstallation(pki, spec, root, &error)) {
+        const tavrel::updatetest::PackageBuilder builder(pki, spec);
+        if (!builder.writeRepository(repository, &error) ||
+            !builder.writeInstallation(root, &error)) {
             std::fprintf(stderr, "tavrel-mkupdate: %s\n", error.c_str());
             return 1;
         }

@@ -84,8 +84,9 @@ TEST_F(RepositoryBuilder, WrittenRepositoryVerifiesEndToEnd) {
     spec.version = "8.1.7";
     spec.transferMACKey = "0123abcd";
     std::string error;
-    ASSERT_TRUE(writeRepository(pki, spec, repository(), &error)) << error;
-    ASSERT_TRUE(writeInstallation(pki, spec, root_.path(), &error)) << error;
+    const PackageBuilder builder(pki, spec);
+    ASSERT_TRUE(builder.writeRepository(repository(), &error)) << error;
+    ASSERT_TRUE(builder.writeInstallation(root_.path(), &error)) << error;
     expectAccepted(repository());
     const std::string package =
         repository() + "/" + spec.cid + "/" + std::string(kInstallerPackage);
@@ -102,7 +103,7 @@ TEST_F(RepositoryBuilder, CatalogueUnderAnotherKeyIsRefused) {
     RepositorySpec spec;
     spec.transferMACKey = "0123abcd";
     std::string error;
-    ASSERT_TRUE(writeRepository(pki, spec, repository(), &error)) << error;
+    ASSERT_TRUE(PackageBuilder(pki, spec).writeRepository(repository(), &error)) << error;
     std::uint32_t mac = 0;
     std::uint64_t size = 0;
     std::uint32_t checkError = 99;

@@ -52,6 +52,16 @@ const Material& material() {
             std::abort();
         }
         m.folder = folder;
+        // One real check first, so that OpenSSL's lazily filled tables are not taken for leaks.
+        VerificationTool::digest_buffer_checker checker;
+        checker.body = m.body;
+        checker.certificate = pki.signer(updatetest::SignerKind::Good).pem();
+        checker.chain = pki.chainPems(updatetest::SignerKind::Good);
+        checker.signature = updatetest::base64Lines(m.signature);
+        pki.writeTrustFiles(m.folder);
+        if (!checker.verify_all(m.folder + "/tv_rootca.crt", m.folder + "/tv.crl")) {
+            std::abort();
+        }
         return m;
     }();
     return made;

@@ -50,7 +50,8 @@ class PackageRules : public VerifyFixture, public ::testing::WithParamInterface<
         RepositorySpec spec;
         spec.payloadFolder = payload;
         std::string error;
-        ASSERT_TRUE(writePackage(sharedPki(), spec, packageFolder(), &error)) << error;
+        ASSERT_TRUE(PackageBuilder(sharedPki(), spec).writePackage(packageFolder(), &error))
+            << error;
     }
 
     int verifyPackage() const {
