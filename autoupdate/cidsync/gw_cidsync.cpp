@@ -113,30 +113,35 @@ int fail(std::uint32_t& checkError, std::uint32_t word) {
     return 1;
 }
 
+bool refuse(std::uint32_t& checkError, std::uint32_t word) {
+    checkError = word;
+    return false;
+}
+
 bool readHeader(ByteCursor& cursor, const std::vector<std::string>& productGuids,
                 std::uint32_t& checkError) {
     std::span<const std::uint8_t> field;
     if (!cursor.take(kIdentifierFieldBytes, field)) {
-        return fail(checkError, kGWCheckErrorCatalogueCorrupt), false;
+        return refuse(checkError, kGWCheckErrorCatalogueCorrupt);
     }
     if (compareIgnoringCase(terminatedText(field), kCatalogueFormatIdentifier) != 0) {
-        return fail(checkError, kGWCheckErrorCatalogueCorrupt), false;
+        return refuse(checkError, kGWCheckErrorCatalogueCorrupt);
     }
     if (!cursor.take(2, field) || field[0] != 1 || field[1] != 0) {
-        return fail(checkError, kGWCheckErrorCatalogueCorrupt), false;
+        return refuse(checkError, kGWCheckErrorCatalogueCorrupt);
     }
     if (!cursor.take(kIdentifierFieldBytes, field)) {
-        return fail(checkError, kGWCheckErrorCatalogueCorrupt), false;
+        return refuse(checkError, kGWCheckErrorCatalogueCorrupt);
     }
     const std::string_view guid = terminatedText(field);
     if (std::none_of(productGuids.begin(), productGuids.end(), [&](const std::string& known) {
             return compareIgnoringCase(known, guid) == 0;
         })) {
-        return fail(checkError, kGWCheckErrorWrongProduct), false;
+        return refuse(checkError, kGWCheckErrorWrongProduct);
     }
     std::uint16_t tag = 0;
     if (!cursor.u16(tag) || tag != kCatalogueTag) {
-        return fail(checkError, kGWCheckErrorCatalogueCorrupt), false;
+        return refuse(checkError, kGWCheckErrorCatalogueCorrupt);
     }
     return true;
 }
@@ -155,7 +160,7 @@ bool readFolderTable(ByteCursor& cursor, std::vector<std::string>* folders,
     std::uint16_t length = 0;
     std::span<const std::uint8_t> table;
     if (!cursor.u16(length) || !cursor.take(length, table)) {
-        return fail(checkError, kGWCheckErrorCatalogueCorrupt), false;
+        return refuse(checkError, kGWCheckErrorCatalogueCorrupt);
     }
     if (folders == nullptr || table.empty()) {
         return true;
@@ -179,20 +184,20 @@ bool readRecords(ByteCursor& cursor, EntrySet& set, std::uint32_t& checkError) {
     for (;;) {
         std::uint32_t length = 0;
         if (!cursor.u32(length)) {
-            return fail(checkError, kGWCheckErrorCatalogueCorrupt), false;
+            return refuse(checkError, kGWCheckErrorCatalogueCorrupt);
         }
         if (length == 0) {
             return true;
         }
         // A record without a path byte has no terminator to read; lengths below 8 wrap.
         if (length <= 8 || length - 8 > kCatalogueMaxPathBytes) {
-            return fail(checkError, kGWCheckErrorCatalogueCorrupt), false;
+            return refuse(checkError, kGWCheckErrorCatalogueCorrupt);
         }
         std::uint32_t size = 0;
         std::uint32_t mac = 0;
         std::span<const std::uint8_t> pathField;
         if (!cursor.u32(size) || !cursor.u32(mac) || !cursor.take(length - 8, pathField)) {
-            return fail(checkError, kGWCheckErrorCatalogueCorrupt), false;
+            return refuse(checkError, kGWCheckErrorCatalogueCorrupt);
         }
         const std::string_view path = terminatedText(pathField);
         if (refuseIllegalPath(path, checkError)) {
