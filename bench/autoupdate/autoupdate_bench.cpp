@@ -109,6 +109,20 @@ void catalogues(const std::string& folder) {
     std::printf("two 100,000-entry catalogues read and compared: %.1f ms (%zu changed); std::sort "
                 "of their 200,000 entries: %.1f ms; ratio %.2f\n",
                 reading * 1e3, changed, sorting * 1e3, reading / sorting);
+    // For scale: membership by a linear pass over the other set, as a binary heap answers it,
+    // for 1,000 of the entries; the whole compare is 100 times that.
+    std::vector<FileEntry> other(all.begin(), all.begin() + kEntries);
+    std::size_t found = 0;
+    const double linear = bestSeconds(1, [&] {
+        for (int i = 0; i < 1000; ++i) {
+            found += std::any_of(other.begin(), other.end(), [&](const FileEntry& candidate) {
+                return gw_cidsync_comparision(candidate, all[kEntries + i]) == 0;
+            });
+        }
+    });
+    std::printf("linear membership for 1,000 entries against 100,000: %.1f ms (%zu found); the "
+                "whole compare that way: about %.0f s\n",
+                linear * 1e3, found, linear * kEntries / 1000);
 }
 
 double spawnSeconds(std::vector<std::string> arguments, int rounds) {
