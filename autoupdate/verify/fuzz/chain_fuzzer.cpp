@@ -8,6 +8,7 @@
 #include "autoupdate/verify/verify_exceptions.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <openssl/pem.h>
@@ -47,11 +48,16 @@ const Material& material() {
             pki.signBase64(m.body, updatetest::SignerKind::Good));
         m.anchors = pki.root().pem();
         m.lists = pki.revocationListsPem();
-        char folder[] = "/tmp/tv-chainfuzz.XXXXXX";
+        // Plain bytes, so that the clean-up at exit never meets a destroyed object.
+        static char folder[] = "/tmp/tv-chainfuzz.XXXXXX";
         if (mkdtemp(folder) == nullptr) {
             std::abort();
         }
         m.folder = folder;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        });
         // One real check first, so that OpenSSL's lazily filled tables are not taken for leaks.
         VerificationTool::digest_buffer_checker checker;
         checker.body = m.body;
