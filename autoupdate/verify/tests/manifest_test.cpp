@@ -38,6 +38,14 @@ std::vector<GrammarCase> grammarCases() {
         return [&pki, body] { return signedManifest(pki, body); };
     };
     const std::string sha1Digest(40, 'c');
+    // The good manifest with one part changed.
+    const auto goodWith = [&pki](std::function<void(ManifestParts&)> change) {
+        return [&pki, change] {
+            ManifestParts parts = signedManifest(pki, kGoodBody);
+            change(parts);
+            return parts;
+        };
+    };
     return {
         {"Good", signedBody(kGoodBody), 0},
         {"Sha1FileDigest", signedBody("\"a\" 1 " + sha1Digest + "\n"), 0},
@@ -55,13 +63,7 @@ std::vector<GrammarCase> grammarCases() {
         {"SizeBeyond32Bits", signedBody("\"a\" 4294967296 " + kDigestA + "\n"), 8},
         {"EmptyBodyLine", signedBody("\"a\" 1 " + kDigestA + "\n\n\"b\" 2 " + kDigestB + "\n"), 8},
         {"BodyStartsWithLineFeed", signedBody("\n\"a\" 1 " + kDigestA + "\n"), 8},
-        {"OneBodyByteChanged",
-         [&pki] {
-             ManifestParts parts = signedManifest(pki, kGoodBody);
-             parts.body[3] = 'x';
-             return parts;
-         },
-         6},
+        {"OneBodyByteChanged", goodWith([](ManifestParts& parts) { parts.body[3] = 'x'; }), 6},
         {"NoBodyDelimiter",
          [] {
              ManifestParts parts;
@@ -69,52 +71,27 @@ std::vector<GrammarCase> grammarCases() {
              return parts;
          },
          6},
-        {"TrailingData",
-         [&pki] {
-             ManifestParts parts = signedManifest(pki, kGoodBody);
-             parts.trailing = "x";
-             return parts;
-         },
-         4},
-        {"BadChainBlock",
-         [&pki] {
-             ManifestParts parts = signedManifest(pki, kGoodBody);
+        {"TrailingData", goodWith([](ManifestParts& parts) { parts.trailing = "x"; }), 4},
+        {"BadChainBlock", goodWith([](ManifestParts& parts) {
              parts.chain.push_back("-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n");
-             return parts;
-         },
+         }),
          4},
         {"Signature79CharacterLines",
-         [&pki] {
-             ManifestParts parts = signedManifest(pki, kGoodBody);
-             parts.signature = relined(parts.signature, 79);
-             return parts;
-         },
-         0},
+         goodWith([](ManifestParts& parts) { parts.signature = relined(parts.signature, 79); }), 0},
         {"Signature80CharacterLine",
-         [&pki] {
-             ManifestParts parts = signedManifest(pki, kGoodBody);
-             parts.signature = relined(parts.signature, 80);
-             return parts;
-         },
-         6},
-        {"Certificate80CharacterLine",
-         [&pki] {
-             ManifestParts parts = signedManifest(pki, kGoodBody);
+         goodWith([](ManifestParts& parts) { parts.signature = relined(parts.signature, 80); }), 6},
+        {"Certificate80CharacterLine", goodWith([](ManifestParts& parts) {
              const std::string begin = "-----BEGIN CERTIFICATE-----\n";
              const std::string end = "-----END CERTIFICATE-----\n";
              const std::string base64 = parts.certificate.substr(
                  begin.size(), parts.certificate.size() - begin.size() - end.size());
              parts.certificate = begin + relined(base64, 80) + end;
-             return parts;
-         },
+         }),
          7},
-        {"NoCertificate",
-         [&pki] {
-             ManifestParts parts = signedManifest(pki, kGoodBody);
+        {"NoCertificate", goodWith([](ManifestParts& parts) {
              parts.certificate.clear();
              parts.chain.clear();
-             return parts;
-         },
+         }),
          7},
     };
 }
