@@ -1,0 +1,177 @@
+#include "autoupdate/testsupport/package_builder.h"
+
+#include "autoupdate/cidsync/transfer_mac_key.h"
+#include "autoupdate/testsupport/catalogue_writer.h"
+#include "autoupdate/testsupport/manifest_writer.h"
+#include "autoupdate/verify/gw_verify_package.h"
+#include "outside/orvex/dataset/data_set_writer.h"
+#include "platform/paths/paths.h"
+#include "platform/plist/atomic_file.h"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace tavrel::updatetest {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool failed(std::string* error, const std::string& text) {
+    if (error != nullptr) {
+        *error = text;
+    }
+    return false;
+}
+
+std::string backslashed(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+// Regular files and folders below folder, relative, sorted, skipping excluded.
+void listTree(const fs::path& folder, std::vector<std::string>& files,
+              std::vector<std::string>& folders, const std::string& excluded = "") {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string relative = fs::relative(entry.path(), folder).generic_string();
+        if (relative == excluded) {
+            continue;
+        }
+        if (entry.is_directory()) {
+            folders.push_back(relative);
+        } else if (entry.is_regular_file()) {
+            files.push_back(relative);
+        }
+    }
+    std::sort(files.begin(), files.end());
+    std::sort(folders.begin(), folders.end());
+}
+
+kbq_key keyOf(const RepositorySpec& spec) {
+    return parseTransferMACKey(spec.transferMACKey.empty() ? kDefaultTransferMACKey
+                                                           : spec.transferMACKey)
+        .value_or(*parseTransferMACKey(kDefaultTransferMACKey));
+}
+
+} // namespace
+
+bool PackageBuilder::writeManifest(const std::string& packageFolder, std::string* error) const {
+    const fs::path installer = fs::path(packageFolder) / std::string(kInstallerPackage);
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+    std::error_code failure;
+    if (!fs::is_directory(installer, failure)) {
+        return failed(error, "no installer package in " + packageFolder);
+    }
+    listTree(installer, files, folders);
+    std::vector<ManifestFile> listed;
+    for (const std::string& file : files) {
+        listed.push_back(listedFile(packageFolder, std::string(kInstallerPackage) + "/" + file));
+    }
+    const std::string text = signedManifest(pki_, manifestBody(listed), spec_.signer).text();
+    if (!writeWholeFile(packageFolder + "/" + std::string(kManifestName), text)) {
+        return failed(error, "cannot write the manifest");
+    }
+    return true;
+}
+
+bool PackageBuilder::writePackage(const std::string& packageFolder, std::string* error) const {
+    const RepositorySpec& spec = spec_;
+    const fs::path contents = fs::path(packageFolder) / std::string(kInstallerPackage) / "Contents";
+    const fs::path payload = contents / "Payload";
+    std::error_code failure;
+    fs::create_directories(payload, failure);
+    if (failure) {
+        return failed(error, "cannot make " + payload.string() + ": " + failure.message());
+    }
+    if (!spec.payloadFolder.empty()) {
+        fs::copy(spec.payloadFolder, payload,
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing, failure);
+        if (failure) {
+            return failed(error, "cannot copy the payload: " + failure.message());
+        }
+    }
+    pl::Dictionary info;
+    info.emplace("CFBundleIdentifier", pl::Value("com.tavrel.pkg.TavrelAV"));
+    info.emplace("CFBundleVersion", pl::Value(spec.version));
+    if (!pl::writeFile(contents / "Info.plist", pl::Value(std::move(info)), pl::Format::Xml)) {
+        return failed(error, "cannot write Info.plist");
+    }
+    orvex::dataset::Description data;
+    data.dataVersion = spec.version;
+    data.files.push_back(
+        {"orvex-" + spec.version + ".jdf", "", "",
+         spec.signatures.empty()
+             ? std::vector<std::string>{orvex::dataset::standardTestFileSignature()}
+             : spec.signatures});
+    std::string dataError;
+    if (!orvex::dataset::writeDataSet(data, payload.string(), &dataError)) {
+        return failed(error, "cannot write the engine data: " + dataError);
+    }
+    return writeManifest(packageFolder, error);
+}
+
+bool PackageBuilder::writeCatalogue(const std::string& cidFolder, std::string* error) const {
+    const RepositorySpec& spec = spec_;
+    const kbq_key key = keyOf(spec);
+    CatalogueWriter writer;
+    writer.productGuid =
+        spec.productGuid.empty() ? std::string(kTestProductGuid) : spec.productGuid;
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+    listTree(cidFolder, files, folders, spec.catalogName);
+    for (const std::string& folder : folders) {
+        writer.folders.push_back(backslashed(folder));
+    }
+    for (const std::string& file : files) {
+        if (!writer.addFile(cidFolder + "/" + file, backslashed(file), key)) {
+            return failed(error, "cannot read " + file);
+        }
+    }
+    if (!writeWholeFile(cidFolder + "/" + spec.catalogName, writer.bytes(key))) {
+        return failed(error, "cannot write the catalogue");
+    }
+    return true;
+}
+
+bool PackageBuilder::writeRepository(const std::string& repositoryFolder,
+                                     std::string* error) const {
+    const std::string cidFolder = repositoryFolder + "/" + spec_.cid;
+    return writePackage(cidFolder, error) && writeCatalogue(cidFolder, error);
+}
+
+pl::Value PackageBuilder::productDescription() const {
+    const RepositorySpec& spec = spec_;
+    pl::Dictionary description;
+    description.emplace("GUIDs", pl::Value(pl::Array{pl::Value(spec.productGuid.empty()
+                                                                   ? std::string(kTestProductGuid)
+                                                                   : spec.productGuid)}));
+    description.emplace("Updater", pl::Value("TavrelAutoUpdate"));
+    description.emplace("Package", pl::Value(kInstallerPackage));
+    description.emplace("URL", pl::Value(spec.url));
+    description.emplace("CID", pl::Value(spec.cid));
+    description.emplace("Catalog", pl::Value(spec.catalogName));
+    description.emplace("Server", pl::Value("server.txt"));
+    description.emplace(std::string(kTransferMACKeySetting),
+                        pl::Value(spec.transferMACKey.empty() ? std::string(kDefaultTransferMACKey)
+                                                              : spec.transferMACKey));
+    return pl::Value(std::move(description));
+}
+
+bool PackageBuilder::writeInstallation(const std::string& root, std::string* error) const {
+    const std::string product = root + std::string(paths::kProductDir);
+    std::error_code failure;
+    fs::create_directories(product, failure);
+    if (failure) {
+        return failed(error, "cannot make " + product + ": " + failure.message());
+    }
+    if (!pl::writeFile(root + std::string(paths::kProductDescription), productDescription(),
+                       pl::Format::Xml)) {
+        return failed(error, "cannot write the product description");
+    }
+    if (!pki_.writeTrustFiles(product)) {
+        return failed(error, "cannot write the trust files");
+    }
+    return true;
+}
+
+} // namespace tavrel::updatetest

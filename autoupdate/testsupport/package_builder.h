@@ -1,0 +1,65 @@
+// Building update repositories for tests and the demo (the program tavrel-mkupdate): an
+// installer package tree, its signed "manifest.dat", the catalogue of the folder, and the
+// installation files that accept it (installed-product description, trust anchors, revocation
+// lists).
+//
+// Layout of a repository folder, as an HTTP server or file share serves it:
+//   <repository>/<CID>/<Catalog>                      the catalogue, MAC under the transfer key
+//   <repository>/<CID>/manifest.dat                   signed list of the package's files
+//   <repository>/<CID>/Contents/Packages/TavrelAV.mpkg/Contents/Info.plist (CFBundleVersion)
+//   <repository>/<CID>/Contents/Packages/TavrelAV.mpkg/Contents/Payload/... the payload and the
+//       engine's data set, its data file named by the version
+// Not for: installed programs (test and demo code only).
+#pragma once
+
+#include "autoupdate/testsupport/test_pki.h"
+#include "platform/plist/value.h"
+
+#include <string>
+#include <vector>
+
+namespace tavrel::updatetest {
+
+struct RepositorySpec {
+    std::string version = "8.0.1";
+    std::string payloadFolder; // copied below Contents/Payload when not empty
+    // Engine signature lines; empty: the standard anti-virus test file only.
+    std::vector<std::string> signatures;
+    SignerKind signer = SignerKind::Good;
+    std::string cid = "tavrel/av8";
+    std::string catalogName = "tvcatalog.bin";
+    std::string productGuid;    // empty: kTestProductGuid
+    std::string transferMACKey; // empty: the built-in default
+    std::string url = "https://updates.invalid/";
+};
+
+// Writes the parts of one repository, all signed by one test PKI (which must outlive it).
+class PackageBuilder {
+  public:
+    PackageBuilder(const TestPki& pki, RepositorySpec spec) : pki_(pki), spec_(std::move(spec)) {}
+
+    // The installer package (Info.plist, payload, engine data) below packageFolder and the
+    // signed manifest of every regular file below the installer package into packageFolder.
+    bool writePackage(const std::string& packageFolder, std::string* error) const;
+    // The signed manifest of every regular file below the installer package of packageFolder.
+    bool writeManifest(const std::string& packageFolder, std::string* error) const;
+    // The catalogue of every file in cidFolder (folder table and records, "\" separators).
+    bool writeCatalogue(const std::string& cidFolder, std::string* error) const;
+    // Package, manifest and catalogue into repositoryFolder/<CID>.
+    bool writeRepository(const std::string& repositoryFolder, std::string* error) const;
+
+    // The installed-product description that matches the repository: GUIDs, Updater, Package,
+    // URL, CID, Catalog, Server and TransferMACKey.
+    pl::Value productDescription() const;
+    // Below a root prefix: the product description, "tv_rootca.crt" and "tv.crl" in the
+    // product folder.
+    bool writeInstallation(const std::string& root, std::string* error) const;
+
+    const RepositorySpec& spec() const { return spec_; }
+
+  private:
+    const TestPki& pki_;
+    RepositorySpec spec_;
+};
+
+} // namespace tavrel::updatetest

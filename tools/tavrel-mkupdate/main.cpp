@@ -1,0 +1,70 @@
+// tavrel-mkupdate: writes an update repository for tests and the demo, and the installation files
+// that accept it. A new test certificate authority is made on every run (no key is kept), so the
+// repository and the installation written by one run belong together.
+//
+//   tavrel-mkupdate --payload <folder> --version <version> --repository <folder> --root <folder>
+//                   [--cid <path>] [--catalog <name>] [--key <8 hex digits>]
+//
+// --root is a root prefix (TAVREL_ROOT): the product description, "tv_rootca.crt" and "tv.crl"
+// go into its "/Library/Tavrel Anti-Virus". Never installed.
+#include "autoupdate/testsupport/package_builder.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int usage() {
+    std::fprintf(stderr, "usage: tavrel-mkupdate --payload <folder> --version <version> "
+                         "--repository <folder> --root <folder> [--cid <path>] "
+                         "[--catalog <name>] [--key <8 hex digits>]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    tavrel::updatetest::RepositorySpec spec;
+    std::string repository;
+    std::string root;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        const std::string value = argv[i + 1];
+        if (option == "--payload") {
+            spec.payloadFolder = value;
+        } else if (option == "--version") {
+            spec.version = value;
+        } else if (option == "--repository") {
+            repository = value;
+        } else if (option == "--root") {
+            root = value;
+        } else if (option == "--cid") {
+            spec.cid = value;
+        } else if (option == "--catalog") {
+            spec.catalogName = value;
+        } else if (option == "--key") {
+            spec.transferMACKey = value;
+        } else {
+            return usage();
+        }
+    }
+    if (argc % 2 == 0 || repository.empty() || root.empty() || spec.version.empty()) {
+        return usage();
+    }
+    try {
+        const tavrel::updatetest::TestPki pki;
+        std::string error;
+        const tavrel::updatetest::PackageBuilder builder(pki, spec);
+        if (!builder.writeRepository(repository, &error) ||
+            !builder.writeInstallation(root, &error)) {
+            std::fprintf(stderr, "tavrel-mkupdate: %s\n", error.c_str());
+            return 1;
+        }
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "tavrel-mkupdate: %s\n", failure.what());
+        return 1;
+    }
+    std::printf("%s/%s\n", repository.c_str(), spec.cid.c_str());
+    return 0;
+}
