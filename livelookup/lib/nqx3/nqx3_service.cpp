@@ -470,7 +470,7 @@ void nqx3_service_kick() {
     }
     if (service.using_threads != 0) {
         // The request was queued before this exchange; a pass that clears the mark after it
-        // takes the request, so one datagram serves every client until then.
+        // takes the request, so one kick byte serves every client until then.
         if (!service.kick_pending.exchange(true)) {
             write_kick(nqx3_private_service_kick_request);
         }
