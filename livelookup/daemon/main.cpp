@@ -60,6 +60,8 @@ int main(int argc, char** argv) {
     for (const int signalNumber : {SIGINT, SIGTERM}) {
         stopSignals.push_back(loop.watchSignal(signalNumber, [&loop](int) { loop.stop(); }));
     }
+    // Kept only to tell whoever started the daemon why it could not serve.
+    const int startupErrors = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     reopenStandardDescriptorsOnDevNull();
     if (::chdir(tavrel::paths::resolve("/").c_str()) != 0) {
         // The working directory only matters as the cache folder's fallback.
@@ -79,8 +81,13 @@ int main(int argc, char** argv) {
     tavrel::nqxd_log(Level::Notice, "daemon is running");
     loop.run();
     tavrel::nqxd_log(Level::Notice, "daemon stopped");
+    const std::optional<std::string> failure = daemon->registrationFailure();
     daemon->teardown();
     daemon.reset();
     tavrellogger_close();
+    if (failure) {
+        ::dprintf(startupErrors, "TavrelNQXD: %s\n", failure->c_str());
+        return 1;
+    }
     return 0;
 }

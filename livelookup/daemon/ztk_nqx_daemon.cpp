@@ -211,6 +211,10 @@ bool ZTKNQXDaemon::startAcceptingNQXQueries() {
         ipc::Server::registerName(loop_, serviceName_, protocolChecker_, weak_from_this(), &error);
     if (connection_ == nullptr) {
         nqxd_log(Level::Error, "Protocol registration failed (another instance may be running)");
+        nqxd_log(Level::Error, "%s", error.c_str());
+        // A lookup daemon nobody can reach only hides the fault: stop, and let main say why.
+        registrationFailure_ = std::move(error);
+        loop_.stop();
         return false;
     }
     connection_->setMaxIncomingFrame(kMaxNqxRequestFrame);

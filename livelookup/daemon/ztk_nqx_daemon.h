@@ -113,6 +113,9 @@ class ZTKNQXDaemon final : public ipc::DistantObject,
     const std::string& nqxUniqueId() const { return nqxUniqueId_; }
     const std::vector<std::string>& dnsAddresses() const { return dnsAddresses_; }
     int configurationAttempts() const { return configurationAttempts_; }
+    // The registry's reason once the service could not be registered; the daemon has stopped
+    // its run loop then.
+    const std::optional<std::string>& registrationFailure() const { return registrationFailure_; }
 
   private:
     class FacadeLookups;
@@ -141,6 +144,7 @@ class ZTKNQXDaemon final : public ipc::DistantObject,
     bool listening_ = false;
     bool tornDown_ = false;
     int configurationAttempts_ = 0;
+    std::optional<std::string> registrationFailure_;
 };
 
 } // namespace tavrel

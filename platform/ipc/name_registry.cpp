@@ -36,6 +36,26 @@ bool makeAddress(const std::string& path, sockaddr_un* address) {
     return true;
 }
 
+// The shared folder, made by root's registrations: its parent, the suite's run folder, is
+// created by root and only root may write it, so no other user could make the folder there. An
+// existing sticky, world-writable folder of root's is left as it is (it holds other users'
+// names).
+bool prepareSharedDirectoryAsRoot(std::string* error) {
+    const std::string directory = registeredNameDirectory();
+    struct stat info {};
+    if (lstat(directory.c_str(), &info) == 0) {
+        if (!S_ISDIR(info.st_mode)) {
+            *error = "the shared folder " + directory + " is not a folder";
+            return false;
+        }
+        if (info.st_uid == 0 && (info.st_mode & 07777) == kSharedDirectoryMode) {
+            return true;
+        }
+    }
+    return paths::ensureDirectory(directory, 0, 0, kSharedDirectoryMode, error) !=
+           paths::CreateResult::Failed;
+}
+
 // The folder this process registers in, made if missing. Root's folder must be a real folder of
 // root's that nobody else may write, whoever made it first.
 bool prepareDirectory(const std::string& directory, std::string* error) {
@@ -57,7 +77,7 @@ bool prepareDirectory(const std::string& directory, std::string* error) {
         *error = "the folder " + directory + " is not a folder only root may write";
         return false;
     }
-    return true;
+    return prepareSharedDirectoryAsRoot(error);
 }
 
 enum class LockResult { Locked, Held, Failed };

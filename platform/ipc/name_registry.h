@@ -4,12 +4,13 @@
 // Two do dirs: services run by root register in paths::kRootDistantObjectDir, a folder only root
 // may write (0755, owned by root), so that no other user can take, block or hang a root
 // service's registration. Services of every other user register in paths::kDistantObjectDir,
-// created sticky and world-writable (1777, like /tmp); the sticky bit keeps users from removing
-// each other's sockets. Look-ups try the root folder first. Lock files are opened without
-// following links and without waiting (a FIFO in their place cannot hang the registration), and
-// are used only when they are regular files of the registering user. Holding a name in the
-// shared folder proves nothing about who holds it: clients check the server's uid
-// (connection.h).
+// sticky and world-writable (1777, like /tmp); the sticky bit keeps users from removing each
+// other's sockets. Root's registrations make both folders (only root may write their parent, the
+// suite's run folder), so plain users' services can register once a root service has. Look-ups try
+// the root folder first. Lock files are opened without following links and without waiting (a FIFO
+// in their place cannot hang the registration), and are used only when they are regular files of
+// the registering user. Holding a name in the shared folder proves nothing about who holds it:
+// clients check the server's uid (connection.h).
 //
 // For: Server (registering) and Connection (looking up). Not for: the traffic on the socket.
 #pragma once

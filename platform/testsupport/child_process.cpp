@@ -1,10 +1,12 @@
 #include "platform/testsupport/child_process.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +82,21 @@ int ChildProcess::terminate() {
     return stop(SIGTERM);
 }
 
+std::optional<int> ChildProcess::terminateWithin(std::chrono::milliseconds timeout) {
+    if (reaped_) {
+        return 0;
+    }
+    ::kill(pid_, SIGTERM);
+    if (!exitsWithin(pid_, timeout)) {
+        return std::nullopt;
+    }
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    return status;
+}
+
 void ChildProcess::kill() {
     stop(SIGKILL);
 }
@@ -94,6 +111,27 @@ int ChildProcess::stop(int signal) {
     }
     reaped_ = true;
     return status;
+}
+
+bool exitsWithin(pid_t pid, std::chrono::milliseconds timeout) {
+    // A pidfd turns readable when the process exits, without reaping it.
+    const int exited = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (exited < 0) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    pollfd watch{exited, POLLIN, 0};
+    int ready = 0;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        ready = poll(&watch, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+        if (ready >= 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(exited);
+    return ready > 0;
 }
 
 std::string uniqueServiceName(const std::string& stem) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -24,6 +25,9 @@ class ChildProcess {
     bool waitForLine(const std::string& line, std::chrono::milliseconds timeout);
     // SIGTERM, then waits; answers the wait status.
     int terminate();
+    // SIGTERM, then waits at most `timeout`: the wait status, or nullopt when the child is still
+    // running then (the destructor kills it).
+    std::optional<int> terminateWithin(std::chrono::milliseconds timeout);
     // SIGKILL, then waits.
     void kill();
     pid_t pid() const { return pid_; }
@@ -37,6 +41,10 @@ class ChildProcess {
     std::string buffered_;
     bool reaped_ = false;
 };
+
+// True once the child `pid` has exited (not reaped: waitpid it afterwards), false when it is
+// still running after `timeout`.
+bool exitsWithin(pid_t pid, std::chrono::milliseconds timeout);
 
 // A name (of a service, a socket, ...) unique to this process and call.
 std::string uniqueServiceName(const std::string& stem);

@@ -18,14 +18,17 @@
 #include "platform/testsupport/program_run.h"
 #include "platform/testsupport/testsupport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
@@ -72,8 +75,12 @@ struct CommandResult {
     std::string output;
 };
 
-// Runs argv to its end (at most `timeout`), with its standard output captured.
-CommandResult run(const std::vector<std::string>& argv, std::chrono::seconds timeout = 15s) {
+enum class Capture { Output, OutputAndErrors };
+
+// Runs argv to its end (at most `timeout`, then it is killed and the status is -1), with its
+// standard output captured, and its standard error too when asked.
+CommandResult run(const std::vector<std::string>& argv, std::chrono::seconds timeout = 15s,
+                  Capture capture = Capture::Output) {
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
         return {};
@@ -86,6 +93,9 @@ CommandResult run(const std::vector<std::string>& argv, std::chrono::seconds tim
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+    if (capture == Capture::OutputAndErrors) {
+        posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 2);
+    }
     pid_t pid = -1;
     const int spawned =
         posix_spawn(&pid, arguments[0], &actions, nullptr, arguments.data(), environ);
@@ -113,6 +123,12 @@ CommandResult run(const std::vector<std::string>& argv, std::chrono::seconds tim
         result.output.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(pipeEnds[0]);
+    // A program may close its output and go on running: it too gets only until the deadline.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!testing::exitsWithin(pid, std::max(left, std::chrono::milliseconds(0)))) {
+        ::kill(pid, SIGKILL);
+    }
     int status = 0;
     ::waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -171,6 +187,11 @@ class NqxdDaemonTest : public ::testing::Test {
     // 0644), naming the reference server unless `withServers` is false.
     void writeConfiguration(bool withServers = true, const char* address = "127.0.0.1",
                             testserver::ReferenceServer* server = nullptr) {
+        writeConfigurationUnder(root_.path(), withServers, address, server);
+    }
+    void writeConfigurationUnder(const std::string& root, bool withServers = true,
+                                 const char* address = "127.0.0.1",
+                                 testserver::ReferenceServer* server = nullptr) {
         server = server == nullptr ? server_.get() : server;
         pl::Dictionary file{{"NQXTopLevelDomain", pl::Value(kDomain)},
                             {"NQXDNSPort", pl::Value(std::int64_t{server->dnsPort()})}};
@@ -179,12 +200,28 @@ class NqxdDaemonTest : public ::testing::Test {
         }
         const pl::EncodeResult encoded = pl::encode(pl::Value(file), pl::Format::Xml);
         ASSERT_TRUE(encoded) << encoded.error;
-        testing::writeFileWithOwner(at("Library/Tavrel Anti-Virus/com.tavrel.nqx.plist"),
+        testing::writeFileWithOwner(root + "/Library/Tavrel Anti-Virus/com.tavrel.nqx.plist",
                                     std::string(encoded.bytes->begin(), encoded.bytes->end()), 0,
                                     0644);
     }
 
     std::string at(const std::string& path) const { return root_.path() + "/" + path; }
+
+    // A home of the plain user's under `root`, where the daemon run as that user keeps its
+    // cache; HOME names it for the scope of the returned variable.
+    static std::unique_ptr<testing::ScopedEnv> plainUsersHomeUnder(const std::string& root) {
+        const std::string home = root + "/home";
+        std::filesystem::create_directories(home);
+        EXPECT_EQ(::chown(home.c_str(), testing::kPlainUserId, testing::kPlainUserId), 0);
+        return std::make_unique<testing::ScopedEnv>("HOME", home.c_str());
+    }
+
+    // For conditions that no event of this loop announces (a file appearing, another root's
+    // service): the loop wakes every few milliseconds to look.
+    bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+        Timer look = loop_.addRepeatingTimer(10ms, [] {});
+        return loop_.runUntil(condition, timeout);
+    }
 
     bool heard(const char* name, int count = 1, std::chrono::milliseconds timeout = 10s) {
         return loop_.runUntil([&] { return heard_[name] >= count; }, timeout);
@@ -562,6 +599,90 @@ TEST_F(NqxdDaemonTest, SigtermWithJobsInFlightEndsCleanlyAfterStopped) {
     daemon_.reset();
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(heard(kNqxStoppedNotification));
+}
+
+// Nothing but a root daemon has run in a fresh root: the plain user's daemon still registers,
+// in the shared folder the root daemon's start-up made, and answers.
+TEST_F(NqxdDaemonTest, APlainUsersDaemonRegistersWhereOnlyRootDaemonsHaveStarted) {
+    server_->setRule(ipKey("192.0.2.18"), testserver::Rule{"w u"});
+    testing::ScopedRoot fresh;
+    ::chmod(fresh.path().c_str(), 0755);
+    writeConfigurationUnder(fresh.path());
+    auto configd = testing::ChildProcess::start({TAVREL_CONFIGD_PATH});
+    ASSERT_NE(configd, nullptr);
+    ASSERT_TRUE(eventually(
+        [] {
+            return ipc::Connection::connectWithRegisteredName("com.tavrel.CommonPreferences") !=
+                   nullptr;
+        },
+        10s));
+
+    const auto home = plainUsersHomeUnder(fresh.path());
+    testing::ScopedEnv cacheVariable("XDG_CACHE_HOME", nullptr);
+    auto daemon = testing::ChildProcess::start(testing::asPlainUser({TAVREL_NQXD_PATH}));
+    ASSERT_NE(daemon, nullptr);
+    const std::string socketPath = fresh.path() + "/var/run/com.tavrel/do/TavrelNqxRequest";
+    struct stat socket {};
+    ASSERT_TRUE(eventually([&] { return ::lstat(socketPath.c_str(), &socket) == 0; }, 10s))
+        << "the plain user's daemon did not register";
+    EXPECT_EQ(socket.st_uid, testing::kPlainUserId);
+    EXPECT_EQ(lookup("192.0.2.18", true, true).at(kNqxRiskLevel), "u");
+    const std::optional<int> status = daemon->terminateWithin(10s);
+    ASSERT_TRUE(status.has_value()) << "SIGTERM did not end the daemon";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    configd->kill();
+}
+
+// A daemon whose service cannot register is of no use to anybody: it ends at once with status
+// 1 and the registry's reason on its standard error.
+TEST_F(NqxdDaemonTest, ADaemonThatCannotRegisterExitsWithTheRegistrysReason) {
+    writeConfiguration();
+    startDaemonAndWaitForIt();
+    const auto home = plainUsersHomeUnder(root_.path());
+    testing::ScopedEnv cacheVariable("XDG_CACHE_HOME", nullptr);
+    struct Case {
+        const char* what;
+        bool asPlainUser;
+        const char* reason;
+    };
+    for (const Case& tried : {
+             Case{"root's name is held by the running daemon", false,
+                  "is registered by another process"},
+             // The run folder of an earlier root start-up that made no shared folder, which
+             // only root could make.
+             Case{"a plain user without the shared folder", true, "Permission denied"},
+         }) {
+        std::filesystem::remove_all(at("var/run/com.tavrel/do"));
+        std::vector<std::string> argv = {TAVREL_NQXD_PATH};
+        const CommandResult result = run(tried.asPlainUser ? testing::asPlainUser(argv) : argv, 15s,
+                                         Capture::OutputAndErrors);
+        EXPECT_EQ(result.status, 1) << tried.what;
+        EXPECT_TRUE(result.output.starts_with("TavrelNQXD: "))
+            << tried.what << ": " << result.output;
+        EXPECT_NE(result.output.find(tried.reason), std::string::npos)
+            << tried.what << ": " << result.output;
+    }
+}
+
+// Stopping does not depend on the network: in a network namespace of its own the loopback
+// interface is down, and SIGTERM still ends the plain user's daemon.
+TEST_F(NqxdDaemonTest, SigtermEndsTheDaemonWithItsLoopbackDown) {
+    writeConfiguration();
+    const auto home = plainUsersHomeUnder(root_.path());
+    testing::ScopedEnv cacheVariable("XDG_CACHE_HOME", nullptr);
+    // The shared folder of registered names, as a root daemon's start-up leaves it.
+    const std::string shared = at("var/run/com.tavrel/do");
+    std::filesystem::create_directories(shared);
+    ::chmod(shared.c_str(), 01777);
+    std::vector<std::string> argv = testing::asPlainUser({TAVREL_NQXD_PATH});
+    argv.insert(argv.begin(), {"/usr/bin/unshare", "--net"});
+    daemon_ = testing::ChildProcess::start(argv);
+    ASSERT_NE(daemon_, nullptr);
+    ASSERT_TRUE(heard(kNqxStartedNotification)) << "TavrelNQXD did not start";
+    const std::optional<int> status = daemon_->terminateWithin(10s);
+    ASSERT_TRUE(status.has_value()) << "SIGTERM did not end the daemon within 10 s";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_TRUE(heard(kNqxStoppedNotification));
 }
 

@@ -115,7 +115,7 @@ TEST_F(NqxDaemonTest, AFailedSetUpIsNotAnnouncedAndServesNothing) {
     EXPECT_FALSE(daemon->isAccepting());
 }
 
-TEST_F(NqxDaemonTest, AFailedRegistrationIsNotAnnounced) {
+TEST_F(NqxDaemonTest, AFailedRegistrationIsNotAnnouncedAndStopsTheDaemonWithTheReason) {
     auto first = makeDaemon();
     first->configure();
     ASSERT_TRUE(first->isAccepting());
@@ -127,9 +127,15 @@ TEST_F(NqxDaemonTest, AFailedRegistrationIsNotAnnounced) {
     started = notify::DistributedNotificationCenter::defaultCenter().addObserver(
         kNqxStartedNotification, kNqxNotificationObject,
         [&](const notify::DistributedNotification&) { ++heard; });
+    EXPECT_FALSE(second->registrationFailure().has_value());
     second->configure();
     EXPECT_TRUE(second->nqxStarted());
     EXPECT_FALSE(second->isAccepting());
+    ASSERT_TRUE(second->registrationFailure().has_value());
+    EXPECT_NE(second->registrationFailure()->find("registered by another process"),
+              std::string::npos)
+        << *second->registrationFailure();
+    EXPECT_TRUE(loop_.runFor(0s)) << "the daemon did not stop its run loop";
     loop_.runFor(200ms);
     EXPECT_EQ(heard, 0);
 }

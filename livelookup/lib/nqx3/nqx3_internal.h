@@ -141,11 +141,17 @@ struct NQX3_SERVICE {
     std::uint16_t id_seed = 0;
     PMV* dns4 = nullptr;
     PMV* dns6 = nullptr;
-    PMV* kick = nullptr;
-    PMV_SOCKADDR kick_address{};
+    // The kick pipe: client threads write one byte to kick_pipe[1], the service thread reads
+    // kick_pipe[0]. A local pipe, unlike a datagram to a network address, cannot be lost (a
+    // loopback interface that is down drops datagrams, and a lost stop would leave the service
+    // thread running for good).
+    int kick_pipe[2] = {-1, -1};
+    ev_io kick_watcher{};
     // A kick is on its way and the pass it starts has not begun: later clients need not send
     // another, since that pass will take their requests too.
     std::atomic<bool> kick_pending{false};
+    // nqx3_stop was called: the next wake-up ends the loop, whatever bytes the pipe holds.
+    std::atomic<bool> stop_requested{false};
     void* kick_pool = nullptr;
     PMV_POOL_DEFER kick_defer{};
     ev_timer timer{};

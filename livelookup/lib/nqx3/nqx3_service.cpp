@@ -1,4 +1,4 @@
-// The service side of the lookup service: set-up and tear-down, the kick socket, the processing
+// The service side of the lookup service: set-up and tear-down, the kick pipe, the processing
 // pass and transport choice, engine-result handling, completion with the race of two horse
 // slots, and the 0.1-second timer (DNS time-outs by slot age, the clean-up of unread results).
 // Everything here but nqx3_service_kick runs on the service thread.
@@ -9,8 +9,11 @@
 #include "livelookup/lib/pmv/log/pmv_log.h"
 #include "livelookup/lib/pmv/log/pmv_mock.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 NQX3_SERVICE nqx3_service;
 
@@ -52,25 +55,67 @@ void read_required(std::uint32_t id, const char* name, std::uint32_t* value) {
                nqx2_debug_map_enum_return_type_to_string(result));
 }
 
-void on_kick_read(PMV* object, std::uint32_t) {
-    const std::uint32_t total = object->in_total;
+// Drains the kick pipe: a stop byte (or a stop asked meanwhile) ends the loop, any other byte
+// runs one processing pass for all of them.
+void on_kick_ready(struct ev_loop* loop, ev_io*, int) {
     bool stop = false;
     bool process = false;
-    for (std::uint32_t at = 0; at < total; ++at) {
-        if (object->in_buf[at] == nqx3_private_service_kick_stop[0]) {
-            stop = true;
-        } else {
-            process = true;
+    char bytes[64];
+    for (;;) {
+        const ssize_t got = read(service.kick_pipe[0], bytes, sizeof bytes);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        for (ssize_t at = 0; at < got; ++at) {
+            if (bytes[at] == nqx3_private_service_kick_stop[0]) {
+                stop = true;
+            } else {
+                process = true;
+            }
         }
     }
-    pmv_buf_clear(object);
-    if (stop) {
-        ev_break(pmv_get_main_loop(), EVBREAK_ALL);
+    if (stop || service.stop_requested.load()) {
+        ev_break(loop, EVBREAK_ALL);
         return;
     }
     if (process) {
         nqx3_process_all_requests();
     }
+}
+
+// One kick byte into the pipe. A full pipe (EAGAIN) holds unread bytes already, so the service
+// thread wakes anyway and sees the stop mark; nothing else can fail while the service holds
+// both ends.
+void write_kick(const char* byte) {
+    while (write(service.kick_pipe[1], byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+bool open_kick_pipe() {
+    if (pipe2(service.kick_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        service.kick_pipe[0] = -1;
+        service.kick_pipe[1] = -1;
+        PMVL(1, PMV_LOG_NO_ID, "Failed to listen on our kick PMV");
+        return false;
+    }
+    service.stop_requested.store(false);
+    ev_io_init(&service.kick_watcher, on_kick_ready, service.kick_pipe[0], EV_READ);
+    ev_io_start(pmv_get_main_loop(), &service.kick_watcher);
+    return true;
+}
+
+void close_kick_pipe() {
+    if (service.kick_pipe[0] < 0) {
+        return;
+    }
+    ev_io_stop(pmv_get_main_loop(), &service.kick_watcher);
+    close(service.kick_pipe[0]);
+    close(service.kick_pipe[1]);
+    service.kick_pipe[0] = -1;
+    service.kick_pipe[1] = -1;
 }
 
 void on_kick_deferred(void* pool, std::uint32_t id) {
@@ -90,12 +135,13 @@ void on_timer(struct ev_loop*, ev_timer*, int) {
 }
 
 void close_sockets() {
-    for (PMV** object : {&service.dns4, &service.dns6, &service.kick}) {
+    for (PMV** object : {&service.dns4, &service.dns6}) {
         if (*object != nullptr) {
             pmv_close(*object);
             *object = nullptr;
         }
     }
+    close_kick_pipe();
 }
 
 void delete_pools() {
@@ -201,11 +247,7 @@ int service_init(NQX3_RESPONSE_CALLBACK response_callback) {
             open_udp(&service.dns6, "::", on_dns_read, "Failed to listen on our IPv6 DNS PMV");
     }
     if (listening && service.using_threads != 0) {
-        listening =
-            open_udp(&service.kick, "127.0.0.1", on_kick_read, "Failed to listen on our kick PMV");
-        if (listening) {
-            service.kick_address = service.kick->local_addr;
-        }
+        listening = open_kick_pipe();
     } else if (listening) {
         service.kick_pool = pmv_pool_new("kick-pool", 1, 4, 2, 0);
         pmv_pool_defer_allow(service.kick_pool, &service.kick_defer, pmv_get_main_loop(), 1);
@@ -428,9 +470,9 @@ void nqx3_service_kick() {
     }
     if (service.using_threads != 0) {
         // The request was queued before this exchange; a pass that clears the mark after it
-        // takes the request, so one datagram serves every client until then.
+        // takes the request, so one kick byte serves every client until then.
         if (!service.kick_pending.exchange(true)) {
-            pmv_write_to(service.kick, nqx3_private_service_kick_request, 1, &service.kick_address);
+            write_kick(nqx3_private_service_kick_request);
         }
         return;
     }
@@ -550,8 +592,9 @@ int nqx3_start() {
 
 int nqx3_stop() {
     PMVE5(PMV_LOG_NO_ID, "()");
-    if (service.using_threads != 0 && service.kick != nullptr) {
-        pmv_write_to(service.kick, nqx3_private_service_kick_stop, 1, &service.kick_address);
+    if (service.using_threads != 0 && service.kick_pipe[1] >= 0) {
+        service.stop_requested.store(true);
+        write_kick(nqx3_private_service_kick_stop);
     }
     return PMV_RETURN_OK;
 }

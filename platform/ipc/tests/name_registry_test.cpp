@@ -4,6 +4,7 @@
 #include "platform/testsupport/testsupport.h"
 
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -157,6 +158,37 @@ TEST_F(NameRegistryTest, ALockFileThatIsNoRegularFileOfOursIsReplacedWithoutWait
     struct stat info {};
     ASSERT_EQ(lstat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// Only root may write the suite's run folder, so root's registration makes the shared folder
+// too (or makes a folder there of another mode sticky and world-writable), and a plain user's
+// service registers in it afterwards.
+TEST_F(NameRegistryTest, RootsRegistrationMakesTheSharedFolderWhereAPlainServiceRegisters) {
+    ASSERT_EQ(geteuid(), 0u) << "needs root to act as the plain user";
+    ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+    for (const bool madeBefore : {false, true}) {
+        const std::string shared = registeredNameDirectory();
+        std::filesystem::remove_all(shared);
+        if (madeBefore) {
+            ASSERT_NE(paths::ensureDirectory(shared, 0, 0, 0755), paths::CreateResult::Failed);
+        }
+        std::string error;
+        auto rootService =
+            NameRegistration::claim(tavrel::testing::uniqueServiceName("com.tavrel.Root"), &error);
+        ASSERT_NE(rootService, nullptr) << error;
+        struct stat info {};
+        ASSERT_EQ(lstat(shared.c_str(), &info), 0) << madeBefore;
+        EXPECT_TRUE(S_ISDIR(info.st_mode)) << madeBefore;
+        EXPECT_EQ(info.st_uid, 0u) << madeBefore;
+        EXPECT_EQ(info.st_mode & 07777, 01777u) << madeBefore;
+
+        const std::string name = tavrel::testing::uniqueServiceName("com.tavrel.Plain");
+        auto plainService = tavrel::testing::ChildProcess::start(
+            tavrel::testing::asPlainUser({std::string(TAVREL_IPC_TEST_SERVER), name}));
+        ASSERT_NE(plainService, nullptr);
+        EXPECT_TRUE(plainService->waitForLine("ready", std::chrono::seconds(20))) << madeBefore;
+        EXPECT_TRUE(exists(socketPathForName(shared, name))) << madeBefore;
+    }
 }
 
 } // namespace

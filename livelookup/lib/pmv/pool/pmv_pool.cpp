@@ -159,8 +159,10 @@ void* pmv_pool_construct(void* block, const char* name, std::uint32_t number, st
     base->state_to_string = pmv_pool_state_to_string;
     base->defer = nullptr;
     base->lock = 0;
-    std::strncpy(base->name, name, sizeof base->name);
-    base->name[sizeof base->name - 1] = '\0';
+    // Names longer than the field are cut; the field always ends in a NUL.
+    const std::size_t length = strnlen(name, sizeof base->name - 1);
+    std::memcpy(base->name, name, length);
+    base->name[length] = '\0';
     base->timeout_callback = nullptr;
     base->caller_info = 0;
     base->state_timeouts = nullptr;

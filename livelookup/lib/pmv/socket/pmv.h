@@ -13,7 +13,8 @@
 //
 // Threads: all objects, the registry, the loops and the timers belong to the thread that runs
 // the main loop; callbacks run there, one at a time, and may close their own object. Other
-// threads only send datagrams to a loopback object to wake the loop.
+// threads never touch them; a user that must wake the loop from another thread watches a
+// descriptor of its own on the loop (the lookup service's kick pipe).
 #pragma once
 
 #include "livelookup/lib/pmv/buffer/pmv_buffer.h"
