@@ -1,9 +1,12 @@
 // Test helpers: offer bytes to a flow the way a pump does, in given pieces, stopping at the
-// first piece the flow does not take whole; then read back what it gives.
+// first piece the flow does not take whole; then read back what it gives. And a transaction
+// that only knows its request.
 #pragma once
 
 #include "web/engine/exception.h"
+#include "web/engine/filter.h"
 #include "web/engine/flow.h"
+#include "web/engine/http_request.h"
 
 #include <algorithm>
 #include <functional>
@@ -69,5 +72,21 @@ inline std::string contentFrom(const ZTK::Flow& flow, std::uint64_t offset) {
     bytes.resize(flow.content(bytes.data(), bytes.size(), offset));
     return bytes;
 }
+
+// A transaction that only knows its request, for the responses that look at its method.
+class RequestOnly : public ZTK::Transaction {
+  public:
+    explicit RequestOnly(const std::string& requestHead) {
+        request_.input(requestHead.data(), requestHead.size());
+    }
+    ZTK::Flow* left() override { return nullptr; }
+    ZTK::Flow* right() override { return nullptr; }
+    ZTK::URI getUri() const override { return ZTK::URI(); }
+    ZTK::Request& getRequest() override { return request_; }
+    ZTK::Response& getResponse() override { throw ZTK::WebEngineException("Not implemented"); }
+
+  private:
+    ZTK::Request request_;
+};
 
 } // namespace feeding

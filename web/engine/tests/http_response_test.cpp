@@ -12,21 +12,7 @@
 
 namespace {
 
-// A transaction that only knows its request.
-class RequestOnly : public ZTK::Transaction {
-  public:
-    explicit RequestOnly(const std::string& requestHead) {
-        request_.input(requestHead.data(), requestHead.size());
-    }
-    ZTK::Flow* left() override { return nullptr; }
-    ZTK::Flow* right() override { return nullptr; }
-    ZTK::URI getUri() const override { return ZTK::URI(); }
-    ZTK::Request& getRequest() override { return request_; }
-    ZTK::Response& getResponse() override { throw ZTK::WebEngineException("Not implemented"); }
-
-  private:
-    ZTK::Request request_;
-};
+using feeding::RequestOnly;
 
 constexpr std::size_t kUntilEos = std::string::npos;
 
