@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace ZTK {
@@ -184,11 +185,18 @@ void ChunkEncoding::Chunk::reset() {
 // mirrors those inputs, so that released says how many raw bytes are gone and inner content
 // offsets are raw positions less released.
 struct ChunkEncoding::Impl {
-    // The data of one chunk: it starts at raw and at unframed; it ends where the next range's
-    // unframed starts, or at declared for the newest.
-    struct DataRange {
-        std::uint64_t raw;
-        std::uint64_t unframed;
+    // Chunks of one size whose data starts lie one stride apart: a sender writes most bodies
+    // with one chunk size and one size-line form, so most bodies take a handful of runs, and a
+    // body of tiny chunks costs no index memory a chunk.
+    struct DataRun {
+        std::uint64_t raw;      // where the first chunk's data starts
+        std::uint64_t unframed; // its unframed offset
+        std::uint64_t size;     // of each chunk
+        std::uint64_t stride;   // from one chunk's data start to the next one's
+        std::uint64_t count;
+
+        std::uint64_t unframedEnd() const { return unframed + size * count; }
+        std::uint64_t rawEnd() const { return raw + stride * (count - 1) + size; }
     };
 
     // Small pieces are copied out of windows read from the store this large, so that a body of
@@ -201,6 +209,15 @@ struct ChunkEncoding::Impl {
         std::string bytes;
     };
 
+    // What input changes of the index, to be put back when the input is refused.
+    struct IndexMark {
+        std::size_t runs;
+        std::optional<DataRun> newestRun;
+        std::uint64_t declared;
+        std::uint64_t newestDataStart;
+        std::uint64_t newestSize;
+    };
+
     std::unique_ptr<Flow> inner;
     Chunk parser;
     std::uint64_t remaining = 0;
@@ -209,21 +226,41 @@ struct ChunkEncoding::Impl {
     std::uint64_t declared = 0;
     std::uint64_t newestDataStart = 0; // raw start of the newest chunk's data
     std::uint64_t newestSize = 0;
-    std::deque<DataRange> ranges;
+    std::deque<DataRun> runs;
     std::deque<std::uint64_t> held;
     std::uint64_t outputTotal = 0;
     std::uint64_t released = 0;
 
-    std::uint64_t rangeLength(std::size_t k) const {
-        const std::uint64_t end = k + 1 < ranges.size() ? ranges[k + 1].unframed : declared;
-        return end - ranges[k].unframed;
+    IndexMark mark() const {
+        return {runs.size(), runs.empty() ? std::nullopt : std::optional<DataRun>(runs.back()),
+                declared, newestDataStart, newestSize};
+    }
+
+    void restore(const IndexMark& m) {
+        runs.resize(m.runs);
+        if (m.newestRun.has_value()) {
+            runs.back() = *m.newestRun;
+        }
+        declared = m.declared;
+        newestDataStart = m.newestDataStart;
+        newestSize = m.newestSize;
     }
 
     void addChunk(std::uint64_t dataStart, std::uint64_t size) {
         if (size > std::numeric_limits<std::uint64_t>::max() - declared) {
             throw WebEngineException("Chunked body longer than 2^64 bytes");
         }
-        ranges.push_back({dataStart, declared});
+        DataRun* run = runs.empty() ? nullptr : &runs.back();
+        const bool extends = run != nullptr && run->size == size &&
+                             (run->count == 1 || dataStart - newestDataStart == run->stride);
+        if (extends) {
+            if (run->count == 1) {
+                run->stride = dataStart - run->raw;
+            }
+            ++run->count;
+        } else {
+            runs.push_back({dataStart, declared, size, 0, 1});
+        }
         declared += size;
         newestDataStart = dataStart;
         newestSize = size;
@@ -243,8 +280,8 @@ struct ChunkEncoding::Impl {
             released += held.front();
             held.pop_front();
         }
-        while (!ranges.empty() && ranges.front().raw + rangeLength(0) <= released) {
-            ranges.pop_front();
+        while (!runs.empty() && runs.front().rawEnd() <= released) {
+            runs.pop_front();
         }
     }
 
@@ -316,17 +353,11 @@ std::size_t ChunkEncoding::input(const char* data, std::size_t count) {
     }
     // On a framing error nothing of this input is taken: the chunks it declared are forgotten
     // again, so that size and content still describe the bytes the store holds.
-    const std::size_t rangesBefore = c.ranges.size();
-    const std::uint64_t declaredBefore = c.declared;
-    const std::uint64_t newestStartBefore = c.newestDataStart;
-    const std::uint64_t newestSizeBefore = c.newestSize;
+    const Impl::IndexMark before = c.mark();
     try {
         return c.parse(data, count);
     } catch (const WebEngineException&) {
-        c.ranges.resize(rangesBefore);
-        c.declared = declaredBefore;
-        c.newestDataStart = newestStartBefore;
-        c.newestSize = newestSizeBefore;
+        c.restore(before);
         throw;
     }
 }
@@ -365,31 +396,37 @@ std::size_t ChunkEncoding::size() const {
 
 std::size_t ChunkEncoding::content(char* buffer, std::size_t capacity, std::uint64_t offset) const {
     const Impl& c = *impl_;
-    if (buffer == nullptr || c.inner == nullptr || c.ranges.empty()) {
+    if (buffer == nullptr || c.inner == nullptr || c.runs.empty()) {
         return 0;
     }
     const auto after = std::upper_bound(
-        c.ranges.begin(), c.ranges.end(), offset,
-        [](std::uint64_t wanted, const Impl::DataRange& range) { return wanted < range.unframed; });
-    if (after == c.ranges.begin()) {
+        c.runs.begin(), c.runs.end(), offset,
+        [](std::uint64_t wanted, const Impl::DataRun& run) { return wanted < run.unframed; });
+    if (after == c.runs.begin() || offset >= (after - 1)->unframedEnd()) {
         return 0;
     }
-    std::size_t k = static_cast<std::size_t>(after - c.ranges.begin()) - 1;
-    std::uint64_t skip = offset - c.ranges[k].unframed;
+    std::size_t r = static_cast<std::size_t>(after - c.runs.begin()) - 1;
+    std::uint64_t chunk = (offset - c.runs[r].unframed) / c.runs[r].size;
+    std::uint64_t skip = (offset - c.runs[r].unframed) % c.runs[r].size;
     Impl::RawWindow window;
     std::size_t copied = 0;
-    for (; k < c.ranges.size() && copied < capacity; ++k, skip = 0) {
-        const std::uint64_t length = c.rangeLength(k);
-        const std::uint64_t raw = c.ranges[k].raw + skip;
-        if (skip >= length || raw >= c.received) {
+    while (copied < capacity && r < c.runs.size()) {
+        const Impl::DataRun& run = c.runs[r];
+        const std::uint64_t raw = run.raw + chunk * run.stride + skip;
+        if (raw >= c.received) {
             break;
         }
         const std::size_t wanted = static_cast<std::size_t>(
-            std::min<std::uint64_t>({length - skip, capacity - copied, c.received - raw}));
+            std::min<std::uint64_t>({run.size - skip, capacity - copied, c.received - raw}));
         const std::size_t got = c.readRaw(raw, buffer + copied, wanted, window);
         copied += got;
-        if (got < wanted || skip + got < length) {
+        if (got < wanted || skip + got < run.size) {
             break;
+        }
+        skip = 0;
+        if (++chunk == run.count) {
+            chunk = 0;
+            ++r;
         }
     }
     return copied;
