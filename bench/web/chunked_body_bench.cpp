@@ -2,6 +2,7 @@
 // its unframed size is asked after each one. A body of 1-byte chunks (the costliest framing:
 // six raw bytes a body byte) at 1 MiB and 2 MiB, the same 2 MiB as one chunk, and the floor: the
 // tests' plain decoder over the same bytes at once. Time per iteration is time per body.
+// Also a length body a byte at a time, its size after each byte, at 64 KiB and 128 KiB.
 // The counter bytes_held_per_body_byte is the heap the framed body holds when complete (stored
 // bytes plus the chunk index) over its unframed length.
 //
@@ -93,8 +94,25 @@ void BM_PlainDecoderFloor(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * unframed));
 }
 
+// A Content-Length body arriving a byte at a time (a server trickling one byte a segment), its
+// size asked after each byte: 64 KiB and 128 KiB, which must take about twice as long.
+void BM_LengthBodyByteInputs(benchmark::State& state) {
+    const std::size_t length = static_cast<std::size_t>(state.range(0)) << 10;
+    const std::string raw(length, 'a');
+    for (auto _ : state) {
+        ZTK::LengthEncoding body(std::make_unique<ZTK::FlowStore>(), length);
+        for (std::size_t at = 0; at < raw.size(); ++at) {
+            benchmark::DoNotOptimize(body.input(raw.data() + at, 1));
+            benchmark::DoNotOptimize(body.size());
+        }
+    }
+    state.SetLabel(std::to_string(state.range(0)) + " KiB a byte at a time");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * length));
+}
+
 BENCHMARK(BM_ChunkEncodingBlocks)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainDecoderFloor)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LengthBodyByteInputs)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -199,9 +199,12 @@ struct ChunkEncoding::Impl {
         std::uint64_t rawEnd() const { return raw + stride * (count - 1) + size; }
     };
 
-    // Small pieces are copied out of windows read from the store this large, so that a body of
-    // tiny chunks costs one store read per window rather than one per chunk.
-    static constexpr std::size_t kWindowBytes = 64 * 1024;
+    // Small pieces are copied out of windows read from the store, so that a body of tiny
+    // chunks costs one store read (a walk of its inputs) per window rather than per chunk. A
+    // window covers about the raw bytes the copy still needs (framing included, a 1-byte chunk
+    // takes six), within these bounds.
+    static constexpr std::size_t kMinWindowBytes = 64 * 1024;
+    static constexpr std::size_t kMaxWindowBytes = 1024 * 1024;
     static constexpr std::size_t kDirectCopyBytes = 512;
 
     struct RawWindow {
@@ -289,15 +292,17 @@ struct ChunkEncoding::Impl {
         return raw < released ? 0 : inner->content(buffer, count, raw - released);
     }
 
-    std::size_t readRaw(std::uint64_t raw, char* buffer, std::size_t count,
+    std::size_t readRaw(std::uint64_t raw, char* buffer, std::size_t count, std::size_t stillWanted,
                         RawWindow& window) const {
         if (count >= kDirectCopyBytes) {
             return copyRaw(raw, buffer, count);
         }
         if (raw < window.start || raw + count > window.start + window.bytes.size()) {
+            const std::size_t span = std::clamp(std::min(stillWanted, kMaxWindowBytes) * 8,
+                                                kMinWindowBytes, kMaxWindowBytes);
             window.start = raw;
             window.bytes.resize(
-                static_cast<std::size_t>(std::min<std::uint64_t>(kWindowBytes, received - raw)));
+                static_cast<std::size_t>(std::min<std::uint64_t>(span, received - raw)));
             window.bytes.resize(copyRaw(raw, window.bytes.data(), window.bytes.size()));
         }
         const std::uint64_t inWindow = window.start + window.bytes.size() - raw;
@@ -418,7 +423,7 @@ std::size_t ChunkEncoding::content(char* buffer, std::size_t capacity, std::uint
         }
         const std::size_t wanted = static_cast<std::size_t>(
             std::min<std::uint64_t>({run.size - skip, capacity - copied, c.received - raw}));
-        const std::size_t got = c.readRaw(raw, buffer + copied, wanted, window);
+        const std::size_t got = c.readRaw(raw, buffer + copied, wanted, capacity - copied, window);
         copied += got;
         if (got < wanted || skip + got < run.size) {
             break;
