@@ -196,7 +196,13 @@ struct ChunkEncoding::Impl {
         std::uint64_t count;
 
         std::uint64_t unframedEnd() const { return unframed + size * count; }
-        std::uint64_t rawEnd() const { return raw + stride * (count - 1) + size; }
+        // Saturated: a declared size near 2^64 would wrap past the data still held.
+        std::uint64_t rawEnd() const {
+            const std::uint64_t lastStart = raw + stride * (count - 1);
+            return size > std::numeric_limits<std::uint64_t>::max() - lastStart
+                       ? std::numeric_limits<std::uint64_t>::max()
+                       : lastStart + size;
+        }
     };
 
     // Small pieces are copied out of windows read from the store, so that a body of tiny

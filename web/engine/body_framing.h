@@ -9,7 +9,8 @@
 //     body.size();                                  // the unframed length received so far
 //
 // Only size and content of ChunkEncoding remove the framing: they answer from an index of chunk
-// data ranges kept as the bytes arrive, so each call costs the same however many chunks came.
+// data ranges kept as the bytes arrive (runs of equal chunks take one entry), so size costs the
+// same however many chunks came and content costs what it copies.
 // Limit: a chunk size line with more than 16 significant hex digits, or any framing error, makes
 // input raise WebEngineException; the connection is then to be closed, since no boundary can be
 // trusted after it.

@@ -2,6 +2,7 @@
 // Not for: anything but the first line of a message.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace ZTK {
