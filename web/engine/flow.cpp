@@ -63,6 +63,8 @@ struct FlowStore::Impl {
     std::deque<std::string> chunks;
     bool open = true;
     std::uint64_t readOffset = 0; // into chunks.front()
+    // Bytes stored and not yet output: asked after every input, so kept rather than summed.
+    std::size_t available = 0;
 };
 
 FlowStore::FlowStore() : impl_(std::make_unique<Impl>()) {}
@@ -78,6 +80,7 @@ std::size_t FlowStore::input(const char* data, std::size_t count) {
         return 0;
     }
     impl_->chunks.emplace_back(data, count);
+    impl_->available += count;
     return count;
 }
 
@@ -90,11 +93,7 @@ bool FlowStore::hasOutput() const {
 }
 
 std::size_t FlowStore::bytesAvailable() const {
-    std::size_t total = 0;
-    for (const std::string& chunk : impl_->chunks) {
-        total += chunk.size();
-    }
-    return total - impl_->readOffset;
+    return impl_->available;
 }
 
 std::size_t FlowStore::output(char* buffer, std::size_t capacity) {
@@ -110,6 +109,7 @@ std::size_t FlowStore::output(char* buffer, std::size_t capacity) {
         std::memcpy(buffer + copied, oldest.data() + impl_->readOffset, take);
         copied += take;
         impl_->readOffset += take;
+        impl_->available -= take;
         // A used-up chunk goes even when the buffer is full, so that a store whose bytes were
         // all taken stops reporting output (an empty chunk is used up as soon as it is reached).
         if (impl_->readOffset < oldest.size()) {

@@ -43,6 +43,9 @@ bool isField(std::string_view line, std::string_view wanted) {
 // the line-break bytes after it, so line borders are where a line break is followed by text;
 // keeping no per-line record holds the memory of a head of many short lines to its bytes.
 struct HTTPHeader::Impl {
+    explicit Impl(std::size_t limit) : byteLimit(limit) {}
+
+    std::size_t byteLimit;
     std::vector<char> block;   // a vector, so that reserve gives exactly what it is asked
     std::size_t storedEnd = 0; // the cache starts here
     bool open = true;
@@ -78,7 +81,7 @@ struct HTTPHeader::Impl {
             return;
         }
         const std::size_t doubled = std::max(needed, 2 * block.capacity());
-        block.reserve(std::min(doubled, std::max(needed, kMaxHeadBytes + 1)));
+        block.reserve(std::min(doubled, std::max(needed, byteLimit + 1)));
     }
 
     void addCacheAsHeader() {
@@ -218,7 +221,7 @@ struct HTTPHeader::Impl {
     }
 };
 
-HTTPHeader::HTTPHeader() : impl_(std::make_unique<Impl>()) {}
+HTTPHeader::HTTPHeader(std::size_t byteLimit) : impl_(std::make_unique<Impl>(byteLimit)) {}
 
 HTTPHeader::~HTTPHeader() = default;
 
@@ -234,7 +237,7 @@ std::size_t HTTPHeader::input(const char* data, std::size_t count) {
             while (end < count && !isLineBreak(data[end])) {
                 ++end;
             }
-            if (h.block.size() + (end - i) > kMaxHeadBytes) {
+            if (h.block.size() + (end - i) > h.byteLimit) {
                 throw WebEngineException("Header block too large");
             }
             h.append(std::string_view(data + i, end - i));
@@ -244,7 +247,7 @@ std::size_t HTTPHeader::input(const char* data, std::size_t count) {
         if (!h.consumeCRLF(data[i])) {
             return i;
         }
-        if (h.block.size() > kMaxHeadBytes) {
+        if (h.block.size() > h.byteLimit) {
             throw WebEngineException("Header block too large");
         }
         h.hasOutput = true;
@@ -292,6 +295,9 @@ std::size_t HTTPHeader::output(char* buffer, std::size_t capacity) {
         return 0;
     }
     const std::size_t take = std::min(capacity, h.storedEnd - h.outputPosition);
+    if (take == 0) {
+        return 0;
+    }
     std::memcpy(buffer, h.block.data() + h.outputPosition, take);
     h.outputPosition += take;
     if (h.outputPosition == h.storedEnd) {

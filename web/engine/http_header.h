@@ -10,11 +10,13 @@
 // mixes of the line-break table in http_header.cpp) or at eos. Output is available only once the
 // block is complete, so that nothing is sent before fields may still change; hasOutput says as
 // soon as a line break was read. Fields change only before the first byte is output.
-// Limit: a block that grows past kMaxHeadBytes without ending makes input raise
-// WebEngineException("Header block too large"); the connection is then to be closed.
+// Limit: a block that grows past its byte limit (kMaxHeadBytes, less what the message's first
+// line already took) without ending makes input raise WebEngineException("Header block too
+// large"); the connection is then to be closed.
 // Not for: request or status lines' meaning, bodies.
 #pragma once
 
+#include "web/engine/head_limit.h"
 #include "web/engine/message.h"
 
 #include <memory>
@@ -25,7 +27,8 @@ namespace ZTK {
 
 class HTTPHeader : public Message {
   public:
-    HTTPHeader();
+    // byteLimit: the most bytes the block may hold.
+    explicit HTTPHeader(std::size_t byteLimit = kMaxHeadBytes);
     ~HTTPHeader() override;
     HTTPHeader(const HTTPHeader&) = delete;
     HTTPHeader& operator=(const HTTPHeader&) = delete;

@@ -17,19 +17,6 @@ char lowerByte(char byte) {
 
 } // namespace
 
-bool HTTPUtil::isWhiteSpace(char byte) {
-    const auto b = static_cast<unsigned char>(byte);
-    return b == '\t' || b == '\n' || b == '\r' || b == ' ';
-}
-
-bool HTTPUtil::isLineFeed(char byte) {
-    return static_cast<unsigned char>(byte) == 0x0A;
-}
-
-bool HTTPUtil::isCarriageReturn(char byte) {
-    return static_cast<unsigned char>(byte) == 0x0D;
-}
-
 std::string StringUtil::toLower(std::string_view text) {
     std::string result(text);
     inPlaceLowerCase(result);

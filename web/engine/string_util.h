@@ -14,10 +14,17 @@ class Flow;
 
 namespace HTTPUtil {
 
+// Inline: the parsers ask once a byte.
 // TAB, LF, CR and SP only.
-bool isWhiteSpace(char byte);
-bool isLineFeed(char byte);
-bool isCarriageReturn(char byte);
+inline bool isWhiteSpace(char byte) {
+    return byte == '\t' || byte == '\n' || byte == '\r' || byte == ' ';
+}
+inline bool isLineFeed(char byte) {
+    return byte == '\n';
+}
+inline bool isCarriageReturn(char byte) {
+    return byte == '\r';
+}
 
 } // namespace HTTPUtil
 
