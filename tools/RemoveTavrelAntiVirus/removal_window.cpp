@@ -148,6 +148,9 @@ void RemovalWindow::showProgressPane() {
     actionButton_->hide();
     backButton_->hide();
     progressBar_->setRange(0, 100);
+    if (progressBar_->value() < 0) {
+        progressBar_->setValue(0); // a new bar shows nothing done, not Qt's "no value"
+    }
     progressBar_->show();
     progressTextField_->show();
 }
