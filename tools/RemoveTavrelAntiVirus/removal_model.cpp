@@ -132,7 +132,10 @@ std::vector<std::string> localizationsIn(const std::string& resourcesFolder) {
             languages.push_back(entry.path().stem().string());
         }
     }
-    std::sort(languages.begin(), languages.end());
+    std::sort(languages.begin(), languages.end(), [](const std::string& a, const std::string& b) {
+        return std::pair(a != kDevelopmentLocalization, a) <
+               std::pair(b != kDevelopmentLocalization, b);
+    });
     return languages;
 }
 

@@ -54,7 +54,11 @@ std::vector<std::string> sortLanguagesInPreferredOrder(std::vector<std::string> 
 // The same against the user's interface languages (QLocale::uiLanguages).
 std::vector<std::string> sortLanguagesInPreferredOrder(std::vector<std::string> languages);
 
-// The languages of the <language>.lproj folders in `resourcesFolder`, sorted by name.
+// The language the application is written in; its localization comes first when the user
+// prefers none of those the application has.
+inline constexpr std::string_view kDevelopmentLocalization = "en";
+// The languages of the <language>.lproj folders in `resourcesFolder`: the development language
+// first, then the others by name.
 std::vector<std::string> localizationsIn(const std::string& resourcesFolder);
 
 enum class Pane { None, Introduction, Progress, Summary };

@@ -90,6 +90,15 @@ TEST(LanguageOrderTest, FirstPreferredLanguageHeldMovesToTheFront) {
     }
 }
 
+TEST(LanguageOrderTest, BundleLocalizationsStartWithTheDevelopmentLanguage) {
+    testing::ScopedTempDir resources;
+    for (const char* language : {"de", "en", "fr"}) {
+        fs::create_directories(resources / (std::string(language) + ".lproj"));
+    }
+    fs::create_directories(resources / "Images");
+    EXPECT_EQ(localizationsIn(resources.path()), (std::vector<std::string>{"en", "de", "fr"}));
+}
+
 class ReceiptTest : public ::testing::Test {
   protected:
     static std::string bundleOf(const std::string& edition) {
