@@ -57,32 +57,17 @@ std::optional<std::string> receiptPath() {
 }
 
 std::string_view titleForState(int state) {
-    switch (state) {
-    case 0:
+    if (state == 0) {
         return "The removal was successful.";
-    case 1:
-    case 2:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-    case 10:
-    case 21:
-        return "The removal failed.";
-    case 11:
-    case 12:
-    case 13:
-    case 14:
-    case 16:
-    case 17:
-    case 19:
-    case 20:
-        return getNameForState(state); // the installer's own word serves here too
-    default:
-        return "Unknown state"; // 3, 15, 18 and every state the removal does not know
     }
+    // The installer's words for these do not fit a removal.
+    if (state == 3 || state == 15 || state == 18) {
+        return "Unknown state";
+    }
+    if (isFailureState(state)) {
+        return "The removal failed.";
+    }
+    return getNameForState(state); // its own word for a step, "Unknown state" for the rest
 }
 
 std::string_view getExplanationForState(int state) {

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -94,42 +95,45 @@ std::optional<std::string> programOfDesktopEntry(const std::string& entryPath) {
     return std::nullopt;
 }
 
-} // namespace
-
-void migrateManagedSettings() {
-    const std::optional<pl::Dictionary> old =
-        readDictionary(paths::resolve(paths::kManagedCopyCommonPreferences));
+// One migration step: when the old file and the current settings can both be read and `change`
+// answers true, the current settings file is replaced with the changed dictionary.
+void migrateFrom(
+    std::string_view oldFile,
+    const std::function<bool(const pl::Dictionary& old, pl::Dictionary& current)>& change) {
+    const std::optional<pl::Dictionary> old = readDictionary(paths::resolve(oldFile));
     if (!old) {
         return;
     }
     const std::string currentPath = paths::resolve(paths::kCommonPreferences);
     std::optional<pl::Dictionary> current = readDictionary(currentPath);
-    if (!current) {
+    if (!current || !change(*old, *current)) {
         return;
-    }
-    for (const auto& [key, value] : *old) {
-        current->try_emplace(key, value);
     }
     replaceCommonPreferences(currentPath, *current);
 }
 
+} // namespace
+
+void migrateManagedSettings() {
+    migrateFrom(paths::kManagedCopyCommonPreferences,
+                [](const pl::Dictionary& old, pl::Dictionary& current) {
+                    for (const auto& [key, value] : old) {
+                        current.try_emplace(key, value);
+                    }
+                    return true;
+                });
+}
+
 void migrateLoggingSettings() {
-    const std::optional<pl::Dictionary> old =
-        readDictionary(paths::resolve(kOldNotificationPreferences));
-    if (!old) {
-        return;
-    }
-    const std::string currentPath = paths::resolve(paths::kCommonPreferences);
-    std::optional<pl::Dictionary> current = readDictionary(currentPath);
-    if (!current) {
-        return;
-    }
-    const auto logFilePath = old->find("LogFilePath");
-    if (logFilePath == old->end()) {
-        return;
-    }
-    (*current)["LogFilePath"] = logFilePath->second;
-    replaceCommonPreferences(currentPath, *current);
+    migrateFrom(kOldNotificationPreferences,
+                [](const pl::Dictionary& old, pl::Dictionary& current) {
+                    const auto logFilePath = old.find("LogFilePath");
+                    if (logFilePath == old.end()) {
+                        return false;
+                    }
+                    current["LogFilePath"] = logFilePath->second;
+                    return true;
+                });
 }
 
 bool removeOldAgentLoginItems() {

@@ -40,6 +40,9 @@ constexpr const char* kHooksFile = "/Library/Application Support/Tavrel/Plantwri
 const std::vector<std::string> kProductFiles = {"/Library/Tavrel Anti-Virus/TavrelConfigD",
                                                 "/Library/Tavrel Anti-Virus/Vigimon.app",
                                                 "/Library/Preferences/com.tavrel.kvq.plist"};
+constexpr std::string_view kDeployerNotifications[] = {
+    pw::kZTKInstallationStatusServiceStartedNotification,
+    pw::kZTKInstallationStatusUpdatedNotification};
 constexpr const char* kUnlistedFile = "/Library/Preferences/com.example.other.plist";
 
 std::string readText(const std::string& path) {
@@ -283,16 +286,14 @@ TEST_F(RemovalWizardTest, NotificationsOfAPlainUserAndUnsafeServiceNamesChangeNo
     auto& center = notify::DistributedNotificationCenter::defaultCenter();
     std::vector<notify::DistributedNotification> heard;
     std::vector<notify::DistributedNotificationCenter::Registration> observations;
-    for (std::string_view name : {pw::kZTKInstallationStatusServiceStartedNotification,
-                                  pw::kZTKInstallationStatusUpdatedNotification}) {
+    for (std::string_view name : kDeployerNotifications) {
         observations.push_back(center.addObserver(
             std::string(name), "", [&](const notify::DistributedNotification& notification) {
                 heard.push_back(notification);
             }));
     }
     const std::string hostileName = "com.tavrel.installer.deployer.hostile";
-    for (std::string_view name : {pw::kZTKInstallationStatusServiceStartedNotification,
-                                  pw::kZTKInstallationStatusUpdatedNotification}) {
+    for (std::string_view name : kDeployerNotifications) {
         const std::string command =
             std::string(NOTIFY_HELPER) + " post --uid " + std::to_string(testing::kPlainUserId) +
             " " + std::string(name) + " '" + bundle + "' serviceName=" + hostileName;
