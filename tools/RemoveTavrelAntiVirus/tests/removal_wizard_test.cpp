@@ -5,6 +5,7 @@
 #include "platform/paths/paths.h"
 #include "platform/plist/atomic_file.h"
 #include "platform/runloop/qt/qt_run_loop.h"
+#include "platform/testsupport/child_process.h"
 #include "platform/testsupport/testsupport.h"
 #include "tools/RemoveTavrelAntiVirus/removal_model.h"
 #include "tools/RemoveTavrelAntiVirus/removal_window.h"
@@ -145,11 +146,36 @@ class RemovalWizardTest : public ::testing::Test {
         return RunLoop::current()->runUntil(condition, kPatience);
     }
 
+    // A copy of sleep(1) installed at `path` (under the root) and started, its pid written to the
+    // pid file, as a daemon of the suite would be.
+    std::unique_ptr<testing::ChildProcess> startDaemon(const std::string& path,
+                                                       const std::string& pidFile) {
+        fs::create_directories(fs::path(paths::resolve(path)).parent_path());
+        fs::copy_file("/bin/sleep", paths::resolve(path), fs::copy_options::overwrite_existing);
+        auto daemon = testing::ChildProcess::start({paths::resolve(path), "600"});
+        if (daemon) {
+            writeText(paths::resolve(pidFile), std::to_string(daemon->pid()) + "\n");
+        }
+        return daemon;
+    }
+
+    // True once the process has ended (a zombie until its parent reaps it).
+    static bool hasEnded(pid_t pid) {
+        const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t end = stat.rfind(')');
+        return end == std::string::npos || stat.compare(end + 2, 1, "Z") == 0;
+    }
+
     std::string bundle;
 };
 
 TEST_F(RemovalWizardTest, RemovalRunsToTheSuccessSummaryAndCloseShutsTheServiceDown) {
     writeHooks({{"StartDelay", pl::Value(2)}, {"StepDelay", pl::Value(0.3)}});
+    const auto daemon =
+        startDaemon("/Library/Tavrel Anti-Virus/TavrelAutoUpdate", "/var/run/com.tavrel.dzr.pid");
+    // A stale pid file that now names somebody else's program.
+    const auto stranger = startDaemon("/home/user/TavrelAutoUpdate", "/var/run/com.tavrel.kvq.pid");
+    ASSERT_TRUE(daemon && stranger);
     Wizard wizard;
     EXPECT_EQ(wizard.actionButton()->text(), "Continue");
 
@@ -182,6 +208,8 @@ TEST_F(RemovalWizardTest, RemovalRunsToTheSuccessSummaryAndCloseShutsTheServiceD
         EXPECT_FALSE(fs::exists(paths::resolve(file))) << file;
     }
     EXPECT_TRUE(fs::exists(paths::resolve(kUnlistedFile)));
+    EXPECT_TRUE(eventually([&] { return hasEnded(daemon->pid()); }));
+    EXPECT_FALSE(hasEnded(stranger->pid()));
     const std::vector<std::string> states = {"state 11", "state 19", "state 20", "state 0"};
     std::vector<std::string> recordedStates;
     for (const std::string& line : record()) {
