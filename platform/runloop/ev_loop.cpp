@@ -167,23 +167,8 @@ LoopCore::Outcome EvLoop::run(std::optional<Clock::Duration> slice,
         ev_timer_set(&sliceEnd.watcher, toSeconds(*slice), 0.);
         ev_timer_start(evLoop, &sliceEnd.watcher);
     }
-    // A run nested in a task must still see the tasks queued behind that task.
-    mailbox->wakeIfTasksWait();
-
-    for (;;) {
-        if (done != nullptr) {
-            if ((*done)()) {
-                return Outcome::Done;
-            }
-        } else if (mailbox->stopRequested.exchange(false)) {
-            return Outcome::Stopped;
-        }
-        if (sliceEnd.reached) {
-            return Outcome::SliceEnded;
-        }
-        // The wakeup watcher is always active, so this blocks until there is work.
-        ev_run(evLoop, EVRUN_ONCE);
-    }
+    // The wakeup watcher is always active, so a pass blocks until there is work.
+    return runPasses(done, sliceEnd.reached, [this] { ev_run(evLoop, EVRUN_ONCE); });
 }
 
 void EvLoop::onWakeup(struct ev_loop*, ev_async* watcher, int) {

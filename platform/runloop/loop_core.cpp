@@ -137,6 +137,25 @@ void LoopCore::shutDown() {
     }
 }
 
+LoopCore::Outcome LoopCore::runPasses(const std::function<bool()>* done, const bool& sliceEnded,
+                                      const std::function<void()>& waitOnce) {
+    // A run nested in a task must still see the tasks queued behind that task.
+    mailbox->wakeIfTasksWait();
+    for (;;) {
+        if (done != nullptr) {
+            if ((*done)()) {
+                return Outcome::Done;
+            }
+        } else if (mailbox->stopRequested.exchange(false)) {
+            return Outcome::Stopped;
+        }
+        if (sliceEnded) {
+            return Outcome::SliceEnded;
+        }
+        waitOnce();
+    }
+}
+
 void LoopCore::runPostedTasks() {
     for (std::size_t count = mailbox->waitingTasks(); count > 0; --count) {
         std::function<void()> task = mailbox->takeTask();

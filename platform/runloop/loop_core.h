@@ -190,6 +190,11 @@ class LoopCore : public ClockObserver {
     // The start of the implementation's destructor: no more wake-ups, every source detached.
     void shutDown();
 
+    // The passes of a run: until done() answers true (when given) or else a stop is requested,
+    // or `sliceEnded` turns true; each pass handles what is ready through waitOnce(), which
+    // blocks until there is work.
+    Outcome runPasses(const std::function<bool()>* done, const bool& sliceEnded,
+                      const std::function<void()>& waitOnce);
     // Runs the tasks queued now (not those they queue: a task that posts again must not starve
     // the other sources), one at a time so that a run nested in a task keeps the order.
     void runPostedTasks();

@@ -232,27 +232,14 @@ LoopCore::Outcome QtLoop::run(std::optional<Clock::Duration> slice,
     if (slice && !onePass) {
         sliceEnd.start(toTimerMilliseconds(*slice));
     }
-    // A run nested in a task must still see the tasks queued behind that task.
-    mailbox->wakeIfTasksWait();
-
-    for (;;) {
-        if (done != nullptr) {
-            if ((*done)()) {
-                return Outcome::Done;
-            }
-        } else if (mailbox->stopRequested.exchange(false)) {
-            return Outcome::Stopped;
-        }
-        if (sliceEnded) {
-            return Outcome::SliceEnded;
-        }
+    return runPasses(done, sliceEnded, [&] {
         if (onePass) {
             eventLoop_->processEvents(QEventLoop::AllEvents);
             sliceEnded = true;
         } else {
             eventLoop_->processEvents(QEventLoop::WaitForMoreEvents);
         }
-    }
+    });
 }
 
 void QtLoop::onWakeup() {
