@@ -301,7 +301,7 @@ TEST_F(RemovalWizardTest, DeployerKilledMidRemovalEndsInTheFailureSummaryNeverSu
     EXPECT_EQ(wizard.icon(), "AlertCautionIcon");
 }
 
-TEST_F(RemovalWizardTest, NotificationsOfAPlainUserAndUnsafeServiceNamesChangeNothing) {
+TEST_F(RemovalWizardTest, NotificationsOfAPlainUserAndUnsafeServiceNamesChangeNothingUntilClose) {
     writeHooks({{"States", pl::Value(pl::Array{pl::Value(11), pl::Value(19)})},
                 {"StepDelay", pl::Value(0.2)}});
     Wizard wizard;
@@ -342,6 +342,11 @@ TEST_F(RemovalWizardTest, NotificationsOfAPlainUserAndUnsafeServiceNamesChangeNo
         hostileName, std::string(pw::kZTKInstallationStatusProtocolName), std::nullopt);
     EXPECT_EQ(hostileProxy.forward(std::string(pw::kGetCurrentState), {}).value().ifInteger(),
               std::nullopt);
+
+    // Closing the window during the removal tells the deployer's service to shut down.
+    wizard.window.close();
+    EXPECT_TRUE(wizard.terminated);
+    EXPECT_TRUE(eventually([&] { return recorded("shutdownService"); }));
 }
 
 } // namespace
