@@ -36,4 +36,9 @@ endif()
 # Test fixtures take the paths of the programs they start from their test targets.
 target_compile_definitions(tavrel_header_check PRIVATE TAVREL_CONFIGD_PATH="TavrelConfigD"
   TAVREL_IPC_TEST_SERVER="ipc_test_server" TAVREL_VIGIMON_BUNDLE_SOURCE="bundle")
+# The GUI programs' headers name Qt's classes.
+find_package(Qt6 QUIET COMPONENTS Widgets)
+if(Qt6Widgets_FOUND)
+  target_link_libraries(tavrel_header_check PRIVATE Qt6::Widgets)
+endif()
 tavrel_warnings(tavrel_header_check)

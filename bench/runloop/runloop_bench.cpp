@@ -1,5 +1,7 @@
 // Cross-thread latency of RunLoop::post: thread A posts to loop B a task that posts back to loop
-// A; one iteration is the whole round trip, both loops asleep in between.
+// A; one iteration is the whole round trip, both loops asleep in between. Built twice: on the
+// libev loop (runloop_bench) and on the Qt loop of the GUI programs (runloop_qt_bench, whose own
+// main makes the application object Qt's loops need).
 #include "bench/support/latency.h"
 #include "platform/runloop/run_loop.h"
 
@@ -42,4 +44,6 @@ BENCHMARK(postRoundTrip)->UseRealTime()->MinTime(2.0);
 
 } // namespace
 
+#ifndef TAVREL_BENCH_OWN_MAIN
 BENCHMARK_MAIN();
+#endif

@@ -41,7 +41,7 @@
 namespace tavrel {
 
 namespace runloop_detail {
-class Loop;
+class LoopCore;
 class Registration;
 struct Mailbox;
 } // namespace runloop_detail
@@ -203,7 +203,7 @@ class RunLoop {
     bool hasSources() const;
 
   private:
-    std::unique_ptr<runloop_detail::Loop> loop_;
+    std::unique_ptr<runloop_detail::LoopCore> loop_;
 };
 
 } // namespace tavrel
