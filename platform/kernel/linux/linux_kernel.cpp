@@ -50,12 +50,6 @@ LinuxKernel::~LinuxKernel() {
     }
 }
 
-int LinuxKernel::sleep(const void* channel, Mutex& mutex, std::chrono::nanoseconds timeout,
-                       std::string_view waitMessage) {
-    return PortableKernel::sleep(channel, mutex, std::min(timeout, options_.longestSleep),
-                                 waitMessage);
-}
-
 namespace {
 
 // The units an accessing thread asked about: the thread reads each one's answers itself
@@ -99,6 +93,21 @@ struct AccessingThread {
 thread_local AccessingThread accessing;
 
 } // namespace
+
+int LinuxKernel::sleep(const void* channel, Mutex& mutex, std::chrono::nanoseconds timeout,
+                       std::string_view waitMessage) {
+    timeout = std::min(timeout, options_.longestSleep);
+    if (!holdsAwaitedUnits()) {
+        return PortableKernel::sleep(channel, mutex, timeout, waitMessage);
+    }
+    // A sleeping thread reads none of the units it still claims (an access that joins another's
+    // check holds the claims of its own earlier check): they go back to their session threads,
+    // or the daemon's messages on them would wait until this thread wakes, perhaps for the very
+    // check it waits on. Released once the sleeper is in the table and both locks are let go,
+    // as a send callback takes them in the other order; a wake-up meanwhile is kept.
+    return sleepTable().sleepWorking(channel, mutex, timeout, waitMessage,
+                                     [this](const SleepTable::Work&) { releaseAwaitedUnits(); });
+}
 
 int LinuxKernel::sleepAwaitingUnit(const void* channel, Mutex& mutex,
                                    std::chrono::nanoseconds timeout, std::string_view waitMessage,

@@ -34,6 +34,10 @@ std::string readFile(const std::string& path) {
 
 class InjectAccessTest : public ::testing::Test {
   protected:
+    // Sleeps are cut short, so that a silent daemon costs a test little.
+    explicit InjectAccessTest(std::chrono::milliseconds longestSleep = 300ms)
+        : kernel({.longestSleep = longestSleep, .log = [](std::string_view) {}}) {}
+
     void SetUp() override {
         if (const std::string why = becomeRoot(); !why.empty()) {
             GTEST_SKIP() << "needs root (the extension takes connections and commands from root "
@@ -62,8 +66,7 @@ class InjectAccessTest : public ::testing::Test {
 
     tavrel::testing::ScopedRoot root;
     tavrel::testing::ScopedTempDir dir;
-    kernel::host::LinuxKernel kernel{
-        {.longestSleep = std::chrono::milliseconds(300), .log = [](std::string_view) {}}};
+    kernel::host::LinuxKernel kernel;
     kvq_extension_ptr extension;
     TestDaemon daemon;
 };
@@ -167,6 +170,62 @@ TEST_F(InjectAccessTest, AnIdleClaimPassesToTheNextAccessorAndReleasedClaimsLetT
     EXPECT_EQ(stopped, 0);
     kernel.waitForCallbacks();
     extension.reset();
+}
+
+// An accessor whose claim was still awaited when another thread's check asked on the same unit,
+// and which then joins that check, gives its claim back before it sleeps: the daemon's requests
+// of the check are answered while it waits (before, they went unread until the wait ran out).
+// Waits as long as a busy machine may need between the steps below.
+class InjectAccessPatientTest : public InjectAccessTest {
+  protected:
+    InjectAccessPatientTest() : InjectAccessTest(30'000ms) {}
+};
+
+TEST_F(InjectAccessPatientTest, AnAccessorThatJoinsAnotherChecksCheckLeavesTheUnitToIt) {
+    ASSERT_EQ(daemon.connect(), 0);
+    ASSERT_EQ(kvq_command(KVQ_CMD_ACTIVATE), 0);
+    const auto authorize = [this] {
+        auto vnode = std::make_shared<kernel::host::FdVnode>(
+            UniqueFd(::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC)));
+        const kernel::Credential reader{kReaderUid};
+        return kernel.authorize(reader, KAUTH_VNODE_READ_DATA, kernel::Context{kReader, reader},
+                                vnode, kernel::host::LinuxKernel::UnitRelease::ByCaller);
+    };
+    std::promise<int> firstVerdict;
+    std::promise<void> checkAsked;
+    std::promise<void> joining;
+    std::promise<int> joinedVerdict;
+    std::thread first([&] {
+        firstVerdict.set_value(authorize()); // its claim stays awaited: not settled yet
+        checkAsked.get_future().wait();
+        kernel.settleAwaitedUnits();
+        joining.set_value();
+        joinedVerdict.set_value(authorize()); // joins the second thread's check
+        kernel.settleAwaitedUnits();
+        kernel.releaseAwaitedUnits();
+    });
+    ASSERT_TRUE(daemon.nextRequest(5s));
+    ASSERT_TRUE(daemon.complete(KVQ_RESULT_ALLOW));
+    auto firstAnswer = firstVerdict.get_future();
+    ASSERT_EQ(firstAnswer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(firstAnswer.get(), KAUTH_RESULT_DEFER);
+
+    auto second = std::async(std::launch::async, [&] {
+        const int verdict = authorize();
+        kernel.settleAwaitedUnits();
+        kernel.releaseAwaitedUnits();
+        return verdict;
+    });
+    ASSERT_TRUE(daemon.nextRequest(5s));
+    checkAsked.set_value();
+    joining.get_future().wait();
+    EXPECT_EQ(remote_size(daemon), 10u);
+    ASSERT_TRUE(daemon.complete(KVQ_RESULT_DENY));
+    EXPECT_EQ(second.get(), KAUTH_RESULT_DENY);
+    auto joined = joinedVerdict.get_future();
+    ASSERT_EQ(joined.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(joined.get(), KAUTH_RESULT_DENY);
+    first.join();
 }
 
 TEST_F(InjectAccessTest, AccessesPassWithoutADaemonAndAfterTheTimeOut) {
