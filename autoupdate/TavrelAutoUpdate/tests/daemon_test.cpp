@@ -1,6 +1,9 @@
 // The real TavrelAutoUpdate under a temporary root, with the scripted run: its sockets, as root
-// and as the plain user, against hostile clients, and its update lock and status file.
+// and as the plain user, against hostile clients, and its update lock and status file. A real
+// TavrelConfigD serves the credentials, as on an installed machine.
 #include "autoupdate/client/update_client.h"
+#include "foundation/crypto/kbqcoder.h"
+#include "foundation/settingsclient/settings_client.h"
 #include "platform/plist/atomic_file.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/testsupport.h"
@@ -91,18 +94,42 @@ class AutoUpdateDaemonTest : public ::testing::Test {
         if (daemon_) {
             daemon_->terminate();
         }
+        if (settingsService_) {
+            settingsService_->terminate();
+        }
     }
 
-    // An HTTP primary: usable without the configuration service's credentials.
-    void writeSettings(const std::string& more = "") {
+    // The configuration service, once its update settings group answers.
+    void startSettingsService() {
+        settingsService_ = testing::ChildProcess::start({TAVREL_CONFIGD});
+        ASSERT_TRUE(settingsService_);
+        ASSERT_TRUE(eventually([] {
+            try {
+                return KVQGlobalSettingsClient(kKVQUpdatePreferencesServiceName).rootProxy() !=
+                       nullptr;
+            } catch (const std::exception&) {
+                return false;
+            }
+        }));
+    }
+
+    // By default an HTTP primary: usable without the configuration service's credentials.
+    static constexpr const char* kHttpPrimary =
+        "<key>PrimaryServerType</key><integer>1</integer>"
+        "<key>PrimaryServerURL</key><string>http://updates.example/</string>";
+    static constexpr const char* kVendorPrimary =
+        "<key>PrimaryServerType</key><integer>0</integer>";
+
+    void writeSettings(const std::string& more = "", const std::string& primary = kHttpPrimary) {
         const std::string path = root_.path() + "/Library/Preferences/com.tavrel.dzr.plist";
-        std::ofstream(path) << "<plist><dict><key>PrimaryServerType</key><integer>1</integer>"
-                               "<key>PrimaryServerURL</key><string>http://updates.example/</string>"
-                            << more << "</dict></plist>";
+        std::ofstream(path) << "<plist><dict>" << primary << more << "</dict></plist>";
         ::chmod(path.c_str(), 0644);
     }
 
     void start(std::vector<std::string> extra = {}) {
+        if (withSettingsService_ && !settingsService_) {
+            ASSERT_NO_FATAL_FAILURE(startSettingsService());
+        }
         std::vector<std::string> argv = {TAVREL_AUTOUPDATE};
         argv.insert(argv.end(), extra.begin(), extra.end());
         testing::ScopedEnv scriptEnv("TAVREL_SCRIPTED_RUN", script_.c_str());
@@ -134,6 +161,8 @@ class AutoUpdateDaemonTest : public ::testing::Test {
 
     testing::ScopedRoot root_;
     std::string script_;
+    bool withSettingsService_ = true;
+    std::unique_ptr<testing::ChildProcess> settingsService_;
     std::unique_ptr<testing::ChildProcess> daemon_;
 };
 
@@ -142,9 +171,8 @@ TEST_F(AutoUpdateDaemonTest, CommandsOverBothSocketsAndUids) {
     std::ofstream(script_) << "report 4\nwaitfor " << root_.path() << "/go\nreport 0\n";
     start();
     EXPECT_EQ(status().state, kGWStateUpToDate);
-    // Reload: root on the privileged socket only. Without the configuration service the
-    // credentials are asked for 10 times, 1 s apart.
-    EXPECT_EQ(gw_send_command(kSecure, kGWReloadConfiguration, 20s),
+    // Reload: root on the privileged socket only.
+    EXPECT_EQ(gw_send_command(kSecure, kGWReloadConfiguration, 5s),
               std::optional<std::uint32_t>(0));
     EXPECT_EQ(gw_send_command(kWorld, kGWReloadConfiguration, 5s), std::optional<std::uint32_t>(1));
     EXPECT_EQ(
@@ -183,6 +211,41 @@ TEST_F(AutoUpdateDaemonTest, CommandsOverBothSocketsAndUids) {
 
 TEST_F(AutoUpdateDaemonTest, WithoutUsableServerUpdateNowIsRefused) {
     start();
+    EXPECT_EQ(status().state, kGWStateNotConfigured);
+    EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(1));
+}
+
+// The vendor's server needs the credentials the configuration service keeps in its keychain.
+TEST_F(AutoUpdateDaemonTest, VendorCredentialsComeDecodedFromTheConfigurationService) {
+    writeSettings("", kVendorPrimary);
+    ASSERT_NO_FATAL_FAILURE(startSettingsService());
+    const std::string password = "p\xc3\xa4ssw\xc3\xb6rd \xe2\x9c\x93"; // 14 bytes
+    KVQGlobalSettingsClient settings(kKVQUpdatePreferencesServiceName);
+    settings.setObjectForKeySender(
+        pl::Value(pl::Dictionary{{"CredentialsUserName", pl::Value(encryptString("us\xc3\xa9r"))},
+                                 {"CredentialsPassword", pl::Value(encryptString(password))}}),
+        "PrimaryServerCredentials", "com.tavrel.component.gui");
+    ASSERT_TRUE(eventually(
+        [&] { return settings.stringForKey("PrimaryServerPassword") == encryptString(password); }));
+    // The file names the vendor's server; the service's copy of the key is the one it wrote.
+    writeSettings("", kVendorPrimary);
+    start();
+    EXPECT_NE(status().state, kGWStateNotConfigured);
+    EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
+    EXPECT_TRUE(eventually([&] { return runLog() == "perform 2\nvendor us\xc3\xa9r 14\n"; }))
+        << runLog();
+}
+
+TEST_F(AutoUpdateDaemonTest, WithoutTheConfigurationServiceTheVendorIsUnusable) {
+    withSettingsService_ = false;
+    writeSettings("", kVendorPrimary);
+    const auto before = std::chrono::steady_clock::now();
+    start();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - before);
+    RecordProperty("start_ms_without_configuration_service", std::to_string(took.count()));
+    // Ten attempts, a second apart.
+    EXPECT_GE(took, 9s);
     EXPECT_EQ(status().state, kGWStateNotConfigured);
     EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(1));
 }
