@@ -20,6 +20,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -94,6 +95,9 @@ class AutoUpdateDaemonTest : public ::testing::Test {
         if (daemon_) {
             daemon_->terminate();
         }
+        if (scanServer_) {
+            scanServer_->terminate();
+        }
         if (settingsService_) {
             settingsService_->terminate();
         }
@@ -138,6 +142,19 @@ class AutoUpdateDaemonTest : public ::testing::Test {
         ASSERT_TRUE(daemon_->waitForLine("TavrelAutoUpdate ready", 30s));
     }
 
+    // The scan server, which writes the product log.
+    void startScanServer() {
+        scanServer_ = testing::ChildProcess::start({TAVREL_SCAN_SERVER});
+        ASSERT_TRUE(scanServer_);
+        const std::string socket = root_.path() + "/var/run/com.tavrel.kvq.ipcs";
+        ASSERT_TRUE(eventually([&] { return fs::exists(socket); }));
+    }
+
+    std::string productLog() {
+        std::ifstream in(root_.path() + "/Library/Logs/Tavrel Anti-Virus.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
     std::string runLog() {
         std::ifstream in(script_ + ".log");
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -163,6 +180,7 @@ class AutoUpdateDaemonTest : public ::testing::Test {
     std::string script_;
     bool withSettingsService_ = true;
     std::unique_ptr<testing::ChildProcess> settingsService_;
+    std::unique_ptr<testing::ChildProcess> scanServer_;
     std::unique_ptr<testing::ChildProcess> daemon_;
 };
 
@@ -248,6 +266,93 @@ TEST_F(AutoUpdateDaemonTest, WithoutTheConfigurationServiceTheVendorIsUnusable) 
     EXPECT_GE(took, 9s);
     EXPECT_EQ(status().state, kGWStateNotConfigured);
     EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(1));
+}
+
+// The settings service's change notice reaches the scan server, whose reload command re-aims the
+// interval timer; the daemon's entries reach the product log through the scan server.
+TEST_F(AutoUpdateDaemonTest, AnIntervalChangedThroughTheSettingsServiceReachesTheDaemon) {
+    // The last run 57 s ago: a 1-minute interval is due 3 s from now.
+    const std::string caches = root_.path() + "/Library/Caches/com.tavrel.dzr";
+    fs::create_directories(caches);
+    ASSERT_TRUE(pl::writeFile(
+        caches + "/tavrelautoupdate.plist",
+        pl::Value(pl::Dictionary{
+            {"LastState", pl::Value(std::int64_t{kGWStateUpToDate})},
+            {"LastTrigger", pl::Value(std::int64_t{kGWTriggerSystem})},
+            {"LastServerType", pl::Value(std::int64_t{kGWServerPrimaryHttp})},
+            {"LastServerURL", pl::Value("http://updates.example/")},
+            {"LastTimeStamp", pl::Value(static_cast<std::int64_t>(::time(nullptr) - 57))}}),
+        pl::Format::Xml));
+    writeSettings("<key>UpdateInterval</key><integer>60</integer>");
+    start();
+    ASSERT_NO_FATAL_FAILURE(startScanServer());
+    auto subscriber = GWConnection::open(kWorld);
+    ASSERT_TRUE(subscriber);
+    ASSERT_TRUE(subscriber->send(gw_message(kGWSubscribe), 2s));
+    EXPECT_FALSE(subscriber->receive(200ms));
+    EXPECT_EQ(runLog(), "");
+
+    KVQGlobalSettingsClient(kKVQUpdatePreferencesServiceName)
+        .setIntegerForKeySender(1, "UpdateInterval", "com.tavrel.component.gui");
+    const auto notice = subscriber->receive(20s);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->word, 0u);
+    EXPECT_TRUE(eventually([&] { return runLog() == "perform 1\n"; })) << runLog();
+    const std::string upToDate = "com.tavrel.autoupdate: \tTavrel Anti-Virus is up to date\n";
+    EXPECT_TRUE(eventually([&] { return productLog().find(upToDate) != std::string::npos; }))
+        << productLog();
+
+    // Not configured (15), then a run met by a stop (13): neither is an entry.
+    writeSettings("", "<key>PrimaryServerType</key><integer>1</integer>");
+    ::kill(daemon_->pid(), SIGHUP);
+    const auto unusable = subscriber->receive(20s);
+    ASSERT_TRUE(unusable);
+    EXPECT_EQ(status().state, kGWStateNotConfigured);
+    writeSettings();
+    ::kill(daemon_->pid(), SIGHUP);
+    ASSERT_TRUE(subscriber->receive(20s));
+    std::ofstream(script_) << "report 5\nwaitfor " << root_.path() << "/go\nreport 5\n";
+    EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
+    EXPECT_TRUE(eventually([&] { return status().state == kGWStateInstalling; }));
+    ::kill(daemon_->pid(), SIGTERM);
+    std::this_thread::sleep_for(50ms);
+    std::ofstream(root_.path() + "/go") << "";
+    EXPECT_TRUE(WIFEXITED(daemon_->terminate()));
+    daemon_.reset();
+    const pl::DecodeResult saved = pl::readFile(caches + "/tavrelautoupdate.plist");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved.value->find("LastState")->integerOr(-1), kGWStateStopped);
+    // The next start finishes the installation; its entry follows the first one directly.
+    std::ofstream(script_) << "report 1\n";
+    start();
+    const std::string updated = "com.tavrel.autoupdate: \tTavrel Anti-Virus was updated\n";
+    EXPECT_TRUE(eventually([&] { return productLog().find(updated) != std::string::npos; }))
+        << productLog();
+    std::vector<std::string> entries;
+    std::istringstream lines(productLog());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("com.tavrel.autoupdate: ")) {
+            entries.push_back(line);
+        }
+    }
+    // The time of day is the only part that varies.
+    for (std::string& entry : entries) {
+        if (const std::size_t at = entry.find(" at "); at != std::string::npos) {
+            entry.erase(at);
+        }
+    }
+    const std::string prefix = "com.tavrel.autoupdate: ";
+    const std::vector<std::string> expected = {prefix + "Info:\tChecked primary server",
+                                               upToDate.substr(0, upToDate.size() - 1),
+                                               prefix,
+                                               prefix + "Tavrel AutoUpdate",
+                                               prefix + "Version 8.0",
+                                               prefix,
+                                               prefix + "Info:\tChecked primary server",
+                                               updated.substr(0, updated.size() - 1),
+                                               prefix};
+    EXPECT_EQ(entries, expected) << productLog();
+    RecordProperty("autoupdate_product_log_lines", std::to_string(entries.size()));
 }
 
 TEST_F(AutoUpdateDaemonTest, LongPollParksAndLimitsPerUser) {
