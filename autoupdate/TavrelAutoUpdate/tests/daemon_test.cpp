@@ -355,6 +355,48 @@ TEST_F(AutoUpdateDaemonTest, AnIntervalChangedThroughTheSettingsServiceReachesTh
     RecordProperty("autoupdate_product_log_lines", std::to_string(entries.size()));
 }
 
+// A scan server that takes connections into its backlog and never reads them: the entries wait
+// on the log's own thread, and commands are answered as ever.
+TEST_F(AutoUpdateDaemonTest, AStalledLogReceiverHoldsNoCommand) {
+    const std::string path = root_.path() + "/var/run/com.tavrel.kvq.ipcs";
+    const int stalled = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(stalled, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(stalled, 0), 0);
+    writeSettings();
+    start();
+    std::chrono::steady_clock::duration slowest{};
+    std::string expected;
+    for (int run = 0; run < 10; ++run) {
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - before);
+        expected += "perform 2\n";
+        ASSERT_TRUE(eventually([&] { return runLog() == expected && status().state == 0; }))
+            << runLog();
+    }
+    const auto slowestMicroseconds =
+        std::chrono::duration_cast<std::chrono::microseconds>(slowest).count();
+    RecordProperty("slowest_command_us_stalled_log", std::to_string(slowestMicroseconds));
+    std::printf("slowest UpdateNow beside a stalled log receiver: %lld us\n",
+                static_cast<long long>(slowestMicroseconds));
+    EXPECT_LT(slowest, 1s);
+    // Nor does it hold the stop: the first waiting entry waits 1 s, the others barely.
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WIFEXITED(daemon_->terminate()));
+    daemon_.reset();
+    const auto stopMilliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - stopping)
+                                      .count();
+    RecordProperty("stop_ms_stalled_log", std::to_string(stopMilliseconds));
+    std::printf("stopped in %lld ms beside a stalled log receiver\n",
+                static_cast<long long>(stopMilliseconds));
+    EXPECT_LT(stopMilliseconds, 5000);
+    ::close(stalled);
+}
+
 TEST_F(AutoUpdateDaemonTest, LongPollParksAndLimitsPerUser) {
     writeSettings();
     start();
