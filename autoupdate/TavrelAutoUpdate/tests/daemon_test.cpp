@@ -9,6 +9,7 @@
 #include "platform/testsupport/testsupport.h"
 
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -438,6 +439,53 @@ TEST_F(AutoUpdateDaemonTest, LongPollParksAndLimitsPerUser) {
     EXPECT_TRUE(poll->closedByPeer(5s));
 }
 
+// 32 parked polls and 32 subscribers in all, 8 of each for one user other than root; one more
+// is closed at once. Each case on a fresh daemon, as a closed subscriber keeps its place until
+// the next notice.
+TEST_F(AutoUpdateDaemonTest, ParkedPollsAndSubscribersAreLimited) {
+    writeSettings();
+    struct Case {
+        const char* what;
+        bool subscribe;
+        bool plainUser;
+        int room;
+    };
+    const Case cases[] = {
+        {"polls of root", false, false, 32},
+        {"subscribers of root", true, false, 32},
+        {"polls of one plain user", false, true, 8},
+        {"subscribers of one plain user", true, true, 8},
+    };
+    for (const Case& c : cases) {
+        start();
+        GWMessage request = gw_message(c.subscribe ? kGWSubscribe : kGWGetStatus);
+        request.status = status();
+        // 0: the room held and one more was closed; otherwise where it went wrong.
+        auto fill = [&] {
+            std::vector<GWConnection> held;
+            for (int i = 0; i <= c.room; ++i) {
+                auto connection = GWConnection::open(kWorld);
+                if (!connection || !connection->send(request, 2s)) {
+                    return 1;
+                }
+                held.push_back(std::move(*connection));
+            }
+            if (!held.back().closedByPeer(2s)) {
+                return 2;
+            }
+            for (int i = 0; i < c.room; ++i) {
+                if (held[i].closedByPeer(0ms)) {
+                    return 10 + i;
+                }
+            }
+            return 0;
+        };
+        EXPECT_EQ(c.plainUser ? asPlainUser(fill) : fill(), 0) << c.what;
+        daemon_->terminate();
+        daemon_.reset();
+    }
+}
+
 TEST_F(AutoUpdateDaemonTest, HostileClientsHoldNothing) {
     writeSettings();
     start();
@@ -584,6 +632,39 @@ TEST_F(AutoUpdateDaemonTest, SubscribersHearReloadsAndALiveSocketStopsASecondBin
     const int exit = second->terminate();
     EXPECT_TRUE(WIFEXITED(exit));
     EXPECT_EQ(WEXITSTATUS(exit), 22);
+}
+
+// Exactly "-d" as the first argument keeps what the daemon inherited open.
+TEST_F(AutoUpdateDaemonTest, OnlyDashDKeepsInheritedDescriptors) {
+    writeSettings();
+    const std::string marker = root_.path() + "/inherited";
+    const int inherited = ::open(marker.c_str(), O_RDWR | O_CREAT, 0600); // no O_CLOEXEC
+    ASSERT_GE(inherited, 3);
+    struct Case {
+        std::vector<std::string> arguments;
+        bool kept;
+    };
+    const Case cases[] = {
+        {{"-d"}, true}, {{}, false},           {{"-dd"}, false},     {{"-D"}, false},
+        {{"d"}, false}, {{"-x", "-d"}, false}, {{"-d", "-x"}, true},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const auto& argument : c.arguments) {
+            shown += " \"" + argument + "\"";
+        }
+        start(c.arguments);
+        char target[PATH_MAX] = {};
+        const std::string link =
+            "/proc/" + std::to_string(daemon_->pid()) + "/fd/" + std::to_string(inherited);
+        const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+        EXPECT_EQ(length > 0 && std::string(target, static_cast<std::size_t>(length)) == marker,
+                  c.kept)
+            << shown;
+        daemon_->terminate();
+        daemon_.reset();
+    }
+    ::close(inherited);
 }
 
 TEST_F(AutoUpdateDaemonTest, ProcessRules) {
