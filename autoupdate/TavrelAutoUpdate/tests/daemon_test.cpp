@@ -131,11 +131,13 @@ class AutoUpdateDaemonTest : public ::testing::Test {
         ::chmod(path.c_str(), 0644);
     }
 
-    void start(std::vector<std::string> extra = {}) {
+    // A `launcher` (a program and its arguments) executes the daemon, same pid.
+    void start(std::vector<std::string> extra = {}, std::vector<std::string> launcher = {}) {
         if (withSettingsService_ && !settingsService_) {
             ASSERT_NO_FATAL_FAILURE(startSettingsService());
         }
-        std::vector<std::string> argv = {TAVREL_AUTOUPDATE};
+        std::vector<std::string> argv = std::move(launcher);
+        argv.push_back(TAVREL_AUTOUPDATE);
         argv.insert(argv.end(), extra.begin(), extra.end());
         testing::ScopedEnv scriptEnv("TAVREL_SCRIPTED_RUN", script_.c_str());
         daemon_ = testing::ChildProcess::start(argv);
@@ -665,6 +667,42 @@ TEST_F(AutoUpdateDaemonTest, OnlyDashDKeepsInheritedDescriptors) {
         daemon_.reset();
     }
     ::close(inherited);
+}
+
+// In a network namespace of its own: without an IPv4 default route only a world request runs;
+// with "default dev lo" a privileged one runs too.
+TEST_F(AutoUpdateDaemonTest, WithoutAnIPv4RouteOnlyAWorldRequestRuns) {
+    writeSettings();
+    const std::string lock = root_.path() + "/tmp/.com.tavrel.dzr.lock";
+    struct Case {
+        const char* what;
+        const char* network;
+        const char* privilegedRun;
+    };
+    const Case cases[] = {
+        {"no default route", "", ""},
+        {"default dev lo", "ip link set lo up && ip route add default dev lo && ", "perform 2\n"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(script_ + ".log");
+        start({}, {"/usr/bin/unshare", "--net", "/bin/sh", "-c",
+                   std::string(c.network) + "exec \"$0\" \"$@\""});
+        EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0))
+            << c.what;
+        EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(lock)); })) << c.what;
+        EXPECT_TRUE(eventually([&] { return status().state == kGWStateUpToDate; })) << c.what;
+        EXPECT_EQ(runLog(), c.privilegedRun) << c.what;
+        EXPECT_EQ(gw_send_command(kWorld, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0))
+            << c.what;
+        const std::string both = std::string(c.privilegedRun) + "perform 0\n";
+        EXPECT_TRUE(eventually([&] {
+            return runLog() == both && status().state == kGWStateUpToDate &&
+                   !fs::exists(fs::symlink_status(lock));
+        })) << c.what
+            << ": " << runLog();
+        daemon_->terminate();
+        daemon_.reset();
+    }
 }
 
 TEST_F(AutoUpdateDaemonTest, ProcessRules) {
