@@ -544,6 +544,14 @@ TEST_F(AutoUpdateDaemonTest, LockFileIsTheDaemonsOwn) {
     ASSERT_EQ(::stat(target.c_str(), &status), 0);
     EXPECT_EQ(status.st_size, 8);
     EXPECT_EQ(status.st_mode & 07777, 0644u);
+    // A hard link to root's file: replaced, the file keeps its contents.
+    ASSERT_EQ(::link(target.c_str(), lock.c_str()), 0);
+    EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
+    EXPECT_TRUE(eventually([&] { return runLog() == "perform 2\nperform 2\n"; }));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(lock)); }));
+    ASSERT_EQ(::stat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, 8);
+    EXPECT_EQ(status.st_nlink, 1u);
     // A plain user's file with a fresh stamp: replaced, the run starts.
     const std::int32_t fresh = static_cast<std::int32_t>(::time(nullptr) - 30);
     ASSERT_EQ(asPlainUser([&] {
@@ -552,7 +560,7 @@ TEST_F(AutoUpdateDaemonTest, LockFileIsTheDaemonsOwn) {
               }),
               0);
     EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
-    EXPECT_TRUE(eventually([&] { return runLog() == "perform 2\nperform 2\n"; }));
+    EXPECT_TRUE(eventually([&] { return runLog() == "perform 2\nperform 2\nperform 2\n"; }));
     // Root's stamp 30 s old refuses; 100 s old is erased.
     EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(lock)); }));
     auto writeStamp = [&](std::int32_t stamp) {
@@ -565,7 +573,8 @@ TEST_F(AutoUpdateDaemonTest, LockFileIsTheDaemonsOwn) {
     EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(1));
     writeStamp(static_cast<std::int32_t>(::time(nullptr) - 100));
     EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
-    EXPECT_TRUE(eventually([&] { return runLog() == "perform 2\nperform 2\nperform 2\n"; }));
+    EXPECT_TRUE(
+        eventually([&] { return runLog() == "perform 2\nperform 2\nperform 2\nperform 2\n"; }));
     // A lock held by another process refuses at once.
     EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(lock)); }));
     const int held = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
