@@ -158,6 +158,18 @@ class AutoUpdateDaemonTest : public ::testing::Test {
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
+    // A privileged run whose script waits for "go" while installing, met by a stop: the daemon
+    // ends after the run's next report.
+    void stopWhileInstalling() {
+        EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
+        EXPECT_TRUE(eventually([&] { return status().state == kGWStateInstalling; }));
+        ::kill(daemon_->pid(), SIGTERM);
+        std::this_thread::sleep_for(50ms); // the stop is taken before the run reports again
+        std::ofstream(root_.path() + "/go") << "";
+        EXPECT_TRUE(WIFEXITED(daemon_->terminate()));
+        daemon_.reset();
+    }
+
     std::string runLog() {
         std::ifstream in(script_ + ".log");
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -315,13 +327,7 @@ TEST_F(AutoUpdateDaemonTest, AnIntervalChangedThroughTheSettingsServiceReachesTh
     ::kill(daemon_->pid(), SIGHUP);
     ASSERT_TRUE(subscriber->receive(20s));
     std::ofstream(script_) << "report 5\nwaitfor " << root_.path() << "/go\nreport 5\n";
-    EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
-    EXPECT_TRUE(eventually([&] { return status().state == kGWStateInstalling; }));
-    ::kill(daemon_->pid(), SIGTERM);
-    std::this_thread::sleep_for(50ms);
-    std::ofstream(root_.path() + "/go") << "";
-    EXPECT_TRUE(WIFEXITED(daemon_->terminate()));
-    daemon_.reset();
+    stopWhileInstalling();
     const pl::DecodeResult saved = pl::readFile(caches + "/tavrelautoupdate.plist");
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved.value->find("LastState")->integerOr(-1), kGWStateStopped);
@@ -589,13 +595,7 @@ TEST_F(AutoUpdateDaemonTest, UpdatedMetByAStopIsSavedAsUpdated) {
     writeSettings();
     std::ofstream(script_) << "report 5\nwaitfor " << root_.path() << "/go\nreport 1\n";
     start();
-    EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
-    EXPECT_TRUE(eventually([&] { return status().state == kGWStateInstalling; }));
-    ::kill(daemon_->pid(), SIGTERM);
-    std::this_thread::sleep_for(50ms);
-    std::ofstream(root_.path() + "/go") << "";
-    EXPECT_TRUE(WIFEXITED(daemon_->terminate()));
-    daemon_.reset();
+    stopWhileInstalling();
     const pl::DecodeResult saved =
         pl::readFile(root_.path() + "/Library/Caches/com.tavrel.dzr/tavrelautoupdate.plist");
     ASSERT_TRUE(saved);
@@ -610,13 +610,7 @@ TEST_F(AutoUpdateDaemonTest, StopDuringInstallationResumesAtNextStart) {
     writeSettings();
     std::ofstream(script_) << "report 5\nwaitfor " << root_.path() << "/go\nreport 5\n";
     start();
-    EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
-    EXPECT_TRUE(eventually([&] { return status().state == kGWStateInstalling; }));
-    ::kill(daemon_->pid(), SIGTERM);
-    std::this_thread::sleep_for(50ms);
-    std::ofstream(root_.path() + "/go") << "";
-    daemon_->terminate();
-    daemon_.reset();
+    stopWhileInstalling();
     std::ofstream(script_) << "report 1\n";
     start();
     EXPECT_TRUE(eventually([&] { return runLog() == "perform 2\nresume 13\n"; }));

@@ -2,11 +2,13 @@
 // clock is moved, runs come from the scripted run, and the update log's entries reach a capture
 // sink and the system log's capture.
 #include "autoupdate/daemon/gw_auto.h"
+#include "autoupdate/daemon/gw_daemon.h"
 #include "autoupdate/daemon/gw_ipc.h"
 #include "autoupdate/daemon/gw_log.h"
 #include "autoupdate/daemon/gw_prefs.h"
 #include "autoupdate/daemon/gw_update.h"
 #include "autoupdate/daemon/gw_worker.h"
+#include "autoupdate/daemon/tests/gw_log_cases.h"
 #include "platform/log/capture.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/wall_clock.h"
@@ -52,25 +54,12 @@ class CoreOnAManualClock : public ::testing::Test {
                               std::lock_guard lock(productMutex_);
                               product_.push_back(text);
                           },
-                          [](std::time_t) {
-                              std::tm when{};
-                              when.tm_hour = 14;
-                              when.tm_min = 5;
-                              when.tm_mday = 7;
-                              when.tm_mon = 2;
-                              when.tm_year = 113;
-                              return when;
-                          }});
+                          [](std::time_t) { return logcases::logTime(); }});
     }
 
     void TearDown() override {
         if (started_) {
-            gw_ipc_destroy();
-            gw_worker_destroy();
-            gw_auto_destroy();
-            gw_prefs_destroy();
-            gw_update_destroy();
-            gw_log_destroy();
+            gw_daemon_destroy();
         }
         gw_prefs_set_hooks({});
         gw_auto_set_hooks({});
@@ -85,14 +74,8 @@ class CoreOnAManualClock : public ::testing::Test {
             << more << "</dict></plist>";
     }
 
-    // The daemon's start, in main's order.
     void start() {
-        gw_prefs_init();
-        gw_log_init();
-        gw_auto_init();
-        gw_worker_init();
-        gw_update_init();
-        gw_ipc_init();
+        gw_daemon_init();
         started_ = true;
     }
 
@@ -214,15 +197,7 @@ TEST_F(CoreOnAManualClock, EntriesReachTheProductLogAndTheSystemLog) {
     gw_prefs_init();
     gw_log_init();
     syslog.clear(); // the header's line
-    auto record = [](std::int32_t state, std::int32_t type, std::int32_t word, const char* url) {
-        GWStatusRecord r;
-        std::memset(&r, 0, sizeof r);
-        r.state = state;
-        r.server.type = type;
-        r.information.word = word;
-        std::strcpy(r.server.url, url);
-        return r;
-    };
+    using logcases::logRecord;
     struct Case {
         GWStatusRecord record;
         const char* product;
@@ -230,20 +205,20 @@ TEST_F(CoreOnAManualClock, EntriesReachTheProductLogAndTheSystemLog) {
         log::Level level;
     };
     const Case cases[] = {
-        {record(kGWStateUpToDate, kGWServerPrimaryVendor, 0, ""),
+        {logRecord(kGWStateUpToDate, kGWServerPrimaryVendor, 0, ""),
          "Info:\tChecked primary server at 14:05 on 07 March 2013\n\tTavrel Anti-Virus is up to "
          "date\n\n",
          "Checked primary server: Tavrel Anti-Virus is up to date", log::Level::Notice},
-        {record(kGWStateUpdated, kGWServerSecondaryHttp, 0, "http://u.example/"),
+        {logRecord(kGWStateUpdated, kGWServerSecondaryHttp, 0, "http://u.example/"),
          "Info:\tChecked secondary server http://u.example/ at 14:05 on 07 March 2013\n\tTavrel "
          "Anti-Virus was updated\n\n",
          "Checked secondary server http://u.example/: Tavrel Anti-Virus was updated",
          log::Level::Notice},
-        {record(kGWStateDownloadError, kGWServerSecondaryVendor, 6, ""),
+        {logRecord(kGWStateDownloadError, kGWServerSecondaryVendor, 6, ""),
          "Error:\tCould not contact secondary server at 14:05 on 07 March 2013\n\tServer error "
          "occured\n\n",
          "Error: Could not contact secondary server: Server error occured", log::Level::Error},
-        {record(kGWStateCancelled, kGWServerPrimaryVendor, 0, ""),
+        {logRecord(kGWStateCancelled, kGWServerPrimaryVendor, 0, ""),
          "Info:\tChecked primary server at 14:05 on 07 March 2013\n\tUpdate was cancelled\n\n",
          "Checked primary server: Update was cancelled", log::Level::Notice},
     };
