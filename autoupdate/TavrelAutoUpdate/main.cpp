@@ -10,12 +10,11 @@
 // Arguments: exactly "-d" as the first keeps inherited descriptors open. SIGHUP reloads the
 // settings; SIGTERM, SIGINT and SIGABRT stop the daemon (after the running step of a run).
 #include "autoupdate/daemon/gw_auto.h"
+#include "autoupdate/daemon/gw_daemon.h"
 #include "autoupdate/daemon/gw_exit.h"
 #include "autoupdate/daemon/gw_ipc.h"
 #include "autoupdate/daemon/gw_log.h"
 #include "autoupdate/daemon/gw_prefs.h"
-#include "autoupdate/daemon/gw_update.h"
-#include "autoupdate/daemon/gw_worker.h"
 #include "platform/paths/paths.h"
 #include "platform/runloop/run_loop.h"
 
@@ -92,12 +91,7 @@ int main(int argc, char** argv) {
     const int pidFd = lockPidFile(pidPath);
 
     tavrel::RunLoop loop;
-    gw_prefs_init();
-    gw_log_init();
-    gw_auto_init();
-    gw_worker_init();
-    gw_update_init();
-    gw_ipc_init();
+    gw_daemon_init();
 
     // A signal that arrives while the same one waits is merged into it: one pending at most.
     std::vector<tavrel::SignalSource> signals;
@@ -118,12 +112,7 @@ int main(int argc, char** argv) {
     loop.run();
 
     signals.clear();
-    gw_ipc_destroy();
-    gw_worker_destroy();
-    gw_auto_destroy();
-    gw_prefs_destroy();
-    gw_update_destroy();
-    gw_log_destroy();
+    gw_daemon_destroy();
     ::close(pidFd);
     ::unlink(pidPath.c_str());
     return 0;

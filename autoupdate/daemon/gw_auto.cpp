@@ -75,9 +75,11 @@ std::int64_t gw_auto_interval_fire(double intervalMinutes, bool active, std::int
     std::int64_t next = kGWNever;
     if (intervalMinutes > 0 && active) {
         const auto interval = static_cast<std::int64_t>(std::llround(intervalMinutes * 60));
+        // Whole seconds: a timer that fires on time finds now equal to its date, and a retry
+        // behind the update lock must then wait like an overdue run, not fire at once again.
         if (lastRun > now) {
             next = now + interval;
-        } else if (now > lastRun + interval) {
+        } else if (now >= lastRun + interval) {
             next = now + kGWOverdueDelay;
         } else {
             next = lastRun + interval;

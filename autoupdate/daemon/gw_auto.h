@@ -23,7 +23,7 @@ inline constexpr std::int64_t kGWOverdueDelay = 90;
 inline constexpr std::int64_t kGWStartupDelay = 60;
 
 // When the interval timer fires (Unix seconds): never without an interval or a usable server;
-// otherwise one interval after the last run, 90 s from now when that has passed, one interval
+// otherwise one interval after the last run, 90 s from now when that has come, one interval
 // from now when the last run lies in the future; never before boot + 300 s.
 std::int64_t gw_auto_interval_fire(double intervalMinutes, bool active, std::int64_t lastRun,
                                    std::int64_t now, std::int64_t bootTime);

@@ -11,6 +11,8 @@
 #include "scanserver/client/notification_record.h"
 #include "scanserver/client/notification_sender.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -37,12 +39,23 @@ LogState& state() {
     return instance;
 }
 
+// A scan server that stopped taking connections loses the entries instead of holding the log's
+// thread, and with it the daemon's stop, which sends what is waiting first. After one such loss
+// the next entries barely wait, until one gets through again.
+constexpr std::chrono::milliseconds kScanServerPatience{1000};
+constexpr std::chrono::milliseconds kStalledScanServerPatience{1};
+
+// On the relay's thread only.
 void sendLogRecord(const std::string& text, std::int32_t source) {
+    static bool stalled = false;
     notification::NotificationRecord record =
         notification::makeLogRecord(source, notification::recordTimeNow());
     notification::setLogText(record, text);
-    (void)notification::sendRecord(paths::resolve(paths::kNotificationSocketRoot), record,
-                                   notification::SendManner::Plain);
+    const notification::SendResult result = notification::sendRecord(
+        paths::resolve(paths::kNotificationSocketRoot), record, notification::SendManner::Plain,
+        stalled ? kStalledScanServerPatience : kScanServerPatience);
+    stalled =
+        result.status == notification::SendStatus::ConnectFailed && result.errorNumber == EAGAIN;
 }
 
 std::string filled(std::string_view /*format*/, std::optional<std::string> text,

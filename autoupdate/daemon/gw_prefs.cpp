@@ -53,7 +53,8 @@ using Answers = std::pair<std::optional<std::string>, std::optional<std::string>
 // One settings client per read of one server or proxy, as the service may have restarted since.
 Answers askSettingsService(std::string_view userKey, std::string_view passwordKey) {
     const gw_prefs_hooks& hooks = state().hooks;
-    auto client = std::make_shared<KVQGlobalSettingsClient>(kKVQUpdatePreferencesServiceName);
+    auto client = std::make_shared<KVQGlobalSettingsClient>(kKVQUpdatePreferencesServiceName,
+                                                            TavrelDistantObject::Form::Older);
     bool reached = false;
     for (int attempt = 0; attempt < hooks.proxyAttempts && !reached; ++attempt) {
         try {

@@ -1,7 +1,8 @@
 // STAND-IN update run until the real one lands: it plays a script of reports, so that the
 // daemon's core runs end to end. The script is the file named by TAVREL_SCRIPTED_RUN (one
 // step a line); each request is appended to "<file>.log" as "perform <trigger>" or
-// "resume <state>".
+// "resume <state>", a run from the vendor's server followed by "vendor <user name> <password
+// size>" (the size only, so that no password is written).
 //   report <state> [word <n>] [type <n>] [url <text>] [more]   one report; stops when told
 //   none                                                      a report without a record
 //   waitfor <path>                                            waits until the file exists
@@ -90,8 +91,12 @@ void play(std::int32_t trigger) {
 void gw_update_init() {}
 void gw_update_destroy() {}
 
-void gw_update_perform(std::int32_t trigger, const GWPreferences& /*prefs*/) {
+void gw_update_perform(std::int32_t trigger, const GWPreferences& prefs) {
     note("perform " + std::to_string(trigger));
+    if (prefs.primary.kind == GWServerKind::Vendor) {
+        note("vendor " + prefs.primary.userName + " " +
+             std::to_string(prefs.primary.password.size()));
+    }
     play(trigger);
 }
 

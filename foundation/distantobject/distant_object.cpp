@@ -1,9 +1,11 @@
 #include "foundation/distantobject/distant_object.h"
 
 #include "foundation/distantobject/profile_data.h"
+#include "platform/log/client.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -40,6 +42,13 @@ tavrel::ipc::Timeout timeoutFromSeconds(double seconds) {
     return std::chrono::duration_cast<tavrel::ipc::Timeout>(std::chrono::duration<double>(seconds));
 }
 
+// The program's own log, as Foundation's logging function writes it: the program's name, a copy
+// on standard error. One client for the process, made on the first failure.
+const log::Client& programLog() {
+    static const log::Client client(program_invocation_short_name, "user", log::Options::StdErr);
+    return client;
+}
+
 } // namespace
 
 // Which connection the object holds now, and whether it was reported dead. The observer of
@@ -70,6 +79,14 @@ TavrelDistantObject::TavrelDistantObject(std::optional<std::string> name,
     configure(std::move(name), protocolName, std::move(startUpNotificationName));
 }
 
+TavrelDistantObject::TavrelDistantObject(std::optional<std::string> name,
+                                         std::optional<std::string> protocolName,
+                                         std::optional<std::string> startUpNotificationName,
+                                         Form form)
+    : form_(form) {
+    configure(std::move(name), protocolName, std::move(startUpNotificationName));
+}
+
 void TavrelDistantObject::configure(std::optional<std::string> name,
                                     const std::optional<std::string>& protocolName,
                                     std::optional<std::string> startUpNotificationName) {
@@ -77,8 +94,10 @@ void TavrelDistantObject::configure(std::optional<std::string> name,
     if (!name || protocol == nullptr) {
         return;
     }
-    logger_ =
-        LoggerReference::open(kTavrelDistantObjectLogIdentity, kTavrelDistantObjectLogFacility);
+    if (form_ == Form::Canonical) {
+        logger_ =
+            LoggerReference::open(kTavrelDistantObjectLogIdentity, kTavrelDistantObjectLogFacility);
+    }
     protocol_ = protocol;
     remoteProtocolString_ = *protocolName;
     remoteServerName_ = std::move(*name);
@@ -258,7 +277,9 @@ Argument TavrelDistantObject::forward(const std::string& selector, Arguments arg
 
 std::optional<Argument> TavrelDistantObject::forwardIfAnswered(const std::string& selector,
                                                                Arguments arguments) {
-    recentException_.reset();
+    if (form_ == Form::Canonical) {
+        recentException_.reset();
+    }
     const Method* method = methodSignatureForSelector(selector);
     if (method == nullptr) {
         throw ns::Exception(ns::NSInvalidArgumentException, tavrel::ipc::unrecognizedSelectorReason(
@@ -279,11 +300,17 @@ std::optional<Argument> TavrelDistantObject::forwardIfAnswered(const std::string
             result = proxy->invoke(selector, std::move(sent), CallContext::local());
             break;
         } catch (const ns::Exception& exception) {
-            tavrel_secure_log(
-                kTavrelDistantObjectLogIdentity,
-                "An exception was encountered while messaging the server: %s. Retrying: %d "
-                "attempt(s)",
-                exception.name.c_str(), attempt);
+            if (form_ == Form::Older) {
+                programLog().log(log::Level::Warning,
+                                 "An exception was encountered while messaging the server: " +
+                                     exception.name);
+            } else {
+                tavrel_secure_log(
+                    kTavrelDistantObjectLogIdentity,
+                    "An exception was encountered while messaging the server: %s. Retrying: %d "
+                    "attempt(s)",
+                    exception.name.c_str(), attempt);
+            }
             // The connection may have timed out with a reply still on its way; a later call
             // must never read it, so the connection goes with the proxy.
             dropConnection(Closing::Invalidate);

@@ -49,6 +49,11 @@ class TavrelDistantObject : public tavrel::ipc::DistantObject,
                             public tavrel::ipc::ConnectionDelegate {
   public:
     enum class RetryAfterException { No, Yes };
+    // The form of the class a program carries. Older, the form of the update daemon, Kinbolt
+    // and Tollmark: one attempt per call; a failed call is written through the program's own
+    // log (its name, a copy on standard error) without an attempt count; no logger reference
+    // is kept; and recentException stays until the next failed call.
+    enum class Form { Canonical, Older };
 
     // init: an unconfigured object; every forwarded selector is unrecognised.
     TavrelDistantObject();
@@ -62,16 +67,19 @@ class TavrelDistantObject : public tavrel::ipc::DistantObject,
     TavrelDistantObject(std::optional<std::string> name, std::optional<std::string> protocolName,
                         std::optional<std::string> startUpNotificationName,
                         RetryAfterException retryAfterException);
+    // initWithName:protocolName:startUpNotificationName: of the given form.
+    TavrelDistantObject(std::optional<std::string> name, std::optional<std::string> protocolName,
+                        std::optional<std::string> startUpNotificationName, Form form);
     ~TavrelDistantObject() override;
     TavrelDistantObject(const TavrelDistantObject&) = delete;
     TavrelDistantObject& operator=(const TavrelDistantObject&) = delete;
 
     // ---- Forwarding ----------------------------------------------------------------------
     // forwardInvocation: sends a selector of the protocol to the service. Clears
-    // recentException; raises ns::Exception NSInvalidArgumentException (nothing sent) for a
-    // selector the protocol does not declare, or arguments that do not fit its declaration.
-    // Answers nil when the service is absent (no log, no exception) or when the call failed
-    // (then recentException holds why); nil for one-way methods.
+    // recentException (the canonical form); raises ns::Exception NSInvalidArgumentException
+    // (nothing sent) for a selector the protocol does not declare, or arguments that do not fit its
+    // declaration. Answers nil when the service is absent (no log, no exception) or when the call
+    // failed (then recentException holds why); nil for one-way methods.
     tavrel::ipc::Argument forward(const std::string& selector, tavrel::ipc::Arguments arguments);
     // The same, but nullopt when the service did not answer (absent, or the call failed), so
     // that a caller can tell that from a zero answer.
@@ -112,6 +120,7 @@ class TavrelDistantObject : public tavrel::ipc::DistantObject,
     void setPersistConnection(bool persist) { persistConnection_ = persist; }
     bool retryAfterException() const { return retryAfterException_; }
     bool isConfigured() const { return protocol_ != nullptr; }
+    Form form() const { return form_; }
 
     // Users the server may run as, for the next connection and for start-up notifications.
     // Empty (the default): root or this process's effective user.
@@ -164,7 +173,8 @@ class TavrelDistantObject : public tavrel::ipc::DistantObject,
     const tavrel::ipc::Protocol* protocol_ = nullptr; // null: unconfigured
     mutable std::unique_ptr<tavrel::ipc::ProtocolChecker> poser_;
     std::vector<uid_t> trustedServerUids_;
-    LoggerReference logger_;
+    Form form_ = Form::Canonical;
+    LoggerReference logger_; // the canonical form's
     // Connections hold their delegate weakly: this handle shares nothing but its lifetime with
     // the object, so a connection that outlives the object finds its delegate gone.
     std::shared_ptr<tavrel::ipc::ConnectionDelegate> delegateHandle_;

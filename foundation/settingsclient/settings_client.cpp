@@ -128,6 +128,9 @@ KVQGlobalSettingsClient::KVQGlobalSettingsClient(std::string serviceName,
 KVQGlobalSettingsClient::KVQGlobalSettingsClient(std::string serviceName)
     : KVQGlobalSettingsClient(std::move(serviceName), std::weak_ptr<Delegate>()) {}
 
+KVQGlobalSettingsClient::KVQGlobalSettingsClient(std::string serviceName, Form form)
+    : TavrelDistantObject(std::move(serviceName), settingsProtocolName(), std::nullopt, form) {}
+
 std::shared_ptr<KVQGlobalSettingsClient>
 KVQGlobalSettingsClient::commonSettingsClientWithDelegate(std::weak_ptr<Delegate> delegate) {
     return std::make_shared<KVQGlobalSettingsClient>(kKVQCommonPreferencesServiceName,

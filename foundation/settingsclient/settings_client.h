@@ -65,6 +65,9 @@ class KVQGlobalSettingsClient : public TavrelDistantObject {
     KVQGlobalSettingsClient(std::string serviceName, std::weak_ptr<Delegate> delegate);
     // initWithServiceName:
     explicit KVQGlobalSettingsClient(std::string serviceName);
+    // initWithServiceName: of the given form of the class (distant_object.h): the update daemon
+    // carries the older one.
+    KVQGlobalSettingsClient(std::string serviceName, Form form);
 
     std::weak_ptr<Delegate> delegate() const { return delegate_; }
     void setDelegate(std::weak_ptr<Delegate> delegate) { delegate_ = std::move(delegate); }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 
 namespace tavrel::notification {
@@ -21,10 +22,19 @@ void waitForServerClose(int fd) {
 } // namespace
 
 SendResult sendRecord(const std::string& socketPath, const NotificationRecord& record,
-                      SendManner manner) {
+                      SendManner manner, std::chrono::milliseconds patience) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
         return {SendStatus::SocketFailed, errno};
+    }
+    // A local connect waits for backlog room as a send waits for buffer room: SO_SNDTIMEO
+    // bounds both.
+    if (patience > std::chrono::milliseconds::zero()) {
+        const timeval bound{static_cast<time_t>(patience.count() / 1000),
+                            static_cast<suseconds_t>(patience.count() % 1000 * 1000)};
+        if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0) {
+            return {SendStatus::SocketFailed, errno};
+        }
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

@@ -34,7 +34,11 @@ inline constexpr std::chrono::milliseconds kServerCloseWait{1000};
 
 // socketPath is already resolved (paths::resolve). The result of the send itself is not
 // examined, as a peer that vanishes mid-send loses the record either way.
+// A connect to a server whose backlog is full waits until the server takes it; `patience`, when
+// not zero, bounds that wait and the send's (the record is then lost, ConnectFailed with EAGAIN),
+// for a sender that must not hang on a server that stopped serving.
 SendResult sendRecord(const std::string& socketPath, const NotificationRecord& record,
-                      SendManner manner);
+                      SendManner manner,
+                      std::chrono::milliseconds patience = std::chrono::milliseconds::zero());
 
 } // namespace tavrel::notification

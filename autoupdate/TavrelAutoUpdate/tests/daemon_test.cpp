@@ -1,11 +1,15 @@
 // The real TavrelAutoUpdate under a temporary root, with the scripted run: its sockets, as root
-// and as the plain user, against hostile clients, and its update lock and status file.
+// and as the plain user, against hostile clients, and its update lock and status file. A real
+// TavrelConfigD serves the credentials, as on an installed machine.
 #include "autoupdate/client/update_client.h"
+#include "foundation/crypto/kbqcoder.h"
+#include "foundation/settingsclient/settings_client.h"
 #include "platform/plist/atomic_file.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +21,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -91,24 +96,78 @@ class AutoUpdateDaemonTest : public ::testing::Test {
         if (daemon_) {
             daemon_->terminate();
         }
+        if (scanServer_) {
+            scanServer_->terminate();
+        }
+        if (settingsService_) {
+            settingsService_->terminate();
+        }
     }
 
-    // An HTTP primary: usable without the configuration service's credentials.
-    void writeSettings(const std::string& more = "") {
+    // The configuration service, once its update settings group answers.
+    void startSettingsService() {
+        settingsService_ = testing::ChildProcess::start({TAVREL_CONFIGD});
+        ASSERT_TRUE(settingsService_);
+        ASSERT_TRUE(eventually([] {
+            try {
+                return KVQGlobalSettingsClient(kKVQUpdatePreferencesServiceName).rootProxy() !=
+                       nullptr;
+            } catch (const std::exception&) {
+                return false;
+            }
+        }));
+    }
+
+    // By default an HTTP primary: usable without the configuration service's credentials.
+    static constexpr const char* kHttpPrimary =
+        "<key>PrimaryServerType</key><integer>1</integer>"
+        "<key>PrimaryServerURL</key><string>http://updates.example/</string>";
+    static constexpr const char* kVendorPrimary =
+        "<key>PrimaryServerType</key><integer>0</integer>";
+
+    void writeSettings(const std::string& more = "", const std::string& primary = kHttpPrimary) {
         const std::string path = root_.path() + "/Library/Preferences/com.tavrel.dzr.plist";
-        std::ofstream(path) << "<plist><dict><key>PrimaryServerType</key><integer>1</integer>"
-                               "<key>PrimaryServerURL</key><string>http://updates.example/</string>"
-                            << more << "</dict></plist>";
+        std::ofstream(path) << "<plist><dict>" << primary << more << "</dict></plist>";
         ::chmod(path.c_str(), 0644);
     }
 
-    void start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv = {TAVREL_AUTOUPDATE};
+    // A `launcher` (a program and its arguments) executes the daemon, same pid.
+    void start(std::vector<std::string> extra = {}, std::vector<std::string> launcher = {}) {
+        if (withSettingsService_ && !settingsService_) {
+            ASSERT_NO_FATAL_FAILURE(startSettingsService());
+        }
+        std::vector<std::string> argv = std::move(launcher);
+        argv.push_back(TAVREL_AUTOUPDATE);
         argv.insert(argv.end(), extra.begin(), extra.end());
         testing::ScopedEnv scriptEnv("TAVREL_SCRIPTED_RUN", script_.c_str());
         daemon_ = testing::ChildProcess::start(argv);
         ASSERT_TRUE(daemon_);
         ASSERT_TRUE(daemon_->waitForLine("TavrelAutoUpdate ready", 30s));
+    }
+
+    // The scan server, which writes the product log.
+    void startScanServer() {
+        scanServer_ = testing::ChildProcess::start({TAVREL_SCAN_SERVER});
+        ASSERT_TRUE(scanServer_);
+        const std::string socket = root_.path() + "/var/run/com.tavrel.kvq.ipcs";
+        ASSERT_TRUE(eventually([&] { return fs::exists(socket); }));
+    }
+
+    std::string productLog() {
+        std::ifstream in(root_.path() + "/Library/Logs/Tavrel Anti-Virus.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // A privileged run whose script waits for "go" while installing, met by a stop: the daemon
+    // ends after the run's next report.
+    void stopWhileInstalling() {
+        EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
+        EXPECT_TRUE(eventually([&] { return status().state == kGWStateInstalling; }));
+        ::kill(daemon_->pid(), SIGTERM);
+        std::this_thread::sleep_for(50ms); // the stop is taken before the run reports again
+        std::ofstream(root_.path() + "/go") << "";
+        EXPECT_TRUE(WIFEXITED(daemon_->terminate()));
+        daemon_.reset();
     }
 
     std::string runLog() {
@@ -134,6 +193,9 @@ class AutoUpdateDaemonTest : public ::testing::Test {
 
     testing::ScopedRoot root_;
     std::string script_;
+    bool withSettingsService_ = true;
+    std::unique_ptr<testing::ChildProcess> settingsService_;
+    std::unique_ptr<testing::ChildProcess> scanServer_;
     std::unique_ptr<testing::ChildProcess> daemon_;
 };
 
@@ -142,9 +204,8 @@ TEST_F(AutoUpdateDaemonTest, CommandsOverBothSocketsAndUids) {
     std::ofstream(script_) << "report 4\nwaitfor " << root_.path() << "/go\nreport 0\n";
     start();
     EXPECT_EQ(status().state, kGWStateUpToDate);
-    // Reload: root on the privileged socket only. Without the configuration service the
-    // credentials are asked for 10 times, 1 s apart.
-    EXPECT_EQ(gw_send_command(kSecure, kGWReloadConfiguration, 20s),
+    // Reload: root on the privileged socket only.
+    EXPECT_EQ(gw_send_command(kSecure, kGWReloadConfiguration, 5s),
               std::optional<std::uint32_t>(0));
     EXPECT_EQ(gw_send_command(kWorld, kGWReloadConfiguration, 5s), std::optional<std::uint32_t>(1));
     EXPECT_EQ(
@@ -187,6 +248,164 @@ TEST_F(AutoUpdateDaemonTest, WithoutUsableServerUpdateNowIsRefused) {
     EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(1));
 }
 
+// The vendor's server needs the credentials the configuration service keeps in its keychain.
+TEST_F(AutoUpdateDaemonTest, VendorCredentialsComeDecodedFromTheConfigurationService) {
+    writeSettings("", kVendorPrimary);
+    ASSERT_NO_FATAL_FAILURE(startSettingsService());
+    const std::string password = "p\xc3\xa4ssw\xc3\xb6rd \xe2\x9c\x93"; // 14 bytes
+    KVQGlobalSettingsClient settings(kKVQUpdatePreferencesServiceName);
+    settings.setObjectForKeySender(
+        pl::Value(pl::Dictionary{{"CredentialsUserName", pl::Value(encryptString("us\xc3\xa9r"))},
+                                 {"CredentialsPassword", pl::Value(encryptString(password))}}),
+        "PrimaryServerCredentials", "com.tavrel.component.gui");
+    ASSERT_TRUE(eventually(
+        [&] { return settings.stringForKey("PrimaryServerPassword") == encryptString(password); }));
+    // The file names the vendor's server; the service's copy of the key is the one it wrote.
+    writeSettings("", kVendorPrimary);
+    start();
+    EXPECT_NE(status().state, kGWStateNotConfigured);
+    EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
+    EXPECT_TRUE(eventually([&] { return runLog() == "perform 2\nvendor us\xc3\xa9r 14\n"; }))
+        << runLog();
+}
+
+TEST_F(AutoUpdateDaemonTest, WithoutTheConfigurationServiceTheVendorIsUnusable) {
+    withSettingsService_ = false;
+    writeSettings("", kVendorPrimary);
+    const auto before = std::chrono::steady_clock::now();
+    start();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - before);
+    RecordProperty("start_ms_without_configuration_service", std::to_string(took.count()));
+    // Ten attempts, a second apart.
+    EXPECT_GE(took, 9s);
+    EXPECT_EQ(status().state, kGWStateNotConfigured);
+    EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(1));
+}
+
+// The settings service's change notice reaches the scan server, whose reload command re-aims the
+// interval timer; the daemon's entries reach the product log through the scan server.
+TEST_F(AutoUpdateDaemonTest, AnIntervalChangedThroughTheSettingsServiceReachesTheDaemon) {
+    // The last run 57 s ago: a 1-minute interval is due 3 s from now.
+    const std::string caches = root_.path() + "/Library/Caches/com.tavrel.dzr";
+    fs::create_directories(caches);
+    ASSERT_TRUE(pl::writeFile(
+        caches + "/tavrelautoupdate.plist",
+        pl::Value(pl::Dictionary{
+            {"LastState", pl::Value(std::int64_t{kGWStateUpToDate})},
+            {"LastTrigger", pl::Value(std::int64_t{kGWTriggerSystem})},
+            {"LastServerType", pl::Value(std::int64_t{kGWServerPrimaryHttp})},
+            {"LastServerURL", pl::Value("http://updates.example/")},
+            {"LastTimeStamp", pl::Value(static_cast<std::int64_t>(::time(nullptr) - 57))}}),
+        pl::Format::Xml));
+    writeSettings("<key>UpdateInterval</key><integer>60</integer>");
+    start();
+    ASSERT_NO_FATAL_FAILURE(startScanServer());
+    auto subscriber = GWConnection::open(kWorld);
+    ASSERT_TRUE(subscriber);
+    ASSERT_TRUE(subscriber->send(gw_message(kGWSubscribe), 2s));
+    EXPECT_FALSE(subscriber->receive(200ms));
+    EXPECT_EQ(runLog(), "");
+
+    KVQGlobalSettingsClient(kKVQUpdatePreferencesServiceName)
+        .setIntegerForKeySender(1, "UpdateInterval", "com.tavrel.component.gui");
+    const auto notice = subscriber->receive(20s);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->word, 0u);
+    EXPECT_TRUE(eventually([&] { return runLog() == "perform 1\n"; })) << runLog();
+    const std::string upToDate = "com.tavrel.autoupdate: \tTavrel Anti-Virus is up to date\n";
+    EXPECT_TRUE(eventually([&] { return productLog().find(upToDate) != std::string::npos; }))
+        << productLog();
+
+    // Not configured (15), then a run met by a stop (13): neither is an entry.
+    writeSettings("", "<key>PrimaryServerType</key><integer>1</integer>");
+    ::kill(daemon_->pid(), SIGHUP);
+    const auto unusable = subscriber->receive(20s);
+    ASSERT_TRUE(unusable);
+    EXPECT_EQ(status().state, kGWStateNotConfigured);
+    writeSettings();
+    ::kill(daemon_->pid(), SIGHUP);
+    ASSERT_TRUE(subscriber->receive(20s));
+    std::ofstream(script_) << "report 5\nwaitfor " << root_.path() << "/go\nreport 5\n";
+    stopWhileInstalling();
+    const pl::DecodeResult saved = pl::readFile(caches + "/tavrelautoupdate.plist");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved.value->find("LastState")->integerOr(-1), kGWStateStopped);
+    // The next start finishes the installation; its entry follows the first one directly.
+    std::ofstream(script_) << "report 1\n";
+    start();
+    const std::string updated = "com.tavrel.autoupdate: \tTavrel Anti-Virus was updated\n";
+    EXPECT_TRUE(eventually([&] { return productLog().find(updated) != std::string::npos; }))
+        << productLog();
+    std::vector<std::string> entries;
+    std::istringstream lines(productLog());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("com.tavrel.autoupdate: ")) {
+            entries.push_back(line);
+        }
+    }
+    // The time of day is the only part that varies.
+    for (std::string& entry : entries) {
+        if (const std::size_t at = entry.find(" at "); at != std::string::npos) {
+            entry.erase(at);
+        }
+    }
+    const std::string prefix = "com.tavrel.autoupdate: ";
+    const std::vector<std::string> expected = {prefix + "Info:\tChecked primary server",
+                                               upToDate.substr(0, upToDate.size() - 1),
+                                               prefix,
+                                               prefix + "Tavrel AutoUpdate",
+                                               prefix + "Version 8.0",
+                                               prefix,
+                                               prefix + "Info:\tChecked primary server",
+                                               updated.substr(0, updated.size() - 1),
+                                               prefix};
+    EXPECT_EQ(entries, expected) << productLog();
+    RecordProperty("autoupdate_product_log_lines", std::to_string(entries.size()));
+}
+
+// A scan server that takes connections into its backlog and never reads them: the entries wait
+// on the log's own thread, and commands are answered as ever.
+TEST_F(AutoUpdateDaemonTest, AStalledLogReceiverHoldsNoCommand) {
+    const std::string path = root_.path() + "/var/run/com.tavrel.kvq.ipcs";
+    const int stalled = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(stalled, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(stalled, 0), 0);
+    writeSettings();
+    start();
+    std::chrono::steady_clock::duration slowest{};
+    std::string expected;
+    for (int run = 0; run < 10; ++run) {
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - before);
+        expected += "perform 2\n";
+        ASSERT_TRUE(eventually([&] { return runLog() == expected && status().state == 0; }))
+            << runLog();
+    }
+    const auto slowestMicroseconds =
+        std::chrono::duration_cast<std::chrono::microseconds>(slowest).count();
+    RecordProperty("slowest_command_us_stalled_log", std::to_string(slowestMicroseconds));
+    std::printf("slowest UpdateNow beside a stalled log receiver: %lld us\n",
+                static_cast<long long>(slowestMicroseconds));
+    EXPECT_LT(slowest, 1s);
+    // Nor does it hold the stop: the first waiting entry waits 1 s, the others barely.
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WIFEXITED(daemon_->terminate()));
+    daemon_.reset();
+    const auto stopMilliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - stopping)
+                                      .count();
+    RecordProperty("stop_ms_stalled_log", std::to_string(stopMilliseconds));
+    std::printf("stopped in %lld ms beside a stalled log receiver\n",
+                static_cast<long long>(stopMilliseconds));
+    EXPECT_LT(stopMilliseconds, 5000);
+    ::close(stalled);
+}
+
 TEST_F(AutoUpdateDaemonTest, LongPollParksAndLimitsPerUser) {
     writeSettings();
     start();
@@ -226,6 +445,53 @@ TEST_F(AutoUpdateDaemonTest, LongPollParksAndLimitsPerUser) {
     ASSERT_TRUE(last);
     EXPECT_EQ(last->status.state, kGWStateStopped);
     EXPECT_TRUE(poll->closedByPeer(5s));
+}
+
+// 32 parked polls and 32 subscribers in all, 8 of each for one user other than root; one more
+// is closed at once. Each case on a fresh daemon, as a closed subscriber keeps its place until
+// the next notice.
+TEST_F(AutoUpdateDaemonTest, ParkedPollsAndSubscribersAreLimited) {
+    writeSettings();
+    struct Case {
+        const char* what;
+        bool subscribe;
+        bool plainUser;
+        int room;
+    };
+    const Case cases[] = {
+        {"polls of root", false, false, 32},
+        {"subscribers of root", true, false, 32},
+        {"polls of one plain user", false, true, 8},
+        {"subscribers of one plain user", true, true, 8},
+    };
+    for (const Case& c : cases) {
+        start();
+        GWMessage request = gw_message(c.subscribe ? kGWSubscribe : kGWGetStatus);
+        request.status = status();
+        // 0: the room held and one more was closed; otherwise where it went wrong.
+        auto fill = [&] {
+            std::vector<GWConnection> held;
+            for (int i = 0; i <= c.room; ++i) {
+                auto connection = GWConnection::open(kWorld);
+                if (!connection || !connection->send(request, 2s)) {
+                    return 1;
+                }
+                held.push_back(std::move(*connection));
+            }
+            if (!held.back().closedByPeer(2s)) {
+                return 2;
+            }
+            for (int i = 0; i < c.room; ++i) {
+                if (held[i].closedByPeer(0ms)) {
+                    return 10 + i;
+                }
+            }
+            return 0;
+        };
+        EXPECT_EQ(c.plainUser ? asPlainUser(fill) : fill(), 0) << c.what;
+        daemon_->terminate();
+        daemon_.reset();
+    }
 }
 
 TEST_F(AutoUpdateDaemonTest, HostileClientsHoldNothing) {
@@ -284,6 +550,14 @@ TEST_F(AutoUpdateDaemonTest, LockFileIsTheDaemonsOwn) {
     ASSERT_EQ(::stat(target.c_str(), &status), 0);
     EXPECT_EQ(status.st_size, 8);
     EXPECT_EQ(status.st_mode & 07777, 0644u);
+    // A hard link to root's file: replaced, the file keeps its contents.
+    ASSERT_EQ(::link(target.c_str(), lock.c_str()), 0);
+    EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
+    EXPECT_TRUE(eventually([&] { return runLog() == "perform 2\nperform 2\n"; }));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(lock)); }));
+    ASSERT_EQ(::stat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, 8);
+    EXPECT_EQ(status.st_nlink, 1u);
     // A plain user's file with a fresh stamp: replaced, the run starts.
     const std::int32_t fresh = static_cast<std::int32_t>(::time(nullptr) - 30);
     ASSERT_EQ(asPlainUser([&] {
@@ -292,7 +566,7 @@ TEST_F(AutoUpdateDaemonTest, LockFileIsTheDaemonsOwn) {
               }),
               0);
     EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
-    EXPECT_TRUE(eventually([&] { return runLog() == "perform 2\nperform 2\n"; }));
+    EXPECT_TRUE(eventually([&] { return runLog() == "perform 2\nperform 2\nperform 2\n"; }));
     // Root's stamp 30 s old refuses; 100 s old is erased.
     EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(lock)); }));
     auto writeStamp = [&](std::int32_t stamp) {
@@ -305,7 +579,8 @@ TEST_F(AutoUpdateDaemonTest, LockFileIsTheDaemonsOwn) {
     EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(1));
     writeStamp(static_cast<std::int32_t>(::time(nullptr) - 100));
     EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
-    EXPECT_TRUE(eventually([&] { return runLog() == "perform 2\nperform 2\nperform 2\n"; }));
+    EXPECT_TRUE(
+        eventually([&] { return runLog() == "perform 2\nperform 2\nperform 2\nperform 2\n"; }));
     // A lock held by another process refuses at once.
     EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(lock)); }));
     const int held = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
@@ -320,13 +595,7 @@ TEST_F(AutoUpdateDaemonTest, UpdatedMetByAStopIsSavedAsUpdated) {
     writeSettings();
     std::ofstream(script_) << "report 5\nwaitfor " << root_.path() << "/go\nreport 1\n";
     start();
-    EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
-    EXPECT_TRUE(eventually([&] { return status().state == kGWStateInstalling; }));
-    ::kill(daemon_->pid(), SIGTERM);
-    std::this_thread::sleep_for(50ms);
-    std::ofstream(root_.path() + "/go") << "";
-    EXPECT_TRUE(WIFEXITED(daemon_->terminate()));
-    daemon_.reset();
+    stopWhileInstalling();
     const pl::DecodeResult saved =
         pl::readFile(root_.path() + "/Library/Caches/com.tavrel.dzr/tavrelautoupdate.plist");
     ASSERT_TRUE(saved);
@@ -341,13 +610,7 @@ TEST_F(AutoUpdateDaemonTest, StopDuringInstallationResumesAtNextStart) {
     writeSettings();
     std::ofstream(script_) << "report 5\nwaitfor " << root_.path() << "/go\nreport 5\n";
     start();
-    EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
-    EXPECT_TRUE(eventually([&] { return status().state == kGWStateInstalling; }));
-    ::kill(daemon_->pid(), SIGTERM);
-    std::this_thread::sleep_for(50ms);
-    std::ofstream(root_.path() + "/go") << "";
-    daemon_->terminate();
-    daemon_.reset();
+    stopWhileInstalling();
     std::ofstream(script_) << "report 1\n";
     start();
     EXPECT_TRUE(eventually([&] { return runLog() == "perform 2\nresume 13\n"; }));
@@ -374,6 +637,75 @@ TEST_F(AutoUpdateDaemonTest, SubscribersHearReloadsAndALiveSocketStopsASecondBin
     const int exit = second->terminate();
     EXPECT_TRUE(WIFEXITED(exit));
     EXPECT_EQ(WEXITSTATUS(exit), 22);
+}
+
+// Exactly "-d" as the first argument keeps what the daemon inherited open.
+TEST_F(AutoUpdateDaemonTest, OnlyDashDKeepsInheritedDescriptors) {
+    writeSettings();
+    const std::string marker = root_.path() + "/inherited";
+    const int inherited = ::open(marker.c_str(), O_RDWR | O_CREAT, 0600); // no O_CLOEXEC
+    ASSERT_GE(inherited, 3);
+    struct Case {
+        std::vector<std::string> arguments;
+        bool kept;
+    };
+    const Case cases[] = {
+        {{"-d"}, true}, {{}, false},           {{"-dd"}, false},     {{"-D"}, false},
+        {{"d"}, false}, {{"-x", "-d"}, false}, {{"-d", "-x"}, true},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const auto& argument : c.arguments) {
+            shown += " \"" + argument + "\"";
+        }
+        start(c.arguments);
+        char target[PATH_MAX] = {};
+        const std::string link =
+            "/proc/" + std::to_string(daemon_->pid()) + "/fd/" + std::to_string(inherited);
+        const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+        EXPECT_EQ(length > 0 && std::string(target, static_cast<std::size_t>(length)) == marker,
+                  c.kept)
+            << shown;
+        daemon_->terminate();
+        daemon_.reset();
+    }
+    ::close(inherited);
+}
+
+// In a network namespace of its own: without an IPv4 default route only a world request runs;
+// with "default dev lo" a privileged one runs too.
+TEST_F(AutoUpdateDaemonTest, WithoutAnIPv4RouteOnlyAWorldRequestRuns) {
+    writeSettings();
+    const std::string lock = root_.path() + "/tmp/.com.tavrel.dzr.lock";
+    struct Case {
+        const char* what;
+        const char* network;
+        const char* privilegedRun;
+    };
+    const Case cases[] = {
+        {"no default route", "", ""},
+        {"default dev lo", "ip link set lo up && ip route add default dev lo && ", "perform 2\n"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(script_ + ".log");
+        start({}, {"/usr/bin/unshare", "--net", "/bin/sh", "-c",
+                   std::string(c.network) + "exec \"$0\" \"$@\""});
+        EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0))
+            << c.what;
+        EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(lock)); })) << c.what;
+        EXPECT_TRUE(eventually([&] { return status().state == kGWStateUpToDate; })) << c.what;
+        EXPECT_EQ(runLog(), c.privilegedRun) << c.what;
+        EXPECT_EQ(gw_send_command(kWorld, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0))
+            << c.what;
+        const std::string both = std::string(c.privilegedRun) + "perform 0\n";
+        EXPECT_TRUE(eventually([&] {
+            return runLog() == both && status().state == kGWStateUpToDate &&
+                   !fs::exists(fs::symlink_status(lock));
+        })) << c.what
+            << ": " << runLog();
+        daemon_->terminate();
+        daemon_.reset();
+    }
 }
 
 TEST_F(AutoUpdateDaemonTest, ProcessRules) {

@@ -20,6 +20,7 @@ TEST(GwAutoSchedule, IntervalFireFollowsTheLastRun) {
     const Case cases[] = {
         {"10 minutes ago, 60-minute interval", 60, true, now - 600, longAgoBoot, now + 3000},
         {"2 hours ago: overdue", 60, true, now - 7200, longAgoBoot, now + 90},
+        {"due this second: a retry behind the lock", 60, true, now - 3600, longAgoBoot, now + 90},
         {"overdue just after boot", 60, true, now - 7200, now - 10, now - 10 + 300},
         {"last run in the future", 60, true, now + 5000, longAgoBoot, now + 3600},
         {"interval 0", 0, true, now - 600, longAgoBoot, kGWNever},

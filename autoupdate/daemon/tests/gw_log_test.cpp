@@ -1,4 +1,5 @@
 #include "autoupdate/daemon/gw_log.h"
+#include "autoupdate/daemon/tests/gw_log_cases.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -8,22 +9,11 @@ namespace {
 
 GWStatusRecord record(std::int32_t state, std::int32_t type, std::int32_t word,
                       const char* url = "") {
-    GWStatusRecord r;
-    std::memset(&r, 0, sizeof r);
-    r.state = state;
-    r.server.type = type;
-    r.information.word = word;
-    std::strcpy(r.server.url, url);
-    return r;
+    return logcases::logRecord(state, type, word, url);
 }
 
 TEST(GwLog, EntriesAndSyslogLines) {
-    std::tm when{};
-    when.tm_hour = 14;
-    when.tm_min = 5;
-    when.tm_mday = 7;
-    when.tm_mon = 2;
-    when.tm_year = 113;
+    const std::tm when = logcases::logTime();
     const pl::Dictionary english;
     const pl::Dictionary german = {
         {"Info:", "Info:"}, {"March", "M\xC3\xA4rz"}, {"primary", "prim\xC3\xA4rer"}};

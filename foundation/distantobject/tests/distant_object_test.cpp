@@ -314,6 +314,33 @@ TEST_F(DistantObjectTest, UnconfiguredObjectRecognisesNothing) {
     }
 }
 
+// The older form: one attempt, the program's own log without an attempt count, no logger
+// reference, and the exception kept past a successful call.
+TEST_F(DistantObjectTest, OlderFormLogsThroughTheProgramAndKeepsTheException) {
+    auto server = startServer();
+    std::thread([&] {
+        TavrelDistantObject proxy(service, "IPCTestProtocol", std::nullopt,
+                                  TavrelDistantObject::Form::Older);
+        EXPECT_EQ(tavrellogger_getclient()->identity(), kTavrelLoggerDefaultIdentity);
+        ASSERT_NE(proxy.rootProxy(), nullptr);
+        proxy.connection()->setReplyTimeout(100ms);
+        ScopedLogCapture capture;
+
+        EXPECT_EQ(proxy.forwardIfAnswered("sleepFor:", {1000}), std::nullopt);
+
+        const std::vector<tavrel::log::Entry> records = capture.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].message, "An exception was encountered while messaging the server: " +
+                                          std::string(ns::NSPortTimeoutException));
+        EXPECT_EQ(records[0].identity, program_invocation_short_name);
+        EXPECT_EQ(records[0].level, tavrel::log::Level::Warning);
+        EXPECT_EQ(proxy.connection(), nullptr);
+        EXPECT_EQ(proxy.forward("echo:", {"after"}), Argument("after"));
+        ASSERT_TRUE(proxy.recentException().has_value());
+        EXPECT_EQ(proxy.recentException()->name, ns::NSPortTimeoutException);
+    }).join();
+}
+
 TEST_F(DistantObjectTest, ProxyHoldsOneLoggerReferenceForItsLifetime) {
     std::thread([&] {
         {

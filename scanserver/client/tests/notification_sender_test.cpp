@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <stdexcept>
@@ -61,6 +62,36 @@ TEST(NotificationSenderTest, NoServerIsAConnectFailure) {
         sendRecord(rootSocket(), makeFatalRecord(0, Source::OnAccess, 5), SendManner::Plain);
     EXPECT_EQ(result.status, SendStatus::ConnectFailed);
     EXPECT_EQ(result.errorNumber, ENOENT);
+}
+
+// A server that stopped taking connections: with patience the sender gives up; the first
+// connects still fit in the backlog.
+TEST(NotificationSenderTest, PatienceBoundsTheWaitForAFullBacklog) {
+    testing::ScopedRoot root;
+    std::filesystem::create_directories(root.path() + "/var/run");
+    UniqueFd stalled(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", rootSocket().c_str());
+    ASSERT_EQ(::bind(stalled.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
+    ASSERT_EQ(::listen(stalled.get(), 0), 0);
+    const NotificationRecord record = makeFatalRecord(0, Source::OnAccess, 5);
+    SendResult result;
+    int sent = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (; sent < 10; ++sent) {
+        result = sendRecord(rootSocket(), record, SendManner::Plain, 200ms);
+        if (result.status != SendStatus::Sent) {
+            break;
+        }
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(sent, 10);
+    EXPECT_EQ(result.status, SendStatus::ConnectFailed);
+    EXPECT_EQ(result.errorNumber, EAGAIN);
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 2s);
 }
 
 TEST(NotificationSenderTest, RootOnlySocketIsClosedToOthers) {
