@@ -2,7 +2,7 @@
 // end of stream on either side, the destination set late, answers to arbitrary tokens, and the
 // two peers taking what the engine reports available. Only WebEngineException may escape (the
 // connection then ends), and each peer receives a prefix of what the other side's input took,
-// in order (no layer holds or changes bytes yet).
+// in order (no layer holds or changes bytes yet), and every byte reported available is given.
 
 #include "web/engine/exception.h"
 #include "web/engine/ztk_web_engine.h"
@@ -78,10 +78,8 @@ void deliver(ZTKWebEngineRef engine, Side& peer, const Side& source, Available a
         }
         std::vector<char> buffer(count);
         const std::size_t got = output(engine, buffer.data(), count);
-        check(got <= count);
-        if (got == 0) {
-            break;
-        }
+        check(got == count); // what is reported available can be taken
+
         peer.received.append(buffer.data(), got);
     }
     check(source.taken.starts_with(peer.received));
