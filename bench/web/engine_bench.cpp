@@ -6,6 +6,9 @@
 //   compare with the end-to-end latency of a request).
 // - LargeBody: a 100 MiB response body in 5120-byte blocks through a fresh engine; bytes/s.
 // Each against its floor: the same bytes copied by two memcpys (into a buffer and out of it).
+// - SlowRequestLine: a request line of range(0) bytes arriving one byte an input, as the first
+//   request (waiting in the engine's cache) and as the second (waiting in the handler's); until
+//   its end the bytes so far are read again at every input, so time grows with the square.
 //
 //     taskset -c 1 build/bench/bench/web/web_engine_bench     # pinned
 //     build/bench/bench/web/web_engine_bench                  # unpinned
@@ -144,6 +147,43 @@ void LargeBodyFloor(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLargeBody));
 }
 BENCHMARK(LargeBodyFloor)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();
+
+enum class Which { First, Second };
+
+void slowRequestLine(benchmark::State& state, Which which) {
+    const std::string line =
+        "GET /" + std::string(static_cast<std::size_t>(state.range(0)), 'a') + " HTTP/1.1\r\n\r\n";
+    const std::string first = "GET / HTTP/1.1\r\n\r\n";
+    const std::string answer = response(0);
+    std::vector<char> sink(kBlock);
+    for (auto _ : state) {
+        state.PauseTiming();
+        ZTKWebEngineRef engine = newEngine();
+        if (which == Which::Second) {
+            ZTKclientInput(engine, first.data(), first.size());
+            drain(engine, ZTKserverBytesAvailable, ZTKserverOutput, sink);
+            ZTKserverInput(engine, answer.data(), answer.size());
+            drain(engine, ZTKclientBytesAvailable, ZTKclientOutput, sink);
+        }
+        state.ResumeTiming();
+        for (const char byte : line) {
+            ZTKclientInput(engine, &byte, 1);
+        }
+        state.PauseTiming();
+        deleteZTKWebEngine(engine);
+        state.ResumeTiming();
+    }
+}
+
+void SlowFirstRequestLine(benchmark::State& state) {
+    slowRequestLine(state, Which::First);
+}
+BENCHMARK(SlowFirstRequestLine)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisecond);
+
+void SlowSecondRequestLine(benchmark::State& state) {
+    slowRequestLine(state, Which::Second);
+}
+BENCHMARK(SlowSecondRequestLine)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -127,8 +127,9 @@ class HTTPProtocolHandler::Hand : public Flow {
         while (taken < count) {
             createTransaction(data + taken, count - taken);
             Flow* hand = inputHand();
-            if (hand == cacheHand() && cacheOpposite()->size() + (count - taken) > kMaxHeadBytes) {
-                throw WebEngineException("Too many bytes wait for a transaction");
+            if (hand == cacheHand()) {
+                taken += park(data + taken, count - taken);
+                continue;
             }
             const std::size_t took = hand->input(data + taken, count - taken);
             if (took == 0) {
@@ -169,6 +170,18 @@ class HTTPProtocolHandler::Hand : public Flow {
     std::size_t content(char*, std::size_t, std::uint64_t) const override { return 0; }
 
   protected:
+    // Bytes no transaction wants wait in the cache, up to the head limit; returns the count.
+    virtual std::size_t park(const char* data, std::size_t count) {
+        checkParkingRoom(count);
+        return cacheHand()->input(data, count);
+    }
+
+    void checkParkingRoom(std::size_t count) const {
+        if (cacheOpposite()->size() + count > kMaxHeadBytes) {
+            throw WebEngineException("Too many bytes wait for a transaction");
+        }
+    }
+
     // Moves everything from, hands to what it takes, and puts the rest back, in one piece.
     static void handOver(Flow& from, Flow& to, Flow& putBack) {
         const std::string all = allOutput(from);
@@ -191,6 +204,19 @@ class HTTPProtocolHandler::LeftHand final : public Hand {
     Flow* cacheHand() const override { return impl_->cache.left(); }
     Flow* cacheOpposite() const override { return impl_->cache.right(); }
 
+    // Parked client bytes are read again at every input until a transaction takes them: kept in
+    // one piece, each reading is one copy instead of a walk over a chunk per input.
+    std::size_t park(const char* data, std::size_t count) override {
+        checkParkingRoom(count);
+        if (!cacheOpposite()->hasOutput()) {
+            return cacheHand()->input(data, count);
+        }
+        std::string parked = allOutput(*cacheOpposite());
+        parked.append(data, count);
+        cacheHand()->input(parked.data(), parked.size());
+        return count;
+    }
+
     // Only client bytes start transactions, and only once the newest takes no more.
     void createTransaction(const char* data, std::size_t count) override {
         if (!open_) {
@@ -202,7 +228,10 @@ class HTTPProtocolHandler::LeftHand final : public Hand {
         }
         std::unique_ptr<Transaction> created;
         if (cacheOpposite()->hasOutput()) {
-            std::string text = StringUtil::content(*cacheOpposite());
+            // In one read: reading 4096 bytes at a time walks the chunks from the first again
+            // at every step.
+            std::string text(cacheOpposite()->size(), '\0');
+            text.resize(cacheOpposite()->content(text.data(), text.size(), 0));
             text.append(data, count);
             created = impl_->services.createHTTPTransactionChain(text.data(), text.size());
         } else if (count != 0) {
