@@ -1,0 +1,190 @@
+// The web engine in process, driven through its C interface as the stream pump drives it (taking
+// no more than the engine reports available), with the HTTP chain of an ordinary connection and
+// lookup callbacks registered:
+// - KeepAliveExchange: one engine carries a 600-byte GET and a 200 response with a 1 KiB body
+//   after another on one connection; time per iteration is time per exchange (the figure to
+//   compare with the end-to-end latency of a request).
+// - LargeBody: a 100 MiB response body in 5120-byte blocks through a fresh engine; bytes/s.
+// Each against its floor: the same bytes copied by two memcpys (into a buffer and out of it).
+// - SlowRequestLine: a request line of range(0) bytes arriving one byte an input, as the first
+//   request (waiting in the engine's cache) and as the second (waiting in the handler's); until
+//   its end the bytes so far are read again at every input, so time grows with the square.
+//
+//     taskset -c 1 build/bench/bench/web/web_engine_bench     # pinned
+//     build/bench/bench/web/web_engine_bench                  # unpinned
+
+#include "web/engine/ztk_web_engine.h"
+
+#include <benchmark/benchmark.h>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kBlock = 5120;
+constexpr std::size_t kLargeBody = 100u * 1024 * 1024;
+
+bool lookUpIP(void*, std::uint32_t, const char*) {
+    return false;
+}
+
+bool lookUpURL(void*, std::uint32_t, const char*, bool) {
+    return false;
+}
+
+std::string request600() {
+    std::string head = "GET /articles/index.html HTTP/1.1\r\nHost: www.example.com\r\n"
+                       "User-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\n"
+                       "Accept: text/html,application/xhtml+xml\r\nAccept-Language: en-GB,en\r\n"
+                       "Cookie: session=";
+    const std::string tail = "\r\n\r\n";
+    head.append(600 - head.size() - tail.size(), 'c');
+    return head + tail;
+}
+
+std::string response(std::size_t bodyBytes) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+           std::to_string(bodyBytes) + "\r\n\r\n";
+}
+
+ZTKWebEngineRef newEngine() {
+    ZTKWebEngineRef engine = newZTKWebEngine();
+    ZTKregisterNQXIPCallback(engine, lookUpIP, nullptr);
+    ZTKregisterNQXUrlCallback(engine, lookUpURL, nullptr);
+    ZTKsetAddress(engine, "192.0.2.7");
+    return engine;
+}
+
+// Everything the engine reports available on one side, into sink; returns the count.
+std::size_t drain(ZTKWebEngineRef engine, std::size_t (*available)(ZTKWebEngineRef),
+                  std::size_t (*output)(ZTKWebEngineRef, char*, std::size_t),
+                  std::vector<char>& sink) {
+    std::size_t total = 0;
+    while (const std::size_t count = available(engine)) {
+        if (sink.size() < count) {
+            sink.resize(count);
+        }
+        total += output(engine, sink.data(), count);
+    }
+    return total;
+}
+
+void KeepAliveExchange(benchmark::State& state) {
+    const std::string request = request600();
+    const std::string answer = response(1024) + std::string(1024, 'b');
+    ZTKWebEngineRef engine = newEngine();
+    std::vector<char> sink(8192);
+    for (auto _ : state) {
+        ZTKclientInput(engine, request.data(), request.size());
+        const std::size_t sent = drain(engine, ZTKserverBytesAvailable, ZTKserverOutput, sink);
+        ZTKserverInput(engine, answer.data(), answer.size());
+        const std::size_t received = drain(engine, ZTKclientBytesAvailable, ZTKclientOutput, sink);
+        if (sent != request.size() || received != answer.size()) {
+            state.SkipWithError("bytes lost");
+            break;
+        }
+    }
+    deleteZTKWebEngine(engine);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(KeepAliveExchange)->Iterations(10000)->Repetitions(5)->ReportAggregatesOnly();
+
+void KeepAliveExchangeFloor(benchmark::State& state) {
+    const std::string request = request600();
+    const std::string answer = response(1024) + std::string(1024, 'b');
+    std::vector<char> middle(8192);
+    std::vector<char> sink(8192);
+    for (auto _ : state) {
+        std::memcpy(middle.data(), request.data(), request.size());
+        std::memcpy(sink.data(), middle.data(), request.size());
+        std::memcpy(middle.data(), answer.data(), answer.size());
+        std::memcpy(sink.data(), middle.data(), answer.size());
+        benchmark::DoNotOptimize(sink.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(KeepAliveExchangeFloor)->Iterations(10000)->Repetitions(5)->ReportAggregatesOnly();
+
+void LargeBody(benchmark::State& state) {
+    const std::string request = request600();
+    const std::string head = response(kLargeBody);
+    const std::string block(kBlock, 'd');
+    std::vector<char> sink(2 * kBlock);
+    for (auto _ : state) {
+        ZTKWebEngineRef engine = newEngine();
+        ZTKclientInput(engine, request.data(), request.size());
+        drain(engine, ZTKserverBytesAvailable, ZTKserverOutput, sink);
+        ZTKserverInput(engine, head.data(), head.size());
+        std::size_t received = drain(engine, ZTKclientBytesAvailable, ZTKclientOutput, sink);
+        for (std::size_t sent = 0; sent < kLargeBody; sent += kBlock) {
+            ZTKserverInput(engine, block.data(), block.size());
+            received += drain(engine, ZTKclientBytesAvailable, ZTKclientOutput, sink);
+        }
+        deleteZTKWebEngine(engine);
+        if (received != head.size() + kLargeBody) {
+            state.SkipWithError("bytes lost");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLargeBody));
+}
+BENCHMARK(LargeBody)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();
+
+void LargeBodyFloor(benchmark::State& state) {
+    const std::string block(kBlock, 'd');
+    std::vector<char> middle(kBlock);
+    std::vector<char> sink(kBlock);
+    for (auto _ : state) {
+        for (std::size_t sent = 0; sent < kLargeBody; sent += kBlock) {
+            std::memcpy(middle.data(), block.data(), kBlock);
+            std::memcpy(sink.data(), middle.data(), kBlock);
+            benchmark::DoNotOptimize(sink.data());
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLargeBody));
+}
+BENCHMARK(LargeBodyFloor)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();
+
+enum class Which { First, Second };
+
+void slowRequestLine(benchmark::State& state, Which which) {
+    const std::string line =
+        "GET /" + std::string(static_cast<std::size_t>(state.range(0)), 'a') + " HTTP/1.1\r\n\r\n";
+    const std::string first = "GET / HTTP/1.1\r\n\r\n";
+    const std::string answer = response(0);
+    std::vector<char> sink(kBlock);
+    for (auto _ : state) {
+        state.PauseTiming();
+        ZTKWebEngineRef engine = newEngine();
+        if (which == Which::Second) {
+            ZTKclientInput(engine, first.data(), first.size());
+            drain(engine, ZTKserverBytesAvailable, ZTKserverOutput, sink);
+            ZTKserverInput(engine, answer.data(), answer.size());
+            drain(engine, ZTKclientBytesAvailable, ZTKclientOutput, sink);
+        }
+        state.ResumeTiming();
+        for (const char byte : line) {
+            ZTKclientInput(engine, &byte, 1);
+        }
+        state.PauseTiming();
+        deleteZTKWebEngine(engine);
+        state.ResumeTiming();
+    }
+}
+
+void SlowFirstRequestLine(benchmark::State& state) {
+    slowRequestLine(state, Which::First);
+}
+BENCHMARK(SlowFirstRequestLine)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisecond);
+
+void SlowSecondRequestLine(benchmark::State& state) {
+    slowRequestLine(state, Which::Second);
+}
+BENCHMARK(SlowSecondRequestLine)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,336 @@
+#include "web/engine/business_logic_helper.h"
+
+#include "web/engine/exception.h"
+#include "web/engine/filter.h"
+#include "web/engine/head_limit.h"
+#include "web/engine/http_protocol_handler.h"
+#include "web/engine/http_request.h"
+#include "web/engine/http_transaction.h"
+#include "web/engine/simple_transaction.h"
+#include "web/engine/tls_hello.h"
+#include "web/engine/uri.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ZTK {
+
+ScanResultHandler::~ScanResultHandler() = default;
+
+ScanServices::~ScanServices() = default;
+
+namespace {
+
+bool isLineBreak(char byte) {
+    return byte == '\r' || byte == '\n';
+}
+
+bool isPrintable(char byte) {
+    return byte >= 0x20 && byte < 0x7F;
+}
+
+// The first line of a byte block: leading line breaks skipped, then up to the next line break.
+struct FirstLineScan {
+    bool complete = false;
+    bool isRequest = false;
+    std::size_t start = 0; // first byte after the leading line breaks
+    std::size_t end = 0;   // the line break that ends it, or the block's end
+};
+
+// Searched with memchr: until a chain is chosen the same growing block is scanned at every input.
+FirstLineScan scanFirstLine(const char* bytes, std::size_t count) {
+    FirstLineScan scan;
+    while (scan.start < count && isLineBreak(bytes[scan.start])) {
+        ++scan.start;
+    }
+    scan.end = count;
+    for (const char lineBreak : {'\r', '\n'}) {
+        const void* found = std::memchr(bytes + scan.start, lineBreak, scan.end - scan.start);
+        if (found != nullptr) {
+            scan.end = static_cast<std::size_t>(static_cast<const char*>(found) - bytes);
+            scan.complete = true;
+        }
+    }
+    scan.isRequest = scan.complete && scan.end != 0 && Request::isHTTPRequest(bytes, scan.end + 1);
+    return scan;
+}
+
+// Every byte of the unfinished line is printable ASCII, so it may still be a request line.
+bool isPrintableSoFar(const char* bytes, const FirstLineScan& scan) {
+    return std::all_of(bytes + scan.start, bytes + scan.end, isPrintable);
+}
+
+// "upper over lower", or lower alone when there is no upper layer.
+std::unique_ptr<Transaction> stack(std::unique_ptr<BusinessLogicTransaction> upper,
+                                   std::unique_ptr<Transaction> lower) {
+    if (!upper) {
+        return lower;
+    }
+    upper->chainTransaction(std::move(lower));
+    return upper;
+}
+
+std::unique_ptr<BusinessLogicTransaction> make(const LayerFactories::Maker& maker,
+                                               ScanServices& services) {
+    return maker ? maker(services) : nullptr;
+}
+
+} // namespace
+
+BusinessLogicHelper::BusinessLogicHelper() = default;
+
+BusinessLogicHelper::~BusinessLogicHelper() = default;
+
+void BusinessLogicHelper::registerNQXIPCallback(NQXIPCallback callback, void* context) {
+    ipCallback_ = callback;
+    ipContext_ = context;
+}
+
+void BusinessLogicHelper::registerNQXUrlCallback(NQXUrlCallback callback, void* context) {
+    urlCallback_ = callback;
+    urlContext_ = context;
+}
+
+void BusinessLogicHelper::registerScanCallback(ScanCallback callback, void* context,
+                                               std::uint64_t limit) {
+    scanCallback_ = callback;
+    scanContext_ = context;
+    if (limit != 0) {
+        maxContentScanSize_ = limit;
+    }
+}
+
+void BusinessLogicHelper::registerBlockCallback(BlockCallback callback, void* context) {
+    blockCallback_ = callback;
+    blockContext_ = context;
+}
+
+void BusinessLogicHelper::registerTranslateCallback(TranslateCallback callback, void* context) {
+    translateCallback_ = callback;
+    translateContext_ = context;
+}
+
+void BusinessLogicHelper::setAddress(const std::string& address) {
+    address_ = address;
+}
+
+void BusinessLogicHelper::setLayerFactories(LayerFactories factories) {
+    factories_ = std::move(factories);
+}
+
+std::uint32_t BusinessLogicHelper::addRequestor(ScanResultHandler* handler) {
+    requestors_.push_back(handler);
+    return static_cast<std::uint32_t>(requestors_.size() - 1);
+}
+
+void BusinessLogicHelper::removeRequestor(ScanResultHandler* handler) {
+    std::replace(requestors_.begin(), requestors_.end(), handler,
+                 static_cast<ScanResultHandler*>(nullptr));
+}
+
+void BusinessLogicHelper::scan_results(std::uint32_t token, const ScanResults* results) {
+    if (token >= requestors_.size()) {
+        throw WebEngineException("Invalid token");
+    }
+    ScanResultHandler* handler = requestors_[token];
+    if (handler != nullptr && results != nullptr) {
+        handler->scan_result(*results);
+    }
+}
+
+bool BusinessLogicHelper::lookupIP(const std::string& address, ScanResultHandler* handler) {
+    if (ipCallback_ == nullptr) {
+        return false;
+    }
+    const std::uint32_t token = addRequestor(handler);
+    return ipCallback_(ipContext_, token, address.c_str());
+}
+
+bool BusinessLogicHelper::lookupURL(const URI& uri, ScanResultHandler* handler,
+                                    bool lookUpPrivate) {
+    if (urlCallback_ == nullptr) {
+        return false;
+    }
+    const std::uint32_t token = addRequestor(handler);
+    const std::string url = uri.fullUri();
+    return urlCallback_(urlContext_, token, url.c_str(), lookUpPrivate);
+}
+
+bool BusinessLogicHelper::scanContent(const char* bytes, std::uint64_t count,
+                                      const std::string& name, ScanResultHandler* handler) {
+    if (scanCallback_ == nullptr) {
+        return false;
+    }
+    const std::uint32_t token = addRequestor(handler);
+    return scanCallback_(scanContext_, token, bytes, count, name.c_str());
+}
+
+void BusinessLogicHelper::cancel(ScanResultHandler* handler) {
+    removeRequestor(handler);
+}
+
+std::string BusinessLogicHelper::guessType(const char* /*encoding*/, const char* /*bytes*/,
+                                           std::size_t /*count*/) {
+    return {};
+}
+
+bool BusinessLogicHelper::reportBlock(const ScanResults& results, const std::string& blockedUrl,
+                                      const std::string& referrer) {
+    if (blockCallback_ == nullptr) {
+        return false;
+    }
+    blockCallback_(blockContext_, &results, blockedUrl.c_str(), referrer.c_str());
+    return true;
+}
+
+std::string BusinessLogicHelper::translate(const std::string& languages, const std::string& key) {
+    if (translateCallback_ != nullptr) {
+        char buffer[kTranslationBufferSize];
+        const std::size_t written = translateCallback_(translateContext_, buffer, sizeof buffer,
+                                                       languages.c_str(), key.c_str());
+        if (written != 0) {
+            // A callback that claims more than the buffer holds gets the buffer, no more.
+            return std::string(buffer, std::min(written, sizeof buffer));
+        }
+    }
+    throw WebEngineException("No translation");
+}
+
+std::string BusinessLogicHelper::address() const {
+    return address_;
+}
+
+std::uint64_t BusinessLogicHelper::maxContentScanSize() const {
+    return maxContentScanSize_;
+}
+
+std::unique_ptr<BusinessLogicTransaction> BusinessLogicHelper::createIPBL() {
+    if (ipCallback_ == nullptr || address_.empty()) {
+        return nullptr;
+    }
+    // The count grows even when no logic is made, so a second one is never made later.
+    if (ipLogicCount_++ != 0) {
+        return nullptr;
+    }
+    return make(factories_.ipLogic, *this);
+}
+
+std::unique_ptr<BusinessLogicTransaction> BusinessLogicHelper::createURLBL() {
+    return urlCallback_ == nullptr ? nullptr : make(factories_.urlLogic, *this);
+}
+
+std::unique_ptr<BusinessLogicTransaction> BusinessLogicHelper::createContentBL() {
+    return scanCallback_ == nullptr ? nullptr : make(factories_.contentLogic, *this);
+}
+
+std::unique_ptr<BusinessLogicTransaction> BusinessLogicHelper::createStreamingBL() {
+    return make(factories_.streamingLogic, *this);
+}
+
+std::unique_ptr<Transaction> BusinessLogicHelper::createHTTPProtocol() {
+    return std::make_unique<HTTPProtocolHandler>(*this);
+}
+
+std::unique_ptr<Transaction> BusinessLogicHelper::overIPLogic(std::unique_ptr<Transaction> below) {
+    return stack(createIPBL(), std::move(below));
+}
+
+// Connection rules 2 to 4: a ClientHello, or an HTTP request line. None otherwise.
+std::unique_ptr<Transaction> BusinessLogicHelper::chainOfClassifiedBytes(const char* bytes,
+                                                                         std::size_t count) {
+    const int classification = isSSL(bytes, count);
+    if (classification == kClientHelloWithServerName) {
+        std::unique_ptr<Transaction> passThrough = std::make_unique<SimpleFilter>();
+        if (factories_.serverNameCheck) {
+            passThrough = stack(factories_.serverNameCheck(*this, false), std::move(passThrough));
+        }
+        return overIPLogic(std::move(passThrough));
+    }
+    if (classification == kClientHelloWithoutServerName) {
+        return overIPLogic(std::make_unique<SimpleFilter>());
+    }
+    if (scanFirstLine(bytes, count).isRequest) {
+        return overIPLogic(createHTTPProtocol());
+    }
+    return nullptr;
+}
+
+// Connection rule 5: the same rules for what follows a fixed-size prefix.
+std::unique_ptr<Transaction> BusinessLogicHelper::prefixedChain(const char* bytes,
+                                                                std::size_t count) {
+    const std::size_t prefixSize = factories_.connectionPrefixSize;
+    if (!factories_.connectionPrefix || count <= prefixSize) {
+        return nullptr;
+    }
+    std::unique_ptr<Transaction> classified =
+        chainOfClassifiedBytes(bytes + prefixSize, count - prefixSize);
+    if (!classified) {
+        return nullptr;
+    }
+    return stack(factories_.connectionPrefix(), std::move(classified));
+}
+
+std::unique_ptr<Transaction> BusinessLogicHelper::createProtocolChain(const char* bytes,
+                                                                      std::size_t count) {
+    if (bytes == nullptr) {
+        return overIPLogic(std::make_unique<SimpleFilter>());
+    }
+    if (std::unique_ptr<Transaction> chain = chainOfClassifiedBytes(bytes, count)) {
+        return chain;
+    }
+    if (std::unique_ptr<Transaction> chain = prefixedChain(bytes, count)) {
+        return chain;
+    }
+    // Rule 6 (wait) has no byte limit of its own; the head limit bounds it.
+    if (isSSL(bytes, count) == kTooFewBytes || !scanFirstLine(bytes, count).complete) {
+        if (count > kMaxHeadBytes) {
+            throw WebEngineException("First line too long");
+        }
+        return nullptr;
+    }
+    return overIPLogic(std::make_unique<SimpleFilter>());
+}
+
+std::unique_ptr<Transaction> BusinessLogicHelper::createHTTPTransactionChain(const char* bytes,
+                                                                             std::size_t count) {
+    if (bytes == nullptr) {
+        return nullptr;
+    }
+    const int classification = isSSL(bytes, count);
+    if (classification == kClientHelloWithServerName) {
+        std::unique_ptr<Transaction> passThrough = std::make_unique<SimpleTransaction>();
+        if (factories_.serverNameCheck) {
+            return stack(factories_.serverNameCheck(*this, true), std::move(passThrough));
+        }
+        return passThrough;
+    }
+    if (classification == kClientHelloWithoutServerName) {
+        return std::make_unique<SimpleTransaction>();
+    }
+    const FirstLineScan line = scanFirstLine(bytes, count);
+    if (line.isRequest) {
+        std::unique_ptr<Transaction> chain = std::make_unique<HTTPTransaction>(*this);
+        chain = stack(createContentBL(), std::move(chain));
+        chain = stack(createStreamingBL(), std::move(chain));
+        return stack(createURLBL(), std::move(chain));
+    }
+    if (classification == kTooFewBytes) {
+        return nullptr;
+    }
+    if (line.complete) {
+        return std::make_unique<SimpleTransaction>();
+    }
+    // A request line may be long; bytes that cannot be one pass once it is plain they are not.
+    if (isPrintableSoFar(bytes, line)) {
+        if (count > kMaxHeadBytes) {
+            throw WebEngineException("Request line too long");
+        }
+        return nullptr;
+    }
+    if (count >= kUndecidedTransactionBytes) {
+        return std::make_unique<SimpleTransaction>();
+    }
+    return nullptr;
+}
+
+} // namespace ZTK

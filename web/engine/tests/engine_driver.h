@@ -1,0 +1,168 @@
+// Test helpers for the engine driven through its C interface: recording lookup callbacks, stub
+// policy layers that pass bytes through and count themselves, and a driver that feeds each
+// side in given pieces and pumps the way the stream pump does, taking no more than the engine
+// reports available.
+#pragma once
+
+#include "web/engine/business_logic_helper.h"
+#include "web/engine/filter.h"
+#include "web/engine/web_engine.h"
+#include "web/engine/ztk_web_engine.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace enginetest {
+
+// A layer that only passes bytes through to the transaction it wraps.
+class StubLayer : public ZTK::BusinessLogicTransaction {
+  public:
+    explicit StubLayer(std::vector<StubLayer*>& live) : live_(live) { live_.push_back(this); }
+    ~StubLayer() override { std::erase(live_, this); }
+
+    using ZTK::Transaction::getRequest;
+    using ZTK::Transaction::getResponse;
+    using ZTK::Transaction::left;
+    using ZTK::Transaction::right;
+    ZTK::Flow* left() override { return inner_->left(); }
+    ZTK::Flow* right() override { return inner_->right(); }
+    ZTK::URI getUri() const override { return inner_->getUri(); }
+    ZTK::Request& getRequest() override { return inner_->getRequest(); }
+    ZTK::Response& getResponse() override { return inner_->getResponse(); }
+    void chainTransaction(std::unique_ptr<ZTK::Transaction> inner) override {
+        replaceInner(inner_, std::move(inner));
+    }
+
+  private:
+    std::vector<StubLayer*>& live_;
+    std::unique_ptr<ZTK::Transaction> inner_;
+};
+
+struct Recorder {
+    std::vector<std::string> ipLookups;
+    std::vector<std::string> urlLookups;
+    // Stub layers alive now, and how many of each kind were made.
+    std::vector<StubLayer*> ipLayers;
+    std::vector<StubLayer*> urlLayers;
+    int ipLayersMade = 0;
+    int urlLayersMade = 0;
+};
+
+inline bool recordIP(void* context, std::uint32_t, const char* address) {
+    static_cast<Recorder*>(context)->ipLookups.emplace_back(address);
+    return true;
+}
+
+inline bool recordURL(void* context, std::uint32_t, const char* url, bool) {
+    static_cast<Recorder*>(context)->urlLookups.emplace_back(url);
+    return true;
+}
+
+inline constexpr const char* kDestination = "192.0.2.7";
+
+// Feeds and pumps one engine. Pieces: 0 gives each input whole; n cuts it into n-byte pieces
+// after a first piece that leaves the last 4096 bytes (so long inputs stay quick).
+class Driver {
+  public:
+    enum class Address { Early, None };
+
+    explicit Driver(Address address = Address::Early) : engine_(newZTKWebEngine()) {
+        ZTKregisterNQXIPCallback(engine_, recordIP, &recorder);
+        ZTKregisterNQXUrlCallback(engine_, recordURL, &recorder);
+        ZTK::LayerFactories factories;
+        factories.ipLogic = [this](ZTK::ScanServices&) {
+            ++recorder.ipLayersMade;
+            return std::make_unique<StubLayer>(recorder.ipLayers);
+        };
+        factories.urlLogic = [this](ZTK::ScanServices&) {
+            ++recorder.urlLayersMade;
+            return std::make_unique<StubLayer>(recorder.urlLayers);
+        };
+        engine().BLHelper().setLayerFactories(std::move(factories));
+        if (address == Address::Early) {
+            ZTKsetAddress(engine_, kDestination);
+        }
+    }
+    ~Driver() { deleteZTKWebEngine(engine_); }
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    ZTKWebEngineRef handle() const { return engine_; }
+    ZTK::WebEngine& engine() const { return *static_cast<ZTK::WebEngine*>(engine_); }
+
+    // Returns the count taken; stops at the first piece not taken whole.
+    std::size_t client(const std::string& bytes, std::size_t pieceSize = 0) {
+        return feed(bytes, pieceSize, ZTKclientInput);
+    }
+    std::size_t server(const std::string& bytes, std::size_t pieceSize = 0) {
+        return feed(bytes, pieceSize, ZTKserverInput);
+    }
+
+    // Moves what the engine reports available to each peer, until neither side has any.
+    void pump() {
+        for (;;) {
+            const std::size_t toServer =
+                take(ZTKserverBytesAvailable, ZTKserverOutput, sentToServer);
+            const std::size_t toClient =
+                take(ZTKclientBytesAvailable, ZTKclientOutput, sentToClient);
+            if (toServer == 0 && toClient == 0) {
+                return;
+            }
+        }
+    }
+    void pumpServer() {
+        while (take(ZTKserverBytesAvailable, ZTKserverOutput, sentToServer) != 0) {
+        }
+    }
+
+    Recorder recorder;
+    std::string sentToServer;
+    std::string sentToClient;
+
+  private:
+    using Input = std::size_t (*)(ZTKWebEngineRef, const char*, std::size_t);
+    using Available = std::size_t (*)(ZTKWebEngineRef);
+    using Output = std::size_t (*)(ZTKWebEngineRef, char*, std::size_t);
+
+    std::size_t feed(const std::string& bytes, std::size_t pieceSize, Input input) {
+        std::size_t at = 0;
+        if (pieceSize != 0 && bytes.size() > 4096) {
+            at = bytes.size() - 4096;
+            if (offer(bytes, 0, at, input) < at) {
+                return at;
+            }
+        }
+        while (at < bytes.size()) {
+            const std::size_t size =
+                pieceSize == 0 ? bytes.size() - at : std::min(pieceSize, bytes.size() - at);
+            const std::size_t used = offer(bytes, at, size, input);
+            at += used;
+            if (used < size) {
+                break;
+            }
+        }
+        return at;
+    }
+
+    // A copy of exactly the piece, so that a read past it is caught by the sanitizer.
+    std::size_t offer(const std::string& bytes, std::size_t at, std::size_t size, Input input) {
+        const std::vector<char> copy(bytes.begin() + at, bytes.begin() + at + size);
+        return input(engine_, copy.data(), copy.size());
+    }
+
+    std::size_t take(Available available, Output output, std::string& sink) {
+        const std::size_t count = available(engine_);
+        if (count == 0) {
+            return 0;
+        }
+        std::string buffer(count, '\0');
+        const std::size_t got = output(engine_, buffer.data(), count);
+        sink.append(buffer, 0, got);
+        return got;
+    }
+
+    ZTKWebEngineRef engine_;
+};
+
+} // namespace enginetest
