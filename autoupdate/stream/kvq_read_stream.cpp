@@ -265,7 +265,10 @@ class StreamThread {
         if (result != CURLE_OK && connectCode >= 300) {
             // A proxy that refused the tunnel answered in its own right: its status is the
             // answer, so that a 407 on CONNECT is handled as one on a plain request.
-            stream->header = KVQHTTPResponseHeader{static_cast<int>(connectCode), {}};
+            // Its challenge fields came through the header callback like any other answer's.
+            stream->header = stream->receiving.status == connectCode
+                                 ? stream->receiving
+                                 : KVQHTTPResponseHeader{static_cast<int>(connectCode), {}};
         } else {
             stream->error = errorOf(result);
             if (result == CURLE_OK && !stream->header && stream->receiving.status != 0) {
@@ -321,7 +324,6 @@ bool configure(KVQCFReadStream* stream) {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, receiveBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, stream);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     const std::string bundle = paths::resolve(kCertificateBundle);
     curl_easy_setopt(easy, CURLOPT_CAINFO, bundle.c_str());
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -488,8 +489,16 @@ bool UpdateTestServer::Impl::answer(Channel& channel, const ParsedRequest& reque
 bool UpdateTestServer::Impl::serveBody(Channel& channel, const std::string& body,
                                        const PathScript& script, bool keepAlive) {
     const bool faulty = script.fault != BodyFault::None;
-    if (!channel.sendAll(statusHead(200, "Content-Type: application/octet-stream\r\n",
-                                    body.size(), keepAlive && !faulty))) {
+    const bool chunked = script.fault == BodyFault::CloseMidBody;
+    std::string head;
+    if (chunked) {
+        // Chunked, so that the close is a broken body whatever the peer's reading.
+        head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    } else {
+        head = statusHead(200, "Content-Type: application/octet-stream\r\n", body.size(),
+                          keepAlive && !faulty);
+    }
+    if (!channel.sendAll(head)) {
         return false;
     }
     const std::size_t limit = faulty ? body.size() / 2 : body.size();
@@ -498,7 +507,14 @@ bool UpdateTestServer::Impl::serveBody(Channel& channel, const std::string& body
                                   : std::size_t{1} << 20;
     for (std::size_t sent = 0; sent < limit;) {
         const std::size_t now = std::min(slice, limit - sent);
-        if (!channel.sendAll(body.data() + sent, now)) {
+        if (chunked) {
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", now);
+            if (!channel.sendAll(size)) {
+                return false;
+            }
+        }
+        if (!channel.sendAll(body.data() + sent, now) || (chunked && !channel.sendAll("\r\n"))) {
             return false;
         }
         sent += now;
@@ -509,10 +525,6 @@ bool UpdateTestServer::Impl::serveBody(Channel& channel, const std::string& body
     }
     if (script.fault == BodyFault::StallMidBody) {
         channel.stall();
-    } else if (script.fault == BodyFault::CloseMidBody) {
-        // A reset rather than an orderly end: the peer sees the connection broken.
-        const linger abort{1, 0};
-        setsockopt(channel.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     }
     return !faulty;
 }

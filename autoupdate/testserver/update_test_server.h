@@ -34,7 +34,7 @@ enum class BodyFault {
     None,
     StallBeforeHeader, // accepts the request and never answers
     StallMidBody,      // sends the header and half the body, then nothing
-    CloseMidBody,      // sends the header and half the body, then closes
+    CloseMidBody,      // sends a chunked header and half the body, then closes
     ShortBody,         // Content-Length of the whole body, half of it sent, then closes
 };
 
@@ -66,10 +66,10 @@ struct TlsIdentity {
 };
 
 struct ServerOptions {
-    std::string folder;                   // files are served from here
-    std::optional<TlsIdentity> tls;       // HTTPS when set
+    std::string folder{};                 // files are served from here
+    std::optional<TlsIdentity> tls{};     // HTTPS when set
     bool proxy = false;                   // absolute-form requests and CONNECT taken
-    std::optional<BasicCredentials> proxyCredentials; // 407 unless matched (proxy mode)
+    std::optional<BasicCredentials> proxyCredentials{}; // 407 unless matched (proxy mode)
     std::uint16_t port = 0;               // 0: any free port
 };
 
