@@ -68,6 +68,9 @@ std::optional<std::string> gw_url_file_path(std::string_view url);
 // itself (http or https with a host); none otherwise.
 std::optional<std::string> gw_url_redirect_target(std::string_view location);
 
+// True when the text itself names a host after "scheme://" (URL parsers forgive "http:///x").
+bool gw_url_names_host(std::string_view url);
+
 // One authentication challenge ("WWW-Authenticate" or "Proxy-Authenticate" value).
 struct GWChallenge {
     std::string scheme; // as sent, e.g. "Basic"

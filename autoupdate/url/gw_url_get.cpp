@@ -58,10 +58,7 @@ struct UrlFree {
 };
 
 std::optional<Endpoint> endpointOf(const std::string& text) {
-    // The parser below forgives "http:///path" by taking "path" for the host; we do not.
-    const std::size_t authority = text.find("://");
-    if (authority == std::string::npos || authority + 3 >= text.size() ||
-        std::string_view("/:?#").find(text[authority + 3]) != std::string_view::npos) {
+    if (!gw_url_names_host(text)) {
         return Endpoint{};
     }
     std::unique_ptr<CURLU, UrlFree> url(curl_url());
@@ -294,36 +291,41 @@ std::uint8_t copyBody(Transfer& transfer, const ChunkReader& read, std::vector<s
     return 0;
 }
 
-// The owner of the file system that holds `path`: the owner of its topmost folder on the same
-// device (the mount root). None when nothing up the path can be looked at.
-std::optional<uid_t> mountOwner(const std::string& path) {
+struct MountRoot {
+    std::string path;
+    uid_t owner = 0;
+};
+
+// The file system that holds `path`: its topmost folder on the same device (the mount root)
+// and that folder's owner. None when nothing up the path can be looked at.
+std::optional<MountRoot> mountRootOf(const std::string& path) {
+    auto parentOf = [](const std::string& at) {
+        const std::size_t slash = at.find_last_of('/');
+        return slash == 0 || slash == std::string::npos ? std::string("/") : at.substr(0, slash);
+    };
     std::string at = path;
     struct stat status{};
     while (stat(at.c_str(), &status) != 0) {
-        if (at == "/" || at.empty()) {
+        if (at == "/") {
             return std::nullopt;
         }
-        const std::size_t slash = at.find_last_of('/');
-        at = slash == 0 ? "/" : at.substr(0, slash);
+        at = parentOf(at);
     }
-    uid_t owner = status.st_uid;
-    const dev_t device = status.st_dev;
-    while (at != "/") {
-        const std::size_t slash = at.find_last_of('/');
-        const std::string parent = slash == 0 ? "/" : at.substr(0, slash);
+    MountRoot root{at, status.st_uid};
+    while (root.path != "/") {
+        const std::string parent = parentOf(root.path);
         struct stat above{};
-        if (stat(parent.c_str(), &above) != 0 || above.st_dev != device) {
+        if (stat(parent.c_str(), &above) != 0 || above.st_dev != status.st_dev) {
             break;
         }
-        owner = above.st_uid;
-        at = parent;
+        root = {parent, above.st_uid};
     }
-    return owner;
+    return root;
 }
 
-int openSource(const std::string& path) {
+int openSourceAt(int folder, const std::string& path) {
     // Never through a link, and never a FIFO or device that would hold the worker.
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = openat(folder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return -1;
     }
@@ -338,18 +340,24 @@ int openSource(const std::string& path) {
 
 // Opens the source as the owner of its mount, for this thread only: setfsuid changes the
 // calling thread's file-system identity and nothing else, so the main thread keeps writing its
-// files as root. The identity is checked on the way in and on the way out.
+// files as root. The mount root is reached as ourselves, the path inside it as its owner. The
+// identity is checked on the way in and on the way out.
 int openSourceAsMountOwner(const std::string& path) {
-    const std::optional<uid_t> owner = mountOwner(path);
-    if (!owner || *owner == 0) {
+    const std::optional<MountRoot> root = mountRootOf(path);
+    if (!root || root->owner == 0 || !path.starts_with(root->path + "/")) {
         return -1;
     }
-    const auto previous = static_cast<uid_t>(setfsuid(*owner));
-    if (static_cast<uid_t>(setfsuid(*owner)) != *owner) {
+    FdCloser folder{open(root->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.fd < 0) {
+        return -1;
+    }
+    const std::string inside = path.substr(root->path.size() + 1);
+    const auto previous = static_cast<uid_t>(setfsuid(root->owner));
+    if (static_cast<uid_t>(setfsuid(root->owner)) != root->owner) {
         setfsuid(previous);
         return -1;
     }
-    const int fd = openSource(path);
+    const int fd = openSourceAt(folder.fd, inside);
     setfsuid(previous);
     if (static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) != previous) {
         log_and_exit(22, "gw_url_get setfsuid failed");
@@ -364,7 +372,7 @@ std::uint8_t copyFile(Transfer& transfer, const std::string& source,
     if (!sourcePath || !gw_url_file_path(destination)) {
         log_and_exit(22, "gw_url_get CFURLCopyFileSystemPath failed");
     }
-    FdCloser in{openSource(*sourcePath)};
+    FdCloser in{openSourceAt(AT_FDCWD, *sourcePath)};
     if (in.fd < 0 && errno != ELOOP && errno != EINVAL) {
         in.fd = openSourceAsMountOwner(*sourcePath);
     }

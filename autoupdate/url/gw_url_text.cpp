@@ -120,8 +120,13 @@ std::optional<std::string> gw_url_redirect_target(std::string_view location) {
     curl_free(scheme);
     curl_free(host);
     // The text itself must name scheme and host: nothing is resolved against the old URL.
-    const bool absolute = escaped.find("://") != std::string::npos;
-    return usable && absolute ? std::optional<std::string>(escaped) : std::nullopt;
+    return usable && gw_url_names_host(escaped) ? std::optional<std::string>(escaped) : std::nullopt;
+}
+
+bool gw_url_names_host(std::string_view url) {
+    const std::size_t authority = url.find("://");
+    return authority != std::string_view::npos && authority + 3 < url.size() &&
+           std::string_view("/:?#@").find(url[authority + 3]) == std::string_view::npos;
 }
 
 bool gw_url_is_vendor_host(std::string_view host) {
