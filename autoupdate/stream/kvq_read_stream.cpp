@@ -40,18 +40,24 @@ bool sameWord(std::string_view left, std::string_view right) {
 
 long curlAuthentication(KVQHTTPAuthenticationScheme scheme) {
     switch (scheme) {
-    case KVQHTTPAuthenticationScheme::Basic: return CURLAUTH_BASIC;
-    case KVQHTTPAuthenticationScheme::Digest: return CURLAUTH_DIGEST;
-    case KVQHTTPAuthenticationScheme::NTLM: return CURLAUTH_NTLM;
-    case KVQHTTPAuthenticationScheme::Negotiate: return CURLAUTH_NEGOTIATE;
+    case KVQHTTPAuthenticationScheme::Basic:
+        return CURLAUTH_BASIC;
+    case KVQHTTPAuthenticationScheme::Digest:
+        return CURLAUTH_DIGEST;
+    case KVQHTTPAuthenticationScheme::NTLM:
+        return CURLAUTH_NTLM;
+    case KVQHTTPAuthenticationScheme::Negotiate:
+        return CURLAUTH_NEGOTIATE;
     }
     return CURLAUTH_BASIC;
 }
 
 KVQStreamError errorOf(CURLcode result) {
     switch (result) {
-    case CURLE_OK: return {};
-    case CURLE_OPERATION_TIMEDOUT: return {KVQStreamErrorDomain::Posix, ETIMEDOUT};
+    case CURLE_OK:
+        return {};
+    case CURLE_OPERATION_TIMEDOUT:
+        return {KVQStreamErrorDomain::Posix, ETIMEDOUT};
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
     case CURLE_WEIRD_SERVER_REPLY:
@@ -59,7 +65,8 @@ KVQStreamError errorOf(CURLcode result) {
     case CURLE_TOO_MANY_REDIRECTS:
     case CURLE_BAD_CONTENT_ENCODING:
         return {KVQStreamErrorDomain::HTTP, static_cast<int>(result)};
-    default: return {KVQStreamErrorDomain::Network, static_cast<int>(result)};
+    default:
+        return {KVQStreamErrorDomain::Network, static_cast<int>(result)};
     }
 }
 
@@ -73,6 +80,39 @@ std::optional<std::string> KVQHTTPResponseHeader::field(std::string_view name) c
         }
     }
     return found;
+}
+
+void KVQHTTPResponseHeaderAddLine(KVQHTTPResponseHeader& header, std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+        header = {};
+        const std::size_t blank = line.find(' ');
+        if (blank != std::string_view::npos && line.size() >= blank + 4) {
+            int status = 0;
+            for (const char digit : line.substr(blank + 1, 3)) {
+                if (digit < '0' || digit > '9') {
+                    return;
+                }
+                status = status * 10 + (digit - '0');
+            }
+            header.status = status;
+        }
+        return;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        return;
+    }
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+    }
+    header.fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
 }
 
 struct KVQCFReadStream {
@@ -108,32 +148,9 @@ namespace {
 
 size_t receiveHeader(char* data, size_t size, size_t count, void* context) {
     auto* stream = static_cast<KVQCFReadStream*>(context);
-    std::string_view line(data, size * count);
     std::lock_guard guard(stream->lock);
     stream->lastByte = Clock::now();
-    if (line.starts_with("HTTP/")) {
-        stream->receiving = {};
-        const std::size_t blank = line.find(' ');
-        if (blank != std::string_view::npos) {
-            stream->receiving.status = std::atoi(std::string(line.substr(blank + 1, 3)).c_str());
-        }
-        return line.size();
-    }
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-        line.remove_suffix(1);
-    }
-    const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos) {
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-            value.remove_prefix(1);
-        }
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
-            value.remove_suffix(1);
-        }
-        stream->receiving.fields.emplace_back(std::string(line.substr(0, colon)),
-                                              std::string(value));
-    }
+    KVQHTTPResponseHeaderAddLine(stream->receiving, std::string_view(data, size * count));
     return size * count;
 }
 
@@ -343,8 +360,7 @@ bool configure(KVQCFReadStream* stream) {
         curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, message.proxy->password.c_str());
     }
     for (const auto& [name, value] : message.headers) {
-        stream->headerList =
-            curl_slist_append(stream->headerList, (name + ": " + value).c_str());
+        stream->headerList = curl_slist_append(stream->headerList, (name + ": " + value).c_str());
     }
     if (stream->persistent) {
         stream->headerList = curl_slist_append(stream->headerList, "Connection: keep-alive");
@@ -380,11 +396,13 @@ bool KVQCFReadStreamSetProperty(KVQCFReadStream* stream, KVQStreamProperty key,
             return true;
         }
         return false;
-    case KVQStreamProperty::HTTPShouldAutoredirect: return !value.boolOr(true);
+    case KVQStreamProperty::HTTPShouldAutoredirect:
+        return !value.boolOr(true);
     case KVQStreamProperty::HTTPAttemptPersistentConnection:
         stream->persistent = value.boolOr(false);
         return true;
-    case KVQStreamProperty::HTTPResponseHeader: return false;
+    case KVQStreamProperty::HTTPResponseHeader:
+        return false;
     }
     return false;
 }
@@ -437,7 +455,8 @@ long KVQCFReadStreamRead(KVQCFReadStream* stream, std::uint8_t* buffer, std::siz
             stream->error = {KVQStreamErrorDomain::Posix, ETIMEDOUT};
             return -1;
         }
-        const auto wait = std::min<Clock::duration>(kLongestWait, stallLimit - (now - stream->lastByte));
+        const auto wait =
+            std::min<Clock::duration>(kLongestWait, stallLimit - (now - stream->lastByte));
         if (stream->changed.wait_for(guard, wait) == std::cv_status::timeout && keepWaiting) {
             guard.unlock();
             const bool goOn = keepWaiting();

@@ -55,6 +55,10 @@ struct KVQHTTPResponseHeader {
     std::optional<std::string> field(std::string_view name) const;
 };
 
+// Takes one received header line into `header`: a status line ("HTTP/...") starts a new header,
+// a "name: value" line adds a field, anything else is ignored. (The stream's header capture.)
+void KVQHTTPResponseHeaderAddLine(KVQHTTPResponseHeader& header, std::string_view line);
+
 enum class KVQStreamErrorDomain {
     None,
     Posix,   // code: an errno value (ETIMEDOUT for a stall, ECANCELED for a cancelled wait)

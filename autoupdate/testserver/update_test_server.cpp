@@ -93,7 +93,8 @@ class Channel {
         while (length > 0) {
             long sent = 0;
             if (ssl_ != nullptr) {
-                sent = SSL_write(ssl_, bytes, static_cast<int>(std::min<std::size_t>(length, 1 << 20)));
+                sent = SSL_write(ssl_, bytes,
+                                 static_cast<int>(std::min<std::size_t>(length, 1 << 20)));
             } else {
                 sent = send(fd_, bytes, length, MSG_NOSIGNAL);
                 if (sent < 0 && errno == EINTR) {
@@ -188,13 +189,20 @@ std::optional<ParsedRequest> readRequest(Channel& channel, std::string& pending)
 
 std::string reasonOf(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 407: return "Proxy Authentication Required";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 401:
+        return "Unauthorized";
+    case 404:
+        return "Not Found";
+    case 407:
+        return "Proxy Authentication Required";
+    default:
+        return "Status";
     }
 }
 
@@ -268,7 +276,9 @@ UpdateTestServer::UpdateTestServer(ServerOptions options) : impl_(std::make_uniq
     impl_->accepted = &accepted_;
 }
 
-UpdateTestServer::~UpdateTestServer() { stop(); }
+UpdateTestServer::~UpdateTestServer() {
+    stop();
+}
 
 bool UpdateTestServer::start(std::string* error) {
     auto fail = [&](const std::string& what) {
@@ -279,8 +289,9 @@ bool UpdateTestServer::start(std::string* error) {
     };
     if (impl_->options.tls) {
         impl_->tls.reset(SSL_CTX_new(TLS_server_method()));
-        BIO* certificates = BIO_new_mem_buf(impl_->options.tls->certificatePem.data(),
-                                            static_cast<int>(impl_->options.tls->certificatePem.size()));
+        BIO* certificates =
+            BIO_new_mem_buf(impl_->options.tls->certificatePem.data(),
+                            static_cast<int>(impl_->options.tls->certificatePem.size()));
         X509* leaf = PEM_read_bio_X509(certificates, nullptr, nullptr, nullptr);
         bool loaded = leaf != nullptr && SSL_CTX_use_certificate(impl_->tls.get(), leaf) == 1;
         X509_free(leaf);
@@ -346,8 +357,8 @@ void UpdateTestServer::stop() {
 }
 
 std::string UpdateTestServer::origin() const {
-    return std::string(impl_->options.tls ? "https" : "http") + "://127.0.0.1:" +
-           std::to_string(port_);
+    return std::string(impl_->options.tls ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(port_);
 }
 
 void UpdateTestServer::script(const std::string& path, PathScript script) {
@@ -437,9 +448,9 @@ bool UpdateTestServer::Impl::answer(Channel& channel, const ParsedRequest& reque
     }
     if ((absolute || connect) && options.proxyCredentials &&
         !matchesBasic(logged.header("Proxy-Authorization"), *options.proxyCredentials)) {
-        return channel.sendAll(statusHead(
-                   407, "Proxy-Authenticate: Basic realm=\"update proxy\"\r\n", 0,
-                   request.keepAlive && !connect)) &&
+        return channel.sendAll(statusHead(407,
+                                          "Proxy-Authenticate: Basic realm=\"update proxy\"\r\n", 0,
+                                          request.keepAlive && !connect)) &&
                !connect;
     }
     if (connect) {
@@ -459,8 +470,8 @@ bool UpdateTestServer::Impl::answer(Channel& channel, const ParsedRequest& reque
     }
     const bool keepAlive = request.keepAlive;
     if (script.server && !matchesBasic(logged.header("Authorization"), *script.server)) {
-        return channel.sendAll(statusHead(
-                   401, "WWW-Authenticate: Basic realm=\"update server\"\r\n", 0, keepAlive));
+        return channel.sendAll(
+            statusHead(401, "WWW-Authenticate: Basic realm=\"update server\"\r\n", 0, keepAlive));
     }
     if (script.status != 0 && script.statusCount != 0) {
         std::string extra;
@@ -583,10 +594,9 @@ TlsIdentity issueLoopbackIdentity(X509* issuer, EVP_PKEY* issuerKey) {
     X509_set_pubkey(certificate, key);
     X509V3_CTX context;
     X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-    for (const auto& [nid, value] :
-         {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
-          std::pair{NID_basic_constraints, "critical,CA:FALSE"},
-          std::pair{NID_ext_key_usage, "serverAuth"}}) {
+    for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                                     std::pair{NID_basic_constraints, "critical,CA:FALSE"},
+                                     std::pair{NID_ext_key_usage, "serverAuth"}}) {
         X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
         X509_add_ext(certificate, extension, -1);
         X509_EXTENSION_free(extension);

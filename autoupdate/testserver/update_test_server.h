@@ -14,9 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <openssl/types.h>
 #include <memory>
 #include <mutex>
+#include <openssl/types.h>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,10 +43,10 @@ enum class BodyFault {
 struct PathScript {
     int status = 0;
     int statusCount = -1;
-    std::string location{}; // the Location header of a scripted status, when set
+    std::string location{};                   // the Location header of a scripted status, when set
     std::optional<BasicCredentials> server{}; // 401 unless the request's Authorization matches
-    std::optional<std::string> body{};      // served instead of the file
-    std::size_t bytesPerSecond = 0;         // 0: as fast as the socket takes it
+    std::optional<std::string> body{};        // served instead of the file
+    std::size_t bytesPerSecond = 0;           // 0: as fast as the socket takes it
     BodyFault fault = BodyFault::None;
 };
 
@@ -66,11 +66,11 @@ struct TlsIdentity {
 };
 
 struct ServerOptions {
-    std::string folder{};                 // files are served from here
-    std::optional<TlsIdentity> tls{};     // HTTPS when set
-    bool proxy = false;                   // absolute-form requests and CONNECT taken
+    std::string folder{};                               // files are served from here
+    std::optional<TlsIdentity> tls{};                   // HTTPS when set
+    bool proxy = false;                                 // absolute-form requests and CONNECT taken
     std::optional<BasicCredentials> proxyCredentials{}; // 407 unless matched (proxy mode)
-    std::uint16_t port = 0;               // 0: any free port
+    std::uint16_t port = 0;                             // 0: any free port
 };
 
 class UpdateTestServer {

@@ -50,7 +50,7 @@ std::uint8_t gw_url_create(const std::string& folderURL) {
 std::uint8_t gw_url_rename(const std::string& sourceURL, const std::string& targetURL) {
     const std::string source = pathOrExit(sourceURL, "gw_url_rename");
     const std::string target = pathOrExit(targetURL, "gw_url_rename");
-    struct stat status{};
+    struct stat status {};
     if (lstat(source.c_str(), &status) != 0) {
         return 1;
     }

@@ -147,8 +147,7 @@ std::optional<KVQHTTPCredentials> inAdvance(std::optional<GWAuthentication>& slo
 }
 
 std::string bundleVersion() {
-    const pl::DecodeResult info =
-        pl::readFile(paths::resolve(kGWBundle) + "/Contents/Info.plist");
+    const pl::DecodeResult info = pl::readFile(paths::resolve(kGWBundle) + "/Contents/Info.plist");
     if (!info || !info.value->isDictionary()) {
         return "";
     }
@@ -264,8 +263,8 @@ std::uint8_t copyBody(Transfer& transfer, const ChunkReader& read, std::vector<s
             if (transfer.cancels(0)) {
                 return failAndDelete(std::nullopt, std::nullopt);
             }
-            const ssize_t wrote = write(out.fd, first.data() + written,
-                                        static_cast<std::size_t>(inHand - written));
+            const ssize_t wrote =
+                write(out.fd, first.data() + written, static_cast<std::size_t>(inHand - written));
             if (wrote <= 0) {
                 if (wrote < 0 && errno == EINTR) {
                     continue;
@@ -304,7 +303,7 @@ std::optional<MountRoot> mountRootOf(const std::string& path) {
         return slash == 0 || slash == std::string::npos ? std::string("/") : at.substr(0, slash);
     };
     std::string at = path;
-    struct stat status{};
+    struct stat status {};
     while (stat(at.c_str(), &status) != 0) {
         if (at == "/") {
             return std::nullopt;
@@ -314,7 +313,7 @@ std::optional<MountRoot> mountRootOf(const std::string& path) {
     MountRoot root{at, status.st_uid};
     while (root.path != "/") {
         const std::string parent = parentOf(root.path);
-        struct stat above{};
+        struct stat above {};
         if (stat(parent.c_str(), &above) != 0 || above.st_dev != status.st_dev) {
             break;
         }
@@ -329,7 +328,7 @@ int openSourceAt(int folder, const std::string& path) {
     if (fd < 0) {
         return -1;
     }
-    struct stat status{};
+    struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         close(fd);
         errno = EINVAL;
@@ -365,9 +364,8 @@ int openSourceAsMountOwner(const std::string& path) {
     return fd;
 }
 
-std::uint8_t copyFile(Transfer& transfer, const std::string& source,
-                      const std::string& destination, std::uint8_t times,
-                      std::uint32_t expectedMAC, std::uint32_t expectedSize) {
+std::uint8_t copyFile(Transfer& transfer, const std::string& source, const std::string& destination,
+                      std::uint8_t times, std::uint32_t expectedMAC, std::uint32_t expectedSize) {
     const std::optional<std::string> sourcePath = gw_url_file_path(source);
     if (!sourcePath || !gw_url_file_path(destination)) {
         log_and_exit(22, "gw_url_get CFURLCopyFileSystemPath failed");
@@ -379,7 +377,7 @@ std::uint8_t copyFile(Transfer& transfer, const std::string& source,
     if (in.fd < 0) {
         return transfer.fail(std::nullopt, 0);
     }
-    struct stat sourceStatus{};
+    struct stat sourceStatus {};
     if (times == 0 && fstat(in.fd, &sourceStatus) != 0) {
         return transfer.fail(std::nullopt, 0);
     }
@@ -401,13 +399,12 @@ struct StreamFree {
 using Stream = std::unique_ptr<KVQCFReadStream, StreamFree>;
 
 // The outcome of answering a challenge: go on with another attempt, or stop with the result.
-std::optional<std::uint8_t> answerChallenge(Transfer& transfer, std::optional<GWAuthentication>& slot,
-                                            const std::optional<KVQHTTPResponseHeader>& header,
-                                            std::string_view field, const Endpoint& target,
-                                            const std::string& user, const std::string& password,
-                                            int& retries, bool& appliedInAdvance,
-                                            std::optional<KVQHTTPCredentials>& credentials,
-                                            std::uint32_t errorWord) {
+std::optional<std::uint8_t>
+answerChallenge(Transfer& transfer, std::optional<GWAuthentication>& slot,
+                const std::optional<KVQHTTPResponseHeader>& header, std::string_view field,
+                const Endpoint& target, const std::string& user, const std::string& password,
+                int& retries, bool& appliedInAdvance,
+                std::optional<KVQHTTPCredentials>& credentials, std::uint32_t errorWord) {
     if (user.empty() || retries >= kRetriesPerRequest) {
         return transfer.fail(errorWord, std::nullopt);
     }
@@ -483,18 +480,17 @@ std::uint8_t fetchHttp(Transfer& transfer, const std::string& source, const std:
             }
             KVQCFReadStreamSetProperty(stream.get(), KVQStreamProperty::HTTPShouldAutoredirect,
                                        pl::Value(false));
-            KVQCFReadStreamSetProperty(stream.get(),
-                                       KVQStreamProperty::HTTPAttemptPersistentConnection,
-                                       pl::Value(true));
+            KVQCFReadStreamSetProperty(
+                stream.get(), KVQStreamProperty::HTTPAttemptPersistentConnection, pl::Value(true));
             KVQCFReadStreamOpen(stream.get());
-            ChunkReader read = [&transfer, raw = stream.get()](std::uint8_t* into,
-                                                               std::size_t length,
-                                                               bool& stalled) -> long {
+            ChunkReader read = [&transfer, raw = stream.get()](
+                                   std::uint8_t* into, std::size_t length, bool& stalled) -> long {
                 const long got = KVQCFReadStreamRead(raw, into, length,
                                                      [&transfer] { return !transfer.cancels(0); });
                 if (got < 0) {
                     const KVQStreamError error = KVQCFReadStreamGetError(raw);
-                    stalled = error.domain == KVQStreamErrorDomain::Posix && error.code == ETIMEDOUT;
+                    stalled =
+                        error.domain == KVQStreamErrorDomain::Posix && error.code == ETIMEDOUT;
                 }
                 return got;
             };
@@ -505,7 +501,7 @@ std::uint8_t fetchHttp(Transfer& transfer, const std::string& source, const std:
                     return 1;
                 }
                 const KVQStreamError error = KVQCFReadStreamGetError(stream.get());
-                return transfer.fail(timedOut ? 2
+                return transfer.fail(timedOut                                     ? 2
                                      : error.domain == KVQStreamErrorDomain::HTTP ? 4
                                                                                   : 3,
                                      std::nullopt);
@@ -522,8 +518,8 @@ std::uint8_t fetchHttp(Transfer& transfer, const std::string& source, const std:
                     return transfer.fail(1, std::nullopt);
                 }
                 if (auto end = answerChallenge(transfer, proxySlot, header, "Proxy-Authenticate",
-                                               proxyTarget, proxyUser, proxyPassword,
-                                               proxyRetries, proxyInAdvance, message.proxy, 1)) {
+                                               proxyTarget, proxyUser, proxyPassword, proxyRetries,
+                                               proxyInAdvance, message.proxy, 1)) {
                     return *end;
                 }
                 continue;
@@ -559,8 +555,8 @@ std::uint8_t fetchHttp(Transfer& transfer, const std::string& source, const std:
             }
             std::vector<std::uint8_t> first;
             first.swap(buffer);
-            return copyBody(transfer, read, std::move(first), firstLength, destination,
-                            expectedMAC, expectedSize, nullptr);
+            return copyBody(transfer, read, std::move(first), firstLength, destination, expectedMAC,
+                            expectedSize, nullptr);
         }
     }
 }

@@ -10,9 +10,9 @@
 #include "platform/process/process.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -166,9 +166,15 @@ std::uint8_t gw_url_mount(const std::string& shareURL, const std::string& user,
             }
             break;
         }
-        case 1: error = kBadURL; break;
-        case 2: error = kVolumeNotUsable; break;
-        case 3: error = kMountFailed; break;
+        case 1:
+            error = kBadURL;
+            break;
+        case 2:
+            error = kVolumeNotUsable;
+            break;
+        case 3:
+            error = kMountFailed;
+            break;
         case 4:
             gw_log_file("Error: Server not found");
             error = kBadURL;
@@ -181,7 +187,8 @@ std::uint8_t gw_url_mount(const std::string& shareURL, const std::string& user,
             gw_log_file("Error: Invalid share");
             error = kMountFailed;
             break;
-        default: break; // a result we do not know: the mount failed
+        default:
+            break; // a result we do not know: the mount failed
         }
     }
     helper.finish();

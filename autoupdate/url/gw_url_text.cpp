@@ -42,8 +42,8 @@ std::string escape(std::string_view text, std::string_view keep) {
     std::string out;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        const bool plain = std::isalnum(byte) || std::string_view("-._~!$&'()*+,;=:@/").find(c) !=
-                                                     std::string_view::npos;
+        const bool plain = std::isalnum(byte) ||
+                           std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
         if (byte < 0x80 && (plain || keep.find(c) != std::string_view::npos)) {
             out.push_back(c);
         } else {
@@ -114,13 +114,14 @@ std::optional<std::string> gw_url_redirect_target(std::string_view location) {
     char* host = nullptr;
     const bool parts = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
                        curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
-    const bool usable = parts && (std::string_view(scheme) == "http" ||
-                                  std::string_view(scheme) == "https") &&
-                        *host != '\0';
+    const bool usable =
+        parts && (std::string_view(scheme) == "http" || std::string_view(scheme) == "https") &&
+        *host != '\0';
     curl_free(scheme);
     curl_free(host);
     // The text itself must name scheme and host: nothing is resolved against the old URL.
-    return usable && gw_url_names_host(escaped) ? std::optional<std::string>(escaped) : std::nullopt;
+    return usable && gw_url_names_host(escaped) ? std::optional<std::string>(escaped)
+                                                : std::nullopt;
 }
 
 bool gw_url_names_host(std::string_view url) {

@@ -78,7 +78,8 @@ TEST_F(ReadStreamTest, BodiesComeWholeThroughTheBoundedBuffer) {
         writeFile(item.name, item.bytes);
         KVQCFReadStream* stream = open(std::string("/") + item.name);
         EXPECT_EQ(readAll(stream), item.bytes);
-        const auto header = KVQCFReadStreamCopyProperty(stream, KVQStreamProperty::HTTPResponseHeader);
+        const auto header =
+            KVQCFReadStreamCopyProperty(stream, KVQStreamProperty::HTTPResponseHeader);
         ASSERT_TRUE(header.has_value());
         EXPECT_EQ(header->status, 200);
         EXPECT_EQ(header->field("content-length"), std::to_string(item.bytes.size()));
@@ -189,6 +190,30 @@ TEST(ReadStreamRefusedTest, RefusedConnectionIsANetworkError) {
     EXPECT_EQ(KVQCFReadStreamGetError(stream).domain, KVQStreamErrorDomain::Network);
     EXPECT_FALSE(KVQCFReadStreamCopyProperty(stream, KVQStreamProperty::HTTPResponseHeader));
     KVQCFReadStreamFree(stream);
+}
+
+} // namespace
+} // namespace tavrel::autoupdate
+
+namespace tavrel::autoupdate {
+namespace {
+
+TEST(ResponseHeaderCapture, LinesMakeStatusAndFields) {
+    KVQHTTPResponseHeader header;
+    for (const char* line :
+         {"HTTP/1.1 401 Unauthorized\r\n", "WWW-Authenticate:  Basic realm=x \r\n",
+          "no colon here\r\n", ": nameless\r\n", "Location:\r\n", "location: http://last/\r\n",
+          "\r\n"}) {
+        KVQHTTPResponseHeaderAddLine(header, line);
+    }
+    EXPECT_EQ(header.status, 401);
+    EXPECT_EQ(header.field("www-authenticate"), "Basic realm=x");
+    EXPECT_EQ(header.field("LOCATION"), "http://last/");
+    EXPECT_EQ(header.fields.size(), 3u);
+
+    KVQHTTPResponseHeaderAddLine(header, "HTTP/1.0 2x0 Odd\r\n");
+    EXPECT_EQ(header.status, 0);
+    EXPECT_TRUE(header.fields.empty());
 }
 
 } // namespace

@@ -20,8 +20,8 @@ class ScopedMount {
   public:
     ScopedMount(const std::string& path, uid_t owner) : path_(path) {
         std::filesystem::create_directories(path);
-        const std::string options = "uid=" + std::to_string(owner) + ",gid=" +
-                                    std::to_string(owner) + ",mode=0700,size=16m";
+        const std::string options = "uid=" + std::to_string(owner) +
+                                    ",gid=" + std::to_string(owner) + ",mode=0700,size=16m";
         mounted_ = mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
     }
     ~ScopedMount() {
@@ -55,10 +55,13 @@ TEST_F(GwUrlFile, CopyKeepsTimesToTheMicrosecondAndChecksTheMAC) {
     const timespec times[2] = {{1'000'000'000, 123'456'789}, {1'200'000'000, 987'654'321}};
     ASSERT_EQ(utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
     const auto size = static_cast<std::uint32_t>(bytes.size());
-    Outcome outcome = get({.source = gw_url_file_url(source, false), .mac = macOf(bytes),
-                           .size = size, .http = 0, .times = 0});
+    Outcome outcome = get({.source = gw_url_file_url(source, false),
+                           .mac = macOf(bytes),
+                           .size = size,
+                           .http = 0,
+                           .times = 0});
     EXPECT_EQ(outcome.result, 0);
-    struct stat copied{};
+    struct stat copied {};
     ASSERT_EQ(stat(destinationPath().c_str(), &copied), 0);
     EXPECT_EQ(copied.st_mode & 07777, 0755u);
     EXPECT_EQ(copied.st_atim.tv_sec, times[0].tv_sec);
@@ -67,8 +70,10 @@ TEST_F(GwUrlFile, CopyKeepsTimesToTheMicrosecondAndChecksTheMAC) {
     EXPECT_EQ(copied.st_mtim.tv_nsec / 1000, times[1].tv_nsec / 1000);
     EXPECT_EQ(readBytes(destinationPath()), bytes);
 
-    outcome = get({.source = gw_url_file_url(source, false), .mac = macOf(bytes) + 1,
-                   .size = size, .http = 0});
+    outcome = get({.source = gw_url_file_url(source, false),
+                   .mac = macOf(bytes) + 1,
+                   .size = size,
+                   .http = 0});
     EXPECT_EQ(outcome.result, 1);
     EXPECT_EQ(outcome.copyError, 2u);
     EXPECT_EQ(outcome.downloadError, 5u);
@@ -188,7 +193,7 @@ TEST_F(GwUrlFile, FolderFunctions) {
     ASSERT_TRUE(folder.has_value());
     EXPECT_TRUE(folder->starts_with(root_.path() + "/.tmp."));
     EXPECT_TRUE(folderURL.ends_with("/"));
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(stat(folder->c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0755u);
 

@@ -13,7 +13,8 @@ using updateserver::BodyFault;
 using updateserver::PathScript;
 using updateserver::ServerOptions;
 
-pl::Dictionary manualProxy(std::uint16_t port, const std::string& user, const std::string& password) {
+pl::Dictionary manualProxy(std::uint16_t port, const std::string& user,
+                           const std::string& password) {
     pl::Dictionary proxy;
     for (const std::string prefix : {"HTTP", "HTTPS"}) {
         proxy[prefix + "Enable"] = pl::Value(std::int64_t{1});
@@ -38,7 +39,8 @@ using GwUrlHttp = TransferTest;
 TEST_F(GwUrlHttp, FileComesWithModeAndUserAgentOnTheFirstRequestOnly) {
     const std::string bytes = patterned(2 * 1024 * 1024 + 5);
     writeBytes(served() + "/pkg/file", bytes);
-    server_->script("/start", PathScript{.status = 302, .location = server_->origin() + "/pkg/file"});
+    server_->script("/start",
+                    PathScript{.status = 302, .location = server_->origin() + "/pkg/file"});
     const struct {
         const char* user;
         const char* agent;
@@ -47,8 +49,10 @@ TEST_F(GwUrlHttp, FileComesWithModeAndUserAgentOnTheFirstRequestOnly) {
     for (const auto& item : cases) {
         SCOPED_TRACE(item.user);
         server_->clearRequests();
-        const Outcome outcome = get({.source = server_->origin() + "/start", .user = item.user,
-                                     .mac = macOf(bytes), .size = static_cast<std::uint32_t>(bytes.size())});
+        const Outcome outcome = get({.source = server_->origin() + "/start",
+                                     .user = item.user,
+                                     .mac = macOf(bytes),
+                                     .size = static_cast<std::uint32_t>(bytes.size())});
         EXPECT_EQ(outcome.result, 0);
         EXPECT_EQ(readBytes(destinationPath()), bytes);
         EXPECT_EQ(std::filesystem::status(destinationPath()).permissions(),
@@ -93,9 +97,10 @@ TEST_F(GwUrlHttp, StatusesAndURLsMapToDownloadErrors) {
     server_->script("/relative", PathScript{.status = 302, .location = "/pkg/file"});
     server_->script("/nowhere", PathScript{.status = 302});
     for (int hop = 0; hop <= 5; ++hop) {
-        server_->script("/hop" + std::to_string(hop),
-                        PathScript{.status = 301,
-                                   .location = server_->origin() + "/hop" + std::to_string(hop + 1)});
+        server_->script(
+            "/hop" + std::to_string(hop),
+            PathScript{.status = 301,
+                       .location = server_->origin() + "/hop" + std::to_string(hop + 1)});
     }
     writeBytes(served() + "/hop6", "after five redirects");
     const std::string origin = server_->origin();
@@ -108,8 +113,8 @@ TEST_F(GwUrlHttp, StatusesAndURLsMapToDownloadErrors) {
         {origin + "/teapot", 1, 4},
         {origin + "/relative", 1, 4},
         {origin + "/nowhere", 1, 4},
-        {origin + "/hop1", 0, kUnset},   // five redirects, then the file
-        {origin + "/hop0", 1, 4},        // the sixth redirect
+        {origin + "/hop1", 0, kUnset}, // five redirects, then the file
+        {origin + "/hop0", 1, 4},      // the sixth redirect
         {"http://user@127.0.0.1:" + std::to_string(server_->port()) + "/hop6", 1, 8},
         {"http:///nohost", 1, 8},
         {"http://127.0.0.1:1/refused", 1, 3},
@@ -129,7 +134,9 @@ TEST_F(GwUrlHttp, VendorHostsAnswerMissingFilesWithZero) {
     const struct {
         const char* host;
         std::uint32_t downloadError;
-    } cases[] = {{"d.tavrelupdate.com", 0}, {"d.TavrelUpdate.net", 0}, {"dd.tavrelupdate.com", 8},
+    } cases[] = {{"d.tavrelupdate.com", 0},
+                 {"d.TavrelUpdate.net", 0},
+                 {"dd.tavrelupdate.com", 8},
                  {"d.tavrelupdate.org", 8}};
     for (const auto& item : cases) {
         SCOPED_TRACE(item.host);
@@ -143,9 +150,8 @@ TEST_F(GwUrlHttp, ProxyChallenges) {
     writeBytes(served() + "/pkg/file", "through the proxy");
     auto proxyServer =
         startServer({.proxy = true, .proxyCredentials = BasicCredentials{"pu", "pp"}});
-    auto tlsServer = startServer(
-        {.tls = updateserver::issueLoopbackIdentity(pki().root().certificate.get(),
-                                                    pki().root().key.get())});
+    auto tlsServer = startServer({.tls = updateserver::issueLoopbackIdentity(
+                                      pki().root().certificate.get(), pki().root().key.get())});
     const pl::Dictionary system = systemProxy(proxyServer->port());
     const pl::Dictionary manual = manualProxy(proxyServer->port(), "pu", "pp");
     const pl::Dictionary wrong = manualProxy(proxyServer->port(), "pu", "wrong");
@@ -188,9 +194,9 @@ TEST_F(GwUrlHttp, ProxyChallenges) {
 TEST_F(GwUrlHttp, BodyFailures) {
     const std::string bytes = patterned(300 * 1024);
     writeBytes(served() + "/file", bytes);
-    auto foreign = startServer(
-        {.tls = updateserver::issueLoopbackIdentity(pki().foreignRoot().certificate.get(),
-                                                    pki().foreignRoot().key.get())});
+    auto foreign =
+        startServer({.tls = updateserver::issueLoopbackIdentity(
+                         pki().foreignRoot().certificate.get(), pki().foreignRoot().key.get())});
     const auto size = static_cast<std::uint32_t>(bytes.size());
     const struct {
         const char* name;
@@ -225,8 +231,9 @@ TEST_F(GwUrlHttp, BodyFailures) {
 
 TEST_F(GwUrlHttp, CancelDeletesThePartialFile) {
     writeBytes(served() + "/large", patterned(3 * 1024 * 1024));
-    const Outcome outcome = get({.source = server_->origin() + "/large",
-                                 .progress = [](std::uint32_t count) { return count > 0 ? 1 : 0; }});
+    const Outcome outcome =
+        get({.source = server_->origin() + "/large",
+             .progress = [](std::uint32_t count) { return count > 0 ? 1 : 0; }});
     EXPECT_EQ(outcome.result, 1);
     EXPECT_EQ(outcome.cancelled, 1);
     EXPECT_EQ(outcome.downloadError, kUnset);
@@ -240,11 +247,11 @@ TEST_F(GwUrlHttp, StallsFailWithTimeOutAfterTheLimit) {
         SCOPED_TRACE(static_cast<int>(fault));
         server_->script("/stall", PathScript{.fault = fault});
         int asked = 0;
-        const Outcome outcome = get({.source = server_->origin() + "/stall",
-                                     .progress = [&](std::uint32_t count) {
-                                         asked += count == 0;
-                                         return 0;
-                                     }});
+        const Outcome outcome =
+            get({.source = server_->origin() + "/stall", .progress = [&](std::uint32_t count) {
+                     asked += count == 0;
+                     return 0;
+                 }});
         EXPECT_EQ(outcome.result, 1);
         EXPECT_EQ(outcome.downloadError, 2u);
         EXPECT_FALSE(std::filesystem::exists(destinationPath()));

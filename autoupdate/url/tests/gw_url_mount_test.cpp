@@ -11,9 +11,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string u32(std::uint32_t value) { return std::string(reinterpret_cast<char*>(&value), 4); }
-std::string u16(std::uint16_t value) { return std::string(reinterpret_cast<char*>(&value), 2); }
-std::string text(const std::string& bytes) { return u32(static_cast<std::uint32_t>(bytes.size())) + bytes; }
+std::string u32(std::uint32_t value) {
+    return std::string(reinterpret_cast<char*>(&value), 4);
+}
+std::string u16(std::uint16_t value) {
+    return std::string(reinterpret_cast<char*>(&value), 2);
+}
+std::string text(const std::string& bytes) {
+    return u32(static_cast<std::uint32_t>(bytes.size())) + bytes;
+}
 
 class GwUrlMount : public ::testing::Test {
   protected:
@@ -71,8 +77,8 @@ class GwUrlMount : public ::testing::Test {
 };
 
 TEST_F(GwUrlMount, HatchwayRepliesMapToMountErrors) {
-    const std::string mounted = u32(0) + u16(7) + text("/Volumes/share") +
-                                text("/Volumes/share/updates");
+    const std::string mounted =
+        u32(0) + u16(7) + text("/Volumes/share") + text("/Volumes/share/updates");
     const struct {
         const char* name;
         std::string reply;
@@ -99,8 +105,8 @@ TEST_F(GwUrlMount, HatchwayRepliesMapToMountErrors) {
         std::string mountRoot;
         std::uint16_t volume = 99;
         std::uint32_t mountError = kUnset;
-        EXPECT_EQ(gw_url_mount("smb://server/share", "user", "secret", &target, &mountRoot,
-                               &volume, &mountError),
+        EXPECT_EQ(gw_url_mount("smb://server/share", "user", "secret", &target, &mountRoot, &volume,
+                               &mountError),
                   item.result);
         EXPECT_EQ(mountError, item.mountError);
         EXPECT_EQ(recorded("Hatchway", "request"),

@@ -61,8 +61,8 @@ inline std::string patterned(std::size_t size) {
 }
 
 inline std::uint32_t macOf(const std::string& bytes) {
-    return kbqmaa_of(transferMACKey(), {reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                        bytes.size()});
+    return kbqmaa_of(transferMACKey(),
+                     {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 class TransferTest : public ::testing::Test {
@@ -88,7 +88,8 @@ class TransferTest : public ::testing::Test {
     std::string destinationPath() const { return root_.path() + "/fetched"; }
     std::string destination() const { return gw_url_file_url(destinationPath(), false); }
 
-    std::unique_ptr<updateserver::UpdateTestServer> startServer(updateserver::ServerOptions options) {
+    std::unique_ptr<updateserver::UpdateTestServer>
+    startServer(updateserver::ServerOptions options) {
         options.folder = served();
         auto server = std::make_unique<updateserver::UpdateTestServer>(options);
         std::string error;
@@ -102,11 +103,10 @@ class TransferTest : public ::testing::Test {
             const auto* progress = static_cast<const std::function<int(std::uint32_t)>*>(context);
             return *progress ? (*progress)(count) : 0;
         };
-        outcome.result = gw_url_get(call.source, call.user, call.password, call.proxy,
-                                    destination(), call.times, call.http, call.mac, call.size,
-                                    const_cast<std::function<int(std::uint32_t)>*>(&call.progress),
-                                    trampoline, &outcome.cancelled, &outcome.downloadError,
-                                    &outcome.copyError);
+        outcome.result = gw_url_get(
+            call.source, call.user, call.password, call.proxy, destination(), call.times, call.http,
+            call.mac, call.size, const_cast<std::function<int(std::uint32_t)>*>(&call.progress),
+            trampoline, &outcome.cancelled, &outcome.downloadError, &outcome.copyError);
         return outcome;
     }
 
