@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <list>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +20,7 @@
 #include <sstream>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tavrel::updateserver {
@@ -214,14 +214,47 @@ std::string statusHead(int status, const std::string& extra, std::size_t length,
     return head + "\r\n";
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
+// A body to send: a scripted text, or a served file read slice by slice (files may be large).
+struct BodySource {
+    std::string text;
+    int fd = -1;
+    std::size_t size = 0;
+
+    BodySource() = default;
+    BodySource(const BodySource&) = delete;
+    BodySource& operator=(const BodySource&) = delete;
+    ~BodySource() {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+
+    // The bytes [offset, offset + length), or nullptr on a read failure.
+    const char* slice(std::size_t offset, std::size_t length, std::vector<char>& scratch) const {
+        if (fd < 0) {
+            return text.data() + offset;
+        }
+        scratch.resize(length);
+        for (std::size_t done = 0; done < length;) {
+            const ssize_t got =
+                pread(fd, scratch.data() + done, length - done, static_cast<off_t>(offset + done));
+            if (got <= 0) {
+                return nullptr;
+            }
+            done += static_cast<std::size_t>(got);
+        }
+        return scratch.data();
+    }
+};
+
+bool openFile(const std::string& path, BodySource& source) {
+    source.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    if (source.fd < 0 || fstat(source.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
+    }
+    source.size = static_cast<std::size_t>(status.st_size);
+    return true;
 }
 
 // The origin-form path of a target, also of an absolute-form one; the query is dropped.
@@ -266,7 +299,7 @@ struct UpdateTestServer::Impl {
     void acceptLoop();
     void serveConnection(int fd, std::uint64_t number);
     bool answer(Channel& channel, const ParsedRequest& request);
-    bool serveBody(Channel& channel, const std::string& body, const PathScript& script,
+    bool serveBody(Channel& channel, const BodySource& body, const PathScript& script,
                    bool keepAlive);
     void tunnel(Channel& channel, const std::string& authority);
 };
@@ -487,17 +520,17 @@ bool UpdateTestServer::Impl::answer(Channel& channel, const ParsedRequest& reque
         channel.stall();
         return false;
     }
-    std::optional<std::string> body = script.body;
-    if (!body && path.find("/../") == std::string::npos && path.find("/..") != path.size() - 3) {
-        body = readFile(options.folder + path);
-    }
-    if (!body) {
+    BodySource body;
+    if (script.body) {
+        body.text = *script.body;
+        body.size = body.text.size();
+    } else if (path.find("/..") != std::string::npos || !openFile(options.folder + path, body)) {
         return channel.sendAll(statusHead(404, "", 0, keepAlive));
     }
-    return serveBody(channel, *body, script, keepAlive);
+    return serveBody(channel, body, script, keepAlive);
 }
 
-bool UpdateTestServer::Impl::serveBody(Channel& channel, const std::string& body,
+bool UpdateTestServer::Impl::serveBody(Channel& channel, const BodySource& body,
                                        const PathScript& script, bool keepAlive) {
     const bool faulty = script.fault != BodyFault::None;
     const bool chunked = script.fault == BodyFault::CloseMidBody;
@@ -506,18 +539,23 @@ bool UpdateTestServer::Impl::serveBody(Channel& channel, const std::string& body
         // Chunked, so that the close is a broken body whatever the peer's reading.
         head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
     } else {
-        head = statusHead(200, "Content-Type: application/octet-stream\r\n", body.size(),
+        head = statusHead(200, "Content-Type: application/octet-stream\r\n", body.size,
                           keepAlive && !faulty);
     }
     if (!channel.sendAll(head)) {
         return false;
     }
-    const std::size_t limit = faulty ? body.size() / 2 : body.size();
-    const std::size_t slice = script.bytesPerSecond != 0
-                                  ? std::max<std::size_t>(script.bytesPerSecond / 20, 1)
-                                  : std::size_t{1} << 20;
+    const std::size_t limit = faulty ? body.size / 2 : body.size;
+    const std::size_t step = script.bytesPerSecond != 0
+                                 ? std::max<std::size_t>(script.bytesPerSecond / 20, 1)
+                                 : std::size_t{1} << 20;
+    std::vector<char> scratch;
     for (std::size_t sent = 0; sent < limit;) {
-        const std::size_t now = std::min(slice, limit - sent);
+        const std::size_t now = std::min(step, limit - sent);
+        const char* bytes = body.slice(sent, now, scratch);
+        if (bytes == nullptr) {
+            return false;
+        }
         if (chunked) {
             char size[32];
             std::snprintf(size, sizeof size, "%zx\r\n", now);
@@ -525,7 +563,7 @@ bool UpdateTestServer::Impl::serveBody(Channel& channel, const std::string& body
                 return false;
             }
         }
-        if (!channel.sendAll(body.data() + sent, now) || (chunked && !channel.sendAll("\r\n"))) {
+        if (!channel.sendAll(bytes, now) || (chunked && !channel.sendAll("\r\n"))) {
             return false;
         }
         sent += now;
