@@ -126,8 +126,17 @@ std::optional<std::string> gw_url_redirect_target(std::string_view location) {
 
 bool gw_url_names_host(std::string_view url) {
     const std::size_t authority = url.find("://");
-    return authority != std::string_view::npos && authority + 3 < url.size() &&
-           std::string_view("/:?#@").find(url[authority + 3]) == std::string_view::npos;
+    if (authority == std::string_view::npos || authority == 0 || authority + 3 >= url.size() ||
+        std::string_view("/:?#@").find(url[authority + 3]) != std::string_view::npos) {
+        return false;
+    }
+    // The text starts with its scheme: "http:/http://host" names no host of its own.
+    for (const char c : url.substr(0, authority)) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+            return false;
+        }
+    }
+    return std::isalpha(static_cast<unsigned char>(url.front())) != 0;
 }
 
 bool gw_url_is_vendor_host(std::string_view host) {

@@ -227,6 +227,7 @@ TEST(GwUrlText, FileURLsRoundTripAndRedirectTargets) {
         {"host/path", std::nullopt},
         {"ftp://host/file", std::nullopt},
         {"http:///nohost", std::nullopt},
+        {"http:/http://host/x", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& item : cases) {
