@@ -61,6 +61,7 @@ KVQStreamError errorOf(CURLcode result) {
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
     case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_GOT_NOTHING: // the server ended the connection without an answer
     case CURLE_HTTP_RETURNED_ERROR:
     case CURLE_TOO_MANY_REDIRECTS:
     case CURLE_BAD_CONTENT_ENCODING:

@@ -520,6 +520,9 @@ bool UpdateTestServer::Impl::answer(Channel& channel, const ParsedRequest& reque
         channel.stall();
         return false;
     }
+    if (script.fault == BodyFault::CloseBeforeHeader) {
+        return false;
+    }
     BodySource body;
     if (script.body) {
         body.text = *script.body;

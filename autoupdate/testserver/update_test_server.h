@@ -33,6 +33,7 @@ struct BasicCredentials {
 enum class BodyFault {
     None,
     StallBeforeHeader, // accepts the request and never answers
+    CloseBeforeHeader, // accepts the request and closes without an answer
     StallMidBody,      // sends the header and half the body, then nothing
     CloseMidBody,      // sends a chunked header and half the body, then closes
     ShortBody,         // Content-Length of the whole body, half of it sent, then closes

@@ -3,7 +3,9 @@
 // taken again unchanged.
 #include "autoupdate/url/gw_url.h"
 
+#include <cctype>
 #include <cstdlib>
+#include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view location(reinterpret_cast<const char*>(data), size);
@@ -11,7 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!target) {
         return 0;
     }
-    if (!(target->starts_with("http://") || target->starts_with("https://")) ||
+    std::string scheme = target->substr(0, target->find("://") + 3);
+    for (char& c : scheme) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if ((scheme != "http://" && scheme != "https://") ||
         !tavrel::autoupdate::gw_url_names_host(*target)) {
         std::abort();
     }

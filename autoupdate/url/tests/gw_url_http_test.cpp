@@ -96,6 +96,7 @@ TEST_F(GwUrlHttp, StatusesAndURLsMapToDownloadErrors) {
     server_->script("/teapot", PathScript{.status = 418});
     server_->script("/relative", PathScript{.status = 302, .location = "/pkg/file"});
     server_->script("/nowhere", PathScript{.status = 302});
+    server_->script("/silent", PathScript{.fault = BodyFault::CloseBeforeHeader});
     for (int hop = 0; hop <= 5; ++hop) {
         server_->script(
             "/hop" + std::to_string(hop),
@@ -113,6 +114,7 @@ TEST_F(GwUrlHttp, StatusesAndURLsMapToDownloadErrors) {
         {origin + "/teapot", 1, 4},
         {origin + "/relative", 1, 4},
         {origin + "/nowhere", 1, 4},
+        {origin + "/silent", 1, 4},
         {origin + "/hop1", 0, kUnset}, // five redirects, then the file
         {origin + "/hop0", 1, 4},      // the sixth redirect
         {"http://user@127.0.0.1:" + std::to_string(server_->port()) + "/hop6", 1, 8},
