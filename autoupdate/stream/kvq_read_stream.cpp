@@ -159,6 +159,12 @@ size_t receiveBody(char* data, size_t size, size_t count, void* context) {
     auto* stream = static_cast<KVQCFReadStream*>(context);
     const std::size_t length = size * count;
     std::lock_guard guard(stream->lock);
+    stream->lastByte = Clock::now();
+    // The page of a challenge is never data: the caller answers the status alone, and libcurl
+    // may answer a Digest challenge within the same attempt.
+    if (stream->receiving.status == 401 || stream->receiving.status == 407) {
+        return length;
+    }
     // An empty buffer takes any chunk, so a chunk larger than the buffer cannot wedge the stream.
     if (!stream->body.empty() && stream->body.size() + length > kBufferCapacity) {
         stream->paused = true;

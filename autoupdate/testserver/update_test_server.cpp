@@ -50,6 +50,60 @@ bool matchesBasic(const std::optional<std::string>& header, const BasicCredentia
     return header && *header == "Basic " + base64(wanted.user + ":" + wanted.password);
 }
 
+std::string md5Hex(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int index = 0; index < length; ++index) {
+        hex.push_back(kHex[digest[index] >> 4]);
+        hex.push_back(kHex[digest[index] & 15]);
+    }
+    return hex;
+}
+
+constexpr const char* kDigestRealm = "update server";
+constexpr const char* kDigestNonce = "5f1d0c9a2b7e4d3c";
+
+// A Digest (MD5) Authorization of a GET that answers our fixed challenge with these
+// credentials (RFC 7616, with or without qop=auth).
+bool matchesDigest(const std::optional<std::string>& header, const BasicCredentials& wanted) {
+    if (!header || !header->starts_with("Digest ")) {
+        return false;
+    }
+    std::map<std::string, std::string> fields;
+    std::string_view rest = std::string_view(*header).substr(7);
+    while (!rest.empty()) {
+        const std::size_t equals = rest.find('=');
+        if (equals == std::string_view::npos) {
+            break;
+        }
+        std::string name(rest.substr(0, equals));
+        name.erase(0, name.find_first_not_of(" ,"));
+        rest.remove_prefix(equals + 1);
+        std::string value;
+        if (!rest.empty() && rest.front() == '"') {
+            const std::size_t close = rest.find('"', 1);
+            value = std::string(rest.substr(1, close - 1));
+            rest.remove_prefix(close == std::string_view::npos ? rest.size() : close + 1);
+        } else {
+            const std::size_t comma = rest.find(',');
+            value = std::string(rest.substr(0, comma));
+            rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma);
+        }
+        fields[lower(name)] = value;
+    }
+    const std::string ha1 = md5Hex(wanted.user + ":" + kDigestRealm + ":" + wanted.password);
+    const std::string ha2 = md5Hex("GET:" + fields["uri"]);
+    const std::string expected = fields.count("qop") != 0
+                                     ? md5Hex(ha1 + ":" + kDigestNonce + ":" + fields["nc"] + ":" +
+                                              fields["cnonce"] + ":" + fields["qop"] + ":" + ha2)
+                                     : md5Hex(ha1 + ":" + kDigestNonce + ":" + ha2);
+    return fields["username"] == wanted.user && fields["nonce"] == kDigestNonce &&
+           fields["response"] == expected;
+}
+
 // One accepted socket, plain or TLS; every wait also watches the server's stop descriptor.
 class Channel {
   public:
@@ -502,7 +556,17 @@ bool UpdateTestServer::Impl::answer(Channel& channel, const ParsedRequest& reque
         }
     }
     const bool keepAlive = request.keepAlive;
-    if (script.server && !matchesBasic(logged.header("Authorization"), *script.server)) {
+    if (script.server && script.digest &&
+        !matchesDigest(logged.header("Authorization"), *script.server)) {
+        const std::string challenge = std::string("WWW-Authenticate: Digest realm=\"") +
+                                      kDigestRealm + "\", nonce=\"" + kDigestNonce +
+                                      "\", qop=\"auth\", algorithm=MD5\r\n";
+        // A body, as real servers send with a challenge; the client must not take it for data.
+        const std::string page = "<html>authorization required</html>";
+        return channel.sendAll(statusHead(401, challenge, page.size(), keepAlive) + page);
+    }
+    if (script.server && !script.digest &&
+        !matchesBasic(logged.header("Authorization"), *script.server)) {
         return channel.sendAll(
             statusHead(401, "WWW-Authenticate: Basic realm=\"update server\"\r\n", 0, keepAlive));
     }

@@ -46,6 +46,7 @@ struct PathScript {
     int statusCount = -1;
     std::string location{};                   // the Location header of a scripted status, when set
     std::optional<BasicCredentials> server{}; // 401 unless the request's Authorization matches
+    bool digest = false;                      // the server's challenge is Digest (MD5), not Basic
     std::optional<std::string> body{};        // served instead of the file
     std::size_t bytesPerSecond = 0;           // 0: as fast as the socket takes it
     BodyFault fault = BodyFault::None;

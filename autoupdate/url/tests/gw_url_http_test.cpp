@@ -84,6 +84,25 @@ TEST_F(GwUrlHttp, ServerChallengeRepeatedSixTimesFailsThenCredentialsGoInAdvance
     EXPECT_EQ(requests[0].header("Authorization"), "Basic dTpw");
 }
 
+TEST_F(GwUrlHttp, DigestIsAnsweredWithinOneAttempt) {
+    writeBytes(served() + "/digest", "digest bytes");
+    server_->script("/digest", PathScript{.server = BasicCredentials{"u", "p"}, .digest = true});
+    Outcome outcome = get({.source = server_->origin() + "/digest", .user = "u", .password = "p"});
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(readBytes(destinationPath()), "digest bytes");
+    auto requests = server_->requests();
+    // Ours without credentials, then one attempt in which libcurl takes the challenge and answers.
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_TRUE(requests[2].header("Authorization").value_or("").starts_with("Digest "));
+
+    server_->clearRequests();
+    std::filesystem::remove(destinationPath());
+    outcome = get({.source = server_->origin() + "/digest", .user = "u", .password = "wrong"});
+    EXPECT_EQ(outcome.result, 1);
+    EXPECT_EQ(outcome.downloadError, 0u);
+    EXPECT_FALSE(std::filesystem::exists(destinationPath()));
+}
+
 TEST_F(GwUrlHttp, ServerChallengeWithoutUserFailsAtOnce) {
     writeBytes(served() + "/guarded", "x");
     server_->script("/guarded", PathScript{.server = BasicCredentials{"u", "p"}});
