@@ -1,0 +1,97 @@
+// The run's folders: temporary folders, folders of mode 0755, renames and tree deletes.
+#include "autoupdate/daemon/gw_exit.h"
+#include "autoupdate/url/gw_url.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tavrel::autoupdate {
+namespace {
+
+constexpr std::size_t kPathLimit = 1023;
+
+std::string pathOrExit(const std::string& url, const char* function) {
+    std::optional<std::string> path = gw_url_file_path(url);
+    if (!path) {
+        log_and_exit(22, std::string(function) + " CFURLCopyFileSystemPath failed");
+    }
+    return *path;
+}
+
+} // namespace
+
+std::uint8_t gw_url_temporary(const std::string& pathTemplate, std::string* folderURL) {
+    if (pathTemplate.size() > kPathLimit) {
+        return 1;
+    }
+    std::vector<char> name(pathTemplate.begin(), pathTemplate.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr) {
+        return 1;
+    }
+    *folderURL = gw_url_file_url(name.data(), true);
+    return gw_url_create(*folderURL);
+}
+
+std::uint8_t gw_url_create(const std::string& folderURL) {
+    const std::string path = pathOrExit(folderURL, "gw_url_create");
+    // chmod after mkdir gives the exact mode without touching the process-wide umask, which
+    // the main thread's files depend on.
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+        return 1;
+    }
+    return chmod(path.c_str(), 0755) == 0 ? 0 : 1;
+}
+
+std::uint8_t gw_url_rename(const std::string& sourceURL, const std::string& targetURL) {
+    const std::string source = pathOrExit(sourceURL, "gw_url_rename");
+    const std::string target = pathOrExit(targetURL, "gw_url_rename");
+    struct stat status {};
+    if (lstat(source.c_str(), &status) != 0) {
+        return 1;
+    }
+    return rename(source.c_str(), target.c_str()) == 0 ? 0 : 1;
+}
+
+std::uint8_t gw_url_remove(const std::string& url) {
+    return deleteDirectory(pathOrExit(url, "gw_url_remove")) == 0 ? 0 : 1;
+}
+
+int deleteDirectory(const std::string& path) {
+    // remove(3) takes files, links (never followed) and empty folders.
+    if (std::remove(path.c_str()) == 0) {
+        return 0;
+    }
+    int total = 0;
+    for (;;) {
+        DIR* folder = opendir(path.c_str());
+        if (folder == nullptr) {
+            return total - 1;
+        }
+        std::string entryPath;
+        while (const dirent* entry = readdir(folder)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") {
+                entryPath = path + (path.ends_with('/') ? "" : "/") + std::string(name);
+                break;
+            }
+        }
+        // Reading starts again after every delete: the folder changed under the stream.
+        closedir(folder);
+        if (entryPath.empty()) {
+            break;
+        }
+        const int result = deleteDirectory(entryPath);
+        total += result;
+        if (result < 0) {
+            return total;
+        }
+    }
+    return total + rmdir(path.c_str());
+}
+
+} // namespace tavrel::autoupdate
