@@ -5,6 +5,7 @@
 #include "onaccess/tests/worker_fixture.h"
 #include "platform/kernel/client/kernel_client.h"
 #include "platform/paths/paths.h"
+#include "platform/testsupport/eventually.h"
 
 #include <algorithm>
 #include <csignal>
@@ -25,17 +26,7 @@ using orvex::testdouble::ScriptedScan;
 
 constexpr std::uint32_t kRead = kernel::KAUTH_VNODE_READ_DATA;
 
-// Waits until `condition` holds, at most five seconds.
-template <typename Condition> bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using tavrel::testing::eventually;
 
 class PoolTest : public WorkerTest {
   protected:

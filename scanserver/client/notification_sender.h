@@ -13,6 +13,7 @@
 #include "scanserver/client/notification_record.h"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace tavrel::notification {
@@ -36,5 +37,9 @@ inline constexpr std::chrono::milliseconds kServerCloseWait{1000};
 // examined, as a peer that vanishes mid-send loses the record either way.
 SendResult sendRecord(const std::string& socketPath, const NotificationRecord& record,
                       SendManner manner);
+
+// Records this process has handed whole to a connected server so far, so that a test can wait
+// until its receiver has read every record sent instead of sleeping.
+std::uint64_t sentRecordCount();
 
 } // namespace tavrel::notification

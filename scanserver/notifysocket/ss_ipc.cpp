@@ -3,6 +3,7 @@
 #include "platform/log/client.h"
 #include "platform/paths/paths.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/runloop/thread_affinity.h"
 #include "scanserver/alertmail/ss_msg.h"
 #include "scanserver/mailprefs/ss_prefs.h"
 #include "scanserver/notifysocket/ss_exit.h"
@@ -78,6 +79,8 @@ struct NotificationSockets {
     Timer serverErrorTimer;
     Timer threatTimer;
     OnAccessThreatHandler onAccessThreat;
+    // The thread of the loop given to ss_ipc_init; the sockets and queues are checked there.
+    ThreadAffinity affinity;
 };
 NotificationSockets gSockets;
 
@@ -401,6 +404,7 @@ uid_t peerUid(int fd) {
 }
 
 void acceptConnections(Listener& listener) {
+    gSockets.affinity.check();
     while (listener.pending < kMaxPendingConnectionsPerSocket) {
         UniqueFd fd(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd) {
@@ -449,6 +453,7 @@ void ss_ipc_set_onaccess_threat_handler(OnAccessThreatHandler handler) {
 
 void ss_ipc_init(RunLoop& loop) {
     ::signal(SIGPIPE, SIG_IGN);
+    gSockets.affinity.bindToCurrentThread();
     gSockets.loop = &loop;
     createSocket(gSockets.world, SocketKind::World, paths::kNotificationSocket, kWorldSocketUmask);
     createSocket(gSockets.rootOnly, SocketKind::RootOnly, paths::kNotificationSocketRoot,
@@ -467,6 +472,7 @@ void ss_ipc_init(RunLoop& loop) {
 }
 
 void ss_ipc_destroy() {
+    gSockets.affinity.check();
     closeListener(gSockets.world);
     closeListener(gSockets.rootOnly);
     gSockets.pending.clear();
@@ -482,12 +488,14 @@ void ss_ipc_destroy() {
 }
 
 void ss_ipc_reload() {
+    gSockets.affinity.check();
     ss_prefs_reload();
     ss_worker_trigger();
     ss_log_reload();
 }
 
 void ss_ipc_notify(const NotificationRecord& record) {
+    gSockets.affinity.check();
     auto bytes = record.asBytes();
     for (auto entry = gSockets.subscribers.begin(); entry != gSockets.subscribers.end();) {
         Subscriber& subscriber = **entry;
@@ -506,9 +514,11 @@ void ss_ipc_notify(const NotificationRecord& record) {
 }
 
 std::size_t ss_ipc_subscriber_count() {
+    gSockets.affinity.check();
     return gSockets.subscribers.size();
 }
 std::size_t ss_ipc_pending_connection_count() {
+    gSockets.affinity.check();
     return gSockets.pending.size();
 }
 

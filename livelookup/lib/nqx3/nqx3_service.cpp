@@ -8,6 +8,7 @@
 #include "livelookup/lib/nqx3/nqx3_internal.h"
 #include "livelookup/lib/pmv/log/pmv_log.h"
 #include "livelookup/lib/pmv/log/pmv_mock.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,10 @@ constexpr std::uint32_t DNS_QUERY_SPARE = 52;
 constexpr std::uint32_t REQUEST_POOL_MAXIMUM = 0xFFFF;
 
 NQX3_SERVICE& service = nqx3_service;
+
+// The thread that set the service up, and from nqx3_start on the service thread; the processing
+// pass, the timer and the completions are checked against it.
+tavrel::ThreadAffinity service_thread;
 
 std::uint32_t request_states_pool_options() {
     return service.using_threads != 0 ? PMV_POOL_OPTION_LOCKED : 0;
@@ -83,9 +88,11 @@ void on_dns_read(PMV* object, std::uint32_t length) {
     nqx3_dns_receive(object->peer_addr,
                      reinterpret_cast<const std::uint8_t*>(object->in_buf) + start, length);
     pmv_buf_clear(object);
+    service.dns_datagrams_handled.fetch_add(1);
 }
 
 void on_timer(struct ev_loop*, ev_timer*, int) {
+    service.timer_passes.fetch_add(1);
     nqx3_event_timer_tick();
 }
 
@@ -282,6 +289,7 @@ std::uint32_t take_queued_request() {
         if (index != PMV_POOL_LOCK_NOT_TAKEN) {
             return index;
         }
+        service.lock_retries.fetch_add(1);
         if (!logged) {
             PMVL(1, PMV_LOG_NO_ID,
                  "* WARNING * nqx3_process_all_requests: Failed to acquire lock; retrying");
@@ -361,6 +369,7 @@ int nqx3_handle_nqx2_result(std::uint32_t engine_result, nqx2_params* params, st
 }
 
 void nqx3_complete_response(std::uint32_t index, std::uint32_t result) {
+    service_thread.check();
     NQX3_REQUEST& slot = service.requests[index];
     slot.result = result;
     const std::uint32_t transport = slot.transport;
@@ -387,6 +396,7 @@ void nqx3_complete_response(std::uint32_t index, std::uint32_t result) {
 }
 
 void nqx3_process_all_requests() {
+    service_thread.check();
     service.kick_pending.store(false);
     nqx3_check_use_http_config();
     nqx3_http_rebuild_prefix_if_marked();
@@ -438,6 +448,7 @@ void nqx3_service_kick() {
 }
 
 void nqx3_event_timer_tick() {
+    service_thread.check();
     ++service.loops;
     const std::uint32_t previous_level = pmv_log_decrease_level(4);
     const auto restore_level = [previous_level] {
@@ -511,6 +522,7 @@ void nqx3_event_timer_tick() {
 
 int nqx3_init(std::uint64_t memory_size, NQX3_RESPONSE_CALLBACK response_callback) {
     PMVE5(PMV_LOG_NO_ID, "(memory_size=%llu)", static_cast<unsigned long long>(memory_size));
+    service_thread.bindToCurrentThread();
     nqx3_attributes_register_once();
     const std::uint32_t level = nqx3_read_u32(NQX2_ENUM_ATTRIBUTE_U32_CONFIG_LOGGING_LEVEL, 0);
     if (level >= PMV_LOG_LEVEL_MINIMUM && level <= PMV_LOG_LEVEL_OVER_MAXIMUM) {
@@ -544,6 +556,7 @@ int nqx3_register() {
 
 int nqx3_start() {
     PMVE5(PMV_LOG_NO_ID, "()");
+    service_thread.bindToCurrentThread();
     ev_run(pmv_get_main_loop(), 0);
     return PMV_RETURN_OK;
 }
@@ -596,6 +609,15 @@ bool nqx3_private_debug_is_horserace_required() {
 }
 bool nqx3_private_debug_is_1st_horse_done() {
     return service.race.first_horse_done;
+}
+std::uint32_t nqx3_private_debug_count_timer_passes() {
+    return service.timer_passes.load();
+}
+std::uint32_t nqx3_private_debug_count_dns_datagrams_handled() {
+    return service.dns_datagrams_handled.load();
+}
+std::uint32_t nqx3_private_debug_count_lock_retries() {
+    return service.lock_retries.load();
 }
 std::uint32_t nqx3_private_debug_count_snooze_timeouts() {
     return service.snooze_timeouts_counted;

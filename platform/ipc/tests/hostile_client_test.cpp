@@ -223,8 +223,9 @@ TEST_F(HostileClientTest, RootIsServedWhileAPlainUserHoldsItsShareOfConnections)
     }
     openRootToPlainUsers();
     auto server = startServer();
-    std::unique_ptr<ChildProcess> hoarder = ChildProcess::start(tavrel::testing::asPlainUser(
-        {std::string(TAVREL_IPC_HOSTILE_CLIENT), "hold", name_, "1100"}));
+    std::unique_ptr<ChildProcess> hoarder = ChildProcess::start(
+        tavrel::testing::asPlainUser({std::string(TAVREL_IPC_HOSTILE_CLIENT), "hold", name_, "1100",
+                                      std::to_string(kMaxConnectionsPerUser)}));
     ASSERT_NE(hoarder, nullptr);
     const std::string kept = "held " + std::to_string(kMaxConnectionsPerUser);
     EXPECT_TRUE(hoarder->waitForLine(kept, 60s)) << "expected " << kept;
