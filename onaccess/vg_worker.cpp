@@ -314,9 +314,14 @@ void exitWorker(vg_worker_context* worker, std::unique_ptr<vg_worker_context> ow
     // A reload of the virus data may be using this worker's engine: it holds the check mutex.
     VGLOCK("vg_worker_thread", &worker->checkMutex);
     VGUNLOCK("vg_worker_thread", &worker->checkMutex);
-    ::close(worker->pipeRead);
-    ::close(worker->pipeWrite);
-    worker->pipeRead = worker->pipeWrite = -1;
+    // A worker still in the live slots is being stopped: vg_worker_stop may yet write its wake-up
+    // byte, so it closes the pipe after the join (closed here, the number could be reused by then
+    // and the byte land in another file).
+    if (owned) {
+        ::close(worker->pipeRead);
+        ::close(worker->pipeWrite);
+        worker->pipeRead = worker->pipeWrite = -1;
+    }
     vg_orvex_destroy(worker);
     if (owned) {
         pthread_mutex_destroy(&worker->stateMutex);
@@ -657,6 +662,8 @@ void vg_worker_stop() {
     }
     vg_scan_send_enable();
     for (int slot = 0; slot < live; ++slot) {
+        ::close(p.contexts[slot]->pipeRead);
+        ::close(p.contexts[slot]->pipeWrite);
         pthread_mutex_destroy(&p.contexts[slot]->stateMutex);
         pthread_mutex_destroy(&p.contexts[slot]->checkMutex);
     }

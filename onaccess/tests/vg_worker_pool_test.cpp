@@ -44,7 +44,7 @@ class PoolTest : public WorkerTest {
             ScriptedScan scan;
             scan.result = ORVEX_S_THREAT;
             scan.items.emplace_back();
-            script().scans.push_back(scan);
+            withScript([&](auto& current) { current.scans.push_back(scan); });
         }
         duringReport = [this] {
             while (!released) {
@@ -241,7 +241,7 @@ TEST_F(PoolTest, AKilledHostIsLoadedAgainAndChecksAreAnsweredAgain) {
         ScriptedScan infected;
         infected.result = ORVEX_S_THREAT;
         infected.items.emplace_back();
-        script().scans = {infected};
+        withScript([&](auto& current) { current.scans = {infected}; });
         EXPECT_EQ(openInChild(path), EPERM);
         EXPECT_EQ(scans(), 1);
     }

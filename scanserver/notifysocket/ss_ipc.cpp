@@ -114,11 +114,13 @@ void createSocket(Listener& listener, SocketKind kind, std::string_view suitePat
         ss_exit(kStartFailureStatus, "ss_ipc_create_socket " + listener.path + ": path too long");
     }
     std::memcpy(address.sun_path, listener.path.c_str(), listener.path.size() + 1);
-    listener.fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!listener.fd) {
+    // The listener owns the socket (and so removes its path when it closes) only once bound: a
+    // start that fails against a live server must leave that server's socket file alone.
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) {
         ss_exit_errno(errno, "ss_ipc_create_socket socket");
     }
-    if (!bindUnder(listener.fd.get(), address, mask)) {
+    if (!bindUnder(fd.get(), address, mask)) {
         // Bound already: a live server keeps its socket; a stale file of a crashed one goes.
         if (anotherServerListens(address)) {
             ss_exit(kStartFailureStatus, "ss_ipc_create_socket CFSocketConnectToAddress");
@@ -127,10 +129,11 @@ void createSocket(Listener& listener, SocketKind kind, std::string_view suitePat
         if (::lstat(listener.path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
             ::unlink(listener.path.c_str());
         }
-        if (!bindUnder(listener.fd.get(), address, mask)) {
+        if (!bindUnder(fd.get(), address, mask)) {
             ss_exit(kStartFailureStatus, "ss_ipc_create_socket CFSocketConnectToAddress");
         }
     }
+    listener.fd = std::move(fd);
     if (::listen(listener.fd.get(), kListenBacklog) != 0) {
         ss_exit(kStartFailureStatus, "ss_ipc_create_socket CFSocketCreateRunLoopSource failed");
     }

@@ -202,7 +202,14 @@ TEST_F(HostileClientTest, UnfinishedFramesAreBoundedForTheProcessAndClosedAtThei
     EXPECT_EQ(steady->call("echo:", {"during"}), Argument("during"));
     const long growthKiB = statusKiB(server->pid(), "VmHWM") - residentBefore;
     const long budgetKiB = static_cast<long>(kMaxPartialFrameBytes / 1024);
-    EXPECT_LT(growthKiB, budgetKiB + 32 * 1024) << "peak memory grew by " << growthKiB << " KiB";
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer (scripts/tsan) keeps shadow memory beside every byte the server touches.
+    constexpr long kShadowFactor = 4;
+#else
+    constexpr long kShadowFactor = 1;
+#endif
+    EXPECT_LT(growthKiB, (budgetKiB + 32 * 1024) * kShadowFactor)
+        << "peak memory grew by " << growthKiB << " KiB";
 
     const auto start = SteadyClock::now();
     for (const UniqueFd& attacker : attackers) {

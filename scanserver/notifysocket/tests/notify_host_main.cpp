@@ -9,6 +9,7 @@
 #include "scanserver/mailprefs/ss_prefs.h"
 #include "scanserver/notifysocket/notification_core.h"
 #include "scanserver/notifysocket/ss_auto.h"
+#include "scanserver/notifysocket/ss_exit.h"
 #include "scanserver/notifysocket/ss_ipc.h"
 #include "scanserver/notifysocket/ss_worker.h"
 
@@ -24,12 +25,19 @@ int main() {
         std::printf("threat %s\n", record.body.threat.name);
         std::fflush(stdout);
     });
-    if (std::getenv("NOTIFY_HOST_NO_NETWORK_WATCH") != nullptr) {
-        ss_ipc_init(loop);
-        ss_worker_init();
-        ss_auto_init_with(std::make_unique<netconfig::ManualNetworkChangeSource>(ss_auto_network));
-    } else {
-        ss_core_start_sockets(loop);
+    try {
+        if (std::getenv("NOTIFY_HOST_NO_NETWORK_WATCH") != nullptr) {
+            ss_ipc_init(loop);
+            ss_worker_init();
+            ss_auto_init_with(
+                std::make_unique<netconfig::ManualNetworkChangeSource>(ss_auto_network));
+        } else {
+            ss_core_start_sockets(loop);
+        }
+    } catch (const StartFailure& failure) {
+        ss_core_stop_sockets();
+        ss_core_stop_modules();
+        return failure.status();
     }
     SignalSource hangup = loop.watchSignal(SIGHUP, [](int) { ss_ipc_reload(); });
     SignalSource terminate = loop.watchSignal(SIGTERM, [&loop](int) { loop.stop(); });
