@@ -526,7 +526,7 @@ void vg_worker_start() {
         }
         vg_log_debug("Started %d worker threads", p.live);
     }
-    std::signal(SIGPIPE, SIG_IGN);
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN)); // fails only for a signal number not valid
 }
 
 bool vg_worker_wait() {

@@ -35,8 +35,8 @@ inline constexpr std::chrono::milliseconds kServerCloseWait{1000};
 
 // socketPath is already resolved (paths::resolve). The result of the send itself is not
 // examined, as a peer that vanishes mid-send loses the record either way.
-SendResult sendRecord(const std::string& socketPath, const NotificationRecord& record,
-                      SendManner manner);
+[[nodiscard]] SendResult sendRecord(const std::string& socketPath, const NotificationRecord& record,
+                                    SendManner manner);
 
 // Records this process has handed whole to a connected server so far, so that a test can wait
 // until its receiver has read every record sent instead of sleeping.

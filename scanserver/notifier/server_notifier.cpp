@@ -54,8 +54,9 @@ std::string formatScanCompletedDate(const pl::Date& date) {
     std::tm local{};
     localtime_r(&seconds, &local);
     char text[64] = {};
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S GMT", &local);
-    std::string formatted = text;
+    // The text always fits; were it cut, strftime leaves the buffer's contents undefined.
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S GMT", &local);
+    std::string formatted(text, length);
     long offset = local.tm_gmtoff;
     if (offset != 0) {
         char zone[48] = {};

@@ -455,7 +455,7 @@ void ss_ipc_set_onaccess_threat_handler(OnAccessThreatHandler handler) {
 }
 
 void ss_ipc_init(RunLoop& loop) {
-    ::signal(SIGPIPE, SIG_IGN);
+    static_cast<void>(::signal(SIGPIPE, SIG_IGN)); // fails only for a signal number not valid
     gSockets.affinity.bindToCurrentThread();
     gSockets.loop = &loop;
     createSocket(gSockets.world, SocketKind::World, paths::kNotificationSocket, kWorldSocketUmask);

@@ -7,6 +7,7 @@
 #include "scanserver/client/notification_record.h"
 #include "scanserver/client/notification_sender.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -201,7 +202,7 @@ TEST_F(NotificationSocketTest, EachTypeActsAndIsReSentAsDesigned) {
         if (test.reSent) {
             auto copy = readRecord(subscriber.get(), 3s);
             ASSERT_TRUE(copy);
-            EXPECT_EQ(std::memcmp(&*copy, &record, sizeof record), 0);
+            EXPECT_TRUE(std::ranges::equal(copy->asBytes(), record.asBytes()));
         }
         sendMarker();
         EXPECT_TRUE(nextIsMarker(subscriber.get())) << "nothing else was re-sent";

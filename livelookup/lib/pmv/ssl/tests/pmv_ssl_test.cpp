@@ -79,7 +79,7 @@ void write_pem(const std::string& path, X509* certificate, EVP_PKEY* key) {
     if (key != nullptr) {
         PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr);
     }
-    std::fclose(file);
+    ASSERT_EQ(std::fclose(file), 0);
 }
 
 std::vector<PMV*> connected;
