@@ -3,8 +3,10 @@
 // SIGHUP reloads. Prints "ready" once serving, "threat <name>" for each on-access threat record
 // handed on, and "reloads <n>" on SIGUSR1 (the number of mail-settings reloads so far). With
 // NOTIFY_HOST_NO_NETWORK_WATCH set it watches no network changes, so that only the test's own
-// triggers reload.
+// triggers reload. With NOTIFY_HOST_MANUAL_CLOCK set its loop runs on a manual clock that moves
+// 500 ms on each SIGUSR2; "advanced <ms>" follows once the timers that became due have fired.
 #include "onaccess/serverlog/server_log.h"
+#include "platform/runloop/clock.h"
 #include "platform/runloop/run_loop.h"
 #include "scanserver/mailprefs/ss_prefs.h"
 #include "scanserver/notifysocket/notification_core.h"
@@ -19,7 +21,9 @@
 
 int main() {
     using namespace tavrel;
-    RunLoop loop;
+    const bool manual = std::getenv("NOTIFY_HOST_MANUAL_CLOCK") != nullptr;
+    const auto clock = std::make_shared<ManualClock>();
+    RunLoop loop(manual ? std::shared_ptr<Clock>(clock) : systemClock());
     ss_core_start_modules(loop, QDMCopySystemLoggingLanguage());
     ss_ipc_set_onaccess_threat_handler([](const notification::NotificationRecord& record) {
         std::printf("threat %s\n", record.body.threat.name);
@@ -45,6 +49,18 @@ int main() {
     SignalSource report = loop.watchSignal(SIGUSR1, [](int) {
         std::printf("reloads %llu\n", static_cast<unsigned long long>(ss_prefs_reload_count()));
         std::fflush(stdout);
+    });
+    constexpr auto kStep = std::chrono::milliseconds(500);
+    long long advancedMs = 0;
+    Timer advancedReport;
+    SignalSource advance = loop.watchSignal(SIGUSR2, [&](int) {
+        clock->advance(kStep);
+        advancedMs += kStep.count();
+        // Armed after the advance, so it fires after every timer that became due with it.
+        advancedReport = loop.addTimer(std::chrono::milliseconds(0), [&advancedMs] {
+            std::printf("advanced %lld\n", advancedMs);
+            std::fflush(stdout);
+        });
     });
     ss_worker_trigger();
     std::printf("ready\n");
