@@ -13,6 +13,7 @@
 #include "platform/posix/unique_fd.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -57,6 +58,8 @@ struct Pool {
     bool finishing = false;
     bool enabled = false;
     std::uint64_t loadAttempts = 0; // failed loads at start, never reset
+    // Waits that timed out and whose retirement check is done (tests wait on it, not on time).
+    std::atomic<std::uint64_t> checkedTimeouts{0};
 
     // The extension's reload after its host went away: one worker at a time, and only once per
     // loss (`generation` counts the loads a connection may belong to).
@@ -360,6 +363,7 @@ void vg_worker_thread(vg_worker_context* worker) {
             vg_log_debug("vg_worker_thread: timeout on: %d (tid: %u)", connection.get(),
                          threadId());
             retire = retirementCheck(worker, retired);
+            p.checkedTimeouts.fetch_add(1);
         }
         if (ready[0].revents != 0) {
             const vg_check_outcome outcome = vg_worker_check(worker, connection.get(), disinfect);
@@ -712,6 +716,7 @@ vg_worker_counts vg_worker_get_counts() {
         }
         counts.loadAttempts = p.loadAttempts;
     }
+    counts.checkedTimeouts = p.checkedTimeouts.load();
     vg_locked reloading("vg_worker_get_counts", &p.reloadlck);
     counts.extensionReloads = p.reloads;
     return counts;

@@ -53,8 +53,9 @@ double recordsPerSecond(const std::string& socket) {
     for (int i = 0; i < kSenders; ++i) {
         senders.emplace_back([&] {
             while (!stop) {
-                notification::sendRecord(socket, recordFor(gSerial++),
-                                         notification::SendManner::Plain);
+                // Refused or dropped sends are part of the load being measured.
+                static_cast<void>(notification::sendRecord(socket, recordFor(gSerial++),
+                                                           notification::SendManner::Plain));
             }
         });
     }

@@ -28,6 +28,14 @@ constexpr std::uint32_t kRead = kernel::KAUTH_VNODE_READ_DATA;
 
 using tavrel::testing::eventually;
 
+// Waits until the pool's workers have timed out (and checked whether to retire) `count` more
+// times.
+void waitForCheckedTimeouts(std::uint64_t count) {
+    const std::uint64_t before = vg_worker_get_counts().checkedTimeouts;
+    ASSERT_TRUE(
+        eventually([&] { return vg_worker_get_counts().checkedTimeouts - before >= count; }));
+}
+
 class PoolTest : public WorkerTest {
   protected:
     void unloadInProcessExtension() {
@@ -113,12 +121,12 @@ TEST_F(PoolTest, IdleWorkersRetireDownToTheMinimumOnly) {
     auto accesses = busyWorkers(3);
     release(accesses);
     // Time-outs come and go, but nobody has been idle for 300 s yet.
-    std::this_thread::sleep_for(200ms);
+    waitForCheckedTimeouts(6);
     EXPECT_EQ(vg_worker_get_counts().live, 3);
 
     clockSeconds += 301;
     EXPECT_TRUE(eventually([] { return vg_worker_get_counts().live == 1; }));
-    std::this_thread::sleep_for(200ms);
+    waitForCheckedTimeouts(3);
     EXPECT_EQ(vg_worker_get_counts().live, 1);
     EXPECT_TRUE(eventually([] { return vg_worker_get_counts().unjoined == 0; }));
     // The one left still answers.
@@ -136,7 +144,7 @@ TEST_F(PoolTest, ARetiredThreadIsJoinedOnlyWhileScanningIsEnabled) {
     vg_worker_disable();
     clockSeconds += 301;
     EXPECT_TRUE(eventually([] { return vg_worker_get_counts().live == 1; }));
-    std::this_thread::sleep_for(200ms); // the survivor's time-outs join nothing meanwhile
+    waitForCheckedTimeouts(3); // the survivor's time-outs join nothing meanwhile
     EXPECT_EQ(vg_worker_get_counts().unjoined, 1);
 
     vg_worker_enable();

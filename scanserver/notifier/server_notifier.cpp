@@ -77,8 +77,10 @@ QDMTavrelServerNotifier::QDMTavrelServerNotifier(std::shared_ptr<serverlog::Serv
     : QDMTavrelServerNotifier(
           [relay](const NotificationRecord& record) {
               relay->post([record = std::make_shared<NotificationRecord>(record)] {
-                  notification::sendRecord(paths::resolve(paths::kNotificationSocket), *record,
-                                           notification::SendManner::Plain);
+                  // Nobody listening loses the record, as a receiver that goes mid-send would.
+                  static_cast<void>(
+                      notification::sendRecord(paths::resolve(paths::kNotificationSocket), *record,
+                                               notification::SendManner::Plain));
               });
           },
           [relay](std::string_view text) {
