@@ -10,6 +10,7 @@
 #include "livelookup/lib/pmv/log/pmv_mock.h"
 #include "platform/runloop/thread_affinity.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -40,6 +41,11 @@ tavrel::ThreadAffinity service_thread;
 
 std::uint32_t request_states_pool_options() {
     return service.using_threads != 0 ? PMV_POOL_OPTION_LOCKED : 0;
+}
+
+// The race's flags that the debug queries read on other threads: stored atomically.
+void set_race_flag(bool& flag, bool value) {
+    std::atomic_ref<bool>(flag).store(value);
 }
 
 bool is_horse(std::uint32_t index) {
@@ -321,9 +327,9 @@ void finish_race_horse(std::uint32_t horse, std::uint32_t result) {
             service.response_callback(official_id, user_data);
         }
     }
-    race.first_horse_done = true;
+    set_race_flag(race.first_horse_done, true);
     if (other_back) {
-        race.in_progress = false;
+        set_race_flag(race.in_progress, false);
         if (race.last_http_succeeded) {
             nqx3_statistic_increment(NQX3_ENUM_ATTRIBUTE_U32_STAT_COUNT_HORSERACE_RESULT_USE_HTTP);
         } else if (race.dns_horse_succeeded) {
@@ -376,7 +382,7 @@ void nqx3_complete_response(std::uint32_t index, std::uint32_t result) {
     void* user_data = slot.user_data;
     if (transport == NQX3_TRANSPORT_HTTP) {
         service.race.last_http_succeeded = result == PMV_RETURN_OK;
-        service.race.last_http_failed = result != PMV_RETURN_OK;
+        set_race_flag(service.race.last_http_failed, result != PMV_RETURN_OK);
     } else if (transport == NQX3_TRANSPORT_DNS) {
         nqx3_dns_release_all(index);
     } else {
@@ -413,8 +419,8 @@ void nqx3_process_all_requests() {
             result = start_transport(index, NQX3_TRANSPORT_HTTP, NQX3_NO_REQUEST);
         } else {
             NQX3_RACE& race = service.race;
-            race.in_progress = true;
-            race.first_horse_done = false;
+            set_race_flag(race.in_progress, true);
+            set_race_flag(race.first_horse_done, false);
             race.official_answered = false;
             race.dns_horse_succeeded = false;
             race.official = index;
@@ -602,13 +608,13 @@ int nqx3_flush_memory_cache() {
 }
 
 bool nqx3_private_debug_is_horserace_in_progress() {
-    return service.race.in_progress;
+    return std::atomic_ref<bool>(service.race.in_progress).load();
 }
 bool nqx3_private_debug_is_horserace_required() {
-    return service.race.last_http_failed;
+    return std::atomic_ref<bool>(service.race.last_http_failed).load();
 }
 bool nqx3_private_debug_is_1st_horse_done() {
-    return service.race.first_horse_done;
+    return std::atomic_ref<bool>(service.race.first_horse_done).load();
 }
 std::uint32_t nqx3_private_debug_count_timer_passes() {
     return service.timer_passes.load();
