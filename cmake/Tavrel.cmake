@@ -5,6 +5,15 @@ if(TAVREL_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# ThreadSanitizer cannot share a process with AddressSanitizer; scripts/tsan builds with it alone.
+if(TAVREL_TSAN)
+  if(TAVREL_SANITIZE OR TAVREL_FUZZ)
+    message(FATAL_ERROR "TAVREL_TSAN excludes TAVREL_SANITIZE and TAVREL_FUZZ")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(TAVREL_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "TAVREL_FUZZ needs clang: configure with -DCMAKE_CXX_COMPILER=clang++")

@@ -13,6 +13,7 @@
 #include "platform/posix/unique_fd.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -57,6 +58,8 @@ struct Pool {
     bool finishing = false;
     bool enabled = false;
     std::uint64_t loadAttempts = 0; // failed loads at start, never reset
+    // Waits that timed out and whose retirement check is done (tests wait on it, not on time).
+    std::atomic<std::uint64_t> checkedTimeouts{0};
 
     // The extension's reload after its host went away: one worker at a time, and only once per
     // loss (`generation` counts the loads a connection may belong to).
@@ -314,9 +317,14 @@ void exitWorker(vg_worker_context* worker, std::unique_ptr<vg_worker_context> ow
     // A reload of the virus data may be using this worker's engine: it holds the check mutex.
     VGLOCK("vg_worker_thread", &worker->checkMutex);
     VGUNLOCK("vg_worker_thread", &worker->checkMutex);
-    ::close(worker->pipeRead);
-    ::close(worker->pipeWrite);
-    worker->pipeRead = worker->pipeWrite = -1;
+    // A worker still in the live slots is being stopped: vg_worker_stop may yet write its wake-up
+    // byte, so it closes the pipe after the join (closed here, the number could be reused by then
+    // and the byte land in another file).
+    if (owned) {
+        ::close(worker->pipeRead);
+        ::close(worker->pipeWrite);
+        worker->pipeRead = worker->pipeWrite = -1;
+    }
     vg_orvex_destroy(worker);
     if (owned) {
         pthread_mutex_destroy(&worker->stateMutex);
@@ -355,6 +363,7 @@ void vg_worker_thread(vg_worker_context* worker) {
             vg_log_debug("vg_worker_thread: timeout on: %d (tid: %u)", connection.get(),
                          threadId());
             retire = retirementCheck(worker, retired);
+            p.checkedTimeouts.fetch_add(1);
         }
         if (ready[0].revents != 0) {
             const vg_check_outcome outcome = vg_worker_check(worker, connection.get(), disinfect);
@@ -521,7 +530,7 @@ void vg_worker_start() {
         }
         vg_log_debug("Started %d worker threads", p.live);
     }
-    std::signal(SIGPIPE, SIG_IGN);
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN)); // fails only for a signal number not valid
 }
 
 bool vg_worker_wait() {
@@ -657,6 +666,8 @@ void vg_worker_stop() {
     }
     vg_scan_send_enable();
     for (int slot = 0; slot < live; ++slot) {
+        ::close(p.contexts[slot]->pipeRead);
+        ::close(p.contexts[slot]->pipeWrite);
         pthread_mutex_destroy(&p.contexts[slot]->stateMutex);
         pthread_mutex_destroy(&p.contexts[slot]->checkMutex);
     }
@@ -705,6 +716,7 @@ vg_worker_counts vg_worker_get_counts() {
         }
         counts.loadAttempts = p.loadAttempts;
     }
+    counts.checkedTimeouts = p.checkedTimeouts.load();
     vg_locked reloading("vg_worker_get_counts", &p.reloadlck);
     counts.extensionReloads = p.reloads;
     return counts;

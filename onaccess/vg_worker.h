@@ -114,6 +114,8 @@ struct vg_worker_counts {
     int unjoined = 0; // retired threads whose handles wait for join_dead_threads
     std::uint64_t extensionReloads = 0;
     std::uint64_t loadAttempts = 0; // failed loads at start
+    // Waits for work that timed out, each counted once its retirement check is done.
+    std::uint64_t checkedTimeouts = 0;
 };
 vg_worker_counts vg_worker_get_counts();
 

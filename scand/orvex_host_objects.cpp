@@ -76,6 +76,8 @@ ORVEX_RESULT Stream_ReadStream(OrvexStream* self, void* buffer, std::uint32_t si
     if (stream == nullptr || done == nullptr || (buffer == nullptr && size != 0)) {
         return ORVEX_E_INVALIDARG;
     }
+    // *done is where the next bytes go: what the engine left there counts for nothing.
+    *done = 0;
     std::uint32_t left = size;
     for (;;) {
         const std::uint32_t chunk = std::min(left, kStreamBlockDataSize);
@@ -91,7 +93,7 @@ ORVEX_RESULT Stream_ReadStream(OrvexStream* self, void* buffer, std::uint32_t si
             return ORVEX_E_STREAM_READ;
         }
         // The requester's count is taken only when it fits what was asked (and so the buffer).
-        if (answer->length > chunk) {
+        if (answer->length > chunk || answer->length > size - *done) {
             scand_log(log::Level::Error,
                       "Orvex read callback: requester delivered %u bytes for %u asked",
                       answer->length, chunk);
@@ -219,8 +221,10 @@ CIOrvexStream2* new_CIOrvexStream() {
 CIOrvexNotify* new_CIOrvexNotify() {
     auto* notify = new (std::nothrow) CIOrvexNotify{};
     if (notify == nullptr) {
-        std::perror("new_CIOrvexNotify malloc");
-        std::exit(ENOMEM);
+        // Not std::exit: this runs on a worker thread while the others scan. The worker's set-up
+        // fails instead, and the daemon ends through its own path (a failed start).
+        scand_log(log::Level::Error, "new_CIOrvexNotify: could not allocate");
+        return nullptr;
     }
     notify->slots = &kNotifySlots;
     notify->typeTag = TAVREL_IID_SKORLNOTIFY3;

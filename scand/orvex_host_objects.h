@@ -37,8 +37,7 @@ struct CIOrvexNotify {
     std::uint32_t referenceCount;
 };
 
-// New objects with one reference. new_CIOrvexStream answers nullptr (logged) when memory is
-// exhausted; new_CIOrvexNotify ends the process then.
+// New objects with one reference, or nullptr (logged) when memory is exhausted.
 CIOrvexStream2* new_CIOrvexStream();
 CIOrvexNotify* new_CIOrvexNotify();
 

@@ -175,6 +175,9 @@ bool vg_orvex_init(EngineContext& context, bool loadData, pl::Dictionary* versio
         return false;
     }
     CIOrvexNotify* notify = new_CIOrvexNotify();
+    if (notify == nullptr) {
+        return false;
+    }
     result =
         engine->slots->RegisterNotification(engine, &TAVREL_IID_SKORLNOTIFY3, notify, &context);
     asOrvexNotify(notify)->slots->Release(asOrvexNotify(notify));

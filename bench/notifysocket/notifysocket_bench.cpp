@@ -43,7 +43,9 @@ double sendFromEightSenders(const std::string& socketPath, std::atomic<long>& re
     for (int i = 0; i < kSenders; ++i) {
         senders.emplace_back([&] {
             while (!stop) {
-                notification::sendRecord(socketPath, record, notification::SendManner::Plain);
+                // Refused or dropped sends are part of the load being measured.
+                static_cast<void>(
+                    notification::sendRecord(socketPath, record, notification::SendManner::Plain));
             }
         });
     }

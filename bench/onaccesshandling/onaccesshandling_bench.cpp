@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -53,8 +54,9 @@ double recordsPerSecond(const std::string& socket) {
     for (int i = 0; i < kSenders; ++i) {
         senders.emplace_back([&] {
             while (!stop) {
-                notification::sendRecord(socket, recordFor(gSerial++),
-                                         notification::SendManner::Plain);
+                // Refused or dropped sends are part of the load being measured.
+                static_cast<void>(notification::sendRecord(socket, recordFor(gSerial++),
+                                                           notification::SendManner::Plain));
             }
         });
     }
@@ -79,7 +81,12 @@ std::pair<double, double> latency(const std::string& socket) {
     for (int i = 0; i < kLatencySamples; ++i) {
         const long target = gHandled + 1;
         const auto start = Clock::now();
-        notification::sendRecord(socket, recordFor(gSerial++), notification::SendManner::Plain);
+        if (notification::sendRecord(socket, recordFor(gSerial++), notification::SendManner::Plain)
+                .status != notification::SendStatus::Sent) {
+            // Nothing would ever be handled: waiting for it would hang the run.
+            std::fprintf(stderr, "latency: a record could not be sent\n");
+            std::exit(1);
+        }
         while (gHandled < target) {
             std::this_thread::yield();
         }

@@ -6,8 +6,12 @@
 // a world-writable moment lets any local user replace the content being disinfected.
 
 #include "onaccess/engineplatform/engine_platform.h"
+#include "platform/log/client.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
 #include <sys/fsuid.h>
@@ -45,6 +49,19 @@ gid_t threadFileSystemGroup() {
 bool switchThreadFileSystemGroup(gid_t group) {
     ::setfsgid(group);
     return threadFileSystemGroup() == group;
+}
+
+// Puts the file's mode back. A failure leaves the file writable by more than its owner chose,
+// so it is logged (with a fixed buffer: nothing here may throw into the engine).
+bool restoreMode(const char* path, mode_t mode) {
+    if (::chmod(path, mode) == 0) {
+        return true;
+    }
+    char text[1200];
+    std::snprintf(text, sizeof text, "could not restore mode %04o of %s: %s",
+                  static_cast<unsigned>(mode), path, std::strerror(errno));
+    tavrel::log::log(nullptr, tavrel::log::Level::Error, text);
+    return false;
 }
 
 void discard(VENG_DisinfectRecord** record) {
@@ -96,7 +113,7 @@ int VENG_PreDisinfect(const char* path, VENG_DisinfectRecord** record) {
         if (writableByThisThread(path)) {
             return 0;
         }
-        ::chmod(path, saved.savedMode);
+        restoreMode(path, saved.savedMode);
     }
 
     if (saved.groupChanged != 0) {
@@ -115,7 +132,7 @@ int VENG_PostDisinfect(const char* path, VENG_DisinfectRecord* record) {
         return 0;
     }
     int result = 0;
-    if (record->modeChanged != 0 && ::chmod(path, record->savedMode) != 0) {
+    if (record->modeChanged != 0 && !restoreMode(path, record->savedMode)) {
         result = kNotWritable;
     }
     if (record->groupChanged != 0) {

@@ -3,6 +3,7 @@
 // path is still tried first so that a file system exposing forks that way is honoured.
 
 #include "onaccess/engineplatform/engine_platform.h"
+#include "onaccess/engineplatform/host_barrier.h"
 
 #include <fcntl.h>
 #include <optional>
@@ -11,6 +12,8 @@
 #include <sys/vfs.h>
 
 namespace {
+
+using tavrel::engineplatform::hostBarrier;
 
 // Paths that long cannot be extended by the fork suffix within the engine's path limit; the
 // functions treat them as having no fork.
@@ -59,29 +62,33 @@ std::optional<std::string> usablePath(const char* path) {
 extern "C" {
 
 int MACV_openRF(const char* path, int flags) {
-    const auto text = usablePath(path);
-    if (!text) {
-        return -1;
-    }
-    const std::string fork = *text + kNamedForkSuffix;
-    struct stat info {};
-    if (::stat(fork.c_str(), &info) == 0) {
-        return ::open(fork.c_str(), flags, kCreatedForkMode);
-    }
-    return ::open(appleDoubleCompanion(*text).c_str(), flags, kCreatedForkMode);
+    return hostBarrier(-1, [&] {
+        const auto text = usablePath(path);
+        if (!text) {
+            return -1;
+        }
+        const std::string fork = *text + kNamedForkSuffix;
+        struct stat info {};
+        if (::stat(fork.c_str(), &info) == 0) {
+            return ::open(fork.c_str(), flags, kCreatedForkMode);
+        }
+        return ::open(appleDoubleCompanion(*text).c_str(), flags, kCreatedForkMode);
+    });
 }
 
 int MACV_isMacFile(const char* path) {
-    const auto text = usablePath(path);
-    if (!text) {
-        return 0;
-    }
-    const std::string fork = *text + kNamedForkSuffix;
-    struct stat info {};
-    if (::stat(fork.c_str(), &info) == 0) {
-        return info.st_size > 0 ? 1 : 0;
-    }
-    return ::stat(appleDoubleCompanion(*text).c_str(), &info) == 0 ? 1 : 0;
+    return hostBarrier(0, [&] {
+        const auto text = usablePath(path);
+        if (!text) {
+            return 0;
+        }
+        const std::string fork = *text + kNamedForkSuffix;
+        struct stat info {};
+        if (::stat(fork.c_str(), &info) == 0) {
+            return info.st_size > 0 ? 1 : 0;
+        }
+        return ::stat(appleDoubleCompanion(*text).c_str(), &info) == 0 ? 1 : 0;
+    });
 }
 
 } // extern "C"

@@ -103,6 +103,8 @@ ORVEX_RESULT Stream_ReadStream(OrvexStream* self, void* buffer, std::uint32_t si
     if (stream == nullptr || done == nullptr || (buffer == nullptr && size != 0)) {
         return ORVEX_E_INVALIDARG;
     }
+    // *done is where the next bytes go: what the engine left there counts for nothing.
+    *done = 0;
     // The chunks of one call are asked for kReadsInFlight at a time and answered in order: an
     // extension thread on another processor then serves them on one wake-up. Every request
     // sent is answered, so every answer is received, also those after a short or failed one
@@ -156,6 +158,8 @@ ORVEX_RESULT Stream_WriteStream(OrvexStream* self, const void* buffer, std::uint
     if (stream == nullptr || done == nullptr || (buffer == nullptr && size != 0)) {
         return ORVEX_E_INVALIDARG;
     }
+    // *done is where the next bytes come from: what the engine left there counts for nothing.
+    *done = 0;
     std::uint32_t left = size;
     for (;;) {
         const std::uint32_t chunk = std::min(left, kStreamChunkSize);

@@ -180,7 +180,8 @@ int tavrel_server_logmessage(std::string_view text, std::int32_t source) {
         serverlog::forEachChunk(valid, [&](std::string_view chunk) {
             notification::setLogText(*record, chunk);
             // A server that is not there loses the chunk; nothing is said about it.
-            notification::sendRecord(socketPath, *record, notification::SendManner::Plain);
+            static_cast<void>(
+                notification::sendRecord(socketPath, *record, notification::SendManner::Plain));
         });
     } catch (const std::bad_alloc&) {
         return -1;

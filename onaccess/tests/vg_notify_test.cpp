@@ -1,8 +1,10 @@
 #include "onaccess/tests/reporting_fixture.h"
 #include "onaccess/vg_monitor.h"
+#include "platform/testsupport/eventually.h"
+#include "scanserver/client/notification_sender.h"
 
+#include <cstdint>
 #include <cstring>
-#include <thread>
 
 namespace tavrel::onaccess::testing {
 namespace {
@@ -13,6 +15,7 @@ class DispatcherTest : public ReportingTest {
   protected:
     void SetUp() override {
         installShippedBundle();
+        sentBefore_ = notification::sentRecordCount();
         vg_notify_start();
     }
     void TearDown() override {
@@ -39,8 +42,12 @@ class DispatcherTest : public ReportingTest {
         return found;
     }
 
-    // Lets the receiver's thread catch up with records that were sent already.
-    void settle() { std::this_thread::sleep_for(50ms); }
+    // Waits until the receiver's thread has read every record this test sent.
+    void settle() {
+        ASSERT_TRUE(tavrel::testing::eventually([this] {
+            return receiver_->receivedCount() >= notification::sentRecordCount() - sentBefore_;
+        }));
+    }
 
     static std::unique_ptr<vg_threat_descriptor> threat(std::string name, std::int32_t type = 2,
                                                         std::uint32_t action = 0,
@@ -54,6 +61,7 @@ class DispatcherTest : public ReportingTest {
     }
 
     RunLoop loop_;
+    std::uint64_t sentBefore_ = 0;
 };
 
 TEST_F(DispatcherTest, SameErrorWithinTwoSecondsIsReportedOnce) {

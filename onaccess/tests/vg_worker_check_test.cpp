@@ -233,7 +233,7 @@ TEST_P(CheckTable, VerdictReportsCacheAndCounters) {
     settings = row.settings;
     lists = row.lists;
     startPool();
-    script().threats = row.accumulated;
+    withScript([&](auto& current) { current.threats = row.accumulated; });
     std::string path = makeFile(row.file);
     if (row.file == "Info.plist") {
         std::filesystem::create_directories(dir / "Editor.app/Contents");
@@ -256,12 +256,12 @@ TEST_P(CheckTable, VerdictReportsCacheAndCounters) {
         break;
     case Before::CleanAccess:
         ASSERT_EQ(access(path, kRead), kAllow);
-        script().calls.clear();
+        withScript([](auto& current) { current.calls.clear(); });
         break;
     case Before::Nothing:
         break;
     }
-    script().scans.assign(row.scans.begin(), row.scans.end());
+    withScript([&](auto& current) { current.scans.assign(row.scans.begin(), row.scans.end()); });
 
     EXPECT_EQ(access(path, row.access), row.verdict);
     EXPECT_EQ(scans(), row.scansMade);
@@ -301,7 +301,8 @@ TEST_P(CheckTable, VerdictReportsCacheAndCounters) {
     } else {
         EXPECT_TRUE(scanErrors.empty());
     }
-    EXPECT_EQ(!script().disinfected.empty(), row.disinfectCalled);
+    EXPECT_EQ(withScript([](auto& current) { return !current.disinfected.empty(); }),
+              row.disinfectCalled);
     if (!row.systemLogLine.empty()) {
         EXPECT_EQ(systemLogLines(),
                   std::vector<std::string>{"prepare " + (dir / "Editor.app/Contents") +
@@ -310,7 +311,7 @@ TEST_P(CheckTable, VerdictReportsCacheAndCounters) {
         EXPECT_TRUE(systemLogLines().empty());
     }
     if (row.cache != Cache::Unchecked) {
-        script().scans.clear();
+        withScript([](auto& current) { current.scans.clear(); });
         const int before = scans();
         EXPECT_EQ(access(path, kRead), kAllow);
         EXPECT_EQ(scans() - before, row.cache == Cache::Cached ? 0 : 1);
@@ -326,9 +327,10 @@ TEST_F(WorkerTest, StoppingMidScanAllowsAndAbortsTheScan) {
     ScriptedScan scan = threat({virus("Late")});
     scan.okToContinueCalls = 1;
     scan.whileScanning = [] { vg_worker_stopping(true); };
-    script().scans = {scan};
+    withScript([&](auto& current) { current.scans = {scan}; });
     EXPECT_EQ(access(path, kRead), kAllow);
-    EXPECT_EQ(script().callbackAnswers, std::vector<ORVEX_RESULT>{ORVEX_S_STOP});
+    EXPECT_EQ(withScript([](auto& current) { return current.callbackAnswers; }),
+              std::vector<ORVEX_RESULT>{ORVEX_S_STOP});
     EXPECT_TRUE(reports().empty());
 }
 
@@ -346,7 +348,9 @@ TEST_F(WorkerTest, AFailedWriteBackOfADisinfectedAttributeDenies) {
     if (::ioctl(file.get(), FS_IOC_SETFLAGS, &flags) != 0) {
         GTEST_SKIP() << "cannot make a file immutable here: " << std::strerror(errno);
     }
-    script().scans = {clean(), threat({virus("InNote", true)}), clean()};
+    withScript([&](auto& current) {
+        current.scans = {clean(), threat({virus("InNote", true)}), clean()};
+    });
     const int verdict = access(path, kRead);
     flags &= ~FS_IMMUTABLE_FL;
     ASSERT_EQ(::ioctl(file.get(), FS_IOC_SETFLAGS, &flags), 0);

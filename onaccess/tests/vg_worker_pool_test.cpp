@@ -5,6 +5,7 @@
 #include "onaccess/tests/worker_fixture.h"
 #include "platform/kernel/client/kernel_client.h"
 #include "platform/paths/paths.h"
+#include "platform/testsupport/eventually.h"
 
 #include <algorithm>
 #include <csignal>
@@ -25,16 +26,14 @@ using orvex::testdouble::ScriptedScan;
 
 constexpr std::uint32_t kRead = kernel::KAUTH_VNODE_READ_DATA;
 
-// Waits until `condition` holds, at most five seconds.
-template <typename Condition> bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+using tavrel::testing::eventually;
+
+// Waits until the pool's workers have timed out (and checked whether to retire) `count` more
+// times.
+void waitForCheckedTimeouts(std::uint64_t count) {
+    const std::uint64_t before = vg_worker_get_counts().checkedTimeouts;
+    ASSERT_TRUE(
+        eventually([&] { return vg_worker_get_counts().checkedTimeouts - before >= count; }));
 }
 
 class PoolTest : public WorkerTest {
@@ -53,7 +52,7 @@ class PoolTest : public WorkerTest {
             ScriptedScan scan;
             scan.result = ORVEX_S_THREAT;
             scan.items.emplace_back();
-            script().scans.push_back(scan);
+            withScript([&](auto& current) { current.scans.push_back(scan); });
         }
         duringReport = [this] {
             while (!released) {
@@ -122,12 +121,12 @@ TEST_F(PoolTest, IdleWorkersRetireDownToTheMinimumOnly) {
     auto accesses = busyWorkers(3);
     release(accesses);
     // Time-outs come and go, but nobody has been idle for 300 s yet.
-    std::this_thread::sleep_for(200ms);
+    waitForCheckedTimeouts(6);
     EXPECT_EQ(vg_worker_get_counts().live, 3);
 
     clockSeconds += 301;
     EXPECT_TRUE(eventually([] { return vg_worker_get_counts().live == 1; }));
-    std::this_thread::sleep_for(200ms);
+    waitForCheckedTimeouts(3);
     EXPECT_EQ(vg_worker_get_counts().live, 1);
     EXPECT_TRUE(eventually([] { return vg_worker_get_counts().unjoined == 0; }));
     // The one left still answers.
@@ -145,7 +144,7 @@ TEST_F(PoolTest, ARetiredThreadIsJoinedOnlyWhileScanningIsEnabled) {
     vg_worker_disable();
     clockSeconds += 301;
     EXPECT_TRUE(eventually([] { return vg_worker_get_counts().live == 1; }));
-    std::this_thread::sleep_for(200ms); // the survivor's time-outs join nothing meanwhile
+    waitForCheckedTimeouts(3); // the survivor's time-outs join nothing meanwhile
     EXPECT_EQ(vg_worker_get_counts().unjoined, 1);
 
     vg_worker_enable();
@@ -250,7 +249,7 @@ TEST_F(PoolTest, AKilledHostIsLoadedAgainAndChecksAreAnsweredAgain) {
         ScriptedScan infected;
         infected.result = ORVEX_S_THREAT;
         infected.items.emplace_back();
-        script().scans = {infected};
+        withScript([&](auto& current) { current.scans = {infected}; });
         EXPECT_EQ(openInChild(path), EPERM);
         EXPECT_EQ(scans(), 1);
     }

@@ -45,7 +45,17 @@ class WorkerTest : public ::testing::Test {
     std::string makeFile(const std::string& name, const std::string& content = "content");
 
     static orvex::testdouble::Script& script() { return orvex::testdouble::Script::current(); }
-    int scans() { return orvex::testdouble::callsStartingWith(script(), "ScanStream"); }
+    // Runs `use` on the script under its lock: the workers read and write it under that lock,
+    // on their own threads, while the test runs.
+    template <class Use> static auto withScript(Use use) {
+        std::lock_guard guard(script().lock);
+        return use(script());
+    }
+    int scans() {
+        return withScript([](const orvex::testdouble::Script& current) {
+            return orvex::testdouble::callsStartingWith(current, "ScanStream");
+        });
+    }
     std::vector<Reported> reports();
     std::vector<std::pair<std::string, std::uint32_t>> errors();
     std::vector<std::string> systemLogLines();

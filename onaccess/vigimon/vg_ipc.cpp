@@ -13,6 +13,7 @@
 #include "platform/kernel/client/kernel_client.h"
 #include "platform/paths/paths.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <algorithm>
 #include <array>
@@ -67,6 +68,8 @@ struct Control {
     std::deque<int> parkedStatus;
     std::deque<int> parkedMonitor;
     std::vector<int> registrations;
+    // The main thread, bound by vg_ipc_start; the state and the sockets are checked there.
+    ThreadAffinity affinity;
 };
 
 Control& control() {
@@ -317,6 +320,7 @@ void act(Connection& connection, const VigimonRequest& request) {
 }
 
 void readable(int fd) {
+    control().affinity.check();
     Connection* connection = find(fd);
     if (connection == nullptr) {
         return;
@@ -369,6 +373,7 @@ std::size_t openPollsBy(uid_t uid) {
 }
 
 void accepted(bool secure) {
+    control().affinity.check();
     Listener& listener = secure ? control().secure : control().world;
     const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -467,10 +472,12 @@ void vg_ipc_set_hooks(vg_ipc_hooks hooks) {
 }
 
 std::uint32_t vg_ipc_state() {
+    control().affinity.check();
     return control().state;
 }
 
 vg_ipc_counts vg_ipc_get_counts() {
+    control().affinity.check();
     const auto& c = control();
     vg_ipc_counts counts;
     counts.parkedStatus = c.parkedStatus.size();
@@ -485,6 +492,7 @@ vg_ipc_counts vg_ipc_get_counts() {
 
 void vg_ipc_start() {
     auto& c = control();
+    c.affinity.bindToCurrentThread();
     c.state = static_cast<std::uint32_t>(VigimonState::Disabled);
     listenOn(c.secure, kSecureSocketPath, 0177, true);
     listenOn(c.world, kWorldSocketPath, 0, false);
@@ -499,6 +507,7 @@ void vg_ipc_start() {
 }
 
 void vg_ipc_stop() {
+    control().affinity.check();
     auto& c = control();
     c.state = static_cast<std::uint32_t>(VigimonState::Stopping);
     answerAllParked();
@@ -521,6 +530,7 @@ void vg_ipc_stop() {
 }
 
 bool vg_ipc_enable() {
+    control().affinity.check();
     auto& c = control();
     call(c.hooks.workerStopping, vg_worker_stopping, false);
     call(c.hooks.workerEnable, vg_worker_enable);
@@ -536,6 +546,7 @@ bool vg_ipc_enable() {
 }
 
 bool vg_ipc_disable() {
+    control().affinity.check();
     auto& c = control();
     call(c.hooks.workerStopping, vg_worker_stopping, true);
     const int error = writeRecord(kKvqNode, kvq::KVQ_CMD_DEACTIVATE);
@@ -555,6 +566,7 @@ bool vg_ipc_disable() {
 }
 
 bool vg_ipc_restart() {
+    control().affinity.check();
     auto& c = control();
     if (c.state == static_cast<std::uint32_t>(VigimonState::Enabled) && !vg_ipc_disable()) {
         return false;
@@ -566,6 +578,7 @@ bool vg_ipc_restart() {
 }
 
 void vg_ipc_reload() {
+    control().affinity.check();
     auto& c = control();
     auto scanningValues = [] {
         return std::array<bool, 6>{vg_prefs_full_scan(),    vg_prefs_scan_archives(),
@@ -597,6 +610,7 @@ void vg_ipc_reload() {
 }
 
 void vg_ipc_send_kext_config() {
+    control().affinity.check();
     int error = writeRecord(kKvqNode, vg_prefs_scan_network() ? kvq::KVQ_CMD_SCAN_NETWORK
                                                               : kvq::KVQ_CMD_SKIP_NETWORK);
     if (error != 0) {
@@ -612,6 +626,7 @@ void vg_ipc_send_kext_config() {
 }
 
 void vg_ipc_send_exclusions() {
+    control().affinity.check();
     int error = writeRecord(kKvqNode, kvq::KVQ_CMD_CLEAR_PATH_RULES);
     if (error != 0) {
         vg_log_debug("vg_ipc_send_exclusions: sysctlbyname: %s", std::strerror(error));
@@ -637,6 +652,7 @@ void vg_ipc_send_exclusions() {
 }
 
 void vg_ipc_clear_exclusions() {
+    control().affinity.check();
     const int error = writeRecord(kKvqNode, kvq::KVQ_CMD_CLEAR_PATH_RULES);
     if (error != 0) {
         vg_log_debug("vg_ipc_send_exclusions: sysctlbyname: %s", std::strerror(error));
@@ -644,6 +660,7 @@ void vg_ipc_clear_exclusions() {
 }
 
 void vg_ipc_extension_came_back() {
+    control().affinity.check();
     vg_ipc_send_kext_config();
     if (control().state == static_cast<std::uint32_t>(VigimonState::Enabled)) {
         vg_ipc_enable();
@@ -651,6 +668,7 @@ void vg_ipc_extension_came_back() {
 }
 
 void vg_ipc_send_backup_exclusion(std::string_view path) {
+    control().affinity.check();
     if (path.size() >= sizeof(kvq::kext_control_command_record::text)) {
         vg_log_debug("vg_ipc_send_backup_exclusion: path too long: %s", path);
         return;

@@ -187,6 +187,7 @@ struct EngineSession::Host {
         if (buffer == nullptr || done == nullptr) {
             return ORVEX_E_INVALIDARG;
         }
+        *done = 0;
         uint32_t total = 0;
         while (total < size) {
             const ssize_t got = ::pread(host->descriptor, static_cast<char*>(buffer) + total,
@@ -202,7 +203,7 @@ struct EngineSession::Host {
             }
             total += static_cast<uint32_t>(got);
         }
-        *done += total;
+        *done = total;
         host->position += total;
         return ORVEX_S_OK;
     }
@@ -211,12 +212,13 @@ struct EngineSession::Host {
         if (buffer == nullptr || done == nullptr) {
             return ORVEX_E_INVALIDARG;
         }
+        *done = 0;
         const ssize_t written =
             ::pwrite(host->descriptor, buffer, size, static_cast<off_t>(host->position));
         if (written != static_cast<ssize_t>(size)) {
             return ORVEX_E_STREAM_WRITE;
         }
-        *done += size;
+        *done = size;
         host->position += size;
         return ORVEX_S_OK;
     }

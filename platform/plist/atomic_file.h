@@ -34,6 +34,6 @@ struct WriteResult {
                                     Format format, mode_t mode = 0644);
 
 // Reads and decodes a file of either format; files above kMaxInputSize are refused.
-DecodeResult readFile(const std::filesystem::path& path);
+[[nodiscard]] DecodeResult readFile(const std::filesystem::path& path);
 
 } // namespace pl

@@ -59,8 +59,8 @@ struct EncodeResult {
 
 // Detects the format: input starting with "bplist" is binary (version 00 is the one read),
 // anything else is tried as XML. For files of the suite.
-DecodeResult decode(std::span<const std::uint8_t> bytes);
-DecodeResult decode(std::string_view text);
+[[nodiscard]] DecodeResult decode(std::span<const std::uint8_t> bytes);
+[[nodiscard]] DecodeResult decode(std::string_view text);
 
 // What one input byte may decode to when the bytes come from another process. Every decoded
 // object takes at least one reference byte, so an honest list never holds more objects than
@@ -72,8 +72,8 @@ inline constexpr std::size_t kDecodedBytesPerInputByte = 8;
 // refused before any parser runs, decoded within a budget proportional to the input: at most one
 // object per input byte and kDecodedBytesPerInputByte bytes of strings and data per input byte.
 // A list that shares one object many times to swell in memory ends in an error.
-DecodeResult decodeBinary(std::span<const std::uint8_t> bytes);
+[[nodiscard]] DecodeResult decodeBinary(std::span<const std::uint8_t> bytes);
 
-EncodeResult encode(const Value& value, Format format);
+[[nodiscard]] EncodeResult encode(const Value& value, Format format);
 
 } // namespace pl

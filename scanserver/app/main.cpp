@@ -30,6 +30,7 @@
 #include "scanserver/app/pid_file.h"
 #include "scanserver/notifier/server_notifier.h"
 #include "scanserver/notifysocket/notification_core.h"
+#include "scanserver/notifysocket/ss_exit.h"
 #include "scanserver/notifysocket/ss_ipc.h"
 #include "scanserver/notifysocket/ss_worker.h"
 #include "scanserver/onaccesshandling/on_access_handling.h"
@@ -279,8 +280,14 @@ int main() {
     auto deviceControlObserver = std::make_unique<tavrel::KVQDeviceControlEventObserver>();
     // On-access threat records go to the on-access handling while runServer has one.
     tavrel::ss_ipc_set_onaccess_threat_handler(KVQQuarantineServer_handleOnAccessAlert);
-    // The notification sockets, the mail-settings thread and the network watcher.
-    tavrel::ss_core_start_sockets(loop);
+    // The notification sockets, the mail-settings thread and the network watcher; a start that
+    // fails ends below, as a stop does.
+    int status = 0;
+    try {
+        tavrel::ss_core_start_sockets(loop);
+    } catch (const tavrel::StartFailure& failure) {
+        status = failure.status();
+    }
 
     MainLoop state;
     std::vector<tavrel::SignalSource> signals;
@@ -293,9 +300,11 @@ int main() {
             state.stopRequested = true;
         }));
     }
-    // The mail-settings thread reads the settings once more.
-    tavrel::ss_worker_trigger();
-    const int status = runServer(loop, state);
+    if (status == 0) {
+        // The mail-settings thread reads the settings once more.
+        tavrel::ss_worker_trigger();
+        status = runServer(loop, state);
+    }
     signals.clear();
     tavrel::ss_core_stop_sockets();
     deviceControlObserver.reset();

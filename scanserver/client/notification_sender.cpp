@@ -2,6 +2,7 @@
 
 #include "platform/posix/unique_fd.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -11,6 +12,8 @@
 
 namespace tavrel::notification {
 namespace {
+
+std::atomic<std::uint64_t> gSentRecords{0};
 
 void waitForServerClose(int fd) {
     pollfd watched{fd, POLLIN | POLLPRI, 0};
@@ -53,11 +56,18 @@ SendResult sendRecord(const std::string& socketPath, const NotificationRecord& r
     const auto bytes = record.asBytes();
     // MSG_NOSIGNAL: a server that closed first must not kill the sender with SIGPIPE.
     const ssize_t sent = ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(bytes.size())) {
+        gSentRecords.fetch_add(1, std::memory_order_relaxed);
+    }
     if (sent > 0 && manner == SendManner::WaitForServerClose) {
         waitForServerClose(fd.get());
     }
     ::shutdown(fd.get(), SHUT_RDWR);
     return {};
+}
+
+std::uint64_t sentRecordCount() {
+    return gSentRecords.load(std::memory_order_relaxed);
 }
 
 } // namespace tavrel::notification

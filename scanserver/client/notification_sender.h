@@ -13,6 +13,7 @@
 #include "scanserver/client/notification_record.h"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace tavrel::notification {
@@ -37,8 +38,12 @@ inline constexpr std::chrono::milliseconds kServerCloseWait{1000};
 // A connect to a server whose backlog is full waits until the server takes it; `patience`, when
 // not zero, bounds that wait and the send's (the record is then lost, ConnectFailed with EAGAIN),
 // for a sender that must not hang on a server that stopped serving.
-SendResult sendRecord(const std::string& socketPath, const NotificationRecord& record,
-                      SendManner manner,
-                      std::chrono::milliseconds patience = std::chrono::milliseconds::zero());
+[[nodiscard]] SendResult
+sendRecord(const std::string& socketPath, const NotificationRecord& record, SendManner manner,
+           std::chrono::milliseconds patience = std::chrono::milliseconds::zero());
+
+// Records this process has handed whole to a connected server so far, so that a test can wait
+// until its receiver has read every record sent instead of sleeping.
+std::uint64_t sentRecordCount();
 
 } // namespace tavrel::notification

@@ -54,8 +54,9 @@ std::string formatScanCompletedDate(const pl::Date& date) {
     std::tm local{};
     localtime_r(&seconds, &local);
     char text[64] = {};
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S GMT", &local);
-    std::string formatted = text;
+    // The text always fits; were it cut, strftime leaves the buffer's contents undefined.
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S GMT", &local);
+    std::string formatted(text, length);
     long offset = local.tm_gmtoff;
     if (offset != 0) {
         char zone[48] = {};
@@ -76,8 +77,10 @@ QDMTavrelServerNotifier::QDMTavrelServerNotifier(std::shared_ptr<serverlog::Serv
     : QDMTavrelServerNotifier(
           [relay](const NotificationRecord& record) {
               relay->post([record = std::make_shared<NotificationRecord>(record)] {
-                  notification::sendRecord(paths::resolve(paths::kNotificationSocket), *record,
-                                           notification::SendManner::Plain);
+                  // Nobody listening loses the record, as a receiver that goes mid-send would.
+                  static_cast<void>(
+                      notification::sendRecord(paths::resolve(paths::kNotificationSocket), *record,
+                                               notification::SendManner::Plain));
               });
           },
           [relay](std::string_view text) {

@@ -3,7 +3,6 @@
 #include "platform/log/client.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -13,7 +12,7 @@ void ss_exit(int status, std::string_view text) {
     log::log(nullptr, log::Level::Error, text);
     std::fprintf(stderr, "%s: %.*s\n", std::string(log::programName()).c_str(),
                  static_cast<int>(text.size()), text.data());
-    std::exit(status);
+    throw StartFailure(status, std::string(text));
 }
 
 void ss_exit_errno(int errorNumber, std::string_view text) {

@@ -3,6 +3,7 @@
 #include "platform/log/client.h"
 #include "platform/paths/paths.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/runloop/thread_affinity.h"
 #include "scanserver/alertmail/ss_msg.h"
 #include "scanserver/mailprefs/ss_prefs.h"
 #include "scanserver/notifysocket/ss_exit.h"
@@ -78,6 +79,8 @@ struct NotificationSockets {
     Timer serverErrorTimer;
     Timer threatTimer;
     OnAccessThreatHandler onAccessThreat;
+    // The thread of the loop given to ss_ipc_init; the sockets and queues are checked there.
+    ThreadAffinity affinity;
 };
 NotificationSockets gSockets;
 
@@ -111,11 +114,13 @@ void createSocket(Listener& listener, SocketKind kind, std::string_view suitePat
         ss_exit(kStartFailureStatus, "ss_ipc_create_socket " + listener.path + ": path too long");
     }
     std::memcpy(address.sun_path, listener.path.c_str(), listener.path.size() + 1);
-    listener.fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!listener.fd) {
+    // The listener owns the socket (and so removes its path when it closes) only once bound: a
+    // start that fails against a live server must leave that server's socket file alone.
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) {
         ss_exit_errno(errno, "ss_ipc_create_socket socket");
     }
-    if (!bindUnder(listener.fd.get(), address, mask)) {
+    if (!bindUnder(fd.get(), address, mask)) {
         // Bound already: a live server keeps its socket; a stale file of a crashed one goes.
         if (anotherServerListens(address)) {
             ss_exit(kStartFailureStatus, "ss_ipc_create_socket CFSocketConnectToAddress");
@@ -124,10 +129,11 @@ void createSocket(Listener& listener, SocketKind kind, std::string_view suitePat
         if (::lstat(listener.path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
             ::unlink(listener.path.c_str());
         }
-        if (!bindUnder(listener.fd.get(), address, mask)) {
+        if (!bindUnder(fd.get(), address, mask)) {
             ss_exit(kStartFailureStatus, "ss_ipc_create_socket CFSocketConnectToAddress");
         }
     }
+    listener.fd = std::move(fd);
     if (::listen(listener.fd.get(), kListenBacklog) != 0) {
         ss_exit(kStartFailureStatus, "ss_ipc_create_socket CFSocketCreateRunLoopSource failed");
     }
@@ -401,6 +407,7 @@ uid_t peerUid(int fd) {
 }
 
 void acceptConnections(Listener& listener) {
+    gSockets.affinity.check();
     while (listener.pending < kMaxPendingConnectionsPerSocket) {
         UniqueFd fd(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd) {
@@ -448,7 +455,8 @@ void ss_ipc_set_onaccess_threat_handler(OnAccessThreatHandler handler) {
 }
 
 void ss_ipc_init(RunLoop& loop) {
-    ::signal(SIGPIPE, SIG_IGN);
+    static_cast<void>(::signal(SIGPIPE, SIG_IGN)); // fails only for a signal number not valid
+    gSockets.affinity.bindToCurrentThread();
     gSockets.loop = &loop;
     createSocket(gSockets.world, SocketKind::World, paths::kNotificationSocket, kWorldSocketUmask);
     createSocket(gSockets.rootOnly, SocketKind::RootOnly, paths::kNotificationSocketRoot,
@@ -467,6 +475,7 @@ void ss_ipc_init(RunLoop& loop) {
 }
 
 void ss_ipc_destroy() {
+    gSockets.affinity.check();
     closeListener(gSockets.world);
     closeListener(gSockets.rootOnly);
     gSockets.pending.clear();
@@ -482,12 +491,14 @@ void ss_ipc_destroy() {
 }
 
 void ss_ipc_reload() {
+    gSockets.affinity.check();
     ss_prefs_reload();
     ss_worker_trigger();
     ss_log_reload();
 }
 
 void ss_ipc_notify(const NotificationRecord& record) {
+    gSockets.affinity.check();
     auto bytes = record.asBytes();
     for (auto entry = gSockets.subscribers.begin(); entry != gSockets.subscribers.end();) {
         Subscriber& subscriber = **entry;
@@ -506,9 +517,11 @@ void ss_ipc_notify(const NotificationRecord& record) {
 }
 
 std::size_t ss_ipc_subscriber_count() {
+    gSockets.affinity.check();
     return gSockets.subscribers.size();
 }
 std::size_t ss_ipc_pending_connection_count() {
+    gSockets.affinity.check();
     return gSockets.pending.size();
 }
 

@@ -114,6 +114,7 @@ std::optional<std::string> OnAccessHandling::subtypeName(std::int32_t subtype) {
 }
 
 void OnAccessHandling::onaccessDetection(const notification::NotificationRecord& record) {
+    affinity_.check();
     // 1. The clean-up settings.
     const pl::Dictionary preferences = dictionaryWithOnAccessPreferences();
 
@@ -226,6 +227,7 @@ void OnAccessHandling::onaccessDetection(const notification::NotificationRecord&
 }
 
 bool OnAccessHandling::onaccessDeleteFile(const std::string& path) {
+    affinity_.check();
     const kit::QDMFileManager& files = kit::QDMFileManager::defaultManager();
     if (!files.fileExistsAtPath(path)) {
         return true;
@@ -234,6 +236,7 @@ bool OnAccessHandling::onaccessDeleteFile(const std::string& path) {
 }
 
 void OnAccessHandling::forgetExpiredMovedFiles() {
+    affinity_.check();
     const auto current = now();
     std::erase_if(onAccessMovedFiles_, [current](const auto& entry) {
         return current - entry.second.madeAt >= kMovedFileLifetime;
@@ -241,12 +244,14 @@ void OnAccessHandling::forgetExpiredMovedFiles() {
 }
 
 std::size_t OnAccessHandling::movedFileCount() {
+    affinity_.check();
     forgetExpiredMovedFiles();
     return onAccessMovedFiles_.size();
 }
 
 std::optional<std::string> OnAccessHandling::onaccessMoveFile(const std::string& path,
                                                               const std::string& folder) {
+    affinity_.check();
     forgetExpiredMovedFiles();
     const kit::QDMFileManager& files = kit::QDMFileManager::defaultManager();
     if (!files.fileExistsAtPath(path)) {
@@ -263,6 +268,7 @@ std::optional<std::string> OnAccessHandling::onaccessMoveFile(const std::string&
 }
 
 std::optional<std::string> OnAccessHandling::onaccessCleanupStart(std::uint64_t threatIdentifier) {
+    affinity_.check();
     if (environment_.threatList == nullptr || environment_.workerPool == nullptr) {
         return std::nullopt;
     }
@@ -309,6 +315,7 @@ std::optional<std::string> OnAccessHandling::onaccessCleanupStart(std::uint64_t 
 
 void OnAccessHandling::workerMessage(const std::string& requestIdentifier,
                                      const pl::Dictionary& message) {
+    affinity_.check();
     if (stringField(message, sc::kScanMessageTypeKey) == pl::key(sc::kScanMessageStopped) &&
         stringField(message, sc::kScanIdentifierKey) == requestIdentifier) {
         endCleanupRequest(requestIdentifier);
@@ -316,6 +323,7 @@ void OnAccessHandling::workerMessage(const std::string& requestIdentifier,
 }
 
 void OnAccessHandling::endCleanupRequest(const std::string& requestIdentifier) {
+    affinity_.check();
     const auto found = onAccessCleanupRequests_.find(requestIdentifier);
     if (found == onAccessCleanupRequests_.end()) {
         return;
@@ -330,6 +338,7 @@ void OnAccessHandling::endCleanupRequest(const std::string& requestIdentifier) {
 }
 
 void OnAccessHandling::onaccessThreatEventReceived(const pl::Dictionary& event) {
+    affinity_.check();
     const std::optional<std::string> scanIdentifier = stringField(event, sc::kScanIdentifierKey);
     if (!scanIdentifier) {
         return;

@@ -33,6 +33,7 @@
 #include "platform/log/client.h"
 #include "platform/notify/local_center.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/thread_affinity.h"
 #include "scanserver/client/notification_record.h"
 #include "scanserver/onaccesshandling/on_access_report.h"
 #include "scanserver/quarantine/threat_list.h"
@@ -145,6 +146,8 @@ class OnAccessHandling final : public quarantine::ThreatListOnAccess {
     std::map<std::string, CleanupRequest> onAccessCleanupRequests_;
     std::unique_ptr<log::Client> systemLogClient_;
     bool pxrLoaded_ = false;
+    // The main thread that made the handling; alerts, events and clean-ups are checked there.
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::onaccesshandling

@@ -67,6 +67,7 @@ KVQQuarantineServer::~KVQQuarantineServer() {
 }
 
 void KVQQuarantineServer::startServer() {
+    affinity_.check();
     if (serverSocket_) {
         return;
     }
@@ -83,6 +84,7 @@ void KVQQuarantineServer::startServer() {
 }
 
 void KVQQuarantineServer::stopServer() {
+    affinity_.check();
     acceptSource_.remove();
     if (serverSocket_) {
         serverSocket_.reset();
@@ -100,6 +102,7 @@ void KVQQuarantineServer::stopServer() {
 }
 
 void KVQQuarantineServer::acceptConnections() {
+    affinity_.check();
     const sc::CappedAccept rules{"KVQQuarantineServer", "quarantine",
                                  kMaxQuarantineConnectionsPerUser,
                                  [this](uid_t uid) {
@@ -120,6 +123,7 @@ void KVQQuarantineServer::acceptConnections() {
 }
 
 void KVQQuarantineServer::connectionTerminated(sc::IPCConnection& connection) {
+    affinity_.check();
     const auto found = clients_.find(&connection);
     if (found == clients_.end()) {
         return;
@@ -132,6 +136,7 @@ void KVQQuarantineServer::connectionTerminated(sc::IPCConnection& connection) {
 
 void KVQQuarantineServer::connectionDidReceiveMessage(sc::IPCConnection& connection,
                                                       const pl::Dictionary& message) {
+    affinity_.check();
     const auto found = clients_.find(&connection);
     if (found == clients_.end()) {
         return;
@@ -195,12 +200,14 @@ void KVQQuarantineServer::sendThreatsWithIDs(const std::vector<std::uint64_t>& i
 }
 
 void KVQQuarantineServer::threatsListed(const std::vector<std::uint64_t>& identifiers) {
+    affinity_.check();
     for (auto& [pointer, client] : clients_) {
         sendThreatsWithIDs(identifiers, client);
     }
 }
 
 void KVQQuarantineServer::threatResolved(const pl::Dictionary& finalThreat) {
+    affinity_.check();
     const pl::Array whole{pl::Value(finalThreat)};
     // Without its components nothing may name the file: the event's own path goes too.
     pl::Dictionary unprivileged = quarantine::threatForUnprivilegedClients(finalThreat);
@@ -213,6 +220,7 @@ void KVQQuarantineServer::threatResolved(const pl::Dictionary& finalThreat) {
 
 void KVQQuarantineServer::threatsRemoved(const std::vector<std::uint64_t>& identifiers,
                                          quarantine::ThreatRemovalReason reason) {
+    affinity_.check();
     const pl::Dictionary notice{
         {pl::key(sc::kScanMessageTypeKey), sc::kScanMessageThreatRemoved},
         {pl::key(sc::kThreatIdListKey), identifierArray(identifiers)},
@@ -308,6 +316,7 @@ void KVQQuarantineServer::stopObservingWorker(const scanserver::ScanWorker* work
 
 void KVQQuarantineServer::scanWorkerNotification(const scanserver::ScanWorker* worker,
                                                  const pl::Dictionary& message) {
+    affinity_.check();
     const std::string* identifier = stringFor(message, sc::kScanIdentifierKey);
     if (identifier == nullptr) {
         return;
@@ -338,6 +347,7 @@ void KVQQuarantineServer::scanWorkerNotification(const scanserver::ScanWorker* w
 }
 
 void KVQQuarantineServer::scanWorkerTerminatedNotification(const scanserver::ScanWorker* worker) {
+    affinity_.check();
     for (auto entry = workerRequests_.begin(); entry != workerRequests_.end();) {
         if (entry->second.worker.get() != worker) {
             ++entry;

@@ -27,6 +27,7 @@
 #include "platform/plist/value.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/thread_affinity.h"
 #include "scanserver/client/ipc_connection.h"
 #include "scanserver/qserver/client_update.h"
 #include "scanserver/quarantine/rescan_control.h"
@@ -133,6 +134,8 @@ class KVQQuarantineServer final : public scanclient::IPCConnectionDelegate,
     std::map<const scanclient::IPCConnection*, Client> clients_;
     std::map<std::string, CleanupRequest> workerRequests_;
     std::map<const scanserver::ScanWorker*, WorkerObservation> workerObservationCount_;
+    // The main run-loop thread that made the server; connections and relays are checked there.
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::qserver

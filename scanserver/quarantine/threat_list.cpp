@@ -125,6 +125,7 @@ QuarantineThreatList::previousIdentifierOfMovedThreat(const pl::Dictionary& thre
 
 pl::Dictionary
 QuarantineThreatList::threatDictionaryFromEventNotification(const pl::Dictionary& event) {
+    affinity_.check();
     pl::Dictionary threat = mutableDictionaryDeepCopy(event);
     threat[std::string(QDMThreatId)] = identifierForThreat(threat);
     return threat;
@@ -133,6 +134,7 @@ QuarantineThreatList::threatDictionaryFromEventNotification(const pl::Dictionary
 std::optional<std::uint64_t>
 QuarantineThreatList::handleThreatDetailsMessage(const pl::Dictionary& event,
                                                  WorkerPrivilege worker, uid_t finder) {
+    affinity_.check();
     if (!hasText(event, QDMEventSeverity, QDMEventSeverityThreat) ||
         !hasText(event, QDMEventCategory, QDMEventCategoryThreatDetails)) {
         return std::nullopt;
@@ -163,6 +165,7 @@ QuarantineThreatList::handleThreatDetailsMessage(const pl::Dictionary& event,
 
 std::optional<std::uint64_t>
 QuarantineThreatList::addThreatFromQDMEvent(const pl::Dictionary& event, uid_t finder) {
+    affinity_.check();
     pl::Dictionary threat = threatDictionaryFromEventNotification(event);
     const std::uint64_t identifier = listedIdentifier(threat);
     const std::string identityKey = threatIdentityKey(threat);
@@ -254,6 +257,7 @@ QuarantineThreatList::addThreatFromQDMEvent(const pl::Dictionary& event, uid_t f
 }
 
 void QuarantineThreatList::removeThreatFromQDMEvent(const pl::Dictionary& event, uid_t finder) {
+    affinity_.check();
     pl::Dictionary threat = threatDictionaryFromEventNotification(event);
     const std::uint64_t identifier = listedIdentifier(threat);
     if (!mayChangeListedThreat(identifier, finder)) {
@@ -271,6 +275,7 @@ void QuarantineThreatList::removeThreatFromQDMEvent(const pl::Dictionary& event,
 
 void QuarantineThreatList::removeThreats(const std::vector<std::uint64_t>& identifiers,
                                          RemovalRequester requester, FullRootScan fullRootScan) {
+    affinity_.check();
     Announcements announcements;
     KVQQuarantineDataStore::Transaction transaction(*store_);
     if (!removeThreatsInTransaction(identifiers, requester, fullRootScan, announcements) ||
@@ -385,6 +390,7 @@ void QuarantineThreatList::announce(const Announcements& announcements) {
 }
 
 bool QuarantineThreatList::threatDetectedBeforeLastReboot(const pl::Dictionary& threat) {
+    affinity_.check();
     std::optional<pl::Date> detected;
     for (const auto key : {QDMThreatDateDetectedLast, QDMThreatDateDetected}) {
         if (const pl::Value* value = valueFor(threat, key)) {
@@ -403,16 +409,19 @@ bool QuarantineThreatList::threatDetectedBeforeLastReboot(const pl::Dictionary& 
 }
 
 std::size_t QuarantineThreatList::count() {
+    affinity_.check();
     return store_->count();
 }
 
 std::optional<pl::Dictionary>
 QuarantineThreatList::findThreatInfoWithIdentifier(std::uint64_t identifier) {
+    affinity_.check();
     return store_->findThreatWithID(identifier);
 }
 
 std::vector<pl::Dictionary>
 QuarantineThreatList::threatsWithIDs(const std::vector<std::uint64_t>& identifiers) {
+    affinity_.check();
     std::vector<pl::Dictionary> threats;
     for (const std::uint64_t identifier : identifiers) {
         if (std::optional<pl::Dictionary> threat = store_->findThreatWithID(identifier)) {
@@ -423,12 +432,14 @@ QuarantineThreatList::threatsWithIDs(const std::vector<std::uint64_t>& identifie
 }
 
 std::vector<std::string> QuarantineThreatList::pathsForThreatID(std::uint64_t identifier) {
+    affinity_.check();
     const std::optional<pl::Dictionary> threat = store_->findThreatWithID(identifier);
     return threat ? ThreatComponentFilePaths(*threat) : std::vector<std::string>{};
 }
 
 std::vector<std::string>
 QuarantineThreatList::pathsForThreatIDs(const std::vector<std::uint64_t>& identifiers) {
+    affinity_.check();
     std::vector<std::string> paths;
     for (const std::uint64_t identifier : identifiers) {
         std::vector<std::string> more = pathsForThreatID(identifier);
@@ -439,10 +450,12 @@ QuarantineThreatList::pathsForThreatIDs(const std::vector<std::uint64_t>& identi
 }
 
 std::vector<std::string> QuarantineThreatList::allThreatComponentPaths() {
+    affinity_.check();
     return pathsForThreatIDs(store_->allThreatIDs());
 }
 
 std::vector<std::uint64_t> QuarantineThreatList::allThreatIDs() {
+    affinity_.check();
     return store_->allThreatIDs();
 }
 

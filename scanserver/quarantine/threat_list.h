@@ -29,6 +29,7 @@
 #pragma once
 
 #include "platform/plist/value.h"
+#include "platform/runloop/thread_affinity.h"
 #include "scanserver/quarantine/quarantine_data_store.h"
 #include "scanserver/quarantine/threat_list_keys.h"
 
@@ -183,6 +184,8 @@ class QuarantineThreatList {
     std::set<std::uint64_t> occupiedIdentifiers_;
     std::unordered_map<std::string, std::uint64_t> identifierByKey_;
     std::unordered_map<std::uint64_t, std::string> keyByIdentifier_;
+    // The main thread that made the list; every public call is checked against it.
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::quarantine

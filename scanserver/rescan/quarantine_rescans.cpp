@@ -123,6 +123,7 @@ QuarantineRescans::QuarantineRescans(RunLoop& loop, quarantine::QuarantineThreat
 QuarantineRescans::~QuarantineRescans() = default;
 
 bool QuarantineRescans::startWatchingVirusData(std::string* error) {
+    affinity_.check();
     virusDataWatch_ = VirusDataWatch::start(
         loop_,
         {paths::resolve(std::string(kVirusDataFolderJDF)),
@@ -132,10 +133,12 @@ bool QuarantineRescans::startWatchingVirusData(std::string* error) {
 }
 
 void QuarantineRescans::rescanAllThreats() {
+    affinity_.check();
     rescanAllThreatsAfterFullRootScanCompleted(false);
 }
 
 void QuarantineRescans::rescanAllThreatsAfterFullRootScanCompleted(bool rootWorker) {
+    affinity_.check();
     if (isRescanPending()) {
         return;
     }
@@ -151,12 +154,14 @@ void QuarantineRescans::rescanAllThreatsAfterFullRootScanCompleted(bool rootWork
 }
 
 void QuarantineRescans::clientRemovedThreatIDs(const std::vector<std::uint64_t>& identifiers) {
+    affinity_.check();
     if (rescanner_ && isRescanPending()) {
         rescanner_->setIgnoringThreatIDs(identifiers);
     }
 }
 
 bool QuarantineRescans::isRescan(const std::string& scanIdentifier) {
+    affinity_.check();
     return rescanUnfoundThreatIDs_.contains(scanIdentifier);
 }
 
@@ -167,6 +172,7 @@ QuarantineRescans::runningRescanner(const std::string& scanIdentifier) const {
 
 void QuarantineRescans::rescanDidFindThreat(const std::string& scanIdentifier,
                                             std::uint64_t identifier) {
+    affinity_.check();
     if (const auto found = rescanUnfoundThreatIDs_.find(scanIdentifier);
         found != rescanUnfoundThreatIDs_.end()) {
         found->second.erase(identifier);
@@ -175,6 +181,7 @@ void QuarantineRescans::rescanDidFindThreat(const std::string& scanIdentifier,
 
 bool QuarantineRescans::isIgnoringThreatID(const std::string& scanIdentifier,
                                            std::uint64_t identifier) {
+    affinity_.check();
     const KVQQuarantineRescanner* rescanner = runningRescanner(scanIdentifier);
     return rescanner != nullptr && rescanner->isIgnoringThreatID(identifier);
 }
@@ -185,11 +192,13 @@ bool QuarantineRescans::rescanStartedAfterFullRootScan(const std::string& scanId
 }
 
 void QuarantineRescans::rescanDidStart(const std::string& scanIdentifier) {
+    affinity_.check();
     const std::vector<std::uint64_t> listed = threatList_.allThreatIDs();
     rescanUnfoundThreatIDs_[scanIdentifier] = std::set<std::uint64_t>(listed.begin(), listed.end());
 }
 
 void QuarantineRescans::rescanDidFinish(const std::string& scanIdentifier) {
+    affinity_.check();
     const auto found = rescanUnfoundThreatIDs_.find(scanIdentifier);
     if (found == rescanUnfoundThreatIDs_.end()) {
         return;
@@ -215,6 +224,7 @@ void QuarantineRescans::rescanDidFinish(const std::string& scanIdentifier) {
 }
 
 void QuarantineRescans::rescanDidAbort(const std::string& scanIdentifier) {
+    affinity_.check();
     forget(scanIdentifier);
 }
 

@@ -24,6 +24,7 @@
 
 #include "platform/notify/local_center.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/thread_affinity.h"
 #include "scanserver/quarantine/rescan_control.h"
 #include "scanserver/quarantine/threat_list.h"
 #include "scanserver/rescan/virus_data_watch.h"
@@ -126,6 +127,8 @@ class QuarantineRescans final : public quarantine::QuarantineRescanControl,
     std::unique_ptr<KVQQuarantineRescanner> rescanner_;
     VirusDataRescanDelay rescanDelay_;
     std::unique_ptr<VirusDataWatch> virusDataWatch_;
+    // The main thread that made the rescans; the threat list's and the pool's calls come there.
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::rescan

@@ -87,6 +87,7 @@ ScanServer::~ScanServer() {
 }
 
 void ScanServer::start() {
+    affinity_.check();
     socketPath_ = paths::resolve(sc::IPCConnection::socketPath());
     try {
         serverSocket_ = sc::IPCConnection::serverSocketForPath(socketPath_, 0);
@@ -110,6 +111,7 @@ void ScanServer::start() {
 }
 
 void ScanServer::stop() {
+    affinity_.check();
     acceptSource_.remove();
     if (serverSocket_) {
         serverSocket_.reset();
@@ -132,6 +134,7 @@ void ScanServer::stop() {
 }
 
 void ScanServer::acceptConnections() {
+    affinity_.check();
     const sc::CappedAccept rules{"ScanServer", "scan-socket", kMaxConnectionsPerUser,
                                  [this](uid_t uid) {
                                      std::size_t open = 0;
@@ -152,11 +155,13 @@ ScanConnection& ScanServer::recordFor(const std::string& identifier) {
 }
 
 bool ScanServer::hasScanWorkerClientForServerIdentifier(const std::string& identifier) const {
+    affinity_.check();
     return scanDictionary_.contains(identifier);
 }
 
 void ScanServer::connectionDidReceiveMessage(sc::IPCConnection& connection,
                                              const pl::Dictionary& message) {
+    affinity_.check();
     const auto held = clientConnections_.find(&connection);
     if (held == clientConnections_.end()) {
         return;
@@ -380,6 +385,7 @@ std::optional<std::string> ScanServer::attachToRunningScan(ScanConnection& recor
 }
 
 void ScanServer::becomeDelegateOfWorker(const std::shared_ptr<ScanWorker>& worker) {
+    affinity_.check();
     if (!worker) {
         return;
     }
@@ -508,6 +514,7 @@ void ScanServer::deleteScan(const pl::Dictionary& message, const ClientPtr& clie
 }
 
 void ScanServer::scanWorkerDidReceiveMessage(ScanWorker& worker, const pl::Dictionary& message) {
+    affinity_.check();
     const auto identifier = stringField(message, sc::kScanIdentifierKey);
     const std::string type = stringField(message, sc::kScanMessageTypeKey).value_or("");
     const auto found = identifier ? scanDictionary_.find(*identifier) : scanDictionary_.end();
@@ -594,6 +601,7 @@ void ScanServer::removeScanWorkerForIdentifier(const std::string& identifier) {
 }
 
 void ScanServer::scanWorkerDidTerminate(const ScanWorker* worker) {
+    affinity_.check();
     // The registration may be running this very call: drop it after the walk.
     auto observation = std::move(workerObservations_[worker]);
     workerObservations_.erase(worker);
@@ -626,6 +634,7 @@ void ScanServer::removeScanWorker(const ScanWorker* worker) {
 }
 
 void ScanServer::connectionTerminated(sc::IPCConnection& connection) {
+    affinity_.check();
     removeClient(&connection);
     const auto held = clientConnections_.find(&connection);
     if (held == clientConnections_.end()) {
@@ -663,6 +672,7 @@ void ScanServer::removeClient(const sc::IPCConnection* client) {
 }
 
 bool ScanServer::shouldDisplayActiveScanAnimationForUID(std::uint32_t uid) const {
+    affinity_.check();
     for (const auto& [identifier, record] : scanDictionary_) {
         if (!record.worker()) {
             continue;
@@ -678,6 +688,7 @@ bool ScanServer::shouldDisplayActiveScanAnimationForUID(std::uint32_t uid) const
 }
 
 bool ScanServer::isScanLocalDrivesRunningForUID(std::uint32_t) const {
+    affinity_.check();
     for (const auto& [identifier, record] : scanDictionary_) {
         if (record.worker() &&
             record.group == static_cast<std::int32_t>(kit::QDMScanGroupDefault)) {

@@ -35,6 +35,7 @@
 #include "platform/plist/value.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/thread_affinity.h"
 #include "scanserver/client/ipc_connection.h"
 #include "scanserver/notifier/server_notifier.h"
 #include "scanserver/server/scan_connection.h"
@@ -204,6 +205,8 @@ class ScanServer final : public scanclient::IPCConnectionDelegate, public ScanWo
     std::map<const scanclient::IPCConnection*, std::size_t> attachedScanCounts_;
     std::map<const ScanWorker*, notify::LocalNotificationCenter::Registration> workerObservations_;
     pl::Dictionary versionInfo_;
+    // The main run-loop thread that made the server; the scan table is checked against it.
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::scanserver

@@ -63,7 +63,7 @@ TEST_F(MigrationTest, UnreadablePreferencesAreHandledWithoutLoss) {
         std::FILE* file =
             std::fopen(paths::resolve(paths::kPreviousUpdatePreferences).c_str(), "w");
         std::fputs("not a property list", file);
-        std::fclose(file);
+        ASSERT_EQ(std::fclose(file), 0);
     }
     migrateV8toV9();
     EXPECT_EQ(read(paths::kUpdatePreferences), (pl::Dictionary{{"UpdateInterval", pl::Value(60)}}));
@@ -75,7 +75,7 @@ TEST_F(MigrationTest, UnreadablePreferencesAreHandledWithoutLoss) {
         std::FILE* file =
             std::fopen(paths::resolve(paths::kPreviousUpdatePreferences).c_str(), "w");
         std::fputs("still not", file);
-        std::fclose(file);
+        ASSERT_EQ(std::fclose(file), 0);
     }
     migrateV8toV9();
     EXPECT_TRUE(exists(paths::kPreviousUpdatePreferences));

@@ -14,6 +14,7 @@
 #include "platform/plist/codec.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/child_process.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/owned_file.h"
 #include "platform/testsupport/program_run.h"
 #include "platform/testsupport/testsupport.h"
@@ -339,10 +340,10 @@ TEST_F(NqxdDaemonTest, OverItsSocketNilForEmptyAddressesInvalidTypesAndSecondFet
     const pl::Value job = start(kNqxQueryTypeIp, "192.0.2.14");
     ASSERT_NE(job.ifString(), nullptr);
     pl::Value result;
-    for (int i = 0; i < 500 && result.isNull(); ++i) {
-        std::this_thread::sleep_for(10ms);
+    testing::eventually([&] {
         result = daemon.forward(kGetNqxQueryJobResultsSelector, {job}).value();
-    }
+        return !result.isNull();
+    });
     ASSERT_NE(result.ifDictionary(), nullptr);
     EXPECT_EQ(result.ifDictionary()->at(kNqxRiskLevel).stringOr(""), "r");
     EXPECT_TRUE(daemon.forward(kGetNqxQueryJobResultsSelector, {job}).value().isNull());
@@ -556,16 +557,21 @@ TEST_F(NqxdDaemonTest, APlainUsersConnectionsAreBoundedAndRootIsStillServed) {
                 ++connected;
             }
         }
-        ::usleep(1500 * 1000);
-        int closed = 0;
-        for (const int descriptor : descriptors) {
-            pollfd ready{descriptor, POLLIN, 0};
-            char byte = 0;
-            if (::poll(&ready, 1, 0) == 1 && ::recv(descriptor, &byte, 1, MSG_DONTWAIT) <= 0) {
-                ++closed;
+        const auto closedByDaemon = [&descriptors] {
+            int closed = 0;
+            for (const int descriptor : descriptors) {
+                pollfd ready{descriptor, POLLIN, 0};
+                char byte = 0;
+                if (::poll(&ready, 1, 0) == 1 && ::recv(descriptor, &byte, 1, MSG_DONTWAIT) <= 0) {
+                    ++closed;
+                }
             }
-        }
-        const int counts[2] = {connected, closed};
+            return closed;
+        };
+        testing::eventually([&] {
+            return connected - closedByDaemon() <= static_cast<int>(ipc::kMaxConnectionsPerUser);
+        });
+        const int counts[2] = {connected, closedByDaemon()};
         (void)!::write(report[1], counts, sizeof counts);
         char byte = 0;
         (void)!::read(release[0], &byte, 1);
@@ -591,10 +597,7 @@ TEST_F(NqxdDaemonTest, SigtermWithJobsInFlightEndsCleanlyAfterStopped) {
     startDaemonAndWaitForIt();
     auto client = testing::ChildProcess::start({NQX_LOOKUP_PATH, "--ip", "192.0.2.13"});
     ASSERT_NE(client, nullptr);
-    for (int i = 0; i < 200 && queriesFor(ipKey("192.0.2.13")) == 0; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_GT(queriesFor(ipKey("192.0.2.13")), 0u);
+    ASSERT_TRUE(testing::eventually([&] { return queriesFor(ipKey("192.0.2.13")) > 0; }));
     const int status = daemon_->terminate();
     daemon_.reset();
     EXPECT_TRUE(WIFEXITED(status));

@@ -412,7 +412,7 @@ std::uint32_t nqx2_internal_get_attribute(NQX2_ATTRIBUTE_RECORD* record) {
     const bool is_string = (entry->flags & NQX2_FLAG_STRING) != 0;
     record->maximum_length = is_string ? entry->maximum_length : 4;
     Nqx2LockGuard lock(NQX2_LOCK_ATTRIBUTES);
-    if ((entry->flags & NQX2_FLAG_HAS_VALUE) == 0) {
+    if (!has_value(*entry)) {
         nqx2_log(1, "ERROR: nqx2_internal_get_attribute: Attribute %u (%s) is not initialized",
                  record->id, entry->name);
         return NQX2_ENUM_RETURN_TYPE_ERROR_UNINITIALIZED_ATTRIBUTE;
@@ -430,7 +430,10 @@ std::uint32_t nqx2_internal_get_attribute(NQX2_ATTRIBUTE_RECORD* record) {
         static_cast<char*>(record->value)[entry->length] = '\0';
         record->value_length = entry->length;
     } else {
-        std::memcpy(record->value, &entry->value.number, 4);
+        // Statistics are counted without the lock (nqx2_internal_statistic_increment).
+        const std::uint32_t number =
+            std::atomic_ref<std::uint32_t>(entry->value.number).load(std::memory_order_relaxed);
+        std::memcpy(record->value, &number, 4);
         record->value_length = 4;
     }
     return NQX2_OK;

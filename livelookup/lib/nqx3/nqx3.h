@@ -126,5 +126,11 @@ bool nqx3_private_debug_is_horserace_in_progress();
 bool nqx3_private_debug_is_horserace_required();
 bool nqx3_private_debug_is_1st_horse_done();
 std::uint32_t nqx3_private_debug_count_snooze_timeouts();
+// Passes of the service's 0.1-s timer begun so far (any thread).
+std::uint32_t nqx3_private_debug_count_timer_passes();
+// DNS datagrams the service has handled so far, answers or not (any thread).
+std::uint32_t nqx3_private_debug_count_dns_datagrams_handled();
+// Times the service found the request pool's lock held past the spinlock's limit (any thread).
+std::uint32_t nqx3_private_debug_count_lock_retries();
 // Moves the oldest request in `from` to `to`; its index, or a pool code.
 std::uint32_t nqx3_private_debug_set_oldest_request_state(std::uint32_t from, std::uint32_t to);

@@ -245,6 +245,7 @@ void nqx3_check_use_http_config() {
     if (http.instances == nullptr) {
         http.instances = static_cast<TAVREL_HTTP_INSTANCE**>(
             pmv_pool_new("nqx3-http-instance-pool", NQX3_HTTP_INSTANCE_COUNT,
+                         // NOLINTNEXTLINE(bugprone-sizeof-expression): elements are pointers
                          sizeof(TAVREL_HTTP_INSTANCE*), 3, 0));
         for (std::uint32_t slot = 0; slot < NQX3_HTTP_INSTANCE_COUNT; ++slot) {
             http.instances[slot] = nullptr;

@@ -171,6 +171,12 @@ struct NQX3_SERVICE {
     NQX3_SNOOZE snooze{};
     std::uint32_t snooze_timeouts_counted = 0;
     std::uint32_t loops = 0;
+    // Passes of the 0.1-s timer begun; read by other threads (tests wait on it).
+    std::atomic<std::uint32_t> timer_passes{0};
+    // DNS datagrams handled; read by other threads (tests wait on it).
+    std::atomic<std::uint32_t> dns_datagrams_handled{0};
+    // Times the processing pass found the request pool's lock held past the spinlock's limit.
+    std::atomic<std::uint32_t> lock_retries{0};
     std::uint32_t requests_counted = 0;
     std::uint32_t total_requests = 0;
 };

@@ -8,7 +8,9 @@
 #include "livelookup/lib/nqx3/nqx3_internal.h"
 #include "livelookup/lib/pmv/log/pmv_log.h"
 #include "livelookup/lib/pmv/log/pmv_mock.h"
+#include "platform/runloop/thread_affinity.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,8 +38,17 @@ constexpr std::uint32_t REQUEST_POOL_MAXIMUM = 0xFFFF;
 
 NQX3_SERVICE& service = nqx3_service;
 
+// The thread that set the service up, and from nqx3_start on the service thread; the processing
+// pass, the timer and the completions are checked against it.
+tavrel::ThreadAffinity service_thread;
+
 std::uint32_t request_states_pool_options() {
     return service.using_threads != 0 ? PMV_POOL_OPTION_LOCKED : 0;
+}
+
+// The race's flags that the debug queries read on other threads: stored atomically.
+void set_race_flag(bool& flag, bool value) {
+    std::atomic_ref<bool>(flag).store(value);
 }
 
 bool is_horse(std::uint32_t index) {
@@ -128,9 +139,11 @@ void on_dns_read(PMV* object, std::uint32_t length) {
     nqx3_dns_receive(object->peer_addr,
                      reinterpret_cast<const std::uint8_t*>(object->in_buf) + start, length);
     pmv_buf_clear(object);
+    service.dns_datagrams_handled.fetch_add(1);
 }
 
 void on_timer(struct ev_loop*, ev_timer*, int) {
+    service.timer_passes.fetch_add(1);
     nqx3_event_timer_tick();
 }
 
@@ -324,6 +337,7 @@ std::uint32_t take_queued_request() {
         if (index != PMV_POOL_LOCK_NOT_TAKEN) {
             return index;
         }
+        service.lock_retries.fetch_add(1);
         if (!logged) {
             PMVL(1, PMV_LOG_NO_ID,
                  "* WARNING * nqx3_process_all_requests: Failed to acquire lock; retrying");
@@ -355,9 +369,9 @@ void finish_race_horse(std::uint32_t horse, std::uint32_t result) {
             service.response_callback(official_id, user_data);
         }
     }
-    race.first_horse_done = true;
+    set_race_flag(race.first_horse_done, true);
     if (other_back) {
-        race.in_progress = false;
+        set_race_flag(race.in_progress, false);
         if (race.last_http_succeeded) {
             nqx3_statistic_increment(NQX3_ENUM_ATTRIBUTE_U32_STAT_COUNT_HORSERACE_RESULT_USE_HTTP);
         } else if (race.dns_horse_succeeded) {
@@ -403,13 +417,14 @@ int nqx3_handle_nqx2_result(std::uint32_t engine_result, nqx2_params* params, st
 }
 
 void nqx3_complete_response(std::uint32_t index, std::uint32_t result) {
+    service_thread.check();
     NQX3_REQUEST& slot = service.requests[index];
     slot.result = result;
     const std::uint32_t transport = slot.transport;
     void* user_data = slot.user_data;
     if (transport == NQX3_TRANSPORT_HTTP) {
         service.race.last_http_succeeded = result == PMV_RETURN_OK;
-        service.race.last_http_failed = result != PMV_RETURN_OK;
+        set_race_flag(service.race.last_http_failed, result != PMV_RETURN_OK);
     } else if (transport == NQX3_TRANSPORT_DNS) {
         nqx3_dns_release_all(index);
     } else {
@@ -429,6 +444,7 @@ void nqx3_complete_response(std::uint32_t index, std::uint32_t result) {
 }
 
 void nqx3_process_all_requests() {
+    service_thread.check();
     service.kick_pending.store(false);
     nqx3_check_use_http_config();
     nqx3_http_rebuild_prefix_if_marked();
@@ -445,8 +461,8 @@ void nqx3_process_all_requests() {
             result = start_transport(index, NQX3_TRANSPORT_HTTP, NQX3_NO_REQUEST);
         } else {
             NQX3_RACE& race = service.race;
-            race.in_progress = true;
-            race.first_horse_done = false;
+            set_race_flag(race.in_progress, true);
+            set_race_flag(race.first_horse_done, false);
             race.official_answered = false;
             race.dns_horse_succeeded = false;
             race.official = index;
@@ -480,6 +496,7 @@ void nqx3_service_kick() {
 }
 
 void nqx3_event_timer_tick() {
+    service_thread.check();
     ++service.loops;
     const std::uint32_t previous_level = pmv_log_decrease_level(4);
     const auto restore_level = [previous_level] {
@@ -553,6 +570,7 @@ void nqx3_event_timer_tick() {
 
 int nqx3_init(std::uint64_t memory_size, NQX3_RESPONSE_CALLBACK response_callback) {
     PMVE5(PMV_LOG_NO_ID, "(memory_size=%llu)", static_cast<unsigned long long>(memory_size));
+    service_thread.bindToCurrentThread();
     nqx3_attributes_register_once();
     const std::uint32_t level = nqx3_read_u32(NQX2_ENUM_ATTRIBUTE_U32_CONFIG_LOGGING_LEVEL, 0);
     if (level >= PMV_LOG_LEVEL_MINIMUM && level <= PMV_LOG_LEVEL_OVER_MAXIMUM) {
@@ -586,6 +604,7 @@ int nqx3_register() {
 
 int nqx3_start() {
     PMVE5(PMV_LOG_NO_ID, "()");
+    service_thread.bindToCurrentThread();
     ev_run(pmv_get_main_loop(), 0);
     return PMV_RETURN_OK;
 }
@@ -632,13 +651,22 @@ int nqx3_flush_memory_cache() {
 }
 
 bool nqx3_private_debug_is_horserace_in_progress() {
-    return service.race.in_progress;
+    return std::atomic_ref<bool>(service.race.in_progress).load();
 }
 bool nqx3_private_debug_is_horserace_required() {
-    return service.race.last_http_failed;
+    return std::atomic_ref<bool>(service.race.last_http_failed).load();
 }
 bool nqx3_private_debug_is_1st_horse_done() {
-    return service.race.first_horse_done;
+    return std::atomic_ref<bool>(service.race.first_horse_done).load();
+}
+std::uint32_t nqx3_private_debug_count_timer_passes() {
+    return service.timer_passes.load();
+}
+std::uint32_t nqx3_private_debug_count_dns_datagrams_handled() {
+    return service.dns_datagrams_handled.load();
+}
+std::uint32_t nqx3_private_debug_count_lock_retries() {
+    return service.lock_retries.load();
 }
 std::uint32_t nqx3_private_debug_count_snooze_timeouts() {
     return service.snooze_timeouts_counted;

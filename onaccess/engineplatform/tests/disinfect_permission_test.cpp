@@ -1,4 +1,5 @@
 #include "onaccess/engineplatform/engine_platform.h"
+#include "platform/log/capture.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <cerrno>
@@ -109,6 +110,32 @@ TEST(DisinfectPermission, ReadOnlyFileOfTheCallerGetsOwnerWriteThenItsModeBack) 
             return 5;
         }
         return modeOf(file.path) == 0444 ? 0 : 6;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(DisinfectPermission, AModeThatCannotBeRestoredIsReportedAndLogged) {
+    Fixture file(0444, kNobody, kNobody);
+    // The child removes the file between the two calls, so the restore has nothing to act on.
+    ASSERT_EQ(::chmod(file.dir.path().c_str(), 0777), 0);
+    const int status = runInChild([&] {
+        if (runningAsRoot() && !becomeNobody(false)) {
+            return 1;
+        }
+        tavrel::log::ScopedLogCapture capture;
+        VENG_DisinfectRecord* record = nullptr;
+        if (VENG_PreDisinfect(file.path.c_str(), &record) != 0 || record == nullptr) {
+            return 2;
+        }
+        if (::unlink(file.path.c_str()) != 0) {
+            return 3;
+        }
+        if (VENG_PostDisinfect(file.path.c_str(), record) == 0) {
+            return 4;
+        }
+        const auto messages = capture.messages();
+        const std::string expected = "could not restore mode 0444 of " + file.path;
+        return messages.size() == 1 && messages[0].starts_with(expected) ? 0 : 5;
     });
     EXPECT_EQ(status, 0);
 }

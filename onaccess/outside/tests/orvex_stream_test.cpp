@@ -104,8 +104,9 @@ TEST_F(ExtensionStreamTest, ReadsInChunksUpToTheEndOfTheFile) {
     EXPECT_EQ(done, 20'000u);
     EXPECT_EQ(buffer, content.substr(0, 20'000));
 
-    // The rest is 100 bytes: a short read ends the call.
-    done = 0;
+    // The rest is 100 bytes: a short read ends the call. What the caller left in done counts for
+    // nothing (it is not an offset into the buffer).
+    done = 4'000'000'000u;
     ASSERT_EQ(stream->slots->ReadStream(stream, buffer.data(), 20'000, &done), ORVEX_S_OK);
     EXPECT_EQ(done, 100u);
     EXPECT_EQ(buffer.substr(0, 100), content.substr(20'000));
@@ -140,6 +141,7 @@ TEST_F(ExtensionStreamTest, WritesAndTruncatesChangeTheFile) {
     const std::string patch(9000, 'b');
     std::uint32_t done = 0, low = 0, high = 0;
     ASSERT_EQ(stream->slots->SeekStream(stream, 100, 0, 0, &low, &high), ORVEX_S_OK);
+    done = 4'000'000'000u; // not an offset into the bytes to write
     ASSERT_EQ(stream->slots->WriteStream(stream, patch.data(), 9000, &done), ORVEX_S_OK);
     EXPECT_EQ(done, 9000u);
     ASSERT_EQ(stream->slots->Truncate(stream, 5000, 0), ORVEX_S_OK);

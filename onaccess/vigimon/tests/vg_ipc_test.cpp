@@ -11,8 +11,10 @@
 #include "platform/paths/paths.h"
 #include "platform/plist/codec.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -98,6 +100,16 @@ bool stillOpen(int fd) {
     char byte = 0;
     const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
     return got < 0 && errno == EAGAIN;
+}
+
+// How many of `fds` are open once the daemon has closed what it refuses: waited for until at
+// most `expected` are, so that a count above it is seen as soon as the deadline passes.
+int openWhenSettled(const std::vector<int>& fds, int expected) {
+    const auto open = [&fds] {
+        return static_cast<int>(std::count_if(fds.begin(), fds.end(), stillOpen));
+    };
+    testing::eventually([&] { return open() <= expected; });
+    return open();
 }
 
 // One command on a fresh connection: its answer word, kNoReply or kNoConnection.
@@ -375,25 +387,22 @@ TEST_F(VgIpcTest, StatusPollsParkUntilTheStateChanges) {
 }
 
 TEST_F(VgIpcTest, APlainUserParksAtMostEightPollsOfEachKindAndRootUpToThirtyTwo) {
-    const auto parkMany = [](int count, std::uint32_t word) {
+    // How many of `count` polls stay open once the daemon has closed those over the limit
+    // (waited for until `expected` are left).
+    const auto parkMany = [](int count, std::uint32_t word, int expected) {
         std::vector<int> fds;
         for (int i = 0; i < count; ++i) {
             const int fd = connectTo(worldPath());
             sendRequest(fd, word, 1);
             fds.push_back(fd);
         }
-        ::usleep(500000);
-        int open = 0;
-        for (const int fd : fds) {
-            open += stillOpen(fd) ? 1 : 0;
-        }
-        return std::to_string(open);
+        return std::to_string(openWhenSettled(fds, expected));
     };
-    EXPECT_EQ(client(true, [&] { return parkMany(10, 5); }), "8");
-    EXPECT_EQ(client(true, [&] { return parkMany(10, 6); }), "8");
+    EXPECT_EQ(client(true, [&] { return parkMany(10, 5, 8); }), "8");
+    EXPECT_EQ(client(true, [&] { return parkMany(10, 6, 8); }), "8");
     EXPECT_EQ(vg_ipc_get_counts().parkedStatus, 8U);
     EXPECT_EQ(vg_ipc_get_counts().parkedMonitor, 8U);
-    EXPECT_EQ(client(false, [&] { return parkMany(30, 5); }), "24");
+    EXPECT_EQ(client(false, [&] { return parkMany(30, 5, 24); }), "24");
     EXPECT_EQ(vg_ipc_get_counts().parkedStatus, 32U);
 
     // A second poll on a parked connection closes it.
@@ -434,16 +443,11 @@ TEST_F(VgIpcTest, SilentAndStalledClientsNeverHoldTheLoopOrItsDescriptors) {
         for (int i = 0; i < 20; ++i) {
             fds.push_back(connectTo(worldPath()));
         }
-        ::usleep(100000);
-        int open = 0;
-        for (const int fd : fds) {
-            open += stillOpen(fd) ? 1 : 0;
-        }
-        return std::to_string(open);
+        return std::to_string(openWhenSettled(fds, 16));
     });
     EXPECT_EQ(held, "16");
     EXPECT_EQ(vg_ipc_get_counts().unread, 16U);
-    loop_.runFor(1200ms);
+    loop_.runUntil([] { return vg_ipc_get_counts().unread == 0; }, 5s);
     EXPECT_EQ(vg_ipc_get_counts().unread, 0U);
 
     // A client asking for monitor views it never reads: its connection is closed once a reply
@@ -455,7 +459,9 @@ TEST_F(VgIpcTest, SilentAndStalledClientsNeverHoldTheLoopOrItsDescriptors) {
         for (int i = 0; i < 200; ++i) {
             sendRequest(fd, 6, 0, 1);
         }
-        ::usleep(500000);
+        if (!testing::eventually([fd] { return !stillOpen(fd); })) {
+            return std::string("still open");
+        }
         const std::uint32_t status = command(worldPath(), 5, 0);
         return asText(status);
     });

@@ -5,6 +5,7 @@
 #include "outside/orvex/dataset/standard_test_file.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/codec.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/program_run.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/client/standin/notification_receiver.h"
@@ -39,6 +40,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using notification::ReceivedRecord;
 using notification::RecordType;
+using testing::eventually;
 
 constexpr long kNoReply = -1;
 constexpr long kRefused = -2;
@@ -107,19 +109,6 @@ class VigimonDaemonTest : public ::testing::Test {
         return count;
     }
 
-    // Waits until `condition` holds, for at most `timeout`.
-    static bool eventually(const std::function<bool()>& condition,
-                           std::chrono::milliseconds timeout = 10s) {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > until) {
-                return false;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
-
     // Runs `body` in a child as the plain user and answers what it printed.
     static std::string asPlainUser(const std::function<std::string()>& body) {
         int out[2];
@@ -183,27 +172,17 @@ class VigimonDaemonTest : public ::testing::Test {
 
     // Waits for the daemon's secure socket to answer a probe.
     bool waitServing() {
-        for (int i = 0; i < 300; ++i) {
-            if (command(run("com.tavrel.kvq.vg.ipcs"), 4) == 0) {
-                return true;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        return eventually([&] { return command(run("com.tavrel.kvq.vg.ipcs"), 4) == 0; }, 15s);
     }
 
     // Exit status of a daemon, or -1 when it is still running after `timeout`.
     int exitStatus(pid_t pid, std::chrono::milliseconds timeout) {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < until) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                std::erase(daemons_, pid);
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
+        int status = 0;
+        if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout)) {
+            return -1;
         }
-        return -1;
+        std::erase(daemons_, pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
     static int connectTo(const std::string& path) {
@@ -337,12 +316,7 @@ TEST_F(VigimonDaemonTest, AfterItsHostIsKilledTheExtensionIsLoadedAndHoldsFilesA
     std::ifstream(root_.path() + "/host.pid") >> host;
     ASSERT_GT(host, 0);
     ::kill(host, SIGKILL);
-    int error = 0;
-    for (int i = 0; i < 300 && error != EPERM; ++i) {
-        std::this_thread::sleep_for(50ms);
-        error = openError(marked() + "/test.com");
-    }
-    EXPECT_EQ(error, EPERM);
+    EXPECT_TRUE(eventually([&] { return openError(marked() + "/test.com") == EPERM; }, 15s));
     pid_t again = 0;
     std::ifstream(root_.path() + "/host.pid") >> again;
     EXPECT_NE(again, host);
@@ -445,7 +419,6 @@ TEST_F(VigimonDaemonTest, ThreatsAndErrorsReachTheRootOnlySocketAndAFlaggedProgr
     EXPECT_EQ(execute(marked() + "/tool"), 0);
     EXPECT_EQ(execute(marked() + "/flagged-tool"), 100 + EPERM);
     ASSERT_TRUE(eventually([&] { return recordsOf(RecordType::OnAccessThreat).size() >= 2; }));
-    std::this_thread::sleep_for(300ms);
 
     const auto threats = recordsOf(RecordType::OnAccessThreat);
     ASSERT_EQ(threats.size(), 2U) << "one record per denied file";
@@ -636,30 +609,38 @@ TEST_F(VigimonDaemonTest, PollsAndRegistrationsAreKeptWithinTheirLimits) {
     startDaemon();
     ASSERT_TRUE(waitServing());
     const std::string world = run("com.tavrel.kvq.vg.ipc");
-    // `count` connections each sending `request`; how many the daemon keeps open. A poll whose
-    // argument is the daemon's state (0, enabled) waits for the next change.
-    const auto kept = [&](int count, const VigimonRequest& request) {
+    // `count` connections each sending `request`; how many the daemon keeps open once it has
+    // closed those over its limit (waited for until `expected` are left). A poll whose argument
+    // is the daemon's state (0, enabled) waits for the next change.
+    const auto kept = [&](int count, const VigimonRequest& request, int expected) {
         std::vector<int> fds;
         for (int i = 0; i < count; ++i) {
             const int fd = connectTo(world);
             (void)::send(fd, &request, sizeof(request), MSG_NOSIGNAL);
             fds.push_back(fd);
         }
-        std::this_thread::sleep_for(500ms);
-        int open = 0;
+        const auto open = [&] {
+            int still = 0;
+            for (const int fd : fds) {
+                char byte = 0;
+                still +=
+                    ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN ? 1 : 0;
+            }
+            return still;
+        };
+        eventually([&] { return open() <= expected; });
+        const int left = open();
         for (const int fd : fds) {
-            char byte = 0;
-            open += ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN ? 1 : 0;
             ::close(fd);
         }
-        return std::to_string(open);
+        return std::to_string(left);
     };
     const VigimonRequest status{5, 0, 0};
     const VigimonRequest monitorPoll{6, 0, 0};
-    EXPECT_EQ(kept(40, status), "32") << "status polls park up to the daemon's limit";
-    EXPECT_EQ(kept(34, VigimonRequest{10, 0, 0}), "32") << "registrations";
-    EXPECT_EQ(asPlainUser([&] { return kept(10, status); }), "8") << "one plain user's polls";
-    EXPECT_EQ(asPlainUser([&] { return kept(10, monitorPoll); }), "8");
+    EXPECT_EQ(kept(40, status, 32), "32") << "status polls park up to the daemon's limit";
+    EXPECT_EQ(kept(34, VigimonRequest{10, 0, 0}, 32), "32") << "registrations";
+    EXPECT_EQ(asPlainUser([&] { return kept(10, status, 8); }), "8") << "one plain user's polls";
+    EXPECT_EQ(asPlainUser([&] { return kept(10, monitorPoll, 8); }), "8");
     // A second poll on a parked connection closes it.
     const int fd = connectTo(world);
     (void)::send(fd, &monitorPoll, sizeof(monitorPoll), MSG_NOSIGNAL);

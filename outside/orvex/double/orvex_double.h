@@ -16,6 +16,7 @@
 
 #include "outside/orvex/orvex_abi.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -118,7 +119,7 @@ class Script {
     std::vector<ORVEX_RESULT> callbackAnswers;
     std::vector<std::string> disinfected;
     // Objects handed out and not yet released.
-    int liveObjects = 0;
+    std::atomic<int> liveObjects{0};
     // The notification host and token last registered.
     void* notifyHost = nullptr;
     void* notifyToken = nullptr;

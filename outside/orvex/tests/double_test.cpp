@@ -17,7 +17,7 @@ class TestDouble : public ::testing::Test {
     }
     void TearDown() override {
         engine_->slots->Release(engine_);
-        EXPECT_EQ(Script::current().liveObjects, 0) << "a reference was not given back";
+        EXPECT_EQ(Script::current().liveObjects.load(), 0) << "a reference was not given back";
     }
 
     OrvexEngine* engine_ = nullptr;

@@ -1,9 +1,9 @@
 // Test-only hostile local client, run by the tests as a plain user (through setpriv):
 //
-//   ipc_hostile_client hold NAME COUNT
+//   ipc_hostile_client hold NAME COUNT EXPECTED
 //       Opens COUNT connections to the service NAME and keeps them idle; prints "held N", N
-//       being how many the service has not closed after a moment, then "ready", and keeps them
-//       until SIGTERM.
+//       being how many the service has not closed once at most EXPECTED are left (or its wait
+//       for that ran out), then "ready", and keeps them until SIGTERM.
 //   ipc_hostile_client squat-lock PATH
 //       Creates PATH as a lock file of this user, holds an flock on it, prints "ready" and waits
 //       for SIGTERM.
@@ -11,6 +11,7 @@
 //       Makes a FIFO at PATH, prints "ready" and waits for SIGTERM.
 #include "platform/ipc/name_registry.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/testsupport/eventually.h"
 
 #include <cerrno>
 #include <chrono>
@@ -24,7 +25,6 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -50,7 +50,7 @@ bool stillOpen(int socket) {
     return poll(&watch, 1, 0) == 0;
 }
 
-int hold(const std::string& name, int count) {
+int hold(const std::string& name, int count, int expected) {
     std::vector<UniqueFd> connections;
     for (int index = 0; index < count; ++index) {
         ipc::ConnectedSocket connected = ipc::connectToRegisteredName(name, ipc::kDefaultTimeout);
@@ -61,11 +61,15 @@ int hold(const std::string& name, int count) {
         connections.push_back(std::move(connected.socket));
     }
     // The server closes what it refuses right after accepting it.
-    std::this_thread::sleep_for(500ms);
-    int held = 0;
-    for (const UniqueFd& connection : connections) {
-        held += stillOpen(connection.get()) ? 1 : 0;
-    }
+    const auto heldNow = [&connections] {
+        int held = 0;
+        for (const UniqueFd& connection : connections) {
+            held += stillOpen(connection.get()) ? 1 : 0;
+        }
+        return held;
+    };
+    testing::eventually([&] { return heldNow() <= expected; }, 30s);
+    const int held = heldNow();
     std::printf("held %d\n", held);
     ready();
     waitForTermination();
@@ -94,8 +98,8 @@ int squatFifo(const std::string& path) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    if (arguments.size() == 3 && arguments[0] == "hold") {
-        return hold(arguments[1], std::atoi(arguments[2].c_str()));
+    if (arguments.size() == 4 && arguments[0] == "hold") {
+        return hold(arguments[1], std::atoi(arguments[2].c_str()), std::atoi(arguments[3].c_str()));
     }
     if (arguments.size() == 2 && arguments[0] == "squat-lock") {
         return squatLock(arguments[1]);
@@ -103,7 +107,7 @@ int main(int argc, char** argv) {
     if (arguments.size() == 2 && arguments[0] == "squat-fifo") {
         return squatFifo(arguments[1]);
     }
-    std::fprintf(stderr, "usage: %s hold NAME COUNT | squat-lock PATH | squat-fifo PATH\n",
+    std::fprintf(stderr, "usage: %s hold NAME COUNT EXPECTED | squat-lock PATH | squat-fifo PATH\n",
                  argv[0]);
     return 2;
 }

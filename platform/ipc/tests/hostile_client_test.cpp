@@ -202,7 +202,14 @@ TEST_F(HostileClientTest, UnfinishedFramesAreBoundedForTheProcessAndClosedAtThei
     EXPECT_EQ(steady->call("echo:", {"during"}), Argument("during"));
     const long growthKiB = statusKiB(server->pid(), "VmHWM") - residentBefore;
     const long budgetKiB = static_cast<long>(kMaxPartialFrameBytes / 1024);
-    EXPECT_LT(growthKiB, budgetKiB + 32 * 1024) << "peak memory grew by " << growthKiB << " KiB";
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer (scripts/tsan) keeps shadow memory beside every byte the server touches.
+    constexpr long kShadowFactor = 4;
+#else
+    constexpr long kShadowFactor = 1;
+#endif
+    EXPECT_LT(growthKiB, (budgetKiB + 32 * 1024) * kShadowFactor)
+        << "peak memory grew by " << growthKiB << " KiB";
 
     const auto start = SteadyClock::now();
     for (const UniqueFd& attacker : attackers) {
@@ -223,8 +230,9 @@ TEST_F(HostileClientTest, RootIsServedWhileAPlainUserHoldsItsShareOfConnections)
     }
     openRootToPlainUsers();
     auto server = startServer();
-    std::unique_ptr<ChildProcess> hoarder = ChildProcess::start(tavrel::testing::asPlainUser(
-        {std::string(TAVREL_IPC_HOSTILE_CLIENT), "hold", name_, "1100"}));
+    std::unique_ptr<ChildProcess> hoarder = ChildProcess::start(
+        tavrel::testing::asPlainUser({std::string(TAVREL_IPC_HOSTILE_CLIENT), "hold", name_, "1100",
+                                      std::to_string(kMaxConnectionsPerUser)}));
     ASSERT_NE(hoarder, nullptr);
     const std::string kept = "held " + std::to_string(kMaxConnectionsPerUser);
     EXPECT_TRUE(hoarder->waitForLine(kept, 60s)) << "expected " << kept;

@@ -264,12 +264,17 @@ void ControlServer::serve(int fd, const ipc::PeerCredentials& peer) {
         // A peer already gone still gets its disconnect below.
         unit->open = sendStatus(fd, 0);
     }
-    unit->unitInfo = unitInfo;
-    unit->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
-    epoll_event readable{};
-    readable.events = EPOLLIN;
-    if (unit->epoll && ::epoll_ctl(unit->epoll.get(), EPOLL_CTL_ADD, fd, &readable) != 0) {
-        unit->epoll.reset(); // waiters leave this unit to its session thread
+    {
+        // The unit is listed already: a waiter may claim it (and read what it reads) from now
+        // on, and looks at both under readMutex.
+        std::lock_guard reading(unit->readMutex);
+        unit->unitInfo = unitInfo;
+        unit->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+        epoll_event readable{};
+        readable.events = EPOLLIN;
+        if (unit->epoll && ::epoll_ctl(unit->epoll.get(), EPOLL_CTL_ADD, fd, &readable) != 0) {
+            unit->epoll.reset(); // waiters leave this unit to its session thread
+        }
     }
     std::vector<std::byte> buffer(kLargestMessage);
     while (unit->open) {

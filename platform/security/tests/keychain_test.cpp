@@ -219,7 +219,7 @@ TEST_F(KeychainTest, FilesThatAreNotKeychainsAreRefusedAndLeftAlone) {
          [](const std::string& path) {
              std::FILE* file = std::fopen(path.c_str(), "w");
              std::fputs("garbage", file);
-             std::fclose(file);
+             ASSERT_EQ(std::fclose(file), 0);
          }},
         {"another property list",
          [](const std::string& path) {

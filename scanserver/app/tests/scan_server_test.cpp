@@ -9,6 +9,7 @@
 #include "platform/plist/atomic_file.h"
 #include "platform/security/rights_database.h"
 #include "platform/sysinfo/sysinfo.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/program_run.h"
 #include "scanserver/app/tests/daemon_fixture.h"
 #include "scanserver/quarantine/quarantine_data_store.h"
@@ -560,16 +561,17 @@ TEST_F(ScanServerTest, DaemonLife) {
         UniqueFd first = connectAs(socketPath_, 4343, 4343, 70, &more);
         ASSERT_TRUE(first);
         ASSERT_EQ(more.size(), 69u);
-        std::this_thread::sleep_for(500ms);
-        int closedByServer = 0;
         more.push_back(std::move(first));
-        for (auto& socket : more) {
-            char byte = 0;
-            if (::recv(socket.get(), &byte, 1, MSG_DONTWAIT) == 0) {
-                ++closedByServer;
+        const auto closedByServer = [&more] {
+            int closed = 0;
+            for (auto& socket : more) {
+                char byte = 0;
+                closed += ::recv(socket.get(), &byte, 1, MSG_DONTWAIT) == 0 ? 1 : 0;
             }
-        }
-        EXPECT_EQ(closedByServer, 6);
+            return closed;
+        };
+        tavrel::testing::eventually([&] { return closedByServer() >= 6; });
+        EXPECT_EQ(closedByServer(), 6);
         Client& rootClient = connect();
         rootClient.send({{"MessageType", "ScanConnect"}, {"ScanIdentifier", "ROOT"}});
         ASSERT_TRUE(waitFor([&] { return !rootClient.of("ScanIdle").empty(); }, 10s));

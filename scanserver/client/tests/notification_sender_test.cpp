@@ -51,8 +51,10 @@ TEST(NotificationSenderTest, WaitingForTheServerEndsWhenItCloses) {
     testing::ScopedRoot root;
     NotificationReceiverStandIn receiver;
     const auto start = std::chrono::steady_clock::now();
-    sendRecord(rootSocket(), makeFatalRecord(0, Source::OnAccess, 5),
-               SendManner::WaitForServerClose);
+    EXPECT_EQ(sendRecord(rootSocket(), makeFatalRecord(0, Source::OnAccess, 5),
+                         SendManner::WaitForServerClose)
+                  .status,
+              SendStatus::Sent);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 }
 
@@ -153,8 +155,11 @@ TEST(NotificationSenderTest, ReceiverRefusesBadRecordsAndKeepsServing) {
         ASSERT_EQ(::send(fd.get(), half, sizeof half, 0), 1000);
         NotificationRecord bad = makeFatalRecord(0, Source::OnAccess, 5);
         bad.type = 12;
-        sendRecord(worldSocket(), bad, SendManner::Plain);
-        sendRecord(worldSocket(), makeFatalRecord(0, Source::OnAccess, 5), SendManner::Plain);
+        EXPECT_EQ(sendRecord(worldSocket(), bad, SendManner::Plain).status, SendStatus::Sent);
+        EXPECT_EQ(
+            sendRecord(worldSocket(), makeFatalRecord(0, Source::OnAccess, 5), SendManner::Plain)
+                .status,
+            SendStatus::Sent);
         ASSERT_TRUE(receiver.waitForRecords(1, 5s));
     }
     EXPECT_EQ(receiver.refusedCount(), 2u);

@@ -7,6 +7,7 @@
 #include "scanserver/client/notification_record.h"
 #include "scanserver/client/notification_sender.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -201,7 +202,7 @@ TEST_F(NotificationSocketTest, EachTypeActsAndIsReSentAsDesigned) {
         if (test.reSent) {
             auto copy = readRecord(subscriber.get(), 3s);
             ASSERT_TRUE(copy);
-            EXPECT_EQ(std::memcmp(&*copy, &record, sizeof record), 0);
+            EXPECT_TRUE(std::ranges::equal(copy->asBytes(), record.asBytes()));
         }
         sendMarker();
         EXPECT_TRUE(nextIsMarker(subscriber.get())) << "nothing else was re-sent";
@@ -370,21 +371,37 @@ TEST_F(NotificationSocketTest, FiveOnAccessFatalRecordsOneSecondApartGiveOneMail
     std::ofstream(root_ / "Library/Preferences/com.tavrel.kvq.plist", std::ios::binary)
         .write(reinterpret_cast<const char*>(encoded.bytes->data()),
                static_cast<std::streamsize>(encoded.bytes->size()));
+    // The host's loop runs on a manual clock that this test moves, 500 ms a step.
+    testing::ScopedEnv manualClock("NOTIFY_HOST_MANUAL_CLOCK", "1");
     startHost();
-    std::chrono::steady_clock::time_point fifth;
+    long long advancedMs = 0;
+    const auto advance = [&](int steps) {
+        for (int step = 0; step < steps; ++step) {
+            advancedMs += 500;
+            ::kill(host_->pid(), SIGUSR2);
+            ASSERT_TRUE(host_->waitForLine("advanced " + std::to_string(advancedMs), 10s));
+        }
+    };
+    // Each record is read (the host closes the connection) before the clock moves again.
+    const auto sendFatal = [&] {
+        send(world(), notification::makeFatalRecord(0, notification::Source::OnAccess, 0));
+    };
     for (int i = 0; i < 5; ++i) {
         if (i > 0) {
-            std::this_thread::sleep_for(1s);
+            advance(2);
         }
-        send(world(), notification::makeFatalRecord(0, notification::Source::OnAccess, 0));
-        fifth = std::chrono::steady_clock::now();
+        sendFatal();
     }
-    ASSERT_TRUE(smtp.waitForMails(1, 6s));
-    auto delay = smtp.mails()[0].at - fifth;
-    EXPECT_GE(delay, 2900ms);
-    EXPECT_LT(delay, 4500ms);
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(smtp.mails().size(), 1u);
+    advance(5);
+    EXPECT_EQ(smtp.sessions(), 0) << "mailed before three seconds had passed";
+    advance(1);
+    ASSERT_TRUE(smtp.waitForMails(1, 10s));
+    // Nothing else was left queued: a record much later gives exactly one more mail.
+    advance(20);
+    sendFatal();
+    advance(6);
+    ASSERT_TRUE(smtp.waitForMails(2, 10s));
+    EXPECT_EQ(smtp.mails().size(), 2u);
 }
 
 } // namespace

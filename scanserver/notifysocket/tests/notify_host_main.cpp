@@ -3,12 +3,15 @@
 // SIGHUP reloads. Prints "ready" once serving, "threat <name>" for each on-access threat record
 // handed on, and "reloads <n>" on SIGUSR1 (the number of mail-settings reloads so far). With
 // NOTIFY_HOST_NO_NETWORK_WATCH set it watches no network changes, so that only the test's own
-// triggers reload.
+// triggers reload. With NOTIFY_HOST_MANUAL_CLOCK set its loop runs on a manual clock that moves
+// 500 ms on each SIGUSR2; "advanced <ms>" follows once the timers that became due have fired.
 #include "onaccess/serverlog/server_log.h"
+#include "platform/runloop/clock.h"
 #include "platform/runloop/run_loop.h"
 #include "scanserver/mailprefs/ss_prefs.h"
 #include "scanserver/notifysocket/notification_core.h"
 #include "scanserver/notifysocket/ss_auto.h"
+#include "scanserver/notifysocket/ss_exit.h"
 #include "scanserver/notifysocket/ss_ipc.h"
 #include "scanserver/notifysocket/ss_worker.h"
 
@@ -18,18 +21,27 @@
 
 int main() {
     using namespace tavrel;
-    RunLoop loop;
+    const bool manual = std::getenv("NOTIFY_HOST_MANUAL_CLOCK") != nullptr;
+    const auto clock = std::make_shared<ManualClock>();
+    RunLoop loop(manual ? std::shared_ptr<Clock>(clock) : systemClock());
     ss_core_start_modules(loop, QDMCopySystemLoggingLanguage());
     ss_ipc_set_onaccess_threat_handler([](const notification::NotificationRecord& record) {
         std::printf("threat %s\n", record.body.threat.name);
         std::fflush(stdout);
     });
-    if (std::getenv("NOTIFY_HOST_NO_NETWORK_WATCH") != nullptr) {
-        ss_ipc_init(loop);
-        ss_worker_init();
-        ss_auto_init_with(std::make_unique<netconfig::ManualNetworkChangeSource>(ss_auto_network));
-    } else {
-        ss_core_start_sockets(loop);
+    try {
+        if (std::getenv("NOTIFY_HOST_NO_NETWORK_WATCH") != nullptr) {
+            ss_ipc_init(loop);
+            ss_worker_init();
+            ss_auto_init_with(
+                std::make_unique<netconfig::ManualNetworkChangeSource>(ss_auto_network));
+        } else {
+            ss_core_start_sockets(loop);
+        }
+    } catch (const StartFailure& failure) {
+        ss_core_stop_sockets();
+        ss_core_stop_modules();
+        return failure.status();
     }
     SignalSource hangup = loop.watchSignal(SIGHUP, [](int) { ss_ipc_reload(); });
     SignalSource terminate = loop.watchSignal(SIGTERM, [&loop](int) { loop.stop(); });
@@ -37,6 +49,18 @@ int main() {
     SignalSource report = loop.watchSignal(SIGUSR1, [](int) {
         std::printf("reloads %llu\n", static_cast<unsigned long long>(ss_prefs_reload_count()));
         std::fflush(stdout);
+    });
+    constexpr auto kStep = std::chrono::milliseconds(500);
+    long long advancedMs = 0;
+    Timer advancedReport;
+    SignalSource advance = loop.watchSignal(SIGUSR2, [&](int) {
+        clock->advance(kStep);
+        advancedMs += kStep.count();
+        // Armed after the advance, so it fires after every timer that became due with it.
+        advancedReport = loop.addTimer(std::chrono::milliseconds(0), [&advancedMs] {
+            std::printf("advanced %lld\n", advancedMs);
+            std::fflush(stdout);
+        });
     });
     ss_worker_trigger();
     std::printf("ready\n");

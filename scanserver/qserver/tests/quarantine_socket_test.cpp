@@ -883,7 +883,7 @@ class QuarantineHostileWorkerTest : public QuarantineSocketTest {
         hostile_ = root_.path() + "/hostile";
         std::filesystem::create_directories(hostile_);
         ::chmod(hostile_.c_str(), 0755);
-        std::ofstream(hostile_ + "/asked");
+        ASSERT_TRUE(std::ofstream(hostile_ + "/asked").good());
         ASSERT_EQ(::chown((hostile_ + "/asked").c_str(), kPlain, kPlain), 0);
         own_ = root_.path() + "/own";
         std::filesystem::create_directories(own_);

@@ -173,7 +173,8 @@ TEST_F(TollmarkServiceTest, DueDefinitionsStartKinboltAsTheirOwners) {
     // Eight seconds ahead in whole seconds, counted just before the reload: schedules count from
     // five seconds after it, which leaves a loaded machine three seconds to get there.
     const auto [due, day, time] = testing::dueIn(8);
-    auto definition = [&](const std::string& identifier) {
+    // Copies of the bindings: clang 14 (clang-tidy) cannot capture a structured binding.
+    auto definition = [day = day, time = time](const std::string& identifier) {
         return pl::Dictionary{{"Name", identifier},
                               {"Identifier", identifier},
                               {"ScheduleEnabled", true},

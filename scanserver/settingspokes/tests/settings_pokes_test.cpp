@@ -158,8 +158,9 @@ TEST_F(SettingsPokesTest, KeysPokeTheirServices) {
     for (const Case& test : cases) {
         SCOPED_TRACE(test.key);
         notifier_.keys.clear();
+        // Each poke is an exchange the handler finishes before it returns: the service has
+        // recorded the request before it replied.
         handler_.handleGlobalSettingsDidChange(change(test.key, test.sender));
-        std::this_thread::sleep_for(50ms);
         auto onAccessRequests = onAccess.requests();
         auto updateRequests = update.requests();
         EXPECT_EQ(onAccessRequests.size() - onAccessBefore, test.onAccessPokes);
@@ -183,7 +184,6 @@ TEST_F(SettingsPokesTest, KeysPokeTheirServices) {
 TEST_F(SettingsPokesTest, WithoutTheOnAccessBundleOnlyTheRecordIsMade) {
     FakeService onAccess(onAccessSocket(), 12, 4, FakeService::Answer::Reply);
     handler_.handleGlobalSettingsDidChange(change("InArchives", "com.tavrel.app"));
-    std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(onAccess.requests().empty());
     EXPECT_EQ(notifier_.keys, std::vector<std::string>{"InArchives"});
 }
@@ -192,7 +192,6 @@ TEST_F(SettingsPokesTest, APlainUsersPostIsIgnored) {
     installVigimon();
     FakeService onAccess(onAccessSocket(), 12, 4, FakeService::Answer::Reply);
     handler_.handleGlobalSettingsDidChange(change("InArchives", "com.tavrel.app", 65534));
-    std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(onAccess.requests().empty());
     EXPECT_TRUE(notifier_.keys.empty());
 }

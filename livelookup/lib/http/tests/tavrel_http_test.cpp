@@ -2,6 +2,7 @@
 #include "livelookup/lib/pmv/log/pmv_log.h"
 #include "livelookup/lib/pmv/socket/pmv.h"
 #include "livelookup/testserver/reference_server.h"
+#include "platform/testsupport/eventually.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -99,16 +100,11 @@ class TavrelHttpTest : public ::testing::Test {
 
     // Runs the pmv main loop until `done` or the time is up.
     bool run_until(const std::function<bool()>& done, double seconds = 5) {
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            ev_run(pmv_get_main_loop(), EVRUN_ONCE | EVRUN_NOWAIT);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return tavrel::testing::eventually(
+            done, std::chrono::milliseconds(static_cast<int>(seconds * 1000)), [] {
+                ev_run(pmv_get_main_loop(), EVRUN_ONCE | EVRUN_NOWAIT);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
     }
 
     const Event* final_event_of(std::uint64_t user_data) const {

@@ -126,7 +126,7 @@ TEST_F(Nqx3Test, UnreadResultIsCleanedUpAfter120Seconds) {
     ASSERT_TRUE(
         eventually([] { return nqx3_private_debug_count_requests_in_state_complete() == 1; }));
     advance(119);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    wait_for_timer_passes(2);
     EXPECT_EQ(1u, nqx3_private_debug_count_requests_in_state_complete());
     advance(2);
     ASSERT_TRUE(
@@ -308,11 +308,13 @@ TEST_F(Nqx3ScriptedDnsTest, ForgedShortAndUnknownDatagramsAreIgnored) {
     unknown[0] ^= 0x55;
     const std::vector<std::uint8_t> forged = answer(query, "wforged");
     const std::vector<std::uint8_t> shorter(query.begin(), query.begin() + 5);
+    const std::uint32_t handled = nqx3_private_debug_count_dns_datagrams_handled();
     send_to(dns_, unknown, service);      // an id not in use
     send_to(other_, forged, service);     // the right id from another port
     send_to(elsewhere_, forged, service); // and from another address
     send_to(dns_, shorter, service);      // shorter than a DNS header
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(eventually(
+        [&] { return nqx3_private_debug_count_dns_datagrams_handled() - handled >= 4; }));
     char text[NQX3_DESCRIPTION_LENGTH];
     std::uint32_t length = sizeof text;
     EXPECT_EQ(PMV_RETURN_IN_PROGRESS, nqx3_response_check(id, text, &length, 0));

@@ -171,16 +171,10 @@ std::string Nqx3Test::key_of(const std::string& host, const std::string& path, s
     return std::string(query.query_name, query.query_name_length);
 }
 
-bool Nqx3Test::eventually(const std::function<bool()>& done, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+void Nqx3Test::wait_for_timer_passes(std::uint32_t count) {
+    const std::uint32_t before = nqx3_private_debug_count_timer_passes();
+    ASSERT_TRUE(tavrel::testing::eventually(
+        [&] { return nqx3_private_debug_count_timer_passes() - before >= count; }));
 }
 
 Nqx3Result Nqx3Test::wait_for(std::uint32_t id, std::uint32_t flags,

@@ -5,6 +5,7 @@
 
 #include "livelookup/lib/nqx3/nqx3_internal.h"
 #include "livelookup/testserver/reference_server.h"
+#include "platform/testsupport/eventually.h"
 
 #include <atomic>
 #include <functional>
@@ -33,6 +34,8 @@ struct Nqx3Result {
     std::string text;
 };
 
+using tavrel::testing::eventually;
+
 class Nqx3Test : public ::testing::Test {
   protected:
     static constexpr std::uint32_t kStartSeconds = 1800000000;
@@ -55,8 +58,9 @@ class Nqx3Test : public ::testing::Test {
     Nqx3Result wait_for(std::uint32_t id, std::uint32_t flags = 0,
                         const std::function<void()>& on_poll = {});
     Nqx3Result lookup(const std::string& host, const std::string& path = "");
-    // Waits (for real) until `done` or the time is up.
-    static bool eventually(const std::function<bool()>& done, double seconds = 5);
+    // Waits until the service's timer has begun `count` more passes, so that a pass has seen
+    // the mock clock as it is now.
+    static void wait_for_timer_passes(std::uint32_t count);
     std::size_t dns_queries_for(const std::string& key) const;
     std::size_t http_queries() const;
 

@@ -42,7 +42,7 @@ class Nqx3HttpTest : public Nqx3Test {
     void finish_dns_horse() {
         for (int step = 0; step < 6 && nqx3_private_debug_is_horserace_in_progress(); ++step) {
             advance(2.05);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            wait_for_timer_passes(2);
         }
         ASSERT_TRUE(eventually([] { return !nqx3_private_debug_is_horserace_in_progress(); }));
     }

@@ -104,7 +104,7 @@ TEST_F(Nqx3SnoozeTest, DnsTimeOutsAreCountedTowardsSnooze) {
               nqx3_request_url(&id, "quiet.example", 13, nullptr, 0, nullptr, nullptr));
     ASSERT_TRUE(
         eventually([] { return nqx3_private_debug_count_requests_in_state_processing() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wait_for_timer_passes(2);
     // The first time-out after one interval; the retry's engine time-out is doubled (one
     // server), so it is timed out only after its second interval.
     const int intervals_needed[] = {1, 2};
@@ -113,7 +113,7 @@ TEST_F(Nqx3SnoozeTest, DnsTimeOutsAreCountedTowardsSnooze) {
         for (int interval = 1; interval <= needed; ++interval) {
             EXPECT_EQ(before, nqx3_private_debug_count_snooze_timeouts());
             advance(2.05);
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            wait_for_timer_passes(2);
         }
         ASSERT_TRUE(
             eventually([before] { return nqx3_private_debug_count_snooze_timeouts() > before; }));
@@ -133,9 +133,10 @@ TEST_F(Nqx3Test, ServiceWaitsForALockAClientHolds) {
     ASSERT_EQ(PMV_RETURN_OK,
               nqx3_request_url(&id, "held.example", 12, nullptr, 0, nullptr, nullptr));
     PMV_POOL_HEADER* base = pmv_pool_to_base(nqx3_service.requests);
+    const std::uint32_t retries = nqx3_private_debug_count_lock_retries();
     ASSERT_EQ(0u, pmv_pool_lock(base));
-    // The 0.1-s timer runs processing passes meanwhile; each must keep retrying.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // The 0.1-s timer runs a processing pass meanwhile; it must keep retrying.
+    ASSERT_TRUE(eventually([&] { return nqx3_private_debug_count_lock_retries() - retries >= 3; }));
     EXPECT_EQ(1u, nqx3_private_debug_count_requests_in_state(NQX3_REQUEST_STATE_CLIENT_WRITTEN));
     pmv_pool_unlock(base); // fatal if the service had cleared or taken the word meanwhile
     const Nqx3Result result = wait_for(id);

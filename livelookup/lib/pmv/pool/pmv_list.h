@@ -7,6 +7,7 @@
 // the single thread that uses it).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -94,6 +95,13 @@ inline void check_head_end(const PMV_LIST* list) {
     }
 }
 
+// The count changes only under the list owner's lock, but pmv_pool_get_number_in_state reads it
+// from any thread without one: an atomic store, so that such a read sees a whole value.
+inline void add_to_count(PMV_LIST* list, int change) {
+    std::atomic_ref<std::uint32_t>(list->count)
+        .store(list->count + static_cast<std::uint32_t>(change), std::memory_order_relaxed);
+}
+
 } // namespace pmv_list_detail
 
 // The node of an object on this list, and back.
@@ -118,7 +126,7 @@ inline void pmv_list_push(PMV_LIST* list, void* object) {
     node->id = list->id;
     next_link(list, list->tail) = position;
     list->tail = position;
-    ++list->count;
+    pmv_list_detail::add_to_count(list, 1);
 }
 
 // Unlinks the object's node and marks it as on no list; returns the object.
@@ -135,7 +143,7 @@ inline void* pmv_list_remove(PMV_LIST* list, void* object) {
     prev_link(list, node->next) = node->prev;
     node->next = off_list_marker(list);
     node->prev = off_list_marker(list);
-    --list->count;
+    pmv_list_detail::add_to_count(list, -1);
     return object;
 }
 

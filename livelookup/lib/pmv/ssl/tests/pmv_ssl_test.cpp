@@ -1,7 +1,9 @@
 #include "livelookup/lib/pmv/log/pmv_log.h"
 #include "livelookup/lib/pmv/ssl/pmv_ssl.h"
+#include "platform/testsupport/eventually.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +12,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -75,7 +79,7 @@ void write_pem(const std::string& path, X509* certificate, EVP_PKEY* key) {
     if (key != nullptr) {
         PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr);
     }
-    std::fclose(file);
+    ASSERT_EQ(std::fclose(file), 0);
 }
 
 std::vector<PMV*> connected;
@@ -171,13 +175,10 @@ class PmvSslTest : public ::testing::Test {
         return client;
     }
     template <typename Condition> static bool run_until(Condition condition) {
-        for (int i = 0; i < 3000 && !condition(); ++i) {
+        return tavrel::testing::eventually(condition, std::chrono::seconds(3), [] {
             ev_run(pmv_get_main_loop(), EVRUN_NOWAIT);
-            if (!condition()) {
-                usleep(1000);
-            }
-        }
-        return condition();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
     }
     static bool logged(const char* text) {
         for (const std::string& line : warnings) {
@@ -224,7 +225,11 @@ TEST_F(PmvSslTest, HandshakeAndEchoBothWaysThenACleanCloseGivesEndOfFile) {
     EXPECT_EQ(received, message);
 
     EXPECT_EQ(pmv_close(client), PMV_RETURN_OK);
-    usleep(50000); // the close notification reaches the server's socket
+    // The close notification reaches the server's socket.
+    ASSERT_TRUE(tavrel::testing::eventually([server] {
+        pollfd readable{server->socket, POLLIN, 0};
+        return ::poll(&readable, 1, 0) == 1;
+    }));
     EXPECT_EQ(pmv_ssl_read(server), PMV_RETURN_END_OF_FILE);
     EXPECT_EQ(closed, std::vector<PMV*>{server});
     EXPECT_EQ(pmv_ssl_diag_get_free_count(), 4u);
