@@ -5,7 +5,7 @@
 #include <chrono>
 #include <ctime>
 
-namespace tavrel::scheduler {
+namespace scankit {
 
 inline std::chrono::system_clock::time_point localDate(int year, int month, int day, int hour,
                                                        int minute, int second = 0) {
@@ -20,4 +20,4 @@ inline std::chrono::system_clock::time_point localDate(int year, int month, int 
     return std::chrono::system_clock::from_time_t(std::mktime(&fields));
 }
 
-} // namespace tavrel::scheduler
+} // namespace scankit
