@@ -12,14 +12,8 @@ namespace {
 using namespace std::chrono_literals;
 using tavrel::dateDescription;
 
-class FireDateTest : public ::testing::Test {
+class FireDateTest : public BerlinTimeZoneTest {
   protected:
-    void SetUp() override { ::tzset(); }
-    void TearDown() override {
-        zone_.reset();
-        ::tzset();
-    }
-    std::optional<tavrel::testing::ScopedEnv> zone_{std::in_place, "TZ", "Europe/Berlin"};
     const GJXTime ten = *GJXTime::timeWithString("10:00");
 };
 

@@ -1,9 +1,13 @@
 // A date given by its local calendar fields, in the process's time zone (the scheduler's tests
-// set TZ to Europe/Berlin). Test code only.
+// set TZ to Europe/Berlin), and a fixture that sets it. Test code only.
 #pragma once
+
+#include "platform/testsupport/testsupport.h"
 
 #include <chrono>
 #include <ctime>
+#include <gtest/gtest.h>
+#include <optional>
 
 namespace scankit {
 
@@ -19,5 +23,19 @@ inline std::chrono::system_clock::time_point localDate(int year, int month, int 
     fields.tm_isdst = -1;
     return std::chrono::system_clock::from_time_t(std::mktime(&fields));
 }
+
+// A test whose process time zone is Europe/Berlin, with its two daylight-saving changes a year;
+// the zone before it comes back afterwards.
+class BerlinTimeZoneTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ::tzset(); }
+    void TearDown() override {
+        zone_.reset();
+        ::tzset();
+    }
+
+  private:
+    std::optional<tavrel::testing::ScopedEnv> zone_{std::in_place, "TZ", "Europe/Berlin"};
+};
 
 } // namespace scankit

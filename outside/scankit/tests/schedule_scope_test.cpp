@@ -51,15 +51,7 @@ TEST(ScanSchedule, IsEqualToScheduleComparesWhatAUserSees) {
     }
 }
 
-class NextExecutionTime : public ::testing::Test {
-  protected:
-    void SetUp() override { ::tzset(); }
-    void TearDown() override {
-        zone_.reset();
-        ::tzset();
-    }
-    std::optional<tavrel::testing::ScopedEnv> zone_{std::in_place, "TZ", "Europe/Berlin"};
-};
+using NextExecutionTime = BerlinTimeZoneTest;
 
 TEST_F(NextExecutionTime, EarliestOfTheScheduledDaysAndTimes) {
     // 2026-12-14 is a Monday.
