@@ -9,7 +9,7 @@
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <QResizeEvent>
-#include <QStyleOptionProgressBar>
+#include <algorithm>
 
 namespace tavrel::app {
 namespace {
@@ -83,16 +83,22 @@ void ContinuousProgressDelegate::paint(QPainter* painter, const QStyleOptionView
     if (!progress.isValid()) {
         return;
     }
-    QStyleOptionProgressBar bar;
-    bar.rect = indicatorRect(option.rect);
-    bar.minimum = 0;
-    bar.maximum = 100;
-    bar.progress = progress.toInt();
-    bar.state = QStyle::State_Enabled | QStyle::State_Horizontal;
-    bar.palette = option.palette;
-    const QWidget* widget = option.widget;
-    QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
-    style->drawControl(QStyle::CE_ProgressBar, &bar, painter, widget);
+    // A small determinate pie, clockwise from twelve o'clock: readable at 16 points, where a
+    // bar is not.
+    const QRect place = indicatorRect(option.rect);
+    const int side = std::min(place.width(), place.height()) - 2;
+    const QRect circle(place.x() + 1, place.y() + (place.height() - side) / 2, side, side);
+    const int percent = std::clamp(progress.toInt(), 0, 100);
+    const QColor colour = option.palette.color(QPalette::Highlight);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(QPen(colour, 1.5));
+    painter->setBrush(Qt::NoBrush);
+    painter->drawEllipse(circle);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(colour);
+    painter->drawPie(circle.adjusted(2, 2, -2, -2), 90 * 16, -percent * 360 * 16 / 100);
+    painter->restore();
 }
 
 DisclosableView::DisclosableView(QWidget* parent) : QWidget(parent) {
