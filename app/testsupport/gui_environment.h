@@ -6,7 +6,7 @@
 // Test code only. Threads: made and destroyed on the main thread, around the QApplication.
 #pragma once
 
-#include "platform/testsupport/child_process.h"
+#include "platform/security/tests/private_bus.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <memory>
@@ -24,12 +24,11 @@ class GuiTestEnvironment {
     GuiTestEnvironment& operator=(const GuiTestEnvironment&) = delete;
 
     const std::string& folder() const { return folder_.path(); }
-    const std::string& sessionBusAddress() const { return busAddress_; }
+    const std::string& sessionBusAddress() const { return bus_->address(); }
 
   private:
     tavrel::testing::ScopedTempDir folder_;
-    std::string busAddress_;
-    std::unique_ptr<tavrel::testing::ChildProcess> bus_;
+    std::unique_ptr<tavrel::testing::PrivateBus> bus_;
 };
 
 } // namespace tavrel::app::testing
