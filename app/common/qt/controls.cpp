@@ -1,9 +1,11 @@
 #include "app/common/qt/controls.h"
 
 #include "app/common/internal_consistency.h"
+#include "app/common/text_lookup.h"
 
 #include <QApplication>
 #include <QDrag>
+#include <QIcon>
 #include <QLayout>
 #include <QMenu>
 #include <QPainter>
@@ -203,6 +205,63 @@ QAction* popUpContextMenu(const QMenu& menu, QWidget* view, QPoint localPosition
     QMenu copy(view);
     copy.addActions(menu.actions());
     return copy.exec(view->mapToGlobal(localPosition));
+}
+
+namespace {
+
+// The padlock, drawn: a body and a shackle, open when unlocked.
+QIcon padlock(bool open, const QPalette& palette) {
+    QPixmap pixmap(32, 32);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor ink = palette.color(QPalette::ButtonText);
+    painter.setPen(QPen(ink, 3));
+    painter.setBrush(Qt::NoBrush);
+    const QRectF shackle = open ? QRectF(15, 3, 13, 18) : QRectF(9, 3, 14, 18);
+    painter.drawArc(shackle, 0, 180 * 16);
+    painter.drawLine(QPointF(shackle.right(), shackle.center().y()), QPointF(shackle.right(), 15));
+    if (!open) {
+        painter.drawLine(QPointF(shackle.left(), shackle.center().y()),
+                         QPointF(shackle.left(), 15));
+    }
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(ink);
+    painter.drawRoundedRect(QRectF(6, 14, 20, 15), 3, 3);
+    return QIcon(pixmap);
+}
+
+} // namespace
+
+AuthorizationView::AuthorizationView(RunLoop& loop,
+                                     std::shared_ptr<security::AuthorizationBackend> backend,
+                                     std::string right, AuthorizationLock::Delegate delegate,
+                                     QWidget* parent)
+    : QPushButton(parent), delegate_(std::move(delegate)),
+      lock_(loop, std::move(backend), std::move(right),
+            {[this] {
+                 showState(true);
+                 if (delegate_.didAuthorize) {
+                     delegate_.didAuthorize();
+                 }
+             },
+             [this] {
+                 showState(false);
+                 if (delegate_.didDeauthorize) {
+                     delegate_.didDeauthorize();
+                 }
+             }}) {
+    setFlat(true);
+    setIconSize(QSize(24, 24));
+    showState(false);
+    QObject::connect(this, &QPushButton::clicked, this, [this] { lock_.click(); });
+}
+
+void AuthorizationView::showState(bool authorized) {
+    setIcon(padlock(authorized, palette()));
+    setText(QString::fromStdString(
+        localizedString(authorized ? "Click the lock to prevent further changes."
+                                   : "Click the lock to make changes.")));
 }
 
 } // namespace tavrel::app

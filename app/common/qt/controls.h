@@ -5,12 +5,17 @@
 //   points in from the cell's right edge (the quarantine list's action column);
 // - DisclosableView, a view that folds its contents away and shrinks its window by the same
 //   height, and unfolds them again;
-// - popUpContextMenu, a context menu at the mouse over a view.
+// - popUpContextMenu, a context menu at the mouse over a view;
+// - AuthorizationView, the lock button of a view that edits protected settings, over an
+//   AuthorizationLock (app/common/authorization_lock.h).
 //
 // Threads: the GUI thread only.
 #pragma once
 
+#include "app/common/authorization_lock.h"
+
 #include <QPointer>
+#include <QPushButton>
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <QWidget>
@@ -96,5 +101,23 @@ class DisclosableView : public QWidget {
 // event) and answers the chosen action, null when none; the action has been triggered when this
 // returns. The caller's menu is not changed.
 QAction* popUpContextMenu(const QMenu& menu, QWidget* view, QPoint localPosition);
+
+// A padlock and its hint; a click unlocks (asking the user off the GUI thread) or locks. The
+// delegate hears what the lock reports, after the button shows it.
+class AuthorizationView : public QPushButton {
+  public:
+    AuthorizationView(RunLoop& loop, std::shared_ptr<security::AuthorizationBackend> backend,
+                      std::string right, AuthorizationLock::Delegate delegate,
+                      QWidget* parent = nullptr);
+    // Asks for the first status (reported once) and starts the re-checks.
+    void updateStatus() { lock_.start(); }
+    bool isAuthorized() const { return lock_.isAuthorized(); }
+
+  private:
+    void showState(bool authorized);
+
+    AuthorizationLock::Delegate delegate_;
+    AuthorizationLock lock_;
+};
 
 } // namespace tavrel::app

@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <atomic>
 #include <gtest/gtest.h>
 
 namespace tavrel::app {
@@ -214,6 +215,46 @@ TEST(ContextMenu, PopsUpACopyAtTheMouseAndLeavesTheCallersMenu) {
     EXPECT_TRUE(scanned);
     ASSERT_EQ(menu.actions().size(), 2);
     EXPECT_EQ(menu.actions().front()->text(), "Scan");
+}
+
+} // namespace
+} // namespace tavrel::app
+
+namespace tavrel::app {
+namespace {
+
+// Grants without interaction as set; an interactive ask is granted.
+class SettableBackend : public security::AuthorizationBackend {
+  public:
+    explicit SettableBackend(bool held) : held_(held) {}
+    security::AuthorizationStatus checkRight(std::string_view, const security::AuthorizationCaller&,
+                                             security::Interaction interaction) override {
+        return held_ || interaction == security::Interaction::Allowed
+                   ? security::AuthorizationStatus::Success
+                   : security::AuthorizationStatus::Denied;
+    }
+
+  private:
+    std::atomic<bool> held_;
+};
+
+TEST(AuthorizationView, ShowsTheLocksStateAndAClickUnlocksAndLocks) {
+    RunLoop loop;
+    std::string events;
+    AuthorizationView view(loop, std::make_shared<SettableBackend>(false), "com.tavrel.preferences",
+                           {[&events] { events += "A"; }, [&events] { events += "D"; }});
+    view.show();
+    view.updateStatus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !events.empty(); }, kPatience));
+    EXPECT_EQ(events, "D");
+    EXPECT_EQ(view.text(), "Click the lock to make changes.");
+    QTest::mouseClick(&view, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.isAuthorized(); }, kPatience));
+    EXPECT_EQ(events, "DA");
+    EXPECT_EQ(view.text(), "Click the lock to prevent further changes.");
+    QTest::mouseClick(&view, Qt::LeftButton);
+    EXPECT_FALSE(view.isAuthorized());
+    EXPECT_EQ(events, "DAD");
 }
 
 } // namespace

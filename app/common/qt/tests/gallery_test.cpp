@@ -12,6 +12,7 @@
 #include <QStandardItemModel>
 #include <QTest>
 #include <QVBoxLayout>
+#include <atomic>
 #include <gtest/gtest.h>
 
 namespace tavrel::app {
@@ -43,6 +44,18 @@ QImage capture(QWidget& window) {
     QApplication::processEvents();
     return window.grab().toImage();
 }
+
+// Denies quietly, grants when the user is asked.
+struct GrantedWhenAsked : security::AuthorizationBackend {
+    security::AuthorizationStatus checkRight(std::string_view, const security::AuthorizationCaller&,
+                                             security::Interaction interaction) override {
+        ++asked;
+        return interaction == security::Interaction::Allowed
+                   ? security::AuthorizationStatus::Success
+                   : security::AuthorizationStatus::Denied;
+    }
+    std::atomic<int> asked = 0;
+};
 
 TEST(Screenshots, ABlankWindowFailsTheCheck) {
     QWidget blank;
@@ -91,7 +104,18 @@ TEST(Screenshots, GalleryOfTheSharedControls) {
     hiddenLayout->addWidget(new QLineEdit(QStringLiteral("never shown")));
     layout->addWidget(hidden);
     layout->addWidget(new QPushButton(QStringLiteral("Close")));
-    window.resize(420, 420);
+    RunLoop loop;
+    auto backend = std::make_shared<GrantedWhenAsked>();
+    AuthorizationView locked(loop, backend, "com.tavrel.preferences", {});
+    AuthorizationView unlocked(loop, backend, "com.tavrel.preferences", {});
+    layout->addWidget(&locked);
+    layout->addWidget(&unlocked);
+    locked.updateStatus();
+    unlocked.updateStatus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return backend->asked >= 2; }, 30000));
+    unlocked.click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return unlocked.isAuthorized(); }, 30000));
+    window.resize(420, 480);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     hidden->hide();
