@@ -1,5 +1,6 @@
 #include "app/common/authorization_lock.h"
 
+#include <thread>
 #include <unistd.h>
 
 namespace tavrel::app {
@@ -9,44 +10,45 @@ using security::Interaction;
 
 AuthorizationAsker::AuthorizationAsker(RunLoop& loop,
                                        std::shared_ptr<security::AuthorizationBackend> backend)
-    : loop_(loop.ref()), backend_(std::move(backend)), worker_([this] { work(); }) {}
+    : shared_(std::make_shared<Shared>(loop.ref(), std::move(backend))) {
+    std::thread([shared = shared_] { work(shared); }).detach();
+}
 
 AuthorizationAsker::~AuthorizationAsker() {
-    *alive_ = false;
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        requests_.clear();
+        std::lock_guard lock(shared_->mutex);
+        shared_->stopping = true;
+        shared_->requests.clear();
     }
-    wake_.notify_all();
-    // A check under way (a dialog open) ends with its own time-out; joining waits for it.
-    worker_.join();
+    // Answers already posted find this cleared on the loop's thread, which is this thread.
+    *shared_->alive = false;
+    shared_->wake.notify_all();
 }
 
 void AuthorizationAsker::ask(std::string right, security::AuthorizationCaller caller,
                              Interaction interaction, Answer answer) {
     {
-        std::lock_guard lock(mutex_);
-        requests_.push_back({std::move(right), caller, interaction, std::move(answer)});
+        std::lock_guard lock(shared_->mutex);
+        shared_->requests.push_back({std::move(right), caller, interaction, std::move(answer)});
     }
-    wake_.notify_one();
+    shared_->wake.notify_one();
 }
 
-void AuthorizationAsker::work() {
+void AuthorizationAsker::work(const std::shared_ptr<Shared>& shared) {
     while (true) {
         Request request;
         {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !requests_.empty(); });
-            if (stopping_) {
+            std::unique_lock lock(shared->mutex);
+            shared->wake.wait(lock, [&] { return shared->stopping || !shared->requests.empty(); });
+            if (shared->stopping) {
                 return;
             }
-            request = std::move(requests_.front());
-            requests_.pop_front();
+            request = std::move(shared->requests.front());
+            shared->requests.pop_front();
         }
         const AuthorizationStatus status =
-            backend_->checkRight(request.right, request.caller, request.interaction);
-        loop_.post([alive = alive_, answer = std::move(request.answer), status] {
+            shared->backend->checkRight(request.right, request.caller, request.interaction);
+        shared->loop.post([alive = shared->alive, answer = std::move(request.answer), status] {
             if (*alive && answer) {
                 answer(status);
             }

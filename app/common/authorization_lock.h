@@ -13,8 +13,9 @@
 //   locks;
 // - didAuthorize and didDeauthorize are called only when the state changes.
 //
-// Threads: both live on the thread of the run loop they are given (the GUI thread), which must
-// outlive them; answers still on their way when they are destroyed are dropped.
+// Threads: both live on the thread of the run loop they are given (the GUI thread); answers still
+// on their way when they are destroyed are dropped. Destroying an asker never waits for a check
+// under way (a dialog may be open): its worker finishes that check on its own and ends.
 #pragma once
 
 #include "platform/runloop/run_loop.h"
@@ -27,7 +28,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace tavrel::app {
 
@@ -51,17 +51,20 @@ class AuthorizationAsker {
         security::Interaction interaction;
         Answer answer;
     };
-    void work();
+    // What the worker shares with the asker; it outlives the asker while a check runs.
+    struct Shared {
+        RunLoopRef loop;
+        std::shared_ptr<security::AuthorizationBackend> backend;
+        std::mutex mutex; // guards requests, stopping and alive
+        std::condition_variable wake;
+        std::deque<Request> requests;
+        bool stopping = false;
+        // Cleared when the asker goes; checked on the loop's thread before an answer is given.
+        std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    };
+    static void work(const std::shared_ptr<Shared>& shared);
 
-    RunLoopRef loop_;
-    std::shared_ptr<security::AuthorizationBackend> backend_;
-    // Cleared when the asker goes, so answers posted after that are dropped on arrival.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    std::mutex mutex_; // guards requests_ and stopping_
-    std::condition_variable wake_;
-    std::deque<Request> requests_;
-    bool stopping_ = false;
-    std::thread worker_;
+    std::shared_ptr<Shared> shared_;
 };
 
 class AuthorizationLock {

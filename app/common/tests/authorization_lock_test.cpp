@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <unistd.h>
 
 namespace tavrel::app {
 namespace {
@@ -142,6 +143,24 @@ TEST_F(AuthorizationLockTest, ClickUnlocksByAskingOffTheLoopAndLocksAgain) {
     EXPECT_FALSE(lock.isAuthorized());
     EXPECT_EQ(events_, "DAD");
     EXPECT_EQ(backend_->interactive(), 1);
+}
+
+// Closing a window while the user's dialog is open does not wait for the dialog: the asker goes
+// at once, and the answer that comes later is dropped.
+TEST_F(AuthorizationLockTest, AnAskerGoesWithoutWaitingForAnOpenDialog) {
+    backend_->holdInteractive(AuthorizationStatus::Success);
+    bool answered = false;
+    {
+        AuthorizationAsker asker(loop_, backend_);
+        asker.ask("com.tavrel.cleanup", {::getpid(), ::getuid(), ::getgid()}, Interaction::Allowed,
+                  [&answered](AuthorizationStatus) { answered = true; });
+        ASSERT_TRUE(backend_->waitForInteractiveAsk());
+    } // the dialog is still open here
+    backend_->release();
+    bool served = false;
+    loop_.post([&served] { served = true; });
+    ASSERT_TRUE(loop_.runUntil([&] { return served; }, kPatience));
+    EXPECT_FALSE(answered);
 }
 
 } // namespace
