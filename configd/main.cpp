@@ -31,6 +31,7 @@
 #include "platform/notify/distributed_center.h"
 #include "platform/paths/paths.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/security/polkit_authorization.h"
 
 #include <chrono>
 #include <cstdio>
@@ -122,6 +123,7 @@ int main() {
         return 1;
     }
     tavrellogger_open("TavrelConfigD", "com.tavrel.configd");
+    security::setAuthorizationBackend(security::chooseAuthorizationBackend());
     int status = 1;
     try {
         status = runDaemon();

@@ -3,6 +3,7 @@
 #include "foundation/crypto/base64.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/atomic_file.h"
+#include "platform/plist/utf8.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -81,24 +82,6 @@ std::u16string utf16FromUtf8(std::string_view text) {
     return units;
 }
 
-void appendUtf8(std::string& text, char32_t codePoint) {
-    if (codePoint < 0x80) {
-        text += static_cast<char>(codePoint);
-    } else if (codePoint < 0x800) {
-        text += static_cast<char>(0xc0 | (codePoint >> 6));
-        text += static_cast<char>(0x80 | (codePoint & 0x3f));
-    } else if (codePoint < 0x10000) {
-        text += static_cast<char>(0xe0 | (codePoint >> 12));
-        text += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3f));
-        text += static_cast<char>(0x80 | (codePoint & 0x3f));
-    } else {
-        text += static_cast<char>(0xf0 | (codePoint >> 18));
-        text += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3f));
-        text += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3f));
-        text += static_cast<char>(0x80 | (codePoint & 0x3f));
-    }
-}
-
 std::string utf8FromUtf16(const std::u16string& units) {
     std::string text;
     text.reserve(units.size());
@@ -108,12 +91,12 @@ std::string utf8FromUtf16(const std::u16string& units) {
         const bool low = unit >= 0xdc00 && unit <= 0xdfff;
         if (high && i + 1 < units.size() && units[i + 1] >= 0xdc00 && units[i + 1] <= 0xdfff) {
             const char32_t codePoint = 0x10000 + ((unit - 0xd800) << 10) + (units[i + 1] - 0xdc00);
-            appendUtf8(text, codePoint);
+            pl::appendUtf8(text, codePoint);
             ++i;
         } else if (high || low) {
-            appendUtf8(text, kReplacementCharacter);
+            pl::appendUtf8(text, kReplacementCharacter);
         } else {
-            appendUtf8(text, unit);
+            pl::appendUtf8(text, unit);
         }
     }
     return text;

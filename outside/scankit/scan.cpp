@@ -1,5 +1,6 @@
 #include "outside/scankit/scan.h"
 
+#include "outside/scankit/fire_date.h"
 #include "outside/scankit/scan_archive.h"
 #include "outside/scankit/scan_executor.h"
 #include "outside/scankit/scan_keys.h"
@@ -87,6 +88,62 @@ void QDMScanSchedule::enableDay(std::string_view day) {
 
 void QDMScanSchedule::disableDay(std::string_view day) {
     days.erase(std::remove(days.begin(), days.end(), day), days.end());
+}
+
+void QDMScanSchedule::removeDuplicateTimes() {
+    std::vector<GJXTime> seen;
+    pl::Array kept;
+    for (pl::Value& time : times) {
+        const std::optional<GJXTime> value = GJXTime::timeWithValue(time);
+        if (value && std::find(seen.begin(), seen.end(), *value) != seen.end()) {
+            continue;
+        }
+        if (value) {
+            seen.push_back(*value);
+        }
+        kept.push_back(std::move(time));
+    }
+    times = std::move(kept);
+}
+
+bool QDMScanSchedule::isEqualToSchedule(const QDMScanSchedule& other) const {
+    const auto sortedDays = [](std::vector<std::string> names) {
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        return names;
+    };
+    const auto sortedSeconds = [](const std::vector<GJXTime>& values) {
+        std::vector<std::uint32_t> seconds;
+        for (const GJXTime& value : values) {
+            seconds.push_back(value.secondsSinceMidnight());
+        }
+        std::sort(seconds.begin(), seconds.end());
+        seconds.erase(std::unique(seconds.begin(), seconds.end()), seconds.end());
+        return seconds;
+    };
+    return enabled == other.enabled && sortedDays(days) == sortedDays(other.days) &&
+           sortedSeconds(timesAsArray()) == sortedSeconds(other.timesAsArray());
+}
+
+std::optional<std::chrono::system_clock::time_point>
+QDMScanSchedule::nextExecutionTime(std::chrono::system_clock::time_point now) const {
+    if (!hasSchedule()) {
+        return std::nullopt;
+    }
+    std::optional<Date> earliest;
+    for (const std::string& day : days) {
+        const std::optional<std::size_t> dayIndex = dayIndexOfName(day);
+        if (!dayIndex) {
+            continue;
+        }
+        for (const GJXTime& time : timesAsArray()) {
+            const Date date = fireDateForDay(*dayIndex, time, now);
+            if (!earliest || date < *earliest) {
+                earliest = date;
+            }
+        }
+    }
+    return earliest;
 }
 
 QDMScan::QDMScan()

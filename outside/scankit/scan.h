@@ -23,6 +23,7 @@
 #include "platform/notify/observer_registration.h"
 #include "platform/plist/value.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +53,17 @@ struct QDMScanSchedule {
     bool isDayEnabled(std::string_view day) const;
     void enableDay(std::string_view day);
     void disableDay(std::string_view day);
+    // Drops every time that reads as the same time of day as an earlier one; times GJXTime
+    // cannot read stay.
+    void removeDuplicateTimes();
+    // The same enabled flag, the same days and the same times of day, whatever their order,
+    // repeats or stored form.
+    bool isEqualToSchedule(const QDMScanSchedule& other) const;
+    // The first moment at or after `now` at which a scheduled day and time come round, counted
+    // on the calendar of the process's time zone (fire_date.h); none without a schedule.
+    std::optional<std::chrono::system_clock::time_point> nextExecutionTime(
+        std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
+    // Field by field as stored; isEqualToSchedule is the comparison a user would make.
     friend bool operator==(const QDMScanSchedule&, const QDMScanSchedule&) = default;
 };
 

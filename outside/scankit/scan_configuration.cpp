@@ -2,6 +2,8 @@
 
 #include "outside/scankit/scan_keys.h"
 
+#include <algorithm>
+
 namespace scankit {
 
 pl::Dictionary QDMScanConfiguration::defaultConfigOptions() {
@@ -52,6 +54,56 @@ std::uint32_t QDMScanConfiguration::infectedFileAction() const {
 std::string QDMScanConfiguration::infectedFolder() const {
     const auto found = options_.find(QDMScanInfectedFolderKey);
     return found == options_.end() ? std::string() : found->second.stringOr("");
+}
+
+std::vector<QDMExclusionItem> QDMScanConfiguration::exclusionItems() const {
+    std::vector<QDMExclusionItem> items;
+    const auto found = options_.find(QDMScanExclusionsKey);
+    if (found == options_.end()) {
+        return items;
+    }
+    if (const pl::Array* stored = found->second.ifArray()) {
+        for (const pl::Value& entry : *stored) {
+            if (const std::string* path = entry.ifString()) {
+                items.emplace_back(*path);
+            }
+        }
+    }
+    return items;
+}
+
+void QDMScanConfiguration::setExclusionItems(const std::vector<QDMExclusionItem>& items) {
+    pl::Array stored;
+    for (const QDMExclusionItem& item : items) {
+        stored.emplace_back(item.path());
+    }
+    options_[std::string(QDMScanExclusionsKey)] = std::move(stored);
+}
+
+void QDMScanConfiguration::insertExclusionItemsFromArray(const std::vector<QDMExclusionItem>& items,
+                                                         std::size_t index) {
+    std::vector<QDMExclusionItem> all = exclusionItems();
+    all.insert(all.begin() + static_cast<std::ptrdiff_t>(std::min(index, all.size())),
+               items.begin(), items.end());
+    setExclusionItems(all);
+}
+
+void QDMScanConfiguration::removeExclusionItemAtIndex(std::size_t index) {
+    std::vector<QDMExclusionItem> all = exclusionItems();
+    if (index < all.size()) {
+        all.erase(all.begin() + static_cast<std::ptrdiff_t>(index));
+        setExclusionItems(all);
+    }
+}
+
+std::vector<std::string> QDMScanConfiguration::validExclusionRules() const {
+    std::vector<std::string> rules;
+    for (const QDMExclusionItem& item : exclusionItems()) {
+        if (QDMPathBasedExclusion::validateRule(item.path())) {
+            rules.push_back(item.path());
+        }
+    }
+    return rules;
 }
 
 } // namespace scankit

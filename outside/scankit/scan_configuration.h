@@ -6,11 +6,13 @@
 // it starts, so a running scan never reads a configuration another thread edits.
 #pragma once
 
+#include "outside/scankit/exclusion.h"
 #include "platform/plist/value.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace scankit {
 
@@ -37,6 +39,18 @@ class QDMScanConfiguration {
     std::string infectedFolder() const;
     // The scan may change files: it disinfects, moves or deletes.
     bool isDestructive() const { return autoDisinfect() || handlesInfectedFiles(); }
+
+    // Exclusions, in stored order. Stored entries that are not texts are left out; texts that
+    // validateRule refuses are kept (an editor shows them) but exclude nothing.
+    std::vector<QDMExclusionItem> exclusionItems() const;
+    std::size_t countOfExclusionItems() const { return exclusionItems().size(); }
+    // An index past the end appends.
+    void insertExclusionItemsFromArray(const std::vector<QDMExclusionItem>& items,
+                                       std::size_t index);
+    void removeExclusionItemAtIndex(std::size_t index);
+    void setExclusionItems(const std::vector<QDMExclusionItem>& items);
+    // The exclusions that validateRule accepts: what a scan honours.
+    std::vector<std::string> validExclusionRules() const;
 
   private:
     bool flag(std::string_view key) const;

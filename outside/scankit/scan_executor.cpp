@@ -14,6 +14,7 @@
 #include "platform/notify/local_center.h"
 #include "platform/paths/paths.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
@@ -255,6 +256,13 @@ void QDMScanExecutor::run(std::shared_ptr<QDMScan> scan, std::vector<std::string
         ScopeWalker::Visitor counting;
         counting.keepGoing = [this] { return !isCancelled(); };
         counting.unreadable = [](const std::string&, int) {};
+        const std::vector<std::string> exclusions = configuration.validExclusionRules();
+        const auto excluded = [&exclusions](const std::string& path) {
+            return std::any_of(exclusions.begin(), exclusions.end(), [&](const std::string& rule) {
+                return QDMPathBasedExclusion::ruleExcludesPath(rule, path);
+            });
+        };
+        counting.skip = excluded;
         counting.file = [&](int, const std::string&, const std::string&) {
             ++counted;
             report(false);
@@ -277,6 +285,7 @@ void QDMScanExecutor::run(std::shared_ptr<QDMScan> scan, std::vector<std::string
         scanner.setProgressCallback([&] { report(false); });
         ScopeWalker::Visitor scanning;
         scanning.keepGoing = [this] { return !isCancelled(); };
+        scanning.skip = excluded;
         scanning.unreadable = [&](const std::string& path, int error) {
             scanner.reportUnreadable(path, error);
             ++errors;

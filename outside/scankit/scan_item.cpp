@@ -47,6 +47,21 @@ void QDMScanScope::insertObjectInScanItemsAtIndex(std::shared_ptr<QDMScanItem> i
                   std::move(item));
 }
 
+void QDMScanScope::removeObjectFromScanItemsAtIndex(std::size_t index) {
+    if (index < items_.size()) {
+        items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index));
+    }
+}
+
+void QDMScanScope::moveScanItemFromIndexToIndex(std::size_t from, std::size_t to) {
+    if (from >= items_.size()) {
+        return;
+    }
+    std::shared_ptr<QDMScanItem> item = std::move(items_[from]);
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(from));
+    insertObjectInScanItemsAtIndex(std::move(item), to);
+}
+
 std::vector<std::string> QDMScanScope::arrayWithAllScanPaths() const {
     if (allLocalVolumes_) {
         return localVolumePaths();

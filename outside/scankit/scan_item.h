@@ -23,6 +23,7 @@ class QDMScanItem {
                                                                 bool enabled);
 
     const std::string& path() const { return path_; }
+    void setPath(std::string path) { path_ = std::move(path); }
     bool isEnabled() const { return enabled_; }
     void setEnabled(bool enabled) { enabled_ = enabled; }
 
@@ -36,6 +37,11 @@ class QDMScanScope {
     std::size_t countOfScanItems() const { return items_.size(); }
     // An index past the end appends.
     void insertObjectInScanItemsAtIndex(std::shared_ptr<QDMScanItem> item, std::size_t index);
+    // An index past the end changes nothing.
+    void removeObjectFromScanItemsAtIndex(std::size_t index);
+    // Takes the item at `from` out and puts it back so that it ends up at `to` (past the end:
+    // last). A `from` past the end changes nothing.
+    void moveScanItemFromIndexToIndex(std::size_t from, std::size_t to);
     void removeAllScanItems() { items_.clear(); }
     const std::vector<std::shared_ptr<QDMScanItem>>& scanItems() const { return items_; }
 

@@ -51,6 +51,8 @@ inline constexpr std::string_view QDMScanInfectedFileActionKey = "InfectedFileAc
 inline constexpr std::uint32_t QDMScanInfectedFileActionMove = 0;
 inline constexpr std::uint32_t QDMScanInfectedFileActionDelete = 1;
 inline constexpr std::string_view QDMScanInfectedFolderKey = "InfectedFolder";
+// Array of exclusion rules (exclusion.h), as texts.
+inline constexpr std::string_view QDMScanExclusionsKey = "Exclusions";
 
 // "ScanComplete" of a completion status: 1 when the run reached its end, 0 otherwise.
 inline constexpr std::string_view QDMScanCompleteKey = "ScanComplete";

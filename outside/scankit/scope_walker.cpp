@@ -75,6 +75,9 @@ std::optional<ScopeWalker::ScopeEntry> ScopeWalker::entryWithoutLinks(const std:
 }
 
 void ScopeWalker::walk(const std::string& scopePath, const Visitor& visitor) {
+    if (visitor.skip && visitor.skip(scopePath)) {
+        return;
+    }
     std::optional<ScopeEntry> entry;
     if (links_ == ScopePathLinks::Follow) {
         char resolved[PATH_MAX];
@@ -86,7 +89,7 @@ void ScopeWalker::walk(const std::string& scopePath, const Visitor& visitor) {
     } else {
         entry = entryWithoutLinks(scopePath, visitor);
     }
-    if (!entry) {
+    if (!entry || (visitor.skip && visitor.skip(entry->path))) {
         return;
     }
     if (S_ISREG(entry->info.st_mode)) {
@@ -142,6 +145,9 @@ void ScopeWalker::walkFolder(int folder, const std::string& path, dev_t device, 
                 continue;
             }
             type = S_ISREG(info.st_mode) ? DT_REG : S_ISDIR(info.st_mode) ? DT_DIR : DT_LNK;
+        }
+        if (visitor.skip && visitor.skip(joined(path, name))) {
+            continue;
         }
         if (type == DT_REG) {
             visitor.file(folder, name, joined(path, name));

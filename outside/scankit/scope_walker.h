@@ -42,6 +42,9 @@ class ScopeWalker {
         std::function<void(const std::string& path, int error)> unreadable;
         // Asked before every entry; false ends the walk.
         std::function<bool()> keepGoing;
+        // When set, asked for the scope path, each file and each folder by whole path: true
+        // leaves it (and for a folder all inside it) out unopened.
+        std::function<bool(const std::string& path)> skip;
     };
 
     // Reads the mount table for the devices of local file systems.

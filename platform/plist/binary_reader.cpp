@@ -5,6 +5,7 @@
 // decode budget.
 #include "platform/plist/decode_budget.h"
 #include "platform/plist/readers.h"
+#include "platform/plist/utf8.h"
 
 #include <algorithm>
 #include <bit>
@@ -26,24 +27,6 @@ std::uint64_t readBigEndian(const std::uint8_t* bytes, std::size_t width) {
         value = (value << 8) | bytes[i];
     }
     return value;
-}
-
-void appendUtf8(std::string& out, std::uint32_t codePoint) {
-    if (codePoint < 0x80) {
-        out.push_back(static_cast<char>(codePoint));
-    } else if (codePoint < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    } else if (codePoint < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    }
 }
 
 class BinaryReader {
@@ -296,7 +279,7 @@ class BinaryReader {
             if (unit >= 0xD800 && unit <= 0xDFFF) {
                 return fail("unpaired UTF-16 surrogate");
             }
-            appendUtf8(out, unit);
+            pl::appendUtf8(out, unit);
         }
         if (!budget_.takeBytes(out.size())) {
             return fail("too much string data");

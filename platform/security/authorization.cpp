@@ -43,7 +43,9 @@ Rule ruleOf(const pl::Value& definition) {
         }
         return Rule::Nobody;
     }
-    if (rule == "is-admin") {
+    // "authenticate-admin" asks an administrator for a password on the desktop; with nobody to
+    // ask, the table grants it to the callers such a password stands for.
+    if (rule == "is-admin" || rule == "authenticate-admin") {
         return Rule::Administrators;
     }
     return rule == "allow" ? Rule::Everybody : Rule::Nobody;

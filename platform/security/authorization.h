@@ -2,13 +2,14 @@
 // answer is always computed by the process that acts, for a kernel-verified caller (the peer
 // credentials of its socket, or its own credentials), never taken on a client's word.
 //
-// Backends: the built-in rule table below, which asks nobody anything and is what daemons,
-// tests and the demo use; a desktop backend that asks the user to authenticate can stand beside
-// it behind the same interface (setAuthorizationBackend).
+// Backends: the built-in rule table below, which asks nobody anything and is what tests and the
+// demo use; and polkit (polkit_authorization.h), which asks the system's authority and, where
+// interaction is allowed, the user. chooseAuthorizationBackend picks one for a program's main.
 //
 // Rules of the built-in table, read from the rights database (rights_database.h):
-//   "is-admin" (as a text or {"rule": "is-admin"}), {"class": "user", "group": "admin"}:
-//       root and members of the administrators' group (platform/sysinfo) pass;
+//   "is-admin" or "authenticate-admin" (as a text or {"rule": ...}),
+//   {"class": "user", "group": "admin"}: root and members of the administrators' group
+//       (platform/sysinfo) pass;
 //   "allow" / {"class": "allow"}: everybody passes;
 //   "deny" / {"class": "deny"}, an undefined right, anything else: nobody passes.
 //

@@ -26,6 +26,7 @@
 #include "platform/power/power_manager.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/wall_clock.h"
+#include "platform/security/polkit_authorization.h"
 #include "scanserver/alertmail/preferred_localization.h"
 #include "scanserver/app/pid_file.h"
 #include "scanserver/notifier/server_notifier.h"
@@ -259,6 +260,8 @@ int main() {
     // The main thread's lines go under the program's name; opened before anything else opens
     // this thread's logger (the distant-object proxies would, under their own identity).
     tavrellogger_open("TavrelAntiVirus", "com.tavrel.kvq");
+    // The rights of scan clients: polkit on a desktop system, the rule table under a root prefix.
+    tavrel::security::setAuthorizationBackend(tavrel::security::chooseAuthorizationBackend());
     // This process's localized texts follow the logging language.
     tavrel::nsrunloop_set_language(language);
     const std::string runDir = tavrel::paths::resolve(tavrel::paths::kRunDir);

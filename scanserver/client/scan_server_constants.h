@@ -11,6 +11,12 @@
 
 namespace tavrel::scanclient {
 
+// Distributed notifications the scan server posts, as root: it has started (clients drop their
+// connections), and system scans were deleted (user info "ScanInfo": array of {"Name",
+// "Identifier"}).
+inline constexpr std::string_view kKVQScanServerStartingNotification = "KVQScanServerStarting";
+inline constexpr std::string_view kKVQSystemScansRemovedNotification = "KVQSystemScansRemoved";
+
 // Keys.
 inline constexpr std::string_view kScanMessageTypeKey = "MessageType";
 // The scan's identifier; in cleanup, file-access and file-scan messages the request's.

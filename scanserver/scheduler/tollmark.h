@@ -20,13 +20,13 @@
 // lock.
 #pragma once
 
+#include "outside/scankit/fire_date.h"
 #include "outside/scankit/gjx_time.h"
 #include "platform/ipc/server.h"
 #include "platform/plist/value.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/thread_affinity.h"
 #include "platform/runloop/wall_clock_timer.h"
-#include "scanserver/scheduler/fire_date.h"
 #include "scanserver/scheduler/scan_definition_files.h"
 #include "scanserver/scheduler/scan_launcher.h"
 
@@ -45,6 +45,12 @@ class KVQConnectionAuthenticator;
 }
 
 namespace tavrel::scheduler {
+
+// Fire dates are counted by the kit's calendar (fire_date.h).
+using scankit::Date;
+using scankit::dayIndexOfName;
+using scankit::fireDateForDay;
+using scankit::nextWeeklyFireDate;
 
 // One scheduled day and time of a scan, and when it fires next.
 struct KVQScheduleEntry {

@@ -37,6 +37,7 @@
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/thread_affinity.h"
 #include "scanserver/client/ipc_connection.h"
+#include "scanserver/client/scan_server_constants.h"
 #include "scanserver/notifier/server_notifier.h"
 #include "scanserver/server/scan_connection.h"
 #include "scanserver/workerpool/scan_worker_pool.h"
@@ -59,8 +60,8 @@ class QuarantineThreatList;
 
 namespace tavrel::scanserver {
 
-inline constexpr std::string_view kKVQScanServerStartingNotification = "KVQScanServerStarting";
-inline constexpr std::string_view kKVQSystemScansRemovedNotification = "KVQSystemScansRemoved";
+using scanclient::kKVQScanServerStartingNotification;
+using scanclient::kKVQSystemScansRemovedNotification;
 inline constexpr std::size_t kMaxConnectionsPerUser = 64;
 // Scans one connection may be attached to: a client follows its own scan, a desktop application
 // a scan per connection; past this, attaching is refused.

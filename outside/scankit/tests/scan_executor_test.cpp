@@ -374,3 +374,47 @@ TEST_F(ScanExecutor, LargeFileShowsWhileItIsRead) {
 
 } // namespace
 } // namespace scankit::testing
+
+namespace scankit::testing {
+namespace {
+
+// Excluded files and folders are neither counted, scanned nor reported; a rule the kit refuses
+// excludes nothing.
+TEST_F(ScanExecutor, ExclusionsLeaveFilesAndFoldersOut) {
+    const std::string testFile = orvex::dataset::standardTestFile();
+    writeFile("tree/eicar.com", testFile);
+    writeFile("tree/kept.com", testFile);
+    writeFile("tree/skipped/eicar.com", testFile);
+    writeFile("tree/skipped/deeper/eicar.com", testFile);
+    writeFile("tree/skippedNot/eicar.com", testFile);
+    const std::string tree = path("tree");
+    auto scan = recordingScanOf({tree});
+    scan->configuration()->setExclusionItems({QDMExclusionItem(tree + "/eicar.com"),
+                                              QDMExclusionItem(tree + "/skipped/"),
+                                              QDMExclusionItem(tree + "/../tree/kept.com")});
+    auto executor = QDMScanExecutor::executorForScan(scan);
+    EventRecorder recorder(executor.get());
+    scan->setExecutor(executor);
+    executor->start();
+    executor->waitUntilFinished();
+    EXPECT_THAT(eventTable(recorder.events(), tree),
+                ElementsAre("kept.com|threat|" + kTestFileName + "|",
+                            "skippedNot/eicar.com|threat|" + kTestFileName + "|"));
+    EXPECT_EQ(scan->filesScanned(), 2u);
+}
+
+TEST_F(ScanExecutor, AnExcludedScopePathIsNotWalked) {
+    writeFile("tree/eicar.com", orvex::dataset::standardTestFile());
+    auto scan = recordingScanOf({path("tree")});
+    scan->configuration()->setExclusionItems({QDMExclusionItem(path("tree") + "/")});
+    auto executor = QDMScanExecutor::executorForScan(scan);
+    EventRecorder recorder(executor.get());
+    scan->setExecutor(executor);
+    executor->start();
+    executor->waitUntilFinished();
+    EXPECT_TRUE(recorder.events().empty());
+    EXPECT_EQ(scan->filesScanned(), 0u);
+}
+
+} // namespace
+} // namespace scankit::testing

@@ -133,6 +133,29 @@ TEST_F(ScanServerTest, RoadOfAScanToTheThreatList) {
     EXPECT_EQ(store.count(), 1u);
 }
 
+// The scan's exclusions travel in its archive and the worker honours them: the threat in an
+// excluded file, or in an excluded folder, is neither reported nor kept.
+TEST_F(ScanServerTest, AScanReportsNothingItsExclusionsCover) {
+    startDaemon();
+    const std::pair<const char*, std::string> cases[] = {
+        {"EXCLUDED-FILE", scanFolder_ + "/trojan.bin"},
+        {"EXCLUDED-FOLDER", scanFolder_ + "/"},
+    };
+    for (const auto& [identifier, rule] : cases) {
+        Client& starter = connect();
+        auto scan = scanOf(identifier, {scanFolder_});
+        scan->configuration()->setExclusionItems({scankit::QDMExclusionItem(rule)});
+        starter.send(startMessageOf(identifier, *scan));
+        ASSERT_TRUE(waitFor([&] { return !starter.of("ScanStopped").empty(); })) << daemonLog();
+        EXPECT_EQ(numberOf(starter.of("ScanStopped")[0], "ScanComplete"), 1) << identifier;
+        EXPECT_TRUE(starter.of("ThreatList").empty()) << identifier;
+    }
+    clients_.clear();
+    ASSERT_TRUE(stopDaemon()->exitedWith(0)) << daemonLog();
+    tavrel::quarantine::KVQQuarantineDataStore store([] { return pl::Date::now(); });
+    EXPECT_EQ(store.count(), 0u);
+}
+
 TEST_F(ScanServerTest, StartRefusalsAndWhichWorkerRunsAScan) {
     startDaemon();
     // No archive, wrong class, a peer that is not the owner, a form without the right.

@@ -1,7 +1,7 @@
+#include "outside/scankit/tests/local_date.h"
 #include "platform/log/capture.h"
 #include "platform/plist/atomic_file.h"
 #include "platform/testsupport/testsupport.h"
-#include "scanserver/scheduler/tests/local_date.h"
 #include "scanserver/scheduler/tollmark.h"
 #include "scanserver/scheduler/tollmark_protocol.h"
 
@@ -14,6 +14,8 @@
 
 namespace tavrel::scheduler {
 namespace {
+
+using scankit::localDate;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

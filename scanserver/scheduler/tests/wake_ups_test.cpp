@@ -1,7 +1,7 @@
+#include "outside/scankit/tests/local_date.h"
 #include "platform/log/capture.h"
 #include "platform/power/fake_power_manager.h"
 #include "platform/testsupport/testsupport.h"
-#include "scanserver/scheduler/tests/local_date.h"
 #include "scanserver/scheduler/wake_ups.h"
 
 #include <algorithm>
@@ -11,6 +11,8 @@
 
 namespace tavrel::scheduler {
 namespace {
+
+using scankit::localDate;
 
 using namespace std::chrono_literals;
 

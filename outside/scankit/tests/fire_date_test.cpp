@@ -1,25 +1,20 @@
+#include "outside/scankit/fire_date.h"
+#include "outside/scankit/tests/local_date.h"
 #include "platform/runloop/wall_clock.h"
 #include "platform/testsupport/testsupport.h"
-#include "scanserver/scheduler/fire_date.h"
-#include "scanserver/scheduler/tests/local_date.h"
 
 #include <ctime>
 #include <gtest/gtest.h>
 
-namespace tavrel::scheduler {
+namespace scankit {
 namespace {
 
 using namespace std::chrono_literals;
+using tavrel::dateDescription;
 
-class FireDateTest : public ::testing::Test {
+class FireDateTest : public BerlinTimeZoneTest {
   protected:
-    void SetUp() override { ::tzset(); }
-    void TearDown() override {
-        zone_.reset();
-        ::tzset();
-    }
-    std::optional<testing::ScopedEnv> zone_{std::in_place, "TZ", "Europe/Berlin"};
-    const scankit::GJXTime ten = *scankit::GJXTime::timeWithString("10:00");
+    const GJXTime ten = *GJXTime::timeWithString("10:00");
 };
 
 TEST_F(FireDateTest, DayNamesCountFromSunday) {
@@ -70,4 +65,4 @@ TEST_F(FireDateTest, WeeklyRepeatsKeepTheLocalTimeAcrossDaylightSavingChanges) {
 }
 
 } // namespace
-} // namespace tavrel::scheduler
+} // namespace scankit

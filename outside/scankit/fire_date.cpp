@@ -1,11 +1,11 @@
-#include "scanserver/scheduler/fire_date.h"
+#include "outside/scankit/fire_date.h"
 
 #include "outside/scankit/time_constants.h"
 
 #include <algorithm>
 #include <ctime>
 
-namespace tavrel::scheduler {
+namespace scankit {
 namespace {
 
 std::tm localFields(Date date) {
@@ -18,7 +18,7 @@ std::tm localFields(Date date) {
 
 // `time` on the day `addDays` after the calendar day of `day`. mktime normalises the day of the
 // month, and with tm_isdst -1 it decides itself whether summer time is in force at that hour.
-Date atLocalTime(const std::tm& day, int addDays, const scankit::GJXTime& time) {
+Date atLocalTime(const std::tm& day, int addDays, const GJXTime& time) {
     std::tm fields{};
     fields.tm_year = day.tm_year;
     fields.tm_mon = day.tm_mon;
@@ -33,7 +33,7 @@ Date atLocalTime(const std::tm& day, int addDays, const scankit::GJXTime& time) 
 } // namespace
 
 std::optional<std::size_t> dayIndexOfName(std::string_view day) {
-    const auto& names = scankit::GJXSortedDayNames();
+    const auto& names = GJXSortedDayNames();
     const auto found = std::find(names.begin(), names.end(), day);
     if (found == names.end()) {
         return std::nullopt;
@@ -41,18 +41,18 @@ std::optional<std::size_t> dayIndexOfName(std::string_view day) {
     return static_cast<std::size_t>(found - names.begin());
 }
 
-Date fireDateForDay(std::size_t dayIndex, const scankit::GJXTime& time, Date base) {
+Date fireDateForDay(std::size_t dayIndex, const GJXTime& time, Date base) {
     const std::tm baseFields = localFields(base);
     const int offset = static_cast<int>(dayIndex) - baseFields.tm_wday;
     const Date date = atLocalTime(baseFields, offset, time);
     if (date < base) {
-        return atLocalTime(baseFields, offset + static_cast<int>(scankit::kDaysInWeek), time);
+        return atLocalTime(baseFields, offset + static_cast<int>(kDaysInWeek), time);
     }
     return date;
 }
 
-Date nextWeeklyFireDate(Date previous, const scankit::GJXTime& time) {
-    return atLocalTime(localFields(previous), static_cast<int>(scankit::kDaysInWeek), time);
+Date nextWeeklyFireDate(Date previous, const GJXTime& time) {
+    return atLocalTime(localFields(previous), static_cast<int>(kDaysInWeek), time);
 }
 
-} // namespace tavrel::scheduler
+} // namespace scankit

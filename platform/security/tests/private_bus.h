@@ -1,0 +1,50 @@
+// A D-Bus daemon of the test's own, listening on a socket in a temporary folder, as a private
+// session or system bus. Test code only.
+#pragma once
+
+#include "platform/testsupport/child_process.h"
+#include "platform/testsupport/testsupport.h"
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+
+namespace tavrel::testing {
+
+class PrivateBus {
+  public:
+    // Starts the daemon on <folder>/<name>; throws std::runtime_error when it does not come up.
+    PrivateBus(const std::string& folder, const std::string& name) {
+        const std::string socket = folder + "/" + name;
+        daemon_ = ChildProcess::start({"/usr/bin/dbus-daemon", "--session", "--nofork",
+                                       "--nopidfile", "--address=unix:path=" + socket});
+        if (!daemon_) {
+            throw std::runtime_error("cannot start dbus-daemon");
+        }
+        // The daemon listens once its socket exists.
+        using namespace std::chrono_literals;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        struct stat info {};
+        while (::stat(socket.c_str(), &info) != 0) {
+            if (std::chrono::steady_clock::now() > deadline || exitsWithin(daemon_->pid(), 0ms)) {
+                throw std::runtime_error("dbus-daemon did not come up");
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        address_ = "unix:path=" + socket;
+    }
+    ~PrivateBus() { daemon_->terminate(); }
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+
+    const std::string& address() const { return address_; }
+
+  private:
+    std::unique_ptr<ChildProcess> daemon_;
+    std::string address_;
+};
+
+} // namespace tavrel::testing
