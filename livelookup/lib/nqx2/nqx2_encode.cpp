@@ -108,7 +108,8 @@ std::uint32_t shorten_host(const char* host, std::uint32_t length, char* output,
             nqx2_log(3, "Query host contains a byte that is not allowed (0x%02x)", c);
             return 0;
         }
-        if (c == '.' && (i == 0 || host[i - 1] == '.')) {
+        // One trailing dot (the root) was dropped above; any other empty label is refused.
+        if (c == '.' && (i == 0 || i + 1 == length || host[i - 1] == '.')) {
             nqx2_log(3, "Query contains a label that's too short");
             return 0;
         }

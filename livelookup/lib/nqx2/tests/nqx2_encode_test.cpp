@@ -72,6 +72,7 @@ TEST_F(Nqx2EncodeTest, QueryNamesFromHostsAndAddresses) {
         {0, "a..com", "<10>"},
         {0, ".a.com", "<10>"},
         {0, ".", "<10>"},
+        {0, "a.com..", "<10>"},
         // Bytes that would change an HTTP request line are refused.
         {0, "a b.com", "<10>"},
         {0, "a.com\r\nX: y", "<10>"},
