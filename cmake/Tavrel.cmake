@@ -103,5 +103,7 @@ function(tavrel_add_fuzzer name)
     target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS})
     tavrel_warnings(${name}_replay)
     add_test(NAME ${name}_replay COMMAND ${name}_replay ${corpus})
+    # A target that plays a local user against a server needs root, and says so with 77.
+    set_tests_properties(${name}_replay PROPERTIES SKIP_RETURN_CODE 77)
   endif()
 endfunction()

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -21,6 +23,16 @@
 #include <unistd.h>
 
 namespace tavrel::testing {
+
+// Ends the process with status 77 (a skipped test to ctest) unless it runs as root, which
+// connectAs needs.
+inline void requireRootOrSkip(const char* program) {
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "%s: plays a local user against a server, which needs root\n",
+                     program);
+        std::_Exit(77);
+    }
+}
 
 // The connected socket, or an empty one when the server refused or is absent. Throws
 // std::runtime_error when the ids cannot be switched or restored.

@@ -36,7 +36,7 @@ constexpr std::size_t kMaxInput = 64 * 1024;
 
 struct Control {
     Control() {
-        require(::geteuid() == 0);
+        tavrel::testing::requireRootOrSkip("vigimon_request_fuzzer");
         ::chmod(root.path().c_str(), 0755);
         std::filesystem::create_directories(root.path() + "/var/run");
         std::filesystem::create_directories(root.path() + "/Library/Preferences");

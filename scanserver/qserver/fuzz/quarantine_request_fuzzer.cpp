@@ -38,7 +38,7 @@ constexpr std::size_t kMaxInput = 128 * 1024;
 // The folders of the root prefix the store and the socket live in, made before either.
 struct Folders {
     explicit Folders(const tavrel::testing::ScopedRoot& root) {
-        require(::geteuid() == 0);
+        tavrel::testing::requireRootOrSkip("quarantine_request_fuzzer");
         ::chmod(root.path().c_str(), 0755);
         std::filesystem::create_directories(tavrel::paths::resolve(tavrel::paths::kRunDir));
         std::filesystem::create_directories(tavrel::paths::resolve(tavrel::paths::kProductDir));
