@@ -34,6 +34,13 @@ void require(bool condition) {
 
 constexpr std::size_t kMaxInput = 64 * 1024;
 
+// The temporary root prefix, in static storage so that it is removed when the process exits; the
+// server in it is never destroyed, as its threads may still run then.
+const tavrel::testing::ScopedRoot& temporaryRoot() {
+    static const tavrel::testing::ScopedRoot root;
+    return root;
+}
+
 struct Control {
     Control() {
         tavrel::testing::requireRootOrSkip("vigimon_request_fuzzer");
@@ -60,7 +67,7 @@ struct Control {
         onaccess::vg_prefs_start();
         onaccess::vg_ipc_start();
     }
-    tavrel::testing::ScopedRoot root;
+    const tavrel::testing::ScopedRoot& root = temporaryRoot();
     tavrel::RunLoop loop;
 };
 

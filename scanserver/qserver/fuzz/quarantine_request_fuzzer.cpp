@@ -35,6 +35,13 @@ void require(bool condition) {
 
 constexpr std::size_t kMaxInput = 128 * 1024;
 
+// The temporary root prefix, in static storage so that it is removed when the process exits; the
+// server in it is never destroyed, as its threads may still run then.
+const tavrel::testing::ScopedRoot& temporaryRoot() {
+    static const tavrel::testing::ScopedRoot root;
+    return root;
+}
+
 // The folders of the root prefix the store and the socket live in, made before either.
 struct Folders {
     explicit Folders(const tavrel::testing::ScopedRoot& root) {
@@ -50,7 +57,7 @@ struct Server {
         list.setListener(&server);
         server.startServer();
     }
-    tavrel::testing::ScopedRoot root;
+    const tavrel::testing::ScopedRoot& root = temporaryRoot();
     Folders folders{root};
     tavrel::RunLoop loop;
     std::function<pl::Date()> clock = [] { return pl::Date::now(); };
