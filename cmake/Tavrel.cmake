@@ -66,16 +66,53 @@ function(tavrel_add_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# tavrel_add_fuzzer(name SOURCES a_fuzz.cpp ... LIBS dep ...): only with -DTAVREL_FUZZ=ON.
-function(tavrel_add_fuzzer name)
-  if(NOT TAVREL_FUZZ)
-    return()
+# tavrel_add_fuzzer(name SOURCES a_fuzz.cpp ... LIBS dep ...)
+# The target's corpus is the folder corpus/<name>/ beside its first source: a few seeds, and the
+# reproducer of every crash it ever found (kept after the mend). With -DTAVREL_FUZZ=ON (clang)
+# the target is a libFuzzer program that scripts/fuzz runs for as long as asked. Otherwise, when
+# tests are built, <name>_replay runs the target's function once over every file of the corpus
+# under ctest, so the sanitizer build replays each seed and reproducer with g++ in seconds.
+# Fuzz targets read structured input through libFuzzer's FuzzedDataProvider.h, a header that
+# comes with clang (scripts/setup installs it). The g++ replay builds get a copy of that header
+# alone, not clang's whole resource folder, whose own system headers g++ must not see.
+if(TAVREL_TESTS AND NOT TAVREL_FUZZ)
+  find_program(TAVREL_CLANG_FOR_HEADERS NAMES clang++ clang)
+  if(TAVREL_CLANG_FOR_HEADERS)
+    execute_process(COMMAND ${TAVREL_CLANG_FOR_HEADERS} -print-resource-dir
+                    OUTPUT_VARIABLE clang_resources OUTPUT_STRIP_TRAILING_WHITESPACE)
   endif()
+  set(fuzzed_data_provider ${clang_resources}/include/fuzzer/FuzzedDataProvider.h)
+  if(NOT clang_resources OR NOT EXISTS ${fuzzed_data_provider})
+    message(FATAL_ERROR "The fuzz replay tests need clang's fuzzer/FuzzedDataProvider.h: run "
+                        "scripts/setup")
+  endif()
+  set(TAVREL_FUZZER_HEADERS ${CMAKE_BINARY_DIR}/fuzzer-headers)
+  configure_file(${fuzzed_data_provider} ${TAVREL_FUZZER_HEADERS}/fuzzer/FuzzedDataProvider.h
+                 COPYONLY)
+endif()
+
+function(tavrel_add_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
-  tavrel_warnings(${name})
+  list(GET ARG_SOURCES 0 first_source)
+  cmake_path(ABSOLUTE_PATH first_source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  cmake_path(GET first_source PARENT_PATH source_folder)
+  set(corpus ${source_folder}/corpus/${name})
+  if(TAVREL_FUZZ)
+    add_executable(${name} ${ARG_SOURCES})
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    tavrel_warnings(${name})
+  elseif(TAVREL_TESTS)
+    add_executable(${name}_replay ${ARG_SOURCES}
+                   ${CMAKE_SOURCE_DIR}/platform/testsupport/fuzz_replay_main.cpp)
+    target_include_directories(${name}_replay PRIVATE ${CMAKE_SOURCE_DIR})
+    target_include_directories(${name}_replay SYSTEM PRIVATE ${TAVREL_FUZZER_HEADERS})
+    target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS})
+    tavrel_warnings(${name}_replay)
+    add_test(NAME ${name}_replay COMMAND ${name}_replay ${corpus})
+    # A target that plays a local user against a server needs root, and says so with 77.
+    set_tests_properties(${name}_replay PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
 endfunction()

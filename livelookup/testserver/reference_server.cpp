@@ -454,7 +454,11 @@ std::string faulted_response(HttpFault fault, std::vector<std::string> lines) {
     for (std::size_t line = 0; line < lines.size(); ++line) {
         body += lines[line] + (line + 1 < lines.size() ? end : "");
     }
-    std::string head = std::string("HTTP/1.1 200 OK") + end + "Content-Type: text/plain" + end;
+    std::string head = std::string("HTTP/1.1 200 OK") + end;
+    if (fault == HttpFault::FoldedFirstHeader) {
+        head += std::string(" X-Folded: on") + end;
+    }
+    head += std::string("Content-Type: text/plain") + end;
     if (fault == HttpFault::ManyHeaderLines) {
         for (int line = 0; line < 300; ++line) {
             head += "X-Filler-" + std::to_string(line) + ": v" + end;

@@ -45,10 +45,11 @@ enum class HttpFault {
     OversizeBody, // a body over 5160 bytes
     CloseMidResponse,
     Stall,
-    ManyHeaderLines, // 300 header lines
-    HugeHeaders,     // over 16 KiB of headers
-    BareLf,          // lines ended by LF alone
-    Chunked,         // the body sent chunked, in pieces
+    ManyHeaderLines,   // 300 header lines
+    HugeHeaders,       // over 16 KiB of headers
+    BareLf,            // lines ended by LF alone
+    Chunked,           // the body sent chunked, in pieces
+    FoldedFirstHeader, // the first header line continues the status line's (obsolete folding)
 };
 
 struct Rule {

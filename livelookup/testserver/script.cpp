@@ -36,6 +36,7 @@ constexpr std::pair<std::string_view, HttpFault> kHttpFaults[] = {
     {"stall", HttpFault::Stall},
     {"manyHeaderLines", HttpFault::ManyHeaderLines},
     {"hugeHeaders", HttpFault::HugeHeaders},
+    {"foldedFirstHeader", HttpFault::FoldedFirstHeader},
     {"bareLf", HttpFault::BareLf},
     {"chunked", HttpFault::Chunked},
 };

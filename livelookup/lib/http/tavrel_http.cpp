@@ -263,6 +263,19 @@ void configure_new_handle(TAVREL_HTTP_CONNECTION* connection) {
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, on_curl_debug);
 }
 
+// Debian 12's libcurl keeps, in an easy handle, a pointer to the last header of the previous
+// response after it freed that header, and follows it when the next response's first header line
+// is folded (starts with a space or tab): any server could make the lookup service read freed
+// memory. Each request therefore runs on a fresh copy of the handle (its options copied). The
+// kept-alive socket belongs to the multi handle's connection cache, so it is still reused.
+void renew_handle(TAVREL_HTTP_INSTANCE* instance, TAVREL_HTTP_CONNECTION* connection) {
+    CURL* fresh = curl_easy_duphandle(connection->curl);
+    PMV_ASSERT(fresh != nullptr, connection_index(instance, connection),
+               "failed to copy a curl handle");
+    curl_easy_cleanup(connection->curl);
+    connection->curl = fresh;
+}
+
 void set_method(CURL* curl, const TAVREL_HTTP_REQUEST& request) {
     // The handle is reused: undo what the previous request's method set.
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
@@ -406,6 +419,7 @@ void start_request(TAVREL_HTTP_INSTANCE* instance, TAVREL_HTTP_CONNECTION* conne
         return;
     }
     const TAVREL_HTTP_REQUEST& request = instance->request_pool[request_id];
+    renew_handle(instance, connection);
     CURL* curl = connection->curl;
     connection->request_id = request_id;
     curl_easy_setopt(curl, CURLOPT_URL, request.url);

@@ -1,10 +1,10 @@
 // libtavrel-http: the live-lookup service's asynchronous HTTP client. libcurl's multi-socket
 // interface runs on the pmv loops (socket watchers on the socket loop, timers on the main loop).
-// An instance owns a multi handle, a fixed pool of connections (each keeps one easy handle, and
-// so its kept-alive socket, from request to request) and a fixed pool of requests, started
-// first in, first out on the next idle connection. Response headers are kept per connection;
-// body pieces and the final outcome go to the callback given with each request. An emergency
-// timer cancels requests that libcurl fails to end past their deadline.
+// An instance owns a multi handle, a fixed pool of connections (each keeps its kept-alive socket
+// from request to request, and runs each request on a fresh copy of its easy handle) and a fixed
+// pool of requests, started first in, first out on the next idle connection. Response headers are
+// kept per connection; body pieces and the final outcome go to the callback given with each
+// request. An emergency timer cancels requests that libcurl fails to end past their deadline.
 // Not a general HTTP library: no cookies, no redirects followed, no compressed bodies.
 //
 // Threads: an instance, its callbacks and its timers belong to the thread that runs the pmv main

@@ -1,6 +1,9 @@
 #include "livelookup/lib/nqx2/nqx2_encode.h"
 
 #include "livelookup/lib/nqx2/nqx2_internal.h"
+#include "livelookup/lib/pmv/buffer/pmv_string.h"
+#include "livelookup/lib/pmv/log/pmv_return.h"
+#include "livelookup/lib/pmvdns/pmv_dns.h"
 
 #include <cstring>
 
@@ -87,8 +90,8 @@ std::uint32_t reverse_ipv4(const char* text, std::uint32_t length, char* output)
     return written;
 }
 
-// Copies the host from its end backwards into a budget, right-aligned, then moves it to the
-// start of `output`. Returns the length, or 0 for a refused host.
+// The host cut to the budget by the DNS library's encoder, once every byte is checked; the
+// length, or 0 for a refused host.
 std::uint32_t shorten_host(const char* host, std::uint32_t length, char* output,
                            std::uint32_t budget) {
     if (length > 0 && host[length - 1] == '.') {
@@ -105,49 +108,13 @@ std::uint32_t shorten_host(const char* host, std::uint32_t length, char* output,
             nqx2_log(3, "Query host contains a byte that is not allowed (0x%02x)", c);
             return 0;
         }
-        if (c == '.' && (i == 0 || host[i - 1] == '.')) {
+        // One trailing dot (the root) was dropped above; any other empty label is refused.
+        if (c == '.' && (i == 0 || i + 1 == length || host[i - 1] == '.')) {
             nqx2_log(3, "Query contains a label that's too short");
             return 0;
         }
     }
-    char* end = output + budget;
-    char* write = end;
-    char* last_dot = nullptr; // the most recent dot written: whole labels lie after it
-    std::uint32_t label_length = 0;
-    for (std::uint32_t i = length; i-- > 0;) {
-        char c = host[i];
-        if (c == '[' || c == ']') {
-            continue;
-        }
-        if (c == '.') {
-            if (write == output) {
-                break; // out of budget exactly at a dot: the whole labels stay
-            }
-            *--write = '.';
-            last_dot = write;
-            label_length = 0;
-            continue;
-        }
-        if (label_length >= LABEL_MAXIMUM) {
-            continue;
-        }
-        if (write == output) {
-            if (last_dot != nullptr) {
-                write = last_dot + 1; // drop the partly written label and its dot
-            }
-            break;
-        }
-        *--write = c == ':' ? '-' : c;
-        ++label_length;
-    }
-    const auto written = static_cast<std::uint32_t>(end - write);
-    std::memmove(output, write, written);
-    return written;
-}
-
-void append_hex_byte(char* output, std::uint32_t* position, unsigned char byte) {
-    output[(*position)++] = HEX[byte >> 4];
-    output[(*position)++] = HEX[byte & 0xF];
+    return static_cast<std::uint32_t>(pmv_dns_uri_encode_host(output, budget, host, length));
 }
 
 } // namespace
@@ -157,72 +124,18 @@ const char* nqx2_internal_request_type_to_zone_label(std::uint32_t type) {
     return label != nullptr ? label : "invalid";
 }
 
-void nqx2_internal_context_checksum_print(const unsigned char digest[20], char* output) {
-    std::uint32_t position = 0;
-    for (std::uint32_t i = 0; i < 20; ++i) {
-        append_hex_byte(output, &position, digest[i]);
-    }
-    output[position] = '\0';
-}
-
-void nqx2_internal_rot13(char* buffer, std::uint32_t length) {
-    for (std::uint32_t i = 0; i < length; ++i) {
-        const char c = buffer[i];
-        if (c >= 'a' && c <= 'z') {
-            buffer[i] = static_cast<char>('a' + (c - 'a' + 13) % 26);
-        } else if (c >= 'A' && c <= 'Z') {
-            buffer[i] = static_cast<char>('A' + (c - 'A' + 13) % 26);
-        }
-    }
-}
-
 std::uint32_t nqx2_internal_uri_encode(const char* path, std::uint32_t path_length, char* output,
                                        std::uint32_t* length) {
     const std::uint32_t capacity = *length;
-    if (capacity < path_length || capacity < 3) {
+    if (capacity < 3) {
         return TOO_SHORT;
     }
-    std::uint32_t position = 2;
-    std::uint32_t labels = 1;
-    std::uint32_t label_length = 0;
-    for (std::uint32_t i = 0; i < path_length; ++i) {
-        const auto c = static_cast<unsigned char>(path[i]);
-        const bool plain = is_letter(c) || is_digit(c);
-        const bool after_x = i > 0 && path[i - 1] == 'x';
-        std::uint32_t item = plain ? 1 : (label_length == 0 || after_x ? 4 : 3);
-        bool new_label = false;
-        if (label_length + item > LABEL_MAXIMUM) {
-            new_label = true;
-            if (!plain) {
-                item = 4; // an escape that starts a label takes its "x" form
-            }
-        }
-        if (position + (new_label ? 1 : 0) + item >= capacity) {
-            return TOO_SHORT;
-        }
-        if (new_label) {
-            output[position++] = '.';
-            ++labels;
-            label_length = 0;
-        }
-        if (plain) {
-            output[position++] = static_cast<char>(c);
-        } else {
-            if (item == 4) {
-                output[position++] = 'x';
-            }
-            output[position++] = '-';
-            append_hex_byte(output, &position, c);
-        }
-        label_length += item;
-    }
-    if (labels > 15) {
+    const std::size_t written = pmv_dns_uri_encode_path(output, capacity, path, path_length);
+    if (written == 0) {
         return TOO_SHORT;
     }
-    output[0] = HEX[labels];
-    output[1] = '.';
-    output[position] = '\0';
-    *length = position;
+    output[written] = '\0';
+    *length = static_cast<std::uint32_t>(written);
     return NQX2_OK;
 }
 
@@ -296,15 +209,11 @@ std::uint32_t nqx2_local_encode_data(nqx2_params* params, nqx2_encoded_query* qu
         if (path_length == 0 ||
             nqx2_internal_uri_encode(params->request_data_extra, params->request_data_extra_length,
                                      path_part, &path_length) != NQX2_OK) {
-            unsigned char digest[20];
-            if (nqx2_oem_sha1(params->request_data_extra, params->request_data_extra_length,
-                              digest) == nullptr) {
+            path_length = static_cast<std::uint32_t>(pmv_dns_uri_encode_hashed_path(
+                path_part, params->request_data_extra, params->request_data_extra_length));
+            if (path_length == 0) {
                 return INVALID;
             }
-            path_part[0] = '1';
-            path_part[1] = '.';
-            nqx2_internal_context_checksum_print(digest, path_part + 2);
-            path_length = 42;
         }
     } else if (params->request_type != 2 && is_digit(static_cast<unsigned char>(host_part[0]))) {
         path_part[0] = '0';
@@ -325,7 +234,7 @@ std::uint32_t nqx2_local_encode_data(nqx2_params* params, nqx2_encoded_query* qu
     }
     std::memcpy(output + position, host_part, host_length);
     position += host_length;
-    nqx2_internal_rot13(output, position);
+    pmv_strn_rot13_in_place(output, position);
     output[position++] = '.';
     std::memcpy(output + position, zone, zone_length);
     position += zone_length;
@@ -399,42 +308,18 @@ std::uint32_t nqx2_dns_compare(const std::uint8_t* sent, std::uint32_t sent_capa
                  received[0], received[1], sent[0], sent[1]);
         return IGNORE;
     }
-    for (std::uint32_t i = DNS_HEADER_SIZE; i < sent_capacity; ++i) {
-        // A response shorter than the question cannot carry it.
-        if (i >= received_length || sent[i] != received[i]) {
-            nqx2_log(5, "Response query and original query don't match by query name");
-            return IGNORE;
-        }
-        if (sent[i] == 0) {
-            return NQX2_OK;
-        }
+    // The question comes back byte for byte: the same labels (no pointer), QTYPE and QCLASS.
+    const std::size_t sent_end = pmv_dns_skip_name(sent, sent_capacity, DNS_HEADER_SIZE);
+    const std::size_t received_end = pmv_dns_skip_name(received, received_length, DNS_HEADER_SIZE);
+    if (sent_end == 0 || received_end != sent_end || sent_end + 4 > sent_capacity ||
+        received_end + 4 > received_length ||
+        std::memcmp(sent + DNS_HEADER_SIZE, received + DNS_HEADER_SIZE,
+                    sent_end + 4 - DNS_HEADER_SIZE) != 0) {
+        nqx2_log(5, "Response query and original query don't match by query name");
+        return IGNORE;
     }
-    nqx2_log(5, "Response query and original query don't match by query name");
-    return IGNORE;
+    return NQX2_OK;
 }
-
-namespace {
-
-// Skips a name at *position; false when the packet ends first.
-bool skip_name(const std::uint8_t* packet, std::uint32_t length, std::uint32_t* position) {
-    for (;;) {
-        if (*position + 2 > length) {
-            return false;
-        }
-        const std::uint8_t byte = packet[*position];
-        if ((byte & 0xC0) != 0) {
-            *position += 2;
-            return true;
-        }
-        if (byte == 0) {
-            *position += 1;
-            return true;
-        }
-        *position += 1u + byte;
-    }
-}
-
-} // namespace
 
 std::uint32_t nqx2_dns_decode(const std::uint8_t* packet, std::uint32_t packet_length, char* output,
                               std::uint32_t* length) {
@@ -494,39 +379,25 @@ std::uint32_t nqx2_dns_decode(const std::uint8_t* packet, std::uint32_t packet_l
                     "NO_ERROR");
         return IGNORE;
     }
-    std::uint32_t position = DNS_HEADER_SIZE;
-    if (!skip_name(packet, packet_length, &position)) {
-        nqx2_log(5, "Malformed DNS packet: reached the end of the packet buffer while parsing "
-                    "qname");
+    PMV_DNS_RECORD answer{};
+    if (pmv_dns_get_first_answer(packet, packet_length, &answer) != PMV_RETURN_OK) {
+        nqx2_log(5, "Malformed DNS packet: the answer does not lie within the packet");
         return IGNORE;
     }
-    position += 4;
-    if (!skip_name(packet, packet_length, &position)) {
-        nqx2_log(5, "Malformed DNS packet: reached the end of the packet buffer while parsing "
-                    "answer name");
+    if (answer.type != NQX2_DNS_TYPE_TXT || answer.record_class != PMV_DNS_CLASS_IN) {
+        nqx2_log(5, "DNS answer is of type %u class %u, not TXT of class IN",
+                 static_cast<unsigned>(answer.type), static_cast<unsigned>(answer.record_class));
         return IGNORE;
     }
-    // TYPE, CLASS, TTL, RDLENGTH and the TXT length byte.
-    if (position + 11 > packet_length) {
-        nqx2_log(5, "Malformed DNS packet: packet size is not large enough to contain all "
-                    "metadata up to RDATA length");
-        return IGNORE;
-    }
-    const std::uint32_t rdlength = (packet[position + 8] << 8) | packet[position + 9];
-    const std::uint32_t text_length = packet[position + 10];
-    if (rdlength != text_length + 1) {
+    const auto rdlength = static_cast<std::uint32_t>(answer.data_length);
+    const std::uint32_t text_length = rdlength > 0 ? answer.data[0] : 0;
+    if (rdlength == 0 || rdlength != text_length + 1) {
         nqx2_log(5, "RDLENGTH does not match the TXT string length (%d != (%d + 1))",
                  static_cast<int>(rdlength), static_cast<int>(text_length));
         return IGNORE;
     }
-    position += 11;
-    if (position + text_length > packet_length) {
-        nqx2_log(5, "Malformed DNS packet: packet length is not large enough to contain the TXT "
-                    "data");
-        return IGNORE;
-    }
     const std::uint32_t copied = text_length < capacity - 1 ? text_length : capacity - 1;
-    std::memcpy(output, packet + position, copied);
+    std::memcpy(output, answer.data + 1, copied);
     output[copied] = '\0';
     *length = copied;
     return NQX2_OK;

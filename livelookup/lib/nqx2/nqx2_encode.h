@@ -29,7 +29,8 @@ std::uint32_t nqx2_encode_data(nqx2_params* params, nqx2_encoded_query* query);
 // The same into `output` of `capacity` bytes (the name is NUL-terminated).
 std::uint32_t nqx2_local_encode_data(nqx2_params* params, nqx2_encoded_query* query, char* output,
                                      std::uint32_t capacity);
-// The encoded path; *length is the capacity in and the encoded length out. 1, or 7.
+// The encoded path (the DNS library's encoding, libpmv-dns); *length is the capacity in and the
+// encoded length out. 1, or 7.
 std::uint32_t nqx2_internal_uri_encode(const char* path, std::uint32_t path_length, char* output,
                                        std::uint32_t* length);
 
@@ -46,9 +47,6 @@ std::uint32_t nqx2_dns_decode(const std::uint8_t* packet, std::uint32_t packet_l
                               std::uint32_t* length);
 
 const char* nqx2_internal_request_type_to_zone_label(std::uint32_t type);
-// Writes 40 lower-case hexadecimal digits and a NUL (41 bytes).
-void nqx2_internal_context_checksum_print(const unsigned char digest[20], char* output);
-void nqx2_internal_rot13(char* buffer, std::uint32_t length);
 
 // Normalised host and path for the cascading category lookups (outputs NUL-terminated).
 std::uint32_t nqx2_url_normalize(const char* host, char* host_out, std::uint32_t host_capacity,

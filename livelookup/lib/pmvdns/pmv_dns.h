@@ -1,9 +1,11 @@
 // libpmv-dns: reads and writes DNS messages (RFC 1035) for the live-lookup libraries and for the
 // servers and tests of the lookup protocol. Header fields, query builders, a name decoder that
-// follows one compression pointer, answer builders, a whole-packet check, and the library's own
-// form of the URL-to-query-name encoding.
-// Not a resolver and not the protocol engine's packet code: the engine builds and checks its own
-// packets; the lookup transports only read a reply's message id here.
+// follows one compression pointer, the reader of a reply's first answer record, answer builders,
+// a whole-packet check, and the URL-to-query-name encoding with its pieces.
+// This is the one reader of DNS replies: the protocol engine (nqx2) builds its query packets and
+// judges a reply's header itself, but reads the reply's question and answer records here; the
+// lookup transports read a reply's message id here. Not a resolver. The reference server of the
+// tests keeps a parser of its own on purpose, so that the tests have an independent side.
 //
 // Every reader takes the packet's real length and never reads past it. Header accessors need a
 // packet of at least PMV_DNS_HEADER_SIZE bytes (the caller's contract). Results are pmv return
@@ -57,6 +59,10 @@ int pmv_dns_create_query_of_type_txt(void* packet, std::size_t capacity, std::si
                                      std::uint16_t id, const char* name, std::size_t name_length,
                                      const char* second_part, std::size_t second_part_length);
 
+// Offset just past the name at `offset` (a compression pointer ends it; it is not followed), or 0
+// when the name runs past `length` or holds a length byte with only one of the top bits set.
+std::size_t pmv_dns_skip_name(const void* packet, std::size_t length, std::size_t offset);
+
 // The QTYPE after the first question's name. Set leaves a packet with an invalid first name
 // unchanged and returns 11; get returns -1 for one.
 int pmv_dns_set_question_qtype(void* packet, std::size_t length, std::uint16_t qtype);
@@ -75,6 +81,21 @@ int pmv_dns_get_question(const void* packet, std::size_t packet_length, char* ou
 // points into the packet.
 int pmv_dns_get_answer_of_type_txt(const void* packet, std::size_t packet_length,
                                    const char** text_out, std::size_t* length_out);
+
+// One resource record as read from a packet; `data` points into the packet.
+struct PMV_DNS_RECORD {
+    std::uint16_t type;
+    std::uint16_t record_class;
+    const std::uint8_t* data;
+    std::size_t data_length;
+};
+// The first answer record after the packet's QDCOUNT questions. Every name on the way ends at its
+// zero byte or at a compression pointer (0xC0); a length byte with only one of the two top bits
+// set is refused, not taken for a pointer. The fixed fields and the RDATA must lie inside the
+// packet. 11 for a packet without answer or one that breaks any of this; TYPE and CLASS are the
+// caller's to judge.
+int pmv_dns_get_first_answer(const void* packet, std::size_t packet_length,
+                             PMV_DNS_RECORD* record_out);
 
 struct PMV_DNS_PACKET_RESULT {
     const void* packet;
@@ -118,6 +139,18 @@ std::size_t pmv_dns_add_resource_record(std::uint16_t type, void* output, std::u
 // NUL-terminated; `length_out` excludes the NUL.
 int pmv_dns_uri_encode(char* output, std::size_t capacity, std::size_t* length_out, const char* url,
                        std::size_t url_length);
+// Its pieces, which the protocol engine's encoder shares. The path as "<label count>.<labels>"
+// (letters and digits kept, other bytes "-hh" or "x-hh"), not NUL-terminated: its length, or 0
+// when it does not fit below `capacity` or needs more labels than one hexadecimal digit counts.
+std::size_t pmv_dns_uri_encode_path(char* output, std::size_t capacity, const char* path,
+                                    std::size_t length);
+// "1." and the 40 lower-case hexadecimal digits of the path's SHA-1 (42 bytes), or 0.
+std::size_t pmv_dns_uri_encode_hashed_path(char* output, const char* path, std::size_t length);
+// The host cut to `room` bytes from its end (whole labels first, each label to its last 63
+// bytes, brackets dropped, ':' written '-') at the start of `area`: its length, or 0 for a host
+// with an empty label. Not NUL-terminated and not rotated.
+std::size_t pmv_dns_uri_encode_host(char* area, std::size_t room, const char* host,
+                                    std::size_t length);
 // The reverse for a name without zone, server and domain: "host[/path]". `consumed_out` (may be
 // null) receives the bytes of the name read.
 int pmv_dns_uri_decode(char* output, std::size_t capacity, std::size_t* length_out,

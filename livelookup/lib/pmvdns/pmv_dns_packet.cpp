@@ -251,6 +251,10 @@ std::size_t first_qtype_offset(const std::uint8_t* packet, std::size_t length) {
 
 } // namespace
 
+std::size_t pmv_dns_skip_name(const void* packet, std::size_t length, std::size_t offset) {
+    return skip_name(bytes_of(packet), length, offset);
+}
+
 int pmv_dns_set_question_qtype(void* packet, std::size_t length, std::uint16_t qtype) {
     const std::size_t at = first_qtype_offset(bytes_of(packet), length);
     if (at == 0) {
@@ -349,11 +353,10 @@ int pmv_dns_get_question(const void* packet, std::size_t packet_length, char* ou
                                name_length_out);
 }
 
-int pmv_dns_get_answer_of_type_txt(const void* packet, std::size_t packet_length,
-                                   const char** text_out, std::size_t* length_out) {
+int pmv_dns_get_first_answer(const void* packet, std::size_t packet_length,
+                             PMV_DNS_RECORD* record_out) {
     const std::uint8_t* in = bytes_of(packet);
-    *text_out = nullptr;
-    *length_out = 0;
+    *record_out = PMV_DNS_RECORD{0, 0, nullptr, 0};
     if (packet_length < PMV_DNS_HEADER_SIZE) {
         PMVL(5, PMV_LOG_NO_ID, "DNS packet is truncated (length %zu < header size %zu)",
              packet_length, PMV_DNS_HEADER_SIZE);
@@ -370,20 +373,35 @@ int pmv_dns_get_answer_of_type_txt(const void* packet, std::size_t packet_length
         PMVL(5, PMV_LOG_NO_ID, "DNS encoded resource record exceeds reported packet length");
         return PMV_RETURN_ERROR_INTERNAL;
     }
-    const std::uint16_t type = read16(in + offset);
-    const std::uint16_t record_class = read16(in + offset + 2);
     const std::size_t data_length = read16(in + offset + 8);
-    offset += 10;
-    if (type != PMV_DNS_TYPE_TXT || record_class != PMV_DNS_CLASS_IN) {
-        PMVL(5, PMV_LOG_NO_ID, "DNS answer is of type %u class %u, not TXT", type, record_class);
-        return PMV_RETURN_ERROR_INTERNAL;
-    }
-    if (data_length == 0 || offset + data_length > packet_length || in[offset] + 1u > data_length) {
+    if (offset + 10 + data_length > packet_length) {
         PMVL(5, PMV_LOG_NO_ID, "DNS encoded resource record exceeds reported packet length");
         return PMV_RETURN_ERROR_INTERNAL;
     }
-    *text_out = reinterpret_cast<const char*>(in + offset + 1);
-    *length_out = in[offset];
+    *record_out =
+        PMV_DNS_RECORD{read16(in + offset), read16(in + offset + 2), in + offset + 10, data_length};
+    return PMV_RETURN_OK;
+}
+
+int pmv_dns_get_answer_of_type_txt(const void* packet, std::size_t packet_length,
+                                   const char** text_out, std::size_t* length_out) {
+    *text_out = nullptr;
+    *length_out = 0;
+    PMV_DNS_RECORD answer{};
+    if (pmv_dns_get_first_answer(packet, packet_length, &answer) != PMV_RETURN_OK) {
+        return PMV_RETURN_ERROR_INTERNAL;
+    }
+    if (answer.type != PMV_DNS_TYPE_TXT || answer.record_class != PMV_DNS_CLASS_IN) {
+        PMVL(5, PMV_LOG_NO_ID, "DNS answer is of type %u class %u, not TXT", answer.type,
+             answer.record_class);
+        return PMV_RETURN_ERROR_INTERNAL;
+    }
+    if (answer.data_length == 0 || answer.data[0] + 1u > answer.data_length) {
+        PMVL(5, PMV_LOG_NO_ID, "DNS encoded resource record exceeds reported packet length");
+        return PMV_RETURN_ERROR_INTERNAL;
+    }
+    *text_out = reinterpret_cast<const char*>(answer.data + 1);
+    *length_out = answer.data[0];
     return PMV_RETURN_OK;
 }
 

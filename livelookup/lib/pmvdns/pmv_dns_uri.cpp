@@ -1,4 +1,5 @@
-// The URL-to-name encoding of the lookup protocol, in the DNS library's own form.
+// The URL-to-name encoding of the lookup protocol; the protocol engine's encoder builds its names
+// from the pieces here too.
 #include "livelookup/lib/pmv/buffer/pmv_string.h"
 #include "livelookup/lib/pmv/log/pmv_log.h"
 #include "livelookup/lib/pmvdns/pmv_dns.h"
@@ -12,13 +13,16 @@ namespace {
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 constexpr std::size_t HASHED_PATH_LENGTH = 2 + 2 * TAVREL_SHA1_DIGEST_SIZE; // "1." + 40 digits
 
+// ASCII letters and digits only, whatever the process's locale says.
 bool is_copied(unsigned char byte) {
-    return std::isalnum(byte) != 0;
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+           (byte >= '0' && byte <= '9');
 }
 
-// Encodes the path as "<label count>.<labels>" into output; returns its length, or 0 when it
-// does not fit in `capacity` bytes or needs more labels than one hexadecimal digit counts.
-std::size_t encode_path(char* output, std::size_t capacity, const char* path, std::size_t length) {
+} // namespace
+
+std::size_t pmv_dns_uri_encode_path(char* output, std::size_t capacity, const char* path,
+                                    std::size_t length) {
     if (capacity < 2 || capacity < length) {
         return 0;
     }
@@ -69,7 +73,7 @@ std::size_t encode_path(char* output, std::size_t capacity, const char* path, st
     return written;
 }
 
-std::size_t write_hashed_path(char* output, const char* path, std::size_t length) {
+std::size_t pmv_dns_uri_encode_hashed_path(char* output, const char* path, std::size_t length) {
     unsigned char digest[TAVREL_SHA1_DIGEST_SIZE];
     if (tavrel_sha1(path, length, digest) == nullptr) {
         return 0;
@@ -84,8 +88,9 @@ std::size_t write_hashed_path(char* output, const char* path, std::size_t length
 }
 
 // Writes the host right-aligned into [area, area + room) from its last character backwards and
-// moves it to the start of the area. Returns its length, or 0 for an empty label.
-std::size_t encode_host(char* area, std::size_t room, const char* host, std::size_t length) {
+// moves it to the start of the area.
+std::size_t pmv_dns_uri_encode_host(char* area, std::size_t room, const char* host,
+                                    std::size_t length) {
     if (length > 0 && host[length - 1] == '.') {
         --length;
     }
@@ -139,8 +144,6 @@ std::size_t encode_host(char* area, std::size_t room, const char* host, std::siz
     return written;
 }
 
-} // namespace
-
 int pmv_dns_uri_encode(char* output, std::size_t capacity, std::size_t* length_out, const char* url,
                        std::size_t url_length) {
     PMVE(5, PMV_LOG_NO_ID, "(url=%.*s)", static_cast<int>(url_length), url);
@@ -160,13 +163,13 @@ int pmv_dns_uri_encode(char* output, std::size_t capacity, std::size_t* length_o
         // The path gets what the whole host would leave, so a long path is hashed before the
         // host is cut.
         const std::size_t path_room = usable > host_length + 1 ? usable - host_length - 1 : 0;
-        written = encode_path(output, path_room + 1, path, path_length);
+        written = pmv_dns_uri_encode_path(output, path_room + 1, path, path_length);
         if (written == 0) {
             if (capacity <= NQX2_CHECKSUM_BINARY_SIZE || usable < HASHED_PATH_LENGTH + 2) {
                 PMVL(1, PMV_LOG_NO_ID, "Can't write outside of output buffer (encoded)");
                 return PMV_RETURN_ERROR_INVALID_URI;
             }
-            written = write_hashed_path(output, path, path_length);
+            written = pmv_dns_uri_encode_hashed_path(output, path, path_length);
             if (written == 0) {
                 return PMV_RETURN_ERROR_INVALID_URI;
             }
@@ -177,7 +180,8 @@ int pmv_dns_uri_encode(char* output, std::size_t capacity, std::size_t* length_o
         PMVL(1, PMV_LOG_NO_ID, "Can't write outside of output buffer (encoded)");
         return PMV_RETURN_ERROR_INVALID_URI;
     }
-    std::size_t host_written = encode_host(output + written, usable - written, url, host_length);
+    std::size_t host_written =
+        pmv_dns_uri_encode_host(output + written, usable - written, url, host_length);
     if (host_written == 0) {
         return PMV_RETURN_ERROR_INVALID_URI;
     }
@@ -188,7 +192,7 @@ int pmv_dns_uri_encode(char* output, std::size_t capacity, std::size_t* length_o
             return PMV_RETURN_ERROR_INVALID_URI;
         }
         if (host_written + 2 > usable) {
-            host_written = encode_host(output + 2, usable - 2, url, host_length);
+            host_written = pmv_dns_uri_encode_host(output + 2, usable - 2, url, host_length);
             if (host_written == 0) {
                 return PMV_RETURN_ERROR_INVALID_URI;
             }

@@ -63,6 +63,7 @@ class TavrelHttpTest : public ::testing::Test {
             {"s500.u", testserver::HttpFault::Status500},
             {"h300.u", testserver::HttpFault::ManyHeaderLines},
             {"stall.u", testserver::HttpFault::Stall},
+            {"folded.u", testserver::HttpFault::FoldedFirstHeader},
         };
         for (const auto& [name, fault] : faults) {
             server_->setRule(name, testserver::Rule{"w", testserver::DnsFault::None, fault});
@@ -169,6 +170,24 @@ TEST_F(TavrelHttpTest, OneConnectionRunsQueuedRequestsInTurnOnOneSocket) {
     EXPECT_NE(std::string::npos, queries[0].request.find("Connection: Keep-Alive"));
     EXPECT_EQ(queries[0].source, queries[1].source); // one TCP connection
     EXPECT_EQ(0u, tavrel_http_active_requests(instance_) + tavrel_http_queued_requests(instance_));
+}
+
+// A response whose first header line is folded (it starts with a space, so it would continue a
+// header before it) on a connection that has read a response before: libcurl must not reach back
+// into that earlier response, the request ends closed, and the connection serves the next one.
+TEST_F(TavrelHttpTest, AFoldedFirstHeaderEndsClosedAndTheConnectionServesOn) {
+    make_instance(1, 3);
+    ASSERT_EQ(0, send(url("a.u"), 1));
+    ASSERT_EQ(0, send(url("folded.u"), 2));
+    ASSERT_EQ(0, send(url("b.u"), 3));
+    ASSERT_TRUE(run_until([&] { return final_events() == 3; }));
+    const Event* folded = final_event_of(2);
+    ASSERT_NE(nullptr, folded);
+    EXPECT_EQ(TAVREL_HTTP_EVENT_CLOSED, folded->event);
+    const Event* next = final_event_of(3);
+    ASSERT_NE(nullptr, next);
+    EXPECT_EQ(TAVREL_HTTP_EVENT_RESPONSE_LAST, next->event);
+    EXPECT_EQ(200, next->code);
 }
 
 TEST_F(TavrelHttpTest, StatusDecidesTheFinalEvent) {

@@ -72,6 +72,7 @@ TEST_F(Nqx2EncodeTest, QueryNamesFromHostsAndAddresses) {
         {0, "a..com", "<10>"},
         {0, ".a.com", "<10>"},
         {0, ".", "<10>"},
+        {0, "a.com..", "<10>"},
         // Bytes that would change an HTTP request line are refused.
         {0, "a b.com", "<10>"},
         {0, "a.com\r\nX: y", "<10>"},
@@ -234,6 +235,18 @@ TEST_F(Nqx2EncodeTest, ResponsesAreMatchedAndDecoded) {
         {"wrong rdlength", [](std::vector<std::uint8_t>& p) { p[33] = 7; }, 1, 4, "", 0, 0},
         {"txt past the end", [](std::vector<std::uint8_t>& p) { p.pop_back(); }, 1, 4, "", 0, 0},
         {"metadata cut", [](std::vector<std::uint8_t>& p) { p.resize(30); }, 1, 4, "", 0, 0},
+        // Answers that are well framed but not a TXT string of class IN, and names whose
+        // length bytes are neither a label nor a pointer.
+        {"answer of type A", [](std::vector<std::uint8_t>& p) { p[25] = 1; }, 1, 4, "", 0, 0},
+        {"answer of class CH", [](std::vector<std::uint8_t>& p) { p[27] = 3; }, 1, 4, "", 0, 0},
+        {"answer name byte 0x40", [](std::vector<std::uint8_t>& p) { p[22] = 0x40; }, 1, 4, "", 0,
+         0},
+        {"answer name byte 0x80", [](std::vector<std::uint8_t>& p) { p[22] = 0x80; }, 1, 4, "", 0,
+         0},
+        {"question echoed as type A", [](std::vector<std::uint8_t>& p) { p[19] = 1; }, 4, 1,
+         "w 1 2", 0, 0},
+        {"question echoed as class CH", [](std::vector<std::uint8_t>& p) { p[21] = 3; }, 4, 1,
+         "w 1 2", 0, 0},
         {"question name runs off the end",
          [](std::vector<std::uint8_t>& p) {
              p.resize(14);
