@@ -46,9 +46,9 @@ void listTree(const fs::path& folder, std::vector<std::string>& files,
     std::sort(folders.begin(), folders.end());
 }
 
-kbq_key keyOf(const RepositorySpec& spec) {
-    return parseTransferMACKey(spec.transferMACKey.empty() ? kDefaultTransferMACKey
-                                                           : spec.transferMACKey)
+kbq_key keyOf(const RepositoryRecipe& recipe) {
+    return parseTransferMACKey(recipe.transferMACKey.empty() ? kDefaultTransferMACKey
+                                                             : recipe.transferMACKey)
         .value_or(*parseTransferMACKey(kDefaultTransferMACKey));
 }
 
@@ -67,7 +67,7 @@ bool PackageBuilder::writeManifest(const std::string& packageFolder, std::string
     for (const std::string& file : files) {
         listed.push_back(listedFile(packageFolder, std::string(kInstallerPackage) + "/" + file));
     }
-    const std::string text = signedManifest(pki_, manifestBody(listed), spec_.signer).text();
+    const std::string text = signedManifest(pki_, manifestBody(listed), recipe_.signer).text();
     if (!writeWholeFile(packageFolder + "/" + std::string(kManifestName), text)) {
         return failed(error, "cannot write the manifest");
     }
@@ -75,7 +75,7 @@ bool PackageBuilder::writeManifest(const std::string& packageFolder, std::string
 }
 
 bool PackageBuilder::writePackage(const std::string& packageFolder, std::string* error) const {
-    const RepositorySpec& spec = spec_;
+    const RepositoryRecipe& recipe = recipe_;
     const fs::path contents = fs::path(packageFolder) / std::string(kInstallerPackage) / "Contents";
     const fs::path payload = contents / "Payload";
     std::error_code failure;
@@ -83,8 +83,8 @@ bool PackageBuilder::writePackage(const std::string& packageFolder, std::string*
     if (failure) {
         return failed(error, "cannot make " + payload.string() + ": " + failure.message());
     }
-    if (!spec.payloadFolder.empty()) {
-        fs::copy(spec.payloadFolder, payload,
+    if (!recipe.payloadFolder.empty()) {
+        fs::copy(recipe.payloadFolder, payload,
                  fs::copy_options::recursive | fs::copy_options::overwrite_existing, failure);
         if (failure) {
             return failed(error, "cannot copy the payload: " + failure.message());
@@ -92,17 +92,17 @@ bool PackageBuilder::writePackage(const std::string& packageFolder, std::string*
     }
     pl::Dictionary info;
     info.emplace("CFBundleIdentifier", pl::Value("com.tavrel.pkg.TavrelAV"));
-    info.emplace("CFBundleVersion", pl::Value(spec.version));
+    info.emplace("CFBundleVersion", pl::Value(recipe.version));
     if (!pl::writeFile(contents / "Info.plist", pl::Value(std::move(info)), pl::Format::Xml)) {
         return failed(error, "cannot write Info.plist");
     }
     orvex::dataset::Description data;
-    data.dataVersion = spec.version;
+    data.dataVersion = recipe.version;
     data.files.push_back(
-        {"orvex-" + spec.version + ".jdf", "", "",
-         spec.signatures.empty()
+        {"orvex-" + recipe.version + ".jdf", "", "",
+         recipe.signatures.empty()
              ? std::vector<std::string>{orvex::dataset::standardTestFileSignature()}
-             : spec.signatures});
+             : recipe.signatures});
     std::string dataError;
     if (!orvex::dataset::writeDataSet(data, payload.string(), &dataError)) {
         return failed(error, "cannot write the engine data: " + dataError);
@@ -111,14 +111,14 @@ bool PackageBuilder::writePackage(const std::string& packageFolder, std::string*
 }
 
 bool PackageBuilder::writeCatalogue(const std::string& cidFolder, std::string* error) const {
-    const RepositorySpec& spec = spec_;
-    const kbq_key key = keyOf(spec);
+    const RepositoryRecipe& recipe = recipe_;
+    const kbq_key key = keyOf(recipe);
     CatalogueWriter writer;
     writer.productGuid =
-        spec.productGuid.empty() ? std::string(kTestProductGuid) : spec.productGuid;
+        recipe.productGuid.empty() ? std::string(kTestProductGuid) : recipe.productGuid;
     std::vector<std::string> files;
     std::vector<std::string> folders;
-    listTree(cidFolder, files, folders, spec.catalogName);
+    listTree(cidFolder, files, folders, recipe.catalogName);
     for (const std::string& folder : folders) {
         writer.folders.push_back(backslashed(folder));
     }
@@ -127,7 +127,7 @@ bool PackageBuilder::writeCatalogue(const std::string& cidFolder, std::string* e
             return failed(error, "cannot read " + file);
         }
     }
-    if (!writeWholeFile(cidFolder + "/" + spec.catalogName, writer.bytes(key))) {
+    if (!writeWholeFile(cidFolder + "/" + recipe.catalogName, writer.bytes(key))) {
         return failed(error, "cannot write the catalogue");
     }
     return true;
@@ -135,25 +135,26 @@ bool PackageBuilder::writeCatalogue(const std::string& cidFolder, std::string* e
 
 bool PackageBuilder::writeRepository(const std::string& repositoryFolder,
                                      std::string* error) const {
-    const std::string cidFolder = repositoryFolder + "/" + spec_.cid;
+    const std::string cidFolder = repositoryFolder + "/" + recipe_.cid;
     return writePackage(cidFolder, error) && writeCatalogue(cidFolder, error);
 }
 
 pl::Value PackageBuilder::productDescription() const {
-    const RepositorySpec& spec = spec_;
+    const RepositoryRecipe& recipe = recipe_;
     pl::Dictionary description;
-    description.emplace("GUIDs", pl::Value(pl::Array{pl::Value(spec.productGuid.empty()
+    description.emplace("GUIDs", pl::Value(pl::Array{pl::Value(recipe.productGuid.empty()
                                                                    ? std::string(kTestProductGuid)
-                                                                   : spec.productGuid)}));
+                                                                   : recipe.productGuid)}));
     description.emplace("Updater", pl::Value("TavrelAutoUpdate"));
     description.emplace("Package", pl::Value(kInstallerPackage));
-    description.emplace("URL", pl::Value(spec.url));
-    description.emplace("CID", pl::Value(spec.cid));
-    description.emplace("Catalog", pl::Value(spec.catalogName));
+    description.emplace("URL", pl::Value(recipe.url));
+    description.emplace("CID", pl::Value(recipe.cid));
+    description.emplace("Catalog", pl::Value(recipe.catalogName));
     description.emplace("Server", pl::Value("server.txt"));
     description.emplace(std::string(kTransferMACKeySetting),
-                        pl::Value(spec.transferMACKey.empty() ? std::string(kDefaultTransferMACKey)
-                                                              : spec.transferMACKey));
+                        pl::Value(recipe.transferMACKey.empty()
+                                      ? std::string(kDefaultTransferMACKey)
+                                      : recipe.transferMACKey));
     return pl::Value(std::move(description));
 }
 

@@ -20,7 +20,7 @@
 
 namespace tavrel::updatetest {
 
-struct RepositorySpec {
+struct RepositoryRecipe {
     std::string version = "8.0.1";
     std::string payloadFolder; // copied below Contents/Payload when not empty
     // Engine signature lines; empty: the standard anti-virus test file only.
@@ -36,7 +36,8 @@ struct RepositorySpec {
 // Writes the parts of one repository, all signed by one test PKI (which must outlive it).
 class PackageBuilder {
   public:
-    PackageBuilder(const TestPki& pki, RepositorySpec spec) : pki_(pki), spec_(std::move(spec)) {}
+    PackageBuilder(const TestPki& pki, RepositoryRecipe recipe)
+        : pki_(pki), recipe_(std::move(recipe)) {}
 
     // The installer package (Info.plist, payload, engine data) below packageFolder and the
     // signed manifest of every regular file below the installer package into packageFolder.
@@ -55,11 +56,11 @@ class PackageBuilder {
     // product folder.
     bool writeInstallation(const std::string& root, std::string* error) const;
 
-    const RepositorySpec& spec() const { return spec_; }
+    const RepositoryRecipe& recipe() const { return recipe_; }
 
   private:
     const TestPki& pki_;
-    RepositorySpec spec_;
+    RepositoryRecipe recipe_;
 };
 
 } // namespace tavrel::updatetest

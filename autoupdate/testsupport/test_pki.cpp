@@ -38,7 +38,7 @@ void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(extension);
 }
 
-struct CertificateSpec {
+struct CertificateRecipe {
     const char* commonName;
     long serial;
     long notBeforeDays;
@@ -47,34 +47,35 @@ struct CertificateSpec {
     const char* extendedUsage; // null: none
 };
 
-Identity makeIdentity(const CertificateSpec& spec, const Identity* issuer) {
+Identity makeIdentity(const CertificateRecipe& recipe, const Identity* issuer) {
     Identity made{newKey(), X509Ptr(X509_new())};
     X509* certificate = made.certificate.get();
     require(certificate != nullptr, "certificate");
     X509_set_version(certificate, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate), spec.serial);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), spec.notBeforeDays * kDay);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), spec.notAfterDays * kDay);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), recipe.serial);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), recipe.notBeforeDays * kDay);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), recipe.notAfterDays * kDay);
     X509_NAME* name = X509_get_subject_name(certificate);
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>("Tavrel Test"), -1, -1, 0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(spec.commonName), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(recipe.commonName), -1, -1,
+                               0);
     X509* issuerCertificate = issuer != nullptr ? issuer->certificate.get() : certificate;
     EVP_PKEY* issuerKey = issuer != nullptr ? issuer->key.get() : made.key.get();
     X509_set_issuer_name(certificate, X509_get_subject_name(issuerCertificate));
     X509_set_pubkey(certificate, made.key.get());
     addExtension(certificate, issuerCertificate, NID_subject_key_identifier, "hash");
     addExtension(certificate, issuerCertificate, NID_authority_key_identifier, "keyid:always");
-    if (spec.authority) {
+    if (recipe.authority) {
         addExtension(certificate, issuerCertificate, NID_basic_constraints, "critical,CA:TRUE");
         addExtension(certificate, issuerCertificate, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         addExtension(certificate, issuerCertificate, NID_basic_constraints, "critical,CA:FALSE");
         addExtension(certificate, issuerCertificate, NID_key_usage, "critical,digitalSignature");
     }
-    if (spec.extendedUsage != nullptr) {
-        addExtension(certificate, issuerCertificate, NID_ext_key_usage, spec.extendedUsage);
+    if (recipe.extendedUsage != nullptr) {
+        addExtension(certificate, issuerCertificate, NID_ext_key_usage, recipe.extendedUsage);
     }
     require(X509_sign(certificate, issuerKey, EVP_sha256()) > 0, "signing a certificate");
     return made;

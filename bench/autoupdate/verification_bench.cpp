@@ -157,13 +157,13 @@ void package(const std::string& folder) {
         updatetest::writeWholeFile(payload + "/file" + std::to_string(i), content);
     }
     const updatetest::TestPki pki;
-    updatetest::RepositorySpec spec;
-    spec.payloadFolder = payload;
+    updatetest::RepositoryRecipe recipe;
+    recipe.payloadFolder = payload;
     const std::string cid = folder + "/CID";
     const std::string install = folder + "/install";
     fs::create_directories(install);
     std::string error;
-    if (!updatetest::PackageBuilder(pki, spec).writePackage(cid, &error) ||
+    if (!updatetest::PackageBuilder(pki, recipe).writePackage(cid, &error) ||
         !pki.writeTrustFiles(install)) {
         std::fprintf(stderr, "package: %s\n", error.c_str());
         return;

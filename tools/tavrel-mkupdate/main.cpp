@@ -25,37 +25,37 @@ int usage() {
 } // namespace
 
 int main(int argc, char** argv) {
-    tavrel::updatetest::RepositorySpec spec;
+    tavrel::updatetest::RepositoryRecipe recipe;
     std::string repository;
     std::string root;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         const std::string value = argv[i + 1];
         if (option == "--payload") {
-            spec.payloadFolder = value;
+            recipe.payloadFolder = value;
         } else if (option == "--version") {
-            spec.version = value;
+            recipe.version = value;
         } else if (option == "--repository") {
             repository = value;
         } else if (option == "--root") {
             root = value;
         } else if (option == "--cid") {
-            spec.cid = value;
+            recipe.cid = value;
         } else if (option == "--catalog") {
-            spec.catalogName = value;
+            recipe.catalogName = value;
         } else if (option == "--key") {
-            spec.transferMACKey = value;
+            recipe.transferMACKey = value;
         } else {
             return usage();
         }
     }
-    if (argc % 2 == 0 || repository.empty() || root.empty() || spec.version.empty()) {
+    if (argc % 2 == 0 || repository.empty() || root.empty() || recipe.version.empty()) {
         return usage();
     }
     try {
         const tavrel::updatetest::TestPki pki;
         std::string error;
-        const tavrel::updatetest::PackageBuilder builder(pki, spec);
+        const tavrel::updatetest::PackageBuilder builder(pki, recipe);
         if (!builder.writeRepository(repository, &error) ||
             !builder.writeInstallation(root, &error)) {
             std::fprintf(stderr, "tavrel-mkupdate: %s\n", error.c_str());
@@ -65,6 +65,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tavrel-mkupdate: %s\n", failure.what());
         return 1;
     }
-    std::printf("%s/%s\n", repository.c_str(), spec.cid.c_str());
+    std::printf("%s/%s\n", repository.c_str(), recipe.cid.c_str());
     return 0;
 }

@@ -79,17 +79,17 @@ class RepositoryBuilder : public ::testing::Test {
 
 TEST_F(RepositoryBuilder, WrittenRepositoryVerifiesEndToEnd) {
     const TestPki pki;
-    RepositorySpec spec;
-    spec.payloadFolder = payload();
-    spec.version = "8.1.7";
-    spec.transferMACKey = "0123abcd";
+    RepositoryRecipe recipe;
+    recipe.payloadFolder = payload();
+    recipe.version = "8.1.7";
+    recipe.transferMACKey = "0123abcd";
     std::string error;
-    const PackageBuilder builder(pki, spec);
+    const PackageBuilder builder(pki, recipe);
     ASSERT_TRUE(builder.writeRepository(repository(), &error)) << error;
     ASSERT_TRUE(builder.writeInstallation(root_.path(), &error)) << error;
     expectAccepted(repository());
     const std::string package =
-        repository() + "/" + spec.cid + "/" + std::string(kInstallerPackage);
+        repository() + "/" + recipe.cid + "/" + std::string(kInstallerPackage);
     EXPECT_TRUE(fs::exists(package + "/Contents/Payload/Applications/Tavrel/tool"));
     EXPECT_TRUE(
         fs::exists(package + "/Contents/Payload/Library/Tavrel Anti-Virus/JDF/orvex-8.1.7.jdf"));
@@ -100,14 +100,14 @@ TEST_F(RepositoryBuilder, WrittenRepositoryVerifiesEndToEnd) {
 
 TEST_F(RepositoryBuilder, CatalogueUnderAnotherKeyIsRefused) {
     const TestPki pki;
-    RepositorySpec spec;
-    spec.transferMACKey = "0123abcd";
+    RepositoryRecipe recipe;
+    recipe.transferMACKey = "0123abcd";
     std::string error;
-    ASSERT_TRUE(PackageBuilder(pki, spec).writeRepository(repository(), &error)) << error;
+    ASSERT_TRUE(PackageBuilder(pki, recipe).writeRepository(repository(), &error)) << error;
     std::uint32_t mac = 0;
     std::uint64_t size = 0;
     std::uint32_t checkError = 99;
-    const std::string catalogue = repository() + "/" + spec.cid + "/" + spec.catalogName;
+    const std::string catalogue = repository() + "/" + recipe.cid + "/" + recipe.catalogName;
     EXPECT_EQ(gw_cidsync_verify(catalogue, 1, *parseTransferMACKey(kDefaultTransferMACKey), mac,
                                 size, checkError),
               1);

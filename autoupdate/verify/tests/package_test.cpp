@@ -47,10 +47,10 @@ class PackageRules : public VerifyFixture, public ::testing::WithParamInterface<
         const std::string payload = dir_ / "payload";
         fs::create_directories(payload + "/bin");
         ASSERT_TRUE(writeWholeFile(payload + "/bin/tool", "tool contents"));
-        RepositorySpec spec;
-        spec.payloadFolder = payload;
+        RepositoryRecipe recipe;
+        recipe.payloadFolder = payload;
         std::string error;
-        ASSERT_TRUE(PackageBuilder(sharedPki(), spec).writePackage(packageFolder(), &error))
+        ASSERT_TRUE(PackageBuilder(sharedPki(), recipe).writePackage(packageFolder(), &error))
             << error;
     }
 
