@@ -6,6 +6,7 @@
 #include "autoupdate/daemon/gw_update.h"
 #include "platform/netconfig/ipv4_route.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -30,6 +31,7 @@ struct WorkerState {
     std::condition_variable wake;
     std::deque<Request> queue;
     std::thread thread;
+    std::atomic<bool> stopAsked{false};
 };
 
 WorkerState& state() {
@@ -101,6 +103,7 @@ void gw_worker_init() {
         std::lock_guard lock(s.mutex);
         s.queue.clear();
     }
+    s.stopAsked = false;
     try {
         s.thread = std::thread(run);
     } catch (const std::system_error& error) {
@@ -131,7 +134,12 @@ void gw_worker_stop() {
         std::lock_guard lock(s.mutex);
         s.queue.push_front(std::move(request));
     }
+    s.stopAsked = true;
     s.wake.notify_one();
+}
+
+bool gw_worker_stop_asked() {
+    return state().stopAsked;
 }
 
 void gw_worker_destroy() {

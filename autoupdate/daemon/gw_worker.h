@@ -28,6 +28,9 @@ void gw_worker_init();
 // False when the request was lost.
 bool gw_worker_update(std::int32_t trigger, bool resume, const GWStatusRecord* record);
 void gw_worker_stop();
+// Whether a stop has been queued: a run's step that waits on something outside the daemon
+// checks it, so that the stop is not held up until the next report. Any thread.
+bool gw_worker_stop_asked();
 // Stops and joins the thread.
 void gw_worker_destroy();
 

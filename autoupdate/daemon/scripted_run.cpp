@@ -5,9 +5,11 @@
 // size>" (the size only, so that no password is written).
 //   report <state> [word <n>] [type <n>] [url <text>] [more]   one report; stops when told
 //   none                                                      a report without a record
-//   waitfor <path>                                            waits until the file exists
+//   waitfor <path>                                            waits until the file exists or a
+//                                                             stop is asked
 #include "autoupdate/daemon/gw_ipc.h"
 #include "autoupdate/daemon/gw_update.h"
+#include "autoupdate/daemon/gw_worker.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -45,7 +47,7 @@ bool step(const std::string& line, std::int32_t trigger) {
         std::string path;
         words >> path;
         struct stat status {};
-        while (::stat(path.c_str(), &status) != 0) {
+        while (::stat(path.c_str(), &status) != 0 && !gw_worker_stop_asked()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return true;

@@ -6,6 +6,7 @@
 #include "foundation/settingsclient/settings_client.h"
 #include "platform/plist/atomic_file.h"
 #include "platform/testsupport/child_process.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <chrono>
@@ -39,15 +40,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kWorld = "/var/run/com.tavrel.dzr.ipc";
 constexpr std::string_view kSecure = "/var/run/com.tavrel.dzr.ipcs";
 
+// The daemon's runs and its peers' starts take a while under the sanitizers on a loaded machine.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return testing::eventually(condition, timeout);
 }
 
 // Runs `body` in a child as the plain user; answers its exit code.
@@ -158,14 +153,12 @@ class AutoUpdateDaemonTest : public ::testing::Test {
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    // A privileged run whose script waits for "go" while installing, met by a stop: the daemon
-    // ends after the run's next report.
+    // A privileged run whose script waits for "go" while installing, met by a stop: the wait ends
+    // with the stop (no "go" ever comes) and the daemon ends after the run's next report.
     void stopWhileInstalling() {
         EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
         EXPECT_TRUE(eventually([&] { return status().state == kGWStateInstalling; }));
         ::kill(daemon_->pid(), SIGTERM);
-        std::this_thread::sleep_for(50ms); // the stop is taken before the run reports again
-        std::ofstream(root_.path() + "/go") << "";
         EXPECT_TRUE(WIFEXITED(daemon_->terminate()));
         daemon_.reset();
     }

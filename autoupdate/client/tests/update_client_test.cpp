@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -73,10 +74,14 @@ TEST_F(UpdateClientTest, ClosedUnansweredOrSilentGivesNothing) {
     serveOnce([](int, const GWMessage&) {});
     EXPECT_EQ(gw_send_command(kSocket, 3, 2s), std::nullopt);
     server_.join();
-    serveOnce([](int, const GWMessage&) { std::this_thread::sleep_for(400ms); });
+    // Silent until the client has given up.
+    std::promise<void> clientGaveUp;
+    serveOnce(
+        [gaveUp = clientGaveUp.get_future().share()](int, const GWMessage&) { gaveUp.wait(); });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(gw_send_command(kSocket, kGWUpdateNow, 100ms), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 350ms);
+    clientGaveUp.set_value();
 }
 
 TEST_F(UpdateClientTest, StatusReplyCarriesTheRecordInPieces) {
