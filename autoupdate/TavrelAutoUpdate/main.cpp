@@ -16,18 +16,16 @@
 #include "autoupdate/daemon/gw_log.h"
 #include "autoupdate/daemon/gw_prefs.h"
 #include "platform/paths/paths.h"
+#include "platform/posix/pid_file.h"
 #include "platform/runloop/run_loop.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <string_view>
-#include <sys/file.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -36,16 +34,6 @@ namespace {
 using namespace tavrel::autoupdate;
 
 constexpr std::string_view kPidFile = "/var/run/com.tavrel.dzr.pid";
-
-// Root, or, under a temporary root, the user who owns that root.
-bool startedByRoot() {
-    if (::geteuid() == 0) {
-        return true;
-    }
-    const std::string root = tavrel::paths::rootPrefix();
-    struct stat status {};
-    return !root.empty() && ::stat(root.c_str(), &status) == 0 && status.st_uid == ::geteuid();
-}
 
 [[noreturn]] void exitWithError(int error) {
     log_and_exit(error, std::strerror(error));
@@ -61,34 +49,21 @@ void closeInheritedDescriptors() {
     }
 }
 
-int lockPidFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        exitWithError(errno);
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        exitWithError(errno);
-    }
-    const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()) ||
-        ::ftruncate(fd, static_cast<off_t>(pid.size())) != 0) {
-        exitWithError(errno);
-    }
-    return fd;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    if (!startedByRoot()) {
+    if (!tavrel::paths::runsAsRootOfPrefix()) {
         std::fprintf(stderr, "%s\n", std::strerror(EACCES));
         return 13;
     }
     if (argc < 2 || std::string_view(argv[1]) != "-d") {
         closeInheritedDescriptors();
     }
-    const std::string pidPath = tavrel::paths::resolve(kPidFile);
-    const int pidFd = lockPidFile(pidPath);
+    // Locked without waiting: a second daemon stops here.
+    tavrel::PidFile pidFile;
+    if (std::string error; !pidFile.acquire(tavrel::paths::resolve(kPidFile), &error)) {
+        exitWithError(errno);
+    }
 
     tavrel::RunLoop loop;
     gw_daemon_init();
@@ -113,7 +88,6 @@ int main(int argc, char** argv) {
 
     signals.clear();
     gw_daemon_destroy();
-    ::close(pidFd);
-    ::unlink(pidPath.c_str());
+    pidFile.release();
     return 0;
 }

@@ -32,7 +32,6 @@
 #include <string_view>
 #include <sys/file.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -41,16 +40,6 @@ namespace {
 using namespace tavrel::onaccess;
 
 constexpr std::string_view kPidFile = "/var/run/com.tavrel.kvq.vg.pid";
-
-// Root, or, under a temporary root, the user who owns that root.
-bool startedByRoot() {
-    if (::geteuid() == 0) {
-        return true;
-    }
-    const std::string root = tavrel::paths::rootPrefix();
-    struct stat status {};
-    return !root.empty() && ::stat(root.c_str(), &status) == 0 && status.st_uid == ::geteuid();
-}
 
 void closeInheritedDescriptors() {
     rlimit limit{};
@@ -88,7 +77,7 @@ int lockPidFile(const std::string& path) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (!startedByRoot()) {
+    if (!tavrel::paths::runsAsRootOfPrefix()) {
         std::fprintf(stderr, "%s\n", std::strerror(EACCES));
         return 13;
     }

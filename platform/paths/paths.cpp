@@ -20,6 +20,15 @@ std::string rootPrefix() {
     return prefix;
 }
 
+bool runsAsRootOfPrefix() {
+    if (::geteuid() == 0) {
+        return true;
+    }
+    const std::string root = rootPrefix();
+    struct stat status {};
+    return !root.empty() && ::stat(root.c_str(), &status) == 0 && status.st_uid == ::geteuid();
+}
+
 std::string resolve(std::string_view absolutePath) {
     std::string prefix = rootPrefix();
     prefix.append(absolutePath);

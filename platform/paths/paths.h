@@ -99,6 +99,10 @@ inline constexpr std::string_view kKernelExtensionsDir = "/Library/Extensions";
 // The root prefix in force: TAVREL_ROOT without trailing slashes, "" for the real root.
 std::string rootPrefix();
 
+// Whether this process may act as a root daemon: it runs as root, or, under a root prefix, as the
+// user who owns the prefix (tests and the demo run the root daemons so).
+bool runsAsRootOfPrefix();
+
 // Maps one of the suite's absolute paths onto the machine (prefix + path).
 std::string resolve(std::string_view absolutePath);
 

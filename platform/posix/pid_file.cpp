@@ -1,4 +1,4 @@
-#include "scanserver/app/pid_file.h"
+#include "platform/posix/pid_file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace tavrel::scanserver {
+namespace tavrel {
 
 bool PidFile::acquire(const std::string& path, std::string* error) {
     // No links and nothing but a regular file: the run folder's other users cannot redirect us.
@@ -54,4 +54,4 @@ void PidFile::release() {
     descriptor_.reset();
 }
 
-} // namespace tavrel::scanserver
+} // namespace tavrel

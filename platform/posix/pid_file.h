@@ -1,18 +1,15 @@
-// The scan server's pid file "/var/run/com.tavrel.kvq.pid": created 0600, held open and locked
+// A daemon's pid file: created 0600 (no link, nothing but a regular file), held open and locked
 // (flock, exclusive) for the life of the process, so that a second instance stops at the lock;
-// it holds the process id as "%d\n". Removed when the server stops.
+// it holds the process id as "%d\n". Removed when the daemon stops.
 //
-// Not for: finding the server from other programs (they use its sockets). Threads: main thread.
+// Not for: finding a daemon from other programs (they use its sockets). Threads: main thread.
 #pragma once
 
 #include "platform/posix/unique_fd.h"
 
 #include <string>
-#include <string_view>
 
-namespace tavrel::scanserver {
-
-inline constexpr std::string_view kScanServerPidFile = "/var/run/com.tavrel.kvq.pid";
+namespace tavrel {
 
 class PidFile {
   public:
@@ -28,4 +25,4 @@ class PidFile {
     UniqueFd descriptor_;
 };
 
-} // namespace tavrel::scanserver
+} // namespace tavrel

@@ -23,12 +23,12 @@
 #include "platform/log/client.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/paths/paths.h"
+#include "platform/posix/pid_file.h"
 #include "platform/power/power_manager.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/wall_clock.h"
 #include "platform/security/polkit_authorization.h"
 #include "scanserver/alertmail/preferred_localization.h"
-#include "scanserver/app/pid_file.h"
 #include "scanserver/notifier/server_notifier.h"
 #include "scanserver/notifysocket/notification_core.h"
 #include "scanserver/notifysocket/ss_exit.h"
@@ -70,6 +70,7 @@ namespace log = tavrel::log;
 namespace scheduler = tavrel::scheduler;
 
 constexpr std::string_view kScanServerBundleIdentifier = "com.tavrel.kvq";
+constexpr std::string_view kScanServerPidFile = "/var/run/com.tavrel.kvq.pid";
 constexpr std::string_view kSchedulerServiceName = "KVQTollmark";
 
 constexpr int kExitNotRoot = 13;
@@ -268,9 +269,9 @@ int main() {
     tavrel::paths::ensureDirectory(runDir, 0, 0, 0755);
     tavrel::paths::ensureDirectory(tavrel::paths::resolve(tavrel::paths::kProductDir), 0, 0, 0755);
 
-    scanserver::PidFile pidFile;
+    tavrel::PidFile pidFile;
     std::string error;
-    if (!pidFile.acquire(tavrel::paths::resolve(scanserver::kScanServerPidFile), &error)) {
+    if (!pidFile.acquire(tavrel::paths::resolve(kScanServerPidFile), &error)) {
         const int cause = errno;
         log::log(nullptr, log::Level::Debug, error);
         std::fprintf(stderr, "TavrelAntiVirus: %s\n", std::strerror(cause));
