@@ -616,7 +616,7 @@ void gw_ipc_init() {
     s.current.server.type = kGWServerPrimaryVendor;
     s.current.trigger = kGWTriggerSystem;
     s.current.time = static_cast<std::uint32_t>(gw_auto_now());
-    std::signal(SIGPIPE, SIG_IGN);
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN)); // fails only for a signal number not valid
     listenOn(s.secure, paths::kUpdateSocketRoot, 0177, true);
     listenOn(s.world, paths::kUpdateSocket, 0, false);
     {

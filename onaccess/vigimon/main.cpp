@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     if (argc < 2 || std::string_view(argv[1]) != "-d") {
         closeInheritedDescriptors();
     }
-    std::signal(SIGPIPE, SIG_IGN);
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN)); // fails only for a signal number not valid
     const std::string pidPath = tavrel::paths::resolve(kPidFile);
     const int pidFd = lockPidFile(pidPath);
     // Linux has no passive I/O class to move the daemon into: its priority stays as it is.

@@ -259,7 +259,8 @@ int pmv_ssl_init(const char* certificate_file, const char* key_file, const char*
     PMV_ASSERT(pmv_ssl_total > 0, PMV_LOG_NO_ID,
                "pmv_ssl_init: pmv_ssl_register() must be called before pmv_ssl_init()");
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    std::signal(SIGPIPE, SIG_IGN); // OpenSSL writes to the socket without MSG_NOSIGNAL
+    static_cast<void>(
+        std::signal(SIGPIPE, SIG_IGN)); // OpenSSL writes to the socket without MSG_NOSIGNAL
 
     pmv_ssl_array = pmv_pool_new("pmv_ssl_pool", pmv_ssl_total, sizeof(PMV_SSL), 6, 0);
     pmv_pool_set_state_to_string(pmv_ssl_array, pmv_ssl_state_to_string);
