@@ -1,6 +1,7 @@
 // The GUI programs' one thread: a settings read from TavrelConfigD, a framed message from a
 // socket and a distributed notification all reach a widget on the thread that runs Qt's event
-// loop, while a Qt timer keeps firing there.
+// loop, while a Qt timer keeps firing there; and once the timer stops, nothing of ours wakes the
+// thread while those sources stay open.
 #include "foundation/settingsclient/settings_client.h"
 #include "foundation/settingsclient/settings_protocol.h"
 #include "platform/ipc/frame.h"
@@ -14,6 +15,7 @@
 #include <QTimer>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <set>
 #include <spawn.h>
@@ -28,6 +30,20 @@ namespace tavrel::app {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How often the calling thread has gone to sleep and been woken: every wake-up of a thread that
+// waits in poll counts one.
+long voluntarySwitchesOfThisThread() {
+    std::ifstream status("/proc/thread-self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        constexpr std::string_view kKey = "voluntary_ctxt_switches:";
+        if (line.rfind(kKey, 0) == 0) {
+            return std::stol(line.substr(kKey.size()));
+        }
+    }
+    return -1;
+}
 
 class ToLabel : public scanclient::IPCConnectionDelegate {
   public:
@@ -111,6 +127,17 @@ TEST(GuiThread, SettingsFramedMessagesAndNotificationsReachWidgetsBesideQtTimers
     writer.join();
     EXPECT_EQ(fromSettings.text(), "25");
     EXPECT_EQ(handlerThreads, std::set<std::thread::id>{guiThread});
+
+    // Idle: the notification observers, the settings client and the open connection poll
+    // nothing. Over a whole second the thread wakes only for the end of the slice (a few
+    // wake-ups of slack for the machine, none per period of any timer).
+    timer.stop();
+    loop.runFor(0s);
+    const long before = voluntarySwitchesOfThisThread();
+    loop.runFor(1s);
+    const long wakeUps = voluntarySwitchesOfThisThread() - before;
+    EXPECT_GE(before, 0);
+    EXPECT_LE(wakeUps, 3);
     connection->close();
     stopDaemon();
 }
