@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <atomic>
 #include <gtest/gtest.h>
 
@@ -54,6 +55,31 @@ TEST(PoofableTableView, AnAcceptedDropKeepsTheRows) {
         EXPECT_EQ(fixture.model.rowCount(), 3) << action;
         EXPECT_EQ(fixture.table.poof(), nullptr) << action;
     }
+}
+
+// A real drag of row 1 by the mouse, through Qt's own drag loop, released far off any window.
+void dragRowOneAndReleaseOnNothing(PoofableTable& fixture) {
+    fixture.table.setDragEnabled(true);
+    fixture.table.resize(200, 150);
+    fixture.table.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&fixture.table));
+    QWidget* viewport = fixture.table.viewport();
+    const QPoint start = fixture.table.visualRect(fixture.model.index(1, 0)).center();
+    QTest::mousePress(viewport, Qt::LeftButton, {}, start);
+    // The drag loop runs inside the move that starts it; the release ends it from a timer.
+    QTimer::singleShot(0, [] {
+        QWindow* any = QGuiApplication::topLevelWindows().value(0);
+        QTest::mouseRelease(any, Qt::LeftButton, {}, QPoint(-5000, -5000));
+    });
+    QTest::mouseMove(viewport, start + QPoint(0, 10));
+    QTest::mouseMove(viewport, start + QPoint(0, 40));
+}
+
+TEST(PoofableTableView, ARealDragByTheMouseDroppedOnNothingRemovesTheRow) {
+    PoofableTable fixture;
+    dragRowOneAndReleaseOnNothing(fixture);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fixture.model.rowCount() == 2; }, kPatience));
+    EXPECT_EQ(fixture.model.item(1)->text(), "three");
 }
 
 // The cell drawn with a progress value differs from the same cell without one exactly inside
