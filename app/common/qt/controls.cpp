@@ -27,6 +27,9 @@ class Poof : public QWidget {
         setAttribute(Qt::WA_DeleteOnClose);
         setAttribute(Qt::WA_TransparentForMouseEvents);
         resize(kPoofSize, kPoofSize);
+        // Without a compositor a translucent window shows black corners; the mask keeps the
+        // round shape on any X server.
+        setMask(QRegion(rect().adjusted(kInset, kInset, -kInset, -kInset), QRegion::Ellipse));
     }
 
   protected:
@@ -35,8 +38,11 @@ class Poof : public QWidget {
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
         painter.setBrush(QColor(200, 200, 200, 200));
-        painter.drawEllipse(rect().adjusted(4, 4, -4, -4));
+        painter.drawEllipse(rect().adjusted(kInset, kInset, -kInset, -kInset));
     }
+
+  private:
+    static constexpr int kInset = 4;
 };
 
 } // namespace

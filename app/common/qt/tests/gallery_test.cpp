@@ -7,10 +7,13 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QSet>
 #include <QStandardItemModel>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <atomic>
 #include <gtest/gtest.h>
@@ -128,6 +131,61 @@ TEST(Screenshots, GalleryOfTheSharedControls) {
     const QString folder = QStringLiteral(TAVREL_SCREENSHOT_DIR "/groundwork");
     ASSERT_TRUE(QDir().mkpath(folder));
     ASSERT_TRUE(image.save(folder + QStringLiteral("/controls.png")));
+}
+
+// What the screen shows inside `window`'s frame, menus and other top-level windows over it
+// included.
+QImage grabScreenOver(QWidget& window) {
+    const QRect frame(window.mapToGlobal(QPoint(0, 0)), window.size());
+    return window.screen()
+        ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
+        .toImage();
+}
+
+void saveChecked(const QImage& image, QSize expected, const char* name) {
+    QString why;
+    ASSERT_TRUE(showsSomething(image, expected, &why)) << name << ": " << why.toStdString();
+    const QString folder = QStringLiteral(TAVREL_SCREENSHOT_DIR "/groundwork");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(image.save(folder + QLatin1Char('/') + QLatin1String(name)));
+}
+
+// The context menu popped up at the mouse over a table, and the poof where a dragged row was let
+// go over nothing, as the screen shows them.
+TEST(Screenshots, ContextMenuAtTheMouseAndThePoof) {
+    QStandardItemModel model(0, 1);
+    model.setHorizontalHeaderLabels({QStringLiteral("Threat")});
+    for (const char* name : {"Vx.Test-File", "Vx.Archive.Nested", "Vx.Script.Dropper"}) {
+        model.appendRow(new QStandardItem(QString::fromLatin1(name)));
+    }
+    QDMPoofableTableView table;
+    table.setModel(&model);
+    table.horizontalHeader()->setStretchLastSection(true);
+    table.setRemoveObjectsDraggedFromTableView([&model] { model.removeRow(2); });
+    table.move(40, 40);
+    table.resize(360, 220);
+    table.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&table));
+
+    QMenu menu;
+    menu.addAction(QStringLiteral("Show in File Manager"));
+    menu.addAction(QStringLiteral("Clean Up"));
+    menu.addSeparator();
+    menu.addAction(QStringLiteral("Remove from List"));
+    QImage withMenu;
+    QTimer::singleShot(300, [&] {
+        withMenu = grabScreenOver(table);
+        if (QWidget* popup = QApplication::activePopupWidget()) {
+            popup->close();
+        }
+    });
+    popUpContextMenu(menu, table.viewport(), QPoint(60, 50));
+    saveChecked(withMenu, table.size(), "context-menu.png");
+
+    table.draggedRowsEndedAt(table.mapToGlobal(QPoint(200, 140)), Qt::IgnoreAction);
+    ASSERT_NE(table.poof(), nullptr);
+    QTest::qWait(40); // early in the fade, while the poof still shows
+    saveChecked(grabScreenOver(table), table.size(), "poof.png");
 }
 
 } // namespace
