@@ -1,9 +1,11 @@
 // The gallery of the shared controls, drawn on a real X server (Xvfb) and kept as PNG files for
 // the documentation; each picture is checked to show something before it is kept.
+#include "app/common/qt/artwork.h"
 #include "app/common/qt/controls.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QGridLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -186,6 +188,35 @@ TEST(Screenshots, ContextMenuAtTheMouseAndThePoof) {
     ASSERT_NE(table.poof(), nullptr);
     QTest::qWait(40); // early in the fade, while the poof still shows
     saveChecked(grabScreenOver(table), table.size(), "poof.png");
+}
+
+// The whole artwork catalogue, each image at 48 points with its name under it.
+TEST(Screenshots, ArtworkCatalogue) {
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("Artwork"));
+    auto* grid = new QGridLayout(&window);
+    const QStringList names = artworkNames();
+    constexpr int kColumns = 10;
+    for (int at = 0; at < names.size(); ++at) {
+        auto* cell = new QWidget;
+        auto* column = new QVBoxLayout(cell);
+        column->setContentsMargins(2, 2, 2, 2);
+        auto* image = new QLabel;
+        image->setPixmap(artworkNamed(names[at]).pixmap(48, 48));
+        image->setAlignment(Qt::AlignCenter);
+        auto* name = new QLabel(names[at]);
+        name->setAlignment(Qt::AlignCenter);
+        QFont small = name->font();
+        small.setPointSize(7);
+        name->setFont(small);
+        column->addWidget(image);
+        column->addWidget(name);
+        grid->addWidget(cell, at / kColumns, at % kColumns);
+    }
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.layout()->activate();
+    saveChecked(capture(window), window.size(), "artwork.png");
 }
 
 } // namespace
