@@ -62,6 +62,7 @@ TimeMachineObserver::TimeMachineObserver(notify::DistributedNotificationCenter& 
 }
 
 void TimeMachineObserver::addTimeMachineExclusion() {
+    affinity_.check();
     const std::optional<std::string> path = vg_time_machine_backup_path();
     if (!path) {
         return;

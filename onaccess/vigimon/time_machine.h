@@ -16,6 +16,7 @@
 #pragma once
 
 #include "platform/notify/distributed_center.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <optional>
 #include <string>
@@ -38,6 +39,7 @@ class TimeMachineObserver {
     void notificationReceived(const notify::DistributedNotification& notification);
 
   private:
+    ThreadAffinity affinity_;
     notify::DistributedNotificationCenter::Registration registration_;
 };
 

@@ -3,6 +3,7 @@
 #include "foundation/crypto/base64.h"
 #include "onaccess/serverlog/server_log.h"
 #include "platform/paths/paths.h"
+#include "platform/runloop/thread_affinity.h"
 #include "scanserver/alertmail/preferred_localization.h"
 #include "scanserver/alertmail/smtp_message_sender.h"
 
@@ -21,6 +22,8 @@ constexpr std::string_view kInstallationErrorKey =
     "Error: fatal error detected in Tavrel Anti-Virus installation";
 
 std::optional<pl::Dictionary> gTable;
+// The table is read and replaced without a lock: the thread that loaded it is the only one.
+ThreadAffinity gAffinity;
 
 std::optional<pl::Dictionary> loadTable(std::string_view localization) {
     return serverlog::loadLocalizedStrings(paths::resolve(kScanServerBundle), localization);
@@ -46,6 +49,7 @@ void send(const std::string& body, SMTPMessageType type) {
 } // namespace
 
 void ss_msg_init(std::string_view language) {
+    gAffinity.bindToCurrentThread();
     std::vector<std::string> preferred;
     if (language.empty()) {
         preferred = preferredLocalizations();
@@ -64,10 +68,12 @@ void ss_msg_init(std::string_view language) {
 }
 
 void ss_msg_destroy() {
+    gAffinity.check();
     gTable.reset();
 }
 
 std::string ss_msg_string(std::string_view key) {
+    gAffinity.check();
     if (gTable) {
         auto found = gTable->find(key);
         if (found != gTable->end() && found->second.isString()) {
