@@ -14,17 +14,16 @@
 #pragma once
 
 #include "autoupdate/client/update_message.h"
+#include "outside/helpers/fitwell/fitwell_files.h"
 
 #include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace tavrel::autoupdate {
 
-// The helper's status file, in the temporary folder: {pid, status} as two native u32.
-inline constexpr const char* kGWFitwellStatusFile = "/tmp/.com.tavrel.dzr.fitwell.pid";
-inline constexpr std::uint32_t kGWFitwellRunning = 0x7fffffff;
-inline constexpr const char* kGWFitwellPath =
-    "/Library/Tavrel Anti-Virus/TavrelAutoUpdate.app/Contents/Resources/Fitwell";
 inline constexpr const char* kGWCatalogueCache = "/Library/Caches/com.tavrel.dzr/CID";
 inline constexpr const char* kGWRestartFolder = "/Library/Caches/com.tavrel.dzr/Download";
 
@@ -42,5 +41,20 @@ int gw_update_trigger(GWStatusRecord* record, bool moreToCome, bool* stop,
 // The resumed watch: seeded with the main thread's record, it ends the run with one report with
 // more-to-come 0 (none when told to stop). The restart folder is removed after a success.
 void gw_update_updating_watch(const GWStatusRecord& record);
+
+// The sender of the daemon's settings writes.
+inline constexpr const char* kGWSettingsSender = "com.tavrel.autoupdate";
+
+// LastUpdated's text for `when`: long date and long time, in the locale of the logging language
+// (one of the five) when that locale is installed, else in English.
+std::string gw_install_date_text(std::time_t when, std::string_view language);
+
+// Orders two dotted versions number by number (a missing number counts as 0): <0, 0 or >0.
+int gw_install_compare_versions(std::string_view a, std::string_view b);
+
+// Where the installation's reports go: gw_ipc_update unless a test hands in its own (an empty
+// function restores it). Answers true to stop.
+using GWInstallReporter = std::function<bool(const GWStatusRecord* record, bool moreToCome)>;
+void gw_install_set_reporter(GWInstallReporter reporter);
 
 } // namespace tavrel::autoupdate
