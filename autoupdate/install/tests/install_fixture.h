@@ -1,7 +1,7 @@
 // A temporary root with an installation in force (data set 1.0.0, the trust files, the install
 // helper in the daemon's bundle) and a package of a newer data set in the catalogue cache, for
-// tests that drive the installation step directly. Reports are recorded; a test decides the
-// answers. A stand-in for Vigimon's root socket counts the commands it gets.
+// tests of the installation step. Reports of a directly driven step are recorded (record), and a
+// test decides the answers. A stand-in for Vigimon's root socket counts the commands it gets.
 #pragma once
 
 #include "autoupdate/install/gw_install.h"
@@ -116,16 +116,19 @@ class InstallFixture : public ::testing::Test {
         writeDataSetInForce("1.0.0");
         ASSERT_TRUE(builder().writeInstallation(root_.path(), &error_)) << error_;
         ASSERT_NO_FATAL_FAILURE(writePackage(builder()));
-        gw_install_set_reporter([this](const GWStatusRecord* record, bool more) {
-            std::lock_guard lock(mutex_);
-            reports_.push_back({*record, more});
-            return answer_ ? answer_(*record) : false;
-        });
     }
 
-    void TearDown() override {
-        gw_install_set_reporter({});
-        releasePause();
+    void TearDown() override { releasePause(); }
+
+    // What the reporter of a directly driven installation does with a report.
+    bool record(const GWStatusRecord& record, bool moreToCome) {
+        std::function<bool(const GWStatusRecord&)> answer;
+        {
+            std::lock_guard lock(mutex_);
+            reports_.push_back({record, moreToCome});
+            answer = answer_;
+        }
+        return answer ? answer(record) : false;
     }
 
     static constexpr const char* kProduct = "/Library/Tavrel Anti-Virus";
@@ -243,6 +246,16 @@ class InstallFixture : public ::testing::Test {
     void clearReports() {
         std::lock_guard lock(mutex_);
         reports_.clear();
+    }
+
+    // The helper's pid, from its status file.
+    pid_t helperPid() const {
+        const std::string bytes = readWhole(in(fitwell::kStatusFile));
+        std::uint32_t pid = 0;
+        if (bytes.size() >= sizeof pid) {
+            std::memcpy(&pid, bytes.data(), sizeof pid);
+        }
+        return static_cast<pid_t>(pid);
     }
 
     // The helper's status file as the daemon would see it.

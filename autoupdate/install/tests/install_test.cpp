@@ -28,7 +28,18 @@ void expectInstallingReports(const std::vector<Report>& reports, bool moreToCome
     }
 }
 
-using InstallTest = InstallFixture;
+class InstallTest : public InstallFixture {
+  public:
+    void SetUp() override {
+        InstallFixture::SetUp();
+        gw_install_set_reporter(
+            [this](const GWStatusRecord* report, bool more) { return record(*report, more); });
+    }
+    void TearDown() override {
+        gw_install_set_reporter({});
+        InstallFixture::TearDown();
+    }
+};
 
 TEST_F(InstallTest, ANewPackageIsInstalledAndTheEnginesAreTold) {
     VigimonStandIn vigimon(in("/var/run/com.tavrel.kvq.vg.ipcs"));
@@ -87,22 +98,12 @@ TEST_F(InstallTest, APackageThatFailsVerificationNeverReachesTheHelper) {
     EXPECT_EQ(dataVersionInForce(), "1.0.0");
 }
 
-// The helper's pid, from its status file.
-pid_t helperPid(const InstallFixture& f) {
-    const std::string bytes = readWhole(f.root_.path() + std::string(fitwell::kStatusFile));
-    std::uint32_t pid = 0;
-    if (bytes.size() >= sizeof pid) {
-        std::memcpy(&pid, bytes.data(), sizeof pid);
-    }
-    return static_cast<pid_t>(pid);
-}
-
 // An answer that kills the helper with `signal` once it waits at `stage`.
 std::function<bool(const GWStatusRecord&)> killAt(InstallFixture& f, std::string stage,
                                                   int signal) {
     return [&f, stage, signal](const GWStatusRecord&) {
-        if (f.pausedAt() == stage && helperPid(f) > 0) {
-            ::kill(helperPid(f), signal);
+        if (f.pausedAt() == stage && f.helperPid() > 0) {
+            ::kill(f.helperPid(), signal);
         }
         return false;
     };
@@ -195,7 +196,7 @@ TEST_F(InstallTest, AStoppedWatchIsResumedUntilTheHelperEnds) {
     answer_ = [this](const GWStatusRecord&) { return pausedAt() == "staged"; };
     EXPECT_EQ(trigger(true), kGWTriggerStopped);
     EXPECT_TRUE(stop_);
-    const pid_t helper = helperPid(*this);
+    const pid_t helper = helperPid();
     ASSERT_GT(helper, 0);
     EXPECT_EQ(::kill(helper, 0), 0) << "the helper ended with the watch";
 
@@ -228,6 +229,27 @@ TEST_F(InstallTest, AStoppedWatchIsResumedUntilTheHelperEnds) {
     EXPECT_FALSE(fs::exists(restartFolder()));
     EXPECT_EQ(dataVersionInForce(), "8.0.1");
     EXPECT_EQ(vigimon.commands(), std::vector<std::uint32_t>{2});
+}
+
+// A helper killed while the resumed watch follows it leaves "running" in its status file: that
+// is no success (8/3), and the restart folder stays for the next run.
+TEST_F(InstallTest, AHelperKilledDuringTheResumedWatchIsAFailure) {
+    fs::create_directories(restartFolder());
+    hooks("pause staged\n");
+    answer_ = [this](const GWStatusRecord&) { return pausedAt() == "staged"; };
+    ASSERT_EQ(trigger(), kGWTriggerStopped);
+    answer_ = killAt(*this, "staged", SIGKILL);
+    clearReports();
+    GWStatusRecord saved{};
+    saved.state = kGWStateStopped;
+    gw_update_updating_watch(saved);
+    const std::vector<Report> seen = reports();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().record.state, kGWStateUpdateError);
+    EXPECT_EQ(seen.back().record.information.word, 3);
+    EXPECT_TRUE(fs::exists(restartFolder()));
+    EXPECT_EQ(dataVersionInForce(), "1.0.0");
+    EXPECT_TRUE(wholeDataSetInForce());
 }
 
 // The resumed watch trusts only a status file that proves success: anything else is 8/3 and

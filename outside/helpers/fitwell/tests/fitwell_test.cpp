@@ -72,7 +72,8 @@ class FitwellRefusals : public ::testing::Test {
         fs::create_directories(root_.path() + "/tmp");
         fs::create_directories(product() + "/VDB");
         fs::create_directories(product() + "/JDF");
-        std::ofstream(product() + "/VDB/orvex.vdb") << "OrvexContainer 1\n[datafiles]\nold.jdf 00\n";
+        std::ofstream(product() + "/VDB/orvex.vdb")
+            << "OrvexContainer 1\n[datafiles]\nold.jdf 00\n";
         std::ofstream(product() + "/JDF/old.jdf") << "OrvexData 1\n";
         fs::create_directories(payload() + "/Library/Tavrel Anti-Virus/JDF");
         fs::create_directories(payload() + "/Library/Tavrel Anti-Virus/VDB");
