@@ -4,6 +4,7 @@
 // installation.
 #include "autoupdate/client/update_client.h"
 #include "autoupdate/install/tests/install_fixture.h"
+#include "autoupdate/testsupport/settings_service.h"
 #include "foundation/settingsclient/settings_client.h"
 #include "foundation/settingsclient/settings_protocol.h"
 #include "platform/plist/atomic_file.h"
@@ -37,16 +38,8 @@ class InstallDaemonTest : public InstallFixture {
                                    "<key>PrimaryServerURL</key><string>http://updates.example/"
                                    "</string></dict></plist>";
         ::chmod(settings.c_str(), 0644);
-        settingsService_ = testing::ChildProcess::start({TAVREL_CONFIGD});
+        settingsService_ = updatetest::startSettingsService(TAVREL_CONFIGD, 30s);
         ASSERT_TRUE(settingsService_);
-        ASSERT_TRUE(eventually([] {
-            try {
-                return KVQGlobalSettingsClient(kKVQUpdatePreferencesServiceName).rootProxy() !=
-                       nullptr;
-            } catch (const std::exception&) {
-                return false;
-            }
-        }));
     }
 
     void TearDown() override {
