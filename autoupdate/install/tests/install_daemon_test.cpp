@@ -135,5 +135,24 @@ TEST_F(InstallDaemonTest, LastUpdatedChangesOnlyAfterAGoodInstallation) {
     EXPECT_EQ(vigimon.commands(), std::vector<std::uint32_t>{2});
 }
 
+// TavrelScanD, with its web pool only, loads what was installed when told; the absent on-demand
+// pool is only logged.
+TEST_F(InstallDaemonTest, TheScanServiceLoadsTheInstalledData) {
+    auto dataVersion = [] {
+        const pl::Value version =
+            KVQGlobalSettingsClient("com.tavrel.CommonPreferences").objectForKey("OrvexVersion");
+        const pl::Value* data = version.find("DataVersion");
+        return data == nullptr ? std::string() : data->stringOr("");
+    };
+    auto scanService = testing::ChildProcess::start({TAVREL_SCAND, "-noFilePool", "-t1"});
+    ASSERT_TRUE(scanService);
+    ASSERT_TRUE(eventually([&] { return dataVersion() == "1.0.0"; })) << dataVersion();
+    start();
+    ASSERT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
+    ASSERT_TRUE(eventually([&] { return status().state == kGWStateUpdated; }));
+    EXPECT_TRUE(eventually([&] { return dataVersion() == "8.0.1"; })) << dataVersion();
+    scanService->terminate();
+}
+
 } // namespace
 } // namespace tavrel::autoupdate
