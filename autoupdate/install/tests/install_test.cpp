@@ -189,8 +189,9 @@ TEST_F(InstallTest, AHelperKilledAroundTheCommitLeavesAWholeDataSet) {
     }
 }
 
-// A stop during the watch leaves the helper working; the resumed watch follows it to its end,
-// and a stop of that watch leaves everything for the next one.
+// A stop during the watch leaves the helper working, and a new run does not start a second one;
+// the resumed watch follows it to its end, and a stop of that watch leaves everything for the
+// next one.
 TEST_F(InstallTest, AStoppedWatchIsResumedUntilTheHelperEnds) {
     VigimonStandIn vigimon(in("/var/run/com.tavrel.kvq.vg.ipcs"));
     fs::create_directories(restartFolder());
@@ -211,6 +212,14 @@ TEST_F(InstallTest, AStoppedWatchIsResumedUntilTheHelperEnds) {
     EXPECT_EQ(reports().size(), 1u);
     EXPECT_TRUE(statusFileExists());
     EXPECT_TRUE(fs::exists(restartFolder()));
+
+    // A new run while the helper works leaves it alone.
+    clearReports();
+    EXPECT_EQ(trigger(), kGWTriggerFailed);
+    EXPECT_EQ(last_.state, kGWStateUpdateError);
+    EXPECT_EQ(last_.information.word, 0);
+    EXPECT_TRUE(reports().empty());
+    EXPECT_EQ(helperPid(), helper);
 
     clearReports();
     int passes = 0;
