@@ -364,6 +364,19 @@ TEST(InstallEngines, OnlyAServerRunningAsRootIsTold) {
     EXPECT_FALSE(told.webPool);
 }
 
+// English whenever the logging language's locale is missing, and for any other language.
+TEST(InstallDates, LastUpdatedIsALongDateAndTime) {
+    testing::ScopedEnv zone("TZ", "UTC");
+    ::tzset();
+    const std::time_t when = 1767323045; // 2026-01-02 03:04:05 UTC
+    EXPECT_EQ(gw_install_date_text(when, "en"), "January 2, 2026 at 3:04:05 AM UTC");
+    EXPECT_EQ(gw_install_date_text(when, "xx"), "January 2, 2026 at 3:04:05 AM UTC");
+    const std::string german = gw_install_date_text(when, "de");
+    EXPECT_TRUE(german == "2. Januar 2026 um 03:04:05 UTC" ||
+                german == "January 2, 2026 at 3:04:05 AM UTC")
+        << german;
+}
+
 TEST(InstallVersions, AreOrderedNumberByNumber) {
     const struct {
         const char* a;
