@@ -275,6 +275,11 @@ int gw_update_trigger(GWStatusRecord* record, bool moreToCome, bool* stop,
         setState(*record, kGWStateInstalling, 0);
         if (report(*record, moreToCome)) {
             // The helper goes on by itself; its status file tells the next start how it ended.
+            // When this daemon lives on (a cancel), the helper is reaped once it ends.
+            std::thread([helper = std::move(helper)]() mutable {
+                while (!helper.waitForExit(std::chrono::hours(1))) {
+                }
+            }).detach();
             *stop = true;
             return kGWTriggerStopped;
         }

@@ -240,6 +240,9 @@ TEST_F(InstallTest, AStoppedWatchIsResumedUntilTheHelperEnds) {
     EXPECT_FALSE(fs::exists(restartFolder()));
     EXPECT_EQ(dataVersionInForce(), "8.0.1");
     EXPECT_EQ(vigimon.commands(), std::vector<std::uint32_t>{2});
+    // The process that started the helper and lives on reaps it: no zombie is left.
+    EXPECT_TRUE(
+        testing::eventually([&] { return !fs::exists("/proc/" + std::to_string(helper)); }, 10s));
 }
 
 // A helper killed while the resumed watch follows it leaves "running" in its status file: that
