@@ -27,13 +27,11 @@ void ZTKNodePair::setRemoteNode(std::unique_ptr<ZTKNode> node) {
 }
 
 void ZTKNodePair::releaseNodes() {
+    // Actions already queued must find no node, whatever order the nodes go in.
     queue_->nodes[0] = nullptr;
     queue_->nodes[1] = nullptr;
-    // A node's streams may report to the node while it goes; keep the pointers valid until then.
-    std::unique_ptr<ZTKNode> local = std::move(local_);
-    std::unique_ptr<ZTKNode> remote = std::move(remote_);
-    local.reset();
-    remote.reset();
+    local_.reset();
+    remote_.reset();
 }
 
 void ZTKNodePair::handleActionForFilterStream(Action action, const ZTKFilterStream& stream) {

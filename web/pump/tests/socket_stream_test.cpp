@@ -8,9 +8,8 @@
 #include "web/pump/socket_stream.h"
 #include "web/pump/tests/scripted_engine.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,9 +27,9 @@ struct EventRecorder : tavrel::web::StreamDelegate {
         events.push_back({&stream, event});
     }
     int count(const SocketStream& stream, StreamEvent event) const {
-        return static_cast<int>(std::count(events.begin(), events.end(),
-                                           std::pair<SocketStream*, StreamEvent>{
-                                               const_cast<SocketStream*>(&stream), event}));
+        return static_cast<int>(std::count(
+            events.begin(), events.end(),
+            std::pair<SocketStream*, StreamEvent>{const_cast<SocketStream*>(&stream), event}));
     }
     std::vector<std::pair<SocketStream*, StreamEvent>> events;
 };
