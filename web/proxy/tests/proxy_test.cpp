@@ -418,27 +418,45 @@ TEST_F(ProxyTest, PrivateDestinationLooksUpUrlsOnlyWhenFlagged) {
 }
 
 TEST_F(ProxyTest, BothSidesClosedTurnsValidNoExactlyOnce) {
-    Origin origin;
-    Connection connection(broker, decisions);
-    connection.proxy->runUsingRemotePointAddressAndPort("127.0.0.1", origin.port());
-    const std::string request = "SSH-2.0-client\r\n" + std::string(100000, 'q');
-    const std::string answer = "SSH-2.0-server\r\n" + std::string(200000, 'a');
-    connection.browser->send(request);
-    ASSERT_TRUE(until([&] { return origin.peer() != nullptr; }));
-    origin.peer()->send(answer);
-    connection.browser->shutDownSending();
-    origin.peer()->shutDownSending();
-    ASSERT_TRUE(until([&] {
-        connection.browser->receive();
-        origin.peer()->receive();
-        return connection.browser->ended() && origin.peer()->ended() &&
-               connection.invalidations > 0;
-    }));
-    EXPECT_EQ(connection.browser->received(), answer);
-    EXPECT_EQ(origin.peer()->received(), request);
-    EXPECT_FALSE(connection.proxy->isValid());
-    loop.runFor(50ms);
-    EXPECT_EQ(connection.invalidations, 1);
+    struct Exchange {
+        const char* name;
+        std::string request;
+        std::string answer;
+    };
+    const Exchange exchanges[] = {
+        {"not HTTP", "SSH-2.0-client\r\n" + std::string(100000, 'q'),
+         "SSH-2.0-server\r\n" + std::string(200000, 'a')},
+        {"HTTP", "GET /index.html HTTP/1.1\r\nHost: origin.example.com\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+    };
+    for (const Exchange& exchange : exchanges) {
+        SCOPED_TRACE(exchange.name);
+        Origin origin;
+        Connection connection(broker, decisions);
+        connection.proxy->runUsingRemotePointAddressAndPort("127.0.0.1", origin.port());
+        connection.browser->send(exchange.request);
+        ASSERT_TRUE(until([&] {
+            Peer* peer = origin.peer();
+            if (peer != nullptr) {
+                peer->receive();
+            }
+            return peer != nullptr && peer->received().size() == exchange.request.size();
+        }));
+        origin.peer()->send(exchange.answer);
+        connection.browser->shutDownSending();
+        origin.peer()->shutDownSending();
+        ASSERT_TRUE(until([&] {
+            connection.browser->receive();
+            origin.peer()->receive();
+            return connection.browser->ended() && origin.peer()->ended() &&
+                   connection.invalidations > 0;
+        }));
+        EXPECT_EQ(connection.browser->received(), exchange.answer);
+        EXPECT_EQ(origin.peer()->received(), exchange.request);
+        EXPECT_FALSE(connection.proxy->isValid());
+        loop.runFor(50ms);
+        EXPECT_EQ(connection.invalidations, 1);
+    }
 }
 
 TEST_F(ProxyTest, EndedConnectionStillGetsItsAnswerAndIsThenFreed) {
