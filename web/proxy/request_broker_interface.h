@@ -1,0 +1,85 @@
+// What a connection proxy asks of the world around it, and how answers come back:
+// - ProxyRequestBroker: starts reputation lookups and content scans for a proxy and later hands
+//   each answer back once (the request broker of web/broker/ implements it; tests use fakes);
+// - ZTKFilterRequestBrokerDelegateProtocol: the receiving end of those answers (the proxy);
+// - ProxyDaemonDecisions: the daemon's two per-address decisions (approved sites, settings);
+// - the keys of the filter request info dictionaries the proxy builds.
+//
+// Lifetime: a broker keeps every pending request's sender alive (it holds the shared_ptr it was
+// given) until that request's answer has been delivered or the request was cancelled, so an
+// answer never reaches a freed proxy, and a proxy whose connection ended is freed after its last
+// answer. The broker and the decisions outlive every proxy (process-wide objects).
+// Threads: everything here runs on the main run loop's thread; nothing locks.
+// Not for: the services' wire protocols or notifications (web/broker/), the proxy itself.
+#pragma once
+
+#include "platform/plist/value.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tavrel::web {
+
+// Keys of the lookup info dictionary: the query type (integer: kNqxQueryTypeUrl or
+// kNqxQueryTypeIp of livelookup/daemon/nqx_protocol.h) and the destination (string: the full
+// URL, or the IPv4 address text).
+inline constexpr const char* kFilterRequestInfoQueryTypeKey =
+    "com.tavrel.ztk.filterrequestinfokey.queryType";
+inline constexpr const char* kFilterRequestInfoDestinationKey =
+    "com.tavrel.ztk.filterrequestinfokey.destination";
+// Keys of the scan info dictionary: the content (data, a copy of the bytes) and its URL (string).
+inline constexpr const char* kFilterRequestInfoScanDataKey =
+    "com.tavrel.ztk.filterrequestinfokey.scanData";
+inline constexpr const char* kFilterRequestInfoScanURLStringKey =
+    "com.tavrel.ztk.filterrequestinfokey.scanURLString";
+
+class ProxyRequestBroker;
+
+// The requester of lookups and scans. Each pending request is answered exactly once, on the main
+// run loop, never from inside the request call that started it.
+class ZTKFilterRequestBrokerDelegateProtocol {
+  public:
+    virtual ~ZTKFilterRequestBrokerDelegateProtocol() = default;
+
+    // `result` is the scan result dictionary the scanning service returned for the token, or
+    // null when it had none (not finished, absent, failed): the proxy then allows.
+    virtual void filterRequestBrokerDidReceiveScanResultForRequestToken(
+        ProxyRequestBroker& broker, const pl::Value* result, const std::string& token) = 0;
+    // `result` is the lookup result dictionary of the job, or null when there was none.
+    virtual void filterRequestBrokerDidReceiveNQXResultForRequestToken(
+        ProxyRequestBroker& broker, const pl::Value* result, const std::string& token) = 0;
+};
+
+class ProxyRequestBroker {
+  public:
+    virtual ~ProxyRequestBroker() = default;
+
+    // Starts a lookup job for `info` (the lookup info dictionary above) and registers `sender`
+    // under the job id, which it answers: the filter request token. nullopt when no job was
+    // started (service absent, refused, malformed info); nothing is registered then.
+    virtual std::optional<std::string>
+    requestNQXLookup(const pl::Value& info,
+                     std::shared_ptr<ZTKFilterRequestBrokerDelegateProtocol> sender) = 0;
+    // Submits a web content scan for `info` (the scan info dictionary above) and registers
+    // `sender` under its token ("Scan-" and a new UUID). nullopt when the submission was not
+    // taken, at once (an absent service included); nothing is registered then.
+    virtual std::optional<std::string>
+    requestWebContentScan(const pl::Value& info,
+                          std::shared_ptr<ZTKFilterRequestBrokerDelegateProtocol> sender) = 0;
+    // Forgets every pending request of `sender` without answering it and lets go of the sender:
+    // a connection that failed no longer waits for, or is kept alive by, its answers.
+    virtual void cancelRequestsOfSender(const ZTKFilterRequestBrokerDelegateProtocol& sender) = 0;
+};
+
+// The daemon's decisions for one destination text (a URL or an IPv4 address text): false for
+// an approved site, or while the setting of that kind is off.
+class ProxyDaemonDecisions {
+  public:
+    virtual ~ProxyDaemonDecisions() = default;
+
+    virtual bool shouldCheckReputationForAddress(const std::string& address) = 0;
+    virtual bool shouldScanWebContentForAddress(const std::string& address) = 0;
+};
+
+} // namespace tavrel::web
