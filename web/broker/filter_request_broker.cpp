@@ -9,6 +9,23 @@
 
 namespace tavrel::web {
 
+namespace {
+
+const pl::Value* valueFor(const pl::Dictionary& dictionary, const char* key) {
+    const auto found = dictionary.find(key);
+    return found != dictionary.end() ? &found->second : nullptr;
+}
+
+// The answer as the requester takes it: a value, or null for none.
+std::optional<pl::Value> answerValue(std::optional<pl::Dictionary> result) {
+    if (!result) {
+        return std::nullopt;
+    }
+    return pl::Value(std::move(*result));
+}
+
+} // namespace
+
 ZTKFilterRequestBroker& ZTKFilterRequestBroker::sharedFilterRequestBroker() {
     // Never freed: proxies and pending answers may outlive the end of main.
     static auto* broker = new ZTKFilterRequestBroker;
@@ -30,17 +47,22 @@ Clock::TimePoint ZTKFilterRequestBroker::now() const {
     return loop != nullptr ? loop->now() : systemClock()->now();
 }
 
-std::optional<std::string>
-ZTKFilterRequestBroker::requestNQXLookup(const pl::Dictionary& lookupInfo, Sender sender) {
-    const auto type = lookupInfo.find(kZTKFilterRequestInfoKeyQueryType);
-    const auto destination = lookupInfo.find(kZTKFilterRequestInfoKeyDestination);
-    const std::int64_t queryType =
-        type != lookupInfo.end() ? type->second.ifInteger().value_or(0) : 0;
-    const std::string address =
-        destination != lookupInfo.end() ? destination->second.stringOr("") : "";
+std::optional<std::string> ZTKFilterRequestBroker::requestNQXLookup(const pl::Value& lookupInfo,
+                                                                    Sender sender) {
+    const pl::Dictionary* info = lookupInfo.ifDictionary();
+    const pl::Value* type =
+        info != nullptr ? valueFor(*info, kFilterRequestInfoQueryTypeKey) : nullptr;
+    const pl::Value* destination =
+        info != nullptr ? valueFor(*info, kFilterRequestInfoDestinationKey) : nullptr;
+    const std::optional<std::int64_t> queryType =
+        type != nullptr ? type->ifInteger() : std::nullopt;
+    if (!queryType || destination == nullptr || !destination->isString()) {
+        return std::nullopt;
+    }
+    const std::string& address = *destination->ifString();
 
     const NqxJobStart start = urlAnalyzer_->startNqxQueryJobOfTypeForAddress(
-        static_cast<std::int32_t>(queryType), address);
+        static_cast<std::int32_t>(*queryType), address);
     if (!start.jobId) {
         if (start.answered) {
             countRefusal(address);
@@ -64,16 +86,19 @@ void ZTKFilterRequestBroker::countRefusal(const std::string& destination) {
                                               "; lookups pass unchecked until it takes one again");
 }
 
-std::optional<std::string>
-ZTKFilterRequestBroker::requestWebContentScan(const pl::Dictionary& scanInfo, Sender sender) {
-    const auto data = scanInfo.find(kZTKFilterRequestInfoKeyScanData);
-    const auto url = scanInfo.find(kZTKFilterRequestInfoKeyScanURLString);
-    const pl::Data* content = data != scanInfo.end() ? data->second.ifData() : nullptr;
-    const std::string urlText = url != scanInfo.end() ? url->second.stringOr("") : "";
+std::optional<std::string> ZTKFilterRequestBroker::requestWebContentScan(const pl::Value& scanInfo,
+                                                                         Sender sender) {
+    const pl::Dictionary* info = scanInfo.ifDictionary();
+    const pl::Value* data =
+        info != nullptr ? valueFor(*info, kFilterRequestInfoScanDataKey) : nullptr;
+    const pl::Value* url =
+        info != nullptr ? valueFor(*info, kFilterRequestInfoScanURLStringKey) : nullptr;
+    if (data == nullptr || data->ifData() == nullptr || url == nullptr || !url->isString()) {
+        return std::nullopt;
+    }
 
     std::string token = "Scan-" + NSStringExtensions::stringWithUUID();
-    if (!contentScanner_->submitWebScan(token, content != nullptr ? *content : pl::Data{},
-                                        urlText)) {
+    if (!contentScanner_->submitWebScan(token, *data->ifData(), *url->ifString())) {
         return std::nullopt;
     }
     registerRequest(std::move(sender), token, kZTKFilterRequestClientTypeContentScan);
@@ -98,9 +123,20 @@ void ZTKFilterRequestBroker::registerRequest(Sender sender, const std::string& t
 
 void ZTKFilterRequestBroker::deregisterRequest(const std::string& token) {
     pendingRequests_.erase(token);
+    stopPulseWhenIdle();
+}
+
+void ZTKFilterRequestBroker::stopPulseWhenIdle() {
     if (pendingRequests_.empty()) {
         requestPulseTimer_.remove();
     }
+}
+
+void ZTKFilterRequestBroker::cancelRequestsOfSender(
+    const ZTKFilterRequestBrokerDelegateProtocol& sender) {
+    std::erase_if(pendingRequests_,
+                  [&](const auto& entry) { return entry.second.sender.get() == &sender; });
+    stopPulseWhenIdle();
 }
 
 void ZTKFilterRequestBroker::handleFilterRequestClientType(std::int32_t clientType,
@@ -115,11 +151,15 @@ void ZTKFilterRequestBroker::handleFilterRequestClientType(std::int32_t clientTy
     // Out before the fetch, so that nothing reached while the fetch waits delivers it again.
     deregisterRequest(token);
     if (clientType == kZTKFilterRequestClientTypeReputationLookup) {
-        const std::optional<pl::Dictionary> result = urlAnalyzer_->getNqxQueryJobResults(token);
-        sender->filterRequestBrokerDidReceiveNQXResult(*this, result ? &*result : nullptr, token);
+        const std::optional<pl::Value> result =
+            answerValue(urlAnalyzer_->getNqxQueryJobResults(token));
+        sender->filterRequestBrokerDidReceiveNQXResultForRequestToken(
+            *this, result ? &*result : nullptr, token);
     } else if (clientType == kZTKFilterRequestClientTypeContentScan) {
-        const std::optional<pl::Dictionary> result = contentScanner_->getScanResultsForId(token);
-        sender->filterRequestBrokerDidReceiveScanResult(*this, result ? &*result : nullptr, token);
+        const std::optional<pl::Value> result =
+            answerValue(contentScanner_->getScanResultsForId(token));
+        sender->filterRequestBrokerDidReceiveScanResultForRequestToken(
+            *this, result ? &*result : nullptr, token);
     }
 }
 

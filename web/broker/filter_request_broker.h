@@ -21,6 +21,7 @@
 #include "platform/runloop/run_loop.h"
 #include "web/broker/nqx_client.h"
 #include "web/broker/scand_client.h"
+#include "web/proxy/request_broker_interface.h"
 
 #include <chrono>
 #include <cstdint>
@@ -31,16 +32,6 @@
 
 namespace tavrel::web {
 
-// Keys of the filter request info dictionaries the proxies send.
-inline constexpr const char* kZTKFilterRequestInfoKeyQueryType =
-    "com.tavrel.ztk.filterrequestinfokey.queryType";
-inline constexpr const char* kZTKFilterRequestInfoKeyDestination =
-    "com.tavrel.ztk.filterrequestinfokey.destination";
-inline constexpr const char* kZTKFilterRequestInfoKeyScanData =
-    "com.tavrel.ztk.filterrequestinfokey.scanData";
-inline constexpr const char* kZTKFilterRequestInfoKeyScanURLString =
-    "com.tavrel.ztk.filterrequestinfokey.scanURLString";
-
 // Client types of a pending request.
 inline constexpr std::int32_t kZTKFilterRequestClientTypeContentScan = 0;
 inline constexpr std::int32_t kZTKFilterRequestClientTypeReputationLookup = 1;
@@ -49,23 +40,10 @@ inline constexpr std::int32_t kZTKFilterRequestClientTypeReputationLookup = 1;
 inline constexpr std::chrono::milliseconds kZTKFilterRequestTimeout{2500};
 inline constexpr std::chrono::milliseconds kZTKFilterRequestPulseInterval{2500};
 
-class ZTKFilterRequestBroker;
-
-// What a requester hears: each answer once, nil (nullptr) when the service had none.
-class ZTKFilterRequestBrokerDelegateProtocol {
-  public:
-    virtual ~ZTKFilterRequestBrokerDelegateProtocol() = default;
-    // filterRequestBroker:didReceiveScanResult:forRequestToken:
-    virtual void filterRequestBrokerDidReceiveScanResult(ZTKFilterRequestBroker& broker,
-                                                         const pl::Dictionary* scanResult,
-                                                         const std::string& requestToken) = 0;
-    // filterRequestBroker:didReceiveNQXResult:forRequestToken:
-    virtual void filterRequestBrokerDidReceiveNQXResult(ZTKFilterRequestBroker& broker,
-                                                        const pl::Dictionary* lookupResult,
-                                                        const std::string& requestToken) = 0;
-};
-
-class ZTKFilterRequestBroker final : public TavrelScanDClientProtocol,
+// The proxies' ProxyRequestBroker; answers reach them through their
+// ZTKFilterRequestBrokerDelegateProtocol (web/proxy/request_broker_interface.h).
+class ZTKFilterRequestBroker final : public ProxyRequestBroker,
+                                     public TavrelScanDClientProtocol,
                                      public ZTKNQXDClientProtocol {
   public:
     using Sender = std::shared_ptr<ZTKFilterRequestBrokerDelegateProtocol>;
@@ -76,16 +54,22 @@ class ZTKFilterRequestBroker final : public TavrelScanDClientProtocol,
     // A broker of its own with its two clients, for tests and benchmarks; the shared one is the
     // daemon's. Construct, use and destroy it on the main thread.
     ZTKFilterRequestBroker();
-    ~ZTKFilterRequestBroker();
+    ~ZTKFilterRequestBroker() override;
     ZTKFilterRequestBroker(const ZTKFilterRequestBroker&) = delete;
     ZTKFilterRequestBroker& operator=(const ZTKFilterRequestBroker&) = delete;
 
     // requestNQXLookup:sender: starts a lookup job; its token (the job id), or nullopt when
-    // the daemon is absent or refused it (the requester goes on without the lookup).
-    std::optional<std::string> requestNQXLookup(const pl::Dictionary& lookupInfo, Sender sender);
+    // the info is malformed or the daemon is absent or refused it (the requester goes on without
+    // the lookup).
+    std::optional<std::string> requestNQXLookup(const pl::Value& lookupInfo,
+                                                Sender sender) override;
     // requestWebContentScan:sender: submits a web scan; its token ("Scan-" and a new UUID), or
-    // nullopt when the submission failed or nobody serves the pool.
-    std::optional<std::string> requestWebContentScan(const pl::Dictionary& scanInfo, Sender sender);
+    // nullopt when the info is malformed, the submission failed or nobody serves the pool.
+    std::optional<std::string> requestWebContentScan(const pl::Value& scanInfo,
+                                                     Sender sender) override;
+    // Forgets the sender's pending requests undelivered; their answers stay at the services,
+    // which drop them in their own time.
+    void cancelRequestsOfSender(const ZTKFilterRequestBrokerDelegateProtocol& sender) override;
 
     // registerRequest:withRequestToken:forClientType: (nothing without a sender).
     void registerRequest(Sender sender, const std::string& token, std::int32_t clientType);
@@ -118,6 +102,8 @@ class ZTKFilterRequestBroker final : public TavrelScanDClientProtocol,
 
     Clock::TimePoint now() const;
     void countRefusal(const std::string& destination);
+    // The pulse runs only while requests pend.
+    void stopPulseWhenIdle();
 
     std::unique_ptr<TavrelScanDClient> contentScanner_;
     std::unique_ptr<ZTKNQXClient> urlAnalyzer_;

@@ -42,33 +42,35 @@ struct Delivery {
 class Recorder final : public ZTKFilterRequestBrokerDelegateProtocol {
   public:
     explicit Recorder(std::vector<Delivery>& deliveries) : deliveries_(deliveries) {}
-    void filterRequestBrokerDidReceiveScanResult(ZTKFilterRequestBroker&,
-                                                 const pl::Dictionary* result,
-                                                 const std::string& token) override {
+    void filterRequestBrokerDidReceiveScanResultForRequestToken(ProxyRequestBroker&,
+                                                                const pl::Value* result,
+                                                                const std::string& token) override {
         record(token, true, result);
     }
-    void filterRequestBrokerDidReceiveNQXResult(ZTKFilterRequestBroker&,
-                                                const pl::Dictionary* result,
-                                                const std::string& token) override {
+    void filterRequestBrokerDidReceiveNQXResultForRequestToken(ProxyRequestBroker&,
+                                                               const pl::Value* result,
+                                                               const std::string& token) override {
         record(token, false, result);
     }
 
   private:
-    void record(const std::string& token, bool scan, const pl::Dictionary* result) {
+    void record(const std::string& token, bool scan, const pl::Value* result) {
+        const pl::Dictionary* answer = result != nullptr ? result->ifDictionary() : nullptr;
         deliveries_.push_back(
-            {token, scan, result != nullptr ? std::optional(*result) : std::nullopt});
+            {token, scan, answer != nullptr ? std::optional(*answer) : std::nullopt});
     }
     std::vector<Delivery>& deliveries_;
 };
 
-pl::Dictionary lookupInfo(const std::string& destination, std::int64_t type = kNqxQueryTypeUrl) {
-    return {{kZTKFilterRequestInfoKeyQueryType, pl::Value(type)},
-            {kZTKFilterRequestInfoKeyDestination, pl::Value(destination)}};
+pl::Value lookupInfo(const std::string& destination, std::int64_t type = kNqxQueryTypeUrl) {
+    return pl::Value(pl::Dictionary{{kFilterRequestInfoQueryTypeKey, pl::Value(type)},
+                                    {kFilterRequestInfoDestinationKey, pl::Value(destination)}});
 }
 
-pl::Dictionary scanInfo(const std::string& bytes, const std::string& url) {
-    return {{kZTKFilterRequestInfoKeyScanData, pl::Value(pl::Data(bytes.begin(), bytes.end()))},
-            {kZTKFilterRequestInfoKeyScanURLString, pl::Value(url)}};
+pl::Value scanInfo(const std::string& bytes, const std::string& url) {
+    return pl::Value(pl::Dictionary{
+        {kFilterRequestInfoScanDataKey, pl::Value(pl::Data(bytes.begin(), bytes.end()))},
+        {kFilterRequestInfoScanURLStringKey, pl::Value(url)}});
 }
 
 pl::Dictionary lookupResult(const std::string& risk) {
@@ -318,10 +320,53 @@ TEST_F(BrokerTest, ARequesterWhoseOwnerLetGoLivesUntilItsAnswerIsDelivered) {
     EXPECT_TRUE(watch.expired());
 }
 
-TEST_F(BrokerTest, TheQueryTypeAndDestinationReachTheDaemon) {
+TEST_F(BrokerTest, TheQueryTypeAndDestinationReachTheDaemonAndMalformedInfoAsksNobody) {
     auto daemon = testing::startFakeNqxDaemon();
+    auto pool = testing::startFakeScanPool();
     ASSERT_TRUE(broker_->requestNQXLookup(lookupInfo("192.0.2.7", kNqxQueryTypeIp), recorder()));
     EXPECT_EQ((*daemon)->addresses(), std::vector<std::string>{"2 192.0.2.7"});
+
+    const pl::Value malformed[] = {
+        pl::Value("not a dictionary"),
+        pl::Value(pl::Dictionary{{kFilterRequestInfoDestinationKey, pl::Value("a.example")}}),
+        pl::Value(pl::Dictionary{{kFilterRequestInfoQueryTypeKey, pl::Value("1")},
+                                 {kFilterRequestInfoDestinationKey, pl::Value("a.example")}}),
+        pl::Value(pl::Dictionary{{kFilterRequestInfoQueryTypeKey, pl::Value(std::int64_t{1})}}),
+        pl::Value(pl::Dictionary{{kFilterRequestInfoScanURLStringKey, pl::Value("http://a/")}}),
+        pl::Value(pl::Dictionary{{kFilterRequestInfoScanDataKey, pl::Value("text, not data")},
+                                 {kFilterRequestInfoScanURLStringKey, pl::Value("http://a/")}}),
+    };
+    for (const pl::Value& info : malformed) {
+        EXPECT_FALSE(broker_->requestNQXLookup(info, recorder()));
+        EXPECT_FALSE(broker_->requestWebContentScan(info, recorder()));
+    }
+    EXPECT_EQ((*daemon)->addresses().size(), 1u);
+    EXPECT_TRUE((*pool)->requests().empty());
+    EXPECT_EQ(broker_->refusedLookupCount(), 0u);
+}
+
+TEST_F(BrokerTest, CancelledRequestsAreForgottenUndeliveredAndTheirSenderLetGo) {
+    auto daemon = testing::startFakeNqxDaemon();
+    auto cancelled = recorder();
+    std::weak_ptr<Recorder> watch = cancelled;
+    const auto first = broker_->requestNQXLookup(lookupInfo("http://one.example/"), cancelled);
+    const auto second = broker_->requestNQXLookup(lookupInfo("http://two.example/"), cancelled);
+    const std::string kept = lookup("http://kept.example/");
+    ASSERT_TRUE(first && second);
+
+    broker_->cancelRequestsOfSender(*cancelled);
+    cancelled.reset();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(broker_->pendingRequestCount(), 1u);
+    EXPECT_TRUE(broker_->hasPulseTimer());
+
+    announceLookup(*first);
+    announceLookup(kept);
+    ASSERT_TRUE(waitForDelivery(kept));
+    advance(5s);
+    EXPECT_FALSE(delivered(*first));
+    EXPECT_FALSE(delivered(*second));
+    EXPECT_FALSE(broker_->hasPulseTimer());
 }
 
 } // namespace
