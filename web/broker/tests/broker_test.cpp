@@ -308,6 +308,7 @@ TEST_F(BrokerTest, RefusedLookupsAreCountedWithOneLinePerBurstAndAnAbsentDaemonI
 }
 
 TEST_F(BrokerTest, ARequesterWhoseOwnerLetGoLivesUntilItsAnswerIsDelivered) {
+    log::ScopedLogCapture capture;
     auto daemon = testing::startFakeNqxDaemon();
     auto requester = recorder();
     std::weak_ptr<Recorder> watch = requester;
@@ -318,6 +319,7 @@ TEST_F(BrokerTest, ARequesterWhoseOwnerLetGoLivesUntilItsAnswerIsDelivered) {
     advance(2500ms);
     EXPECT_TRUE(delivered(*token));
     EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(linesContaining(capture, "handlePulseTimer: handling stale request:" + *token), 1u);
 }
 
 TEST_F(BrokerTest, TheQueryTypeAndDestinationReachTheDaemonAndMalformedInfoAsksNobody) {

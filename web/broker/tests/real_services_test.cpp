@@ -15,18 +15,15 @@
 #include "platform/testsupport/testsupport.h"
 #include "scand/request/scan_protocol.h"
 #include "web/broker/filter_request_broker.h"
+#include "web/broker/tests/real_services.h"
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <unistd.h>
-#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -35,10 +32,8 @@ namespace {
 
 constexpr auto kPatience = 30s;
 
-// The demo's rule: the reference server logs the query name of a lookup of bad.example/payload
-// as this key.
-constexpr const char* kBlockedUrl = "http://bad.example/payload";
-constexpr const char* kBlockedUrlQueryName = "1.cnlybnq.onq.rknzcyr.w";
+using testing::kBlockedUrl;
+using testing::kBlockedUrlQueryName;
 
 class Answers final : public ZTKFilterRequestBrokerDelegateProtocol {
   public:
@@ -65,13 +60,6 @@ class Answers final : public ZTKFilterRequestBrokerDelegateProtocol {
     std::map<std::string, pl::Value> answers_;
 };
 
-std::string fileText(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 std::string stringFor(const pl::Value& dictionary, const char* key) {
     const pl::Dictionary* entries = dictionary.ifDictionary();
     if (entries == nullptr || !entries->contains(key)) {
@@ -88,7 +76,6 @@ class RealServicesTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(::geteuid(), 0u) << "the services run as root, as the broker requires";
-        std::filesystem::create_directories(root().path() + "/Library/Tavrel Anti-Virus");
         loop(); // the broker's clients observe on it
         broker_ = std::make_unique<ZTKFilterRequestBroker>();
     }
@@ -98,7 +85,7 @@ class RealServicesTest : public ::testing::Test {
             EXPECT_EQ(message.find("handling stale request"), std::string::npos) << message;
         }
         broker_.reset();
-        children_.clear();
+        services_.reset();
     }
 
     // One main run loop and one root for the whole program: the default notification centre
@@ -111,74 +98,33 @@ class RealServicesTest : public ::testing::Test {
         static auto* shared = new tavrel::testing::ScopedRoot;
         return *shared;
     }
-    std::string at(const std::string& path) const { return root().path() + "/" + path; }
 
-    // Starts argv with its output appended to the log file; stopped at the end of the test.
-    void start(std::vector<std::string> argv, const std::string& logPath) {
-        std::vector<std::string> command = {
-            "/bin/sh", "-c", "log=$1; shift; exec \"$@\" >>\"$log\" 2>&1", "sh", logPath};
-        command.insert(command.end(), argv.begin(), argv.end());
-        children_.push_back(tavrel::testing::ChildProcess::start(command));
-        ASSERT_NE(children_.back(), nullptr) << argv[0];
-    }
-    // For conditions no event of this loop announces (a log line, a registered name).
-    bool eventually(const std::function<bool()>& condition) {
-        Timer look = loop().addRepeatingTimer(20ms, [] {});
-        return loop().runUntil(condition, kPatience);
-    }
-    bool serves(const char* name) {
-        return eventually(
-            [&] { return ipc::Connection::connectWithRegisteredName(name) != nullptr; });
-    }
     std::optional<pl::Value> waitForAnswer(const std::string& token) {
         loop().runUntil([&] { return answers_->answerFor(token).has_value(); }, kPatience);
         return answers_->answerFor(token);
     }
 
     log::ScopedLogCapture capture_;
+    std::unique_ptr<testing::RealServices> services_ = std::make_unique<testing::RealServices>(
+        root().path(),
+        testing::ServicePrograms{TAVREL_NQXD_PATH, TAVREL_NQX_REFERENCE_SERVER, TAVREL_SCAND_PATH,
+                                 TAVREL_CONFIGD_PATH},
+        loop());
     std::unique_ptr<ZTKFilterRequestBroker> broker_;
     std::shared_ptr<Answers> answers_ = std::make_shared<Answers>();
-    std::vector<std::unique_ptr<tavrel::testing::ChildProcess>> children_;
 };
 
 TEST_F(RealServicesTest, ALookupAnsweredHighRiskByTheServerReachesTheRequester) {
-    const std::string serverLog = at("nqx-reference-server.log");
-    pl::Dictionary script{
-        {"domain", pl::Value("nqx.test")},
-        {"address", pl::Value("127.0.0.1")},
-        {"rules",
-         pl::Value(pl::Dictionary{{kBlockedUrlQueryName, pl::Value("w h 0 12 1f Trojan.Web")}})}};
-    const pl::EncodeResult scriptFile = pl::encode(pl::Value(script), pl::Format::Xml);
-    ASSERT_TRUE(scriptFile) << scriptFile.error;
-    tavrel::testing::writeFileWithOwner(
-        at("nqx-reference-server.plist"),
-        std::string(scriptFile.bytes->begin(), scriptFile.bytes->end()), 0, 0644);
-    start({TAVREL_NQX_REFERENCE_SERVER, at("nqx-reference-server.plist")}, serverLog);
-    int dnsPort = 0;
-    ASSERT_TRUE(eventually([&] {
-        std::istringstream lines(fileText(serverLog));
-        std::string word;
-        return lines >> word >> dnsPort && word == "dns";
-    })) << fileText(serverLog);
-
-    pl::Dictionary configuration{{"NQXTopLevelDomain", pl::Value("nqx.test")},
-                                 {"NQXDNSServers", pl::Value(pl::Array{pl::Value("127.0.0.1")})},
-                                 {"NQXDNSPort", pl::Value(std::int64_t{dnsPort})}};
-    const pl::EncodeResult configurationFile =
-        pl::encode(pl::Value(configuration), pl::Format::Xml);
-    ASSERT_TRUE(configurationFile) << configurationFile.error;
-    tavrel::testing::writeFileWithOwner(
-        at("Library/Tavrel Anti-Virus/com.tavrel.nqx.plist"),
-        std::string(configurationFile.bytes->begin(), configurationFile.bytes->end()), 0, 0644);
-    start({TAVREL_NQXD_PATH}, at("nqxd.log"));
-    ASSERT_TRUE(serves(kZTKNQXServiceName)) << fileText(at("nqxd.log"));
+    const std::string started = services_->startLookupService(
+        {{kBlockedUrlQueryName, pl::Value("w h 0 12 1f Trojan.Web")}});
+    ASSERT_EQ(started, "");
 
     const auto token = broker_->requestNQXLookup(
         pl::Value(pl::Dictionary{
             {kFilterRequestInfoQueryTypeKey, pl::Value(std::int64_t{kNqxQueryTypeUrl})},
             {kFilterRequestInfoDestinationKey, pl::Value(kBlockedUrl)}}),
         answers_);
-    ASSERT_TRUE(token) << fileText(at("nqxd.log"));
+    ASSERT_TRUE(token) << services_->logText("nqxd.log");
     const std::optional<pl::Value> answer = waitForAnswer(*token);
     ASSERT_TRUE(answer);
     EXPECT_EQ(stringFor(*answer, kNqxReturnCode), "0");
@@ -186,23 +132,14 @@ TEST_F(RealServicesTest, ALookupAnsweredHighRiskByTheServerReachesTheRequester) 
     EXPECT_EQ(stringFor(*answer, kNqxRuleUriId), "1f");
     EXPECT_EQ(stringFor(*answer, kNqxThreatName), "Trojan.Web");
     // The server logs a query after it has answered it.
-    EXPECT_TRUE(eventually([&] {
-        return fileText(serverLog).find(std::string(" ") + kBlockedUrlQueryName + "\n") !=
-               std::string::npos;
-    })) << fileText(serverLog);
+    EXPECT_TRUE(services_->eventually([&] {
+        return services_->logText("nqx-reference-server.log")
+                   .find(std::string(" ") + kBlockedUrlQueryName + "\n") != std::string::npos;
+    })) << services_->logText("nqx-reference-server.log");
 }
 
 TEST_F(RealServicesTest, TheStandardTestFileIsFoundAndACleanMegabyteIsNot) {
-    orvex::dataset::Description description;
-    description.files.push_back(
-        {"main.jdf", "", "", {orvex::dataset::standardTestFileSignature()}});
-    std::string error;
-    ASSERT_TRUE(orvex::dataset::writeDataSet(description, root().path(), &error)) << error;
-    start({TAVREL_CONFIGD_PATH}, at("configd.log"));
-    ASSERT_TRUE(serves("com.tavrel.CommonPreferences")) << fileText(at("configd.log"));
-    start({TAVREL_SCAND_PATH}, at("scand.log"));
-    ASSERT_TRUE(serves(scand::kWebScanPoolName)) << fileText(at("scand.log"));
-
+    ASSERT_EQ(services_->startScanService(), "");
     struct Case {
         const char* what;
         std::string content;
@@ -221,7 +158,7 @@ TEST_F(RealServicesTest, TheStandardTestFileIsFoundAndACleanMegabyteIsNot) {
             answers_);
         ASSERT_TRUE(token) << c.what;
         const std::optional<pl::Value> answer = waitForAnswer(*token);
-        ASSERT_TRUE(answer) << c.what << "\n" << fileText(at("scand.log"));
+        ASSERT_TRUE(answer) << c.what << "\n" << services_->logText("scand.log");
         EXPECT_EQ(stringFor(*answer, scand::kScanResultKey), c.result) << c.what;
         EXPECT_EQ(stringFor(*answer, scand::kScanThreatKey), c.threat) << c.what;
     }
