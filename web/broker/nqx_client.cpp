@@ -1,9 +1,7 @@
 #include "web/broker/nqx_client.h"
 
 #include "livelookup/daemon/nqx_protocol.h"
-
-#include <unistd.h>
-#include <vector>
+#include "web/broker/service_announcements.h"
 
 namespace tavrel::web {
 
@@ -32,17 +30,12 @@ ZTKNQXClient::ZTKNQXClient(ZTKNQXDClientProtocol* delegate)
       logger_(LoggerReference::open(kNqxClientLogIdentity, kNqxClientLogFacility)) {
     // The daemon runs as root; a lookup service of anybody else would decide what passes.
     setTrustedServerUids({0});
-    std::string error;
-    responseObservation_ = notify::DistributedNotificationCenter::defaultCenter().addObserver(
+    responseObservation_ = observeServiceAnnouncements(
         kNqxResponseNotification, kNqxNotificationObject,
         [this](const notify::DistributedNotification& notification) {
             handleNotification(notification);
         },
-        notify::ObserverOptions{std::vector<uid_t>{0, ::geteuid()}}, &error);
-    if (!responseObservation_) {
-        // Without announcements every lookup is delivered by the broker's pulse.
-        tavrellogger_log(log::Level::Error, "cannot hear TavrelNQXD's responses: " + error);
-    }
+        kZTKNQXServiceName);
 }
 
 ZTKNQXClient::~ZTKNQXClient() {
@@ -64,11 +57,7 @@ NqxJobStart ZTKNQXClient::startNqxQueryJobOfTypeForAddress(std::int32_t queryTyp
 }
 
 std::optional<pl::Dictionary> ZTKNQXClient::getNqxQueryJobResults(const std::string& jobId) {
-    ipc::Argument answer = forward(kGetNqxQueryJobResultsSelector, {pl::Value(jobId)});
-    if (pl::Dictionary* result = answer.value().ifDictionary()) {
-        return std::move(*result);
-    }
-    return std::nullopt;
+    return dictionaryAnswer(forward(kGetNqxQueryJobResultsSelector, {pl::Value(jobId)}));
 }
 
 void ZTKNQXClient::handleNotification(const notify::DistributedNotification& notification) {

@@ -2,9 +2,7 @@
 
 #include "foundation/logger/logger.h"
 #include "scand/request/scan_protocol.h"
-
-#include <unistd.h>
-#include <vector>
+#include "web/broker/service_announcements.h"
 
 namespace tavrel::web {
 
@@ -34,17 +32,12 @@ TavrelScanDClient::TavrelScanDClient(TavrelScanDClientProtocol* delegate, std::i
       delegate_(delegate), poolType_(poolType) {
     // The scanning service runs as root; a pool of anybody else would decide what passes.
     setTrustedServerUids({0});
-    std::string error;
-    resultObservation_ = notify::DistributedNotificationCenter::defaultCenter().addObserver(
+    resultObservation_ = observeServiceAnnouncements(
         scand::kScanResultsNotification, {},
         [this](const notify::DistributedNotification& notification) {
             scanCompleted(notification);
         },
-        notify::ObserverOptions{std::vector<uid_t>{0, ::geteuid()}}, &error);
-    if (!resultObservation_) {
-        // Without announcements every scan is delivered by the broker's pulse.
-        tavrellogger_log(log::Level::Error, "cannot hear TavrelScanD's results: " + error);
-    }
+        remoteServerName());
 }
 
 TavrelScanDClient::~TavrelScanDClient() {
@@ -96,11 +89,7 @@ bool TavrelScanDClient::submitWebScan(const std::string& scanId, pl::Data conten
 }
 
 std::optional<pl::Dictionary> TavrelScanDClient::getScanResultsForId(const std::string& scanId) {
-    ipc::Argument answer = forward(scand::kGetScanResultsSelector, {pl::Value(scanId)});
-    if (pl::Dictionary* result = answer.value().ifDictionary()) {
-        return std::move(*result);
-    }
-    return std::nullopt;
+    return dictionaryAnswer(forward(scand::kGetScanResultsSelector, {pl::Value(scanId)}));
 }
 
 void TavrelScanDClient::scanCompleted(const notify::DistributedNotification& notification) {

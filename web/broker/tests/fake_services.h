@@ -29,6 +29,29 @@ struct ReadRequest {
     pl::Data networkBuffer;
 };
 
+// Results stored under their job or scan id, each given out once, as both services do. Callers
+// hold their fake's lock.
+class ResultStore {
+  public:
+    void store(const std::string& id, pl::Dictionary result) { results_[id] = std::move(result); }
+    // The fetch of a service: the stored result, removed, or nil.
+    ipc::Argument fetch(const ipc::Argument& id) {
+        ++fetches_;
+        const auto found = results_.find(id.value().stringOr(""));
+        if (found == results_.end()) {
+            return {};
+        }
+        pl::Dictionary result = std::move(found->second);
+        results_.erase(found);
+        return pl::Value(std::move(result));
+    }
+    int fetches() const { return fetches_; }
+
+  private:
+    std::map<std::string, pl::Dictionary> results_;
+    int fetches_ = 0;
+};
+
 class FakeNqxDaemon final : public ipc::DistantObject {
   public:
     ipc::Argument invoke(const std::string& selector, ipc::Arguments arguments,
@@ -44,20 +67,13 @@ class FakeNqxDaemon final : public ipc::DistantObject {
             return pl::Value(job);
         }
         if (selector == kGetNqxQueryJobResultsSelector) {
-            ++fetches_;
-            const auto found = results_.find(arguments[0].value().stringOr(""));
-            if (found == results_.end()) {
-                return {};
-            }
-            pl::Dictionary result = std::move(found->second);
-            results_.erase(found);
-            return pl::Value(std::move(result));
+            return results_.fetch(arguments[0]);
         }
         return {};
     }
     void setResult(const std::string& job, pl::Dictionary result) {
         std::lock_guard lock(mutex_);
-        results_[job] = std::move(result);
+        results_.store(job, std::move(result));
     }
     void setRefusing(bool refusing) {
         std::lock_guard lock(mutex_);
@@ -65,7 +81,7 @@ class FakeNqxDaemon final : public ipc::DistantObject {
     }
     int fetches() {
         std::lock_guard lock(mutex_);
-        return fetches_;
+        return results_.fetches();
     }
     // "<query type> <address>" of every job started.
     std::vector<std::string> addresses() {
@@ -77,9 +93,8 @@ class FakeNqxDaemon final : public ipc::DistantObject {
     std::mutex mutex_;
     bool refusing_ = false;
     int jobs_ = 0;
-    int fetches_ = 0;
     std::vector<std::string> addresses_;
-    std::map<std::string, pl::Dictionary> results_;
+    ResultStore results_;
 };
 
 class FakeScanPool final : public ipc::DistantObject {
@@ -93,20 +108,13 @@ class FakeScanPool final : public ipc::DistantObject {
             requests_.push_back(
                 {copy->scanID, copy->fileName, copy->scanType, copy->networkBuffer});
             if (answer_) {
-                results_[copy->scanID] = *answer_;
+                results_.store(copy->scanID, *answer_);
             }
             return {};
         }
         if (selector == scand::kGetScanResultsSelector) {
             std::lock_guard lock(mutex_);
-            ++fetches_;
-            const auto found = results_.find(arguments[0].value().stringOr(""));
-            if (found == results_.end()) {
-                return {};
-            }
-            pl::Dictionary result = std::move(found->second);
-            results_.erase(found);
-            return pl::Value(std::move(result));
+            return results_.fetch(arguments[0]);
         }
         return {};
     }
@@ -121,15 +129,14 @@ class FakeScanPool final : public ipc::DistantObject {
     }
     int fetches() {
         std::lock_guard lock(mutex_);
-        return fetches_;
+        return results_.fetches();
     }
 
   private:
     std::mutex mutex_;
     std::optional<pl::Dictionary> answer_;
     std::vector<ReadRequest> requests_;
-    std::map<std::string, pl::Dictionary> results_;
-    int fetches_ = 0;
+    ResultStore results_;
 };
 
 // One fake serving under its service's real name while it lives.

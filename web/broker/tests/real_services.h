@@ -9,8 +9,12 @@
 #include "platform/plist/value.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/child_process.h"
+#include "web/proxy/request_broker_interface.h"
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +30,32 @@ struct ServicePrograms {
     std::string referenceServer; // nqx-reference-server
     std::string scanDaemon;      // TavrelScanD
     std::string configDaemon;    // TavrelConfigD
+};
+
+// A requester that keeps every answer it is handed.
+class AnswerRecorder final : public ZTKFilterRequestBrokerDelegateProtocol {
+  public:
+    void filterRequestBrokerDidReceiveScanResultForRequestToken(ProxyRequestBroker&,
+                                                                const pl::Value* result,
+                                                                const std::string& token) override {
+        record(token, result);
+    }
+    void filterRequestBrokerDidReceiveNQXResultForRequestToken(ProxyRequestBroker&,
+                                                               const pl::Value* result,
+                                                               const std::string& token) override {
+        record(token, result);
+    }
+    // The answer delivered for the token: a dictionary, null for a nil answer, nullopt before.
+    std::optional<pl::Value> answerFor(const std::string& token) const {
+        const auto found = answers_.find(token);
+        return found != answers_.end() ? std::optional(found->second) : std::nullopt;
+    }
+
+  private:
+    void record(const std::string& token, const pl::Value* result) {
+        answers_[token] = result != nullptr ? *result : pl::Value();
+    }
+    std::map<std::string, pl::Value> answers_;
 };
 
 class RealServices {

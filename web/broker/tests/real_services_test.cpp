@@ -35,31 +35,6 @@ constexpr auto kPatience = 30s;
 using testing::kBlockedUrl;
 using testing::kBlockedUrlQueryName;
 
-class Answers final : public ZTKFilterRequestBrokerDelegateProtocol {
-  public:
-    void filterRequestBrokerDidReceiveScanResultForRequestToken(ProxyRequestBroker&,
-                                                                const pl::Value* result,
-                                                                const std::string& token) override {
-        record(token, result);
-    }
-    void filterRequestBrokerDidReceiveNQXResultForRequestToken(ProxyRequestBroker&,
-                                                               const pl::Value* result,
-                                                               const std::string& token) override {
-        record(token, result);
-    }
-    // The answer delivered for the token: a dictionary, null for a nil answer, nullopt before.
-    std::optional<pl::Value> answerFor(const std::string& token) const {
-        const auto found = answers_.find(token);
-        return found != answers_.end() ? std::optional(found->second) : std::nullopt;
-    }
-
-  private:
-    void record(const std::string& token, const pl::Value* result) {
-        answers_[token] = result != nullptr ? *result : pl::Value();
-    }
-    std::map<std::string, pl::Value> answers_;
-};
-
 std::string stringFor(const pl::Value& dictionary, const char* key) {
     const pl::Dictionary* entries = dictionary.ifDictionary();
     if (entries == nullptr || !entries->contains(key)) {
@@ -111,7 +86,7 @@ class RealServicesTest : public ::testing::Test {
                                  TAVREL_CONFIGD_PATH},
         loop());
     std::unique_ptr<ZTKFilterRequestBroker> broker_;
-    std::shared_ptr<Answers> answers_ = std::make_shared<Answers>();
+    std::shared_ptr<testing::AnswerRecorder> answers_ = std::make_shared<testing::AnswerRecorder>();
 };
 
 TEST_F(RealServicesTest, ALookupAnsweredHighRiskByTheServerReachesTheRequester) {

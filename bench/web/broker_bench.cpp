@@ -1,0 +1,196 @@
+// The request broker's cost on the road of a request: from a proxy's request to the answer in its
+// hands (the dictionary it builds its ScanResults from), through the broker, against the same
+// service clients called straight (request, announcement, fetch), for a lookup that TavrelNQXD
+// answers from its memory cache and for a 1 KB web scan in TavrelScanD. And how long a scan
+// request takes to be refused while TavrelScanD is not running.
+//
+// The services run as real children under a temporary root, as in the broker's tests; run as
+// root (the broker trusts only services of root). Run by hand: web_broker_bench.
+#include "livelookup/daemon/nqx_protocol.h"
+#include "platform/runloop/run_loop.h"
+#include "platform/testsupport/testsupport.h"
+#include "scand/request/scan_protocol.h"
+#include "web/broker/filter_request_broker.h"
+#include "web/broker/tests/real_services.h"
+
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using tavrel::web::ZTKFilterRequestBroker;
+
+constexpr auto kPatience = 30s;
+
+struct World {
+    tavrel::testing::ScopedRoot root;
+    tavrel::RunLoop loop;
+    tavrel::web::testing::RealServices services{
+        root.path(),
+        {TAVREL_NQXD_PATH, TAVREL_NQX_REFERENCE_SERVER, TAVREL_SCAND_PATH, TAVREL_CONFIGD_PATH},
+        loop};
+    std::unique_ptr<ZTKFilterRequestBroker> broker;
+    bool scanServiceStarted = false;
+};
+World* world = nullptr;
+
+// The straight road's ear: which job or scan its client heard of last.
+class Listener final : public tavrel::web::ZTKNQXDClientProtocol,
+                       public tavrel::web::TavrelScanDClientProtocol {
+  public:
+    void nqxClientReceivedNotificationForJob(tavrel::web::ZTKNQXClient&,
+                                             const std::string& jobId) override {
+        heard = jobId;
+    }
+    void scanClientDidReceiveScanResult(tavrel::web::TavrelScanDClient&,
+                                        const std::string& scanId) override {
+        heard = scanId;
+    }
+    std::string heard;
+};
+
+pl::Value lookupInfo() {
+    return pl::Value(pl::Dictionary{{tavrel::web::kFilterRequestInfoQueryTypeKey,
+                                     pl::Value(std::int64_t{tavrel::kNqxQueryTypeUrl})},
+                                    {tavrel::web::kFilterRequestInfoDestinationKey,
+                                     pl::Value(tavrel::web::testing::kBlockedUrl)}});
+}
+
+pl::Data kilobyte() {
+    return pl::Data(1024, 'k');
+}
+
+pl::Value scanInfo() {
+    return pl::Value(
+        pl::Dictionary{{tavrel::web::kFilterRequestInfoScanDataKey, pl::Value(kilobyte())},
+                       {tavrel::web::kFilterRequestInfoScanURLStringKey,
+                        pl::Value("http://downloads.example/kb")}});
+}
+
+bool ensureScanService(benchmark::State& state) {
+    if (!world->scanServiceStarted) {
+        const std::string error = world->services.startScanService();
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            return false;
+        }
+        world->scanServiceStarted = true;
+    }
+    return true;
+}
+
+// Through the broker: the request, then the run loop until the answer is in the requester's hands.
+void throughBroker(benchmark::State& state, bool scan) {
+    auto requester = std::make_shared<tavrel::web::testing::AnswerRecorder>();
+    for (auto _ : state) {
+        const std::optional<std::string> token =
+            scan ? world->broker->requestWebContentScan(scanInfo(), requester)
+                 : world->broker->requestNQXLookup(lookupInfo(), requester);
+        if (!token ||
+            !world->loop.runUntil([&] { return requester->answerFor(*token).has_value(); },
+                                  kPatience) ||
+            requester->answerFor(*token)->ifDictionary() == nullptr) {
+            state.SkipWithError("no answer");
+            return;
+        }
+    }
+}
+
+void BM_ScanRefusedWhileScanDIsAbsent(benchmark::State& state) {
+    auto requester = std::make_shared<tavrel::web::testing::AnswerRecorder>();
+    for (auto _ : state) {
+        if (world->broker->requestWebContentScan(scanInfo(), requester)) {
+            state.SkipWithError("a scan was taken with TavrelScanD absent");
+            return;
+        }
+    }
+}
+
+void BM_CachedLookupThroughBroker(benchmark::State& state) {
+    throughBroker(state, false);
+}
+
+void BM_CachedLookupClientStraight(benchmark::State& state) {
+    Listener listener;
+    tavrel::web::ZTKNQXClient client(&listener);
+    for (auto _ : state) {
+        const auto start = client.startNqxQueryJobOfTypeForAddress(
+            tavrel::kNqxQueryTypeUrl, tavrel::web::testing::kBlockedUrl);
+        if (!start.jobId ||
+            !world->loop.runUntil([&] { return listener.heard == *start.jobId; }, kPatience) ||
+            !client.getNqxQueryJobResults(*start.jobId)) {
+            state.SkipWithError("no answer");
+            return;
+        }
+    }
+}
+
+void BM_Scan1KBThroughBroker(benchmark::State& state) {
+    if (ensureScanService(state)) {
+        throughBroker(state, true);
+    }
+}
+
+void BM_Scan1KBClientStraight(benchmark::State& state) {
+    if (!ensureScanService(state)) {
+        return;
+    }
+    Listener listener;
+    auto client = tavrel::web::TavrelScanDClient::create(&listener, tavrel::scand::kWebPoolType);
+    int scans = 0;
+    for (auto _ : state) {
+        const std::string id = "Scan-bench-" + std::to_string(++scans);
+        if (!client->submitWebScan(id, kilobyte(), "http://downloads.example/kb") ||
+            !world->loop.runUntil([&] { return listener.heard == id; }, kPatience) ||
+            !client->getScanResultsForId(id)) {
+            state.SkipWithError("no answer");
+            return;
+        }
+    }
+}
+
+// In this order: the refusal before TavrelScanD starts.
+BENCHMARK(BM_ScanRefusedWhileScanDIsAbsent)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CachedLookupThroughBroker)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CachedLookupClientStraight)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Scan1KBThroughBroker)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Scan1KBClientStraight)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "web_broker_bench: run as root (the broker trusts only root's "
+                             "services)\n");
+        return 77;
+    }
+    benchmark::Initialize(&argc, argv);
+    world = new World;
+    const std::string error = world->services.startLookupService(
+        {{tavrel::web::testing::kBlockedUrlQueryName, pl::Value("w h 0 12 1f Trojan.Web")}});
+    if (!error.empty()) {
+        std::fprintf(stderr, "web_broker_bench: %s\n", error.c_str());
+        return 1;
+    }
+    world->broker = std::make_unique<ZTKFilterRequestBroker>();
+    // The first lookup fills TavrelNQXD's cache; every measured one is answered from it.
+    auto warmUp = std::make_shared<tavrel::web::testing::AnswerRecorder>();
+    const auto token = world->broker->requestNQXLookup(lookupInfo(), warmUp);
+    if (!token ||
+        !world->loop.runUntil([&] { return warmUp->answerFor(*token).has_value(); }, kPatience)) {
+        std::fprintf(stderr, "web_broker_bench: the first lookup got no answer\n");
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    world->broker.reset();
+    delete world;
+    return 0;
+}
