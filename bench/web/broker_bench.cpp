@@ -1,8 +1,8 @@
 // The request broker's cost on the road of a request: from a proxy's request to the answer in its
 // hands (the dictionary it builds its ScanResults from), through the broker, against the same
 // service clients called straight (request, announcement, fetch), for a lookup that TavrelNQXD
-// answers from its memory cache and for a 1 KB web scan in TavrelScanD. And how long a scan
-// request takes to be refused while TavrelScanD is not running.
+// answers from its memory cache and for a 1 KB web scan in TavrelScanD. And how long a download
+// waits for its scan's decision while TavrelScanD is not running.
 //
 // The services run as real children under a temporary root, as in the broker's tests; run as
 // root (the broker trusts only services of root). Run by hand: web_broker_bench.
@@ -103,14 +103,21 @@ void throughBroker(benchmark::State& state, bool scan) {
     }
 }
 
-void BM_ScanRefusedWhileScanDIsAbsent(benchmark::State& state) {
+// How long a download waits for its scan's decision while TavrelScanD is not running: a request
+// refused at once lets it go on; a request taken waits for its answer (the pulse's nil).
+void BM_ScanDecisionWhileScanDIsAbsent(benchmark::State& state) {
     auto requester = std::make_shared<tavrel::web::testing::AnswerRecorder>();
+    std::int64_t taken = 0;
     for (auto _ : state) {
-        if (world->broker->requestWebContentScan(scanInfo(), requester)) {
-            state.SkipWithError("a scan was taken with TavrelScanD absent");
-            return;
+        const std::optional<std::string> token =
+            world->broker->requestWebContentScan(scanInfo(), requester);
+        if (token) {
+            ++taken;
+            world->loop.runUntil([&] { return requester->answerFor(*token).has_value(); },
+                                 kPatience);
         }
     }
+    state.counters["taken"] = static_cast<double>(taken);
 }
 
 void BM_CachedLookupThroughBroker(benchmark::State& state) {
@@ -157,7 +164,7 @@ void BM_Scan1KBClientStraight(benchmark::State& state) {
 }
 
 // In this order: the refusal before TavrelScanD starts.
-BENCHMARK(BM_ScanRefusedWhileScanDIsAbsent)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScanDecisionWhileScanDIsAbsent)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CachedLookupThroughBroker)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CachedLookupClientStraight)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Scan1KBThroughBroker)->Unit(benchmark::kMicrosecond);
