@@ -1,0 +1,543 @@
+// The connection proxy between a browser (one end of a socket pair) and a loopback origin, with a
+// fake request broker that answers from a table: how answers reach the engine, which lookups a
+// private destination makes, when the proxy turns invalid, how long it lives, and what an
+// engine exception ends.
+
+#include "livelookup/daemon/nqx_protocol.h"
+#include "platform/log/capture.h"
+#include "platform/runloop/run_loop.h"
+#include "platform/testsupport/eventually.h"
+#include "scand/request/scan_protocol.h"
+#include "web/proxy/ztk_proxy.h"
+#include "web/pump/tests/scripted_engine.h"
+
+#include <arpa/inet.h>
+#include <deque>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <set>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavrel::RunLoop;
+using tavrel::testing::eventually;
+using tavrel::web::ProxyRequestBroker;
+using tavrel::web::ZTKFilterRequestBrokerDelegateProtocol;
+using tavrel::web::ZTKProxy;
+using tavrel::web::testing::ScriptedEngine;
+
+// Answers lookups and scans in the order they were asked, each once, from what the test gives.
+class FakeBroker : public ProxyRequestBroker {
+  public:
+    struct Request {
+        pl::Value info;
+        std::shared_ptr<ZTKFilterRequestBrokerDelegateProtocol> sender;
+        std::string token;
+        bool scan;
+    };
+
+    std::optional<std::string>
+    requestNQXLookup(const pl::Value& info,
+                     std::shared_ptr<ZTKFilterRequestBrokerDelegateProtocol> sender) override {
+        return add(info, std::move(sender), "job-" + std::to_string(++count), false);
+    }
+    std::optional<std::string>
+    requestWebContentScan(const pl::Value& info,
+                          std::shared_ptr<ZTKFilterRequestBrokerDelegateProtocol> sender) override {
+        return add(info, std::move(sender), "Scan-" + std::to_string(++count), true);
+    }
+    void cancelRequestsOfSender(const ZTKFilterRequestBrokerDelegateProtocol& sender) override {
+        ++cancellations;
+        std::erase_if(pending,
+                      [&](const Request& request) { return request.sender.get() == &sender; });
+    }
+    // Delivers the oldest pending request's answer (null: the service had none) and lets go of
+    // its sender.
+    void answerNext(const pl::Value* answer) {
+        Request request = std::move(pending.front());
+        pending.pop_front();
+        if (request.scan) {
+            request.sender->filterRequestBrokerDidReceiveScanResultForRequestToken(*this, answer,
+                                                                                   request.token);
+        } else {
+            request.sender->filterRequestBrokerDidReceiveNQXResultForRequestToken(*this, answer,
+                                                                                  request.token);
+        }
+    }
+
+    std::deque<Request> pending;
+    bool refuse = false;
+    int count = 0;
+    int cancellations = 0;
+
+  private:
+    std::optional<std::string> add(const pl::Value& info,
+                                   std::shared_ptr<ZTKFilterRequestBrokerDelegateProtocol> sender,
+                                   std::string token, bool scan) {
+        if (refuse) {
+            return std::nullopt;
+        }
+        pending.push_back({info, std::move(sender), token, scan});
+        return token;
+    }
+};
+
+class FakeDecisions : public tavrel::web::ProxyDaemonDecisions {
+  public:
+    bool shouldCheckReputationForAddress(const std::string& address) override {
+        return !approved.contains(address);
+    }
+    bool shouldScanWebContentForAddress(const std::string& address) override {
+        return !approved.contains(address);
+    }
+    std::set<std::string> approved;
+};
+
+tavrel::web::ZTKProxyEngineFunctions scriptedFunctions(ScriptedEngine& engine) {
+    return {
+        [&engine] { return engine.ref(); },
+        [](ZTKWebEngineRef) {},
+        ScriptedEngine::setAddress,
+        ScriptedEngine::registerNQXUrlCallback,
+        ScriptedEngine::registerNQXIPCallback,
+        ScriptedEngine::registerScanCallback,
+        ScriptedEngine::scanResult,
+        &ScriptedEngine::dispatch(tavrel::web::kZTKFilterStreamTypeClient),
+        &ScriptedEngine::dispatch(tavrel::web::kZTKFilterStreamTypeServer),
+    };
+}
+
+// One end of a connection, driven by the test without blocking.
+class Peer {
+  public:
+    explicit Peer(int fd) : fd_(fd) { fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK); }
+    ~Peer() { close(fd_); }
+    void send(const std::string& bytes) {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    void shutDownSending() { shutdown(fd_, SHUT_WR); }
+    void receive() {
+        char buffer[65536];
+        while (!ended_) {
+            const ssize_t count = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (count > 0) {
+                received_.append(buffer, static_cast<std::size_t>(count));
+            } else if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                ended_ = true;
+            } else {
+                break;
+            }
+        }
+    }
+    const std::string& received() const { return received_; }
+    bool ended() const { return ended_; }
+
+  private:
+    int fd_;
+    std::string received_;
+    bool ended_ = false;
+};
+
+// A listening loopback socket standing in for the destination.
+class Origin {
+  public:
+    Origin() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            listen(listener_, 8) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("no loopback listener");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~Origin() { close(listener_); }
+    std::uint16_t port() const { return port_; }
+    // The accepted connection, once there is one.
+    Peer* peer() {
+        if (!peer_) {
+            const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                peer_ = std::make_unique<Peer>(fd);
+            }
+        }
+        return peer_.get();
+    }
+
+  private:
+    int listener_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<Peer> peer_;
+};
+
+// A proxy on the proxy's end of a socket pair whose other end is the browser.
+struct Connection {
+    Connection(FakeBroker& broker, FakeDecisions& decisions,
+               std::optional<tavrel::web::ZTKProxyEngineFunctions> engine = std::nullopt) {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            throw std::runtime_error("socketpair failed");
+        }
+        browser = std::make_unique<Peer>(fds[0]);
+        proxy = engine ? ZTKProxy::initWithLocalConnectionHandle(fds[1], broker, decisions, *engine)
+                       : ZTKProxy::initWithLocalConnectionHandle(fds[1], broker, decisions);
+        proxy->setValidityObserver([this](ZTKProxy&) { ++invalidations; });
+    }
+    std::unique_ptr<Peer> browser;
+    std::shared_ptr<ZTKProxy> proxy;
+    int invalidations = 0;
+};
+
+class ProxyTest : public ::testing::Test {
+  protected:
+    bool until(const std::function<bool()>& condition) {
+        return eventually(condition, tavrel::testing::kEventuallyDeadline,
+                          [this] { loop.runFor(5ms); });
+    }
+
+    RunLoop loop;
+    FakeBroker broker;
+    FakeDecisions decisions;
+    ScriptedEngine engine;
+};
+
+pl::Value dictionary(std::initializer_list<std::pair<const char*, pl::Value>> entries) {
+    pl::Value value;
+    for (const auto& [key, item] : entries) {
+        value.set(key, item);
+    }
+    return value;
+}
+
+std::string text(const char* value) {
+    return value == nullptr ? "(null)" : value;
+}
+
+struct LookupAnswerCase {
+    const char* name;
+    std::optional<pl::Value> answer;
+    std::uint32_t kind;
+    bool allowed;
+    const char* threat;
+    std::int64_t ruleId;
+    const char* risk;
+    const char* result;
+    const char* message;
+};
+
+TEST_F(ProxyTest, LookupAnswersReachTheEngineAsTheAnswerTableSays) {
+    using namespace tavrel;
+    const auto answer = [](const char* code, const char* risk, const char* rule,
+                           const char* threat) {
+        pl::Value value = dictionary({{kNqxReturnCode, code},
+                                      {kNqxResultString, kNqxLookupSucceeded},
+                                      {kNqxMessage, "w h 0 12 1f Trojan.Web"},
+                                      {kNQXQueryType, kNqxQueryTypeUrl}});
+        if (risk != nullptr) {
+            value.set(kNqxRiskLevel, risk);
+        }
+        if (rule != nullptr) {
+            value.set(kNqxRuleUriId, rule);
+        }
+        if (threat != nullptr) {
+            value.set(kNqxThreatName, threat);
+        }
+        return value;
+    };
+    pl::Value ipAnswer = answer("0", "h", "1f", "Trojan.Web");
+    ipAnswer.set(kNQXQueryType, kNqxQueryTypeIp);
+    const LookupAnswerCase cases[] = {
+        {"high risk", answer("0", "h", "1f", "Trojan.Web"), 1, false, "Trojan.Web", 31, "h",
+         "nqxLookupSucceeded", "w h 0 12 1f Trojan.Web"},
+        {"failed lookup", answer("3", "h", "1f", "Trojan.Web"), 1, true, "", 0, nullptr,
+         "nqxLookupSucceeded", "w h 0 12 1f Trojan.Web"},
+        {"low risk", answer("0", "l", "1f", "Trojan.Web"), 1, true, "", 0, nullptr,
+         "nqxLookupSucceeded", "w h 0 12 1f Trojan.Web"},
+        {"no risk level", answer("0", nullptr, nullptr, nullptr), 1, true, "", 0, nullptr,
+         "nqxLookupSucceeded", "w h 0 12 1f Trojan.Web"},
+        {"rule not hexadecimal", answer("0", "h", "zz", nullptr), 1, false, "", 0, "h",
+         "nqxLookupSucceeded", "w h 0 12 1f Trojan.Web"},
+        {"rule absent", answer("0", "h", nullptr, "X"), 1, false, "X", 0, "h", "nqxLookupSucceeded",
+         "w h 0 12 1f Trojan.Web"},
+        {"upper-case rule", answer("0", "h", "1F", "X"), 1, false, "X", 31, "h",
+         "nqxLookupSucceeded", "w h 0 12 1f Trojan.Web"},
+        {"IP lookup", ipAnswer, 2, false, "Trojan.Web", 31, "h", "nqxLookupSucceeded",
+         "w h 0 12 1f Trojan.Web"},
+        {"nil answer", std::nullopt, 2, true, "", 0, nullptr, "", ""},
+    };
+    Connection connection(broker, decisions, scriptedFunctions(engine));
+    std::uint32_t token = 100;
+    for (const LookupAnswerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++token;
+        ASSERT_TRUE(ZTKProxy::ZTKProxyNQXUrlLookupCallback(connection.proxy.get(), token,
+                                                           "http://www.example.com/", false));
+        ASSERT_EQ(broker.pending.size(), 1u);
+        const pl::Value& info = broker.pending.front().info;
+        EXPECT_EQ(info.find(tavrel::web::kFilterRequestInfoQueryTypeKey)->integerOr(0), 1);
+        EXPECT_EQ(info.find(tavrel::web::kFilterRequestInfoDestinationKey)->stringOr(""),
+                  "http://www.example.com/");
+        const std::size_t answersBefore = engine.answers;
+        broker.answerNext(c.answer ? &*c.answer : nullptr);
+        ASSERT_EQ(engine.answers, answersBefore + 1);
+        EXPECT_EQ(engine.answeredToken, token);
+        EXPECT_EQ(engine.lastAnswer.kind, c.kind);
+        EXPECT_EQ(engine.lastAnswer.allowed, c.allowed);
+        EXPECT_EQ(engine.lastThreat, text(c.threat));
+        EXPECT_EQ(engine.lastAnswer.ruleId, c.ruleId);
+        // The record's texts live only for the call; the scripted engine kept the threat only.
+    }
+}
+
+TEST_F(ProxyTest, LookupRecordTextsDuringTheCall) {
+    // Risk, result and message as the engine sees them inside the call.
+    struct Seen {
+        std::string risk, result, message;
+    };
+    static Seen seen;
+    ScriptedEngine local;
+    tavrel::web::ZTKProxyEngineFunctions functions = scriptedFunctions(local);
+    functions.scanResult = [](ZTKWebEngineRef, std::uint32_t, const ScanResults* results) {
+        seen = {text(results->risk), text(results->result), text(results->message)};
+    };
+    Connection connection(broker, decisions, functions);
+    ASSERT_TRUE(ZTKProxy::ZTKProxyNQXIPLookupCallback(connection.proxy.get(), 1, "203.0.113.9"));
+    EXPECT_EQ(
+        broker.pending.front().info.find(tavrel::web::kFilterRequestInfoQueryTypeKey)->integerOr(0),
+        2);
+    const pl::Value answer = dictionary({{tavrel::kNqxReturnCode, "0"},
+                                         {tavrel::kNqxRiskLevel, "h"},
+                                         {tavrel::kNqxResultString, "nqxLookupSucceeded"},
+                                         {tavrel::kNqxMessage, "message text"}});
+    broker.answerNext(&answer);
+    EXPECT_EQ(seen.risk, "h");
+    EXPECT_EQ(seen.result, "nqxLookupSucceeded");
+    EXPECT_EQ(seen.message, "message text");
+}
+
+struct ScanAnswerCase {
+    const char* name;
+    std::optional<pl::Value> answer;
+    bool allowed;
+    const char* threat;
+};
+
+TEST_F(ProxyTest, ScanAnswersBlockOnlyForAThreat) {
+    using tavrel::scand::kScanResultKey;
+    using tavrel::scand::kScanThreatKey;
+    const ScanAnswerCase cases[] = {
+        {"threat", dictionary({{kScanResultKey, 4}, {kScanThreatKey, "Test-File/Standard"}}), false,
+         "Test-File/Standard"},
+        {"threat without a name", dictionary({{kScanResultKey, 4}}), false, nullptr},
+        {"clean", dictionary({{kScanResultKey, 0}}), true, nullptr},
+        {"corrupted", dictionary({{kScanResultKey, 1}}), true, nullptr},
+        {"encrypted", dictionary({{kScanResultKey, 2}}), true, nullptr},
+        {"zip bomb", dictionary({{kScanResultKey, 3}, {kScanThreatKey, "Bomb"}}), true, "Bomb"},
+        {"nil answer", std::nullopt, true, nullptr},
+    };
+    Connection connection(broker, decisions, scriptedFunctions(engine));
+    const std::string content = "content bytes";
+    for (const ScanAnswerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ZTKProxy::ZTKProxyScanContentCallback(connection.proxy.get(), 9, content.data(),
+                                                          content.size(),
+                                                          "http://www.example.com/file.zip"));
+        const pl::Value& info = broker.pending.front().info;
+        const pl::Data* data = info.find(tavrel::web::kFilterRequestInfoScanDataKey)->ifData();
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(std::string(data->begin(), data->end()), content);
+        EXPECT_EQ(info.find(tavrel::web::kFilterRequestInfoScanURLStringKey)->stringOr(""),
+                  "http://www.example.com/file.zip");
+        broker.answerNext(c.answer ? &*c.answer : nullptr);
+        EXPECT_EQ(engine.answeredToken, 9u);
+        EXPECT_EQ(engine.lastAnswer.kind, 0u);
+        EXPECT_EQ(engine.lastAnswer.allowed, c.allowed);
+        EXPECT_EQ(engine.lastThreat, text(c.threat));
+        EXPECT_EQ(engine.lastAnswer.ruleId, 0);
+    }
+}
+
+TEST_F(ProxyTest, RequestsThatAreNotStartedAndAnswersNotAskedFor) {
+    Connection connection(broker, decisions, scriptedFunctions(engine));
+    decisions.approved = {"http://approved.example.com/", "203.0.113.9"};
+    EXPECT_FALSE(ZTKProxy::ZTKProxyNQXUrlLookupCallback(connection.proxy.get(), 1,
+                                                        "http://approved.example.com/", false));
+    EXPECT_FALSE(ZTKProxy::ZTKProxyNQXIPLookupCallback(connection.proxy.get(), 1, "203.0.113.9"));
+    EXPECT_FALSE(ZTKProxy::ZTKProxyScanContentCallback(connection.proxy.get(), 1, "x", 1,
+                                                       "http://approved.example.com/"));
+    EXPECT_FALSE(ZTKProxy::ZTKProxyNQXUrlLookupCallback(connection.proxy.get(), 1, nullptr, true));
+    broker.refuse = true;
+    EXPECT_FALSE(ZTKProxy::ZTKProxyNQXUrlLookupCallback(connection.proxy.get(), 1,
+                                                        "http://www.example.com/", false));
+    EXPECT_TRUE(broker.pending.empty());
+
+    // An answer under a token the proxy does not hold, or from another broker, is ignored.
+    broker.refuse = false;
+    ASSERT_TRUE(ZTKProxy::ZTKProxyNQXIPLookupCallback(connection.proxy.get(), 5, "198.51.100.1"));
+    FakeBroker other;
+    connection.proxy->filterRequestBrokerDidReceiveNQXResultForRequestToken(other, nullptr,
+                                                                            "job-1");
+    connection.proxy->filterRequestBrokerDidReceiveNQXResultForRequestToken(broker, nullptr,
+                                                                            "job-unknown");
+    EXPECT_EQ(engine.answers, 0u);
+    broker.answerNext(nullptr);
+    connection.proxy->filterRequestBrokerDidReceiveNQXResultForRequestToken(
+        broker, nullptr, broker.pending.empty() ? "job-1" : "");
+    EXPECT_EQ(engine.answers, 1u);
+}
+
+TEST_F(ProxyTest, PrivateDestinationLooksUpUrlsOnlyWhenFlagged) {
+    Connection connection(broker, decisions, scriptedFunctions(engine));
+    // Nothing answers at this address on the port; the connect only has to be under way.
+    connection.proxy->runUsingRemotePointAddressAndPort("192.168.1.20", 9);
+    ASSERT_NE(connection.proxy->remoteNode(), nullptr);
+    EXPECT_TRUE(connection.proxy->isPrivateIP());
+    EXPECT_EQ(engine.address, "192.168.1.20");
+    EXPECT_EQ(engine.ipCallback, nullptr);
+    ASSERT_NE(engine.urlCallback, nullptr);
+    ASSERT_NE(engine.scanCallback, nullptr);
+    EXPECT_FALSE(engine.urlCallback(engine.urlContext, 1, "http://192.168.1.20/", false));
+    EXPECT_TRUE(broker.pending.empty());
+    EXPECT_TRUE(engine.urlCallback(engine.urlContext, 2, "http://www.example.com/", true));
+    EXPECT_EQ(broker.pending.size(), 1u);
+
+    ScriptedEngine publicEngine;
+    Connection publicConnection(broker, decisions, scriptedFunctions(publicEngine));
+    publicConnection.proxy->runUsingRemotePointAddressAndPort("192.0.2.7", 9);
+    EXPECT_FALSE(publicConnection.proxy->isPrivateIP());
+    ASSERT_NE(publicEngine.ipCallback, nullptr);
+    EXPECT_TRUE(publicEngine.urlCallback(publicEngine.urlContext, 1, "http://192.0.2.7/", false));
+}
+
+TEST_F(ProxyTest, BothSidesClosedTurnsValidNoExactlyOnce) {
+    struct Exchange {
+        const char* name;
+        std::string request;
+        std::string answer;
+    };
+    const Exchange exchanges[] = {
+        {"not HTTP", "SSH-2.0-client\r\n" + std::string(100000, 'q'),
+         "SSH-2.0-server\r\n" + std::string(200000, 'a')},
+        {"HTTP", "GET /index.html HTTP/1.1\r\nHost: origin.example.com\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+    };
+    for (const Exchange& exchange : exchanges) {
+        SCOPED_TRACE(exchange.name);
+        Origin origin;
+        Connection connection(broker, decisions);
+        connection.proxy->runUsingRemotePointAddressAndPort("127.0.0.1", origin.port());
+        connection.browser->send(exchange.request);
+        ASSERT_TRUE(until([&] {
+            Peer* peer = origin.peer();
+            if (peer != nullptr) {
+                peer->receive();
+            }
+            return peer != nullptr && peer->received().size() == exchange.request.size();
+        }));
+        origin.peer()->send(exchange.answer);
+        connection.browser->shutDownSending();
+        origin.peer()->shutDownSending();
+        ASSERT_TRUE(until([&] {
+            connection.browser->receive();
+            origin.peer()->receive();
+            return connection.browser->ended() && origin.peer()->ended() &&
+                   connection.invalidations > 0;
+        }));
+        EXPECT_EQ(connection.browser->received(), exchange.answer);
+        EXPECT_EQ(origin.peer()->received(), exchange.request);
+        EXPECT_FALSE(connection.proxy->isValid());
+        loop.runFor(50ms);
+        EXPECT_EQ(connection.invalidations, 1);
+    }
+}
+
+TEST_F(ProxyTest, EndedConnectionStillGetsItsAnswerAndIsThenFreed) {
+    Origin origin;
+    auto connection = std::make_unique<Connection>(broker, decisions, scriptedFunctions(engine));
+    connection->proxy->runUsingRemotePointAddressAndPort("127.0.0.1", origin.port());
+    ASSERT_TRUE(until([&] { return origin.peer() != nullptr; }));
+    ASSERT_TRUE(engine.urlCallback(engine.urlContext, 3, "http://www.example.com/", true));
+    connection->browser->shutDownSending();
+    origin.peer()->shutDownSending();
+    ASSERT_TRUE(until([&] {
+        connection->browser->receive();
+        origin.peer()->receive();
+        return connection->invalidations == 1;
+    }));
+    // The daemon drops the proxy; the pending request still holds it.
+    const std::weak_ptr<ZTKProxy> weak = connection->proxy;
+    connection.reset();
+    ASSERT_FALSE(weak.expired());
+    broker.answerNext(nullptr);
+    EXPECT_EQ(engine.answers, 1u);
+    EXPECT_EQ(engine.answeredToken, 3u);
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(ProxyTest, EngineExceptionInAnyCallEndsThatConnectionOnly) {
+    const char* calls[] = {
+        "clientNeedsInput", "clientInput", "clientOutput",
+        "clientEos",        "clientIsEos", "clientBytesAvailable",
+        "serverNeedsInput", "serverInput", "serverOutput",
+        "serverEos",        "serverIsEos", "serverBytesAvailable",
+        "scan_result",
+    };
+    for (const char* call : calls) {
+        SCOPED_TRACE(call);
+        Origin failingOrigin;
+        Origin healthyOrigin;
+        ScriptedEngine failingEngine;
+        ScriptedEngine healthyEngine;
+        failingEngine.raiseIn = call;
+        Connection failing(broker, decisions, scriptedFunctions(failingEngine));
+        Connection healthy(broker, decisions, scriptedFunctions(healthyEngine));
+        failing.proxy->runUsingRemotePointAddressAndPort("127.0.0.1", failingOrigin.port());
+        healthy.proxy->runUsingRemotePointAddressAndPort("127.0.0.1", healthyOrigin.port());
+        ASSERT_TRUE(until([&] { return failingOrigin.peer() && healthyOrigin.peer(); }));
+
+        // Traffic both ways, a lookup answered, then one peer closes its sending side (the
+        // origin for the server's end, else the browser); the other stays open, so only a
+        // failure ends the connection.
+        ASSERT_TRUE(failingEngine.urlCallback(failingEngine.urlContext, 1, "http://a/", true));
+        failing.browser->send("request");
+        failingOrigin.peer()->send("answer");
+        loop.runFor(20ms);
+        if (!broker.pending.empty()) {
+            broker.answerNext(nullptr);
+        }
+        if (std::string(call) == "serverEos") {
+            failingOrigin.peer()->shutDownSending();
+        } else {
+            failing.browser->shutDownSending();
+        }
+        ASSERT_TRUE(until([&] {
+            failing.browser->receive();
+            failingOrigin.peer()->receive();
+            return failing.invalidations == 1 && failing.browser->ended() &&
+                   failingOrigin.peer()->ended();
+        }));
+        EXPECT_FALSE(failing.proxy->isValid());
+        EXPECT_TRUE(broker.pending.empty());
+
+        healthy.browser->send("still going");
+        healthyOrigin.peer()->send("and back");
+        ASSERT_TRUE(until([&] {
+            healthy.browser->receive();
+            healthyOrigin.peer()->receive();
+            return healthyOrigin.peer()->received() == "still going" &&
+                   healthy.browser->received() == "and back";
+        }));
+        EXPECT_TRUE(healthy.proxy->isValid());
+        EXPECT_EQ(healthy.invalidations, 0);
+    }
+}
+
+} // namespace

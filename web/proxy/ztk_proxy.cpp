@@ -1,0 +1,431 @@
+#include "web/proxy/ztk_proxy.h"
+
+#include "foundation/logger/logger.h"
+#include "livelookup/daemon/nqx_protocol.h"
+#include "platform/runloop/run_loop.h"
+#include "scand/request/scan_protocol.h"
+#include "web/addresses/socket_address_data.h"
+
+#include <cstdlib>
+#include <limits>
+#include <unistd.h>
+
+namespace tavrel::web {
+
+namespace {
+
+constexpr const char* kNewEngineText = "Exception on newZTKWebEngine";
+constexpr const char* kSetAddressText = "Exception on webEngine->setAddress";
+constexpr const char* kRegisterText = "Exception on webEngine->registerCallback";
+constexpr const char* kScanResultText = "Exception on webEngine->scan_result";
+// The engine keeps its own maximum content scan size.
+constexpr std::uint64_t kKeepScanSizeLimit = 0;
+constexpr const char* kRiskLevelHigh = "h";
+
+bool onMainThread() {
+    return gettid() == getpid();
+}
+
+// A number as its integer value, also from its text (leading digits, as an integer value of a
+// string reads); 0 when absent or neither.
+std::int64_t integerValue(const pl::Value* value) {
+    if (value == nullptr) {
+        return 0;
+    }
+    if (const std::optional<std::int64_t> integer = value->ifInteger()) {
+        return *integer;
+    }
+    if (const std::optional<double> real = value->ifReal()) {
+        return static_cast<std::int64_t>(*real);
+    }
+    if (const std::optional<bool> boolean = value->ifBool()) {
+        return *boolean ? 1 : 0;
+    }
+    if (const std::string* text = value->ifString()) {
+        return std::strtoll(text->c_str(), nullptr, 10);
+    }
+    return 0;
+}
+
+// A rule id: the leading hexadecimal digits of the text ("0x" allowed), saturating at the
+// 32-bit maximum; 0 when absent or without a hexadecimal digit.
+std::int64_t hexadecimalRuleId(const pl::Value* value) {
+    const std::string* text = value == nullptr ? nullptr : value->ifString();
+    if (text == nullptr) {
+        return 0;
+    }
+    std::size_t position = text->find_first_not_of(" \t\n");
+    if (position == std::string::npos) {
+        return 0;
+    }
+    if (text->compare(position, 2, "0x") == 0 || text->compare(position, 2, "0X") == 0) {
+        position += 2;
+    }
+    std::uint64_t id = 0;
+    for (; position < text->size(); ++position) {
+        const char digit = (*text)[position];
+        int nibble = -1;
+        if (digit >= '0' && digit <= '9') {
+            nibble = digit - '0';
+        } else if (digit >= 'a' && digit <= 'f') {
+            nibble = digit - 'a' + 10;
+        } else if (digit >= 'A' && digit <= 'F') {
+            nibble = digit - 'A' + 10;
+        }
+        if (nibble < 0) {
+            break;
+        }
+        id = std::min<std::uint64_t>(id * 16 + static_cast<std::uint64_t>(nibble),
+                                     std::numeric_limits<std::uint32_t>::max());
+    }
+    return static_cast<std::int64_t>(id);
+}
+
+const char* textOrEmpty(const pl::Value* dictionary, const char* key) {
+    const pl::Value* value = dictionary == nullptr ? nullptr : dictionary->find(key);
+    const std::string* text = value == nullptr ? nullptr : value->ifString();
+    return text == nullptr ? "" : text->c_str();
+}
+
+const pl::Value* entry(const pl::Value* dictionary, const char* key) {
+    return dictionary == nullptr ? nullptr : dictionary->find(key);
+}
+
+} // namespace
+
+const ZTKProxyEngineFunctions& ZTKProxyWebEngineFunctions() {
+    static const ZTKProxyEngineFunctions functions = {
+        [] { return newZTKWebEngine(); },
+        [](ZTKWebEngineRef engine) { deleteZTKWebEngine(engine); },
+        ZTKsetAddress,
+        ZTKregisterNQXUrlCallback,
+        ZTKregisterNQXIPCallback,
+        ZTKregisterScanCallback,
+        ZTKscan_result,
+        &ZTKFilterStreamEngineDispatch(kZTKFilterStreamTypeClient),
+        &ZTKFilterStreamEngineDispatch(kZTKFilterStreamTypeServer),
+    };
+    return functions;
+}
+
+std::shared_ptr<ZTKProxy> ZTKProxy::initWithLocalConnectionHandle(int socket,
+                                                                  ProxyRequestBroker& broker,
+                                                                  ProxyDaemonDecisions& decisions,
+                                                                  ZTKProxyEngineFunctions engine) {
+    std::shared_ptr<ZTKProxy> proxy(new ZTKProxy(broker, decisions, std::move(engine)));
+    proxy->createLocalNode(socket);
+    return proxy;
+}
+
+ZTKProxy::ZTKProxy(ProxyRequestBroker& broker, ProxyDaemonDecisions& decisions,
+                   ZTKProxyEngineFunctions engine)
+    : broker_(broker), decisions_(decisions), engine_(std::move(engine)) {}
+
+void ZTKProxy::createLocalNode(int socket) {
+    try {
+        webFilter_ = engine_.create();
+    } catch (...) {
+        tavrellogger_log(log::Level::Error, kNewEngineText);
+        webFilter_ = nullptr;
+    }
+    if (webFilter_ == nullptr) {
+        if (socket >= 0) {
+            ::close(socket);
+        }
+        return;
+    }
+    nodes_.setLocalNode(ZTKNode::initWithNativeSocketHandle(
+        socket, ZTKFilterStream::initWithDispatch(webFilter_, kZTKFilterStreamTypeClient,
+                                                  *engine_.client, this)));
+    if (ZTKNode* node = nodes_.localNode()) {
+        node->setTypeId("localNode");
+        observeStreamCount(*node);
+    }
+}
+
+ZTKProxy::~ZTKProxy() {
+    for (ZTKNode* node : {nodes_.localNode(), nodes_.remoteNode()}) {
+        if (node != nullptr) {
+            node->setConnectionStreamCountObserver(nullptr);
+        }
+    }
+    nodes_.releaseNodes();
+    filterRequestTokenDictionary_.clear();
+    if (webFilter_ != nullptr) {
+        engine_.destroy(webFilter_);
+    }
+}
+
+void ZTKProxy::runUsingRemotePointInfo(const pl::Value& info) {
+    const std::string address = entry(&info, kRemotePointAddressKey) == nullptr
+                                    ? std::string()
+                                    : entry(&info, kRemotePointAddressKey)->stringOr("");
+    const std::int64_t port = integerValue(entry(&info, kRemotePointPortKey));
+    if (port < 0 || port > std::numeric_limits<std::uint16_t>::max()) {
+        return;
+    }
+    if (onMainThread()) {
+        runUsingRemotePointAddressAndPort(address, static_cast<std::uint16_t>(port));
+        return;
+    }
+    RunLoop::main().post([self = shared_from_this(), address, port] {
+        self->runUsingRemotePointAddressAndPort(address, static_cast<std::uint16_t>(port));
+    });
+}
+
+void ZTKProxy::runUsingRemotePointAddressAndPort(const std::string& address, std::uint16_t port) {
+    if (nodes_.remoteNode() != nullptr || address.empty() || webFilter_ == nullptr || failed_) {
+        return;
+    }
+    SocketStreamPair pair = createStreamPairToHost(address, port);
+    if (!pair.input || !pair.output) {
+        return;
+    }
+    nodes_.setRemoteNode(ZTKNode::initWithInputStreamAndOutputStream(
+        std::move(pair.input), std::move(pair.output),
+        ZTKFilterStream::initWithDispatch(webFilter_, kZTKFilterStreamTypeServer, *engine_.server,
+                                          this)));
+    ZTKNode* remote = nodes_.remoteNode();
+    if (remote == nullptr) {
+        return;
+    }
+    remote->setTypeId("remoteNode");
+    isPrivateIP_ = ZTKSocketAddressData::isPrivateIPv4Address(address);
+    const bool registered =
+        guardedEngineCall(kSetAddressText,
+                          [&] { engine_.setAddress(webFilter_, address.c_str()); }) &&
+        guardedEngineCall(kRegisterText, [&] {
+            engine_.registerNQXUrlCallback(webFilter_, ZTKProxyNQXUrlLookupCallback, this);
+            engine_.registerScanCallback(webFilter_, ZTKProxyScanContentCallback, this,
+                                         kKeepScanSizeLimit);
+            if (!isPrivateIP_) {
+                engine_.registerNQXIPCallback(webFilter_, ZTKProxyNQXIPLookupCallback, this);
+            }
+        });
+    observeStreamCount(*remote);
+    if (!registered) {
+        return;
+    }
+    if (ZTKNode* local = nodes_.localNode()) {
+        local->open();
+    }
+    remote->open();
+}
+
+void ZTKProxy::inputActivityDidOccurOnFilterStream(ZTKFilterStream& stream) {
+    nodes_.handleActionForFilterStream(ZTKNodePair::Action::FeedOutputStream, stream);
+}
+
+void ZTKProxy::outputActivityDidOccurOnFilterStream(ZTKFilterStream& stream) {
+    nodes_.handleActionForFilterStream(ZTKNodePair::Action::FeedFilter, stream);
+}
+
+void ZTKProxy::filterStreamDidFail(ZTKFilterStream&) {
+    connectionFailed();
+}
+
+template <typename Call> bool ZTKProxy::guardedEngineCall(const char* text, Call call) {
+    if (failed_) {
+        return false;
+    }
+    try {
+        call();
+        return true;
+    } catch (...) {
+        tavrellogger_log(log::Level::Error, text);
+        connectionFailed();
+        return false;
+    }
+}
+
+void ZTKProxy::connectionFailed() {
+    if (failed_) {
+        return;
+    }
+    failed_ = true;
+    // Called inside the nodes' work or an engine call: the streams go at the next pass.
+    RunLoop* loop = RunLoop::current();
+    std::weak_ptr<ZTKProxy> weak = weak_from_this();
+    if (loop == nullptr || !loop->post([weak] {
+            if (const std::shared_ptr<ZTKProxy> self = weak.lock()) {
+                self->endConnection();
+            }
+        })) {
+        endConnection();
+    }
+}
+
+void ZTKProxy::endConnection() {
+    filterRequestTokenDictionary_.clear();
+    broker_.cancelRequestsOfSender(*this);
+    for (ZTKNode* node : {nodes_.localNode(), nodes_.remoteNode()}) {
+        if (node != nullptr) {
+            node->setInputStream(nullptr);
+            node->setOutputStream(nullptr);
+        }
+    }
+    // Without a remote node the counts may never have moved.
+    streamCountChanged();
+}
+
+void ZTKProxy::observeStreamCount(ZTKNode& node) {
+    node.setConnectionStreamCountObserver([this](ZTKNode&) { streamCountChanged(); });
+}
+
+void ZTKProxy::streamCountChanged() {
+    if (!valid_) {
+        return;
+    }
+    for (const ZTKNode* node : {nodes_.localNode(), nodes_.remoteNode()}) {
+        if (node != nullptr && node->connectionStreamCount() != 0) {
+            return;
+        }
+    }
+    valid_ = false;
+    // The daemon drops the proxy when it hears this: never inside the nodes' own calls.
+    std::weak_ptr<ZTKProxy> weak = weak_from_this();
+    auto notify = [weak] {
+        if (const std::shared_ptr<ZTKProxy> self = weak.lock()) {
+            if (self->validityObserver_) {
+                self->validityObserver_(*self);
+            }
+        }
+    };
+    RunLoop* loop = RunLoop::current();
+    if (loop == nullptr || !loop->post(notify)) {
+        notify();
+    }
+}
+
+bool ZTKProxy::ZTKProxyNQXUrlLookupCallback(void* context, std::uint32_t token, const char* url,
+                                            bool lookUpPrivate) {
+    auto* self = static_cast<ZTKProxy*>(context);
+    if (self->isPrivateIP_ && !lookUpPrivate) {
+        return false;
+    }
+    return self->ZTKProxyNQXLookup(token, url, kNqxQueryTypeUrl);
+}
+
+bool ZTKProxy::ZTKProxyNQXIPLookupCallback(void* context, std::uint32_t token,
+                                           const char* address) {
+    return static_cast<ZTKProxy*>(context)->ZTKProxyNQXLookup(token, address, kNqxQueryTypeIp);
+}
+
+bool ZTKProxy::ZTKProxyScanContentCallback(void* context, std::uint32_t token, const char* bytes,
+                                           std::uint64_t count, const char* url) {
+    return static_cast<ZTKProxy*>(context)->scanContent(token, bytes, count, url);
+}
+
+// The engine calls these from inside its own calls: nothing may leave them as an exception.
+bool ZTKProxy::ZTKProxyNQXLookup(std::uint32_t token, const char* text, std::int32_t queryType) {
+    if (text == nullptr || failed_) {
+        return false;
+    }
+    try {
+        if (!decisions_.shouldCheckReputationForAddress(text)) {
+            return false;
+        }
+        pl::Value info;
+        info.set(kFilterRequestInfoQueryTypeKey, queryType);
+        info.set(kFilterRequestInfoDestinationKey, std::string(text));
+        const std::optional<std::string> filterToken =
+            broker_.requestNQXLookup(info, shared_from_this());
+        if (!filterToken) {
+            return false;
+        }
+        filterRequestTokenDictionary_[*filterToken] = token;
+        return true;
+    } catch (const std::exception& error) {
+        tavrellogger_log(log::Level::Error, error.what());
+        return false;
+    }
+}
+
+bool ZTKProxy::scanContent(std::uint32_t token, const char* bytes, std::uint64_t count,
+                           const char* url) {
+    if (url == nullptr || failed_ || (bytes == nullptr && count != 0)) {
+        return false;
+    }
+    try {
+        if (!decisions_.shouldScanWebContentForAddress(url)) {
+            return false;
+        }
+        pl::Value info;
+        const auto* first = reinterpret_cast<const std::uint8_t*>(bytes);
+        info.set(kFilterRequestInfoScanDataKey, pl::Data(first, first + count));
+        info.set(kFilterRequestInfoScanURLStringKey, std::string(url));
+        const std::optional<std::string> filterToken =
+            broker_.requestWebContentScan(info, shared_from_this());
+        if (!filterToken) {
+            return false;
+        }
+        filterRequestTokenDictionary_[*filterToken] = token;
+        return true;
+    } catch (const std::exception& error) {
+        tavrellogger_log(log::Level::Error, error.what());
+        return false;
+    }
+}
+
+void ZTKProxy::filterRequestBrokerDidReceiveScanResultForRequestToken(ProxyRequestBroker& broker,
+                                                                      const pl::Value* result,
+                                                                      const std::string& token) {
+    if (&broker != &broker_ || !filterRequestTokenDictionary_.contains(token)) {
+        return;
+    }
+    const pl::Value* threat = entry(result, scand::kScanThreatKey);
+    const std::string* threatText = threat == nullptr ? nullptr : threat->ifString();
+    ScanResults results{};
+    results.kind = ZTK::kScanKindContent;
+    results.allowed =
+        integerValue(entry(result, scand::kScanResultKey)) != scand::kScanResultThreat;
+    results.threat = threatText == nullptr ? nullptr : threatText->c_str();
+    results.ruleId = 0;
+    results.risk = nullptr;
+    results.result = nullptr;
+    results.message = nullptr;
+    deliver(token, results);
+}
+
+void ZTKProxy::filterRequestBrokerDidReceiveNQXResultForRequestToken(ProxyRequestBroker& broker,
+                                                                     const pl::Value* result,
+                                                                     const std::string& token) {
+    if (&broker != &broker_ || !filterRequestTokenDictionary_.contains(token)) {
+        return;
+    }
+    ScanResults results{};
+    results.kind = integerValue(entry(result, kNQXQueryType)) == kNqxQueryTypeUrl
+                       ? ZTK::kScanKindURL
+                       : ZTK::kScanKindIP;
+    results.allowed = true;
+    results.threat = "";
+    results.ruleId = 0;
+    results.risk = nullptr;
+    const pl::Value* risk = entry(result, kNqxRiskLevel);
+    const bool lookupFailed = integerValue(entry(result, kNqxReturnCode)) != 0;
+    if (!lookupFailed && risk != nullptr && risk->ifString() != nullptr &&
+        *risk->ifString() == kRiskLevelHigh) {
+        results.allowed = false;
+        results.risk = kRiskLevelHigh;
+        results.ruleId = hexadecimalRuleId(entry(result, kNqxRuleUriId));
+        results.threat = textOrEmpty(result, kNqxThreatName);
+    }
+    results.result = textOrEmpty(result, kNqxResultString);
+    results.message = textOrEmpty(result, kNqxMessage);
+    deliver(token, results);
+}
+
+void ZTKProxy::deliver(const std::string& token, const ScanResults& results) {
+    const auto found = filterRequestTokenDictionary_.find(token);
+    const std::uint32_t engineToken = found->second;
+    filterRequestTokenDictionary_.erase(found);
+    if (!guardedEngineCall(kScanResultText,
+                           [&] { engine_.scanResult(webFilter_, engineToken, &results); })) {
+        return;
+    }
+    if (ZTKNode* local = nodes_.localNode()) {
+        local->feedOutputStream();
+    }
+}
+
+} // namespace tavrel::web

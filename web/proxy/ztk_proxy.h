@@ -1,0 +1,131 @@
+// ZTKProxy: one browser connection that the interception redirected to the daemon, carried to
+// the destination the browser asked for through a web engine of its own. The local node sits on
+// the accepted socket and feeds the engine's client side; the remote node sits on a new plain
+// connection to the destination and feeds its server side. The proxy passes activity between
+// the nodes, starts the lookups and scans the engine asks for through the request broker
+// (request_broker_interface.h), and hands every answer back to the engine as a ScanResults.
+//
+// Lifetime: shared; the daemon's set of connections and every pending broker request hold it,
+// so a proxy whose connection ended is freed after its last answer. `valid` turns NO once, when
+// both nodes have no stream left, and the observer hears it from the run loop. The nodes go
+// before the engine.
+// Failure: an exception inside any engine call is logged and ends this connection only: both
+// sockets closed, pending requests cancelled, `valid` NO. Lookups and scans fail open.
+// Threads: the main run loop's thread (runUsingRemotePointInfo may be called from any thread).
+// Not for: block pages and block events (their callbacks come with the block pages), accepting
+// connections or learning their destination (the daemon).
+#pragma once
+
+#include "platform/plist/value.h"
+#include "web/engine/ztk_web_engine.h"
+#include "web/proxy/request_broker_interface.h"
+#include "web/pump/node_pair.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace tavrel::web {
+
+// The engine functions a proxy calls: the web engine's (ZTKProxyWebEngineFunctions), or a
+// scripted engine's in tests.
+struct ZTKProxyEngineFunctions {
+    std::function<ZTKWebEngineRef()> create;
+    std::function<void(ZTKWebEngineRef)> destroy;
+    void (*setAddress)(ZTKWebEngineRef, const char*);
+    void (*registerNQXUrlCallback)(ZTKWebEngineRef, ZTKNQXUrlCallback, void*);
+    void (*registerNQXIPCallback)(ZTKWebEngineRef, ZTKNQXIPCallback, void*);
+    void (*registerScanCallback)(ZTKWebEngineRef, ZTKScanCallback, void*, std::uint64_t);
+    void (*scanResult)(ZTKWebEngineRef, std::uint32_t, const ScanResults*);
+    const ZTKFilterStreamDispatch* client;
+    const ZTKFilterStreamDispatch* server;
+};
+
+const ZTKProxyEngineFunctions& ZTKProxyWebEngineFunctions();
+
+// Keys of the remote point info dictionary.
+inline constexpr const char* kRemotePointAddressKey = "ipaddr";
+inline constexpr const char* kRemotePointPortKey = "port";
+
+class ZTKProxy final : public ZTKFilterStreamDelegate,
+                       public ZTKFilterRequestBrokerDelegateProtocol,
+                       public std::enable_shared_from_this<ZTKProxy> {
+  public:
+    // A proxy for the accepted socket, which it owns from now on. Without an engine the proxy
+    // has no local node (and the socket is closed); the daemon goes on with it.
+    static std::shared_ptr<ZTKProxy>
+    initWithLocalConnectionHandle(int socket, ProxyRequestBroker& broker,
+                                  ProxyDaemonDecisions& decisions,
+                                  ZTKProxyEngineFunctions engine = ZTKProxyWebEngineFunctions());
+    ~ZTKProxy() override;
+    ZTKProxy(const ZTKProxy&) = delete;
+    ZTKProxy& operator=(const ZTKProxy&) = delete;
+
+    // {"ipaddr": address text, "port": number}: runUsingRemotePointAddressAndPort on the main
+    // run loop (posted there when called on another thread).
+    void runUsingRemotePointInfo(const pl::Value& info);
+    // Connects to the destination, registers the engine callbacks and opens both nodes; only
+    // once, and only with an address. A pair that cannot be made leaves the proxy without a
+    // remote node.
+    void runUsingRemotePointAddressAndPort(const std::string& address, std::uint16_t port);
+
+    ZTKWebEngineRef webFilter() const { return webFilter_; }
+    ZTKNode* localNode() const { return nodes_.localNode(); }
+    ZTKNode* remoteNode() const { return nodes_.remoteNode(); }
+    bool isPrivateIP() const { return isPrivateIP_; }
+    bool isValid() const { return valid_; }
+    // Told once, from the run loop, when `valid` turns NO.
+    void setValidityObserver(std::function<void(ZTKProxy&)> observer) {
+        validityObserver_ = std::move(observer);
+    }
+
+    void inputActivityDidOccurOnFilterStream(ZTKFilterStream& stream) override;
+    void outputActivityDidOccurOnFilterStream(ZTKFilterStream& stream) override;
+    void filterStreamDidFail(ZTKFilterStream& stream) override;
+    void filterRequestBrokerDidReceiveScanResultForRequestToken(ProxyRequestBroker& broker,
+                                                                const pl::Value* result,
+                                                                const std::string& token) override;
+    void filterRequestBrokerDidReceiveNQXResultForRequestToken(ProxyRequestBroker& broker,
+                                                               const pl::Value* result,
+                                                               const std::string& token) override;
+
+    // The engine callbacks; the context is the proxy.
+    static bool ZTKProxyNQXUrlLookupCallback(void* context, std::uint32_t token, const char* url,
+                                             bool lookUpPrivate);
+    static bool ZTKProxyNQXIPLookupCallback(void* context, std::uint32_t token,
+                                            const char* address);
+    static bool ZTKProxyScanContentCallback(void* context, std::uint32_t token, const char* bytes,
+                                            std::uint64_t count, const char* url);
+
+  private:
+    ZTKProxy(ProxyRequestBroker& broker, ProxyDaemonDecisions& decisions,
+             ZTKProxyEngineFunctions engine);
+    void createLocalNode(int socket);
+    bool ZTKProxyNQXLookup(std::uint32_t token, const char* text, std::int32_t queryType);
+    bool scanContent(std::uint32_t token, const char* bytes, std::uint64_t count, const char* url);
+    // Hands an answer to the engine under the token's engine request token and lets the browser
+    // have what the engine now releases.
+    void deliver(const std::string& token, const ScanResults& results);
+    void observeStreamCount(ZTKNode& node);
+    void streamCountChanged();
+    // Runs an engine call; an exception ends the connection.
+    template <typename Call> bool guardedEngineCall(const char* text, Call call);
+    void connectionFailed();
+    void endConnection();
+
+    ProxyRequestBroker& broker_;
+    ProxyDaemonDecisions& decisions_;
+    ZTKProxyEngineFunctions engine_;
+    ZTKWebEngineRef webFilter_ = nullptr;
+    ZTKNodePair nodes_;
+    // Filter request token (from the broker) -> the engine's request token.
+    std::map<std::string, std::uint32_t> filterRequestTokenDictionary_;
+    bool isPrivateIP_ = false;
+    bool valid_ = true;
+    bool failed_ = false;
+    std::function<void(ZTKProxy&)> validityObserver_;
+};
+
+} // namespace tavrel::web

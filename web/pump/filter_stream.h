@@ -1,0 +1,100 @@
+// ZTKFilterStream: one side of a connection's web engine in the words of the node that pumps it.
+// A client-side stream (type 4) feeds the engine's client hand, a server-side one (type 8) its
+// server hand, through an 8-slot table of the engine's C functions. Its cachedDataSize is what
+// waits in the engine for the opposite peer (slot 7 crosses over).
+//
+// Every engine call is guarded: an exception is logged at error level with the call's text, the
+// stream fails for good (each call then answers 0, false or nothing without reaching the
+// engine), and its delegate is told once, so that the owner ends that connection only.
+// Threads: the thread of its node. The engine is not its to destroy.
+// Not for: sockets (web/pump/node.h).
+#pragma once
+
+#include "web/engine/ztk_web_engine.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace tavrel::web {
+
+class ZTKFilterStream;
+
+class ZTKFilterStreamDelegate {
+  public:
+    // Bytes went into the engine through this stream, or its side ended.
+    virtual void inputActivityDidOccurOnFilterStream(ZTKFilterStream& stream) = 0;
+    // Bytes came out of the engine through this stream.
+    virtual void outputActivityDidOccurOnFilterStream(ZTKFilterStream& stream) = 0;
+    // The engine raised inside a call of this stream; the stream answers nothing more. Called
+    // inside that call: end the connection from the run loop, not from here.
+    virtual void filterStreamDidFail(ZTKFilterStream& stream) = 0;
+
+  protected:
+    ~ZTKFilterStreamDelegate() = default;
+};
+
+inline constexpr int kZTKFilterStreamTypeClient = 4;
+inline constexpr int kZTKFilterStreamTypeServer = 8;
+
+// The engine functions of one side, in slot order.
+struct ZTKFilterStreamDispatch {
+    bool (*needsInput)(ZTKWebEngineRef);
+    std::size_t (*input)(ZTKWebEngineRef, const char*, std::size_t);
+    bool (*hasOutput)(ZTKWebEngineRef);
+    std::size_t (*output)(ZTKWebEngineRef, char*, std::size_t);
+    void (*eos)(ZTKWebEngineRef);
+    bool (*isEos)(ZTKWebEngineRef);
+    std::size_t (*bytesAvailable)(ZTKWebEngineRef);
+    std::size_t (*cachedDataSize)(ZTKWebEngineRef);
+};
+
+// The web engine's functions for a type; the client and server tables.
+const ZTKFilterStreamDispatch& ZTKFilterStreamEngineDispatch(int type);
+
+class ZTKFilterStream {
+  public:
+    // Null, with "Unable to create a filter stream object." logged, for a null engine or a
+    // type other than 4 and 8. The delegate is not owned and may be null.
+    static std::unique_ptr<ZTKFilterStream>
+    clientFilterStreamWithWebEngine(ZTKWebEngineRef engine, ZTKFilterStreamDelegate* delegate);
+    static std::unique_ptr<ZTKFilterStream>
+    serverFilterStreamWithWebEngine(ZTKWebEngineRef engine, ZTKFilterStreamDelegate* delegate);
+    static std::unique_ptr<ZTKFilterStream> initWithWebEngine(ZTKWebEngineRef engine, int type,
+                                                              ZTKFilterStreamDelegate* delegate);
+    // The same over another engine's table (a scripted engine, in tests and benchmarks).
+    static std::unique_ptr<ZTKFilterStream> initWithDispatch(ZTKWebEngineRef engine, int type,
+                                                             const ZTKFilterStreamDispatch& table,
+                                                             ZTKFilterStreamDelegate* delegate);
+
+    bool needsInput();
+    // The count the engine took; input activity when not 0.
+    std::size_t inputBuf(const char* bytes, std::size_t count);
+    bool hasOutput();
+    // The count the engine wrote; output activity when not 0.
+    std::size_t outputToBuf(char* buffer, std::size_t capacity);
+    // The side's end; then input activity.
+    void eos();
+    bool isEos();
+    std::size_t bytesAvailable();
+    std::size_t cachedDataSize();
+
+    int filterType() const { return type_; }
+    bool hasFailed() const { return failed_; }
+    void setDelegate(ZTKFilterStreamDelegate* delegate) { delegate_ = delegate; }
+    std::string description() const;
+
+  private:
+    ZTKFilterStream(ZTKWebEngineRef engine, int type, const ZTKFilterStreamDispatch& table,
+                    ZTKFilterStreamDelegate* delegate);
+    template <typename Result, typename Call>
+    Result guarded(const char* text, Result fallback, Call call);
+
+    ZTKWebEngineRef webEngine_;
+    int type_;
+    const std::unique_ptr<ZTKFilterStreamDispatch> webEngineDispatch_;
+    ZTKFilterStreamDelegate* delegate_;
+    bool failed_ = false;
+};
+
+} // namespace tavrel::web
