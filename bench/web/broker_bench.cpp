@@ -1,6 +1,6 @@
-// The request broker's cost on the road of a request: from a proxy's request to the answer in its
-// hands (the dictionary it builds its ScanResults from), through the broker, against the same
-// service clients called straight (request, announcement, fetch), for a lookup that TavrelNQXD
+// The request broker's cost on the road of a request: from a connection proxy's engine request to
+// the ScanResults the engine is handed, through the broker, against the same service clients
+// called straight (request, announcement, fetch), for a lookup that TavrelNQXD
 // answers from its memory cache and for a 1 KB web scan in TavrelScanD. And how long a download
 // waits for its scan's decision while TavrelScanD is not running.
 //
@@ -56,22 +56,8 @@ class Listener final : public tavrel::web::ZTKNQXDClientProtocol,
     std::string heard;
 };
 
-pl::Value lookupInfo() {
-    return pl::Value(pl::Dictionary{{tavrel::web::kFilterRequestInfoQueryTypeKey,
-                                     pl::Value(std::int64_t{tavrel::kNqxQueryTypeUrl})},
-                                    {tavrel::web::kFilterRequestInfoDestinationKey,
-                                     pl::Value(tavrel::web::testing::kBlockedUrl)}});
-}
-
 pl::Data kilobyte() {
     return pl::Data(1024, 'k');
-}
-
-pl::Value scanInfo() {
-    return pl::Value(
-        pl::Dictionary{{tavrel::web::kFilterRequestInfoScanDataKey, pl::Value(kilobyte())},
-                       {tavrel::web::kFilterRequestInfoScanURLStringKey,
-                        pl::Value("http://downloads.example/kb")}});
 }
 
 bool ensureScanService(benchmark::State& state) {
@@ -86,17 +72,32 @@ bool ensureScanService(benchmark::State& state) {
     return true;
 }
 
-// Through the broker: the request, then the run loop until the answer is in the requester's hands.
+using tavrel::web::testing::ProxyWithRecordedAnswers;
+
+const std::string& kilobyteText() {
+    static const std::string text(1024, 'k');
+    return text;
+}
+
+// One engine request of a proxy: the request, then the run loop until its ScanResults is in
+// the engine's hands. False when the proxy got no request started (refused at once).
+bool askThroughProxy(ProxyWithRecordedAnswers& proxy, bool scan, bool& answered) {
+    static std::uint32_t token = 0;
+    const std::uint32_t mine = ++token;
+    const bool asked = scan ? proxy.scan(mine, kilobyteText(), "http://downloads.example/kb")
+                            : proxy.lookUpUrl(mine, tavrel::web::testing::kBlockedUrl);
+    answered = asked && world->loop.runUntil(
+                            [&] { return ProxyWithRecordedAnswers::answerFor(mine).has_value(); },
+                            kPatience);
+    return asked;
+}
+
+// Through the broker: a proxy's engine request to the ScanResults the engine is handed.
 void throughBroker(benchmark::State& state, bool scan) {
-    auto requester = std::make_shared<tavrel::web::testing::AnswerRecorder>();
+    ProxyWithRecordedAnswers proxy(*world->broker);
     for (auto _ : state) {
-        const std::optional<std::string> token =
-            scan ? world->broker->requestWebContentScan(scanInfo(), requester)
-                 : world->broker->requestNQXLookup(lookupInfo(), requester);
-        if (!token ||
-            !world->loop.runUntil([&] { return requester->answerFor(*token).has_value(); },
-                                  kPatience) ||
-            requester->answerFor(*token)->ifDictionary() == nullptr) {
+        bool answered = false;
+        if (!askThroughProxy(proxy, scan, answered) || !answered) {
             state.SkipWithError("no answer");
             return;
         }
@@ -106,16 +107,11 @@ void throughBroker(benchmark::State& state, bool scan) {
 // How long a download waits for its scan's decision while TavrelScanD is not running: a request
 // refused at once lets it go on; a request taken waits for its answer (the pulse's nil).
 void BM_ScanDecisionWhileScanDIsAbsent(benchmark::State& state) {
-    auto requester = std::make_shared<tavrel::web::testing::AnswerRecorder>();
+    ProxyWithRecordedAnswers proxy(*world->broker);
     std::int64_t taken = 0;
     for (auto _ : state) {
-        const std::optional<std::string> token =
-            world->broker->requestWebContentScan(scanInfo(), requester);
-        if (token) {
-            ++taken;
-            world->loop.runUntil([&] { return requester->answerFor(*token).has_value(); },
-                                 kPatience);
-        }
+        bool answered = false;
+        taken += askThroughProxy(proxy, true, answered) ? 1 : 0;
     }
     state.counters["taken"] = static_cast<double>(taken);
 }
@@ -188,10 +184,9 @@ int main(int argc, char** argv) {
     }
     world->broker = std::make_unique<ZTKFilterRequestBroker>();
     // The first lookup fills TavrelNQXD's cache; every measured one is answered from it.
-    auto warmUp = std::make_shared<tavrel::web::testing::AnswerRecorder>();
-    const auto token = world->broker->requestNQXLookup(lookupInfo(), warmUp);
-    if (!token ||
-        !world->loop.runUntil([&] { return warmUp->answerFor(*token).has_value(); }, kPatience)) {
+    ProxyWithRecordedAnswers warmUp(*world->broker);
+    bool answered = false;
+    if (!askThroughProxy(warmUp, false, answered) || !answered) {
         std::fprintf(stderr, "web_broker_bench: the first lookup got no answer\n");
         return 1;
     }

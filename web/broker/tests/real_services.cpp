@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -31,7 +33,53 @@ std::string writePlist(const std::string& path, const pl::Dictionary& contents) 
     return "";
 }
 
+// The engine's answers, by its request token; the engine call carries no context of ours.
+std::map<std::uint32_t, EngineAnswer>& engineAnswers() {
+    static std::map<std::uint32_t, EngineAnswer> answers;
+    return answers;
+}
+
+std::string textOf(const char* text) {
+    return text != nullptr ? text : "(null)";
+}
+
+void recordEngineAnswer(ZTKWebEngineRef, std::uint32_t token, const ScanResults* results) {
+    engineAnswers()[token] = {results->kind, results->allowed, textOf(results->threat),
+                              results->ruleId, textOf(results->risk)};
+}
+
 } // namespace
+
+ProxyWithRecordedAnswers::ProxyWithRecordedAnswers(ProxyRequestBroker& broker) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        throw std::runtime_error("socketpair failed");
+    }
+    browser_ = ends[0];
+    ZTKProxyEngineFunctions engine = ZTKProxyWebEngineFunctions();
+    engine.scanResult = recordEngineAnswer;
+    proxy_ = ZTKProxy::initWithLocalConnectionHandle(ends[1], broker, *this, std::move(engine));
+}
+
+ProxyWithRecordedAnswers::~ProxyWithRecordedAnswers() {
+    proxy_.reset();
+    ::close(browser_);
+}
+
+bool ProxyWithRecordedAnswers::lookUpUrl(std::uint32_t token, const std::string& url) {
+    return ZTKProxy::ZTKProxyNQXUrlLookupCallback(proxy_.get(), token, url.c_str(), false);
+}
+
+bool ProxyWithRecordedAnswers::scan(std::uint32_t token, const std::string& content,
+                                    const std::string& url) {
+    return ZTKProxy::ZTKProxyScanContentCallback(proxy_.get(), token, content.data(),
+                                                 content.size(), url.c_str());
+}
+
+std::optional<EngineAnswer> ProxyWithRecordedAnswers::answerFor(std::uint32_t token) {
+    const auto found = engineAnswers().find(token);
+    return found != engineAnswers().end() ? std::optional(found->second) : std::nullopt;
+}
 
 RealServices::RealServices(std::string root, ServicePrograms programs, RunLoop& loop)
     : root_(std::move(root)), programs_(std::move(programs)), loop_(loop) {

@@ -10,9 +10,10 @@
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/child_process.h"
 #include "web/proxy/request_broker_interface.h"
+#include "web/proxy/ztk_proxy.h"
 
+#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,30 +33,39 @@ struct ServicePrograms {
     std::string configDaemon;    // TavrelConfigD
 };
 
-// A requester that keeps every answer it is handed.
-class AnswerRecorder final : public ZTKFilterRequestBrokerDelegateProtocol {
+// What the engine was handed for one of its requests: the ScanResults the proxy made of the
+// service's answer, its texts copied.
+struct EngineAnswer {
+    std::uint32_t kind = 0;
+    bool allowed = true;
+    std::string threat; // "(null)" for none
+    std::int64_t ruleId = 0;
+    std::string risk; // "(null)" for none
+};
+
+// A connection proxy on one end of a socket pair, with the real web engine, whose answers are
+// written down here instead of being handed to the engine: the road of a request from the
+// engine's callback through the broker and back as a ScanResults. Every proxy is allowed to
+// look up and scan every address.
+class ProxyWithRecordedAnswers final : public ProxyDaemonDecisions {
   public:
-    void filterRequestBrokerDidReceiveScanResultForRequestToken(ProxyRequestBroker&,
-                                                                const pl::Value* result,
-                                                                const std::string& token) override {
-        record(token, result);
-    }
-    void filterRequestBrokerDidReceiveNQXResultForRequestToken(ProxyRequestBroker&,
-                                                               const pl::Value* result,
-                                                               const std::string& token) override {
-        record(token, result);
-    }
-    // The answer delivered for the token: a dictionary, null for a nil answer, nullopt before.
-    std::optional<pl::Value> answerFor(const std::string& token) const {
-        const auto found = answers_.find(token);
-        return found != answers_.end() ? std::optional(found->second) : std::nullopt;
-    }
+    explicit ProxyWithRecordedAnswers(ProxyRequestBroker& broker);
+    ~ProxyWithRecordedAnswers() override;
+    ProxyWithRecordedAnswers(const ProxyWithRecordedAnswers&) = delete;
+    ProxyWithRecordedAnswers& operator=(const ProxyWithRecordedAnswers&) = delete;
+
+    // The engine's requests, under the engine's request tokens.
+    bool lookUpUrl(std::uint32_t token, const std::string& url);
+    bool scan(std::uint32_t token, const std::string& content, const std::string& url);
+    // The answer handed back for the engine's request token, nullopt before.
+    static std::optional<EngineAnswer> answerFor(std::uint32_t token);
+
+    bool shouldCheckReputationForAddress(const std::string&) override { return true; }
+    bool shouldScanWebContentForAddress(const std::string&) override { return true; }
 
   private:
-    void record(const std::string& token, const pl::Value* result) {
-        answers_[token] = result != nullptr ? *result : pl::Value();
-    }
-    std::map<std::string, pl::Value> answers_;
+    int browser_ = -1;
+    std::shared_ptr<ZTKProxy> proxy_;
 };
 
 class RealServices {

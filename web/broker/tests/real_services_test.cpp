@@ -1,25 +1,20 @@
 // The request broker against the real services, started as children under a temporary root:
 // TavrelNQXD pointed at the reference lookup server (through the live-lookup configuration file,
 // as scripts/demo does), and TavrelScanD beside TavrelConfigD on a virus-data set of ours. A
-// lookup and two scans go the whole way: request, announcement, fetch, delivery.
+// connection proxy's lookup and two scans go the whole way: the engine's request, the broker,
+// the service's announcement, the fetch, and the proxy's ScanResults back to the engine.
 
-#include "livelookup/daemon/nqx_protocol.h"
-#include "outside/orvex/dataset/data_set_writer.h"
 #include "outside/orvex/dataset/standard_test_file.h"
-#include "platform/ipc/connection.h"
 #include "platform/log/capture.h"
-#include "platform/plist/codec.h"
 #include "platform/runloop/run_loop.h"
-#include "platform/testsupport/child_process.h"
-#include "platform/testsupport/owned_file.h"
 #include "platform/testsupport/testsupport.h"
-#include "scand/request/scan_protocol.h"
 #include "web/broker/filter_request_broker.h"
 #include "web/broker/tests/real_services.h"
+#include "web/engine/scan_services.h"
 
 #include <chrono>
+#include <cstdint>
 #include <gtest/gtest.h>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,30 +30,20 @@ constexpr auto kPatience = 30s;
 using testing::kBlockedUrl;
 using testing::kBlockedUrlQueryName;
 
-std::string stringFor(const pl::Value& dictionary, const char* key) {
-    const pl::Dictionary* entries = dictionary.ifDictionary();
-    if (entries == nullptr || !entries->contains(key)) {
-        return "(none)";
-    }
-    const pl::Value& value = entries->at(key);
-    if (const auto number = value.ifInteger()) {
-        return std::to_string(*number);
-    }
-    return value.stringOr("(not text)");
-}
-
 class RealServicesTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(::geteuid(), 0u) << "the services run as root, as the broker requires";
         loop(); // the broker's clients observe on it
         broker_ = std::make_unique<ZTKFilterRequestBroker>();
+        proxy_ = std::make_unique<testing::ProxyWithRecordedAnswers>(*broker_);
     }
     void TearDown() override {
         // Every answer came with its service's announcement, none by the pulse.
         for (const std::string& message : capture_.messages()) {
             EXPECT_EQ(message.find("handling stale request"), std::string::npos) << message;
         }
+        proxy_.reset();
         broker_.reset();
         services_.reset();
     }
@@ -74,9 +59,11 @@ class RealServicesTest : public ::testing::Test {
         return *shared;
     }
 
-    std::optional<pl::Value> waitForAnswer(const std::string& token) {
-        loop().runUntil([&] { return answers_->answerFor(token).has_value(); }, kPatience);
-        return answers_->answerFor(token);
+    std::optional<testing::EngineAnswer> waitForAnswer(std::uint32_t token) {
+        loop().runUntil(
+            [&] { return testing::ProxyWithRecordedAnswers::answerFor(token).has_value(); },
+            kPatience);
+        return testing::ProxyWithRecordedAnswers::answerFor(token);
     }
 
     log::ScopedLogCapture capture_;
@@ -86,26 +73,22 @@ class RealServicesTest : public ::testing::Test {
                                  TAVREL_CONFIGD_PATH},
         loop());
     std::unique_ptr<ZTKFilterRequestBroker> broker_;
-    std::shared_ptr<testing::AnswerRecorder> answers_ = std::make_shared<testing::AnswerRecorder>();
+    std::unique_ptr<testing::ProxyWithRecordedAnswers> proxy_;
 };
 
-TEST_F(RealServicesTest, ALookupAnsweredHighRiskByTheServerReachesTheRequester) {
-    const std::string started = services_->startLookupService(
-        {{kBlockedUrlQueryName, pl::Value("w h 0 12 1f Trojan.Web")}});
-    ASSERT_EQ(started, "");
+TEST_F(RealServicesTest, AUrlTheServerRatesHighRiskIsBlockedWithItsRule) {
+    ASSERT_EQ(services_->startLookupService(
+                  {{kBlockedUrlQueryName, pl::Value("w h 0 12 1f Trojan.Web")}}),
+              "");
 
-    const auto token = broker_->requestNQXLookup(
-        pl::Value(pl::Dictionary{
-            {kFilterRequestInfoQueryTypeKey, pl::Value(std::int64_t{kNqxQueryTypeUrl})},
-            {kFilterRequestInfoDestinationKey, pl::Value(kBlockedUrl)}}),
-        answers_);
-    ASSERT_TRUE(token) << services_->logText("nqxd.log");
-    const std::optional<pl::Value> answer = waitForAnswer(*token);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(stringFor(*answer, kNqxReturnCode), "0");
-    EXPECT_EQ(stringFor(*answer, kNqxRiskLevel), "h");
-    EXPECT_EQ(stringFor(*answer, kNqxRuleUriId), "1f");
-    EXPECT_EQ(stringFor(*answer, kNqxThreatName), "Trojan.Web");
+    ASSERT_TRUE(proxy_->lookUpUrl(7, kBlockedUrl)) << services_->logText("nqxd.log");
+    const std::optional<testing::EngineAnswer> answer = waitForAnswer(7);
+    ASSERT_TRUE(answer) << services_->logText("nqxd.log");
+    EXPECT_EQ(answer->kind, ZTK::kScanKindURL);
+    EXPECT_FALSE(answer->allowed);
+    EXPECT_EQ(answer->ruleId, 31);
+    EXPECT_EQ(answer->risk, "h");
+    EXPECT_EQ(answer->threat, "Trojan.Web");
     // The server logs a query after it has answered it.
     EXPECT_TRUE(services_->eventually([&] {
         return services_->logText("nqx-reference-server.log")
@@ -113,29 +96,26 @@ TEST_F(RealServicesTest, ALookupAnsweredHighRiskByTheServerReachesTheRequester) 
     })) << services_->logText("nqx-reference-server.log");
 }
 
-TEST_F(RealServicesTest, TheStandardTestFileIsFoundAndACleanMegabyteIsNot) {
+TEST_F(RealServicesTest, TheStandardTestFileIsBlockedAndACleanMegabyteAllowed) {
     ASSERT_EQ(services_->startScanService(), "");
     struct Case {
         const char* what;
+        std::uint32_t token;
         std::string content;
-        std::string result;
+        bool allowed;
         std::string threat;
     } cases[] = {
-        {"the standard test file", orvex::dataset::standardTestFile(), "4", "Test-File/Standard"},
-        {"a clean megabyte", std::string(1 << 20, 'a'), "0", ""},
+        {"the standard test file", 11, orvex::dataset::standardTestFile(), false,
+         "Test-File/Standard"},
+        {"a clean megabyte", 12, std::string(1 << 20, 'a'), true, ""},
     };
     for (const Case& c : cases) {
-        const auto token = broker_->requestWebContentScan(
-            pl::Value(pl::Dictionary{
-                {kFilterRequestInfoScanDataKey,
-                 pl::Value(pl::Data(c.content.begin(), c.content.end()))},
-                {kFilterRequestInfoScanURLStringKey, pl::Value("http://downloads.example/file")}}),
-            answers_);
-        ASSERT_TRUE(token) << c.what;
-        const std::optional<pl::Value> answer = waitForAnswer(*token);
+        ASSERT_TRUE(proxy_->scan(c.token, c.content, "http://downloads.example/file")) << c.what;
+        const std::optional<testing::EngineAnswer> answer = waitForAnswer(c.token);
         ASSERT_TRUE(answer) << c.what << "\n" << services_->logText("scand.log");
-        EXPECT_EQ(stringFor(*answer, scand::kScanResultKey), c.result) << c.what;
-        EXPECT_EQ(stringFor(*answer, scand::kScanThreatKey), c.threat) << c.what;
+        EXPECT_EQ(answer->kind, ZTK::kScanKindContent) << c.what;
+        EXPECT_EQ(answer->allowed, c.allowed) << c.what;
+        EXPECT_EQ(answer->threat, c.threat) << c.what;
     }
 }
 
