@@ -82,14 +82,13 @@ const std::string& kilobyteText() {
 // One engine request of a proxy: the request, then the run loop until its ScanResults is in
 // the engine's hands. False when the proxy got no request started (refused at once).
 bool askThroughProxy(ProxyWithRecordedAnswers& proxy, bool scan, bool& answered) {
-    static std::uint32_t token = 0;
-    const std::uint32_t mine = ++token;
-    const bool asked = scan ? proxy.scan(mine, kilobyteText(), "http://downloads.example/kb")
-                            : proxy.lookUpUrl(mine, tavrel::web::testing::kBlockedUrl);
-    answered = asked && world->loop.runUntil(
-                            [&] { return ProxyWithRecordedAnswers::answerFor(mine).has_value(); },
+    const std::optional<std::uint32_t> token =
+        scan ? proxy.scan(kilobyteText(), "http://downloads.example/kb")
+             : proxy.lookUpUrl(tavrel::web::testing::kBlockedUrl);
+    answered = token && world->loop.runUntil(
+                            [&] { return ProxyWithRecordedAnswers::answerFor(*token).has_value(); },
                             kPatience);
-    return asked;
+    return token.has_value();
 }
 
 // Through the broker: a proxy's engine request to the ScanResults the engine is handed.
@@ -175,7 +174,9 @@ int main(int argc, char** argv) {
         return 77;
     }
     benchmark::Initialize(&argc, argv);
-    world = new World;
+    // Gone on every way out, so that the children stop and the temporary root goes.
+    const auto owner = std::make_unique<World>();
+    world = owner.get();
     const std::string error = world->services.startLookupService(
         {{tavrel::web::testing::kBlockedUrlQueryName, pl::Value("w h 0 12 1f Trojan.Web")}});
     if (!error.empty()) {
@@ -193,6 +194,5 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     world->broker.reset();
-    delete world;
     return 0;
 }

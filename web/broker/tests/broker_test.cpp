@@ -103,8 +103,8 @@ class BrokerTest : public ::testing::Test {
         return *mainLoop;
     }
     static tavrel::testing::ScopedRoot& root() {
-        static auto* shared = new tavrel::testing::ScopedRoot;
-        return *shared;
+        static tavrel::testing::ScopedRoot shared;
+        return shared;
     }
 
     // Moves the manual clock and fires what became due.

@@ -39,6 +39,11 @@ std::map<std::uint32_t, EngineAnswer>& engineAnswers() {
     return answers;
 }
 
+std::uint32_t nextEngineToken() {
+    static std::uint32_t last = 0;
+    return ++last;
+}
+
 std::string textOf(const char* text) {
     return text != nullptr ? text : "(null)";
 }
@@ -66,14 +71,22 @@ ProxyWithRecordedAnswers::~ProxyWithRecordedAnswers() {
     ::close(browser_);
 }
 
-bool ProxyWithRecordedAnswers::lookUpUrl(std::uint32_t token, const std::string& url) {
-    return ZTKProxy::ZTKProxyNQXUrlLookupCallback(proxy_.get(), token, url.c_str(), false);
+std::optional<std::uint32_t> ProxyWithRecordedAnswers::lookUpUrl(const std::string& url) {
+    const std::uint32_t token = nextEngineToken();
+    if (!ZTKProxy::ZTKProxyNQXUrlLookupCallback(proxy_.get(), token, url.c_str(), false)) {
+        return std::nullopt;
+    }
+    return token;
 }
 
-bool ProxyWithRecordedAnswers::scan(std::uint32_t token, const std::string& content,
-                                    const std::string& url) {
-    return ZTKProxy::ZTKProxyScanContentCallback(proxy_.get(), token, content.data(),
-                                                 content.size(), url.c_str());
+std::optional<std::uint32_t> ProxyWithRecordedAnswers::scan(const std::string& content,
+                                                            const std::string& url) {
+    const std::uint32_t token = nextEngineToken();
+    if (!ZTKProxy::ZTKProxyScanContentCallback(proxy_.get(), token, content.data(), content.size(),
+                                               url.c_str())) {
+        return std::nullopt;
+    }
+    return token;
 }
 
 std::optional<EngineAnswer> ProxyWithRecordedAnswers::answerFor(std::uint32_t token) {
@@ -143,6 +156,8 @@ std::string RealServices::startLookupService(const pl::Dictionary& rules) {
     if (!error.empty()) {
         return error;
     }
+    // Every start from an empty cache: an answer kept on disk would not reach the server.
+    std::filesystem::remove_all(root_ + "/Library/Caches/com.tavrel.nqxd");
     if (!start({programs_.lookupDaemon}, "nqxd.log") || !serves(kZTKNQXServiceName)) {
         return "TavrelNQXD did not serve: " + logText("nqxd.log");
     }

@@ -54,9 +54,10 @@ class ProxyWithRecordedAnswers final : public ProxyDaemonDecisions {
     ProxyWithRecordedAnswers(const ProxyWithRecordedAnswers&) = delete;
     ProxyWithRecordedAnswers& operator=(const ProxyWithRecordedAnswers&) = delete;
 
-    // The engine's requests, under the engine's request tokens.
-    bool lookUpUrl(std::uint32_t token, const std::string& url);
-    bool scan(std::uint32_t token, const std::string& content, const std::string& url);
+    // The engine's requests; each answers the engine's request token it was asked under (unique
+    // in the process), or nullopt when the proxy started no request.
+    std::optional<std::uint32_t> lookUpUrl(const std::string& url);
+    std::optional<std::uint32_t> scan(const std::string& content, const std::string& url);
     // The answer handed back for the engine's request token, nullopt before.
     static std::optional<EngineAnswer> answerFor(std::uint32_t token);
 

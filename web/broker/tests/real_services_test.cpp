@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -41,7 +42,9 @@ class RealServicesTest : public ::testing::Test {
     void TearDown() override {
         // Every answer came with its service's announcement, none by the pulse.
         for (const std::string& message : capture_.messages()) {
-            EXPECT_EQ(message.find("handling stale request"), std::string::npos) << message;
+            EXPECT_TRUE(!everyAnswerAnnounced_ ||
+                        message.find("handling stale request") == std::string::npos)
+                << message;
         }
         proxy_.reset();
         broker_.reset();
@@ -55,8 +58,8 @@ class RealServicesTest : public ::testing::Test {
         return *mainLoop;
     }
     static tavrel::testing::ScopedRoot& root() {
-        static auto* shared = new tavrel::testing::ScopedRoot;
-        return *shared;
+        static tavrel::testing::ScopedRoot shared;
+        return shared;
     }
 
     std::optional<testing::EngineAnswer> waitForAnswer(std::uint32_t token) {
@@ -67,6 +70,7 @@ class RealServicesTest : public ::testing::Test {
     }
 
     log::ScopedLogCapture capture_;
+    bool everyAnswerAnnounced_ = true;
     std::unique_ptr<testing::RealServices> services_ = std::make_unique<testing::RealServices>(
         root().path(),
         testing::ServicePrograms{TAVREL_NQXD_PATH, TAVREL_NQX_REFERENCE_SERVER, TAVREL_SCAND_PATH,
@@ -81,8 +85,9 @@ TEST_F(RealServicesTest, AUrlTheServerRatesHighRiskIsBlockedWithItsRule) {
                   {{kBlockedUrlQueryName, pl::Value("w h 0 12 1f Trojan.Web")}}),
               "");
 
-    ASSERT_TRUE(proxy_->lookUpUrl(7, kBlockedUrl)) << services_->logText("nqxd.log");
-    const std::optional<testing::EngineAnswer> answer = waitForAnswer(7);
+    const std::optional<std::uint32_t> token = proxy_->lookUpUrl(kBlockedUrl);
+    ASSERT_TRUE(token) << services_->logText("nqxd.log");
+    const std::optional<testing::EngineAnswer> answer = waitForAnswer(*token);
     ASSERT_TRUE(answer) << services_->logText("nqxd.log");
     EXPECT_EQ(answer->kind, ZTK::kScanKindURL);
     EXPECT_FALSE(answer->allowed);
@@ -96,22 +101,53 @@ TEST_F(RealServicesTest, AUrlTheServerRatesHighRiskIsBlockedWithItsRule) {
     })) << services_->logText("nqx-reference-server.log");
 }
 
+TEST_F(RealServicesTest, PastItsFortyJobsTheDaemonRefusesAndTheLookupPassesWithOneLine) {
+    // Slow answers keep every job running while the next is asked for; some may come after
+    // the broker's pulse has let their lookups pass.
+    everyAnswerAnnounced_ = false;
+    ASSERT_EQ(services_->startLookupService(
+                  {{kBlockedUrlQueryName,
+                    pl::Value(pl::Dictionary{{"answer", pl::Value("w l")},
+                                             {"delayMs", pl::Value(std::int64_t{1500})}})}}),
+              "");
+    std::vector<std::uint32_t> jobs;
+    for (int job = 0; job < 40; ++job) {
+        const std::optional<std::uint32_t> token = proxy_->lookUpUrl(kBlockedUrl);
+        ASSERT_TRUE(token) << job;
+        jobs.push_back(*token);
+    }
+    for (int refused = 0; refused < 3; ++refused) {
+        EXPECT_FALSE(proxy_->lookUpUrl(kBlockedUrl));
+    }
+    EXPECT_EQ(broker_->refusedLookupCount(), 3u);
+    std::size_t lines = 0;
+    for (const std::string& message : capture_.messages()) {
+        lines += message.find("TavrelNQXD refused") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(lines, 1u);
+    for (const std::uint32_t token : jobs) {
+        const std::optional<testing::EngineAnswer> answer = waitForAnswer(token);
+        ASSERT_TRUE(answer) << token;
+        EXPECT_TRUE(answer->allowed) << token;
+    }
+}
+
 TEST_F(RealServicesTest, TheStandardTestFileIsBlockedAndACleanMegabyteAllowed) {
     ASSERT_EQ(services_->startScanService(), "");
     struct Case {
         const char* what;
-        std::uint32_t token;
         std::string content;
         bool allowed;
         std::string threat;
     } cases[] = {
-        {"the standard test file", 11, orvex::dataset::standardTestFile(), false,
-         "Test-File/Standard"},
-        {"a clean megabyte", 12, std::string(1 << 20, 'a'), true, ""},
+        {"the standard test file", orvex::dataset::standardTestFile(), false, "Test-File/Standard"},
+        {"a clean megabyte", std::string(1 << 20, 'a'), true, ""},
     };
     for (const Case& c : cases) {
-        ASSERT_TRUE(proxy_->scan(c.token, c.content, "http://downloads.example/file")) << c.what;
-        const std::optional<testing::EngineAnswer> answer = waitForAnswer(c.token);
+        const std::optional<std::uint32_t> token =
+            proxy_->scan(c.content, "http://downloads.example/file");
+        ASSERT_TRUE(token) << c.what;
+        const std::optional<testing::EngineAnswer> answer = waitForAnswer(*token);
         ASSERT_TRUE(answer) << c.what << "\n" << services_->logText("scand.log");
         EXPECT_EQ(answer->kind, ZTK::kScanKindContent) << c.what;
         EXPECT_EQ(answer->allowed, c.allowed) << c.what;
