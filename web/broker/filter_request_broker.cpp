@@ -1,0 +1,191 @@
+#include "web/broker/filter_request_broker.h"
+
+#include "foundation/categories/string_extensions.h"
+#include "foundation/logger/logger.h"
+#include "scand/request/scan_protocol.h"
+
+#include <utility>
+#include <vector>
+
+namespace tavrel::web {
+
+namespace {
+
+const pl::Value* valueFor(const pl::Dictionary& dictionary, const char* key) {
+    const auto found = dictionary.find(key);
+    return found != dictionary.end() ? &found->second : nullptr;
+}
+
+// The answer as the requester takes it: a value, or null for none.
+std::optional<pl::Value> answerValue(std::optional<pl::Dictionary> result) {
+    if (!result) {
+        return std::nullopt;
+    }
+    return pl::Value(std::move(*result));
+}
+
+} // namespace
+
+ZTKFilterRequestBroker& ZTKFilterRequestBroker::sharedFilterRequestBroker() {
+    // Never freed: proxies and pending answers may outlive the end of main.
+    static auto* broker = new ZTKFilterRequestBroker;
+    return *broker;
+}
+
+ZTKFilterRequestBroker::ZTKFilterRequestBroker()
+    : contentScanner_(TavrelScanDClient::create(this, scand::kWebPoolType)),
+      urlAnalyzer_(std::make_unique<ZTKNQXClient>(this)) {}
+
+ZTKFilterRequestBroker::~ZTKFilterRequestBroker() {
+    requestPulseTimer_.remove();
+    urlAnalyzer_->setDelegate(nullptr);
+    contentScanner_->setDelegate(nullptr);
+}
+
+Clock::TimePoint ZTKFilterRequestBroker::now() const {
+    const RunLoop* loop = RunLoop::current();
+    return loop != nullptr ? loop->now() : systemClock()->now();
+}
+
+std::optional<std::string> ZTKFilterRequestBroker::requestNQXLookup(const pl::Value& lookupInfo,
+                                                                    Sender sender) {
+    const pl::Dictionary* info = lookupInfo.ifDictionary();
+    const pl::Value* type =
+        info != nullptr ? valueFor(*info, kFilterRequestInfoQueryTypeKey) : nullptr;
+    const pl::Value* destination =
+        info != nullptr ? valueFor(*info, kFilterRequestInfoDestinationKey) : nullptr;
+    const std::optional<std::int64_t> queryType =
+        type != nullptr ? type->ifInteger() : std::nullopt;
+    if (!queryType || destination == nullptr || !destination->isString()) {
+        return std::nullopt;
+    }
+    const std::string& address = *destination->ifString();
+
+    const NqxJobStart start = urlAnalyzer_->startNqxQueryJobOfTypeForAddress(
+        static_cast<std::int32_t>(*queryType), address);
+    if (!start.jobId) {
+        if (start.answered) {
+            countRefusal(address);
+        }
+        return std::nullopt;
+    }
+    inRefusalBurst_ = false;
+    registerRequest(std::move(sender), *start.jobId, kZTKFilterRequestClientTypeReputationLookup);
+    return start.jobId;
+}
+
+void ZTKFilterRequestBroker::countRefusal(const std::string& destination) {
+    ++refusedLookups_;
+    if (inRefusalBurst_) {
+        return;
+    }
+    // One line per burst: a busy daemon refuses every lookup past its limit, and a line each
+    // would flood the log exactly when the machine is loaded.
+    inRefusalBurst_ = true;
+    tavrellogger_log(log::Level::Warning, "TavrelNQXD refused the lookup of " + destination +
+                                              "; lookups pass unchecked until it takes one again");
+}
+
+std::optional<std::string> ZTKFilterRequestBroker::requestWebContentScan(const pl::Value& scanInfo,
+                                                                         Sender sender) {
+    const pl::Dictionary* info = scanInfo.ifDictionary();
+    const pl::Value* data =
+        info != nullptr ? valueFor(*info, kFilterRequestInfoScanDataKey) : nullptr;
+    const pl::Value* url =
+        info != nullptr ? valueFor(*info, kFilterRequestInfoScanURLStringKey) : nullptr;
+    if (data == nullptr || data->ifData() == nullptr || url == nullptr || !url->isString()) {
+        return std::nullopt;
+    }
+
+    std::string token = "Scan-" + NSStringExtensions::stringWithUUID();
+    if (!contentScanner_->submitWebScan(token, *data->ifData(), *url->ifString())) {
+        return std::nullopt;
+    }
+    registerRequest(std::move(sender), token, kZTKFilterRequestClientTypeContentScan);
+    return token;
+}
+
+void ZTKFilterRequestBroker::registerRequest(Sender sender, const std::string& token,
+                                             std::int32_t clientType) {
+    if (sender == nullptr) {
+        return;
+    }
+    pendingRequests_[token] =
+        PendingRequest{std::move(sender), clientType, now() + kZTKFilterRequestTimeout};
+    if (!requestPulseTimer_.isValid()) {
+        RunLoop* loop = RunLoop::current();
+        if (loop != nullptr) {
+            requestPulseTimer_ = loop->addRepeatingTimer(kZTKFilterRequestPulseInterval,
+                                                         [this] { handlePulseTimer(); });
+        }
+    }
+}
+
+void ZTKFilterRequestBroker::deregisterRequest(const std::string& token) {
+    pendingRequests_.erase(token);
+    stopPulseWhenIdle();
+}
+
+void ZTKFilterRequestBroker::stopPulseWhenIdle() {
+    if (pendingRequests_.empty()) {
+        requestPulseTimer_.remove();
+    }
+}
+
+void ZTKFilterRequestBroker::cancelRequestsOfSender(
+    const ZTKFilterRequestBrokerDelegateProtocol& sender) {
+    std::erase_if(pendingRequests_,
+                  [&](const auto& entry) { return entry.second.sender.get() == &sender; });
+    stopPulseWhenIdle();
+}
+
+void ZTKFilterRequestBroker::handleFilterRequestClientType(std::int32_t clientType,
+                                                           const std::string& token) {
+    const auto entry = pendingRequests_.find(token);
+    if (entry == pendingRequests_.end()) {
+        return;
+    }
+    // The delivery holds its own reference: deregistering lets the entry's go, and the
+    // requester may be otherwise unowned (its connection ended).
+    const Sender sender = entry->second.sender;
+    // Out before the fetch, so that nothing reached while the fetch waits delivers it again.
+    deregisterRequest(token);
+    if (clientType == kZTKFilterRequestClientTypeReputationLookup) {
+        const std::optional<pl::Value> result =
+            answerValue(urlAnalyzer_->getNqxQueryJobResults(token));
+        sender->filterRequestBrokerDidReceiveNQXResultForRequestToken(
+            *this, result ? &*result : nullptr, token);
+    } else if (clientType == kZTKFilterRequestClientTypeContentScan) {
+        const std::optional<pl::Value> result =
+            answerValue(contentScanner_->getScanResultsForId(token));
+        sender->filterRequestBrokerDidReceiveScanResultForRequestToken(
+            *this, result ? &*result : nullptr, token);
+    }
+}
+
+void ZTKFilterRequestBroker::handlePulseTimer() {
+    const Clock::TimePoint current = now();
+    std::vector<std::pair<std::string, std::int32_t>> stale;
+    for (const auto& [token, request] : pendingRequests_) {
+        if (request.timeout <= current) {
+            stale.emplace_back(token, request.clientType);
+        }
+    }
+    for (const auto& [token, clientType] : stale) {
+        tavrellogger_log(log::Level::Debug,
+                         std::string(__func__) + ": handling stale request:" + token);
+        handleFilterRequestClientType(clientType, token);
+    }
+}
+
+void ZTKFilterRequestBroker::nqxClientReceivedNotificationForJob(ZTKNQXClient&,
+                                                                 const std::string& jobId) {
+    handleFilterRequestClientType(kZTKFilterRequestClientTypeReputationLookup, jobId);
+}
+
+void ZTKFilterRequestBroker::scanClientDidReceiveScanResult(TavrelScanDClient&,
+                                                            const std::string& scanId) {
+    handleFilterRequestClientType(kZTKFilterRequestClientTypeContentScan, scanId);
+}
+
+} // namespace tavrel::web

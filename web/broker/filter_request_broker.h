@@ -1,0 +1,116 @@
+// ZTKFilterRequestBroker: the one go-between of every connection proxy and the two services that
+// answer their questions: reputation lookups go to the lookup daemon's job service, content scans
+// to the engine scanning service's web pool. Each request in flight is kept under its filter
+// request token with its requester and a time-out; an announcement from the service, or the
+// first pulse after the time-out, delivers it exactly once. A delivery fetches the answer (which
+// removes it at the service) and hands it to the requester, nil when the service had none: the
+// requester lets nil pass.
+//
+// The pulse runs every 2.5 s on the run loop's clock, only while requests are pending.
+// A pending entry keeps its requester alive, so an answer never reaches a destroyed engine, and
+// a requester whose connection ended is let go after its last answer.
+//
+// Not for: what an answer means (the connection proxy), nor the services' own names and keys
+// (livelookup/daemon/nqx_protocol.h, scand/request).
+// Threads: the main thread only. Requests, announcements and pulses come one at a time through
+// the main run loop; the calls to the services are synchronous and may hold it up to their
+// time-out.
+#pragma once
+
+#include "platform/plist/value.h"
+#include "platform/runloop/run_loop.h"
+#include "web/broker/nqx_client.h"
+#include "web/broker/scand_client.h"
+#include "web/proxy/request_broker_interface.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tavrel::web {
+
+// Client types of a pending request.
+inline constexpr std::int32_t kZTKFilterRequestClientTypeContentScan = 0;
+inline constexpr std::int32_t kZTKFilterRequestClientTypeReputationLookup = 1;
+
+// A request's time-out, and the pulse that delivers overdue requests.
+inline constexpr std::chrono::milliseconds kZTKFilterRequestTimeout{2500};
+inline constexpr std::chrono::milliseconds kZTKFilterRequestPulseInterval{2500};
+
+// The proxies' ProxyRequestBroker; answers reach them through their
+// ZTKFilterRequestBrokerDelegateProtocol (web/proxy/request_broker_interface.h).
+class ZTKFilterRequestBroker final : public ProxyRequestBroker,
+                                     public TavrelScanDClientProtocol,
+                                     public ZTKNQXDClientProtocol {
+  public:
+    using Sender = std::shared_ptr<ZTKFilterRequestBrokerDelegateProtocol>;
+
+    // sharedFilterRequestBroker: made on first use, on the main thread, and never freed.
+    static ZTKFilterRequestBroker& sharedFilterRequestBroker();
+
+    // A broker of its own with its two clients, for tests and benchmarks; the shared one is the
+    // daemon's. Construct, use and destroy it on the main thread.
+    ZTKFilterRequestBroker();
+    ~ZTKFilterRequestBroker() override;
+    ZTKFilterRequestBroker(const ZTKFilterRequestBroker&) = delete;
+    ZTKFilterRequestBroker& operator=(const ZTKFilterRequestBroker&) = delete;
+
+    // requestNQXLookup:sender: starts a lookup job; its token (the job id), or nullopt when
+    // the info is malformed or the daemon is absent or refused it (the requester goes on without
+    // the lookup).
+    std::optional<std::string> requestNQXLookup(const pl::Value& lookupInfo,
+                                                Sender sender) override;
+    // requestWebContentScan:sender: submits a web scan; its token ("Scan-" and a new UUID), or
+    // nullopt when the info is malformed, the submission failed or nobody serves the pool.
+    std::optional<std::string> requestWebContentScan(const pl::Value& scanInfo,
+                                                     Sender sender) override;
+    // Forgets the sender's pending requests undelivered; their answers stay at the services,
+    // which drop them in their own time.
+    void cancelRequestsOfSender(const ZTKFilterRequestBrokerDelegateProtocol& sender) override;
+
+    // registerRequest:withRequestToken:forClientType: (nothing without a sender).
+    void registerRequest(Sender sender, const std::string& token, std::int32_t clientType);
+    // deregisterRequest:
+    void deregisterRequest(const std::string& token);
+    // handleFilterRequestClientType:forToken: fetches the answer and delivers it, once.
+    void handleFilterRequestClientType(std::int32_t clientType, const std::string& token);
+    // handlePulseTimer: delivers every request whose time-out has passed.
+    void handlePulseTimer();
+
+    void nqxClientReceivedNotificationForJob(ZTKNQXClient& client,
+                                             const std::string& jobId) override;
+    void scanClientDidReceiveScanResult(TavrelScanDClient& client,
+                                        const std::string& scanId) override;
+
+    ZTKNQXClient& urlAnalyzer() { return *urlAnalyzer_; }
+    TavrelScanDClient& contentScanner() { return *contentScanner_; }
+
+    std::size_t pendingRequestCount() const { return pendingRequests_.size(); }
+    bool hasPulseTimer() const { return requestPulseTimer_.isValid(); }
+    // Lookups the daemon refused since this broker was made.
+    std::uint64_t refusedLookupCount() const { return refusedLookups_; }
+
+  private:
+    struct PendingRequest {
+        Sender sender;
+        std::int32_t clientType;
+        Clock::TimePoint timeout;
+    };
+
+    Clock::TimePoint now() const;
+    void countRefusal(const std::string& destination);
+    // The pulse runs only while requests pend.
+    void stopPulseWhenIdle();
+
+    std::unique_ptr<TavrelScanDClient> contentScanner_;
+    std::unique_ptr<ZTKNQXClient> urlAnalyzer_;
+    std::map<std::string, PendingRequest> pendingRequests_;
+    Timer requestPulseTimer_;
+    std::uint64_t refusedLookups_ = 0;
+    bool inRefusalBurst_ = false;
+};
+
+} // namespace tavrel::web

@@ -1,0 +1,104 @@
+#include "web/broker/scand_client.h"
+
+#include "foundation/logger/logger.h"
+#include "scand/request/scan_protocol.h"
+#include "web/broker/service_announcements.h"
+
+namespace tavrel::web {
+
+namespace {
+
+const char* poolName(std::int32_t poolType) {
+    return poolType == scand::kWebPoolType ? scand::kWebScanPoolName : scand::kOnDemandScanPoolName;
+}
+
+// The protocol is found by name, so it is registered before the first client names it.
+std::string registeredProtocolName() {
+    return scand::ZTKScanProtocol().name();
+}
+
+} // namespace
+
+std::unique_ptr<TavrelScanDClient> TavrelScanDClient::create(TavrelScanDClientProtocol* delegate,
+                                                             std::int32_t poolType) {
+    if (poolType != scand::kWebPoolType && poolType != scand::kFilePoolType) {
+        return nullptr;
+    }
+    return std::unique_ptr<TavrelScanDClient>(new TavrelScanDClient(delegate, poolType));
+}
+
+TavrelScanDClient::TavrelScanDClient(TavrelScanDClientProtocol* delegate, std::int32_t poolType)
+    : TavrelDistantObject(poolName(poolType), registeredProtocolName(), std::nullopt),
+      delegate_(delegate), poolType_(poolType) {
+    // The scanning service runs as root; a pool of anybody else would decide what passes.
+    setTrustedServerUids({0});
+    resultObservation_ = observeServiceAnnouncements(
+        scand::kScanResultsNotification, {},
+        [this](const notify::DistributedNotification& notification) {
+            scanCompleted(notification);
+        },
+        remoteServerName());
+}
+
+TavrelScanDClient::~TavrelScanDClient() {
+    resultObservation_ = {};
+}
+
+bool TavrelScanDClient::submitScan(const std::string& scanId,
+                                   std::shared_ptr<ipc::DistantObject> scanHelper,
+                                   std::int32_t fileHandle, const std::string& resourceName,
+                                   std::optional<pl::Dictionary> scanOptions, pl::Data buffer) {
+    if (scanRequest_ == nullptr) {
+        scanRequest_ = std::make_shared<scand::ZTKScanRequest>();
+    }
+    scanRequest_->scanType =
+        poolType_ == scand::kWebPoolType ? scand::kScanTypeBuffer : scand::kScanTypeStream;
+    scanRequest_->proxy = std::move(scanHelper);
+    scanRequest_->fileHandle = fileHandle;
+    scanRequest_->fileName = resourceName;
+    scanRequest_->networkBuffer = std::move(buffer);
+    scanRequest_->scanID = scanId;
+    scanRequest_->scanOptions = std::move(scanOptions);
+
+    const std::optional<ipc::Argument> answer =
+        forwardIfAnswered(scand::kScanSelector, {ipc::Argument(scanRequest_)});
+    if (!shouldPersistConnection()) {
+        scanRequest_.reset();
+    }
+    if (const auto& exception = recentException()) {
+        tavrellogger_log(log::Level::Error,
+                         "Exception in sending file scans  :" + exception->reason);
+        return false;
+    }
+    if (!answer) {
+        if (!serviceAbsent_) {
+            serviceAbsent_ = true;
+            tavrellogger_log(log::Level::Error,
+                             std::string(remoteServerName()) +
+                                 " is not running: content passes unscanned until it is back");
+        }
+        return false;
+    }
+    serviceAbsent_ = false;
+    return true;
+}
+
+bool TavrelScanDClient::submitWebScan(const std::string& scanId, pl::Data content,
+                                      const std::string& url) {
+    return submitScan(scanId, nullptr, 0, url, std::nullopt, std::move(content));
+}
+
+std::optional<pl::Dictionary> TavrelScanDClient::getScanResultsForId(const std::string& scanId) {
+    return dictionaryAnswer(forward(scand::kGetScanResultsSelector, {pl::Value(scanId)}));
+}
+
+void TavrelScanDClient::scanCompleted(const notify::DistributedNotification& notification) {
+    const auto scanId = notification.userInfo.find(scand::kScanIdKey);
+    const std::string* id =
+        scanId != notification.userInfo.end() ? scanId->second.ifString() : nullptr;
+    if (id != nullptr && delegate_ != nullptr) {
+        delegate_->scanClientDidReceiveScanResult(*this, *id);
+    }
+}
+
+} // namespace tavrel::web

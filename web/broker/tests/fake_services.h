@@ -1,0 +1,167 @@
+// Stand-ins for the two services the broker asks, served over the real distributed-objects layer
+// behind protocol checkers of the services' own protocols, each on a thread of its own: a lookup
+// daemon that starts jobs (or refuses them) and gives each stored result out once, and a web scan
+// pool that reads each request back by reference and gives each stored result out once.
+// Test code only.
+#pragma once
+
+#include "foundation/distantobject/connection_authenticator.h"
+#include "livelookup/daemon/nqx_protocol.h"
+#include "platform/ipc/protocol_checker.h"
+#include "platform/ipc/tests/server_thread.h"
+#include "scand/request/scan_protocol.h"
+#include "scand/request/scan_request.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrel::web::testing {
+
+// The fields of a request as the pool read them back.
+struct ReadRequest {
+    std::string scanID;
+    std::string fileName;
+    std::int32_t scanType = -1;
+    pl::Data networkBuffer;
+};
+
+// Results stored under their job or scan id, each given out once, as both services do. Callers
+// hold their fake's lock.
+class ResultStore {
+  public:
+    void store(const std::string& id, pl::Dictionary result) { results_[id] = std::move(result); }
+    // The fetch of a service: the stored result, removed, or nil.
+    ipc::Argument fetch(const ipc::Argument& id) {
+        ++fetches_;
+        const auto found = results_.find(id.value().stringOr(""));
+        if (found == results_.end()) {
+            return {};
+        }
+        pl::Dictionary result = std::move(found->second);
+        results_.erase(found);
+        return pl::Value(std::move(result));
+    }
+    int fetches() const { return fetches_; }
+
+  private:
+    std::map<std::string, pl::Dictionary> results_;
+    int fetches_ = 0;
+};
+
+class FakeNqxDaemon final : public ipc::DistantObject {
+  public:
+    ipc::Argument invoke(const std::string& selector, ipc::Arguments arguments,
+                         const ipc::CallContext&) override {
+        std::lock_guard lock(mutex_);
+        if (selector == kStartNqxQueryJobSelector) {
+            if (refusing_) {
+                return {};
+            }
+            const std::string job = "job-" + std::to_string(++jobs_);
+            addresses_.push_back(std::to_string(arguments[0].value().ifInteger().value_or(-1)) +
+                                 " " + arguments[1].value().stringOr(""));
+            return pl::Value(job);
+        }
+        if (selector == kGetNqxQueryJobResultsSelector) {
+            return results_.fetch(arguments[0]);
+        }
+        return {};
+    }
+    void setResult(const std::string& job, pl::Dictionary result) {
+        std::lock_guard lock(mutex_);
+        results_.store(job, std::move(result));
+    }
+    void setRefusing(bool refusing) {
+        std::lock_guard lock(mutex_);
+        refusing_ = refusing;
+    }
+    int fetches() {
+        std::lock_guard lock(mutex_);
+        return results_.fetches();
+    }
+    // "<query type> <address>" of every job started.
+    std::vector<std::string> addresses() {
+        std::lock_guard lock(mutex_);
+        return addresses_;
+    }
+
+  private:
+    std::mutex mutex_;
+    bool refusing_ = false;
+    int jobs_ = 0;
+    std::vector<std::string> addresses_;
+    ResultStore results_;
+};
+
+class FakeScanPool final : public ipc::DistantObject {
+  public:
+    ipc::Argument invoke(const std::string& selector, ipc::Arguments arguments,
+                         const ipc::CallContext&) override {
+        if (selector == scand::kScanSelector) {
+            // As the pool does: every property read back while the requester waits.
+            const auto copy = scand::ZTKScanRequest::fromRemote(*arguments[0].object());
+            std::lock_guard lock(mutex_);
+            requests_.push_back(
+                {copy->scanID, copy->fileName, copy->scanType, copy->networkBuffer});
+            if (answer_) {
+                results_.store(copy->scanID, *answer_);
+            }
+            return {};
+        }
+        if (selector == scand::kGetScanResultsSelector) {
+            std::lock_guard lock(mutex_);
+            return results_.fetch(arguments[0]);
+        }
+        return {};
+    }
+    // The result stored for every scan from now on.
+    void answerEveryScanWith(pl::Dictionary result) {
+        std::lock_guard lock(mutex_);
+        answer_ = std::move(result);
+    }
+    std::vector<ReadRequest> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    int fetches() {
+        std::lock_guard lock(mutex_);
+        return results_.fetches();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::optional<pl::Dictionary> answer_;
+    std::vector<ReadRequest> requests_;
+    ResultStore results_;
+};
+
+// One fake serving under its service's real name while it lives.
+template <typename Fake> class FakeService {
+  public:
+    FakeService(const char* name, const ipc::Protocol& protocol)
+        : fake_(std::make_shared<Fake>()),
+          thread_(name, std::make_shared<ipc::ProtocolChecker>(fake_, protocol),
+                  std::make_shared<KVQConnectionAuthenticator>()) {}
+    Fake& operator*() { return *fake_; }
+    Fake* operator->() { return fake_.get(); }
+    const std::string& error() const { return thread_.error(); }
+
+  private:
+    std::shared_ptr<Fake> fake_;
+    ipc::testing::ServerThread thread_;
+};
+
+inline std::unique_ptr<FakeService<FakeNqxDaemon>> startFakeNqxDaemon() {
+    return std::make_unique<FakeService<FakeNqxDaemon>>(kZTKNQXServiceName, ZTKNQXProtocol());
+}
+
+inline std::unique_ptr<FakeService<FakeScanPool>> startFakeScanPool() {
+    return std::make_unique<FakeService<FakeScanPool>>(scand::kWebScanPoolName,
+                                                       scand::ZTKScanProtocol());
+}
+
+} // namespace tavrel::web::testing
