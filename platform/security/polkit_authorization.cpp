@@ -127,7 +127,7 @@ AuthorizationStatus PolkitAuthorization::checkRight(std::string_view right,
         const auto timeout =
             interaction == Interaction::Allowed
                 ? std::chrono::duration_cast<std::chrono::milliseconds>(kInteractiveTimeout)
-                : kQuietTimeout;
+                : quietTimeout_;
         result = sd_bus_call(bus.bus, call, microseconds(timeout), &reply.error, &reply.message);
     }
     sd_bus_message_unref(call);

@@ -30,11 +30,19 @@ class PolkitAuthorization final : public AuthorizationBackend {
     // What a user has to answer the dialog within.
     static constexpr std::chrono::minutes kInteractiveTimeout{5};
 
+    // `quietTimeout`: how long an answer without interaction may take; tests on a loaded machine
+    // give their scripted authority more.
+    explicit PolkitAuthorization(std::chrono::milliseconds quietTimeout = kQuietTimeout)
+        : quietTimeout_(quietTimeout) {}
+
     AuthorizationStatus checkRight(std::string_view right, const AuthorizationCaller& caller,
                                    Interaction interaction) override;
 
     // Whether an authority owns its name on the system bus, asked within kQuietTimeout.
     static bool authorityAnswers();
+
+  private:
+    std::chrono::milliseconds quietTimeout_;
 };
 
 // The kernel's start time of a process (clock ticks since boot, /proc/<pid>/stat), which polkit

@@ -131,7 +131,9 @@ class PolkitAuthorizationTest : public ::testing::Test {
     testing::ScopedTempDir folder_;
     testing::PrivateBus bus_{folder_.path(), "system_bus"};
     testing::ScopedEnv systemBus_{"DBUS_SYSTEM_BUS_ADDRESS", bus_.address().c_str()};
-    PolkitAuthorization polkit_;
+    // Answers of the scripted authority may be slow on a loaded machine; only the silence test
+    // holds the product's quiet time-out.
+    PolkitAuthorization polkit_{std::chrono::milliseconds(30000)};
     const AuthorizationCaller self_{::getpid(), ::getuid(), ::getgid()};
 };
 
@@ -184,8 +186,9 @@ TEST_F(PolkitAuthorizationTest, AnswersBecomeStatuses) {
 TEST_F(PolkitAuthorizationTest, SilenceDeniesWithinASecond) {
     FakeAuthority authority(bus_.address());
     authority.answer(Answer::Silence);
+    PolkitAuthorization quiet;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(polkit_.checkRight("com.tavrel.cleanup", self_, Interaction::NotAllowed),
+    EXPECT_EQ(quiet.checkRight("com.tavrel.cleanup", self_, Interaction::NotAllowed),
               AuthorizationStatus::Denied);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_LT(waited, PolkitAuthorization::kQuietTimeout + 500ms);
