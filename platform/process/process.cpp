@@ -90,6 +90,7 @@ struct ChildPlan {
     gid_t gid = 0;
     std::vector<gid_t> groups;
     int niceIncrement = 0;
+    bool newSession = false;
 };
 
 [[noreturn]] void runChild(ChildPlan& plan) {
@@ -130,6 +131,9 @@ struct ChildPlan {
     }
     CHILD_REQUIRES(closeRange(next, UINT_MAX) != -1);
 
+    if (plan.newSession) {
+        CHILD_REQUIRES(setsid() != -1);
+    }
     if (plan.switchIdentity) {
         const uid_t uid = plan.uid;
         const gid_t gid = plan.gid;
@@ -387,6 +391,7 @@ ChildProcess launch(const LaunchOptions& options, std::string* error) {
         }
     }
     plan.niceIncrement = options.niceIncrement;
+    plan.newSession = options.newSession;
 
     // No handler of the parent may run in the child between fork and the reset there.
     sigset_t all;

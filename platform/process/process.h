@@ -7,8 +7,8 @@
 // waiting for children anyone else reaps.
 //
 // The child between fork and exec makes only async-signal-safe calls (dup2, fcntl, close_range,
-// sigaction, setgroups, setgid, setuid, setpriority, execve, write): the user's groups are looked
-// up before the fork (lookupIdentity), since a lookup in the child of a threaded parent can
+// sigaction, setsid, setgroups, setgid, setuid, setpriority, execve, write): the user's groups are
+// looked up before the fork (lookupIdentity), since a lookup in the child of a threaded parent can
 // deadlock on a lock another thread held at the fork. Each step is checked; a failed one writes
 // "CHILD_REQUIRES(<condition>) failed @ <file>:<line>" to descriptor 2 and exits with status 1,
 // a failed exec "execve() failed - <reason>" and status 1.
@@ -64,6 +64,9 @@ struct LaunchOptions {
     // nullopt: keep the parent's identity.
     std::optional<Identity> identity;
     int niceIncrement = 0;
+    // A session of its own (setsid): no controlling terminal, and no signal sent to the parent's
+    // process group or session reaches it, so that it outlives its parent's end.
+    bool newSession = false;
 };
 
 // How a child ended.

@@ -147,6 +147,27 @@ TEST(Process, IdentityGroupsAndPriority) {
     EXPECT_EQ(outcome.output, "65534 65534 65534 " + std::to_string(parentNice + 10) + "\n");
 }
 
+TEST(Process, ANewSessionLeadsItsOwnSessionAndGroup) {
+    // Fields 6 and 5 of /proc/<pid>/stat after the name: session and process group.
+    const std::string fields = "set -- $(sed 's/.*) //' /proc/$$/stat); echo $$ $3 $4";
+    auto options = shell(fields);
+    options.newSession = true;
+    const auto own = run(options);
+    ASSERT_TRUE(own.status.exitedWith(0)) << own.errors;
+    std::istringstream words(own.output);
+    pid_t pid = 0;
+    pid_t group = 0;
+    pid_t session = 0;
+    words >> pid >> group >> session;
+    EXPECT_EQ(group, pid);
+    EXPECT_EQ(session, pid);
+
+    const auto inherited = run(shell(fields));
+    std::istringstream again(inherited.output);
+    again >> pid >> group >> session;
+    EXPECT_EQ(session, ::getsid(0));
+}
+
 TEST(Process, AUserWithGroupZeroNeverRunsTheProgram) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root";

@@ -1,0 +1,158 @@
+// Fitwell <package>: installs an update package's payload into the product folder as root, for
+// the update daemon, which starts it detached and may stop while it runs. Progress and outcome go
+// to the status file, which this process holds locked while it works; its exit status is the
+// outcome too (0 installed, anything else not).
+#include "outside/helpers/fitwell/fitwell_files.h"
+#include "outside/helpers/fitwell/fitwell_install.h"
+#include "platform/paths/paths.h"
+#include "platform/posix/bounded_read.h"
+#include "platform/posix/unique_fd.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace tavrel;
+
+constexpr int kFailed = 1;
+
+bool writeWhole(int fd, const void* bytes, std::size_t size, off_t offset) {
+    const auto* cursor = static_cast<const char*>(bytes);
+    while (size > 0) {
+        const ssize_t put = ::pwrite(fd, cursor, size, offset);
+        if (put <= 0) {
+            return false;
+        }
+        cursor += put;
+        size -= static_cast<std::size_t>(put);
+        offset += put;
+    }
+    return true;
+}
+
+// The status file, made afresh (whatever was at its path is removed first) and locked whole for
+// this process's life.
+class StatusFile {
+  public:
+    bool create() {
+        const std::string path = paths::resolve(fitwell::kStatusFile);
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+        fd_ = UniqueFd(
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd_) {
+            std::perror("Fitwell: cannot make the status file");
+            return false;
+        }
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        if (::fcntl(fd_.get(), F_SETLKW, &whole) != 0) {
+            std::perror("Fitwell: cannot lock the status file");
+            return false;
+        }
+        const std::uint32_t record[2] = {static_cast<std::uint32_t>(::getpid()), fitwell::kRunning};
+        return writeWhole(fd_.get(), record, sizeof record, 0) && ::fsync(fd_.get()) == 0;
+    }
+
+    int finish(int status) {
+        const auto word = static_cast<std::uint32_t>(status);
+        if (!writeWhole(fd_.get(), &word, sizeof word, sizeof(std::uint32_t)) ||
+            ::fsync(fd_.get()) != 0) {
+            std::perror("Fitwell: cannot write the status file");
+        }
+        return status;
+    }
+
+  private:
+    UniqueFd fd_;
+};
+
+// The test hooks' lines, when the hooks file is there and trustworthy (root's, nobody else may
+// write it); otherwise none.
+std::vector<std::string> hookLines() {
+    const BoundedRead read =
+        readRegularFile(paths::resolve(fitwell::kTestHooks), 4096, LinkPolicy::DoNotFollow);
+    if (!read || read.status.st_uid != 0 || (read.status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return {};
+    }
+    std::vector<std::string> lines;
+    std::istringstream text(std::string(read.bytes.begin(), read.bytes.end()));
+    std::string line;
+    while (std::getline(text, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool hookSays(const std::string& wanted) {
+    for (const std::string& line : hookLines()) {
+        if (line == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void pauseIfAsked(std::string_view stage) {
+    const std::string line = "pause " + std::string(stage);
+    if (!hookSays(line)) {
+        return;
+    }
+    const std::string marker = paths::resolve(fitwell::kTestHooks) + ".paused";
+    UniqueFd out(
+        ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out) {
+        writeWhole(out.get(), stage.data(), stage.size(), 0);
+    }
+    while (hookSays(line)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// The exit status the hooks ask for at the start, or -1.
+int hookExitStatus() {
+    for (const std::string& line : hookLines()) {
+        int status = 0;
+        if (std::sscanf(line.c_str(), "exit %d", &status) == 1) {
+            return status;
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: Fitwell <package>\n");
+        return kFailed;
+    }
+    StatusFile status;
+    if (!status.create()) {
+        return kFailed;
+    }
+    pauseIfAsked("start");
+    const int asked = hookExitStatus();
+    if (asked >= 0) {
+        return status.finish(asked);
+    }
+    const std::string productFolder = paths::resolve(fitwell::kProductFolder);
+    std::string error;
+    const std::optional<fitwell::Plan> plan =
+        fitwell::planInstallation(argv[1], productFolder, &error);
+    if (!plan || !fitwell::installPlan(*plan, productFolder, pauseIfAsked, &error)) {
+        std::fprintf(stderr, "Fitwell: %s\n", error.c_str());
+        return status.finish(kFailed);
+    }
+    return status.finish(0);
+}

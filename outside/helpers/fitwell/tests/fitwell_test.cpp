@@ -1,0 +1,168 @@
+// The install helper run as a program under a temporary root: every unsafe payload is refused
+// whole, with nothing written to the product folder and a failure in its exit status and status
+// file; and the path rule it applies to every payload entry.
+#include "outside/helpers/fitwell/fitwell_files.h"
+#include "outside/helpers/fitwell/fitwell_install.h"
+#include "platform/process/process.h"
+#include "platform/testsupport/testsupport.h"
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace tavrel::fitwell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every entry below `folder` with its bytes (links and folders by kind only).
+std::map<std::string, std::string> snapshot(const std::string& folder) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = entry.path().lexically_relative(folder).string();
+        entries[name] = entry.is_regular_file() ? readWhole(entry.path()) : "<folder>";
+    }
+    return entries;
+}
+
+TEST(FitwellPaths, OnlyPlainRelativePathsAreSafe) {
+    const struct {
+        const char* path;
+        bool safe;
+    } cases[] = {{"Library/Tavrel Anti-Virus/VDB/orvex.vdb", true},
+                 {"a", true},
+                 {"", false},
+                 {"/etc/passwd", false},
+                 {"../etc/passwd", false},
+                 {"Library/../../etc", false},
+                 {"Library/./x", false},
+                 {"Library//x", false},
+                 {"Library/x/", false},
+                 {"..", false}};
+    for (const auto& row : cases) {
+        EXPECT_EQ(isSafeRelativePath(row.path), row.safe) << row.path;
+    }
+}
+
+TEST(FitwellContainer, ListsTheDataFilesSectionOnly) {
+    EXPECT_EQ(containerDataFiles("OrvexContainer 1\n# x\n[datafiles]\na.jdf 00\n\nb.jdf 11\n"
+                                 "[archinfo]\nzip Zip\n"),
+              (std::vector<std::string>{"a.jdf", "b.jdf"}));
+}
+
+class FitwellRefusals : public ::testing::Test {
+  public:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_FAIL() << "the helper runs as root";
+        }
+        fs::create_directories(root_.path() + "/tmp");
+        fs::create_directories(product() + "/VDB");
+        fs::create_directories(product() + "/JDF");
+        std::ofstream(product() + "/VDB/orvex.vdb")
+            << "OrvexContainer 1\n[datafiles]\nold.jdf 00\n";
+        std::ofstream(product() + "/JDF/old.jdf") << "OrvexData 1\n";
+        fs::create_directories(payload() + "/Library/Tavrel Anti-Virus/JDF");
+        fs::create_directories(payload() + "/Library/Tavrel Anti-Virus/VDB");
+        std::ofstream(package() + "/Contents/Info.plist") << "<plist><dict/></plist>";
+        std::ofstream(payload() + "/Library/Tavrel Anti-Virus/JDF/new.jdf") << "OrvexData 1\n#n\n";
+        std::ofstream(payload() + "/Library/Tavrel Anti-Virus/VDB/orvex.vdb")
+            << "OrvexContainer 1\n[datafiles]\nnew.jdf 00\n";
+    }
+
+    std::string product() const { return root_.path() + std::string(kProductFolder); }
+    std::string package() const { return root_.path() + "/package"; }
+    std::string payload() const { return package() + "/" + std::string(kPayloadFolder); }
+
+    // Runs the helper on `argument`; answers its exit status and the status file's status.
+    std::pair<int, std::uint32_t> run(const std::string& argument) {
+        process::LaunchOptions options;
+        options.path = TAVREL_FITWELL;
+        options.arguments = {"Fitwell", argument};
+        options.environment = {"TAVREL_ROOT=" + root_.path()};
+        std::string error;
+        process::ChildProcess child = process::launch(options, &error);
+        EXPECT_TRUE(child) << error;
+        const std::optional<process::ExitStatus> ended = child.waitForExit(60s);
+        EXPECT_TRUE(ended && !ended->signaled);
+        const std::string words = readWhole(root_.path() + std::string(kStatusFile));
+        std::uint32_t status = kRunning;
+        if (words.size() == kStatusFileSize) {
+            std::memcpy(&status, words.data() + 4, sizeof status);
+        }
+        return {ended ? ended->code : -1, status};
+    }
+
+    testing::ScopedRoot root_;
+};
+
+TEST_F(FitwellRefusals, AnUnsafePayloadIsRefusedWholeWithNothingWritten) {
+    const std::string inside = payload() + "/Library/Tavrel Anti-Virus";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<std::string(const FitwellRefusals&)> argument;
+    };
+    const auto asBuilt = [](const FitwellRefusals& f) { return f.package(); };
+    const Case cases[] = {
+        {"a link to a file outside",
+         [&] { fs::create_symlink("/etc/passwd", inside + "/JDF/link.jdf"); }, asBuilt},
+        {"a link to a folder", [&] { fs::create_directory_symlink("/etc", inside + "/etc"); },
+         asBuilt},
+        {"a device",
+         [&] {
+             ASSERT_EQ(::mknod((inside + "/JDF/null.jdf").c_str(), S_IFCHR | 0644, makedev(1, 3)),
+                       0);
+         },
+         asBuilt},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo((inside + "/JDF/fifo.jdf").c_str(), 0644), 0); },
+         asBuilt},
+        {"a file outside the product folder",
+         [&] {
+             fs::create_directories(payload() + "/etc");
+             std::ofstream(payload() + "/etc/cron.conf") << "x\n";
+         },
+         asBuilt},
+        {"a data file in force with other bytes",
+         [&] { std::ofstream(inside + "/JDF/old.jdf") << "OrvexData 1\n#other\n"; }, asBuilt},
+        {"a relative package path", [] {}, [](const FitwellRefusals&) { return "package"; }},
+        {"a package path with \"..\"", [] {},
+         [](const FitwellRefusals& f) { return f.package() + "/../package"; }},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(package());
+        SetUp();
+        row.arrange();
+        const auto before = snapshot(product());
+        EXPECT_EQ(run(row.argument(*this)), std::make_pair(1, std::uint32_t{1}));
+        EXPECT_EQ(snapshot(product()), before);
+        EXPECT_FALSE(fs::exists(root_.path() + "/etc/cron.conf"));
+    }
+}
+
+TEST_F(FitwellRefusals, ASafePayloadIsInstalledAndOldDataFilesGo) {
+    EXPECT_EQ(run(package()), std::make_pair(0, std::uint32_t{0}));
+    EXPECT_EQ(readWhole(product() + "/JDF/new.jdf"), "OrvexData 1\n#n\n");
+    EXPECT_FALSE(fs::exists(product() + "/JDF/old.jdf"));
+    EXPECT_EQ(readWhole(product() + "/Receipts/TavrelAV.plist"), "<plist><dict/></plist>");
+    struct stat status {};
+    ASSERT_EQ(::stat((root_.path() + std::string(kStatusFile)).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
+} // namespace
+} // namespace tavrel::fitwell
