@@ -205,7 +205,7 @@ int syncCatalogue(const GWServerCall& call, Reporter& reporter, bool http) {
     if (gw_cidsync_verify(fetchedPath, 1, key, fetchedMAC, fetchedSize, checkError) != 0) {
         return reporter.fail(kGWStateCheckError, checkError);
     }
-    const std::string cacheURL = folderURL(kGWCacheFolder);
+    const std::string cacheURL = folderURL(kGWCatalogueCache);
     const std::string cachedPath = folderPath(gw_update_append(cacheURL, description.catalog));
     std::uint32_t cachedMAC = 0;
     std::uint64_t cachedSize = 0;
@@ -344,7 +344,7 @@ int syncCatalogue(const GWServerCall& call, Reporter& reporter, bool http) {
         }
     }
     const std::optional<std::string> d = folders.make();
-    if (!d || (exists(resolved(kGWCacheFolder)) && gw_url_rename(cacheURL, *d) != 0) ||
+    if (!d || (exists(resolved(kGWCatalogueCache)) && gw_url_rename(cacheURL, *d) != 0) ||
         gw_url_rename(*a, cacheURL) != 0) {
         return reporter.fail(kGWStateUpdateError, 2);
     }
@@ -528,12 +528,16 @@ std::pair<std::optional<std::string>, std::optional<std::string>> gw_update_comm
 }
 
 int gw_update_install(GWStatusRecord& record, bool moreToCome, std::uint8_t* stop) {
-    if (!module().hooks.install) {
-        record.state = kGWStateUpdateError;
-        std::memset(&record.information, 0, sizeof record.information);
-        return -1;
+    if (module().hooks.install) {
+        return module().hooks.install(record, moreToCome, stop);
     }
-    return module().hooks.install(record, moreToCome, stop);
+    bool stopped = false;
+    const int result =
+        gw_update_trigger(&record, moreToCome, &stopped, module().description.package);
+    if (stopped && stop != nullptr) {
+        *stop = 1;
+    }
+    return result;
 }
 
 void gw_update_log(const std::string& text) {
@@ -600,6 +604,10 @@ void gw_update_init() {
 
 void gw_update_destroy() {
     module().description = GWProductDescription{};
+}
+
+void gw_update_updating(const GWStatusRecord& record) {
+    gw_update_updating_watch(record);
 }
 
 void gw_update_perform(std::int32_t trigger, const GWPreferences& prefs) {

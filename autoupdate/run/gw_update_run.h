@@ -6,8 +6,8 @@
 // A run reports each step through gw_update_report; a stop answer ends it at once, with its
 // temporary folders removed and the restart folder kept for the next run.
 //
-// Not for: installing (gw_update_trigger), the resumed watch of an installation, transfers
-// (gw_url), catalogue formats (gw_cidsync).
+// Not for: installing (gw_update_trigger) or the resumed watch of an installation (gw_install.h),
+// transfers (gw_url), catalogue formats (gw_cidsync).
 // Threads: the worker thread, except init, destroy and gw_update_set_hooks (main thread, no run
 // under way).
 #pragma once
@@ -15,6 +15,7 @@
 #include "autoupdate/cidsync/gw_cidsync.h"
 #include "autoupdate/client/update_message.h"
 #include "autoupdate/daemon/gw_prefs.h"
+#include "autoupdate/install/gw_install.h"
 #include "platform/plist/value.h"
 
 #include <cstdint>
@@ -27,8 +28,6 @@
 namespace tavrel::autoupdate {
 
 inline constexpr const char* kGWCacheRoot = "/Library/Caches/com.tavrel.dzr";
-inline constexpr const char* kGWCacheFolder = "/Library/Caches/com.tavrel.dzr/CID";
-inline constexpr const char* kGWRestartFolder = "/Library/Caches/com.tavrel.dzr/Download";
 inline constexpr const char* kGWTemporaryTemplate = "/tmp/.com.tavrel.dzr.tmp.XXXXXX";
 
 // Information words of the run's own failures.
@@ -43,7 +42,7 @@ struct gw_update_hooks {
     // A report to the main thread; answers true to stop (gw_ipc_update).
     std::function<bool(const GWStatusRecord* record, bool moreToCome)> report;
     // The installation of the package in the catalogue cache: -1 failed (its state in the
-    // record), 1 installed, 2 stopped (gw_update_trigger).
+    // record), 1 installed, 2 stopped (*stop set); gw_update_trigger.
     std::function<int(GWStatusRecord& record, bool moreToCome, std::uint8_t* stop)> install;
     // Whether a host can be reached: it resolves and a route to one of its addresses exists.
     std::function<bool(const std::string& host)> reachable;
@@ -70,7 +69,7 @@ const GWProductDescription& gw_update_description();
 // A report; true when the main thread answered stop, which also sets the run's stop flag.
 bool gw_update_report(const GWStatusRecord* record, bool moreToCome);
 
-// The installation (hooks.install; without one, UpdateError/0 and -1).
+// The installation (gw_update_trigger with the description's package, unless hooked).
 int gw_update_install(GWStatusRecord& record, bool moreToCome, std::uint8_t* stop);
 // The common settings service's warehouse tag and product version.
 std::pair<std::optional<std::string>, std::optional<std::string>> gw_update_common_settings();

@@ -139,7 +139,7 @@ pl::Dictionary wnpx_configuration(const std::string& repositoryURL, const pl::Di
         {fmq::kFMQLocalRepository, pl::Value(paths::resolve(kGWWarehouse))},
         {fmq::kFMQCertificateDirectory, pl::Value(paths::resolve(paths::kProductDir) + "/")},
         {fmq::kFMQDistributionDirectory, pl::Value(paths::resolve(kGWDistributionFolder))},
-        {fmq::kFMQCacheDirectory, pl::Value(paths::resolve(kGWCacheFolder))},
+        {fmq::kFMQCacheDirectory, pl::Value(paths::resolve(kGWCatalogueCache))},
         {fmq::kFMQRepository, pl::Value(repositoryURL)},
         {fmq::kFMQRepositoryName, pl::Value("wnpx.live")},
         {fmq::kFMQProductIDs, pl::Value(productID)},
@@ -227,11 +227,11 @@ int wnpx_update(const std::string& repositoryURL, GWStatusRecord& record,
         return run.finish(kGWStateUpToDate, kWnpxUpToDate);
     }
     AutoUpdateUtility::logWithTimestamp("Update started");
-    const std::string cache = gw_url_file_url(paths::resolve(kGWCacheFolder), true);
+    const std::string cache = gw_url_file_url(paths::resolve(kGWCatalogueCache), true);
     const std::string distribution = gw_url_file_url(paths::resolve(kGWDistributionFolder), true);
     std::error_code missing;
-    const bool cached = fs::exists(fs::symlink_status(paths::resolve(kGWCacheFolder), missing));
-    if ((cached && deleteDirectory(paths::resolve(kGWCacheFolder)) != 0) ||
+    const bool cached = fs::exists(fs::symlink_status(paths::resolve(kGWCatalogueCache), missing));
+    if ((cached && deleteDirectory(paths::resolve(kGWCatalogueCache)) != 0) ||
         gw_url_rename(distribution, cache) != 0) {
         run.setWord(kGWStateUpdateError, 2);
         run.report();
@@ -278,7 +278,7 @@ void wnpx_cancel(fmq::UpdaterWrapper* wrapper) {
 }
 
 int setPermissions() {
-    const fs::path cache = paths::resolve(kGWCacheFolder);
+    const fs::path cache = paths::resolve(kGWCatalogueCache);
     std::error_code error;
     if (!fs::exists(fs::symlink_status(cache, error))) {
         return 0; // nothing below it
@@ -303,7 +303,7 @@ int setPermissions() {
 }
 
 std::string SoftwareUpdater::cacheDirectory() const {
-    return cacheDirectory_.empty() ? paths::resolve(kGWCacheFolder) : cacheDirectory_;
+    return cacheDirectory_.empty() ? paths::resolve(kGWCatalogueCache) : cacheDirectory_;
 }
 
 std::string SoftwareUpdater::downloadDirectory() const {

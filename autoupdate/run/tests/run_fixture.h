@@ -98,7 +98,7 @@ class RunTest : public ::testing::Test {
     std::string servedCatalogue() const {
         return servedCID() + "/" + builder().recipe().catalogName;
     }
-    std::string cache() const { return paths::resolve(kGWCacheFolder); }
+    std::string cache() const { return paths::resolve(kGWCatalogueCache); }
     std::string restart() const { return paths::resolve(kGWRestartFolder); }
     std::string serverURL() const { return server_->origin() + "/"; }
 

@@ -316,7 +316,7 @@ TEST(SoftwareUpdaterTest, RequiresAnUpdateWhenManifestsOrTreesDiffer) {
 
 TEST(SetPermissionsTest, EveryItemBelowTheCacheGetsMode0755AndLinksAreLeftAlone) {
     testing::ScopedRoot root;
-    const std::string cache = paths::resolve(kGWCacheFolder);
+    const std::string cache = paths::resolve(kGWCatalogueCache);
     fs::create_directories(cache + "/a");
     updatetest::writeWholeFile(cache + "/a/b", "x");
     updatetest::writeWholeFile(root.path() + "/outside", "y");
