@@ -258,6 +258,14 @@ int gw_update_trigger(GWStatusRecord* record, bool moreToCome, bool* stop,
         setState(*record, kGWStateUpdateError, 1);
         return kGWTriggerFailed;
     }
+    // A helper left working by a stopped watch (a cancel while installing) still owns the status
+    // file and the product folder: no second one beside it.
+    if (const std::optional<HelperStatus> earlier = readHelperStatus();
+        earlier && helperHoldsLock(earlier->fd.get()).value_or(false)) {
+        gw_syslog(log::Level::Error, "gw_update_trigger: an installation is still under way");
+        setState(*record, kGWStateUpdateError, 0);
+        return kGWTriggerFailed;
+    }
     process::ChildProcess helper = startHelper(packagePath, *record);
     if (!helper) {
         return kGWTriggerFailed;
@@ -267,6 +275,11 @@ int gw_update_trigger(GWStatusRecord* record, bool moreToCome, bool* stop,
         setState(*record, kGWStateInstalling, 0);
         if (report(*record, moreToCome)) {
             // The helper goes on by itself; its status file tells the next start how it ended.
+            // When this daemon lives on (a cancel), the helper is reaped once it ends.
+            std::thread([helper = std::move(helper)]() mutable {
+                while (!helper.waitForExit(std::chrono::hours(1))) {
+                }
+            }).detach();
             *stop = true;
             return kGWTriggerStopped;
         }

@@ -38,8 +38,10 @@ inline constexpr int kGWTriggerStopped = 2; // *stop is set; nothing more may be
 int gw_update_trigger(GWStatusRecord* record, bool moreToCome, bool* stop,
                       std::string_view packageName);
 
-// The resumed watch: seeded with the main thread's record, it ends the run with one report with
-// more-to-come 0 (none when told to stop). The restart folder is removed after a success.
+// The resumed watch (what gw_update.h's gw_update_updating does): seeded with the main thread's
+// record, it ends the run with one report with more-to-come 0 (none when told to stop). Only a
+// helper proven to have ended well (status 0 in a root-owned regular file) is a success: then the
+// restart folder is removed and the engines are told; anything else is 8/3.
 void gw_update_updating_watch(const GWStatusRecord& record);
 
 // The sender of the daemon's settings writes.

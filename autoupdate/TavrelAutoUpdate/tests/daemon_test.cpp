@@ -2,6 +2,7 @@
 // and as the plain user, against hostile clients, and its update lock and status file. A real
 // TavrelConfigD serves the credentials, as on an installed machine.
 #include "autoupdate/client/update_client.h"
+#include "autoupdate/testsupport/settings_service.h"
 #include "foundation/crypto/kbqcoder.h"
 #include "foundation/settingsclient/settings_client.h"
 #include "platform/plist/atomic_file.h"
@@ -101,16 +102,8 @@ class AutoUpdateDaemonTest : public ::testing::Test {
 
     // The configuration service, once its update settings group answers.
     void startSettingsService() {
-        settingsService_ = testing::ChildProcess::start({TAVREL_CONFIGD});
+        settingsService_ = updatetest::startSettingsService(TAVREL_CONFIGD, 20s);
         ASSERT_TRUE(settingsService_);
-        ASSERT_TRUE(eventually([] {
-            try {
-                return KVQGlobalSettingsClient(kKVQUpdatePreferencesServiceName).rootProxy() !=
-                       nullptr;
-            } catch (const std::exception&) {
-                return false;
-            }
-        }));
     }
 
     // By default an HTTP primary: usable without the configuration service's credentials.

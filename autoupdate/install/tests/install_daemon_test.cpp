@@ -4,6 +4,7 @@
 // installation.
 #include "autoupdate/client/update_client.h"
 #include "autoupdate/install/tests/install_fixture.h"
+#include "autoupdate/testsupport/settings_service.h"
 #include "foundation/settingsclient/settings_client.h"
 #include "foundation/settingsclient/settings_protocol.h"
 #include "platform/plist/atomic_file.h"
@@ -37,16 +38,8 @@ class InstallDaemonTest : public InstallFixture {
                                    "<key>PrimaryServerURL</key><string>http://updates.example/"
                                    "</string></dict></plist>";
         ::chmod(settings.c_str(), 0644);
-        settingsService_ = testing::ChildProcess::start({TAVREL_CONFIGD});
+        settingsService_ = updatetest::startSettingsService(TAVREL_CONFIGD, 30s);
         ASSERT_TRUE(settingsService_);
-        ASSERT_TRUE(eventually([] {
-            try {
-                return KVQGlobalSettingsClient(kKVQUpdatePreferencesServiceName).rootProxy() !=
-                       nullptr;
-            } catch (const std::exception&) {
-                return false;
-            }
-        }));
     }
 
     void TearDown() override {
@@ -140,6 +133,25 @@ TEST_F(InstallDaemonTest, LastUpdatedChangesOnlyAfterAGoodInstallation) {
     EXPECT_TRUE(eventually([&] { return lastUpdated().find(year) != std::string::npos; }))
         << lastUpdated();
     EXPECT_EQ(vigimon.commands(), std::vector<std::uint32_t>{2});
+}
+
+// TavrelScanD, with its web pool only, loads what was installed when told; the absent on-demand
+// pool is only logged.
+TEST_F(InstallDaemonTest, TheScanServiceLoadsTheInstalledData) {
+    auto dataVersion = [] {
+        const pl::Value version =
+            KVQGlobalSettingsClient("com.tavrel.CommonPreferences").objectForKey("OrvexVersion");
+        const pl::Value* data = version.find("DataVersion");
+        return data == nullptr ? std::string() : data->stringOr("");
+    };
+    auto scanService = testing::ChildProcess::start({TAVREL_SCAND, "-noFilePool", "-t1"});
+    ASSERT_TRUE(scanService);
+    ASSERT_TRUE(eventually([&] { return dataVersion() == "1.0.0"; })) << dataVersion();
+    start();
+    ASSERT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
+    ASSERT_TRUE(eventually([&] { return status().state == kGWStateUpdated; }));
+    EXPECT_TRUE(eventually([&] { return dataVersion() == "8.0.1"; })) << dataVersion();
+    scanService->terminate();
 }
 
 } // namespace

@@ -2,11 +2,13 @@
 // what is in force after each outcome, what is reported, when the engines are told, and the
 // resumed watch after a daemon restart.
 #include "autoupdate/daemon/gw_update.h"
+#include "autoupdate/install/gw_engines.h"
 #include "autoupdate/install/tests/install_fixture.h"
 #include "platform/process/process.h"
 
 #include <csignal>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 
 namespace tavrel::autoupdate {
 
@@ -187,8 +189,9 @@ TEST_F(InstallTest, AHelperKilledAroundTheCommitLeavesAWholeDataSet) {
     }
 }
 
-// A stop during the watch leaves the helper working; the resumed watch follows it to its end,
-// and a stop of that watch leaves everything for the next one.
+// A stop during the watch leaves the helper working, and a new run does not start a second one;
+// the resumed watch follows it to its end, and a stop of that watch leaves everything for the
+// next one.
 TEST_F(InstallTest, AStoppedWatchIsResumedUntilTheHelperEnds) {
     VigimonStandIn vigimon(in("/var/run/com.tavrel.kvq.vg.ipcs"));
     fs::create_directories(restartFolder());
@@ -210,6 +213,14 @@ TEST_F(InstallTest, AStoppedWatchIsResumedUntilTheHelperEnds) {
     EXPECT_TRUE(statusFileExists());
     EXPECT_TRUE(fs::exists(restartFolder()));
 
+    // A new run while the helper works leaves it alone.
+    clearReports();
+    EXPECT_EQ(trigger(), kGWTriggerFailed);
+    EXPECT_EQ(last_.state, kGWStateUpdateError);
+    EXPECT_EQ(last_.information.word, 0);
+    EXPECT_TRUE(reports().empty());
+    EXPECT_EQ(helperPid(), helper);
+
     clearReports();
     int passes = 0;
     answer_ = [&](const GWStatusRecord&) {
@@ -229,6 +240,9 @@ TEST_F(InstallTest, AStoppedWatchIsResumedUntilTheHelperEnds) {
     EXPECT_FALSE(fs::exists(restartFolder()));
     EXPECT_EQ(dataVersionInForce(), "8.0.1");
     EXPECT_EQ(vigimon.commands(), std::vector<std::uint32_t>{2});
+    // The process that started the helper and lives on reaps it: no zombie is left.
+    EXPECT_TRUE(
+        testing::eventually([&] { return !fs::exists("/proc/" + std::to_string(helper)); }, 10s));
 }
 
 // A helper killed while the resumed watch follows it leaves "running" in its status file: that
@@ -306,6 +320,64 @@ TEST_F(InstallTest, TheResumedWatchTurnsNoUnknownOutcomeIntoSuccess) {
         EXPECT_EQ(fs::exists(restartFolder()), row.state == kGWStateUpdateError);
         fs::remove(path + ".real");
     }
+}
+
+// Vigimon's socket served by a process that listened as the plain user: the kernel names that
+// user as the server, and the restart command is not sent to it.
+TEST(InstallEngines, OnlyAServerRunningAsRootIsTold) {
+    testing::ScopedRoot root;
+    fs::create_directories(root.path() + "/var/run");
+    const std::string path = root.path() + "/var/run/com.tavrel.kvq.vg.ipcs";
+    int heard[2];
+    ASSERT_EQ(::pipe(heard), 0);
+    const pid_t server = ::fork();
+    if (server == 0) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::setresgid(testing::kPlainUserId, testing::kPlainUserId, testing::kPlainUserId) != 0 ||
+            ::setresuid(testing::kPlainUserId, testing::kPlainUserId, testing::kPlainUserId) != 0 ||
+            ::listen(fd, 4) != 0) {
+            ::_exit(2);
+        }
+        for (;;) {
+            const int client = ::accept(fd, nullptr, nullptr);
+            std::uint32_t request[3] = {};
+            if (client >= 0 && ::recv(client, request, sizeof request, MSG_WAITALL) ==
+                                   static_cast<ssize_t>(sizeof request)) {
+                (void)!::write(heard[1], &request[0], sizeof request[0]);
+                const std::uint32_t done = 0;
+                ::send(client, &done, sizeof done, MSG_NOSIGNAL);
+            }
+            ::close(client);
+        }
+    }
+    ::close(heard[1]);
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(path); }, 10s));
+    const GWEnginesTold told = gw_engines_reload(2s);
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+    std::uint32_t command = 0;
+    EXPECT_EQ(::read(heard[0], &command, sizeof command), 0) << "told command " << command;
+    ::close(heard[0]);
+    EXPECT_FALSE(told.vigimon);
+    EXPECT_FALSE(told.onDemandPool);
+    EXPECT_FALSE(told.webPool);
+}
+
+// English whenever the logging language's locale is missing, and for any other language.
+TEST(InstallDates, LastUpdatedIsALongDateAndTime) {
+    testing::ScopedEnv zone("TZ", "UTC");
+    ::tzset();
+    const std::time_t when = 1767323045; // 2026-01-02 03:04:05 UTC
+    EXPECT_EQ(gw_install_date_text(when, "en"), "January 2, 2026 at 3:04:05 AM UTC");
+    EXPECT_EQ(gw_install_date_text(when, "xx"), "January 2, 2026 at 3:04:05 AM UTC");
+    const std::string german = gw_install_date_text(when, "de");
+    EXPECT_TRUE(german == "2. Januar 2026 um 03:04:05 UTC" ||
+                german == "January 2, 2026 at 3:04:05 AM UTC")
+        << german;
 }
 
 TEST(InstallVersions, AreOrderedNumberByNumber) {

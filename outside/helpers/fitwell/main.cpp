@@ -45,6 +45,10 @@ class StatusFile {
   public:
     bool create() {
         const std::string path = paths::resolve(fitwell::kStatusFile);
+        if (heldByAnother(path)) {
+            std::fprintf(stderr, "Fitwell: another installation is under way\n");
+            return false;
+        }
         std::error_code ignored;
         std::filesystem::remove_all(path, ignored);
         fd_ = UniqueFd(
@@ -74,6 +78,20 @@ class StatusFile {
     }
 
   private:
+    // An earlier helper still at work (the daemon that started it may have been told to stop):
+    // two installations at once could each remove the other's data files.
+    static bool heldByAnother(const std::string& path) {
+        UniqueFd existing(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat status {};
+        if (!existing || ::fstat(existing.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+            return false;
+        }
+        struct flock query {};
+        query.l_type = F_WRLCK;
+        query.l_whence = SEEK_SET;
+        return ::fcntl(existing.get(), F_GETLK, &query) == 0 && query.l_type != F_UNLCK;
+    }
+
     UniqueFd fd_;
 };
 

@@ -4,6 +4,7 @@
 #include "outside/helpers/fitwell/fitwell_files.h"
 #include "outside/helpers/fitwell/fitwell_install.h"
 #include "platform/process/process.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <chrono>
@@ -152,6 +153,35 @@ TEST_F(FitwellRefusals, AnUnsafePayloadIsRefusedWholeWithNothingWritten) {
         EXPECT_EQ(snapshot(product()), before);
         EXPECT_FALSE(fs::exists(root_.path() + "/etc/cron.conf"));
     }
+}
+
+// While one helper works, a second one leaves its status file and the product folder alone.
+TEST_F(FitwellRefusals, ASecondHelperRefusesWhileOneWorks) {
+    const std::string hooks = root_.path() + std::string(kTestHooks);
+    std::ofstream(hooks) << "pause start\n";
+    ::chmod(hooks.c_str(), 0644);
+    process::LaunchOptions options;
+    options.path = TAVREL_FITWELL;
+    options.arguments = {"Fitwell", package()};
+    options.environment = {"TAVREL_ROOT=" + root_.path()};
+    process::ChildProcess first = process::launch(options);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(hooks + ".paused"); }, 30s));
+    const std::string status = readWhole(root_.path() + std::string(kStatusFile));
+    const auto before = snapshot(product());
+
+    process::ChildProcess second = process::launch(options);
+    ASSERT_TRUE(second);
+    const std::optional<process::ExitStatus> refused = second.waitForExit(60s);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->exitedWith(1));
+    EXPECT_EQ(readWhole(root_.path() + std::string(kStatusFile)), status);
+    EXPECT_EQ(snapshot(product()), before);
+
+    fs::remove(hooks);
+    const std::optional<process::ExitStatus> installed = first.waitForExit(60s);
+    ASSERT_TRUE(installed);
+    EXPECT_TRUE(installed->exitedWith(0));
 }
 
 TEST_F(FitwellRefusals, ASafePayloadIsInstalledAndOldDataFilesGo) {
