@@ -7,6 +7,8 @@
 #include "platform/plist/atomic_file.h"
 
 #include <algorithm>
+#include <sys/fsuid.h>
+#include <sys/wait.h>
 
 namespace tavrel::autoupdate::runtest {
 namespace {
@@ -272,6 +274,49 @@ TEST_F(VendorRunTest, VendorFailureGoesOnToTheSecondary) {
     EXPECT_TRUE(failure->more);
     EXPECT_EQ(last().state, kGWStateUpdated);
     EXPECT_EQ(last().type, kGWServerSecondaryHttp);
+}
+
+// Permissions that cannot be set are logged and fail the run at its end, after the installation,
+// instead of being reported as a finished state while the run goes on. The run acts as root
+// without the right to change others' files (file-system identity of the plain user), so the
+// cache's root-owned file refuses its mode.
+TEST_F(VendorRunTest, PermissionsThatCannotBeSetFailTheRunAtItsEnd) {
+    const std::string caches = paths::resolve("/Library/Caches/com.tavrel.dzr");
+    fs::create_directories(cache());
+    ASSERT_TRUE(updatetest::writeWholeFile(cache() + "/manifest.dat", "old manifest"));
+    ::chmod(root_.path().c_str(), 0755);
+    for (const std::string& folder : {caches, cache()}) {
+        ::chmod(folder.c_str(), 0777);
+    }
+    fmqdouble::setScript({.updateAvailable = fmq::kFMQUpdateAvailable,
+                          .distribution = {{"manifest.dat", "new manifest"}}});
+    const pid_t child = ::fork();
+    if (child == 0)
+        try {
+            ::setfsuid(testing::kPlainUserId);
+            GWStatusRecord record{};
+            record.server.type = kGWServerPrimaryVendor;
+            std::uint8_t stop = 0;
+            const int answer =
+                wnpx_update(serverURL(), record, nullptr, {"customer", "secret"}, false, &stop);
+            const Report final = last();
+            const bool expected = answer == kWnpxInstallFailed && installs_ == 1 &&
+                                  final.state == kGWStateUpdateError &&
+                                  final.word == kGWUpdateErrorPermissions && !final.more &&
+                                  logged("Error: permissions could not be set at ");
+            // Before the end, no finished state was reported.
+            const std::vector<Report> all = reports();
+            const bool quietUntilTheEnd =
+                std::none_of(all.begin(), all.end() - 1,
+                             [](const Report& report) { return gw_state_finished(report.state); });
+            ::_exit(expected && quietUntilTheEnd ? 0 : 1);
+        } catch (...) {
+            ::_exit(2);
+        }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(updatetest::readWholeFile(cache() + "/manifest.dat"), "new manifest");
 }
 
 TEST(SoftwareUpdaterTest, RequiresAnUpdateWhenManifestsOrTreesDiffer) {
