@@ -146,6 +146,17 @@ bool makeFolders(std::vector<std::string> folders, const std::string& base) {
     return making.failed == 0;
 }
 
+// A copy between two of the run's folders, checked by each entry's MAC and size.
+GWCopyContext localCopy(const std::string& source, const std::string& destination,
+                        GWStatusRecord& record, EntrySet* toFetch) {
+    GWCopyContext context;
+    context.source = source;
+    context.destination = destination;
+    context.toFetch = toFetch;
+    context.record = &record;
+    return context;
+}
+
 void copyEach(const EntrySet& entries, GWCopyContext& context) {
     for (const FileEntry& entry : entries.entries()) {
         if (context.failed != 0) {
@@ -248,11 +259,7 @@ int syncCatalogue(const GWServerCall& call, Reporter& reporter, bool http) {
         fromCache = fetched;
     }
     {
-        GWCopyContext context;
-        context.source = cacheURL;
-        context.destination = *a;
-        context.toFetch = &toFetch;
-        context.record = &record;
+        GWCopyContext context = localCopy(cacheURL, *a, record, &toFetch);
         copyEach(fromCache, context);
         if (context.cancelled != 0) {
             return 1;
@@ -277,12 +284,8 @@ int syncCatalogue(const GWServerCall& call, Reporter& reporter, bool http) {
         } else {
             fromRestart = toFetch;
         }
-        GWCopyContext context;
-        context.source = restartURL;
-        context.destination = *b;
-        context.toFetch = &stillToFetch;
+        GWCopyContext context = localCopy(restartURL, *b, record, &stillToFetch);
         context.restartIndex = folderPath(*b) + "/" + std::string(kRestartIndexName);
-        context.record = &record;
         copyEach(fromRestart, context);
         if (context.cancelled != 0) {
             return 1;
@@ -331,10 +334,7 @@ int syncCatalogue(const GWServerCall& call, Reporter& reporter, bool http) {
         return 1;
     }
     if (!toFetch.empty()) {
-        GWCopyContext context;
-        context.source = restartURL;
-        context.destination = *a;
-        context.record = &record;
+        GWCopyContext context = localCopy(restartURL, *a, record, nullptr);
         copyEach(toFetch, context);
         if (context.cancelled != 0) {
             return 1;

@@ -26,6 +26,7 @@ namespace tavrel::autoupdate {
 namespace {
 
 using testing::eventually;
+using testing::openError;
 
 constexpr std::string_view kWorld = "/var/run/com.tavrel.dzr.ipc";
 // What the new data set finds and the one in force does not.
@@ -165,15 +166,6 @@ class MainRoadTest : public InstallFixture {
             }
         }
         return states;
-    }
-
-    static int openError(const std::string& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            return errno;
-        }
-        ::close(fd);
-        return 0;
     }
 
     // The threat TavrelScanD's web pool names for these bytes ("" for none).

@@ -128,6 +128,15 @@ class RunTest : public ::testing::Test {
         }
         return sequence;
     }
+    // The first report in that state; state -1 when there is none.
+    Report firstIn(std::int32_t state) const {
+        for (const Report& report : reports()) {
+            if (report.state == state) {
+                return report;
+            }
+        }
+        return Report{-1};
+    }
     std::vector<std::string> log() const {
         std::lock_guard lock(mutex_);
         return log_;

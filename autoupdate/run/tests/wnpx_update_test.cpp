@@ -266,12 +266,9 @@ TEST_F(VendorRunTest, VendorFailureGoesOnToTheSecondary) {
     prefs.secondary.url = serverURL();
     prefs.secondaryProxy.kind = GWProxyKind::None;
     gw_update_perform(kGWTriggerWorld, prefs);
-    const std::vector<Report> all = reports();
-    const auto failure = std::find_if(all.begin(), all.end(), [](const Report& report) {
-        return report.state == kGWStateDownloadError;
-    });
-    ASSERT_NE(failure, all.end());
-    EXPECT_TRUE(failure->more);
+    const Report failure = firstIn(kGWStateDownloadError);
+    ASSERT_EQ(failure.state, kGWStateDownloadError);
+    EXPECT_TRUE(failure.more);
     EXPECT_EQ(last().state, kGWStateUpdated);
     EXPECT_EQ(last().type, kGWServerSecondaryHttp);
 }
