@@ -238,11 +238,7 @@ TEST_F(RunTest, PrimaryFailuresReportedWithMoreToComeThenTheSecondaryRuns) {
         clear();
         GWPreferences prefs = httpPrefs(serverURL());
         entry.primary(prefs);
-        prefs.secondaryEnabled = true;
-        prefs.secondary.kind = GWServerKind::Http;
-        prefs.secondary.url = serverURL();
-        prefs.secondaryProxy.kind = GWProxyKind::None;
-        gw_update_perform(kGWTriggerWorld, prefs);
+        gw_update_perform(kGWTriggerWorld, withHttpSecondary(prefs));
 
         const Report failure = firstIn(kGWStateDownloadError);
         ASSERT_EQ(failure.state, kGWStateDownloadError);

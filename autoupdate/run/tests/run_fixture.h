@@ -111,6 +111,15 @@ class RunTest : public ::testing::Test {
         return prefs;
     }
 
+    // The loopback server as an enabled secondary HTTP server without proxy.
+    GWPreferences withHttpSecondary(GWPreferences prefs) const {
+        prefs.secondaryEnabled = true;
+        prefs.secondary.kind = GWServerKind::Http;
+        prefs.secondary.url = serverURL();
+        prefs.secondaryProxy.kind = GWProxyKind::None;
+        return prefs;
+    }
+
     std::vector<Report> reports() const {
         std::lock_guard lock(mutex_);
         return reports_;

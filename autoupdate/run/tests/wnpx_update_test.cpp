@@ -260,12 +260,7 @@ TEST_F(VendorRunTest, StopAtADownloadEventCancelsTheWrapper) {
 
 TEST_F(VendorRunTest, VendorFailureGoesOnToTheSecondary) {
     fmqdouble::setScript({.updateAvailable = fmq::kFMQNotImplemented});
-    GWPreferences prefs = vendorPrefs();
-    prefs.secondaryEnabled = true;
-    prefs.secondary.kind = GWServerKind::Http;
-    prefs.secondary.url = serverURL();
-    prefs.secondaryProxy.kind = GWProxyKind::None;
-    gw_update_perform(kGWTriggerWorld, prefs);
+    gw_update_perform(kGWTriggerWorld, withHttpSecondary(vendorPrefs()));
     const Report failure = firstIn(kGWStateDownloadError);
     ASSERT_EQ(failure.state, kGWStateDownloadError);
     EXPECT_TRUE(failure.more);
