@@ -266,6 +266,13 @@ TEST_F(RunTest, PrimaryFailuresReportedWithMoreToComeThenTheSecondaryRuns) {
         {"URL that does not decode",
          [&](GWPreferences& prefs) { prefs.primary.url = "http://127.0.0.1/%zz"; },
          kGWDownloadErrorURLInvalid, false},
+        {"URL that does not decode, behind a reachable manual proxy",
+         [&](GWPreferences& prefs) {
+             prefs.primary.url = "http://127.0.0.1/%zz";
+             prefs.primaryProxy.kind = GWProxyKind::Manual;
+             prefs.primaryProxy.host = "127.0.0.1";
+         },
+         kGWDownloadErrorURLInvalid, false},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.why);
