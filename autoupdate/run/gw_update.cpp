@@ -166,31 +166,6 @@ void copyEach(const EntrySet& entries, GWCopyContext& context) {
     }
 }
 
-// The restart folder's files into A. They were checked by MAC and size when they came in, and
-// the installation checks every byte against the signed manifest, so a hard link serves where a
-// second checked copy would only read them again; a file that cannot be linked is copied.
-void linkEach(const EntrySet& entries, const std::string& sourcePath,
-              const std::string& destinationPath, GWCopyContext& context) {
-    for (const FileEntry& entry : entries.entries()) {
-        if (context.failed != 0) {
-            return;
-        }
-        if (gw_update_progress(0, context.record) != 0) {
-            context.failed = 1;
-            context.cancelled = 1;
-            return;
-        }
-        const std::string source = sourcePath + "/" + entry.path;
-        struct stat status {};
-        if (::lstat(source.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-            status.st_size == static_cast<std::uint32_t>(entry.size) &&
-            ::link(source.c_str(), (destinationPath + "/" + entry.path).c_str()) == 0) {
-            continue;
-        }
-        gw_update_copying(entry, context);
-    }
-}
-
 // Algorithm of HTTP servers and file shares.
 int syncCatalogue(const GWServerCall& call, Reporter& reporter, bool http) {
     const GWProductDescription& description = module().description;
@@ -360,7 +335,7 @@ int syncCatalogue(const GWServerCall& call, Reporter& reporter, bool http) {
     }
     if (!toFetch.empty()) {
         GWCopyContext context = localCopy(restartURL, *a, record, nullptr);
-        linkEach(toFetch, restartPath, folderPath(*a), context);
+        copyEach(toFetch, context);
         if (context.cancelled != 0) {
             return 1;
         }
