@@ -154,7 +154,6 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-
 std::string randomBytes(std::size_t size) {
     std::mt19937_64 random(11);
     std::string bytes(size, '\0');
