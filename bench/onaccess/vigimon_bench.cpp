@@ -286,24 +286,23 @@ void BM_ScanExchangesFloor(benchmark::State& state) {
     floorOpen(state, bench::Floor::ScanExchanges);
 }
 
-void BM_Uncached16KBCleanOpen(benchmark::State& state) {
+// Each file is opened once: its first open is scanned.
+void firstOpens(benchmark::State& state, const char* prefix, int files) {
     if (skipped(state)) {
         return;
     }
     int next = 0;
     bench::measureLatency(state, [&] {
-        return next < kFreshFiles && openClose(setup.marked + "/fresh-" + std::to_string(next++));
+        return next < files && openClose(setup.marked + prefix + std::to_string(next++));
     });
 }
 
+void BM_Uncached16KBCleanOpen(benchmark::State& state) {
+    firstOpens(state, "/fresh-", kFreshFiles);
+}
+
 void BM_Uncached1MiBCleanOpen(benchmark::State& state) {
-    if (skipped(state)) {
-        return;
-    }
-    int next = 0;
-    bench::measureLatency(state, [&] {
-        return next < kLargeFiles && openClose(setup.marked + "/large-" + std::to_string(next++));
-    });
+    firstOpens(state, "/large-", kLargeFiles);
 }
 
 // The floor of a first open: the same bytes read and hashed once, in this process.

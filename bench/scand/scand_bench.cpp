@@ -29,6 +29,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -110,29 +111,26 @@ class RawSocketFloor {
     }
 
   private:
-    static bool writeAll(int fd, const void* data, std::size_t size) {
-        const char* at = static_cast<const char*>(data);
+    // Moves all `size` bytes with `move` (::read or ::write), however many calls it takes.
+    template <class Bytes, class Move>
+    static bool moveAll(Move move, int fd, Bytes* data, std::size_t size) {
+        auto* at =
+            reinterpret_cast<std::conditional_t<std::is_const_v<Bytes>, const char, char>*>(data);
         while (size > 0) {
-            const ssize_t sent = ::write(fd, at, size);
-            if (sent <= 0) {
+            const ssize_t moved = move(fd, at, size);
+            if (moved <= 0) {
                 return false;
             }
-            at += sent;
-            size -= static_cast<std::size_t>(sent);
+            at += moved;
+            size -= static_cast<std::size_t>(moved);
         }
         return true;
     }
+    static bool writeAll(int fd, const void* data, std::size_t size) {
+        return moveAll(::write, fd, data, size);
+    }
     static bool readAll(int fd, void* data, std::size_t size) {
-        char* at = static_cast<char*>(data);
-        while (size > 0) {
-            const ssize_t got = ::read(fd, at, size);
-            if (got <= 0) {
-                return false;
-            }
-            at += got;
-            size -= static_cast<std::size_t>(got);
-        }
-        return true;
+        return moveAll(::read, fd, data, size);
     }
     void answer() {
         std::vector<char> buffer;
