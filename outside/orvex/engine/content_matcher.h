@@ -4,7 +4,9 @@
 //
 // SignatureIndex is built once per loaded data set and shared by every scan: floating patterns
 // are found through a 4-byte key of fixed bytes (a bit filter, then a table of candidates), so
-// the cost per byte does not grow with the number of patterns. Hashes are computed only when the
+// the cost per byte does not grow with the number of patterns. The filter is tried on eight
+// positions at once where the processor has AVX2, and on the caller's bytes where they lie: only
+// the few bytes a pattern may span between two chunks are kept. Hashes are computed only when the
 // content's size is one that a hash signature names.
 //
 // Not for: unpacking archives or deciding what a match means (scan_job.h).
