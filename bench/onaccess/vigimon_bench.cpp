@@ -6,6 +6,9 @@
 // - an uncached 16 KB clean file, scanned and allowed: open+close of a file never opened before
 //   (targets p50 150 us pinned, 300 us unpinned), against the floor that trades the same
 //   messages with a peer process and does nothing else;
+// - the first open of a clean 1 MiB file (scanned, its bytes carried to the daemon by the
+//   extension's file protocol) against reading it and hashing it with SHA-256 in this process
+//   (target 1.5x);
 // - a status poll round trip on the daemon's world socket against the same 12-byte request and
 //   4-byte answer with a raw AF_UNIX server that answers in a blocking loop (target 2x), on one
 //   connection and with a connection per poll.
@@ -29,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <openssl/evp.h>
 #include <random>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -49,6 +53,8 @@ namespace fs = std::filesystem;
 constexpr int kOpens = 20000;
 constexpr int kFreshFiles = 2000;
 constexpr std::size_t kFreshSize = 16 * 1024;
+constexpr int kLargeFiles = 200;
+constexpr std::size_t kLargeSize = 1024 * 1024;
 
 struct Setup {
     std::unique_ptr<testing::ScopedRoot> root;
@@ -184,6 +190,16 @@ std::string prepare() {
         writeFile(setup.marked + "/fresh-" + std::to_string(i), content);
     }
 
+    // The large files' floor reads copies outside the marked folder.
+    std::string large(kLargeSize, ' ');
+    for (int i = 0; i < kLargeFiles; ++i) {
+        for (char& c : large) {
+            c = static_cast<char>(letter(random));
+        }
+        writeFile(setup.marked + "/large-" + std::to_string(i), large);
+        writeFile(setup.floors + "/large-" + std::to_string(i), large);
+    }
+
     setup.daemon = testing::ChildProcess::start({TAVREL_VIGIMON});
     const std::string secure = root + "/var/run/com.tavrel.kvq.vg.ipcs";
     for (int i = 0; i < 600 && !probe(secure); ++i) {
@@ -270,14 +286,51 @@ void BM_ScanExchangesFloor(benchmark::State& state) {
     floorOpen(state, bench::Floor::ScanExchanges);
 }
 
-void BM_Uncached16KBCleanOpen(benchmark::State& state) {
+// Each file is opened once: its first open is scanned.
+void firstOpens(benchmark::State& state, const char* prefix, int files) {
     if (skipped(state)) {
         return;
     }
     int next = 0;
     bench::measureLatency(state, [&] {
-        return next < kFreshFiles && openClose(setup.marked + "/fresh-" + std::to_string(next++));
+        return next < files && openClose(setup.marked + prefix + std::to_string(next++));
     });
+}
+
+void BM_Uncached16KBCleanOpen(benchmark::State& state) {
+    firstOpens(state, "/fresh-", kFreshFiles);
+}
+
+void BM_Uncached1MiBCleanOpen(benchmark::State& state) {
+    firstOpens(state, "/large-", kLargeFiles);
+}
+
+// The floor of a first open: the same bytes read and hashed once, in this process.
+void BM_ReadAndHash1MiBFloor(benchmark::State& state) {
+    if (skipped(state)) {
+        return;
+    }
+    std::vector<char> buffer(64 * 1024);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    int next = 0;
+    bench::measureLatency(state, [&] {
+        if (next >= kLargeFiles) {
+            return false;
+        }
+        const UniqueFd fd(::open((setup.floors + "/large-" + std::to_string(next++)).c_str(),
+                                 O_RDONLY | O_CLOEXEC));
+        if (!fd || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
+            return false;
+        }
+        ssize_t got = 0;
+        while ((got = ::read(fd.get(), buffer.data(), buffer.size())) > 0) {
+            EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(got));
+        }
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        return got == 0 && EVP_DigestFinal_ex(context, digest, &length) == 1;
+    });
+    EVP_MD_CTX_free(context);
 }
 
 // One status request answered at once (its argument is not the daemon's state) on `fd`.
@@ -329,6 +382,8 @@ BENCHMARK(BM_FourWakeFloor)->Iterations(kOpens);
 BENCHMARK(BM_CachedCleanOpen)->Iterations(kOpens);
 BENCHMARK(BM_ScanExchangesFloor)->Iterations(kFreshFiles);
 BENCHMARK(BM_Uncached16KBCleanOpen)->Iterations(kFreshFiles);
+BENCHMARK(BM_ReadAndHash1MiBFloor)->Iterations(kLargeFiles);
+BENCHMARK(BM_Uncached1MiBCleanOpen)->Iterations(kLargeFiles);
 BENCHMARK(BM_RawUnixRoundTrip)->Iterations(kOpens);
 BENCHMARK(BM_StatusPoll)->Iterations(kOpens);
 BENCHMARK(BM_RawUnixRoundTripWithConnect)->Iterations(kOpens / 4);

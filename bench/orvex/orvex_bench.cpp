@@ -1,12 +1,15 @@
-// The engine's throughput, run by hand: a stream scan of a 100 MB file of random bytes with
-// 10,000 hash and 1,000 pattern signatures loaded, against sha256sum of the same file in the same
-// run (the engine must reach at least half of sha256sum's rate); the same scan when a hash
-// signature names the file's size, so the engine must hash all of it; a scan of 10,000 small
-// files; and the memory the loaded data takes.
+// The engine's throughput, run by hand, each figure beside its floor from the same run: OpenSSL
+// SHA-256 on one thread over the same bytes, read the same way. With 10,000 hash and 1,000
+// pattern signatures loaded: a stream scan of a 100 MB file of random bytes against reading and
+// hashing the file; a buffer scan of the same 100 MB in memory against hashing it in memory (the
+// byte loop alone); the stream scan when a hash signature names the file's size, so the engine
+// must hash all of it; a scan of 10,000 small files against opening, reading and hashing each;
+// and the memory the loaded data takes. The engine's aim is at least 0.8 of each floor.
 //
-// A runner of its own rather than Google Benchmark: the comparison with an outside program and
-// the one-off set-up (a 100 MB file, 10,000 files) do not fit its repeat loop. Arguments are
-// ignored.
+// Run it unpinned and pinned to one processor (taskset -c 0): the ratios should hold in both.
+//
+// A runner of its own rather than Google Benchmark: the one-off set-up (a 100 MB file, 10,000
+// files) does not fit its repeat loop. Arguments are ignored.
 #include "outside/orvex/dataset/data_set_writer.h"
 #include "outside/orvex/orvex_abi.h"
 #include "outside/orvex/testhost/engine_creation.h"
@@ -19,14 +22,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <openssl/evp.h>
 #include <random>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -115,28 +115,76 @@ void writeRandomFile(const std::string& path, std::size_t size, std::uint64_t se
     }
 }
 
-// Best wall time of sha256sum over the file, in seconds; negative when it cannot run.
-double sha256sumSeconds(const std::string& path) {
+// The floor: OpenSSL SHA-256 over bytes, on this thread.
+class Sha256Floor {
+  public:
+    Sha256Floor() : context_(EVP_MD_CTX_new()) {}
+    ~Sha256Floor() { EVP_MD_CTX_free(context_); }
+    Sha256Floor(const Sha256Floor&) = delete;
+    Sha256Floor& operator=(const Sha256Floor&) = delete;
+
+    bool hashMemory(const std::uint8_t* data, std::size_t size) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        return EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) == 1 &&
+               EVP_DigestUpdate(context_, data, size) == 1 &&
+               EVP_DigestFinal_ex(context_, digest, &length) == 1;
+    }
+
+    // Opens, reads in the engine's read size and hashes the file.
+    bool hashFile(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        if (fd < 0) {
+            return false;
+        }
+        bool ok = EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) == 1;
+        while (ok) {
+            const ssize_t count = ::read(fd, buffer_.data(), buffer_.size());
+            if (count <= 0) {
+                ok = count == 0;
+                break;
+            }
+            ok = EVP_DigestUpdate(context_, buffer_.data(), static_cast<std::size_t>(count)) == 1;
+        }
+        ::close(fd);
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        return ok && EVP_DigestFinal_ex(context_, digest, &length) == 1;
+    }
+
+  private:
+    EVP_MD_CTX* context_;
+    std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(256 * 1024);
+};
+
+template <class Work> double bestSeconds(Work work) {
     double best = -1;
     for (int i = 0; i < kRepeats; ++i) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        char program[] = "sha256sum";
-        std::string file = path;
-        char* argv[] = {program, file.data(), nullptr};
-        pid_t pid = 0;
         const auto start = Clock::now();
-        const int spawned = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || status != 0) {
-            return -1;
-        }
+        work();
         const double seconds = secondsSince(start);
         best = best < 0 ? seconds : std::min(best, seconds);
     }
     return best;
+}
+
+ORVEX_RESULT scanBuffer(OrvexEngine* engine, std::vector<std::uint8_t>& bytes) {
+    void* results = nullptr;
+    const ORVEX_RESULT result =
+        engine->slots->ScanBuffer(engine, "", static_cast<std::uint32_t>(bytes.size()),
+                                  bytes.data(), &TAVREL_IID_ENUM_SKORLRESULTS2, &results);
+    if (results != nullptr) {
+        static_cast<OrvexEnumerator*>(results)->slots->Release(
+            static_cast<OrvexEnumerator*>(results));
+    }
+    return result;
+}
+
+void printAgainstFloor(const char* what, double megabytes, double seconds, double floorSeconds,
+                       ORVEX_RESULT result) {
+    std::printf("%s: engine %.0f MB/s, floor %.0f MB/s, engine/floor = %.2f (result 0x%08x)\n",
+                what, megabytes / seconds, megabytes / floorSeconds, floorSeconds / seconds,
+                static_cast<unsigned>(result));
 }
 
 double bestScanSeconds(OrvexEngine* engine, const std::string& path, ORVEX_RESULT* result) {
@@ -179,17 +227,30 @@ int main() {
 
     const std::string large = root + "/random.bin";
     writeRandomFile(large, kLargeFileSize, 7);
+    Sha256Floor floor;
     ORVEX_RESULT result = 0;
-    const double engineSeconds = bestScanSeconds(engine, large, &result);
-    const double shaSeconds = sha256sumSeconds(large);
     const double megabytes = kLargeFileSize / 1e6;
-    std::printf("stream scan of 100 MB of random bytes: %.0f MB/s (result 0x%08x)\n",
-                megabytes / engineSeconds, static_cast<unsigned>(result));
-    if (shaSeconds > 0) {
-        std::printf("sha256sum of the same file: %.0f MB/s; engine/sha256sum = %.2f (needs >= "
-                    "0.50)\n",
-                    megabytes / shaSeconds, shaSeconds / engineSeconds);
+    const double engineSeconds = bestScanSeconds(engine, large, &result);
+    const double fileFloorSeconds = bestSeconds([&] { floor.hashFile(large); });
+    printAgainstFloor("stream scan of 100 MB of random bytes (floor: read and SHA-256)", megabytes,
+                      engineSeconds, fileFloorSeconds, result);
+
+    std::vector<std::uint8_t> inMemory(kLargeFileSize);
+    {
+        const int fd = ::open(large.c_str(), O_RDONLY);
+        if (fd < 0 ||
+            ::read(fd, inMemory.data(), inMemory.size()) != static_cast<ssize_t>(inMemory.size())) {
+            std::perror("read");
+            return 1;
+        }
+        ::close(fd);
     }
+    const double bufferSeconds = bestSeconds([&] { result = scanBuffer(engine, inMemory); });
+    const double memoryFloorSeconds =
+        bestSeconds([&] { floor.hashMemory(inMemory.data(), inMemory.size()); });
+    printAgainstFloor("buffer scan of the same 100 MB in memory (floor: SHA-256)", megabytes,
+                      bufferSeconds, memoryFloorSeconds, result);
+    std::vector<std::uint8_t>().swap(inMemory);
 
     // A hash signature of the file's own size makes the engine hash every byte.
     if (!orvex::dataset::writeDataSet(benchmarkData(kLargeFileSize), root, &error) ||
@@ -198,11 +259,8 @@ int main() {
         return 1;
     }
     const double hashingSeconds = bestScanSeconds(engine, large, &result);
-    std::printf("same scan, hashing the whole file: %.0f MB/s", megabytes / hashingSeconds);
-    if (shaSeconds > 0) {
-        std::printf("; engine/sha256sum = %.2f", shaSeconds / hashingSeconds);
-    }
-    std::printf("\n");
+    printAgainstFloor("same stream scan, hashing the whole file", megabytes, hashingSeconds,
+                      fileFloorSeconds, result);
 
     const std::string folder = root + "/small";
     std::filesystem::create_directories(folder);
@@ -215,14 +273,22 @@ int main() {
         writeRandomFile(paths.back(), size, static_cast<std::uint64_t>(i));
         smallBytes += size;
     }
-    const auto smallStart = Clock::now();
     int threats = 0;
-    for (const std::string& path : paths) {
-        threats += scanFile(engine, path) == ORVEX_S_THREAT ? 1 : 0;
-    }
-    const double smallSeconds = secondsSince(smallStart);
-    std::printf("%d small files (%.1f MB, 0.5 to 16.5 KB each): %.0f files/s (%d threats)\n",
-                kSmallFiles, smallBytes / 1e6, kSmallFiles / smallSeconds, threats);
+    const double smallSeconds = bestSeconds([&] {
+        threats = 0;
+        for (const std::string& path : paths) {
+            threats += scanFile(engine, path) == ORVEX_S_THREAT ? 1 : 0;
+        }
+    });
+    const double smallFloorSeconds = bestSeconds([&] {
+        for (const std::string& path : paths) {
+            floor.hashFile(path);
+        }
+    });
+    std::printf("%d small files (%.1f MB, 0.5 to 16.5 KB each): engine %.0f files/s, floor (open, "
+                "read and SHA-256) %.0f files/s, engine/floor = %.2f (%d threats)\n",
+                kSmallFiles, smallBytes / 1e6, kSmallFiles / smallSeconds,
+                kSmallFiles / smallFloorSeconds, smallFloorSeconds / smallSeconds, threats);
 
     engine->slots->Release(engine);
     std::filesystem::remove_all(root);

@@ -1,11 +1,12 @@
 // TavrelScanD's costs against their floors, in one run on the same bytes:
 // - a web-pool round trip (scan:, the result notification, getScanResultsForId:) of 1 KB, 64 KB
-//   and 1 MB against a direct engine buffer scan in this process; the 1 KB difference is the
-//   fixed overhead;
+//   and 1 MB against its floor: the same bytes sent raw over an AF_UNIX stream socket to a
+//   thread that answers one byte once it has them all, plus a direct engine buffer scan of the
+//   bytes in this process; the 1 KB difference is the fixed overhead;
 // - a file-pool stream scan, its bytes served through sendRequest: from a file, in MB/s against
 //   read() of the same file.
 // Runs the real daemon under a temporary root. Medians of many rounds; the machine is shared,
-// so figures are noisy.
+// so figures are noisy. Run it unpinned and pinned (taskset -c 0,1: the daemon inherits it).
 #include "foundation/distantobject/profile_data.h"
 #include "outside/orvex/dataset/data_set_writer.h"
 #include "outside/orvex/testhost/engine_creation.h"
@@ -25,8 +26,10 @@
 #include <random>
 #include <spawn.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -68,13 +71,85 @@ class FileServer final : public ipc::DistantObject {
     int descriptor_;
 };
 
+double secondsSince(SteadyClock::time_point start) {
+    return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+// The transport floor: bytes sent over an AF_UNIX stream socket to a thread that reads them all
+// and answers one byte, as a request and its answer would cross between two processes.
+class RawSocketFloor {
+  public:
+    RawSocketFloor() {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends_) != 0) {
+            std::perror("socketpair");
+            std::exit(1);
+        }
+        peer_ = std::thread([this] { answer(); });
+    }
+    ~RawSocketFloor() {
+        ::shutdown(ends_[0], SHUT_WR);
+        peer_.join();
+        ::close(ends_[0]);
+        ::close(ends_[1]);
+    }
+    RawSocketFloor(const RawSocketFloor&) = delete;
+    RawSocketFloor& operator=(const RawSocketFloor&) = delete;
+
+    // Seconds from the first byte sent to the answer read.
+    double roundTrip(const std::string& bytes) {
+        const auto start = SteadyClock::now();
+        const std::uint32_t length = static_cast<std::uint32_t>(bytes.size());
+        if (!writeAll(ends_[0], &length, sizeof length) ||
+            !writeAll(ends_[0], bytes.data(), bytes.size())) {
+            return -1;
+        }
+        char answer = 0;
+        if (::read(ends_[0], &answer, 1) != 1) {
+            return -1;
+        }
+        return secondsSince(start);
+    }
+
+  private:
+    // Moves all `size` bytes with `move` (::read or ::write), however many calls it takes.
+    template <class Bytes, class Move>
+    static bool moveAll(Move move, int fd, Bytes* data, std::size_t size) {
+        auto* at =
+            reinterpret_cast<std::conditional_t<std::is_const_v<Bytes>, const char, char>*>(data);
+        while (size > 0) {
+            const ssize_t moved = move(fd, at, size);
+            if (moved <= 0) {
+                return false;
+            }
+            at += moved;
+            size -= static_cast<std::size_t>(moved);
+        }
+        return true;
+    }
+    static bool writeAll(int fd, const void* data, std::size_t size) {
+        return moveAll(::write, fd, data, size);
+    }
+    static bool readAll(int fd, void* data, std::size_t size) {
+        return moveAll(::read, fd, data, size);
+    }
+    void answer() {
+        std::vector<char> buffer;
+        std::uint32_t length = 0;
+        while (readAll(ends_[1], &length, sizeof length)) {
+            buffer.resize(length);
+            if (!readAll(ends_[1], buffer.data(), length) || ::write(ends_[1], "k", 1) != 1) {
+                return;
+            }
+        }
+    }
+
+    int ends_[2] = {-1, -1};
+    std::thread peer_;
+};
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
-}
-
-double secondsSince(SteadyClock::time_point start) {
-    return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
 std::string randomBytes(std::size_t size) {
@@ -177,13 +252,15 @@ int main() {
 
     OrvexEngine* engine = orvex::testhost::createEngine();
     engine->slots->LoadVirusData(engine);
-    std::printf("web-pool round trip against a direct engine buffer scan (medians):\n");
+    RawSocketFloor raw;
+    std::printf("web-pool round trip against its floor, a raw AF_UNIX send and answer of the same "
+                "bytes plus a direct engine buffer scan (medians):\n");
     double fixed = 0;
     for (const std::size_t size :
          {std::size_t{1024}, std::size_t{64 * 1024}, std::size_t{1 << 20}}) {
         const std::string bytes = randomBytes(size);
         const int rounds = size > 100000 ? 40 : 200;
-        std::vector<double> ours, floor;
+        std::vector<double> ours, engineOnly, rawOnly, floor;
         for (int i = 0; i < rounds; ++i) {
             auto request = std::make_shared<ZTKScanRequest>();
             request->scanType = kScanTypeBuffer;
@@ -196,14 +273,22 @@ int main() {
             const auto direct = SteadyClock::now();
             engine->slots->ScanBuffer(engine, "", static_cast<std::uint32_t>(copy.size()),
                                       copy.data(), &TAVREL_IID_ENUM_SKORLRESULTS2, &results);
-            floor.push_back(secondsSince(direct));
+            engineOnly.push_back(secondsSince(direct));
+            if (results != nullptr) {
+                static_cast<OrvexEnumerator*>(results)->slots->Release(
+                    static_cast<OrvexEnumerator*>(results));
+            }
+            rawOnly.push_back(raw.roundTrip(bytes));
+            floor.push_back(rawOnly.back() + engineOnly.back());
         }
-        const double o = median(ours) * 1e6, f = median(floor) * 1e6;
+        const double o = median(ours) * 1e6, e = median(engineOnly) * 1e6,
+                     r = median(rawOnly) * 1e6, f = median(floor) * 1e6;
         if (size == 1024) {
             fixed = o - f;
         }
-        std::printf("  %7zu bytes: ours %9.1f us, engine %9.1f us, ratio %.2fx\n", size, o, f,
-                    o / f);
+        std::printf("  %7zu bytes: ours %8.1f us, floor %7.1f us (raw send %7.1f us + engine "
+                    "%7.1f us), ours/floor %.2fx\n",
+                    size, o, f, r, e, o / f);
     }
     std::printf("  fixed overhead (1 KB difference): %.1f us\n", fixed);
     {

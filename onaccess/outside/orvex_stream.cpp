@@ -105,50 +105,55 @@ ORVEX_RESULT Stream_ReadStream(OrvexStream* self, void* buffer, std::uint32_t si
     }
     // *done is where the next bytes go: what the engine left there counts for nothing.
     *done = 0;
-    // The chunks of one call are asked for kReadsInFlight at a time and answered in order: an
-    // extension thread on another processor then serves them on one wake-up. Every request
-    // sent is answered, so every answer is received, also those after a short or failed one
-    // (their bytes are dropped): the next request on the connection must meet its own answer.
+    // Up to kReadsInFlight chunks are asked for ahead and answered in order; each answer taken
+    // makes room for the next request at once, so the extension's thread finds work waiting
+    // whenever it finishes one and serves a whole call on a few wake-ups. Every request sent is
+    // answered, so every answer is received, also those after a short or failed one (their
+    // bytes are dropped): the next request on the connection must meet its own answer.
     std::uint32_t left = size; // bytes not asked for yet
     std::uint64_t offset = stream->position;
     bool ended = false;
     bool failed = false;
-    do {
-        std::array<std::uint32_t, kReadsInFlight> chunks{};
-        std::size_t sent = 0;
-        do {
+    std::array<std::uint32_t, kReadsInFlight> chunks{}; // asked for, oldest at `oldest`
+    std::size_t oldest = 0;
+    std::size_t inFlight = 0;
+    for (;;) {
+        while (!ended && left > 0 && inFlight < chunks.size()) {
             const std::uint32_t chunk = std::min(left, kStreamChunkSize);
             buildRequest(*stream, kvq::KVQ_KCTL_REQ_READ, offset, chunk);
             stream->buffer[KVQ_MESSAGE_HEADER_SIZE] = provisionalResult(*stream);
             if (!sendRequest(*stream, 1)) {
                 return ORVEX_E_STREAM_READ; // the connection is gone: nothing more will answer
             }
-            chunks[sent++] = chunk;
+            chunks[(oldest + inFlight++) % chunks.size()] = chunk;
             offset += chunk;
             left -= chunk;
-        } while (left > 0 && sent < chunks.size());
-        for (std::size_t i = 0; i < sent; ++i) {
-            const std::uint32_t chunk = chunks[i];
-            std::size_t received = 0;
-            const auto reply =
-                receiveReply(*stream, kvq::KVQ_KCTL_REQ_READ,
-                             KVQ_MESSAGE_HEADER_SIZE + std::max<std::uint32_t>(chunk, 1), received);
-            if (ended) {
-                continue;
-            }
-            // The count must fit both what was asked and what came.
-            if (!reply || reply->count > chunk ||
-                reply->count > received - KVQ_MESSAGE_HEADER_SIZE || reply->count > size - *done) {
-                failed = ended = true;
-                continue;
-            }
-            std::memcpy(static_cast<std::uint8_t*>(buffer) + *done,
-                        stream->buffer + KVQ_MESSAGE_HEADER_SIZE, reply->count);
-            *done += reply->count;
-            stream->position += reply->count;
-            ended = reply->count < chunk;
         }
-    } while (left > 0 && !ended);
+        if (inFlight == 0) {
+            break;
+        }
+        const std::uint32_t chunk = chunks[oldest];
+        oldest = (oldest + 1) % chunks.size();
+        --inFlight;
+        std::size_t received = 0;
+        const auto reply =
+            receiveReply(*stream, kvq::KVQ_KCTL_REQ_READ,
+                         KVQ_MESSAGE_HEADER_SIZE + std::max<std::uint32_t>(chunk, 1), received);
+        if (ended) {
+            continue;
+        }
+        // The count must fit both what was asked and what came.
+        if (!reply || reply->count > chunk || reply->count > received - KVQ_MESSAGE_HEADER_SIZE ||
+            reply->count > size - *done) {
+            failed = ended = true;
+            continue;
+        }
+        std::memcpy(static_cast<std::uint8_t*>(buffer) + *done,
+                    stream->buffer + KVQ_MESSAGE_HEADER_SIZE, reply->count);
+        *done += reply->count;
+        stream->position += reply->count;
+        ended = reply->count < chunk;
+    }
     return failed ? ORVEX_E_STREAM_READ : ORVEX_S_OK;
 }
 

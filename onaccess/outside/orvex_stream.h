@@ -23,10 +23,11 @@
 namespace tavrel::onaccess {
 
 inline constexpr std::uint32_t kStreamChunkSize = 8000;
-// Read requests one call sends before it takes their answers. The extension's answers wait in
-// the connection meanwhile: four of 8 KB take a small part of its send buffer (an answer that
-// does not fit would end the check with the verdict so far).
-inline constexpr std::size_t kReadsInFlight = 4;
+// Read requests a call keeps asked for ahead of the answers it has taken. The extension's answers
+// wait in the connection meanwhile and count against its send buffer (an answer that does not
+// fit would end the check with the verdict so far): eight of 8 KB, each charged up to about 16
+// KB, stay well inside the default 208 KiB; sixteen do not.
+inline constexpr std::size_t kReadsInFlight = 8;
 
 struct CIOrvexStream2 {
     const OrvexStreamSlots* slots;

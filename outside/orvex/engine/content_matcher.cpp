@@ -1,7 +1,9 @@
 #include "outside/orvex/engine/content_matcher.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <immintrin.h>
 #include <openssl/evp.h>
 
 namespace orvex {
@@ -14,9 +16,19 @@ std::uint32_t loadKey(const std::uint8_t* at) {
     return key;
 }
 
+constexpr std::uint32_t kFilterMultiplier = 0x9e3779b1u;
+
 template <unsigned Bits> std::uint32_t filterSlot(std::uint32_t key) {
-    return (key * 0x9e3779b1u) >> (32 - Bits);
+    return (key * kFilterMultiplier) >> (32 - Bits);
 }
+
+// Decided once: the build targets every x86-64, the vector loop needs AVX2. The engine may be
+// loaded before the processor's features were read, hence the explicit initialisation.
+bool detectWideFilter() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}
+const bool wideFilterAvailable = detectWideFilter();
 
 bool isTailWhitespace(std::uint8_t byte) {
     return byte == ' ' || byte == '\t' || byte == '\r' || byte == '\n' || byte == 0x1a;
@@ -108,43 +120,106 @@ void ContentMatcher::feed(const std::uint8_t* data, std::size_t size) {
             hash_.reset();
         }
     }
-    total_ += size;
     if (!index_.keyCandidates_.empty()) {
-        window_.insert(window_.end(), data, data + size);
-        scanKeys(false);
-        // Keep what a pattern whose key comes later may still start in.
-        const std::uint64_t keepFrom =
-            nextKey_ > index_.longestKeyOffset_ ? nextKey_ - index_.longestKeyOffset_ : 0;
-        if (keepFrom > windowStart_) {
-            window_.erase(window_.begin(),
-                          window_.begin() + static_cast<std::ptrdiff_t>(keepFrom - windowStart_));
-            windowStart_ = keepFrom;
+        scanKeys(data, size);
+    }
+    total_ += size;
+}
+
+void ContentMatcher::scanKeys(const std::uint8_t* data, std::size_t size) {
+    const std::uint64_t dataStart = total_;
+    const std::uint64_t dataEnd = total_ + size;
+    // Until the end, a key is examined only once every pattern it may start has all its bytes.
+    const std::size_t reach = index_.longestReach_;
+    if (dataEnd >= reach) {
+        const std::uint64_t last = dataEnd - reach + 1;
+        // From here on, every pattern a key may start begins inside this chunk.
+        const std::uint64_t direct = dataStart + index_.longestKeyOffset_;
+        const std::uint64_t seamEnd = std::min(last, direct);
+        if (nextKey_ < seamEnd) {
+            const std::size_t joined =
+                std::min<std::size_t>(size, index_.longestKeyOffset_ + reach);
+            seam_.assign(carry_.begin(), carry_.end());
+            seam_.insert(seam_.end(), data, data + joined);
+            examineKeys({seam_.data(), carryStart_, dataStart + joined}, nextKey_, seamEnd);
+        }
+        if (direct < last) {
+            examineKeys({data, dataStart, dataEnd}, std::max(nextKey_, direct), last);
+        }
+        nextKey_ = std::max(nextKey_, last);
+    }
+    keepCarry(data, size);
+}
+
+void ContentMatcher::keepCarry(const std::uint8_t* data, std::size_t size) {
+    const std::uint64_t dataStart = total_;
+    // Keep what a pattern whose key comes later may still start in.
+    const std::uint64_t keepFrom = std::max(
+        carryStart_, nextKey_ > index_.longestKeyOffset_ ? nextKey_ - index_.longestKeyOffset_ : 0);
+    if (keepFrom >= dataStart) {
+        carry_.assign(data + (keepFrom - dataStart), data + size);
+    } else {
+        carry_.erase(carry_.begin(),
+                     carry_.begin() + static_cast<std::ptrdiff_t>(keepFrom - carryStart_));
+        carry_.insert(carry_.end(), data, data + size);
+    }
+    carryStart_ = keepFrom;
+}
+
+void ContentMatcher::examineKeys(const Stretch& stretch, std::uint64_t from, std::uint64_t to) {
+    std::uint64_t at = from;
+    if (wideFilterAvailable) {
+        at = examineKeysWide(stretch, from, to);
+    }
+    const std::uint64_t* filter = index_.keyFilter_.data();
+    const std::uint8_t* const bytes = stretch.bytes;
+    const std::uint64_t start = stretch.start;
+    for (; at < to; ++at) {
+        const std::uint32_t key = loadKey(bytes + (at - start));
+        const std::uint32_t slot = filterSlot<SignatureIndex::kFilterBits>(key);
+        if ((filter[slot / 64] >> (slot % 64)) & 1) {
+            checkCandidates(key, at, stretch);
         }
     }
 }
 
-void ContentMatcher::scanKeys(bool final) {
-    const std::uint64_t windowEnd = windowStart_ + window_.size();
-    // Until the end, a key is examined only once every pattern it may start has all its bytes.
-    const std::size_t reach = final ? kPatternKeyLength : index_.longestReach_;
-    if (windowEnd < reach) {
-        return;
-    }
-    const std::uint64_t last = windowEnd - reach + 1;
-    const std::uint8_t* window = window_.data();
-    const std::uint64_t* filter = index_.keyFilter_.data();
-    for (std::uint64_t at = nextKey_ - windowStart_, end = last - windowStart_; at < end; ++at) {
-        const std::uint32_t key = loadKey(window + at);
-        const std::uint32_t slot = filterSlot<SignatureIndex::kFilterBits>(key);
-        if ((filter[slot / 64] >> (slot % 64)) & 1) {
-            checkCandidates(key, windowStart_ + at, windowEnd);
+// Eight positions at a time: their keys hashed in one vector and their filter bits gathered, so
+// the loop costs about a processor cycle per byte; almost every block of eight is turned away
+// whole. Answers where the block loop stopped (it leaves the last few positions to the caller).
+__attribute__((target("avx2"))) std::uint64_t
+ContentMatcher::examineKeysWide(const Stretch& stretch, std::uint64_t from, std::uint64_t to) {
+    constexpr std::uint64_t kBlock = 8;
+    constexpr std::uint64_t kBlockBytes = 16; // what one load takes; the keys need 11 of them
+    // Dword i of each 128-bit lane takes bytes i .. i + 3 of the block (lane 1: keys 4 to 7).
+    const __m256i keyBytes = _mm256_setr_epi8(0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6, //
+                                              4, 5, 6, 7, 5, 6, 7, 8, 6, 7, 8, 9, 7, 8, 9, 10);
+    const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(kFilterMultiplier));
+    const __m256i lowFiveBits = _mm256_set1_epi32(31);
+    const auto* filterWords = reinterpret_cast<const int*>(index_.keyFilter_.data());
+    const std::uint8_t* const bytes = stretch.bytes;
+    std::uint64_t at = from;
+    for (; to - at >= kBlock && stretch.end - at >= kBlockBytes; at += kBlock) {
+        const std::uint8_t* block = bytes + (at - stretch.start);
+        const __m256i loaded =
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)));
+        const __m256i keys = _mm256_shuffle_epi8(loaded, keyBytes);
+        const __m256i slots = _mm256_srli_epi32(_mm256_mullo_epi32(keys, multiplier),
+                                                32 - SignatureIndex::kFilterBits);
+        // The filter's 64-bit words read as 32-bit words: bit slot % 32 of word slot / 32.
+        const __m256i words = _mm256_i32gather_epi32(filterWords, _mm256_srli_epi32(slots, 5), 4);
+        const __m256i bits = _mm256_srlv_epi32(words, _mm256_and_si256(slots, lowFiveBits));
+        auto hits = static_cast<std::uint32_t>(
+            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(bits, 31))));
+        for (; hits != 0; hits &= hits - 1) {
+            const auto i = static_cast<std::uint32_t>(std::countr_zero(hits));
+            checkCandidates(loadKey(block + i), at + i, stretch);
         }
     }
-    nextKey_ = std::max(nextKey_, last);
+    return at;
 }
 
 void ContentMatcher::checkCandidates(std::uint32_t key, std::uint64_t position,
-                                     std::uint64_t windowEnd) {
+                                     const Stretch& stretch) {
     const auto candidates = index_.keyCandidates_.find(key);
     if (candidates == index_.keyCandidates_.end()) {
         return;
@@ -155,10 +230,10 @@ void ContentMatcher::checkCandidates(std::uint32_t key, std::uint64_t position,
             continue;
         }
         const std::uint64_t start = position - pattern.keyOffset;
-        if (start < windowStart_ || start + pattern.size() > windowEnd) {
+        if (start < stretch.start || start + pattern.size() > stretch.end) {
             continue;
         }
-        if (pattern.matchesAt(window_.data() + (start - windowStart_))) {
+        if (pattern.matchesAt(stretch.bytes + (start - stretch.start))) {
             found(signature, start, pattern.size());
         }
     }
@@ -174,8 +249,9 @@ void ContentMatcher::found(std::uint32_t signature, std::uint64_t offset, std::u
 }
 
 std::vector<Match> ContentMatcher::finish() {
-    if (!index_.keyCandidates_.empty()) {
-        scanKeys(true);
+    if (!index_.keyCandidates_.empty() && total_ >= kPatternKeyLength) {
+        // At the end, keys whose patterns run past it are examined too (they cannot match).
+        examineKeys({carry_.data(), carryStart_, total_}, nextKey_, total_ - kPatternKeyLength + 1);
     }
     finishLiterals();
     finishAnchoredPatterns();

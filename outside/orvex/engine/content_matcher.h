@@ -4,7 +4,9 @@
 //
 // SignatureIndex is built once per loaded data set and shared by every scan: floating patterns
 // are found through a 4-byte key of fixed bytes (a bit filter, then a table of candidates), so
-// the cost per byte does not grow with the number of patterns. Hashes are computed only when the
+// the cost per byte does not grow with the number of patterns. The filter is tried on eight
+// positions at once where the processor has AVX2, and on the caller's bytes where they lie: only
+// the few bytes a pattern may span between two chunks are kept. Hashes are computed only when the
 // content's size is one that a hash signature names.
 //
 // Not for: unpacking archives or deciding what a match means (scan_job.h).
@@ -73,8 +75,17 @@ class ContentMatcher {
     std::span<const std::uint8_t> prefix() const { return prefix_; }
 
   private:
-    void scanKeys(bool final);
-    void checkCandidates(std::uint32_t key, std::uint64_t position, std::uint64_t windowEnd);
+    // Bytes of the content seen through a pointer: `start` is the offset of bytes[0].
+    struct Stretch {
+        const std::uint8_t* bytes;
+        std::uint64_t start;
+        std::uint64_t end;
+    };
+    void scanKeys(const std::uint8_t* data, std::size_t size);
+    void keepCarry(const std::uint8_t* data, std::size_t size);
+    void examineKeys(const Stretch& stretch, std::uint64_t from, std::uint64_t to);
+    std::uint64_t examineKeysWide(const Stretch& stretch, std::uint64_t from, std::uint64_t to);
+    void checkCandidates(std::uint32_t key, std::uint64_t position, const Stretch& stretch);
     void found(std::uint32_t signature, std::uint64_t offset, std::uint64_t length);
     void finishLiterals();
     void finishAnchoredPatterns();
@@ -86,8 +97,12 @@ class ContentMatcher {
 
     const std::vector<Signature>& signatures_;
     const SignatureIndex& index_;
-    std::vector<std::uint8_t> window_;
-    std::uint64_t windowStart_ = 0;
+    // The content's last bytes that keys not yet examined, or the patterns they may start, still
+    // need; everything else is matched where the caller's bytes lie, without a copy.
+    std::vector<std::uint8_t> carry_;
+    std::uint64_t carryStart_ = 0;
+    // The carry joined with the start of the next chunk, for the keys near the seam.
+    std::vector<std::uint8_t> seam_;
     std::uint64_t nextKey_ = 0;
     std::uint64_t total_ = 0;
     std::vector<std::uint8_t> prefix_;

@@ -16,6 +16,9 @@ class ContentSource {
     // Reads up to length bytes at offset into buffer; *done fewer than length means the end.
     virtual ORVEX_RESULT readAt(std::uint64_t offset, std::uint8_t* buffer, std::uint32_t length,
                                 std::uint32_t* done) = 0;
+    // All the content, when it already lies in memory: it is then matched where it is, without
+    // a copy.
+    virtual std::optional<std::span<const std::uint8_t>> inMemory() const { return std::nullopt; }
 };
 
 class MemorySource final : public ContentSource {
@@ -23,6 +26,7 @@ class MemorySource final : public ContentSource {
     explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
     ORVEX_RESULT readAt(std::uint64_t offset, std::uint8_t* buffer, std::uint32_t length,
                         std::uint32_t* done) override;
+    std::optional<std::span<const std::uint8_t>> inMemory() const override { return bytes_; }
 
   private:
     std::span<const std::uint8_t> bytes_;

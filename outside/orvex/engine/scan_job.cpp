@@ -153,6 +153,35 @@ ORVEX_RESULT ScanJob::run(ContentSource& source, std::optional<std::uint64_t> de
 void ScanJob::matchWholeContent(ContentSource& source, std::optional<std::uint64_t> declaredSize,
                                 const std::string& location) {
     ContentMatcher matcher(data_->signatures, data_->index, declaredSize);
+    if (const auto bytes = source.inMemory()) {
+        matchInMemory(*bytes, matcher, location);
+    } else {
+        readAndMatch(source, declaredSize, matcher, location);
+    }
+    // What matched in the part that was read still counts when the rest could not be.
+    std::vector<Match> matches = matcher.finish();
+    if (!finished()) {
+        lookInsideFirst(source, matcher.size(), matcher.prefix(), location, 0, matches);
+    }
+    report(matches, location, Level::TopLevel);
+}
+
+void ScanJob::matchInMemory(std::span<const std::uint8_t> bytes, ContentMatcher& matcher,
+                            const std::string& location) {
+    // In the same slices as a read, so that the host is asked as often whether to go on.
+    wholeContent_ = bytes;
+    for (std::size_t offset = 0; offset < bytes.size() && !finished();) {
+        const std::size_t slice = std::min<std::size_t>(kReadChunk, bytes.size() - offset);
+        matcher.feed(bytes.data() + offset, slice);
+        offset += slice;
+        if (!scanned(slice, location)) {
+            break;
+        }
+    }
+}
+
+void ScanJob::readAndMatch(ContentSource& source, std::optional<std::uint64_t> declaredSize,
+                           ContentMatcher& matcher, const std::string& location) {
     // One byte more than a known size, so that a single read finds the end.
     const auto chunk = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(kReadChunk, declaredSize.value_or(kReadChunk - 1) + 1));
@@ -172,12 +201,6 @@ void ScanJob::matchWholeContent(ContentSource& source, std::optional<std::uint64
             break;
         }
     }
-    // What matched in the part that was read still counts when the rest could not be.
-    std::vector<Match> matches = matcher.finish();
-    if (!finished()) {
-        lookInsideFirst(source, matcher.size(), matcher.prefix(), location, 0, matches);
-    }
-    report(matches, location, Level::TopLevel);
 }
 
 void ScanJob::lookInsideFirst(ContentSource& source, std::uint64_t size,

@@ -25,6 +25,8 @@
 
 namespace orvex {
 
+class ContentMatcher;
+
 // Archives nested deeper than this are treated as a zip bomb.
 inline constexpr int kDeepestArchive = 8;
 // An archive member is kept in memory to look inside it only up to this size.
@@ -79,6 +81,10 @@ class ScanJob {
     bool finished() const { return stopped_ || abortCode_ != 0; }
     void matchWholeContent(ContentSource& source, std::optional<std::uint64_t> declaredSize,
                            const std::string& location);
+    void matchInMemory(std::span<const std::uint8_t> bytes, ContentMatcher& matcher,
+                       const std::string& location);
+    void readAndMatch(ContentSource& source, std::optional<std::uint64_t> declaredSize,
+                      ContentMatcher& matcher, const std::string& location);
     enum class Level { TopLevel, Member };
     void report(const std::vector<Match>& matches, const std::string& location, Level level);
     // Unpacks the content when it is an archive, then drops from matches the signatures that
@@ -112,7 +118,8 @@ class ScanJob {
     ThreatAccumulator& accumulator_;
     DisinfectTarget target_;
     ScanBuffers& buffers_;
-    // The scanned content, when one read took all of it (it stays in buffers_.read).
+    // The scanned content, when it lies in memory or one read took all of it (then it stays in
+    // buffers_.read).
     std::optional<std::span<const std::uint8_t>> wholeContent_;
 
     std::vector<Ref<Object>> items_;

@@ -1,6 +1,8 @@
 #include "outside/orvex/engine/zip_directory.h"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 
 namespace orvex {
 
@@ -42,6 +44,31 @@ ORVEX_RESULT readExactly(ContentSource& source, std::uint64_t offset, std::uint8
     return ORVEX_S_OK;
 }
 
+// Where in tail an end record starts whose comment reaches exactly to the end (the last such).
+std::optional<std::size_t> endRecordReachingEnd(std::span<const std::uint8_t> tail) {
+    if (tail.size() < kEndRecordSize) {
+        return std::nullopt;
+    }
+    // Every scanned object is asked whether it ends like a zip, so candidates are found by the
+    // signature's last byte (rare in text and code alike) with memrchr, not a word per offset.
+    constexpr std::uint8_t kEndSignatureLastByte = kEndSignature >> 24;
+    std::size_t searchEnd = tail.size() - kEndRecordSize + 4;
+    while (searchEnd > 3) {
+        const void* hit = ::memrchr(tail.data() + 3, kEndSignatureLastByte, searchEnd - 3);
+        if (hit == nullptr) {
+            return std::nullopt;
+        }
+        const auto at =
+            static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - tail.data()) - 3;
+        if (u32(&tail[at]) == kEndSignature &&
+            at + kEndRecordSize + u16(&tail[at + 20]) == tail.size()) {
+            return at;
+        }
+        searchEnd = at + 3;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 ORVEX_RESULT readZipDirectory(ContentSource& source, std::uint64_t size,
@@ -56,18 +83,19 @@ ORVEX_RESULT readZipDirectory(ContentSource& source, std::uint64_t size,
     if (result < 0) {
         return result;
     }
-    std::size_t end = tail.size() - kEndRecordSize + 1;
-    const std::uint8_t* record = nullptr;
-    while (end-- > 0) {
-        if (u32(&tail[end]) == kEndSignature) {
-            record = &tail[end];
-            break;
+    // A comment may itself hold the end record's signature: the record whose comment reaches the
+    // end is the real one. Failing that, the last signature, for archives with bytes appended.
+    std::optional<std::size_t> end = endRecordReachingEnd(tail);
+    for (std::size_t at = tail.size() - kEndRecordSize + 1; !end && at-- > 0;) {
+        if (u32(&tail[at]) == kEndSignature) {
+            end = at;
         }
     }
-    if (record == nullptr) {
+    if (!end) {
         return ORVEX_E_CORRUPT;
     }
-    const std::uint64_t recordOffset = size - tailSize + end;
+    const std::uint8_t* record = &tail[*end];
+    const std::uint64_t recordOffset = size - tailSize + *end;
     const std::uint16_t disk = u16(record + 4);
     const std::uint16_t directoryDisk = u16(record + 6);
     const std::uint16_t entriesHere = u16(record + 8);
@@ -133,16 +161,7 @@ ORVEX_RESULT readZipDirectory(ContentSource& source, std::uint64_t size,
 }
 
 bool endsWithZipEndRecord(std::span<const std::uint8_t> tail) {
-    if (tail.size() < kEndRecordSize) {
-        return false;
-    }
-    for (std::size_t at = tail.size() - kEndRecordSize + 1; at-- > 0;) {
-        if (u32(&tail[at]) == kEndSignature &&
-            at + kEndRecordSize + u16(&tail[at + 20]) == tail.size()) {
-            return true;
-        }
-    }
-    return false;
+    return endRecordReachingEnd(tail).has_value();
 }
 
 ORVEX_RESULT zipEntryDataOffset(ContentSource& source, std::uint64_t size, const ZipEntry& entry,

@@ -28,11 +28,13 @@ struct ZipEntry {
 inline constexpr std::uint16_t kZipStored = 0;
 inline constexpr std::uint16_t kZipDeflated = 8;
 
-// The end record is looked for from the end. An archive with bytes in front of it (the stub of a
-// self-extracting program) is read where it really starts: when the directory is not at the
-// offset the end record states, it is taken from just before the end record, and every offset
-// of the archive is shifted by the same amount. Answers ORVEX_S_OK, ORVEX_E_CORRUPT,
-// ORVEX_E_MULTI_VOLUME, ORVEX_E_FORMAT_UNSUPPORTED (zip64) or the source's failure.
+// The end record is looked for from the end: the one whose comment reaches exactly to the end
+// (a comment may hold the record's signature itself), else the last signature. An archive with
+// bytes in front of it (the stub of a self-extracting program) is read where it really starts: when
+// the directory is not at the offset the end record states, it is taken from just before the end
+// record, and every offset of the archive is shifted by the same amount. Answers ORVEX_S_OK,
+// ORVEX_E_CORRUPT, ORVEX_E_MULTI_VOLUME, ORVEX_E_FORMAT_UNSUPPORTED (zip64) or the source's
+// failure.
 ORVEX_RESULT readZipDirectory(ContentSource& source, std::uint64_t size,
                               std::vector<ZipEntry>* entries);
 

@@ -154,6 +154,12 @@ TEST_F(Archives, DamagedOrHostileArchivesAnswerTheirCodes) {
 TEST_F(Archives, OverlappingAndPrefixedZipsAnswerQuickly) {
     const std::string member = randomBytes(4 * 1024 * 1024, 7);
     const std::string stub = "MZ" + std::string(4096, '\x90') + "self-extractor stub";
+    // A comment after the end record that looks like another end record of the wrong length.
+    const std::string decoyComment = std::string("PK\x05\x06") + std::string(22, '\x06');
+    std::string commented = buildZip({{"payload.com", dataset::standardTestFile()}});
+    commented.replace(commented.size() - 2, 2,
+                      std::string{static_cast<char>(decoyComment.size()), 0});
+    commented += decoyComment;
     struct Case {
         const char* what;
         std::string content;
@@ -179,6 +185,7 @@ TEST_F(Archives, OverlappingAndPrefixedZipsAnswerQuickly) {
          ORVEX_S_THREAT,
          {"/payload.com"},
          0},
+        {"zip with a comment behind a stub", stub + commented, ORVEX_S_THREAT, {"/payload.com"}, 0},
         {"stub ending in an empty zip's end record", // nothing inside, nothing wrong
          stub + "PK\x05\x06" + std::string(18, '\0'),
          ORVEX_S_OK,
