@@ -1,6 +1,7 @@
 #include "app/quarantine/threats_model.h"
 
 #include "app/common/qt/controls.h"
+#include "app/common/qt/ingress_url.h"
 #include "app/common/text_lookup.h"
 #include "app/quarantine/threat_details.h"
 #include "outside/scankit/threat_keys.h"
@@ -93,6 +94,9 @@ QVariant QDMThreatsTableModel::data(const QModelIndex& index, int role) const {
         }
         return data(index, Qt::DisplayRole);
     case Qt::ToolTipRole:
+        if (index.column() == ThreatColumn) {
+            return QDMIngressURL::tavrelThreatDescription(qText(row.threatName())).toString();
+        }
         if (index.column() == FileColumn) {
             return qText(row.primaryComponentPath());
         }
