@@ -383,6 +383,10 @@ bool QDMQuarantineManagerController::hasThreatsAndIssues() const {
 }
 
 void QDMQuarantineManagerController::cleanupThreat() {
+    // The server answers a locked window's clean-up with silence.
+    if (!authorization_.isAuthorized()) {
+        return;
+    }
     std::vector<Row> cleanable;
     std::size_t others = 0;
     for (const Row& row : selectedRows()) {
@@ -467,17 +471,25 @@ void QDMQuarantineManagerController::cleanupFinished() {
     resetButtonProperties();
 }
 
-void QDMQuarantineManagerController::cleanupSpecificThreat(const Row& row) {
+bool QDMQuarantineManagerController::cleanupSpecificThreat(const Row& row) {
+    if (!authorization_.isAuthorized()) {
+        return false;
+    }
     reallyCleanupRows({row});
+    return true;
 }
 
-void QDMQuarantineManagerController::removeSpecificThreat(const Row& row) {
+bool QDMQuarantineManagerController::removeSpecificThreat(const Row& row) {
+    if (!authorization_.isAuthorized()) {
+        return false;
+    }
     adaptor_.removeThreats({row});
+    return true;
 }
 
 void QDMQuarantineManagerController::removeThreatFromList() {
     const std::vector<Row> rows = selectedRows();
-    if (rows.empty()) {
+    if (rows.empty() || !authorization_.isAuthorized()) {
         return;
     }
     AlertSpec confirm;

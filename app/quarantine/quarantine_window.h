@@ -123,9 +123,10 @@ class QDMQuarantineManagerController {
     void removeThreatFromList();
     void revealThreat();
     void discloseThreatDetails(bool shown);
-    // Scripting: no confirmation.
-    void cleanupSpecificThreat(const Row& row);
-    void removeSpecificThreat(const Row& row);
+    // Scripting: no confirmation; false (nothing sent) while the lock is closed, as the server
+    // would not answer.
+    bool cleanupSpecificThreat(const Row& row);
+    bool removeSpecificThreat(const Row& row);
     QDMQuarantineManagerScriptController& scriptController() { return scriptController_; }
 
     // The selection tests the buttons follow.

@@ -87,6 +87,23 @@ TEST_F(QuarantineWindowTest, TheLockClosingCancelsTheWarning) {
     EXPECT_FALSE(controller->adaptor().threatAtIndex(0)->cleanupRunning());
 }
 
+TEST_F(QuarantineWindowTest, ALockedWindowSendsNoCleanupOrRemoval) {
+    list(kThree);
+    controller->authorization().authView()->click();
+    ASSERT_FALSE(controller->authorization().isAuthorized());
+    QSettings().setValue("ShowCleanupWarning", false);
+    select({1, 2});
+    controller->cleanupThreat();
+    controller->removeThreatFromList();
+    EXPECT_FALSE(controller->cleanupSpecificThreat(controller->adaptor().threatAtIndex(0)));
+    EXPECT_FALSE(controller->removeSpecificThreat(controller->adaptor().threatAtIndex(0)));
+    drainRequests();
+    EXPECT_TRUE(server.of(sc::kScanMessageRequestCleanup).empty());
+    EXPECT_TRUE(server.of(sc::kScanMessageRequestRemoval).empty());
+    EXPECT_FALSE(controller->isCleaning());
+    EXPECT_TRUE(dialogs->shown().empty());
+}
+
 TEST_F(QuarantineWindowTest, ClearingUsesTheSingularAndThePluralTexts) {
     list(kThree);
     const struct {
