@@ -148,10 +148,8 @@ QDMQuarantineManagerAdaptor::threatsWithIds(const std::vector<std::uint64_t>& id
 
 std::optional<std::size_t>
 QDMQuarantineManagerAdaptor::findIndexOfThreatWithID(std::uint64_t identifier) const {
-    const auto found = std::find_if(threats_.begin(), threats_.end(),
-                                    [&](const Row& row) { return row->threatID() == identifier; });
-    return found == threats_.end() ? std::nullopt
-                                   : std::optional<std::size_t>(found - threats_.begin());
+    const auto found = rowIndexByID_.find(identifier);
+    return found == rowIndexByID_.end() ? std::nullopt : std::optional<std::size_t>(found->second);
 }
 
 bool QDMQuarantineManagerAdaptor::send(pl::Dictionary message) {
@@ -253,7 +251,9 @@ void QDMQuarantineManagerAdaptor::cleanUpThreatsDidFinish() {
 
 void QDMQuarantineManagerAdaptor::scheduleThreatListUpdate() {
     const Clock::TimePoint now = loop_.now();
-    if (lastUpdateDate_ && *lastUpdateDate_ > now) {
+    // A batch that is due but whose timer has not run yet takes this message along: a new
+    // schedule would put it off by a whole spacing.
+    if (updateTimer_.isArmed() || (lastUpdateDate_ && *lastUpdateDate_ > now)) {
         return;
     }
     Clock::TimePoint next = now + kBatchDelay;
@@ -323,7 +323,13 @@ void QDMQuarantineManagerAdaptor::applyThreatList(const pl::Dictionary& message)
 void QDMQuarantineManagerAdaptor::applyRemoval(const pl::Dictionary& message) {
     const std::vector<std::uint64_t> identifiers = identifiersOf(message);
     const std::set<std::uint64_t> removed(identifiers.begin(), identifiers.end());
-    std::erase_if(threats_, [&](const Row& row) { return removed.contains(row->threatID()); });
+    if (std::erase_if(threats_, [&](const Row& row) { return removed.contains(row->threatID()); }) >
+        0) {
+        rowIndexByID_.clear();
+        for (std::size_t index = 0; index < threats_.size(); ++index) {
+            rowIndexByID_[threats_[index]->threatID()] = index;
+        }
+    }
     restoreSelectionByRemovingThreatIDs(identifiers);
     center_.post(std::string(kThreatIDsRemovedNotification), this,
                  {{pl::key(sc::kThreatIdListKey), identifierArray(identifiers)}});
@@ -338,6 +344,7 @@ void QDMQuarantineManagerAdaptor::addOrUpdateThreatInfo(const pl::Dictionary& th
     if (index) {
         threats_[*index]->setValuesDictionary(threat);
     } else {
+        rowIndexByID_[*identifier] = threats_.size();
         threats_.push_back(std::make_shared<QDMQuarantineItem>(threat));
     }
 }

@@ -35,6 +35,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tavrel::app {
@@ -180,6 +181,8 @@ class QDMQuarantineManagerAdaptor final : public QDMQuarantineServerConnection::
     std::function<void(bool)> hasThreatsHandler_;
 
     std::vector<Row> threats_;
+    // Where each identifier's row is in threats_.
+    std::unordered_map<std::uint64_t, std::size_t> rowIndexByID_;
     Completion completion_;
     bool hasReceivedAnInitialThreatList_ = false;
     std::optional<std::set<std::uint64_t>> selectedThreatsIDs_;

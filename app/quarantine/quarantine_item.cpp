@@ -16,6 +16,9 @@ std::optional<std::uint64_t> threatIdentifierOf(const pl::Dictionary& threat) {
 void QDMQuarantineItem::setValuesDictionary(pl::Dictionary values) {
     values_ = std::move(values);
     threatID_ = threatIdentifierOf(values_).value_or(0);
+    const auto found = values_.find(kit::QDMThreatDateDetected);
+    const auto date = found == values_.end() ? std::nullopt : found->second.ifDate();
+    dateDetected_ = date ? std::optional<double>(date->unixTime()) : std::nullopt;
 }
 
 bool QDMQuarantineItem::flag(std::string_view key) const {
@@ -47,15 +50,6 @@ std::string QDMQuarantineItem::primaryComponentPath() const {
 std::string QDMQuarantineItem::threatName() const {
     const auto found = values_.find(kit::QDMThreatName);
     return found == values_.end() ? std::string() : found->second.stringOr("");
-}
-
-std::optional<double> QDMQuarantineItem::dateDetected() const {
-    const auto found = values_.find(kit::QDMThreatDateDetected);
-    if (found == values_.end()) {
-        return std::nullopt;
-    }
-    const auto date = found->second.ifDate();
-    return date ? std::optional<double>(date->unixTime()) : std::nullopt;
 }
 
 bool QDMQuarantineItem::isCleanupable() const {

@@ -46,7 +46,7 @@ class QDMQuarantineItem {
     std::string primaryComponentPath() const;
     std::string threatName() const;
     // Seconds since the Unix epoch of the first detection; none when the threat has no date.
-    std::optional<double> dateDetected() const;
+    std::optional<double> dateDetected() const { return dateDetected_; }
 
     bool isCleanupable() const;
     bool didCleanupFail() const;
@@ -68,6 +68,8 @@ class QDMQuarantineItem {
 
     pl::Dictionary values_;
     std::uint64_t threatID_ = 0;
+    // Read once per dictionary: the table sorts by it at every change.
+    std::optional<double> dateDetected_;
     bool cleanupRunning_ = false;
 };
 

@@ -183,6 +183,10 @@ void QDMThreatsArrayController::setSortDescriptors(std::vector<SortDescriptor> d
         }
     }
     descriptors_ = std::move(descriptors);
+    descriptorColumns_.clear();
+    for (const SortDescriptor& descriptor : descriptors_) {
+        descriptorColumns_.push_back(QDMThreatsTableModel::columnOfKey(descriptor.key));
+    }
     // The proxy sorts "ascending" by lessThan, which applies each descriptor's own direction.
     QSortFilterProxyModel::sort(descriptors_.empty() ? -1 : 0, Qt::AscendingOrder);
     invalidate();
@@ -198,16 +202,18 @@ void QDMThreatsArrayController::sort(int column, Qt::SortOrder order) {
 
 bool QDMThreatsArrayController::lessThan(const QModelIndex& left, const QModelIndex& right) const {
     const QAbstractItemModel* model = sourceModel();
-    for (const SortDescriptor& descriptor : descriptors_) {
-        const int column = QDMThreatsTableModel::columnOfKey(descriptor.key);
+    for (std::size_t at = 0; at < descriptors_.size(); ++at) {
+        const SortDescriptor& descriptor = descriptors_[at];
+        const int column = descriptorColumns_[at];
         if (column < 0) {
             continue;
         }
         const QVariant a = model->index(left.row(), column).data(sortRole());
         const QVariant b = model->index(right.row(), column).data(sortRole());
-        const int order = QVariant::compare(a, b) == QPartialOrdering::Less      ? -1
-                          : QVariant::compare(a, b) == QPartialOrdering::Greater ? 1
-                                                                                 : 0;
+        const QPartialOrdering compared = QVariant::compare(a, b);
+        const int order = compared == QPartialOrdering::Less      ? -1
+                          : compared == QPartialOrdering::Greater ? 1
+                                                                  : 0;
         if (order != 0) {
             return descriptor.ascending ? order < 0 : order > 0;
         }

@@ -75,6 +75,8 @@ class QDMThreatsArrayController : public QSortFilterProxyModel {
 
   private:
     std::vector<SortDescriptor> descriptors_;
+    // The source column of each descriptor (-1: not a column), in the same order.
+    std::vector<int> descriptorColumns_;
 };
 
 // The adaptor's hold on the table's selection: by threat identifier, through the arranged rows.

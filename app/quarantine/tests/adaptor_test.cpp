@@ -123,6 +123,15 @@ TEST(QuarantineAdaptor, EdgeCases) {
              h.advance(1ms);
              EXPECT_EQ(h.changeTimes, (std::vector<Clock::Duration>{200ms, 1200ms}));
          }},
+        {"a message that arrives when its batch is due but not yet applied joins that batch",
+         [](Harness& h) {
+             h.adaptor.connectionDidReceiveMessage(threatList({{.id = 1}}));
+             h.clock->advance(200ms);
+             h.adaptor.connectionDidReceiveMessage(threatList({{.id = 2}}));
+             h.loop.runFor(0s);
+             EXPECT_EQ(h.changeTimes, std::vector<Clock::Duration>{200ms});
+             EXPECT_EQ(h.adaptor.countOfThreats(), 2u);
+         }},
         {"a controlled application of a scheduled scan adds no row, yet the batch runs the "
          "completion and reports no threats; found on access it is shown",
          [](Harness& h) {
