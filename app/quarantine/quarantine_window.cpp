@@ -35,10 +35,6 @@ QString localized(std::string_view english) {
     return QString::fromStdString(localizedString(english));
 }
 
-QColor linkColour(bool selected) {
-    return selected ? QColor(Qt::white) : QColor(0, 0, 238);
-}
-
 QFont linkFont(QFont font) {
     font.setUnderline(true);
     return font;
@@ -59,14 +55,6 @@ class TableEvents final : public QObject {
   private:
     std::function<bool(QEvent*)> handler_;
 };
-
-QLabel* plainField(QWidget* parent) {
-    auto* field = new QLabel(parent);
-    field->setTextFormat(Qt::PlainText);
-    field->setWordWrap(true);
-    field->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    return field;
-}
 
 // The first component path the server let this user see.
 std::optional<QString> firstComponentPath(const QDMQuarantineItem& row) {
@@ -137,7 +125,11 @@ void QDMThreatLinkCell::paint(QPainter* painter, const QStyleOptionViewItem& opt
     style->drawControl(QStyle::CE_ItemViewItem, &background, painter, widget);
     painter->save();
     painter->setFont(linkFont(option.font));
-    painter->setPen(linkColour(option.state.testFlag(QStyle::State_Selected)));
+    const bool selected = option.state.testFlag(QStyle::State_Selected);
+    // On the selection the link turns white, to stay readable.
+    const ThreatLink link = selected ? QDMThreatHyperlinkTransformer::linkFrom(name, Qt::white)
+                                     : QDMThreatHyperlinkTransformer::transformedValue(name);
+    painter->setPen(link.colour);
     const QRect text = option.rect.adjusted(4, 0, -2, 0);
     painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                       painter->fontMetrics().elidedText(name, Qt::ElideMiddle, text.width()));
@@ -168,7 +160,9 @@ QDMQuarantineManagerController::QDMQuarantineManagerController(
     notify::LocalNotificationCenter& center)
     : loop_(loop), desktop_(std::move(desktop)), center_(center), adaptor_(loop, server, center),
       authorization_(loop, std::move(backend), adaptor_, center), scriptController_(adaptor_),
-      model_(adaptor_) {
+      model_(adaptor_),
+      detailsController_(authorization_, [this](const QUrl& url) { openUrl(url); }) {
+    QDMThreatHyperlinkTransformer::registerTransformer();
     QSettings settings;
     if (!settings.contains(QLatin1String(kShowCleanupWarningKey))) {
         restoreDefaultCleanupWarningSetting();
@@ -273,30 +267,8 @@ void QDMQuarantineManagerController::buildWindow() {
     details_ = new DisclosableView(window_.get());
     auto* detailsLayout = new QVBoxLayout(details_);
     detailsLayout->setContentsMargins(0, 0, 0, 0);
-    detailsScroll_ = new QScrollArea(details_);
-    detailsScroll_->setWidgetResizable(true);
-    auto* content = new QWidget;
-    auto* fields = new QVBoxLayout(content);
-    nameField_ = new QLabel(content);
-    nameField_->setTextFormat(Qt::PlainText);
-    nameField_->setOpenExternalLinks(false);
-    QObject::connect(nameField_, &QLabel::linkActivated,
-                     [this](const QString& link) { openUrl(QUrl(link)); });
-    dateField_ = plainField(content);
-    actionsField_ = plainField(content);
-    componentsField_ = plainField(content);
-    originalLabel_ = new QLabel(localized("Original location:"), content);
-    originalField_ = plainField(content);
-    fields->addWidget(nameField_);
-    fields->addWidget(dateField_);
-    fields->addWidget(actionsField_);
-    fields->addWidget(new QLabel(localized("Location:"), content));
-    fields->addWidget(componentsField_);
-    fields->addWidget(originalLabel_);
-    fields->addWidget(originalField_);
-    fields->addStretch(1);
-    detailsScroll_->setWidget(content);
-    detailsLayout->addWidget(detailsScroll_);
+    detailsLayout->addWidget(detailsController_.makeView(details_));
+    detailsController_.setButtons(cleanupButton_, revealButton_);
     details_->setMinimumHeight(170);
     layout->addWidget(details_);
     QObject::connect(disclosureButton_, &QToolButton::toggled,
@@ -310,7 +282,7 @@ void QDMQuarantineManagerController::buildWindow() {
         if (event->type() == QEvent::Close) {
             saveWindowFrame();
         } else if (event->type() == QEvent::Resize) {
-            showComposite(); // the paths are truncated to the new width
+            detailsController_.showComposite(); // paths are truncated to the new width
         }
         return false;
     });
@@ -615,47 +587,15 @@ void QDMQuarantineManagerController::threatListChanged() {
 }
 
 void QDMQuarantineManagerController::selectionChanged() {
-    resetButtonProperties();
-    composite_ = compositeThreatFromSelection(selectedRows());
-    showComposite();
+    const std::vector<Row> selected = selectedRows();
+    detailsController_.selectionDidChange(selected);
+    clearButton_->setEnabled(authorization_.isAuthorized() && !selected.empty());
 }
 
 void QDMQuarantineManagerController::resetButtonProperties() {
-    const bool unlocked = authorization_.isAuthorized();
-    cleanupButton_->setEnabled(unlocked && cleanupableThreatInSelection());
-    revealButton_->setEnabled(unlocked && revealThreatInSelection());
-    clearButton_->setEnabled(unlocked && !selectedRows().empty());
-}
-
-void QDMQuarantineManagerController::showComposite() {
-    if (composite_.kind == CompositeThreat::Kind::OneThreat) {
-        const QUrl link = QDMIngressURL::tavrelThreatDescription(composite_.name);
-        nameField_->setTextFormat(Qt::RichText);
-        nameField_->setText(QStringLiteral("<a href=\"%1\">%2</a>")
-                                .arg(QString::fromUtf8(link.toEncoded()).toHtmlEscaped(),
-                                     composite_.name.toHtmlEscaped()));
-        nameField_->setToolTip(QString::fromUtf8(link.toEncoded()));
-    } else {
-        nameField_->setTextFormat(Qt::PlainText);
-        nameField_->setText(composite_.name);
-        nameField_->setToolTip(QString());
-    }
-    dateField_->setText(composite_.date);
-    actionsField_->setText(composite_.availableActions);
-    const QFontMetricsF metrics(componentsField_->font());
-    const qreal width = std::max(100, detailsScroll_->viewport()->width() - 24);
-    const auto measure = [&metrics](const QString& text) {
-        return metrics.horizontalAdvance(text);
-    };
-    componentsField_->setText(truncatedLinesToWidth(composite_.location, width, measure));
-    componentsField_->setToolTip(composite_.location);
-    const bool hasOriginal = composite_.originalFilePaths.has_value();
-    originalLabel_->setVisible(hasOriginal);
-    originalField_->setVisible(hasOriginal);
-    originalField_->setText(
-        hasOriginal ? truncatedLinesToWidth(*composite_.originalFilePaths, width, measure)
-                    : QString());
-    detailsScroll_->verticalScrollBar()->setValue(0);
+    const std::vector<Row> selected = selectedRows();
+    detailsController_.resetButtonProperties(selected);
+    clearButton_->setEnabled(authorization_.isAuthorized() && !selected.empty());
 }
 
 QRect QDMQuarantineManagerController::linkRectOfRow(int arrangedRow) const {

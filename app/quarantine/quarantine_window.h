@@ -21,6 +21,7 @@
 #include "app/quarantine/path_truncation.h"
 #include "app/quarantine/quarantine_adaptor.h"
 #include "app/quarantine/threat_details.h"
+#include "app/quarantine/threat_details_view.h"
 #include "app/quarantine/threats_model.h"
 
 #include <QDBusConnection>
@@ -144,11 +145,11 @@ class QDMQuarantineManagerController {
     QPushButton* cleanupButton() const { return cleanupButton_; }
     QPushButton* revealButton() const { return revealButton_; }
     QPushButton* clearButton() const { return clearButton_; }
-    QLabel* threatNameField() const { return nameField_; }
-    QLabel* locationField() const { return componentsField_; }
-    QLabel* originalLocationField() const { return originalField_; }
-    QLabel* actionsField() const { return actionsField_; }
-    const CompositeThreat& compositeThreat() const { return composite_; }
+    QLabel* threatNameField() const { return detailsController_.threatNameField(); }
+    QLabel* locationField() const { return detailsController_.componentsListField(); }
+    QLabel* originalLocationField() const { return detailsController_.originalLocationsField(); }
+    QLabel* actionsField() const { return detailsController_.actionsField(); }
+    const CompositeThreat& compositeThreat() const { return detailsController_.compositeThreat(); }
     // The place of a threat name's link text in the table (viewport coordinates).
     QRect linkRectOfRow(int arrangedRow) const;
 
@@ -163,7 +164,6 @@ class QDMQuarantineManagerController {
     void threatListChanged();
     void selectionChanged();
     void resetButtonProperties();
-    void showComposite();
     void openUrl(const QUrl& url) const;
     void revealItem(const QString& path) const;
     bool eventFilterOfTable(QEvent* event);
@@ -177,6 +177,7 @@ class QDMQuarantineManagerController {
     QDMQuarantineManagerScriptController scriptController_;
     QDMThreatsTableModel model_;
     QDMThreatsArrayController arranged_;
+    QDMThreatDetailsController detailsController_;
     std::unique_ptr<QWidget> window_;
     QTableView* table_ = nullptr;
     QPushButton* cleanupButton_ = nullptr;
@@ -184,14 +185,6 @@ class QDMQuarantineManagerController {
     QPushButton* clearButton_ = nullptr;
     QToolButton* disclosureButton_ = nullptr;
     DisclosableView* details_ = nullptr;
-    QScrollArea* detailsScroll_ = nullptr;
-    QLabel* nameField_ = nullptr;
-    QLabel* dateField_ = nullptr;
-    QLabel* actionsField_ = nullptr;
-    QLabel* componentsField_ = nullptr;
-    QLabel* originalLabel_ = nullptr;
-    QLabel* originalField_ = nullptr;
-    CompositeThreat composite_;
     std::unique_ptr<QObject> tableFilter_;
     std::unique_ptr<QObject> windowFilter_;
 

@@ -1,9 +1,12 @@
 // The details of the selection, the threat links and the middle truncation of paths, as tables of
 // the cases that tell them apart.
 #include "app/common/qt/ingress_url.h"
+#include "app/common/qt/transformers.h"
 #include "app/quarantine/path_truncation.h"
+#include "app/quarantine/quarantine_window.h"
 #include "app/quarantine/tests/threat_samples.h"
 #include "app/quarantine/threat_details.h"
+#include "app/quarantine/threat_details_view.h"
 
 #include <QLocale>
 #include <gtest/gtest.h>
@@ -198,6 +201,90 @@ TEST(ThreatLinks, LanguageAndThreatSegment) {
     EXPECT_EQ(QDMIngressURL::tavrelHome().toString(), "http://kvqmac7-20.tavrel.com/k/en/home");
     EXPECT_EQ(QDMIngressURL::stringWithOriginal("a_??_b_??_", "_??_", "x"), "axbx");
     EXPECT_EQ(QDMIngressURL::stringWithOriginal("ab", "_??_", "x"), "ab");
+}
+
+TEST(ThreatLinks, TheHyperlinkTransformer) {
+    QDMThreatHyperlinkTransformer::registerTransformer();
+    const struct {
+        QString name;
+        bool isLink;
+    } cases[] = {{"No selection", false}, {"Multiple selection", false}, {"Vx.Test", true}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name.toStdString());
+        const QVariant value = ValueTransformerRegistry::shared().transformedValue(
+            QDMThreatHyperlinkTransformer::kName, row.name);
+        ASSERT_TRUE(value.canConvert<ThreatLink>());
+        const ThreatLink link = value.value<ThreatLink>();
+        EXPECT_EQ(link.text, row.name);
+        EXPECT_EQ(!link.url.isEmpty(), row.isLink);
+    }
+    const ThreatLink marked =
+        QDMThreatHyperlinkTransformer::linkFrom("<b>\"x\"</b>", QColor(Qt::white));
+    EXPECT_EQ(QDMThreatHyperlinkTransformer::richText(marked),
+              "<a href=\"http://kvqmac7-20.tavrel.com/t/en/%3Cb%3E%22x%22%3C%2Fb%3E\" "
+              "style=\"color:#ffffff\">&lt;b&gt;&quot;x&quot;&lt;/b&gt;</a>");
+    // Sizes of names drawn as links are measured once each.
+    const int before = QDMThreatLinkCell::cachedSizeCount();
+    const QSize first = QDMThreatLinkCell::sizeOfString("Vx.Cached", QFont());
+    EXPECT_EQ(QDMThreatLinkCell::sizeOfString(" Vx.Cached ", QFont()), first);
+    EXPECT_EQ(QDMThreatLinkCell::cachedSizeCount(), before + 1);
+}
+
+TEST(QuarantineItem, ActionTexts) {
+    pl::Dictionary moved = ThreatSample{}.dictionary();
+    pl::Value movedComponent;
+    movedComponent.set(kit::QDMThreatComponentFilePath, "/q/file.txt");
+    movedComponent.set(kit::QDMThreatComponentOriginalFilePath, "/home/a/file.txt");
+    moved[pl::key(kit::QDMThreatComponents)] = pl::Array{movedComponent};
+    pl::Dictionary partial = ThreatSample{.manual = true}.dictionary();
+    pl::Value done = component("/a", "/a");
+    done.set(kit::QDMThreatComponentDisinfectionResult, 1);
+    partial[pl::key(kit::QDMThreatComponents)] = pl::Array{done, component("/b", "/b")};
+    pl::Dictionary fullScan = ThreatSample{}.dictionary();
+    fullScan[pl::key(kit::QDMThreatIsFullScanRequired)] = true;
+    const struct {
+        const char* what;
+        pl::Dictionary threat;
+        bool running;
+        const char* shortText;
+        const char* longText;
+    } cases[] = {
+        {"controlled application", ThreatSample{.manual = true, .threatClass = 7}.dictionary(),
+         false, "Controlled Application",
+         "This is a Controlled Application, no action is required."},
+        {"manual", ThreatSample{.manual = true}.dictionary(), false, "Manual Cleanup",
+         "You must clean up the selected threat manually."},
+        {"manual after a failed clean-up",
+         ThreatSample{.manual = true, .actions = {kit::QDMThreatActionDeleteFailed}}.dictionary(),
+         false, "Cleanup Failed",
+         "Automatic cleanup was not successful, manual cleanup is required."},
+        {"partially cleaned up", partial, false, "Manual Cleanup",
+         "The threat was only partially cleaned up, the remaining components require manual "
+         "cleanup."},
+        {"restart", ThreatSample{.reboot = true}.dictionary(), false, "Restart required",
+         "You must restart your computer to complete clean up of this threat"},
+        {"full scan", fullScan, false, "Full scan",
+         "You must scan local drives to complete cleanup of this threat."},
+        {"not cleanable", ThreatSample{.cleanable = false}.dictionary(), false, "Manual Cleanup",
+         "You must clean up the selected threat manually."},
+        {"cleanable", ThreatSample{}.dictionary(), false, "Cleanup",
+         "The selected threat can be cleaned up."},
+        {"being cleaned", ThreatSample{}.dictionary(), true, "Cleanup in progress",
+         "The selected threat can be cleaned up."},
+        {"moved", moved, false, "Cleanup", "Threat moved to quarantine folder, cleanup avaliable."},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        QDMQuarantineItem item(row.threat);
+        item.setCleanupRunning(row.running);
+        EXPECT_EQ(item.actionAvailable(), row.shortText);
+        EXPECT_EQ(item.detailedActionAvailable(), row.longText);
+    }
+    EXPECT_EQ(QDMQuarantineItem(withComponents({}, {})).filename(), "...");
+    EXPECT_EQ(QDMQuarantineItem(
+                  withComponents({}, {component("/a/b.txt", "/a/b.txt"), component("/c", "/c")}))
+                  .filename(),
+              "b.txt, ...");
 }
 
 // Ten units per character and five for the ellipsis, as in a proportional font: the ellipsis
