@@ -8,7 +8,12 @@
 #include "platform/testsupport/testsupport.h"
 
 #include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -270,6 +275,41 @@ TEST(QuarantineAdaptor, EdgeCases) {
         Harness harness;
         row.run(harness);
     }
+}
+
+// Anyone may bind the socket where the server is expected when the prefix is not the real root:
+// a server that is neither root nor this user gets no request and no form.
+TEST(QuarantineServerConnection, RefusesAServerRunByAnotherUser) {
+    tavrel::testing::ScopedRoot root;
+    ASSERT_EQ(::chmod(root.path().c_str(), 01777), 0);
+    const std::string path = paths::resolve(testing::kTestQuarantineSocket);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const gid_t plain = tavrel::testing::kPlainUserId;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(plain) != 0 || ::setuid(plain) != 0) {
+            _exit(3);
+        }
+        UniqueFd listener = sc::IPCConnection::serverSocketForPath(path, 0);
+        (void)!::write(ready[1], "x", 1);
+        UniqueFd accepted(::accept(listener.get(), nullptr, nullptr));
+        char byte;
+        const bool closedByClient = ::read(accepted.get(), &byte, 1) == 0;
+        _exit(closedByClient ? 0 : 4);
+    }
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    RunLoop loop;
+    QDMQuarantineServerConnection connection{testing::kTestQuarantineSocket};
+    EXPECT_FALSE(connection.sendMessage(
+        {{pl::key(sc::kScanMessageTypeKey), sc::kScanMessageRequestThreats}}));
+    EXPECT_FALSE(connection.isConnected());
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 } // namespace
