@@ -383,12 +383,13 @@ void QDMQuarantineManagerController::cleanupThreat() {
         "Only some of the selected threats can be cleaned up. Do you want to clean these up?");
     onlySome.defaultButton = localized("Clean Up");
     onlySome.alternateButton = localized("Cancel");
-    DialogService::shared().beginSheet(window_.get(), onlySome,
-                                       [this, cleanable](AlertAnswer answer) {
-                                           if (answer.button == AlertReturn::Default) {
-                                               cleanupRows(cleanable);
-                                           }
-                                       });
+    DialogService::shared().beginSheet(
+        window_.get(), onlySome,
+        [this, alive = std::weak_ptr<bool>(alive_), cleanable](AlertAnswer answer) {
+            if (!alive.expired() && answer.button == AlertReturn::Default) {
+                cleanupRows(cleanable);
+            }
+        });
 }
 
 void QDMQuarantineManagerController::cleanupRows(const std::vector<Row>& rows) {
@@ -477,11 +478,13 @@ void QDMQuarantineManagerController::removeThreatFromList() {
     }
     confirm.defaultButton = localized("Clear");
     confirm.alternateButton = localized("Cancel");
-    DialogService::shared().beginSheet(window_.get(), confirm, [this, rows](AlertAnswer answer) {
-        if (answer.button == AlertReturn::Default) {
-            adaptor_.removeThreats(rows);
-        }
-    });
+    DialogService::shared().beginSheet(
+        window_.get(), confirm,
+        [this, alive = std::weak_ptr<bool>(alive_), rows](AlertAnswer answer) {
+            if (!alive.expired() && answer.button == AlertReturn::Default) {
+                adaptor_.removeThreats(rows);
+            }
+        });
 }
 
 void QDMQuarantineManagerController::revealThreat() {

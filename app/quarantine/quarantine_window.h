@@ -196,6 +196,8 @@ class QDMQuarantineManagerController {
     // The clean-up warning while it is up; cleared (and so ended) by its answer or by the lock.
     std::shared_ptr<std::function<void(AlertAnswer)>> cleanupThreatWarning_;
     std::vector<notify::LocalNotificationCenter::Registration> registrations_;
+    // Sheets may answer after the window went; their answers then do nothing.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace tavrel::app
