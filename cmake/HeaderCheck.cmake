@@ -37,8 +37,15 @@ endif()
 target_compile_definitions(tavrel_header_check PRIVATE TAVREL_CONFIGD_PATH="TavrelConfigD"
   TAVREL_IPC_TEST_SERVER="ipc_test_server" TAVREL_VIGIMON_BUNDLE_SOURCE="bundle")
 # The GUI programs' headers name Qt's classes.
-find_package(Qt6 QUIET COMPONENTS Widgets)
+find_package(Qt6 QUIET COMPONENTS Widgets DBus Test)
 if(Qt6Widgets_FOUND)
   target_link_libraries(tavrel_header_check PRIVATE Qt6::Widgets)
+endif()
+# The Quarantine Manager talks to the desktop over D-Bus; the GUI tests' helpers use QtTest.
+if(Qt6DBus_FOUND)
+  target_link_libraries(tavrel_header_check PRIVATE Qt6::DBus)
+endif()
+if(Qt6Test_FOUND)
+  target_link_libraries(tavrel_header_check PRIVATE Qt6::Test)
 endif()
 tavrel_warnings(tavrel_header_check)

@@ -185,6 +185,26 @@ bool ThreatRequiresAuthenticatedCleanup(const pl::Dictionary& threat) {
     });
 }
 
+bool ThreatHasBeenPartiallyCleanedUp(const pl::Dictionary& threat) {
+    const pl::Array* list = components(threat);
+    if (list == nullptr) {
+        return false;
+    }
+    bool someDisinfected = false;
+    bool someLeft = false;
+    for (const pl::Value& value : *list) {
+        const pl::Dictionary* component = value.ifDictionary();
+        if (component == nullptr) {
+            continue;
+        }
+        const auto result = component->find(QDMThreatComponentDisinfectionResult);
+        const bool disinfected = result != component->end() && result->second.integerOr(0) == 1;
+        someDisinfected = someDisinfected || disinfected;
+        someLeft = someLeft || !disinfected;
+    }
+    return someDisinfected && someLeft;
+}
+
 std::vector<std::string> ThreatComponentFilePaths(const pl::Dictionary& threat) {
     std::vector<std::string> paths;
     const pl::Array* list = components(threat);

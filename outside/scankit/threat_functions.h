@@ -2,8 +2,6 @@
 // its automatic clean-up failed, its component paths, the texts logged for it, and the limits
 // applied to a listed threat.
 //
-// Declared only: the behaviour comes with the scan server; nothing here is built yet, and no
-// source file defines these functions.
 #pragma once
 
 #include "platform/plist/value.h"
@@ -18,6 +16,8 @@ bool ThreatHasBeenMoved(const pl::Dictionary& threat);
 bool ThreatFailedAutomaticCleanup(const pl::Dictionary& threat);
 bool ThreatIsCleanupable(const pl::Dictionary& threat);
 bool ThreatRequiresAuthenticatedCleanup(const pl::Dictionary& threat);
+// Some components were disinfected and others were not: what is left needs the user.
+bool ThreatHasBeenPartiallyCleanedUp(const pl::Dictionary& threat);
 std::vector<std::string> ThreatComponentFilePaths(const pl::Dictionary& threat);
 // Applied to a listed threat after reports were merged into it.
 void ThreatInvalidateSerialisation(pl::Dictionary& threat);

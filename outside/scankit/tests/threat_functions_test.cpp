@@ -132,6 +132,32 @@ TEST(ThreatFunctions, AnswerAboutThreatDictionaries) {
     }
 }
 
+TEST(ThreatFunctions, PartiallyCleanedUpWhenSomeComponentsWereDisinfectedAndOthersNot) {
+    const auto withResult = [](std::optional<int> result) {
+        pl::Value value = component("/tmp/a", "/tmp/a");
+        if (result) {
+            value.set(QDMThreatComponentDisinfectionResult, *result);
+        }
+        return value;
+    };
+    const struct {
+        const char* what;
+        pl::Array components;
+        bool partially;
+    } cases[] = {
+        {"no components", {}, false},
+        {"nothing disinfected", {withResult(0), withResult({})}, false},
+        {"everything disinfected", {withResult(1), withResult(1)}, false},
+        {"one of two disinfected", {withResult(1), withResult(0)}, true},
+        {"one disinfected, one without a result", {withResult({}), withResult(1)}, true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(ThreatHasBeenPartiallyCleanedUp(threat(row.components, {}, true, 1)),
+                  row.partially);
+    }
+}
+
 TEST(ThreatFunctions, LimitsKeepTheNewestComponentsAndDropStaleSerialisations) {
     pl::Array many;
     for (int index = 0; index < 300; ++index) {

@@ -7,6 +7,7 @@
 #include "platform/security/rights_database.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/client/client_scan.h"
+#include "scanserver/client/tests/framed_test_server.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -32,59 +33,9 @@ std::string textOf(const pl::Dictionary& message, std::string_view key) {
 }
 
 // The scan server's side: accepts on the scan socket and records every message.
-class TestServer : public IPCConnectionDelegate {
+class TestServer : public tavrel::scanclient::testing::FramedTestServer {
   public:
-    explicit TestServer(RunLoop& loop) : loop_(loop) { listen(); }
-    ~TestServer() override { stop(); }
-
-    void listen() {
-        listener_ = IPCConnection::serverSocketForPath(tavrel::paths::resolve(kSocketName), 0);
-        source_ =
-            loop_.watchFd(listener_.get(), tavrel::IoEvents::Readable, [this](tavrel::IoEvents) {
-                UniqueFd accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-                if (accepted) {
-                    clients.push_back(IPCConnection::create(std::move(accepted), this));
-                }
-            });
-    }
-    void stop() {
-        source_.remove();
-        listener_.reset();
-        ::unlink(tavrel::paths::resolve(kSocketName).c_str());
-        for (auto& client : clients) {
-            client->setDelegate(nullptr);
-            client->close();
-        }
-        clients.clear();
-    }
-    void send(const pl::Dictionary& message) {
-        for (auto& client : clients) {
-            client->sendMessage(message);
-            client->flushOutput();
-        }
-    }
-    std::vector<pl::Dictionary> of(std::string_view type) const {
-        std::vector<pl::Dictionary> found;
-        for (const auto& message : messages) {
-            if (textOf(message, "MessageType") == type) {
-                found.push_back(message);
-            }
-        }
-        return found;
-    }
-
-    void connectionTerminated(IPCConnection&) override {}
-    void connectionDidReceiveMessage(IPCConnection&, const pl::Dictionary& message) override {
-        messages.push_back(message);
-    }
-
-    std::vector<pl::Dictionary> messages;
-    std::vector<std::shared_ptr<IPCConnection>> clients;
-
-  private:
-    RunLoop& loop_;
-    UniqueFd listener_;
-    tavrel::FdSource source_;
+    explicit TestServer(RunLoop& loop) : FramedTestServer(loop, kSocketName) {}
 };
 
 class ClientScanTest : public ::testing::Test {
