@@ -6,10 +6,17 @@
 //       Prints "ready" once it observes NAME, then one line per notification heard
 //       (helper_protocol.h), and exits 0 after N of them (1 by default), 3 when a minute passes
 //       first.
+//   notify_helper tally [--uid UID] [--slow MICROSECONDS] COUNT NAME
+//       Prints "ready" once it observes NAME (as UID when given), then hears notifications whose user info "index"
+//       counts 0, 1, ... COUNT-1 (taking MICROSECONDS over each, when given) until the last, and
+//       prints "heard H missed M unexplained U": U counts indices that were skipped without a
+//       report of missed notifications covering them, or that came out of order. Exits 3 when
+//       ten minutes pass first.
 #include "platform/notify/distributed_center.h"
 #include "platform/notify/tests/helper_protocol.h"
 #include "platform/runloop/run_loop.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -114,6 +121,82 @@ int observe(const std::vector<std::string_view>& arguments) {
     return loop.runUntil([&] { return heard >= count; }, std::chrono::minutes(1)) ? 0 : kTimedOut;
 }
 
+// What a tally observer has heard so far.
+struct Tally {
+    std::uint64_t heard = 0;
+    std::uint64_t missed = 0;
+    std::uint64_t unexplained = 0;
+    std::uint64_t reportedSinceLast = 0; // missed reports since the last notification
+    bool unknownMissed = false;          // a report that could not say how many
+    std::int64_t lastIndex = -1;
+
+    void hear(std::int64_t index) {
+        ++heard;
+        const std::uint64_t skipped =
+            index > lastIndex ? static_cast<std::uint64_t>(index - lastIndex - 1) : 0;
+        if (index <= lastIndex || (skipped != reportedSinceLast && !unknownMissed)) {
+            ++unexplained;
+        }
+        lastIndex = std::max(lastIndex, index);
+        reportedSinceLast = 0;
+        unknownMissed = false;
+    }
+};
+
+int tally(const std::vector<std::string_view>& arguments) {
+    unsigned slowMicroseconds = 0;
+    std::size_t next = 0;
+    for (; next + 2 < arguments.size(); next += 2) {
+        unsigned number = 0;
+        if (!parseNumber(arguments[next + 1], number)) {
+            return kUsage;
+        }
+        if (arguments[next] == "--slow") {
+            slowMicroseconds = number;
+        } else if (arguments[next] != "--uid" || !becomeUser(number)) {
+            return kUsage;
+        }
+    }
+    unsigned count = 0;
+    if (arguments.size() != next + 2 || !parseNumber(arguments[next], count) || count == 0) {
+        return kUsage;
+    }
+    tavrel::RunLoop loop;
+    DistributedNotificationCenter center(loop);
+    Tally heard;
+    tavrel::notify::ObserverOptions options;
+    options.missed = [&](const tavrel::notify::MissedNotifications& missed) {
+        heard.missed += missed.count;
+        heard.reportedSinceLast += missed.count;
+        heard.unknownMissed = heard.unknownMissed || missed.count == 0;
+    };
+    std::string error;
+    auto registration = center.addObserver(
+        std::string(arguments[next + 1]), "",
+        [&](const DistributedNotification& notification) {
+            const auto index = notification.userInfo.find("index");
+            heard.hear(index == notification.userInfo.end() ? -1 : index->second.integerOr(-1));
+            if (slowMicroseconds > 0) {
+                usleep(slowMicroseconds);
+            }
+        },
+        options, &error);
+    if (!registration) {
+        std::fprintf(stderr, "notify_helper: %s\n", error.c_str());
+        return kFailed;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    const bool done = loop.runUntil([&] { return heard.lastIndex + 1 >= std::int64_t{count}; },
+                                    std::chrono::minutes(10));
+    std::printf("heard %llu missed %llu unexplained %llu\n",
+                static_cast<unsigned long long>(heard.heard),
+                static_cast<unsigned long long>(heard.missed),
+                static_cast<unsigned long long>(heard.unexplained));
+    std::fflush(stdout);
+    return done ? 0 : kTimedOut;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -128,6 +211,9 @@ int main(int argc, char** argv) {
     }
     if (command == "observe") {
         return observe(arguments);
+    }
+    if (command == "tally") {
+        return tally(arguments);
     }
     return kUsage;
 }
