@@ -435,8 +435,8 @@ bool Broadcaster::list(const std::string& path, Folder& folder, std::string* err
         found->second.listed = true;
         found->second.owner = *owner;
         if (added && folder.held < kHeldReceivers) {
-            found->second.file.reset(openat(folder.directory.get(), entry->d_name,
-                                            O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            found->second.file.reset(
+                openat(folder.directory.get(), entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
             folder.held += found->second.file ? 1 : 0;
         }
     }

@@ -78,8 +78,8 @@ DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter() {
 
 bool DistributedNotificationCenter::post(std::string_view name, std::string_view object,
                                          const pl::Dictionary& userInfo, std::string* errorText) {
-    auto datagram = encodeNumberedMessage(Message{std::string(name), std::string(object), userInfo},
-                                          errorText);
+    auto datagram =
+        encodeNumberedMessage(Message{std::string(name), std::string(object), userInfo}, errorText);
     return datagram && broadcast(notifyDirectory(), std::move(*datagram), errorText);
 }
 
@@ -160,8 +160,7 @@ void DistributedNotificationCenter::receiveWaiting() {
         if (!message) {
             continue;
         }
-        DistributedNotification notification{std::move(message->name),
-                                             std::move(message->object),
+        DistributedNotification notification{std::move(message->name), std::move(message->object),
                                              std::move(message->userInfo), datagram.senderUid,
                                              datagram.senderPid};
         checkSequence(notification, message->sequence);

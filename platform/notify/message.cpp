@@ -28,8 +28,8 @@ void setError(std::string* errorText, std::string text) {
     }
 }
 
-std::optional<std::vector<std::uint8_t>> encode(const Message& message,
-                                                const pl::Data* sequence, std::string* errorText) {
+std::optional<std::vector<std::uint8_t>> encode(const Message& message, const pl::Data* sequence,
+                                                std::string* errorText) {
     if (message.name.empty()) {
         setError(errorText, "a distributed notification needs a name");
         return std::nullopt;

@@ -57,8 +57,8 @@ void setSequence(std::span<std::uint8_t> datagram, std::size_t sequenceOffset,
 // The message in `datagram`, or nullopt for anything else: bytes that are not a binary property
 // list (XML is refused before any parser runs) or that would decode beyond a budget
 // proportional to their size (pl::decodeBinary), a root that is not a dictionary, a missing or
-// empty name, or a field of the wrong type. Unknown keys are ignored, and so is a sequence that is not 8 bytes of
-// data (sequence 0).
+// empty name, or a field of the wrong type. Unknown keys are ignored, and so is a sequence that is
+// not 8 bytes of data (sequence 0).
 std::optional<Message> decodeMessage(std::span<const std::uint8_t> datagram);
 
 } // namespace tavrel::notify

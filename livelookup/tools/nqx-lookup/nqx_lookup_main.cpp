@@ -5,11 +5,11 @@
 //
 // It starts a job ("TavrelNqxRequest"), waits for the job's ".response" notification (from root
 // or its own user only) and fetches the result. When notifications from the daemon were dropped
-// on their way (the notification centre says so), it fetches at once: the result may be ready. Exit status: 0 with a result; 1 when no job was
-// started (the daemon is not running, does not serve this user, or refused the job; which one is
-// said); 2 when no response came in time (the fetch is still tried once); 3 when the daemon
-// found the address invalid (its result is printed too); 64 for bad usage. --help prints the usage
-// and exits 0.
+// on their way (the notification centre says so), it fetches at once: the result may be ready. Exit
+// status: 0 with a result; 1 when no job was started (the daemon is not running, does not serve
+// this user, or refused the job; which one is said); 2 when no response came in time (the fetch is
+// still tried once); 3 when the daemon found the address invalid (its result is printed too); 64
+// for bad usage. --help prints the usage and exits 0.
 //
 // Threads: the main thread only (its run loop hears the notification).
 #include "foundation/distantobject/distant_object.h"
@@ -165,9 +165,9 @@ int main(int argc, char** argv) {
         const pl::Dictionary* dictionary = result.value().ifDictionary();
         return dictionary == nullptr ? std::nullopt : std::optional(*dictionary);
     };
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::duration<double>(options.timeoutSeconds));
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::duration<double>(options.timeoutSeconds));
     std::optional<pl::Dictionary> fetched;
     while (true) {
         mayHaveMissed = false;

@@ -93,8 +93,7 @@ std::vector<std::uint64_t> readSequencesUntil(int fd, std::uint64_t last) {
         if (got < 0) {
             continue;
         }
-        const auto message =
-            decodeMessage(std::span(buffer.data(), static_cast<std::size_t>(got)));
+        const auto message = decodeMessage(std::span(buffer.data(), static_cast<std::size_t>(got)));
         sequences.push_back(message ? message->sequence : 0);
     }
     return sequences;

@@ -333,8 +333,8 @@ TEST(DistributedNotificationCenter, EveryLiveObserverHearsEveryPostOrIsToldWhatI
         "tally", "--uid", std::to_string(tavrel::testing::kPlainUserId), "--slow", "3000",
         std::to_string(kPosts), "com.tavrel.test.flood"}));
     while (observers.size() < kObservers) {
-        observers.push_back(std::make_unique<Helper>(std::vector<std::string>{
-            "tally", std::to_string(kPosts), "com.tavrel.test.flood"}));
+        observers.push_back(std::make_unique<Helper>(
+            std::vector<std::string>{"tally", std::to_string(kPosts), "com.tavrel.test.flood"}));
     }
     for (auto& observer : observers) {
         ASSERT_EQ(observer->readLine(), "ready");

@@ -10,9 +10,9 @@ namespace {
 using tavrel::notify::decodeMessage;
 using tavrel::notify::encodeMessage;
 using tavrel::notify::encodeNumberedMessage;
-using tavrel::notify::setSequence;
 using tavrel::notify::kMaxDatagramSize;
 using tavrel::notify::Message;
+using tavrel::notify::setSequence;
 
 std::vector<std::uint8_t> binary(const pl::Value& value) {
     auto encoded = pl::encode(value, pl::Format::Binary);

@@ -7,11 +7,11 @@
 //       (helper_protocol.h), and exits 0 after N of them (1 by default), 3 when a minute passes
 //       first.
 //   notify_helper tally [--uid UID] [--slow MICROSECONDS] COUNT NAME
-//       Prints "ready" once it observes NAME (as UID when given), then hears notifications whose user info "index"
-//       counts 0, 1, ... COUNT-1 (taking MICROSECONDS over each, when given) until the last, and
-//       prints "heard H missed M unexplained U": U counts indices that were skipped without a
-//       report of missed notifications covering them, or that came out of order. Exits 3 when
-//       ten minutes pass first.
+//       Prints "ready" once it observes NAME (as UID when given), then hears notifications whose
+//       user info "index" counts 0, 1, ... COUNT-1 (taking MICROSECONDS over each, when given)
+//       until the last, and prints "heard H missed M unexplained U": U counts indices that were
+//       skipped without a report of missed notifications covering them, or that came out of order.
+//       Exits 3 when ten minutes pass first.
 #include "platform/notify/distributed_center.h"
 #include "platform/notify/tests/helper_protocol.h"
 #include "platform/runloop/run_loop.h"
