@@ -133,6 +133,23 @@ TEST_F(PoolTest, IdleWorkersRetireDownToTheMinimumOnly) {
     EXPECT_EQ(access(makeFile("after"), kRead), kernel::KAUTH_RESULT_DEFER);
 }
 
+TEST_F(PoolTest, TheScansOfRetiredWorkersCountUntilTheDisable) {
+    minimum = 1;
+    maximum = 3;
+    waitTimeout = 20ms;
+    startPool();
+    scriptHeldScans(3);
+    auto accesses = busyWorkers(3);
+    release(accesses);
+    EXPECT_EQ(vg_worker_scanned(), 3u);
+
+    clockSeconds += 301;
+    EXPECT_TRUE(eventually([] { return vg_worker_get_counts().live == 1; }));
+    EXPECT_EQ(vg_worker_scanned(), 3u);
+    EXPECT_EQ(vg_worker_disable(), 3u);
+    EXPECT_EQ(vg_worker_scanned(), 0u);
+}
+
 TEST_F(PoolTest, ARetiredThreadIsJoinedOnlyWhileScanningIsEnabled) {
     minimum = 1;
     maximum = 2;
