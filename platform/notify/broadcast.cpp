@@ -173,8 +173,9 @@ struct Backlog {
 struct Receiver {
     pid_t owner = 0;
     // O_PATH, not following links, held while the socket is listed (up to kHeldReceivers);
-    // empty beyond, then opened for each post.
+    // empty beyond, then opened for each post. `info` is the held file's.
     UniqueFd file;
+    struct stat info {};
     std::uint64_t nextSequence = 1;
     std::unique_ptr<Backlog> backlog;
     bool listed = false; // found in the latest listing of its folder
@@ -434,10 +435,15 @@ bool Broadcaster::list(const std::string& path, Folder& folder, std::string* err
         const auto [found, added] = folder.receivers.try_emplace(entry->d_name);
         found->second.listed = true;
         found->second.owner = *owner;
+        Receiver& receiver = found->second;
         if (added && folder.held < kHeldReceivers) {
-            found->second.file.reset(
+            receiver.file.reset(
                 openat(folder.directory.get(), entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-            folder.held += found->second.file ? 1 : 0;
+            if (receiver.file && (fstat(receiver.file.get(), &receiver.info) != 0 ||
+                                  !S_ISSOCK(receiver.info.st_mode))) {
+                receiver.file.reset();
+            }
+            folder.held += receiver.file ? 1 : 0;
         }
     }
     // Receivers that are gone; those with a backlog end when the flusher finds them gone.
@@ -462,15 +468,15 @@ void Broadcaster::sendTo(Folder& folder, std::map<std::string, Receiver>::iterat
         return;
     }
     UniqueFd opened;
+    struct stat info = receiver.info;
     if (!receiver.file) {
         opened.reset(
             openat(folder.directory.get(), found->first.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!opened || fstat(opened.get(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
+            return;
+        }
     }
     const int target = receiver.file ? receiver.file.get() : opened.get();
-    struct stat info {};
-    if (target < 0 || fstat(target, &info) != 0 || !S_ISSOCK(info.st_mode)) {
-        return;
-    }
     switch (sendDirectly(target, datagram, errorText)) {
     case SendOutcome::ReceiverFull:
         startBacklog(receiver, target, datagram);

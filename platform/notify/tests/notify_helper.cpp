@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <grp.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -76,24 +77,51 @@ int post(const std::vector<std::string_view>& arguments) {
     return 0;
 }
 
-int observe(const std::vector<std::string_view>& arguments) {
-    unsigned count = 1;
-    std::vector<uid_t> accepted;
+// Takes the "--option NUMBER" pairs in front of the last `positional` arguments through `take`
+// (false: not an option it takes). The index of the first argument not taken; nullopt when a
+// number does not parse.
+template <typename Take>
+std::optional<std::size_t> takeOptions(const std::vector<std::string_view>& arguments,
+                                       std::size_t positional, Take take) {
     std::size_t next = 0;
-    for (; next + 1 < arguments.size(); next += 2) {
+    for (; next + positional < arguments.size(); next += 2) {
         unsigned number = 0;
-        if (!parseNumber(arguments[next + 1], number)) {
-            return kUsage;
+        if (next + 1 >= arguments.size() || !parseNumber(arguments[next + 1], number)) {
+            return std::nullopt;
         }
-        if (arguments[next] == "--count") {
-            count = number;
-        } else if (arguments[next] == "--accept-uid") {
-            accepted.push_back(number);
-        } else {
+        if (!take(arguments[next], number)) {
             break;
         }
     }
-    if (next + 1 != arguments.size()) {
+    return next;
+}
+
+// Says "ready" once `registration` observes; false, saying why, when it does not.
+bool sayReady(const DistributedNotificationCenter::Registration& registration,
+              const std::string& error) {
+    if (!registration) {
+        std::fprintf(stderr, "notify_helper: %s\n", error.c_str());
+        return false;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    return true;
+}
+
+int observe(const std::vector<std::string_view>& arguments) {
+    unsigned count = 1;
+    std::vector<uid_t> accepted;
+    const auto next = takeOptions(arguments, 1, [&](std::string_view option, unsigned number) {
+        if (option == "--count") {
+            count = number;
+        } else if (option == "--accept-uid") {
+            accepted.push_back(number);
+        } else {
+            return false;
+        }
+        return true;
+    });
+    if (!next || *next + 1 != arguments.size()) {
         return kUsage;
     }
     tavrel::RunLoop loop;
@@ -105,19 +133,16 @@ int observe(const std::vector<std::string_view>& arguments) {
     unsigned heard = 0;
     std::string error;
     auto registration = center.addObserver(
-        std::string(arguments[next]), "",
+        std::string(arguments[*next]), "",
         [&](const DistributedNotification& notification) {
             std::printf("%s\n", tavrel::notify::testing::describe(notification).c_str());
             std::fflush(stdout);
             ++heard;
         },
         options, &error);
-    if (!registration) {
-        std::fprintf(stderr, "notify_helper: %s\n", error.c_str());
+    if (!sayReady(registration, error)) {
         return kFailed;
     }
-    std::printf("ready\n");
-    std::fflush(stdout);
     return loop.runUntil([&] { return heard >= count; }, std::chrono::minutes(1)) ? 0 : kTimedOut;
 }
 
@@ -145,22 +170,19 @@ struct Tally {
 
 int tally(const std::vector<std::string_view>& arguments) {
     unsigned slowMicroseconds = 0;
-    std::size_t next = 0;
-    for (; next + 2 < arguments.size(); next += 2) {
-        unsigned number = 0;
-        if (!parseNumber(arguments[next + 1], number)) {
-            return kUsage;
-        }
-        if (arguments[next] == "--slow") {
+    const auto taken = takeOptions(arguments, 2, [&](std::string_view option, unsigned number) {
+        if (option == "--slow") {
             slowMicroseconds = number;
-        } else if (arguments[next] != "--uid" || !becomeUser(number)) {
-            return kUsage;
+            return true;
         }
-    }
+        return option == "--uid" && becomeUser(number);
+    });
     unsigned count = 0;
-    if (arguments.size() != next + 2 || !parseNumber(arguments[next], count) || count == 0) {
+    if (!taken || arguments.size() != *taken + 2 || !parseNumber(arguments[*taken], count) ||
+        count == 0) {
         return kUsage;
     }
+    const std::size_t next = *taken;
     tavrel::RunLoop loop;
     DistributedNotificationCenter center(loop);
     Tally heard;
@@ -181,12 +203,9 @@ int tally(const std::vector<std::string_view>& arguments) {
             }
         },
         options, &error);
-    if (!registration) {
-        std::fprintf(stderr, "notify_helper: %s\n", error.c_str());
+    if (!sayReady(registration, error)) {
         return kFailed;
     }
-    std::printf("ready\n");
-    std::fflush(stdout);
     const bool done = loop.runUntil([&] { return heard.lastIndex + 1 >= std::int64_t{count}; },
                                     std::chrono::minutes(10));
     std::printf("heard %llu missed %llu unexplained %llu\n",
