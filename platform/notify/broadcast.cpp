@@ -136,6 +136,7 @@ constexpr std::size_t kHeldReceivers = 128;
 
 // Datagrams waiting for one receiver whose queue was full, oldest first.
 struct Backlog {
+    uid_t owner = 0; // of the receiver's socket file
     UniqueFd socket; // connected to the receiver, so that poll says when it has room
     std::deque<std::vector<std::uint8_t>> datagrams;
     std::size_t bytes = 0;
@@ -225,7 +226,8 @@ class Broadcaster {
     void startAfresh();
     SendOutcome sendDirectly(int target, std::span<const std::uint8_t> datagram,
                              std::string* errorText);
-    void startBacklog(Receiver& receiver, int target, std::span<const std::uint8_t> datagram);
+    void startBacklog(Receiver& receiver, int target, uid_t owner,
+                      std::span<const std::uint8_t> datagram);
     void startFlusher();
     void flushForever();
     void flushAll();
@@ -236,6 +238,7 @@ class Broadcaster {
     UniqueFd socket_; // unconnected, for receivers that take what they are sent
     std::map<std::string, Folder> folders_;
     std::size_t backlogged_ = 0;
+    std::map<uid_t, std::size_t> backloggedByOwner_;
     bool flusherStarted_ = false;
     bool exitHandlerRegistered_ = false;
     UniqueFd wake_; // eventfd: a new backlog for the flusher to poll
@@ -246,6 +249,7 @@ void Broadcaster::startAfresh() {
     socket_.reset();
     wake_.reset();
     backlogged_ = 0;
+    backloggedByOwner_.clear();
     flusherStarted_ = false;
 }
 
@@ -266,11 +270,13 @@ SendOutcome Broadcaster::sendDirectly(int target, std::span<const std::uint8_t> 
     return sendOnce(socket_.get(), &address, datagram, errorText);
 }
 
-void Broadcaster::startBacklog(Receiver& receiver, int target,
+void Broadcaster::startBacklog(Receiver& receiver, int target, uid_t owner,
                                std::span<const std::uint8_t> datagram) {
     // Beyond this many, a full receiver misses the datagram; the sequence of the next one it
     // gets tells it so.
-    if (backlogged_ >= kMaxBackloggedReceivers) {
+    const auto owned = backloggedByOwner_.find(owner);
+    if (backlogged_ >= kMaxBackloggedReceivers ||
+        (owned != backloggedByOwner_.end() && owned->second >= kMaxBackloggedReceiversPerUser)) {
         return;
     }
     UniqueFd socket = makeSendSocket(nullptr);
@@ -284,7 +290,9 @@ void Broadcaster::startBacklog(Receiver& receiver, int target,
     receiver.backlog = std::make_unique<Backlog>();
     receiver.backlog->socket = std::move(socket);
     receiver.backlog->add(datagram);
+    receiver.backlog->owner = owner;
     ++backlogged_;
+    ++backloggedByOwner_[owner];
     startFlusher();
     if (wake_) {
         const std::uint64_t one = 1;
@@ -313,6 +321,9 @@ void Broadcaster::flushAll() {
         for (auto& [name, receiver] : folder.receivers) {
             if (!receiver.backlog || receiver.backlog->drain() == Backlog::Drain::Waiting) {
                 continue;
+            }
+            if (--backloggedByOwner_[receiver.backlog->owner] == 0) {
+                backloggedByOwner_.erase(receiver.backlog->owner);
             }
             receiver.backlog.reset();
             --backlogged_;
@@ -479,7 +490,7 @@ void Broadcaster::sendTo(Folder& folder, std::map<std::string, Receiver>::iterat
     const int target = receiver.file ? receiver.file.get() : opened.get();
     switch (sendDirectly(target, datagram, errorText)) {
     case SendOutcome::ReceiverFull:
-        startBacklog(receiver, target, datagram);
+        startBacklog(receiver, target, info.st_uid, datagram);
         break;
     case SendOutcome::Refused:
         // A socket refuses for a moment while its owner binds it; it stays known until then.

@@ -8,8 +8,9 @@
 //   oldest datagrams go. Numbered datagrams carry, per receiver socket, the sequence 1, 2, 3, ...
 //   so that the receiver sees what it missed (message.h).
 // - A receiver that never reads costs this process its bound, and one descriptor, no more: at
-//   most kMaxBackloggedReceivers receivers are queued for at once; the datagrams of others that
-//   are full go (their sequence shows it).
+//   most kMaxBackloggedReceivers receivers are queued for at once, kMaxBackloggedReceiversPerUser
+//   of them with sockets of one user; the datagrams of others that are full go (their sequence
+//   shows it).
 // - At exit the process gives its queued datagrams kExitPatience to leave.
 // - A socket that refuses the datagram is removed only when it is a socket named like an
 //   observer's (socket_dir.h) whose process no longer exists: a socket refuses for a moment
@@ -36,6 +37,7 @@ namespace tavrel::notify {
 inline constexpr std::size_t kBacklogDatagrams = 1024;
 inline constexpr std::size_t kBacklogBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxBackloggedReceivers = 256;
+inline constexpr std::size_t kMaxBackloggedReceiversPerUser = 16;
 inline constexpr std::chrono::milliseconds kExitPatience{500};
 
 // Sends `datagram` (at most kMaxDatagramSize bytes) to every observer socket in `directory`

@@ -2,6 +2,7 @@
 #include "platform/notify/message.h"
 #include "platform/notify/socket_dir.h"
 #include "platform/notify/tests/socket_fixtures.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <algorithm>
@@ -130,6 +131,30 @@ TEST(Broadcast, AReceiverThatNeverReadsCostsThePosterItsBoundAndSeesWhatItMissed
     EXPECT_LE(sequences.size(), kBacklogDatagrams + maxDatagramQueue() + 1);
     EXPECT_TRUE(std::ranges::is_sorted(sequences));
     EXPECT_EQ(std::ranges::adjacent_find(sequences), sequences.end());
+}
+
+TEST(Broadcast, FullReceiversOfOneUserAreQueuedForOnlyUpToTheirShare) {
+    ScopedTempDir directory;
+    std::vector<UniqueFd> idle;
+    for (std::size_t i = 0; i <= kMaxBackloggedReceiversPerUser; ++i) {
+        idle.push_back(bindDatagramSocket(directory / makeSocketName(getpid())));
+    }
+    const int posts = maxDatagramQueue() + 5;
+    for (int post = 0; post < posts; ++post) {
+        ASSERT_TRUE(broadcast(directory.path(), numbered("N")));
+    }
+
+    std::vector<int> received(idle.size());
+    const auto complete = [&] {
+        for (std::size_t i = 0; i < idle.size(); ++i) {
+            received[i] += drain(idle[i].get());
+        }
+        return std::ranges::count(received, posts) ==
+               static_cast<std::ptrdiff_t>(kMaxBackloggedReceiversPerUser);
+    };
+    ASSERT_TRUE(tavrel::testing::eventually(complete, kPatience));
+    // The one beyond the share kept what its own queue held (one beyond max_dgram_qlen).
+    EXPECT_EQ(std::ranges::count(received, maxDatagramQueue() + 1), 1);
 }
 
 TEST(Broadcast, EachReceiverCountsItsOwnSequenceFromOne) {
