@@ -24,6 +24,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace tavrel::onaccess {
@@ -57,6 +58,8 @@ struct Pool {
     int connected = 0;
     bool finishing = false;
     bool enabled = false;
+    // Engine scans of the workers that retired since the last disable.
+    std::uint32_t retiredScanned = 0;
     std::uint64_t loadAttempts = 0; // failed loads at start, never reset
     // Waits that timed out and whose retirement check is done (tests wait on it, not on time).
     std::atomic<std::uint64_t> checkedTimeouts{0};
@@ -268,6 +271,12 @@ void removeFromPoolLocked(vg_worker_context* worker, bool idle,
     }
     vg_log_debug("vg_worker_thread: Stopping %sthread %d (tid: %u)", idle ? "idle " : "", slot,
                  threadId());
+    {
+        // Its scans still count until the next disable.
+        vg_locked state("vg_worker_thread", &worker->stateMutex);
+        p.retiredScanned += worker->scanned;
+        worker->scanned = 0;
+    }
     --p.live;
     owned = std::move(p.contexts[slot]);
     if (slot != p.live) {
@@ -579,13 +588,13 @@ void vg_worker_enable() {
 
 std::uint32_t vg_worker_disable() {
     vg_log_debug("vg_worker_disable");
-    std::uint32_t total = 0;
     Pool& p = pool();
     vg_locked locked("vg_worker_disable", &p.workerlck);
     if (p.finishing) {
         return 0;
     }
     join_dead_threads();
+    std::uint32_t total = std::exchange(p.retiredScanned, 0);
     for (int slot = 0; slot < p.live; ++slot) {
         vg_worker_context& worker = *p.contexts[slot];
         vg_locked check("vg_worker_disable", &worker.checkMutex);
@@ -594,6 +603,18 @@ std::uint32_t vg_worker_disable() {
         worker.scanned = 0;
     }
     p.enabled = false;
+    return total;
+}
+
+std::uint32_t vg_worker_scanned() {
+    Pool& p = pool();
+    vg_locked locked("vg_worker_scanned", &p.workerlck);
+    std::uint32_t total = p.retiredScanned;
+    for (int slot = 0; slot < p.live; ++slot) {
+        // The state mutex, not the check mutex: a check in progress must not hold this up.
+        vg_locked state("vg_worker_scanned", &p.contexts[slot]->stateMutex);
+        total += p.contexts[slot]->scanned;
+    }
     return total;
 }
 

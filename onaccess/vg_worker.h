@@ -96,6 +96,9 @@ void vg_worker_stopping(bool stopping);
 void vg_worker_enable();
 // The engine scans made since the last disable, summed over the workers.
 std::uint32_t vg_worker_disable();
+// The engine scans made since the last disable so far, summed over the workers, for the
+// monitor while scanning runs.
+std::uint32_t vg_worker_scanned();
 void vg_worker_update();
 void vg_worker_reset();
 

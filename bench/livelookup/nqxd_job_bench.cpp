@@ -5,10 +5,16 @@
 //   over the service's socket answered without a lookup (fetches of an unknown job id).
 // - uncached: a new address each time, so each is a DNS query to the server; floor: the two
 //   calls plus one raw UDP request and reply of the same kind of query to the same server.
-// The lines each benchmark adds (p50_us, ...) are per job; compare the p50s.
+// - raw DNS: one raw UDP TXT query of the same form to the same server, the floor the targets
+//   name: a cached job within 3x of it.
+// - 40 in flight: jobs of new addresses started as earlier ones end, 40 outstanding at any
+//   time, in lookups per second; floor: raw UDP queries with 40 outstanding. Target: at least
+//   half the raw rate.
+// The lines each latency benchmark adds (p50_us, ...) are per job; compare the p50s.
 //
 //     build/bench/bench/livelookup/nqxd_job_bench
 //     taskset -c 2 build/bench/bench/livelookup/nqxd_job_bench
+//     NQXD_BENCH_DAEMON=<another TavrelNQXD> build/bench/bench/livelookup/nqxd_job_bench
 #include "bench/support/latency.h"
 #include "foundation/distantobject/distant_object.h"
 #include "livelookup/daemon/nqx_protocol.h"
@@ -26,6 +32,8 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <poll.h>
+#include <set>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -49,6 +57,11 @@ struct Daemon {
     tavrel::notify::DistributedNotificationCenter::Registration observer;
     std::string awaited;
     bool heard = false;
+    // The jobs of the in-flight benchmark whose response came, and whether some may have been
+    // missed.
+    std::set<std::string> outstanding;
+    std::vector<std::string> answered;
+    bool missed = false;
 
     ~Daemon() {
         if (pid > 0) {
@@ -88,7 +101,10 @@ Daemon& daemon() {
             std::exit(1);
         }
         writeConfiguration(made->root, made->server->dnsPort());
-        char* argv[] = {const_cast<char*>(TAVREL_NQXD_PATH), nullptr};
+        // NQXD_BENCH_DAEMON: another build of the daemon, to compare with.
+        const char* program = std::getenv("NQXD_BENCH_DAEMON");
+        char* argv[] = {const_cast<char*>(program != nullptr ? program : TAVREL_NQXD_PATH),
+                        nullptr};
         if (posix_spawn(&made->pid, argv[0], nullptr, nullptr, argv, environ) != 0) {
             std::fprintf(stderr, "cannot start TavrelNQXD\n");
             std::exit(1);
@@ -103,13 +119,24 @@ Daemon& daemon() {
         tavrel::ZTKNQXProtocol();
         made->client = std::make_unique<tavrel::TavrelDistantObject>(
             tavrel::kZTKNQXServiceName, tavrel::kZTKNQXProtocolName, std::nullopt);
+        tavrel::notify::ObserverOptions hearing;
+        hearing.missed = [made](const tavrel::notify::MissedNotifications&) {
+            made->missed = true;
+        };
         made->observer = tavrel::notify::DistributedNotificationCenter::defaultCenter().addObserver(
             tavrel::kNqxResponseNotification, tavrel::kNqxNotificationObject,
             [made](const tavrel::notify::DistributedNotification& notification) {
                 const auto id = notification.userInfo.find(tavrel::kNqxJobId);
-                made->heard = made->heard || (id != notification.userInfo.end() &&
-                                              id->second.stringOr("") == made->awaited);
-            });
+                if (id == notification.userInfo.end()) {
+                    return;
+                }
+                const std::string job = id->second.stringOr("");
+                made->heard = made->heard || job == made->awaited;
+                if (made->outstanding.erase(job) != 0) {
+                    made->answered.push_back(job);
+                }
+            },
+            std::move(hearing));
         return made;
     }();
     return *running;
@@ -177,21 +204,21 @@ void BM_FloorTwoCalls(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorTwoCalls)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
-// Floor of the uncached job: the two calls and one raw UDP TXT query of the same form.
-void BM_FloorTwoCallsAndRawUdp(benchmark::State& state) {
-    Daemon& running = daemon();
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<std::uint16_t>(running.server->dnsPort()));
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server);
-    std::uint8_t packet[512];
-    std::uint8_t reply[1500];
-    int failures = 0;
-    tavrel::bench::measureLatency(state, [&] {
-        twoCalls(running);
-        const std::string address = distinctAddress();
+// One raw UDP socket to the reference server, sending TXT queries of the job's form.
+class RawDns {
+  public:
+    explicit RawDns(int port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(static_cast<std::uint16_t>(port));
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server);
+    }
+    ~RawDns() { ::close(fd_); }
+    RawDns(const RawDns&) = delete;
+    RawDns& operator=(const RawDns&) = delete;
+
+    void send(const std::string& address) {
         nqx2_params params{};
         params.request_type = 2;
         params.request_type_extended = 2;
@@ -201,16 +228,150 @@ void BM_FloorTwoCallsAndRawUdp(benchmark::State& state) {
         nqx2_encode_data(&params, &query);
         const std::string name =
             std::string(query.query_name, query.query_name_length) + ".00." + kDomain;
+        std::uint8_t packet[512];
         std::uint32_t length = sizeof packet;
         nqx2_dns_encode(name.c_str(), static_cast<std::uint32_t>(name.size()), packet, &length);
-        ::send(fd, packet, length, 0);
-        failures += ::recv(fd, reply, sizeof reply, 0) <= 0 ? 1 : 0;
+        ::send(fd_, packet, length, 0);
+    }
+    // False when no reply came within a second.
+    bool receive() {
+        std::uint8_t reply[1500];
+        pollfd ready{fd_, POLLIN, 0};
+        return ::poll(&ready, 1, 1000) == 1 && ::recv(fd_, reply, sizeof reply, 0) > 0;
+    }
+
+  private:
+    int fd_;
+};
+
+// Floor of the uncached job: the two calls and one raw UDP TXT query of the same form.
+void BM_FloorTwoCallsAndRawUdp(benchmark::State& state) {
+    Daemon& running = daemon();
+    RawDns dns(running.server->dnsPort());
+    int failures = 0;
+    tavrel::bench::measureLatency(state, [&] {
+        twoCalls(running);
+        dns.send(distinctAddress());
+        failures += dns.receive() ? 0 : 1;
         return true;
     });
     state.counters["failures"] = failures;
-    ::close(fd);
 }
 BENCHMARK(BM_FloorTwoCallsAndRawUdp)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+
+// The floor the cached job is held to: one raw DNS TXT query and its reply.
+void BM_FloorRawDns(benchmark::State& state) {
+    Daemon& running = daemon();
+    RawDns dns(running.server->dnsPort());
+    int failures = 0;
+    tavrel::bench::measureLatency(state, [&] {
+        dns.send(distinctAddress());
+        failures += dns.receive() ? 0 : 1;
+        return true;
+    });
+    state.counters["failures"] = failures;
+}
+BENCHMARK(BM_FloorRawDns)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+constexpr int kInFlight = 40;
+constexpr int kInFlightLookups = 4000;
+
+// Lookups per second with kInFlight jobs outstanding, each started as soon as one ends.
+void BM_NqxdJobs40InFlight(benchmark::State& state) {
+    Daemon& running = daemon();
+    int completed = 0;
+    int refused = 0;
+    int failures = 0;
+    const auto startJob = [&] {
+        const Argument job = running.client->forward(
+            tavrel::kStartNqxQueryJobSelector,
+            {pl::Value(std::int64_t{tavrel::kNqxQueryTypeIp}), pl::Value(distinctAddress())});
+        if (const std::string* id = job.value().ifString()) {
+            running.outstanding.insert(*id);
+            return true;
+        }
+        ++refused;
+        return false;
+    };
+    const auto fetch = [&](const std::string& id) {
+        const Argument result =
+            running.client->forward(tavrel::kGetNqxQueryJobResultsSelector, {pl::Value(id)});
+        return result.value().ifDictionary() != nullptr;
+    };
+    for (auto _ : state) {
+        running.outstanding.clear();
+        running.answered.clear();
+        completed = 0;
+        int started = 0;
+        while (started < kInFlight && startJob()) {
+            ++started;
+        }
+        while (completed < kInFlightLookups) {
+            running.missed = false;
+            if (!running.loop->runUntil([&] { return !running.answered.empty() || running.missed; },
+                                        10s)) {
+                ++failures;
+                break;
+            }
+            if (running.missed) {
+                for (auto id = running.outstanding.begin(); id != running.outstanding.end();) {
+                    if (fetch(*id)) {
+                        running.answered.push_back(*id);
+                        id = running.outstanding.erase(id);
+                    } else {
+                        ++id;
+                    }
+                }
+            }
+            std::vector<std::string> answered;
+            answered.swap(running.answered);
+            for (const std::string& id : answered) {
+                failures += fetch(id) || running.missed ? 0 : 1;
+                ++completed;
+            }
+            while (static_cast<int>(running.outstanding.size()) < kInFlight &&
+                   started < kInFlightLookups && startJob()) {
+                ++started;
+            }
+        }
+        running.loop->runUntil([&] { return running.outstanding.empty(); }, 10s);
+    }
+    state.counters["lookups_per_s"] =
+        benchmark::Counter(completed, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["refused"] = refused;
+    state.counters["failures"] = failures;
+}
+BENCHMARK(BM_NqxdJobs40InFlight)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Floor of the above: raw UDP queries of new addresses with kInFlight outstanding.
+void BM_FloorRawDns40Outstanding(benchmark::State& state) {
+    Daemon& running = daemon();
+    RawDns dns(running.server->dnsPort());
+    int completed = 0;
+    int failures = 0;
+    for (auto _ : state) {
+        completed = 0;
+        for (int i = 0; i < kInFlight; ++i) {
+            dns.send(distinctAddress());
+        }
+        int sent = kInFlight;
+        while (completed < kInFlightLookups) {
+            if (!dns.receive()) {
+                ++failures;
+                break;
+            }
+            ++completed;
+            if (sent < kInFlightLookups) {
+                dns.send(distinctAddress());
+                ++sent;
+            }
+        }
+    }
+    state.counters["lookups_per_s"] =
+        benchmark::Counter(completed, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["failures"] = failures;
+}
+BENCHMARK(BM_FloorRawDns40Outstanding)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "foundation/categories/string_extensions.h"
 
 #include <limits>
+#include <sys/random.h>
 #include <uuid/uuid.h>
 
 namespace tavrel::NSStringExtensions {
@@ -14,7 +15,14 @@ bool isWhiteSpace(char c) {
 
 std::string stringWithUUID() {
     uuid_t uuid;
-    uuid_generate_random(uuid);
+    // One getrandom instead of libuuid's handful of calls (ids, fork checks) for the same
+    // version 4 UUID; libuuid only when the kernel has no randomness to give at once.
+    if (getrandom(uuid, sizeof uuid, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof uuid)) {
+        uuid[6] = static_cast<unsigned char>((uuid[6] & 0x0F) | 0x40); // version 4
+        uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3F) | 0x80); // RFC 4122 variant
+    } else {
+        uuid_generate_random(uuid);
+    }
     char text[37];
     uuid_unparse_upper(uuid, text);
     return text;

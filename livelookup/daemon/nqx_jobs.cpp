@@ -4,36 +4,33 @@
 #include "livelookup/daemon/nqx_protocol.h"
 #include "livelookup/lib/pmv/log/pmv_return.h"
 
-#include <atomic>
-
 namespace tavrel {
 
-pl::Dictionary runNqxLookup(NqxLookups& lookups, std::int32_t type, const std::string& address,
-                            const NqxResponseWait& wait) {
-    std::uint32_t queryId = 0;
-    int code = lookups.submitQuery(type == kNqxQueryTypeUrl, address, &queryId);
+std::optional<pl::Dictionary> NqxLookup::start(NqxLookups& lookups) {
+    const int code = lookups.submitQuery(type_ == kNqxQueryTypeUrl, address_, &queryId_);
     if (code != PMV_RETURN_OK && code != PMV_RETURN_IN_PROGRESS) {
-        return {{kNqxResultString, pl::Value(convertErrorCode(code))},
-                {kNqxReturnCode, pl::Value(std::to_string(static_cast<unsigned>(code)))},
-                {kNQXQueryType, pl::Value(std::int64_t{type})}};
+        return pl::Dictionary{
+            {kNqxResultString, pl::Value(convertErrorCode(code))},
+            {kNqxReturnCode, pl::Value(std::to_string(static_cast<unsigned>(code)))},
+            {kNQXQueryType, pl::Value(std::int64_t{type_})}};
     }
-    std::optional<std::string> answer;
-    for (int check = 0; check < kNqxMaxChecks; ++check) {
-        std::string text;
-        code = lookups.checkQueryResultFor(queryId, &text);
+    return check(lookups);
+}
+
+std::optional<pl::Dictionary> NqxLookup::check(NqxLookups& lookups) {
+    std::string text;
+    const int code = lookups.checkQueryResultFor(queryId_, &text);
+    ++checks_;
+    // Any code but "in progress" is final: the check that gave it has released the service's
+    // slot, and checking again could only read whatever uses it next.
+    if (code != PMV_RETURN_IN_PROGRESS || checks_ >= kNqxMaxChecks) {
+        std::optional<std::string> answer;
         if (code == PMV_RETURN_OK) {
             answer = std::move(text);
         }
-        // Any code but "in progress" is final: the check that gave it has released the
-        // service's slot, and checking again could only read whatever uses it next.
-        if (code != PMV_RETURN_IN_PROGRESS) {
-            break;
-        }
-        if (check + 1 < kNqxMaxChecks) {
-            wait(queryId);
-        }
+        return lookupResultDictionary(type_, answer, code);
     }
-    return lookupResultDictionary(type, answer, code);
+    return std::nullopt;
 }
 
 // ---- NqxResponseSignals ----
@@ -71,6 +68,7 @@ bool NqxResponseSignals::waitFor(std::uint32_t requestId, std::chrono::milliseco
 }
 
 void NqxResponseSignals::signal(std::uint32_t requestId) {
+    std::function<void(std::uint32_t)> listener;
     {
         std::lock_guard lock(mutex_);
         const auto entry = signalled_.find(requestId);
@@ -78,8 +76,17 @@ void NqxResponseSignals::signal(std::uint32_t requestId) {
             return; // nobody waits for it: a cached answer checked at once, or a job gone
         }
         entry->second = true;
+        listener = listener_;
     }
     changed_.notify_all();
+    if (listener) {
+        listener(requestId);
+    }
+}
+
+void NqxResponseSignals::setListener(std::function<void(std::uint32_t requestId)> listener) {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
 }
 
 // ---- NqxJobTable ----
@@ -119,55 +126,6 @@ std::size_t NqxJobTable::dropExpired() {
 std::size_t NqxJobTable::size() const {
     std::lock_guard lock(mutex_);
     return entries_.size();
-}
-
-// ---- NqxJobRunner ----
-
-bool NqxJobRunner::start(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    joinFinished();
-    if (stopped_ || jobs_.size() >= maxJobs_) {
-        return false;
-    }
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    jobs_.push_back(Job{std::thread([job = std::move(job), finished] {
-                            job();
-                            finished->store(true);
-                        }),
-                        finished});
-    return true;
-}
-
-std::size_t NqxJobRunner::running() const {
-    std::lock_guard lock(mutex_);
-    std::size_t count = 0;
-    for (const Job& job : jobs_) {
-        count += job.finished->load() ? 0 : 1;
-    }
-    return count;
-}
-
-void NqxJobRunner::joinFinished() {
-    for (auto job = jobs_.begin(); job != jobs_.end();) {
-        if (job->finished->load()) {
-            job->thread.join();
-            job = jobs_.erase(job);
-        } else {
-            ++job;
-        }
-    }
-}
-
-void NqxJobRunner::stopAndWait() {
-    std::list<Job> jobs;
-    {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-        jobs.swap(jobs_);
-    }
-    for (Job& job : jobs) {
-        job.thread.join();
-    }
 }
 
 } // namespace tavrel

@@ -1,36 +1,33 @@
 // The lookup jobs of the daemon: how one job runs its lookup (submit, then check until the answer
-// is there, waking at the service's response or every 0.5 s at the latest), the job table that
-// keeps results until they are fetched (at most kNqxResultLifetime), and the runner that gives
-// each job a thread of its own (at most kMaxNqxJobs at once).
+// is there, checking again at the service's response or every 0.5 s at the latest), one check
+// at a time (NqxLookup) so that a job costs no thread of its own, and the job table that keeps
+// results until they are fetched (at most kNqxResultLifetime).
 //
 // For: ZTKNQXDaemon. Not for: who may start jobs (the daemon), or the lookups themselves (the
 // facade).
 //
-// Threads: runNqxLookup runs on a job's thread. NqxResponseSignals is process-wide: the lookup
-// service's thread signals it, job threads wait on it. NqxJobTable and NqxJobRunner take calls
-// from the main thread and from job threads; each guards itself with its own mutex and calls
-// nothing outside while holding it.
+// Threads: NqxLookup lives on one thread (the daemon's main thread). NqxResponseSignals is
+// process-wide: the lookup service's thread signals it, and its listener or a waiter hears it.
+// NqxJobTable takes calls from any thread; it guards itself with its own mutex and calls nothing
+// outside while holding it.
 #pragma once
 
 #include "platform/plist/value.h"
 #include "platform/runloop/clock.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace tavrel {
 
-// Jobs running at once; a request beyond is refused.
+// Jobs waiting for their lookup at once; a request beyond is refused.
 inline constexpr std::size_t kMaxNqxJobs = 40;
 // A result nobody fetched is dropped this long after it was stored.
 inline constexpr std::chrono::seconds kNqxResultLifetime{120};
@@ -47,13 +44,25 @@ class NqxLookups {
     virtual int checkQueryResultFor(std::uint32_t queryId, std::string* answer) = 0;
 };
 
-// Waits until the service signals `queryId` or kNqxPollInterval passes.
-using NqxResponseWait = std::function<void(std::uint32_t queryId)>;
+// One job's lookup of a valid type, a step at a time: the result dictionary (NQXQueryType
+// included) once it is final. Checking stops at the first code other than "in progress", which
+// is the job's, or after kNqxMaxChecks checks.
+class NqxLookup {
+  public:
+    NqxLookup(std::int32_t type, std::string address) : type_(type), address_(std::move(address)) {}
 
-// executeNqxLookup: the result dictionary of one job of a valid type (NQXQueryType included).
-// Checking stops at the first code other than "in progress"; that code is the job's.
-pl::Dictionary runNqxLookup(NqxLookups& lookups, std::int32_t type, const std::string& address,
-                            const NqxResponseWait& wait);
+    // Submits the query and checks it once.
+    std::optional<pl::Dictionary> start(NqxLookups& lookups);
+    // Checks once more, after a wait.
+    std::optional<pl::Dictionary> check(NqxLookups& lookups);
+    std::uint32_t queryId() const { return queryId_; }
+
+  private:
+    std::int32_t type_;
+    std::string address_;
+    std::uint32_t queryId_ = 0;
+    int checks_ = 0;
+};
 
 // Wakes job threads when the lookup service has finished their request.
 class NqxResponseSignals {
@@ -68,11 +77,15 @@ class NqxResponseSignals {
     // True when the request was signalled (once per signal), false after `timeout`.
     bool waitFor(std::uint32_t requestId, std::chrono::milliseconds timeout);
     void signal(std::uint32_t requestId);
+    // Called, on the signalling thread and outside the lock, for each signal of an expected
+    // request; empty: none. Set it before the service starts.
+    void setListener(std::function<void(std::uint32_t requestId)> listener);
 
   private:
-    std::mutex mutex_; // guards signalled_
+    std::mutex mutex_; // guards signalled_ and listener_
     std::condition_variable changed_;
     std::map<std::uint32_t, bool> signalled_; // expected requests -> signal pending
+    std::function<void(std::uint32_t)> listener_;
 };
 
 // The job table: job id -> result dictionary, each taken at most once.
@@ -97,33 +110,6 @@ class NqxJobTable {
     Clock::Duration lifetime_;
     mutable std::mutex mutex_; // guards entries_
     std::map<std::string, Entry> entries_;
-};
-
-// Threads of the running jobs.
-class NqxJobRunner {
-  public:
-    explicit NqxJobRunner(std::size_t maxJobs = kMaxNqxJobs) : maxJobs_(maxJobs) {}
-    ~NqxJobRunner() { stopAndWait(); }
-    NqxJobRunner(const NqxJobRunner&) = delete;
-    NqxJobRunner& operator=(const NqxJobRunner&) = delete;
-
-    // Runs `job` on a new thread; false when maxJobs are running or the runner has stopped.
-    bool start(std::function<void()> job);
-    std::size_t running() const;
-    // Refuses new jobs and waits for every running one to end.
-    void stopAndWait();
-
-  private:
-    struct Job {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
-    void joinFinished(); // with mutex_ held
-
-    std::size_t maxJobs_;
-    mutable std::mutex mutex_; // guards jobs_ and stopped_
-    std::list<Job> jobs_;
-    bool stopped_ = false;
 };
 
 } // namespace tavrel

@@ -80,6 +80,14 @@ class ZTKNQXDaemon::FacadeLookups final : public NqxLookups {
     std::optional<std::uint32_t> expected_;
 };
 
+struct ZTKNQXDaemon::Job {
+    Job(ZTKNQXInterface& nqx, std::int32_t type, std::string address)
+        : lookups(nqx), lookup(type, std::move(address)) {}
+    FacadeLookups lookups;
+    NqxLookup lookup;
+    Timer recheck; // the next check at the latest
+};
+
 std::shared_ptr<ZTKNQXDaemon> ZTKNQXDaemon::init(RunLoop& loop, Dependencies dependencies) {
     auto daemon = std::make_shared<ZTKNQXDaemon>(PrivateTag{}, loop, std::move(dependencies));
     daemon->protocolChecker_ = std::make_shared<ipc::ProtocolChecker>(
@@ -97,6 +105,14 @@ std::shared_ptr<ZTKNQXDaemon> ZTKNQXDaemon::init(RunLoop& loop, Dependencies dep
     if (!daemon->settingsObserver_) {
         nqxd_log(Level::Error, "cannot observe settings changes: %s", error.c_str());
     }
+    // The service's answers wake their jobs on this loop.
+    NqxResponseSignals::shared().setListener([ref = loop.ref(), weak](std::uint32_t queryId) {
+        ref.post([weak, queryId] {
+            if (const auto self = weak.lock()) {
+                self->checkJobsOf(queryId);
+            }
+        });
+    });
     // Keeps the run loop busy when nothing else is attached, and drops unfetched results.
     daemon->keepAlive_ = loop.addRepeatingTimer(kKeepAliveInterval, [weak] {
         if (const auto self = weak.lock()) {
@@ -135,7 +151,9 @@ void ZTKNQXDaemon::teardown() {
     if (connection_ != nullptr && !stopAcceptingNQXQueries()) {
         nqxd_log(Level::Error, "Protocol unregistration failed");
     }
-    jobs_.stopAndWait();
+    jobsStopped_ = true;
+    jobs_.clear();
+    NqxResponseSignals::shared().setListener(nullptr);
     nqx_->shutdown();
     keepAlive_.cancel();
     settingsObserver_.reset();
@@ -385,27 +403,57 @@ ipc::Argument ZTKNQXDaemon::startNqxQueryJobOfType(std::int32_t type, const pl::
         nqxd_log(Level::Error, "Invalid query type: '%d'", type);
         return {};
     }
-    std::string jobId = NSStringExtensions::stringWithUUID();
-    const bool started = jobs_.start(
-        [this, jobId, type, address = *text] { executeNqxLookup(jobId, type, address); });
-    if (!started) {
+    if (jobsStopped_ || jobs_.size() >= kMaxNqxJobs) {
         nqxd_log(Level::Error, "too many lookup jobs running; no job scheduled for '%s'",
                  text->c_str());
         return {};
     }
+    std::string jobId = NSStringExtensions::stringWithUUID();
+    auto job = std::make_unique<Job>(*nqx_, type, *text);
+    // An answer at hand (a cached one, or a refusal) ends the job before its id is returned;
+    // its client, observing before it asked, hears the ".response" after it has the id.
+    if (std::optional<pl::Dictionary> result = job->lookup.start(job->lookups)) {
+        finishJob(jobId, std::move(*result));
+        return pl::Value(std::move(jobId));
+    }
+    std::weak_ptr<ZTKNQXDaemon> weak = weak_from_this();
+    job->recheck = loop_.addTimer(kNqxPollInterval, [weak, jobId] {
+        if (const auto self = weak.lock()) {
+            self->checkJob(jobId);
+        }
+    });
+    jobs_.emplace(jobId, std::move(job));
     return pl::Value(std::move(jobId));
 }
 
-void ZTKNQXDaemon::executeNqxLookup(const std::string& jobId, std::int32_t type,
-                                    const std::string& address) {
-    tavrellogger_open(kNqxdLoggerIdent, kNqxdLoggerFacility);
-    pl::Dictionary result;
-    {
-        FacadeLookups lookups(*nqx_);
-        result = runNqxLookup(lookups, type, address, [](std::uint32_t queryId) {
-            NqxResponseSignals::shared().waitFor(queryId, kNqxPollInterval);
-        });
+void ZTKNQXDaemon::checkJobsOf(std::uint32_t queryId) {
+    std::vector<std::string> answered;
+    for (const auto& [jobId, job] : jobs_) {
+        if (job->lookup.queryId() == queryId) {
+            answered.push_back(jobId);
+        }
     }
+    for (std::string& jobId : answered) {
+        checkJob(std::move(jobId));
+    }
+}
+
+// By value: finishing the job destroys the timer whose callback may hold the caller's copy.
+void ZTKNQXDaemon::checkJob(std::string jobId) {
+    const auto found = jobs_.find(jobId);
+    if (found == jobs_.end()) {
+        return;
+    }
+    Job& job = *found->second;
+    if (std::optional<pl::Dictionary> result = job.lookup.check(job.lookups)) {
+        finishJob(jobId, std::move(*result));
+        return;
+    }
+    job.recheck.setNextFire(kNqxPollInterval);
+}
+
+void ZTKNQXDaemon::finishJob(const std::string& jobId, pl::Dictionary result) {
+    jobs_.erase(jobId);
     queryResults_.store(jobId, std::move(result));
     std::string error;
     if (!notify::DistributedNotificationCenter::defaultCenter().post(
@@ -413,7 +461,6 @@ void ZTKNQXDaemon::executeNqxLookup(const std::string& jobId, std::int32_t type,
             pl::Dictionary{{kNqxJobId, pl::Value(jobId)}}, &error)) {
         nqxd_log(Level::Error, "cannot post %s: %s", kNqxResponseNotification, error.c_str());
     }
-    tavrellogger_close();
 }
 
 ipc::Argument ZTKNQXDaemon::getNqxQueryJobResults(const pl::Value& jobId,

@@ -1,22 +1,25 @@
 // ZTKNQXDaemon: the lookup daemon's one object. It serves "TavrelNqxRequest" (ZTKNQXProtocol
 // behind a protocol checker, the suite's connection authenticator as delegate): each accepted
-// request becomes a job on a thread of its own, whose result waits in the job table until its
-// client fetches it once. It keeps the lookup facade configured: the unique id from the common
-// settings, the DNS servers and HTTP proxy from the network configuration, the lookup domain and
-// an optional lookup server from the live-lookup configuration file, and the cache folder.
+// request becomes a job on the main run loop, checked when the lookup service answers it (or
+// every kNqxPollInterval at the latest), whose result waits in the job table until its client
+// fetches it once. A job costs its lookup, no thread. It keeps the lookup facade configured: the
+// unique id from the common settings, the DNS servers and HTTP proxy from the network
+// configuration, the lookup domain and an optional lookup server from the live-lookup configuration
+// file, and the cache folder.
 //
 // Who may ask: only callers whose kernel-verified uid is root or the daemon's own; anybody else
 // gets nil (and a log line). At most kMaxNqxJobs jobs run at once; an unfetched result is dropped
 // kNqxResultLifetime after it was stored.
 //
-// Tear-down (teardown(), also run by the destructor): stop accepting, wait for the running jobs,
-// stop the lookup service, and post ".stopped" last.
+// Tear-down (teardown(), also run by the destructor): stop accepting, drop the jobs still
+// waiting (nobody could fetch their results), stop the lookup service, and post ".stopped" last.
 //
 // Not for: the command line (nqx_command_line.h) or the lookups themselves (the facade).
 //
 // Threads: made, configured, called over IPC and torn down on the main thread, on its run loop
-// (which must be the main run loop for the distributed notifications). Job threads store results
-// and post ".response"; the facade's service thread runs the lookup service.
+// (which must be the main run loop for the distributed notifications), where jobs also run,
+// store their results and post ".response". The facade's service thread runs the lookup
+// service; its answers reach the jobs through a task posted to the main run loop.
 #pragma once
 
 #include "foundation/distantobject/connection_authenticator.h"
@@ -30,6 +33,7 @@
 #include "platform/runloop/run_loop.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,7 +112,7 @@ class ZTKNQXDaemon final : public ipc::DistantObject,
     // For tests and the program.
     bool isAccepting() const { return connection_ != nullptr; }
     bool nqxStarted() const { return nqx_->isStarted(); }
-    std::size_t runningJobs() const { return jobs_.running(); }
+    std::size_t runningJobs() const { return jobs_.size(); }
     NqxJobTable& queryResults() { return queryResults_; }
     const std::string& nqxUniqueId() const { return nqxUniqueId_; }
     const std::vector<std::string>& dnsAddresses() const { return dnsAddresses_; }
@@ -119,9 +123,12 @@ class ZTKNQXDaemon final : public ipc::DistantObject,
 
   private:
     class FacadeLookups;
+    struct Job;
     std::optional<std::string> readSetting(const std::string& key);
     static bool mayAsk(const ipc::CallContext& context);
-    void executeNqxLookup(const std::string& jobId, std::int32_t type, const std::string& address);
+    void checkJob(std::string jobId);
+    void checkJobsOf(std::uint32_t queryId);
+    void finishJob(const std::string& jobId, pl::Dictionary result);
 
     RunLoop& loop_;
     std::string serviceName_;
@@ -133,7 +140,9 @@ class ZTKNQXDaemon final : public ipc::DistantObject,
     std::unique_ptr<ipc::Server> connection_;
     std::unique_ptr<ZTKNQXInterface> nqx_;
     NqxJobTable queryResults_;
-    NqxJobRunner jobs_;
+    // The jobs waiting for their lookup, by job id.
+    std::map<std::string, std::unique_ptr<Job>> jobs_;
+    bool jobsStopped_ = false;
     std::shared_ptr<KVQGlobalSettingsClient> configurationProxy_;
     std::string nqxUniqueId_;
     std::vector<std::string> dnsAddresses_;

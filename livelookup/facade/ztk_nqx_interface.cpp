@@ -182,6 +182,8 @@ ZTKNQXInterface::~ZTKNQXInterface() {
 
 void ZTKNQXInterface::oem_log_init() {
     pmv_log_hook_line_out(ZTKNQXTranslateLog);
+    // The hook passes nothing deeper than level 4 on: deeper lines would be formatted for nobody.
+    pmv_log_hook_deepest_level(kTranslatedLogLevels);
 }
 
 int ZTKNQXInterface::setUnsigned(std::uint32_t id, std::uint32_t value, const char* failureName) {
@@ -538,6 +540,7 @@ int ZTKNQXInterface::checkQueryResultFor(std::uint32_t queryId, std::string* rec
 }
 
 void ZTKNQXTranslateLog(std::uint32_t level, const char* text) {
+    static_assert(kTranslatedLogLevels == 4, "the levels translated below");
     if (text == nullptr || *text == '\0') {
         return;
     }

@@ -50,6 +50,9 @@ struct ZTKNQXLookupTarget {
 // The facade's validation and split of a lookup address (no library call, no lock).
 ZTKNQXLookupTarget ZTKNQXSplitLookupAddress(bool isUrlLookup, const std::string& address);
 
+// The libraries' log levels (1 to 4) that ZTKNQXTranslateLog passes on to the daemon's log.
+inline constexpr std::uint32_t kTranslatedLogLevels = 4;
+
 class ZTKNQXInterface {
   public:
     struct Options {
@@ -92,7 +95,8 @@ class ZTKNQXInterface {
     bool isStarted() const { return started_.load(); }
     void setIsStarted(bool started) { started_.store(started); }
 
-    // Installs ZTKNQXTranslateLog as the libraries' line-output hook.
+    // Installs ZTKNQXTranslateLog as the libraries' line-output hook, which passes on levels up
+    // to kTranslatedLogLevels only.
     static void oem_log_init();
 
   private:

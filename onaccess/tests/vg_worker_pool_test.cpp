@@ -82,6 +82,18 @@ class PoolTest : public WorkerTest {
         EXPECT_TRUE(eventually([] { return vg_worker_get_counts().active == 0; }));
     }
 
+    // A pool of one worker at least and `workers` at most, on short waits, grown to its
+    // maximum by as many held scans.
+    void growWorkersThatScannedOnceEach(int workers) {
+        minimum = 1;
+        maximum = workers;
+        waitTimeout = 20ms;
+        startPool();
+        scriptHeldScans(workers);
+        auto accesses = busyWorkers(workers);
+        release(accesses);
+    }
+
     std::atomic<bool> released{false};
 };
 
@@ -113,13 +125,7 @@ TEST_F(PoolTest, GrowsWhileEveryWorkerIsBusyUpToTheMaximum) {
 }
 
 TEST_F(PoolTest, IdleWorkersRetireDownToTheMinimumOnly) {
-    minimum = 1;
-    maximum = 3;
-    waitTimeout = 20ms;
-    startPool();
-    scriptHeldScans(3);
-    auto accesses = busyWorkers(3);
-    release(accesses);
+    growWorkersThatScannedOnceEach(3);
     // Time-outs come and go, but nobody has been idle for 300 s yet.
     waitForCheckedTimeouts(6);
     EXPECT_EQ(vg_worker_get_counts().live, 3);
@@ -133,14 +139,19 @@ TEST_F(PoolTest, IdleWorkersRetireDownToTheMinimumOnly) {
     EXPECT_EQ(access(makeFile("after"), kRead), kernel::KAUTH_RESULT_DEFER);
 }
 
+TEST_F(PoolTest, TheScansOfRetiredWorkersCountUntilTheDisable) {
+    growWorkersThatScannedOnceEach(3);
+    EXPECT_EQ(vg_worker_scanned(), 3u);
+
+    clockSeconds += 301;
+    EXPECT_TRUE(eventually([] { return vg_worker_get_counts().live == 1; }));
+    EXPECT_EQ(vg_worker_scanned(), 3u);
+    EXPECT_EQ(vg_worker_disable(), 3u);
+    EXPECT_EQ(vg_worker_scanned(), 0u);
+}
+
 TEST_F(PoolTest, ARetiredThreadIsJoinedOnlyWhileScanningIsEnabled) {
-    minimum = 1;
-    maximum = 2;
-    waitTimeout = 20ms;
-    startPool();
-    scriptHeldScans(2);
-    auto accesses = busyWorkers(2);
-    release(accesses);
+    growWorkersThatScannedOnceEach(2);
     vg_worker_disable();
     clockSeconds += 301;
     EXPECT_TRUE(eventually([] { return vg_worker_get_counts().live == 1; }));

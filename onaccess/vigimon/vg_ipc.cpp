@@ -157,12 +157,20 @@ void copyText(char (&field)[kVigimonMonitorTextSize], std::string_view text) {
     field[length] = '\0';
 }
 
+template <typename Hook, typename Default, typename... Args>
+auto call(const Hook& hook, Default fallback, Args... args) {
+    return hook ? hook(args...) : fallback(args...);
+}
+
 bool monitorReply(const Connection& connection) {
     const vg_monitor_view view = vg_ipc_monitor_view();
+    // While scanning runs the workers hold the count; the view has it only for the stop line.
+    const bool enabled = control().state == static_cast<std::uint32_t>(VigimonState::Enabled);
     auto reply = std::make_unique<VigimonMonitorReply>();
     std::memset(reply.get(), 0, sizeof(VigimonMonitorReply));
     reply->state = control().state;
-    reply->itemsScanned = view.itemsScanned;
+    reply->itemsScanned =
+        enabled ? call(control().hooks.workerScanned, vg_worker_scanned) : view.itemsScanned;
     reply->threats = view.threats;
     reply->errors = view.errors;
     if (connection.privileged) {
@@ -459,11 +467,6 @@ void closeListener(Listener& listener) {
 }
 
 // --- defaults of the hooks -----------------------------------------------------------------
-
-template <typename Hook, typename Default, typename... Args>
-auto call(const Hook& hook, Default fallback, Args... args) {
-    return hook ? hook(args...) : fallback(args...);
-}
 
 } // namespace
 

@@ -42,6 +42,7 @@ struct vg_ipc_hooks {
     std::function<void(bool stopping)> workerStopping;
     std::function<void()> workerEnable;
     std::function<std::uint32_t()> workerDisable;
+    std::function<std::uint32_t()> workerScanned;
     std::function<void()> workerReset;
     std::function<void()> workerUpdate;
     std::function<void()> prefsUpdate;

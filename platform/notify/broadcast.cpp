@@ -1,20 +1,30 @@
 #include "platform/notify/broadcast.h"
 
-#include "platform/notify/message.h"
 #include "platform/notify/socket_dir.h"
 #include "platform/posix/unique_fd.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace tavrel::notify {
 
@@ -32,83 +42,70 @@ using DirectoryStream = std::unique_ptr<DIR, DirectoryCloser>;
 
 enum class SendOutcome { Sent, ReceiverFull, Refused, Unreachable, Failed };
 
-class Poster {
-  public:
-    explicit Poster(std::span<const std::uint8_t> datagram) : datagram_(datagram) {}
-
-    bool open(std::string* errorText) {
-        socket_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        if (!socket_) {
-            return fail(errorText, "cannot create a socket to post notifications");
-        }
-        if (setsockopt(socket_.get(), SOL_SOCKET, SO_SNDBUF, &kSendBufferSize,
-                       sizeof kSendBufferSize) != 0) {
-            return fail(errorText, "cannot size the notification send buffer");
-        }
-        return true;
+bool fail(std::string* errorText, const std::string& what) {
+    if (errorText != nullptr) {
+        *errorText = what + ": " + std::strerror(errno);
     }
+    return false;
+}
 
-    // `target` is an O_PATH descriptor of the receiver's socket file.
-    SendOutcome sendTo(int target, std::string* errorText) {
-        SendOutcome outcome = sendOnce(target, errorText);
-        if (outcome != SendOutcome::ReceiverFull) {
-            return outcome;
-        }
-        // EAGAIN also comes when our own buffer is full of datagrams that earlier receivers
-        // have not read yet. A fresh socket starts empty: if it is refused too, the receiver
-        // really is full.
-        if (!open(errorText)) {
-            return SendOutcome::Failed;
-        }
-        return sendOnce(target, errorText);
+// The address of the socket file held open as `target` (an O_PATH descriptor).
+sockaddr_un addressOf(int target) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = "/proc/self/fd/" + std::to_string(target);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+UniqueFd makeSendSocket(std::string* errorText) {
+    UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        fail(errorText, "cannot create a socket to post notifications");
+        return fd;
     }
-
-  private:
-    static bool fail(std::string* errorText, const std::string& what) {
-        if (errorText != nullptr) {
-            *errorText = what + ": " + std::strerror(errno);
-        }
-        return false;
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &kSendBufferSize, sizeof kSendBufferSize) !=
+        0) {
+        fail(errorText, "cannot size the notification send buffer");
+        fd.reset();
     }
+    return fd;
+}
 
-    SendOutcome sendOnce(int target, std::string* errorText) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::string path = "/proc/self/fd/" + std::to_string(target);
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        ssize_t sent = -1;
-        do {
-            sent = sendto(socket_.get(), datagram_.data(), datagram_.size(),
-                          MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
-                          sizeof address);
-        } while (sent < 0 && errno == EINTR);
-        if (sent >= 0) {
-            return SendOutcome::Sent;
-        }
-        switch (errno) {
-        case EAGAIN:
-            return SendOutcome::ReceiverFull;
-        case ECONNREFUSED:
-            return SendOutcome::Refused;
-        case EACCES:
-        case EPERM:
-        case EPROTOTYPE:
-        case ECONNRESET:
-            // Someone else's socket this user may not write to, or no datagram socket at all.
-            return SendOutcome::Unreachable;
-        case ENOENT:
-            // The target is held open, so only a missing /proc explains this.
-            fail(errorText, "cannot address notification sockets through /proc");
-            return SendOutcome::Failed;
-        default:
-            fail(errorText, "cannot post a notification");
-            return SendOutcome::Failed;
-        }
+// Sends to `address`, or to the socket's peer when none is given.
+SendOutcome sendOnce(int socket, const sockaddr_un* address, std::span<const std::uint8_t> bytes,
+                     std::string* errorText) {
+    ssize_t sent = -1;
+    do {
+        sent = sendto(socket, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                      reinterpret_cast<const sockaddr*>(address),
+                      address != nullptr ? sizeof *address : 0);
+    } while (sent < 0 && errno == EINTR);
+    if (sent >= 0) {
+        return SendOutcome::Sent;
     }
-
-    std::span<const std::uint8_t> datagram_;
-    UniqueFd socket_;
-};
+    switch (errno) {
+    case EAGAIN:
+        return SendOutcome::ReceiverFull;
+    case ECONNREFUSED:
+    case ENOTCONN:
+        return SendOutcome::Refused;
+    case EACCES:
+    case EPERM:
+    case EPROTOTYPE:
+    case ECONNRESET:
+    case EPIPE:
+        // Someone else's socket this user may not write to, or no datagram socket at all.
+        return SendOutcome::Unreachable;
+    case ENOENT:
+        // The target is held open, so only a missing /proc explains this.
+        fail(errorText, "cannot address notification sockets through /proc");
+        return SendOutcome::Failed;
+    default:
+        fail(errorText, "cannot post a notification");
+        return SendOutcome::Failed;
+    }
+}
 
 bool isRunning(pid_t pid) {
     return kill(pid, 0) == 0 || errno == EPERM;
@@ -133,10 +130,387 @@ void removeIfAbandoned(int directory, const char* name, pid_t owner, const struc
     unlinkat(directory, name, 0);
 }
 
-} // namespace
+// Observer sockets whose file a poster holds open between posts; a user who makes more costs
+// the others an open per post, not descriptors without end.
+constexpr std::size_t kHeldReceivers = 128;
 
-bool broadcast(const std::string& directory, std::span<const std::uint8_t> datagram,
-               std::string* errorText) {
+// Datagrams waiting for one receiver whose queue was full, oldest first.
+struct Backlog {
+    uid_t owner = 0; // of the receiver's socket file
+    UniqueFd socket; // connected to the receiver, so that poll says when it has room
+    std::deque<std::vector<std::uint8_t>> datagrams;
+    std::size_t bytes = 0;
+
+    void add(std::span<const std::uint8_t> datagram) {
+        datagrams.emplace_back(datagram.begin(), datagram.end());
+        bytes += datagram.size();
+        while (datagrams.size() > kBacklogDatagrams || bytes > kBacklogBytes) {
+            bytes -= datagrams.front().size();
+            datagrams.pop_front();
+        }
+    }
+
+    enum class Drain { Empty, Waiting, ReceiverGone };
+    Drain drain() {
+        while (!datagrams.empty()) {
+            switch (sendOnce(socket.get(), nullptr, datagrams.front(), nullptr)) {
+            case SendOutcome::Sent:
+                bytes -= datagrams.front().size();
+                datagrams.pop_front();
+                break;
+            case SendOutcome::ReceiverFull:
+                return Drain::Waiting;
+            case SendOutcome::Refused:
+            case SendOutcome::Unreachable:
+            case SendOutcome::Failed:
+                return Drain::ReceiverGone;
+            }
+        }
+        return Drain::Empty;
+    }
+};
+
+// One observer socket of a folder, as this process knows it.
+struct Receiver {
+    pid_t owner = 0;
+    // O_PATH, not following links, held while the socket is listed (up to kHeldReceivers);
+    // empty beyond, then opened for each post. `info` is the held file's.
+    UniqueFd file;
+    struct stat info {};
+    std::uint64_t nextSequence = 1;
+    std::unique_ptr<Backlog> backlog;
+    bool listed = false; // found in the latest listing of its folder
+};
+
+// A notify folder and what this process knows of its observer sockets. The listing is kept
+// between posts and read again only when inotify reports a change to the folder's names.
+struct Folder {
+    UniqueFd directory; // O_PATH of the folder itself
+    UniqueFd watch;     // inotify; empty when none could be had: then listed at every post
+    bool current = false;
+    std::map<std::string, Receiver> receivers;
+    std::size_t held = 0; // receivers holding their file
+};
+
+// The process's posting state: which receivers it numbers datagrams for and which it queues
+// for. One per process; a forked child starts afresh.
+//
+// Threads: posts on any thread and the flusher thread; everything below the mutex is guarded by
+// it. Only the flusher ends a backlog (and closes its socket), so the sockets it polls without
+// the mutex stay open while it polls.
+class Broadcaster {
+  public:
+    static Broadcaster& shared() {
+        // Never destroyed: the flusher and late posts may run during static destruction.
+        static auto* broadcaster = new Broadcaster;
+        return *broadcaster;
+    }
+
+    bool post(const std::string& directory, std::span<std::uint8_t> datagram,
+              std::optional<std::size_t> sequenceOffset, std::string* errorText);
+
+  private:
+    Broadcaster() {
+        pthread_atfork([] { shared().mutex_.lock(); }, [] { shared().mutex_.unlock(); },
+                       [] {
+                           shared().mutex_.unlock();
+                           shared().startAfresh();
+                       });
+    }
+
+    enum class Listing { Ready, NoFolder, Failed };
+    Listing refresh(const std::string& path, Folder& folder, std::string* errorText);
+    bool list(const std::string& path, Folder& folder, std::string* errorText);
+    void sendTo(Folder& folder, std::map<std::string, Receiver>::iterator receiver,
+                std::span<const std::uint8_t> datagram, bool& succeeded, std::string* errorText);
+    void startAfresh();
+    SendOutcome sendDirectly(int target, std::span<const std::uint8_t> datagram,
+                             std::string* errorText);
+    void startBacklog(Receiver& receiver, int target, uid_t owner,
+                      std::span<const std::uint8_t> datagram);
+    void startFlusher();
+    void flushForever();
+    void flushAll();
+    void waitForBacklogsAtExit();
+
+    std::mutex mutex_;
+    std::condition_variable drained_;
+    UniqueFd socket_; // unconnected, for receivers that take what they are sent
+    std::map<std::string, Folder> folders_;
+    std::size_t backlogged_ = 0;
+    std::map<uid_t, std::size_t> backloggedByOwner_;
+    bool flusherStarted_ = false;
+    bool exitHandlerRegistered_ = false;
+    UniqueFd wake_; // eventfd: a new backlog for the flusher to poll
+};
+
+void Broadcaster::startAfresh() {
+    folders_.clear();
+    socket_.reset();
+    wake_.reset();
+    backlogged_ = 0;
+    backloggedByOwner_.clear();
+    flusherStarted_ = false;
+}
+
+SendOutcome Broadcaster::sendDirectly(int target, std::span<const std::uint8_t> datagram,
+                                      std::string* errorText) {
+    const sockaddr_un address = addressOf(target);
+    SendOutcome outcome = sendOnce(socket_.get(), &address, datagram, errorText);
+    if (outcome != SendOutcome::ReceiverFull) {
+        return outcome;
+    }
+    // EAGAIN also comes when our own buffer is full of datagrams that earlier receivers have
+    // not read yet. A fresh socket starts empty: if it is refused too, the receiver really is
+    // full.
+    socket_ = makeSendSocket(errorText);
+    if (!socket_) {
+        return SendOutcome::Failed;
+    }
+    return sendOnce(socket_.get(), &address, datagram, errorText);
+}
+
+void Broadcaster::startBacklog(Receiver& receiver, int target, uid_t owner,
+                               std::span<const std::uint8_t> datagram) {
+    // Beyond this many, a full receiver misses the datagram; the sequence of the next one it
+    // gets tells it so.
+    const auto owned = backloggedByOwner_.find(owner);
+    if (backlogged_ >= kMaxBackloggedReceivers ||
+        (owned != backloggedByOwner_.end() && owned->second >= kMaxBackloggedReceiversPerUser)) {
+        return;
+    }
+    UniqueFd socket = makeSendSocket(nullptr);
+    if (!socket) {
+        return;
+    }
+    const sockaddr_un address = addressOf(target);
+    if (connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return;
+    }
+    receiver.backlog = std::make_unique<Backlog>();
+    receiver.backlog->socket = std::move(socket);
+    receiver.backlog->add(datagram);
+    receiver.backlog->owner = owner;
+    ++backlogged_;
+    ++backloggedByOwner_[owner];
+    startFlusher();
+    if (wake_) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(wake_.get(), &one, sizeof one);
+    }
+}
+
+void Broadcaster::startFlusher() {
+    if (flusherStarted_) {
+        return;
+    }
+    wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    flusherStarted_ = true;
+    std::thread([this] {
+        pthread_setname_np(pthread_self(), "notify-flusher");
+        flushForever();
+    }).detach();
+    if (!exitHandlerRegistered_) {
+        exitHandlerRegistered_ = true;
+        std::atexit([] { shared().waitForBacklogsAtExit(); });
+    }
+}
+
+void Broadcaster::flushAll() {
+    for (auto& [path, folder] : folders_) {
+        for (auto& [name, receiver] : folder.receivers) {
+            if (!receiver.backlog || receiver.backlog->drain() == Backlog::Drain::Waiting) {
+                continue;
+            }
+            if (--backloggedByOwner_[receiver.backlog->owner] == 0) {
+                backloggedByOwner_.erase(receiver.backlog->owner);
+            }
+            receiver.backlog.reset();
+            --backlogged_;
+        }
+    }
+    if (backlogged_ == 0) {
+        drained_.notify_all();
+    }
+}
+
+void Broadcaster::flushForever() {
+    std::vector<pollfd> polled;
+    std::unique_lock lock(mutex_);
+    // A forked child's flusher never runs; this one serves the process that started it.
+    const int wake = wake_.get();
+    while (true) {
+        flushAll();
+        polled.assign(1, pollfd{wake, POLLIN, 0});
+        for (auto& [path, folder] : folders_) {
+            for (auto& [name, receiver] : folder.receivers) {
+                if (receiver.backlog) {
+                    polled.push_back(pollfd{receiver.backlog->socket.get(), POLLOUT, 0});
+                }
+            }
+        }
+        lock.unlock();
+        if (poll(polled.data(), polled.size(), -1) < 0 && errno != EINTR) {
+            // Nothing here can fail but memory; try again rather than lose the queues.
+            std::this_thread::yield();
+        }
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t read = ::read(wake, &count, sizeof count);
+        lock.lock();
+    }
+}
+
+void Broadcaster::waitForBacklogsAtExit() {
+    std::unique_lock lock(mutex_);
+    drained_.wait_for(lock, kExitPatience, [this] { return backlogged_ == 0; });
+}
+
+Broadcaster::Listing Broadcaster::refresh(const std::string& path, Folder& folder,
+                                          std::string* errorText) {
+    if (folder.watch && folder.current) {
+        alignas(inotify_event) char events[4096];
+        ssize_t got = 0;
+        while ((got = read(folder.watch.get(), events, sizeof events)) > 0) {
+            folder.current = false;
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+                inotify_event event{};
+                std::memcpy(&event, events + at, sizeof event);
+                if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
+                    // The folder went: one made at its path later is another.
+                    folder.watch.reset();
+                }
+                at += static_cast<ssize_t>(sizeof event + event.len);
+            }
+        }
+    }
+    // Without a watch nothing says that the folder was replaced: open it afresh for each post.
+    if (!folder.watch) {
+        folder.directory.reset();
+    }
+    if (!folder.directory) {
+        folder.directory.reset(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!folder.directory) {
+            if (errno == ENOENT) {
+                return Listing::NoFolder;
+            }
+            fail(errorText, "cannot read " + path);
+            return Listing::Failed;
+        }
+        folder.watch.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        // Names come and go by creation, removal and renaming; the folder itself may go too.
+        constexpr std::uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                           IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+        if (folder.watch && inotify_add_watch(folder.watch.get(), path.c_str(), kChanges) < 0) {
+            folder.watch.reset();
+        }
+        folder.current = false;
+    }
+    if (folder.watch && folder.current) {
+        return Listing::Ready;
+    }
+    return list(path, folder, errorText) ? Listing::Ready : Listing::Failed;
+}
+
+bool Broadcaster::list(const std::string& path, Folder& folder, std::string* errorText) {
+    const int listed = openat(folder.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DirectoryStream stream(listed < 0 ? nullptr : fdopendir(listed));
+    if (!stream) {
+        if (listed >= 0) {
+            close(listed);
+        }
+        if (errno == ENOENT) {
+            folder.receivers.clear();
+            return true;
+        }
+        return fail(errorText, "cannot read " + path);
+    }
+    for (auto& [name, receiver] : folder.receivers) {
+        receiver.listed = false;
+    }
+    while (true) {
+        errno = 0;
+        const dirent* entry = readdir(stream.get());
+        if (entry == nullptr) {
+            if (errno != 0) {
+                return fail(errorText, "cannot read " + path);
+            }
+            break;
+        }
+        if (entry->d_type != DT_SOCK && entry->d_type != DT_UNKNOWN) {
+            continue;
+        }
+        const std::optional<pid_t> owner = socketOwnerPid(entry->d_name);
+        if (!owner) {
+            continue;
+        }
+        const auto [found, added] = folder.receivers.try_emplace(entry->d_name);
+        found->second.listed = true;
+        found->second.owner = *owner;
+        Receiver& receiver = found->second;
+        if (added && folder.held < kHeldReceivers) {
+            receiver.file.reset(
+                openat(folder.directory.get(), entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            if (receiver.file && (fstat(receiver.file.get(), &receiver.info) != 0 ||
+                                  !S_ISSOCK(receiver.info.st_mode))) {
+                receiver.file.reset();
+            }
+            folder.held += receiver.file ? 1 : 0;
+        }
+    }
+    // Receivers that are gone; those with a backlog end when the flusher finds them gone.
+    std::erase_if(folder.receivers, [&folder](auto& named) {
+        if (named.second.listed || named.second.backlog) {
+            return false;
+        }
+        folder.held -= named.second.file ? 1 : 0;
+        return true;
+    });
+    folder.current = true;
+    return true;
+}
+
+void Broadcaster::sendTo(Folder& folder, std::map<std::string, Receiver>::iterator found,
+                         std::span<const std::uint8_t> datagram, bool& succeeded,
+                         std::string* errorText) {
+    Receiver& receiver = found->second;
+    // Behind a backlog, in order.
+    if (receiver.backlog) {
+        receiver.backlog->add(datagram);
+        return;
+    }
+    UniqueFd opened;
+    struct stat info = receiver.info;
+    if (!receiver.file) {
+        opened.reset(
+            openat(folder.directory.get(), found->first.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!opened || fstat(opened.get(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
+            return;
+        }
+    }
+    const int target = receiver.file ? receiver.file.get() : opened.get();
+    switch (sendDirectly(target, datagram, errorText)) {
+    case SendOutcome::ReceiverFull:
+        startBacklog(receiver, target, info.st_uid, datagram);
+        break;
+    case SendOutcome::Refused:
+        // A socket refuses for a moment while its owner binds it; it stays known until then.
+        if (!isRunning(receiver.owner)) {
+            removeIfAbandoned(folder.directory.get(), found->first.c_str(), receiver.owner, info);
+            folder.held -= receiver.file ? 1 : 0;
+            folder.receivers.erase(found);
+        }
+        break;
+    case SendOutcome::Failed:
+        succeeded = false;
+        break;
+    case SendOutcome::Sent:
+    case SendOutcome::Unreachable:
+        break;
+    }
+}
+
+bool Broadcaster::post(const std::string& directory, std::span<std::uint8_t> datagram,
+                       std::optional<std::size_t> sequenceOffset, std::string* errorText) {
     if (datagram.size() > kMaxDatagramSize) {
         if (errorText != nullptr) {
             *errorText = "notification datagram of " + std::to_string(datagram.size()) +
@@ -144,60 +518,49 @@ bool broadcast(const std::string& directory, std::span<const std::uint8_t> datag
         }
         return false;
     }
-    DirectoryStream stream(opendir(directory.c_str()));
-    if (!stream) {
-        if (errno == ENOENT) {
-            return true;
+    std::lock_guard lock(mutex_);
+    if (!socket_) {
+        socket_ = makeSendSocket(errorText);
+        if (!socket_) {
+            return false;
         }
-        if (errorText != nullptr) {
-            *errorText = "cannot read " + directory + ": " + std::strerror(errno);
-        }
+    }
+    const auto [place, added] = folders_.try_emplace(directory);
+    Folder& folder = place->second;
+    switch (refresh(directory, folder, errorText)) {
+    case Listing::Ready:
+        break;
+    case Listing::NoFolder:
+        folders_.erase(place);
+        return true;
+    case Listing::Failed:
         return false;
     }
-    Poster poster(datagram);
-    if (!poster.open(errorText)) {
-        return false;
-    }
-    const int directoryFd = dirfd(stream.get());
     bool succeeded = true;
-    while (true) {
-        errno = 0;
-        const dirent* entry = readdir(stream.get());
-        if (entry == nullptr) {
-            if (errno != 0) {
-                if (errorText != nullptr) {
-                    *errorText = "cannot read " + directory + ": " + std::strerror(errno);
-                }
-                return false;
-            }
-            break;
-        }
-        if (entry->d_type != DT_SOCK && entry->d_type != DT_UNKNOWN) {
+    for (auto next = folder.receivers.begin(); next != folder.receivers.end();) {
+        const auto receiver = next++;
+        if (!receiver->second.listed) {
             continue;
         }
-        std::optional<pid_t> owner = socketOwnerPid(entry->d_name);
-        if (!owner) {
-            continue;
+        if (sequenceOffset) {
+            setSequence(datagram, *sequenceOffset, receiver->second.nextSequence++);
         }
-        UniqueFd target(openat(directoryFd, entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat targetInfo {};
-        if (!target || fstat(target.get(), &targetInfo) != 0 || !S_ISSOCK(targetInfo.st_mode)) {
-            continue;
-        }
-        switch (poster.sendTo(target.get(), errorText)) {
-        case SendOutcome::Refused:
-            removeIfAbandoned(directoryFd, entry->d_name, *owner, targetInfo);
-            break;
-        case SendOutcome::Failed:
-            succeeded = false;
-            break;
-        case SendOutcome::Sent:
-        case SendOutcome::ReceiverFull:
-        case SendOutcome::Unreachable:
-            break;
-        }
+        sendTo(folder, receiver, datagram, succeeded, errorText);
     }
     return succeeded;
+}
+
+} // namespace
+
+bool broadcast(const std::string& directory, NumberedDatagram datagram, std::string* errorText) {
+    return Broadcaster::shared().post(directory, datagram.bytes, datagram.sequenceOffset,
+                                      errorText);
+}
+
+bool broadcast(const std::string& directory, std::span<const std::uint8_t> datagram,
+               std::string* errorText) {
+    std::vector<std::uint8_t> bytes(datagram.begin(), datagram.end());
+    return Broadcaster::shared().post(directory, bytes, std::nullopt, errorText);
 }
 
 } // namespace tavrel::notify

@@ -2,7 +2,16 @@
 // the notify folder without ever waiting for a receiver, and removes the sockets of observers
 // that are gone.
 //
-// - A receiver whose queue is full misses this datagram; the poster goes on.
+// - Nothing is lost silently for an observer that lives. A receiver whose queue is full gets a
+//   queue of its own in this process, bounded by kBacklogDatagrams and kBacklogBytes, which a
+//   background thread ("notify-flusher") empties as the receiver reads; beyond the bound the
+//   oldest datagrams go. Numbered datagrams carry, per receiver socket, the sequence 1, 2, 3, ...
+//   so that the receiver sees what it missed (message.h).
+// - A receiver that never reads costs this process its bound, and one descriptor, no more: at
+//   most kMaxBackloggedReceivers receivers are queued for at once, kMaxBackloggedReceiversPerUser
+//   of them with sockets of one user; the datagrams of others that are full go (their sequence
+//   shows it).
+// - At exit the process gives its queued datagrams kExitPatience to leave.
 // - A socket that refuses the datagram is removed only when it is a socket named like an
 //   observer's (socket_dir.h) whose process no longer exists: a socket refuses for a moment
 //   while its owner is still binding it, and other files are never touched.
@@ -12,19 +21,34 @@
 // Not for: building the datagram (message.h). Needs /proc (the sockets are addressed through
 // descriptors opened without following links).
 //
-// Threads: any thread; no state is shared between calls.
+// Threads: any thread; posts of one process are sent one after another, in order.
 #pragma once
 
+#include "platform/notify/message.h"
+
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 
 namespace tavrel::notify {
 
+inline constexpr std::size_t kBacklogDatagrams = 1024;
+inline constexpr std::size_t kBacklogBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxBackloggedReceivers = 256;
+inline constexpr std::size_t kMaxBackloggedReceiversPerUser = 16;
+inline constexpr std::chrono::milliseconds kExitPatience{500};
+
 // Sends `datagram` (at most kMaxDatagramSize bytes) to every observer socket in `directory`
-// (resolved). A missing folder means nobody observes: true. False with errorText when the folder
-// cannot be read or the system refused to send (out of memory, no /proc); observers that are
-// gone, full or not reachable by this user are no failure of the post.
+// (resolved), writing each receiver's sequence into it. A missing folder means nobody
+// observes: true. False with errorText when the folder cannot be read or the system refused to
+// send (out of memory, no /proc); observers that are gone or not reachable by this user are no
+// failure of the post.
+bool broadcast(const std::string& directory, NumberedDatagram datagram,
+               std::string* errorText = nullptr);
+
+// The same for bytes without a sequence field.
 bool broadcast(const std::string& directory, std::span<const std::uint8_t> datagram,
                std::string* errorText = nullptr);
 

@@ -7,6 +7,7 @@
 #include "platform/notify/socket_dir.h"
 
 #include <algorithm>
+#include <csignal>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -17,6 +18,9 @@ namespace {
 // Datagrams taken per wake-up, so that a flood cannot starve the loop's other sources; the
 // rest wait for the next pass.
 constexpr int kDatagramsPerWake = 64;
+
+// Posters remembered before those that have ended are forgotten.
+constexpr std::size_t kRememberedPosters = 1024;
 
 bool isMainThread() {
     return gettid() == getpid();
@@ -29,7 +33,12 @@ struct DistributedNotificationCenter::Observer {
     std::string object;
     Handler handler;
     std::optional<std::vector<uid_t>> acceptedUids;
+    std::function<void(const MissedNotifications&)> missed;
     bool active = true;
+
+    bool accepts(uid_t sender) const {
+        return !acceptedUids || std::ranges::find(*acceptedUids, sender) != acceptedUids->end();
+    }
 
     bool matches(const DistributedNotification& notification) const {
         if (!name.empty() && name != notification.name) {
@@ -38,8 +47,7 @@ struct DistributedNotificationCenter::Observer {
         if (!object.empty() && object != notification.object) {
             return false;
         }
-        return !acceptedUids ||
-               std::ranges::find(*acceptedUids, notification.senderUid) != acceptedUids->end();
+        return accepts(notification.senderUid);
     }
 };
 
@@ -71,8 +79,8 @@ DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter() {
 bool DistributedNotificationCenter::post(std::string_view name, std::string_view object,
                                          const pl::Dictionary& userInfo, std::string* errorText) {
     auto datagram =
-        encodeMessage(Message{std::string(name), std::string(object), userInfo}, errorText);
-    return datagram && broadcast(notifyDirectory(), *datagram, errorText);
+        encodeNumberedMessage(Message{std::string(name), std::string(object), userInfo}, errorText);
+    return datagram && broadcast(notifyDirectory(), std::move(*datagram), errorText);
 }
 
 RunLoop& DistributedNotificationCenter::observingLoop() const {
@@ -106,6 +114,7 @@ DistributedNotificationCenter::addObserver(std::string name, std::string object,
     observer->object = std::move(object);
     observer->handler = std::move(handler);
     observer->acceptedUids = std::move(options.acceptedUids);
+    observer->missed = std::move(options.missed);
     observers_.push_back(observer);
     return Registration([center = std::weak_ptr(self_), observer = std::move(observer)] {
         observer->active = false;
@@ -151,9 +160,14 @@ void DistributedNotificationCenter::receiveWaiting() {
         if (!message) {
             continue;
         }
-        deliver(DistributedNotification{std::move(message->name), std::move(message->object),
-                                        std::move(message->userInfo), datagram.senderUid,
-                                        datagram.senderPid});
+        DistributedNotification notification{std::move(message->name), std::move(message->object),
+                                             std::move(message->userInfo), datagram.senderUid,
+                                             datagram.senderPid};
+        checkSequence(notification, message->sequence);
+        if (alive.expired()) {
+            return;
+        }
+        deliver(notification);
         if (alive.expired()) {
             return;
         }
@@ -171,6 +185,42 @@ void DistributedNotificationCenter::deliver(const DistributedNotification& notif
     for (const auto& observer : matching) {
         if (observer->active) {
             observer->handler(notification);
+        }
+    }
+}
+
+void DistributedNotificationCenter::checkSequence(const DistributedNotification& notification,
+                                                  std::uint64_t sequence) {
+    // Unnumbered (an older poster) or from outside our pid namespace: nothing to compare with.
+    if (sequence == 0 || notification.senderPid == 0) {
+        return;
+    }
+    if (lastSequence_.size() >= kRememberedPosters) {
+        std::erase_if(lastSequence_, [](const auto& poster) {
+            return kill(poster.first, 0) != 0 && errno != EPERM;
+        });
+    }
+    const auto last = lastSequence_.try_emplace(notification.senderPid, 0).first;
+    const std::uint64_t expected = last->second + 1;
+    last->second = sequence;
+    // 1 starts a poster afresh: a new process, maybe with a pid that an ended one had.
+    if (sequence == 1 || sequence == expected) {
+        return;
+    }
+    const std::uint64_t count = sequence > expected ? sequence - expected : 0;
+    reportMissed(MissedNotifications{notification.senderUid, notification.senderPid, count});
+}
+
+void DistributedNotificationCenter::reportMissed(const MissedNotifications& missed) {
+    std::vector<std::shared_ptr<Observer>> told;
+    for (const auto& observer : observers_) {
+        if (observer->missed && observer->accepts(missed.senderUid)) {
+            told.push_back(observer);
+        }
+    }
+    for (const auto& observer : told) {
+        if (observer->active) {
+            observer->missed(missed);
         }
     }
 }

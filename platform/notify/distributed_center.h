@@ -9,12 +9,16 @@
 // - Any local user may post any name. Observers of notifications that matter for safety accept
 //   only the senders they trust (ObserverOptions::acceptedUids); the uid comes from the kernel,
 //   never from the message.
-// - Delivery is best effort: an observer whose queue is full (net.unix.max_dgram_qlen datagrams
-//   waiting) misses notifications rather than slowing the poster down.
+// - Nothing is lost silently for an observer that lives: a poster queues, within a bound, what
+//   a full observer cannot take yet (broadcast.h), and numbers its datagrams for each observer
+//   socket. When the numbers from a poster jump, notifications from it were dropped, and the
+//   observers that accept its uid hear so (ObserverOptions::missed); a client waiting for a
+//   result then fetches it instead of waiting for its notification.
 // - A process hears its own posts exactly once, through its socket like everyone else, and
 //   never inside the post call.
 //
-// Not for: notifications within one process (local_center.h), or anything that must arrive.
+// Not for: notifications within one process (local_center.h), or anything that must arrive
+// even when its observer falls far behind: that one learns of the loss, not what it lost.
 //
 // Threads
 // - A centre lives on the thread of its run loop: observers are added and dropped there, and
@@ -29,12 +33,14 @@
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/thread_affinity.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <unordered_map>
 #include <vector>
 
 namespace tavrel::notify {
@@ -49,10 +55,20 @@ struct DistributedNotification {
     pid_t senderPid = 0; // 0 when the poster is outside this process's pid namespace
 };
 
+// Notifications of one poster that never reached this process.
+struct MissedNotifications {
+    uid_t senderUid = 0;
+    pid_t senderPid = 0;
+    std::uint64_t count = 0; // 0 when unknown
+};
+
 struct ObserverOptions {
     // The only sender uids whose posts reach the observer; others are ignored silently.
     // nullopt: every sender.
     std::optional<std::vector<uid_t>> acceptedUids;
+    // Called on the centre's loop when notifications of an accepted sender were dropped on
+    // their way here (of any name: which ones is unknown), before the next one it delivers.
+    std::function<void(const MissedNotifications&)> missed = {};
 };
 
 class DistributedNotificationCenter {
@@ -99,6 +115,8 @@ class DistributedNotificationCenter {
     bool startReceiving(RunLoop& loop, std::string* errorText);
     void receiveWaiting();
     void deliver(const DistributedNotification& notification);
+    void checkSequence(const DistributedNotification& notification, std::uint64_t sequence);
+    void reportMissed(const MissedNotifications& missed);
     void remove(const std::shared_ptr<Observer>& observer);
 
     RunLoop* loop_ = nullptr; // null for the default centre: the main run loop
@@ -107,6 +125,8 @@ class DistributedNotificationCenter {
     ThreadAffinity affinity_;
     std::vector<std::shared_ptr<Observer>> observers_;
     std::unique_ptr<ObserverSocket> socket_;
+    // The last sequence heard from each poster (by kernel-reported pid) on socket_.
+    std::unordered_map<pid_t, std::uint64_t> lastSequence_;
     FdSource source_; // watches socket_; removed before it closes
     // Registrations and handlers outliving their centre find it expired and do nothing.
     std::shared_ptr<DistributedNotificationCenter*> self_;

@@ -1,7 +1,11 @@
 // The wire form of one distributed notification: a binary property list
 //   {"name": string, "object": string (absent when none), "userInfo": dictionary (absent when
-//   empty)}
+//   empty), "sequence": 8 bytes of data (absent from older posters)}
 // that travels as one datagram of at most kMaxDatagramSize bytes.
+//
+// The sequence numbers one poster's datagrams to one observer socket 1, 2, 3, ... (big-endian),
+// so that an observer sees when it missed some. The poster writes it into the encoded bytes for
+// each receiver (setSequence), without encoding the message again.
 //
 // Not for: sockets (broadcast.h, observer_socket.h) or the sender's identity, which never comes
 // from the message but from the kernel.
@@ -27,6 +31,13 @@ struct Message {
     std::string name;
     std::string object; // "" when the poster gave none
     pl::Dictionary userInfo;
+    std::uint64_t sequence = 0; // 0: the poster numbered nothing
+};
+
+// Encoded bytes whose sequence sits at sequenceOffset (8 bytes, big-endian).
+struct NumberedDatagram {
+    std::vector<std::uint8_t> bytes;
+    std::size_t sequenceOffset = 0;
 };
 
 // The datagram for `message`; nullopt with errorText when the name is empty, the user info holds
@@ -35,10 +46,19 @@ struct Message {
 std::optional<std::vector<std::uint8_t>> encodeMessage(const Message& message,
                                                        std::string* errorText = nullptr);
 
+// Like encodeMessage, with a sequence field (message.sequence is ignored) for setSequence.
+std::optional<NumberedDatagram> encodeNumberedMessage(const Message& message,
+                                                      std::string* errorText = nullptr);
+
+// Writes `sequence` into the sequence field at `sequenceOffset` of `datagram`.
+void setSequence(std::span<std::uint8_t> datagram, std::size_t sequenceOffset,
+                 std::uint64_t sequence);
+
 // The message in `datagram`, or nullopt for anything else: bytes that are not a binary property
 // list (XML is refused before any parser runs) or that would decode beyond a budget
 // proportional to their size (pl::decodeBinary), a root that is not a dictionary, a missing or
-// empty name, or a field of the wrong type. Unknown keys are ignored.
+// empty name, or a field of the wrong type. Unknown keys are ignored, and so is a sequence that is
+// not 8 bytes of data (sequence 0).
 std::optional<Message> decodeMessage(std::span<const std::uint8_t> datagram);
 
 } // namespace tavrel::notify

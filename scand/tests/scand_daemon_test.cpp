@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <grp.h>
+#include <optional>
 #include <poll.h>
 #include <sys/wait.h>
 #include <thread>
@@ -334,7 +335,7 @@ TEST_F(ScanDaemon, FileRequestOfAGoneRequesterIsDropped) {
     auto third = connect(kOnDemandScanPoolName);
     submitFile(*pool(third), "after", std::make_shared<FileRequester>("later bytes"));
     ASSERT_TRUE(waitForResult("after"));
-    EXPECT_EQ(std::count(announced_.begin(), announced_.end(), "gone"), 0);
+    EXPECT_EQ(std::count(announced().begin(), announced().end(), "gone"), 0);
 }
 
 TEST_F(ScanDaemon, OneWorkerServesRequestsInTheOrderTheyCame) {
@@ -344,7 +345,7 @@ TEST_F(ScanDaemon, OneWorkerServesRequestsInTheOrderTheyCame) {
         submitBuffer(*web, id, std::string(200000, *id));
     }
     ASSERT_TRUE(waitForResult("e"));
-    EXPECT_EQ(announced_, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    EXPECT_EQ(announced(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
 }
 
 TEST_F(ScanDaemon, RequestsSentBeforeTheWorkersStartAreAnswered) {
@@ -439,15 +440,36 @@ TEST_F(ScanDaemon, UpdateDataUnderContinuousLoadReloads) {
     startScanD({"-noFilePool", "-t1"}, 1);
     ASSERT_TRUE(loop_->runUntil([&] { return !orvexVersion().empty(); }, kPatience));
     auto web = pool(connect(kWebScanPoolName));
+    // The results announced when the new version is published: every notification arrives, so
+    // the count must be taken then, not whenever the test next looks.
+    std::optional<std::size_t> announcedAtReload;
+    auto versionObserver =
+        center_->addObserver(KVQGlobalSettingsDidChangeNotification, {},
+                             [&](const notify::DistributedNotification& posted) {
+                                 const auto key =
+                                     posted.userInfo.find(KVQGlobalSettingsKeyModified);
+                                 if (!announcedAtReload && key != posted.userInfo.end() &&
+                                     key->second.stringOr("") == kOrvexVersionKey &&
+                                     orvexVersion()["DataVersion"].stringOr("") == "2.0.0") {
+                                     announcedAtReload = announced().size();
+                                 }
+                             });
     writeDataSet(root_.path(), "2.0.0");
-    // The queue never runs dry while the reload is asked for.
-    for (int i = 0; i < 20; ++i) {
-        submitBuffer(*web, "load" + std::to_string(i), std::string(300000, 'l'));
-    }
+    // Requests keep coming before and after the reload is asked for. (A worker scans a buffer
+    // faster than a requester hands one over, so the queue itself rarely holds more than one.)
+    const auto submitLoad = [&](int first, int count) {
+        for (int i = first; i < first + count; ++i) {
+            submitBuffer(*web, "load" + std::to_string(i), std::string(300000, 'l'));
+        }
+    };
+    submitLoad(0, 10);
     EXPECT_TRUE(web->call(kUpdateDataSelector).value().boolOr(false));
+    submitLoad(10, 10);
     ASSERT_TRUE(loop_->runUntil(
         [&] { return orvexVersion()["DataVersion"].stringOr("") == "2.0.0"; }, kPatience));
-    EXPECT_LT(announced_.size(), 20u) << "reloaded before the queue ran dry";
+    ASSERT_TRUE(loop_->runUntil([&] { return announcedAtReload.has_value(); }, kPatience));
+    EXPECT_LT(*announcedAtReload, 20u) << "reloaded before the load ended";
+    ASSERT_TRUE(waitForResult("load19"));
     EXPECT_EQ(countInLog("updating virus data"), 1);
 }
 

@@ -149,14 +149,9 @@ void ScanDaemonTest::SetUp() {
     loop_ = std::make_unique<RunLoop>();
     poll_ = loop_->addRepeatingTimer(20ms, [] {});
     center_ = std::make_unique<notify::DistributedNotificationCenter>(*loop_);
-    resultsObserver_ = center_->addObserver(kScanResultsNotification, {},
-                                            [this](const notify::DistributedNotification& posted) {
-                                                const auto id = posted.userInfo.find(kScanIdKey);
-                                                if (id != posted.userInfo.end()) {
-                                                    announced_.push_back(id->second.stringOr(""));
-                                                }
-                                            });
-    ASSERT_TRUE(resultsObserver_);
+    std::string error;
+    results_ = std::make_unique<ZTKScanResultWaiter>(*center_, &error);
+    ASSERT_TRUE(results_->isObserving()) << error;
     logPath_ = root_.path() + "/scand.log";
     std::filesystem::create_directories(root_.path() + "/Library/Tavrel Anti-Virus");
 }
@@ -252,7 +247,7 @@ void ScanDaemonTest::submitFile(ipc::DistantObject& pool, const std::string& id,
 
 bool ScanDaemonTest::waitForResult(const std::string& id, std::chrono::milliseconds patience) {
     return loop_->runUntil(
-        [&] { return std::find(announced_.begin(), announced_.end(), id) != announced_.end(); },
+        [&] { return std::find(announced().begin(), announced().end(), id) != announced().end(); },
         patience);
 }
 
@@ -268,8 +263,9 @@ std::optional<pl::Dictionary> ScanDaemonTest::fetch(ipc::DistantObject& pool,
 pl::Dictionary ScanDaemonTest::scanBuffer(ipc::DistantObject& pool, const std::string& id,
                                           const std::string& bytes) {
     submitBuffer(pool, id, bytes);
-    EXPECT_TRUE(waitForResult(id)) << id;
-    return fetch(pool, id).value_or(pl::Dictionary{});
+    std::optional<pl::Dictionary> result = results_->fetchWhenReady(*loop_, pool, id, kPatience);
+    EXPECT_TRUE(result) << id;
+    return result.value_or(pl::Dictionary{});
 }
 
 pl::Dictionary ScanDaemonTest::orvexVersion() {

@@ -8,6 +8,7 @@
 #include "platform/testsupport/testsupport.h"
 #include "scand/request/scan_protocol.h"
 #include "scand/request/scan_request.h"
+#include "scand/request/scan_result_waiter.h"
 
 #include <chrono>
 #include <functional>
@@ -84,6 +85,8 @@ class ScanDaemonTest : public ::testing::Test {
                       std::optional<pl::Dictionary> options = std::nullopt);
     void submitFile(ipc::DistantObject& pool, const std::string& id,
                     std::shared_ptr<FileRequester> requester, std::int32_t handle = 7);
+    // The scan ids the pools announced, in order.
+    const std::vector<std::string>& announced() const { return results_->announced(); }
     bool waitForResult(const std::string& id, std::chrono::milliseconds patience = kPatience);
     std::optional<pl::Dictionary> fetch(ipc::DistantObject& pool, const std::string& id);
     // What a scan of these bytes answers in the web pool (submit, notification, fetch).
@@ -98,8 +101,7 @@ class ScanDaemonTest : public ::testing::Test {
     // Ends each pass of the loop often, so that waits on the daemon's log look again.
     Timer poll_;
     std::unique_ptr<notify::DistributedNotificationCenter> center_;
-    notify::DistributedNotificationCenter::Registration resultsObserver_;
-    std::vector<std::string> announced_;
+    std::unique_ptr<ZTKScanResultWaiter> results_;
     std::unique_ptr<ChildProcess> configd_;
     std::unique_ptr<ChildProcess> scand_;
     std::string logPath_;

@@ -168,12 +168,16 @@ TEST(NqxPollingTest, StopsAtTheFirstCodeButInProgress) {
         ScriptedLookups lookups;
         lookups.submitCode = entry.submitCode;
         lookups.checks = entry.checks;
+        // Each check after the first follows a wait for the service.
         int waits = 0;
-        const pl::Dictionary result =
-            runNqxLookup(lookups, kNqxQueryTypeUrl, "a.example", [&](std::uint32_t id) {
-                EXPECT_EQ(id, 5u);
-                ++waits;
-            });
+        NqxLookup lookup(kNqxQueryTypeUrl, "a.example");
+        std::optional<pl::Dictionary> answer = lookup.start(lookups);
+        while (!answer) {
+            EXPECT_EQ(lookup.queryId(), 5u);
+            ++waits;
+            answer = lookup.check(lookups);
+        }
+        const pl::Dictionary result = *answer;
         EXPECT_EQ(lookups.checkCount, entry.expectedChecks) << entry.name;
         EXPECT_EQ(waits, entry.expectedWaits) << entry.name;
         EXPECT_EQ(result.at(kNqxResultString).stringOr(""), entry.expectedResult) << entry.name;
@@ -219,29 +223,16 @@ TEST(NqxJobTableTest, ResultsAreTakenOnceAndDroppedAfterTheirLifetime) {
     EXPECT_EQ(table.size(), 0u);
 }
 
-TEST(NqxJobRunnerTest, RunsAtMostItsLimitAndWaitsForThemWhenStopped) {
-    NqxJobRunner runner;
-    std::atomic<bool> release{false};
-    std::atomic<int> finished{0};
-    const auto job = [&] {
-        while (!release.load()) {
-            std::this_thread::sleep_for(1ms);
-        }
-        ++finished;
-    };
-    for (std::size_t i = 0; i < kMaxNqxJobs; ++i) {
-        ASSERT_TRUE(runner.start(job)) << i;
-    }
-    EXPECT_FALSE(runner.start(job)); // the 41st
-    EXPECT_EQ(runner.running(), kMaxNqxJobs);
-    release = true;
-    while (runner.running() > 0) {
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(runner.start(job)); // finished jobs free their places
-    runner.stopAndWait();
-    EXPECT_EQ(finished.load(), static_cast<int>(kMaxNqxJobs) + 1);
-    EXPECT_FALSE(runner.start(job));
+TEST(NqxResponseSignalsTest, TheListenerHearsExpectedRequestsOnly) {
+    NqxResponseSignals signals;
+    std::vector<std::uint32_t> heard;
+    signals.setListener([&](std::uint32_t requestId) { heard.push_back(requestId); });
+    signals.expect(7);
+    signals.signal(6);
+    signals.signal(7);
+    signals.forget(7);
+    signals.signal(7);
+    EXPECT_EQ(heard, (std::vector<std::uint32_t>{7}));
 }
 
 } // namespace

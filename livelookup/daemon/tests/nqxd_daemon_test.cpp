@@ -20,6 +20,7 @@
 #include "platform/testsupport/testsupport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
@@ -589,6 +591,40 @@ TEST_F(NqxdDaemonTest, APlainUsersConnectionsAreBoundedAndRootIsStillServed) {
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Many clients at once: every ".response" goes to every client, so each must hear its own among
+// the others' (or fetch when some were dropped) and never sit out its time-out.
+TEST_F(NqxdDaemonTest, AThousandLookupsUnderLoadNeverWaitForTheirTimeOut) {
+    constexpr int kClients = 20;
+    constexpr int kLookupsEach = 50;
+    writeConfiguration();
+    startDaemonAndWaitForIt();
+    std::atomic<int> answered{0};
+    std::mutex failuresMutex;
+    std::vector<std::string> failures;
+    std::vector<std::thread> clients;
+    for (int client = 0; client < kClients; ++client) {
+        clients.emplace_back([&, client] {
+            for (int i = 0; i < kLookupsEach; ++i) {
+                const std::string address =
+                    "198.18." + std::to_string(client) + "." + std::to_string(i);
+                const CommandResult result =
+                    run({NQX_LOOKUP_PATH, "--ip", "--timeout", "10", address}, 30s);
+                if (result.status == 0 && fieldsOf(result.output).contains(kNqxResultString)) {
+                    ++answered;
+                } else {
+                    std::lock_guard lock(failuresMutex);
+                    failures.push_back(address + ": status " + std::to_string(result.status));
+                }
+            }
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(answered.load(), kClients * kLookupsEach);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first " << failures.front();
 }
 
 TEST_F(NqxdDaemonTest, SigtermWithJobsInFlightEndsCleanlyAfterStopped) {

@@ -60,14 +60,14 @@ class NqxDaemonTest : public ::testing::Test {
         return context;
     }
 
-    // Polls for the job's result for up to five seconds.
+    // Runs the jobs (on the loop) and polls for the job's result for up to five seconds.
     pl::Value resultOf(ZTKNQXDaemon& daemon, const pl::Value& jobId) {
         for (int i = 0; i < 500; ++i) {
             ipc::Argument result = daemon.getNqxQueryJobResults(jobId, ipc::CallContext::local());
             if (!result.value().isNull()) {
                 return result.value();
             }
-            std::this_thread::sleep_for(10ms);
+            loop_.runFor(10ms);
         }
         return {};
     }
@@ -214,7 +214,7 @@ TEST_F(NqxDaemonTest, JobsAnswerOnceAndOnlyTrustedCallers) {
     const pl::Value second =
         daemon->startNqxQueryJobOfType(kNqxQueryTypeIp, pl::Value("192.0.2.1"), local).value();
     for (int i = 0; i < 500 && daemon->queryResults().size() == 0; ++i) {
-        std::this_thread::sleep_for(10ms);
+        loop_.runFor(10ms);
     }
     EXPECT_TRUE(daemon->getNqxQueryJobResults(second, callerWithUid(testing::kPlainUserId))
                     .value()
@@ -242,16 +242,22 @@ TEST_F(NqxDaemonTest, The41stConcurrentJobGetsNilAndUnfetchedResultsExpire) {
         library_->checkAnswer = "w";
     }
     for (int i = 0; i < 500 && daemon->queryResults().size() < kMaxNqxJobs; ++i) {
-        std::this_thread::sleep_for(10ms);
+        loop_.runFor(10ms);
     }
     ASSERT_EQ(daemon->queryResults().size(), kMaxNqxJobs);
+    EXPECT_EQ(daemon->runningJobs(), 0u);
+    // Ended jobs free their places.
+    const pl::Value another =
+        daemon->startNqxQueryJobOfType(kNqxQueryTypeIp, pl::Value("192.0.2.1"), local).value();
+    ASSERT_FALSE(another.isNull());
+    EXPECT_FALSE(resultOf(*daemon, another).isNull());
     clock_->advance(kNqxResultLifetime + 1s);
     loop_.runFor(600ms); // the keep-alive timer sweeps
     EXPECT_EQ(daemon->queryResults().size(), 0u);
     EXPECT_TRUE(daemon->getNqxQueryJobResults(jobs[0], local).value().isNull());
 }
 
-TEST_F(NqxDaemonTest, TeardownStopsAcceptingWaitsForJobsThenStopsTheService) {
+TEST_F(NqxDaemonTest, TeardownStopsAcceptingEndsTheJobsThenStopsTheService) {
     library_->checkCode = PMV_RETURN_IN_PROGRESS;
     auto daemon = makeDaemon();
     daemon->configure();
@@ -279,6 +285,11 @@ TEST_F(NqxDaemonTest, TeardownStopsAcceptingWaitsForJobsThenStopsTheService) {
     ASSERT_NE(lastCheck, all.rend());
     ASSERT_NE(stop, all.rend());
     EXPECT_LT(stop, lastCheck); // reversed: the stop came after the job's last check
+    EXPECT_TRUE(daemon
+                    ->startNqxQueryJobOfType(kNqxQueryTypeIp, pl::Value("192.0.2.1"),
+                                             ipc::CallContext::local())
+                    .value()
+                    .isNull());
 }
 
 } // namespace

@@ -4,11 +4,12 @@
 //     nqx-lookup [--ip] [--timeout <seconds>] <address>
 //
 // It starts a job ("TavrelNqxRequest"), waits for the job's ".response" notification (from root
-// or its own user only) and fetches the result. Exit status: 0 with a result; 1 when no job was
-// started (the daemon is not running, does not serve this user, or refused the job; which one is
-// said); 2 when no response came in time (the fetch is still tried once); 3 when the daemon
-// found the address invalid (its result is printed too); 64 for bad usage. --help prints the usage
-// and exits 0.
+// or its own user only) and fetches the result. When notifications from the daemon were dropped
+// on their way (the notification centre says so), it fetches at once: the result may be ready. Exit
+// status: 0 with a result; 1 when no job was started (the daemon is not running, does not serve
+// this user, or refused the job; which one is said); 2 when no response came in time (the fetch is
+// still tried once); 3 when the daemon found the address invalid (its result is printed too); 64
+// for bad usage. --help prints the usage and exits 0.
 //
 // Threads: the main thread only (its run loop hears the notification).
 #include "foundation/distantobject/distant_object.h"
@@ -16,6 +17,7 @@
 #include "platform/notify/distributed_center.h"
 #include "platform/runloop/run_loop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -133,7 +135,10 @@ int main(int argc, char** argv) {
 
     std::string jobId;
     bool responded = false;
+    bool mayHaveMissed = false;
     std::string error;
+    tavrel::notify::ObserverOptions hearing{std::vector<uid_t>{0, ::geteuid()}};
+    hearing.missed = [&](const tavrel::notify::MissedNotifications&) { mayHaveMissed = true; };
     auto observer = tavrel::notify::DistributedNotificationCenter::defaultCenter().addObserver(
         tavrel::kNqxResponseNotification, tavrel::kNqxNotificationObject,
         [&](const tavrel::notify::DistributedNotification& notification) {
@@ -141,7 +146,7 @@ int main(int argc, char** argv) {
             responded = responded ||
                         (id != notification.userInfo.end() && id->second.stringOr("") == jobId);
         },
-        tavrel::notify::ObserverOptions{std::vector<uid_t>{0, ::geteuid()}}, &error);
+        std::move(hearing), &error);
     if (!observer) {
         std::fprintf(stderr, "nqx-lookup: cannot hear the daemon: %s\n", error.c_str());
     }
@@ -154,18 +159,41 @@ int main(int argc, char** argv) {
         return 1;
     }
     jobId = *job.value().ifString();
-    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::duration<double>(options.timeoutSeconds));
-    loop.runUntil([&] { return responded; }, timeout);
-
-    const tavrel::ipc::Argument result =
-        daemon.forward(tavrel::kGetNqxQueryJobResultsSelector, {pl::Value(jobId)});
-    const pl::Dictionary* dictionary = result.value().ifDictionary();
-    if (dictionary == nullptr) {
+    const auto fetch = [&]() -> std::optional<pl::Dictionary> {
+        const tavrel::ipc::Argument result =
+            daemon.forward(tavrel::kGetNqxQueryJobResultsSelector, {pl::Value(jobId)});
+        const pl::Dictionary* dictionary = result.value().ifDictionary();
+        return dictionary == nullptr ? std::nullopt : std::optional(*dictionary);
+    };
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::duration<double>(options.timeoutSeconds));
+    std::optional<pl::Dictionary> fetched;
+    while (true) {
+        mayHaveMissed = false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        loop.runUntil([&] { return responded || mayHaveMissed; },
+                      std::max(left, std::chrono::milliseconds(0)));
+        if (!responded && !mayHaveMissed) {
+            break;
+        }
+        fetched = fetch();
+        // A missed notification may have been ours; a result not ready yet comes with its own.
+        responded = responded || fetched.has_value();
+        if (responded || std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+    }
+    if (!responded) {
+        fetched = fetch();
+    }
+    if (!fetched) {
         std::fprintf(stderr, "nqx-lookup: no result from TavrelNQXD within %g s\n",
                      options.timeoutSeconds);
         return 2;
     }
+    const pl::Dictionary* dictionary = &*fetched;
     for (const auto& [key, value] : *dictionary) {
         std::printf("%s: ", key.c_str());
         printValue(value);

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -217,12 +218,11 @@ class VigimonDaemonTest : public ::testing::Test {
         return result;
     }
 
-    // The monitor view asked for at once: "<threats> [<last threat>] <kind>", or what went
-    // wrong.
-    static std::string monitor(const std::string& path) {
+    // The monitor reply asked for at once; none when no whole reply came.
+    static std::optional<VigimonMonitorReply> monitorReply(const std::string& path) {
         const int fd = connectTo(path);
         if (fd < 0) {
-            return "refused";
+            return std::nullopt;
         }
         const VigimonRequest request{6, 0, 1};
         (void)::send(fd, &request, sizeof(request), MSG_NOSIGNAL);
@@ -239,10 +239,25 @@ class VigimonDaemonTest : public ::testing::Test {
         }
         ::close(fd);
         if (have != sizeof(reply)) {
-            return "size " + std::to_string(have);
+            return std::nullopt;
         }
-        return std::to_string(reply.threats) + " [" + reply.lastThreat + "] " +
-               std::to_string(reply.kind);
+        return reply;
+    }
+
+    // The monitor view asked for at once: "<threats> [<last threat>] <kind>", or "no reply".
+    static std::string monitor(const std::string& path) {
+        const auto reply = monitorReply(path);
+        if (!reply) {
+            return "no reply";
+        }
+        return std::to_string(reply->threats) + " [" + reply->lastThreat + "] " +
+               std::to_string(reply->kind);
+    }
+
+    // Items scanned in the monitor reply, -1 without a reply.
+    static long itemsScanned(const std::string& path) {
+        const auto reply = monitorReply(path);
+        return reply ? static_cast<long>(reply->itemsScanned) : -1;
     }
 
     // A child that executes `path`: its exit status, or 100 + the error number of the exec.
@@ -594,6 +609,29 @@ TEST_F(VigimonDaemonTest, EachCommandIsAnsweredByItsSocketAndItsPeer) {
     EXPECT_EQ(monitor(world), "1 [" + marked() + "/test.com] 2");
     EXPECT_EQ(monitor(secure), "1 [" + marked() + "/test.com] 2");
     EXPECT_EQ(asPlainUser([&] { return monitor(world); }), "1 [] 2");
+}
+
+TEST_F(VigimonDaemonTest, TheMonitorCountsTheItemsScannedWhileScanningRuns) {
+    constexpr long kFiles = 5;
+    startDaemon();
+    ASSERT_TRUE(waitServing());
+    const std::string world = run("com.tavrel.kvq.vg.ipc");
+    EXPECT_EQ(itemsScanned(world), 0);
+
+    // Each file is new to the clean-file cache, so each open is one engine scan.
+    for (long file = 1; file <= kFiles; ++file) {
+        const std::string path = marked() + "/counted-" + std::to_string(file) + ".txt";
+        std::ofstream(path) << "clean file " << file << "\n";
+        ASSERT_EQ(openError(path), 0);
+        EXPECT_TRUE(eventually([&] { return itemsScanned(world) >= file; }))
+            << "after file " << file << ": " << itemsScanned(world);
+    }
+    EXPECT_EQ(asPlainUser([&] { return std::to_string(itemsScanned(world)); }),
+              std::to_string(kFiles));
+
+    // A disable writes the count to its stop line and starts again from nothing.
+    ASSERT_EQ(command(run("com.tavrel.kvq.vg.ipcs"), 1), 0);
+    EXPECT_EQ(itemsScanned(world), 0);
 }
 
 TEST_F(VigimonDaemonTest, PollsAndRegistrationsAreKeptWithinTheirLimits) {

@@ -2,10 +2,15 @@
 #include "platform/notify/message.h"
 #include "platform/notify/socket_dir.h"
 #include "platform/notify/tests/socket_fixtures.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <numeric>
+#include <poll.h>
 #include <vector>
 
 namespace {
@@ -16,7 +21,12 @@ using namespace tavrel::notify;
 using namespace tavrel::notify::testing;
 using tavrel::testing::ScopedTempDir;
 
+using namespace std::chrono_literals;
+
 const std::vector<std::uint8_t> kDatagram{'h', 'e', 'l', 'l', 'o'};
+
+// Bounds the wait of a test that is failing; passing tests never come near it.
+constexpr auto kPatience = 30s;
 
 TEST(Broadcast, RemovesOnlyTheSocketsOfObserversThatAreGone) {
     ScopedTempDir directory;
@@ -55,19 +65,107 @@ TEST(Broadcast, NeverFollowsASymbolicLinkOutOfTheFolder) {
     EXPECT_TRUE(namesIn(directory.path()).contains(link));
 }
 
-TEST(Broadcast, AFullReceiverMissesDatagramsButNeverBlocksThePoster) {
-    ScopedTempDir directory;
-    UniqueFd idle = bindDatagramSocket(directory / makeSocketName(getpid()));
+int maxDatagramQueue() {
     int queueLength = 10;
     std::ifstream("/proc/sys/net/unix/max_dgram_qlen") >> queueLength;
+    return queueLength;
+}
+
+NumberedDatagram numbered(const std::string& name) {
+    auto datagram = encodeNumberedMessage(Message{name, "", {}});
+    EXPECT_TRUE(datagram);
+    return datagram.value_or(NumberedDatagram{});
+}
+
+// Reads numbered datagrams from `fd` until one carries `last`, or kPatience passes; their
+// sequences in the order they came.
+std::vector<std::uint64_t> readSequencesUntil(int fd, std::uint64_t last) {
+    std::vector<std::uint64_t> sequences;
+    std::vector<std::uint8_t> buffer(kMaxDatagramSize);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (sequences.empty() || sequences.back() != last) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd readable{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+            break;
+        }
+        const ssize_t got = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got < 0) {
+            continue;
+        }
+        const auto message = decodeMessage(std::span(buffer.data(), static_cast<std::size_t>(got)));
+        sequences.push_back(message ? message->sequence : 0);
+    }
+    return sequences;
+}
+
+TEST(Broadcast, AFullReceiverNeverBlocksThePosterAndGetsEveryDatagramInOrderOnceItReads) {
+    ScopedTempDir directory;
+    UniqueFd idle = bindDatagramSocket(directory / makeSocketName(getpid()));
+    const int posts = maxDatagramQueue() + 5;
 
     // A blocking send would hang here once the idle receiver's queue is full.
-    for (int post = 0; post < queueLength + 5; ++post) {
-        ASSERT_TRUE(broadcast(directory.path(), kDatagram)) << "post " << post;
+    for (int post = 0; post < posts; ++post) {
+        ASSERT_TRUE(broadcast(directory.path(), numbered("N"))) << "post " << post;
     }
-    int queued = drain(idle.get());
-    EXPECT_GT(queued, 0);
-    EXPECT_LT(queued, queueLength + 5);
+
+    std::vector<std::uint64_t> expected(posts);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(readSequencesUntil(idle.get(), posts), expected);
+}
+
+TEST(Broadcast, AReceiverThatNeverReadsCostsThePosterItsBoundAndSeesWhatItMissed) {
+    ScopedTempDir directory;
+    UniqueFd idle = bindDatagramSocket(directory / makeSocketName(getpid()));
+    const std::uint64_t posts = kBacklogDatagrams + maxDatagramQueue() + 100;
+
+    for (std::uint64_t post = 0; post < posts; ++post) {
+        ASSERT_TRUE(broadcast(directory.path(), numbered("N"))) << "post " << post;
+    }
+
+    const std::vector<std::uint64_t> sequences = readSequencesUntil(idle.get(), posts);
+    ASSERT_FALSE(sequences.empty());
+    EXPECT_EQ(sequences.back(), posts);
+    // The kernel queues one datagram beyond max_dgram_qlen.
+    EXPECT_LE(sequences.size(), kBacklogDatagrams + maxDatagramQueue() + 1);
+    EXPECT_TRUE(std::ranges::is_sorted(sequences));
+    EXPECT_EQ(std::ranges::adjacent_find(sequences), sequences.end());
+}
+
+TEST(Broadcast, FullReceiversOfOneUserAreQueuedForOnlyUpToTheirShare) {
+    ScopedTempDir directory;
+    std::vector<UniqueFd> idle;
+    for (std::size_t i = 0; i <= kMaxBackloggedReceiversPerUser; ++i) {
+        idle.push_back(bindDatagramSocket(directory / makeSocketName(getpid())));
+    }
+    const int posts = maxDatagramQueue() + 5;
+    for (int post = 0; post < posts; ++post) {
+        ASSERT_TRUE(broadcast(directory.path(), numbered("N")));
+    }
+
+    std::vector<int> received(idle.size());
+    const auto complete = [&] {
+        for (std::size_t i = 0; i < idle.size(); ++i) {
+            received[i] += drain(idle[i].get());
+        }
+        return std::ranges::count(received, posts) ==
+               static_cast<std::ptrdiff_t>(kMaxBackloggedReceiversPerUser);
+    };
+    ASSERT_TRUE(tavrel::testing::eventually(complete, kPatience));
+    // The one beyond the share kept what its own queue held (one beyond max_dgram_qlen).
+    EXPECT_EQ(std::ranges::count(received, maxDatagramQueue() + 1), 1);
+}
+
+TEST(Broadcast, EachReceiverCountsItsOwnSequenceFromOne) {
+    ScopedTempDir directory;
+    UniqueFd early = bindDatagramSocket(directory / makeSocketName(getpid()));
+    ASSERT_TRUE(broadcast(directory.path(), numbered("N")));
+    UniqueFd late = bindDatagramSocket(directory / makeSocketName(getpid()));
+    ASSERT_TRUE(broadcast(directory.path(), numbered("N")));
+
+    EXPECT_EQ(readSequencesUntil(early.get(), 2), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(readSequencesUntil(late.get(), 1), (std::vector<std::uint64_t>{1}));
 }
 
 TEST(Broadcast, LargeDatagramsReachEveryReceiverEvenWhenNoneHasReadYet) {

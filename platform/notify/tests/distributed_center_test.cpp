@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -70,9 +71,9 @@ class Helper {
 
     pid_t pid() const { return pid_; }
 
-    // The next line of output without its newline; "" at the end of output or after kPatience.
-    std::string readLine() {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    // The next line of output without its newline; "" at the end of output or after `patience`.
+    std::string readLine(std::chrono::milliseconds patience = kPatience) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
         while (true) {
             if (auto newline = buffered_.find('\n'); newline != std::string::npos) {
                 std::string line = buffered_.substr(0, newline);
@@ -318,6 +319,50 @@ TEST_F(DistributedNotificationCenterTest, PostWorksWithoutObserversAndRefusesOve
     EXPECT_FALSE(
         center.post("com.tavrel.test.big", "", {{"blob", pl::Data(kMaxDatagramSize)}}, &error));
     EXPECT_FALSE(error.empty());
+}
+
+TEST(DistributedNotificationCenter, EveryLiveObserverHearsEveryPostOrIsToldWhatItMissed) {
+    constexpr int kPosts = 100'000;
+    constexpr int kObservers = 40;
+    ScopedRoot root;
+    // The slow observer is a plain user's, so it must reach the folder.
+    ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+    ASSERT_TRUE(prepareNotifyDirectory(notifyDirectory()));
+    std::vector<std::unique_ptr<Helper>> observers;
+    observers.push_back(std::make_unique<Helper>(std::vector<std::string>{
+        "tally", "--uid", std::to_string(tavrel::testing::kPlainUserId), "--slow", "3000",
+        std::to_string(kPosts), "com.tavrel.test.flood"}));
+    while (observers.size() < kObservers) {
+        observers.push_back(std::make_unique<Helper>(
+            std::vector<std::string>{"tally", std::to_string(kPosts), "com.tavrel.test.flood"}));
+    }
+    for (auto& observer : observers) {
+        ASSERT_EQ(observer->readLine(), "ready");
+    }
+
+    RunLoop loop;
+    DistributedNotificationCenter center(loop);
+    for (int index = 0; index < kPosts; ++index) {
+        std::string error;
+        ASSERT_TRUE(center.post("com.tavrel.test.flood", "", {{"index", pl::Value(index)}}, &error))
+            << error;
+    }
+
+    for (std::size_t i = 0; i < observers.size(); ++i) {
+        unsigned long long heard = 0;
+        unsigned long long missed = 0;
+        unsigned long long unexplained = 0;
+        const std::string line = observers[i]->readLine(std::chrono::minutes(5));
+        ASSERT_EQ(std::sscanf(line.c_str(), "heard %llu missed %llu unexplained %llu", &heard,
+                              &missed, &unexplained),
+                  3)
+            << "observer " << i << ": " << line;
+        EXPECT_EQ(unexplained, 0u) << "observer " << i << ": " << line;
+        EXPECT_EQ(heard + missed, static_cast<unsigned long long>(kPosts))
+            << "observer " << i << ": " << line;
+        EXPECT_EQ(observers[i]->wait(), 0) << "observer " << i;
+        std::printf("observer %zu: %s\n", i, line.c_str());
+    }
 }
 
 TEST(DistributedNotificationCenter, SocketLivesFromTheFirstObserverUntilTheCentreGoes) {

@@ -9,8 +9,10 @@ namespace {
 
 using tavrel::notify::decodeMessage;
 using tavrel::notify::encodeMessage;
+using tavrel::notify::encodeNumberedMessage;
 using tavrel::notify::kMaxDatagramSize;
 using tavrel::notify::Message;
+using tavrel::notify::setSequence;
 
 std::vector<std::uint8_t> binary(const pl::Value& value) {
     auto encoded = pl::encode(value, pl::Format::Binary);
@@ -40,6 +42,34 @@ TEST(NotificationMessage, RoundTrips) {
         EXPECT_EQ(decoded->object, message.object);
         EXPECT_EQ(decoded->userInfo, message.userInfo) << message.name;
     }
+}
+
+TEST(NotificationMessage, NumberedDatagramsCarryTheSequenceWrittenIntoThem) {
+    const Message message{"N", "o", {{"blob", pl::Data(8, 0)}, {"index", pl::Value(3)}}};
+    auto datagram = encodeNumberedMessage(message);
+    ASSERT_TRUE(datagram);
+    for (const std::uint64_t sequence : {1ull, 2ull, (1ull << 32) + 5, ~0ull}) {
+        setSequence(datagram->bytes, datagram->sequenceOffset, sequence);
+        auto decoded = decodeMessage(datagram->bytes);
+        ASSERT_TRUE(decoded) << sequence;
+        EXPECT_EQ(decoded->sequence, sequence);
+        EXPECT_EQ(decoded->name, message.name);
+        EXPECT_EQ(decoded->object, message.object);
+        EXPECT_EQ(decoded->userInfo, message.userInfo);
+    }
+}
+
+TEST(NotificationMessage, ASequenceThatIsNotEightBytesOfDataCountsAsNone) {
+    const pl::Value sequences[] = {pl::Value(7), pl::Value("1"), pl::Data(4, 1), pl::Data(9, 1)};
+    for (const pl::Value& sequence : sequences) {
+        auto decoded =
+            decodeMessage(binary(pl::Dictionary{{"name", pl::Value("N")}, {"sequence", sequence}}));
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->sequence, 0u);
+    }
+    auto unnumbered = encodeMessage(Message{"N", "", {}});
+    ASSERT_TRUE(unnumbered);
+    EXPECT_EQ(decodeMessage(*unnumbered)->sequence, 0u);
 }
 
 TEST(NotificationMessage, EncodingRefusesWhatCannotTravel) {

@@ -6,14 +6,22 @@
 //       Prints "ready" once it observes NAME, then one line per notification heard
 //       (helper_protocol.h), and exits 0 after N of them (1 by default), 3 when a minute passes
 //       first.
+//   notify_helper tally [--uid UID] [--slow MICROSECONDS] COUNT NAME
+//       Prints "ready" once it observes NAME (as UID when given), then hears notifications whose
+//       user info "index" counts 0, 1, ... COUNT-1 (taking MICROSECONDS over each, when given)
+//       until the last, and prints "heard H missed M unexplained U": U counts indices that were
+//       skipped without a report of missed notifications covering them, or that came out of order.
+//       Exits 3 when ten minutes pass first.
 #include "platform/notify/distributed_center.h"
 #include "platform/notify/tests/helper_protocol.h"
 #include "platform/runloop/run_loop.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <grp.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -69,24 +77,51 @@ int post(const std::vector<std::string_view>& arguments) {
     return 0;
 }
 
-int observe(const std::vector<std::string_view>& arguments) {
-    unsigned count = 1;
-    std::vector<uid_t> accepted;
+// Takes the "--option NUMBER" pairs in front of the last `positional` arguments through `take`
+// (false: not an option it takes). The index of the first argument not taken; nullopt when a
+// number does not parse.
+template <typename Take>
+std::optional<std::size_t> takeOptions(const std::vector<std::string_view>& arguments,
+                                       std::size_t positional, Take take) {
     std::size_t next = 0;
-    for (; next + 1 < arguments.size(); next += 2) {
+    for (; next + positional < arguments.size(); next += 2) {
         unsigned number = 0;
-        if (!parseNumber(arguments[next + 1], number)) {
-            return kUsage;
+        if (next + 1 >= arguments.size() || !parseNumber(arguments[next + 1], number)) {
+            return std::nullopt;
         }
-        if (arguments[next] == "--count") {
-            count = number;
-        } else if (arguments[next] == "--accept-uid") {
-            accepted.push_back(number);
-        } else {
+        if (!take(arguments[next], number)) {
             break;
         }
     }
-    if (next + 1 != arguments.size()) {
+    return next;
+}
+
+// Says "ready" once `registration` observes; false, saying why, when it does not.
+bool sayReady(const DistributedNotificationCenter::Registration& registration,
+              const std::string& error) {
+    if (!registration) {
+        std::fprintf(stderr, "notify_helper: %s\n", error.c_str());
+        return false;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    return true;
+}
+
+int observe(const std::vector<std::string_view>& arguments) {
+    unsigned count = 1;
+    std::vector<uid_t> accepted;
+    const auto next = takeOptions(arguments, 1, [&](std::string_view option, unsigned number) {
+        if (option == "--count") {
+            count = number;
+        } else if (option == "--accept-uid") {
+            accepted.push_back(number);
+        } else {
+            return false;
+        }
+        return true;
+    });
+    if (!next || *next + 1 != arguments.size()) {
         return kUsage;
     }
     tavrel::RunLoop loop;
@@ -98,20 +133,87 @@ int observe(const std::vector<std::string_view>& arguments) {
     unsigned heard = 0;
     std::string error;
     auto registration = center.addObserver(
-        std::string(arguments[next]), "",
+        std::string(arguments[*next]), "",
         [&](const DistributedNotification& notification) {
             std::printf("%s\n", tavrel::notify::testing::describe(notification).c_str());
             std::fflush(stdout);
             ++heard;
         },
         options, &error);
-    if (!registration) {
-        std::fprintf(stderr, "notify_helper: %s\n", error.c_str());
+    if (!sayReady(registration, error)) {
         return kFailed;
     }
-    std::printf("ready\n");
-    std::fflush(stdout);
     return loop.runUntil([&] { return heard >= count; }, std::chrono::minutes(1)) ? 0 : kTimedOut;
+}
+
+// What a tally observer has heard so far.
+struct Tally {
+    std::uint64_t heard = 0;
+    std::uint64_t missed = 0;
+    std::uint64_t unexplained = 0;
+    std::uint64_t reportedSinceLast = 0; // missed reports since the last notification
+    bool unknownMissed = false;          // a report that could not say how many
+    std::int64_t lastIndex = -1;
+
+    void hear(std::int64_t index) {
+        ++heard;
+        const std::uint64_t skipped =
+            index > lastIndex ? static_cast<std::uint64_t>(index - lastIndex - 1) : 0;
+        if (index <= lastIndex || (skipped != reportedSinceLast && !unknownMissed)) {
+            ++unexplained;
+        }
+        lastIndex = std::max(lastIndex, index);
+        reportedSinceLast = 0;
+        unknownMissed = false;
+    }
+};
+
+int tally(const std::vector<std::string_view>& arguments) {
+    unsigned slowMicroseconds = 0;
+    const auto taken = takeOptions(arguments, 2, [&](std::string_view option, unsigned number) {
+        if (option == "--slow") {
+            slowMicroseconds = number;
+            return true;
+        }
+        return option == "--uid" && becomeUser(number);
+    });
+    unsigned count = 0;
+    if (!taken || arguments.size() != *taken + 2 || !parseNumber(arguments[*taken], count) ||
+        count == 0) {
+        return kUsage;
+    }
+    const std::size_t next = *taken;
+    tavrel::RunLoop loop;
+    DistributedNotificationCenter center(loop);
+    Tally heard;
+    tavrel::notify::ObserverOptions options;
+    options.missed = [&](const tavrel::notify::MissedNotifications& missed) {
+        heard.missed += missed.count;
+        heard.reportedSinceLast += missed.count;
+        heard.unknownMissed = heard.unknownMissed || missed.count == 0;
+    };
+    std::string error;
+    auto registration = center.addObserver(
+        std::string(arguments[next + 1]), "",
+        [&](const DistributedNotification& notification) {
+            const auto index = notification.userInfo.find("index");
+            heard.hear(index == notification.userInfo.end() ? -1 : index->second.integerOr(-1));
+            if (slowMicroseconds > 0) {
+                usleep(slowMicroseconds);
+            }
+        },
+        options, &error);
+    if (!sayReady(registration, error)) {
+        return kFailed;
+    }
+    const bool done = loop.runUntil([&] { return heard.lastIndex + 1 >= std::int64_t{count}; },
+                                    std::chrono::minutes(10));
+    std::printf("heard %llu missed %llu unexplained %llu\n",
+                static_cast<unsigned long long>(heard.heard),
+                static_cast<unsigned long long>(heard.missed),
+                static_cast<unsigned long long>(heard.unexplained));
+    std::fflush(stdout);
+    return done ? 0 : kTimedOut;
 }
 
 } // namespace
@@ -128,6 +230,9 @@ int main(int argc, char** argv) {
     }
     if (command == "observe") {
         return observe(arguments);
+    }
+    if (command == "tally") {
+        return tally(arguments);
     }
     return kUsage;
 }

@@ -16,6 +16,7 @@ std::atomic<std::uint32_t> pmv_log_setting_era{0};
 std::atomic<PMV_LOG_CONTROL*> pmv_log_control_list{nullptr};
 PMV_LOG_LINE_OUT pmv_log_line_out = pmv_log_line_out_default;
 PMV_LOG_BUFFER_PREFIX pmv_log_buffer_prefix = pmv_log_prefix_default;
+std::atomic<std::uint32_t> pmv_log_line_out_deepest{PMV_LOG_LEVEL_OVER_MAXIMUM};
 PMV_LOG_ASSERT_CB pmv_log_assert_cb = pmv_log_assert_cb_default;
 int pmv_log_syslog_facility = LOG_USER;
 
@@ -303,7 +304,12 @@ std::uint32_t pmv_log_decrease_level(std::uint32_t level) {
 PMV_LOG_LINE_OUT pmv_log_hook_line_out(PMV_LOG_LINE_OUT hook) {
     const PMV_LOG_LINE_OUT previous = pmv_log_line_out;
     pmv_log_line_out = hook != nullptr ? hook : pmv_log_line_out_default;
+    pmv_log_line_out_deepest.store(PMV_LOG_LEVEL_OVER_MAXIMUM, std::memory_order_relaxed);
     return previous;
+}
+
+void pmv_log_hook_deepest_level(std::uint32_t level) {
+    pmv_log_line_out_deepest.store(level, std::memory_order_relaxed);
 }
 
 PMV_LOG_BUFFER_PREFIX pmv_log_hook_buffer_prefix(PMV_LOG_BUFFER_PREFIX hook) {

@@ -69,6 +69,8 @@ extern std::uint32_t pmv_log_level;
 extern std::atomic<std::uint32_t> pmv_log_setting_era;
 extern std::atomic<PMV_LOG_CONTROL*> pmv_log_control_list;
 extern PMV_LOG_LINE_OUT pmv_log_line_out;
+// The deepest level the line-out hook passes on; deeper lines are neither formatted nor sent.
+extern std::atomic<std::uint32_t> pmv_log_line_out_deepest;
 extern PMV_LOG_BUFFER_PREFIX pmv_log_buffer_prefix;
 extern PMV_LOG_ASSERT_CB pmv_log_assert_cb;
 extern int pmv_log_syslog_facility;
@@ -99,7 +101,9 @@ std::uint32_t pmv_log_get_level();
 std::uint32_t pmv_log_set_level(std::uint32_t level);      // 1 to 8; returns the previous level
 std::uint32_t pmv_log_decrease_level(std::uint32_t level); // 1 to 7; returns the previous level
 
-PMV_LOG_LINE_OUT pmv_log_hook_line_out(PMV_LOG_LINE_OUT hook);                // null: default
+PMV_LOG_LINE_OUT pmv_log_hook_line_out(PMV_LOG_LINE_OUT hook); // null: default
+// Tells that the current hook passes on no line deeper than `level` (a new hook takes all).
+void pmv_log_hook_deepest_level(std::uint32_t level);
 PMV_LOG_BUFFER_PREFIX pmv_log_hook_buffer_prefix(PMV_LOG_BUFFER_PREFIX hook); // null: default
 void pmv_log_use_syslog(const char* identity, int options, int facility);
 void pmv_log_set_syslog_facility(int facility);
@@ -151,7 +155,7 @@ inline bool pmv_log_is_enabled(PMV_LOG_CONTROL* control, const char* file, std::
     if (learned > PMV_LOG_LEVEL_MAXIMUM) {
         learned = pmv_log_control_learn_level(control, file);
     }
-    return learned >= level;
+    return learned >= level && level <= pmv_log_line_out_deepest.load(std::memory_order_relaxed);
 }
 
 // The calling thread's stack, without creating it (null before the thread's first trace).

@@ -121,6 +121,27 @@ TEST_F(PmvLogTest, LinesAreEscapedAndCutWithinOneLine) {
     EXPECT_EQ(captured[0].substr(captured[0].size() - 3), "..\n");
 }
 
+// Whatever the level allows, a line deeper than the hook passes on is not even formatted: its
+// argument is never evaluated into text, and the prefix hook is not asked.
+TEST_F(PmvLogTest, LinesDeeperThanTheHookTakesAreNeverFormatted) {
+    static int prefixes = 0;
+    pmv_log_hook_buffer_prefix([](char*, std::size_t, std::uint32_t, std::uint32_t) {
+        ++prefixes;
+        return std::size_t{0};
+    });
+    pmv_log_set_level(7);
+    pmv_log_hook_deepest_level(4);
+    PMVL(5, PMV_LOG_NO_ID, "deep");
+    PMVL(4, PMV_LOG_NO_ID, "shallow");
+    EXPECT_EQ(captured, (std::vector<std::string>{"- shallow\n"}));
+    EXPECT_EQ(prefixes, 1);
+
+    // A new hook takes every level again.
+    pmv_log_hook_line_out(capture_line);
+    PMVL(5, PMV_LOG_NO_ID, "deep");
+    EXPECT_EQ(captured.back(), "- deep\n");
+}
+
 TEST_F(PmvLogTest, DefaultPrefixCarriesTimeProcessThreadIdAndLevel) {
     char buffer[256];
     const std::size_t length = pmv_log_prefix_default(buffer, sizeof buffer, 42, 3);
