@@ -135,6 +135,23 @@ void sayPath(const char* format, std::string_view path) {
     std::fflush(stderr);
 }
 
+// One whole reply on `connection`; otherwise the failure's text (a read that failed or timed
+// out, or a reply cut short, the daemon's close included) and the end of the program.
+std::optional<int> receiveReply(const GWConnection& connection, GWMessage& reply,
+                                const char* failedText, const char* shortText) {
+    switch (connection.receiveInto(reply, kExchangeTimeout)) {
+    case GWReceive::Failed:
+        say(stderr, failedText);
+        return kExitFailure;
+    case GWReceive::Short:
+        say(stderr, shortText);
+        return kExitFailure;
+    case GWReceive::Complete:
+        break;
+    }
+    return std::nullopt;
+}
+
 void printBanner() {
     std::string version = gw_bundle_info_string("CFBundleShortVersionString");
     const bool ascii = std::all_of(version.begin(), version.end(), [](char c) { return c > 0; });
@@ -145,7 +162,7 @@ void printBanner() {
     std::fflush(stdout);
 }
 
-// Asks for a run when none is under way; false when the program ends (exit status set).
+// Asks for a run when none is under way; the exit status when the program ends there.
 std::optional<int> requestUpdate() {
     const std::string_view path = requestSocket();
     const auto connection = GWConnection::open(path);
@@ -158,15 +175,10 @@ std::optional<int> requestUpdate() {
         return kExitFailure;
     }
     GWMessage reply;
-    switch (connection->receiveInto(reply, kExchangeTimeout)) {
-    case GWReceive::Failed:
-        say(stderr, "Error: receive message failed (kGWUpdateNow)!\n\n");
-        return kExitFailure;
-    case GWReceive::Short:
-        say(stderr, "Error: wrong reply size (kGWUpdateNow)!\n\n");
-        return kExitFailure;
-    case GWReceive::Complete:
-        break;
+    if (const auto status =
+            receiveReply(*connection, reply, "Error: receive message failed (kGWUpdateNow)!\n\n",
+                         "Error: wrong reply size (kGWUpdateNow)!\n\n")) {
+        return status;
     }
     if (reply.word == kGWRefused) {
         say(stderr, "Unable to perform an update at this time!\n\n");
@@ -181,15 +193,9 @@ void messageHandler(tu_context& context) {
         return;
     }
     GWMessage reply;
-    switch (context.poll->receiveInto(reply, kExchangeTimeout)) {
-    case GWReceive::Failed:
-        say(stderr, "Error: receive message failed!\n\n");
-        return finish(context, kExitFailure);
-    case GWReceive::Short:
-        say(stderr, "Error: wrong reply size!\n\n");
-        return finish(context, kExitFailure);
-    case GWReceive::Complete:
-        break;
+    if (const auto status = receiveReply(*context.poll, reply, "Error: receive message failed!\n\n",
+                                         "Error: wrong reply size!\n\n")) {
+        return finish(context, *status);
     }
     context.message.status = reply.status;
     if (const auto status =
@@ -217,15 +223,9 @@ void cancelUpdate(tu_context& context) {
         return finish(context, kExitFailure);
     }
     GWMessage reply;
-    switch (connection->receiveInto(reply, kExchangeTimeout)) {
-    case GWReceive::Failed:
-        say(stderr, "\nError: receive message failed!\n\n");
-        return finish(context, kExitFailure);
-    case GWReceive::Short:
-        say(stderr, "\nError: wrong reply size!\n\n");
-        return finish(context, kExitFailure);
-    case GWReceive::Complete:
-        break;
+    if (const auto status = receiveReply(*connection, reply, "\nError: receive message failed!\n\n",
+                                         "\nError: wrong reply size!\n\n")) {
+        return finish(context, *status);
     }
     if (reply.word != kGWAccepted) {
         finish(context, kExitOk);
@@ -257,15 +257,10 @@ std::optional<int> startPoll(tu_context& context) {
         return kExitFailure;
     }
     GWMessage reply;
-    switch (context.poll->receiveInto(reply, kExchangeTimeout)) {
-    case GWReceive::Failed:
-        say(stderr, "Error: receive message failed (kGWGetStatus)!\n\n");
-        return kExitFailure;
-    case GWReceive::Short:
-        say(stderr, "Error: wrong reply size (kGWGetStatus)!\n\n");
-        return kExitFailure;
-    case GWReceive::Complete:
-        break;
+    if (const auto status =
+            receiveReply(*context.poll, reply, "Error: receive message failed (kGWGetStatus)!\n\n",
+                         "Error: wrong reply size (kGWGetStatus)!\n\n")) {
+        return status;
     }
     context.message.status = reply.status;
     if (!context.poll->send(context.message, kExchangeTimeout)) {

@@ -1,6 +1,6 @@
 // Gantry as installed: a real setuid-root copy under a temporary root, started by callers through
 // setpriv with a request on a socket pair, against a listener of the test's own or the real
-// update daemon (with its scripted run).
+// update daemon's program (with the scripted run in place of the update run).
 #include "autoupdate/client/update_client.h"
 #include "outside/scankit/authorization.h"
 #include "platform/paths/paths.h"
@@ -9,6 +9,7 @@
 #include "platform/security/rights_database.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/eventually.h"
+#include "platform/testsupport/program_run.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <chrono>
@@ -31,74 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSecure = "/var/run/com.tavrel.dzr.ipcs";
-constexpr std::string_view kWorld = "/var/run/com.tavrel.dzr.ipc";
-
-struct GantryRun {
-    int status = -1; // -1: killed or not started
-    std::string reply;
-};
-
-// One start of a program on a socket pair as its standard input and output: the request is
-// written and the pair half-closed, then `whileRunning` sees the process, then the reply is read
-// to its end.
-GantryRun runOnSocketPair(const std::vector<std::string>& argv, const std::string& request,
-                          const std::function<void(pid_t)>& whileRunning = {},
-                          int inheritedAsFive = -1) {
-    GantryRun run;
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        return run;
-    }
-    std::vector<char*> arguments;
-    for (const std::string& argument : argv) {
-        arguments.push_back(const_cast<char*>(argument.c_str()));
-    }
-    arguments.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pair[1], STDIN_FILENO);
-        ::dup2(pair[1], STDOUT_FILENO);
-        if (inheritedAsFive >= 0) {
-            ::dup2(inheritedAsFive, 5);
-        }
-        ::execv(arguments[0], arguments.data());
-        ::_exit(127);
-    }
-    ::close(pair[1]);
-    std::size_t written = 0;
-    while (written < request.size()) {
-        const ssize_t put =
-            ::send(pair[0], request.data() + written, request.size() - written, MSG_NOSIGNAL);
-        if (put <= 0) {
-            break;
-        }
-        written += static_cast<std::size_t>(put);
-    }
-    ::shutdown(pair[0], SHUT_WR);
-    if (whileRunning) {
-        whileRunning(pid);
-    }
-    for (;;) {
-        pollfd entry{pair[0], POLLIN, 0};
-        if (::poll(&entry, 1, 60'000) != 1) {
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        char buffer[64];
-        const ssize_t got = ::recv(pair[0], buffer, sizeof buffer, 0);
-        if (got <= 0) {
-            break;
-        }
-        run.reply.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(pair[0]);
-    int status = 0;
-    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-        run.status = WEXITSTATUS(status);
-    }
-    return run;
-}
+constexpr std::string_view kSecure = paths::kUpdateSocketRoot;
+constexpr std::string_view kWorld = paths::kUpdateSocket;
 
 std::string word(std::uint32_t value) {
     return std::string(reinterpret_cast<const char*>(&value), sizeof value);
@@ -155,11 +90,11 @@ class GantryTest : public ::testing::Test {
         return ownForm() + pathField(installed_) + std::string(1, command) + extra;
     }
 
-    GantryRun asPlainUser(const std::string& bytes,
-                          const std::function<void(pid_t)>& whileRunning = {},
-                          int inheritedAsFive = -1) {
-        return runOnSocketPair(testing::asPlainUser({installed_}), bytes, whileRunning,
-                               inheritedAsFive);
+    testing::SocketPairRun asPlainUser(const std::string& bytes,
+                                       const std::function<void(pid_t)>& whileRunning = {},
+                                       int inheritedAsFive = -1) {
+        return testing::runOnSocketPair(testing::asPlainUser({installed_}), bytes, whileRunning,
+                                        {inheritedAsFive, 5});
     }
 
     // The real daemon, as root, with a scripted run that waits for "<root>/go" after checking.
@@ -194,29 +129,29 @@ class GantryTest : public ::testing::Test {
 };
 
 TEST_F(GantryTest, PlainUserUnderTheDefaultRuleIsRefusedWithoutAByte) {
-    const GantryRun run = asPlainUser(request('C'));
+    const testing::SocketPairRun run = asPlainUser(request('C'));
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.reply, "");
+    EXPECT_EQ(run.output, "");
 }
 
 TEST_F(GantryTest, CancelAnswersByTheDaemon) {
     grant();
     // No daemon.
-    GantryRun run = asPlainUser(request('C'));
+    testing::SocketPairRun run = asPlainUser(request('C'));
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.reply, "N");
+    EXPECT_EQ(run.output, "N");
     ASSERT_NO_FATAL_FAILURE(startDaemon());
     // Idle: nothing to cancel.
     run = asPlainUser(request('C'));
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.reply, "N");
+    EXPECT_EQ(run.output, "N");
     // A run that a plain user could not cancel on the world socket.
     ASSERT_EQ(autoupdate::gw_send_command(kSecure, autoupdate::kGWUpdateNow, 5s),
               std::optional<std::uint32_t>(0));
     ASSERT_TRUE(testing::eventually([&] { return state() == autoupdate::kGWStateChecking; }));
     run = asPlainUser(request('C'));
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.reply, "Y");
+    EXPECT_EQ(run.output, "Y");
     EXPECT_EQ(state(), autoupdate::kGWStateCancelling);
     std::ofstream(root_.path() + "/go") << "";
     EXPECT_TRUE(testing::eventually([&] { return state() == autoupdate::kGWStateCancelled; }));
@@ -239,17 +174,18 @@ TEST_F(GantryTest, MalformedRequestsEndWithOneAndNoByte) {
         {"no command", ownForm() + path},
     };
     for (const auto& c : cases) {
-        const GantryRun run = asPlainUser(c.bytes);
+        const testing::SocketPairRun run = asPlainUser(c.bytes);
         EXPECT_EQ(run.status, 1) << c.what;
-        EXPECT_EQ(run.reply, "") << c.what;
+        EXPECT_EQ(run.output, "") << c.what;
     }
 }
 
 TEST_F(GantryTest, OtherCommandsAsRootEndQuietly) {
     for (const char command : {'M', 'U'}) {
-        const GantryRun run = runOnSocketPair({installed_}, request(command, word(3) + "abc"));
+        const testing::SocketPairRun run =
+            testing::runOnSocketPair({installed_}, request(command, word(3) + "abc"));
         EXPECT_EQ(run.status, 0) << command;
-        EXPECT_EQ(run.reply, "") << command;
+        EXPECT_EQ(run.output, "") << command;
     }
 }
 
@@ -268,12 +204,12 @@ TEST_F(GantryTest, CallersEnvironmentChangesNothing) {
                                      std::string("LD_PRELOAD=") + TAVREL_PRELOAD_MARKER,
                                      "TAVREL_PRELOAD_MARK=" + marker, program});
     };
-    const GantryRun run = runOnSocketPair(withCallersEnvironment(installed_),
-                                          ownForm() + pathField(installed_) + "C");
+    const testing::SocketPairRun run = testing::runOnSocketPair(
+        withCallersEnvironment(installed_), ownForm() + pathField(installed_) + "C");
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.reply, "");
+    EXPECT_EQ(run.output, "");
     EXPECT_FALSE(fs::exists(marker));
-    runOnSocketPair(withCallersEnvironment("/bin/true"), "");
+    testing::runOnSocketPair(withCallersEnvironment("/bin/true"), "");
     EXPECT_TRUE(fs::exists(marker));
 }
 
@@ -292,7 +228,7 @@ TEST_F(GantryTest, WaitsAsTheCallerWithoutInheritedDescriptors) {
     UniqueFd inherited(::open("/dev/null", O_RDONLY));
     std::string uids;
     bool fiveOpen = true;
-    const GantryRun run = asPlainUser(
+    const testing::SocketPairRun run = asPlainUser(
         request('C'),
         [&](pid_t pid) {
             pollfd entry{listener.get(), POLLIN, 0};
@@ -314,7 +250,7 @@ TEST_F(GantryTest, WaitsAsTheCallerWithoutInheritedDescriptors) {
         inherited.get());
     EXPECT_FALSE(fiveOpen);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.reply, "N");
+    EXPECT_EQ(run.output, "N");
 }
 
 TEST_F(GantryTest, CopyInAFolderAnotherUserCanWriteIsRefused) {
@@ -322,14 +258,14 @@ TEST_F(GantryTest, CopyInAFolderAnotherUserCanWriteIsRefused) {
     const std::string resources = fs::path(installed_).parent_path();
     for (const std::string& folder : {resources, root_.path() + "/Library"}) {
         ::chmod(folder.c_str(), 0777);
-        const GantryRun run = asPlainUser(request('C'));
+        const testing::SocketPairRun run = asPlainUser(request('C'));
         EXPECT_EQ(run.status, 1) << folder;
-        EXPECT_EQ(run.reply, "") << folder;
+        EXPECT_EQ(run.output, "") << folder;
         ::chmod(folder.c_str(), 0755);
     }
     // Sticky, as the temporary folder is: accepted.
     ::chmod(resources.c_str(), 01777);
-    EXPECT_EQ(asPlainUser(request('C')).reply, "N");
+    EXPECT_EQ(asPlainUser(request('C')).output, "N");
 }
 
 // A shell command line word.
@@ -363,11 +299,11 @@ class GantryRepairTest : public GantryTest {
         install(0775, testing::kPlainUserId);
     }
 
-    GantryRun repair(const std::string& stream) {
+    testing::SocketPairRun repair(const std::string& stream) {
         const std::string script = "mount --bind /dev/null " + shellWord(devices_ + "/null") +
                                    " && mount --rbind " + shellWord(devices_) + " /dev && exec " +
                                    shellWord(installed_) + " -";
-        return runOnSocketPair(
+        return testing::runOnSocketPair(
             {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script},
             stream);
     }
@@ -394,9 +330,10 @@ class GantryRepairTest : public GantryTest {
 
 TEST_F(GantryRepairTest, AnotherInodeIsAnAlertAndChangesNothing) {
     const struct stat before = installedStatus();
-    const GantryRun run = repair(pathField(installed_) + word64(before.st_ino + 1) + "M" + word(0));
+    const testing::SocketPairRun run =
+        repair(pathField(installed_) + word64(before.st_ino + 1) + "M" + word(0));
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.reply, "");
+    EXPECT_EQ(run.output, "");
     EXPECT_NE(systemLog().find("Deliberate race condition hack attempt: someone tried to replace "
                                "the executable during repair-mode"),
               std::string::npos);
@@ -416,9 +353,10 @@ TEST_F(GantryRepairTest, OtherPathsAreRefused) {
          {other, resources + "//Gantry", resources + "/../Resources/Gantry"}) {
         struct stat info {};
         ::stat(path.c_str(), &info);
-        const GantryRun run = repair(pathField(path) + word64(info.st_ino) + "M" + word(0));
+        const testing::SocketPairRun run =
+            repair(pathField(path) + word64(info.st_ino) + "M" + word(0));
         EXPECT_EQ(run.status, 1) << path;
-        EXPECT_EQ(run.reply, "") << path;
+        EXPECT_EQ(run.output, "") << path;
     }
     EXPECT_EQ(installedStatus().st_mode & 07777, 0775u);
     struct stat info {};
@@ -427,10 +365,10 @@ TEST_F(GantryRepairTest, OtherPathsAreRefused) {
 }
 
 TEST_F(GantryRepairTest, TheSameFileBecomesRootsAndSetuid) {
-    const GantryRun run =
+    const testing::SocketPairRun run =
         repair(pathField(installed_) + word64(installedStatus().st_ino) + "M" + word(0));
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.reply, "");
+    EXPECT_EQ(run.output, "");
     const struct stat after = installedStatus();
     EXPECT_EQ(after.st_uid, 0u);
     EXPECT_EQ(after.st_mode & 07777, 04755u);
@@ -442,20 +380,20 @@ TEST_F(GantryRepairTest, TheSameFileBecomesRootsAndSetuid) {
 TEST_F(GantryRepairTest, WithoutPkexecTheUnprivilegedInstanceEndsWithOne) {
     grant();
     install(0755, 0);
-    GantryRun run = asPlainUser(request('C'));
+    testing::SocketPairRun run = asPlainUser(request('C'));
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.reply, "");
+    EXPECT_EQ(run.output, "");
     const std::string empty = root_.path() + "/tmp/empty";
     std::ofstream(empty) << "";
     std::string command = "mount --bind " + shellWord(empty) + " /usr/bin/pkexec && exec";
     for (const std::string& word : testing::asPlainUser({installed_})) {
         command += " " + shellWord(word);
     }
-    run = runOnSocketPair(
+    run = testing::runOnSocketPair(
         {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", command},
         request('C'));
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.reply, "");
+    EXPECT_EQ(run.output, "");
     EXPECT_EQ(installedStatus().st_mode & 07777, 0755u);
 }
 
