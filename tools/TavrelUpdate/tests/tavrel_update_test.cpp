@@ -153,6 +153,21 @@ TEST_F(TavrelUpdateTest, PercentagesOnceEachHoweverManyReports) {
     EXPECT_EQ(run.status, 0);
 }
 
+TEST_F(TavrelUpdateTest, LibraryDownloadIsAnnouncedOnce) {
+    FakeUpdateDaemon daemon(root_.path());
+    daemon.play([](FakeUpdateDaemon& d) {
+        ASSERT_TRUE(d.openPoll(transfer(kGWStateWnpxDownloading, 10, 10)));
+        for (std::uint32_t size = 20; size <= 50; size += 10) {
+            ASSERT_TRUE(d.post(transfer(kGWStateWnpxDownloading, size, size)));
+        }
+        d.post(record(kGWStateUpdated));
+    });
+    const auto run = runTool();
+    daemon.join();
+    EXPECT_EQ(run.errors, "Downloading...\n\nTavrel Anti-Virus was updated");
+    EXPECT_EQ(run.status, 0);
+}
+
 // No total yet prints nothing; sizes past 2 GiB are unsigned and the division exact.
 TEST_F(TavrelUpdateTest, PercentageOfNoTotalAndOfSizesPast2GiB) {
     struct Case {
