@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <err.h>
 #include <string>
 #include <unistd.h>
@@ -23,10 +22,8 @@ using namespace autoupdate;
 // Exchanges of one message; a parked long poll is not bounded, as a run may take hours. The
 // daemon may wait for the update lock before it answers a request for a run.
 constexpr std::chrono::seconds kExchangeTimeout{60};
-// CFStringGetCString into the tool's 256-byte buffer.
+// The banner's room for the version, a NUL-terminated 256-byte buffer in the tool's design.
 constexpr std::size_t kVersionLimit = 255;
-
-enum class Finish { GoOn, Stop };
 
 void say(std::FILE* stream, const char* text) {
     std::fputs(text, stream);
