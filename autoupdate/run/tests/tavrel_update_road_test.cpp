@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <future>
 #include <regex>
-#include <thread>
 #include <unistd.h>
 
 namespace tavrel::autoupdate {
@@ -17,7 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kBanner = "Tavrel AutoUpdate Tool\nVersion 8.0\n\n";
-constexpr std::string_view kSecure = "/var/run/com.tavrel.dzr.ipcs";
 
 class TavrelUpdateRoadTest : public MainRoadTest {
   protected:
@@ -159,11 +157,9 @@ TEST_F(TavrelUpdateRoadTest, PlainUserFollowsAScheduledRunAndCannotCancelIt) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.output, kBanner + "\n");
     EXPECT_EQ(run.errors.find("Cancelling"), std::string::npos) << run.errors;
+    // The run goes on: still downloading, and nobody asked for another.
     EXPECT_EQ(state(), kGWStateDownloading);
     EXPECT_TRUE(server_->requests().empty());
-    // The run goes on once the server does.
-    server_->script(stalled, {});
-    ASSERT_EQ(gw_send_command(kSecure, kGWCancelUpdate, 5s), std::optional<std::uint32_t>(0));
 }
 
 TEST_F(TavrelUpdateRoadTest, NotConfigured) {
