@@ -21,14 +21,10 @@ TEST_F(MainRoadTest, GantryCancelsAStalledDownloadForAnAdministrator) {
     ASSERT_EQ(::chmod(gantry.c_str(), 04755), 0);
     ASSERT_EQ(security::setRight(security::kSystemPrivilegeAdminRight, pl::Value("allow")),
               security::RightsStatus::Success);
-    const std::string stalled = stallManifest();
-    ASSERT_NO_FATAL_FAILURE(startSettings());
-    const std::optional<GWStatusRecord> shown = startAutoUpdate();
-    ASSERT_TRUE(shown);
-    ASSERT_TRUE(eventually([&] { return asked(stalled); }, 30s));
+    startStalledIntervalRun();
+    ASSERT_FALSE(HasFailure());
     GWStatusRecord known{};
     known.state = kGWStateUnknown;
-    ASSERT_EQ(gw_get_status(kWorld, known, 5s).value_or(known).state, kGWStateDownloading);
 
     // The agent's request: its external form, Gantry's path with its NUL, the command.
     const auto form =

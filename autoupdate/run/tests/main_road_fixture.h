@@ -229,6 +229,24 @@ class MainRoadTest : public InstallFixture {
         return stalled;
     }
 
+    // The interval's run, held up by the server in the manifest's download, which the daemon
+    // shows; answers the manifest's target.
+    std::string startStalledIntervalRun() {
+        const std::string stalled = stallManifest();
+        startSettings();
+        if (HasFatalFailure()) {
+            return stalled;
+        }
+        const std::optional<GWStatusRecord> shown = startAutoUpdate();
+        EXPECT_TRUE(shown);
+        EXPECT_TRUE(eventually([&] { return asked(stalled); }, std::chrono::seconds(30)));
+        GWStatusRecord known{};
+        known.state = kGWStateUnknown;
+        EXPECT_EQ(gw_get_status(kWorld, known, std::chrono::seconds(5)).value_or(known).state,
+                  kGWStateDownloading);
+        return stalled;
+    }
+
     // Whether the server was asked for `target` since its requests were last cleared.
     bool asked(const std::string& target) const {
         const std::vector<updateserver::LoggedRequest> requests = server_->requests();

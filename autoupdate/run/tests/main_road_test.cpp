@@ -68,14 +68,10 @@ TEST_F(MainRoadTest, IntervalRunFetchesInstallsAndBothEnginesLoadTheNewData) {
 // A cancel while the server stalls mid-file ends the run as cancelled within two seconds; the
 // restart folder keeps the files completed before, and the next run fetches only the rest.
 TEST_F(MainRoadTest, CancelOfAStalledDownloadEndsTheRunAndTheNextRunFetchesTheRest) {
-    const std::string stalled = stallManifest();
-    ASSERT_NO_FATAL_FAILURE(startSettings());
-    const std::optional<GWStatusRecord> shown = startAutoUpdate();
-    ASSERT_TRUE(shown);
-    ASSERT_TRUE(eventually([&] { return asked(stalled); }, 30s));
+    const std::string stalled = startStalledIntervalRun();
+    ASSERT_FALSE(HasFailure());
     GWStatusRecord known{};
     known.state = kGWStateUnknown;
-    ASSERT_EQ(gw_get_status(kWorld, known, 5s).value_or(known).state, kGWStateDownloading);
 
     ASSERT_EQ(gw_send_command("/var/run/com.tavrel.dzr.ipcs", kGWCancelUpdate, 5s),
               std::optional<std::uint32_t>(0));

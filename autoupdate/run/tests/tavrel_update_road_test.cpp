@@ -144,11 +144,8 @@ TEST_F(TavrelUpdateRoadTest, CtrlCAsRootCancelsTheRun) {
 // The plain user joins a scheduled run without asking for one; Ctrl-C is refused, the tool ends
 // with 0 and the run goes on.
 TEST_F(TavrelUpdateRoadTest, PlainUserFollowsAScheduledRunAndCannotCancelIt) {
-    const std::string stalled = stallManifest();
-    ASSERT_NO_FATAL_FAILURE(startSettings());
-    ASSERT_TRUE(startAutoUpdate());
-    ASSERT_TRUE(eventually([&] { return asked(stalled); }, 30s));
-    ASSERT_EQ(state(), kGWStateDownloading);
+    startStalledIntervalRun();
+    ASSERT_FALSE(HasFailure());
     server_->clearRequests();
     startTool(true);
     ASSERT_TRUE(eventually([&] { return catchesInterrupt(toolPid()); }));
