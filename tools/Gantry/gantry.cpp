@@ -284,6 +284,15 @@ bool passOn(int output, std::uint32_t count) {
     return true;
 }
 
+bool passOnCountAndData(int output) {
+    std::uint32_t count = 0;
+    if (!readExactly(STDIN_FILENO, &count, sizeof count)) {
+        return false;
+    }
+    (void)writeAll(output, &count, sizeof count);
+    return passOn(output, count);
+}
+
 int waitFor(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -312,21 +321,12 @@ int repairThroughCopy(const PathField& path, const struct stat& info) {
            writeAll(copy->input.get(), path.bytes.data(), path.bytes.size()) &&
            writeAll(copy->input.get(), &inode, sizeof inode) &&
            writeAll(copy->input.get(), &command, 1));
-    if (command == 'M' || command == 'U') {
-        std::uint32_t count = 0;
-        if (!readExactly(STDIN_FILENO, &count, sizeof count)) {
-            reply('N');
-            copy->input.reset();
-            waitFor(copy->pid);
-            return kExitFailure;
-        }
-        (void)writeAll(copy->input.get(), &count, sizeof count);
-        if (!passOn(copy->input.get(), count)) {
-            reply('N');
-            copy->input.reset();
-            waitFor(copy->pid);
-            return kExitFailure;
-        }
+    // 'M' and 'U' carry a count and that many bytes more, which only the copy reads.
+    if ((command == 'M' || command == 'U') && !passOnCountAndData(copy->input.get())) {
+        reply('N');
+        copy->input.reset();
+        waitFor(copy->pid);
+        return kExitFailure;
     }
     copy->input.reset();
     char answer = 0;
