@@ -68,8 +68,15 @@ bool GWConnection::send(const GWMessage& message, std::chrono::milliseconds time
 }
 
 std::optional<GWMessage> GWConnection::receive(std::chrono::milliseconds timeout) const {
-    const auto deadline = Clock::now() + timeout;
     GWMessage message;
+    if (receiveInto(message, timeout) != GWReceive::Complete) {
+        return std::nullopt;
+    }
+    return message;
+}
+
+GWReceive GWConnection::receiveInto(GWMessage& message, std::chrono::milliseconds timeout) const {
+    const auto deadline = Clock::now() + timeout;
     auto* bytes = reinterpret_cast<char*>(&message);
     std::size_t done = 0;
     while (done < sizeof message) {
@@ -78,13 +85,15 @@ std::optional<GWMessage> GWConnection::receive(std::chrono::milliseconds timeout
             done += static_cast<std::size_t>(got);
             continue;
         }
-        if (got < 0 && (errno == EAGAIN || errno == EINTR) &&
-            waitFor(fd_.get(), POLLIN, deadline)) {
+        if (got == 0) {
+            return GWReceive::Short;
+        }
+        if ((errno == EAGAIN || errno == EINTR) && waitFor(fd_.get(), POLLIN, deadline)) {
             continue;
         }
-        return std::nullopt;
+        return GWReceive::Failed;
     }
-    return message;
+    return GWReceive::Complete;
 }
 
 bool GWConnection::closedByPeer(std::chrono::milliseconds timeout) const {

@@ -16,6 +16,13 @@
 
 namespace tavrel::autoupdate {
 
+// How a read of one whole message ended.
+enum class GWReceive {
+    Complete,
+    Short,  // the peer closed before a whole message came (it may have sent nothing)
+    Failed, // a read failed or the time-out passed
+};
+
 class GWConnection {
   public:
     // Connects to the suite path (resolved under the root prefix); nullopt when nobody serves it.
@@ -25,6 +32,9 @@ class GWConnection {
     bool send(const GWMessage& message, std::chrono::milliseconds timeout) const;
     // One whole message; nullopt when the peer closed, the time-out passed or a read failed.
     std::optional<GWMessage> receive(std::chrono::milliseconds timeout) const;
+    // The same, telling a peer that closed early from a failure; `message` holds the whole
+    // message only when Complete.
+    GWReceive receiveInto(GWMessage& message, std::chrono::milliseconds timeout) const;
     // True when the daemon closed the connection within `timeout` without sending anything.
     bool closedByPeer(std::chrono::milliseconds timeout) const;
 

@@ -68,6 +68,10 @@ inline constexpr std::string_view kLoggingLanguageFile = "/var/log/CDIS.custom";
 // Contents/Resources/<language>.lproj/Localizable.strings inside it.
 inline constexpr std::string_view kVigimonBundle = "/Library/Tavrel Anti-Virus/Vigimon.app";
 
+// The privileged update-cancel helper, a setuid-root resource of the agent's bundle.
+inline constexpr std::string_view kGantryProgram =
+    "/Library/Tavrel Anti-Virus/TavrelUIServer.app/Contents/Resources/Gantry";
+
 // Local sockets.
 inline constexpr std::string_view kScanSocket = "/var/run/com.tavrel.kvq.scan";
 inline constexpr std::string_view kQuarantineSocket = "/var/run/com.tavrel.kvq.quarantine";

@@ -4,6 +4,7 @@
 #include "platform/sysinfo/sysinfo.h"
 
 #include <mutex>
+#include <optional>
 
 namespace tavrel::security {
 
@@ -51,13 +52,29 @@ Rule ruleOf(const pl::Value& definition) {
     return rule == "allow" ? Rule::Everybody : Rule::Nobody;
 }
 
+// The platform's own rights, which its database defines without the suite: a rights database of
+// ours that leaves one undefined gets the platform's rule for it.
+std::optional<pl::Value> platformRule(std::string_view right) {
+    if (right == kSystemPrivilegeAdminRight) {
+        return pl::Value("is-admin");
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 AuthorizationStatus RuleTableAuthorization::checkRight(std::string_view right,
                                                        const AuthorizationCaller& caller,
                                                        Interaction) {
     pl::Value definition;
-    if (getRight(right, &definition) != RightsStatus::Success) {
+    const RightsStatus found = getRight(right, &definition);
+    if (found == RightsStatus::Undefined) {
+        if (auto rule = platformRule(right)) {
+            definition = std::move(*rule);
+        } else {
+            return AuthorizationStatus::Denied;
+        }
+    } else if (found != RightsStatus::Success) {
         return AuthorizationStatus::Denied;
     }
     switch (ruleOf(definition)) {

@@ -12,6 +12,8 @@
 //       (platform/sysinfo) pass;
 //   "allow" / {"class": "allow"}: everybody passes;
 //   "deny" / {"class": "deny"}, an undefined right, anything else: nobody passes.
+// The platform's own rights keep the platform's rule while the database leaves them undefined:
+// kSystemPrivilegeAdminRight is "is-admin".
 //
 // Threads: any.
 #pragma once
@@ -21,6 +23,9 @@
 #include <sys/types.h>
 
 namespace tavrel::security {
+
+// The platform's right of administrators, which setuid helpers ask for.
+inline constexpr std::string_view kSystemPrivilegeAdminRight = "system.privilege.admin";
 
 struct AuthorizationCaller {
     pid_t pid = 0;

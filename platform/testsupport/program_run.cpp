@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +76,72 @@ ProgramRun runProgram(const std::vector<std::string>& argv, std::chrono::millise
     ::close(errors[0]);
     int status = 0;
     if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+        run.status = WEXITSTATUS(status);
+    }
+    return run;
+}
+
+SocketPairRun runOnSocketPair(const std::vector<std::string>& argv, const std::string& input,
+                              const std::function<void(pid_t)>& whileRunning,
+                              InheritedDescriptor inherit, std::chrono::milliseconds deadline) {
+    SocketPairRun run;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        return run;
+    }
+    std::vector<char*> arguments;
+    for (const std::string& argument : argv) {
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    }
+    arguments.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        ::dup2(pair[1], STDIN_FILENO);
+        ::dup2(pair[1], STDOUT_FILENO);
+        if (inherit.descriptor >= 0) {
+            ::dup2(inherit.descriptor, inherit.as);
+        }
+        ::execv(arguments[0], arguments.data());
+        ::_exit(127);
+    }
+    ::close(pair[1]);
+    if (pid < 0) {
+        ::close(pair[0]);
+        return run;
+    }
+    std::size_t written = 0;
+    while (written < input.size()) {
+        const ssize_t put =
+            ::send(pair[0], input.data() + written, input.size() - written, MSG_NOSIGNAL);
+        if (put <= 0) {
+            break;
+        }
+        written += static_cast<std::size_t>(put);
+    }
+    ::shutdown(pair[0], SHUT_WR);
+    if (whileRunning) {
+        whileRunning(pid);
+    }
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        pollfd entry{pair[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) != 1) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        char buffer[4096];
+        const ssize_t got = ::recv(pair[0], buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            break;
+        }
+        run.output.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(pair[0]);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
         run.status = WEXITSTATUS(status);
     }
     return run;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -22,6 +23,26 @@ struct ProgramRun {
 
 ProgramRun runProgram(const std::vector<std::string>& argv,
                       std::chrono::milliseconds deadline = std::chrono::seconds(60));
+
+// One run of a program whose standard input and output are one end of a socket pair, as a helper
+// started by a desktop program has them: `input` is written and the pair half-closed, then
+// `whileRunning` sees the running process, then the output is read to its end (the program is
+// killed after the deadline). `inherit`, when not -1, reaches the program as descriptor
+// `inheritAs`, as a careless caller would leave it one.
+struct SocketPairRun {
+    int status = -1; // the exit status; -1 when it was killed or could not be started
+    std::string output;
+};
+
+struct InheritedDescriptor {
+    int descriptor = -1;
+    int as = -1;
+};
+
+SocketPairRun runOnSocketPair(const std::vector<std::string>& argv, const std::string& input,
+                              const std::function<void(pid_t)>& whileRunning = {},
+                              InheritedDescriptor inherit = {},
+                              std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
 // The text up to its first line break (all of it when there is none).
 std::string firstLine(const std::string& text);

@@ -38,5 +38,31 @@ TEST(RuleTableAuthorization, AuthenticateAdminGrantsRootAndAdministrators) {
     }
 }
 
+// The platform's administrator right answers as "is-admin" until the database defines it.
+TEST(RuleTableAuthorization, SystemPrivilegeAdminIsAdministratorsUnlessDefined) {
+    testing::ScopedRoot root;
+    const group* admin = ::getgrnam("staff");
+    ASSERT_NE(admin, nullptr);
+    testing::ScopedEnv adminGroup("TAVREL_ADMIN_GROUP", "staff");
+    RuleTableAuthorization table;
+    const AuthorizationCaller other{1, testing::kPlainUserId, testing::kPlainUserId};
+    EXPECT_EQ(table.checkRight(kSystemPrivilegeAdminRight, {1, 0, 0}, Interaction::NotAllowed),
+              AuthorizationStatus::Success);
+    EXPECT_EQ(table.checkRight(kSystemPrivilegeAdminRight, {1, 65533, admin->gr_gid},
+                               Interaction::NotAllowed),
+              AuthorizationStatus::Success);
+    EXPECT_EQ(table.checkRight(kSystemPrivilegeAdminRight, other, Interaction::NotAllowed),
+              AuthorizationStatus::Denied);
+    // Other undefined rights stay closed.
+    EXPECT_EQ(table.checkRight("system.privilege.other", {1, 0, 0}, Interaction::NotAllowed),
+              AuthorizationStatus::Denied);
+    ASSERT_EQ(setRight(kSystemPrivilegeAdminRight, pl::Value("allow")), RightsStatus::Success);
+    EXPECT_EQ(table.checkRight(kSystemPrivilegeAdminRight, other, Interaction::NotAllowed),
+              AuthorizationStatus::Success);
+    ASSERT_EQ(setRight(kSystemPrivilegeAdminRight, pl::Value("deny")), RightsStatus::Success);
+    EXPECT_EQ(table.checkRight(kSystemPrivilegeAdminRight, {1, 0, 0}, Interaction::NotAllowed),
+              AuthorizationStatus::Denied);
+}
+
 } // namespace
 } // namespace tavrel::security

@@ -1,0 +1,191 @@
+// TavrelUpdate on the update road: the real daemon runs the real update against the loopback
+// server while the tool follows it, as root and as the plain user, through Ctrl-C and failures.
+#include "autoupdate/run/tests/main_road_fixture.h"
+#include "platform/testsupport/program_run.h"
+#include "platform/testsupport/testsupport.h"
+
+#include <csignal>
+#include <dirent.h>
+#include <future>
+#include <regex>
+#include <unistd.h>
+
+namespace tavrel::autoupdate {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBanner = "Tavrel AutoUpdate Tool\nVersion 8.0\n\n";
+
+class TavrelUpdateRoadTest : public MainRoadTest {
+  protected:
+    // The tool's run on a thread of its own, so that the test can act while it follows.
+    void startTool(bool asPlainUser = false) {
+        std::vector<std::string> argv = {TAVREL_UPDATE_TOOL};
+        if (asPlainUser) {
+            argv = testing::asPlainUser(argv);
+        }
+        tool_ = std::async(std::launch::async, [argv] { return testing::runProgram(argv); });
+    }
+
+    testing::ProgramRun toolRun() { return tool_.get(); }
+
+    // The running tool: this process's child whose program it is.
+    static pid_t toolPid() {
+        pid_t found = 0;
+        DIR* processes = ::opendir("/proc");
+        while (dirent* entry = processes ? ::readdir(processes) : nullptr) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+            std::error_code error;
+            if (pid > 0 && fs::read_symlink("/proc/" + std::string(entry->d_name) + "/exe",
+                                            error) == fs::path(TAVREL_UPDATE_TOOL)) {
+                found = pid;
+            }
+        }
+        if (processes != nullptr) {
+            ::closedir(processes);
+        }
+        return found;
+    }
+
+    // True once `pid` catches SIGINT (before, Ctrl-C would end it unannounced).
+    static bool catchesInterrupt(pid_t pid) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; pid > 0 && std::getline(status, line);) {
+            if (line.starts_with("SigCgt:")) {
+                return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0;
+            }
+        }
+        return false;
+    }
+
+    std::int32_t state() {
+        GWStatusRecord known{};
+        known.state = kGWStateUnknown;
+        return gw_get_status(kWorld, known, 5s).value_or(known).state;
+    }
+
+    std::future<testing::ProgramRun> tool_;
+};
+
+// Percentage lines: multiples of ten, none printed twice in a row.
+void expectPercentages(const std::string& lines) {
+    std::istringstream in(lines);
+    std::string previous;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) {
+            continue;
+        }
+        EXPECT_TRUE(std::regex_match(line, std::regex("Downloaded (0|[1-9]0|100)%"))) << line;
+        EXPECT_NE(line, previous);
+        previous = line;
+    }
+}
+
+TEST_F(TavrelUpdateRoadTest, AsRootFromIdleTheUpdateIsFollowedToItsEnd) {
+    ASSERT_NO_FATAL_FAILURE(startSettings());
+    const auto shown = startAutoUpdate(0s);
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(shown->state, kGWStateUpToDate);
+    const testing::ProgramRun run = testing::runProgram({TAVREL_UPDATE_TOOL});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, kBanner);
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(run.errors, parts,
+                                 std::regex("Checking primary server\\.\\.\\.\n\n"
+                                            "((?:Downloaded [0-9]+%\n)+)\n"
+                                            "Updating Tavrel Anti-Virus\\.\\.\\.\n\n"
+                                            "Tavrel Anti-Virus was updated")))
+        << run.errors;
+    expectPercentages(parts[1]);
+    EXPECT_EQ(dataVersionInForce(), "8.0.1");
+}
+
+// A payload file changed after signing, the catalogue made again to match: the download goes
+// through and the package's signed manifest refuses it.
+TEST_F(TavrelUpdateRoadTest, TamperedPackageFailsVerification) {
+    const std::string cid = served() + "/" + builder().recipe().cid;
+    std::string payloadFile;
+    for (const auto& entry : fs::recursive_directory_iterator(cid + "/Contents")) {
+        if (entry.is_regular_file() &&
+            entry.path().string().find("/Payload/") != std::string::npos) {
+            payloadFile = entry.path();
+        }
+    }
+    ASSERT_FALSE(payloadFile.empty());
+    std::ofstream(payloadFile, std::ios::app) << "tampered";
+    ASSERT_TRUE(builder().writeCatalogue(cid, &error_)) << error_;
+    ASSERT_NO_FATAL_FAILURE(startSettings());
+    ASSERT_TRUE(startAutoUpdate(0s));
+    const testing::ProgramRun run = testing::runProgram({TAVREL_UPDATE_TOOL});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.errors.starts_with("Checking primary server...\n\n")) << run.errors;
+    EXPECT_TRUE(run.errors.ends_with("Verification failed!\n\n")) << run.errors;
+    EXPECT_EQ(dataVersionInForce(), "1.0.0");
+}
+
+TEST_F(TavrelUpdateRoadTest, CtrlCAsRootCancelsTheRun) {
+    const std::string stalled = stallManifest();
+    ASSERT_NO_FATAL_FAILURE(startSettings());
+    ASSERT_TRUE(startAutoUpdate(0s));
+    startTool();
+    ASSERT_TRUE(eventually([&] { return asked(stalled); }, 30s));
+    ASSERT_TRUE(eventually([&] { return catchesInterrupt(toolPid()); }));
+    ::kill(toolPid(), SIGINT);
+    const testing::ProgramRun run = toolRun();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, kBanner + "\n");
+    EXPECT_TRUE(run.errors.starts_with("Checking primary server...\n\n")) << run.errors;
+    EXPECT_TRUE(run.errors.ends_with("Cancelling update...\n\nUpdate was cancelled!\n\n"))
+        << run.errors;
+    EXPECT_EQ(state(), kGWStateCancelled);
+}
+
+// The plain user joins a scheduled run without asking for one; Ctrl-C is refused, the tool ends
+// with 0 and the run goes on.
+TEST_F(TavrelUpdateRoadTest, PlainUserFollowsAScheduledRunAndCannotCancelIt) {
+    startStalledIntervalRun();
+    ASSERT_FALSE(HasFailure());
+    server_->clearRequests();
+    startTool(true);
+    ASSERT_TRUE(eventually([&] { return catchesInterrupt(toolPid()); }));
+    ::kill(toolPid(), SIGINT);
+    const testing::ProgramRun run = toolRun();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, kBanner + "\n");
+    EXPECT_EQ(run.errors.find("Cancelling"), std::string::npos) << run.errors;
+    // The run goes on: still downloading, and nobody asked for another.
+    EXPECT_EQ(state(), kGWStateDownloading);
+    EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(TavrelUpdateRoadTest, NotConfigured) {
+    writeSettings("/Library/Preferences/com.tavrel.dzr.plist",
+                  "<key>PrimaryServerType</key><integer>1</integer>"
+                  "<key>PrimaryServerURL</key><string></string>");
+    ASSERT_NO_FATAL_FAILURE(startSettings());
+    const auto shown = startAutoUpdate(0s);
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(shown->state, kGWStateNotConfigured);
+    const testing::ProgramRun run = testing::runProgram({TAVREL_UPDATE_TOOL});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, kBanner + "Tavrel AutoUpdate is not configured!\n\n");
+    EXPECT_EQ(run.errors, "");
+}
+
+// Another program's time stamp in the update lock, 10 s old, holds every run off.
+TEST_F(TavrelUpdateRoadTest, FreshLockStampRefusesTheRun) {
+    ASSERT_NO_FATAL_FAILURE(startSettings());
+    ASSERT_TRUE(startAutoUpdate(0s));
+    const std::int32_t stamp = static_cast<std::int32_t>(::time(nullptr) - 10);
+    std::ofstream(in("/tmp/.com.tavrel.dzr.lock"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(&stamp), sizeof stamp);
+    const testing::ProgramRun run = testing::runProgram({TAVREL_UPDATE_TOOL});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, kBanner);
+    EXPECT_EQ(run.errors, "Unable to perform an update at this time!\n\n");
+    EXPECT_EQ(state(), kGWStateUpToDate);
+}
+
+} // namespace
+} // namespace tavrel::autoupdate
