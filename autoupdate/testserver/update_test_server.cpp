@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -311,14 +312,37 @@ bool openFile(const std::string& path, BodySource& source) {
     return true;
 }
 
-// The origin-form path of a target, also of an absolute-form one; the query is dropped.
+// The percent escapes of a path replaced by their bytes, as servers read request paths; the
+// path as sent when an escape is malformed or stands for a NUL.
+std::string percentDecoded(const std::string& path) {
+    std::string decoded;
+    for (std::size_t index = 0; index < path.size(); ++index) {
+        if (path[index] != '%') {
+            decoded.push_back(path[index]);
+            continue;
+        }
+        unsigned value = 0;
+        if (index + 2 >= path.size() ||
+            std::sscanf(path.substr(index + 1, 2).c_str(), "%2x", &value) != 1 ||
+            !std::isxdigit(static_cast<unsigned char>(path[index + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(path[index + 2])) || value == 0) {
+            return path;
+        }
+        decoded.push_back(static_cast<char>(value));
+        index += 2;
+    }
+    return decoded;
+}
+
+// The origin-form path of a target, also of an absolute-form one, percent-decoded; the query is
+// dropped.
 std::string pathOf(const std::string& target) {
     std::string path = target;
     if (const std::size_t scheme = path.find("://"); scheme != std::string::npos) {
         const std::size_t slash = path.find('/', scheme + 3);
         path = slash == std::string::npos ? "/" : path.substr(slash);
     }
-    return path.substr(0, path.find('?'));
+    return percentDecoded(path.substr(0, path.find('?')));
 }
 
 struct ContextFree {

@@ -140,14 +140,38 @@ pl::Dictionary proxiesFromProxyVariable(std::string_view value) {
             {std::string(kProxyHTTPPort), pl::Value(number)}};
 }
 
-pl::Dictionary proxiesFromEnvironment() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY"}) {
+namespace {
+
+// The first of the two variables that is set and not empty.
+const char* environmentValue(const char* lower, const char* upper) {
+    for (const char* name : {lower, upper}) {
         const char* value = std::getenv(name);
         if (value != nullptr && *value != '\0') {
-            return proxiesFromProxyVariable(value);
+            return value;
         }
     }
-    return {};
+    return nullptr;
+}
+
+} // namespace
+
+pl::Dictionary proxiesFromEnvironment() {
+    pl::Dictionary proxies;
+    if (const char* http = environmentValue("http_proxy", "HTTP_PROXY")) {
+        proxies = proxiesFromProxyVariable(http);
+    }
+    if (const char* https = environmentValue("https_proxy", "HTTPS_PROXY")) {
+        pl::Dictionary secure = proxiesFromProxyVariable(https);
+        if (!secure.empty()) {
+            proxies.insert_or_assign(std::string(kProxyHTTPSEnable),
+                                     std::move(secure[std::string(kProxyHTTPEnable)]));
+            proxies.insert_or_assign(std::string(kProxyHTTPSProxy),
+                                     std::move(secure[std::string(kProxyHTTPProxy)]));
+            proxies.insert_or_assign(std::string(kProxyHTTPSPort),
+                                     std::move(secure[std::string(kProxyHTTPPort)]));
+        }
+    }
+    return proxies;
 }
 
 void FakeNetworkConfiguration::setDnsServerAddresses(std::vector<std::string> dns) {

@@ -35,6 +35,9 @@ inline constexpr std::size_t kMaxDnsServerAddresses = 3;
 inline constexpr std::string_view kProxyHTTPEnable = "HTTPEnable";
 inline constexpr std::string_view kProxyHTTPProxy = "HTTPProxy";
 inline constexpr std::string_view kProxyHTTPPort = "HTTPPort";
+inline constexpr std::string_view kProxyHTTPSEnable = "HTTPSEnable";
+inline constexpr std::string_view kProxyHTTPSProxy = "HTTPSProxy";
+inline constexpr std::string_view kProxyHTTPSPort = "HTTPSPort";
 
 // A proxy named without a port listens here (the port the usual clients of these variables take).
 inline constexpr std::int64_t kDefaultProxyPort = 1080;
@@ -48,7 +51,9 @@ class NetworkConfiguration {
 
     // The first kMaxDnsServerAddresses DNS servers; empty when none is configured.
     virtual std::vector<std::string> dnsServerAddresses() = 0;
-    // {HTTPEnable: 1, HTTPProxy: host, HTTPPort: port}, or empty when no HTTP proxy is set.
+    // {HTTPEnable: 1, HTTPProxy: host, HTTPPort: port} when an HTTP proxy is set, and
+    // {HTTPSEnable: 1, HTTPSProxy: host, HTTPSPort: port} when an HTTPS proxy is; empty when
+    // neither is.
     virtual pl::Dictionary httpProxies() = 0;
     // Starts reporting changes to `callback`; false with *error when they cannot be watched.
     // Once only.
@@ -63,7 +68,8 @@ std::unique_ptr<NetworkConfiguration> systemNetworkConfiguration(RunLoop& loop);
 // the value are never kept: the store has no place for them.
 pl::Dictionary proxiesFromProxyVariable(std::string_view value);
 
-// The proxy dictionary of this process's environment.
+// The proxy dictionary of this process's environment: `http_proxy` (else `HTTP_PROXY`) gives the
+// HTTP keys, `https_proxy` (else `HTTPS_PROXY`) the HTTPS keys.
 pl::Dictionary proxiesFromEnvironment();
 
 // A store a test sets by hand; each set reports the change at once, like the real store would

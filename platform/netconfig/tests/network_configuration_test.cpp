@@ -41,12 +41,36 @@ TEST(ProxyVariableTest, NamesHostAndPortAndDropsCredentials) {
 }
 
 TEST(ProxyVariableTest, LowerCaseVariableWinsOverUpperCase) {
+    testing::ScopedEnv noSecure("https_proxy", nullptr);
+    testing::ScopedEnv noSecureUpper("HTTPS_PROXY", nullptr);
     testing::ScopedEnv lower("http_proxy", "http://lower:1");
     testing::ScopedEnv upper("HTTP_PROXY", "http://upper:2");
     EXPECT_EQ(proxiesFromEnvironment(), proxy("lower", 1));
     testing::ScopedEnv noLower("http_proxy", nullptr);
     EXPECT_EQ(proxiesFromEnvironment(), proxy("upper", 2));
     testing::ScopedEnv noUpper("HTTP_PROXY", nullptr);
+    EXPECT_TRUE(proxiesFromEnvironment().empty());
+}
+
+TEST(ProxyVariableTest, HttpsVariableGivesTheHttpsKeysBesideTheHttpOnes) {
+    testing::ScopedEnv http("http_proxy", "http://plain:3128");
+    testing::ScopedEnv noHttpUpper("HTTP_PROXY", nullptr);
+    testing::ScopedEnv https("https_proxy", "http://user:secret@secure:3129/");
+    testing::ScopedEnv httpsUpper("HTTPS_PROXY", "http://upper:9");
+    pl::Dictionary both = proxy("plain", 3128);
+    both.insert({"HTTPSEnable", pl::Value(std::int64_t{1})});
+    both.insert({"HTTPSProxy", pl::Value("secure")});
+    both.insert({"HTTPSPort", pl::Value(std::int64_t{3129})});
+    EXPECT_EQ(proxiesFromEnvironment(), both);
+
+    testing::ScopedEnv noHttp("http_proxy", nullptr);
+    testing::ScopedEnv noHttps("https_proxy", nullptr);
+    const pl::Dictionary secureOnly{{"HTTPSEnable", pl::Value(std::int64_t{1})},
+                                    {"HTTPSProxy", pl::Value("upper")},
+                                    {"HTTPSPort", pl::Value(std::int64_t{9})}};
+    EXPECT_EQ(proxiesFromEnvironment(), secureOnly);
+
+    testing::ScopedEnv unusable("HTTPS_PROXY", "http://:0");
     EXPECT_TRUE(proxiesFromEnvironment().empty());
 }
 

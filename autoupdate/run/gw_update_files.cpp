@@ -1,0 +1,188 @@
+// The per-file helpers of a run: the applier that brings one catalogue entry into a folder, the
+// progress callback of every transfer, sizing, folder making and order, and URL building.
+#include "autoupdate/daemon/gw_exit.h"
+#include "autoupdate/run/gw_update_run.h"
+#include "autoupdate/url/gw_url.h"
+
+#include <cctype>
+#include <cstring>
+#include <strings.h>
+
+namespace tavrel::autoupdate {
+namespace {
+
+bool countsProgress(std::int32_t state) {
+    return state == kGWStateDownloading || state == kGWStateCopying ||
+           state == kGWStateWnpxDownloading;
+}
+
+bool unreserved(unsigned char byte) {
+    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+           (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+           byte == '~' || byte == '/';
+}
+
+} // namespace
+
+std::string gw_update_append(std::string_view folderURL, std::string_view relative) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string url(folderURL);
+    if (url.empty() || url.back() != '/') {
+        url.push_back('/');
+    }
+    while (relative.starts_with('/')) {
+        relative.remove_prefix(1);
+    }
+    for (const char character : relative) {
+        const auto byte = static_cast<unsigned char>(character);
+        if (unreserved(byte)) {
+            url.push_back(character);
+        } else {
+            url.push_back('%');
+            url.push_back(kHex[byte >> 4]);
+            url.push_back(kHex[byte & 0xF]);
+        }
+    }
+    return url;
+}
+
+namespace {
+
+// The lower-case host of a URL without user information, and whether its scheme is https;
+// none when it names no host.
+struct URLHost {
+    std::string host;
+    bool https = false;
+};
+std::optional<URLHost> hostOf(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) {
+        return std::nullopt;
+    }
+    URLHost found;
+    found.https = scheme == 5 && ::strncasecmp(url.data(), "https", 5) == 0;
+    url.remove_prefix(scheme + 3);
+    const std::string_view authority = url.substr(0, url.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos ||
+        authority.find('%') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view host = authority;
+    if (host.starts_with('[')) {
+        host = host.substr(0, host.find(']') + 1);
+    } else {
+        host = host.substr(0, host.find(':'));
+    }
+    if (host.empty()) {
+        return std::nullopt;
+    }
+    found.host.assign(host);
+    for (char& character : found.host) {
+        character = static_cast<char>(std::tolower(static_cast<unsigned char>(character)));
+    }
+    return found;
+}
+
+} // namespace
+
+std::optional<std::string> gw_update_repository_url(std::string_view serverInformation,
+                                                    std::string_view descriptionURL) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string url;
+    for (const char character : serverInformation) {
+        const auto byte = static_cast<unsigned char>(character);
+        if (byte > 0x7F) {
+            return std::nullopt;
+        }
+        if (byte <= 0x20 || byte == 0x7F || std::strchr("\"<>\\^`{|}", character) != nullptr) {
+            url.push_back('%');
+            url.push_back(kHex[byte >> 4]);
+            url.push_back(kHex[byte & 0xF]);
+        } else {
+            url.push_back(character);
+        }
+    }
+    const std::optional<URLHost> named = hostOf(url);
+    if (!named || !named->https) {
+        return std::nullopt;
+    }
+    const std::optional<URLHost> ours = hostOf(descriptionURL);
+    if ((ours && ours->host == named->host) || gw_url_is_vendor_host(named->host)) {
+        return url;
+    }
+    return std::nullopt;
+}
+
+int gw_update_progress(std::uint32_t count, void* context) {
+    auto* record = static_cast<GWStatusRecord*>(context);
+    if (countsProgress(record->state)) {
+        record->information.download.current += static_cast<std::int32_t>(count);
+    }
+    return gw_update_report(record, false) ? 1 : 0;
+}
+
+void gw_update_sizing(const FileEntry& entry, GWSizing& sizing) {
+    sizing.total += static_cast<std::uint32_t>(entry.size);
+    ++sizing.count;
+}
+
+void gw_update_making(const std::string& folder, GWMaking& making) {
+    if (making.failed == 0) {
+        making.failed = gw_url_create(gw_update_append(making.base, folder));
+    }
+}
+
+bool gw_update_sort(const std::string& a, const std::string& b) {
+    return ::strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+
+void gw_update_copying(const FileEntry& entry, GWCopyContext& context) {
+    if (context.failed != 0) {
+        return;
+    }
+    GWStatusRecord& record = *context.record;
+    if (countsProgress(record.state)) {
+        gw_copy_text(record.information.download.path, entry.path);
+        ++record.information.download.file;
+    }
+    if (gw_update_progress(0, &record) != 0) {
+        context.failed = 1;
+        context.cancelled = 1;
+        return;
+    }
+    const auto mac = static_cast<std::uint32_t>(entry.checksum);
+    const auto size = static_cast<std::uint32_t>(entry.size);
+    const std::string destination = gw_update_append(context.destination, entry.path);
+    std::uint8_t result = 1;
+    if (context.alternative) {
+        result = gw_url_get(gw_update_append(*context.alternative, entry.path), context.userName,
+                            context.password, context.proxy, destination, context.times,
+                            context.http, mac, size, &record, gw_update_progress,
+                            &context.cancelled, &context.downloadError, &context.copyError);
+        if (result != 0 && context.cancelled == 0) {
+            // A source that failed once is not asked again for the later entries either.
+            context.alternative.reset();
+        }
+    }
+    if (result != 0 && context.cancelled == 0) {
+        result = gw_url_get(gw_update_append(context.source, entry.path), context.userName,
+                            context.password, context.proxy, destination, context.times,
+                            context.http, mac, size, &record, gw_update_progress,
+                            &context.cancelled, &context.downloadError, &context.copyError);
+    }
+    if (result != 0) {
+        if (context.toFetch != nullptr && context.cancelled == 0) {
+            context.toFetch->add(entry);
+        } else {
+            context.failed = 1;
+        }
+        return;
+    }
+    if (context.restartIndex && gw_cidsync_write(*context.restartIndex, entry) != 0) {
+        context.failed = 1;
+        context.downloadError = 7;
+        context.copyError = 0;
+    }
+}
+
+} // namespace tavrel::autoupdate

@@ -1,0 +1,309 @@
+// The update road end to end, in a network namespace of its own: TavrelAutoUpdate, TavrelConfigD,
+// TavrelAntiVirus, Vigimon and TavrelScanD as children under one temporary root, and the
+// loopback server with a repository signed at test time. The interval fires the run; the new
+// data set is fetched, installed by Fitwell and loaded by both engines.
+#include "autoupdate/client/update_client.h"
+#include "autoupdate/install/tests/install_fixture.h"
+#include "autoupdate/testserver/update_test_server.h"
+#include "foundation/distantobject/profile_data.h"
+#include "foundation/settingsclient/settings_client.h"
+#include "foundation/settingsclient/settings_protocol.h"
+#include "platform/ipc/connection.h"
+#include "platform/ipc/proxy.h"
+#include "platform/notify/distributed_center.h"
+#include "platform/plist/atomic_file.h"
+#include "platform/runloop/run_loop.h"
+#include "platform/testsupport/child_process.h"
+#include "scand/request/scan_protocol.h"
+#include "scand/request/scan_request.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sched.h>
+#include <sstream>
+
+namespace tavrel::autoupdate {
+namespace {
+
+using testing::eventually;
+
+constexpr std::string_view kWorld = "/var/run/com.tavrel.dzr.ipc";
+// What the new data set finds and the one in force does not.
+const std::string kNewContent = "new data 1";
+
+class ScanClientTokens final : public ipc::ConnectionDelegate {
+  public:
+    pl::Data authenticationDataForComponents() override { return systemProfileData(); }
+    bool authenticateComponentsWithData(const pl::Data& data) override {
+        return data == clientProfileData();
+    }
+};
+
+class MainRoadTest : public InstallFixture {
+  public:
+    void SetUp() override {
+        // Loopback alone, with a default route through it: the daemon's worker wants one.
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        ASSERT_EQ(std::system("ip link set lo up && ip route add default dev lo"), 0);
+        InstallFixture::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        fs::remove_all(cache()); // the first run brings everything
+        fs::create_directories(in("/Library/Extensions"));
+        fs::create_directories(marked());
+        std::ofstream(marked() + "/new.bin") << kNewContent;
+        fs::copy(TAVREL_AUTOUPDATE_BUNDLE, in(kProduct) + "/TavrelAutoUpdate.app",
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        ASSERT_TRUE(builder().writeRepository(served(), &error_)) << error_;
+        server_ = std::make_unique<updateserver::UpdateTestServer>(
+            updateserver::ServerOptions{.folder = served()});
+        ASSERT_TRUE(server_->start(&error_)) << error_;
+
+        writeSettings("/Library/Preferences/com.tavrel.dzr.plist",
+                      "<key>PrimaryServerType</key><integer>1</integer>"
+                      "<key>PrimaryServerURL</key><string>" +
+                          server_->origin() +
+                          "/</string><key>PrimaryServerProxy</key><integer>2</integer>"
+                          "<key>UpdateInterval</key><integer>1</integer>");
+        writeSettings("/Library/Preferences/com.tavrel.kvq.plist", "");
+        // The extension host marks the folder of the file that only the new data finds.
+        const std::string host = in("/Library/Extensions/com.tavrel.kext.kvq");
+        std::ofstream(host) << "#!/bin/sh\necho $$ > " << in("/host.pid") << "\nexec "
+                            << TAVREL_KVQ_HOST << " --mark-directory " << marked() << " \"$@\"\n";
+        ::chmod(host.c_str(), 0755);
+    }
+
+    void TearDown() override {
+        for (auto* child : {&autoUpdate_, &scanD_, &vigimon_, &scanServer_, &settings_}) {
+            if (*child) {
+                (*child)->terminate();
+            }
+        }
+        pid_t host = 0;
+        if (std::ifstream(in("/host.pid")) >> host; host > 0) {
+            ::kill(host, SIGKILL);
+        }
+        InstallFixture::TearDown();
+    }
+
+    std::string served() const { return in("/served"); }
+    std::string marked() const { return in("/marked"); }
+
+    void writeSettings(const std::string& file, const std::string& keys) {
+        const std::string path = in(file);
+        std::ofstream(path) << "<plist><dict>" << keys << "</dict></plist>";
+        ::chmod(path.c_str(), 0644);
+    }
+
+    void startProduct() {
+        settings_ = testing::ChildProcess::start({TAVREL_CONFIGD});
+        ASSERT_TRUE(settings_);
+        ASSERT_TRUE(eventually([] {
+            return ipc::Connection::connectWithRegisteredName("com.tavrel.CommonPreferences") !=
+                       nullptr &&
+                   ipc::Connection::connectWithRegisteredName(kKVQUpdatePreferencesServiceName) !=
+                       nullptr;
+        }));
+        scanServer_ = testing::ChildProcess::start({TAVREL_SCAN_SERVER});
+        ASSERT_TRUE(scanServer_);
+        ASSERT_TRUE(eventually([&] { return fs::exists(in("/var/run/com.tavrel.kvq.ipcs")); }));
+        vigimon_ = testing::ChildProcess::start({TAVREL_VIGIMON});
+        ASSERT_TRUE(vigimon_);
+        ASSERT_TRUE(eventually([&] { return fs::exists(in("/var/run/com.tavrel.kvq.vg.ipcs")); }));
+        scanD_ = testing::ChildProcess::start({TAVREL_SCAND});
+        ASSERT_TRUE(scanD_);
+        ASSERT_TRUE(eventually([] {
+            return ipc::Connection::connectWithRegisteredName(scand::kWebScanPoolName) != nullptr;
+        }));
+    }
+
+    // The update daemon, its last run 55 s ago: the one-minute interval is due 5 s after the
+    // start. Answers the record it shows once ready.
+    std::optional<GWStatusRecord> startAutoUpdate() {
+        const std::string caches = in("/Library/Caches/com.tavrel.dzr");
+        EXPECT_TRUE(pl::writeFile(
+            caches + "/tavrelautoupdate.plist",
+            pl::Value(pl::Dictionary{
+                {"LastState", pl::Value(std::int64_t{kGWStateUpToDate})},
+                {"LastTrigger", pl::Value(std::int64_t{kGWTriggerInterval})},
+                {"LastServerType", pl::Value(std::int64_t{kGWServerPrimaryHttp})},
+                {"LastServerURL", pl::Value(server_->origin() + "/")},
+                {"LastTimeStamp", pl::Value(static_cast<std::int64_t>(::time(nullptr) - 55))}}),
+            pl::Format::Xml));
+        autoUpdate_ = testing::ChildProcess::start({TAVREL_AUTOUPDATE});
+        if (!autoUpdate_ || !autoUpdate_->waitForLine("TavrelAutoUpdate ready", 30s)) {
+            return std::nullopt;
+        }
+        GWStatusRecord unknown{};
+        unknown.state = kGWStateUnknown;
+        return gw_get_status(kWorld, unknown, 5s);
+    }
+
+    // What a long-polling client sees after `known`, until a finished state.
+    std::vector<GWStatusRecord> follow(GWStatusRecord known) {
+        std::vector<GWStatusRecord> seen;
+        while (true) {
+            const std::optional<GWStatusRecord> record = gw_get_status(kWorld, known, 60s);
+            if (!record) {
+                ADD_FAILURE() << "no finished state";
+                return seen;
+            }
+            seen.push_back(*record);
+            known = *record;
+            if (gw_state_finished(record->state)) {
+                return seen;
+            }
+        }
+    }
+
+    static std::vector<std::int32_t> statesOf(const std::vector<GWStatusRecord>& seen) {
+        std::vector<std::int32_t> states;
+        for (const GWStatusRecord& record : seen) {
+            if (states.empty() || states.back() != record.state) {
+                states.push_back(record.state);
+            }
+        }
+        return states;
+    }
+
+    static int openError(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return errno;
+        }
+        ::close(fd);
+        return 0;
+    }
+
+    // The threat TavrelScanD's web pool names for these bytes ("" for none).
+    std::string webScanThreat(const std::string& id, const std::string& bytes) {
+        RunLoop loop;
+        notify::DistributedNotificationCenter center(loop);
+        bool announced = false;
+        auto observer =
+            center.addObserver(scand::kScanResultsNotification, {},
+                               [&](const notify::DistributedNotification& posted) {
+                                   const auto found = posted.userInfo.find(scand::kScanIdKey);
+                                   announced = announced || (found != posted.userInfo.end() &&
+                                                             found->second.stringOr("") == id);
+                               });
+        auto connection = ipc::Connection::connectWithRegisteredName(scand::kWebScanPoolName);
+        if (!connection) {
+            return "<no pool>";
+        }
+        auto tokens = std::make_shared<ScanClientTokens>();
+        connection->setDelegate(tokens);
+        connection->scheduleOn(loop);
+        auto pool = connection->rootProxy();
+        pool->setProtocolForProxy(&scand::ZTKScanProtocol());
+        auto request = std::make_shared<scand::ZTKScanRequest>();
+        request->scanID = id;
+        request->fileName = "http://example.test/" + id;
+        request->scanType = scand::kScanTypeBuffer;
+        request->networkBuffer.assign(bytes.begin(), bytes.end());
+        pool->call(scand::kScanSelector, {ipc::Argument(request)});
+        if (!loop.runUntil([&] { return announced; }, 30s)) {
+            return "<no result>";
+        }
+        const ipc::Argument answer = pool->call(scand::kGetScanResultsSelector, {id});
+        const pl::Dictionary* result = answer.value().ifDictionary();
+        if (result == nullptr) {
+            return "<no result>";
+        }
+        const auto threat = result->find(scand::kScanThreatKey);
+        return threat == result->end() ? "" : threat->second.stringOr("");
+    }
+
+    std::string productLog() const { return readWhole(in("/Library/Logs/Tavrel Anti-Virus.log")); }
+
+    // The update daemon's entries, without the time of day.
+    std::vector<std::string> updateEntries() const {
+        std::vector<std::string> entries;
+        std::istringstream lines(productLog());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("com.tavrel.autoupdate: ")) {
+                entries.push_back(line.substr(0, line.find(" at ")));
+            }
+        }
+        return entries;
+    }
+
+    std::map<std::string, std::string> treeOf(const std::string& folder) const {
+        std::map<std::string, std::string> tree;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            if (entry.is_regular_file()) {
+                tree[fs::relative(entry.path(), folder).string()] =
+                    readWhole(entry.path().string());
+            }
+        }
+        return tree;
+    }
+
+    std::unique_ptr<updateserver::UpdateTestServer> server_;
+    std::unique_ptr<testing::ChildProcess> settings_;
+    std::unique_ptr<testing::ChildProcess> scanServer_;
+    std::unique_ptr<testing::ChildProcess> vigimon_;
+    std::unique_ptr<testing::ChildProcess> scanD_;
+    std::unique_ptr<testing::ChildProcess> autoUpdate_;
+};
+
+TEST_F(MainRoadTest, IntervalRunFetchesInstallsAndBothEnginesLoadTheNewData) {
+    ASSERT_NO_FATAL_FAILURE(startProduct());
+    EXPECT_TRUE(eventually([&] { return openError(marked() + "/new.bin") == 0; }));
+    EXPECT_EQ(webScanThreat("before", kNewContent), "");
+    const std::optional<GWStatusRecord> shown = startAutoUpdate();
+    ASSERT_TRUE(shown);
+
+    const std::vector<GWStatusRecord> seen = follow(*shown);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(statesOf(seen), (std::vector<std::int32_t>{kGWStateChecking, kGWStateDownloading,
+                                                         kGWStateInstalling, kGWStateUpdated}));
+    std::int32_t grown = -1;
+    for (const GWStatusRecord& record : seen) {
+        if (record.state == kGWStateDownloading) {
+            EXPECT_GE(record.information.download.current, grown);
+            grown = record.information.download.current;
+        }
+    }
+    EXPECT_GT(grown, 0);
+    EXPECT_EQ(seen.back().trigger, kGWTriggerInterval);
+
+    const std::string cid = served() + "/" + builder().recipe().cid;
+    EXPECT_EQ(treeOf(cache()), treeOf(cid));
+    EXPECT_EQ(dataVersionInForce(), "8.0.1");
+    EXPECT_TRUE(wholeDataSetInForce());
+    EXPECT_EQ(receiptVersion(), "8.0.1");
+    EXPECT_FALSE(fs::exists(restartFolder()));
+    EXPECT_TRUE(eventually([] {
+        return !KVQGlobalSettingsClient(kKVQUpdatePreferencesServiceName)
+                    .stringForKey("LastUpdated")
+                    .value_or("")
+                    .empty();
+    }));
+    const std::string prefix = "com.tavrel.autoupdate: ";
+    EXPECT_TRUE(eventually([&] {
+        const std::vector<std::string> entries = updateEntries();
+        return entries.size() >= 3 &&
+               std::vector<std::string>(entries.end() - 3, entries.end()) ==
+                   std::vector<std::string>{prefix + "Info:\tChecked primary server " +
+                                                server_->origin() + "/",
+                                            prefix + "\tTavrel Anti-Virus was updated", prefix};
+    })) << productLog();
+
+    EXPECT_TRUE(eventually([&] { return openError(marked() + "/new.bin") == EPERM; }));
+    EXPECT_TRUE(eventually([&] { return webScanThreat("after", kNewContent) == "Test.New"; }));
+
+    // A second run finds the catalogue unchanged: nothing else is fetched.
+    server_->clearRequests();
+    ASSERT_EQ(gw_send_command("/var/run/com.tavrel.dzr.ipcs", kGWUpdateNow, 5s),
+              std::optional<std::uint32_t>(0));
+    const std::vector<GWStatusRecord> again = follow(seen.back());
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again.back().state, kGWStateUpToDate);
+    EXPECT_EQ(again.back().information.word, 0);
+    EXPECT_EQ(server_->requests().size(), 1u);
+}
+
+} // namespace
+} // namespace tavrel::autoupdate
