@@ -295,29 +295,41 @@ struct MountRoot {
     uid_t owner = 0;
 };
 
-// The file system that holds `path`: its topmost folder on the same device (the mount root)
-// and that folder's owner. None when nothing up the path can be looked at.
+// The mount that holds `path`: its root folder and that folder's owner. None when nothing up the
+// path can be looked at. A bind mount keeps the device of the folder it shows, so the kernel's
+// mount-root mark decides, and a change of device only where the kernel gives no mark.
 std::optional<MountRoot> mountRootOf(const std::string& path) {
     auto parentOf = [](const std::string& at) {
         const std::size_t slash = at.find_last_of('/');
         return slash == 0 || slash == std::string::npos ? std::string("/") : at.substr(0, slash);
     };
+    auto look = [](const std::string& at, struct statx& status) {
+        return statx(AT_FDCWD, at.c_str(), AT_SYMLINK_NOFOLLOW, STATX_UID | STATX_INO, &status) ==
+               0;
+    };
+    auto isMarkedRoot = [](const struct statx& status) {
+        return (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+               (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    };
     std::string at = path;
-    struct stat status {};
-    while (stat(at.c_str(), &status) != 0) {
+    struct statx status {};
+    while (!look(at, status)) {
         if (at == "/") {
             return std::nullopt;
         }
         at = parentOf(at);
     }
-    MountRoot root{at, status.st_uid};
-    while (root.path != "/") {
+    MountRoot root{at, status.stx_uid};
+    while (root.path != "/" && !isMarkedRoot(status)) {
         const std::string parent = parentOf(root.path);
-        struct stat above {};
-        if (stat(parent.c_str(), &above) != 0 || above.st_dev != status.st_dev) {
+        struct statx above {};
+        if (!look(parent, above) || ((above.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 &&
+                                     (above.stx_dev_major != status.stx_dev_major ||
+                                      above.stx_dev_minor != status.stx_dev_minor))) {
             break;
         }
-        root = {parent, above.st_uid};
+        root = {parent, above.stx_uid};
+        status = above;
     }
     return root;
 }
@@ -341,18 +353,17 @@ int openSourceAt(int folder, const std::string& path) {
 // calling thread's file-system identity and nothing else, so the main thread keeps writing its
 // files as root. The mount root is reached as ourselves, the path inside it as its owner. The
 // identity is checked on the way in and on the way out.
-int openSourceAsMountOwner(const std::string& path) {
-    const std::optional<MountRoot> root = mountRootOf(path);
-    if (!root || root->owner == 0 || !path.starts_with(root->path + "/")) {
+int openSourceAsMountOwner(const MountRoot& root, const std::string& path) {
+    if (!path.starts_with(root.path == "/" ? "/" : root.path + "/")) {
         return -1;
     }
-    FdCloser folder{open(root->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    FdCloser folder{open(root.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
     if (folder.fd < 0) {
         return -1;
     }
-    const std::string inside = path.substr(root->path.size() + 1);
-    const auto previous = static_cast<uid_t>(setfsuid(root->owner));
-    if (static_cast<uid_t>(setfsuid(root->owner)) != root->owner) {
+    const std::string inside = path.substr(root.path == "/" ? 1 : root.path.size() + 1);
+    const auto previous = static_cast<uid_t>(setfsuid(root.owner));
+    if (static_cast<uid_t>(setfsuid(root.owner)) != root.owner) {
         setfsuid(previous);
         return -1;
     }
@@ -364,16 +375,29 @@ int openSourceAsMountOwner(const std::string& path) {
     return fd;
 }
 
+// A file on a volume that another user owns (a share mounted for that user) is read as that
+// user from the start: a link the owner placed in the share must not lead root's reading to
+// files the owner could not read. Anything else is read as ourselves and, failing that, as the
+// owner of its volume.
+int openSource(const std::string& path) {
+    const std::optional<MountRoot> root = mountRootOf(path);
+    if (root && root->owner != 0 && root->owner != geteuid() && geteuid() == 0) {
+        return openSourceAsMountOwner(*root, path);
+    }
+    const int fd = openSourceAt(AT_FDCWD, path);
+    if (fd >= 0 || errno == ELOOP || errno == EINVAL || !root || root->owner == 0) {
+        return fd;
+    }
+    return openSourceAsMountOwner(*root, path);
+}
+
 std::uint8_t copyFile(Transfer& transfer, const std::string& source, const std::string& destination,
                       std::uint8_t times, std::uint32_t expectedMAC, std::uint32_t expectedSize) {
     const std::optional<std::string> sourcePath = gw_url_file_path(source);
     if (!sourcePath || !gw_url_file_path(destination)) {
         log_and_exit(22, "gw_url_get CFURLCopyFileSystemPath failed");
     }
-    FdCloser in{openSourceAt(AT_FDCWD, *sourcePath)};
-    if (in.fd < 0 && errno != ELOOP && errno != EINVAL) {
-        in.fd = openSourceAsMountOwner(*sourcePath);
-    }
+    FdCloser in{openSource(*sourcePath)};
     if (in.fd < 0) {
         return transfer.fail(std::nullopt, 0);
     }
