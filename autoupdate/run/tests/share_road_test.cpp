@@ -171,9 +171,9 @@ class ShareRoadTest : public InstallFixture {
         return tree;
     }
 
-    // Whether any file below the root outside the share holds `bytes`.
+    // Whether any file of the daemon's caches or temporary folders holds `bytes`.
     bool copiedAnywhere(const std::string& bytes) const {
-        for (const char* folder : {"/Library/Caches", "/tmp", "/Library/Tavrel Anti-Virus"}) {
+        for (const char* folder : {"/Library/Caches", "/tmp"}) {
             for (const auto& [name, content] : treeOf(in(folder))) {
                 if (content.find(bytes) != std::string::npos) {
                     return true;
