@@ -146,10 +146,46 @@ bool makeFolders(std::vector<std::string> folders, const std::string& base) {
     return making.failed == 0;
 }
 
+// A copy between two of the run's folders, checked by each entry's MAC and size.
+GWCopyContext localCopy(const std::string& source, const std::string& destination,
+                        GWStatusRecord& record, EntrySet* toFetch) {
+    GWCopyContext context;
+    context.source = source;
+    context.destination = destination;
+    context.toFetch = toFetch;
+    context.record = &record;
+    return context;
+}
+
 void copyEach(const EntrySet& entries, GWCopyContext& context) {
     for (const FileEntry& entry : entries.entries()) {
         if (context.failed != 0) {
             return;
+        }
+        gw_update_copying(entry, context);
+    }
+}
+
+// The restart folder's files into A. They were checked by MAC and size when they came in, and
+// the installation checks every byte against the signed manifest, so a hard link serves where a
+// second checked copy would only read them again; a file that cannot be linked is copied.
+void linkEach(const EntrySet& entries, const std::string& sourcePath,
+              const std::string& destinationPath, GWCopyContext& context) {
+    for (const FileEntry& entry : entries.entries()) {
+        if (context.failed != 0) {
+            return;
+        }
+        if (gw_update_progress(0, context.record) != 0) {
+            context.failed = 1;
+            context.cancelled = 1;
+            return;
+        }
+        const std::string source = sourcePath + "/" + entry.path;
+        struct stat status {};
+        if (::lstat(source.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            status.st_size == static_cast<std::uint32_t>(entry.size) &&
+            ::link(source.c_str(), (destinationPath + "/" + entry.path).c_str()) == 0) {
+            continue;
         }
         gw_update_copying(entry, context);
     }
@@ -248,11 +284,7 @@ int syncCatalogue(const GWServerCall& call, Reporter& reporter, bool http) {
         fromCache = fetched;
     }
     {
-        GWCopyContext context;
-        context.source = cacheURL;
-        context.destination = *a;
-        context.toFetch = &toFetch;
-        context.record = &record;
+        GWCopyContext context = localCopy(cacheURL, *a, record, &toFetch);
         copyEach(fromCache, context);
         if (context.cancelled != 0) {
             return 1;
@@ -277,12 +309,8 @@ int syncCatalogue(const GWServerCall& call, Reporter& reporter, bool http) {
         } else {
             fromRestart = toFetch;
         }
-        GWCopyContext context;
-        context.source = restartURL;
-        context.destination = *b;
-        context.toFetch = &stillToFetch;
+        GWCopyContext context = localCopy(restartURL, *b, record, &stillToFetch);
         context.restartIndex = folderPath(*b) + "/" + std::string(kRestartIndexName);
-        context.record = &record;
         copyEach(fromRestart, context);
         if (context.cancelled != 0) {
             return 1;
@@ -331,11 +359,8 @@ int syncCatalogue(const GWServerCall& call, Reporter& reporter, bool http) {
         return 1;
     }
     if (!toFetch.empty()) {
-        GWCopyContext context;
-        context.source = restartURL;
-        context.destination = *a;
-        context.record = &record;
-        copyEach(toFetch, context);
+        GWCopyContext context = localCopy(restartURL, *a, record, nullptr);
+        linkEach(toFetch, restartPath, folderPath(*a), context);
         if (context.cancelled != 0) {
             return 1;
         }

@@ -4,6 +4,7 @@
 #include "autoupdate/run/gw_update_run.h"
 #include "autoupdate/url/gw_url.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <strings.h>
@@ -16,16 +17,9 @@ bool countsProgress(std::int32_t state) {
            state == kGWStateWnpxDownloading;
 }
 
-bool unreserved(unsigned char byte) {
-    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-           (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
-           byte == '~' || byte == '/';
-}
-
 } // namespace
 
 std::string gw_update_append(std::string_view folderURL, std::string_view relative) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string url(folderURL);
     if (url.empty() || url.back() != '/') {
         url.push_back('/');
@@ -33,17 +27,7 @@ std::string gw_update_append(std::string_view folderURL, std::string_view relati
     while (relative.starts_with('/')) {
         relative.remove_prefix(1);
     }
-    for (const char character : relative) {
-        const auto byte = static_cast<unsigned char>(character);
-        if (unreserved(byte)) {
-            url.push_back(character);
-        } else {
-            url.push_back('%');
-            url.push_back(kHex[byte >> 4]);
-            url.push_back(kHex[byte & 0xF]);
-        }
-    }
-    return url;
+    return url + gw_url_escape(relative, "");
 }
 
 namespace {
@@ -87,21 +71,12 @@ std::optional<URLHost> hostOf(std::string_view url) {
 
 std::optional<std::string> gw_update_repository_url(std::string_view serverInformation,
                                                     std::string_view descriptionURL) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string url;
-    for (const char character : serverInformation) {
-        const auto byte = static_cast<unsigned char>(character);
-        if (byte > 0x7F) {
-            return std::nullopt;
-        }
-        if (byte <= 0x20 || byte == 0x7F || std::strchr("\"<>\\^`{|}", character) != nullptr) {
-            url.push_back('%');
-            url.push_back(kHex[byte >> 4]);
-            url.push_back(kHex[byte & 0xF]);
-        } else {
-            url.push_back(character);
-        }
+    // Read as ASCII; what may not stand in a URL is escaped, escapes already there are kept.
+    if (std::any_of(serverInformation.begin(), serverInformation.end(),
+                    [](char character) { return static_cast<unsigned char>(character) > 0x7F; })) {
+        return std::nullopt;
     }
+    const std::string url = gw_url_escape(serverInformation, "?#%[]");
     const std::optional<URLHost> named = hostOf(url);
     if (!named || !named->https) {
         return std::nullopt;

@@ -19,6 +19,7 @@
 #include "platform/plist/value.h"
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>

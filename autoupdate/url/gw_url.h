@@ -60,6 +60,10 @@ int deleteDirectory(const std::string& path);
 inline constexpr std::string_view kGWVendorUpdateDomain = "tavrelupdate";
 bool gw_url_is_vendor_host(std::string_view host);
 
+// The text with what may not stand bare in a URL percent-escaped (controls, blanks, non-ASCII
+// bytes, "%" and the unsafe punctuation); `keep` lists delimiters left alone.
+std::string gw_url_escape(std::string_view text, std::string_view keep);
+
 // "file://" URLs of paths and back; a directory URL ends in "/".
 std::string gw_url_file_url(std::string_view path, bool directory);
 std::optional<std::string> gw_url_file_path(std::string_view url);

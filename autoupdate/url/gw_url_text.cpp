@@ -35,26 +35,6 @@ std::string unescape(std::string_view text) {
     return out;
 }
 
-// Escapes what may not stand bare in a URL (controls, blanks, non-ASCII bytes, "%" and the
-// unsafe punctuation); `keep` lists delimiters left alone.
-std::string escape(std::string_view text, std::string_view keep) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool plain = std::isalnum(byte) ||
-                           std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
-        if (byte < 0x80 && (plain || keep.find(c) != std::string_view::npos)) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 15]);
-        }
-    }
-    return out;
-}
-
 struct UrlFree {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -74,8 +54,26 @@ bool sameIgnoringCase(std::string_view left, std::string_view right) {
 
 } // namespace
 
+std::string gw_url_escape(std::string_view text, std::string_view keep) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = std::isalnum(byte) ||
+                           std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
+        if (byte < 0x80 && (plain || keep.find(c) != std::string_view::npos)) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 15]);
+        }
+    }
+    return out;
+}
+
 std::string gw_url_file_url(std::string_view path, bool directory) {
-    std::string url = "file://" + escape(path, "");
+    std::string url = "file://" + gw_url_escape(path, "");
     if (directory && (url.empty() || url.back() != '/')) {
         url.push_back('/');
     }
@@ -105,7 +103,7 @@ std::optional<std::string> gw_url_file_path(std::string_view url) {
 }
 
 std::optional<std::string> gw_url_redirect_target(std::string_view location) {
-    const std::string escaped = escape(unescape(location), "?#[]");
+    const std::string escaped = gw_url_escape(unescape(location), "?#[]");
     std::unique_ptr<CURLU, UrlFree> url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, escaped.c_str(), 0) != CURLUE_OK) {
         return std::nullopt;

@@ -3,11 +3,14 @@
 // the end of its scope. Test code only.
 #pragma once
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace tavrel::testing {
@@ -73,6 +76,16 @@ class ScopedRoot {
     ScopedTempDir dir_;
     ScopedEnv env_;
 };
+
+// 0 when the file opens for reading, else the error number (an on-access denial is EPERM).
+inline int openError(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    ::close(fd);
+    return 0;
+}
 
 // The plain user the tests act as (nobody), and a command line that runs argv as that user with
 // no supplementary groups. Root only: tests that need it skip when not root.

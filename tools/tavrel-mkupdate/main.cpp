@@ -4,10 +4,14 @@
 //
 //   tavrel-mkupdate --payload <folder> --version <version> --repository <folder> --root <folder>
 //                   [--cid <path>] [--catalog <name>] [--key <8 hex digits>]
+//                   [--signature <engine signature line>]...
 //
+// The package's engine data holds the standard anti-virus test file's signature and each
+// --signature line after it.
 // --root is a root prefix (TAVREL_ROOT): the product description, "tv_rootca.crt" and "tv.crl"
 // go into its "/Library/Tavrel Anti-Virus". Never installed.
 #include "autoupdate/testsupport/package_builder.h"
+#include "outside/orvex/dataset/data_set_writer.h"
 
 #include <cstdio>
 #include <cstring>
@@ -18,7 +22,7 @@ namespace {
 int usage() {
     std::fprintf(stderr, "usage: tavrel-mkupdate --payload <folder> --version <version> "
                          "--repository <folder> --root <folder> [--cid <path>] "
-                         "[--catalog <name>] [--key <8 hex digits>]\n");
+                         "[--catalog <name>] [--key <8 hex digits>] [--signature <line>]...\n");
     return 2;
 }
 
@@ -45,6 +49,11 @@ int main(int argc, char** argv) {
             recipe.catalogName = value;
         } else if (option == "--key") {
             recipe.transferMACKey = value;
+        } else if (option == "--signature") {
+            if (recipe.signatures.empty()) {
+                recipe.signatures.push_back(orvex::dataset::standardTestFileSignature());
+            }
+            recipe.signatures.push_back(value);
         } else {
             return usage();
         }

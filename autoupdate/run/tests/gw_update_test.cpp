@@ -238,20 +238,13 @@ TEST_F(RunTest, PrimaryFailuresReportedWithMoreToComeThenTheSecondaryRuns) {
         clear();
         GWPreferences prefs = httpPrefs(serverURL());
         entry.primary(prefs);
-        prefs.secondaryEnabled = true;
-        prefs.secondary.kind = GWServerKind::Http;
-        prefs.secondary.url = serverURL();
-        prefs.secondaryProxy.kind = GWProxyKind::None;
-        gw_update_perform(kGWTriggerWorld, prefs);
+        gw_update_perform(kGWTriggerWorld, withHttpSecondary(prefs));
 
-        const std::vector<Report> all = reports();
-        const auto failure = std::find_if(all.begin(), all.end(), [](const Report& report) {
-            return report.state == kGWStateDownloadError;
-        });
-        ASSERT_NE(failure, all.end());
-        EXPECT_EQ(failure->word, entry.word);
-        EXPECT_TRUE(failure->more);
-        EXPECT_EQ(failure->type, kGWServerPrimaryHttp);
+        const Report failure = firstIn(kGWStateDownloadError);
+        ASSERT_EQ(failure.state, kGWStateDownloadError);
+        EXPECT_EQ(failure.word, entry.word);
+        EXPECT_TRUE(failure.more);
+        EXPECT_EQ(failure.type, kGWServerPrimaryHttp);
         EXPECT_EQ(requestedAny(requested(), "/absent/"), entry.primaryAsked);
         EXPECT_EQ(last().state, kGWStateUpdated);
         EXPECT_EQ(last().type, kGWServerSecondaryHttp);

@@ -2,6 +2,7 @@
 // TavrelAntiVirus, Vigimon and TavrelScanD as children under one temporary root, and the
 // loopback server with a repository signed at test time. The interval fires the run; the new
 // data set is fetched, installed by Fitwell and loaded by both engines.
+#include "autoupdate/cidsync/gw_cidsync.h"
 #include "autoupdate/client/update_client.h"
 #include "autoupdate/install/tests/install_fixture.h"
 #include "autoupdate/testserver/update_test_server.h"
@@ -26,6 +27,7 @@ namespace tavrel::autoupdate {
 namespace {
 
 using testing::eventually;
+using testing::openError;
 
 constexpr std::string_view kWorld = "/var/run/com.tavrel.dzr.ipc";
 // What the new data set finds and the one in force does not.
@@ -96,7 +98,7 @@ class MainRoadTest : public InstallFixture {
         ::chmod(path.c_str(), 0644);
     }
 
-    void startProduct() {
+    void startSettings() {
         settings_ = testing::ChildProcess::start({TAVREL_CONFIGD});
         ASSERT_TRUE(settings_);
         ASSERT_TRUE(eventually([] {
@@ -105,6 +107,10 @@ class MainRoadTest : public InstallFixture {
                    ipc::Connection::connectWithRegisteredName(kKVQUpdatePreferencesServiceName) !=
                        nullptr;
         }));
+    }
+
+    void startProduct() {
+        ASSERT_NO_FATAL_FAILURE(startSettings());
         scanServer_ = testing::ChildProcess::start({TAVREL_SCAN_SERVER});
         ASSERT_TRUE(scanServer_);
         ASSERT_TRUE(eventually([&] { return fs::exists(in("/var/run/com.tavrel.kvq.ipcs")); }));
@@ -165,15 +171,6 @@ class MainRoadTest : public InstallFixture {
             }
         }
         return states;
-    }
-
-    static int openError(const std::string& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            return errno;
-        }
-        ::close(fd);
-        return 0;
     }
 
     // The threat TavrelScanD's web pool names for these bytes ("" for none).
@@ -303,6 +300,51 @@ TEST_F(MainRoadTest, IntervalRunFetchesInstallsAndBothEnginesLoadTheNewData) {
     EXPECT_EQ(again.back().state, kGWStateUpToDate);
     EXPECT_EQ(again.back().information.word, 0);
     EXPECT_EQ(server_->requests().size(), 1u);
+}
+
+// A cancel while the server stalls mid-file ends the run as cancelled within two seconds; the
+// restart folder keeps the files completed before, and the next run fetches only the rest.
+TEST_F(MainRoadTest, CancelOfAStalledDownloadEndsTheRunAndTheNextRunFetchesTheRest) {
+    const std::string stalled = "/" + builder().recipe().cid + "/manifest.dat";
+    updateserver::PathScript stall;
+    stall.fault = updateserver::BodyFault::StallMidBody;
+    server_->script(stalled, stall);
+    ASSERT_NO_FATAL_FAILURE(startSettings());
+    const std::optional<GWStatusRecord> shown = startAutoUpdate();
+    ASSERT_TRUE(shown);
+    const auto asked = [&](const std::string& target) {
+        const std::vector<updateserver::LoggedRequest> requests = server_->requests();
+        return std::any_of(
+            requests.begin(), requests.end(),
+            [&](const updateserver::LoggedRequest& r) { return r.target == target; });
+    };
+    ASSERT_TRUE(eventually([&] { return asked(stalled); }, 30s));
+    GWStatusRecord known{};
+    known.state = kGWStateUnknown;
+    ASSERT_EQ(gw_get_status(kWorld, known, 5s).value_or(known).state, kGWStateDownloading);
+
+    ASSERT_EQ(gw_send_command("/var/run/com.tavrel.dzr.ipcs", kGWCancelUpdate, 5s),
+              std::optional<std::uint32_t>(0));
+    EXPECT_TRUE(eventually(
+        [&] { return gw_get_status(kWorld, known, 1s).value_or(known).state == kGWStateCancelled; },
+        2s));
+    EntrySet kept;
+    ASSERT_EQ(gw_cidsync_restart(restartFolder() + "/rstrtidx.txt", kept), 0);
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_EQ(dataVersionInForce(), "1.0.0");
+
+    server_->script(stalled, {});
+    server_->clearRequests();
+    ASSERT_EQ(gw_send_command("/var/run/com.tavrel.dzr.ipcs", kGWUpdateNow, 5s),
+              std::optional<std::uint32_t>(0));
+    EXPECT_TRUE(eventually(
+        [&] { return gw_get_status(kWorld, known, 1s).value_or(known).state == kGWStateUpdated; },
+        30s));
+    for (const FileEntry& entry : kept.entries()) {
+        EXPECT_FALSE(asked("/" + builder().recipe().cid + "/" + entry.path)) << entry.path;
+    }
+    EXPECT_TRUE(asked(stalled));
+    EXPECT_EQ(dataVersionInForce(), "8.0.1");
 }
 
 } // namespace

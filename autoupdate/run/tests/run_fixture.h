@@ -111,6 +111,15 @@ class RunTest : public ::testing::Test {
         return prefs;
     }
 
+    // The loopback server as an enabled secondary HTTP server without proxy.
+    GWPreferences withHttpSecondary(GWPreferences prefs) const {
+        prefs.secondaryEnabled = true;
+        prefs.secondary.kind = GWServerKind::Http;
+        prefs.secondary.url = serverURL();
+        prefs.secondaryProxy.kind = GWProxyKind::None;
+        return prefs;
+    }
+
     std::vector<Report> reports() const {
         std::lock_guard lock(mutex_);
         return reports_;
@@ -127,6 +136,15 @@ class RunTest : public ::testing::Test {
             }
         }
         return sequence;
+    }
+    // The first report in that state; state -1 when there is none.
+    Report firstIn(std::int32_t state) const {
+        for (const Report& report : reports()) {
+            if (report.state == state) {
+                return report;
+            }
+        }
+        return Report{-1};
     }
     std::vector<std::string> log() const {
         std::lock_guard lock(mutex_);

@@ -260,18 +260,10 @@ TEST_F(VendorRunTest, StopAtADownloadEventCancelsTheWrapper) {
 
 TEST_F(VendorRunTest, VendorFailureGoesOnToTheSecondary) {
     fmqdouble::setScript({.updateAvailable = fmq::kFMQNotImplemented});
-    GWPreferences prefs = vendorPrefs();
-    prefs.secondaryEnabled = true;
-    prefs.secondary.kind = GWServerKind::Http;
-    prefs.secondary.url = serverURL();
-    prefs.secondaryProxy.kind = GWProxyKind::None;
-    gw_update_perform(kGWTriggerWorld, prefs);
-    const std::vector<Report> all = reports();
-    const auto failure = std::find_if(all.begin(), all.end(), [](const Report& report) {
-        return report.state == kGWStateDownloadError;
-    });
-    ASSERT_NE(failure, all.end());
-    EXPECT_TRUE(failure->more);
+    gw_update_perform(kGWTriggerWorld, withHttpSecondary(vendorPrefs()));
+    const Report failure = firstIn(kGWStateDownloadError);
+    ASSERT_EQ(failure.state, kGWStateDownloadError);
+    EXPECT_TRUE(failure.more);
     EXPECT_EQ(last().state, kGWStateUpdated);
     EXPECT_EQ(last().type, kGWServerSecondaryHttp);
 }

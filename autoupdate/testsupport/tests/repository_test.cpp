@@ -6,6 +6,7 @@
 #include "autoupdate/testsupport/catalogue_writer.h"
 #include "autoupdate/testsupport/package_builder.h"
 #include "autoupdate/verify/gw_verify_package.h"
+#include "outside/orvex/dataset/data_set_writer.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/atomic_file.h"
 #include "platform/testsupport/testsupport.h"
@@ -121,6 +122,22 @@ TEST_F(RepositoryBuilder, ProgramWritesARepositoryThatVerifies) {
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     expectAccepted(repository());
+}
+
+// A signature given to the program joins the standard test file's in the package's engine data.
+TEST_F(RepositoryBuilder, ProgramAddsGivenSignaturesBesideTheStandardTestFile) {
+    const std::string signature = "threat|Demo.Update|literal:64656d6f|type=1";
+    const std::string command = std::string(TAVREL_MKUPDATE_PATH) + " --payload '" + payload() +
+                                "' --version 9.0.1 --repository '" + repository() + "' --root '" +
+                                root_.path() + "' --signature '" + signature + "' > /dev/null";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    expectAccepted(repository());
+    const std::string data =
+        readWholeFile(repository() + "/tavrel/av8/Contents/Packages/TavrelAV.mpkg/Contents/"
+                                     "Payload/Library/Tavrel Anti-Virus/JDF/orvex-9.0.1.jdf");
+    EXPECT_NE(data.find(orvex::dataset::standardTestFileSignature()), std::string::npos) << data;
+    EXPECT_NE(data.find(signature), std::string::npos) << data;
 }
 
 } // namespace

@@ -41,6 +41,7 @@ namespace fs = std::filesystem;
 using notification::ReceivedRecord;
 using notification::RecordType;
 using testing::eventually;
+using testing::openError;
 
 constexpr long kNoReply = -1;
 constexpr long kRefused = -2;
@@ -214,16 +215,6 @@ class VigimonDaemonTest : public ::testing::Test {
         }
         ::close(fd);
         return result;
-    }
-
-    // 0 when the file opens, else the error number.
-    static int openError(const std::string& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            return errno;
-        }
-        ::close(fd);
-        return 0;
     }
 
     // The monitor view asked for at once: "<threats> [<last threat>] <kind>", or what went

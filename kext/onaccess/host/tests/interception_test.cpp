@@ -91,11 +91,7 @@ std::future<int> inMountNamespaceOf(pid_t pid, std::function<int()> work) {
     });
 }
 
-// The error number of an open, 0 when it opened.
-int openError(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    return fd < 0 ? errno : 0;
-}
+using tavrel::testing::openError;
 
 bool isPermissionError(int error) {
     return error == EPERM || error == EACCES;
