@@ -1,5 +1,7 @@
 #include "tools/Hatchway/share_url.h"
 
+#include "platform/cfurl/percent_escapes.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -18,58 +20,14 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     });
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Every percent escape replaced; none for a broken escape or an escaped NUL, which no path or
 // host name can hold.
 std::optional<std::string> percentDecoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) {
-            return std::nullopt;
-        }
-        const int high = hexValue(text[i + 1]);
-        const int low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0 || (high == 0 && low == 0)) {
-            return std::nullopt;
-        }
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
+    std::optional<std::string> decoded = cfurl::replacingPercentEscapes(text);
+    if (!decoded || decoded->find('\0') != std::string::npos) {
+        return std::nullopt;
     }
-    return out;
-}
-
-std::string percentEscaped(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) ||
-            std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 15]);
-        }
-    }
-    return out;
+    return decoded;
 }
 
 std::string_view trimmedOfSlashes(std::string_view text) {
@@ -246,9 +204,9 @@ std::optional<ShareRequest> parseAfp(std::string_view rest, std::string_view use
     request.guest = user.empty();
     if (request.guest) {
         request.afpURL = "afp://;AUTH=" + std::string(kAFPGuestMethod) + "@" +
-                         std::string(authority) + "/" + percentEscaped(request.share);
+                         std::string(authority) + "/" + cfurl::addingPercentEscapes(request.share);
         if (!request.folder.empty()) {
-            request.afpURL += "/" + percentEscaped(request.folder);
+            request.afpURL += "/" + cfurl::addingPercentEscapes(request.folder);
         }
     } else {
         request.afpURL = "afp:" + std::string(rest);
