@@ -45,6 +45,41 @@ TEST_F(RunTest, FirstRunFetchesTheRepositoryIntoTheCacheAndInstallsIt) {
     EXPECT_EQ(grown, total);
 }
 
+// The proxy a run's requests take: the environment's under the system's settings (the default),
+// none when it names none, and a manual proxy that can be reached.
+TEST_F(RunTest, RequestsGoThroughTheConfiguredProxy) {
+    updateserver::UpdateTestServer proxy({.folder = served(), .proxy = true});
+    ASSERT_TRUE(proxy.start());
+    testing::ScopedEnv httpUpper("HTTP_PROXY", nullptr);
+    testing::ScopedEnv https("https_proxy", nullptr);
+    testing::ScopedEnv httpsUpper("HTTPS_PROXY", nullptr);
+    const struct {
+        const char* why;
+        GWProxyKind kind;
+        bool environment;
+        bool viaProxy;
+    } cases[] = {
+        {"system settings, http_proxy set", GWProxyKind::System, true, true},
+        {"system settings, no proxy", GWProxyKind::System, false, false},
+        {"manual proxy", GWProxyKind::Manual, false, true},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.why);
+        fs::remove_all(cache());
+        clear();
+        proxy.clearRequests();
+        testing::ScopedEnv http("http_proxy", entry.environment ? proxy.origin().c_str() : nullptr);
+        GWPreferences prefs = httpPrefs(serverURL());
+        prefs.primaryProxy.kind = entry.kind;
+        prefs.primaryProxy.host = "127.0.0.1";
+        prefs.primaryProxy.port = proxy.port();
+        gw_update_perform(kGWTriggerWorld, prefs);
+        EXPECT_EQ(last().state, kGWStateUpdated);
+        EXPECT_EQ(proxy.requests().empty(), !entry.viaProxy);
+        EXPECT_EQ(requested().empty(), entry.viaProxy);
+    }
+}
+
 TEST_F(RunTest, UnchangedCatalogueIsUpToDateWithoutFetchingOrInstalling) {
     gw_update_perform(kGWTriggerWorld, httpPrefs(serverURL()));
     clear();
@@ -230,6 +265,13 @@ TEST_F(RunTest, PrimaryFailuresReportedWithMoreToComeThenTheSecondaryRuns) {
          kGWDownloadErrorProxyUnreachable, false},
         {"URL that does not decode",
          [&](GWPreferences& prefs) { prefs.primary.url = "http://127.0.0.1/%zz"; },
+         kGWDownloadErrorURLInvalid, false},
+        {"URL that does not decode, behind a reachable manual proxy",
+         [&](GWPreferences& prefs) {
+             prefs.primary.url = "http://127.0.0.1/%zz";
+             prefs.primaryProxy.kind = GWProxyKind::Manual;
+             prefs.primaryProxy.host = "127.0.0.1";
+         },
          kGWDownloadErrorURLInvalid, false},
     };
     for (const auto& entry : cases) {
