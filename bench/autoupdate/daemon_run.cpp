@@ -1,5 +1,6 @@
 #include "bench/autoupdate/daemon_run.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -62,6 +63,21 @@ void writeFile(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path) << text;
     chmod(path.c_str(), 0644);
+}
+
+std::string makeBenchRoot(std::string pattern) {
+    if (mkdtemp(pattern.data()) == nullptr) {
+        return "";
+    }
+    const std::string root = pattern;
+    chmod(root.c_str(), 0755);
+    setenv("TAVREL_ROOT", root.c_str(), 1);
+    for (const char* folder : {"/var/run", "/tmp", "/Library/Preferences", "/Library/Caches"}) {
+        std::filesystem::create_directories(root + folder);
+    }
+    std::filesystem::create_directories(payloadFolder(root));
+    chmod((root + "/tmp").c_str(), 01777);
+    return root;
 }
 
 RunTimes timeOneRun(std::chrono::seconds patience) {

@@ -34,6 +34,16 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds pati
 // A text file with mode 0644, its folder made.
 void writeFile(const std::string& path, const std::string& text);
 
+// A new root prefix below /tmp (`pattern` ends in "XXXXXX"), set as TAVREL_ROOT, with the
+// folders a daemon there needs (a sticky "/tmp") and the payload folder of a package; "" when it
+// cannot be made.
+std::string makeBenchRoot(std::string pattern);
+
+// The folder of a package's payload below a bench root, where its files go.
+inline std::string payloadFolder(const std::string& root) {
+    return root + "/payload/Library/Tavrel Anti-Virus/Bench";
+}
+
 struct RunTimes {
     bool ready = false; // the daemon showed UpToDate before the run
     std::int32_t finalState = -1;

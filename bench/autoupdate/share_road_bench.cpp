@@ -81,20 +81,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "share_road_bench: root only\n");
         return 1;
     }
-    char pattern[] = "/tmp/tvs.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
+    const std::string root = makeBenchRoot("/tmp/tvs.XXXXXX");
+    if (root.empty()) {
         return 1;
     }
-    const std::string root = pattern;
-    chmod(root.c_str(), 0755);
-    setenv("TAVREL_ROOT", root.c_str(), 1);
     const std::string product = root + "/Library/Tavrel Anti-Virus";
-    const std::string tree = root + "/payload/Library/Tavrel Anti-Virus/Bench";
-    for (const char* folder : {"/var/run", "/tmp", "/Library/Preferences", "/Library/Caches"}) {
-        fs::create_directories(root + folder);
-    }
-    fs::create_directories(tree);
-    chmod((root + "/tmp").c_str(), 01777);
+    const std::string tree = payloadFolder(root);
     {
         std::vector<char> block(1 << 20);
         constexpr std::size_t kFileMiB = 16;

@@ -51,20 +51,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "update_run_bench: no network namespace of its own\n");
         return 1;
     }
-    char pattern[] = "/tmp/tvu.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
+    const std::string root = makeBenchRoot("/tmp/tvu.XXXXXX");
+    if (root.empty()) {
         return 1;
     }
-    const std::string root = pattern;
-    chmod(root.c_str(), 0755);
-    setenv("TAVREL_ROOT", root.c_str(), 1);
     const std::string product = root + "/Library/Tavrel Anti-Virus";
-    for (const char* folder : {"/var/run", "/tmp", "/Library/Preferences", "/Library/Caches",
-                               "/payload/Library/Tavrel Anti-Virus/Bench"}) {
-        fs::create_directories(root + folder);
-    }
-    chmod((root + "/tmp").c_str(), 01777);
-    const std::string payloadFile = root + "/payload/Library/Tavrel Anti-Virus/Bench/data.bin";
+    const std::string payloadFile = payloadFolder(root) + "/data.bin";
     {
         std::vector<char> block(1 << 20);
         std::ofstream out(payloadFile, std::ios::binary);

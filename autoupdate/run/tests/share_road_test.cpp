@@ -4,6 +4,7 @@
 // the real helpers in the daemon's bundle. Root only.
 #include "autoupdate/client/update_client.h"
 #include "autoupdate/install/tests/install_fixture.h"
+#include "autoupdate/run/tests/road_support.h"
 #include "autoupdate/testsupport/settings_service.h"
 #include "foundation/crypto/kbqcoder.h"
 #include "foundation/settingsclient/settings_client.h"
@@ -17,6 +18,8 @@
 namespace tavrel::autoupdate {
 namespace {
 
+using roadtest::statesOf;
+using roadtest::treeOf;
 using testing::eventually;
 
 constexpr std::string_view kWorld = "/var/run/com.tavrel.dzr.ipc";
@@ -129,47 +132,10 @@ class ShareRoadTest : public InstallFixture {
         const std::optional<GWStatusRecord> shown = gw_get_status(kWorld, known, 5s);
         EXPECT_TRUE(shown);
         EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
-        std::vector<GWStatusRecord> seen;
-        known = shown.value_or(known);
-        while (true) {
-            const std::optional<GWStatusRecord> record = gw_get_status(kWorld, known, 120s);
-            if (!record) {
-                ADD_FAILURE() << "no finished state";
-                return seen;
-            }
-            seen.push_back(*record);
-            known = *record;
-            if (gw_state_finished(record->state)) {
-                return seen;
-            }
-        }
-    }
-
-    static std::vector<std::int32_t> statesOf(const std::vector<GWStatusRecord>& seen) {
-        std::vector<std::int32_t> states;
-        for (const GWStatusRecord& record : seen) {
-            if (states.empty() || states.back() != record.state) {
-                states.push_back(record.state);
-            }
-        }
-        return states;
+        return roadtest::follow(shown.value_or(known), 120s);
     }
 
     std::string productLog() const { return readWhole(in("/Library/Logs/Tavrel Anti-Virus.log")); }
-
-    std::map<std::string, std::string> treeOf(const std::string& folder) const {
-        std::map<std::string, std::string> tree;
-        if (!fs::exists(folder)) {
-            return tree;
-        }
-        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-            if (entry.is_regular_file()) {
-                tree[fs::relative(entry.path(), folder).string()] =
-                    readWhole(entry.path().string());
-            }
-        }
-        return tree;
-    }
 
     // Whether any file of the daemon's caches or temporary folders holds `bytes`.
     bool copiedAnywhere(const std::string& bytes) const {
@@ -191,6 +157,17 @@ class ShareRoadTest : public InstallFixture {
         std::ofstream(in("/private/secret")) << secret;
         ::chmod(in("/private/secret").c_str(), 0600);
         return secret;
+    }
+
+    // A run from the share fails to copy, and nothing of `secret` lands in the daemon's folders.
+    void expectACopyErrorAndNothingOf(const std::string& secret) {
+        ASSERT_NO_FATAL_FAILURE(startProduct(kShare, "alice", "s3cret,pw"));
+        const std::vector<GWStatusRecord> seen = runNow();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().state, kGWStateCopyError);
+        EXPECT_EQ(seen.back().information.word, 0);
+        EXPECT_FALSE(copiedAnywhere(secret));
+        EXPECT_TRUE(noMountLeft());
     }
 
     std::unique_ptr<testing::ChildProcess> settings_;
@@ -268,13 +245,7 @@ TEST_F(ShareRoadTest, ALinkInTheShareToARootOnlyFileCopiesNothing) {
     fs::create_symlink(in("/private/secret"), victim);
     ::lchown(victim.c_str(), testing::kPlainUserId, testing::kPlainUserId);
 
-    ASSERT_NO_FATAL_FAILURE(startProduct(kShare, "alice", "s3cret,pw"));
-    const std::vector<GWStatusRecord> seen = runNow();
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back().state, kGWStateCopyError);
-    EXPECT_EQ(seen.back().information.word, 0);
-    EXPECT_FALSE(copiedAnywhere(secret));
-    EXPECT_TRUE(noMountLeft());
+    ASSERT_NO_FATAL_FAILURE(expectACopyErrorAndNothingOf(secret));
 }
 
 // The catalogue lists the linked folder's file with the right size and check value, as the
@@ -289,13 +260,7 @@ TEST_F(ShareRoadTest, ALinkedFolderInTheShareToARootOnlyFolderCopiesNothing) {
     fs::create_directory_symlink(in("/private"), linked);
     giveToPlainUser(served());
 
-    ASSERT_NO_FATAL_FAILURE(startProduct(kShare, "alice", "s3cret,pw"));
-    const std::vector<GWStatusRecord> seen = runNow();
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back().state, kGWStateCopyError);
-    EXPECT_EQ(seen.back().information.word, 0);
-    EXPECT_FALSE(copiedAnywhere(secret));
-    EXPECT_TRUE(noMountLeft());
+    ASSERT_NO_FATAL_FAILURE(expectACopyErrorAndNothingOf(secret));
 }
 
 } // namespace
