@@ -14,9 +14,11 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <functional>
+#include <linux/openat2.h>
 #include <memory>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -334,9 +336,24 @@ std::optional<MountRoot> mountRootOf(const std::string& path) {
     return root;
 }
 
-int openSourceAt(int folder, const std::string& path) {
+// How far a path inside a folder may lead.
+enum class Reach {
+    AnyFolder, // its folders may be links; only the file itself may not
+    Inside,    // no link anywhere and nothing outside the folder
+};
+
+int openSourceAt(int folder, const std::string& path, Reach reach) {
     // Never through a link, and never a FIFO or device that would hold the worker.
-    const int fd = openat(folder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = -1;
+    if (reach == Reach::Inside) {
+        open_how how{};
+        how.flags = kFlags;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        fd = static_cast<int>(syscall(SYS_openat2, folder, path.c_str(), &how, sizeof how));
+    } else {
+        fd = openat(folder, path.c_str(), kFlags);
+    }
     if (fd < 0) {
         return -1;
     }
@@ -353,7 +370,7 @@ int openSourceAt(int folder, const std::string& path) {
 // calling thread's file-system identity and nothing else, so the main thread keeps writing its
 // files as root. The mount root is reached as ourselves, the path inside it as its owner. The
 // identity is checked on the way in and on the way out.
-int openSourceAsMountOwner(const MountRoot& root, const std::string& path) {
+int openSourceAsMountOwner(const MountRoot& root, const std::string& path, Reach reach) {
     if (!path.starts_with(root.path == "/" ? "/" : root.path + "/")) {
         return -1;
     }
@@ -367,7 +384,7 @@ int openSourceAsMountOwner(const MountRoot& root, const std::string& path) {
         setfsuid(previous);
         return -1;
     }
-    const int fd = openSourceAt(folder.fd, inside);
+    const int fd = openSourceAt(folder.fd, inside, reach);
     setfsuid(previous);
     if (static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) != previous) {
         log_and_exit(22, "gw_url_get setfsuid failed");
@@ -375,20 +392,31 @@ int openSourceAsMountOwner(const MountRoot& root, const std::string& path) {
     return fd;
 }
 
-// A file on a volume that another user owns (a share mounted for that user) is read as that
-// user from the start: a link the owner placed in the share must not lead root's reading to
-// files the owner could not read. Anything else is read as ourselves and, failing that, as the
-// owner of its volume.
+// Whether a mount root is one of the shares Hatchway mounts (a folder of the mounts folder).
+bool isShareMount(const MountRoot& root) {
+    const std::string mounts = paths::resolve(paths::kShareMountsDir);
+    return root.path.size() > mounts.size() + 1 && root.path.starts_with(mounts + "/") &&
+           root.path.find('/', mounts.size() + 1) == std::string::npos;
+}
+
+// A file of a share Hatchway mounted is read as the mount's owner, and every name inside the
+// share is the server's or the share owner's to choose: no link is followed, so nothing outside
+// the share is reached. A file on a volume another user owns is read as that user from the start,
+// so that a link the owner placed does not lead root's reading to files the owner could not read.
+// Anything else is read as ourselves and, failing that, as the owner of its volume.
 int openSource(const std::string& path) {
     const std::optional<MountRoot> root = mountRootOf(path);
-    if (root && root->owner != 0 && root->owner != geteuid() && geteuid() == 0) {
-        return openSourceAsMountOwner(*root, path);
+    if (root && isShareMount(*root) && geteuid() == 0) {
+        return openSourceAsMountOwner(*root, path, Reach::Inside);
     }
-    const int fd = openSourceAt(AT_FDCWD, path);
+    if (root && root->owner != 0 && root->owner != geteuid() && geteuid() == 0) {
+        return openSourceAsMountOwner(*root, path, Reach::AnyFolder);
+    }
+    const int fd = openSourceAt(AT_FDCWD, path, Reach::AnyFolder);
     if (fd >= 0 || errno == ELOOP || errno == EINVAL || !root || root->owner == 0) {
         return fd;
     }
-    return openSourceAsMountOwner(*root, path);
+    return openSourceAsMountOwner(*root, path, Reach::AnyFolder);
 }
 
 std::uint8_t copyFile(Transfer& transfer, const std::string& source, const std::string& destination,

@@ -37,7 +37,7 @@ class ShareRoadTest : public InstallFixture {
         fs::copy(TAVREL_AUTOUPDATE_BUNDLE, in(kProduct) + "/TavrelAutoUpdate.app",
                  fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         ASSERT_TRUE(builder().writeRepository(served(), &error_)) << error_;
-        giveToPlainUser(served());
+        giveTo(served(), testing::kPlainUserId);
 
         pl::Value map;
         map["//127.0.0.1/updates"]["Folder"] = pl::Value(served());
@@ -64,10 +64,10 @@ class ShareRoadTest : public InstallFixture {
     std::string served() const { return in("/served"); }
     std::string servedCID() const { return served() + "/" + builder().recipe().cid; }
 
-    static void giveToPlainUser(const std::string& folder) {
-        ::chown(folder.c_str(), testing::kPlainUserId, testing::kPlainUserId);
+    static void giveTo(const std::string& folder, uid_t user) {
+        ::chown(folder.c_str(), user, user);
         for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-            ::lchown(entry.path().c_str(), testing::kPlainUserId, testing::kPlainUserId);
+            ::lchown(entry.path().c_str(), user, user);
         }
     }
 
@@ -159,6 +159,18 @@ class ShareRoadTest : public InstallFixture {
         return secret;
     }
 
+    // The catalogue lists a folder's file with the right size and check value, as whoever
+    // writes the share can, and the folder is then a link to `target`: the link alone must stop
+    // the copy.
+    void linkAFolderOfTheShareTo(const std::string& target, const std::string& bytes) {
+        const std::string linked = servedCID() + "/Leak";
+        fs::create_directories(linked);
+        std::ofstream(linked + "/secret") << bytes;
+        ASSERT_TRUE(builder().writeCatalogue(servedCID(), &error_)) << error_;
+        fs::remove_all(linked);
+        fs::create_directory_symlink(target, linked);
+    }
+
     // A run from the share fails to copy, and nothing of `secret` lands in the daemon's folders.
     void expectACopyErrorAndNothingOf(const std::string& secret) {
         ASSERT_NO_FATAL_FAILURE(startProduct(kShare, "alice", "s3cret,pw"));
@@ -248,18 +260,18 @@ TEST_F(ShareRoadTest, ALinkInTheShareToARootOnlyFileCopiesNothing) {
     ASSERT_NO_FATAL_FAILURE(expectACopyErrorAndNothingOf(secret));
 }
 
-// The catalogue lists the linked folder's file with the right size and check value, as the
-// share's owner can write it: the link itself must stop the copy.
 TEST_F(ShareRoadTest, ALinkedFolderInTheShareToARootOnlyFolderCopiesNothing) {
     const std::string secret = writeRootSecret();
-    const std::string linked = servedCID() + "/Leak";
-    fs::create_directories(linked);
-    std::ofstream(linked + "/secret") << secret;
-    ASSERT_TRUE(builder().writeCatalogue(servedCID(), &error_)) << error_;
-    fs::remove_all(linked);
-    fs::create_directory_symlink(in("/private"), linked);
-    giveToPlainUser(served());
+    ASSERT_NO_FATAL_FAILURE(linkAFolderOfTheShareTo(in("/private"), secret));
+    giveTo(served(), testing::kPlainUserId);
+    ASSERT_NO_FATAL_FAILURE(expectACopyErrorAndNothingOf(secret));
+}
 
+// A share mounted as root's, as a cifs share is: its server chooses every name and link in it.
+TEST_F(ShareRoadTest, ALinkedFolderInAShareOfRootsCopiesNothingEither) {
+    const std::string secret = writeRootSecret();
+    ASSERT_NO_FATAL_FAILURE(linkAFolderOfTheShareTo(in("/private"), secret));
+    giveTo(served(), 0);
     ASSERT_NO_FATAL_FAILURE(expectACopyErrorAndNothingOf(secret));
 }
 
