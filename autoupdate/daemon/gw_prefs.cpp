@@ -4,6 +4,7 @@
 #include "foundation/crypto/kbqcoder.h"
 #include "foundation/settingsclient/settings_client.h"
 #include "onaccess/serverlog/server_log.h"
+#include "platform/cfurl/percent_escapes.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/codec.h"
 #include "platform/trustedfile/trusted_file.h"
@@ -209,19 +210,6 @@ std::optional<pl::Value> readPreferencesFile(std::string_view suitePath) {
     return std::move(*decodedFile.value);
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // The URL without "user:password@" in its authority.
 std::string withoutUserInfo(std::string_view url) {
     const std::size_t scheme = url.find("://");
@@ -387,21 +375,11 @@ int decodeAndSetUrl(std::string_view url, char (&buffer)[kGWTextSize]) {
     if (url.empty()) {
         return -1;
     }
-    const std::string text = withoutUserInfo(url);
-    std::string plain;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            plain += text[i];
-            continue;
-        }
-        const int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-        const int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
-        if (high < 0 || low < 0) {
-            return -1;
-        }
-        plain += static_cast<char>(high * 16 + low);
-        i += 2;
+    const std::optional<std::string> decoded = cfurl::replacingPercentEscapes(withoutUserInfo(url));
+    if (!decoded) {
+        return -1;
     }
+    const std::string& plain = *decoded;
     if (serverlog::replaceInvalidUtf8(plain) != plain || plain.find('\0') != std::string::npos ||
         plain.size() + 1 > kGWTextSize) {
         return -1;

@@ -14,9 +14,11 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <functional>
+#include <linux/openat2.h>
 #include <memory>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -295,36 +297,63 @@ struct MountRoot {
     uid_t owner = 0;
 };
 
-// The file system that holds `path`: its topmost folder on the same device (the mount root)
-// and that folder's owner. None when nothing up the path can be looked at.
+// The mount that holds `path`: its root folder and that folder's owner. None when nothing up the
+// path can be looked at. A bind mount keeps the device of the folder it shows, so the kernel's
+// mount-root mark decides, and a change of device only where the kernel gives no mark.
 std::optional<MountRoot> mountRootOf(const std::string& path) {
     auto parentOf = [](const std::string& at) {
         const std::size_t slash = at.find_last_of('/');
         return slash == 0 || slash == std::string::npos ? std::string("/") : at.substr(0, slash);
     };
+    auto look = [](const std::string& at, struct statx& status) {
+        return statx(AT_FDCWD, at.c_str(), AT_SYMLINK_NOFOLLOW, STATX_UID | STATX_INO, &status) ==
+               0;
+    };
+    auto isMarkedRoot = [](const struct statx& status) {
+        return (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+               (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    };
     std::string at = path;
-    struct stat status {};
-    while (stat(at.c_str(), &status) != 0) {
+    struct statx status {};
+    while (!look(at, status)) {
         if (at == "/") {
             return std::nullopt;
         }
         at = parentOf(at);
     }
-    MountRoot root{at, status.st_uid};
-    while (root.path != "/") {
+    MountRoot root{at, status.stx_uid};
+    while (root.path != "/" && !isMarkedRoot(status)) {
         const std::string parent = parentOf(root.path);
-        struct stat above {};
-        if (stat(parent.c_str(), &above) != 0 || above.st_dev != status.st_dev) {
+        struct statx above {};
+        if (!look(parent, above) || ((above.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 &&
+                                     (above.stx_dev_major != status.stx_dev_major ||
+                                      above.stx_dev_minor != status.stx_dev_minor))) {
             break;
         }
-        root = {parent, above.st_uid};
+        root = {parent, above.stx_uid};
+        status = above;
     }
     return root;
 }
 
-int openSourceAt(int folder, const std::string& path) {
+// How far a path inside a folder may lead.
+enum class Reach {
+    AnyFolder, // its folders may be links; only the file itself may not
+    Inside,    // no link anywhere and nothing outside the folder
+};
+
+int openSourceAt(int folder, const std::string& path, Reach reach) {
     // Never through a link, and never a FIFO or device that would hold the worker.
-    const int fd = openat(folder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = -1;
+    if (reach == Reach::Inside) {
+        open_how how{};
+        how.flags = kFlags;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        fd = static_cast<int>(syscall(SYS_openat2, folder, path.c_str(), &how, sizeof how));
+    } else {
+        fd = openat(folder, path.c_str(), kFlags);
+    }
     if (fd < 0) {
         return -1;
     }
@@ -341,27 +370,53 @@ int openSourceAt(int folder, const std::string& path) {
 // calling thread's file-system identity and nothing else, so the main thread keeps writing its
 // files as root. The mount root is reached as ourselves, the path inside it as its owner. The
 // identity is checked on the way in and on the way out.
-int openSourceAsMountOwner(const std::string& path) {
-    const std::optional<MountRoot> root = mountRootOf(path);
-    if (!root || root->owner == 0 || !path.starts_with(root->path + "/")) {
+int openSourceAsMountOwner(const MountRoot& root, const std::string& path, Reach reach) {
+    if (!path.starts_with(root.path == "/" ? "/" : root.path + "/")) {
         return -1;
     }
-    FdCloser folder{open(root->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    FdCloser folder{open(root.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
     if (folder.fd < 0) {
         return -1;
     }
-    const std::string inside = path.substr(root->path.size() + 1);
-    const auto previous = static_cast<uid_t>(setfsuid(root->owner));
-    if (static_cast<uid_t>(setfsuid(root->owner)) != root->owner) {
+    const std::string inside = path.substr(root.path == "/" ? 1 : root.path.size() + 1);
+    const auto previous = static_cast<uid_t>(setfsuid(root.owner));
+    if (static_cast<uid_t>(setfsuid(root.owner)) != root.owner) {
         setfsuid(previous);
         return -1;
     }
-    const int fd = openSourceAt(folder.fd, inside);
+    const int fd = openSourceAt(folder.fd, inside, reach);
     setfsuid(previous);
     if (static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) != previous) {
         log_and_exit(22, "gw_url_get setfsuid failed");
     }
     return fd;
+}
+
+// Whether a mount root is one of the shares Hatchway mounts (a folder of the mounts folder).
+bool isShareMount(const MountRoot& root) {
+    const std::string mounts = paths::resolve(paths::kShareMountsDir);
+    return root.path.size() > mounts.size() + 1 && root.path.starts_with(mounts + "/") &&
+           root.path.find('/', mounts.size() + 1) == std::string::npos;
+}
+
+// A file of a share Hatchway mounted is read as the mount's owner, and every name inside the
+// share is the server's or the share owner's to choose: no link is followed, so nothing outside
+// the share is reached. A file on a volume another user owns is read as that user from the start,
+// so that a link the owner placed does not lead root's reading to files the owner could not read.
+// Anything else is read as ourselves and, failing that, as the owner of its volume.
+int openSource(const std::string& path) {
+    const std::optional<MountRoot> root = mountRootOf(path);
+    if (root && isShareMount(*root) && geteuid() == 0) {
+        return openSourceAsMountOwner(*root, path, Reach::Inside);
+    }
+    if (root && root->owner != 0 && root->owner != geteuid() && geteuid() == 0) {
+        return openSourceAsMountOwner(*root, path, Reach::AnyFolder);
+    }
+    const int fd = openSourceAt(AT_FDCWD, path, Reach::AnyFolder);
+    if (fd >= 0 || errno == ELOOP || errno == EINVAL || !root || root->owner == 0) {
+        return fd;
+    }
+    return openSourceAsMountOwner(*root, path, Reach::AnyFolder);
 }
 
 std::uint8_t copyFile(Transfer& transfer, const std::string& source, const std::string& destination,
@@ -370,10 +425,7 @@ std::uint8_t copyFile(Transfer& transfer, const std::string& source, const std::
     if (!sourcePath || !gw_url_file_path(destination)) {
         log_and_exit(22, "gw_url_get CFURLCopyFileSystemPath failed");
     }
-    FdCloser in{openSourceAt(AT_FDCWD, *sourcePath)};
-    if (in.fd < 0 && errno != ELOOP && errno != EINVAL) {
-        in.fd = openSourceAsMountOwner(*sourcePath);
-    }
+    FdCloser in{openSource(*sourcePath)};
     if (in.fd < 0) {
         return transfer.fail(std::nullopt, 0);
     }

@@ -1,5 +1,6 @@
 // The texts of transfers: file URLs, redirect targets, vendor hosts, challenges, User-Agent.
 #include "autoupdate/url/gw_url.h"
+#include "platform/cfurl/percent_escapes.h"
 
 #include <cctype>
 #include <curl/curl.h>
@@ -8,31 +9,9 @@
 namespace tavrel::autoupdate {
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
 // Every "%XX" replaced by its byte; a "%" without two hex digits stays as it is.
 std::string unescape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t index = 0; index < text.size(); ++index) {
-        if (text[index] == '%' && index + 2 < text.size()) {
-            const int high = hexValue(text[index + 1]);
-            const int low = hexValue(text[index + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                index += 2;
-                continue;
-            }
-        }
-        out.push_back(text[index]);
-    }
-    return out;
+    return *cfurl::replacingPercentEscapes(text, cfurl::BrokenEscape::Keep);
 }
 
 struct UrlFree {
@@ -55,21 +34,7 @@ bool sameIgnoringCase(std::string_view left, std::string_view right) {
 } // namespace
 
 std::string gw_url_escape(std::string_view text, std::string_view keep) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool plain = std::isalnum(byte) ||
-                           std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
-        if (byte < 0x80 && (plain || keep.find(c) != std::string_view::npos)) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 15]);
-        }
-    }
-    return out;
+    return cfurl::addingPercentEscapes(text, keep);
 }
 
 std::string gw_url_file_url(std::string_view path, bool directory) {

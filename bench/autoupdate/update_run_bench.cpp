@@ -9,6 +9,7 @@
 #include "autoupdate/testserver/update_test_server.h"
 #include "autoupdate/testsupport/package_builder.h"
 #include "autoupdate/testsupport/test_pki.h"
+#include "bench/autoupdate/daemon_run.h"
 #include "platform/plist/atomic_file.h"
 
 #include <chrono>
@@ -33,54 +34,9 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using namespace tavrel::autoupdate;
-
-double seconds(Clock::duration elapsed) {
-    return std::chrono::duration<double>(elapsed).count();
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& output) {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = 0;
-    const int failed = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return failed == 0 ? pid : -1;
-}
-
-bool run(const std::vector<std::string>& argv) {
-    const pid_t pid = spawn(argv, "/dev/null");
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds patience) {
-    const auto deadline = Clock::now() + patience;
-    while (!condition()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        usleep(10000);
-    }
-    return true;
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << text;
-    chmod(path.c_str(), 0644);
-}
+using namespace tavrel::autoupdate::bench;
 
 } // namespace
 
@@ -95,20 +51,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "update_run_bench: no network namespace of its own\n");
         return 1;
     }
-    char pattern[] = "/tmp/tvu.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
+    const std::string root = makeBenchRoot("/tmp/tvu.XXXXXX");
+    if (root.empty()) {
         return 1;
     }
-    const std::string root = pattern;
-    chmod(root.c_str(), 0755);
-    setenv("TAVREL_ROOT", root.c_str(), 1);
     const std::string product = root + "/Library/Tavrel Anti-Virus";
-    for (const char* folder : {"/var/run", "/tmp", "/Library/Preferences", "/Library/Caches",
-                               "/payload/Library/Tavrel Anti-Virus/Bench"}) {
-        fs::create_directories(root + folder);
-    }
-    chmod((root + "/tmp").c_str(), 01777);
-    const std::string payloadFile = root + "/payload/Library/Tavrel Anti-Virus/Bench/data.bin";
+    const std::string payloadFile = payloadFolder(root) + "/data.bin";
     {
         std::vector<char> block(1 << 20);
         std::ofstream out(payloadFile, std::ios::binary);
@@ -146,38 +94,12 @@ int main(int argc, char** argv) {
     const std::string log = root + "/daemons.log";
     const pid_t settings = spawn({TAVREL_CONFIGD}, log);
     const pid_t daemon = spawn({TAVREL_AUTOUPDATE}, log);
-    const std::string world = "/var/run/com.tavrel.dzr.ipc";
-    GWStatusRecord known{};
-    known.state = kGWStateUnknown;
-    const bool ready = waitUntil(
-        [&] {
-            const auto status = gw_get_status(world, known, 1s);
-            return status && status->state == kGWStateUpToDate;
-        },
-        60s);
+    const RunTimes times = timeOneRun(120s);
     int result = 1;
-    if (ready) {
-        known = *gw_get_status(world, known, 1s);
-        const auto started = Clock::now();
-        gw_send_command("/var/run/com.tavrel.dzr.ipcs", kGWUpdateNow, 5s);
-        std::map<std::int32_t, double> share;
-        std::int32_t state = known.state;
-        auto since = started;
-        while (true) {
-            const auto status = gw_get_status(world, known, 120s);
-            if (!status) {
-                break;
-            }
-            const auto now = Clock::now();
-            share[state] += seconds(now - since);
-            since = now;
-            state = status->state;
-            known = *status;
-            if (gw_state_finished(state)) {
-                break;
-            }
-        }
-        const double whole = seconds(Clock::now() - started);
+    if (times.ready) {
+        const std::int32_t state = times.finalState;
+        const double whole = times.whole;
+        const std::map<std::int32_t, double>& share = times.spent;
         const std::string fetched = root + "/fetched.bin";
         const std::string url = server.origin() + "/" + recipe.cid +
                                 "/Contents/Packages/TavrelAV.mpkg/Contents/Payload/Library/"

@@ -100,6 +100,13 @@ inline constexpr std::string_view kLoadedExtensionsDir = "/var/run/com.tavrel/ke
 // identifier ("com.tavrel.kext.kvq").
 inline constexpr std::string_view kKernelExtensionsDir = "/Library/Extensions";
 
+// Shares that the share helper Hatchway mounts: each on a folder of its own in this root-only
+// folder, which Looseway empties again.
+inline constexpr std::string_view kShareMountsDir = "/var/run/com.tavrel.dzr.mounts";
+// Shares that Hatchway serves by bind-mounting a local folder instead of mounting from an SMB
+// server (tests and the demo): a root-owned property list, "//host/share" to its entry.
+inline constexpr std::string_view kShareMap = "/Library/Tavrel Anti-Virus/HatchwayShares.plist";
+
 // The root prefix in force: TAVREL_ROOT without trailing slashes, "" for the real root.
 std::string rootPrefix();
 

@@ -154,31 +154,12 @@ class MainRoadTest : public InstallFixture {
         return gw_get_status(kWorld, unknown, 5s);
     }
 
-    // What a long-polling client sees after `known`, until a finished state.
-    std::vector<GWStatusRecord> follow(GWStatusRecord known) {
-        std::vector<GWStatusRecord> seen;
-        while (true) {
-            const std::optional<GWStatusRecord> record = gw_get_status(kWorld, known, 60s);
-            if (!record) {
-                ADD_FAILURE() << "no finished state";
-                return seen;
-            }
-            seen.push_back(*record);
-            known = *record;
-            if (gw_state_finished(record->state)) {
-                return seen;
-            }
-        }
+    static std::vector<GWStatusRecord> follow(GWStatusRecord known) {
+        return roadtest::follow(known, 60s);
     }
 
     static std::vector<std::int32_t> statesOf(const std::vector<GWStatusRecord>& seen) {
-        std::vector<std::int32_t> states;
-        for (const GWStatusRecord& record : seen) {
-            if (states.empty() || states.back() != record.state) {
-                states.push_back(record.state);
-            }
-        }
-        return states;
+        return roadtest::statesOf(seen);
     }
 
     // The threat TavrelScanD's web pool names for these bytes ("" for none).
@@ -269,15 +250,8 @@ class MainRoadTest : public InstallFixture {
         return entries;
     }
 
-    std::map<std::string, std::string> treeOf(const std::string& folder) const {
-        std::map<std::string, std::string> tree;
-        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-            if (entry.is_regular_file()) {
-                tree[fs::relative(entry.path(), folder).string()] =
-                    readWhole(entry.path().string());
-            }
-        }
-        return tree;
+    static std::map<std::string, std::string> treeOf(const std::string& folder) {
+        return roadtest::treeOf(folder);
     }
 
     std::unique_ptr<updateserver::UpdateTestServer> server_;

@@ -5,6 +5,7 @@
 
 #include "autoupdate/daemon/gw_update.h"
 #include "autoupdate/run/gw_update_run.h"
+#include "autoupdate/run/tests/road_support.h"
 #include "autoupdate/testserver/update_test_server.h"
 #include "autoupdate/testsupport/catalogue_writer.h"
 #include "autoupdate/testsupport/package_builder.h"
@@ -173,19 +174,8 @@ class RunTest : public ::testing::Test {
         }
         return left;
     }
-    // Relative path -> bytes of every regular file below folder.
     static std::map<std::string, std::string> treeOf(const std::string& folder) {
-        std::map<std::string, std::string> tree;
-        if (!fs::exists(folder)) {
-            return tree;
-        }
-        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-            if (entry.is_regular_file()) {
-                tree[fs::relative(entry.path(), folder).string()] =
-                    updatetest::readWholeFile(entry.path().string());
-            }
-        }
-        return tree;
+        return roadtest::treeOf(folder);
     }
 
     testing::ScopedRoot root_;

@@ -1,9 +1,13 @@
 #include "autoupdate/daemon/gw_log.h"
 #include "autoupdate/url/gw_url.h"
 #include "autoupdate/url/tests/transfer_fixture.h"
+#include "platform/kernel/linux/mount_table.h"
+#include "platform/plist/atomic_file.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <sys/mount.h>
 #include <thread>
 
 namespace tavrel::autoupdate::transfertest {
@@ -152,6 +156,84 @@ TEST_F(GwUrlMount, LoosewayRequestAndResult) {
         EXPECT_EQ(recorded("Looseway", "request"), text("/Volumes/share") + u16(513));
         EXPECT_EQ(recorded("Looseway", "environment"), "TAVREL_ROOT=" + root_.path() + "\n");
     }
+}
+
+// The real helpers in the bundle, with a share of Hatchway's share map bind-mounted. Root only.
+class GwUrlMountWithHelpers : public GwUrlMount {
+  protected:
+    void SetUp() override {
+        GwUrlMount::SetUp();
+        ASSERT_EQ(geteuid(), 0u) << "mounting the share needs root";
+        const std::string resources = root_.path() + "/Library/Tavrel Anti-Virus/"
+                                                     "TavrelAutoUpdate.app/Contents/Resources";
+        for (const auto& [helper, program] :
+             {std::pair{"Hatchway", TAVREL_HATCHWAY}, std::pair{"Looseway", TAVREL_LOOSEWAY}}) {
+            std::filesystem::remove(resources + "/" + helper);
+            std::filesystem::create_symlink(program, resources + "/" + helper);
+        }
+        share_ = root_.path() + "/srv/updates";
+        std::filesystem::create_directories(share_ + "/sub");
+        pl::Value map;
+        map["//127.0.0.1/updates"]["Folder"] = pl::Value(share_);
+        map["//127.0.0.1/updates"]["User"] = pl::Value("alice");
+        map["//127.0.0.1/updates"]["Password"] = pl::Value("secret");
+        ASSERT_TRUE(pl::writeFile(root_.path() + "/Library/Tavrel Anti-Virus/HatchwayShares.plist",
+                                  map, pl::Format::Xml, 0600));
+    }
+    void TearDown() override {
+        for (const kernel::host::MountEntry& entry : kernel::host::readMountInfo()) {
+            if (entry.mountPoint.starts_with(root_.path() + "/")) {
+                umount2(entry.mountPoint.c_str(), MNT_DETACH);
+            }
+        }
+        GwUrlMount::TearDown();
+    }
+
+    struct Mounted {
+        std::uint8_t result = 9;
+        std::string target;
+        std::string mountRoot;
+        std::uint16_t volume = 99;
+        std::uint32_t mountError = kUnset;
+    };
+    Mounted mountShare(const std::string& url, const std::string& password) {
+        Mounted mounted;
+        mounted.result = gw_url_mount(url, "alice", password, &mounted.target, &mounted.mountRoot,
+                                      &mounted.volume, &mounted.mountError);
+        return mounted;
+    }
+    bool isMounted(const std::string& rootURL) const {
+        const std::string path = gw_url_file_path(rootURL).value_or("");
+        const std::vector<kernel::host::MountEntry> entries = kernel::host::readMountInfo();
+        return std::any_of(entries.begin(), entries.end(), [&](const auto& entry) {
+            return entry.mountPoint + "/" == path || entry.mountPoint == path;
+        });
+    }
+
+    std::string share_;
+};
+
+TEST_F(GwUrlMountWithHelpers, MountReuseAndUnmountThroughTheRealHelpers) {
+    const Mounted first = mountShare("smb://127.0.0.1/updates/sub", "secret");
+    ASSERT_EQ(first.result, 0);
+    EXPECT_NE(first.volume, 0);
+    EXPECT_EQ(first.target, first.mountRoot + "sub/");
+    EXPECT_TRUE(isMounted(first.mountRoot));
+
+    // Mounted already: reused, so the run leaves it to whoever mounted it.
+    const Mounted again = mountShare("smb://127.0.0.1/updates", "secret");
+    ASSERT_EQ(again.result, 0);
+    EXPECT_EQ(again.volume, 0);
+    EXPECT_EQ(again.mountRoot, first.mountRoot);
+
+    EXPECT_EQ(gw_url_unmount(first.volume, first.mountRoot), 1);
+    EXPECT_FALSE(isMounted(first.mountRoot));
+    EXPECT_EQ(gw_url_unmount(first.volume, first.mountRoot), 0);
+
+    const Mounted refused = mountShare("smb://127.0.0.1/updates", "wrong");
+    EXPECT_EQ(refused.result, 1);
+    EXPECT_EQ(refused.mountError, 0u);
+    EXPECT_TRUE(loggedEventually({"Error: Invalid credentials"}));
 }
 
 } // namespace

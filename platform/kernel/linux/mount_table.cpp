@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tavrel::kernel::host {
 namespace {
@@ -66,7 +69,7 @@ std::vector<MountEntry> parseMountInfo(std::string_view text) {
         // id parent major:minor root mount-point options [optional...] - type source super
         const auto separator = std::find(fields.begin(), fields.end(), "-");
         if (fields.size() < 6 || separator == fields.end() || separator - fields.begin() < 6 ||
-            fields.end() - separator < 2) {
+            fields.end() - separator < 3) {
             continue;
         }
         MountEntry entry;
@@ -78,9 +81,31 @@ std::vector<MountEntry> parseMountInfo(std::string_view text) {
         }
         entry.mountPoint = unescape(fields[4]);
         entry.type = unescape(*(separator + 1));
+        entry.source = unescape(*(separator + 2));
         entries.push_back(std::move(entry));
     }
     return entries;
+}
+
+std::vector<MountEntry> readMountInfo() {
+    const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    std::string text;
+    char chunk[16384];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return parseMountInfo(text);
 }
 
 VolumeKind classifyFileSystem(std::string_view type) {
