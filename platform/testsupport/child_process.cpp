@@ -6,13 +6,15 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace tavrel::testing {
 
-std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv) {
+std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv,
+                                                  bool killedWithCaller) {
     std::vector<char*> arguments;
     for (const std::string& argument : argv) {
         arguments.push_back(const_cast<char*>(argument.c_str()));
@@ -22,6 +24,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
         return nullptr;
     }
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         close(pipeEnds[0]);
@@ -30,6 +33,12 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
     }
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec.
+        if (killedWithCaller) {
+            // A caller that died before the request took effect is not there to kill us.
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+                _exit(127);
+            }
+        }
         dup2(pipeEnds[1], STDOUT_FILENO);
         execv(arguments[0], arguments.data());
         _exit(127);

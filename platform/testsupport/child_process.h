@@ -15,7 +15,11 @@ namespace tavrel::testing {
 class ChildProcess {
   public:
     // Starts argv[0] with argv (environment inherited); nullptr when fork or pipe fails.
-    static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv);
+    // `killedWithCaller`: the kernel kills the child when the calling thread ends, so a test that
+    // crashes leaves no helper daemon behind holding the test runner's output open. Only for a
+    // child started and stopped on one thread that outlives it (the test's main thread).
+    static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
+                                               bool killedWithCaller = false);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

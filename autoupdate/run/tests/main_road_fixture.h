@@ -7,6 +7,7 @@
 
 #include "autoupdate/client/update_client.h"
 #include "autoupdate/install/tests/install_fixture.h"
+#include "autoupdate/run/tests/road_support.h"
 #include "autoupdate/testserver/update_test_server.h"
 #include "foundation/distantobject/profile_data.h"
 #include "foundation/settingsclient/settings_client.h"

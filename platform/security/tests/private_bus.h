@@ -19,8 +19,11 @@ class PrivateBus {
     // Starts the daemon on <folder>/<name>; throws std::runtime_error when it does not come up.
     PrivateBus(const std::string& folder, const std::string& name) {
         const std::string socket = folder + "/" + name;
+        // Killed with this thread, so a test that aborts leaves no bus holding its runner's
+        // output open.
         daemon_ = ChildProcess::start({"/usr/bin/dbus-daemon", "--session", "--nofork",
-                                       "--nopidfile", "--address=unix:path=" + socket});
+                                       "--nopidfile", "--address=unix:path=" + socket},
+                                      true);
         if (!daemon_) {
             throw std::runtime_error("cannot start dbus-daemon");
         }
