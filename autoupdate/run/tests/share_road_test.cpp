@@ -74,8 +74,11 @@ class ShareRoadTest : public InstallFixture {
     // The run reports its finished state before its last clean-up, which unmounts.
     bool noMountLeft() const {
         const std::string mounts = in("/var/run/com.tavrel.dzr.mounts");
-        return eventually([&] { return mountsBelowRoot().empty(); }) &&
-               (!fs::exists(mounts) || fs::is_empty(mounts));
+        // The run tells its end before its last unmount, and Looseway removes the mount point
+        // after the unmount: both are waited for.
+        return eventually([&] {
+            return mountsBelowRoot().empty() && (!fs::exists(mounts) || fs::is_empty(mounts));
+        });
     }
 
     std::vector<kernel::host::MountEntry> mountsBelowRoot() const {

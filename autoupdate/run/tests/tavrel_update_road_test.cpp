@@ -30,15 +30,17 @@ class TavrelUpdateRoadTest : public MainRoadTest {
 
     testing::ProgramRun toolRun() { return tool_.get(); }
 
-    // The running tool: this process's child whose program it is.
+    // The running tool: this process's child whose program it is (other tests run the same
+    // program at the same time).
     static pid_t toolPid() {
         pid_t found = 0;
         DIR* processes = ::opendir("/proc");
         while (dirent* entry = processes ? ::readdir(processes) : nullptr) {
             const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
             std::error_code error;
-            if (pid > 0 && fs::read_symlink("/proc/" + std::string(entry->d_name) + "/exe",
-                                            error) == fs::path(TAVREL_UPDATE_TOOL)) {
+            if (pid > 0 && parentOf(pid) == ::getpid() &&
+                fs::read_symlink("/proc/" + std::string(entry->d_name) + "/exe", error) ==
+                    fs::path(TAVREL_UPDATE_TOOL)) {
                 found = pid;
             }
         }
@@ -46,6 +48,21 @@ class TavrelUpdateRoadTest : public MainRoadTest {
             ::closedir(processes);
         }
         return found;
+    }
+
+    // The parent's pid from /proc/<pid>/stat (after the name in parentheses); 0 when unknown.
+    static pid_t parentOf(pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        const std::string line((std::istreambuf_iterator<char>(stat)), {});
+        const std::size_t nameEnd = line.rfind(')');
+        if (nameEnd == std::string::npos) {
+            return 0;
+        }
+        std::istringstream fields(line.substr(nameEnd + 1));
+        std::string state;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        return parent;
     }
 
     // True once `pid` catches SIGINT (before, Ctrl-C would end it unannounced).
