@@ -7,6 +7,7 @@
 #include "platform/runloop/run_loop.h"
 #include "scanserver/client/ipc_connection.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,12 +67,24 @@ class TestServer : public IPCConnectionDelegate {
         return found;
     }
 
-    void connectionTerminated(IPCConnection&) override {}
-    void connectionDidReceiveMessage(IPCConnection&, const pl::Dictionary& message) override {
+    // A connection ends also when its client sent "ScanRemoved", which is never delivered: the
+    // scan it attached is then in `ended`.
+    void connectionTerminated(IPCConnection& connection) override {
+        if (const auto found = attached.find(&connection); found != attached.end()) {
+            ended.push_back(found->second);
+        }
+    }
+    void connectionDidReceiveMessage(IPCConnection& connection,
+                                     const pl::Dictionary& message) override {
         messages.push_back(message);
+        if (textOf(message, "MessageType") == "ScanConnect") {
+            attached.emplace(&connection, textOf(message, "ScanIdentifier"));
+        }
     }
 
     std::vector<pl::Dictionary> messages;
+    std::map<const IPCConnection*, std::string> attached; // the first scan each connection named
+    std::vector<std::string> ended;
     std::vector<std::shared_ptr<IPCConnection>> clients;
 
   private:
