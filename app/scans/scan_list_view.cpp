@@ -31,7 +31,9 @@ KVQScanListView::KVQScanListView(KVQScanManager& manager, QDMScanDestructiveAler
     setFocusPolicy(Qt::StrongFocus);
     if (scrollArea_ != nullptr) {
         scrollArea_->setWidget(this);
-        scrollArea_->setWidgetResizable(false);
+        // The scroll area keeps the list as wide as its view and at least as high; the list's
+        // minimum height is what its panels need.
+        scrollArea_->setWidgetResizable(true);
         scrollArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     }
 }
@@ -258,11 +260,10 @@ int KVQScanListView::requiredHeight() const {
 }
 
 void KVQScanListView::adjustFrameSize() {
-    const int visible = scrollArea_ != nullptr ? scrollArea_->viewport()->height() : 0;
-    const int listWidth = scrollArea_ != nullptr
-                              ? std::max(scrollArea_->viewport()->width(), minimumWidth())
-                              : width();
-    resize(listWidth, std::max(requiredHeight(), visible));
+    setMinimumHeight(requiredHeight());
+    if (scrollArea_ == nullptr) {
+        resize(width(), std::max(requiredHeight(), height()));
+    }
 }
 
 void KVQScanListView::resizeEvent(QResizeEvent* event) {
@@ -445,6 +446,13 @@ void KVQScanSingleView::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+void KVQScanSingleView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (controller_) {
+        controller_->scanView()->setGeometry(rect().adjusted(1, 1, -1, -1));
+    }
 }
 
 void KVQScanSingleView::paintEvent(QPaintEvent*) {

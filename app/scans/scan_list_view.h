@@ -108,6 +108,7 @@ class KVQScanSingleView : public QWidget {
   protected:
     void keyPressEvent(QKeyEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     KVQScanManager& manager_;

@@ -1,6 +1,7 @@
 // The gallery of the shared controls, drawn on a real X server (Xvfb) and kept as PNG files for
 // the documentation; each picture is checked to show something before it is kept.
 #include "app/common/qt/controls.h"
+#include "app/testsupport/screenshot_check.h"
 
 #include <QApplication>
 #include <QDir>
@@ -18,32 +19,8 @@
 namespace tavrel::app {
 namespace {
 
-// A picture worth keeping: the expected size, and more than a couple of colours (a blank or
-// single-colour window is a failure, whatever its size).
-bool showsSomething(const QImage& image, QSize expected, QString* why) {
-    if (image.isNull() || image.size() != expected) {
-        *why = QStringLiteral("size %1x%2").arg(image.width()).arg(image.height());
-        return false;
-    }
-    QSet<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 2) {
-        for (int x = 0; x < image.width(); x += 2) {
-            colours.insert(image.pixel(x, y));
-        }
-    }
-    if (colours.size() < 8) {
-        *why = QStringLiteral("%1 colours").arg(colours.size());
-        return false;
-    }
-    return true;
-}
-
-QImage capture(QWidget& window) {
-    window.show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
-    QApplication::processEvents();
-    return window.grab().toImage();
-}
+using testing::capture;
+using testing::showsSomething;
 
 // Denies quietly, grants when the user is asked.
 struct GrantedWhenAsked : security::AuthorizationBackend {
