@@ -2,6 +2,8 @@
 // a temporary root, the program (scans_gui_program.cpp) as an administrator or the plain user.
 #include "app/testsupport/desktop_daemons.h"
 #include "outside/scankit/scan_definitions.h"
+#include "platform/security/rights_database.h"
+#include "scanserver/client/scan_server_constants.h"
 
 namespace tavrel::app::testing {
 namespace {
@@ -27,6 +29,13 @@ class ScansDaemonTest : public DesktopDaemonsTest {
     }
     std::optional<process::ExitStatus> runProgram(DesktopUser user, const std::string& test,
                                                   std::vector<std::string> environment) {
+        // The server defines the system-scan rights as it starts, maybe after its socket answers.
+        EXPECT_TRUE(waitFor([] {
+            return security::getRight(scanclient::kKVQAuthorizationStopSystemScan) ==
+                       security::RightsStatus::Success &&
+                   security::getRight(scanclient::kKVQAuthorizationDeleteSystemScan) ==
+                       security::RightsStatus::Success;
+        }));
         return runGuiProgram(user, TAVREL_SCANS_GUI_PROGRAM,
                              {"--gtest_filter=ScansGuiProgram." + test}, std::move(environment));
     }

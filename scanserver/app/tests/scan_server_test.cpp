@@ -679,11 +679,14 @@ std::vector<std::string> commandAs(Caller caller, std::vector<std::string> argv)
 TEST_F(ScanServerTest, SystemScanStopAndDeleteRightsByCallerGroupAndForm) {
     startDaemon({"TAVREL_ADMIN_GROUP=daemon"});
     const std::string longFolder = longScanFolder();
+    // The server defines the rights as it starts, not necessarily before its socket answers.
     for (const std::string_view right : {scanclient::kKVQAuthorizationStopSystemScan,
                                          scanclient::kKVQAuthorizationDeleteSystemScan}) {
         pl::Value definition;
-        ASSERT_EQ(tavrel::security::getRight(right, &definition),
-                  tavrel::security::RightsStatus::Success);
+        ASSERT_TRUE(waitFor([&] {
+            return tavrel::security::getRight(right, &definition) ==
+                   tavrel::security::RightsStatus::Success;
+        })) << right;
         EXPECT_EQ(definition, pl::Value("authenticate-admin"));
     }
     // Group 2 in the system folder; group 4 root's own, in root's scan folder.

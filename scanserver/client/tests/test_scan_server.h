@@ -24,6 +24,18 @@ inline std::string textOf(const pl::Dictionary& message, std::string_view key) {
     return found == message.end() ? std::string() : found->second.stringOr("");
 }
 
+// The messages of one "MessageType", in order.
+inline std::vector<pl::Dictionary> messagesOfType(const std::vector<pl::Dictionary>& messages,
+                                                  std::string_view type) {
+    std::vector<pl::Dictionary> found;
+    for (const auto& message : messages) {
+        if (textOf(message, "MessageType") == type) {
+            found.push_back(message);
+        }
+    }
+    return found;
+}
+
 // The scan server's side: accepts on the scan socket and records every message.
 class TestServer : public IPCConnectionDelegate {
   public:
@@ -58,13 +70,7 @@ class TestServer : public IPCConnectionDelegate {
         }
     }
     std::vector<pl::Dictionary> of(std::string_view type) const {
-        std::vector<pl::Dictionary> found;
-        for (const auto& message : messages) {
-            if (textOf(message, "MessageType") == type) {
-                found.push_back(message);
-            }
-        }
-        return found;
+        return messagesOfType(messages, type);
     }
 
     // A connection ends also when its client sent "ScanRemoved", which is never delivered: the
