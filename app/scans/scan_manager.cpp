@@ -381,8 +381,15 @@ void KVQScanManager::removeObjectFromScansAtIndex(std::size_t index) {
     try {
         const ScanPtr scan = scans_[index];
         if (scan->group() == kit::QDMScanGroupSystem) {
-            // The scan leaves the list when the server announces the removal.
-            sendDelete(scan);
+            // Every caller (window, script) goes through the delete right; the scan leaves the
+            // list when the server announces the removal.
+            std::weak_ptr<sc::ClientScan> weak = scan;
+            acquireRight(std::string(sc::kKVQAuthorizationDeleteSystemScan),
+                         [this, weak](bool granted) {
+                             if (auto scan = weak.lock(); scan && granted) {
+                                 sendDelete(scan);
+                             }
+                         });
             return;
         }
         if (scan->schedule().isEnabled()) {
@@ -603,23 +610,7 @@ void KVQScanManager::stopScan(const ScanPtr& scan) {
 }
 
 void KVQScanManager::deleteScanWithIdentifier(const std::string& identifier) {
-    const auto index = indexOfScanWithIdentifier(identifier);
-    if (!index) {
-        return;
-    }
-    if (scans_[*index]->group() != kit::QDMScanGroupSystem) {
-        removeObjectFromScansAtIndex(*index);
-        return;
-    }
-    acquireRight(std::string(sc::kKVQAuthorizationDeleteSystemScan),
-                 [this, identifier](bool granted) {
-                     if (!granted) {
-                         return;
-                     }
-                     if (const auto found = indexOfScanWithIdentifier(identifier)) {
-                         removeObjectFromScansAtIndex(*found);
-                     }
-                 });
+    removeScanWithIdentifier(identifier);
 }
 
 void KVQScanManager::scanScheduled(const pl::Dictionary& userInfo, bool scheduled) {

@@ -118,7 +118,8 @@ class KVQScanManager {
     void updateScan(const ScanPtr& scan);
     void saveAllUserScans();
 
-    // The indexed accessors of scripting and addScan.
+    // The indexed accessors of scripting and addScan. Removing a system scan asks the delete
+    // right first and then asks the server to delete it.
     void insertObjectInScansAtIndex(ScanPtr scan, std::size_t index);
     void removeObjectFromScansAtIndex(std::size_t index);
     void replaceInScansAtIndex(ScanPtr scan, std::size_t index);
@@ -142,8 +143,8 @@ class KVQScanManager {
 
     // Stops a scan: a running system scan only after the stop right was granted, with its form.
     void stopScan(const ScanPtr& scan);
-    // Deletes a scan by identifier as removeObjectFromScansAtIndex does, a system scan only after
-    // the delete right was granted.
+    // Deletes a scan by identifier as removeObjectFromScansAtIndex does (a system scan only after
+    // the delete right was granted: the server deletes it and announces the removal).
     void deleteScanWithIdentifier(const std::string& identifier);
 
     // The six distributed notifications (tests call them directly).
