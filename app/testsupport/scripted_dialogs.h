@@ -9,6 +9,7 @@
 
 #include <QTimer>
 #include <deque>
+#include <memory>
 #include <vector>
 
 namespace tavrel::app::testing {
@@ -22,14 +23,26 @@ class ScriptedDialogs : public DialogService {
         shown_.push_back(alert);
         return next();
     }
-    void beginSheet(QWidget*, const AlertSpec& alert,
+    void beginSheet(QWidget* window, const AlertSpec& alert,
                     std::function<void(AlertAnswer)> done) override {
         shown_.push_back(alert);
-        QTimer::singleShot(0, [answer = next(), done = std::move(done)] {
+        auto aborted = std::make_shared<bool>(false);
+        openSheets_.push_back({window, aborted});
+        QTimer::singleShot(0, [this, answer = next(), aborted, done = std::move(done)] {
+            std::erase_if(openSheets_,
+                          [&](const OpenSheet& open) { return open.aborted == aborted; });
             if (done) {
-                done(answer);
+                done(*aborted ? AlertAnswer{AlertReturn::Aborted, false} : answer);
             }
         });
+    }
+    // A sheet still waiting for its turn answers Aborted instead of its scripted answer.
+    void endSheet(QWidget* window) override {
+        for (const OpenSheet& open : openSheets_) {
+            if (open.window == window) {
+                *open.aborted = true;
+            }
+        }
     }
 
   private:
@@ -42,6 +55,11 @@ class ScriptedDialogs : public DialogService {
         return answer;
     }
 
+    struct OpenSheet {
+        QWidget* window;
+        std::shared_ptr<bool> aborted;
+    };
+    std::vector<OpenSheet> openSheets_;
     std::deque<AlertAnswer> answers_;
     std::vector<AlertSpec> shown_;
 };

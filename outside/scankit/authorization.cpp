@@ -68,7 +68,10 @@ std::uint64_t getBigEndian(const pl::Data& form, std::size_t offset, std::size_t
 } // namespace
 
 std::optional<pl::Data> QDMAuthorizationRef::externalForm() const {
-    const pid_t pid = ::getpid();
+    return externalFormOfProcess(::getpid());
+}
+
+std::optional<pl::Data> externalFormOfProcess(pid_t pid) {
     const auto started = processStartTime(pid);
     if (!started) {
         return std::nullopt;

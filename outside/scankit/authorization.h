@@ -45,6 +45,10 @@ class QDMAuthorization {
                                                       bool interactionAllowed);
 };
 
+// The external form naming process `pid` (what that process's references give); nullopt when
+// its start time cannot be read. Tests use it to forge another process's form.
+std::optional<pl::Data> externalFormOfProcess(pid_t pid);
+
 // Whether the caller, the peer that sent the form, holds the right. A form that is not 32 bytes,
 // lacks the tag, or was made by another process (pid and start time differ from the caller's)
 // counts as no form: false.

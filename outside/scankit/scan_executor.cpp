@@ -11,6 +11,7 @@
 #include "outside/scankit/scan_localization.h"
 #include "outside/scankit/scope_walker.h"
 #include "outside/scankit/threat_keys.h"
+#include "platform/notify/distributed_center.h"
 #include "platform/notify/local_center.h"
 #include "platform/paths/paths.h"
 
@@ -22,6 +23,18 @@
 #include <unistd.h>
 
 namespace scankit {
+
+namespace {
+
+// Tells every process watching scans that one changed state, so that their poll runs at once.
+// A post that reaches nobody (no notification folder yet) costs nothing: the watchers' own
+// one-second poll still finds the change.
+void announceExecutionStateChange() {
+    tavrel::notify::DistributedNotificationCenter::defaultCenter().post(
+        QDMScanExecutionStateChange);
+}
+
+} // namespace
 
 namespace {
 
@@ -240,6 +253,7 @@ void QDMScanExecutor::run(std::shared_ptr<QDMScan> scan, std::vector<std::string
         });
     };
     report(true);
+    announceExecutionStateChange();
 
     std::uint32_t fatal = kFatalEngine;
     std::string reason;
@@ -275,6 +289,7 @@ void QDMScanExecutor::run(std::shared_ptr<QDMScan> scan, std::vector<std::string
         }
         state = QDMScanExecutionStateScanning;
         report(true);
+        announceExecutionStateChange();
 
         FileScanner scanner(*this, *session, configuration);
         // Large files show while the engine reads them: its progress calls report too.
@@ -315,6 +330,7 @@ void QDMScanExecutor::run(std::shared_ptr<QDMScan> scan, std::vector<std::string
              std::to_string(errors));
     scan->scanExecutionCompletedWithStatus(
         pl::Dictionary{{pl::key(QDMScanCompleteKey), complete ? 1 : 0}});
+    announceExecutionStateChange();
     tavrel::notify::LocalNotificationCenter::defaultCenter().post(
         pl::key(QDMScanDidStopNotification), scan.get());
 }

@@ -127,19 +127,30 @@ pl::Data ClientScan::encodeAsServerScan() const {
 }
 
 bool ClientScan::startAsRoot(bool asRoot) {
+    if (isRunning()) {
+        return true;
+    }
+    std::optional<pl::Data> form;
+    if (asRoot && canRunAsRoot() && ::getuid() != 0) {
+        const std::string_view right = isDestructive() ? kScanningDestructiveAuthorizationRight
+                                                       : kScanningPassiveAuthorizationRight;
+        if (!generateAuthorizationReferenceWithRight(right)) {
+            return false;
+        }
+        form = authRef_->externalForm();
+    }
+    return sendStart(std::move(form));
+}
+
+bool ClientScan::startWithAuthorizationForm(pl::Data form) {
+    if (isRunning()) {
+        return true;
+    }
+    return sendStart(std::move(form));
+}
+
+bool ClientScan::sendStart(std::optional<pl::Data> form) {
     try {
-        if (isRunning()) {
-            return true;
-        }
-        std::optional<pl::Data> form;
-        if (asRoot && canRunAsRoot() && ::getuid() != 0) {
-            const std::string_view right = isDestructive() ? kScanningDestructiveAuthorizationRight
-                                                           : kScanningPassiveAuthorizationRight;
-            if (!generateAuthorizationReferenceWithRight(right)) {
-                return false;
-            }
-            form = authRef_->externalForm();
-        }
         for (const auto counter :
              {scankit::QDMScanFilesScannedKey, scankit::QDMScanFilesRemainingKey,
               scankit::QDMScanThreatsKey, scankit::QDMScanErrorsKey}) {
@@ -170,9 +181,21 @@ bool ClientScan::startAsRoot(bool asRoot) {
 }
 
 void ClientScan::cancel() {
+    sendCancel(std::nullopt);
+}
+
+void ClientScan::cancelWithAuthorizationForm(pl::Data form) {
+    sendCancel(std::move(form));
+}
+
+void ClientScan::sendCancel(std::optional<pl::Data> form) {
     if (auto current = connection()) {
-        current->sendMessage(pl::Dictionary{{pl::key(kScanMessageTypeKey), kScanMessageCancel},
-                                            {pl::key(kScanIdentifierKey), identifier()}});
+        pl::Dictionary message{{pl::key(kScanMessageTypeKey), kScanMessageCancel},
+                               {pl::key(kScanIdentifierKey), identifier()}};
+        if (form) {
+            message[pl::key(kAuthorizationFormKey)] = std::move(*form);
+        }
+        current->sendMessage(message);
     }
 }
 

@@ -22,6 +22,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -52,8 +53,16 @@ class ClientScan final : public QDMIPCScan, public IPCConnectionDelegate {
     // Attaches to the server ("ScanConnect") when there is no connection yet.
     void connect();
     bool start() { return startAsRoot(true); }
+    // Asks the scanning right on the calling thread (with interaction for a destructive scan)
+    // when `asRoot` and the user may scan as root.
     bool startAsRoot(bool asRoot);
+    // Starts with an authorization form the caller got already (the GUI asks for rights off its
+    // thread): the server runs the scan as root when the form proves the scanning right.
+    bool startWithAuthorizationForm(pl::Data form);
     void cancel();
+    // A cancel carrying the form of a right that lets this process stop the scan (a system
+    // scan's stop right).
+    void cancelWithAuthorizationForm(pl::Data form);
     bool canRunAsRoot() const;
     void setTerminateOnClientExit(bool terminate) { terminateOnClientExit_ = terminate; }
     std::uint64_t threatIDsCount() const { return threatIDs_.size(); }
@@ -70,6 +79,8 @@ class ClientScan final : public QDMIPCScan, public IPCConnectionDelegate {
                                      const pl::Dictionary& message) override;
 
   private:
+    bool sendStart(std::optional<pl::Data> form);
+    void sendCancel(std::optional<pl::Data> form);
     void postError(const void* object, std::string_view title, std::string_view text);
     void updateProgress(const pl::Dictionary& message);
     void setThreatIDsCount();

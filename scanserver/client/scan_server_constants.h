@@ -84,5 +84,9 @@ inline constexpr std::string_view kScanningDestructiveAuthorizationRight =
     "com.tavrel.scanning.destructive";
 inline constexpr std::string_view kCleanupAuthorizationRight = "com.tavrel.cleanup";
 inline constexpr std::string_view kPreferencesAuthorizationRight = "com.tavrel.preferences";
+// The rights to stop and to delete a system scan, which the desktop application asks for its
+// user before it sends the cancel or delete with a form. Administrators hold them.
+inline constexpr std::string_view kKVQAuthorizationStopSystemScan = "com.tavrel.zrc.StopScan";
+inline constexpr std::string_view kKVQAuthorizationDeleteSystemScan = "com.tavrel.zrc.DeleteScan";
 
 } // namespace tavrel::scanclient

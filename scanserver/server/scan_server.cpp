@@ -61,6 +61,20 @@ ipc::PeerCredentials credentialsOf(const sc::IPCConnection& client) {
     return ipc::PeerCredentials{client.pid(), client.uid(), client.gid()};
 }
 
+// Whether the message's form proves `right` for the client and the identifier names a system
+// scan (a definition of the system folder, which only root writes, not the client's word).
+bool holdsSystemScanRight(const pl::Dictionary& message, const std::string& identifier,
+                          std::string_view right, const sc::IPCConnection& client) {
+    const pl::Value* form = field(message, sc::kAuthorizationFormKey);
+    if (form == nullptr || !form->isData() ||
+        !kit::authorizationExternalFormDataContainsRight(*form->ifData(), right,
+                                                         credentialsOf(client))) {
+        return false;
+    }
+    const auto scan = loadScan(identifier);
+    return scan && scan->group() == kit::QDMScanGroupSystem;
+}
+
 // What a user's worker may report: a scan's finding (never the on-access service's) in files of
 // that user, or the end of a threat (whose finder the threat list checks: the file may be gone).
 bool isUsersOwnThreatReport(const pl::Dictionary& report, uid_t uid) {
@@ -445,9 +459,10 @@ void ScanServer::cancelScan(const pl::Dictionary& message, const ClientPtr& clie
         sendScanErrorMessage(kCancelByDifferentClient, client, &*identifier);
         return;
     }
-    const bool permitted = client->uid() == 0 || !record.ownerKnown ||
-                           client->uid() == record.ownerUID ||
-                           record.startingClient == client.get();
+    const bool permitted =
+        client->uid() == 0 || !record.ownerKnown || client->uid() == record.ownerUID ||
+        record.startingClient == client.get() ||
+        holdsSystemScanRight(message, *identifier, sc::kKVQAuthorizationStopSystemScan, *client);
     if (!permitted) {
         sendScanErrorMessage(kCancelNotPermitted, client, &*identifier);
         return;
@@ -486,7 +501,9 @@ void ScanServer::deleteScan(const pl::Dictionary& message, const ClientPtr& clie
                                     *form->ifData(), sc::kScanningDestructiveAuthorizationRight,
                                     credentialsOf(*client));
         const bool owner = scan && scan->ownerUID() == client->uid();
-        if (!owner && !holdsRight) {
+        if (!owner && !holdsRight &&
+            !holdsSystemScanRight(message, identifier, sc::kKVQAuthorizationDeleteSystemScan,
+                                  *client)) {
             sendScanErrorMessage(kDeleteNotPermitted, client, &identifier);
             return;
         }
@@ -730,6 +747,15 @@ void ScanServer::createElevatedScanningRights() {
             continue;
         }
         if (security::setRight(right, elevatedRight(comment)) != RightsStatus::Success) {
+            return;
+        }
+    }
+    // The desktop application's rights over system scans. Its users cannot write the root-owned
+    // rights database, so the server defines them for it.
+    for (const std::string_view right :
+         {sc::kKVQAuthorizationStopSystemScan, sc::kKVQAuthorizationDeleteSystemScan}) {
+        if (security::getRight(right) == RightsStatus::Undefined &&
+            security::setRight(right, pl::Value("authenticate-admin")) != RightsStatus::Success) {
             return;
         }
     }

@@ -17,8 +17,11 @@
 //   is answered "ScanIdle" and leaves no record; a connection attaches to at most
 //   kMaxScansPerConnection scans;
 // - cancel: an attached client that is root, the owner, or the client that started the scan;
+//   for a system scan also one whose form proves "com.tavrel.zrc.StopScan";
 // - delete a definition: root, the scan's owner, or a holder of
-//   "com.tavrel.scanning.destructive".
+//   "com.tavrel.scanning.destructive"; a system scan's also a holder of
+//   "com.tavrel.zrc.DeleteScan". A running scan is never deleted.
+// The server defines both system-scan rights ("authenticate-admin") when they are undefined.
 // Refusals are "ScanError" replies. At most kMaxConnectionsPerUser scan-socket connections per
 // plain uid (each connection has an output thread); root is never refused.
 //

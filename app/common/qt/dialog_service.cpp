@@ -16,6 +16,10 @@ std::unique_ptr<DialogService>& sharedSlot() {
 }
 
 // A message box for the alert, and which of its buttons stands for which return.
+// Marks of a box shown as a sheet, and of one the program ended.
+constexpr const char* kSheetProperty = "tavrelSheet";
+constexpr const char* kAbortedProperty = "tavrelSheetAborted";
+
 struct AlertBox {
     QMessageBox* box;
     std::map<QAbstractButton*, AlertReturn> returns;
@@ -90,13 +94,31 @@ void WidgetDialogService::beginSheet(QWidget* window, const AlertSpec& alert,
     AlertBox made = makeBox(window, alert);
     made.box->setAttribute(Qt::WA_DeleteOnClose);
     made.box->setWindowModality(window != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
+    made.box->setProperty(kSheetProperty, true);
     QObject::connect(made.box, &QMessageBox::finished, made.box,
                      [made, done = std::move(done)](int) {
-                         if (done) {
+                         if (!done) {
+                             return;
+                         }
+                         if (made.box->property(kAbortedProperty).toBool()) {
+                             done(AlertAnswer{AlertReturn::Aborted, false});
+                         } else {
                              done(answerOf(made));
                          }
                      });
     made.box->open();
+}
+
+void WidgetDialogService::endSheet(QWidget* window) {
+    if (window == nullptr) {
+        return;
+    }
+    for (QMessageBox* box : window->findChildren<QMessageBox*>()) {
+        if (box->property(kSheetProperty).toBool() && box->isVisible()) {
+            box->setProperty(kAbortedProperty, true);
+            box->done(0);
+        }
+    }
 }
 
 } // namespace tavrel::app

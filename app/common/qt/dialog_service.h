@@ -16,7 +16,8 @@ namespace tavrel::app {
 
 // The button that ended an alert, as the programs compare them: the default (rightmost) button,
 // the alternate, the other.
-enum class AlertReturn { Default = 1000, Alternate = 1001, Other = 1002 };
+// Aborted: the program ended the sheet (endSheet), no button did.
+enum class AlertReturn { Default = 1000, Alternate = 1001, Other = 1002, Aborted = -1001 };
 
 struct AlertSpec {
     QString title;
@@ -43,6 +44,8 @@ class DialogService {
     // when it ends. A null window makes it application-modal.
     virtual void beginSheet(QWidget* window, const AlertSpec& alert,
                             std::function<void(AlertAnswer)> done) = 0;
+    // Ends the sheets open on `window`: their callbacks get AlertReturn::Aborted.
+    virtual void endSheet(QWidget* window) { (void)window; }
 
     // The programs' service: the widget one unless a test set another.
     static DialogService& shared();
@@ -56,6 +59,7 @@ class WidgetDialogService : public DialogService {
     AlertAnswer runModal(const AlertSpec& alert) override;
     void beginSheet(QWidget* window, const AlertSpec& alert,
                     std::function<void(AlertAnswer)> done) override;
+    void endSheet(QWidget* window) override;
 };
 
 } // namespace tavrel::app

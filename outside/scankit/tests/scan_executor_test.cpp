@@ -8,6 +8,8 @@
 #include "outside/scankit/tests/kit_fixture.h"
 #include "outside/scankit/threat_keys.h"
 #include "outside/scankit/virus_data_reader.h"
+#include "platform/notify/distributed_center.h"
+#include "platform/runloop/run_loop.h"
 
 #include <algorithm>
 #include <atomic>
@@ -414,6 +416,29 @@ TEST_F(ScanExecutor, AnExcludedScopePathIsNotWalked) {
     executor->waitUntilFinished();
     EXPECT_TRUE(recorder.events().empty());
     EXPECT_EQ(scan->filesScanned(), 0u);
+}
+
+} // namespace
+} // namespace scankit::testing
+
+namespace scankit::testing {
+namespace {
+
+TEST_F(ScanExecutor, EachChangeOfExecutionStateIsPostedToOtherProcesses) {
+    tavrel::RunLoop loop;
+    int heard = 0;
+    auto observation = tavrel::notify::DistributedNotificationCenter::defaultCenter().addObserver(
+        std::string(QDMScanExecutionStateChange), "",
+        [&](const tavrel::notify::DistributedNotification& notification) {
+            EXPECT_TRUE(notification.userInfo.empty());
+            ++heard;
+        });
+    ASSERT_TRUE(observation);
+    writeFile("posted/clean.txt", "clean");
+    auto scan = recordingScanOf({path("posted")});
+    runToEnd(scan);
+    // Counting, scanning, idle.
+    EXPECT_TRUE(loop.runUntil([&] { return heard >= 3; }, std::chrono::seconds(10))) << heard;
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/client/client_scan.h"
 #include "scanserver/client/ipc_connection.h"
+#include "scanserver/client/tests/test_scan_server.h"
 
 #include <chrono>
 #include <cstring>
@@ -39,10 +40,7 @@ inline const std::string kTrojanMarker = "TROJAN-MARKER-0025";
 #endif
 inline const std::string kBundleFolder = TAVREL_BUNDLE_FOLDER;
 
-inline std::string textOf(const pl::Dictionary& message, std::string_view key) {
-    const auto found = message.find(key);
-    return found == message.end() ? std::string() : found->second.stringOr("");
-}
+using scanclient::testing::textOf;
 
 inline std::int64_t numberOf(const pl::Dictionary& message, std::string_view key) {
     const auto found = message.find(key);
@@ -68,13 +66,7 @@ class Client : public scanclient::IPCConnectionDelegate {
     }
     void send(const pl::Dictionary& message) { connection->sendMessage(message); }
     std::vector<pl::Dictionary> of(std::string_view type) const {
-        std::vector<pl::Dictionary> found;
-        for (const auto& message : messages) {
-            if (textOf(message, "MessageType") == type) {
-                found.push_back(message);
-            }
-        }
-        return found;
+        return scanclient::testing::messagesOfType(messages, type);
     }
     std::vector<std::string> errors() const {
         std::vector<std::string> texts;

@@ -5,6 +5,7 @@
 #include "outside/scankit/scan.h"
 #include "outside/scankit/scan_archive.h"
 #include "outside/scankit/scan_configuration.h"
+#include "outside/scankit/scan_definitions.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/atomic_file.h"
 #include "platform/security/rights_database.h"
@@ -12,6 +13,7 @@
 #include "platform/testsupport/eventually.h"
 #include "platform/testsupport/program_run.h"
 #include "scanserver/app/tests/daemon_fixture.h"
+#include "scanserver/client/scan_server_constants.h"
 #include "scanserver/quarantine/quarantine_data_store.h"
 
 #include <csignal>
@@ -653,4 +655,143 @@ TEST_F(ScanServerTest, HostsTheSchedulerAndTheNotificationSockets) {
     })) << text
         << daemonLog();
     EXPECT_EQ(stopDaemon()->code, 0);
+}
+
+namespace {
+
+// Who sends a cancel or delete of a system-scan right matrix.
+enum class Caller { Root, Admin, Plain };
+
+std::vector<std::string> commandAs(Caller caller, std::vector<std::string> argv) {
+    if (caller == Caller::Root) {
+        return argv;
+    }
+    // uid 1 ("daemon") is the administrators' group's one member in this test.
+    const std::string id = caller == Caller::Admin ? "1" : std::to_string(kPlain);
+    std::vector<std::string> command = {"/usr/bin/setpriv", "--reuid", id,
+                                        "--regid",          id,        "--clear-groups"};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
+} // namespace
+
+TEST_F(ScanServerTest, SystemScanStopAndDeleteRightsByCallerGroupAndForm) {
+    startDaemon({"TAVREL_ADMIN_GROUP=daemon"});
+    const std::string longFolder = longScanFolder();
+    // The server defines the rights as it starts, not necessarily before its socket answers.
+    for (const std::string_view right : {scanclient::kKVQAuthorizationStopSystemScan,
+                                         scanclient::kKVQAuthorizationDeleteSystemScan}) {
+        pl::Value definition;
+        ASSERT_TRUE(waitFor([&] {
+            return tavrel::security::getRight(right, &definition) ==
+                   tavrel::security::RightsStatus::Success;
+        })) << right;
+        EXPECT_EQ(definition, pl::Value("authenticate-admin"));
+    }
+    // Group 2 in the system folder; group 4 root's own, in root's scan folder.
+    const auto define = [](const std::string& identifier, std::uint32_t group) {
+        auto scan = scanclient::ClientScan::create();
+        scan->setIdentifier(identifier);
+        scan->setName(identifier);
+        scan->setGroup(group);
+        std::string error;
+        EXPECT_TRUE(scan->saveScan(&error)) << error;
+        const std::string folder =
+            group == 2 ? scankit::systemScanFolder() : scankit::userScanFolder(0).value_or("");
+        return folder + "/" + identifier + ".plist";
+    };
+    const std::map<std::uint32_t, std::string> identifiers = {{2, "SYS2"}, {4, "USR4"}};
+    const auto ask = [&](Caller caller, const std::string& type, const std::string& identifier,
+                         const std::string& form) {
+        const auto run = tavrel::testing::runProgram(
+            commandAs(caller, {TAVREL_RIGHTS_CLIENT, "--send", type, identifier, form}));
+        EXPECT_EQ(run.status, 0) << run.errors;
+        return tavrel::testing::firstLine(run.output);
+    };
+    struct Case {
+        Caller caller;
+        std::uint32_t group;
+        const char* form;
+        bool cancelAccepted;
+        bool deleteAccepted;
+        bool deleteRemoves; // an accepted delete of a scan its caller cannot find removes nothing
+    };
+    const Case cases[] = {
+        {Caller::Root, 2, "own", true, true, true},
+        {Caller::Root, 2, "other", true, true, true},
+        {Caller::Root, 2, "none", true, true, true},
+        {Caller::Root, 4, "own", true, true, true},
+        {Caller::Root, 4, "other", true, true, true},
+        {Caller::Root, 4, "none", true, true, true},
+        {Caller::Admin, 2, "own", true, true, true},
+        {Caller::Admin, 2, "other", false, false, false},
+        {Caller::Admin, 2, "none", false, false, false},
+        // The destructive scanning right an administrator's form proves lets a delete through,
+        // but the definition of root's user scan is not among those an administrator finds.
+        {Caller::Admin, 4, "own", false, true, false},
+        {Caller::Admin, 4, "other", false, false, false},
+        {Caller::Admin, 4, "none", false, false, false},
+        {Caller::Plain, 2, "own", false, false, false},
+        {Caller::Plain, 2, "other", false, false, false},
+        {Caller::Plain, 2, "none", false, false, false},
+        {Caller::Plain, 4, "own", false, false, false},
+        {Caller::Plain, 4, "other", false, false, false},
+        {Caller::Plain, 4, "none", false, false, false},
+    };
+    for (const Case& test : cases) {
+        const std::string& identifier = identifiers.at(test.group);
+        SCOPED_TRACE(identifier + " by " + std::to_string(static_cast<int>(test.caller)) +
+                     " form " + test.form);
+        const std::string file = define(identifier, test.group);
+        ASSERT_TRUE(std::filesystem::exists(file));
+        const std::string answer = ask(test.caller, "ScanDelete", identifier, test.form);
+        EXPECT_EQ(answer.starts_with("accepted"), test.deleteAccepted) << answer;
+        EXPECT_EQ(!std::filesystem::exists(file), test.deleteRemoves);
+    }
+
+    // Cancels of running scans: each started by root, which watches it; an accepted cancel stops
+    // it (and it is started again), a refused one leaves it running.
+    std::map<std::uint32_t, Client*> starters;
+    std::map<std::uint32_t, std::size_t> acceptedCancels;
+    const auto startRunning = [&](std::uint32_t group) {
+        Client& starter = *starters.at(group);
+        const std::size_t from = starter.messages.size();
+        starter.send(startMessage(identifiers.at(group), {longFolder}, 0, group));
+        ASSERT_TRUE(waitFor([&] {
+            for (std::size_t index = from; index < starter.messages.size(); ++index) {
+                if (textOf(starter.messages[index], "MessageType") == "ScanProgress") {
+                    return true;
+                }
+            }
+            return false;
+        })) << daemonLog();
+    };
+    for (const auto& [group, identifier] : identifiers) {
+        define(identifier, group);
+        starters[group] = &connect();
+        acceptedCancels[group] = 0;
+        startRunning(group);
+    }
+    for (const Case& test : cases) {
+        const std::string& identifier = identifiers.at(test.group);
+        SCOPED_TRACE(identifier + " by " + std::to_string(static_cast<int>(test.caller)) +
+                     " form " + test.form);
+        const std::string answer = ask(test.caller, "ScanCancel", identifier, test.form);
+        EXPECT_EQ(answer.starts_with("accepted"), test.cancelAccepted) << answer;
+        if (test.cancelAccepted) {
+            Client& starter = *starters.at(test.group);
+            const std::size_t stopped = ++acceptedCancels[test.group];
+            ASSERT_TRUE(waitFor([&] { return starter.of("ScanStopped").size() >= stopped; }));
+            startRunning(test.group);
+        }
+    }
+    // Refused cancels stopped nothing: the one stop now is the first since the last accepted.
+    for (const auto& [group, identifier] : identifiers) {
+        Client& starter = *starters.at(group);
+        starter.send({{"MessageType", "ScanCancel"}, {"ScanIdentifier", identifier}});
+        ASSERT_TRUE(
+            waitFor([&] { return starter.of("ScanStopped").size() > acceptedCancels[group]; }));
+        EXPECT_EQ(starter.of("ScanStopped").size(), acceptedCancels[group] + 1) << identifier;
+    }
 }

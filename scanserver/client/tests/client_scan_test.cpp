@@ -7,7 +7,7 @@
 #include "platform/security/rights_database.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/client/client_scan.h"
-#include "scanserver/client/tests/framed_test_server.h"
+#include "scanserver/client/tests/test_scan_server.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -22,21 +22,12 @@ using tavrel::UniqueFd;
 using tavrel::scanclient::ClientScan;
 using tavrel::scanclient::IPCConnection;
 using tavrel::scanclient::IPCConnectionDelegate;
+using tavrel::scanclient::testing::TestServer;
 
 namespace {
 
-constexpr const char* kSocketName = "/scan.sock";
-
-std::string textOf(const pl::Dictionary& message, std::string_view key) {
-    const auto found = message.find(key);
-    return found == message.end() ? std::string() : found->second.stringOr("");
-}
-
-// The scan server's side: accepts on the scan socket and records every message.
-class TestServer : public tavrel::scanclient::testing::FramedTestServer {
-  public:
-    explicit TestServer(RunLoop& loop) : FramedTestServer(loop, kSocketName) {}
-};
+using tavrel::scanclient::testing::kSocketName;
+using tavrel::scanclient::testing::textOf;
 
 class ClientScanTest : public ::testing::Test {
   protected:
@@ -253,6 +244,24 @@ TEST_F(ClientScanTest, AServerGoneForGoodIsTriedElevenTimes) {
     }
     EXPECT_EQ(failures,
               std::vector<std::string>{"Failed to reconnect to server after 11 attempts."});
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ClientScanTest, StartAndCancelCarryTheFormTheCallerGot) {
+    RunLoop loop;
+    TestServer server(loop);
+    auto scan = ClientScan::create();
+    const pl::Data form(32, 7);
+    ASSERT_TRUE(scan->startWithAuthorizationForm(form));
+    scan->cancelWithAuthorizationForm(form);
+    scan->cancel();
+    ASSERT_TRUE(loop.runUntil([&] { return server.of("ScanCancel").size() == 2; }, 2s));
+    EXPECT_EQ(server.of("ScanStart").at(0).at("AuthorizationExternalForm"), pl::Value(form));
+    EXPECT_EQ(server.of("ScanCancel").at(0).at("AuthorizationExternalForm"), pl::Value(form));
+    EXPECT_FALSE(server.of("ScanCancel").at(1).contains("AuthorizationExternalForm"));
 }
 
 } // namespace

@@ -10,11 +10,29 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 namespace tavrel::scanclient::testing {
+
+inline std::string textOf(const pl::Dictionary& message, std::string_view key) {
+    const auto found = message.find(key);
+    return found == message.end() ? std::string() : found->second.stringOr("");
+}
+
+// The messages of one "MessageType", in order.
+inline std::vector<pl::Dictionary> messagesOfType(const std::vector<pl::Dictionary>& messages,
+                                                  std::string_view type) {
+    std::vector<pl::Dictionary> found;
+    for (const auto& message : messages) {
+        if (textOf(message, kScanMessageTypeKey) == type) {
+            found.push_back(message);
+        }
+    }
+    return found;
+}
 
 class FramedTestServer : public IPCConnectionDelegate {
   public:
@@ -53,14 +71,7 @@ class FramedTestServer : public IPCConnectionDelegate {
     }
     // The messages received of one "MessageType", in order.
     std::vector<pl::Dictionary> of(std::string_view type) const {
-        std::vector<pl::Dictionary> found;
-        for (const auto& message : messages) {
-            const auto name = message.find(kScanMessageTypeKey);
-            if (name != message.end() && name->second.stringOr("") == type) {
-                found.push_back(message);
-            }
-        }
-        return found;
+        return messagesOfType(messages, type);
     }
 
     void connectionTerminated(IPCConnection&) override {}

@@ -1,0 +1,690 @@
+#include "app/scans/scan_manager.h"
+
+#include "app/common/internal_consistency.h"
+#include "app/common/observed_notifications.h"
+#include "app/common/text_lookup.h"
+#include "foundation/distantobject/distant_object.h"
+#include "outside/scankit/scan_keys.h"
+#include "platform/ipc/exception.h"
+#include "platform/log/client.h"
+#include "platform/security/polkit_authorization.h"
+#include "platform/security/rights_database.h"
+#include "scanserver/client/scan_server_constants.h"
+#include "scanserver/scheduler/tollmark_protocol.h"
+
+#include <QString>
+#include <algorithm>
+#include <thread>
+#include <unistd.h>
+
+namespace tavrel::app {
+namespace {
+
+namespace kit = scankit;
+namespace sc = scanclient;
+
+// The distant past of the platform's dates: a scan that never ran.
+constexpr double kDistantPast = -63113904000.0;
+
+void logError(std::string_view text) {
+    log::log(nullptr, log::Level::Error, text);
+}
+
+// The protocol's name, once the protocol is registered in the process (the proxy finds it so).
+std::string registeredTollmarkProtocolName() {
+    scheduler::KVQTollmarkProtocol();
+    return scheduler::kKVQTollmarkProtocolName;
+}
+
+class TollmarkLink final : public ScanSchedulerLink {
+  public:
+    TollmarkLink()
+        : proxy_(std::string(scheduler::kKVQTollmarkServiceName), registeredTollmarkProtocolName(),
+                 std::nullopt) {}
+
+    void scheduleScan(const std::string& name, const std::string& identifier, uid_t owner,
+                      const std::vector<std::string>& days,
+                      const std::vector<std::string>& times) override {
+        proxy_.forward(
+            scheduler::kScheduleScan,
+            {name, identifier, static_cast<std::int64_t>(static_cast<std::int32_t>(owner)),
+             pl::Array(days.begin(), days.end()), pl::Array(times.begin(), times.end())});
+    }
+    void unscheduleScan(const std::string& identifier) override {
+        proxy_.forward(scheduler::kUnscheduleScan, {identifier});
+    }
+    void renameScan(const std::string& name, const std::string& identifier) override {
+        proxy_.forward(scheduler::kRenameScan, {name, identifier});
+    }
+
+  private:
+    TavrelDistantObject proxy_;
+};
+
+std::string textOf(const pl::Dictionary& dictionary, std::string_view key) {
+    const auto found = dictionary.find(key);
+    return found == dictionary.end() ? std::string() : found->second.stringOr("");
+}
+
+// The {"Name", "Identifier"} entries of a system-scans notification.
+std::vector<std::pair<std::string, std::string>> scanInfoOf(const pl::Dictionary& userInfo) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    const auto info = userInfo.find("ScanInfo");
+    if (info == userInfo.end() || !info->second.isArray()) {
+        return entries;
+    }
+    for (const pl::Value& entry : *info->second.ifArray()) {
+        if (const pl::Dictionary* fields = entry.ifDictionary()) {
+            entries.emplace_back(textOf(*fields, "Name"),
+                                 textOf(*fields, kit::kKVQPreferenceScanIdentifier));
+        }
+    }
+    return entries;
+}
+
+QString folded(std::string_view text) {
+    const QString decomposed = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
+                                   .normalized(QString::NormalizationForm_D);
+    QString kept;
+    kept.reserve(decomposed.size());
+    for (const QChar character : decomposed) {
+        const auto category = character.category();
+        if (category != QChar::Mark_NonSpacing && category != QChar::Mark_SpacingCombining &&
+            category != QChar::Mark_Enclosing) {
+            kept.append(character);
+        }
+    }
+    return kept.toCaseFolded();
+}
+
+} // namespace
+
+bool namesMatch(std::string_view left, std::string_view right) {
+    return folded(left) == folded(right);
+}
+
+std::unique_ptr<ScanSchedulerLink> makeTollmarkLink() {
+    return std::make_unique<TollmarkLink>();
+}
+
+ScanManagerEnvironment
+ScanManagerEnvironment::standard(RunLoop& loop,
+                                 std::shared_ptr<security::AuthorizationBackend> backend) {
+    ScanManagerEnvironment environment;
+    environment.loadScan = [](const std::string& identifier) {
+        return sc::ClientScan::scanWithIdentifier(identifier);
+    };
+    environment.loadStoredScan = [](const std::string& identifier) {
+        return kit::QDMScan::scanWithIdentifier(identifier);
+    };
+    environment.systemScanIdentifiers = [] { return kit::QDMScan::systemScanIdentifiers(); };
+    environment.userScanIdentifiers = [] { return kit::QDMScan::userScanIdentifiers(); };
+    environment.pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+    environment.makeScheduler = [] { return makeTollmarkLink(); };
+    const bool polkit = dynamic_cast<security::PolkitAuthorization*>(backend.get()) != nullptr;
+    environment.rightDefined = [polkit](std::string_view right) {
+        // The polkit policy declares an action per right; the rule table needs a definition.
+        return polkit || security::getRight(right) == security::RightsStatus::Success;
+    };
+    auto asker = std::make_shared<AuthorizationAsker>(loop, std::move(backend));
+    environment.askRight = [asker](std::string right, std::function<void(bool)> answer) {
+        asker->ask(std::move(right), {::getpid(), ::getuid(), ::getgid()},
+                   security::Interaction::Allowed,
+                   [answer = std::move(answer)](security::AuthorizationStatus status) {
+                       answer(status == security::AuthorizationStatus::Success);
+                   });
+    };
+    environment.canRunAsRoot = [](const sc::ClientScan& scan) { return scan.canRunAsRoot(); };
+    environment.uid = ::getuid();
+    environment.center = &notify::DistributedNotificationCenter::defaultCenter();
+    return environment;
+}
+
+KVQScanManager::KVQScanManager(ScanManagerEnvironment environment)
+    : environment_(std::move(environment)) {
+    observeServer();
+}
+
+KVQScanManager::~KVQScanManager() {
+    observers_.clear();
+    for (const auto& scan : scans_) {
+        if (auto connection = scan->connection()) {
+            connection->setDelegate(nullptr);
+        }
+    }
+}
+
+KVQScanManager& KVQScanManager::sharedManager() {
+    static KVQScanManager* const shared = [] {
+        RunLoop* loop = RunLoop::current();
+        if (loop == nullptr) {
+            raiseInternalInconsistency("The scan model needs the GUI thread's run loop");
+        }
+        auto* manager = new KVQScanManager(
+            ScanManagerEnvironment::standard(*loop, security::chooseAuthorizationBackend()));
+        manager->loadAll();
+        return manager;
+    }();
+    return *shared;
+}
+
+void KVQScanManager::loadAll() {
+    reloadUserScans();
+    reloadSystemScans();
+    setupAuthorization();
+}
+
+void KVQScanManager::observeServer() {
+    if (environment_.center == nullptr) {
+        return;
+    }
+    const auto observe = [this](std::string_view name,
+                                std::function<void(const pl::Dictionary&)> handler) {
+        std::string error;
+        auto registration = observeNotification(
+            *environment_.center, name,
+            [handler = std::move(handler)](const notify::DistributedNotification& notification) {
+                handler(notification.userInfo);
+            },
+            environment_.uid, &error);
+        if (!registration) {
+            logError("Cannot observe " + std::string(name) + ": " + error);
+            return;
+        }
+        observers_.push_back(std::move(registration));
+    };
+    observe(scheduler::kKVQScanScheduledNotification,
+            [this](const pl::Dictionary& info) { scanScheduled(info, true); });
+    observe(scheduler::kKVQScanUnscheduledNotification,
+            [this](const pl::Dictionary& info) { scanScheduled(info, false); });
+    observe(kit::kKVQSystemScansAddedNotification,
+            [this](const pl::Dictionary& info) { systemScansAdded(info); });
+    observe(sc::kKVQSystemScansRemovedNotification,
+            [this](const pl::Dictionary& info) { systemScansRemoved(info); });
+    observe(kKVQSystemScansModifiedNotification,
+            [this](const pl::Dictionary& info) { systemScansModified(info); });
+    observe(sc::kKVQScanServerStartingNotification,
+            [this](const pl::Dictionary&) { scanServerStarting(); });
+}
+
+void KVQScanManager::post(std::string_view name, pl::Dictionary userInfo) {
+    notify::LocalNotificationCenter::defaultCenter().post(std::string(name), this,
+                                                          std::move(userInfo));
+}
+
+void KVQScanManager::postAdded(const ScanPtr& scan) {
+    post(kKVQScanAddedNotification, {{std::string(kScanObjectKey), scan->identifier()}});
+}
+
+void KVQScanManager::postRemoved(const std::string& identifier) {
+    post(kKVQScanRemovedNotification, {{std::string(kScanIdentifierKey), identifier}});
+}
+
+ScanPtr KVQScanManager::defaultScan() const {
+    const std::string identifier = kit::QDMScan::defaultScanIdentifier();
+    for (const auto& scan : scans_) {
+        if (scan->identifier() == identifier) {
+            return scan;
+        }
+    }
+    return nullptr;
+}
+
+ScanPtr KVQScanManager::scanForName(std::string_view name) const {
+    return scanForKey("name", name);
+}
+
+ScanPtr KVQScanManager::scanForIdentifier(std::string_view identifier) const {
+    return scanForKey("identifier", identifier);
+}
+
+ScanPtr KVQScanManager::scanForKey(std::string_view key, std::string_view value) const {
+    const bool byName = key == "name";
+    if (!byName && key != "identifier") {
+        return nullptr;
+    }
+    for (const auto& scan : scans_) {
+        if (namesMatch(byName ? scan->name() : scan->identifier(), value)) {
+            return scan;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::string> KVQScanManager::scanNames() const {
+    std::vector<QString> names;
+    for (const auto& scan : scans_) {
+        names.push_back(QString::fromStdString(scan->name()));
+    }
+    std::sort(names.begin(), names.end(), [](const QString& left, const QString& right) {
+        return QString::localeAwareCompare(left.toCaseFolded(), right.toCaseFolded()) < 0;
+    });
+    std::vector<std::string> sorted;
+    for (const auto& name : names) {
+        sorted.push_back(name.toStdString());
+    }
+    return sorted;
+}
+
+std::optional<std::size_t>
+KVQScanManager::indexOfScanWithIdentifier(std::string_view identifier) const {
+    for (std::size_t index = 0; index < scans_.size(); ++index) {
+        if (scans_[index]->identifier() == identifier) {
+            return index;
+        }
+    }
+    return std::nullopt;
+}
+
+void KVQScanManager::addScan(ScanPtr scan) {
+    insertObjectInScansAtIndex(std::move(scan), scans_.size());
+}
+
+ScanPtr KVQScanManager::addScanWithUniqueName() {
+    auto scan = sc::ClientScan::create();
+    scan->setGroup(kit::QDMScanGroupUser);
+    scan->setOwnerUID(environment_.uid);
+    scan->setName(uniqueScanNameWithPrefix(localizedString("untitled")));
+    addScan(scan);
+    return scan;
+}
+
+std::string KVQScanManager::uniqueScanNameWithPrefix(const std::string& prefix) const {
+    if (!scanForName(prefix)) {
+        return prefix;
+    }
+    for (long number = 1;; ++number) {
+        std::string candidate = localizedFormat("%@ %ld", prefix, number);
+        if (!scanForName(candidate)) {
+            return candidate;
+        }
+    }
+}
+
+void KVQScanManager::duplicateScanWithIdentifier(const std::string& identifier) {
+    const auto index = indexOfScanWithIdentifier(identifier);
+    if (!index) {
+        return;
+    }
+    const ScanPtr& source = scans_[*index];
+    pl::Dictionary coder;
+    source->encodeWithCoder(coder);
+    auto copy = sc::ClientScan::create();
+    copy->initWithCoder(coder);
+    copy->setName(uniqueScanNameWithPrefix(source->name()));
+    copy->setIdentifier(kit::QDMScan::uniqueIdentifier());
+    kit::QDMScanSchedule schedule = copy->schedule();
+    schedule.enabled = false;
+    copy->setSchedule(std::move(schedule));
+    copy->setValueForKey(kit::QDMScanLastScannedKey, pl::Date{kDistantPast});
+    for (const auto counter :
+         {kit::QDMScanFilesScannedKey, kit::QDMScanFilesRemainingKey, kit::QDMScanLargeFileKey,
+          kit::QDMScanErrorsKey, kit::QDMScanThreatsKey}) {
+        copy->setValueForKey(counter, std::uint64_t{0});
+    }
+    addScan(copy);
+}
+
+void KVQScanManager::removeScanWithIdentifier(const std::string& identifier) {
+    if (const auto index = indexOfScanWithIdentifier(identifier)) {
+        removeObjectFromScansAtIndex(*index);
+    }
+}
+
+void KVQScanManager::insertObjectInScansAtIndex(ScanPtr scan, std::size_t index) {
+    // An index past the end (also of an empty list) appends.
+    scans_.insert(scans_.begin() + static_cast<std::ptrdiff_t>(std::min(index, scans_.size())),
+                  scan);
+    const std::uint32_t group = scan->group();
+    if (group == kit::QDMScanGroupUser || group == kit::QDMScanGroupDefault) {
+        std::string error;
+        if (!scan->saveScan(&error)) {
+            logError("Cannot save scan " + scan->identifier() + ": " + error);
+        }
+    }
+    scan->connect();
+    postAdded(scan);
+}
+
+void KVQScanManager::updateScheduler(const std::function<void(ScanSchedulerLink&)>& call) {
+    try {
+        auto link = environment_.makeScheduler();
+        if (link) {
+            call(*link);
+        }
+    } catch (const ns::Exception& failure) {
+        logError(localizedFormat("Error occurred updating scan schedule: %@", failure.reason));
+    }
+}
+
+void KVQScanManager::sendDelete(const ScanPtr& scan) {
+    auto connection = scan->connection();
+    if (!connection) {
+        raiseInternalInconsistency("Scan should be connected to the server already");
+        return;
+    }
+    pl::Dictionary message{{pl::key(sc::kScanMessageTypeKey), sc::kScanMessageDelete},
+                           {pl::key(sc::kScanIdentifierKey), scan->identifier()},
+                           {pl::key(sc::kScanNameKey), scan->name()}};
+    // The form lets the server check the delete right for this process; the right was granted
+    // before this call (deleteScanWithIdentifier), so its form is worth sending.
+    if (auto form = kit::externalFormOfProcess(::getpid())) {
+        message[pl::key(sc::kAuthorizationFormKey)] = std::move(*form);
+    }
+    connection->sendMessage(message);
+}
+
+void KVQScanManager::removeObjectFromScansAtIndex(std::size_t index) {
+    if (index >= scans_.size()) {
+        return;
+    }
+    try {
+        const ScanPtr scan = scans_[index];
+        if (scan->group() == kit::QDMScanGroupSystem) {
+            // Every caller (window, script) goes through the delete right; the scan leaves the
+            // list when the server announces the removal.
+            std::weak_ptr<sc::ClientScan> weak = scan;
+            acquireRight(std::string(sc::kKVQAuthorizationDeleteSystemScan),
+                         [this, weak](bool granted) {
+                             if (auto scan = weak.lock(); scan && granted) {
+                                 sendDelete(scan);
+                             }
+                         });
+            return;
+        }
+        if (scan->schedule().isEnabled()) {
+            updateScheduler(
+                [&](ScanSchedulerLink& link) { link.unscheduleScan(scan->identifier()); });
+        }
+        scans_.erase(scans_.begin() + static_cast<std::ptrdiff_t>(index));
+        scan->removeScanFromDisk();
+        postRemoved(scan->identifier());
+    } catch (const ns::Exception&) {
+    }
+}
+
+void KVQScanManager::replaceInScansAtIndex(ScanPtr scan, std::size_t index) {
+    if (scan->group() == kit::QDMScanGroupSystem || index >= scans_.size()) {
+        return;
+    }
+    const std::string old = scans_[index]->identifier();
+    scans_[index] = scan;
+    postRemoved(old);
+    postAdded(scan);
+}
+
+void KVQScanManager::updateScan(const ScanPtr& scan) {
+    if (!scan || !indexOfScanWithIdentifier(scan->identifier()) ||
+        scans_[*indexOfScanWithIdentifier(scan->identifier())] != scan) {
+        logError(localizedFormat("The scan '%@' with identifier '%@' could not be updated",
+                                 scan ? scan->name() : std::string(),
+                                 scan ? scan->identifier() : std::string()));
+        return;
+    }
+    if (scan->group() != kit::QDMScanGroupUser && scan->group() != kit::QDMScanGroupDefault) {
+        return;
+    }
+    std::shared_ptr<kit::QDMScan> stored;
+    try {
+        stored = environment_.loadStoredScan(scan->identifier());
+    } catch (const ns::Exception&) {
+        stored = nullptr;
+    }
+    const bool renamed = stored && stored->name() != scan->name();
+    kit::QDMScanSchedule schedule = scan->schedule();
+    schedule.removeDuplicateTimes();
+    scan->setSchedule(schedule);
+    std::string error;
+    if (!scan->saveScan(&error)) {
+        logError("Cannot save scan " + scan->identifier() + ": " + error);
+    }
+    const bool scheduleChanged = stored ? (stored->schedule().isEnabled() != schedule.isEnabled() ||
+                                           !stored->schedule().isEqualToSchedule(schedule))
+                                        : schedule.hasSchedule();
+    if (scheduleChanged) {
+        updateScheduler([&](ScanSchedulerLink& link) {
+            if (schedule.hasSchedule()) {
+                std::vector<std::string> times;
+                for (const kit::GJXTime& time : schedule.timesAsArray()) {
+                    times.push_back(time.description());
+                }
+                link.scheduleScan(scan->name(), scan->identifier(), scan->ownerUID(), schedule.days,
+                                  times);
+            } else {
+                link.unscheduleScan(scan->identifier());
+            }
+        });
+    } else if (renamed) {
+        updateScheduler(
+            [&](ScanSchedulerLink& link) { link.renameScan(scan->name(), scan->identifier()); });
+    }
+    post(kKVQScanUpdatedNotification, {{std::string(kScanObjectKey), scan->identifier()}});
+}
+
+void KVQScanManager::saveAllUserScans() {
+    for (const auto& scan : scans_) {
+        if (scan->group() == kit::QDMScanGroupUser) {
+            std::string error;
+            if (!scan->saveScan(&error)) {
+                logError("Cannot save scan " + scan->identifier() + ": " + error);
+            }
+        }
+    }
+}
+
+void KVQScanManager::reloadScanForGroup(std::uint32_t group) {
+    std::vector<std::string> removed;
+    std::erase_if(scans_, [&](const ScanPtr& scan) {
+        if (scan->group() != group) {
+            return false;
+        }
+        removed.push_back(scan->identifier());
+        return true;
+    });
+    for (const auto& identifier : removed) {
+        postRemoved(identifier);
+    }
+    if (group == kit::QDMScanGroupSystem) {
+        loadScansWithIdentifiers(environment_.systemScanIdentifiers());
+    } else if (group == kit::QDMScanGroupUser) {
+        loadScansWithIdentifiers(environment_.userScanIdentifiers());
+    }
+}
+
+void KVQScanManager::reloadUserScans() {
+    reloadScanForGroup(kit::QDMScanGroupUser);
+    if (const auto index = indexOfScanWithIdentifier(kit::QDMScan::defaultScanIdentifier())) {
+        const std::string identifier = scans_[*index]->identifier();
+        scans_.erase(scans_.begin() + static_cast<std::ptrdiff_t>(*index));
+        postRemoved(identifier);
+    }
+    // Appended directly: the default scan is not saved here.
+    auto scan = sc::ClientScan::create();
+    pl::Dictionary coder;
+    kit::QDMScan::defaultScan()->encodeWithCoder(coder);
+    scan->initWithCoder(coder);
+    scans_.push_back(scan);
+    scan->connect();
+    postAdded(scan);
+}
+
+void KVQScanManager::reloadSystemScans() {
+    reloadScanForGroup(kit::QDMScanGroupSystem);
+}
+
+void KVQScanManager::loadScansWithIdentifiers(const std::vector<std::string>& identifiers) {
+    for (const auto& identifier : identifiers) {
+        ScanPtr scan;
+        for (int attempt = 0; attempt < kLoadAttempts && !scan; ++attempt) {
+            try {
+                scan = environment_.loadScan(identifier);
+            } catch (const ns::Exception&) {
+                environment_.pause(kLoadRetryPause);
+            }
+        }
+        if (!scan) {
+            logError(localizedFormat("Gave up waiting for scan with identifier: %@", identifier));
+            continue;
+        }
+        if (scan->name() == kit::QDMScan::defaultScanName() &&
+            scan->group() != kit::QDMScanGroupUser) {
+            continue;
+        }
+        // Loaded scans are not written back: a file of a newer or partly read format stays as
+        // it is until the user changes the scan.
+        scans_.push_back(scan);
+        scan->connect();
+        postAdded(scan);
+    }
+}
+
+void KVQScanManager::acquireRight(const std::string& right, std::function<void(bool)> answer) {
+    if (!environment_.askRight) {
+        raiseInternalInconsistency("Authorization not initialized yet");
+        return;
+    }
+    environment_.askRight(right, std::move(answer));
+}
+
+int KVQScanManager::setupAuthorization() const {
+    for (const std::string_view right :
+         {sc::kKVQAuthorizationStopSystemScan, sc::kKVQAuthorizationDeleteSystemScan}) {
+        if (!environment_.rightDefined || !environment_.rightDefined(right)) {
+            return kAuthorizationDenied;
+        }
+    }
+    return 0;
+}
+
+bool KVQScanManager::canRunAsRoot(const ScanPtr& scan) const {
+    return environment_.uid == 0 || (environment_.canRunAsRoot && environment_.canRunAsRoot(*scan));
+}
+
+void KVQScanManager::startScan(const ScanPtr& scan) {
+    if (!scan || scan->isRunning()) {
+        return;
+    }
+    if (environment_.uid == 0 || !canRunAsRoot(scan)) {
+        scan->startAsRoot(environment_.uid == 0);
+        return;
+    }
+    const std::string right =
+        std::string(scan->isDestructive() ? sc::kScanningDestructiveAuthorizationRight
+                                          : sc::kScanningPassiveAuthorizationRight);
+    std::weak_ptr<sc::ClientScan> weak = scan;
+    acquireRight(right, [weak](bool granted) {
+        auto scan = weak.lock();
+        if (!granted || !scan) {
+            return;
+        }
+        if (auto form = kit::externalFormOfProcess(::getpid())) {
+            scan->startWithAuthorizationForm(std::move(*form));
+        }
+    });
+}
+
+void KVQScanManager::startScanWithCurrentPrivileges(const ScanPtr& scan) {
+    if (scan) {
+        scan->startAsRoot(false);
+    }
+}
+
+void KVQScanManager::stopScan(const ScanPtr& scan) {
+    if (!scan || !scan->isRunning()) {
+        return;
+    }
+    if (scan->group() != kit::QDMScanGroupSystem) {
+        scan->cancel();
+        return;
+    }
+    std::weak_ptr<sc::ClientScan> weak = scan;
+    acquireRight(std::string(sc::kKVQAuthorizationStopSystemScan), [weak](bool granted) {
+        auto scan = weak.lock();
+        if (!granted || !scan) {
+            return;
+        }
+        if (auto form = kit::externalFormOfProcess(::getpid())) {
+            scan->cancelWithAuthorizationForm(std::move(*form));
+        }
+    });
+}
+
+void KVQScanManager::deleteScanWithIdentifier(const std::string& identifier) {
+    removeScanWithIdentifier(identifier);
+}
+
+void KVQScanManager::scanScheduled(const pl::Dictionary& userInfo, bool scheduled) {
+    const ScanPtr scan = [&]() -> ScanPtr {
+        const std::string identifier = textOf(userInfo, scheduler::kKVQPreferenceScanIdentifier);
+        const auto index = indexOfScanWithIdentifier(identifier);
+        return index ? scans_[*index] : nullptr;
+    }();
+    if (!scan || scan->ownerUID() != environment_.uid ||
+        scan->schedule().isEnabled() == scheduled) {
+        return;
+    }
+    kit::QDMScanSchedule schedule = scan->schedule();
+    schedule.enabled = scheduled;
+    scan->setSchedule(std::move(schedule));
+    updateScan(scan);
+}
+
+void KVQScanManager::systemScansAdded(const pl::Dictionary& userInfo, bool repost) {
+    for (const auto& [name, identifier] : scanInfoOf(userInfo)) {
+        if (const auto index = indexOfScanWithIdentifier(identifier)) {
+            logError(localizedFormat("Removing duplicate scan '%@' [%@]", name, identifier));
+            scans_.erase(scans_.begin() + static_cast<std::ptrdiff_t>(*index));
+        }
+        ScanPtr scan;
+        try {
+            scan = environment_.loadScan(identifier);
+        } catch (const ns::Exception&) {
+            scan = nullptr;
+        }
+        if (!scan) {
+            logError(localizedFormat("Unable to locate scan '%@' [%@]", name, identifier));
+            continue;
+        }
+        scans_.push_back(scan);
+        scan->connect();
+    }
+    if (repost) {
+        post(kit::kKVQSystemScansAddedNotification, userInfo);
+    }
+}
+
+void KVQScanManager::systemScansRemoved(const pl::Dictionary& userInfo, bool repost) {
+    for (const auto& entry : scanInfoOf(userInfo)) {
+        const std::string& identifier = entry.second;
+        std::erase_if(scans_, [&](const ScanPtr& scan) {
+            if (scan->identifier() != identifier) {
+                return false;
+            }
+            if (auto connection = scan->connection()) {
+                connection->setDelegate(nullptr);
+            }
+            return true;
+        });
+    }
+    if (repost) {
+        post(sc::kKVQSystemScansRemovedNotification, userInfo);
+    }
+}
+
+void KVQScanManager::systemScansModified(const pl::Dictionary& userInfo) {
+    systemScansRemoved(userInfo);
+    systemScansAdded(userInfo);
+}
+
+void KVQScanManager::scanServerStarting() {
+    for (const auto& scan : scans_) {
+        if (auto connection = scan->connection()) {
+            connection->setDelegate(nullptr);
+            connection->close();
+        }
+        scan->setConnection(nullptr);
+        scan->connect();
+    }
+}
+
+} // namespace tavrel::app

@@ -1,0 +1,79 @@
+// The scan list as the scan window shows it, drawn on a real X server (Xvfb) and kept as a PNG
+// file for the documentation: the default scan's panel above the list of a user scan and a
+// running system scan.
+#include "app/scans/scan_list_view.h"
+#include "app/scans/tests/scan_test_environment.h"
+#include "app/testsupport/screenshots.h"
+#include "outside/scankit/scan_keys.h"
+#include "platform/testsupport/testsupport.h"
+
+#include <QDir>
+#include <QVBoxLayout>
+#include <sys/stat.h>
+
+namespace tavrel::app {
+namespace {
+
+TEST(Screenshots, ScanList) {
+    tavrel::testing::ScopedRoot root;
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    RunLoop loop;
+    ScanTestEnvironment surroundings;
+    KVQScanManager manager(surroundings.environment());
+    QDMScanDestructiveAlert alert(manager);
+
+    auto defaultScan = ClientScan::create();
+    pl::Dictionary coder;
+    scankit::QDMScan::defaultScan()->encodeWithCoder(coder);
+    defaultScan->initWithCoder(coder);
+    defaultScan->setValueForKey(scankit::QDMScanLastScannedKey,
+                                pl::Date::fromUnixTime(1'796'000'000.0));
+
+    auto user = ClientScan::create();
+    user->setName("Documents");
+    user->setGroup(4);
+    for (const char* path : {"/home/ada/Documents/Reports", "/home/ada/Documents/Letters"}) {
+        user->scope().insertObjectInScanItemsAtIndex(
+            scankit::QDMScanItem::scanItemWithPathEnabled(path, true),
+            user->scope().countOfScanItems());
+    }
+    user->setSchedule({true, {"Monday", "Thursday"}, pl::Array{pl::Value("21:30")}});
+    user->setValueForKey(scankit::QDMScanLastScannedKey, pl::Date::fromUnixTime(1'796'100'000.0));
+    user->setValueForKey(scankit::QDMScanThreatsKey, std::uint64_t{1});
+
+    auto system = ClientScan::create();
+    system->setName("Nightly system scan");
+    system->setGroup(2);
+    system->scope().insertObjectInScanItemsAtIndex(
+        scankit::QDMScanItem::scanItemWithPathEnabled("/srv", true), 0);
+    system->setValueForKey(scankit::QDMScanExecutionStateKey, std::uint32_t{2});
+    system->setValueForKey(scankit::QDMScanFilesScannedKey, std::uint64_t{823});
+    system->setValueForKey(scankit::QDMScanFilesRemainingKey, std::uint64_t{1234});
+
+    QWidget window;
+    window.setWindowTitle("Scans");
+    auto* layout = new QVBoxLayout(&window);
+    auto* single = new KVQScanSingleView(manager, alert);
+    single->setScan(defaultScan);
+    layout->addWidget(single);
+    auto* scrollArea = new QScrollArea();
+    auto* list = new KVQScanListView(manager, alert, scrollArea);
+    list->addPanelsForScans({system, user});
+    layout->addWidget(scrollArea, 1);
+    window.resize(560, 420);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    list->adjustFrameSize();
+    single->update();
+    list->selectItemAtIndex(0);
+
+    const QImage image = testing::capture(window);
+    QString why;
+    ASSERT_TRUE(testing::showsSomething(image, window.size(), &why)) << why.toStdString();
+    const QString folder = QStringLiteral(TAVREL_SCREENSHOT_DIR "/scans");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(image.save(folder + QStringLiteral("/scan_list.png")));
+}
+
+} // namespace
+} // namespace tavrel::app

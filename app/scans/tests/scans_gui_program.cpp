@@ -1,0 +1,87 @@
+// The desktop application's scan model and panels against the real scan server, run by
+// scans_daemon_test.cpp as a chosen user. Each test reads what it works on from the environment
+// (SCAN_ID, and EXPECT for the stop) and is run alone with --gtest_filter.
+#include "app/scans/scan_destructive_alert.h"
+#include "app/scans/scan_manager.h"
+#include "app/scans/scan_panel.h"
+#include "scanserver/client/scan_server_constants.h"
+
+#include <QApplication>
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+namespace tavrel::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string environmentText(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+TEST(ScansGuiProgram, LoadsScansAndRunsAUserScanFromItsPanel) {
+    RunLoop loop;
+    KVQScanManager& manager = KVQScanManager::sharedManager();
+    const ScanPtr scan = manager.scanForIdentifier(environmentText("SCAN_ID"));
+    ASSERT_TRUE(scan) << "the user's scan loads from its folder";
+    ASSERT_TRUE(manager.scanForIdentifier(environmentText("SYSTEM_ID")))
+        << "the system scan loads from its folder";
+    EXPECT_EQ(manager.setupAuthorization(), 0) << "the server defined both rights";
+    QDMScanDestructiveAlert alert(manager);
+    KVQScanViewController panel(scan, manager, alert);
+    panel.loadView();
+    std::unique_ptr<QWidget> view(panel.scanView());
+    panel.actionButton()->click();
+    ASSERT_TRUE(loop.runUntil([&] { return scan->isRunning(); }, 60s));
+    ASSERT_TRUE(loop.runUntil([&] { return !scan->isRunning(); }, 120s));
+    EXPECT_EQ(scan->threats(), 1u);
+    EXPECT_EQ(panel.threatsField()->text().toStdString(), "One threat found");
+    EXPECT_TRUE(panel.threatsField()->font().bold());
+    std::cout << "scan stopped with " << scan->threats() << " threat" << std::endl;
+}
+
+TEST(ScansGuiProgram, StopsARunningSystemScanFromItsPanel) {
+    RunLoop loop;
+    KVQScanManager& manager = KVQScanManager::sharedManager();
+    const ScanPtr scan = manager.scanForIdentifier(environmentText("SCAN_ID"));
+    ASSERT_TRUE(scan);
+    ASSERT_TRUE(loop.runUntil([&] { return scan->isRunning(); }, 60s));
+    QDMScanDestructiveAlert alert(manager);
+    KVQScanViewController panel(scan, manager, alert);
+    panel.loadView();
+    std::unique_ptr<QWidget> view(panel.scanView());
+    ASSERT_FALSE(panel.actionButton()->isHidden());
+    panel.actionButton()->click();
+    if (environmentText("EXPECT") == "stopped") {
+        ASSERT_TRUE(loop.runUntil([&] { return !scan->isRunning(); }, 60s));
+        std::cout << "system scan stopped" << std::endl;
+        return;
+    }
+    // Rights are answered in order: once this one is, the panel's was too.
+    std::optional<bool> granted;
+    manager.acquireRight(std::string(scanclient::kKVQAuthorizationStopSystemScan),
+                         [&](bool answer) { granted = answer; });
+    ASSERT_TRUE(loop.runUntil([&] { return granted.has_value(); }, 30s));
+    EXPECT_FALSE(*granted);
+    EXPECT_TRUE(scan->isRunning());
+    std::cout << "stop refused" << std::endl;
+}
+
+TEST(ScansGuiProgram, DeletesAnIdleSystemScan) {
+    RunLoop loop;
+    KVQScanManager& manager = KVQScanManager::sharedManager();
+    const std::string identifier = environmentText("SCAN_ID");
+    ASSERT_TRUE(manager.scanForIdentifier(identifier));
+    bool announced = false;
+    auto observation = notify::LocalNotificationCenter::defaultCenter().addObserver(
+        std::string(scanclient::kKVQSystemScansRemovedNotification), &manager,
+        [&](const notify::LocalNotification&) { announced = true; });
+    manager.deleteScanWithIdentifier(identifier);
+    ASSERT_TRUE(
+        loop.runUntil([&] { return announced && !manager.scanForIdentifier(identifier); }, 60s));
+    std::cout << "system scan deleted" << std::endl;
+}
+
+} // namespace
+} // namespace tavrel::app
