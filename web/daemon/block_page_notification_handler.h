@@ -73,6 +73,10 @@ class HKBBlockPageNotificationHandler {
     // For tests: the tickets held, oldest first, and the records waiting in the open batch.
     std::deque<std::string> tickets() const { return ticketOrder_; }
     std::size_t unsentCount() const { return unsentEvents_ ? unsentEvents_->size() : 0; }
+    // The service's root object: the protocol checker in front of the handler.
+    const std::shared_ptr<ipc::DistantObject>& eventRequestService() const {
+        return eventRequestService_;
+    }
 
   private:
     class Responder;
