@@ -17,13 +17,18 @@
 
 namespace {
 
+// Standard input and output go to /dev/null. Standard error stays where whoever started the
+// daemon pointed it (the logger copies every line there: a supervisor's log file, or /dev/null
+// from the launch job); only a closed one is opened on /dev/null.
 void reopenStandardDescriptorsOnDevNull() {
+    const bool errorOpen = ::fcntl(2, F_GETFD) >= 0;
     ::close(0);
     ::close(1);
-    ::close(2);
     ::open("/dev/null", O_RDONLY);
     ::open("/dev/null", O_RDWR);
-    ::open("/dev/null", O_RDWR);
+    if (!errorOpen) {
+        ::open("/dev/null", O_RDWR);
+    }
 }
 
 // Two descriptors per proxied connection: the soft limit's 1024 would cap the daemon far below

@@ -148,9 +148,13 @@ kernel::client::MethodResult ZTKNetsiftDaemon::call(std::uint32_t selector,
 }
 
 void ZTKNetsiftDaemon::configure() {
-    if (attached_) {
-        return;
+    // A successful load is followed by the next pass at once; every other outcome ends the
+    // passes of this turn with a timer or with the attach.
+    while (!attached_ && attachPass()) {
     }
+}
+
+bool ZTKNetsiftDaemon::attachPass() {
     const bool firstPass = firstPass_;
     firstPass_ = false;
     const int opened = driver_->openService();
@@ -164,17 +168,19 @@ void ZTKNetsiftDaemon::configure() {
                    .result == kernel::kIOReturnSuccess) {
         loadSucceededLastPass_ = false;
         attached();
-        return;
+        return false;
     } else {
         driver_->close();
     }
 
     if (driver_->loadExtension() == 0) {
         // Loaded but not reachable twice in a row: pace the retries instead of spinning.
-        scheduleAttach(loadSucceededLastPass_ ? duration_cast<milliseconds>(kLoadedButClosedWait)
-                                              : milliseconds(0));
+        if (loadSucceededLastPass_) {
+            scheduleAttach(duration_cast<milliseconds>(kLoadedButClosedWait));
+            return false;
+        }
         loadSucceededLastPass_ = true;
-        return;
+        return true;
     }
     loadSucceededLastPass_ = false;
     if (failedLoads_ % kFailedLoadLogEvery == 0) {
@@ -182,6 +188,7 @@ void ZTKNetsiftDaemon::configure() {
     }
     ++failedLoads_;
     scheduleAttach(duration_cast<milliseconds>(kFailedLoadWait));
+    return false;
 }
 
 void ZTKNetsiftDaemon::attached() {

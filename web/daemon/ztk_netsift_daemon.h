@@ -126,6 +126,8 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
                                       std::span<const std::byte> structure = {},
                                       std::uint32_t structureOutputCapacity = 0,
                                       int descriptor = -1);
+    // One pass; true when the next is due at once.
+    bool attachPass();
     void attached();
     void detach(std::chrono::milliseconds retryAfter);
     void scheduleAttach(std::chrono::milliseconds delay);
