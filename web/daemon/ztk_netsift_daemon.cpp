@@ -79,15 +79,14 @@ std::vector<hkb::trusted_subnet_entry> trustedSubnetEntries(const std::vector<st
 
 ZTKNetsiftDaemon& ZTKNetsiftDaemon::shareNetsiftDaemon() {
     // Never freed: proxies and run-loop callbacks refer to it until the process ends.
-    static ZTKNetsiftDaemon* const shared = [] {
+    static const std::shared_ptr<ZTKNetsiftDaemon>* const shared = [] {
         RunLoop* loop = RunLoop::current();
         if (loop == nullptr) {
             throw std::logic_error("the web-protection daemon needs the main run loop");
         }
-        auto* keeper = new std::shared_ptr<ZTKNetsiftDaemon>(init(*loop, {}));
-        return keeper->get();
+        return new std::shared_ptr<ZTKNetsiftDaemon>(init(*loop, {}));
     }();
-    return *shared;
+    return **shared;
 }
 
 std::shared_ptr<ZTKNetsiftDaemon> ZTKNetsiftDaemon::init(RunLoop& loop, Dependencies dependencies) {
