@@ -10,6 +10,7 @@
 #include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 #include "web/daemon/tests/fake_netsift.h"
+#include "web/daemon/tests/origin.h"
 #include "web/daemon/ztk_netsift_daemon.h"
 
 #include <algorithm>
@@ -49,7 +50,7 @@ using testing::FakeNetsift;
 
 constexpr const char* kOrigin = "198.51.100.10";
 constexpr std::uint16_t kOriginPort = 8080;
-constexpr const char* kPage = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+using testing::kPage;
 
 std::size_t countContaining(const std::vector<std::string>& lines, const std::string& text) {
     return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](auto& line) {
@@ -86,73 +87,6 @@ std::string readAll(int fd) {
     }
     return text;
 }
-
-// An origin on 198.51.100.10:8080: answers each request with kPage, after reading its head;
-// a connection that sends nothing is held until the origin ends.
-class Origin {
-  public:
-    Origin() {
-        listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const int yes = 1;
-        ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        const sockaddr_in at = socketAddress(kOrigin, kOriginPort);
-        if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
-            ::listen(listener_.get(), 64) != 0) {
-            throw std::runtime_error("origin: cannot listen");
-        }
-        acceptor_ = std::thread([this] { serve(); });
-    }
-    ~Origin() {
-        ::shutdown(listener_.get(), SHUT_RDWR);
-        acceptor_.join();
-        {
-            std::lock_guard lock(mutex_);
-            for (int fd : connections_) {
-                ::shutdown(fd, SHUT_RDWR);
-            }
-        }
-        for (std::thread& thread : handlers_) {
-            thread.join();
-        }
-    }
-    int accepted() const { return accepted_; }
-
-  private:
-    void serve() {
-        while (true) {
-            const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                return;
-            }
-            ++accepted_;
-            std::lock_guard lock(mutex_);
-            connections_.push_back(fd);
-            handlers_.emplace_back([fd] {
-                std::string head;
-                char buffer[1024];
-                ssize_t got = 0;
-                while (head.find("\r\n\r\n") == std::string::npos &&
-                       (got = ::read(fd, buffer, sizeof buffer)) > 0) {
-                    head.append(buffer, static_cast<std::size_t>(got));
-                }
-                if (head.find("\r\n\r\n") != std::string::npos) {
-                    static_cast<void>(::write(fd, kPage, std::strlen(kPage)));
-                }
-                ::shutdown(fd, SHUT_WR);
-                while (::read(fd, buffer, sizeof buffer) > 0) {
-                }
-                ::close(fd);
-            });
-        }
-    }
-
-    UniqueFd listener_;
-    std::thread acceptor_;
-    std::mutex mutex_;
-    std::vector<int> connections_;
-    std::vector<std::thread> handlers_;
-    std::atomic<int> accepted_{0};
-};
 
 // The broker of a machine without lookup and scan services: nothing is asked.
 class NoServices final : public ProxyRequestBroker {
@@ -370,7 +304,7 @@ TEST_F(DaemonTest, ConnectionsWithoutAUsableDestinationAreClosedWithTheirLine) {
 }
 
 TEST_F(DaemonTest, ARecordedDestinationIsProxiedWithTheConnectionRidingAlong) {
-    Origin origin;
+    testing::Origin origin(kOrigin, kOriginPort);
     attachIntercepting();
     extension->socketInfo = [](auto&) {
         return testing::socketInfoAnswer(2, ::inet_addr(kOrigin), htons(kOriginPort), 1000);
@@ -393,7 +327,7 @@ class CappedDaemonTest : public DaemonTest {
 };
 
 TEST_F(CappedDaemonTest, AUserAtItsCapIsRefusedAndOthersAreNot) {
-    Origin origin;
+    testing::Origin origin(kOrigin, kOriginPort);
     attachIntercepting();
     std::int32_t uid = 1000;
     extension->socketInfo = [&uid](auto&) {
