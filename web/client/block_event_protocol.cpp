@@ -5,12 +5,12 @@
 namespace tavrel {
 
 const ipc::Protocol& HKBEventRequestProtocol() {
-    static const ipc::Protocol& protocol = ipc::registerProtocol(ipc::Protocol(
-        std::string(kHKBEventRequestProtocolName),
-        {ipc::Method{std::string(kBlockEventsForTicketSelector),
-                     ipc::Delivery::TwoWay,
-                     {ipc::ArgumentKind::ByCopy},
-                     ipc::ResultKind::ByCopy}}));
+    static const ipc::Protocol& protocol =
+        ipc::registerProtocol(ipc::Protocol(std::string(kHKBEventRequestProtocolName),
+                                            {ipc::Method{std::string(kBlockEventsForTicketSelector),
+                                                         ipc::Delivery::TwoWay,
+                                                         {ipc::ArgumentKind::ByCopy},
+                                                         ipc::ResultKind::ByCopy}}));
     return protocol;
 }
 

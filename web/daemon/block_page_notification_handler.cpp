@@ -59,8 +59,7 @@ class HKBBlockPageNotificationHandler::Responder final : public ipc::DistantObje
 
     ipc::Argument invoke(const std::string& selector, ipc::Arguments arguments,
                          const ipc::CallContext& context) override {
-        if (handler_ == nullptr || selector != kBlockEventsForTicketSelector ||
-            arguments.empty()) {
+        if (handler_ == nullptr || selector != kBlockEventsForTicketSelector || arguments.empty()) {
             return {};
         }
         const std::string ticket = arguments[0].value().stringOr("");
@@ -75,7 +74,8 @@ class HKBBlockPageNotificationHandler::Responder final : public ipc::DistantObje
     HKBBlockPageNotificationHandler* handler_;
 };
 
-HKBBlockPageNotificationHandler& HKBBlockPageNotificationHandler::sharedBlockPageNotificationHandler() {
+HKBBlockPageNotificationHandler&
+HKBBlockPageNotificationHandler::sharedBlockPageNotificationHandler() {
     // Never freed: proxies may report blocks until the process ends.
     static HKBBlockPageNotificationHandler* const shared = [] {
         RunLoop* loop = RunLoop::current();

@@ -24,8 +24,7 @@ class SystemNetsiftDriver final : public NetsiftDriver {
             return true;
         }
         char byte = 0;
-        const ssize_t got =
-            ::recv(connection_.descriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        const ssize_t got = ::recv(connection_.descriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     }
 

@@ -14,8 +14,7 @@ bool getPidFile(const std::string& path, PidFile& pidFile) {
     }
     const int cause = errno;
     if (cause == EWOULDBLOCK) {
-        webd_log(log::Level::Error, "flock failed on '%s': %s", path.c_str(),
-                 std::strerror(cause));
+        webd_log(log::Level::Error, "flock failed on '%s': %s", path.c_str(), std::strerror(cause));
     } else {
         webd_log(log::Level::Error, "Failed to open lockfile '%s': %s", path.c_str(),
                  std::strerror(cause));

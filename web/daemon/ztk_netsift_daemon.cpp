@@ -254,8 +254,8 @@ bool ZTKNetsiftDaemon::failedSelector(const char* what, kernel::IOReturn result)
     }
     // Registering answers success also while another root process is the counterpart; then
     // this is the first sign that nothing is intercepted.
-    webd_log(Level::Error, "Netsift NKE refused %s (0x%x); another counterpart may hold it",
-             what, static_cast<unsigned>(result));
+    webd_log(Level::Error, "Netsift NKE refused %s (0x%x); another counterpart may hold it", what,
+             static_cast<unsigned>(result));
     closeListener();
     port_ = 0;
     detach(duration_cast<milliseconds>(kFailedLoadWait));
@@ -305,7 +305,8 @@ void ZTKNetsiftDaemon::handleGlobalSettingsDidChange(
     }
     const std::string modified = key->second.stringOr("");
     if (modified == kWebProtectionFilteringEnabledKey ||
-        modified == kWebProtectionScanningEnabledKey || modified == kWebProtectionApprovedSitesKey) {
+        modified == kWebProtectionScanningEnabledKey ||
+        modified == kWebProtectionApprovedSitesKey) {
         updateFilterProperties();
     }
 }
@@ -324,8 +325,7 @@ bool ZTKNetsiftDaemon::nkeSetRedirectPort() {
     if (!attached_) {
         return false;
     }
-    return !failedSelector("setRedirectPortNumber",
-                           call(kSelectorSetRedirectPort, {port_}).result);
+    return !failedSelector("setRedirectPortNumber", call(kSelectorSetRedirectPort, {port_}).result);
 }
 
 // ---- Interception ----
@@ -407,8 +407,8 @@ ZTKNetsiftDaemon::nkeSocketInfoDataForApplicationAddress(const kernel::SocketAdd
     if (!attached_) {
         return std::nullopt;
     }
-    const std::span<const std::byte> input = peer.used().first(std::min<std::size_t>(
-        peer.used().size(), 16));
+    const std::span<const std::byte> input =
+        peer.used().first(std::min<std::size_t>(peer.used().size(), 16));
     const kernel::client::MethodResult result =
         call(kSelectorGetSocketInfo, {}, input, sizeof(hkb::socket_info), socket);
     if (result.result == kernel::kIOReturnIPCError) {

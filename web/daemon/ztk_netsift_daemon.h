@@ -30,8 +30,8 @@
 #include "kext/websocketfilter/socket_info.h"
 #include "platform/kernel/socket_filter.h"
 #include "platform/notify/distributed_center.h"
-#include "platform/runloop/run_loop.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/runloop/run_loop.h"
 #include "web/daemon/block_page_notification_handler.h"
 #include "web/daemon/netsift_driver.h"
 #include "web/proxy/pass_through_engine.h"
@@ -81,10 +81,10 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
 
   public:
     struct Dependencies {
-        std::unique_ptr<NetsiftDriver> driver;       // the system's when null
-        ProxyRequestBroker* broker = nullptr;        // the shared request broker when null
+        std::unique_ptr<NetsiftDriver> driver; // the system's when null
+        ProxyRequestBroker* broker = nullptr;  // the shared request broker when null
         HKBBlockPageNotificationHandler* blockEvents = nullptr; // the shared handler when null
-        std::optional<ZTKProxyEngineFunctions> engine; // the web engine when empty
+        std::optional<ZTKProxyEngineFunctions> engine;          // the web engine when empty
         std::size_t maxConnectionsPerUser = kMaxProxiedConnectionsPerUser;
     };
 
@@ -108,8 +108,8 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
     bool nkeSetRedirectPort();
     // The record of the redirected connection `socket` whose peer is `peer`; nullopt when the
     // extension refused.
-    std::optional<hkb::socket_info> nkeSocketInfoDataForApplicationAddress(
-        const kernel::SocketAddress& peer, int socket);
+    std::optional<hkb::socket_info>
+    nkeSocketInfoDataForApplicationAddress(const kernel::SocketAddress& peer, int socket);
     void acceptRedirectConnection(UniqueFd socket, const kernel::SocketAddress& peer);
 
     bool shouldCheckReputationForAddress(const std::string& address) override;

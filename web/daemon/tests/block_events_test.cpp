@@ -92,8 +92,8 @@ TEST_F(BlockEventsTest, TwentyFiveInFiveSecondsMakeOneTicketOfTheFirstTwenty) {
                               "More than 20 events occured withing 5.000000 seconds, ignoring "
                               "this event"),
               5u);
-    ASSERT_TRUE(testing::eventually([&] { return !announced.empty(); }, 10s,
-                                    [&] { loop.runFor(10ms); }));
+    ASSERT_TRUE(
+        testing::eventually([&] { return !announced.empty(); }, 10s, [&] { loop.runFor(10ms); }));
     EXPECT_EQ(announced, std::vector<std::string>{ticket});
 }
 
@@ -118,8 +118,8 @@ TEST_F(BlockEventsTest, TheTwentiethTicketEvictsTheOldest) {
               std::vector<std::string>(tickets.begin() + 1, tickets.end()));
     EXPECT_FALSE(handler.blockEventsForTicket(tickets.front(), kRoot));
     EXPECT_TRUE(handler.blockEventsForTicket(tickets.back(), kRoot)) << "just announced";
-    EXPECT_EQ(countContaining(capture.messages(), "Event Cache full. Removing ticket " + tickets[0]),
-              1u);
+    EXPECT_EQ(
+        countContaining(capture.messages(), "Event Cache full. Removing ticket " + tickets[0]), 1u);
 }
 
 TEST_F(BlockEventsTest, ReadsAnswerRootAloneAndOnlyForKnownTickets) {
@@ -183,9 +183,9 @@ TEST_F(BlockEventsTest, TheRealClientFetchesATicketAndAPlainUserGetsNil) {
         HKBBlockEventClient client(&center);
         return client.blockEventsForTicket(ticket);
     });
-    ASSERT_TRUE(testing::eventually(
-        [&] { return fetched.wait_for(0s) == std::future_status::ready; }, 20s,
-        [&] { loop.runFor(10ms); }));
+    ASSERT_TRUE(
+        testing::eventually([&] { return fetched.wait_for(0s) == std::future_status::ready; }, 20s,
+                            [&] { loop.runFor(10ms); }));
     const std::optional<pl::Array> events = fetched.get();
     ASSERT_TRUE(events);
     ASSERT_EQ(events->size(), 1u);

@@ -92,7 +92,8 @@ std::string readAll(int fd) {
 class NoServices final : public ProxyRequestBroker {
   public:
     std::optional<std::string>
-    requestNQXLookup(const pl::Value&, std::shared_ptr<ZTKFilterRequestBrokerDelegateProtocol>) override {
+    requestNQXLookup(const pl::Value&,
+                     std::shared_ptr<ZTKFilterRequestBrokerDelegateProtocol>) override {
         return std::nullopt;
     }
     std::optional<std::string>

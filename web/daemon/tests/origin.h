@@ -70,7 +70,8 @@ inline unsigned long peerInode(int fd) {
         fields >> slot >> localText >> remoteText >> state >> queues >> timer >> retransmits >>
             uid >> timeout >> inode;
         const auto port = [](const std::string& text) {
-            return static_cast<std::uint16_t>(std::stoul(text.substr(text.find(':') + 1), nullptr, 16));
+            return static_cast<std::uint16_t>(
+                std::stoul(text.substr(text.find(':') + 1), nullptr, 16));
         };
         if (port(localText) == ntohs(peer.sin_port) && port(remoteText) == ntohs(local.sin_port)) {
             return inode;
@@ -147,7 +148,8 @@ class Origin {
                    std::to_string(body_.size()) + "\r\n\r\n";
             body = body_;
         } else if (path == "/chunked") {
-            head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
+            head =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
             body = "5\r\nhello\r\n1a\r\n, in chunks of two sizes.\n\r\n0\r\n\r\n";
         } else if (path == "/close") {
             head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
@@ -214,14 +216,16 @@ class Origin {
         }
         if (path == "/big" && !bigFile_.empty()) {
             writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                         "Content-Length: " + std::to_string(kBigSize) + "\r\n\r\n");
+                         "Content-Length: " +
+                             std::to_string(kBigSize) + "\r\n\r\n");
             if (method == "HEAD") {
                 return;
             }
             UniqueFd file(::open(bigFile_.c_str(), O_RDONLY | O_CLOEXEC));
             off_t offset = 0;
             while (offset < static_cast<off_t>(kBigSize) &&
-                   ::sendfile(fd, file.get(), &offset, kBigSize - static_cast<std::size_t>(offset)) > 0) {
+                   ::sendfile(fd, file.get(), &offset,
+                              kBigSize - static_cast<std::size_t>(offset)) > 0) {
             }
             return;
         }

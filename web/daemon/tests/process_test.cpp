@@ -24,12 +24,11 @@ std::string fileText(const std::string& path) {
 
 class ProcessTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::filesystem::create_directories(root.path() + "/var/run");
-    }
+    void SetUp() override { std::filesystem::create_directories(root.path() + "/var/run"); }
     std::unique_ptr<tavrel::testing::ChildProcess> start(const std::string& log) {
         return tavrel::testing::ChildProcess::start(
-            {"/bin/sh", "-c", std::string("exec ") + TAVREL_WEBD_PATH + " 2>" + root.path() + "/" + log});
+            {"/bin/sh", "-c",
+             std::string("exec ") + TAVREL_WEBD_PATH + " 2>" + root.path() + "/" + log});
     }
     std::string pidFile() const { return root.path() + "/var/run/com.tavrel.hkb.webd.pid"; }
 
@@ -40,9 +39,8 @@ TEST_F(ProcessTest, ASecondInstanceLeavesAndSigtermInTheAttachWaitRemovesThePidF
     auto first = start("first.log");
     ASSERT_TRUE(first);
     const std::string pid = std::to_string(first->pid());
-    ASSERT_TRUE(tavrel::testing::eventually([&] {
-        return fileText(pidFile()).rfind(pid, 0) == 0;
-    })) << fileText(root.path() + "/first.log");
+    ASSERT_TRUE(tavrel::testing::eventually([&] { return fileText(pidFile()).rfind(pid, 0) == 0; }))
+        << fileText(root.path() + "/first.log");
     // No host under the root: the first load fails and the daemon waits 60 s for the next.
     ASSERT_TRUE(tavrel::testing::eventually([&] {
         return fileText(root.path() + "/first.log").find("ERROR! Unable to load TavrelNetsift.") !=

@@ -135,7 +135,7 @@ class RoadTest : public ::testing::Test {
     }
 
     static std::unique_ptr<tavrel::testing::ChildProcess> start(const std::string& program,
-                                                               const std::string& log) {
+                                                                const std::string& log) {
         return tavrel::testing::ChildProcess::start(
             {"/bin/sh", "-c", "exec " + program + " 2>>" + root_->path() + "/" + log});
     }
@@ -143,8 +143,8 @@ class RoadTest : public ::testing::Test {
         webd_ = start(TAVREL_WEBD_PATH, "webd.log").release();
         ASSERT_TRUE(webd_);
         origin_->watchProcess(webd_->pid());
-        ASSERT_TRUE(redirecting()) << fileText(root_->path() + "/webd.log")
-                                   << fileText(root_->path() + "/hkb.log");
+        ASSERT_TRUE(redirecting())
+            << fileText(root_->path() + "/webd.log") << fileText(root_->path() + "/hkb.log");
     }
     static std::string rules() { return run("nft list table inet tavrel_netsift 2>/dev/null"); }
     static bool redirecting(std::chrono::milliseconds within = 20s) {
@@ -155,8 +155,8 @@ class RoadTest : public ::testing::Test {
     // curl's output (head and body as they came) for a request, run as `user` under `name`.
     static std::string fetch(const std::string& url, bool plainUser = true,
                              const std::string& name = "curl", const std::string& options = "") {
-        std::string command = root_->path() + "/bin/" + name + " -s --raw -i --max-time 60 " +
-                              options + " " + url;
+        std::string command =
+            root_->path() + "/bin/" + name + " -s --raw -i --max-time 60 " + options + " " + url;
         if (plainUser) {
             command = "setpriv --reuid 65534 --regid 65534 --clear-groups " + command;
         }
@@ -187,7 +187,8 @@ TEST_F(RoadTest, EveryOriginCaseComesThroughByteForByte) {
         EXPECT_EQ(fetch(url, false), direct) << path << " (root)";
         EXPECT_FALSE(origin_->proxied()[path]) << path << ": root's curl goes direct";
     }
-    const std::string head = fetch(std::string("http://") + kOrigin + "/length", true, "curl", "-I");
+    const std::string head =
+        fetch(std::string("http://") + kOrigin + "/length", true, "curl", "-I");
     EXPECT_EQ(head, origin_->response("HEAD", "/length"));
 }
 
@@ -204,9 +205,9 @@ TEST_F(RoadTest, AHundredMegabytesArriveWhole) {
 
 TEST_F(RoadTest, AnApprovedSubnetGoesDirect) {
     setSetting("WebProtectionApprovedSites", pl::Value(pl::Array{pl::Value("192.168.77.0/24")}));
-    ASSERT_TRUE(tavrel::testing::eventually(
-        [] { return rules().find("192.168.77.0/24") != std::string::npos; }))
-        << rules();
+    ASSERT_TRUE(tavrel::testing::eventually([] {
+        return rules().find("192.168.77.0/24") != std::string::npos;
+    })) << rules();
     EXPECT_EQ(fetch(std::string("http://") + kApprovedOrigin + "/"), testing::kPage);
     EXPECT_EQ(approvedOrigin_->accepted(), 1);
     setSetting("WebProtectionApprovedSites", pl::Value(pl::Array{pl::Value("other.test")}));
@@ -217,9 +218,9 @@ TEST_F(RoadTest, AnApprovedSubnetGoesDirect) {
 TEST_F(RoadTest, SettingsOffLeaveNoRedirectRule) {
     setSetting("WebProtectionFilteringEnabled", pl::Value(false));
     setSetting("WebProtectionScanningEnabled", pl::Value(false));
-    EXPECT_TRUE(tavrel::testing::eventually(
-        [] { return rules().find("redirect to") == std::string::npos; }))
-        << rules();
+    EXPECT_TRUE(tavrel::testing::eventually([] {
+        return rules().find("redirect to") == std::string::npos;
+    })) << rules();
     EXPECT_EQ(fetch(std::string("http://") + kOrigin + "/length"),
               origin_->response("GET", "/length"));
     EXPECT_FALSE(origin_->proxied()["/length"]);
@@ -231,9 +232,9 @@ TEST_F(RoadTest, TheRuleGoesWithAKilledDaemonAndComesBackWithTheNext) {
     webd_->kill();
     delete webd_;
     webd_ = nullptr;
-    EXPECT_TRUE(tavrel::testing::eventually(
-        [] { return rules().find("redirect to") == std::string::npos; }))
-        << rules();
+    EXPECT_TRUE(tavrel::testing::eventually([] {
+        return rules().find("redirect to") == std::string::npos;
+    })) << rules();
     startDaemon();
     EXPECT_EQ(fetch(std::string("http://") + kOrigin + "/length"),
               origin_->response("GET", "/length"));
@@ -251,9 +252,9 @@ TEST_F(RoadTest, AKilledHostIsLoadedAgainAndRedirectsAgain) {
     ASSERT_TRUE(tavrel::testing::eventually([host] { return ::kill(host, 0) != 0; }, 5s));
     ASSERT_TRUE(redirecting(20s)) << fileText(root_->path() + "/webd.log");
     const auto after = std::chrono::steady_clock::now() - killed;
-    RecordProperty("redirecting_again_ms",
-                   static_cast<int>(
-                       std::chrono::duration_cast<std::chrono::milliseconds>(after).count()));
+    RecordProperty(
+        "redirecting_again_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(after).count()));
     EXPECT_NE(hostPid(), host);
     EXPECT_EQ(fetch(std::string("http://") + kOrigin + "/length"),
               origin_->response("GET", "/length"));
