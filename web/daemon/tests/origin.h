@@ -4,7 +4,8 @@
 //   /length   Content-Length          /chunked  chunked framing       /close   ends at close
 //   /gzip     gzip content coding     /deflate  deflate (zlib) coding /continue  100 then 200
 //   /big      kBigSize bytes of a file, by sendfile                  /stall   a head, then
-//   nothing until the origin ends     anything else: kPage
+//   nothing until the origin ends     /twolengths  two Content-Lengths  /bighead  a 300 KiB head
+//   anything else: kPage
 // HEAD gets the head alone. A connection that sends no head is held until the origin ends. For
 // each connection it notes whether the peer socket belonged to a watched process (the daemon):
 // whether the connection was proxied. Test code.
@@ -159,6 +160,13 @@ class Origin {
             head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: " +
                    std::string(path == "/gzip" ? "gzip" : "deflate") +
                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        } else if (path == "/twolengths") {
+            head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n";
+            body = "hello!";
+        } else if (path == "/bighead") {
+            head = "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(300 * 1024, 'f') +
+                   "\r\nContent-Length: 2\r\n\r\n";
+            body = "ok";
         } else if (path == "/continue") {
             head = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
             body = "ok";

@@ -10,14 +10,21 @@
 #include "platform/testsupport/testsupport.h"
 #include "web/daemon/tests/origin.h"
 
+#include <arpa/inet.h>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sstream>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -26,6 +33,8 @@ namespace {
         std::perror("unshare(CLONE_NEWNET)");
         std::abort();
     }
+    // The origin's sendfile meets peers that reset.
+    std::signal(SIGPIPE, SIG_IGN);
     return true;
 }();
 
@@ -38,6 +47,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kOrigin = "198.51.100.10";
 constexpr const char* kApprovedOrigin = "192.168.77.10";
+// Routed onto the loopback device, where nobody has it: a connect there waits for an answer.
+constexpr const char* kUnreachable = "203.0.113.1";
 
 std::string fileText(const std::string& path) {
     std::ifstream file(path);
@@ -65,6 +76,52 @@ pid_t hostPid() {
     return 0;
 }
 
+// Runs `body` in a child process as the plain user (whose connections are redirected); its
+// result is the child's exit status, -1 when it could not become that user.
+int asPlainUser(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        if (::setgroups(0, nullptr) != 0 ||
+            ::setresgid(tavrel::testing::kPlainUserId, tavrel::testing::kPlainUserId,
+                        tavrel::testing::kPlainUserId) != 0 ||
+            ::setresuid(tavrel::testing::kPlainUserId, tavrel::testing::kPlainUserId,
+                        tavrel::testing::kPlainUserId) != 0) {
+            ::_exit(255);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) != 255 ? WEXITSTATUS(status) : -1;
+}
+
+UniqueFd connectTo(const char* address, std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &at.sin_addr);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+        return {};
+    }
+    return fd;
+}
+
+std::size_t descriptorsOf(pid_t pid) {
+    std::error_code error;
+    std::size_t count = 0;
+    for (auto it =
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
 // Output of a shell command line; empty when it fails.
 std::string run(const std::string& command) {
     std::string output;
@@ -85,7 +142,8 @@ class RoadTest : public ::testing::Test {
         ASSERT_EQ(::geteuid(), 0u) << "the road needs root (nftables), as CI has";
         ASSERT_EQ(std::system("ip link set lo up && ip addr replace 198.51.100.10/32 dev lo && "
                               "ip addr replace 198.51.100.66/32 dev lo && "
-                              "ip addr replace 192.168.77.10/32 dev lo"),
+                              "ip addr replace 192.168.77.10/32 dev lo && "
+                              "ip route replace 203.0.113.0/24 dev lo"),
                   0);
         root_ = new tavrel::testing::ScopedRoot();
         const std::string root = root_->path();
@@ -259,6 +317,92 @@ TEST_F(RoadTest, AKilledHostIsLoadedAgainAndRedirectsAgain) {
     EXPECT_EQ(fetch(std::string("http://") + kOrigin + "/length"),
               origin_->response("GET", "/length"));
     EXPECT_TRUE(origin_->proxied()["/length"]);
+}
+
+// ---- Hostile peers (plain users) ----
+
+TEST_F(RoadTest, StalledAndUnreachableOriginsDelayNoOne) {
+    int held[2];
+    ASSERT_EQ(::pipe(held), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(held[1]);
+        const int status = asPlainUser([&] {
+            UniqueFd stalled = connectTo(kOrigin, 80);
+            const std::string request = "GET /stall HTTP/1.1\r\nHost: o\r\n\r\n";
+            if (!stalled || ::write(stalled.get(), request.data(), request.size()) < 0) {
+                return 1;
+            }
+            // The unreachable one is redirected too: its connect is answered by the daemon.
+            UniqueFd unreachable = connectTo(kUnreachable, 80);
+            static_cast<void>(::write(ready[1], "r", 1));
+            char byte;
+            static_cast<void>(::read(held[0], &byte, 1));
+            return unreachable ? 0 : 2;
+        });
+        ::_exit(status);
+    }
+    ::close(held[0]);
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(fetch(std::string("http://") + kOrigin + "/length", true, "curl", "--max-time 5"),
+              origin_->response("GET", "/length"));
+    EXPECT_EQ(fetch(std::string("http://") + kOrigin + "/close", true, "fetcher", "--max-time 5"),
+              origin_->response("GET", "/close"));
+    ::close(held[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ::close(ready[0]);
+}
+
+TEST_F(RoadTest, TwoLengthsOrAHugeHeadCloseThatConnectionAlone) {
+    for (const char* path : {"/twolengths", "/bighead"}) {
+        const std::string got = fetch(std::string("http://") + kOrigin + path);
+        EXPECT_NE(got, origin_->response("GET", path)) << path << ": not passed on whole";
+        EXPECT_EQ(got.find("\r\n\r\n"), std::string::npos)
+            << path << ": no whole head reached the browser (" << got.size() << " bytes)";
+    }
+    EXPECT_EQ(fetch(std::string("http://") + kOrigin + "/length"),
+              origin_->response("GET", "/length"));
+}
+
+TEST_F(RoadTest, AThousandConnectionsDroppedMidFlightLeakNoDescriptor) {
+    // Settled: nothing of earlier tests still open.
+    ASSERT_EQ(fetch(std::string("http://") + kOrigin + "/length"),
+              origin_->response("GET", "/length"));
+    const std::size_t before = descriptorsOf(webd_->pid());
+    const int accepted = origin_->accepted();
+    const int status = asPlainUser([] {
+        std::vector<UniqueFd> connections;
+        const std::string request = "GET /big HTTP/1.1\r\nHost: o\r\n\r\n";
+        for (int i = 0; i < 1000; ++i) {
+            UniqueFd connection = connectTo(kOrigin, 80);
+            if (connection) {
+                static_cast<void>(::write(connection.get(), request.data(), request.size()));
+                connections.push_back(std::move(connection));
+            }
+        }
+        // Mid-flight: read a little of some, then reset every one.
+        for (std::size_t i = 0; i < connections.size(); i += 10) {
+            char buffer[4096];
+            static_cast<void>(::recv(connections[i].get(), buffer, sizeof buffer, MSG_DONTWAIT));
+        }
+        for (UniqueFd& connection : connections) {
+            const linger reset{1, 0};
+            ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        return connections.size() == 1000 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_GT(origin_->accepted(), accepted) << "some of them reached the origin";
+    EXPECT_TRUE(
+        tavrel::testing::eventually([&] { return descriptorsOf(webd_->pid()) <= before; }, 60s))
+        << descriptorsOf(webd_->pid()) << " descriptors, " << before << " before\n"
+        << run("ls -l /proc/" + std::to_string(webd_->pid()) + "/fd; ss -tnp | head -40");
 }
 
 } // namespace
