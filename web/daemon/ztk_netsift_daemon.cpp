@@ -416,12 +416,13 @@ ZTKNetsiftDaemon::nkeSocketInfoDataForApplicationAddress(const kernel::SocketAdd
         return std::nullopt;
     }
     hkb::socket_info record{};
-    if (result.result != kernel::kIOReturnSuccess) {
+    // A short record would read as a zero-filled one and pass uninspected.
+    if (result.result != kernel::kIOReturnSuccess ||
+        result.structureOutput.size() != sizeof record) {
         return std::nullopt;
     }
     // The extension leaves the output untouched when it holds no record: zero-filled.
-    std::memcpy(&record, result.structureOutput.data(),
-                std::min(result.structureOutput.size(), sizeof record));
+    std::memcpy(&record, result.structureOutput.data(), sizeof record);
     return record;
 }
 
