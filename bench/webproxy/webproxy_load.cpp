@@ -71,12 +71,13 @@ long long readResponse(int fd, std::string& pending) {
     long long remaining = std::atoll(pending.c_str() + at + 16);
     const long long length = remaining;
     pending.erase(0, end + 4);
-    const long long buffered = std::min<long long>(remaining, static_cast<long long>(pending.size()));
+    const long long buffered =
+        std::min<long long>(remaining, static_cast<long long>(pending.size()));
     pending.erase(0, static_cast<std::size_t>(buffered));
     remaining -= buffered;
     while (remaining > 0) {
-        const ssize_t got =
-            ::read(fd, buffer, static_cast<std::size_t>(std::min<long long>(remaining, sizeof buffer)));
+        const ssize_t got = ::read(
+            fd, buffer, static_cast<std::size_t>(std::min<long long>(remaining, sizeof buffer)));
         if (got <= 0) {
             return -1;
         }
@@ -87,7 +88,8 @@ long long readResponse(int fd, std::string& pending) {
 
 void serveConnection(int fd, const std::string& bigFile) {
     const std::string small = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                              std::to_string(kSmallBody) + "\r\n\r\n" + std::string(kSmallBody, 'x');
+                              std::to_string(kSmallBody) + "\r\n\r\n" +
+                              std::string(kSmallBody, 'x');
     std::string pending;
     char buffer[16384];
     while (true) {
@@ -111,11 +113,12 @@ void serveConnection(int fd, const std::string& bigFile) {
         const int file = ::open(bigFile.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat status {};
         ::fstat(file, &status);
-        sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                        std::to_string(status.st_size) + "\r\n\r\n");
+        sendAll(fd,
+                "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                    std::to_string(status.st_size) + "\r\n\r\n");
         off_t offset = 0;
-        while (offset < status.st_size &&
-               ::sendfile(fd, file, &offset, static_cast<std::size_t>(status.st_size - offset)) > 0) {
+        while (offset<status.st_size&& ::sendfile(
+                   fd, file, &offset, static_cast<std::size_t>(status.st_size - offset))> 0) {
         }
         ::close(file);
     }
@@ -164,7 +167,8 @@ int run(const char* address, int port, const std::string& host, const char* prox
     const std::string prefix =
         proxyAddress != nullptr ? "http://" + host + ":" + std::to_string(port) : "";
     const auto request = [&](const char* path) {
-        return "GET " + prefix + path + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: curl\r\n\r\n";
+        return "GET " + prefix + path + " HTTP/1.1\r\nHost: " + host +
+               "\r\nUser-Agent: curl\r\n\r\n";
     };
     const std::string small = request("/small");
 
@@ -173,11 +177,13 @@ int run(const char* address, int port, const std::string& host, const char* prox
     std::string pending;
     for (int i = 0; i < kKeepAliveRequests && fd >= 0; ++i) {
         const auto start = Clock::now();
-        if (!sendAll(fd, small) || readResponse(fd, pending) != static_cast<long long>(kSmallBody)) {
+        if (!sendAll(fd, small) ||
+            readResponse(fd, pending) != static_cast<long long>(kSmallBody)) {
             std::fprintf(stderr, "keep-alive request %d failed\n", i);
             return 1;
         }
-        keepAlive.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        keepAlive.push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     ::close(fd);
 
@@ -223,8 +229,9 @@ int main(int argc, char** argv) {
         return run(argv[2], std::atoi(argv[3]), argv[4], argc == 7 ? argv[5] : nullptr,
                    argc == 7 ? std::atoi(argv[6]) : 0);
     }
-    std::fprintf(stderr, "usage: %s origin ADDRESS PORT BIGFILE | run ADDRESS PORT HOST "
-                         "[PROXY_ADDRESS PROXY_PORT]\n",
+    std::fprintf(stderr,
+                 "usage: %s origin ADDRESS PORT BIGFILE | run ADDRESS PORT HOST "
+                 "[PROXY_ADDRESS PROXY_PORT]\n",
                  argv[0]);
     return 2;
 }
