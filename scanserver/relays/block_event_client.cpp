@@ -12,15 +12,6 @@ std::string registeredProtocolName() {
 
 } // namespace
 
-const ipc::Protocol& HKBEventRequestProtocol() {
-    static const ipc::Protocol& protocol = ipc::registerProtocol(ipc::Protocol(
-        std::string(kHKBEventRequestProtocolName), {ipc::Method{"blockEventsForTicket:",
-                                                                ipc::Delivery::TwoWay,
-                                                                {ipc::ArgumentKind::ByCopy},
-                                                                ipc::ResultKind::ByCopy}}));
-    return protocol;
-}
-
 std::shared_ptr<HKBBlockEventClient>
 HKBBlockEventClient::HKBClientWithDelegate(HKBBlockEventClientProtocol* delegate,
                                            notify::DistributedNotificationCenter* center) {
@@ -52,7 +43,7 @@ void HKBBlockEventClient::blockEventNotification(
 }
 
 std::optional<pl::Array> HKBBlockEventClient::blockEventsForTicket(const std::string& ticket) {
-    ipc::Argument answer = forward("blockEventsForTicket:", {ticket});
+    ipc::Argument answer = forward(std::string(kBlockEventsForTicketSelector), {ticket});
     if (const pl::Array* events = answer.value().ifArray()) {
         return *events;
     }

@@ -16,6 +16,7 @@
 #include "platform/ipc/protocol.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/value.h"
+#include "web/client/block_event_protocol.h"
 
 #include <memory>
 #include <optional>
@@ -23,18 +24,6 @@
 #include <string_view>
 
 namespace tavrel {
-
-inline constexpr std::string_view kWebBlockServiceName =
-    "com.tavrel.hkb.distantobject.requestserver";
-inline constexpr std::string_view kHKBEventRequestProtocolName = "HKBEventRequestProtocol";
-inline constexpr std::string_view kWebBlockNotification = "com.tavrel.hkb.notification.didblock";
-inline constexpr std::string_view kWebBlockNotificationSender =
-    "com.tavrel.hkb.notification.sender";
-inline constexpr std::string_view kWebBlockNotificationTicket =
-    "com.tavrel.hkb.notification.ticket";
-
-// blockEventsForTicket: (ticket string) -> array of block event records, or nil.
-const ipc::Protocol& HKBEventRequestProtocol();
 
 class HKBBlockEventClient;
 

@@ -43,6 +43,9 @@ class ServiceConnection {
     ServiceConnection& operator=(ServiceConnection&&) = default;
 
     bool isOpen() const { return static_cast<bool>(fd_); }
+    // The user client's socket, for a run loop to watch: it turns readable when the host hangs
+    // up (the host sends nothing unasked). -1 when closed. Not given away.
+    int descriptor() const { return fd_.get(); }
     // kIOReturnNotOpen when closed; kIOReturnIPCError when the host is gone or answers
     // nothing within the wait (the connection is then closed); otherwise the method's answer.
     MethodResult callMethod(const MethodCall& call);

@@ -1,0 +1,66 @@
+// TavrelWebD: the web-protection daemon (ztk_netsift_daemon.h). Runs as root.
+//
+// Threads: the main thread only; its run loop carries the attach loop, the settings, the
+// listener, every proxied connection, the request broker and the block-event service.
+// SIGTERM stops it; it then removes its pid file.
+#include "foundation/logger/logger.h"
+#include "platform/paths/paths.h"
+#include "platform/runloop/run_loop.h"
+#include "web/daemon/pid_file.h"
+#include "web/daemon/webd_log.h"
+#include "web/daemon/ztk_netsift_daemon.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+// Standard input and output go to /dev/null. Standard error stays where whoever started the
+// daemon pointed it (the logger copies every line there: a supervisor's log file, or /dev/null
+// from the launch job); only a closed one is opened on /dev/null.
+void reopenStandardDescriptorsOnDevNull() {
+    const bool errorOpen = ::fcntl(2, F_GETFD) >= 0;
+    ::close(0);
+    ::close(1);
+    ::open("/dev/null", O_RDONLY);
+    ::open("/dev/null", O_RDWR);
+    if (!errorOpen) {
+        ::open("/dev/null", O_RDWR);
+    }
+}
+
+// Two descriptors per proxied connection: the soft limit's 1024 would cap the daemon far below
+// what the per-user bound allows.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        static_cast<void>(::setrlimit(RLIMIT_NOFILE, &limit));
+    }
+}
+
+} // namespace
+
+int main() {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (::chdir(tavrel::paths::resolve("/").c_str()) != 0) {
+        static_cast<void>(::chdir("/"));
+    }
+    reopenStandardDescriptorsOnDevNull();
+    tavrellogger_open(tavrel::web::kWebdLoggerIdent, tavrel::web::kWebdLoggerFacility);
+    raiseDescriptorLimit();
+
+    tavrel::RunLoop loop;
+    tavrel::SignalSource stop = loop.watchSignal(SIGTERM, [&loop](int) { loop.stop(); });
+    const std::string pidPath = tavrel::paths::resolve(tavrel::web::kWebdPidFile);
+    tavrel::PidFile pidFile;
+    if (tavrel::web::getPidFile(pidPath, pidFile)) {
+        tavrel::web::ZTKNetsiftDaemon::shareNetsiftDaemon().scheduleConfigure();
+        loop.run();
+        pidFile.release();
+    }
+    tavrellogger_close();
+    return 0;
+}

@@ -1,0 +1,266 @@
+// An origin server of the web daemon's tests, one thread per connection: it reads a request
+// head and answers by path, each answer fixed byte for byte (no dates), so that a fetch through
+// the proxy can be compared with a direct one:
+//   /length   Content-Length          /chunked  chunked framing       /close   ends at close
+//   /gzip     gzip content coding     /deflate  deflate (zlib) coding /continue  100 then 200
+//   /big      kBigSize bytes of a file, by sendfile                  /stall   a head, then
+//   nothing until the origin ends     /twolengths  two Content-Lengths  /bighead  a 300 KiB head
+//   anything else: kPage
+// HEAD gets the head alone. A connection that sends no head is held until the origin ends. For
+// each connection it notes whether the peer socket belonged to a watched process (the daemon):
+// whether the connection was proxied. Test code.
+#pragma once
+
+#include "platform/posix/unique_fd.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+namespace tavrel::web::testing {
+
+inline constexpr const char* kPage =
+    "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+inline constexpr std::size_t kBigSize = 100u * 1024 * 1024;
+
+inline std::string compressed(const std::string& text, int windowBits) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, text.size()) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// The socket inode of the peer of `fd`, from the kernel's table of TCP sockets; 0 when absent.
+inline unsigned long peerInode(int fd) {
+    sockaddr_in peer{};
+    sockaddr_in local{};
+    socklen_t length = sizeof peer;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length);
+    length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, localText, remoteText, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        fields >> slot >> localText >> remoteText >> state >> queues >> timer >> retransmits >>
+            uid >> timeout >> inode;
+        const auto port = [](const std::string& text) {
+            return static_cast<std::uint16_t>(
+                std::stoul(text.substr(text.find(':') + 1), nullptr, 16));
+        };
+        if (port(localText) == ntohs(peer.sin_port) && port(remoteText) == ntohs(local.sin_port)) {
+            return inode;
+        }
+    }
+    return 0;
+}
+
+inline bool processHoldsSocket(pid_t pid, unsigned long inode) {
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path(), ignored).string() == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class Origin {
+  public:
+    // Listens on address:port; `bigFile`, when given, is /big's content (kBigSize bytes).
+    Origin(const char* address, std::uint16_t port, std::string bigFile = {})
+        : bigFile_(std::move(bigFile)) {
+        body_ = "the same bytes, again and again; the same bytes, again and again.\n";
+        for (int i = 0; i < 6; ++i) {
+            body_ += body_;
+        }
+        listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int yes = 1;
+        ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &at.sin_addr);
+        if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+            ::listen(listener_.get(), 512) != 0) {
+            throw std::runtime_error("origin: cannot listen on " + std::string(address));
+        }
+        acceptor_ = std::thread([this] { serve(); });
+    }
+    ~Origin() {
+        stopping_ = true;
+        ::shutdown(listener_.get(), SHUT_RDWR);
+        acceptor_.join();
+        std::vector<std::thread> handlers;
+        {
+            std::lock_guard lock(mutex_);
+            for (int fd : open_) {
+                ::shutdown(fd, SHUT_RDWR);
+            }
+            handlers.swap(handlers_);
+        }
+        for (std::thread& thread : handlers) {
+            thread.join();
+        }
+    }
+
+    // Connections whose peer socket `pid` holds count as proxied.
+    void watchProcess(pid_t pid) { watched_ = pid; }
+    int accepted() const { return accepted_; }
+    // Path of the last request -> whether it came through the watched process.
+    std::map<std::string, bool> proxied() {
+        std::lock_guard lock(mutex_);
+        return proxied_;
+    }
+    std::string response(const std::string& method, const std::string& path) const {
+        std::string head;
+        std::string body;
+        if (path == "/length") {
+            head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                   std::to_string(body_.size()) + "\r\n\r\n";
+            body = body_;
+        } else if (path == "/chunked") {
+            head =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
+            body = "5\r\nhello\r\n1a\r\n, in chunks of two sizes.\n\r\n0\r\n\r\n";
+        } else if (path == "/close") {
+            head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+            body = body_;
+        } else if (path == "/gzip" || path == "/deflate") {
+            body = compressed(body_, path == "/gzip" ? 31 : 15);
+            head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: " +
+                   std::string(path == "/gzip" ? "gzip" : "deflate") +
+                   "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        } else if (path == "/twolengths") {
+            head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n";
+            body = "hello!";
+        } else if (path == "/bighead") {
+            head = "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(300 * 1024, 'f') +
+                   "\r\nContent-Length: 2\r\n\r\n";
+            body = "ok";
+        } else if (path == "/continue") {
+            head = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
+            body = "ok";
+        } else {
+            return kPage;
+        }
+        return method == "HEAD" ? head : head + body;
+    }
+
+  private:
+    void serve() {
+        while (!stopping_) {
+            const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                return;
+            }
+            ++accepted_;
+            std::lock_guard lock(mutex_);
+            open_.push_back(fd);
+            handlers_.emplace_back([this, fd] { handle(fd); });
+        }
+    }
+    void handle(int fd) {
+        const bool proxied = watched_ != 0 && processHoldsSocket(watched_, peerInode(fd));
+        std::string head;
+        char buffer[4096];
+        ssize_t got = 0;
+        while (head.find("\r\n\r\n") == std::string::npos &&
+               (got = ::read(fd, buffer, sizeof buffer)) > 0) {
+            head.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (head.find("\r\n\r\n") != std::string::npos) {
+            std::istringstream line(head);
+            std::string method, path;
+            line >> method >> path;
+            {
+                std::lock_guard lock(mutex_);
+                proxied_[path] = proxied;
+            }
+            answer(fd, method, path);
+        }
+        ::shutdown(fd, SHUT_WR);
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
+        std::lock_guard lock(mutex_);
+        std::erase(open_, fd);
+        ::close(fd);
+    }
+    void answer(int fd, const std::string& method, const std::string& path) {
+        if (path == "/stall") {
+            writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome");
+            char byte;
+            static_cast<void>(::read(fd, &byte, 1)); // until the origin ends
+            return;
+        }
+        if (path == "/big" && !bigFile_.empty()) {
+            writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                         "Content-Length: " +
+                             std::to_string(kBigSize) + "\r\n\r\n");
+            if (method == "HEAD") {
+                return;
+            }
+            UniqueFd file(::open(bigFile_.c_str(), O_RDONLY | O_CLOEXEC));
+            off_t offset = 0;
+            while (offset < static_cast<off_t>(kBigSize) &&
+                   ::sendfile(fd, file.get(), &offset,
+                              kBigSize - static_cast<std::size_t>(offset)) > 0) {
+            }
+            return;
+        }
+        writeAll(fd, response(method, path));
+    }
+    static void writeAll(int fd, const std::string& text) {
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t put = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            if (put <= 0) {
+                return;
+            }
+            done += static_cast<std::size_t>(put);
+        }
+    }
+
+    std::string bigFile_;
+    std::string body_;
+    UniqueFd listener_;
+    std::thread acceptor_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<pid_t> watched_{0};
+    std::mutex mutex_; // guards open_, handlers_, proxied_
+    std::vector<int> open_;
+    std::vector<std::thread> handlers_;
+    std::map<std::string, bool> proxied_;
+    std::atomic<int> accepted_{0};
+};
+
+} // namespace tavrel::web::testing

@@ -1,0 +1,545 @@
+#include "web/daemon/ztk_netsift_daemon.h"
+
+#include "foundation/settingsclient/settings_protocol.h"
+#include "web/addresses/socket_address_data.h"
+#include "web/broker/filter_request_broker.h"
+#include "web/daemon/webd_log.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/netfilter_ipv4.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tavrel::web {
+namespace {
+
+using log::Level;
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+constexpr std::uint8_t kFamilyIPv4 = 2;
+constexpr std::uint8_t kFamilyIPv6 = 30;
+// Connections the extension holds no record for share one count.
+constexpr std::int64_t kUninspectedUid = -1;
+
+bool isZeroFilled(const hkb::socket_info& record) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
+    for (std::size_t i = 0; i < sizeof record; ++i) {
+        if (bytes[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The destination the connection tracker recorded before the redirect rule rewrote it.
+std::optional<sockaddr_in> originalDestination(int socket) {
+    sockaddr_in destination{};
+    socklen_t length = sizeof destination;
+    if (::getsockopt(socket, SOL_IP, SO_ORIGINAL_DST, &destination, &length) != 0 ||
+        destination.sin_family != AF_INET) {
+        return std::nullopt;
+    }
+    return destination;
+}
+
+bool isLoopback(std::uint32_t networkAddress) {
+    return (ntohl(networkAddress) >> 24) == 127;
+}
+
+std::string sitesText(const std::vector<std::string>& sites) {
+    std::string text = "(\n";
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+        text += "    " + sites[i] + (i + 1 < sites.size() ? ",\n" : "\n");
+    }
+    return text + ")";
+}
+
+} // namespace
+
+std::vector<hkb::trusted_subnet_entry> trustedSubnetEntries(const std::vector<std::string>& sites) {
+    std::vector<hkb::trusted_subnet_entry> entries;
+    for (const std::string& site : sites) {
+        std::array<std::uint8_t, 4> address{};
+        std::uint32_t prefixLength = 0;
+        if (!ZTKSocketAddressData::componentsForIPv4Range(site, &address, &prefixLength)) {
+            continue;
+        }
+        hkb::trusted_subnet_entry entry{};
+        std::memcpy(&entry.address, address.data(), sizeof entry.address);
+        entry.prefix_length = prefixLength;
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+ZTKNetsiftDaemon& ZTKNetsiftDaemon::shareNetsiftDaemon() {
+    // Never freed: proxies and run-loop callbacks refer to it until the process ends.
+    static const std::shared_ptr<ZTKNetsiftDaemon>* const shared = [] {
+        RunLoop* loop = RunLoop::current();
+        if (loop == nullptr) {
+            throw std::logic_error("the web-protection daemon needs the main run loop");
+        }
+        return new std::shared_ptr<ZTKNetsiftDaemon>(init(*loop, {}));
+    }();
+    return **shared;
+}
+
+std::shared_ptr<ZTKNetsiftDaemon> ZTKNetsiftDaemon::init(RunLoop& loop, Dependencies dependencies) {
+    return std::make_shared<ZTKNetsiftDaemon>(PrivateTag{}, loop, std::move(dependencies));
+}
+
+ZTKNetsiftDaemon::ZTKNetsiftDaemon(PrivateTag, RunLoop& loop, Dependencies dependencies)
+    : loop_(loop),
+      driver_(dependencies.driver ? std::move(dependencies.driver) : systemNetsiftDriver()),
+      broker_(dependencies.broker != nullptr
+                  ? dependencies.broker
+                  : &ZTKFilterRequestBroker::sharedFilterRequestBroker()),
+      blockEvents_(dependencies.blockEvents != nullptr
+                       ? dependencies.blockEvents
+                       : &HKBBlockPageNotificationHandler::sharedBlockPageNotificationHandler()),
+      engine_(dependencies.engine ? *dependencies.engine : ZTKProxyWebEngineFunctions()),
+      maxConnectionsPerUser_(dependencies.maxConnectionsPerUser) {}
+
+ZTKNetsiftDaemon::~ZTKNetsiftDaemon() {
+    settingsObservation_.reset();
+    attachTimer_.remove();
+    hangUpWatch_.remove();
+    closeListener();
+    for (auto& [raw, proxy] : proxyConnections_) {
+        proxy->setValidityObserver(nullptr);
+    }
+    proxyConnections_.clear();
+    driver_->close();
+}
+
+// ---- Attaching ----
+
+void ZTKNetsiftDaemon::scheduleConfigure() {
+    scheduleAttach(kConfigureDelay);
+}
+
+void ZTKNetsiftDaemon::scheduleAttach(milliseconds delay) {
+    std::weak_ptr<ZTKNetsiftDaemon> weak = weak_from_this();
+    attachTimer_ = loop_.addTimer(delay, [weak] {
+        if (const auto self = weak.lock()) {
+            self->configure();
+        }
+    });
+}
+
+kernel::client::MethodResult ZTKNetsiftDaemon::call(std::uint32_t selector,
+                                                    std::vector<std::uint64_t> scalars,
+                                                    std::span<const std::byte> structure,
+                                                    std::uint32_t structureOutputCapacity,
+                                                    int descriptor) {
+    kernel::client::MethodCall request;
+    request.selector = selector;
+    request.scalarInput = std::move(scalars);
+    request.structureInput = structure;
+    request.structureOutputCapacity = structureOutputCapacity;
+    request.descriptor = descriptor;
+    return driver_->callMethod(request);
+}
+
+void ZTKNetsiftDaemon::configure() {
+    // A successful load is followed by the next pass at once; every other outcome ends the
+    // passes of this turn with a timer or with the attach.
+    while (!attached_ && attachPass()) {
+    }
+}
+
+bool ZTKNetsiftDaemon::attachPass() {
+    const bool firstPass = firstPass_;
+    firstPass_ = false;
+    const int opened = driver_->openService();
+    if (opened == ENOENT) {
+        if (!firstPass) {
+            webd_log(Level::Error, "Unable to find matching service from Netsift NKE");
+        }
+    } else if (opened != 0) {
+        webd_log(Level::Error, "Unable to open connection to Netsift NKE");
+    } else if (call(kSelectorRegisterUserlandClient, {kZTKNetsiftClientTypeCounterpart, 0})
+                   .result == kernel::kIOReturnSuccess) {
+        loadSucceededLastPass_ = false;
+        attached();
+        return false;
+    } else {
+        driver_->close();
+    }
+
+    if (driver_->loadExtension() == 0) {
+        // Loaded but not reachable twice in a row: pace the retries instead of spinning.
+        if (loadSucceededLastPass_) {
+            scheduleAttach(duration_cast<milliseconds>(kLoadedButClosedWait));
+            return false;
+        }
+        loadSucceededLastPass_ = true;
+        return true;
+    }
+    loadSucceededLastPass_ = false;
+    if (failedLoads_ % kFailedLoadLogEvery == 0) {
+        webd_log(Level::Error, "ERROR! Unable to load %s.", kNetsiftExtensionName);
+    }
+    ++failedLoads_;
+    scheduleAttach(duration_cast<milliseconds>(kFailedLoadWait));
+    return false;
+}
+
+void ZTKNetsiftDaemon::attached() {
+    attached_ = true;
+    failedLoads_ = 0;
+    if (const int fd = driver_->hangUpDescriptor(); fd >= 0) {
+        std::weak_ptr<ZTKNetsiftDaemon> weak = weak_from_this();
+        hangUpWatch_ = loop_.watchFd(fd, IoEvents::Readable, [weak](IoEvents) {
+            if (const auto self = weak.lock()) {
+                self->checkHangUp();
+            }
+        });
+    }
+    if (settingsFollowed_) {
+        // The extension came back without our port and subnets.
+        updateFilterProperties();
+        if (attached_ && ipv4Socket_) {
+            nkeSetRedirectPort();
+        }
+        return;
+    }
+    settingsFollowed_ = true;
+    std::weak_ptr<ZTKNetsiftDaemon> weak = weak_from_this();
+    std::string error;
+    // Only root's configuration service changes settings; anybody may post the name.
+    settingsObservation_ = notify::DistributedNotificationCenter::defaultCenter().addObserver(
+        KVQGlobalSettingsDidChangeNotification, {},
+        [weak](const notify::DistributedNotification& notification) {
+            if (const auto self = weak.lock()) {
+                self->handleGlobalSettingsDidChange(notification);
+            }
+        },
+        notify::ObserverOptions{std::vector<uid_t>{0}}, &error);
+    if (!settingsObservation_) {
+        webd_log(Level::Error, "cannot observe settings changes: %s", error.c_str());
+    }
+    updateFilterProperties();
+    blockEvents_->vendService();
+}
+
+void ZTKNetsiftDaemon::checkHangUp() {
+    if (!driver_->hasHungUp()) {
+        return;
+    }
+    webd_log(Level::Error, "Netsift NKE went away; attaching again");
+    detach(milliseconds(0));
+}
+
+void ZTKNetsiftDaemon::detach(milliseconds retryAfter) {
+    hangUpWatch_.remove();
+    driver_->close();
+    attached_ = false;
+    scheduleAttach(retryAfter);
+}
+
+bool ZTKNetsiftDaemon::failedSelector(const char* what, kernel::IOReturn result) {
+    if (result == kernel::kIOReturnSuccess) {
+        return false;
+    }
+    if (result == kernel::kIOReturnIPCError) {
+        webd_log(Level::Error, "Netsift NKE went away during %s; attaching again", what);
+        detach(milliseconds(0));
+        return true;
+    }
+    // Registering answers success also while another root process is the counterpart; then
+    // this is the first sign that nothing is intercepted.
+    webd_log(Level::Error, "Netsift NKE refused %s (0x%x); another counterpart may hold it", what,
+             static_cast<unsigned>(result));
+    closeListener();
+    port_ = 0;
+    detach(duration_cast<milliseconds>(kFailedLoadWait));
+    return true;
+}
+
+// ---- Settings ----
+
+bool ZTKNetsiftDaemon::updateFilterProperties() {
+    if (configuration_ == nullptr) {
+        configuration_ = KVQGlobalSettingsClient::commonSettingsClientWithDelegate(
+            std::static_pointer_cast<KVQGlobalSettingsClientDelegate>(shared_from_this()));
+    }
+    reputationLookupEnabled_ = configuration_->boolForKey(kWebProtectionFilteringEnabledKey);
+    contentScanningEnabled_ = configuration_->boolForKey(kWebProtectionScanningEnabledKey);
+    allowedSites_.clear();
+    if (const std::optional<pl::Array> sites =
+            configuration_->arrayForKey(kWebProtectionApprovedSitesKey)) {
+        for (const pl::Value& site : *sites) {
+            if (const std::string* text = site.ifString()) {
+                allowedSites_.push_back(*text);
+            }
+        }
+    }
+    if (!nkeSetTrustedIPAddresses()) {
+        return true;
+    }
+    if (reputationLookupEnabled_ || contentScanningEnabled_) {
+        startIntercepting();
+    } else {
+        stopIntercpting();
+    }
+    return true;
+}
+
+void ZTKNetsiftDaemon::globalSettingsServerDidRestart(KVQGlobalSettingsClient& client) {
+    if (&client == configuration_.get()) {
+        updateFilterProperties();
+    }
+}
+
+void ZTKNetsiftDaemon::handleGlobalSettingsDidChange(
+    const notify::DistributedNotification& notification) {
+    const auto key = notification.userInfo.find(KVQGlobalSettingsKeyModified);
+    if (key == notification.userInfo.end()) {
+        return;
+    }
+    const std::string modified = key->second.stringOr("");
+    if (modified == kWebProtectionFilteringEnabledKey ||
+        modified == kWebProtectionScanningEnabledKey ||
+        modified == kWebProtectionApprovedSitesKey) {
+        updateFilterProperties();
+    }
+}
+
+bool ZTKNetsiftDaemon::nkeSetTrustedIPAddresses() {
+    if (!attached_) {
+        return false;
+    }
+    const std::vector<hkb::trusted_subnet_entry> entries = trustedSubnetEntries(allowedSites_);
+    const auto bytes = std::as_bytes(std::span(entries));
+    return !failedSelector("setTrustedIPAddresses",
+                           call(kSelectorSetTrustedAddresses, {entries.size()}, bytes).result);
+}
+
+bool ZTKNetsiftDaemon::nkeSetRedirectPort() {
+    if (!attached_) {
+        return false;
+    }
+    return !failedSelector("setRedirectPortNumber", call(kSelectorSetRedirectPort, {port_}).result);
+}
+
+// ---- Interception ----
+
+bool ZTKNetsiftDaemon::startIntercepting() {
+    if (ipv4Socket_) {
+        return true;
+    }
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!listener) {
+        return false;
+    }
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(listener.get(), SOMAXCONN) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+        return false;
+    }
+    port_ = ntohs(at.sin_port);
+    ipv4Socket_ = std::move(listener);
+    std::weak_ptr<ZTKNetsiftDaemon> weak = weak_from_this();
+    listenerSource_ = loop_.watchFd(ipv4Socket_.get(), IoEvents::Readable, [weak](IoEvents) {
+        if (const auto self = weak.lock()) {
+            self->acceptWaiting();
+        }
+    });
+    if (!nkeSetRedirectPort()) {
+        return false;
+    }
+    webd_log(Level::Debug, "Intercpting Web Traffic ... ");
+    webd_log(Level::Debug, "Trusted Site%s:\n%s", allowedSites_.size() == 1 ? "" : "s",
+             sitesText(allowedSites_).c_str());
+    return true;
+}
+
+void ZTKNetsiftDaemon::stopIntercpting() {
+    if (!ipv4Socket_) {
+        return;
+    }
+    port_ = 0;
+    const bool sent = nkeSetRedirectPort();
+    closeListener();
+    if (sent) {
+        webd_log(Level::Debug, "Traffic Intercption stopped");
+    }
+}
+
+void ZTKNetsiftDaemon::closeListener() {
+    listenerSource_.remove();
+    ipv4Socket_.reset();
+}
+
+// ---- Accepting ----
+
+void ZTKNetsiftDaemon::acceptWaiting() {
+    // A bounded batch per wake, so that a flood of connections cannot starve the rest.
+    for (int batch = 0; batch < 64 && ipv4Socket_; ++batch) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        UniqueFd connection(::accept4(ipv4Socket_.get(), reinterpret_cast<sockaddr*>(&peer),
+                                      &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!connection) {
+            return;
+        }
+        if (peer.sin_family != AF_INET) {
+            continue;
+        }
+        acceptRedirectConnection(std::move(connection),
+                                 kernel::SocketAddress::ipv4(peer.sin_addr.s_addr, peer.sin_port));
+    }
+}
+
+std::optional<hkb::socket_info>
+ZTKNetsiftDaemon::nkeSocketInfoDataForApplicationAddress(const kernel::SocketAddress& peer,
+                                                         int socket) {
+    if (!attached_) {
+        return std::nullopt;
+    }
+    const std::span<const std::byte> input =
+        peer.used().first(std::min<std::size_t>(peer.used().size(), 16));
+    const kernel::client::MethodResult result =
+        call(kSelectorGetSocketInfo, {}, input, sizeof(hkb::socket_info), socket);
+    if (result.result == kernel::kIOReturnIPCError) {
+        detach(milliseconds(0));
+        return std::nullopt;
+    }
+    hkb::socket_info record{};
+    // A short record would read as a zero-filled one and pass uninspected.
+    if (result.result != kernel::kIOReturnSuccess ||
+        result.structureOutput.size() != sizeof record) {
+        return std::nullopt;
+    }
+    // The extension leaves the output untouched when it holds no record: zero-filled.
+    std::memcpy(&record, result.structureOutput.data(), sizeof record);
+    return record;
+}
+
+void ZTKNetsiftDaemon::acceptRedirectConnection(UniqueFd socket,
+                                                const kernel::SocketAddress& peer) {
+    const std::optional<hkb::socket_info> record =
+        nkeSocketInfoDataForApplicationAddress(peer, socket.get());
+    if (!record) {
+        webd_log(Level::Error, "Unable to retrieve the remote address from the filter");
+        return;
+    }
+    const bool uninspected = isZeroFilled(*record);
+    std::string address;
+    std::uint16_t port = 0;
+    if (uninspected) {
+        const std::optional<sockaddr_in> destination = originalDestination(socket.get());
+        if (!destination || isLoopback(destination->sin_addr.s_addr)) {
+            webd_log(Level::Error, "invalid remote address");
+            return;
+        }
+        address = ZTKSocketAddressData::addressStringForConnectionAddressData(
+            kernel::SocketAddress::ipv4(destination->sin_addr.s_addr, destination->sin_port));
+        port = ntohs(destination->sin_port);
+    } else {
+        kernel::SocketAddress remote;
+        std::memcpy(remote.bytes.data(), record->remote_address, remote.bytes.size());
+        const bool loopback = remote.isIPv4() && isLoopback(remote.ipv4Address());
+        if ((remote.family() != kFamilyIPv4 && remote.family() != kFamilyIPv6) || loopback) {
+            webd_log(Level::Error, "invalid remote address");
+            return;
+        }
+        address = ZTKSocketAddressData::addressStringForConnectionAddressData(remote);
+        port = static_cast<std::uint16_t>((unsigned{record->remote_address[2]} << 8) |
+                                          record->remote_address[3]);
+        if (address.empty()) {
+            webd_log(Level::Error, "invalid remote address");
+            return;
+        }
+    }
+
+    const std::int64_t uid = uninspected ? kUninspectedUid : record->uid;
+    if (!admit(uid)) {
+        return;
+    }
+    std::shared_ptr<ZTKProxy> proxy = ZTKProxy::initWithLocalConnectionHandle(
+        socket.release(), *broker_, *this,
+        uninspected ? ZTKProxyPassThroughEngineFunctions() : engine_);
+    if (proxy == nullptr || proxy->localNode() == nullptr) {
+        webd_log(Level::Error, "Error: Unable to create proxy connection");
+        release(uid);
+        return;
+    }
+    proxy->runUsingRemotePointAddressAndPort(address, port);
+    if (proxy->remoteNode() == nullptr) {
+        webd_log(Level::Error, "remote node not available");
+        release(uid);
+        return;
+    }
+    std::weak_ptr<ZTKNetsiftDaemon> weak = weak_from_this();
+    proxy->setValidityObserver([weak, uid](ZTKProxy& ended) {
+        if (const auto self = weak.lock()) {
+            if (self->proxyConnections_.erase(&ended) != 0) {
+                self->release(uid);
+            }
+        }
+    });
+    proxyConnections_.emplace(proxy.get(), proxy);
+}
+
+bool ZTKNetsiftDaemon::admit(std::int64_t uid) {
+    std::size_t& count = connectionsPerUser_[uid];
+    if (count < maxConnectionsPerUser_) {
+        ++count;
+        return true;
+    }
+    ++refusedSinceLog_;
+    const Clock::TimePoint now = loop_.now();
+    if (lastRefusalLog_ == Clock::TimePoint{} || now - lastRefusalLog_ >= kRefusalLogInterval) {
+        webd_log(Level::Error,
+                 "refused %zu connection(s): uid %lld already has %zu connections proxied",
+                 refusedSinceLog_, static_cast<long long>(uid), count);
+        lastRefusalLog_ = now;
+        refusedSinceLog_ = 0;
+    }
+    return false;
+}
+
+void ZTKNetsiftDaemon::release(std::int64_t uid) {
+    const auto found = connectionsPerUser_.find(uid);
+    if (found == connectionsPerUser_.end()) {
+        return;
+    }
+    if (--found->second == 0) {
+        connectionsPerUser_.erase(found);
+    }
+}
+
+// ---- Decisions ----
+
+bool ZTKNetsiftDaemon::decide(bool enabled, const std::string& address) const {
+    if (!enabled) {
+        return false;
+    }
+    for (const std::string& site : allowedSites_) {
+        if (ZTKSocketAddressData::isNetworkEquivalentTo(site, address)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ZTKNetsiftDaemon::shouldCheckReputationForAddress(const std::string& address) {
+    return decide(reputationLookupEnabled_, address);
+}
+
+bool ZTKNetsiftDaemon::shouldScanWebContentForAddress(const std::string& address) {
+    return decide(contentScanningEnabled_, address);
+}
+
+} // namespace tavrel::web

@@ -1,0 +1,172 @@
+// ZTKNetsiftDaemon: the web-protection daemon's one object. It attaches to the web extension as
+// its single privileged counterpart (loading it when it is missing), follows the three
+// web-protection settings, and while either feature is on listens on a loopback port that the
+// extension redirects browser connections to; each accepted connection becomes a connection
+// proxy (web/proxy/) aimed at the destination the browser asked for. Once attached it vends the
+// block-event service.
+//
+// On this system:
+// - The attach loop does not block: a failed load waits 60 s on a run-loop timer, so SIGTERM
+//   still ends a waiting daemon. A load that succeeds while opening or registering keeps
+//   failing is retried after 1 s.
+// - The extension can go away (its host ends, and its redirect rule with it): a hang-up of the
+//   user client, or a call answering kIOReturnIPCError, starts the attach again, after which
+//   the port and the trusted subnets are sent again.
+// - Registering succeeds even while another root process is the counterpart; the selectors
+//   then fail. A failed port or subnet call is logged, the client closed, and the attach tried
+//   again after 60 s.
+// - A connection for which the extension holds no record (a zero-filled one: a program off the
+//   browser list, a process already gone) is carried uninspected to the destination the
+//   connection tracker recorded (SO_ORIGINAL_DST).
+// - A destination in 127.0.0.0/8 is refused: it can only be the listener itself.
+// - Each record uid may have kMaxProxiedConnectionsPerUser connections at once (uninspected
+//   ones share one count); more are closed as they are accepted, with a line at most every
+//   kRefusalLogInterval.
+//
+// Threads: everything on the main run loop's thread; no locks.
+#pragma once
+
+#include "foundation/settingsclient/settings_client.h"
+#include "kext/websocketfilter/socket_info.h"
+#include "platform/kernel/socket_filter.h"
+#include "platform/notify/distributed_center.h"
+#include "platform/posix/unique_fd.h"
+#include "platform/runloop/run_loop.h"
+#include "web/daemon/block_page_notification_handler.h"
+#include "web/daemon/netsift_driver.h"
+#include "web/proxy/pass_through_engine.h"
+#include "web/proxy/request_broker_interface.h"
+#include "web/proxy/ztk_proxy.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tavrel::web {
+
+inline constexpr const char* kNetsiftExtensionName = "TavrelNetsift";
+inline constexpr std::uint64_t kZTKNetsiftClientTypeCounterpart = 4;
+inline constexpr std::uint32_t kSelectorGetSocketInfo = 0;
+inline constexpr std::uint32_t kSelectorSetRedirectPort = 1;
+inline constexpr std::uint32_t kSelectorSetTrustedAddresses = 2;
+inline constexpr std::uint32_t kSelectorRegisterUserlandClient = 3;
+
+inline constexpr std::chrono::milliseconds kConfigureDelay{500};
+inline constexpr std::chrono::seconds kFailedLoadWait{60};
+inline constexpr std::chrono::seconds kLoadedButClosedWait{1};
+inline constexpr int kFailedLoadLogEvery = 60;
+
+inline constexpr const char* kWebProtectionFilteringEnabledKey = "WebProtectionFilteringEnabled";
+inline constexpr const char* kWebProtectionScanningEnabledKey = "WebProtectionScanningEnabled";
+inline constexpr const char* kWebProtectionApprovedSitesKey = "WebProtectionApprovedSites";
+
+// A browser keeps about six connections per host and a few dozen hosts; far more from one user
+// is somebody trying to use up the daemon's descriptors.
+inline constexpr std::size_t kMaxProxiedConnectionsPerUser = 256;
+inline constexpr std::chrono::seconds kRefusalLogInterval{10};
+
+// The trusted-subnet entries of the address-form sites, in order (name forms and malformed
+// ranges are not sent).
+std::vector<hkb::trusted_subnet_entry> trustedSubnetEntries(const std::vector<std::string>& sites);
+
+class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
+                               public KVQGlobalSettingsClientDelegate,
+                               public std::enable_shared_from_this<ZTKNetsiftDaemon> {
+    struct PrivateTag {};
+
+  public:
+    struct Dependencies {
+        std::unique_ptr<NetsiftDriver> driver; // the system's when null
+        ProxyRequestBroker* broker = nullptr;  // the shared request broker when null
+        HKBBlockPageNotificationHandler* blockEvents = nullptr; // the shared handler when null
+        std::optional<ZTKProxyEngineFunctions> engine;          // the web engine when empty
+        std::size_t maxConnectionsPerUser = kMaxProxiedConnectionsPerUser;
+    };
+
+    // shareNetsiftDaemon: the daemon on the main run loop, made on first use, never freed.
+    static ZTKNetsiftDaemon& shareNetsiftDaemon();
+    // A daemon of its own on `loop` (tests). Destroy it on the loop's thread.
+    static std::shared_ptr<ZTKNetsiftDaemon> init(RunLoop& loop, Dependencies dependencies);
+    ZTKNetsiftDaemon(PrivateTag, RunLoop& loop, Dependencies dependencies);
+    ~ZTKNetsiftDaemon() override;
+
+    // Schedules configure() kConfigureDelay from now.
+    void scheduleConfigure();
+    // One pass of the attach loop; what follows attaching runs once per process.
+    void configure();
+    bool updateFilterProperties();
+    void globalSettingsServerDidRestart(KVQGlobalSettingsClient& client) override;
+    void handleGlobalSettingsDidChange(const notify::DistributedNotification& notification);
+    bool startIntercepting();
+    void stopIntercpting();
+    bool nkeSetTrustedIPAddresses();
+    bool nkeSetRedirectPort();
+    // The record of the redirected connection `socket` whose peer is `peer`; nullopt when the
+    // extension refused.
+    std::optional<hkb::socket_info>
+    nkeSocketInfoDataForApplicationAddress(const kernel::SocketAddress& peer, int socket);
+    void acceptRedirectConnection(UniqueFd socket, const kernel::SocketAddress& peer);
+
+    bool shouldCheckReputationForAddress(const std::string& address) override;
+    bool shouldScanWebContentForAddress(const std::string& address) override;
+
+    // For tests and main.
+    bool isAttached() const { return attached_; }
+    std::uint16_t port() const { return port_; }
+    std::size_t proxyCount() const { return proxyConnections_.size(); }
+    int failedLoads() const { return failedLoads_; }
+
+  private:
+    kernel::client::MethodResult call(std::uint32_t selector, std::vector<std::uint64_t> scalars,
+                                      std::span<const std::byte> structure = {},
+                                      std::uint32_t structureOutputCapacity = 0,
+                                      int descriptor = -1);
+    // One pass; true when the next is due at once.
+    bool attachPass();
+    void attached();
+    void detach(std::chrono::milliseconds retryAfter);
+    void scheduleAttach(std::chrono::milliseconds delay);
+    void checkHangUp();
+    bool failedSelector(const char* what, kernel::IOReturn result);
+    void acceptWaiting();
+    void closeListener();
+    bool decide(bool enabled, const std::string& address) const;
+    bool admit(std::int64_t uid);
+    void release(std::int64_t uid);
+
+    RunLoop& loop_;
+    std::unique_ptr<NetsiftDriver> driver_;
+    ProxyRequestBroker* broker_;
+    HKBBlockPageNotificationHandler* blockEvents_;
+    ZTKProxyEngineFunctions engine_;
+    std::size_t maxConnectionsPerUser_;
+
+    bool attached_ = false;
+    bool firstPass_ = true;
+    bool loadSucceededLastPass_ = false;
+    bool settingsFollowed_ = false;
+    int failedLoads_ = 0;
+    Timer attachTimer_;
+    FdSource hangUpWatch_;
+
+    std::uint16_t port_ = 0;
+    UniqueFd ipv4Socket_;
+    FdSource listenerSource_;
+    std::map<ZTKProxy*, std::shared_ptr<ZTKProxy>> proxyConnections_;
+    std::map<std::int64_t, std::size_t> connectionsPerUser_;
+    Clock::TimePoint lastRefusalLog_{};
+    std::size_t refusedSinceLog_ = 0;
+
+    bool reputationLookupEnabled_ = false;
+    bool contentScanningEnabled_ = false;
+    std::vector<std::string> allowedSites_;
+    std::shared_ptr<KVQGlobalSettingsClient> configuration_;
+    notify::DistributedNotificationCenter::Registration settingsObservation_;
+};
+
+} // namespace tavrel::web
