@@ -508,7 +508,10 @@ void ScanServer::deleteScan(const pl::Dictionary& message, const ClientPtr& clie
             return;
         }
     }
-    if (scheduler_ != nullptr) {
+    // Root may clear the schedule of a definition already gone; anyone else only that of a scan
+    // found as their own user finds it, so a right never reaches another user's schedule by its
+    // identifier alone.
+    if (scheduler_ != nullptr && (scan || client->uid() == 0)) {
         scheduler_->unscheduleScanWithIdentifier(identifier);
     }
     if (!scan) {

@@ -613,6 +613,21 @@ TEST_F(ScanServerTest, DaemonLife) {
 
 // The services the server hosts beside its scan socket: the scheduler, loaded from the system
 // scan folder at start, answers Tollmark, and the two notification sockets are served.
+// Tollmark's listing of the scheduled scans, or nothing when it did not end with 0.
+std::string tollmarkListing(const std::string& root) {
+    const std::string output = root + "/tollmark.out";
+    UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    process::LaunchOptions options;
+    options.path = TAVREL_TOLLMARK_PROGRAM;
+    options.arguments = {"Tollmark", "-l"};
+    options.environment = {"TAVREL_ROOT=" + root};
+    options.descriptors.push_back({out.get(), 1});
+    auto tool = process::launch(options);
+    EXPECT_TRUE(tool);
+    auto status = tool.waitForExit(30s);
+    return status && status->exitedWith(0) ? fileText(output) : std::string();
+}
+
 TEST_F(ScanServerTest, HostsTheSchedulerAndTheNotificationSockets) {
     const std::string systemScans =
         root_.path() + "/Library/Application Support/Tavrel Anti-Virus/Scans";
@@ -632,20 +647,7 @@ TEST_F(ScanServerTest, HostsTheSchedulerAndTheNotificationSockets) {
         EXPECT_TRUE(S_ISSOCK(status.st_mode)) << socket;
     }
 
-    const std::string output = root_.path() + "/tollmark.out";
-    // Tollmark's listing, or nothing when it did not end with 0.
-    auto listing = [&]() -> std::string {
-        UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        process::LaunchOptions options;
-        options.path = TAVREL_TOLLMARK_PROGRAM;
-        options.arguments = {"Tollmark", "-l"};
-        options.environment = {"TAVREL_ROOT=" + root_.path()};
-        options.descriptors.push_back({out.get(), 1});
-        auto tool = process::launch(options);
-        EXPECT_TRUE(tool);
-        auto status = tool.waitForExit(30s);
-        return status && status->exitedWith(0) ? fileText(output) : std::string();
-    };
+    const auto listing = [&] { return tollmarkListing(root_.path()); };
     // The service is vended once the loop runs, with the schedule read at start.
     std::string text;
     ASSERT_TRUE(waitFor([&] {
@@ -672,6 +674,41 @@ std::vector<std::string> commandAs(Caller caller, std::vector<std::string> argv)
                                         "--regid",          id,        "--clear-groups"};
     command.insert(command.end(), argv.begin(), argv.end());
     return command;
+}
+
+// A delete that a right lets through, of a scan its caller does not find, leaves that scan's
+// schedule alone: an administrator's form does not reach another user's schedule by its
+// identifier.
+TEST_F(ScanServerTest, ADeleteOfAScanItsCallerCannotFindKeepsItsSchedule) {
+    const std::string folder = scankit::userScanFolder(kPlain).value_or("");
+    ASSERT_FALSE(folder.empty());
+    std::filesystem::create_directories(folder);
+    const pl::Dictionary weekly{{"Name", "Plain weekly"},
+                                {"Identifier", "PLAINWEEKLY"},
+                                {"ScanGroup", 4},
+                                {"ScheduleEnabled", true},
+                                {"ScheduleDays", pl::Array{"Monday"}},
+                                {"ScheduleTimes", pl::Array{"03:00"}}};
+    const std::string file = folder + "/PLAINWEEKLY.plist";
+    ASSERT_TRUE(pl::writeFile(file, pl::Value(weekly), pl::Format::Xml));
+    for (std::filesystem::path at = file; at.string().size() > root_.path().size() + 1;
+         at = at.parent_path()) {
+        ASSERT_EQ(::chown(at.c_str(), kPlain, kPlain), 0) << at;
+    }
+    startDaemon({"TAVREL_ADMIN_GROUP=daemon"});
+    ASSERT_TRUE(waitFor([&] {
+        return tollmarkListing(root_.path()).find("Plain weekly") != std::string::npos;
+    })) << daemonLog();
+
+    const auto run = tavrel::testing::runProgram(commandAs(
+        Caller::Admin, {TAVREL_RIGHTS_CLIENT, "--send", "ScanDelete", "PLAINWEEKLY", "own"}));
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_TRUE(tavrel::testing::firstLine(run.output).starts_with("accepted")) << run.output;
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(stopDaemon()->code, 0);
+    // The scheduler names every unschedule in the log, whatever asked for it.
+    EXPECT_EQ(daemonLog().find("unscheduleScanWithIdentifier: PLAINWEEKLY"), std::string::npos)
+        << daemonLog();
 }
 
 } // namespace
