@@ -52,33 +52,25 @@ ZTKNode::~ZTKNode() {
 }
 
 void ZTKNode::setInputStream(std::shared_ptr<ReadStream> stream) {
-    if (stream == inputStream_) {
-        return;
-    }
-    if (inputStream_) {
-        forceShutDownSend(inputStream_.get());
-        inputStream_->close();
-    }
-    inputStream_ = std::move(stream);
-    if (inputStream_) {
-        inputStream_->setDelegate(this);
-        updateStreamCountValue(kStreamAdded);
-    } else {
-        updateStreamCountValue(kStreamRemoved);
-    }
+    replaceStream(inputStream_, std::move(stream));
 }
 
 void ZTKNode::setOutputStream(std::shared_ptr<WriteStream> stream) {
-    if (stream == outputStream_) {
+    replaceStream(outputStream_, std::move(stream));
+}
+
+template <typename Stream>
+void ZTKNode::replaceStream(std::shared_ptr<Stream>& slot, std::shared_ptr<Stream> stream) {
+    if (stream == slot) {
         return;
     }
-    if (outputStream_) {
-        forceShutDownSend(outputStream_.get());
-        outputStream_->close();
+    if (slot) {
+        forceShutDownSend(slot.get());
+        slot->close();
     }
-    outputStream_ = std::move(stream);
-    if (outputStream_) {
-        outputStream_->setDelegate(this);
+    slot = std::move(stream);
+    if (slot) {
+        slot->setDelegate(this);
         updateStreamCountValue(kStreamAdded);
     } else {
         updateStreamCountValue(kStreamRemoved);

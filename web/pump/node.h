@@ -57,6 +57,10 @@ class ZTKNode final : public StreamDelegate {
     // Shuts down sending for the output stream, receiving for the input stream, both for any
     // other stream; nothing for null.
     void forceShutDownSend(const SocketStream* stream);
+    // Either stream slot: the old stream shut down and closed, the new one observed, the count
+    // kept.
+    template <typename Stream>
+    void replaceStream(std::shared_ptr<Stream>& slot, std::shared_ptr<Stream> stream);
     void feedFilter();
     void feedOutputStream();
     void streamHandleEvent(SocketStream& stream, StreamEvent event) override;
