@@ -1,6 +1,7 @@
 #include "platform/notify/distributed_center.h"
 #include "platform/notify/message.h"
 #include "platform/notify/socket_dir.h"
+#include "platform/notify/tests/helper_process.h"
 #include "platform/notify/tests/helper_protocol.h"
 #include "platform/notify/tests/socket_fixtures.h"
 #include "platform/plist/codec.h"
@@ -31,88 +32,8 @@ using namespace std::chrono_literals;
 using namespace tavrel::notify;
 using namespace tavrel::notify::testing;
 using tavrel::RunLoop;
+using tavrel::notify::testing::kPatience;
 using tavrel::testing::ScopedRoot;
-
-// Bounds the wait of a test that is failing; passing tests never come near it.
-constexpr auto kPatience = 30s;
-
-// notify_helper in a child process, its standard output on a pipe.
-class Helper {
-  public:
-    explicit Helper(std::vector<std::string> arguments) {
-        int pipeFds[2];
-        if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe2 failed");
-        }
-        output_.reset(pipeFds[0]);
-        UniqueFd writeEnd(pipeFds[1]);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-        arguments.insert(arguments.begin(), TAVREL_NOTIFY_HELPER);
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        int result = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (result != 0) {
-            throw std::runtime_error("cannot start " + arguments[0]);
-        }
-    }
-    ~Helper() {
-        if (pid_ > 0) {
-            kill();
-        }
-    }
-    Helper(const Helper&) = delete;
-    Helper& operator=(const Helper&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    // The next line of output without its newline; "" at the end of output or after `patience`.
-    std::string readLine(std::chrono::milliseconds patience = kPatience) {
-        const auto deadline = std::chrono::steady_clock::now() + patience;
-        while (true) {
-            if (auto newline = buffered_.find('\n'); newline != std::string::npos) {
-                std::string line = buffered_.substr(0, newline);
-                buffered_.erase(0, newline + 1);
-                return line;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd ready{output_.get(), POLLIN, 0};
-            if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
-                return {};
-            }
-            char chunk[512];
-            ssize_t got = read(output_.get(), chunk, sizeof chunk);
-            if (got <= 0) {
-                return {};
-            }
-            buffered_.append(chunk, static_cast<std::size_t>(got));
-        }
-    }
-
-    // The exit status, or -1 when it did not exit normally.
-    int wait() {
-        int status = 0;
-        pid_t reaped = waitpid(std::exchange(pid_, -1), &status, 0);
-        return reaped > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    // Kills it outright (it cleans nothing up) and reaps it.
-    void kill() {
-        ::kill(pid_, SIGKILL);
-        wait();
-    }
-
-  private:
-    pid_t pid_ = -1;
-    UniqueFd output_;
-    std::string buffered_;
-};
 
 class DistributedNotificationCenterTest : public ::testing::Test {
   protected:
@@ -319,50 +240,6 @@ TEST_F(DistributedNotificationCenterTest, PostWorksWithoutObserversAndRefusesOve
     EXPECT_FALSE(
         center.post("com.tavrel.test.big", "", {{"blob", pl::Data(kMaxDatagramSize)}}, &error));
     EXPECT_FALSE(error.empty());
-}
-
-TEST(DistributedNotificationCenter, EveryLiveObserverHearsEveryPostOrIsToldWhatItMissed) {
-    constexpr int kPosts = 100'000;
-    constexpr int kObservers = 40;
-    ScopedRoot root;
-    // The slow observer is a plain user's, so it must reach the folder.
-    ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
-    ASSERT_TRUE(prepareNotifyDirectory(notifyDirectory()));
-    std::vector<std::unique_ptr<Helper>> observers;
-    observers.push_back(std::make_unique<Helper>(std::vector<std::string>{
-        "tally", "--uid", std::to_string(tavrel::testing::kPlainUserId), "--slow", "3000",
-        std::to_string(kPosts), "com.tavrel.test.flood"}));
-    while (observers.size() < kObservers) {
-        observers.push_back(std::make_unique<Helper>(
-            std::vector<std::string>{"tally", std::to_string(kPosts), "com.tavrel.test.flood"}));
-    }
-    for (auto& observer : observers) {
-        ASSERT_EQ(observer->readLine(), "ready");
-    }
-
-    RunLoop loop;
-    DistributedNotificationCenter center(loop);
-    for (int index = 0; index < kPosts; ++index) {
-        std::string error;
-        ASSERT_TRUE(center.post("com.tavrel.test.flood", "", {{"index", pl::Value(index)}}, &error))
-            << error;
-    }
-
-    for (std::size_t i = 0; i < observers.size(); ++i) {
-        unsigned long long heard = 0;
-        unsigned long long missed = 0;
-        unsigned long long unexplained = 0;
-        const std::string line = observers[i]->readLine(std::chrono::minutes(5));
-        ASSERT_EQ(std::sscanf(line.c_str(), "heard %llu missed %llu unexplained %llu", &heard,
-                              &missed, &unexplained),
-                  3)
-            << "observer " << i << ": " << line;
-        EXPECT_EQ(unexplained, 0u) << "observer " << i << ": " << line;
-        EXPECT_EQ(heard + missed, static_cast<unsigned long long>(kPosts))
-            << "observer " << i << ": " << line;
-        EXPECT_EQ(observers[i]->wait(), 0) << "observer " << i;
-        std::printf("observer %zu: %s\n", i, line.c_str());
-    }
 }
 
 TEST(DistributedNotificationCenter, SocketLivesFromTheFirstObserverUntilTheCentreGoes) {

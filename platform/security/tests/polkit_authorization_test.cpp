@@ -38,6 +38,7 @@ class FakeAuthority {
             sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/PolicyKit1/Authority",
                                      "org.freedesktop.PolicyKit1.Authority", kVtable, this) < 0 ||
             sd_bus_request_name(bus_, "org.freedesktop.PolicyKit1", 0) < 0) {
+            sd_bus_flush_close_unref(bus_);
             throw std::runtime_error("fake authority cannot start");
         }
         thread_ = std::thread([this] {

@@ -9,8 +9,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tavrel::testing {
 
@@ -27,11 +29,11 @@ class PrivateBus {
         if (!daemon_) {
             throw std::runtime_error("cannot start dbus-daemon");
         }
-        // The daemon listens once its socket exists.
+        // The socket exists a moment before the daemon listens on it: wait until a connection
+        // is taken.
         using namespace std::chrono_literals;
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        struct stat info {};
-        while (::stat(socket.c_str(), &info) != 0) {
+        while (!accepts(socket)) {
             if (std::chrono::steady_clock::now() > deadline || exitsWithin(daemon_->pid(), 0ms)) {
                 throw std::runtime_error("dbus-daemon did not come up");
             }
@@ -46,6 +48,23 @@ class PrivateBus {
     const std::string& address() const { return address_; }
 
   private:
+    static bool accepts(const std::string& socket) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (socket.size() >= sizeof address.sun_path) {
+            return false;
+        }
+        socket.copy(address.sun_path, socket.size());
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool connected =
+            probe >= 0 &&
+            ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        if (probe >= 0) {
+            ::close(probe);
+        }
+        return connected;
+    }
+
     std::unique_ptr<ChildProcess> daemon_;
     std::string address_;
 };
