@@ -1,11 +1,14 @@
 // The blocking client against a socket of the test's own, under a temporary root.
 #include "autoupdate/client/update_client.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -92,7 +95,11 @@ TEST_F(UpdateClientTest, StatusReplyCarriesTheRecordInPieces) {
         gw_copy_text(reply.status.server.url, "http://updates.example/");
         const auto* bytes = reinterpret_cast<const char*>(&reply);
         (void)::send(fd, bytes, 1000, MSG_NOSIGNAL);
-        std::this_thread::sleep_for(20ms);
+        // The rest goes only once the client has read the first piece: nothing is left queued.
+        EXPECT_TRUE(tavrel::testing::eventually([fd] {
+            int queued = -1;
+            return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+        }));
         (void)::send(fd, bytes + 1000, sizeof reply - 1000, MSG_NOSIGNAL);
     });
     GWStatusRecord known;
