@@ -1,5 +1,6 @@
 #include "app/scans/scan_panel.h"
 
+#include "app/common/qt/artwork.h"
 #include "app/common/text_lookup.h"
 #include "outside/scankit/scan_keys.h"
 
@@ -298,20 +299,25 @@ void KVQScanViewController::scanAction() {
 }
 
 void KVQScanViewController::refreshScanIcon() {
-    QStyle::StandardPixmap pixmap = QStyle::SP_FileIcon;
-    QString name = "scan_custom";
+    QString name = QStringLiteral("scan_custom");
+    QIcon image;
     if (isSystemScan()) {
-        name = "scan_zrc-initiated";
-        pixmap = QStyle::SP_DriveNetIcon;
+        name = QStringLiteral("scan_zrc-initiated");
     } else if (scan_->scope().isAllLocalVolumes()) {
-        name = "NSComputer";
-        pixmap = QStyle::SP_ComputerIcon;
+        // The desktop's own computer icon when its theme has one, else ours.
+        name = QStringLiteral("NSComputer");
+        image = artworkNamed(name);
+        if (image.isNull()) {
+            image = artworkNamed(QStringLiteral("mac"));
+        }
     } else if (scan_->schedule().hasSchedule()) {
-        name = "scan_scheduled";
-        pixmap = QStyle::SP_FileDialogInfoView;
+        name = QStringLiteral("scan_scheduled");
+    }
+    if (image.isNull()) {
+        image = artworkNamed(name);
     }
     icon_->setObjectName(name);
-    icon_->setPixmap(view_->style()->standardIcon(pixmap).pixmap(48, 48));
+    icon_->setPixmap(image.pixmap(48, 48));
 }
 
 void KVQScanViewController::refreshName() {
