@@ -2,7 +2,7 @@
 #include "platform/plist/codec.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/testsupport/child_process.h"
-#include "platform/testsupport/eventually.h"
+#include "platform/testsupport/process_stop.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/alertmail/tests/loopback_smtp_server.h"
 #include "scanserver/client/notification_record.h"
@@ -351,17 +351,8 @@ TEST_F(NotificationSocketTest, TwoHangupsCloseTogetherGiveOneReload) {
         return false;
     };
     ASSERT_TRUE(reloadsReach("2")); // init and the start trigger
-    // Stopped for certain before the hangups: a pending SIGHUP is taken before a pending SIGSTOP
-    // (lower numbers first), so a host not yet stopped could take the two apart.
-    ::kill(host_->pid(), SIGSTOP);
-    const std::string stat = "/proc/" + std::to_string(host_->pid()) + "/stat";
-    ASSERT_TRUE(testing::eventually([&stat] {
-        std::ifstream file(stat);
-        const std::string line((std::istreambuf_iterator<char>(file)), {});
-        const std::size_t nameEnd = line.rfind(')');
-        return nameEnd != std::string::npos && nameEnd + 2 < line.size() &&
-               line[nameEnd + 2] == 'T';
-    }));
+    // Stopped for certain before the hangups, so that the host cannot take the two apart.
+    ASSERT_TRUE(testing::stopProcessForCertain(host_->pid()));
     ::kill(host_->pid(), SIGHUP);
     ::kill(host_->pid(), SIGHUP);
     ::kill(host_->pid(), SIGCONT);
