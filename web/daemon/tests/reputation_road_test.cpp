@@ -287,6 +287,30 @@ TEST_F(ReputationRoadTest, APostBodySentAfterTheVerdictNeverReachesTheOrigin) {
     EXPECT_EQ(origin_->bytesAfterHead("/post"), 10u) << "only what came before the verdict";
 }
 
+#ifdef TAVREL_CHROMIUM_PATH
+// A browser of the host's list, as the plain user: the block page as it renders, in the language
+// the browser asks for, and an allowed page as the origin sent it.
+TEST_F(ReputationRoadTest, ChromiumShowsTheFrenchBlockPageAndTheOriginsPage) {
+    const std::string profile = root_->path() + "/browser";
+    auto dom = [&](const std::string& url) {
+        return testing::run("setpriv --reuid 65534 --regid 65534 --clear-groups env HOME=" +
+                            profile + " timeout 120 " + TAVREL_CHROMIUM_PATH +
+                            " --headless --no-sandbox --accept-lang=fr --disable-gpu "
+                            "--no-first-run --disable-background-networking --user-data-dir=" +
+                            profile + "/profile --dump-dom " + url + " 2>/dev/null");
+    };
+    const std::string blocked = dom(kBlockedUrl);
+    EXPECT_NE(blocked.find("<title>L'acc\u00e8s \u00e0 ce site web a \u00e9t\u00e9 bloqu\u00e9: " +
+                           std::string(kBlockedUrl) + "</title>"),
+              std::string::npos)
+        << blocked;
+    EXPECT_NE(blocked.find("BLOCK_NQX_FAILURE"), std::string::npos);
+    const std::string allowed = dom(std::string("http://") + kOrigin + "/ok");
+    // The origin names no type: the browser shows its text as plain text.
+    EXPECT_NE(allowed.find(">hello</pre></body>"), std::string::npos) << allowed;
+}
+#endif
+
 // After the blocked pages: the lookup service keeps an answer without a path (the site's other
 // pages) for the whole site, and would answer the blocked pages from it.
 TEST_F(ReputationRoadTest, BlockedAddressGetsAPageNamingItAndOtherPagesPass) {
