@@ -15,6 +15,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QTabBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace tavrel::app {
@@ -430,6 +431,20 @@ void KVQScanSettingsWindowController::windowWillClose() {
     if (closed) {
         closed();
     }
+}
+
+QWidget* openScanSettingsPopover(ScanPtr scan, const std::vector<std::string>& scanNames,
+                                 QWidget* parentWindow, const QRect& scanViewFrame,
+                                 KVQScanManager& manager) {
+    KVQScanSettingsWindowController* controller =
+        KVQScanSettingsWindowController::settingsWindowForScan(std::move(scan), scanNames,
+                                                               parentWindow, scanViewFrame, manager)
+            .release();
+    controller->closed = [controller] {
+        // Not inside the close that reports it: the window is still on the stack.
+        QTimer::singleShot(0, [controller] { delete controller; });
+    };
+    return controller->window();
 }
 
 } // namespace tavrel::app

@@ -141,4 +141,10 @@ class KVQScanSettingsWindowController {
     bool closed_ = false;
 };
 
+// The pop-over as the scan window opens it: the controller belongs to itself and is deleted on
+// the event loop's next turn once the pop-over has closed. Answers the pop-over's window.
+QWidget* openScanSettingsPopover(ScanPtr scan, const std::vector<std::string>& scanNames,
+                                 QWidget* parentWindow, const QRect& scanViewFrame,
+                                 KVQScanManager& manager);
+
 } // namespace tavrel::app

@@ -6,6 +6,8 @@
 // server's connections, distributed notifications, the settings service); the scan model asks
 // rights on its own thread and answers on this one.
 #include "app/quarantine/quarantine_window.h"
+#include "app/scansettings/scan_settings_window_controller.h"
+#include "app/scripting/scripting.h"
 #include "app/shell/application_bus.h"
 #include "app/shell/application_delegate.h"
 #include "platform/runloop/run_loop.h"
@@ -66,6 +68,12 @@ int main(int argc, char** argv) {
         return KVQGlobalSettingsClient::commonSettingsClientWithDelegate(std::move(delegate));
     };
     environment.center = &notify::DistributedNotificationCenter::defaultCenter();
+    environment.scanWindow.makeSettingsWindow = [](KVQScanViewController& panel,
+                                                   const std::vector<std::string>& names,
+                                                   QWidget* parent, QRect frame) {
+        return openScanSettingsPopover(panel.scanObject(), names, parent, frame,
+                                       KVQScanManager::sharedManager());
+    };
     environment.uid = ::getuid();
 
     // The bus object first, so that a caller that sees the name finds the object.
@@ -87,6 +95,9 @@ int main(int argc, char** argv) {
     }
     delegate = std::make_shared<KVQApplicationDelegate>(std::move(environment));
     busObject = std::make_unique<ApplicationBusObject>(*delegate);
+    installScripting(
+        *busObject, *delegate, []() -> KVQScanManager& { return KVQScanManager::sharedManager(); },
+        bus);
     if (registerApplication(bus, *busObject) == Registration::AnotherInstanceRuns) {
         // Another instance took the name meanwhile: it gets the files.
         QString error;
