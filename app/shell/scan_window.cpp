@@ -417,8 +417,9 @@ void KVQScanWindowController::discloseListView() {
         animation->setEndValue(to);
         animation->setDuration(milliseconds);
         animation->setEasingCurve(QEasingCurve::Linear);
+        // Every frame of the pair keeps the top-left corner: only the size changes.
         QObject::connect(animation, &QVariantAnimation::valueChanged,
-                         [this](const QVariant& v) { window_->setGeometry(v.toRect()); });
+                         [this](const QVariant& value) { window_->resize(value.toRect().size()); });
         QObject::connect(animation, &QVariantAnimation::finished,
                          [this, animation] { animationDidEnd(animation); });
         return animation;
