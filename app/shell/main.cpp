@@ -44,6 +44,11 @@ std::vector<std::string> filesOf(const QStringList& arguments) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Wayland lets no program place its windows, and the settings pop-over must stand beside its
+    // scan: where XWayland is offered too, the program runs on it unless the user chose.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && qEnvironmentVariableIsSet("DISPLAY")) {
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    }
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Tavrel"));
     QApplication::setOrganizationDomain(QStringLiteral("tavrel.com"));
