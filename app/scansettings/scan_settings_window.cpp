@@ -112,8 +112,11 @@ void KVQScanSettingsWindow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QPainterPath outline = backgroundPath();
-    painter.fillPath(outline, palette().window());
-    QPen border(palette().mid().color(), 1.0);
+    // A shade lighter than the window behind, with a dark edge, so that the arrow stands out
+    // where it lies over the scan's panel.
+    painter.fillPath(outline, palette().color(QPalette::Window).lighter(104));
+    // Twice as wide as shown: the outer half falls outside the mask where one cuts the window.
+    QPen border(palette().color(QPalette::Dark), 2.0);
     border.setJoinStyle(Qt::RoundJoin);
     painter.strokePath(outline, border);
 }

@@ -149,7 +149,9 @@ void KVQScanSettingsWindowController::buildWindow() {
         {kScheduleTabIdentifier, "Schedule"}};
     for (const auto& [identifier, title] : tabs) {
         auto* stack = new QStackedWidget;
-        const int index = tabs_->addTab(stack, text(title));
+        // A tab title's "&" would mark a shortcut letter.
+        const int index =
+            tabs_->addTab(stack, text(title).replace(QLatin1Char('&'), QStringLiteral("&&")));
         tabs_->tabBar()->setTabData(index, QString::fromLatin1(identifier));
         tabStacks_[QString::fromLatin1(identifier)] = stack;
     }
