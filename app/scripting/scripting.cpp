@@ -1,15 +1,18 @@
 #include "app/scripting/scripting.h"
 
 #include "app/common/text_lookup.h"
+#include "app/quarantine/quarantine_window.h"
 #include "app/shell/application_bus.h"
 #include "app/shell/application_delegate.h"
 #include "outside/scankit/scan.h"
 #include "outside/scankit/scan_keys.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QTimer>
 #include <QUrl>
 #include <array>
+#include <pwd.h>
 
 namespace tavrel::app {
 namespace kit = scankit;
@@ -82,6 +85,47 @@ ScanPtr scanNamed(KVQScanManager& manager, const QString& name) {
         return manager.scanForIdentifier(kit::QDMScan::defaultScanIdentifier());
     }
     return manager.scanForName(name.toStdString());
+}
+
+QStringList fileUrlsOf(const std::vector<std::string>& paths) {
+    QStringList urls;
+    for (const std::string& path : paths) {
+        urls.push_back(QUrl::fromLocalFile(QString::fromStdString(path)).toString());
+    }
+    return urls;
+}
+
+// The path of a file URL or of a plain absolute path, as scripts hand them; colon-separated
+// paths are not converted.
+std::optional<std::string> pathOfUrl(const QString& value) {
+    const QUrl url(value);
+    const QString path = url.isLocalFile() ? url.toLocalFile() : value;
+    if (!QDir::isAbsolutePath(path)) {
+        return std::nullopt;
+    }
+    return path.toStdString();
+}
+
+// "~" and "~user" at the start of a path, as a shell expands them.
+QString expandTilde(const QString& path) {
+    if (!path.startsWith(QLatin1Char('~'))) {
+        return path;
+    }
+    const qsizetype slash = path.indexOf(QLatin1Char('/'));
+    const QString user = path.mid(1, slash < 0 ? -1 : slash - 1);
+    const QString rest = slash < 0 ? QString() : path.mid(slash);
+    if (user.isEmpty()) {
+        return QDir::homePath() + rest;
+    }
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwnam_r(user.toLocal8Bit().constData(), &entry, buffer.data(), buffer.size(),
+                     &found) != 0 ||
+        found == nullptr || found->pw_dir == nullptr) {
+        return path;
+    }
+    return QString::fromLocal8Bit(found->pw_dir) + rest;
 }
 
 } // namespace
@@ -185,6 +229,197 @@ bool setScriptProperty(kit::QDMScan& scan, const QString& key, const QString& va
     *error = {6, text("unknown property")};
     return false;
 }
+
+namespace {
+
+// A scan method's scan, or the reply that none is named so.
+using ScanCall = std::function<QDBusMessage(const QDBusMessage&, const ScanPtr&)>;
+ApplicationBusObject::Handler onNamedScan(std::function<KVQScanManager&()> manager,
+                                          ScanCall handle) {
+    return [manager, handle](const QDBusMessage& call) {
+        const ScanPtr scan = scanNamed(manager(), call.arguments().value(0).toString());
+        if (!scan) {
+            return call.createErrorReply(QDBusError::InvalidArgs, QStringLiteral("no such scan"));
+        }
+        return handle(call, scan);
+    };
+}
+
+QDBusMessage badIndex(const QDBusMessage& call) {
+    return call.createErrorReply(QDBusError::InvalidArgs, QStringLiteral("no such index"));
+}
+
+QDBusMessage badPath(const QDBusMessage& call) {
+    return call.createErrorReply(QDBusError::InvalidArgs, QStringLiteral("not an absolute path"));
+}
+
+// Scans made, and their scan items and exclusions by index; every change is saved through the
+// scan model.
+void installScanElements(ApplicationBusObject& object, std::function<KVQScanManager&()> manager) {
+    const QString scans = QString::fromLatin1(kScansInterface);
+    object.addMethod(scans, QStringLiteral("Make"), QStringLiteral("s"),
+                     [manager](const QDBusMessage& call) {
+                         const QString name = call.arguments().value(0).toString().trimmed();
+                         KVQScanManager& model = manager();
+                         if (name.isEmpty() || model.scanForName(name.toStdString()) ||
+                             name == QLatin1String(kScriptedDefaultScanName)) {
+                             return errorReply(call, {6, text("This name is already in use.  "
+                                                              "Please use another name.")});
+                         }
+                         auto scan = scanclient::ClientScan::create();
+                         scan->setGroup(kit::QDMScanGroupUser);
+                         scan->setOwnerUID(::getuid());
+                         scan->setName(name.toStdString());
+                         model.addScan(scan);
+                         return call.createReply();
+                     });
+    object.addMethod(scans, QStringLiteral("ScanItems"), QStringLiteral("s"),
+                     onNamedScan(manager, [](const QDBusMessage& call, const ScanPtr& scan) {
+                         std::vector<std::string> paths;
+                         for (const auto& item : scan->scope().scanItems()) {
+                             paths.push_back(item->path());
+                         }
+                         return call.createReply(QVariant(fileUrlsOf(paths)));
+                     }));
+    object.addMethod(scans, QStringLiteral("AddScanItem"), QStringLiteral("ss"),
+                     onNamedScan(manager, [manager](const QDBusMessage& call, const ScanPtr& scan) {
+                         const auto path = pathOfUrl(call.arguments().value(1).toString());
+                         if (!path) {
+                             return badPath(call);
+                         }
+                         scan->scope().insertObjectInScanItemsAtIndex(
+                             kit::QDMScanItem::scanItemWithPathEnabled(*path, true),
+                             scan->scope().countOfScanItems());
+                         manager().updateScan(scan);
+                         return call.createReply();
+                     }));
+    object.addMethod(scans, QStringLiteral("SetScanItemPathURL"), QStringLiteral("sus"),
+                     onNamedScan(manager, [manager](const QDBusMessage& call, const ScanPtr& scan) {
+                         const auto index = call.arguments().value(1).toUInt();
+                         const auto path = pathOfUrl(call.arguments().value(2).toString());
+                         if (index >= scan->scope().countOfScanItems()) {
+                             return badIndex(call);
+                         }
+                         if (!path) {
+                             return badPath(call);
+                         }
+                         scan->scope().scanItems()[index]->setPath(*path);
+                         manager().updateScan(scan);
+                         return call.createReply();
+                     }));
+    object.addMethod(scans, QStringLiteral("RemoveScanItem"), QStringLiteral("su"),
+                     onNamedScan(manager, [manager](const QDBusMessage& call, const ScanPtr& scan) {
+                         const auto index = call.arguments().value(1).toUInt();
+                         if (index >= scan->scope().countOfScanItems()) {
+                             return badIndex(call);
+                         }
+                         scan->scope().removeObjectFromScanItemsAtIndex(index);
+                         manager().updateScan(scan);
+                         return call.createReply();
+                     }));
+    object.addMethod(scans, QStringLiteral("Exclusions"), QStringLiteral("s"),
+                     onNamedScan(manager, [](const QDBusMessage& call, const ScanPtr& scan) {
+                         QStringList paths;
+                         for (const auto& item : scan->configuration()->exclusionItems()) {
+                             paths.push_back(QString::fromStdString(item.path()));
+                         }
+                         return call.createReply(QVariant(paths));
+                     }));
+    object.addMethod(scans, QStringLiteral("AddExclusion"), QStringLiteral("ss"),
+                     onNamedScan(manager, [manager](const QDBusMessage& call, const ScanPtr& scan) {
+                         const auto path = pathOfUrl(call.arguments().value(1).toString());
+                         if (!path) {
+                             return badPath(call);
+                         }
+                         auto configuration = scan->configuration();
+                         configuration->insertExclusionItemsFromArray(
+                             {kit::QDMExclusionItem(*path)},
+                             configuration->countOfExclusionItems());
+                         manager().updateScan(scan);
+                         return call.createReply();
+                     }));
+    object.addMethod(scans, QStringLiteral("RemoveExclusion"), QStringLiteral("su"),
+                     onNamedScan(manager, [manager](const QDBusMessage& call, const ScanPtr& scan) {
+                         const auto index = call.arguments().value(1).toUInt();
+                         auto configuration = scan->configuration();
+                         if (index >= configuration->countOfExclusionItems()) {
+                             return badIndex(call);
+                         }
+                         configuration->removeExclusionItemAtIndex(index);
+                         manager().updateScan(scan);
+                         return call.createReply();
+                     }));
+}
+
+// The Quarantine Manager's threats, named by their primary component path ("~" expanded).
+void installQuarantineManager(ApplicationBusObject& object, KVQApplicationDelegate& delegate) {
+    const QString quarantine = QString::fromLatin1(kQuarantineManagerInterface);
+    const auto threatNamed =
+        [&delegate](const QString& name) -> QDMQuarantineManagerController::Row {
+        const std::string path = expandTilde(name).toStdString();
+        // A copy: handing a threat on may change the list.
+        const auto threats = delegate.quarantineManager().scriptController().threats();
+        for (const auto& threat : threats) {
+            if (threat && threat->primaryComponentPath() == path) {
+                return threat;
+            }
+        }
+        return nullptr;
+    };
+    const auto noThreat = [](const QDBusMessage& call) {
+        return call.createErrorReply(QDBusError::InvalidArgs, QStringLiteral("no such threat"));
+    };
+    object.addMethod(
+        quarantine, QStringLiteral("Threats"), QString(), [&delegate](const QDBusMessage& call) {
+            QStringList paths;
+            for (const auto& threat : delegate.quarantineManager().scriptController().threats()) {
+                paths.push_back(QString::fromStdString(threat->primaryComponentPath()));
+            }
+            return call.createReply(QVariant(paths));
+        });
+    object.addMethod(quarantine, QStringLiteral("Cleaning"), QString(),
+                     [&delegate](const QDBusMessage& call) {
+                         return call.createReply(delegate.quarantineManager().isCleaning());
+                     });
+    object.addMethod(quarantine, QStringLiteral("ThreatName"), QStringLiteral("s"),
+                     [threatNamed, noThreat](const QDBusMessage& call) {
+                         const auto threat = threatNamed(call.arguments().value(0).toString());
+                         if (!threat) {
+                             return noThreat(call);
+                         }
+                         return call.createReply(QString::fromStdString(threat->threatName()));
+                     });
+    struct ThreatCommand {
+        const char* method;
+        const char* refusal;
+        bool (QDMQuarantineManagerController::*act)(const QDMQuarantineManagerController::Row&);
+    };
+    const ThreatCommand commands[] = {
+        {"Cleanup", "Cannot cleanup a threat without authenticating first.",
+         &QDMQuarantineManagerController::cleanupSpecificThreat},
+        {"RemoveFromList",
+         "Cannot remove a threat from the quarantine database without authenticating first.",
+         &QDMQuarantineManagerController::removeSpecificThreat},
+    };
+    for (const ThreatCommand& command : commands) {
+        object.addMethod(quarantine, QString::fromLatin1(command.method), QStringLiteral("s"),
+                         [&delegate, threatNamed, noThreat, command](const QDBusMessage& call) {
+                             const auto threat = threatNamed(call.arguments().value(0).toString());
+                             if (!threat) {
+                                 return noThreat(call);
+                             }
+                             QDMQuarantineManagerController& manager = delegate.quarantineManager();
+                             if (!manager.authorization().isAuthorized()) {
+                                 return errorReply(call, scriptError(4, command.refusal));
+                             }
+                             manager.showWindow();
+                             (manager.*command.act)(threat);
+                             return call.createReply();
+                         });
+    }
+}
+
+} // namespace
 
 void installScripting(ApplicationBusObject& object, KVQApplicationDelegate& delegate,
                       std::function<KVQScanManager&()> manager, QDBusConnection bus) {
@@ -341,6 +576,8 @@ void installScripting(ApplicationBusObject& object, KVQApplicationDelegate& dele
             });
             return QDBusMessage();
         });
+    installScanElements(object, manager);
+    installQuarantineManager(object, delegate);
 }
 
 } // namespace tavrel::app

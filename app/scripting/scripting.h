@@ -1,6 +1,8 @@
 // The desktop application's scripting on the session bus: commands of the application
-// (com.tavrel.AntiVirus.Application), and the scans (com.tavrel.AntiVirus.Scans), served by the
-// application's bus object and declared in its interface XML.
+// (com.tavrel.AntiVirus.Application), the scans with their scan items and exclusions
+// (com.tavrel.AntiVirus.Scans) and the Quarantine Manager's threats
+// (com.tavrel.AntiVirus.QuarantineManager), served by the application's bus object and declared
+// in its interface XML.
 //
 // Failures are D-Bus errors named "com.tavrel.AntiVirus.Error.Script<number>" carrying the
 // script error's text: 3 bad folder argument, 4 wrong state or not authorised, 6 bad value set,
@@ -27,6 +29,7 @@ class ApplicationBusObject;
 class KVQApplicationDelegate;
 
 inline constexpr const char* kScansInterface = "com.tavrel.AntiVirus.Scans";
+inline constexpr const char* kQuarantineManagerInterface = "com.tavrel.AntiVirus.QuarantineManager";
 inline constexpr const char* kScriptErrorPrefix = "com.tavrel.AntiVirus.Error.Script";
 
 // The four commands the menu-bar agent sends, as RunCommand takes them.

@@ -226,5 +226,77 @@ TEST_F(ScriptingDaemonTest, SystemScansStopAndDeleteOnlyWithTheirRights) {
     EXPECT_TRUE(waitFor([&] { return !starter_->of("ScanStopped").empty(); })) << daemonLog();
 }
 
+TEST_F(ScriptingDaemonTest, ScansAreMadeAndTheirItemsAndExclusionsEditedByIndex) {
+    startDaemons();
+    const std::string fresh = quoted("Fresh");
+    const std::vector<std::pair<std::string, std::string>> steps = {
+        {kScans + "Make " + fresh, kNoReturn},
+        {kScans + "Make " + quoted("FRESH"), "Script6: This name is already in use."},
+        {kScans + "AddScanItem " + fresh + " " + quoted("file:///srv/data"), kNoReturn},
+        {kScans + "AddScanItem " + fresh + " " + quoted("relative/path"), "InvalidArgs"},
+        // A colon path stays as it is.
+        {kScans + "SetScanItemPathURL " + fresh + " 0 " + quoted("/:Users:ada"), kNoReturn},
+        {kScans + "ScanItems " + fresh, "(['file:///:Users:ada'],) "},
+        {kScans + "AddExclusion " + fresh + " " + quoted("/srv/data/cache/"), kNoReturn},
+        {kScans + "Exclusions " + fresh, "(['/srv/data/cache/'],) "},
+        {kScans + "RemoveExclusion " + fresh + " 3", "no such index"},
+        {kScans + "RemoveExclusion " + fresh + " 0", kNoReturn},
+        {kScans + "RemoveScanItem " + fresh + " 0", kNoReturn},
+        {kScans + "ScanItems " + fresh, "(@as [],) "},
+        {kScans + "Delete " + fresh, kNoReturn},
+        {kScans + "Names", ""},
+    };
+    std::vector<std::string> calls;
+    for (const auto& step : steps) {
+        calls.push_back(step.first);
+    }
+    const auto answers = script(DesktopUser::Admin, calls);
+    for (std::size_t index = 0; index < steps.size(); ++index) {
+        EXPECT_NE(answers[index].find(steps[index].second), std::string::npos)
+            << steps[index].first << " answered " << answers[index];
+    }
+    EXPECT_EQ(answers.back().find("'Fresh'"), std::string::npos) << answers.back();
+}
+
+TEST_F(ScriptingDaemonTest, ThreatsAreNamedByTheirPathAndNeedTheUnlockedQuarantineManager) {
+    startDaemons();
+    // The plain user: the built-in rules unlock the Quarantine Manager for administrators only.
+    const uid_t plain = uidOf(DesktopUser::Plain);
+    const std::string home = root_.path() + "/gui/home-" + std::to_string(plain);
+    const std::string folder = home + "/Downloads";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/infected.bin")
+        << "head " << scanserver::testing::kTrojanMarker << " tail";
+    for (const std::string& path : {home, folder, folder + "/infected.bin"}) {
+        ASSERT_EQ(::chown(path.c_str(), plain, plain), 0) << path;
+    }
+    define("USER-HOME", "Downloads", 4, plain, folder);
+    const std::string threat = quoted("~/Downloads/infected.bin");
+    const std::string quarantine = "com.tavrel.AntiVirus.QuarantineManager.";
+    const std::vector<std::pair<std::string, std::string>> steps = {
+        {kScans + "Skorl " + quoted("Downloads"), kNoReturn},
+        {"until|infected.bin|" + quarantine + "Threats", "/Downloads/infected.bin"},
+        {quarantine + "ThreatName " + threat, "('"},
+        {quarantine + "ThreatName " + quoted("~/Downloads/other.bin"), "no such threat"},
+        {quarantine + "Cleanup " + threat,
+         "Script4: Cannot cleanup a threat without authenticating first."},
+        {quarantine + "RemoveFromList " + threat,
+         "Script4: Cannot remove a threat from the quarantine database without authenticating "
+         "first."},
+        {quarantine + "Cleaning", "(false,) "},
+    };
+    std::vector<std::string> calls;
+    for (const auto& step : steps) {
+        calls.push_back(step.first);
+    }
+    const auto answers = script(DesktopUser::Plain, calls);
+    for (std::size_t index = 0; index < steps.size(); ++index) {
+        EXPECT_NE(answers[index].find(steps[index].second), std::string::npos)
+            << steps[index].first << " answered " << answers[index]
+            << programLog(DesktopUser::Plain);
+    }
+    EXPECT_EQ(answers[2].find("Error"), std::string::npos) << answers[2];
+}
+
 } // namespace
 } // namespace tavrel::app::testing
