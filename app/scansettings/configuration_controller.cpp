@@ -105,6 +105,24 @@ class ExclusionEditorDelegate : public QStyledItemDelegate {
     KVQConfigurationController& controller_;
 };
 
+// The tag of a response that acts on infected files: `none` without the flag, else the tag of
+// the stored action; a stored action that is neither is a broken invariant.
+std::optional<int> responseForAction(const pl::Dictionary& options, int none, int move, int remove,
+                                     std::string_view failure) {
+    if (!flagOf(options, kit::QDMScanInfectedFileKey)) {
+        return none;
+    }
+    const auto action = actionOf(options);
+    if (action == kit::QDMScanInfectedFileActionMove) {
+        return move;
+    }
+    if (action == kit::QDMScanInfectedFileActionDelete) {
+        return remove;
+    }
+    raiseInternalInconsistency(failure);
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<int> initialThreatResponse(const kit::QDMScanConfiguration& configuration) {
@@ -112,18 +130,7 @@ std::optional<int> initialThreatResponse(const kit::QDMScanConfiguration& config
     if (flagOf(options, kit::QDMScanAutoDisinfectKey)) {
         return 1;
     }
-    if (!flagOf(options, kit::QDMScanInfectedFileKey)) {
-        return 0;
-    }
-    const auto action = actionOf(options);
-    if (action == kit::QDMScanInfectedFileActionMove) {
-        return 2;
-    }
-    if (action == kit::QDMScanInfectedFileActionDelete) {
-        return 3;
-    }
-    raiseInternalInconsistency("Initial threat response could not be calculated!");
-    return std::nullopt;
+    return responseForAction(options, 0, 2, 3, "Initial threat response could not be calculated!");
 }
 
 void setInitialThreatResponse(kit::QDMScanConfiguration& configuration, int tag) {
@@ -147,19 +154,8 @@ void setInitialThreatResponse(kit::QDMScanConfiguration& configuration, int tag)
 }
 
 std::optional<int> cleanupFailureResponse(const kit::QDMScanConfiguration& configuration) {
-    const pl::Dictionary& options = configuration.configOptions();
-    if (!flagOf(options, kit::QDMScanInfectedFileKey)) {
-        return 0;
-    }
-    const auto action = actionOf(options);
-    if (action == kit::QDMScanInfectedFileActionMove) {
-        return 2;
-    }
-    if (action == kit::QDMScanInfectedFileActionDelete) {
-        return 1;
-    }
-    raiseInternalInconsistency("Cleanup failure response could not be calculated!");
-    return std::nullopt;
+    return responseForAction(configuration.configOptions(), 0, 2, 1,
+                             "Cleanup failure response could not be calculated!");
 }
 
 void setCleanupFailureResponse(kit::QDMScanConfiguration& configuration, int tag) {
@@ -271,21 +267,10 @@ void KVQConfigurationController::build() {
 
     layout->addWidget(new QLabel(text("Do not scan these items:"), view_));
     table_ = new QDMPoofableTableView(view_);
-    table_->setModel(exclusions_.get());
+    setUpDraggableTable(*table_, *exclusions_,
+                        [this] { exclusions_->removeObjectsDraggedFromTableView(); });
     table_->setItemDelegate(new ExclusionEditorDelegate(*this, table_));
-    table_->horizontalHeader()->hide();
-    table_->horizontalHeader()->setStretchLastSection(true);
-    table_->verticalHeader()->hide();
-    table_->setShowGrid(false);
-    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
-    table_->setDragEnabled(true);
-    table_->setAcceptDrops(true);
-    table_->setDropIndicatorShown(true);
-    table_->setDragDropMode(QAbstractItemView::DragDrop);
-    table_->setDefaultDropAction(Qt::MoveAction);
-    table_->setRemoveObjectsDraggedFromTableView(
-        [this] { exclusions_->removeObjectsDraggedFromTableView(); });
     layout->addWidget(table_, 1);
 
     auto* buttons = new QHBoxLayout;

@@ -29,20 +29,8 @@ KVQScopeController::KVQScopeController(EditedScan& scan, QWidget* view, ChooseIt
     layout->addWidget(
         new QLabel(QString::fromStdString(localizedString("Scan these items:")), view_));
     table_ = new QDMPoofableTableView(view_);
-    table_->setModel(items_.get());
-    table_->horizontalHeader()->hide();
-    table_->horizontalHeader()->setStretchLastSection(true);
-    table_->verticalHeader()->hide();
-    table_->setShowGrid(false);
-    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    setUpDraggableTable(*table_, *items_, [this] { items_->removeObjectsDraggedFromTableView(); });
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->setDragEnabled(true);
-    table_->setAcceptDrops(true);
-    table_->setDropIndicatorShown(true);
-    table_->setDragDropMode(QAbstractItemView::DragDrop);
-    table_->setDefaultDropAction(Qt::MoveAction);
-    table_->setRemoveObjectsDraggedFromTableView(
-        [this] { items_->removeObjectsDraggedFromTableView(); });
     layout->addWidget(table_, 1);
     auto* buttons = new QHBoxLayout;
     add_ = new QPushButton(QStringLiteral("+"), view_);

@@ -1,8 +1,10 @@
 #include "app/scansettings/settings_models.h"
 
+#include "app/common/qt/controls.h"
 #include "platform/plist/codec.h"
 
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QLocale>
 #include <QMimeData>
 #include <QTime>
@@ -102,6 +104,22 @@ std::string nextExclusionPlaceholder(unsigned long& counter,
             return placeholder;
         }
     }
+}
+
+void setUpDraggableTable(QDMPoofableTableView& table, QAbstractItemModel& model,
+                         std::function<void()> removeDragged) {
+    table.setModel(&model);
+    table.horizontalHeader()->hide();
+    table.horizontalHeader()->setStretchLastSection(true);
+    table.verticalHeader()->hide();
+    table.setShowGrid(false);
+    table.setSelectionBehavior(QAbstractItemView::SelectRows);
+    table.setDragEnabled(true);
+    table.setAcceptDrops(true);
+    table.setDropIndicatorShown(true);
+    table.setDragDropMode(QAbstractItemView::DragDrop);
+    table.setDefaultDropAction(Qt::MoveAction);
+    table.setRemoveObjectsDraggedFromTableView(std::move(removeDragged));
 }
 
 std::vector<std::string> droppedFilePaths(const QMimeData* data) {

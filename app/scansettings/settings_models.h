@@ -21,12 +21,15 @@
 #include <QAbstractListModel>
 #include <QPointer>
 #include <QStringList>
+#include <functional>
 #include <string>
 #include <vector>
 
 class QMimeData;
 
 namespace tavrel::app {
+
+class QDMPoofableTableView;
 
 inline constexpr const char* kExclusionRulePboardType = "QDMExclusionRulePboardType";
 inline constexpr const char* kFileNamesPboardType = "text/uri-list";
@@ -35,6 +38,12 @@ inline constexpr const char* kFileNamesPboardType = "text/uri-list";
 // on (the counter is advanced past every number used), skipping numbers whose placeholder is an
 // exclusion already, compared ignoring case.
 std::string nextExclusionPlaceholder(unsigned long& counter, const std::vector<std::string>& paths);
+
+// A one-column table of `model` without headers or grid, whose rows are selected whole, dragged
+// and dropped (a move inside it), and go through `removeDragged` when dropped where nothing takes
+// them.
+void setUpDraggableTable(QDMPoofableTableView& table, QAbstractItemModel& model,
+                         std::function<void()> removeDragged);
 
 // The local paths of file URLs on a drop; none when it carries no file names.
 std::vector<std::string> droppedFilePaths(const QMimeData* data);

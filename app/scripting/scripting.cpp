@@ -245,6 +245,17 @@ ApplicationBusObject::Handler onNamedScan(std::function<KVQScanManager&()> manag
     };
 }
 
+// Makes the call's reply a delayed one, sent on `bus` when the operation reports: success, or
+// error 4 with `refusal`.
+std::function<void(bool)> answerWhenDone(const QDBusMessage& call, const QDBusConnection& bus,
+                                         std::string_view refusal) {
+    call.setDelayedReply(true);
+    return [call, bus, refusal = std::string(refusal)](bool done) {
+        QDBusConnection(bus).send(done ? call.createReply()
+                                       : errorReply(call, scriptError(4, refusal)));
+    };
+}
+
 QDBusMessage badIndex(const QDBusMessage& call) {
     return call.createErrorReply(QDBusError::InvalidArgs, QStringLiteral("no such index"));
 }
@@ -482,28 +493,15 @@ void installScripting(ApplicationBusObject& object, KVQApplicationDelegate& dele
                          }
                          return call.createReply(QVariant(names));
                      });
-    const auto notFound = [](const QDBusMessage& call) {
-        return call.createErrorReply(QDBusError::InvalidArgs, QStringLiteral("no such scan"));
-    };
     object.addMethod(scans, QStringLiteral("GetProperty"), QStringLiteral("ss"),
-                     [manager, notFound](const QDBusMessage& call) {
-                         const ScanPtr scan =
-                             scanNamed(manager(), call.arguments().value(0).toString());
-                         if (!scan) {
-                             return notFound(call);
-                         }
+                     onNamedScan(manager, [](const QDBusMessage& call, const ScanPtr& scan) {
                          ScriptError error{};
                          const auto value =
                              scriptProperty(*scan, call.arguments().value(1).toString(), &error);
                          return value ? call.createReply(*value) : errorReply(call, error);
-                     });
+                     }));
     object.addMethod(scans, QStringLiteral("SetProperty"), QStringLiteral("sss"),
-                     [manager, notFound](const QDBusMessage& call) {
-                         const ScanPtr scan =
-                             scanNamed(manager(), call.arguments().value(0).toString());
-                         if (!scan) {
-                             return notFound(call);
-                         }
+                     onNamedScan(manager, [manager](const QDBusMessage& call, const ScanPtr& scan) {
                          ScriptError error{};
                          if (!setScriptProperty(*scan, call.arguments().value(1).toString(),
                                                 call.arguments().value(2).toString(), &error)) {
@@ -511,14 +509,10 @@ void installScripting(ApplicationBusObject& object, KVQApplicationDelegate& dele
                          }
                          manager().updateScan(scan);
                          return call.createReply();
-                     });
+                     }));
     object.addMethod(
         scans, QStringLiteral("Skorl"), QStringLiteral("s"),
-        [manager, notFound, &delegate](const QDBusMessage& call) {
-            const ScanPtr scan = scanNamed(manager(), call.arguments().value(0).toString());
-            if (!scan) {
-                return notFound(call);
-            }
+        onNamedScan(manager, [&delegate](const QDBusMessage& call, const ScanPtr& scan) {
             if (scan->isRunning()) {
                 return errorReply(call,
                                   scriptError(4, "Cannot skorl a scan that is already running."));
@@ -533,49 +527,35 @@ void installScripting(ApplicationBusObject& object, KVQApplicationDelegate& dele
             }
             scan->start();
             return call.createReply();
-        });
+        }));
     // Stop and delete of a system scan wait for the right; the reply goes when it is answered.
     object.addMethod(
         scans, QStringLiteral("Stop"), QStringLiteral("s"),
-        [manager, notFound, bus](const QDBusMessage& call) {
-            const ScanPtr scan = scanNamed(manager(), call.arguments().value(0).toString());
-            if (!scan) {
-                return notFound(call);
-            }
+        onNamedScan(manager, [manager, bus](const QDBusMessage& call, const ScanPtr& scan) {
             if (!scan->isRunning()) {
                 return errorReply(call,
                                   scriptError(4, "Cannot cancel a scan that is not running."));
             }
-            call.setDelayedReply(true);
-            manager().stopScan(scan, [call, bus](bool stopped) {
-                QDBusConnection(bus).send(
-                    stopped ? call.createReply()
-                            : errorReply(call, scriptError(4, "Cannot stop a system scan "
-                                                              "without authenticating first.")));
-            });
+            manager().stopScan(scan, answerWhenDone(call, bus,
+                                                    "Cannot stop a system scan without "
+                                                    "authenticating first."));
             return QDBusMessage();
-        });
+        }));
     object.addMethod(
         scans, QStringLiteral("Delete"), QStringLiteral("s"),
-        [manager, notFound, bus](const QDBusMessage& call) {
+        onNamedScan(manager, [manager, bus](const QDBusMessage& call, const ScanPtr& scan) {
             KVQScanManager& model = manager();
-            const ScanPtr scan = scanNamed(model, call.arguments().value(0).toString());
-            if (!scan) {
-                return notFound(call);
-            }
             const auto index = model.indexOfScanWithIdentifier(scan->identifier());
             if (!index) {
-                return notFound(call);
+                return call.createErrorReply(QDBusError::InvalidArgs,
+                                             QStringLiteral("no such scan"));
             }
-            call.setDelayedReply(true);
-            model.removeObjectFromScansAtIndex(*index, [call, bus](bool removed) {
-                QDBusConnection(bus).send(
-                    removed ? call.createReply()
-                            : errorReply(call, scriptError(4, "Cannot delete a system scan "
-                                                              "without authenticating first.")));
-            });
+            model.removeObjectFromScansAtIndex(*index,
+                                               answerWhenDone(call, bus,
+                                                              "Cannot delete a system scan "
+                                                              "without authenticating first."));
             return QDBusMessage();
-        });
+        }));
     installScanElements(object, manager);
     installQuarantineManager(object, delegate);
 }
