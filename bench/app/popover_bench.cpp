@@ -4,6 +4,7 @@
 // GetId round trip (the floor of any call on that bus).
 #include "app/scans/tests/scan_test_environment.h"
 #include "app/scansettings/scan_settings_window_controller.h"
+#include "bench/support/qt_benchmark_main.h"
 #include "platform/security/tests/private_bus.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/testsupport.h"
@@ -137,10 +138,5 @@ BENCHMARK(BM_BusGetId)->Unit(benchmark::kMicrosecond)->Iterations(2000)->UseReal
 } // namespace
 
 int main(int argc, char** argv) {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tavrel::bench::runQtBenchmarks(argc, argv);
 }
