@@ -362,14 +362,18 @@ void installScanElements(ApplicationBusObject& object, std::function<KVQScanMana
                      }));
 }
 
+} // namespace
+
 // The Quarantine Manager's threats, named by their primary component path ("~" expanded).
-void installQuarantineManager(ApplicationBusObject& object, KVQApplicationDelegate& delegate) {
+void installQuarantineScripting(
+    const ScriptMethodSink& add,
+    std::function<QDMQuarantineManagerController&()> quarantineManager) {
     const QString quarantine = QString::fromLatin1(kQuarantineManagerInterface);
     const auto threatNamed =
-        [&delegate](const QString& name) -> QDMQuarantineManagerController::Row {
+        [quarantineManager](const QString& name) -> QDMQuarantineManagerController::Row {
         const std::string path = expandTilde(name).toStdString();
         // A copy: handing a threat on may change the list.
-        const auto threats = delegate.quarantineManager().scriptController().threats();
+        const auto threats = quarantineManager().scriptController().threats();
         for (const auto& threat : threats) {
             if (threat && threat->primaryComponentPath() == path) {
                 return threat;
@@ -380,26 +384,26 @@ void installQuarantineManager(ApplicationBusObject& object, KVQApplicationDelega
     const auto noThreat = [](const QDBusMessage& call) {
         return call.createErrorReply(QDBusError::InvalidArgs, QStringLiteral("no such threat"));
     };
-    object.addMethod(
-        quarantine, QStringLiteral("Threats"), QString(), [&delegate](const QDBusMessage& call) {
+    add(quarantine, QStringLiteral("Threats"), QString(),
+        [quarantineManager](const QDBusMessage& call) {
             QStringList paths;
-            for (const auto& threat : delegate.quarantineManager().scriptController().threats()) {
+            for (const auto& threat : quarantineManager().scriptController().threats()) {
                 paths.push_back(QString::fromStdString(threat->primaryComponentPath()));
             }
             return call.createReply(QVariant(paths));
         });
-    object.addMethod(quarantine, QStringLiteral("Cleaning"), QString(),
-                     [&delegate](const QDBusMessage& call) {
-                         return call.createReply(delegate.quarantineManager().isCleaning());
-                     });
-    object.addMethod(quarantine, QStringLiteral("ThreatName"), QStringLiteral("s"),
-                     [threatNamed, noThreat](const QDBusMessage& call) {
-                         const auto threat = threatNamed(call.arguments().value(0).toString());
-                         if (!threat) {
-                             return noThreat(call);
-                         }
-                         return call.createReply(QString::fromStdString(threat->threatName()));
-                     });
+    add(quarantine, QStringLiteral("Cleaning"), QString(),
+        [quarantineManager](const QDBusMessage& call) {
+            return call.createReply(quarantineManager().isCleaning());
+        });
+    add(quarantine, QStringLiteral("ThreatName"), QStringLiteral("s"),
+        [threatNamed, noThreat](const QDBusMessage& call) {
+            const auto threat = threatNamed(call.arguments().value(0).toString());
+            if (!threat) {
+                return noThreat(call);
+            }
+            return call.createReply(QString::fromStdString(threat->threatName()));
+        });
     struct ThreatCommand {
         const char* method;
         const char* refusal;
@@ -413,24 +417,22 @@ void installQuarantineManager(ApplicationBusObject& object, KVQApplicationDelega
          &QDMQuarantineManagerController::removeSpecificThreat},
     };
     for (const ThreatCommand& command : commands) {
-        object.addMethod(quarantine, QString::fromLatin1(command.method), QStringLiteral("s"),
-                         [&delegate, threatNamed, noThreat, command](const QDBusMessage& call) {
-                             const auto threat = threatNamed(call.arguments().value(0).toString());
-                             if (!threat) {
-                                 return noThreat(call);
-                             }
-                             QDMQuarantineManagerController& manager = delegate.quarantineManager();
-                             if (!manager.authorization().isAuthorized()) {
-                                 return errorReply(call, scriptError(4, command.refusal));
-                             }
-                             manager.showWindow();
-                             (manager.*command.act)(threat);
-                             return call.createReply();
-                         });
+        add(quarantine, QString::fromLatin1(command.method), QStringLiteral("s"),
+            [quarantineManager, threatNamed, noThreat, command](const QDBusMessage& call) {
+                const auto threat = threatNamed(call.arguments().value(0).toString());
+                if (!threat) {
+                    return noThreat(call);
+                }
+                QDMQuarantineManagerController& manager = quarantineManager();
+                if (!manager.authorization().isAuthorized()) {
+                    return errorReply(call, scriptError(4, command.refusal));
+                }
+                manager.showWindow();
+                (manager.*command.act)(threat);
+                return call.createReply();
+            });
     }
 }
-
-} // namespace
 
 void installScripting(ApplicationBusObject& object, KVQApplicationDelegate& delegate,
                       std::function<KVQScanManager&()> manager, QDBusConnection bus) {
@@ -557,7 +559,12 @@ void installScripting(ApplicationBusObject& object, KVQApplicationDelegate& dele
             return QDBusMessage();
         }));
     installScanElements(object, manager);
-    installQuarantineManager(object, delegate);
+    installQuarantineScripting(
+        [&object](const QString& interface, const QString& name, const QString& signature,
+                  ApplicationBusObject::Handler handler) {
+            object.addMethod(interface, name, signature, std::move(handler));
+        },
+        [&delegate]() -> QDMQuarantineManagerController& { return delegate.quarantineManager(); });
 }
 
 } // namespace tavrel::app

@@ -19,6 +19,7 @@
 #include "app/scans/scan_manager.h"
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -27,6 +28,7 @@ namespace tavrel::app {
 
 class ApplicationBusObject;
 class KVQApplicationDelegate;
+class QDMQuarantineManagerController;
 
 inline constexpr const char* kScansInterface = "com.tavrel.AntiVirus.Scans";
 inline constexpr const char* kQuarantineManagerInterface = "com.tavrel.AntiVirus.QuarantineManager";
@@ -55,6 +57,15 @@ std::optional<QString> scriptProperty(const scankit::QDMScan& scan, const QStrin
 // 'idel'); false with the error otherwise, the scan unchanged.
 bool setScriptProperty(scankit::QDMScan& scan, const QString& key, const QString& value,
                        ScriptError* error);
+
+// Where methods are added: the application's bus object, or a test's table.
+using ScriptMethodSink =
+    std::function<void(const QString& interface, const QString& name, const QString& signature,
+                       std::function<QDBusMessage(const QDBusMessage&)>)>;
+
+// The Quarantine Manager's methods (kQuarantineManagerInterface).
+void installQuarantineScripting(const ScriptMethodSink& add,
+                                std::function<QDMQuarantineManagerController&()> quarantineManager);
 
 // Adds the methods to `object`; replies that wait for a right are sent on `bus`.
 void installScripting(ApplicationBusObject& object, KVQApplicationDelegate& delegate,
