@@ -169,5 +169,60 @@ TEST_F(WindowControllerTest, SystemScansAreShownButNeverSavedOrRenamed) {
     EXPECT_EQ(stored("SYSTEM")->name(), "  System  ");
 }
 
+TEST_F(WindowControllerTest, TheDefaultScanShowsItsWholeComputerScopeAndFinderNote) {
+    KVQScanSettingsWindowController& controller = open(scankit::QDMScan::defaultScanIdentifier());
+    EXPECT_EQ(controller.viewOfTab(QString::fromLatin1(kScanItemsTabIdentifier)),
+              controller.allLocalVolumesScopeView());
+    EXPECT_TRUE(controller.invalidSettingTextField()->text().isEmpty())
+        << "all local volumes need no scan item";
+    controller.selectTabWithIdentifier(QString::fromLatin1(kExcludedItemsTabIdentifier));
+    EXPECT_TRUE(controller.configurationController().finderSettingsLabel()->isVisible());
+    controller_.reset();
+    KVQScanSettingsWindowController& user = open("NIGHTLY");
+    EXPECT_EQ(user.viewOfTab(QString::fromLatin1(kScanItemsTabIdentifier)),
+              user.editableScopeView());
+}
+
+TEST_F(WindowControllerTest, RemovingScanItemsSelectsTheNextOne) {
+    KVQScanSettingsWindowController& controller = open("NIGHTLY");
+    KVQScopeController& scope = controller.scopeController();
+    scope.scanItems().appendPaths({"/b", "/c"});
+    struct Case {
+        int selected;
+        std::vector<std::string> left;
+        int selectedAfter;
+    };
+    const Case cases[] = {{1, {"/tmp", "/c"}, 1}, {1, {"/tmp"}, 0}, {0, {}, -1}};
+    for (const Case& test : cases) {
+        scope.scanItemsTable()->selectRow(test.selected);
+        scope.removeItemButton()->click();
+        EXPECT_EQ(scope.scanItems().paths(), test.left);
+        const QModelIndexList selected = scope.scanItemsTable()->selectionModel()->selectedRows();
+        EXPECT_EQ(selected.isEmpty() ? -1 : selected.front().row(), test.selectedAfter);
+    }
+}
+
+TEST_F(WindowControllerTest, ThePopoverMovesWithItsParentAndMasksItselfWithoutACompositor) {
+    QWidget parent;
+    parent.setGeometry(100, 100, 400, 300);
+    parent.show();
+    KVQScanSettingsWindowController controller(manager_->scanForIdentifier("NIGHTLY"),
+                                               manager_->scanNames(), &parent, *manager_,
+                                               adminOptions(true));
+    controller.positionWindowRelativeToViewFrame(QRect(110, 150, 380, 120));
+    controller.window()->show();
+    QApplication::processEvents();
+    const QPoint before = controller.window()->pos();
+    const QPoint parentBefore = parent.pos();
+    parent.move(parent.pos() + QPoint(60, 30));
+    QApplication::processEvents();
+    EXPECT_EQ(parent.pos() - parentBefore, QPoint(60, 30));
+    EXPECT_EQ(controller.window()->pos(), before + QPoint(60, 30));
+    EXPECT_FALSE(displayHasCompositor()) << "the offscreen platform composites nothing";
+    EXPECT_TRUE(controller.window()->isMasked());
+    EXPECT_EQ(controller.window()->mask().boundingRect(),
+              controller.window()->backgroundPath().boundingRect().toAlignedRect());
+}
+
 } // namespace
 } // namespace tavrel::app
