@@ -514,7 +514,7 @@ void installScripting(ApplicationBusObject& object, KVQApplicationDelegate& dele
                      }));
     object.addMethod(
         scans, QStringLiteral("Skorl"), QStringLiteral("s"),
-        onNamedScan(manager, [&delegate](const QDBusMessage& call, const ScanPtr& scan) {
+        onNamedScan(manager, [manager, &delegate](const QDBusMessage& call, const ScanPtr& scan) {
             if (scan->isRunning()) {
                 return errorReply(call,
                                   scriptError(4, "Cannot skorl a scan that is already running."));
@@ -527,7 +527,9 @@ void installScripting(ApplicationBusObject& object, KVQApplicationDelegate& dele
                 return errorReply(
                     call, scriptError(4, "ZRC scheduled scan can not be started manually."));
             }
-            scan->start();
+            // Through the model, as the scan window starts it: a scanning right is asked off the
+            // GUI thread, and the start follows its answer.
+            manager().startScan(scan);
             return call.createReply();
         }));
     // Stop and delete of a system scan wait for the right; the reply goes when it is answered.
