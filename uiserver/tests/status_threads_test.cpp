@@ -1,12 +1,12 @@
 // The agent's status threads against scripted on-access and update services: when a lost
 // service counts as not running, what each reply is handed over as, the hand-off under a burst,
 // and the threads' end at quit.
+#include "app/testsupport/scripted_listener.h"
 #include "onaccess/control/vg_request.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 #include "uiserver/status_threads.h"
-#include "uiserver/tests/scripted_listener.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace autoupdate;
-using testing::ScriptedListener;
+using app::testing::ScriptedListener;
+namespace listener = app::testing;
 
 constexpr int kLimit = 300;
 
@@ -39,14 +40,14 @@ ScriptedListener::Script vigimon(std::vector<std::uint32_t> replies) {
     return [replies](int fd, const std::atomic<bool>& going) {
         for (std::uint32_t reply : replies) {
             onaccess::VigimonRequest request{};
-            if (!testing::exchangeAll(fd, &request, sizeof request, false, going) ||
+            if (!listener::exchangeAll(fd, &request, sizeof request, false, going) ||
                 request.command != 5 ||
-                !testing::exchangeAll(fd, &reply, sizeof reply, true, going)) {
+                !listener::exchangeAll(fd, &reply, sizeof reply, true, going)) {
                 return;
             }
         }
         onaccess::VigimonRequest parked{};
-        while (!going && testing::exchangeAll(fd, &parked, sizeof parked, false, going)) {
+        while (!going && listener::exchangeAll(fd, &parked, sizeof parked, false, going)) {
         }
     };
 }
@@ -55,18 +56,18 @@ ScriptedListener::Script autoUpdate(std::vector<std::int32_t> states) {
     return [states](int fd, const std::atomic<bool>& going) {
         for (std::int32_t state : states) {
             GWMessage message{};
-            if (!testing::exchangeAll(fd, &message, sizeof message, false, going) ||
+            if (!listener::exchangeAll(fd, &message, sizeof message, false, going) ||
                 message.word != kGWGetStatus) {
                 return;
             }
             message.word = kGWAccepted;
             message.status.state = state;
-            if (!testing::exchangeAll(fd, &message, sizeof message, true, going)) {
+            if (!listener::exchangeAll(fd, &message, sizeof message, true, going)) {
                 return;
             }
         }
         GWMessage parked{};
-        while (!going && testing::exchangeAll(fd, &parked, sizeof parked, false, going)) {
+        while (!going && listener::exchangeAll(fd, &parked, sizeof parked, false, going)) {
         }
     };
 }
@@ -256,17 +257,17 @@ TEST_F(StatusThreadsTest, RequestsCarryTheLastKnownState) {
     ScriptedListener vg(options_.onAccessSocket, [&](int fd, const std::atomic<bool>& going) {
         for (std::uint32_t reply : {1u, 0u}) {
             onaccess::VigimonRequest request{};
-            if (!testing::exchangeAll(fd, &request, sizeof request, false, going)) {
+            if (!listener::exchangeAll(fd, &request, sizeof request, false, going)) {
                 return;
             }
             {
                 std::lock_guard lock(mutex);
                 seen.push_back(request.argument);
             }
-            testing::exchangeAll(fd, &reply, sizeof reply, true, going);
+            listener::exchangeAll(fd, &reply, sizeof reply, true, going);
         }
         onaccess::VigimonRequest parked{};
-        testing::exchangeAll(fd, &parked, sizeof parked, false, going);
+        listener::exchangeAll(fd, &parked, sizeof parked, false, going);
         {
             std::lock_guard lock(mutex);
             seen.push_back(parked.argument);

@@ -1,6 +1,6 @@
-// A scripted service on an AF_UNIX stream socket for the agent's tests: it listens on a path and
-// runs a script on each connection it accepts, on a thread of its own, until it is destroyed
-// (which closes the socket and every connection, as a killed daemon does).
+// A scripted service on an AF_UNIX stream socket for the desktop programs' tests: it listens on a
+// path and runs a script on each connection it accepts, on a thread of its own, until it is
+// destroyed (which closes the socket and every connection, as a killed daemon does).
 //
 // Test code only.
 #pragma once
@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace tavrel::uiserver::testing {
+namespace tavrel::app::testing {
 
 // Reads or writes all bytes; false when the peer closed or the listener is going.
 inline bool exchangeAll(int fd, void* data, std::size_t size, bool writing,
@@ -105,4 +105,4 @@ class ScriptedListener {
     std::vector<std::thread> connections_;
 };
 
-} // namespace tavrel::uiserver::testing
+} // namespace tavrel::app::testing
