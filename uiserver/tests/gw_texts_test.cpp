@@ -68,7 +68,7 @@ TEST(GWState2String, EveryStateAndServerKind) {
         {-1, 0, ""},
     };
     for (const StateCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.state << "/" << c.type);
+        SCOPED_TRACE(::testing::Message() << c.state << "/" << c.type);
         EXPECT_EQ(GWState2String(record(c.state, c.type, url)), c.expected);
     }
     GWStatusRecord downloading = record(kGWStateDownloading);
@@ -127,7 +127,7 @@ TEST(GWCause2String, EveryCauseAndTheFallback) {
         {12, 0, "Error occured"},
     };
     for (const CauseCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.state << "/" << c.word);
+        SCOPED_TRACE(::testing::Message() << c.state << "/" << c.word);
         EXPECT_EQ(GWCause2String(record(c.state, 0, "", c.word)), c.expected);
     }
 }
