@@ -22,7 +22,6 @@ void TrayStatusItemView::create() {
                              menu_->popup(icon_->geometry().center());
                          }
                      });
-    icon_->show();
 }
 
 void TrayStatusItemView::remove() {
@@ -32,6 +31,8 @@ void TrayStatusItemView::remove() {
 void TrayStatusItemView::setImage(const QString& name) {
     if (icon_) {
         icon_->setIcon(app::artworkNamed(name));
+        // Shown once it has an image: a tray item without one is an empty slot.
+        icon_->show();
     }
 }
 

@@ -47,8 +47,10 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("TavrelUIServer"));
-    // One agent per user and session: the session bus name is the lock.
-    if (!QDBusConnection::sessionBus().registerService(QStringLiteral("com.tavrel.ui"))) {
+    // One agent per user and session: the session bus name is the lock. Without a session bus
+    // (a console login) there is nothing to share it with.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected() && !bus.registerService(QStringLiteral("com.tavrel.ui"))) {
         std::fprintf(stderr, "TavrelUIServer: another instance runs in this session\n");
         return 0;
     }
