@@ -8,6 +8,8 @@
 #include "app/common/qt/about_panel.h"
 #include "app/common/qt/auto_update_controller.h"
 #include "app/quarantine/quarantine_window.h"
+#include "app/scansettings/scan_settings_window_controller.h"
+#include "app/scripting/scripting.h"
 #include "app/shell/application_bus.h"
 #include "app/shell/application_delegate.h"
 #include "platform/runloop/run_loop.h"
@@ -44,6 +46,11 @@ std::vector<std::string> filesOf(const QStringList& arguments) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Wayland lets no program place its windows, and the settings pop-over must stand beside its
+    // scan: where XWayland is offered too, the program runs on it unless the user chose.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && qEnvironmentVariableIsSet("DISPLAY")) {
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    }
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Tavrel"));
     QApplication::setOrganizationDomain(QStringLiteral("tavrel.com"));
@@ -68,6 +75,12 @@ int main(int argc, char** argv) {
         return KVQGlobalSettingsClient::commonSettingsClientWithDelegate(std::move(delegate));
     };
     environment.center = &notify::DistributedNotificationCenter::defaultCenter();
+    environment.scanWindow.makeSettingsWindow = [](KVQScanViewController& panel,
+                                                   const std::vector<std::string>& names,
+                                                   QWidget* parent, QRect frame) {
+        return openScanSettingsPopover(panel.scanObject(), names, parent, frame,
+                                       KVQScanManager::sharedManager());
+    };
     environment.uid = ::getuid();
 
     // The bus object first, so that a caller that sees the name finds the object.
@@ -89,6 +102,9 @@ int main(int argc, char** argv) {
     }
     delegate = std::make_shared<KVQApplicationDelegate>(std::move(environment));
     busObject = std::make_unique<ApplicationBusObject>(*delegate);
+    installScripting(
+        *busObject, *delegate, []() -> KVQScanManager& { return KVQScanManager::sharedManager(); },
+        bus);
     if (registerApplication(bus, *busObject) == Registration::AnotherInstanceRuns) {
         // Another instance took the name meanwhile: it gets the files.
         QString error;
