@@ -116,6 +116,33 @@ UniqueFd connectService(const std::string& path, const std::string& bundle, bool
     return UniqueFd();
 }
 
+// One service's long poll until the stop: `exchange` sends a request and takes its reply,
+// answering false when the connection failed and telling whether the service announced its stop;
+// `lost` resets the request after a reconnection. An unannounced loss is reported at once; an
+// announced one, like a service missing at start, only through connectService's limit.
+void pollService(std::stop_token stop, const std::string& path, const std::string& bundle,
+                 const StatusThreadOptions& options, const std::function<void()>& notRunning,
+                 const std::function<bool(int, const StopSignal&, bool&)>& exchange,
+                 const std::function<void()>& lost) {
+    const StopSignal signal(stop);
+    UniqueFd fd = connectService(path, bundle, true, options, stop, notRunning);
+    bool restartExpected = false;
+    while (!stop.stop_requested()) {
+        if (fd && exchange(fd.get(), signal, restartExpected)) {
+            continue;
+        }
+        if (stop.stop_requested()) {
+            break;
+        }
+        if (!restartExpected) {
+            notRunning();
+        }
+        fd.reset();
+        fd = connectService(path, bundle, restartExpected, options, stop, notRunning);
+        lost();
+    }
+}
+
 GWStatusRecord unknownRecord() {
     GWStatusRecord record;
     std::memset(&record, 0, sizeof record);
@@ -161,66 +188,48 @@ void StatusThreads::stop() {
 }
 
 void StatusThreads::vgCommsThread(std::stop_token stop) {
-    const StopSignal signal(stop);
-    const auto notRunning = [this] { handOff_.publishVGStatus(kOnAccessNotRunning); };
-    UniqueFd fd = connectService(options_.onAccessSocket, options_.onAccessBundle, true, options_,
-                                 stop, notRunning);
+    // 3 is no daemon state, so the first request is answered at once.
     std::uint32_t lastState = kNoDaemonState;
-    bool restartExpected = false;
-    while (!stop.stop_requested()) {
-        onaccess::VigimonRequest request{
-            static_cast<std::uint32_t>(onaccess::VigimonCommand::Status), lastState, 0};
-        onaccess::VigimonStatusReply reply{};
-        if (fd && transfer(fd.get(), &request, sizeof request, true, signal) &&
-            transfer(fd.get(), &reply, sizeof reply, false, signal)) {
+    pollService(
+        stop, options_.onAccessSocket, options_.onAccessBundle, options_,
+        [this] { handOff_.publishVGStatus(kOnAccessNotRunning); },
+        [&](int fd, const StopSignal& signal, bool& restartExpected) {
+            onaccess::VigimonRequest request{
+                static_cast<std::uint32_t>(onaccess::VigimonCommand::Status), lastState, 0};
+            onaccess::VigimonStatusReply reply{};
+            if (!transfer(fd, &request, sizeof request, true, signal) ||
+                !transfer(fd, &reply, sizeof reply, false, signal)) {
+                return false;
+            }
             const auto state = static_cast<onaccess::VigimonState>(reply.state);
             restartExpected = state == onaccess::VigimonState::Stopping;
             handOff_.publishVGStatus(state == onaccess::VigimonState::Enabled ? kOnAccessOn
                                                                               : kOnAccessOff);
             lastState = reply.state;
-            continue;
-        }
-        if (stop.stop_requested()) {
-            break;
-        }
-        if (!restartExpected) {
-            notRunning();
-        }
-        fd.reset();
-        fd = connectService(options_.onAccessSocket, options_.onAccessBundle, restartExpected,
-                            options_, stop, notRunning);
-        lastState = kNoDaemonState;
-    }
+            return true;
+        },
+        [&] { lastState = kNoDaemonState; });
 }
 
 void StatusThreads::gwStatusThread(std::stop_token stop) {
-    const StopSignal signal(stop);
-    const auto notRunning = [this] { handOff_.publishGWStatus(unknownRecord()); };
-    UniqueFd fd = connectService(options_.updateSocket, options_.updateBundle, true, options_, stop,
-                                 notRunning);
     GWMessage request = gw_message(kGWGetStatus);
     request.status.state = kGWStateUnknown;
-    bool restartExpected = false;
-    while (!stop.stop_requested()) {
-        GWMessage reply{};
-        if (fd && transfer(fd.get(), &request, sizeof request, true, signal) &&
-            transfer(fd.get(), &reply, sizeof reply, false, signal)) {
+    pollService(
+        stop, options_.updateSocket, options_.updateBundle, options_,
+        [this] { handOff_.publishGWStatus(unknownRecord()); },
+        [&](int fd, const StopSignal& signal, bool& restartExpected) {
+            GWMessage reply{};
+            if (!transfer(fd, &request, sizeof request, true, signal) ||
+                !transfer(fd, &reply, sizeof reply, false, signal)) {
+                return false;
+            }
             restartExpected = reply.status.state == kGWStateStopped;
             handOff_.publishGWStatus(reply.status);
             request.status = reply.status;
-            continue;
-        }
-        if (stop.stop_requested()) {
-            break;
-        }
-        if (!restartExpected) {
-            notRunning();
-        }
-        fd.reset();
-        fd = connectService(options_.updateSocket, options_.updateBundle, restartExpected, options_,
-                            stop, notRunning);
-        request.status.state = kGWStateUnknown;
-    }
+            return true;
+        },
+        // The rest of the last record stays: the daemon answers at once only for a change.
+        [&] { request.status.state = kGWStateUnknown; });
 }
 
 } // namespace tavrel::uiserver

@@ -1,7 +1,8 @@
-// A StatusItemView that shows nothing and remembers what the icon controller asked of it.
-// Test code only.
+// A StatusItemView that shows nothing and remembers what the icon controller asked of it, a
+// shell that does nothing, and the icon's environment made of them. Test and benchmark code only.
 #pragma once
 
+#include "uiserver/menu_icon.h"
 #include "uiserver/status_item_view.h"
 
 #include <QMenu>
@@ -28,5 +29,27 @@ class FakeStatusItemView : public StatusItemView {
     QString toolTip;
     QMenu* menu = nullptr;
 };
+
+struct SilentShell : MenuIconShell {
+    void scanLocalDrives() override {}
+    void displayApplicationPreferences() override {}
+    void displayScanWindow() override {}
+    void displayQuarantineManager() override {}
+    void displayAboutPanel() override {}
+    std::string logFilePath() override { return {}; }
+};
+
+// An icon that posts nothing, sees no Alt key and polls no scan server.
+inline MenuIconEnvironment quietEnvironment(StatusItemView& view, AgentPreferences& preferences,
+                                            MenuIconShell& shell) {
+    MenuIconEnvironment environment;
+    environment.view = &view;
+    environment.preferences = &preferences;
+    environment.shell = &shell;
+    environment.post = [](std::string_view) {};
+    environment.optionKeyHeld = [] { return false; };
+    environment.requestScanPoll = [] {};
+    return environment;
+}
 
 } // namespace tavrel::uiserver::testing

@@ -50,10 +50,7 @@ class MenuIconTest : public ::testing::Test {
         app::DialogService::setShared(std::move(previous_));
     }
     MenuIconEnvironment environment() {
-        MenuIconEnvironment environment;
-        environment.view = &view_;
-        environment.preferences = &preferences_;
-        environment.shell = &shell_;
+        MenuIconEnvironment environment = testing::quietEnvironment(view_, preferences_, shell_);
         environment.post = [this](std::string_view name) { posted_.emplace_back(name); };
         environment.optionKeyHeld = [this] { return alt_; };
         environment.requestScanPoll = [this] { ++polls_; };

@@ -13,29 +13,15 @@
 namespace tavrel::uiserver {
 namespace {
 
-struct NoShell : MenuIconShell {
-    void scanLocalDrives() override {}
-    void displayApplicationPreferences() override {}
-    void displayScanWindow() override {}
-    void displayQuarantineManager() override {}
-    void displayAboutPanel() override {}
-    std::string logFilePath() override { return {}; }
-};
-
 using ScanPollTest = scanserver::testing::DaemonFixture;
 
 TEST_F(ScanPollTest, ScanThisMacDisabledWhileAnotherUsersDefaultScanRuns) {
     startDaemon();
     testing::FakeStatusItemView view;
     AgentPreferences preferences(QString::fromStdString(root_.path() + "/ui.conf"));
-    NoShell shell;
+    testing::SilentShell shell;
     std::unique_ptr<ScanPoller> poller;
-    MenuIconEnvironment environment;
-    environment.view = &view;
-    environment.preferences = &preferences;
-    environment.shell = &shell;
-    environment.post = [](std::string_view) {};
-    environment.optionKeyHeld = [] { return false; };
+    MenuIconEnvironment environment = testing::quietEnvironment(view, preferences, shell);
     environment.requestScanPoll = [&] { poller->poll(); };
     HandleMenuIcon icon(environment);
     int answers = 0;

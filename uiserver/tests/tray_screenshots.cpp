@@ -44,31 +44,17 @@ GWStatusRecord record(std::int32_t state) {
     return r;
 }
 
-struct NoShell : MenuIconShell {
-    void scanLocalDrives() override {}
-    void displayApplicationPreferences() override {}
-    void displayScanWindow() override {}
-    void displayQuarantineManager() override {}
-    void displayAboutPanel() override {}
-    std::string logFilePath() override { return {}; }
-};
-
 class TrayScreenshots : public ::testing::Test {
   protected:
     MenuIconEnvironment environment() {
-        MenuIconEnvironment environment;
-        environment.view = &view_;
-        environment.preferences = &preferences_;
-        environment.shell = &shell_;
-        environment.post = [](std::string_view) {};
+        MenuIconEnvironment environment = testing::quietEnvironment(view_, preferences_, shell_);
         environment.optionKeyHeld = [] { return true; };
-        environment.requestScanPoll = [] {};
         return environment;
     }
     tavrel::testing::ScopedRoot root_;
     testing::FakeStatusItemView view_;
     AgentPreferences preferences_{QString::fromStdString(root_.path() + "/ui.conf")};
-    NoShell shell_;
+    testing::SilentShell shell_;
 };
 
 // The status menu as it opens with Alt held (the log item shown), on an up-to-date machine.

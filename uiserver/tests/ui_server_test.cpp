@@ -4,6 +4,7 @@
 // real update daemon reaching the tooltip.
 #include "app/testsupport/gui_environment.h"
 #include "app/testsupport/scripted_dialogs.h"
+#include "app/testsupport/scripted_update_daemon.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/eventually.h"
 #include "platform/testsupport/program_run.h"
@@ -290,22 +291,11 @@ TEST_F(UIServerTest, MenuCommandsReachTheApplicationOnTheSessionBus) {
 // The real update daemon's states reach the tooltip and the status line through the status
 // thread, and its stop and return within the limit show no "not running".
 TEST_F(UIServerTest, UpdateDaemonStatesReachTheTooltip) {
-    for (const char* folder :
-         {"/tmp", "/Library/Preferences", "/Library/Tavrel Anti-Virus", "/Library/Caches"}) {
-        fs::create_directories(root_.path() + folder);
-    }
-    ::chmod((root_.path() + "/tmp").c_str(), 01777);
-    const std::string settings = root_.path() + "/Library/Preferences/com.tavrel.dzr.plist";
-    std::ofstream(settings) << "<plist><dict><key>PrimaryServerType</key><integer>1</integer>"
-                               "<key>PrimaryServerURL</key><string>http://updates.example/"
-                               "</string></dict></plist>";
-    const std::string script = root_.path() + "/run.script";
-    std::ofstream(script) << "report 4 type 0 url http://updates.example/ more\nwaitfor "
-                          << root_.path() << "/go\nreport 0\n";
-    tavrel::testing::ScopedEnv scriptEnv("TAVREL_SCRIPTED_RUN", script.c_str());
-    auto daemon = tavrel::testing::ChildProcess::start({TAVREL_AUTOUPDATE});
+    auto daemon = app::testing::startScriptedUpdateDaemon(
+        TAVREL_AUTOUPDATE, root_.path(),
+        "report 4 type 0 url http://updates.example/ more\nwaitfor " + root_.path() +
+            "/go\nreport 0\n");
     ASSERT_TRUE(daemon);
-    ASSERT_TRUE(daemon->waitForLine("TavrelAutoUpdate ready", 30s));
     start();
     ASSERT_TRUE(runUntil([&] { return !view_.toolTip.isEmpty(); }));
     const QString first = view_.toolTip;

@@ -4,6 +4,7 @@
 #include "app/common/qt/auto_update_controller.h"
 #include "app/testsupport/scripted_dialogs.h"
 #include "app/testsupport/scripted_listener.h"
+#include "app/testsupport/scripted_update_daemon.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
@@ -54,12 +55,7 @@ class AutoUpdateControllerTest : public ::testing::Test {
         auto dialogs = std::make_unique<testing::ScriptedDialogs>();
         dialogs_ = dialogs.get();
         previous_ = DialogService::setShared(std::move(dialogs));
-        ::chmod(root_.path().c_str(), 0755);
-        for (const char* folder : {"/var/run", "/tmp", "/Library/Preferences",
-                                   "/Library/Tavrel Anti-Virus", "/Library/Caches"}) {
-            fs::create_directories(root_.path() + folder);
-        }
-        ::chmod((root_.path() + "/tmp").c_str(), 01777);
+        fs::create_directories(root_.path() + "/var/run");
     }
     void TearDown() override {
         if (daemon_) {
@@ -69,23 +65,10 @@ class AutoUpdateControllerTest : public ::testing::Test {
     }
 
     void startDaemon(const std::string& script) {
-        if (::geteuid() != 0) {
-            GTEST_FAIL() << "the update daemon runs as root";
-        }
-        fs::copy(TAVREL_AUTOUPDATE_BUNDLE,
-                 root_.path() + "/Library/Tavrel Anti-Virus/TavrelAutoUpdate.app",
-                 fs::copy_options::recursive);
-        const std::string settings = root_.path() + "/Library/Preferences/com.tavrel.dzr.plist";
-        std::ofstream(settings) << "<plist><dict><key>PrimaryServerType</key><integer>1</integer>"
-                                   "<key>PrimaryServerURL</key><string>http://updates.example/"
-                                   "</string></dict></plist>";
-        ::chmod(settings.c_str(), 0644);
-        script_ = root_.path() + "/run.script";
-        std::ofstream(script_) << script;
-        tavrel::testing::ScopedEnv scriptEnv("TAVREL_SCRIPTED_RUN", script_.c_str());
-        daemon_ = tavrel::testing::ChildProcess::start({TAVREL_AUTOUPDATE});
+        ASSERT_EQ(::geteuid(), 0u) << "the update daemon runs as root";
+        daemon_ = testing::startScriptedUpdateDaemon(TAVREL_AUTOUPDATE, root_.path(), script,
+                                                     TAVREL_AUTOUPDATE_BUNDLE);
         ASSERT_TRUE(daemon_);
-        ASSERT_TRUE(daemon_->waitForLine("TavrelAutoUpdate ready", 30s));
     }
     void go(const std::string& name) { std::ofstream(root_.path() + "/" + name) << ""; }
     bool stateBecomes(QDMAutoUpdateController& controller, std::int32_t state) {
@@ -107,7 +90,6 @@ class AutoUpdateControllerTest : public ::testing::Test {
     }
 
     tavrel::testing::ScopedRoot root_;
-    std::string script_;
     std::unique_ptr<tavrel::testing::ChildProcess> daemon_;
     testing::ScriptedDialogs* dialogs_ = nullptr;
     std::unique_ptr<DialogService> previous_;
