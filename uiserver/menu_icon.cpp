@@ -1,5 +1,6 @@
 #include "uiserver/menu_icon.h"
 
+#include "app/common/log_file.h"
 #include "app/common/observed_notifications.h"
 #include "app/common/qt/dialog_service.h"
 #include "app/common/text_lookup.h"
@@ -369,8 +370,10 @@ void HandleMenuIcon::createMenu() {
         addItem(isGWMonitorDisplayed() ? "Hide AutoUpdate Window" : "Show AutoUpdate Window",
                 [this] { openGWMonitor(true); });
     showLogAction_ = addItem("Show Tavrel Anti-Virus Log\u2026", [this] {
-        if (environment_.openLogFile) {
-            environment_.openLogFile(QString::fromStdString(environment_.shell->logFilePath()));
+        // The path is a setting, and the desktop's handler would run an executable.
+        const std::string path = environment_.shell->logFilePath();
+        if (environment_.openLogFile && app::isOpenableLogFile(path)) {
+            environment_.openLogFile(QString::fromStdString(path));
         }
     });
     showLogAction_->setVisible(false);

@@ -10,9 +10,11 @@
 #include <QAction>
 #include <QMenu>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace tavrel::uiserver {
@@ -34,8 +36,9 @@ struct RecordingShell : MenuIconShell {
     void displayScanWindow() override { commands.push_back("scans"); }
     void displayQuarantineManager() override { commands.push_back("quarantine"); }
     void displayAboutPanel() override { commands.push_back("about"); }
-    std::string logFilePath() override { return "/var/log/tavrel.log"; }
+    std::string logFilePath() override { return log; }
     std::vector<std::string> commands;
+    std::string log;
 };
 
 class MenuIconTest : public ::testing::Test {
@@ -262,6 +265,13 @@ TEST_F(MenuIconTest, MenuItemsAndValidation) {
     icon_->scanAnswers({true, true});
     icon_->validateMenuItems();
     EXPECT_FALSE(icon_->scanThisMacItem()->isEnabled());
+    // A log that could run is not handed to the desktop.
+    shell_.log = root_.path() + "/product.log";
+    std::ofstream(shell_.log) << "log\n";
+    ::chmod(shell_.log.c_str(), 0755);
+    icon_->showLogItem()->trigger();
+    EXPECT_TRUE(opened_.isEmpty());
+    ::chmod(shell_.log.c_str(), 0644);
     // The actions reach the shell.
     for (QAction* action : menu->actions()) {
         if (!action->isSeparator() && action->isEnabled() &&
@@ -272,7 +282,7 @@ TEST_F(MenuIconTest, MenuItemsAndValidation) {
     }
     EXPECT_EQ(shell_.commands,
               (std::vector<std::string>{"scans", "preferences", "quarantine", "about"}));
-    EXPECT_EQ(opened_, QStringLiteral("/var/log/tavrel.log"));
+    EXPECT_EQ(opened_, QString::fromStdString(shell_.log));
 }
 
 // While the not-running panel is open, status deliveries wait (Qt serves queued calls inside a
