@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -296,7 +297,11 @@ TEST_F(StatusThreadsTest, ThreadsEndWithin100MillisecondsWhateverTheyWaitOn) {
     ASSERT_TRUE(runUntil([&] { return !recorder_.gw.empty() && pauses_ > 0; }));
     const auto began = std::chrono::steady_clock::now();
     threads_->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, 100ms);
+    std::printf("threads ended in %lld us\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
     // And with the standard pause.
     options_.pause = StatusThreadOptions::standard().pause;
     threads_.reset();
