@@ -96,14 +96,6 @@ QString contextualScanTitle(const std::vector<std::string>& paths) {
     return format("%@ and %@", quoted.toStdString(), more.toStdString());
 }
 
-bool isOpenableLogFile(const std::string& path) {
-    struct stat status {};
-    if (path.empty() || ::lstat(path.c_str(), &status) != 0) {
-        return false;
-    }
-    return S_ISREG(status.st_mode) && (status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0;
-}
-
 QDMContextualScanController::QDMContextualScanController(
     QDMQuarantineManagerController& quarantineManager, ContextualScanDesktop desktop)
     : quarantineManager_(quarantineManager), desktop_(std::move(desktop)) {

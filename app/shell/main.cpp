@@ -5,6 +5,8 @@
 // Threads: the main thread runs Qt's event loop, which also serves the suite's RunLoop (the scan
 // server's connections, distributed notifications, the settings service); the scan model asks
 // rights on its own thread and answers on this one.
+#include "app/common/qt/about_panel.h"
+#include "app/common/qt/auto_update_controller.h"
 #include "app/quarantine/quarantine_window.h"
 #include "app/scansettings/scan_settings_window_controller.h"
 #include "app/scripting/scripting.h"
@@ -108,6 +110,20 @@ int main(int argc, char** argv) {
         QString error;
         return handToRunningInstance(bus, files, &error) ? 0 : 1;
     }
+    // The About panel and the update items (the update-now client asks the update daemon each
+    // time the menu opens, never waiting on it for more than a second).
+    QDMAutoUpdateController autoUpdateController;
+    QDMMenuController menuController(autoUpdateController);
+    KVQApplicationDelegate::Hooks& hooks = delegate->hooks();
+    hooks.showAboutPanel = [] { orderFrontTavrelAboutPanel(); };
+    hooks.updateNow = [&menuController] { menuController.startUpdate(); };
+    hooks.cancelUpdate = [&menuController] { menuController.cancelUpdate(); };
+    hooks.validateUpdateItem = [&menuController](const QString& action) {
+        return menuController.validateMenuItem(action == QLatin1String("updateNow:")
+                                                   ? QDMAutoUpdateController::Action::StartUpdate
+                                                   : QDMAutoUpdateController::Action::CancelUpdate);
+    };
+    delegate->hooksChanged();
     delegate->applicationDidFinishLaunching();
     delegate->applicationOpenFiles(files);
     const int status = QApplication::exec();
