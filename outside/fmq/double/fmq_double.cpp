@@ -59,7 +59,7 @@ class ScriptedUpdater final : public UpdaterWrapper {
         }
         const auto found = configuration_.find(kFMQDistributionDirectory);
         if (found == configuration_.end() || found->second.ifString() == nullptr) {
-            return kFMQNotImplemented;
+            return kFMQBadConfiguration;
         }
         const std::filesystem::path folder = *found->second.ifString();
         for (const auto& [path, bytes] : script.distribution) {
@@ -70,7 +70,7 @@ class ScriptedUpdater final : public UpdaterWrapper {
     }
 
     std::string stringFromResult(int result) override {
-        return result == kFMQCancelled ? "Cancelled" : fmq_result_text(result);
+        return fmq_result_text(result);
     }
     std::string getErrorDetails() override {
         std::lock_guard lock(shared().mutex);
