@@ -9,6 +9,7 @@
 #include "outside/fmq/fmq_transfer.h"
 #include "outside/fmq/updater_wrapper.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/posix/write_all.h"
 
 #include <cerrno>
 #include <cstring>
@@ -108,8 +109,8 @@ UniqueFd createBelow(int folder, const std::string& path, int& cause) {
             cause = errno;
             return {};
         }
-        UniqueFd next(::openat(current.get(), part.c_str(),
-                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(
+            ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
             cause = errno;
             return {};
@@ -122,20 +123,6 @@ UniqueFd createBelow(int folder, const std::string& path, int& cause) {
         cause = errno;
     }
     return file;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
 }
 
 class VendorUpdater final : public UpdaterWrapper {
@@ -151,11 +138,11 @@ class VendorUpdater final : public UpdaterWrapper {
             return read;
         }
         const auto offered = fmq_parse_version(index_->version);
-        const auto installed = settings_.localVersion ? fmq_parse_version(*settings_.localVersion)
-                                                      : std::nullopt;
+        const auto installed =
+            settings_.localVersion ? fmq_parse_version(*settings_.localVersion) : std::nullopt;
         // Without a readable installed version every distribution is news.
         return !installed || fmq_version_newer(*offered, *installed) ? kFMQUpdateAvailable
-                                                                      : kFMQUpToDate;
+                                                                     : kFMQUpToDate;
     }
 
     int downloadUpdate() override {
@@ -239,8 +226,8 @@ class VendorUpdater final : public UpdaterWrapper {
         if (error) {
             return fail(kFMQWriteFailed, settings_.distribution + ": " + error.message());
         }
-        folder = UniqueFd(
-            ::open(settings_.distribution.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        folder = UniqueFd(::open(settings_.distribution.c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!folder) {
             return fail(kFMQWriteFailed, settings_.distribution + ": " + std::strerror(errno));
         }
@@ -254,7 +241,7 @@ class VendorUpdater final : public UpdaterWrapper {
             return fail(kFMQWriteFailed, listed.path + ": " + std::strerror(cause));
         }
         std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(),
-                                                                      EVP_MD_CTX_free);
+                                                                       EVP_MD_CTX_free);
         if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
             return fail(kFMQWriteFailed, listed.path + ": no SHA-256");
         }

@@ -1,6 +1,7 @@
 #include "outside/fmq/fmq_index.h"
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 
 namespace tavrel::fmq {
@@ -17,31 +18,22 @@ bool fail(std::string* error, std::size_t line, const std::string& why) {
     return false;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
+// The whole of `text` as a number of `base` (no sign, no blanks), at most `digits` long.
+template <class Number>
+std::optional<Number> whole(std::string_view text, int base, std::size_t digits) {
+    Number value{};
+    if (text.empty() || text.size() > digits) {
+        return std::nullopt;
     }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
+    const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (status != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
     }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+    return value;
 }
 
 std::optional<std::uint64_t> decimal(std::string_view text) {
-    if (text.empty() || text.size() > kMaxSizeDigits) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
+    return whole<std::uint64_t>(text, 10, kMaxSizeDigits);
 }
 
 bool digest(std::string_view text, std::array<std::uint8_t, 32>& out) {
@@ -49,12 +41,11 @@ bool digest(std::string_view text, std::array<std::uint8_t, 32>& out) {
         return false;
     }
     for (std::size_t i = 0; i < out.size(); ++i) {
-        const int high = hexValue(text[2 * i]);
-        const int low = hexValue(text[2 * i + 1]);
-        if (high < 0 || low < 0) {
+        const auto byte = whole<std::uint8_t>(text.substr(2 * i, 2), 16, 2);
+        if (!byte) {
             return false;
         }
-        out[i] = static_cast<std::uint8_t>(high * 16 + low);
+        out[i] = *byte;
     }
     return true;
 }

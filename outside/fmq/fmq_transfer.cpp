@@ -1,7 +1,7 @@
 #include "outside/fmq/fmq_transfer.h"
 
 #include "outside/fmq/updater_wrapper.h"
-#include "platform/paths/paths.h"
+#include "platform/netconfig/curl_setup.h"
 
 #include <curl/curl.h>
 #include <mutex>
@@ -11,32 +11,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kCertificateBundle = "/etc/ssl/certs/ca-certificates.crt";
-constexpr long kReceiveBufferSize = 256 * 1024;
-
 std::atomic<std::int64_t> stallLimitMilliseconds{kFMQStallLimit.count()};
 
 const pl::Value* entry(const pl::Dictionary& dictionary, const std::string& key) {
     const auto found = dictionary.find(key);
     return found == dictionary.end() ? nullptr : &found->second;
-}
-
-// The proxy of the dictionary's host and port keys for the URL's scheme ("" for none); an
-// Enable key that is present must be set.
-std::string proxyFor(const pl::Dictionary& proxy, bool secure) {
-    const std::string prefix = secure ? "HTTPS" : "HTTP";
-    const pl::Value* enable = entry(proxy, prefix + "Enable");
-    const pl::Value* host = entry(proxy, prefix + "Proxy");
-    const pl::Value* port = entry(proxy, prefix + "Port");
-    if ((enable != nullptr && enable->integerOr(enable->boolOr(false) ? 1 : 0) == 0) ||
-        host == nullptr || host->stringOr("").empty()) {
-        return "";
-    }
-    std::string address = "http://" + host->stringOr("");
-    if (port != nullptr && port->integerOr(0) > 0 && port->integerOr(0) <= 65535) {
-        address += ":" + std::to_string(port->integerOr(0));
-    }
-    return address;
 }
 
 int resultOfStatus(long status) {
@@ -105,8 +84,7 @@ struct FMQTransfer::Impl {
     long status = 0;
     Clock::time_point lastByte;
 
-    static std::size_t receiveHeader(char* data, std::size_t size, std::size_t count,
-                                     void* self) {
+    static std::size_t receiveHeader(char* data, std::size_t size, std::size_t count, void* self) {
         static_cast<Impl*>(self)->lastByte = Clock::now();
         (void)data;
         return size * count;
@@ -135,8 +113,7 @@ struct FMQTransfer::Impl {
         if (multi == nullptr || easy == nullptr) {
             return false;
         }
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        netconfig::setVerifiedHTTP(easy);
         // Signals stay allowed: libcurl then keeps a peer's closed connection from ending the
         // host program with SIGPIPE (names are resolved on libcurl's own thread, without alarms).
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 0L);
@@ -145,12 +122,6 @@ struct FMQTransfer::Impl {
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, receiveBody);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-        const std::string bundle = paths::resolve(kCertificateBundle);
-        curl_easy_setopt(easy, CURLOPT_CAINFO, bundle.c_str());
-        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!settings.user.empty() || !settings.password.empty()) {
             curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
             curl_easy_setopt(easy, CURLOPT_USERNAME, settings.user.c_str());
@@ -161,7 +132,7 @@ struct FMQTransfer::Impl {
 
     // The proxy of this URL's scheme; an empty one also keeps libcurl from the environment's.
     void useProxyFor(const std::string& url) {
-        const std::string proxy = proxyFor(settings.proxy, url.starts_with("https:"));
+        const std::string proxy = netconfig::proxyURL(settings.proxy, url.starts_with("https:"));
         curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
         const pl::Value* user = entry(settings.proxy, "HTTPUser");
         const pl::Value* password = entry(settings.proxy, "HTTPPassword");
@@ -192,8 +163,8 @@ struct FMQTransfer::Impl {
             }
             if (Clock::now() - lastByte >= stallLimit) {
                 return {kFMQTimedOut, status,
-                        shown + ": nothing received for " +
-                            std::to_string(stallLimit.count()) + " ms"};
+                        shown + ": nothing received for " + std::to_string(stallLimit.count()) +
+                            " ms"};
             }
             curl_multi_poll(multi, nullptr, 0, static_cast<int>(kFMQCancelLook.count()), nullptr);
         }

@@ -72,9 +72,8 @@ class VendorRoadTest : public MainRoadTest {
         }
         KVQGlobalSettingsClient settings(kKVQUpdatePreferencesServiceName);
         settings.setObjectForKeySender(
-            pl::Value(
-                pl::Dictionary{{"CredentialsUserName", pl::Value(encryptString("customer"))},
-                               {"CredentialsPassword", pl::Value(encryptString("s3cret"))}}),
+            pl::Value(pl::Dictionary{{"CredentialsUserName", pl::Value(encryptString("customer"))},
+                                     {"CredentialsPassword", pl::Value(encryptString("s3cret"))}}),
             "PrimaryServerCredentials", "com.tavrel.component.gui");
         ASSERT_TRUE(eventually([&] {
             return settings.stringForKey("PrimaryServerPassword") == encryptString("s3cret");
@@ -175,8 +174,10 @@ TEST_F(VendorRoadTest, PrimaryVendorServerInstallsAndBothEnginesLoadTheNewData) 
     EXPECT_TRUE(eventually([&] {
         const std::vector<std::string> lines = stampedLines();
         return lines == std::vector<std::string>{"Updating catalogue information",
-                                                 "Catalogue updated", "Download started",
-                                                 "Download completed", "Update started",
+                                                 "Catalogue updated",
+                                                 "Download started",
+                                                 "Download completed",
+                                                 "Update started",
                                                  "Update completed"};
     })) << productLog();
     EXPECT_TRUE(eventually([&] { return openError(marked() + "/new.bin") == EPERM; }));
@@ -225,16 +226,20 @@ TEST_F(VendorRoadTest, CancelDuringTheDownloadEndsTheRunAndTheLibrary) {
     ASSERT_NO_FATAL_FAILURE(startVendorProduct(false));
     ASSERT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
     GWStatusRecord known = shown_;
-    ASSERT_TRUE(eventually([&] {
-        known = gw_get_status(kWorld, known, 1s).value_or(known);
-        return known.state == kGWStateWnpxDownloading && known.information.download.files > 0;
-    }, 30s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            known = gw_get_status(kWorld, known, 1s).value_or(known);
+            return known.state == kGWStateWnpxDownloading && known.information.download.files > 0;
+        },
+        30s));
     const auto cancelled = Clock::now();
     ASSERT_EQ(gw_send_command(kSecure, kGWCancelUpdate, 5s), std::optional<std::uint32_t>(0));
-    ASSERT_TRUE(eventually([&] {
-        known = gw_get_status(kWorld, known, 1s).value_or(known);
-        return known.state == kGWStateCancelled;
-    }, 5s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            known = gw_get_status(kWorld, known, 1s).value_or(known);
+            return known.state == kGWStateCancelled;
+        },
+        5s));
     const auto took = Clock::now() - cancelled;
     EXPECT_LT(took, 1500ms) << std::chrono::duration<double>(took).count() << " s";
     EXPECT_EQ(dataVersionInForce(), "1.0.0");

@@ -69,9 +69,7 @@ class ScriptedUpdater final : public UpdaterWrapper {
         return kFMQSuccess;
     }
 
-    std::string stringFromResult(int result) override {
-        return fmq_result_text(result);
-    }
+    std::string stringFromResult(int result) override { return fmq_result_text(result); }
     std::string getErrorDetails() override {
         std::lock_guard lock(shared().mutex);
         return shared().script.errorDetails;

@@ -86,8 +86,8 @@ TEST(FMQIndexTest, VersionsCompareByNumberPartByPart) {
         const char* installed;
         bool newer;
     } cases[] = {
-        {"8.0.1", "8.0.0", true}, {"8.0.10", "8.0.9", true}, {"8.1", "8.0.9", true},
-        {"8.0.0", "8", false},    {"8.0", "8.0.0", false},   {"7.9.9", "8.0", false},
+        {"8.0.1", "8.0.0", true},  {"8.0.10", "8.0.9", true}, {"8.1", "8.0.9", true},
+        {"8.0.0", "8", false},     {"8.0", "8.0.0", false},   {"7.9.9", "8.0", false},
         {"8.0.1", "8.0.1", false},
     };
     for (const auto& [candidate, installed, newer] : cases) {

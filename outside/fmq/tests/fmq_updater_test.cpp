@@ -198,23 +198,26 @@ TEST_F(FMQUpdaterTest, TheIndexDecidesTheCheckAndTheDownload) {
         {"same", "2.0", {}, "", kFMQUpToDate, kFMQSuccess},
         {"older", "2.0.1", {}, "", kFMQUpToDate, kFMQSuccess},
         {"bad line", "1.0", {}, "not an entry\n", kFMQInvalidIndex, 0},
-        {"bad version", "1.0", [](FMQIndex& index) { index.version = "two"; }, "",
-         kFMQInvalidIndex, 0},
-        {"dot dot", "1.0", {}, escapee + " 3 " + std::string(64, 'a') + "\n", kFMQInvalidIndex,
+        {"bad version", "1.0", [](FMQIndex& index) { index.version = "two"; }, "", kFMQInvalidIndex,
          0},
-        {"absolute", "1.0", {}, absolute + " 3 " + std::string(64, 'a') + "\n", kFMQInvalidIndex,
+        {"dot dot", "1.0", {}, escapee + " 3 " + std::string(64, 'a') + "\n", kFMQInvalidIndex, 0},
+        {"absolute",
+         "1.0",
+         {},
+         absolute + " 3 " + std::string(64, 'a') + "\n",
+         kFMQInvalidIndex,
          0},
-        {"listed smaller than served", "1.0",
-         [](FMQIndex& index) { --index.entries.back().size; }, "", kFMQUpdateAvailable,
-         kFMQFileMismatch},
-        {"listed larger than served", "1.0",
-         [](FMQIndex& index) { ++index.entries.back().size; }, "", kFMQUpdateAvailable,
-         kFMQFileMismatch},
+        {"listed smaller than served", "1.0", [](FMQIndex& index) { --index.entries.back().size; },
+         "", kFMQUpdateAvailable, kFMQFileMismatch},
+        {"listed larger than served", "1.0", [](FMQIndex& index) { ++index.entries.back().size; },
+         "", kFMQUpdateAvailable, kFMQFileMismatch},
         {"digest", "1.0", [](FMQIndex& index) { index.entries.back().sha256[7] ^= 1; }, "",
          kFMQUpdateAvailable, kFMQFileMismatch},
         {"missing file", "1.0",
-         [](FMQIndex& index) { index.entries.push_back({"gone.bin", 1, sha256Of("x")}); }, "",
-         kFMQUpdateAvailable, kFMQServerError},
+         [](FMQIndex& index) {
+             index.entries.push_back({"gone.bin", 1, sha256Of("x")});
+         },
+         "", kFMQUpdateAvailable, kFMQServerError},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,7 +236,8 @@ TEST_F(FMQUpdaterTest, TheIndexDecidesTheCheckAndTheDownload) {
         if (checked == kFMQUpdateAvailable || checked == kFMQUpToDate) {
             EXPECT_EQ(updater->downloadUpdate(), c.download) << updater->getErrorDetails();
         }
-        if (c.download == kFMQSuccess && (checked == kFMQUpdateAvailable || checked == kFMQUpToDate)) {
+        if (c.download == kFMQSuccess &&
+            (checked == kFMQUpdateAvailable || checked == kFMQUpToDate)) {
             EXPECT_EQ(distributed(), kFiles);
             std::vector<std::pair<std::string, std::uint64_t>> expected;
             for (const FMQIndexEntry& entry : index.entries) {
@@ -343,8 +347,7 @@ TEST_F(FMQUpdaterTest, AStalledRepositoryIsGivenUpAfterTheLimit) {
         }
         const auto took = Clock::now() - started;
         EXPECT_EQ(result, kFMQTimedOut);
-        EXPECT_NE(updater->getErrorDetails().find("nothing received for 500 ms"),
-                  std::string::npos)
+        EXPECT_NE(updater->getErrorDetails().find("nothing received for 500 ms"), std::string::npos)
             << updater->getErrorDetails();
         EXPECT_GE(took, 500ms);
         EXPECT_LT(took, 3s) << std::chrono::duration<double>(took).count() << " s";
@@ -357,12 +360,11 @@ TEST_F(FMQUpdaterTest, ProxyAndCredentialsAreSentAsConfigured) {
     writeIndex(fmq_index_text(publish(kFiles, "2.0")));
     pl::Dictionary configured = configuration(server_->origin());
     configured.insert_or_assign(
-        kFMQProxy,
-        pl::Value(pl::Dictionary{{"HTTPEnable", pl::Value(std::int64_t{1})},
-                                 {"HTTPProxy", pl::Value("127.0.0.1")},
-                                 {"HTTPPort", pl::Value(std::int64_t{proxy->port()})},
-                                 {"HTTPUser", pl::Value("proxyuser")},
-                                 {"HTTPPassword", pl::Value("proxypass")}}));
+        kFMQProxy, pl::Value(pl::Dictionary{{"HTTPEnable", pl::Value(std::int64_t{1})},
+                                            {"HTTPProxy", pl::Value("127.0.0.1")},
+                                            {"HTTPPort", pl::Value(std::int64_t{proxy->port()})},
+                                            {"HTTPUser", pl::Value("proxyuser")},
+                                            {"HTTPPassword", pl::Value("proxypass")}}));
     const auto updater = wrapper(configured);
     ASSERT_EQ(updater->updateAvailable(), kFMQUpdateAvailable) << updater->getErrorDetails();
     ASSERT_EQ(updater->downloadUpdate(), kFMQSuccess) << updater->getErrorDetails();
@@ -388,8 +390,8 @@ TEST_F(FMQUpdaterTest, TheEnvironmentsProxyIsNeverUsed) {
 }
 
 TEST_F(FMQUpdaterTest, TheServerIsVerifiedAgainstTheRootPrefixsBundle) {
-    auto secure = start({.tls = updateserver::issueLoopbackIdentity(
-                             pki().root().certificate.get(), pki().root().key.get())});
+    auto secure = start({.tls = updateserver::issueLoopbackIdentity(pki().root().certificate.get(),
+                                                                    pki().root().key.get())});
     writeIndex(fmq_index_text(publish(kFiles, "2.0")));
     const std::string bundle = root_.path() + "/etc/ssl/certs/ca-certificates.crt";
     const struct {
@@ -415,9 +417,10 @@ TEST_F(FMQUpdaterTest, TheServerIsVerifiedAgainstTheRootPrefixsBundle) {
 
 TEST_F(FMQUpdaterTest, FailuresHaveATextAndDetails) {
     writeIndex(fmq_index_text(publish(kFiles, "2.0")));
-    server_->script(target("index"), {.server = updateserver::BasicCredentials{"customer", "secret"}});
-    const std::string withSecret = "http://someone:hidden@127.0.0.1:" +
-                                   std::to_string(server_->port());
+    server_->script(target("index"),
+                    {.server = updateserver::BasicCredentials{"customer", "secret"}});
+    const std::string withSecret =
+        "http://someone:hidden@127.0.0.1:" + std::to_string(server_->port());
     const struct {
         const char* name;
         std::function<void(pl::Dictionary&)> edit;
@@ -436,7 +439,8 @@ TEST_F(FMQUpdaterTest, FailuresHaveATextAndDetails) {
          kFMQNoIndex, "/P-1/BETA/index: HTTP status 404"},
         {"no tag", [](pl::Dictionary& c) { c.erase(std::string(kFMQAlwaysUse)); },
          kFMQBadConfiguration, "no warehouse tag"},
-        {"a tag that climbs", [](pl::Dictionary& c) { c.insert_or_assign(kFMQAlwaysUse, pl::Value("..")); },
+        {"a tag that climbs",
+         [](pl::Dictionary& c) { c.insert_or_assign(kFMQAlwaysUse, pl::Value("..")); },
          kFMQBadConfiguration, "no warehouse tag"},
         {"a tag with a slash",
          [](pl::Dictionary& c) { c.insert_or_assign(kFMQAlwaysUse, pl::Value("a/b")); },
@@ -448,7 +452,9 @@ TEST_F(FMQUpdaterTest, FailuresHaveATextAndDetails) {
          },
          kFMQNoIndex, "http://127.0.0.1:"},
         {"nobody listening",
-         [](pl::Dictionary& c) { c.insert_or_assign(kFMQRepository, pl::Value("http://127.0.0.1:1/")); },
+         [](pl::Dictionary& c) {
+             c.insert_or_assign(kFMQRepository, pl::Value("http://127.0.0.1:1/"));
+         },
          kFMQConnectionFailed, "http://127.0.0.1:1/P-1/RECOMMENDED/index: "},
     };
     for (const auto& c : cases) {
