@@ -1,0 +1,172 @@
+// The update library stand-in's download against Debian's curl, over loopback: a vendor
+// repository of 50 MiB in 500 files, fetched by downloadUpdate (index, SHA-256 of every file,
+// one kept-alive connection) and by one curl process fetching the same 500 URLs over its one
+// kept-alive connection. Each is timed nine times (the machine is shared) and the median
+// reported. Runs unpinned, then again pinned to two CPUs (a child of itself), in one run.
+//
+// Usage: vendor_library_bench [files, default 500] [MiB, default 50]
+#include "autoupdate/testserver/update_test_server.h"
+#include "outside/fmq/fmq_index.h"
+#include "outside/fmq/updater_wrapper.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <openssl/evp.h>
+#include <sched.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+bool run(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+        return false;
+    }
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+constexpr int kRounds = 9;
+
+// The median of kRounds timings, each after an untimed clean-up of the destination; ok only when
+// every round succeeded.
+template <typename Transfer>
+double timed(const std::string& destination, Transfer transfer, bool& ok) {
+    std::vector<double> rounds;
+    ok = true;
+    for (int round = 0; round < kRounds; ++round) {
+        fs::remove_all(destination);
+        const auto started = Clock::now();
+        ok = transfer() && ok;
+        rounds.push_back(std::chrono::duration<double>(Clock::now() - started).count());
+    }
+    std::sort(rounds.begin(), rounds.end());
+    return rounds[rounds.size() / 2];
+}
+
+int measureAll(std::size_t files, std::size_t mebibytes, const char* label) {
+    char pattern[] = "/tmp/tvv.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        return 1;
+    }
+    const std::string root = pattern;
+    setenv("TAVREL_ROOT", root.c_str(), 1);
+    const std::string folder = root + "/served/P-1/RECOMMENDED";
+    const std::size_t fileSize = (mebibytes << 20) / files;
+    tavrel::fmq::FMQIndex index;
+    index.version = "2.0";
+    std::vector<std::string> paths;
+    std::string bytes(fileSize, '\0');
+    for (std::size_t file = 0; file < files; ++file) {
+        for (std::size_t at = 0; at < bytes.size(); at += 64) {
+            bytes[at] = static_cast<char>(file * 31 + at);
+        }
+        const std::string path = "d" + std::to_string(file % 10) + "/f" + std::to_string(file);
+        fs::create_directories(fs::path(folder + "/" + path).parent_path());
+        std::ofstream(folder + "/" + path, std::ios::binary) << bytes;
+        tavrel::fmq::FMQIndexEntry entry{path, bytes.size(), {}};
+        unsigned int length = 0;
+        EVP_Digest(bytes.data(), bytes.size(), entry.sha256.data(), &length, EVP_sha256(), nullptr);
+        index.entries.push_back(std::move(entry));
+        paths.push_back(path);
+    }
+    std::ofstream(folder + "/index") << tavrel::fmq::fmq_index_text(index);
+
+    tavrel::updateserver::UpdateTestServer server({.folder = root + "/served"});
+    std::string error;
+    if (!server.start(&error)) {
+        std::fprintf(stderr, "server: %s\n", error.c_str());
+        return 1;
+    }
+    const std::string base = server.origin() + "/P-1/RECOMMENDED/";
+    const std::string curlTarget = root + "/curl";
+    {
+        std::ofstream config(root + "/curl.config");
+        for (const std::string& path : paths) {
+            config << "url = \"" << base << path << "\"\noutput = \"" << curlTarget << "/" << path
+                   << "\"\n";
+        }
+    }
+    const double amount = static_cast<double>(fileSize * files) / (1 << 20);
+    std::printf("%s (%zu files, %.1f MiB)\n", label, files, amount);
+    bool curlOk = false;
+    const double curlSeconds = timed(
+        curlTarget,
+        [&] {
+            return run(
+                {"/usr/bin/curl", "-s", "--fail", "--create-dirs", "-K", root + "/curl.config"});
+        },
+        curlOk);
+    bool libraryOk = false;
+    const double librarySeconds = timed(
+        root + "/CID",
+        [&] {
+            const auto wrapper = tavrel::fmq::UpdaterWrapper::initWithConfiguration(
+                {{tavrel::fmq::kFMQRepository, pl::Value(server.origin() + "/")},
+                 {tavrel::fmq::kFMQProductIDs, pl::Value("P-1")},
+                 {tavrel::fmq::kFMQAlwaysUse, pl::Value("RECOMMENDED")},
+                 {tavrel::fmq::kFMQLocalVersion, pl::Value("1.0")},
+                 {tavrel::fmq::kFMQDistributionDirectory, pl::Value(root + "/CID")}});
+            return wrapper->updateAvailable() == tavrel::fmq::kFMQUpdateAvailable &&
+                   wrapper->downloadUpdate() == tavrel::fmq::kFMQSuccess;
+        },
+        libraryOk);
+    const std::uint64_t connections = server.connectionsAccepted();
+    std::printf("  %-40s %7.3f s %8.1f MiB/s%s\n", "curl, one connection", curlSeconds,
+                amount / curlSeconds, curlOk ? "" : "  FAILED");
+    std::printf("  %-40s %7.3f s %8.1f MiB/s  %.2fx of curl%s\n", "downloadUpdate with SHA-256",
+                librarySeconds, amount / librarySeconds, curlSeconds / librarySeconds,
+                libraryOk ? "" : "  FAILED");
+    std::printf("  connections accepted by the server in %d rounds each: %llu\n", kRounds,
+                static_cast<unsigned long long>(connections));
+    server.stop();
+    fs::remove_all(root);
+    return curlOk && libraryOk ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const bool pinned = argc > 1 && std::strcmp(argv[1], "--pinned") == 0;
+    const int first = pinned ? 2 : 1;
+    const std::size_t files = argc > first ? std::strtoul(argv[first], nullptr, 10) : 500;
+    const std::size_t mebibytes =
+        argc > first + 1 ? std::strtoul(argv[first + 1], nullptr, 10) : 50;
+    if (files == 0 || mebibytes == 0) {
+        std::fprintf(stderr, "usage: vendor_library_bench [files] [MiB]\n");
+        return 2;
+    }
+    if (pinned) {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        CPU_SET(0, &cpus);
+        CPU_SET(1, &cpus);
+        sched_setaffinity(0, sizeof cpus, &cpus);
+        return measureAll(files, mebibytes, "pinned to CPUs 0 and 1");
+    }
+    int status = measureAll(files, mebibytes, "unpinned");
+    std::fflush(stdout);
+    const std::string self = fs::read_symlink("/proc/self/exe");
+    // A fresh process, so that every thread (the server's) starts pinned.
+    status |= run({self, "--pinned", std::to_string(files), std::to_string(mebibytes)}) ? 0 : 1;
+    return status;
+}
