@@ -81,7 +81,7 @@ class FMQUpdaterTest : public ::testing::Test {
     void SetUp() override {
         // The loopback server writes its TLS records with write(): a client that refuses the
         // handshake must not end the test program, as it does not end the daemon.
-        std::signal(SIGPIPE, SIG_IGN);
+        static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
         fs::create_directories(folder());
         server_ = start({});
     }
