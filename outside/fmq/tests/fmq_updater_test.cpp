@@ -297,9 +297,10 @@ TEST_F(FMQUpdaterTest, ACancelFromAnotherThreadEndsARunningRead) {
     const struct {
         const char* name;
         PathScript script;
+        std::uintmax_t received; // written before the cancel comes
     } cases[] = {
-        {"between chunks", {.bytesPerSecond = 256 * 1024}},
-        {"during a stall", {.fault = BodyFault::StallMidBody}},
+        {"between chunks", {.bytesPerSecond = 256 * 1024}, 1},
+        {"during a stall", {.fault = BodyFault::StallMidBody}, big.size() / 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -311,7 +312,7 @@ TEST_F(FMQUpdaterTest, ACancelFromAnotherThreadEndsARunningRead) {
         auto download = std::async(std::launch::async, [&] { return updater->downloadUpdate(); });
         ASSERT_TRUE(eventually([&] {
             std::error_code error;
-            return fs::file_size(distribution() + "/big.bin", error) > 0 && !error;
+            return fs::file_size(distribution() + "/big.bin", error) >= c.received && !error;
         }));
         const auto cancelled = Clock::now();
         UpdaterWrapper::cancel(*updater);
