@@ -1,8 +1,9 @@
 // The update library stand-in's download against Debian's curl, over loopback: a vendor
 // repository of 50 MiB in 500 files, fetched by downloadUpdate (index, SHA-256 of every file,
 // one kept-alive connection) and by one curl process fetching the same 500 URLs over its one
-// kept-alive connection. Each is timed nine times (the machine is shared) and the median
-// reported. Runs unpinned, then again pinned to two CPUs (a child of itself), in one run.
+// kept-alive connection. Each is timed nine times, the two alternating (the machine is shared),
+// and the median reported. Runs unpinned, then again pinned to two CPUs (a child of itself), in one
+// run.
 //
 // Usage: vendor_library_bench [files, default 500] [MiB, default 50]
 #include "autoupdate/testserver/update_test_server.h"
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <openssl/evp.h>
 #include <sched.h>
 #include <spawn.h>
@@ -47,20 +49,35 @@ bool run(const std::vector<std::string>& argv) {
 
 constexpr int kRounds = 9;
 
-// The median of kRounds timings, each after an untimed clean-up of the destination; ok only when
-// every round succeeded.
-template <typename Transfer>
-double timed(const std::string& destination, Transfer transfer, bool& ok) {
-    std::vector<double> rounds;
-    ok = true;
-    for (int round = 0; round < kRounds; ++round) {
+// One contender: its destination (cleaned up, untimed, before each round), its transfer and its
+// timings.
+struct Contender {
+    std::string destination;
+    std::function<bool()> transfer;
+    std::vector<double> rounds{};
+    bool ok = true;
+
+    void round() {
         fs::remove_all(destination);
         const auto started = Clock::now();
         ok = transfer() && ok;
         rounds.push_back(std::chrono::duration<double>(Clock::now() - started).count());
     }
-    std::sort(rounds.begin(), rounds.end());
-    return rounds[rounds.size() / 2];
+    double median() {
+        std::sort(rounds.begin(), rounds.end());
+        return rounds[rounds.size() / 2];
+    }
+};
+
+// The rounds of the two alternate, first one then the other leading, so that the shared machine's
+// load weighs on both alike.
+void alternate(Contender& first, Contender& second) {
+    for (int round = 0; round < kRounds; ++round) {
+        Contender& leading = round % 2 == 0 ? first : second;
+        Contender& following = round % 2 == 0 ? second : first;
+        leading.round();
+        following.round();
+    }
 }
 
 int measureAll(std::size_t files, std::size_t mebibytes, const char* label) {
@@ -108,28 +125,25 @@ int measureAll(std::size_t files, std::size_t mebibytes, const char* label) {
     }
     const double amount = static_cast<double>(fileSize * files) / (1 << 20);
     std::printf("%s (%zu files, %.1f MiB)\n", label, files, amount);
-    bool curlOk = false;
-    const double curlSeconds = timed(
-        curlTarget,
-        [&] {
-            return run(
-                {"/usr/bin/curl", "-s", "--fail", "--create-dirs", "-K", root + "/curl.config"});
-        },
-        curlOk);
-    bool libraryOk = false;
-    const double librarySeconds = timed(
-        root + "/CID",
-        [&] {
-            const auto wrapper = tavrel::fmq::UpdaterWrapper::initWithConfiguration(
-                {{tavrel::fmq::kFMQRepository, pl::Value(server.origin() + "/")},
-                 {tavrel::fmq::kFMQProductIDs, pl::Value("P-1")},
-                 {tavrel::fmq::kFMQAlwaysUse, pl::Value("RECOMMENDED")},
-                 {tavrel::fmq::kFMQLocalVersion, pl::Value("1.0")},
-                 {tavrel::fmq::kFMQDistributionDirectory, pl::Value(root + "/CID")}});
-            return wrapper->updateAvailable() == tavrel::fmq::kFMQUpdateAvailable &&
-                   wrapper->downloadUpdate() == tavrel::fmq::kFMQSuccess;
-        },
-        libraryOk);
+    Contender curl{curlTarget, [&] {
+                       return run({"/usr/bin/curl", "-s", "--fail", "--create-dirs", "-K",
+                                   root + "/curl.config"});
+                   }};
+    Contender library{root + "/CID", [&] {
+                          const auto wrapper = tavrel::fmq::UpdaterWrapper::initWithConfiguration(
+                              {{tavrel::fmq::kFMQRepository, pl::Value(server.origin() + "/")},
+                               {tavrel::fmq::kFMQProductIDs, pl::Value("P-1")},
+                               {tavrel::fmq::kFMQAlwaysUse, pl::Value("RECOMMENDED")},
+                               {tavrel::fmq::kFMQLocalVersion, pl::Value("1.0")},
+                               {tavrel::fmq::kFMQDistributionDirectory, pl::Value(root + "/CID")}});
+                          return wrapper->updateAvailable() == tavrel::fmq::kFMQUpdateAvailable &&
+                                 wrapper->downloadUpdate() == tavrel::fmq::kFMQSuccess;
+                      }};
+    alternate(curl, library);
+    const double curlSeconds = curl.median();
+    const double librarySeconds = library.median();
+    const bool curlOk = curl.ok;
+    const bool libraryOk = library.ok;
     const std::uint64_t connections = server.connectionsAccepted();
     std::printf("  %-40s %7.3f s %8.1f MiB/s%s\n", "curl, one connection", curlSeconds,
                 amount / curlSeconds, curlOk ? "" : "  FAILED");
