@@ -310,7 +310,8 @@ TEST_F(FMQUpdaterTest, ACancelFromAnotherThreadEndsARunningRead) {
         const auto updater = wrapper(configuration(server_->origin()));
         ASSERT_EQ(updater->updateAvailable(), kFMQUpdateAvailable);
         auto download = std::async(std::launch::async, [&] { return updater->downloadUpdate(); });
-        ASSERT_TRUE(eventually([&] {
+        // The cancel comes also when the wait fails, so that the download never outlives the case.
+        EXPECT_TRUE(eventually([&] {
             std::error_code error;
             return fs::file_size(distribution() + "/big.bin", error) >= c.received && !error;
         }));
