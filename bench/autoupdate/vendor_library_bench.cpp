@@ -7,6 +7,7 @@
 //
 // Usage: vendor_library_bench [files, default 500] [MiB, default 50]
 #include "autoupdate/testserver/update_test_server.h"
+#include "bench/support/pinned_runs.h"
 #include "outside/fmq/fmq_index.h"
 #include "outside/fmq/updater_wrapper.h"
 
@@ -14,38 +15,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <openssl/evp.h>
-#include <sched.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-bool run(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-        return false;
-    }
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 constexpr int kRounds = 9;
 
@@ -126,8 +106,9 @@ int measureAll(std::size_t files, std::size_t mebibytes, const char* label) {
     const double amount = static_cast<double>(fileSize * files) / (1 << 20);
     std::printf("%s (%zu files, %.1f MiB)\n", label, files, amount);
     Contender curl{curlTarget, [&] {
-                       return run({"/usr/bin/curl", "-s", "--fail", "--create-dirs", "-K",
-                                   root + "/curl.config"});
+                       return tavrel::bench::runProgram({"/usr/bin/curl", "-s", "--fail",
+                                                         "--create-dirs", "-K",
+                                                         root + "/curl.config"});
                    }};
     Contender library{root + "/CID", [&] {
                           const auto wrapper = tavrel::fmq::UpdaterWrapper::initWithConfiguration(
@@ -160,27 +141,16 @@ int measureAll(std::size_t files, std::size_t mebibytes, const char* label) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const bool pinned = argc > 1 && std::strcmp(argv[1], "--pinned") == 0;
-    const int first = pinned ? 2 : 1;
-    const std::size_t files = argc > first ? std::strtoul(argv[first], nullptr, 10) : 500;
-    const std::size_t mebibytes =
-        argc > first + 1 ? std::strtoul(argv[first + 1], nullptr, 10) : 50;
-    if (files == 0 || mebibytes == 0) {
-        std::fprintf(stderr, "usage: vendor_library_bench [files] [MiB]\n");
-        return 2;
-    }
-    if (pinned) {
-        cpu_set_t cpus;
-        CPU_ZERO(&cpus);
-        CPU_SET(0, &cpus);
-        CPU_SET(1, &cpus);
-        sched_setaffinity(0, sizeof cpus, &cpus);
-        return measureAll(files, mebibytes, "pinned to CPUs 0 and 1");
-    }
-    int status = measureAll(files, mebibytes, "unpinned");
-    std::fflush(stdout);
-    const std::string self = fs::read_symlink("/proc/self/exe");
-    // A fresh process, so that every thread (the server's) starts pinned.
-    status |= run({self, "--pinned", std::to_string(files), std::to_string(mebibytes)}) ? 0 : 1;
-    return status;
+    return tavrel::bench::measureUnpinnedThenPinned(
+        argc, argv, [](const char* label, const std::vector<std::string>& arguments) {
+            const std::size_t files =
+                arguments.size() > 0 ? std::strtoul(arguments[0].c_str(), nullptr, 10) : 500;
+            const std::size_t mebibytes =
+                arguments.size() > 1 ? std::strtoul(arguments[1].c_str(), nullptr, 10) : 50;
+            if (files == 0 || mebibytes == 0) {
+                std::fprintf(stderr, "usage: vendor_library_bench [files] [MiB]\n");
+                return 2;
+            }
+            return measureAll(files, mebibytes, label);
+        });
 }
