@@ -38,12 +38,6 @@ struct LayerFactories {
     Maker urlLogic;
     Maker contentLogic;
     Maker streamingLogic;
-    // The TLS server-name check; the flag asks for lookups of private destinations too.
-    std::function<std::unique_ptr<BusinessLogicTransaction>(ScanServices&, bool lookUpPrivate)>
-        serverNameCheck;
-    // The layer that lets a fixed-size connection prefix pass unexamined.
-    std::function<std::unique_ptr<BusinessLogicTransaction>()> connectionPrefix;
-    std::size_t connectionPrefixSize = 136;
 };
 
 inline constexpr std::uint64_t kDefaultMaxContentScanSize = 2097152;
