@@ -7,6 +7,7 @@
 #include "web/engine/http_protocol_handler.h"
 #include "web/engine/http_request.h"
 #include "web/engine/http_transaction.h"
+#include "web/engine/reputation_logic.h"
 #include "web/engine/simple_transaction.h"
 #include "web/engine/sni_transaction.h"
 #include "web/engine/tls_hello.h"
@@ -79,7 +80,14 @@ std::unique_ptr<BusinessLogicTransaction> make(const LayerFactories::Maker& make
 
 } // namespace
 
-BusinessLogicHelper::BusinessLogicHelper() = default;
+BusinessLogicHelper::BusinessLogicHelper() {
+    factories_.ipLogic = [](ScanServices& services) {
+        return std::make_unique<IPBusinessLogic>(services);
+    };
+    factories_.urlLogic = [](ScanServices& services) {
+        return std::make_unique<URLBusinessLogic>(services);
+    };
+}
 
 BusinessLogicHelper::~BusinessLogicHelper() = default;
 
