@@ -22,6 +22,10 @@ ScanResultHandler::~ScanResultHandler() = default;
 
 ScanServices::~ScanServices() = default;
 
+bool ScanServices::carriesTLS() const {
+    return false;
+}
+
 namespace {
 
 bool isLineBreak(char byte) {
@@ -214,6 +218,10 @@ std::uint64_t BusinessLogicHelper::maxContentScanSize() const {
     return maxContentScanSize_;
 }
 
+bool BusinessLogicHelper::carriesTLS() const {
+    return carriesTLS_;
+}
+
 std::unique_ptr<BusinessLogicTransaction> BusinessLogicHelper::createIPBL() {
     if (ipCallback_ == nullptr || address_.empty()) {
         return nullptr;
@@ -249,6 +257,8 @@ std::unique_ptr<Transaction> BusinessLogicHelper::overIPLogic(std::unique_ptr<Tr
 std::unique_ptr<Transaction> BusinessLogicHelper::chainOfClassifiedBytes(const char* bytes,
                                                                          std::size_t count) {
     const int classification = isSSL(bytes, count);
+    carriesTLS_ = classification == kClientHelloWithServerName ||
+                  classification == kClientHelloWithoutServerName;
     if (classification == kClientHelloWithServerName) {
         return overIPLogic(stack(std::make_unique<SNITransaction>(*this, false),
                                  std::make_unique<SimpleFilter>()));

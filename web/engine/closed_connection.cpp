@@ -1,5 +1,6 @@
 #include "web/engine/closed_connection.h"
 
+#include "web/engine/block_page.h"
 #include "web/engine/exception.h"
 
 namespace ZTK {
@@ -16,6 +17,13 @@ ClosedConnection::ClosedConnection()
     : left_(std::make_unique<Hand>()), right_(std::make_unique<Hand>()) {}
 
 ClosedConnection::~ClosedConnection() = default;
+
+std::unique_ptr<Transaction> ClosedConnection::afterBlock(ScanServices& services,
+                                                          const ScanResults& results,
+                                                          const std::string& url) {
+    BlockReporter(services, results, url, "").report();
+    return std::make_unique<ClosedConnection>();
+}
 
 Flow* ClosedConnection::left() {
     return left_.get();

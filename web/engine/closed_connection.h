@@ -7,6 +7,9 @@
 #pragma once
 
 #include "web/engine/filter.h"
+#include "web/engine/scan_services.h"
+
+#include <string>
 
 namespace ZTK {
 
@@ -16,6 +19,11 @@ class ClosedConnection : public Transaction {
     ~ClosedConnection() override;
     ClosedConnection(const ClosedConnection&) = delete;
     ClosedConnection& operator=(const ClosedConnection&) = delete;
+
+    // Reports the block of url once through the services and gives what the blocked stack
+    // becomes.
+    static std::unique_ptr<Transaction>
+    afterBlock(ScanServices& services, const ScanResults& results, const std::string& url);
 
     using Transaction::getRequest;
     using Transaction::getResponse;

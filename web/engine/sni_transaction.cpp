@@ -30,17 +30,6 @@ class SNILeftHand final : public FlowChain {
     std::size_t seenAhead_ = 0;
 };
 
-// The record the services get never carries null texts: whoever receives it may print them.
-ScanResults withTexts(const ScanResults& results) {
-    ScanResults copy = results;
-    const auto text = [](const char* value) { return value == nullptr ? "" : value; };
-    copy.threat = text(results.threat);
-    copy.risk = text(results.risk);
-    copy.result = text(results.result);
-    copy.message = text(results.message);
-    return copy;
-}
-
 } // namespace
 
 struct SNITransaction::Impl final : ScanResultHandler {
@@ -115,8 +104,7 @@ struct SNITransaction::Impl final : ScanResultHandler {
             return;
         }
         if (!results.allowed) {
-            services.reportBlock(withTexts(results), uri.fullUri(), "");
-            inner = std::make_unique<ClosedConnection>();
+            inner = ClosedConnection::afterBlock(services, results, uri.fullUri());
         }
         bypass();
     }

@@ -5,6 +5,7 @@
 #include "web/engine/business_logic_helper.h"
 #include "web/engine/connection_prefix.h"
 #include "web/engine/exception.h"
+#include "web/engine/reputation_logic.h"
 #include "web/engine/sni_transaction.h"
 #include "web/engine/tests/engine_driver.h"
 #include "web/engine/tests/tls_records.h"
@@ -220,6 +221,51 @@ TEST(SNITransactionTest, TunnelledHelloIsLookedUpForPrivateDestinationsToo) {
     ASSERT_EQ(calls.lookups.size(), 1u);
     EXPECT_EQ(calls.lookups[0].url, "https://good.test");
     EXPECT_TRUE(calls.lookups[0].lookUpPrivate);
+}
+
+struct IPCalls {
+    std::vector<std::uint32_t> tokens;
+    static bool lookUp(void* context, std::uint32_t token, const char*) {
+        static_cast<IPCalls*>(context)->tokens.push_back(token);
+        return true;
+    }
+};
+
+TEST(SNITransactionTest, AnIPBlockOverATLSChainClosesItWithoutAPage) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"with a server name", kHello},
+        {"without one", clientHello("", false)},
+    };
+    for (const auto& [name, hello] : cases) {
+        SCOPED_TRACE(name);
+        Driver driver(Driver::Address::None);
+        Calls calls;
+        calls.startLookups = false; // the name passes; the address decides
+        attach(driver, calls);
+        IPCalls ipCalls;
+        ZTKregisterNQXIPCallback(driver.handle(), IPCalls::lookUp, &ipCalls);
+        ZTK::LayerFactories factories;
+        factories.ipLogic = [](ZTK::ScanServices& services) {
+            return std::make_unique<ZTK::IPBusinessLogic>(services);
+        };
+        driver.engine().BLHelper().setLayerFactories(std::move(factories));
+        ZTKsetAddress(driver.handle(), "198.51.100.66");
+        driver.client(hello);
+        driver.server(kServerHello);
+        driver.pump();
+        ASSERT_EQ(ipCalls.tokens.size(), 1u);
+        ZTKscan_result(driver.handle(), ipCalls.tokens[0], &kBlocked);
+        ZTKscan_result(driver.handle(), ipCalls.tokens[0], &kBlocked);
+        driver.client("more");
+        driver.server("more");
+        driver.pump();
+        ASSERT_EQ(calls.reports.size(), 1u);
+        EXPECT_EQ(calls.reports[0].url, "198.51.100.66");
+        EXPECT_EQ(driver.sentToClient, "");
+        EXPECT_EQ(driver.sentToServer, hello);
+        EXPECT_TRUE(ZTKclientIsEos(driver.handle()));
+        EXPECT_TRUE(ZTKserverIsEos(driver.handle()));
+    }
 }
 
 TEST(ConnectionPrefixTest, PrefixGoesFirstAndTheCheckSeesTheHelloFromItsFirstByte) {
