@@ -273,17 +273,17 @@ void TlsOrigin::serve(int connection) {
                                      : head.substr(pathStart + 1, pathEnd - pathStart - 1);
         if (head.find("\r\n\r\n") != std::string::npos) {
             if (path == "/big") {
-                const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " +
-                                           std::to_string(impl_->bigSize) +
-                                           "\r\nConnection: close\r\n\r\n";
+                const std::string answer =
+                    "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(impl_->bigSize) +
+                    "\r\nConnection: close\r\n\r\n";
                 std::string block(kPatternBlock, '\0');
                 for (std::size_t at = 0; at < block.size(); ++at) {
                     block[at] = static_cast<char>('a' + at % 26);
                 }
                 bool sending = writeAll(ssl, answer.data(), answer.size());
                 for (std::uint64_t left = impl_->bigSize; sending && left != 0;) {
-                    const std::size_t size = static_cast<std::size_t>(
-                        std::min<std::uint64_t>(left, block.size()));
+                    const std::size_t size =
+                        static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
                     sending = writeAll(ssl, block.data(), size);
                     left -= size;
                 }
