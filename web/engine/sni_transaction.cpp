@@ -12,16 +12,17 @@ namespace ZTK {
 
 namespace {
 
-// The client side while the check runs: the client's bytes are seen by the check, then go on to
-// the inner transaction; nothing is given to the client.
+// The client side: while the check runs, the client's bytes are seen by the check before they go
+// on to the inner transaction, and nothing is given to the client. The same hand serves before
+// and after, so that a layer above may keep it.
 class SNILeftHand final : public FlowChain {
   public:
     explicit SNILeftHand(SNITransaction::Impl& impl) : impl_(impl) {}
 
     Flow* flow() const override;
     std::size_t input(const char* data, std::size_t count) override;
-    std::size_t bytesAvailable() const override { return 0; }
-    std::size_t output(char*, std::size_t) override { return 0; }
+    std::size_t bytesAvailable() const override;
+    std::size_t output(char* buffer, std::size_t capacity) override;
 
   private:
     SNITransaction::Impl& impl_;
@@ -30,12 +31,22 @@ class SNILeftHand final : public FlowChain {
     std::size_t seenAhead_ = 0;
 };
 
+// The server side, the inner transaction's whichever it is now: a block replaces it.
+class SNIRightHand final : public FlowChain {
+  public:
+    explicit SNIRightHand(SNITransaction::Impl& impl) : impl_(impl) {}
+
+    Flow* flow() const override;
+
+  private:
+    SNITransaction::Impl& impl_;
+};
+
 } // namespace
 
 struct SNITransaction::Impl final : ScanResultHandler {
     Impl(ScanServices& services, bool lookUpPrivate)
-        : services(services), lookUpPrivate(lookUpPrivate),
-          leftHand(std::make_unique<SNILeftHand>(*this)) {}
+        : services(services), lookUpPrivate(lookUpPrivate), leftHand(*this), rightHand(*this) {}
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
@@ -48,11 +59,9 @@ struct SNITransaction::Impl final : ScanResultHandler {
         return *inner;
     }
 
-    bool checking() const { return leftHand != nullptr; }
-
     // Every client block, before the inner transaction gets it.
     void input(const char* data, std::size_t count) {
-        if (!checking() || waiting) {
+        if (!checking || waiting) {
             return;
         }
         buffer.append(data, count);
@@ -100,7 +109,7 @@ struct SNITransaction::Impl final : ScanResultHandler {
     }
 
     void scan_result(const ScanResults& results) override {
-        if (!checking()) {
+        if (!checking) {
             return;
         }
         if (!results.allowed) {
@@ -110,11 +119,10 @@ struct SNITransaction::Impl final : ScanResultHandler {
     }
 
     void bypass() {
+        checking = false;
         waiting = false;
         buffer.clear();
         buffer.shrink_to_fit();
-        // Kept, not destroyed: a bypass can come inside a call of this very hand.
-        retiredHand = std::move(leftHand);
     }
 
     ScanServices& services;
@@ -122,9 +130,11 @@ struct SNITransaction::Impl final : ScanResultHandler {
     std::string buffer;
     URI uri;
     bool lookUpPrivate;
+    // From construction until the connection was let through or closed.
+    bool checking = true;
     bool waiting = false;
-    std::unique_ptr<SNILeftHand> leftHand;
-    std::unique_ptr<SNILeftHand> retiredHand;
+    SNILeftHand leftHand;
+    SNIRightHand rightHand;
 };
 
 Flow* SNILeftHand::flow() const {
@@ -133,12 +143,23 @@ Flow* SNILeftHand::flow() const {
 
 std::size_t SNILeftHand::input(const char* data, std::size_t count) {
     const std::size_t seen = std::min(seenAhead_, count);
-    SNITransaction::Impl& impl = impl_;
-    impl.input(data + seen, count - seen);
-    // From here on this hand may be retired; the inner transaction is asked afresh.
-    const std::size_t taken = impl.chain().left()->input(data, count);
+    impl_.input(data + seen, count - seen);
+    // The check's answer may have replaced the inner transaction: flow() is asked afresh.
+    const std::size_t taken = flow()->input(data, count);
     seenAhead_ = count - taken;
     return taken;
+}
+
+std::size_t SNILeftHand::bytesAvailable() const {
+    return impl_.checking ? 0 : flow()->bytesAvailable();
+}
+
+std::size_t SNILeftHand::output(char* buffer, std::size_t capacity) {
+    return impl_.checking ? 0 : flow()->output(buffer, capacity);
+}
+
+Flow* SNIRightHand::flow() const {
+    return impl_.chain().right();
 }
 
 SNITransaction::SNITransaction(ScanServices& services, bool lookUpPrivate)
@@ -147,12 +168,13 @@ SNITransaction::SNITransaction(ScanServices& services, bool lookUpPrivate)
 SNITransaction::~SNITransaction() = default;
 
 Flow* SNITransaction::left() {
-    Flow* inner = impl_->chain().left();
-    return impl_->leftHand ? impl_->leftHand.get() : inner;
+    impl_->chain();
+    return &impl_->leftHand;
 }
 
 Flow* SNITransaction::right() {
-    return impl_->chain().right();
+    impl_->chain();
+    return &impl_->rightHand;
 }
 
 URI SNITransaction::getUri() const {

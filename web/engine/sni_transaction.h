@@ -34,6 +34,7 @@ class SNITransaction : public BusinessLogicTransaction {
     using Transaction::getResponse;
     using Transaction::left;
     using Transaction::right;
+    // Hands of its own, which live as long as it does, whatever the inner transaction is now.
     // Both raise WebEngineException "No child" before chainTransaction.
     Flow* left() override;
     Flow* right() override;

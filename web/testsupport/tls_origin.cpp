@@ -222,6 +222,11 @@ std::string TlsOrigin::response(const std::string& path) const {
     return head + body;
 }
 
+int TlsOrigin::openConnections() const {
+    std::lock_guard lock(impl_->mutex);
+    return static_cast<int>(impl_->open.size());
+}
+
 std::vector<std::string> TlsOrigin::namesSeen() const {
     std::lock_guard lock(mutex_);
     return names_;

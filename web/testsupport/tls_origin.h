@@ -40,6 +40,8 @@ class TlsOrigin {
 
     int accepted() const { return accepted_; }
     int handshakes() const { return handshakes_; }
+    // Connections not yet ended, by either side.
+    int openConnections() const;
     // The server names of the ClientHellos, in order of arrival.
     std::vector<std::string> namesSeen() const;
 

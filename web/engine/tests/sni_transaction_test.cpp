@@ -231,16 +231,25 @@ struct IPCalls {
     }
 };
 
-TEST(SNITransactionTest, AnIPBlockOverATLSChainClosesItWithoutAPage) {
-    const std::vector<std::pair<const char*, std::string>> cases = {
-        {"with a server name", kHello},
-        {"without one", clientHello("", false)},
+// Under the real IP layer, which keeps the hands of the stack below it: a block by name or by
+// address closes the connection without a page.
+TEST(SNITransactionTest, ABlockUnderTheIPLayerClosesTheConnectionWithoutAPage) {
+    struct Case {
+        const char* name;
+        std::string hello;
+        bool nameBlocks; // else the address blocks
+        const char* reported;
+        std::size_t nameLookups; // a hello without a name has no check of its own
     };
-    for (const auto& [name, hello] : cases) {
-        SCOPED_TRACE(name);
+    const std::vector<Case> cases = {
+        {"name blocked", kHello, true, "https://good.test", 1},
+        {"address blocked", kHello, false, "198.51.100.66", 1},
+        {"address blocked, no name", clientHello("", false), false, "198.51.100.66", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Driver driver(Driver::Address::None);
         Calls calls;
-        calls.startLookups = false; // the name passes; the address decides
         attach(driver, calls);
         IPCalls ipCalls;
         ZTKregisterNQXIPCallback(driver.handle(), IPCalls::lookUp, &ipCalls);
@@ -250,19 +259,33 @@ TEST(SNITransactionTest, AnIPBlockOverATLSChainClosesItWithoutAPage) {
         };
         driver.engine().BLHelper().setLayerFactories(std::move(factories));
         ZTKsetAddress(driver.handle(), "198.51.100.66");
-        driver.client(hello);
+        driver.client(c.hello);
         driver.server(kServerHello);
         driver.pump();
         ASSERT_EQ(ipCalls.tokens.size(), 1u);
-        ZTKscan_result(driver.handle(), ipCalls.tokens[0], &kBlocked);
-        ZTKscan_result(driver.handle(), ipCalls.tokens[0], &kBlocked);
+        ASSERT_EQ(calls.lookups.size(), c.nameLookups);
+        std::vector<std::uint32_t> blocking = {ipCalls.tokens[0]};
+        std::vector<std::uint32_t> allowing;
+        if (c.nameLookups != 0) {
+            allowing.push_back(calls.lookups[0].token);
+            if (c.nameBlocks) {
+                std::swap(blocking, allowing);
+            }
+        }
+        for (const std::uint32_t token : blocking) {
+            ZTKscan_result(driver.handle(), token, &kBlocked);
+            ZTKscan_result(driver.handle(), token, &kBlocked);
+        }
+        for (const std::uint32_t token : allowing) {
+            ZTKscan_result(driver.handle(), token, &kAllowed);
+        }
         driver.client("more");
         driver.server("more");
         driver.pump();
         ASSERT_EQ(calls.reports.size(), 1u);
-        EXPECT_EQ(calls.reports[0].url, "198.51.100.66");
+        EXPECT_EQ(calls.reports[0].url, c.reported);
         EXPECT_EQ(driver.sentToClient, "");
-        EXPECT_EQ(driver.sentToServer, hello);
+        EXPECT_EQ(driver.sentToServer, c.hello);
         EXPECT_TRUE(ZTKclientIsEos(driver.handle()));
         EXPECT_TRUE(ZTKserverIsEos(driver.handle()));
     }
