@@ -9,6 +9,7 @@
 #include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 #include "web/daemon/tests/origin.h"
+#include "web/daemon/tests/road_support.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -26,20 +27,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-namespace {
-
-[[maybe_unused]] const bool kPrivateNetwork = [] {
-    if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) != 0) {
-        std::perror("unshare(CLONE_NEWNET)");
-        std::abort();
-    }
-    // The origin's sendfile meets peers that reset.
-    std::signal(SIGPIPE, SIG_IGN);
-    return true;
-}();
-
-} // namespace
-
 namespace tavrel::web {
 namespace {
 
@@ -50,31 +37,8 @@ constexpr const char* kApprovedOrigin = "192.168.77.10";
 // Routed onto the loopback device, where nobody has it: a connect there waits for an answer.
 constexpr const char* kUnreachable = "203.0.113.1";
 
-std::string fileText(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-// The extension host the daemon loaded: the process of that program in this test's network
-// namespace (hosts of other test programs live in namespaces of their own); 0 when none.
-pid_t hostPid() {
-    std::error_code error;
-    const auto ownNamespace = std::filesystem::read_symlink("/proc/self/ns/net", error);
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::error_code ignored;
-        if (std::filesystem::read_symlink(entry.path() / "exe", ignored) == TAVREL_HKB_HOST &&
-            std::filesystem::read_symlink(entry.path() / "ns/net", ignored) == ownNamespace) {
-            return static_cast<pid_t>(std::stol(name));
-        }
-    }
-    return 0;
-}
+using testing::fileText;
+using testing::hostPid;
 
 // Runs `body` in a child process as the plain user (whose connections are redirected); its
 // result is the child's exit status, -1 when it could not become that user.
@@ -124,16 +88,7 @@ std::size_t descriptorsOf(pid_t pid) {
 
 // Output of a shell command line; empty when it fails.
 std::string run(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t got = 0;
-        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-            output.append(buffer, got);
-        }
-        ::pclose(pipe);
-    }
-    return output;
+    return testing::runCommand(command).output;
 }
 
 class RoadTest : public ::testing::Test {

@@ -10,29 +10,14 @@
 #include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 #include "web/broker/tests/real_services.h"
+#include "web/daemon/tests/road_support.h"
 #include "web/testsupport/tls_origin.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sstream>
 #include <sys/stat.h>
-
-namespace {
-
-[[maybe_unused]] const bool kPrivateNetwork = [] {
-    if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) != 0) {
-        std::perror("unshare(CLONE_NEWNET)");
-        std::abort();
-    }
-    std::signal(SIGPIPE, SIG_IGN);
-    return true;
-}();
-
-} // namespace
 
 namespace tavrel::web {
 namespace {
@@ -47,50 +32,10 @@ constexpr const char* kBadNameQuery = "onq.grfg.w";
 constexpr const char* kBadAddressQuery = "66.100.51.198.ip";
 constexpr const char* kHighRisk = "w h 0 12 1f Trojan.Web";
 
-std::string fileText(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-// Output of a shell command line and its exit status.
-struct CommandRun {
-    std::string output;
-    int status = -1;
-};
-
-CommandRun run(const std::string& command) {
-    CommandRun result;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t got = 0;
-        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-            result.output.append(buffer, got);
-        }
-        const int status = ::pclose(pipe);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return result;
-}
-
-// The extension host the daemon loaded, in this test's network namespace; 0 when none.
-pid_t hostPid() {
-    std::error_code error;
-    const auto ownNamespace = std::filesystem::read_symlink("/proc/self/ns/net", error);
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::error_code ignored;
-        if (std::filesystem::read_symlink(entry.path() / "exe", ignored) == TAVREL_HKB_HOST &&
-            std::filesystem::read_symlink(entry.path() / "ns/net", ignored) == ownNamespace) {
-            return static_cast<pid_t>(std::stol(name));
-        }
-    }
-    return 0;
-}
+using testing::CommandRun;
+using testing::fileText;
+using testing::hostPid;
+using testing::runCommand;
 
 std::size_t countOf(const std::string& text, const std::string& part) {
     std::size_t count = 0;
@@ -146,7 +91,7 @@ class TLSRoadTest : public ::testing::Test {
         webd_ = start(TAVREL_WEBD_PATH, "webd.log").release();
         ASSERT_TRUE(tavrel::testing::eventually(
             [] {
-                return run("nft list table inet tavrel_netsift 2>/dev/null")
+                return runCommand("nft list table inet tavrel_netsift 2>/dev/null")
                            .output.find("redirect to") != std::string::npos;
             },
             20s))
@@ -175,9 +120,10 @@ class TLSRoadTest : public ::testing::Test {
     // curl as the plain user: https://<name>/<path> at address, trusting the origin's CA.
     static CommandRun fetch(const std::string& name, const std::string& address,
                             const std::string& ca, const std::string& path = "/") {
-        return run("setpriv --reuid 65534 --regid 65534 --clear-groups " + root_->path() +
-                   "/bin/curl -s --raw -i --max-time 20 --cacert " + root_->path() + "/" + ca +
-                   " --resolve " + name + ":443:" + address + " https://" + name + path);
+        return runCommand("setpriv --reuid 65534 --regid 65534 --clear-groups " + root_->path() +
+                          "/bin/curl -s --raw -i --max-time 20 --cacert " + root_->path() + "/" +
+                          ca + " --resolve " + name + ":443:" + address + " https://" + name +
+                          path);
     }
 
     static std::string productLog() {

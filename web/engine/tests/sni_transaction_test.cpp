@@ -17,6 +17,7 @@ namespace {
 
 using enginetest::clientHello;
 using enginetest::Driver;
+using enginetest::raisedText;
 using enginetest::serverName;
 using enginetest::serverNameFields;
 
@@ -328,15 +329,6 @@ TEST(ConnectionPrefixTest, ServerGetsThePrefixBeforeAnythingTheInnerSends) {
     // The server's bytes reach the client unchanged.
     prefixed.right()->input("reply", 5);
     EXPECT_EQ(prefixed.left()->bytesAvailable(), 5u);
-}
-
-std::string raisedText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ZTK::WebEngineException& error) {
-        return error.what();
-    }
-    return "";
 }
 
 TEST(SNITransactionTest, AskedForURIRequestOrResponseRaisesTheEngineError) {
