@@ -38,6 +38,12 @@ using Context = std::unique_ptr<SSL_CTX, ContextFree>;
 constexpr int kSocketTimeoutSeconds = 20;
 // A whole number of the pattern's 26 letters, so that blocks follow on from each other.
 constexpr std::size_t kPatternBlock = 26 * 2520;
+constexpr std::size_t kSmallBody = 1024;
+
+std::string smallResponse() {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSmallBody) +
+           "\r\nConnection: close\r\n\r\n" + std::string(kSmallBody, 'x');
+}
 
 void require(bool done, const char* what) {
     if (!done) {
@@ -210,6 +216,9 @@ bool TlsOrigin::writeCa(const std::string& path) const {
 }
 
 std::string TlsOrigin::response(const std::string& path) const {
+    if (path == "/small") {
+        return smallResponse();
+    }
     if (path != "/big") {
         return kTlsOriginPage;
     }
@@ -293,7 +302,8 @@ void TlsOrigin::serve(int connection) {
                     left -= size;
                 }
             } else {
-                writeAll(ssl, kTlsOriginPage, std::char_traits<char>::length(kTlsOriginPage));
+                const std::string answer = path == "/small" ? smallResponse() : kTlsOriginPage;
+                writeAll(ssl, answer.data(), answer.size());
             }
             SSL_shutdown(ssl);
         }

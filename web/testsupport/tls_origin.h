@@ -4,6 +4,7 @@
 // certificate is stored anywhere but in memory and the CA file a test asks for). One thread per
 // connection; each connection gets one answer:
 //   /big   a body of the size given at construction (a byte pattern), with Content-Length
+//   /small a body of 1 KiB
 //   other  kTlsOriginPage
 // It counts connections, completed handshakes and the server names it was asked for.
 // Test and benchmark code only.
