@@ -70,7 +70,6 @@ struct SNITransaction::Impl final : ScanResultHandler {
             return;
         case kClientHelloWithServerName:
             if (const std::string name = getSNI(buffer.data(), buffer.size()); !name.empty()) {
-                buffer.clear();
                 uri = URI(name);
                 if (uri.scheme().empty()) {
                     uri.setScheme("https");
@@ -91,6 +90,7 @@ struct SNITransaction::Impl final : ScanResultHandler {
 
     void lookUpAddress() {
         const std::string address = services.address();
+        // Nothing to look up: the connection passes, as when no lookup can be started.
         if (address.empty()) {
             bypass();
             return;
