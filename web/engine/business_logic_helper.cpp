@@ -1,5 +1,6 @@
 #include "web/engine/business_logic_helper.h"
 
+#include "web/engine/connection_prefix.h"
 #include "web/engine/exception.h"
 #include "web/engine/filter.h"
 #include "web/engine/head_limit.h"
@@ -8,6 +9,7 @@
 #include "web/engine/http_transaction.h"
 #include "web/engine/reputation_logic.h"
 #include "web/engine/simple_transaction.h"
+#include "web/engine/sni_transaction.h"
 #include "web/engine/tls_hello.h"
 #include "web/engine/uri.h"
 
@@ -19,6 +21,10 @@ namespace ZTK {
 ScanResultHandler::~ScanResultHandler() = default;
 
 ScanServices::~ScanServices() = default;
+
+bool ScanServices::carriesTLS() const {
+    return false;
+}
 
 namespace {
 
@@ -212,6 +218,10 @@ std::uint64_t BusinessLogicHelper::maxContentScanSize() const {
     return maxContentScanSize_;
 }
 
+bool BusinessLogicHelper::carriesTLS() const {
+    return carriesTLS_;
+}
+
 std::unique_ptr<BusinessLogicTransaction> BusinessLogicHelper::createIPBL() {
     if (ipCallback_ == nullptr || address_.empty()) {
         return nullptr;
@@ -247,12 +257,11 @@ std::unique_ptr<Transaction> BusinessLogicHelper::overIPLogic(std::unique_ptr<Tr
 std::unique_ptr<Transaction> BusinessLogicHelper::chainOfClassifiedBytes(const char* bytes,
                                                                          std::size_t count) {
     const int classification = isSSL(bytes, count);
+    carriesTLS_ = classification == kClientHelloWithServerName ||
+                  classification == kClientHelloWithoutServerName;
     if (classification == kClientHelloWithServerName) {
-        std::unique_ptr<Transaction> passThrough = std::make_unique<SimpleFilter>();
-        if (factories_.serverNameCheck) {
-            passThrough = stack(factories_.serverNameCheck(*this, false), std::move(passThrough));
-        }
-        return overIPLogic(std::move(passThrough));
+        return overIPLogic(stack(std::make_unique<SNITransaction>(*this, false),
+                                 std::make_unique<SimpleFilter>()));
     }
     if (classification == kClientHelloWithoutServerName) {
         return overIPLogic(std::make_unique<SimpleFilter>());
@@ -266,8 +275,8 @@ std::unique_ptr<Transaction> BusinessLogicHelper::chainOfClassifiedBytes(const c
 // Connection rule 5: the same rules for what follows a fixed-size prefix.
 std::unique_ptr<Transaction> BusinessLogicHelper::prefixedChain(const char* bytes,
                                                                 std::size_t count) {
-    const std::size_t prefixSize = factories_.connectionPrefixSize;
-    if (!factories_.connectionPrefix || count <= prefixSize) {
+    const std::size_t prefixSize = ApplePC::size();
+    if (count <= prefixSize) {
         return nullptr;
     }
     std::unique_ptr<Transaction> classified =
@@ -275,7 +284,7 @@ std::unique_ptr<Transaction> BusinessLogicHelper::prefixedChain(const char* byte
     if (!classified) {
         return nullptr;
     }
-    return stack(factories_.connectionPrefix(), std::move(classified));
+    return stack(std::make_unique<ApplePC>(prefixSize), std::move(classified));
 }
 
 std::unique_ptr<Transaction> BusinessLogicHelper::createProtocolChain(const char* bytes,
@@ -306,11 +315,8 @@ std::unique_ptr<Transaction> BusinessLogicHelper::createHTTPTransactionChain(con
     }
     const int classification = isSSL(bytes, count);
     if (classification == kClientHelloWithServerName) {
-        std::unique_ptr<Transaction> passThrough = std::make_unique<SimpleTransaction>();
-        if (factories_.serverNameCheck) {
-            return stack(factories_.serverNameCheck(*this, true), std::move(passThrough));
-        }
-        return passThrough;
+        return stack(std::make_unique<SNITransaction>(*this, true),
+                     std::make_unique<SimpleTransaction>());
     }
     if (classification == kClientHelloWithoutServerName) {
         return std::make_unique<SimpleTransaction>();

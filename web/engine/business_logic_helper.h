@@ -39,12 +39,6 @@ struct LayerFactories {
     Maker urlLogic;
     Maker contentLogic;
     Maker streamingLogic;
-    // The TLS server-name check; the flag asks for lookups of private destinations too.
-    std::function<std::unique_ptr<BusinessLogicTransaction>(ScanServices&, bool lookUpPrivate)>
-        serverNameCheck;
-    // The layer that lets a fixed-size connection prefix pass unexamined.
-    std::function<std::unique_ptr<BusinessLogicTransaction>()> connectionPrefix;
-    std::size_t connectionPrefixSize = 136;
 };
 
 inline constexpr std::uint64_t kDefaultMaxContentScanSize = 2097152;
@@ -88,6 +82,7 @@ class BusinessLogicHelper final : public ScanServices {
     std::string translate(const std::string& languages, const std::string& key) override;
     std::string address() const override;
     std::uint64_t maxContentScanSize() const override;
+    bool carriesTLS() const override;
 
     // At most one IP logic per engine, and only with an IP callback and an address.
     std::unique_ptr<BusinessLogicTransaction> createIPBL() override;
@@ -119,6 +114,7 @@ class BusinessLogicHelper final : public ScanServices {
     std::string address_;
     std::uint32_t ipLogicCount_ = 0;
     std::uint64_t maxContentScanSize_ = kDefaultMaxContentScanSize;
+    bool carriesTLS_ = false;
     std::vector<ScanResultHandler*> requestors_;
     LayerFactories factories_;
 };

@@ -2,6 +2,7 @@
 
 #include "foundation/logger/logger.h"
 #include "web/engine/block_page.h"
+#include "web/engine/closed_connection.h"
 #include "web/engine/exception.h"
 #include "web/engine/head_limit.h"
 #include "web/engine/http_request.h"
@@ -75,6 +76,8 @@ struct IPBusinessLogic::Impl final : ScanResultHandler {
     std::unique_ptr<IPLeftFlow> leftFlow;
     bool waiting = true;
     std::unique_ptr<BlockPage> blockPage;
+    // Set instead of a block page where the stack is TLS.
+    bool closedAfterBlock = false;
     HoldingRightFlow rightFlow;
 
     explicit Impl(ScanServices& scanServices);
@@ -115,9 +118,15 @@ struct IPBusinessLogic::Impl final : ScanResultHandler {
     }
 
     void scan_result(const ScanResults& results) override {
-        if (!results.allowed && !blockPage) {
+        if (!results.allowed && !blockPage && !closedAfterBlock) {
             const std::string address = services.address();
-            blockPage = BlockPage::createNQXBlockPage(services, address, chain(), results);
+            if (services.carriesTLS()) {
+                inner = ClosedConnection::afterBlock(services, results, address);
+                rightFlow.setFlow(inner->right());
+                closedAfterBlock = true;
+            } else {
+                blockPage = BlockPage::createNQXBlockPage(services, address, chain(), results);
+            }
             logBlock("Blocking IP=", address, results);
         }
         waiting = false;

@@ -457,8 +457,13 @@ void ZTKProxy::deliver(const std::string& token, const ScanResults& results) {
                            [&] { engine_.scanResult(webFilter_, engineToken, &results); })) {
         return;
     }
+    // An answer may end the connection (a blocked TLS connection gets no page): each side's
+    // output is fed, and shut down when the engine ended it.
     if (ZTKNode* local = nodes_.localNode()) {
         local->feedOutputStream();
+    }
+    if (ZTKNode* remote = nodes_.remoteNode()) {
+        remote->feedOutputStream();
     }
 }
 

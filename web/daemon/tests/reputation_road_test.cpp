@@ -2,7 +2,8 @@
 // bundle's block-page texts under the root), extension host and TavrelConfigD carry a plain
 // user's curl to an origin of ours; TavrelNQXD asks nqx-reference-server, whose rules rate one
 // URL and one address high-risk; the real TavrelAntiVirus, as root, fetches the block events by
-// ticket and writes them to the product log.
+// ticket and writes them to the product log. HTTPS origins of ours, with certificates chosen by
+// server name, stand beside the plain ones for the server-name check.
 #include "livelookup/testserver/rule_keys.h"
 #include "outside/orvex/dataset/data_set_writer.h"
 #include "platform/notify/distributed_center.h"
@@ -11,6 +12,7 @@
 #include "web/broker/tests/real_services.h"
 #include "web/daemon/tests/origin.h"
 #include "web/daemon/tests/road_fixture.h"
+#include "web/testsupport/tls_origin.h"
 
 #include <chrono>
 #include <filesystem>
@@ -30,6 +32,9 @@ constexpr const char* kBlockedUrl = "http://198.51.100.10/bad";
 // A site whose pages the lookup service answers slowly.
 constexpr const char* kSlowOrigin = "198.51.100.77";
 constexpr const char* kHighRisk = "w h 0 12 1f Trojan.Web";
+// An HTTPS site the lookup service rates high-risk, served beside an allowed one.
+constexpr const char* kBlockedName = "bad.test";
+constexpr const char* kAllowedName = "good.test";
 // The same for the one page alone ("p"): the rest of the site stays allowed.
 constexpr const char* kHighRiskPage = "w h p 12 1f Trojan.Web";
 
@@ -96,6 +101,10 @@ class ReputationRoadTest : public testing::RoadFixture {
                   0);
         origin_ = new testing::Origin(kOrigin, 80);
         blockedOrigin_ = new testing::Origin(kBlockedAddress, 80);
+        tlsOrigin_ = new testing::TlsOrigin(kOrigin, 443, {kAllowedName, kBlockedName});
+        tlsBlockedOrigin_ = new testing::TlsOrigin(kBlockedAddress, 443, {kAllowedName});
+        ASSERT_TRUE(tlsOrigin_->writeCa(root + "/tls-origin-ca.pem"));
+        ASSERT_TRUE(tlsBlockedOrigin_->writeCa(root + "/tls-blocked-origin-ca.pem"));
         slowOrigin_ = new testing::Origin(kSlowOrigin, 80);
 
         loop_ = new RunLoop();
@@ -104,6 +113,7 @@ class ReputationRoadTest : public testing::RoadFixture {
         pl::Dictionary rules;
         rules[testserver::urlRuleKey(kOrigin, "bad")] = pl::Value(kHighRiskPage);
         rules[testserver::addressRuleKey(kBlockedAddress)] = pl::Value(kHighRisk);
+        rules[testserver::urlRuleKey(kBlockedName, "")] = pl::Value(kHighRisk);
         rules[testserver::urlRuleKey(kOrigin, "gigabyte")] = pl::Value(kHighRiskPage);
         rules[testserver::urlRuleKey(kOrigin, "post")] = pl::Value(kHighRiskPage);
         rules[testserver::urlRuleKey(kSlowOrigin, "slow")] = pl::Value(pl::Dictionary{
@@ -138,6 +148,8 @@ class ReputationRoadTest : public testing::RoadFixture {
         delete origin_;
         delete blockedOrigin_;
         delete slowOrigin_;
+        delete tlsOrigin_;
+        delete tlsBlockedOrigin_;
         delete root_;
     }
 
@@ -153,6 +165,22 @@ class ReputationRoadTest : public testing::RoadFixture {
         return fetch(url, true, "curl",
                      language.empty() ? "" : "-H 'Accept-Language: " + language + "'");
     }
+    // curl as the plain user: https://<name>/ at address, trusting the origin's authority; its
+    // output, and whether it failed.
+    static std::pair<std::string, bool>
+    fetchHTTPS(const std::string& name, const std::string& address, const std::string& authority) {
+        const std::string failed = "curl failed";
+        std::string output =
+            testing::run("setpriv --reuid 65534 --regid 65534 --clear-groups " + root_->path() +
+                         "/bin/curl -s --raw -i --max-time 20 --cacert " + root_->path() + "/" +
+                         authority + " --resolve " + name + ":443:" + address + " https://" + name +
+                         "/ || printf '" + failed + "'");
+        const bool didFail = output.ends_with(failed);
+        if (didFail) {
+            output.resize(output.size() - failed.size());
+        }
+        return {output, didFail};
+    }
     static std::string productLog() { return fileText(paths::resolve(paths::kProductLog)); }
     // Turns the test's run loop until the condition holds (its notifications arrive there).
     static bool eventually(const std::function<bool()>& condition,
@@ -163,6 +191,8 @@ class ReputationRoadTest : public testing::RoadFixture {
     static inline testing::Origin* origin_ = nullptr;
     static inline testing::Origin* blockedOrigin_ = nullptr;
     static inline testing::Origin* slowOrigin_ = nullptr;
+    static inline testing::TlsOrigin* tlsOrigin_ = nullptr;
+    static inline testing::TlsOrigin* tlsBlockedOrigin_ = nullptr;
     static inline RunLoop* loop_ = nullptr;
     static inline testing::RealServices* services_ = nullptr;
     static inline tavrel::testing::ChildProcess* scanServer_ = nullptr;
@@ -320,6 +350,61 @@ TEST_F(ReputationRoadTest, BlockedAddressGetsAPageNamingItAndOtherPagesPass) {
         << blocked;
     EXPECT_EQ(fetchWith(std::string("http://") + kOrigin + "/ok", ""), testing::kPage);
 }
+
+TEST_F(ReputationRoadTest, AnAllowedServerNameLoadsUnchanged) {
+    const auto [output, failed] = fetchHTTPS(kAllowedName, kOrigin, "tls-origin-ca.pem");
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(output, tlsOrigin_->response("/"));
+    EXPECT_EQ(tlsOrigin_->namesSeen().back(), kAllowedName);
+}
+
+// The client waits for the server's TLS answer: it gets no page, only the end of the connection,
+// and the block is reported once.
+TEST_F(ReputationRoadTest, ABlockedServerNameEndsInAConnectionErrorAndOneReport) {
+    const int handshakes = tlsOrigin_->handshakes();
+    const auto [output, failed] = fetchHTTPS(kBlockedName, kOrigin, "tls-origin-ca.pem");
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(output, "") << "not one byte of a page";
+    EXPECT_EQ(tlsOrigin_->handshakes(), handshakes);
+    const std::string line = std::string("Malicious Website: 'https://") + kBlockedName + "'";
+    ASSERT_TRUE(eventually([&] { return countOf(productLog(), line) != 0; }, 10s))
+        << productLog() << fileText(root_->path() + "/antivirus.log");
+    EXPECT_EQ(countOf(productLog(), line), 1u) << productLog();
+    EXPECT_NE(productLog().find("com.tavrel.netsift"), std::string::npos) << productLog();
+    // The server's side is shut as well, long before the origin would give up on the handshake.
+    EXPECT_TRUE(tavrel::testing::eventually([] { return tlsOrigin_->openConnections() == 0; }));
+    EXPECT_EQ(::kill(webd_->pid(), 0), 0);
+}
+
+TEST_F(ReputationRoadTest, AHighRiskAddressOverTLSIsClosedAndTheDaemonCarriesOn) {
+    const auto [output, failed] =
+        fetchHTTPS(kAllowedName, kBlockedAddress, "tls-blocked-origin-ca.pem");
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(tlsBlockedOrigin_->handshakes(), 0);
+    EXPECT_EQ(::kill(webd_->pid(), 0), 0);
+    EXPECT_EQ(fetchHTTPS(kAllowedName, kOrigin, "tls-origin-ca.pem").first,
+              tlsOrigin_->response("/"));
+}
+
+#ifdef TAVREL_CHROMIUM_PATH
+TEST_F(ReputationRoadTest, ChromiumLoadsTheAllowedHTTPSSiteAndFailsOnTheBlockedOne) {
+    const std::string profile = root_->path() + "/browser";
+    auto dom = [&](const std::string& name) {
+        return testing::run("setpriv --reuid 65534 --regid 65534 --clear-groups env HOME=" +
+                            profile + " timeout 120 " + TAVREL_CHROMIUM_PATH +
+                            " --headless --no-sandbox --disable-gpu --no-first-run "
+                            "--disable-background-networking --ignore-certificate-errors "
+                            "--host-resolver-rules='MAP " +
+                            name + " " + kOrigin + "' --user-data-dir=" + profile +
+                            "/tls-profile --dump-dom https://" + name + "/ 2>/dev/null");
+    };
+    EXPECT_NE(dom(kAllowedName).find("hello, https"), std::string::npos);
+    const std::string blocked = dom(kBlockedName);
+    EXPECT_EQ(blocked.find("hello, https"), std::string::npos) << blocked;
+    EXPECT_EQ(blocked.find("BLOCK_NQX_FAILURE"), std::string::npos) << blocked;
+}
+#endif
 
 TEST_F(ReputationRoadTest, AnAnswerPastTheBrokersPatienceReleasesTheResponse) {
     const auto started = std::chrono::steady_clock::now();

@@ -11,6 +11,7 @@
 namespace {
 
 using enginetest::Driver;
+using enginetest::raisedText;
 
 class CountingHandler : public ZTK::ScanResultHandler {
   public:
@@ -23,15 +24,6 @@ bool started(void*, std::uint32_t, const char*, bool) {
 }
 
 const ScanResults kAllowed{ZTK::kScanKindURL, true, "", 0, nullptr, "", ""};
-
-std::string raisedText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ZTK::WebEngineException& error) {
-        return error.what();
-    }
-    return "";
-}
 
 TEST(BusinessLogicHelperTest, TokenAtTheTableSizeIsInvalid) {
     ZTK::BusinessLogicHelper helper;

@@ -5,11 +5,13 @@
 #pragma once
 
 #include "web/engine/business_logic_helper.h"
+#include "web/engine/exception.h"
 #include "web/engine/filter.h"
 #include "web/engine/web_engine.h"
 #include "web/engine/ztk_web_engine.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,16 @@ inline bool recordURL(void* context, std::uint32_t, const char* url, bool) {
 }
 
 inline constexpr const char* kDestination = "192.0.2.7";
+
+// The text of the WebEngineException the action raised; empty when it raised none.
+inline std::string raisedText(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const ZTK::WebEngineException& error) {
+        return error.what();
+    }
+    return "";
+}
 
 // Feeds and pumps one engine. Pieces: 0 gives each input whole; n cuts it into n-byte pieces
 // after a first piece that leaves the last 4096 bytes (so long inputs stay quick).
