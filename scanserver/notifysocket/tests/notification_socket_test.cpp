@@ -275,6 +275,37 @@ TEST_F(NotificationSocketTest, ARecordInTwoWritesIsTakenAndASilentPeerDelaysNoOt
     EXPECT_TRUE(closedByServer(silent.get(), 3s)) << "a silent peer is closed after 1 s";
 }
 
+// A sender that sends one record after another (the log relay) writes each whole before it
+// connects again, so the rest of an earlier record and a later connection can reach the server in
+// one turn of its loop: the earlier record is still taken first.
+TEST_F(NotificationSocketTest, RecordsAreTakenInTheOrderTheirConnectionsCame) {
+    startHost();
+    UniqueFd subscriber = subscribe();
+    UniqueFd earlier = connectTo(world());
+    ASSERT_TRUE(earlier);
+    NotificationRecord first = makeRecord(10, 0, "first");
+    auto* bytes = reinterpret_cast<const char*>(&first);
+    ASSERT_EQ(::send(earlier.get(), bytes, 1000, MSG_NOSIGNAL), 1000);
+    // Connections are accepted in the order they came: once a marker sent after it is back, the
+    // earlier connection is accepted and waits for the rest of its record.
+    sendMarker();
+    ASSERT_TRUE(nextIsMarker(subscriber.get()));
+    ASSERT_TRUE(testing::stopProcessForCertain(host_->pid()));
+    ASSERT_EQ(::send(earlier.get(), bytes + 1000, sizeof first - 1000, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof first - 1000));
+    UniqueFd later = connectTo(world());
+    ASSERT_TRUE(later);
+    NotificationRecord second = makeRecord(10, 0, "second");
+    ASSERT_EQ(::send(later.get(), &second, sizeof second, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof second));
+    ::kill(host_->pid(), SIGCONT);
+    for (const char* name : {"first", "second"}) {
+        auto copy = readRecord(subscriber.get(), 3s);
+        ASSERT_TRUE(copy) << name;
+        EXPECT_STREQ(copy->body.scanEvent.name, name);
+    }
+}
+
 TEST_F(NotificationSocketTest, ASubscriberThatNeverReadsIsDroppedAndHoldsNoOneUp) {
     startHost();
     UniqueFd stalled = subscribe();
