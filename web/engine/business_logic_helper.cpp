@@ -6,6 +6,7 @@
 #include "web/engine/http_protocol_handler.h"
 #include "web/engine/http_request.h"
 #include "web/engine/http_transaction.h"
+#include "web/engine/magic.h"
 #include "web/engine/simple_transaction.h"
 #include "web/engine/tls_hello.h"
 #include "web/engine/uri.h"
@@ -169,9 +170,17 @@ void BusinessLogicHelper::cancel(ScanResultHandler* handler) {
     removeRequestor(handler);
 }
 
-std::string BusinessLogicHelper::guessType(const char* /*encoding*/, const char* /*bytes*/,
-                                           std::size_t /*count*/) {
-    return {};
+std::string BusinessLogicHelper::guessType(const char* encoding, const char* bytes,
+                                           std::size_t count) {
+    Statics& statics = Statics::getStatics();
+    if (!statics.hasMagic()) {
+        return {};
+    }
+    try {
+        return statics.magic().type(encoding, bytes, count);
+    } catch (const WebEngineException&) {
+        return {};
+    }
 }
 
 bool BusinessLogicHelper::reportBlock(const ScanResults& results, const std::string& blockedUrl,

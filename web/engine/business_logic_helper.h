@@ -79,7 +79,7 @@ class BusinessLogicHelper final : public ScanServices {
     bool scanContent(const char* bytes, std::uint64_t count, const std::string& name,
                      ScanResultHandler* handler) override;
     void cancel(ScanResultHandler* handler) override;
-    // "" while the engine has no content type detector.
+    // The process's content type detector's guess; "" while it has none.
     std::string guessType(const char* encoding, const char* bytes, std::size_t count) override;
     bool reportBlock(const ScanResults& results, const std::string& blockedUrl,
                      const std::string& referrer) override;
