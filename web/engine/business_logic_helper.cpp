@@ -1,5 +1,6 @@
 #include "web/engine/business_logic_helper.h"
 
+#include "web/engine/content_logic.h"
 #include "web/engine/exception.h"
 #include "web/engine/filter.h"
 #include "web/engine/head_limit.h"
@@ -7,6 +8,7 @@
 #include "web/engine/http_request.h"
 #include "web/engine/http_transaction.h"
 #include "web/engine/magic.h"
+#include "web/engine/reputation_logic.h"
 #include "web/engine/simple_transaction.h"
 #include "web/engine/tls_hello.h"
 #include "web/engine/uri.h"
@@ -78,7 +80,20 @@ std::unique_ptr<BusinessLogicTransaction> make(const LayerFactories::Maker& make
 
 } // namespace
 
-BusinessLogicHelper::BusinessLogicHelper() = default;
+BusinessLogicHelper::BusinessLogicHelper() {
+    factories_.ipLogic = [](ScanServices& services) {
+        return std::make_unique<IPBusinessLogic>(services);
+    };
+    factories_.urlLogic = [](ScanServices& services) {
+        return std::make_unique<URLBusinessLogic>(services);
+    };
+    factories_.contentLogic = [](ScanServices& services) {
+        return std::make_unique<ContentBusinessLogic>(services);
+    };
+    factories_.streamingLogic = [](ScanServices& services) {
+        return std::make_unique<StreamingBusinessLogic>(services);
+    };
+}
 
 BusinessLogicHelper::~BusinessLogicHelper() = default;
 

@@ -7,11 +7,12 @@
 //     helper.registerNQXUrlCallback(lookUp, context);
 //     std::unique_ptr<ZTK::Transaction> chain = helper.createProtocolChain(bytes, count);
 //
-// Layers that are not built into the engine yet come from LayerFactories; a factory left empty
-// gives none, and chains are built from the layers that exist.
-// Bounds: bytes that may still be an HTTP request line wait for its end up to kMaxHeadBytes,
-// beyond which the chain builders raise WebEngineException.
-// Threads: one, the thread of its engine; callbacks are called synchronously.
+// The layers come from LayerFactories: the reputation, content and streaming layers are set from
+// the start, the others are given with setLayerFactories, which replaces them all; a factory left
+// empty gives none, and chains are built from the layers that exist. Bounds: bytes that may still
+// be an HTTP request line wait for its end up to kMaxHeadBytes, beyond which the chain builders
+// raise WebEngineException. Threads: one, the thread of its engine; callbacks are called
+// synchronously.
 #pragma once
 
 #include "web/engine/scan_services.h"
