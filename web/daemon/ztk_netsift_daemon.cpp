@@ -542,4 +542,9 @@ bool ZTKNetsiftDaemon::shouldScanWebContentForAddress(const std::string& address
     return decide(contentScanningEnabled_, address);
 }
 
+void ZTKNetsiftDaemon::blockEventDidOccur(const ScanResults& results, const std::string& blockedUrl,
+                                          const std::string& referringUrl) {
+    blockEvents_->blockEventDidOccur(blockEventRecord(results, blockedUrl, referringUrl));
+}
+
 } // namespace tavrel::web

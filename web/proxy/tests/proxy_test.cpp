@@ -108,6 +108,8 @@ tavrel::web::ZTKProxyEngineFunctions scriptedFunctions(ScriptedEngine& engine) {
         ScriptedEngine::scanResult,
         &ScriptedEngine::dispatch(tavrel::web::kZTKFilterStreamTypeClient),
         &ScriptedEngine::dispatch(tavrel::web::kZTKFilterStreamTypeServer),
+        [](ZTKWebEngineRef, ZTKBlockCallback, void*) {},
+        [](ZTKWebEngineRef, ZTKTranslateCallback, void*) {},
     };
 }
 
