@@ -5,12 +5,11 @@
 
 #include "web/engine/magic.h"
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 namespace {
 
