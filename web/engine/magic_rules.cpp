@@ -270,7 +270,7 @@ bool readField(std::string_view text, std::size_t& at, std::string& spec) {
 // One conversion after a '%': flags, width, precision, length letters (dropped: the value is
 // always passed as the conversion's own type) and the letter.
 bool readConversion(std::string_view text, std::size_t& at, int type, std::string& spec) {
-    spec = "%";
+    spec.assign(1, '%');
     while (at < text.size() && std::strchr("-+ #0", text[at]) != nullptr) {
         spec += text[at++];
     }
