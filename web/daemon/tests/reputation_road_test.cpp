@@ -1,0 +1,237 @@
+// The reputation road end to end, in a network namespace of its own: the real TavrelWebD (its
+// bundle's block-page texts under the root), extension host and TavrelConfigD carry a plain
+// user's curl to an origin of ours; TavrelNQXD asks nqx-reference-server, whose rules rate one
+// URL and one address high-risk; the real TavrelAntiVirus, as root, fetches the block events by
+// ticket and writes them to the product log.
+#include "livelookup/testserver/rule_keys.h"
+#include "outside/orvex/dataset/data_set_writer.h"
+#include "platform/notify/distributed_center.h"
+#include "platform/paths/paths.h"
+#include "scanserver/relays/block_event_client.h"
+#include "web/broker/tests/real_services.h"
+#include "web/daemon/tests/origin.h"
+#include "web/daemon/tests/road_fixture.h"
+
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/un.h>
+
+namespace tavrel::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fileText;
+
+constexpr const char* kOrigin = "198.51.100.10";
+constexpr const char* kBlockedAddress = "198.51.100.66";
+constexpr const char* kBlockedUrl = "http://198.51.100.10/bad";
+// A site whose pages the lookup service answers slowly.
+constexpr const char* kSlowOrigin = "198.51.100.77";
+constexpr const char* kHighRisk = "w h 0 12 1f Trojan.Web";
+// The same for the one page alone ("p"): the rest of the site stays allowed.
+constexpr const char* kHighRiskPage = "w h p 12 1f Trojan.Web";
+
+// Whether a unix stream socket at path takes a connection.
+bool listening(const std::string& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos;
+         at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
+class TicketRecorder final : public HKBBlockEventClientProtocol {
+  public:
+    void HKBClientDidReceiveBlockEventsWithTicket(HKBBlockEventClient&,
+                                                  const std::string& ticket) override {
+        tickets.push_back(ticket);
+    }
+    std::vector<std::string> tickets;
+};
+
+class ReputationRoadTest : public testing::RoadFixture {
+  protected:
+    static void SetUpTestSuite() {
+        setUpRoad();
+        ASSERT_EQ(std::system("ip addr replace 198.51.100.77/32 dev lo"), 0);
+        const std::string root = root_->path();
+        // The bundle as installed: root's files, which the daemon trusts.
+        const std::string bundle = paths::resolve(paths::kTavrelWebDBundle);
+        std::filesystem::create_directories(bundle + "/Contents");
+        std::filesystem::copy(std::string(TAVREL_WEBD_BUNDLE_SOURCE) + "/Contents/Resources",
+                              bundle + "/Contents/Resources",
+                              std::filesystem::copy_options::recursive);
+        origin_ = new testing::Origin(kOrigin, 80);
+        blockedOrigin_ = new testing::Origin(kBlockedAddress, 80);
+        slowOrigin_ = new testing::Origin(kSlowOrigin, 80);
+
+        loop_ = new RunLoop();
+        services_ = new testing::RealServices(
+            root, {TAVREL_NQXD_PATH, TAVREL_NQX_REFERENCE_SERVER, "", TAVREL_CONFIGD_PATH}, *loop_);
+        pl::Dictionary rules;
+        rules[testserver::urlRuleKey(kOrigin, "bad")] = pl::Value(kHighRiskPage);
+        rules[testserver::addressRuleKey(kBlockedAddress)] = pl::Value(kHighRisk);
+        rules[testserver::urlRuleKey(kSlowOrigin, "slow")] = pl::Value(pl::Dictionary{
+            {"answer", pl::Value(kHighRisk)}, {"delayMs", pl::Value(std::int64_t{6000})}});
+        ASSERT_EQ(services_->startLookupService(rules), "");
+
+        // The scan server, as root, on a data set of its own.
+        orvex::dataset::Description description;
+        description.files.push_back(
+            {"main.jdf", "", "", {orvex::dataset::standardTestFileSignature()}});
+        std::string error;
+        ASSERT_TRUE(orvex::dataset::writeDataSet(description, root, &error)) << error;
+        scanServer_ = start(TAVREL_SCANSERVER_PATH, "antivirus.log").release();
+        ASSERT_TRUE(scanServer_);
+        ASSERT_TRUE(tavrel::testing::eventually(
+            [] { return listening(paths::resolve(paths::kScanSocket)); }, 60s))
+            << fileText(root + "/antivirus.log");
+
+        center_ = new notify::DistributedNotificationCenter(*loop_);
+        blockEvents_ = new HKBBlockEventClient(center_);
+        blockEvents_->setDelegate(&tickets_);
+        startWebD();
+        origin_->watchProcess(webd_->pid());
+    }
+    static void TearDownTestSuite() {
+        tearDownRoad();
+        delete blockEvents_;
+        delete center_;
+        delete scanServer_;
+        delete services_;
+        delete loop_;
+        delete origin_;
+        delete blockedOrigin_;
+        delete slowOrigin_;
+        delete root_;
+    }
+
+    static std::string fetchWith(const std::string& url, const std::string& language) {
+        return fetch(url, true, "curl",
+                     language.empty() ? "" : "-H 'Accept-Language: " + language + "'");
+    }
+    static std::string productLog() { return fileText(paths::resolve(paths::kProductLog)); }
+    // Turns the test's run loop until the condition holds (its notifications arrive there).
+    static bool eventually(const std::function<bool()>& condition,
+                           std::chrono::milliseconds within = 20s) {
+        return tavrel::testing::eventually(condition, within, [] { loop_->runFor(10ms); });
+    }
+
+    static inline testing::Origin* origin_ = nullptr;
+    static inline testing::Origin* blockedOrigin_ = nullptr;
+    static inline testing::Origin* slowOrigin_ = nullptr;
+    static inline RunLoop* loop_ = nullptr;
+    static inline testing::RealServices* services_ = nullptr;
+    static inline tavrel::testing::ChildProcess* scanServer_ = nullptr;
+    static inline notify::DistributedNotificationCenter* center_ = nullptr;
+    static inline HKBBlockEventClient* blockEvents_ = nullptr;
+    static inline TicketRecorder tickets_;
+};
+
+TEST_F(ReputationRoadTest, BlockedUrlGetsThePageAndOneReportReachesTheScanServer) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::string response = fetchWith(kBlockedUrl, "");
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 403 Forbidden\r\n")) << response;
+    EXPECT_NE(response.find("BLOCK_NQX_FAILURE"), std::string::npos);
+    EXPECT_NE(response.find(": http://198.51.100.10/bad</li>"), std::string::npos);
+    EXPECT_NE(response.find("Access to this website was blocked"), std::string::npos);
+    EXPECT_NE(response.find("/t/en/Trojan.Web"), std::string::npos);
+    EXPECT_TRUE(origin_->proxied()["/bad"]) << "the request went on to the origin";
+
+    const std::string line = std::string("Malicious Website: '") + kBlockedUrl + "' blocked";
+    ASSERT_TRUE(eventually([&] { return countOf(productLog(), line) != 0; }, 10s))
+        << productLog() << fileText(root_->path() + "/antivirus.log");
+    const auto logged = std::chrono::steady_clock::now();
+    EXPECT_LT(logged - started, 10s);
+    const std::string log = productLog();
+    EXPECT_EQ(countOf(log, line), 1u) << log;
+    const std::size_t at = log.find(line);
+    const std::size_t lineStart = log.rfind('\n', at);
+    EXPECT_NE(
+        log.substr(lineStart == std::string::npos ? 0 : lineStart, at).find("com.tavrel.netsift"),
+        std::string::npos)
+        << log;
+
+    ASSERT_TRUE(eventually([] { return !tickets_.tickets.empty(); }, 10s));
+    const std::optional<pl::Array> records =
+        blockEvents_->blockEventsForTicket(tickets_.tickets.back());
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 1u);
+    const pl::Dictionary* record = records->front().ifDictionary();
+    ASSERT_TRUE(record);
+    auto text = [&](const char* key) {
+        const auto found = record->find(key);
+        return found == record->end() ? std::string() : found->second.stringOr("");
+    };
+    EXPECT_EQ(text("detectionType"), "url");
+    EXPECT_EQ(text("ruleID"), "31");
+    EXPECT_EQ(text("blockedSite"), kBlockedUrl);
+    EXPECT_EQ(text("threatName"), "Trojan.Web");
+}
+
+TEST_F(ReputationRoadTest, PagesComeInTheReadersLanguage) {
+    struct Case {
+        const char* language;
+        const char* title;
+    };
+    const Case cases[] = {
+        {"de-AT", "Der Zugriff auf diese Website wurde gesperrt"},
+        // The first pass finds the French folder before the second finds "de" for "de-AT".
+        {"de-AT,fr;q=0.5", "L'acc\u00e8s \u00e0 ce site web a \u00e9t\u00e9 bloqu\u00e9"},
+        {"pt-BR,fr-CA", "Access to this website was blocked"},
+        {"../../tmp", "Access to this website was blocked"},
+        {"zh-CN", "\u5df2\u963b\u6b62\u8bbf\u95ee\u6b64\u7f51\u7ad9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        const std::string response = fetchWith(kBlockedUrl, c.language);
+        EXPECT_TRUE(response.starts_with("HTTP/1.1 403 Forbidden\r\n")) << response;
+        EXPECT_NE(response.find(std::string("<title>") + c.title + ": " + kBlockedUrl),
+                  std::string::npos)
+            << response;
+    }
+}
+
+// After the blocked page: the lookup service keeps an answer without a path (the site's other
+// pages) for the whole site, and would answer the blocked page from it.
+TEST_F(ReputationRoadTest, BlockedAddressGetsAPageNamingItAndOtherPagesPass) {
+    const std::string blocked = fetchWith(std::string("http://") + kBlockedAddress + "/", "");
+    EXPECT_TRUE(blocked.starts_with("HTTP/1.1 403 Forbidden\r\n")) << blocked;
+    EXPECT_NE(blocked.find(std::string(": ") + kBlockedAddress + "</li>"), std::string::npos)
+        << blocked;
+    EXPECT_EQ(fetchWith(std::string("http://") + kOrigin + "/ok", ""), testing::kPage);
+}
+
+TEST_F(ReputationRoadTest, AnAnswerPastTheBrokersPatienceReleasesTheResponse) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(fetchWith(std::string("http://") + kSlowOrigin + "/slow", ""), testing::kPage);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 2500ms);
+    EXPECT_LE(took, 5500ms) << "curl's own start included";
+}
+
+// Last: it stops the lookup service.
+TEST_F(ReputationRoadTest, WithoutTheLookupServiceRequestsPassAtOnce) {
+    delete services_;
+    services_ = nullptr;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(fetchWith(std::string("http://") + kOrigin + "/ok", ""), testing::kPage);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(fetchWith(kBlockedUrl, ""), testing::kPage) << "fails open";
+}
+
+} // namespace
+} // namespace tavrel::web
