@@ -153,20 +153,7 @@ class ContentBusinessLogic::Impl::ContentRightFlow final : public FlowChain {
 };
 
 void ContentBusinessLogic::Impl::chainTransaction(std::unique_ptr<Transaction> t) {
-    if (t.get() == inner.get()) {
-        (void)t.release();
-        return;
-    }
-    if (inner) {
-        leftFlow.reset();
-        rightFlow.reset();
-        inner.reset();
-    }
-    if (t) {
-        inner = std::move(t);
-        leftFlow = std::make_unique<ContentLeftFlow>(*this);
-        rightFlow = std::make_unique<ContentRightFlow>(*this);
-    }
+    rechainWithFlows(inner, leftFlow, rightFlow, std::move(t), *this);
 }
 
 void ContentBusinessLogic::Impl::checkContent() {

@@ -339,20 +339,7 @@ class URLBusinessLogic::Impl::URLRightFlow final : public FlowChain {
 };
 
 void URLBusinessLogic::Impl::chainTransaction(std::unique_ptr<Transaction> t) {
-    if (t.get() == inner.get()) {
-        (void)t.release();
-        return;
-    }
-    if (inner) {
-        leftFlow.reset();
-        rightFlow.reset();
-        inner.reset();
-    }
-    if (t) {
-        inner = std::move(t);
-        leftFlow = std::make_unique<URLLeftFlow>(*this);
-        rightFlow = std::make_unique<URLRightFlow>(*this);
-    }
+    rechainWithFlows(inner, leftFlow, rightFlow, std::move(t), *this);
 }
 
 URLBusinessLogic::URLBusinessLogic(ScanServices& services)

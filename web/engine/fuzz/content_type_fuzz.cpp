@@ -4,34 +4,17 @@
 // bounded by the run's limits (scripts/fuzz passes them).
 
 #include "web/engine/magic.h"
+#include "web/engine/tests/compressed_samples.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
-#include <zlib.h>
-
 namespace {
 
 const ZTK::Magic& magic() {
     static const ZTK::Magic detector(TAVREL_WEBD_MAGIC_FILE);
     return detector;
-}
-
-std::string gzipped(const std::string& bytes) {
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        std::abort();
-    }
-    std::string out(deflateBound(&stream, bytes.size()) + 32, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    stream.avail_in = static_cast<uInt>(bytes.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
 }
 
 } // namespace
@@ -53,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     default:
         encoding = "gzip";
-        body = gzipped(body);
+        body = compressed::deflated(body, compressed::Wrapper::Gzip);
         break;
     }
     // A copy of exactly the bytes, so that a read past them is caught.
