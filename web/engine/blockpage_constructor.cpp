@@ -53,28 +53,29 @@ float qualityOf(std::string_view item) {
     return quality;
 }
 
-bool listHolds(const std::vector<std::string>& list, const std::string& tag) {
-    return std::find(list.begin(), list.end(), tag) != list.end();
-}
-
 } // namespace
 
-void addItem(std::map<float, std::string>& byQuality, std::vector<std::string>& list,
-             std::string_view item) {
+void LanguageList::add(const std::string& tag) {
+    if (seen_.insert(tag).second) {
+        tags_.push_back(tag);
+    }
+}
+
+void addItem(std::map<float, std::string>& byQuality, LanguageList& list, std::string_view item) {
     std::string tag = StringUtil::strip(item.substr(0, item.find(';')));
-    if (listHolds(list, tag)) {
+    if (list.holds(tag)) {
         return;
     }
     if (item.find('=') != std::string_view::npos) {
         byQuality[qualityOf(item)] = std::move(tag);
         return;
     }
-    list.push_back(std::move(tag));
+    list.add(tag);
 }
 
 std::string getPreferredLanguages(std::string_view acceptLanguage) {
     std::map<float, std::string> byQuality;
-    std::vector<std::string> list;
+    LanguageList list;
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = acceptLanguage.find(',', start);
@@ -85,16 +86,15 @@ std::string getPreferredLanguages(std::string_view acceptLanguage) {
         start = comma + 1;
     }
     for (auto it = byQuality.rbegin(); it != byQuality.rend(); ++it) {
-        if (!listHolds(list, it->second)) {
-            list.push_back(it->second);
-        }
+        list.add(it->second);
     }
+    const std::vector<std::string>& tags = list.tags();
     std::string joined;
-    for (std::size_t i = 0; i < list.size(); ++i) {
+    for (std::size_t i = 0; i < tags.size(); ++i) {
         if (i != 0) {
             joined.push_back(',');
         }
-        joined.append(list[i]);
+        joined.append(tags[i]);
     }
     std::string line = "Accept-Language: '";
     line.append(acceptLanguage).append("' converted to '").append(joined).append("'");

@@ -19,19 +19,33 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace ZTK {
 
 class Transaction;
 
+// The tags of a language list in order, each once; whether it holds a tag is one lookup, so a
+// field of many thousand tags costs no more than reading it.
+class LanguageList {
+  public:
+    bool holds(const std::string& tag) const { return seen_.contains(tag); }
+    // Appends tag unless the list holds it.
+    void add(const std::string& tag);
+    const std::vector<std::string>& tags() const { return tags_; }
+
+  private:
+    std::vector<std::string> tags_;
+    std::unordered_set<std::string> seen_;
+};
+
 // The "Accept-Language" value as a comma-separated list of tags, best first: tags without a q
 // value in the field's order, then the others by falling q; each tag once. A q that is not a
 // finite number ranks below every other.
 std::string getPreferredLanguages(std::string_view acceptLanguage);
 // One item of the field into the list, or into the map by its q value.
-void addItem(std::map<float, std::string>& byQuality, std::vector<std::string>& list,
-             std::string_view item);
+void addItem(std::map<float, std::string>& byQuality, LanguageList& list, std::string_view item);
 
 class BlockpageConstructor {
   public:

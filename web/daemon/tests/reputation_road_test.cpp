@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/un.h>
+#include <thread>
 
 namespace tavrel::web {
 namespace {
@@ -53,6 +54,18 @@ std::size_t countOf(const std::string& text, const std::string& part) {
     return count;
 }
 
+// VmRSS of the process, in KiB; 0 when unknown.
+std::size_t residentKiB(pid_t pid) {
+    std::istringstream status(fileText("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stoul(line.substr(6));
+        }
+    }
+    return 0;
+}
+
 class TicketRecorder final : public HKBBlockEventClientProtocol {
   public:
     void HKBClientDidReceiveBlockEventsWithTicket(HKBBlockEventClient&,
@@ -74,6 +87,13 @@ class ReputationRoadTest : public testing::RoadFixture {
         std::filesystem::copy(std::string(TAVREL_WEBD_BUNDLE_SOURCE) + "/Contents/Resources",
                               bundle + "/Contents/Resources",
                               std::filesystem::copy_options::recursive);
+        // A shell under a browser's name, for requests that curl cannot make, in a folder of
+        // the plain user's, where it writes what it received.
+        std::filesystem::create_directories(root + "/browser");
+        std::filesystem::copy_file("/bin/bash", root + "/browser/curl");
+        ASSERT_EQ(::chown((root + "/browser").c_str(), tavrel::testing::kPlainUserId,
+                          tavrel::testing::kPlainUserId),
+                  0);
         origin_ = new testing::Origin(kOrigin, 80);
         blockedOrigin_ = new testing::Origin(kBlockedAddress, 80);
         slowOrigin_ = new testing::Origin(kSlowOrigin, 80);
@@ -84,6 +104,8 @@ class ReputationRoadTest : public testing::RoadFixture {
         pl::Dictionary rules;
         rules[testserver::urlRuleKey(kOrigin, "bad")] = pl::Value(kHighRiskPage);
         rules[testserver::addressRuleKey(kBlockedAddress)] = pl::Value(kHighRisk);
+        rules[testserver::urlRuleKey(kOrigin, "gigabyte")] = pl::Value(kHighRiskPage);
+        rules[testserver::urlRuleKey(kOrigin, "post")] = pl::Value(kHighRiskPage);
         rules[testserver::urlRuleKey(kSlowOrigin, "slow")] = pl::Value(pl::Dictionary{
             {"answer", pl::Value(kHighRisk)}, {"delayMs", pl::Value(std::int64_t{6000})}});
         ASSERT_EQ(services_->startLookupService(rules), "");
@@ -119,6 +141,14 @@ class ReputationRoadTest : public testing::RoadFixture {
         delete root_;
     }
 
+    // Runs a shell script as a browser (a shell named as one) with fd 3 connected to the origin
+    // through the daemon; its exit status. Call as the plain user.
+    static int browse(const std::string& script) {
+        const std::string browser = root_->path() + "/browser/curl";
+        const std::string command = "exec 3<>/dev/tcp/198.51.100.10/80 || exit 2; " + script;
+        ::execl(browser.c_str(), "curl", "-c", command.c_str(), static_cast<char*>(nullptr));
+        return 3;
+    }
     static std::string fetchWith(const std::string& url, const std::string& language) {
         return fetch(url, true, "curl",
                      language.empty() ? "" : "-H 'Accept-Language: " + language + "'");
@@ -205,8 +235,84 @@ TEST_F(ReputationRoadTest, PagesComeInTheReadersLanguage) {
     }
 }
 
-// After the blocked page: the lookup service keeps an answer without a path (the site's other
-// pages) for the whole site, and would answer the blocked page from it.
+// The blocked response keeps arriving while the browser stays: it is dropped as it comes.
+TEST_F(ReputationRoadTest, ABlockedGigabyteKeepsTheDaemonsMemoryFlat) {
+    const pid_t daemon = webd_->pid();
+    const std::size_t before = residentKiB(daemon);
+    std::size_t most = before;
+    const std::string got = root_->path() + "/browser/gigabyte.out";
+    const pid_t browser = testing::startAsPlainUser([&] {
+        return browse("printf 'GET /gigabyte HTTP/1.1\\r\\nHost: 198.51.100.10\\r\\n\\r\\n' >&3; "
+                      "cat <&3 >'" +
+                      got + "'");
+    });
+    int status = -1;
+    const bool done = tavrel::testing::eventually(
+        [&] { return ::waitpid(browser, &status, WNOHANG) == browser; }, 300s,
+        [&] {
+            most = std::max(most, residentKiB(daemon));
+            std::this_thread::sleep_for(20ms);
+        });
+    if (!done) {
+        ::kill(browser, SIGKILL);
+        ::waitpid(browser, &status, 0);
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(testing::plainUserStatus(status), 0);
+    const std::string response = fileText(got);
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 403 Forbidden\r\n")) << response.substr(0, 200);
+    EXPECT_LT(response.size(), 65536u) << "the page alone";
+    EXPECT_EQ(origin_->gigabyteSent(), testing::kGigabyte) << "the origin sent it all";
+    EXPECT_LT(most - before, 64u * 1024) << "KiB more at the most; " << before << " KiB before";
+    std::printf("blocked gigabyte: %zu KiB resident before, %zu KiB at the most\n", before, most);
+}
+
+TEST_F(ReputationRoadTest, APostBodySentAfterTheVerdictNeverReachesTheOrigin) {
+    const std::string page = root_->path() + "/browser/post.out";
+    // The head and 10 bytes of the body; the rest once the whole page has come.
+    const int status = testing::asPlainUser([&] {
+        return browse(
+            "printf 'POST /post HTTP/1.1\\r\\nHost: 198.51.100.10\\r\\n"
+            "Content-Length: 1000000\\r\\n\\r\\n0123456789' >&3; length=0; "
+            "while IFS= read -r line <&3 && [ \"$line\" != $'\\r' ]; do "
+            "case $line in Content-Length:*) length=${line#*: }; length=${length%$'\\r'};; "
+            "esac; echo \"$line\" >>'" +
+            page + "'; done; head -c \"$length\" <&3 >>'" + page +
+            "'; head -c 100000 /dev/zero | tr '\\0' p >&3; cat <&3 >/dev/null");
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(fileText(page).starts_with("HTTP/1.1 403 Forbidden\r")) << fileText(page);
+    EXPECT_NE(fileText(page).find("</html>"), std::string::npos) << "the whole page came first";
+    ASSERT_TRUE(tavrel::testing::eventually([] { return origin_->openConnections() == 0; }, 30s));
+    EXPECT_EQ(origin_->bytesAfterHead("/post"), 10u) << "only what came before the verdict";
+}
+
+#ifdef TAVREL_CHROMIUM_PATH
+// A browser of the host's list, as the plain user: the block page as it renders, in the language
+// the browser asks for, and an allowed page as the origin sent it.
+TEST_F(ReputationRoadTest, ChromiumShowsTheFrenchBlockPageAndTheOriginsPage) {
+    const std::string profile = root_->path() + "/browser";
+    auto dom = [&](const std::string& url) {
+        return testing::run("setpriv --reuid 65534 --regid 65534 --clear-groups env HOME=" +
+                            profile + " timeout 120 " + TAVREL_CHROMIUM_PATH +
+                            " --headless --no-sandbox --accept-lang=fr --disable-gpu "
+                            "--no-first-run --disable-background-networking --user-data-dir=" +
+                            profile + "/profile --dump-dom " + url + " 2>/dev/null");
+    };
+    const std::string blocked = dom(kBlockedUrl);
+    EXPECT_NE(blocked.find("<title>L'acc\u00e8s \u00e0 ce site web a \u00e9t\u00e9 bloqu\u00e9: " +
+                           std::string(kBlockedUrl) + "</title>"),
+              std::string::npos)
+        << blocked;
+    EXPECT_NE(blocked.find("BLOCK_NQX_FAILURE"), std::string::npos);
+    const std::string allowed = dom(std::string("http://") + kOrigin + "/ok");
+    // The origin names no type: the browser shows its text as plain text.
+    EXPECT_NE(allowed.find(">hello</pre></body>"), std::string::npos) << allowed;
+}
+#endif
+
+// After the blocked pages: the lookup service keeps an answer without a path (the site's other
+// pages) for the whole site, and would answer the blocked pages from it.
 TEST_F(ReputationRoadTest, BlockedAddressGetsAPageNamingItAndOtherPagesPass) {
     const std::string blocked = fetchWith(std::string("http://") + kBlockedAddress + "/", "");
     EXPECT_TRUE(blocked.starts_with("HTTP/1.1 403 Forbidden\r\n")) << blocked;

@@ -71,9 +71,9 @@ inline pid_t hostPid() {
     return 0;
 }
 
-// Runs `body` in a child process as the plain user (whose connections are redirected); its
-// result is the child's exit status, -1 when it could not become that user.
-inline int asPlainUser(const std::function<int()>& body) {
+// Starts `body` in a child process as the plain user (whose connections are redirected), which
+// exits with body's result, or 255 when it could not become that user; its pid.
+inline pid_t startAsPlainUser(const std::function<int()>& body) {
     const pid_t child = ::fork();
     if (child == 0) {
         rlimit limit{};
@@ -89,9 +89,20 @@ inline int asPlainUser(const std::function<int()>& body) {
         }
         ::_exit(body());
     }
+    return child;
+}
+
+// The status of a child of startAsPlainUser; -1 when it could not become that user.
+inline int plainUserStatus(int status) {
+    return WIFEXITED(status) && WEXITSTATUS(status) != 255 ? WEXITSTATUS(status) : -1;
+}
+
+// Runs `body` as the plain user and waits: its result, -1 when it could not become that user.
+inline int asPlainUser(const std::function<int()>& body) {
+    const pid_t child = startAsPlainUser(body);
     int status = 0;
     ::waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) != 255 ? WEXITSTATUS(status) : -1;
+    return plainUserStatus(status);
 }
 
 inline UniqueFd connectTo(const char* address, std::uint16_t port) {

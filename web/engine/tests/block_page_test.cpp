@@ -270,6 +270,20 @@ TEST(PreferredLanguagesTest, OrdersTagsAsTheFieldAsks) {
     }
 }
 
+// A head may carry a field of 250 KB: as many distinct tags must cost about what reading them
+// costs, since the page is built on the daemon's one thread.
+TEST(PreferredLanguagesTest, FiftyThousandDistinctTagsKeepTheirOrder) {
+    std::string field;
+    std::string expected;
+    for (int i = 0; field.size() < 250000; ++i) {
+        const std::string tag = (i % 2 == 0 ? "" : " ") + std::to_string(i);
+        field += (i == 0 ? "" : ",") + tag;
+        expected += (i == 0 ? "" : ",") + std::to_string(i);
+    }
+    field += ",1,x;q=0.5,x";
+    EXPECT_EQ(ZTK::getPreferredLanguages(field), expected + ",x");
+}
+
 TEST(PreferredLanguagesTest, RequestDataIsEmptyWhereTheTransactionHasNone) {
     ZTK::BusinessLogicHelper helper;
     ZTK::HTTPTransaction incomplete(helper);
