@@ -10,6 +10,7 @@
 #include "scanserver/relays/block_event_client.h"
 #include "web/broker/tests/real_services.h"
 #include "web/daemon/tests/origin.h"
+#include "web/daemon/tests/reporting_bench.h"
 #include "web/daemon/tests/road_fixture.h"
 
 #include <chrono>
@@ -22,7 +23,10 @@ namespace tavrel::web {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::countOf;
 using testing::fileText;
+using testing::listening;
+using testing::TicketRecorder;
 
 constexpr const char* kOrigin = "198.51.100.10";
 constexpr const char* kBlockedAddress = "198.51.100.66";
@@ -32,27 +36,6 @@ constexpr const char* kSlowOrigin = "198.51.100.77";
 constexpr const char* kHighRisk = "w h 0 12 1f Trojan.Web";
 // The same for the one page alone ("p"): the rest of the site stays allowed.
 constexpr const char* kHighRiskPage = "w h p 12 1f Trojan.Web";
-
-// Whether a unix stream socket at path takes a connection.
-bool listening(const std::string& path) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        return false;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size());
-    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-}
-
-std::size_t countOf(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos;
-         at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
-}
 
 // VmRSS of the process, in KiB; 0 when unknown.
 std::size_t residentKiB(pid_t pid) {
@@ -66,27 +49,13 @@ std::size_t residentKiB(pid_t pid) {
     return 0;
 }
 
-class TicketRecorder final : public HKBBlockEventClientProtocol {
-  public:
-    void HKBClientDidReceiveBlockEventsWithTicket(HKBBlockEventClient&,
-                                                  const std::string& ticket) override {
-        tickets.push_back(ticket);
-    }
-    std::vector<std::string> tickets;
-};
-
 class ReputationRoadTest : public testing::RoadFixture {
   protected:
     static void SetUpTestSuite() {
         setUpRoad();
         ASSERT_EQ(std::system("ip addr replace 198.51.100.77/32 dev lo"), 0);
         const std::string root = root_->path();
-        // The bundle as installed: root's files, which the daemon trusts.
-        const std::string bundle = paths::resolve(paths::kTavrelWebDBundle);
-        std::filesystem::create_directories(bundle + "/Contents");
-        std::filesystem::copy(std::string(TAVREL_WEBD_BUNDLE_SOURCE) + "/Contents/Resources",
-                              bundle + "/Contents/Resources",
-                              std::filesystem::copy_options::recursive);
+        testing::installBundle(TAVREL_WEBD_BUNDLE_SOURCE);
         // A shell under a browser's name, for requests that curl cannot make, in a folder of
         // the plain user's, where it writes what it received.
         std::filesystem::create_directories(root + "/browser");
