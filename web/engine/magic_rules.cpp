@@ -1,6 +1,7 @@
 #include "web/engine/magic_rules.h"
 
 #include "web/engine/decompression.h"
+#include "web/engine/string_util.h"
 
 #include <algorithm>
 #include <bit>
@@ -72,25 +73,13 @@ std::int64_t signExtend(const MagicRule& rule, std::uint64_t value) {
     return static_cast<std::int32_t>(value);
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Up to three digits of base 8 or 16 after an escape; none gives fallback.
 int escapedNumber(const char*& s, int base, int fallback) {
     int value = 0;
     int digits = 0;
     for (; digits < 3; ++digits, ++s) {
-        const int digit = base == 8 ? (*s >= '0' && *s <= '7' ? *s - '0' : -1) : hexValue(*s);
+        const int digit =
+            base == 8 ? (*s >= '0' && *s <= '7' ? *s - '0' : -1) : HTTPUtil::hexValue(*s);
         if (digit < 0) {
             break;
         }
@@ -495,7 +484,9 @@ bool convert(const MagicRule& rule, const unsigned char* at, ReadValue& value) {
         return true;
     case kMagicString: {
         value.string.fill('\0');
-        std::memcpy(value.string.data(), at, size);
+        if (size != 0) {
+            std::memcpy(value.string.data(), at, size);
+        }
         // A string value ends at its line: the first line feed before any NUL ends it.
         char* end = std::find(value.string.begin(), value.string.begin() + size, '\n');
         if (end != value.string.begin() + size &&
@@ -760,6 +751,9 @@ bool isFortran(const unsigned char* bytes, std::size_t count) {
 
 const char* keywordType(const unsigned char* bytes, std::size_t count) {
     const std::size_t length = std::min(count, kKeywordBytes);
+    if (length == 0) {
+        return nullptr;
+    }
     // Tokens end where a NUL ends the text.
     const auto* nul = static_cast<const unsigned char*>(std::memchr(bytes, '\0', length));
     const std::string_view text(reinterpret_cast<const char*>(bytes),

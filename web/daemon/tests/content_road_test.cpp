@@ -98,23 +98,16 @@ class ContentRoadTest : public testing::RoadFixture {
         services_ = new testing::RealServices(
             root, {"", "", TAVREL_SCAND_PATH, TAVREL_CONFIGD_PATH}, *loop_);
         ASSERT_EQ(services_->startScanService(testing::RealServices::Settings::Running), "");
-        scanServer_ = start(TAVREL_SCANSERVER_PATH, "antivirus.log").release();
-        ASSERT_TRUE(scanServer_);
-        ASSERT_TRUE(tavrel::testing::eventually(
-            [] { return testing::listening(paths::resolve(paths::kScanSocket)); }, 60s))
-            << fileText(root + "/antivirus.log");
-        center_ = new notify::DistributedNotificationCenter(*loop_);
-        blockEvents_ = new HKBBlockEventClient(center_);
-        blockEvents_->setDelegate(&tickets_);
+        reporting_ =
+            new testing::BlockReporting(start(TAVREL_SCANSERVER_PATH, "antivirus.log"), *loop_);
+        ASSERT_TRUE(reporting_->serving()) << fileText(root + "/antivirus.log");
         startWebD();
         origin_->watchProcess(webd_->pid());
     }
     static void TearDownTestSuite() {
         stream_.release();
         tearDownRoad();
-        delete blockEvents_;
-        delete center_;
-        delete scanServer_;
+        delete reporting_;
         delete services_;
         delete loop_;
         delete origin_;
@@ -171,10 +164,7 @@ class ContentRoadTest : public testing::RoadFixture {
     static inline testing::Origin* origin_ = nullptr;
     static inline RunLoop* loop_ = nullptr;
     static inline testing::RealServices* services_ = nullptr;
-    static inline tavrel::testing::ChildProcess* scanServer_ = nullptr;
-    static inline notify::DistributedNotificationCenter* center_ = nullptr;
-    static inline HKBBlockEventClient* blockEvents_ = nullptr;
-    static inline testing::TicketRecorder tickets_;
+    static inline testing::BlockReporting* reporting_ = nullptr;
     static inline HeldStream stream_;
     static inline std::string plain_;
     static inline std::string large_;
@@ -184,7 +174,7 @@ class ContentRoadTest : public testing::RoadFixture {
 TEST_F(ContentRoadTest, TheTestFileIsBlockedPlainChunkedGzippedAndZipped) {
     const std::vector<std::string> paths = {"/eicar", "/eicar-chunked", "/eicar-gzip",
                                             "/eicar-zip"};
-    const std::size_t ticketsBefore = tickets_.tickets.size();
+    const std::size_t ticketsBefore = reporting_->tickets.tickets.size();
     const auto started = std::chrono::steady_clock::now();
     for (const std::string& path : paths) {
         const std::string response = fetch(url(path.c_str()));
@@ -211,11 +201,12 @@ TEST_F(ContentRoadTest, TheTestFileIsBlockedPlainChunkedGzippedAndZipped) {
             << log;
     }
 
-    ASSERT_TRUE(eventually([&] { return tickets_.tickets.size() > ticketsBefore; }, 10s));
+    ASSERT_TRUE(
+        eventually([&] { return reporting_->tickets.tickets.size() > ticketsBefore; }, 10s));
     std::vector<std::string> blocked;
-    for (std::size_t i = ticketsBefore; i < tickets_.tickets.size(); ++i) {
+    for (std::size_t i = ticketsBefore; i < reporting_->tickets.tickets.size(); ++i) {
         const std::optional<pl::Array> records =
-            blockEvents_->blockEventsForTicket(tickets_.tickets[i]);
+            reporting_->blockEvents().blockEventsForTicket(reporting_->tickets.tickets[i]);
         ASSERT_TRUE(records);
         for (const pl::Value& value : *records) {
             const pl::Dictionary* record = value.ifDictionary();

@@ -4,12 +4,18 @@
 // helpers. Test code.
 #pragma once
 
+#include "platform/notify/distributed_center.h"
 #include "platform/paths/paths.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/runloop/run_loop.h"
+#include "platform/testsupport/child_process.h"
+#include "platform/testsupport/eventually.h"
 #include "scanserver/relays/block_event_client.h"
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -53,6 +59,33 @@ class TicketRecorder final : public HKBBlockEventClientProtocol {
         tickets.push_back(ticket);
     }
     std::vector<std::string> tickets;
+};
+
+// The real TavrelAntiVirus, which fetches the block events by ticket and writes the product log,
+// and a block-event client on the test's run loop that records the tickets announced.
+class BlockReporting {
+  public:
+    // scanServer: TavrelAntiVirus as started (null when it did not start).
+    BlockReporting(std::unique_ptr<tavrel::testing::ChildProcess> scanServer, RunLoop& loop)
+        : scanServer_(std::move(scanServer)), center_(loop), blockEvents_(&center_) {
+        blockEvents_.setDelegate(&tickets);
+    }
+
+    // Whether TavrelAntiVirus serves: its scan socket takes connections.
+    bool serving() const {
+        return scanServer_ != nullptr &&
+               tavrel::testing::eventually(
+                   [] { return listening(paths::resolve(paths::kScanSocket)); },
+                   std::chrono::seconds(60));
+    }
+    HKBBlockEventClient& blockEvents() { return blockEvents_; }
+
+    TicketRecorder tickets;
+
+  private:
+    std::unique_ptr<tavrel::testing::ChildProcess> scanServer_;
+    notify::DistributedNotificationCenter center_;
+    HKBBlockEventClient blockEvents_;
 };
 
 // The daemon's bundle as installed, root's files (which the daemon trusts), from the source tree.

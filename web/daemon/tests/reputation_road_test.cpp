@@ -25,8 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::countOf;
 using testing::fileText;
-using testing::listening;
-using testing::TicketRecorder;
 
 constexpr const char* kOrigin = "198.51.100.10";
 constexpr const char* kBlockedAddress = "198.51.100.66";
@@ -85,23 +83,15 @@ class ReputationRoadTest : public testing::RoadFixture {
             {"main.jdf", "", "", {orvex::dataset::standardTestFileSignature()}});
         std::string error;
         ASSERT_TRUE(orvex::dataset::writeDataSet(description, root, &error)) << error;
-        scanServer_ = start(TAVREL_SCANSERVER_PATH, "antivirus.log").release();
-        ASSERT_TRUE(scanServer_);
-        ASSERT_TRUE(tavrel::testing::eventually(
-            [] { return listening(paths::resolve(paths::kScanSocket)); }, 60s))
-            << fileText(root + "/antivirus.log");
-
-        center_ = new notify::DistributedNotificationCenter(*loop_);
-        blockEvents_ = new HKBBlockEventClient(center_);
-        blockEvents_->setDelegate(&tickets_);
+        reporting_ =
+            new testing::BlockReporting(start(TAVREL_SCANSERVER_PATH, "antivirus.log"), *loop_);
+        ASSERT_TRUE(reporting_->serving()) << fileText(root + "/antivirus.log");
         startWebD();
         origin_->watchProcess(webd_->pid());
     }
     static void TearDownTestSuite() {
         tearDownRoad();
-        delete blockEvents_;
-        delete center_;
-        delete scanServer_;
+        delete reporting_;
         delete services_;
         delete loop_;
         delete origin_;
@@ -134,10 +124,7 @@ class ReputationRoadTest : public testing::RoadFixture {
     static inline testing::Origin* slowOrigin_ = nullptr;
     static inline RunLoop* loop_ = nullptr;
     static inline testing::RealServices* services_ = nullptr;
-    static inline tavrel::testing::ChildProcess* scanServer_ = nullptr;
-    static inline notify::DistributedNotificationCenter* center_ = nullptr;
-    static inline HKBBlockEventClient* blockEvents_ = nullptr;
-    static inline TicketRecorder tickets_;
+    static inline testing::BlockReporting* reporting_ = nullptr;
 };
 
 TEST_F(ReputationRoadTest, BlockedUrlGetsThePageAndOneReportReachesTheScanServer) {
@@ -164,9 +151,9 @@ TEST_F(ReputationRoadTest, BlockedUrlGetsThePageAndOneReportReachesTheScanServer
         std::string::npos)
         << log;
 
-    ASSERT_TRUE(eventually([] { return !tickets_.tickets.empty(); }, 10s));
+    ASSERT_TRUE(eventually([] { return !reporting_->tickets.tickets.empty(); }, 10s));
     const std::optional<pl::Array> records =
-        blockEvents_->blockEventsForTicket(tickets_.tickets.back());
+        reporting_->blockEvents().blockEventsForTicket(reporting_->tickets.tickets.back());
     ASSERT_TRUE(records);
     ASSERT_EQ(records->size(), 1u);
     const pl::Dictionary* record = records->front().ifDictionary();

@@ -190,3 +190,20 @@ TEST(MagicReaderTest, UnreadableFileGivesNoRules) {
 }
 
 } // namespace
+
+namespace {
+
+// No bytes at all, as an empty buffer passes them (a null pointer): nothing is read.
+TEST(MagicReaderTest, NoBytesAreReadSafely) {
+    const auto rules = read("0 string x any-%s\n");
+    ZTK::MagicContext context;
+    context.rules = &rules->file->rules();
+    EXPECT_EQ(ZTK::tryit(context, nullptr, 0, ZTK::Decoding::Never), 1);
+    EXPECT_EQ(context.results, std::vector<std::string>{"any-"});
+    EXPECT_EQ(ZTK::Magic("/nonexistent/magic").type(nullptr, nullptr, 0), "text/plain");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ZTK::Magic("/nonexistent/magic").type("gzip", nullptr, 0), "compressed_error");
+    testing::internal::GetCapturedStderr();
+}
+
+} // namespace
