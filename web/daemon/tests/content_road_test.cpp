@@ -148,11 +148,10 @@ class ContentRoadTest : public testing::RoadFixture {
         plain_ = plain;
     }
 
-    static std::string productLog() { return fileText(paths::resolve(paths::kProductLog)); }
-    // Turns the test's run loop until the condition holds (its notifications arrive there).
+    static std::string productLog() { return testing::BlockReporting::productLog(); }
     static bool eventually(const std::function<bool()>& condition,
                            std::chrono::milliseconds within = 20s) {
-        return tavrel::testing::eventually(condition, within, [] { loop_->runFor(10ms); });
+        return reporting_->eventually(condition, within);
     }
     static std::string url(const char* path) { return std::string("http://") + kOrigin + path; }
     static bool isScanBlockPage(const std::string& response) {

@@ -11,10 +11,12 @@
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/eventually.h"
 #include "scanserver/relays/block_event_client.h"
+#include "web/daemon/tests/road_fixture.h"
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
@@ -67,7 +69,7 @@ class BlockReporting {
   public:
     // scanServer: TavrelAntiVirus as started (null when it did not start).
     BlockReporting(std::unique_ptr<tavrel::testing::ChildProcess> scanServer, RunLoop& loop)
-        : scanServer_(std::move(scanServer)), center_(loop), blockEvents_(&center_) {
+        : loop_(loop), scanServer_(std::move(scanServer)), center_(loop), blockEvents_(&center_) {
         blockEvents_.setDelegate(&tickets);
     }
 
@@ -79,10 +81,18 @@ class BlockReporting {
                    std::chrono::seconds(60));
     }
     HKBBlockEventClient& blockEvents() { return blockEvents_; }
+    // Turns the test's run loop until the condition holds (the announcements arrive there).
+    bool eventually(const std::function<bool()>& condition,
+                    std::chrono::milliseconds within) const {
+        return tavrel::testing::eventually(condition, within,
+                                           [this] { loop_.runFor(std::chrono::milliseconds(10)); });
+    }
+    static std::string productLog() { return fileText(paths::resolve(paths::kProductLog)); }
 
     TicketRecorder tickets;
 
   private:
+    RunLoop& loop_;
     std::unique_ptr<tavrel::testing::ChildProcess> scanServer_;
     notify::DistributedNotificationCenter center_;
     HKBBlockEventClient blockEvents_;

@@ -112,11 +112,10 @@ class ReputationRoadTest : public testing::RoadFixture {
         return fetch(url, true, "curl",
                      language.empty() ? "" : "-H 'Accept-Language: " + language + "'");
     }
-    static std::string productLog() { return fileText(paths::resolve(paths::kProductLog)); }
-    // Turns the test's run loop until the condition holds (its notifications arrive there).
+    static std::string productLog() { return testing::BlockReporting::productLog(); }
     static bool eventually(const std::function<bool()>& condition,
                            std::chrono::milliseconds within = 20s) {
-        return tavrel::testing::eventually(condition, within, [] { loop_->runFor(10ms); });
+        return reporting_->eventually(condition, within);
     }
 
     static inline testing::Origin* origin_ = nullptr;
