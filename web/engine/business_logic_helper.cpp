@@ -1,12 +1,14 @@
 #include "web/engine/business_logic_helper.h"
 
 #include "web/engine/connection_prefix.h"
+#include "web/engine/content_logic.h"
 #include "web/engine/exception.h"
 #include "web/engine/filter.h"
 #include "web/engine/head_limit.h"
 #include "web/engine/http_protocol_handler.h"
 #include "web/engine/http_request.h"
 #include "web/engine/http_transaction.h"
+#include "web/engine/magic.h"
 #include "web/engine/reputation_logic.h"
 #include "web/engine/simple_transaction.h"
 #include "web/engine/sni_transaction.h"
@@ -90,6 +92,12 @@ BusinessLogicHelper::BusinessLogicHelper() {
     };
     factories_.urlLogic = [](ScanServices& services) {
         return std::make_unique<URLBusinessLogic>(services);
+    };
+    factories_.contentLogic = [](ScanServices& services) {
+        return std::make_unique<ContentBusinessLogic>(services);
+    };
+    factories_.streamingLogic = [](ScanServices& services) {
+        return std::make_unique<StreamingBusinessLogic>(services);
     };
 }
 
@@ -183,9 +191,17 @@ void BusinessLogicHelper::cancel(ScanResultHandler* handler) {
     removeRequestor(handler);
 }
 
-std::string BusinessLogicHelper::guessType(const char* /*encoding*/, const char* /*bytes*/,
-                                           std::size_t /*count*/) {
-    return {};
+std::string BusinessLogicHelper::guessType(const char* encoding, const char* bytes,
+                                           std::size_t count) {
+    Statics& statics = Statics::getStatics();
+    if (!statics.hasMagic()) {
+        return {};
+    }
+    try {
+        return statics.magic().type(encoding, bytes, count);
+    } catch (const WebEngineException&) {
+        return {};
+    }
 }
 
 bool BusinessLogicHelper::reportBlock(const ScanResults& results, const std::string& blockedUrl,

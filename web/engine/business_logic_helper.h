@@ -7,12 +7,12 @@
 //     helper.registerNQXUrlCallback(lookUp, context);
 //     std::unique_ptr<ZTK::Transaction> chain = helper.createProtocolChain(bytes, count);
 //
-// The layers come from LayerFactories: the reputation layers are set from the start, the others
-// are given with setLayerFactories, which replaces them all; a factory left empty gives none, and
-// chains are built from the layers that exist.
-// Bounds: bytes that may still be an HTTP request line wait for its end up to kMaxHeadBytes,
-// beyond which the chain builders raise WebEngineException.
-// Threads: one, the thread of its engine; callbacks are called synchronously.
+// The layers come from LayerFactories: the reputation, content and streaming layers are set from
+// the start, the others are given with setLayerFactories, which replaces them all; a factory left
+// empty gives none, and chains are built from the layers that exist. Bounds: bytes that may still
+// be an HTTP request line wait for its end up to kMaxHeadBytes, beyond which the chain builders
+// raise WebEngineException. Threads: one, the thread of its engine; callbacks are called
+// synchronously.
 #pragma once
 
 #include "web/engine/scan_services.h"
@@ -74,7 +74,7 @@ class BusinessLogicHelper final : public ScanServices {
     bool scanContent(const char* bytes, std::uint64_t count, const std::string& name,
                      ScanResultHandler* handler) override;
     void cancel(ScanResultHandler* handler) override;
-    // "" while the engine has no content type detector.
+    // The process's content type detector's guess; "" while it has none.
     std::string guessType(const char* encoding, const char* bytes, std::size_t count) override;
     bool reportBlock(const ScanResults& results, const std::string& blockedUrl,
                      const std::string& referrer) override;

@@ -17,6 +17,8 @@ namespace {
 
 constexpr const char* kUnknownThreat = "Unknown Threat";
 
+} // namespace
+
 void logBlock(const char* what, const std::string& blocked, const ScanResults& results) {
     std::string line = what;
     line.append(blocked).append(" threat=");
@@ -24,6 +26,8 @@ void logBlock(const char* what, const std::string& blocked, const ScanResults& r
     line.push_back('\n');
     tavrellogger_log(tavrel::log::Level::Info, line);
 }
+
+namespace {
 
 // The server bytes a hold keeps while its answer is awaited: a response may be scanned up to
 // the scan limit once released, behind a head of at most kMaxHeadBytes. The rest waits in the
@@ -344,20 +348,7 @@ class URLBusinessLogic::Impl::URLRightFlow final : public FlowChain {
 };
 
 void URLBusinessLogic::Impl::chainTransaction(std::unique_ptr<Transaction> t) {
-    if (t.get() == inner.get()) {
-        (void)t.release();
-        return;
-    }
-    if (inner) {
-        leftFlow.reset();
-        rightFlow.reset();
-        inner.reset();
-    }
-    if (t) {
-        inner = std::move(t);
-        leftFlow = std::make_unique<URLLeftFlow>(*this);
-        rightFlow = std::make_unique<URLRightFlow>(*this);
-    }
+    rechainWithFlows(inner, leftFlow, rightFlow, std::move(t), *this);
 }
 
 URLBusinessLogic::URLBusinessLogic(ScanServices& services)

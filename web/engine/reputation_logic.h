@@ -14,10 +14,17 @@
 #include "web/engine/filter.h"
 
 #include <memory>
+#include <string>
+
+struct ScanResults;
 
 namespace ZTK {
 
 class ScanServices;
+
+// A block decision, at information level: what, the blocked address or URL, " threat=" and the
+// threat name ("Unknown Threat" without one). Every blocking layer logs through it.
+void logBlock(const char* what, const std::string& blocked, const ScanResults& results);
 
 class IPBusinessLogic : public BusinessLogicTransaction {
   public:

@@ -6,7 +6,7 @@
 //   /big      kBigSize bytes of a file, by sendfile                  /stall   a head, then
 //   nothing until the origin ends     /twolengths  two Content-Lengths  /bighead  a 300 KiB head
 //   /gigabyte  kGigabyte bytes made as they are sent
-//   anything else: kPage
+//   a path the test routes: its answer           anything else: kPage
 // HEAD gets the head alone. Bytes that follow a request's head are counted per path. A connection
 // that sends no head is held until the origin ends. For each connection it notes whether the peer
 // socket belonged to a watched process (the daemon): whether the connection was proxied. Test code.
@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -135,6 +136,13 @@ class Origin {
         }
     }
 
+    // An answer of the test's own for a path: called once the request's head is read, with what
+    // sends bytes to that connection.
+    using Send = std::function<void(const std::string& bytes)>;
+    void route(const std::string& path, std::function<void(const Send& send)> answer) {
+        std::lock_guard lock(mutex_);
+        routes_[path] = std::move(answer);
+    }
     // Connections whose peer socket `pid` holds count as proxied.
     void watchProcess(pid_t pid) { watched_ = pid; }
     int accepted() const { return accepted_; }
@@ -234,6 +242,17 @@ class Origin {
         ::close(fd);
     }
     void answer(int fd, const std::string& method, const std::string& path) {
+        std::function<void(const Send&)> routed;
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto found = routes_.find(path); found != routes_.end()) {
+                routed = found->second;
+            }
+        }
+        if (routed) {
+            routed([fd](const std::string& bytes) { static_cast<void>(writeAll(fd, bytes)); });
+            return;
+        }
         if (path == "/stall") {
             writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome");
             char byte;
@@ -294,6 +313,7 @@ class Origin {
     std::map<std::string, bool> proxied_;
     std::map<std::string, std::size_t> afterHead_;
     std::atomic<std::size_t> gigabyteSent_{0};
+    std::map<std::string, std::function<void(const Send&)>> routes_;
     std::atomic<int> accepted_{0};
 };
 

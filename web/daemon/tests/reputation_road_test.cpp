@@ -11,6 +11,7 @@
 #include "scanserver/relays/block_event_client.h"
 #include "web/broker/tests/real_services.h"
 #include "web/daemon/tests/origin.h"
+#include "web/daemon/tests/reporting_bench.h"
 #include "web/daemon/tests/road_fixture.h"
 #include "web/testsupport/tls_origin.h"
 
@@ -24,6 +25,7 @@ namespace tavrel::web {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::countOf;
 using testing::fileText;
 
 constexpr const char* kOrigin = "198.51.100.10";
@@ -38,27 +40,6 @@ constexpr const char* kAllowedName = "good.test";
 // The same for the one page alone ("p"): the rest of the site stays allowed.
 constexpr const char* kHighRiskPage = "w h p 12 1f Trojan.Web";
 
-// Whether a unix stream socket at path takes a connection.
-bool listening(const std::string& path) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        return false;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size());
-    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-}
-
-std::size_t countOf(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos;
-         at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
-}
-
 // VmRSS of the process, in KiB; 0 when unknown.
 std::size_t residentKiB(pid_t pid) {
     std::istringstream status(fileText("/proc/" + std::to_string(pid) + "/status"));
@@ -71,27 +52,13 @@ std::size_t residentKiB(pid_t pid) {
     return 0;
 }
 
-class TicketRecorder final : public HKBBlockEventClientProtocol {
-  public:
-    void HKBClientDidReceiveBlockEventsWithTicket(HKBBlockEventClient&,
-                                                  const std::string& ticket) override {
-        tickets.push_back(ticket);
-    }
-    std::vector<std::string> tickets;
-};
-
 class ReputationRoadTest : public testing::RoadFixture {
   protected:
     static void SetUpTestSuite() {
         setUpRoad();
         ASSERT_EQ(std::system("ip addr replace 198.51.100.77/32 dev lo"), 0);
         const std::string root = root_->path();
-        // The bundle as installed: root's files, which the daemon trusts.
-        const std::string bundle = paths::resolve(paths::kTavrelWebDBundle);
-        std::filesystem::create_directories(bundle + "/Contents");
-        std::filesystem::copy(std::string(TAVREL_WEBD_BUNDLE_SOURCE) + "/Contents/Resources",
-                              bundle + "/Contents/Resources",
-                              std::filesystem::copy_options::recursive);
+        testing::installBundle(TAVREL_WEBD_BUNDLE_SOURCE);
         // A shell under a browser's name, for requests that curl cannot make, in a folder of
         // the plain user's, where it writes what it received.
         std::filesystem::create_directories(root + "/browser");
@@ -126,23 +93,15 @@ class ReputationRoadTest : public testing::RoadFixture {
             {"main.jdf", "", "", {orvex::dataset::standardTestFileSignature()}});
         std::string error;
         ASSERT_TRUE(orvex::dataset::writeDataSet(description, root, &error)) << error;
-        scanServer_ = start(TAVREL_SCANSERVER_PATH, "antivirus.log").release();
-        ASSERT_TRUE(scanServer_);
-        ASSERT_TRUE(tavrel::testing::eventually(
-            [] { return listening(paths::resolve(paths::kScanSocket)); }, 60s))
-            << fileText(root + "/antivirus.log");
-
-        center_ = new notify::DistributedNotificationCenter(*loop_);
-        blockEvents_ = new HKBBlockEventClient(center_);
-        blockEvents_->setDelegate(&tickets_);
+        reporting_ =
+            new testing::BlockReporting(start(TAVREL_SCANSERVER_PATH, "antivirus.log"), *loop_);
+        ASSERT_TRUE(reporting_->serving()) << fileText(root + "/antivirus.log");
         startWebD();
         origin_->watchProcess(webd_->pid());
     }
     static void TearDownTestSuite() {
         tearDownRoad();
-        delete blockEvents_;
-        delete center_;
-        delete scanServer_;
+        delete reporting_;
         delete services_;
         delete loop_;
         delete origin_;
@@ -181,11 +140,10 @@ class ReputationRoadTest : public testing::RoadFixture {
         }
         return {output, didFail};
     }
-    static std::string productLog() { return fileText(paths::resolve(paths::kProductLog)); }
-    // Turns the test's run loop until the condition holds (its notifications arrive there).
+    static std::string productLog() { return testing::BlockReporting::productLog(); }
     static bool eventually(const std::function<bool()>& condition,
                            std::chrono::milliseconds within = 20s) {
-        return tavrel::testing::eventually(condition, within, [] { loop_->runFor(10ms); });
+        return reporting_->eventually(condition, within);
     }
 
     static inline testing::Origin* origin_ = nullptr;
@@ -195,10 +153,7 @@ class ReputationRoadTest : public testing::RoadFixture {
     static inline testing::TlsOrigin* tlsBlockedOrigin_ = nullptr;
     static inline RunLoop* loop_ = nullptr;
     static inline testing::RealServices* services_ = nullptr;
-    static inline tavrel::testing::ChildProcess* scanServer_ = nullptr;
-    static inline notify::DistributedNotificationCenter* center_ = nullptr;
-    static inline HKBBlockEventClient* blockEvents_ = nullptr;
-    static inline TicketRecorder tickets_;
+    static inline testing::BlockReporting* reporting_ = nullptr;
 };
 
 TEST_F(ReputationRoadTest, BlockedUrlGetsThePageAndOneReportReachesTheScanServer) {
@@ -225,9 +180,9 @@ TEST_F(ReputationRoadTest, BlockedUrlGetsThePageAndOneReportReachesTheScanServer
         std::string::npos)
         << log;
 
-    ASSERT_TRUE(eventually([] { return !tickets_.tickets.empty(); }, 10s));
+    ASSERT_TRUE(eventually([] { return !reporting_->tickets.tickets.empty(); }, 10s));
     const std::optional<pl::Array> records =
-        blockEvents_->blockEventsForTicket(tickets_.tickets.back());
+        reporting_->blockEvents().blockEventsForTicket(reporting_->tickets.tickets.back());
     ASSERT_TRUE(records);
     ASSERT_EQ(records->size(), 1u);
     const pl::Dictionary* record = records->front().ifDictionary();

@@ -21,6 +21,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <optional>
 #include <sched.h>
 #include <signal.h>
 #include <sstream>
@@ -211,8 +212,12 @@ class RoadFixture : public ::testing::Test {
         }
         return run(command);
     }
+    // On the thread's run loop, or on one of its own when the thread has none.
     void setSetting(const char* key, pl::Value value) {
-        RunLoop loop;
+        std::optional<RunLoop> loop;
+        if (RunLoop::current() == nullptr) {
+            loop.emplace();
+        }
         auto settings = KVQGlobalSettingsClient::commonSettingsClientWithDelegate({});
         settings->setObjectForKeySender(value, key, "road_test");
     }

@@ -91,14 +91,13 @@ TEST(BusinessLogicHelperTest, TranslationComesFromTheCallbackOrRaises) {
     EXPECT_EQ(helper.translate("de,en", "Blocked"), "Gesperrt");
 }
 
-TEST(BusinessLogicHelperTest, MissingCallbacksAnswerFalseAndTypeIsUnknown) {
+TEST(BusinessLogicHelperTest, MissingCallbacksAnswerFalse) {
     ZTK::BusinessLogicHelper helper;
     CountingHandler handler;
     EXPECT_FALSE(helper.lookupIP("192.0.2.1", &handler));
     EXPECT_FALSE(helper.lookupURL(ZTK::URI("http://example.com/"), &handler, true));
     EXPECT_FALSE(helper.scanContent("x", 1, "http://example.com/x", &handler));
     EXPECT_FALSE(helper.reportBlock(kAllowed, "http://example.com/", ""));
-    EXPECT_EQ(helper.guessType(nullptr, "%PDF-1.4", 8), "");
     EXPECT_EQ(helper.address(), "");
 }
 

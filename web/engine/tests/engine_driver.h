@@ -78,8 +78,16 @@ inline std::string raisedText(const std::function<void()>& action) {
 class Driver {
   public:
     enum class Address { Early, None };
+    // Stubs: recording lookups and stub reputation layers, no others. Real: the engine's own
+    // layers and no lookup callbacks, so the reputation layers stay out of every stack.
+    enum class Layers { Stubs, Real };
 
-    explicit Driver(Address address = Address::Early) : engine_(newZTKWebEngine()) {
+    explicit Driver(Address address = Address::Early, Layers layers = Layers::Stubs)
+        : engine_(newZTKWebEngine()) {
+        if (layers == Layers::Real) {
+            ZTKsetAddress(engine_, kDestination);
+            return;
+        }
         ZTKregisterNQXIPCallback(engine_, recordIP, &recorder);
         ZTKregisterNQXUrlCallback(engine_, recordURL, &recorder);
         ZTK::LayerFactories factories;
