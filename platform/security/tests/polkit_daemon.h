@@ -1,4 +1,5 @@
-// Debian's polkitd for a test, on a private bus that stands in for the system bus. polkitd reads
+// Debian's polkitd for a test, on a private bus that stands in for the system bus, and an
+// authentication agent that answers as scripted. polkitd reads
 // its actions and rules only from the system's folders, which a test must not write: it runs in
 // a mount namespace of its own, where the test's folders are bound over those (and, when asked,
 // the test's group file over /etc/group, as polkit reads admin groups through it). The machine's
@@ -6,13 +7,16 @@
 #pragma once
 
 #include "platform/security/polkit_authorization.h"
+#include "platform/security/tests/bus_service.h"
 #include "platform/testsupport/child_process.h"
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <systemd/sd-bus.h>
 #include <thread>
 #include <vector>
 
@@ -95,6 +99,86 @@ class PolkitDaemon {
 
   private:
     std::unique_ptr<ChildProcess> daemon_;
+};
+
+// An authentication agent registered for one process, as the desktop's agent is for a session:
+// polkitd asks it to authenticate an administrator, and it answers for the user at once (as root
+// it may tell polkitd who authenticated without the password helper), or dismisses the dialog.
+class ScriptedAgent {
+  public:
+    enum class Reply { Authenticate, Dismiss };
+
+    ScriptedAgent(const std::string& address, pid_t subject, Reply reply)
+        : reply_(reply), service_(address) {
+        const unsigned long long startTime = security::processStartTime(subject).value_or(0);
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        if (sd_bus_add_object_vtable(service_.bus(), nullptr, kPath,
+                                     "org.freedesktop.PolicyKit1.AuthenticationAgent", kVtable,
+                                     this) < 0 ||
+            sd_bus_call_method(
+                service_.bus(), "org.freedesktop.PolicyKit1",
+                "/org/freedesktop/PolicyKit1/Authority", "org.freedesktop.PolicyKit1.Authority",
+                "RegisterAuthenticationAgent", &error, nullptr, "(sa{sv})ss", "unix-process", 2,
+                "pid", "u", static_cast<std::uint32_t>(subject), "start-time", "t",
+                static_cast<std::uint64_t>(startTime), "en_US.UTF-8", kPath) < 0) {
+            const std::string why = error.message != nullptr ? error.message : "cannot register";
+            sd_bus_error_free(&error);
+            throw std::runtime_error("agent: " + why);
+        }
+        service_.serve();
+    }
+    ScriptedAgent(const ScriptedAgent&) = delete;
+    ScriptedAgent& operator=(const ScriptedAgent&) = delete;
+
+    // The actions polkitd asked to authenticate, in order.
+    std::vector<std::string> asked() {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
+  private:
+    static constexpr const char* kPath = "/com/tavrel/test/Agent";
+
+    static int begin(sd_bus_message* call, void* self, sd_bus_error* error) {
+        auto* agent = static_cast<ScriptedAgent*>(self);
+        const char* action = nullptr;
+        const char* message = nullptr;
+        const char* icon = nullptr;
+        sd_bus_message_read(call, "sss", &action, &message, &icon);
+        sd_bus_message_skip(call, "a{ss}");
+        const char* cookie = nullptr;
+        sd_bus_message_read(call, "s", &cookie);
+        {
+            std::lock_guard lock(agent->mutex_);
+            agent->asked_.emplace_back(action);
+        }
+        if (agent->reply_ == Reply::Dismiss) {
+            return sd_bus_error_set(error, "org.freedesktop.PolicyKit1.Error.Cancelled",
+                                    "dismissed");
+        }
+        // No administrator named by the rules: polkit offers root.
+        const int answered = sd_bus_call_method(
+            sd_bus_message_get_bus(call), "org.freedesktop.PolicyKit1",
+            "/org/freedesktop/PolicyKit1/Authority", "org.freedesktop.PolicyKit1.Authority",
+            "AuthenticationAgentResponse2", error, nullptr, "us(sa{sv})", std::uint32_t{0}, cookie,
+            "unix-user", 1, "uid", "u", std::uint32_t{0});
+        return answered < 0 ? answered : sd_bus_reply_method_return(call, "");
+    }
+    static int cancel(sd_bus_message* call, void*, sd_bus_error*) {
+        return sd_bus_reply_method_return(call, "");
+    }
+
+    static constexpr sd_bus_vtable kVtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("BeginAuthentication", "sssa{ss}sa(sa{sv})", "", begin,
+                      SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("CancelAuthentication", "s", "", cancel, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_VTABLE_END};
+
+    Reply reply_;
+    std::mutex mutex_;
+    std::vector<std::string> asked_;
+    BusService service_;
 };
 
 } // namespace tavrel::testing

@@ -7,14 +7,10 @@
 #include "platform/security/tests/private_bus.h"
 #include "platform/testsupport/testsupport.h"
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <mutex>
-#include <sstream>
-#include <systemd/sd-bus.h>
 #include <thread>
 #include <unistd.h>
 
@@ -24,102 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPatience = 30s;
-
-// An authentication agent registered for one process, as the desktop's agent is for a session:
-// polkitd asks it to authenticate an administrator, and it answers for the user at once (as root
-// it may tell polkitd who authenticated without the password helper), or dismisses the dialog.
-class ScriptedAgent {
-  public:
-    enum class Reply { Authenticate, Dismiss };
-
-    ScriptedAgent(const std::string& address, pid_t subject, Reply reply) : reply_(reply) {
-        const unsigned long long startTime = processStartTime(subject).value_or(0);
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 ||
-            sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0 ||
-            sd_bus_add_object_vtable(bus_, nullptr, kPath,
-                                     "org.freedesktop.PolicyKit1.AuthenticationAgent", kVtable,
-                                     this) < 0 ||
-            sd_bus_call_method(
-                bus_, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
-                "org.freedesktop.PolicyKit1.Authority", "RegisterAuthenticationAgent", &error,
-                nullptr, "(sa{sv})ss", "unix-process", 2, "pid", "u",
-                static_cast<std::uint32_t>(subject), "start-time", "t",
-                static_cast<std::uint64_t>(startTime), "en_US.UTF-8", kPath) < 0) {
-            const std::string why = error.message != nullptr ? error.message : "no bus";
-            sd_bus_error_free(&error);
-            sd_bus_flush_close_unref(bus_);
-            throw std::runtime_error("agent cannot register: " + why);
-        }
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                if (sd_bus_process(bus_, nullptr) > 0) {
-                    continue;
-                }
-                sd_bus_wait(bus_, 20'000); // wakes at most 20 ms later to see stop_
-            }
-        });
-    }
-    ~ScriptedAgent() {
-        stop_ = true;
-        thread_.join();
-        sd_bus_flush_close_unref(bus_);
-    }
-    ScriptedAgent(const ScriptedAgent&) = delete;
-    ScriptedAgent& operator=(const ScriptedAgent&) = delete;
-
-    // The actions polkitd asked to authenticate, in order.
-    std::vector<std::string> asked() {
-        std::lock_guard lock(mutex_);
-        return asked_;
-    }
-
-  private:
-    static constexpr const char* kPath = "/com/tavrel/test/Agent";
-
-    static int begin(sd_bus_message* call, void* self, sd_bus_error* error) {
-        auto* agent = static_cast<ScriptedAgent*>(self);
-        const char* action = nullptr;
-        const char* message = nullptr;
-        const char* icon = nullptr;
-        sd_bus_message_read(call, "sss", &action, &message, &icon);
-        sd_bus_message_skip(call, "a{ss}");
-        const char* cookie = nullptr;
-        sd_bus_message_read(call, "s", &cookie);
-        {
-            std::lock_guard lock(agent->mutex_);
-            agent->asked_.emplace_back(action);
-        }
-        if (agent->reply_ == Reply::Dismiss) {
-            return sd_bus_error_set(error, "org.freedesktop.PolicyKit1.Error.Cancelled",
-                                    "dismissed");
-        }
-        // No administrator named by the rules: polkit offers root.
-        const int answered = sd_bus_call_method(
-            sd_bus_message_get_bus(call), "org.freedesktop.PolicyKit1",
-            "/org/freedesktop/PolicyKit1/Authority", "org.freedesktop.PolicyKit1.Authority",
-            "AuthenticationAgentResponse2", error, nullptr, "us(sa{sv})", std::uint32_t{0}, cookie,
-            "unix-user", 1, "uid", "u", std::uint32_t{0});
-        return answered < 0 ? answered : sd_bus_reply_method_return(call, "");
-    }
-    static int cancel(sd_bus_message* call, void*, sd_bus_error*) {
-        return sd_bus_reply_method_return(call, "");
-    }
-
-    static constexpr sd_bus_vtable kVtable[] = {
-        SD_BUS_VTABLE_START(0),
-        SD_BUS_METHOD("BeginAuthentication", "sssa{ss}sa(sa{sv})", "", begin,
-                      SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_METHOD("CancelAuthentication", "s", "", cancel, SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_VTABLE_END};
-
-    Reply reply_;
-    sd_bus* bus_ = nullptr;
-    std::thread thread_;
-    std::atomic<bool> stop_ = false;
-    std::mutex mutex_;
-    std::vector<std::string> asked_;
-};
 
 // /etc/group with the plain user among the administrators ("sudo").
 std::string groupFileWithPlainUserAsAdmin(const std::string& path) {
@@ -229,14 +129,16 @@ TEST_F(PolkitdTest, AnAgentAuthenticatesOrIsDismissedAndTheAuthorizationIsKept) 
     const auto polkitd = startPolkitd(false);
     const std::string right = "com.tavrel.scanning.destructive";
     {
-        ScriptedAgent agent(bus_.address(), subject_->pid(), ScriptedAgent::Reply::Dismiss);
+        testing::ScriptedAgent agent(bus_.address(), subject_->pid(),
+                                     testing::ScriptedAgent::Reply::Dismiss);
         EXPECT_EQ(askOffThread(right, Interaction::Allowed), AuthorizationStatus::Canceled);
         EXPECT_EQ(agent.asked(), std::vector<std::string>{right});
     }
     EXPECT_EQ(polkit_.checkRight(right, plainUser_, Interaction::NotAllowed),
               AuthorizationStatus::InteractionNotAllowed);
     {
-        ScriptedAgent agent(bus_.address(), subject_->pid(), ScriptedAgent::Reply::Authenticate);
+        testing::ScriptedAgent agent(bus_.address(), subject_->pid(),
+                                     testing::ScriptedAgent::Reply::Authenticate);
         EXPECT_EQ(askOffThread(right, Interaction::Allowed), AuthorizationStatus::Success);
         EXPECT_EQ(agent.asked(), std::vector<std::string>{right});
     }
