@@ -11,6 +11,7 @@
 #include "platform/testsupport/child_process.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>

@@ -60,9 +60,11 @@ class PolkitdTest : public ::testing::Test {
         return std::make_unique<testing::PolkitDaemon>(folder_.path(), policy);
     }
 
-    // A process of the plain user, once it runs as that user.
+    // A process of the plain user, once it runs as that user. Its change of user clears the
+    // kernel's kill on our exit, so it holds none of the test runner's output open.
     static std::unique_ptr<testing::ChildProcess> startPlainUserProcess() {
-        auto child = testing::ChildProcess::start(testing::asPlainUser({"/bin/sleep", "600"}));
+        auto child = testing::ChildProcess::start(
+            testing::asPlainUser({"/bin/sh", "-c", "exec /bin/sleep 600 2>/dev/null"}));
         const auto deadline = std::chrono::steady_clock::now() + kPatience;
         while (child && std::chrono::steady_clock::now() < deadline) {
             std::ifstream comm("/proc/" + std::to_string(child->pid()) + "/comm");
