@@ -1,10 +1,9 @@
 #include "app/common/authorization_lock.h"
+#include "app/common/tests/scripted_backend.h"
 #include "platform/runloop/clock.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <unistd.h>
 
 namespace tavrel::app {
@@ -13,63 +12,9 @@ namespace {
 using namespace std::chrono_literals;
 using security::AuthorizationStatus;
 using security::Interaction;
+using testing::ScriptedBackend;
 
 constexpr auto kPatience = 30s;
-
-// A backend whose answer the test sets; an interactive ask can be held until the test lets go.
-class ScriptedBackend : public security::AuthorizationBackend {
-  public:
-    AuthorizationStatus checkRight(std::string_view, const security::AuthorizationCaller&,
-                                   Interaction interaction) override {
-        std::unique_lock lock(mutex_);
-        ++asked_;
-        if (interaction == Interaction::Allowed) {
-            ++interactive_;
-            released_.notify_all();
-            released_.wait(lock, [this] { return !holdInteractive_; });
-            return interactiveAnswer_;
-        }
-        return quietAnswer_;
-    }
-    void setQuietAnswer(AuthorizationStatus status) {
-        std::lock_guard lock(mutex_);
-        quietAnswer_ = status;
-    }
-    void holdInteractive(AuthorizationStatus answer) {
-        std::lock_guard lock(mutex_);
-        holdInteractive_ = true;
-        interactiveAnswer_ = answer;
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex_);
-            holdInteractive_ = false;
-        }
-        released_.notify_all();
-    }
-    int asked() {
-        std::lock_guard lock(mutex_);
-        return asked_;
-    }
-    int interactive() {
-        std::lock_guard lock(mutex_);
-        return interactive_;
-    }
-    // Waits (off the loop) until an interactive ask has reached the backend.
-    bool waitForInteractiveAsk() {
-        std::unique_lock lock(mutex_);
-        return released_.wait_for(lock, kPatience, [this] { return interactive_ > 0; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable released_;
-    AuthorizationStatus quietAnswer_ = AuthorizationStatus::Denied;
-    AuthorizationStatus interactiveAnswer_ = AuthorizationStatus::Success;
-    bool holdInteractive_ = false;
-    int asked_ = 0;
-    int interactive_ = 0;
-};
 
 class AuthorizationLockTest : public ::testing::Test {
   protected:

@@ -2,6 +2,7 @@
 // bus: what it is asked, and how each answer (or none) comes back.
 #include "platform/runloop/run_loop.h"
 #include "platform/security/polkit_authorization.h"
+#include "platform/security/tests/bus_service.h"
 #include "platform/security/tests/private_bus.h"
 #include "platform/testsupport/testsupport.h"
 
@@ -32,28 +33,14 @@ struct Question {
 // org.freedesktop.PolicyKit1 on the private bus, answering as scripted from its own thread.
 class FakeAuthority {
   public:
-    explicit FakeAuthority(const std::string& address) {
-        if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 ||
-            sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0 ||
-            sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/PolicyKit1/Authority",
+    explicit FakeAuthority(const std::string& address) : service_(address) {
+        if (sd_bus_add_object_vtable(service_.bus(), nullptr,
+                                     "/org/freedesktop/PolicyKit1/Authority",
                                      "org.freedesktop.PolicyKit1.Authority", kVtable, this) < 0 ||
-            sd_bus_request_name(bus_, "org.freedesktop.PolicyKit1", 0) < 0) {
-            sd_bus_flush_close_unref(bus_);
+            sd_bus_request_name(service_.bus(), "org.freedesktop.PolicyKit1", 0) < 0) {
             throw std::runtime_error("fake authority cannot start");
         }
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                if (sd_bus_process(bus_, nullptr) > 0) {
-                    continue;
-                }
-                sd_bus_wait(bus_, 20'000); // wakes at most 20 ms later to see stop_
-            }
-        });
-    }
-    ~FakeAuthority() {
-        stop_ = true;
-        thread_.join();
-        sd_bus_flush_close_unref(bus_);
+        service_.serve();
     }
 
     void answer(Answer answer) { answer_ = answer; }
@@ -119,12 +106,10 @@ class FakeAuthority {
                                                               check, SD_BUS_VTABLE_UNPRIVILEGED),
                                                 SD_BUS_VTABLE_END};
 
-    sd_bus* bus_ = nullptr;
-    std::thread thread_;
-    std::atomic<bool> stop_ = false;
     std::atomic<Answer> answer_ = Answer::Authorized;
     std::mutex mutex_;
     std::vector<Question> questions_;
+    testing::BusService service_;
 };
 
 class PolkitAuthorizationTest : public ::testing::Test {

@@ -1,11 +1,14 @@
 // A D-Bus daemon of the test's own, listening on a socket in a temporary folder, as a private
-// session or system bus. Test code only.
+// session or system bus. By default only the test's own user may connect, as on a session bus;
+// a bus that stands in for the system bus where daemons run as other users (polkitd as its own
+// user, a client as the plain user) takes connections from any user. Test code only.
 #pragma once
 
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,19 +16,28 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace tavrel::testing {
 
 class PrivateBus {
   public:
+    enum class Peers { SameUser, AnyUser };
+
     // Starts the daemon on <folder>/<name>; throws std::runtime_error when it does not come up.
-    PrivateBus(const std::string& folder, const std::string& name) {
+    PrivateBus(const std::string& folder, const std::string& name, Peers peers = Peers::SameUser) {
         const std::string socket = folder + "/" + name;
+        std::vector<std::string> command = {"/usr/bin/dbus-daemon", "--nofork", "--nopidfile"};
+        if (peers == Peers::SameUser) {
+            command.insert(command.end(), {"--session", "--address=unix:path=" + socket});
+        } else {
+            const std::string config = socket + ".conf";
+            std::ofstream(config) << anyUserConfig(socket);
+            command.push_back("--config-file=" + config);
+        }
         // Killed with this thread, so a test that aborts leaves no bus holding its runner's
         // output open.
-        daemon_ = ChildProcess::start({"/usr/bin/dbus-daemon", "--session", "--nofork",
-                                       "--nopidfile", "--address=unix:path=" + socket},
-                                      true);
+        daemon_ = ChildProcess::start(command, true);
         if (!daemon_) {
             throw std::runtime_error("cannot start dbus-daemon");
         }
@@ -48,6 +60,24 @@ class PrivateBus {
     const std::string& address() const { return address_; }
 
   private:
+    static std::string anyUserConfig(const std::string& socket) {
+        return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+               "1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig>\n"
+               "  <listen>unix:path=" +
+               socket +
+               "</listen>\n"
+               "  <auth>EXTERNAL</auth>\n"
+               "  <policy context=\"default\">\n"
+               "    <allow user=\"*\"/>\n"
+               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+               "    <allow eavesdrop=\"true\"/>\n"
+               "    <allow own=\"*\"/>\n"
+               "  </policy>\n"
+               "</busconfig>\n";
+    }
+
     static bool accepts(const std::string& socket) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;

@@ -1,4 +1,6 @@
 #include "app/common/qt/controls.h"
+#include "app/common/tests/scripted_backend.h"
+#include "app/testsupport/stall_watch.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -11,7 +13,9 @@
 #include <QVBoxLayout>
 #include <QWindow>
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace tavrel::app {
 namespace {
@@ -281,6 +285,44 @@ TEST(AuthorizationView, ShowsTheLocksStateAndAClickUnlocksAndLocks) {
     QTest::mouseClick(&view, Qt::LeftButton);
     EXPECT_FALSE(view.isAuthorized());
     EXPECT_EQ(events, "DAD");
+}
+
+// While the user's dialog is open the GUI thread keeps turning: a watchdog timer on it finds no
+// gap of seconds from the click to the unlocked lock. The dialog closes once the
+// watchdog has ticked a while with it open, or after a few seconds when the thread is stuck (so a
+// blocked thread fails here instead of hanging).
+TEST(AuthorizationView, TheGuiThreadKeepsTurningWhileTheDialogIsOpen) {
+    using namespace std::chrono_literals;
+    RunLoop loop;
+    auto backend = std::make_shared<testing::ScriptedBackend>();
+    AuthorizationView view(loop, backend, "com.tavrel.preferences", {});
+    view.show();
+    view.updateStatus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return backend->asked() == 1; }, kPatience));
+    QTest::qWait(0); // the first status reaches the view
+
+    backend->holdInteractive(security::AuthorizationStatus::Success);
+    testing::StallWatch watch;
+    watch.start();
+    std::thread dialog([&] {
+        if (!backend->waitForInteractiveAsk()) {
+            return;
+        }
+        const int opened = watch.ticks();
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (watch.ticks() < opened + 40 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        backend->release();
+    });
+    QTest::mouseClick(&view, Qt::LeftButton);
+    const bool unlocked = QTest::qWaitFor([&] { return view.isAuthorized(); }, kPatience);
+    watch.stop();
+    backend->release();
+    dialog.join();
+    EXPECT_TRUE(unlocked);
+    EXPECT_LT(watch.longestGap(), 2s);
+    EXPECT_EQ(backend->interactive(), 1);
 }
 
 } // namespace
