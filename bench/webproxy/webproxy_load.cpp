@@ -2,6 +2,9 @@
 //
 //     webproxy-load origin ADDRESS PORT BIGFILE
 //         an origin: keep-alive 1 KiB answers to every GET, and BIGFILE by sendfile for /big;
+//     webproxy-load relay ADDRESS PORT TO_ADDRESS TO_PORT
+//         a plain relay, the floor a proxy is held to on this road: one thread, epoll, 64 KiB
+//         reads, every accepted connection carried both ways to TO_ADDRESS:TO_PORT unexamined;
 //     webproxy-load run ADDRESS PORT HOST [PROXY_ADDRESS PROXY_PORT]
 //         the load: 2000 keep-alive GETs on one connection (added latency p50 and p99), 500 GETs
 //         on a new connection each (p50), and /big once (MiB/s); through a forward proxy when
@@ -18,15 +21,18 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -134,16 +140,27 @@ void serveConnection(int fd, const std::string& bigFile) {
     ::close(fd);
 }
 
-int origin(const char* address, int port, const std::string& bigFile) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listening socket on ADDRESS:PORT (with `flags` beside SOCK_CLOEXEC); -1, said as `who`.
+int listenOn(const char* address, int port, int flags, const char* who) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
     const int yes = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     const sockaddr_in at = addressOf(address, port);
     if (::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
         ::listen(listener, 1024) != 0) {
-        std::perror("origin");
+        std::perror(who);
+        ::close(listener);
+        return -1;
+    }
+    return listener;
+}
+
+int origin(const char* address, int port, const std::string& bigFile) {
+    const int listener = listenOn(address, port, 0, "origin");
+    if (listener < 0) {
         return 1;
     }
+    const int yes = 1;
     while (true) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
@@ -162,6 +179,150 @@ int connectTo(const sockaddr_in& at) {
         return -1;
     }
     return fd;
+}
+
+constexpr std::size_t kRelayBlock = 64 * 1024;
+
+// One direction of a relayed connection: what was read from `from` and not yet sent to `to`.
+struct Half {
+    int from = -1;
+    int to = -1;
+    std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(kRelayBlock);
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool ended = false;
+    bool shut = false;
+};
+
+struct Link;
+// What epoll hands back: the link and which of its two sockets.
+struct Side {
+    Link* link;
+    int index;
+};
+
+struct Link {
+    int fds[2];
+    Half halves[2];
+    Side sides[2];
+    std::uint32_t watched[2] = {0, 0};
+    bool failed = false;
+};
+
+// Moves what it can of one direction without waiting; false on an error.
+bool moveHalf(Half& half) {
+    while (!half.shut) {
+        if (half.begin == half.end && !half.ended) {
+            const ssize_t got = ::recv(half.from, half.bytes.get(), kRelayBlock, 0);
+            if (got > 0) {
+                half.begin = 0;
+                half.end = static_cast<std::size_t>(got);
+            } else if (got == 0) {
+                half.ended = true;
+            } else {
+                return errno == EAGAIN || errno == EINTR;
+            }
+        }
+        while (half.begin < half.end) {
+            const ssize_t put =
+                ::send(half.to, half.bytes.get() + half.begin, half.end - half.begin, MSG_NOSIGNAL);
+            if (put < 0) {
+                return errno == EAGAIN || errno == EINTR;
+            }
+            half.begin += static_cast<std::size_t>(put);
+        }
+        if (half.ended) {
+            ::shutdown(half.to, SHUT_WR);
+            half.shut = true;
+        }
+    }
+    return true;
+}
+
+// Reads a socket only while its direction's buffer is empty; waits for room only while bytes
+// wait for it.
+void watch(int poller, Link& link) {
+    for (int i = 0; i < 2; ++i) {
+        const Half& reading = link.halves[i];
+        const Half& writing = link.halves[1 - i];
+        std::uint32_t wanted = 0;
+        if (!reading.ended && reading.begin == reading.end) {
+            wanted |= EPOLLIN;
+        }
+        if (writing.begin < writing.end) {
+            wanted |= EPOLLOUT;
+        }
+        if (wanted != link.watched[i]) {
+            epoll_event event{wanted, {.ptr = &link.sides[i]}};
+            ::epoll_ctl(poller, EPOLL_CTL_MOD, link.fds[i], &event);
+            link.watched[i] = wanted;
+        }
+    }
+}
+
+void makeNonBlocking(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+int relay(const char* address, int port, const char* toAddress, int toPort) {
+    const int listener = listenOn(address, port, SOCK_NONBLOCK, "relay");
+    if (listener < 0) {
+        return 1;
+    }
+    const int yes = 1;
+    const sockaddr_in destination = addressOf(toAddress, toPort);
+    const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event accepting{EPOLLIN, {.ptr = nullptr}};
+    ::epoll_ctl(poller, EPOLL_CTL_ADD, listener, &accepting);
+    std::vector<Link*> gone;
+    while (true) {
+        epoll_event events[64];
+        const int count = ::epoll_wait(poller, events, 64, -1);
+        for (int e = 0; e < count; ++e) {
+            auto* side = static_cast<Side*>(events[e].data.ptr);
+            if (side == nullptr) {
+                int client = -1;
+                while ((client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
+                    const int server = connectTo(destination);
+                    if (server < 0) {
+                        ::close(client);
+                        continue;
+                    }
+                    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+                    makeNonBlocking(client);
+                    makeNonBlocking(server);
+                    auto* link = new Link{{client, server}, {}, {}};
+                    for (int i = 0; i < 2; ++i) {
+                        link->halves[i].from = link->fds[i];
+                        link->halves[i].to = link->fds[1 - i];
+                        link->sides[i] = Side{link, i};
+                        epoll_event event{EPOLLIN, {.ptr = &link->sides[i]}};
+                        ::epoll_ctl(poller, EPOLL_CTL_ADD, link->fds[i], &event);
+                        link->watched[i] = EPOLLIN;
+                    }
+                }
+                continue;
+            }
+            Link* link = side->link;
+            if (link->failed) {
+                continue;
+            }
+            const bool moved = moveHalf(link->halves[0]) && moveHalf(link->halves[1]);
+            if (moved && !(link->halves[0].shut && link->halves[1].shut)) {
+                watch(poller, *link);
+                continue;
+            }
+            // Done or broken: both sockets go; freed after this pass, whose events may name it.
+            link->failed = true;
+            ::close(link->fds[0]);
+            ::close(link->fds[1]);
+            gone.push_back(link);
+        }
+        for (Link* link : gone) {
+            delete link;
+        }
+        gone.clear();
+    }
 }
 
 double percentile(std::vector<double> values, double fraction) {
@@ -364,6 +525,9 @@ int main(int argc, char** argv) {
     if (command == "origin" && argc == 5) {
         return origin(argv[2], std::atoi(argv[3]), argv[4]);
     }
+    if (command == "relay" && argc == 6) {
+        return relay(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]));
+    }
     if (command == "run" && (argc == 5 || argc == 7)) {
         return run(argv[2], std::atoi(argv[3]), argv[4], argc == 7 ? argv[5] : nullptr,
                    argc == 7 ? std::atoi(argv[6]) : 0);
@@ -377,8 +541,9 @@ int main(int argc, char** argv) {
                       argc == 8 ? std::atoi(argv[7]) : 0);
     }
     std::fprintf(stderr,
-                 "usage: %s origin ADDRESS PORT BIGFILE | run ADDRESS PORT HOST "
-                 "[PROXY_ADDRESS PROXY_PORT] | tls-origin ADDRESS PORT BIGSIZE NAME CAFILE | "
+                 "usage: %s origin ADDRESS PORT BIGFILE | relay ADDRESS PORT TO_ADDRESS TO_PORT | "
+                 "run ADDRESS PORT HOST [PROXY_ADDRESS PROXY_PORT] | "
+                 "tls-origin ADDRESS PORT BIGSIZE NAME CAFILE | "
                  "tls-run ADDRESS PORT NAME CAFILE [PROXY_ADDRESS PROXY_PORT]\n",
                  argv[0]);
     return 2;

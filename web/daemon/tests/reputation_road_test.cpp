@@ -40,18 +40,6 @@ constexpr const char* kAllowedName = "good.test";
 // The same for the one page alone ("p"): the rest of the site stays allowed.
 constexpr const char* kHighRiskPage = "w h p 12 1f Trojan.Web";
 
-// VmRSS of the process, in KiB; 0 when unknown.
-std::size_t residentKiB(pid_t pid) {
-    std::istringstream status(fileText("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) {
-            return std::stoul(line.substr(6));
-        }
-    }
-    return 0;
-}
-
 class ReputationRoadTest : public testing::RoadFixture {
   protected:
     static void SetUpTestSuite() {
@@ -223,7 +211,7 @@ TEST_F(ReputationRoadTest, PagesComeInTheReadersLanguage) {
 // The blocked response keeps arriving while the browser stays: it is dropped as it comes.
 TEST_F(ReputationRoadTest, ABlockedGigabyteKeepsTheDaemonsMemoryFlat) {
     const pid_t daemon = webd_->pid();
-    const std::size_t before = residentKiB(daemon);
+    const std::size_t before = testing::residentKiB(daemon);
     std::size_t most = before;
     const std::string got = root_->path() + "/browser/gigabyte.out";
     const pid_t browser = testing::startAsPlainUser([&] {
@@ -235,7 +223,7 @@ TEST_F(ReputationRoadTest, ABlockedGigabyteKeepsTheDaemonsMemoryFlat) {
     const bool done = tavrel::testing::eventually(
         [&] { return ::waitpid(browser, &status, WNOHANG) == browser; }, 300s,
         [&] {
-            most = std::max(most, residentKiB(daemon));
+            most = std::max(most, testing::residentKiB(daemon));
             std::this_thread::sleep_for(20ms);
         });
     if (!done) {

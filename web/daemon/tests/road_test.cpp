@@ -9,6 +9,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
 
 namespace tavrel::web {
 namespace {
@@ -186,6 +188,156 @@ TEST_F(RoadTest, StalledAndUnreachableOriginsDelayNoOne) {
     ::waitpid(child, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     ::close(ready[0]);
+}
+
+// A plain user's reader that stops reading a 100 MB download. Once every buffer on the way is
+// full the daemon holds what its nodes and engine may hold for one connection, and waits on the
+// socket without spending CPU. Bound: 8 MiB of resident memory over the daemon's before the
+// download (the sanitizer build's quarantine keeps what the first megabyte passed through).
+TEST_F(RoadTest, AReaderStallingInAHundredMegabytesCostsBoundedMemoryAndNoCpu) {
+    ASSERT_EQ(fetch(std::string("http://") + kOrigin + "/length"),
+              origin_->response("GET", "/length"));
+    const pid_t daemon = webd_->pid();
+    const std::size_t before = testing::residentKiB(daemon);
+    int ready[2];
+    int held[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(held), 0);
+    const pid_t reader = testing::startAsPlainUser([&] {
+        ::close(held[1]);
+        UniqueFd connection = connectTo(kOrigin, 80);
+        const std::string request = "GET /big HTTP/1.1\r\nHost: o\r\n\r\n";
+        if (!connection || ::write(connection.get(), request.data(), request.size()) < 0) {
+            return 1;
+        }
+        // The first megabyte, then nothing more until told.
+        std::size_t got = 0;
+        char buffer[65536];
+        while (got < (1u << 20)) {
+            const ssize_t count = ::read(connection.get(), buffer, sizeof buffer);
+            if (count <= 0) {
+                return 2;
+            }
+            got += static_cast<std::size_t>(count);
+        }
+        static_cast<void>(::write(ready[1], "r", 1));
+        char byte;
+        static_cast<void>(::read(held[0], &byte, 1));
+        return 0;
+    });
+    ::close(ready[1]);
+    ::close(held[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the reader got its first megabyte";
+    ::close(ready[0]);
+
+    // Stalled: the daemon's CPU time stands still over ten polls in a row.
+    std::size_t most = before;
+    std::uint64_t ticks = testing::cpuTicks(daemon);
+    int still = 0;
+    const bool stalled = tavrel::testing::eventually(
+        [&] {
+            const std::uint64_t now = testing::cpuTicks(daemon);
+            still = now == ticks ? still + 1 : 0;
+            ticks = now;
+            return still >= 10;
+        },
+        20s,
+        [&] {
+            most = std::max(most, testing::residentKiB(daemon));
+            std::this_thread::sleep_for(50ms);
+        });
+    const std::size_t atStall = testing::residentKiB(daemon);
+    // And stays so, the connection held, over two seconds more.
+    const std::uint64_t stallTicks = testing::cpuTicks(daemon);
+    const auto watchEnd = std::chrono::steady_clock::now() + 2s;
+    tavrel::testing::eventually([&] { return std::chrono::steady_clock::now() >= watchEnd; }, 5s,
+                                [&] {
+                                    most = std::max(most, testing::residentKiB(daemon));
+                                    std::this_thread::sleep_for(50ms);
+                                });
+    const std::uint64_t spent = testing::cpuTicks(daemon) - stallTicks;
+    const bool stillOpen = origin_->openConnections() != 0;
+    ::close(held[1]);
+    int status = -1;
+    ::waitpid(reader, &status, 0);
+
+    ASSERT_TRUE(stalled) << "the daemon's CPU time never stood still";
+    EXPECT_TRUE(stillOpen) << "the download was held, not ended";
+    EXPECT_EQ(testing::plainUserStatus(status), 0);
+    EXPECT_LE(spent, 1u) << "clock ticks of CPU while stalled";
+    EXPECT_LE(testing::residentKiB(daemon), atStall + 1024) << "no growth while stalled";
+    EXPECT_LT(most - before, 8u * 1024) << "KiB more at the most; " << before << " KiB before";
+    std::printf("stalled reader: %zu KiB resident before, %zu KiB at the most, %llu ticks of CPU "
+                "in 2 s of stall\n",
+                before, most, static_cast<unsigned long long>(spent));
+}
+
+// A plain user's browser at the daemon's cap of 256 connections, sending a byte of a head on
+// each every 10 s: that user's next connection is closed unanswered, and another plain user's
+// page comes (within curl's 5 s here, which a service call's 10 s would pass; the time it took
+// is recorded). The heads start with a whole request line: a connection ended before its first
+// line holds its place until the socket's silence timeout (30 s), which would hold the following
+// tests up.
+TEST_F(RoadTest, AUserAtItsCapIsRefusedAndAnotherUsersPageComesAtOnce) {
+    constexpr int kCap = 256;
+    const std::string url = std::string("http://") + kOrigin + "/length";
+    ASSERT_EQ(fetch(url), origin_->response("GET", "/length"));
+    const std::string browser = root_->path() + "/slow/curl";
+    std::filesystem::create_directories(root_->path() + "/slow");
+    std::filesystem::copy_file(TAVREL_SLOW_BROWSER, browser,
+                               std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(::chmod((root_->path() + "/slow").c_str(), 0755), 0);
+    const int accepted = origin_->accepted();
+    int ready[2];
+    int held[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(held), 0);
+    const pid_t holder = testing::startAsPlainUser([&] {
+        ::dup2(held[0], STDIN_FILENO);
+        ::dup2(ready[1], STDOUT_FILENO);
+        ::close(held[1]);
+        const std::string count = std::to_string(kCap);
+        ::execl(browser.c_str(), "curl", kOrigin, "80", count.c_str(), nullptr);
+        return 3;
+    });
+    ::close(ready[1]);
+    ::close(held[0]);
+    char said[6] = {};
+    const bool holding = ::read(ready[0], said, 5) == 5 && std::string(said) == "ready";
+    ::close(ready[0]);
+    // Every one of them proxied: the origin took each.
+    const bool atCap = holding && tavrel::testing::eventually(
+                                      [&] { return origin_->accepted() >= accepted + kCap; }, 30s);
+
+    // The same user's curl: its connection is closed with nothing said.
+    const std::string refused = fetch(url, true, "curl", "--max-time 10");
+    const bool logged = tavrel::testing::eventually([&] {
+        return fileText(root_->path() + "/webd.log")
+                   .find("uid 65534 already has 256 connections proxied") != std::string::npos;
+    });
+
+    // Another plain user's curl.
+    const auto start = std::chrono::steady_clock::now();
+    const std::string page = run("setpriv --reuid 65533 --regid 65533 --clear-groups " +
+                                 root_->path() + "/bin/curl -s --raw -i --max-time 5 " + url);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    const bool otherProxied = origin_->proxied()["/length"];
+
+    ::close(held[1]);
+    int status = -1;
+    ::waitpid(holder, &status, 0);
+
+    ASSERT_TRUE(atCap) << origin_->accepted() - accepted << " of " << kCap << " proxied";
+    EXPECT_EQ(testing::plainUserStatus(status), 0);
+    EXPECT_EQ(refused, "") << "the connection past the cap was answered";
+    EXPECT_TRUE(logged) << fileText(root_->path() + "/webd.log");
+    EXPECT_EQ(page, origin_->response("GET", "/length"));
+    EXPECT_TRUE(otherProxied) << "the other user went through the daemon";
+    RecordProperty("other_users_page_ms", static_cast<int>(took.count()));
+    std::printf("another user's page beside a user at the cap: %lld ms\n",
+                static_cast<long long>(took.count()));
 }
 
 TEST_F(RoadTest, TwoLengthsOrAHugeHeadCloseThatConnectionAlone) {
