@@ -130,6 +130,11 @@ class TavrelDistantObject : public tavrel::ipc::DistantObject,
     // The process-wide request and reply time-out, in seconds, of every connection a proxy makes:
     // 10 until a retrying proxy is made, 60 after.
     static double processTimeout();
+    // This proxy's own time-out (connect, request and reply), in seconds, for its next
+    // connection; nullopt (the default): the process-wide one. For callers that must not wait
+    // the process-wide time-out, such as a GUI thread.
+    const std::optional<double>& timeout() const { return timeout_; }
+    void setTimeout(std::optional<double> seconds) { timeout_ = seconds; }
 
     // ---- Notifications -------------------------------------------------------------------
     // serverDidStart: the service has (re)started: drops the proxy and the connection, so that
@@ -173,6 +178,7 @@ class TavrelDistantObject : public tavrel::ipc::DistantObject,
     const tavrel::ipc::Protocol* protocol_ = nullptr; // null: unconfigured
     mutable std::unique_ptr<tavrel::ipc::ProtocolChecker> poser_;
     std::vector<uid_t> trustedServerUids_;
+    std::optional<double> timeout_;
     Form form_ = Form::Canonical;
     LoggerReference logger_; // the canonical form's
     // Connections hold their delegate weakly: this handle shares nothing but its lifetime with
