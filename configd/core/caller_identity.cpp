@@ -23,10 +23,9 @@ bool mayChangeSettings(const CallerIdentity& caller) {
     if (security::getRight(kPreferencesRight) == security::RightsStatus::Undefined) {
         return sysinfo::isUserInAdminGroup(caller.uid);
     }
-    return security::checkRight(kPreferencesRight,
-                                security::AuthorizationCaller{caller.pid, caller.uid, caller.gid},
-                                security::Interaction::NotAllowed) ==
-           security::AuthorizationStatus::Success;
+    return security::checkRight(
+               kPreferencesRight, security::AuthorizationCaller{caller.pid, caller.uid, caller.gid},
+               security::Interaction::NotAllowed) == security::AuthorizationStatus::Success;
 }
 
 bool mayReadCredentials(const CallerIdentity& caller) {

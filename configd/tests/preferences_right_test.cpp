@@ -49,8 +49,8 @@ class PreferencesRightTest : public testing::ConfigDaemonTest,
     // Writes `value` as NonDisinfectFolder as the writer and waits until the service answered
     // the read behind it.
     void writeAs(Writer writer, const std::string& value) {
-        const std::string id = std::to_string(writer == Writer::Plain ? testing::kPlainUserId
-                                                                      : kAdminUid);
+        const std::string id =
+            std::to_string(writer == Writer::Plain ? testing::kPlainUserId : kAdminUid);
         std::vector<std::string> command = {"/usr/bin/setpriv", "--reuid", id, "--regid", id};
         command.push_back(writer == Writer::Plain ? "--clear-groups" : "--init-groups");
         for (const char* argument : {TAVREL_SETTINGS_READ_CLIENT, kKVQCommonPreferencesServiceName,
@@ -103,16 +103,16 @@ TEST_P(PreferencesRightTest, OnlyHoldersOfTheRightWrite) {
 
 INSTANTIATE_TEST_SUITE_P(
     Writers, PreferencesRightTest,
-    ::testing::Values(
-        RightCase{"PlainUserRefused", Writer::Plain, RightsDatabase::AdminRule, Backend::Builtin,
-                  false},
-        RightCase{"AdminStored", Writer::Admin, RightsDatabase::AdminRule, Backend::Builtin, true},
-        RightCase{"AdminStoredWithoutTheRight", Writer::Admin, RightsDatabase::Empty,
-                  Backend::Builtin, true},
-        RightCase{"PlainUserRefusedWithoutTheRight", Writer::Plain, RightsDatabase::Empty,
-                  Backend::Builtin, false},
-        RightCase{"PolkitGrantedPlainUserStored", Writer::Plain, RightsDatabase::AdminRule,
-                  Backend::PolkitGranting, true}),
+    ::testing::Values(RightCase{"PlainUserRefused", Writer::Plain, RightsDatabase::AdminRule,
+                                Backend::Builtin, false},
+                      RightCase{"AdminStored", Writer::Admin, RightsDatabase::AdminRule,
+                                Backend::Builtin, true},
+                      RightCase{"AdminStoredWithoutTheRight", Writer::Admin, RightsDatabase::Empty,
+                                Backend::Builtin, true},
+                      RightCase{"PlainUserRefusedWithoutTheRight", Writer::Plain,
+                                RightsDatabase::Empty, Backend::Builtin, false},
+                      RightCase{"PolkitGrantedPlainUserStored", Writer::Plain,
+                                RightsDatabase::AdminRule, Backend::PolkitGranting, true}),
     [](const ::testing::TestParamInfo<RightCase>& info) { return std::string(info.param.name); });
 
 } // namespace

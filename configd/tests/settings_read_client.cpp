@@ -19,8 +19,7 @@ int main(int argc, char** argv) {
     }
     KVQGlobalSettingsClient client(argv[1]);
     if (argc == 4) {
-        client.setObjectForKeySender(pl::Value(argv[3]), argv[2],
-                                     "com.tavrel.component.gui");
+        client.setObjectForKeySender(pl::Value(argv[3]), argv[2], "com.tavrel.component.gui");
     }
     std::printf("%s\n", client.objectForKeyIfAnswered(argv[2]) ? "answered" : "no answer");
     return 0;

@@ -242,6 +242,17 @@ std::shared_ptr<Connection> TavrelDistantObject::connection() {
     return connection_;
 }
 
+bool TavrelDistantObject::adoptConnection(std::shared_ptr<Connection> connection) {
+    if (!isConfigured() || connection == nullptr || !connection->isValid()) {
+        return false;
+    }
+    connection->setDelegate(delegateHandle_);
+    keepConnection(connection);
+    rootProxy_ = connection->rootProxy();
+    rootProxy_->setProtocolForProxy(protocol_);
+    return true;
+}
+
 void TavrelDistantObject::setConnection(std::shared_ptr<Connection> connection) {
     keepConnection(std::move(connection));
 }

@@ -110,6 +110,11 @@ class TavrelDistantObject : public tavrel::ipc::DistantObject,
     }
     // The current connection, or nullptr.
     std::shared_ptr<tavrel::ipc::Connection> connection();
+    // Takes over `connection`, a live connection to this proxy's service that another proxy
+    // made (as distributed objects share one connection per service in a process, so that calls
+    // through several proxies stay in order): this proxy becomes its delegate and calls through
+    // its root object. False (nothing changed) for an unconfigured proxy or a dead connection.
+    bool adoptConnection(std::shared_ptr<tavrel::ipc::Connection> connection);
     void setConnection(std::shared_ptr<tavrel::ipc::Connection> connection);
     // The exception that ended the most recent forwarded call, or nullopt.
     const std::optional<ns::Exception>& recentException() const { return recentException_; }

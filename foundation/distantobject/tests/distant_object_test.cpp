@@ -166,6 +166,24 @@ TEST_F(DistantObjectTest, AProxysOwnTimeOutBoundsItsCallsAndNoOtherProxys) {
     EXPECT_EQ(quick->recentException()->name, ns::NSPortTimeoutException);
 }
 
+TEST_F(DistantObjectTest, AProxyAdoptsAnotherProxysConnectionAfterThatOneIsGone) {
+    auto server = startServer();
+    std::shared_ptr<Connection> shared;
+    {
+        auto first = makeProxy();
+        ASSERT_EQ(first->forward("echo:", {"one"}), Argument("one"));
+        shared = first->connection();
+    }
+    auto second = makeProxy();
+    ASSERT_TRUE(second->adoptConnection(shared));
+    EXPECT_EQ(second->connection(), shared);
+    EXPECT_EQ(second->forward("echo:", {"two"}), Argument("two"));
+    EXPECT_FALSE(second->recentException().has_value());
+
+    shared->invalidate();
+    EXPECT_FALSE(makeProxy()->adoptConnection(shared));
+}
+
 TEST_F(DistantObjectTest, NextCallAfterStartUpNotificationReachesTheNewServer) {
     RunLoop loop;
     const std::string startUp = service + ".didStart";
