@@ -221,12 +221,17 @@ bool KVQPreferencesWindow::showSettings(KVQPreferenceSettings* next) {
     }
     current_->view()->hide();
     const int delta = next->view()->height() - settingsView_->height();
-    if (delta != 0) {
+    if (!sized_) {
+        // The first pane gives the window its height.
+        settingsView_->setFixedHeight(next->view()->height());
+        window_->setFixedSize(window_->sizeHint());
+        sized_ = true;
+    } else if (delta != 0) {
+        // Taller or shorter by delta, the top edge (the title bar) where it was.
         const QRect frame = window_->geometry();
         settingsView_->setFixedHeight(next->view()->height());
-        window_->setFixedSize(frame.width() > 0 ? std::max(frame.width(), kPaneWidth) : kPaneWidth,
-                              frame.height() + delta);
-        window_->move(window_->pos()); // the top edge stays
+        window_->setFixedSize(frame.width(), frame.height() + delta);
+        window_->move(window_->pos());
     }
     next->view()->show();
     next->view()->update();

@@ -99,6 +99,7 @@ class KVQPreferencesWindow {
     AuthorizationView* authorizationView_ = nullptr;
     QPushButton* restoreDefaultsButton_ = nullptr;
     KVQPreferenceSettings* current_ = nullptr;
+    bool sized_ = false; // the window has had the height of a pane
     std::string currentToolbarItem_;
     notify::DistributedNotificationCenter::Registration configurationStarts_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
