@@ -10,6 +10,7 @@
 #include "platform/ipc/connection.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QSettings>
 #include <QVBoxLayout>
@@ -26,6 +27,21 @@ constexpr int kPaneWidth = 560;
 QString text(std::string_view english) {
     return QString::fromStdString(localizedString(english));
 }
+
+// Calls `closing` when its window is about to close.
+class CloseWatch final : public QObject {
+  public:
+    explicit CloseWatch(std::function<void()> closing) : closing_(std::move(closing)) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Close) {
+            closing_();
+        }
+        return false;
+    }
+
+  private:
+    std::function<void()> closing_;
+};
 
 } // namespace
 
@@ -54,6 +70,8 @@ KVQPreferencesWindow::KVQPreferencesWindow(RunLoop& loop,
     : loop_(loop), delegate_(std::move(delegate)),
       panes_(panes.empty() ? productPanes(loop) : std::move(panes)),
       window_(std::make_unique<QMainWindow>()) {
+    // Without an application delegate the window follows the configuration service itself.
+    const bool followsConfigurationStarts = !delegate_.configDIsAlive;
     if (!delegate_.configDIsAlive) {
         delegate_.configDIsAlive = [] { return configurationServiceAnswers(); };
     }
@@ -98,20 +116,25 @@ KVQPreferencesWindow::KVQPreferencesWindow(RunLoop& loop,
     QObject::connect(restoreDefaultsButton_, &QPushButton::clicked, central,
                      [this] { restoreDefaults(); });
     windowDidLoad();
+    closeWatch_ = std::make_unique<CloseWatch>([this] { windowWillClose(); });
+    window_->installEventFilter(closeWatch_.get());
 
-    try {
-        configurationStarts_ = observeNotification(
-            notify::DistributedNotificationCenter::defaultCenter(),
-            kKVQCommonPreferencesDidStartNotification,
-            [this](const notify::DistributedNotification&) { enableUI(true); }, ::getuid());
-    } catch (const std::logic_error&) {
-        // No main run loop: the application delegate reports starts.
+    if (followsConfigurationStarts) {
+        try {
+            configurationStarts_ = observeNotification(
+                notify::DistributedNotificationCenter::defaultCenter(),
+                kKVQCommonPreferencesDidStartNotification,
+                [this](const notify::DistributedNotification&) { enableUI(true); }, ::getuid());
+        } catch (const std::logic_error&) {
+            // No main run loop: the application delegate reports starts.
+        }
     }
 }
 
 KVQPreferencesWindow::~KVQPreferencesWindow() {
     *alive_ = false;
     configurationStarts_.reset();
+    window_->removeEventFilter(closeWatch_.get());
     // The panes' views go with the window's widgets first; the panes then find them gone.
     window_.reset();
 }
@@ -301,6 +324,31 @@ bool KVQPreferencesWindow::configurationServiceAnswers() {
     } catch (const ns::Exception&) {
         return false;
     }
+}
+
+void KVQPreferencesWindowOwner::showPreferencesWindow() {
+    if (!window_) {
+        window_ = std::make_unique<KVQPreferencesWindow>(loop_, backend_, delegate_);
+    } else {
+        window_->setInitialValues();
+    }
+    window_->window()->show();
+    window_->window()->raise();
+    window_->window()->activateWindow();
+}
+
+void KVQPreferencesWindowOwner::enableUI(bool enabled) {
+    if (window_) {
+        window_->enableUI(enabled);
+    }
+}
+
+bool KVQPreferencesWindowOwner::preferencesVisibleAndAuthorized() const {
+    return window_ && window_->window()->isVisible() && window_->isAuthorized();
+}
+
+QString KVQPreferencesWindowOwner::preferencesToolbarSelection() const {
+    return window_ ? QString::fromStdString(window_->selectedToolbarItem()) : QString();
 }
 
 } // namespace tavrel::app

@@ -10,7 +10,7 @@
 // - The panes are enabled while the lock is open and the configuration service is alive; when it
 //   is not, the application's error alert is shown (the delegate's
 //   displayConfigurationDaemonError) and the panes stay disabled. A start of the service enables
-//   them again.
+//   them again (the application delegate's enableUI, or the window itself without one).
 // - Restore defaults asks "No" (default) or "Yes"; the panes' controls then change only when the
 //   configuration service's change notifications arrive.
 //
@@ -34,8 +34,9 @@ inline constexpr const char* kToolbarSelectionKey = "KVQToolbarSelection";
 inline constexpr const char* kPreferencesRight = "com.tavrel.preferences";
 
 struct PreferencesWindowDelegate {
-    // Whether the configuration service is up; by default whether its common service takes a
-    // connection.
+    // Whether the configuration service is up. By default whether its common service takes a
+    // connection; the window then also enables its panes when the service starts, which an
+    // application delegate does otherwise.
     std::function<bool()> configDIsAlive;
     // The application's alert "Tavrel Anti-Virus Preferences Error" / "Configuration daemon is
     // not running."; by default shown here.
@@ -83,11 +84,12 @@ class KVQPreferencesWindow {
     static int indexOfToolbarItem(std::string_view identifier, const QToolBar& toolbar);
 
     static bool configurationServiceAnswers();
+    // The selected toolbar item's identifier ("" when none).
+    std::string selectedToolbarItem() const;
 
   private:
     void windowDidLoad();
     void selectToolbarItem(std::string_view identifier);
-    std::string selectedToolbarItem() const;
 
     RunLoop& loop_;
     PreferencesWindowDelegate delegate_;
@@ -102,7 +104,33 @@ class KVQPreferencesWindow {
     bool sized_ = false; // the window has had the height of a pane
     std::string currentToolbarItem_;
     notify::DistributedNotificationCenter::Registration configurationStarts_;
+    std::unique_ptr<QObject> closeWatch_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The application's one preferences window, made the first time it is shown: later showings
+// re-read the panes' values (setInitialValues), then bring it to the front. The application
+// delegate reaches it through these four calls (its hooks).
+class KVQPreferencesWindowOwner {
+  public:
+    KVQPreferencesWindowOwner(RunLoop& loop,
+                              std::shared_ptr<security::AuthorizationBackend> backend,
+                              PreferencesWindowDelegate delegate)
+        : loop_(loop), backend_(std::move(backend)), delegate_(std::move(delegate)) {}
+
+    void showPreferencesWindow();
+    void enableUI(bool enabled);
+    bool preferencesVisibleAndAuthorized() const;
+    // The selected toolbar item's identifier; empty while no window was made.
+    QString preferencesToolbarSelection() const;
+
+    KVQPreferencesWindow* window() const { return window_.get(); }
+
+  private:
+    RunLoop& loop_;
+    std::shared_ptr<security::AuthorizationBackend> backend_;
+    PreferencesWindowDelegate delegate_;
+    std::unique_ptr<KVQPreferencesWindow> window_;
 };
 
 } // namespace tavrel::app

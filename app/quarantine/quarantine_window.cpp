@@ -587,6 +587,9 @@ void QDMQuarantineManagerController::threatListChanged() {
             row->setCleanupRunning(false);
         }
     }
+    if (threatCountObserver_) {
+        threatCountObserver_(adaptor_.threats().size());
+    }
 }
 
 void QDMQuarantineManagerController::selectionChanged() {

@@ -118,6 +118,10 @@ class QDMQuarantineManagerController {
     void setHasThreatsObserver(std::function<void(bool)> observer) {
         hasThreatsObserver_ = std::move(observer);
     }
+    // Told the number of listed threats after each change of the list.
+    void setThreatCountObserver(std::function<void(std::size_t)> observer) {
+        threatCountObserver_ = std::move(observer);
+    }
 
     // The window's actions.
     void cleanupThreat();
@@ -191,6 +195,7 @@ class QDMQuarantineManagerController {
     bool cleaning_ = false;
     bool hasThreats_ = false;
     std::function<void(bool)> hasThreatsObserver_;
+    std::function<void(std::size_t)> threatCountObserver_;
     // The rows of the clean-up under way, whose marks go when it fails.
     std::vector<Row> rowsBeingCleaned_;
     // The clean-up warning while it is up; cleared (and so ended) by its answer or by the lock.

@@ -1,0 +1,636 @@
+#include "app/shell/application_delegate.h"
+
+#include "app/common/internal_consistency.h"
+#include "app/common/observed_notifications.h"
+#include "app/common/qt/artwork.h"
+#include "app/common/qt/dialog_service.h"
+#include "app/common/qt/transformers.h"
+#include "app/common/text_lookup.h"
+#include "app/quarantine/quarantine_window.h"
+#include "app/shell/application_defaults.h"
+#include "outside/scankit/event_keys.h"
+#include "outside/scankit/scan_keys.h"
+#include "platform/ipc/connection.h"
+#include "platform/log/client.h"
+#include "scanserver/client/client_scan.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QSettings>
+
+namespace tavrel::app {
+namespace {
+
+namespace kit = scankit;
+namespace sc = scanclient;
+
+QString text(std::string_view english) {
+    return QString::fromStdString(localizedString(english));
+}
+
+template <typename... Args> QString format(std::string_view english, const Args&... arguments) {
+    return QString::fromStdString(localizedFormat(english, arguments...));
+}
+
+constexpr int kIconSize = 128;
+
+// The application icon with the warning image over its lower-right quarter.
+QIcon badgedIcon(const QIcon& application) {
+    QPixmap pixmap = application.pixmap(kIconSize, kIconSize);
+    if (pixmap.isNull()) {
+        pixmap = QPixmap(kIconSize, kIconSize);
+        pixmap.fill(Qt::transparent);
+    }
+    const int half = pixmap.width() / 2;
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    painter.drawPixmap(QRect(half, pixmap.height() - half, half, half),
+                       artworkNamed(QStringLiteral("warning-virus")).pixmap(half, half));
+    painter.end();
+    return QIcon(pixmap);
+}
+
+AlertSpec missingLogAlert() {
+    AlertSpec alert;
+    alert.title = text("Error opening log file");
+    alert.informativeText = text("No log file to show for this scan");
+    alert.defaultButton = text("Continue");
+    return alert;
+}
+
+} // namespace
+
+void KVQApplicationDelegate::initializeClass() {
+    registerApplicationDefaults();
+    registerDefaultValueTransformers();
+}
+
+KVQApplicationDelegate::KVQApplicationDelegate(ApplicationEnvironment environment)
+    : environment_(std::move(environment)) {
+    quarantineManager_ = environment_.makeQuarantineManager();
+    quarantineManager_->setHasThreatsObserver([this](bool has) { hasThreatsChanged(has); });
+    quarantineManager_->setThreatCountObserver(
+        [this](std::size_t count) { threatCountChanged(count); });
+    mainAppImage_ = artworkNamed(QStringLiteral("Tavrel Anti-Virus"));
+    threatDockImage_ = badgedIcon(mainAppImage_);
+}
+
+KVQApplicationDelegate::~KVQApplicationDelegate() {
+    quitObservers_.clear();
+    localObservers_.clear();
+    connectionDeath_ = {};
+    quarantineManager_->setHasThreatsObserver({});
+    quarantineManager_->setThreatCountObserver({});
+    contextualScans_.clear();
+    scanWindow_.reset();
+}
+
+void KVQApplicationDelegate::applicationDidFinishLaunching() {
+    registerForQuitNotifications();
+    auto& center = notify::LocalNotificationCenter::defaultCenter();
+    localObservers_.push_back(center.addObserver(
+        std::string(kit::QDMScanDidStopNotification), nullptr,
+        [this](const notify::LocalNotification& posted) { scanDidComplete(posted); }));
+    localObservers_.push_back(center.addObserver(
+        std::string(sc::kClientScanErrorNotification), nullptr,
+        [this](const notify::LocalNotification& posted) { clientScanRaisedError(posted); }));
+    localObservers_.push_back(center.addObserver(
+        std::string(kit::QDMEventNotification), nullptr,
+        [this](const notify::LocalNotification& posted) { handleEvent(posted); }));
+    // Server errors are shown by whoever sent the failed message.
+    localObservers_.push_back(
+        center.addObserver(std::string(sc::kClientScanServerErrorNotification), nullptr,
+                           [](const notify::LocalNotification&) {}));
+    servicesProvider_ = std::make_unique<QDMServicesProvider>(
+        [this](const std::vector<std::string>& paths) { applicationOpenFiles(paths); });
+    showScanWindow();
+    commonSettingsClient_ = environment_.makeSettingsClient(weak_from_this());
+    observeConnection();
+    validateMenus();
+}
+
+void KVQApplicationDelegate::observeConnection() {
+    connection_.reset();
+    try {
+        if (commonSettingsClient_ && commonSettingsClient_->rootProxy()) {
+            connection_ = commonSettingsClient_->connection();
+        }
+    } catch (const ns::Exception& exception) {
+        log::log(nullptr, log::Level::Error, exception.reason);
+    }
+    if (!connection_) {
+        connectionDeath_ = {};
+        return;
+    }
+    connectionDeath_ = notify::LocalNotificationCenter::defaultCenter().addObserver(
+        ipc::NSConnectionDidDieNotification, connection_.get(),
+        [this](const notify::LocalNotification& posted) { handleConnectionDidDie(posted.object); });
+}
+
+void KVQApplicationDelegate::handleConnectionDidDie(const void* connection) {
+    if (!connection_ || connection != connection_.get()) {
+        return;
+    }
+    connectionDeath_ = {};
+    connection_.reset();
+    if (hooks_.preferencesVisibleAndAuthorized && hooks_.preferencesVisibleAndAuthorized()) {
+        displayConfigurationDaemonError();
+    }
+    if (hooks_.enableUI) {
+        hooks_.enableUI(false);
+    }
+    validateMenus();
+}
+
+void KVQApplicationDelegate::globalSettingsServerDidRestart(KVQGlobalSettingsClient& /*client*/) {
+    observeConnection();
+    if (connection_ && hooks_.enableUI) {
+        hooks_.enableUI(true);
+    }
+    validateMenus();
+}
+
+void KVQApplicationDelegate::displayConfigurationDaemonError() {
+    AlertSpec alert;
+    alert.title = text("Tavrel Anti-Virus Preferences Error");
+    alert.informativeText = text("Configuration daemon is not running.");
+    DialogService::shared().runModal(alert);
+}
+
+void KVQApplicationDelegate::registerForQuitNotifications() {
+    quitObservers_.clear();
+    if (environment_.center == nullptr) {
+        return;
+    }
+    // Only root may ask (the installer and the removal): the table says so.
+    quitObservers_.push_back(observeNotification(
+        *environment_.center, kGuiQuitNotification,
+        [this](const notify::DistributedNotification&) { quitApplication(); }, environment_.uid));
+    quitObservers_.push_back(observeNotification(
+        *environment_.center, kGuiForceQuitNotification,
+        [this](const notify::DistributedNotification&) { forceQuitApplication(); },
+        environment_.uid));
+}
+
+// ---- Windows and menus ---------------------------------------------------------------------
+
+void KVQApplicationDelegate::showScanWindow() {
+    if (!scanWindow_) {
+        ScanWindowEnvironment windowEnvironment = environment_.scanWindow;
+        windowEnvironment.quarantineManager = quarantineManager_.get();
+        windowEnvironment.showQuarantineManagerWindow = [this] { showQuarantineManagerWindow(); };
+        if (!windowEnvironment.openUrl) {
+            windowEnvironment.openUrl = environment_.openUrl;
+        }
+        scanWindow_ = std::make_unique<KVQScanWindowController>(environment_.scanManager(),
+                                                                std::move(windowEnvironment));
+        scanWindow_->windowDidLoad();
+        buildMenus();
+        scanWindow_->window()->setWindowIcon(badgeShown_ ? threatDockImage_ : mainAppImage_);
+    }
+    scanWindow_->showWindow();
+}
+
+bool KVQApplicationDelegate::applicationShouldHandleReopen() {
+    showScanWindow();
+    return false;
+}
+
+void KVQApplicationDelegate::showPreferencesWindow() {
+    if (!configDIsAlive()) {
+        displayConfigurationDaemonError();
+        return;
+    }
+    if (hooks_.showPreferencesWindow) {
+        hooks_.showPreferencesWindow();
+        if (hooks_.enableUI) {
+            hooks_.enableUI(true);
+        }
+    }
+}
+
+void KVQApplicationDelegate::showQuarantineManagerWindow() {
+    quarantineManager_->showWindow();
+}
+
+void KVQApplicationDelegate::startOrCancelFullScan() {
+    showScanWindow();
+    scanWindow_->startOrCancelFullScan();
+}
+
+void KVQApplicationDelegate::showLog() {
+    const ScanPtr scan = environment_.scanManager().defaultScan();
+    const auto log = scan ? scan->lastLog() : std::nullopt;
+    const std::string path =
+        log ? QUrl::fromUserInput(QString::fromStdString(*log)).toLocalFile().toStdString()
+            : std::string();
+    // The desktop's handler runs launchers and scripts: a log is a plain, non-executable file.
+    if (!isOpenableLogFile(path)) {
+        DialogService::shared().runModal(missingLogAlert());
+        return;
+    }
+    const QUrl url = QUrl::fromLocalFile(QString::fromStdString(path));
+    if (environment_.openUrl) {
+        environment_.openUrl(url);
+    } else {
+        QDesktopServices::openUrl(url);
+    }
+}
+
+void KVQApplicationDelegate::quitApplication() {
+    if (!applicationShouldTerminate()) {
+        return;
+    }
+    if (environment_.terminate) {
+        environment_.terminate();
+    } else {
+        QApplication::quit();
+    }
+}
+
+void KVQApplicationDelegate::forceQuitApplication() {
+    forceQuit_ = true;
+    quitApplication();
+}
+
+QAction* KVQApplicationDelegate::menuAction(const QString& action) const {
+    return menuBar_ != nullptr ? menuBar_->findChild<QAction*>(action) : nullptr;
+}
+
+void KVQApplicationDelegate::buildMenus() {
+    menuBar_ = new QMenuBar(scanWindow_->window());
+    auto add = [](QMenu* menu, const QString& title, const char* action,
+                  std::function<void()> perform, QKeySequence shortcut = {}) {
+        QAction* item = menu->addAction(title);
+        item->setObjectName(QLatin1String(action));
+        item->setShortcut(shortcut);
+        QObject::connect(item, &QAction::triggered, [perform = std::move(perform)] { perform(); });
+        return item;
+    };
+    QMenu* application = menuBar_->addMenu(text("Tavrel Anti-Virus"));
+    add(application, text("About Tavrel Anti-Virus"), "orderFrontStandardAboutPanel:", [this] {
+        if (hooks_.showAboutPanel) {
+            hooks_.showAboutPanel();
+        }
+    });
+    add(
+        application, text("Preferences..."),
+        "showPreferencesWindow:", [this] { showPreferencesWindow(); }, QKeySequence::Preferences);
+    add(application, text("Update Now"), "updateNow:", [this] {
+        if (hooks_.updateNow) {
+            hooks_.updateNow();
+        }
+    });
+    application->addSeparator();
+    add(
+        application, text("Quit Tavrel Anti-Virus"),
+        "quitApplication:", [this] { quitApplication(); }, QKeySequence::Quit);
+    QMenu* scan = menuBar_->addMenu(text("Scan"));
+    add(scan, text("Scan This Mac"), "startOrCancelFullScan:", [this] { startOrCancelFullScan(); });
+    add(scan, text("Show Log"), "showLog:", [this] { showLog(); });
+    QMenu* window = menuBar_->addMenu(text("Window"));
+    add(window, text("Scan Window"), "showScanWindow:", [this] { showScanWindow(); });
+    add(window, text("Quarantine Manager"),
+        "showQuarantineManagerWindow:", [this] { showQuarantineManagerWindow(); });
+    for (QMenu* menu : {application, scan, window}) {
+        QObject::connect(menu, &QMenu::aboutToShow, [this] { validateMenus(); });
+    }
+    validateMenus();
+}
+
+void KVQApplicationDelegate::validateMenus() const {
+    if (menuBar_ == nullptr) {
+        return;
+    }
+    for (QAction* item : menuBar_->findChildren<QAction*>()) {
+        if (!item->objectName().isEmpty() && item->menu() == nullptr) {
+            item->setEnabled(validateMenuItem(item->objectName(), item));
+        }
+    }
+}
+
+bool KVQApplicationDelegate::validateMenuItem(const QString& action, QAction* item) const {
+    if (action == QLatin1String("showScanWindow:") ||
+        action == QLatin1String("showQuarantineManagerWindow:") ||
+        action == QLatin1String("quitApplication:")) {
+        return true;
+    }
+    if (action == QLatin1String("showPreferencesWindow:")) {
+        return static_cast<bool>(hooks_.showPreferencesWindow);
+    }
+    if (action == QLatin1String("orderFrontStandardAboutPanel:")) {
+        return static_cast<bool>(hooks_.showAboutPanel);
+    }
+    if (action == QLatin1String("updateNow:")) {
+        return static_cast<bool>(hooks_.updateNow);
+    }
+    const ScanPtr scan = environment_.scanManager().defaultScan();
+    if (action == QLatin1String("startOrCancelFullScan:")) {
+        if (item != nullptr) {
+            item->setText(scan && scan->isRunning() ? text("Stop Scanning Local Drives")
+                                                    : text("Scan This Mac"));
+        }
+        return true;
+    }
+    if (action == QLatin1String("showLog:")) {
+        return scan && scan->lastLog().has_value();
+    }
+    return false;
+}
+
+// ---- Badge ---------------------------------------------------------------------------------
+
+void KVQApplicationDelegate::hasThreatsChanged(bool hasThreats) {
+    setBadgeOnDockIcon(hasThreats);
+    if (scanWindow_) {
+        scanWindow_->updateQuarantineManagerButtonState();
+    }
+    for (const auto& contextual : contextualScans_) {
+        contextual.controller->updateQuarantineManagerButtonState();
+    }
+}
+
+void KVQApplicationDelegate::threatCountChanged(std::size_t count) {
+    if (scanWindow_) {
+        scanWindow_->setBadgeCount(count);
+    }
+}
+
+void KVQApplicationDelegate::setBadgeOnDockIcon(bool badge) {
+    badgeShown_ = badge;
+    const QIcon& icon = badge ? threatDockImage_ : mainAppImage_;
+    QApplication::setWindowIcon(icon);
+    if (scanWindow_) {
+        scanWindow_->window()->setWindowIcon(icon);
+        if (!badge) {
+            scanWindow_->setBadgeCount(0);
+        }
+    }
+}
+
+// ---- Notifications -------------------------------------------------------------------------
+
+void KVQApplicationDelegate::scanDidComplete(const notify::LocalNotification& notification) {
+    if (notification.name != kit::QDMScanDidStopNotification) {
+        raiseInternalInconsistency("expected QDMScanDidStopNotification");
+        return;
+    }
+    if (scanWindow_ && !QApplication::activeWindow()) {
+        QApplication::alert(scanWindow_->window(), 1000);
+    }
+}
+
+void KVQApplicationDelegate::clientScanRaisedError(const notify::LocalNotification& notification) {
+    if (notification.name != sc::kClientScanErrorNotification) {
+        raiseInternalInconsistency("expected ClientScanErrorNotification");
+        return;
+    }
+    auto textOf = [&](std::string_view key) {
+        const auto found = notification.userInfo.find(key);
+        return found == notification.userInfo.end() ? std::string() : found->second.stringOr("");
+    };
+    AlertSpec alert;
+    alert.title = QString::fromStdString(textOf(sc::kClientScanErrorTitleKey));
+    alert.informativeText = format("%@", textOf(sc::kClientScanErrorMessageKey));
+    DialogService::shared().runModal(alert);
+}
+
+void KVQApplicationDelegate::handleEvent(const notify::LocalNotification& notification) {
+    if (notification.name != kit::QDMEventNotification) {
+        raiseInternalInconsistency("expected QDMEventNotification");
+        return;
+    }
+    const auto severity = notification.userInfo.find(kit::QDMEventSeverity);
+    if (severity == notification.userInfo.end() ||
+        severity->second.stringOr("") != kit::QDMEventSeverityErrorNotifyingUser) {
+        return;
+    }
+    AlertSpec alert;
+    alert.title = text("Tavrel Anti-Virus Error");
+    if (notification.userInfo.find(kit::QDMEventFatalError) != notification.userInfo.end()) {
+        alert.informativeText =
+            text("Unable to initialize threat detection engine: virus data missing or unusable.");
+    } else {
+        if (seenOldVirusData_) {
+            return;
+        }
+        seenOldVirusData_ = true;
+        alert.informativeText = text("Virus data is out of date. Please update Tavrel Anti-Virus.");
+    }
+    DialogService::shared().runModal(alert);
+}
+
+// ---- Finder items and quitting -------------------------------------------------------------
+
+void KVQApplicationDelegate::applicationOpenFiles(const std::vector<std::string>& paths) {
+    if (paths.empty()) {
+        return;
+    }
+    ScanPtr scan = makeFinderItemScan(paths, environment_.scanManager().defaultScan());
+    dockScanContext_ = true;
+    ContextualScanDesktop desktop;
+    desktop.openUrl = environment_.openUrl;
+    auto controller =
+        std::make_unique<QDMContextualScanController>(*quarantineManager_, std::move(desktop));
+    controller->setScan(scan);
+    controller->bindViewToModel();
+    retainedPoint_ = controller->cascadeContextualScanWindowToPoint(retainedPoint_);
+    QDMContextualScanController& started = *controller;
+    contextualScans_.push_back({scan, std::move(controller)});
+    started.startContextualScan();
+}
+
+bool KVQApplicationDelegate::applicationShouldTerminate() {
+    quitObservers_.clear();
+    std::vector<ScanPtr> running;
+    for (const auto& contextual : contextualScans_) {
+        if (contextual.scan->isRunning()) {
+            running.push_back(contextual.scan);
+        }
+    }
+    if (!running.empty()) {
+        if (!forceQuit_) {
+            const bool one = running.size() == 1;
+            AlertSpec alert;
+            alert.title =
+                one ? text("A scan is still running") : text("Several scans still running");
+            alert.defaultButton = one ? text("Stop the running scan and quit")
+                                      : text("Stop all running scans and quit");
+            alert.alternateButton = text("Don't quit");
+            alert.informativeText =
+                one ? text("A scan has not yet completed. Do you wish to let it complete, or do "
+                           "you want to stop the running scan and quit the application?")
+                    : text("Several scans have not yet completed. Do you wish to let the scans "
+                           "complete, or do you want to stop all running scans and quit the "
+                           "application?");
+            if (DialogService::shared().runModal(alert).button != AlertReturn::Default) {
+                registerForQuitNotifications();
+                return false;
+            }
+        }
+        for (const ScanPtr& scan : running) {
+            scan->cancel();
+        }
+    }
+    if (scanWindow_ && scanWindow_->settingsWindowVisible()) {
+        registerForQuitNotifications();
+        return false;
+    }
+    quitObservers_.clear();
+    localObservers_.clear();
+    connectionDeath_ = {};
+    environment_.scanManager().saveAllUserScans();
+    QSettings settings;
+    const QString selection =
+        hooks_.preferencesToolbarSelection ? hooks_.preferencesToolbarSelection() : QString();
+    if (selection.isEmpty()) {
+        settings.remove(QLatin1String(kKVQToolbarSelectionKey));
+    } else {
+        settings.setValue(QLatin1String(kKVQToolbarSelectionKey), selection);
+    }
+    setBadgeOnDockIcon(false);
+    return true;
+}
+
+// ---- Dangerous actions ---------------------------------------------------------------------
+
+namespace {
+QDMDangerousActionController* sharedDangerousController = nullptr;
+}
+
+QDMDangerousActionController::QDMDangerousActionController() {
+    setDangerousActionEnabled(true);
+}
+
+QDMDangerousActionController::~QDMDangerousActionController() {
+    QObject::disconnect(stateConnection_);
+    if (sharedDangerousController == this) {
+        sharedDangerousController = nullptr;
+    }
+}
+
+void QDMDangerousActionController::awakeFromNib() {
+    stateConnection_ = QObject::connect(qApp, &QGuiApplication::applicationStateChanged,
+                                        [this](Qt::ApplicationState state) {
+                                            if (state == Qt::ApplicationActive) {
+                                                applicationDidBecomeActive();
+                                            } else {
+                                                applicationDidResignActive();
+                                            }
+                                        });
+    sharedDangerousController = this;
+}
+
+QDMDangerousActionController* QDMDangerousActionController::sharedDangerousActionController() {
+    return sharedDangerousController;
+}
+
+void QDMDangerousActionController::setDangerousActionEnabled(bool enabled) {
+    enabled_ = enabled;
+    for (const auto& control : bound_) {
+        if (control) {
+            control->setEnabled(enabled);
+        }
+    }
+}
+
+void QDMDangerousActionController::bind(QWidget* control) {
+    bound_.emplace_back(control);
+    control->setEnabled(enabled_);
+}
+
+void QDMDangerousActionButton::mousePressEvent(QMouseEvent* event) {
+    // The click that brings the window forward is not a press of the button.
+    swallowing_ = window() != nullptr && !window()->isActiveWindow();
+    if (swallowing_) {
+        window()->activateWindow();
+        event->accept();
+        return;
+    }
+    QPushButton::mousePressEvent(event);
+}
+
+void QDMDangerousActionButton::mouseReleaseEvent(QMouseEvent* event) {
+    if (swallowing_) {
+        swallowing_ = false;
+        event->accept();
+        return;
+    }
+    QPushButton::mouseReleaseEvent(event);
+}
+
+// ---- Menu-bar icon -------------------------------------------------------------------------
+
+QDMMenuBarIconController::QDMMenuBarIconController(notify::DistributedNotificationCenter& center,
+                                                   uid_t ownUid, QCheckBox* statusIconView,
+                                                   QAction* dockIconMenuItem)
+    : center_(center), ownUid_(ownUid), statusIconView_(statusIconView),
+      dockIconMenuItem_(dockIconMenuItem) {}
+
+QDMMenuBarIconController::~QDMMenuBarIconController() = default;
+
+void QDMMenuBarIconController::awakeFromNib() {
+    observers_.push_back(observeNotification(
+        center_, kMenuIconShownNotification,
+        [this](const notify::DistributedNotification&) { statusIconWasShown(); }, ownUid_));
+    observers_.push_back(observeNotification(
+        center_, kMenuIconHiddenNotification,
+        [this](const notify::DistributedNotification&) { statusIconWasHidden(); }, ownUid_));
+    queryStatusIcon();
+}
+
+void QDMMenuBarIconController::toggleIconVisibleFromButton(QCheckBox* sender) {
+    if (sender->isChecked()) {
+        showStatusIcon();
+    } else {
+        hideStatusIcon();
+    }
+}
+
+void QDMMenuBarIconController::toggleIconVisibleFromMenuItem(QAction* sender) {
+    if (!sender->isChecked()) {
+        showStatusIcon();
+    } else {
+        hideStatusIcon();
+    }
+}
+
+void QDMMenuBarIconController::showStatusIcon() {
+    center_.post(kMenuIconShowNotification);
+}
+
+void QDMMenuBarIconController::hideStatusIcon() {
+    center_.post(kMenuIconHideNotification);
+}
+
+void QDMMenuBarIconController::queryStatusIcon() {
+    center_.post(kMenuIconQueryNotification);
+}
+
+void QDMMenuBarIconController::restoreDefaultMenuBarIconState(
+    notify::DistributedNotificationCenter& center) {
+    center.post(kMenuIconShowNotification);
+}
+
+void QDMMenuBarIconController::statusIconWasShown() {
+    if (statusIconView_) {
+        statusIconView_->setChecked(true);
+    }
+    if (dockIconMenuItem_) {
+        dockIconMenuItem_->setChecked(true);
+    }
+}
+
+void QDMMenuBarIconController::statusIconWasHidden() {
+    if (statusIconView_) {
+        statusIconView_->setChecked(false);
+    }
+    if (dockIconMenuItem_) {
+        dockIconMenuItem_->setChecked(false);
+    }
+}
+
+} // namespace tavrel::app

@@ -1,0 +1,413 @@
+#include "app/shell/contextual_scan.h"
+
+#include "app/common/qt/artwork.h"
+#include "app/common/qt/dialog_service.h"
+#include "app/common/qt/scan_object.h"
+#include "app/common/text_lookup.h"
+#include "app/quarantine/quarantine_window.h"
+#include "outside/scankit/scan_keys.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QEvent>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLocale>
+#include <QVBoxLayout>
+#include <sys/stat.h>
+
+namespace tavrel::app {
+namespace {
+
+namespace kit = scankit;
+
+// The platform's distant past and future, as the kit stores "never run" and "never completed".
+constexpr double kDistantPastBound = -6.0e10;
+constexpr double kDistantFutureBound = 6.0e10;
+
+QString text(std::string_view english) {
+    return QString::fromStdString(localizedString(english));
+}
+
+template <typename... Args> QString format(std::string_view english, const Args&... arguments) {
+    return QString::fromStdString(localizedFormat(english, arguments...));
+}
+
+void setSmallFont(QLabel* label, bool bold) {
+    QFont font = QApplication::font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    font.setBold(bold);
+    label->setFont(font);
+}
+
+QString grouped(std::uint64_t value) {
+    return QLocale().toString(static_cast<qulonglong>(value));
+}
+
+// Closing the window asks the controller first.
+class CloseFilter : public QObject {
+  public:
+    explicit CloseFilter(QDMContextualScanController& controller) : controller_(controller) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Close && !controller_.windowShouldClose()) {
+            event->ignore();
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    QDMContextualScanController& controller_;
+};
+
+} // namespace
+
+ScanPtr makeFinderItemScan(const std::vector<std::string>& paths, const ScanPtr& defaultScan) {
+    pl::Dictionary coder;
+    kit::QDMScan::rightClickScan()->encodeWithCoder(coder);
+    auto scan = scanclient::ClientScan::create();
+    scan->initWithCoder(coder);
+    scan->scope().setTransient(true);
+    auto configuration = std::make_shared<kit::QDMScanConfiguration>(
+        defaultScan && defaultScan->configuration() ? *defaultScan->configuration()
+                                                    : kit::QDMScanConfiguration());
+    configuration->setExclusionItems({});
+    scan->setConfiguration(std::move(configuration));
+    std::size_t index = 0;
+    for (const std::string& path : paths) {
+        scan->scope().insertObjectInScanItemsAtIndex(
+            kit::QDMScanItem::scanItemWithPathEnabled(path, true), index++);
+    }
+    return scan;
+}
+
+QString contextualScanTitle(const std::vector<std::string>& paths) {
+    if (paths.empty()) {
+        return QString();
+    }
+    const QString quoted =
+        QStringLiteral("\"") + QFileInfo(QString::fromStdString(paths.front())).fileName() + "\"";
+    if (paths.size() == 1) {
+        return quoted;
+    }
+    const QString more =
+        paths.size() == 2 ? text("1 more item") : format("%d more items", paths.size() - 1);
+    return format("%@ and %@", quoted.toStdString(), more.toStdString());
+}
+
+bool isOpenableLogFile(const std::string& path) {
+    struct stat status {};
+    if (path.empty() || ::lstat(path.c_str(), &status) != 0) {
+        return false;
+    }
+    return S_ISREG(status.st_mode) && (status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0;
+}
+
+QDMContextualScanController::QDMContextualScanController(
+    QDMQuarantineManagerController& quarantineManager, ContextualScanDesktop desktop)
+    : quarantineManager_(quarantineManager), desktop_(std::move(desktop)) {
+    buildWindow();
+}
+
+QDMContextualScanController::~QDMContextualScanController() {
+    stopObservingScan();
+    if (window_) {
+        window_->removeEventFilter(closeFilter_.get());
+    }
+}
+
+void QDMContextualScanController::buildWindow() {
+    window_ = std::make_unique<QWidget>();
+    window_->setWindowTitle(text("Tavrel Anti-Virus"));
+    window_->setObjectName(QStringLiteral("QDMContextualDocument"));
+    auto* mainLayout = new QHBoxLayout(window_.get());
+    icon_ = new QLabel(window_.get());
+    icon_->setFixedSize(64, 64);
+    mainLayout->addWidget(icon_, 0, Qt::AlignTop);
+    auto* column = new QVBoxLayout;
+    mainLayout->addLayout(column, 1);
+
+    scanName_ = new QLabel(text("Finder Item Scan"), window_.get());
+    QFont bold = scanName_->font();
+    bold.setBold(true);
+    scanName_->setFont(bold);
+    scanName_->setTextFormat(Qt::PlainText);
+    column->addWidget(scanName_);
+
+    progressBar_ = new QProgressBar(window_.get());
+    progressBar_->setTextVisible(false);
+    progressBar_->setRange(0, 1000);
+    column->addWidget(progressBar_);
+
+    for (QLabel** line :
+         {&itemsRemaining_, &largeFilename_, &lastScanned_, &threatsFound_, &issuesFound_}) {
+        *line = new QLabel(window_.get());
+        (*line)->setTextFormat(Qt::PlainText);
+        setSmallFont(*line, false);
+        column->addWidget(*line);
+    }
+
+    auto* buttons = new QHBoxLayout;
+    qmImage_ = new QLabel(window_.get());
+    qmImage_->setPixmap(artworkNamed(QStringLiteral("virus_warning.png")).pixmap(16, 16));
+    qmButton_ = new QPushButton(text("Quarantine Manager"), window_.get());
+    logButton_ = new QPushButton(text("Show Log"), window_.get());
+    stopButton_ = new QPushButton(text("Stop"), window_.get());
+    buttons->addWidget(qmImage_);
+    buttons->addWidget(qmButton_);
+    buttons->addStretch(1);
+    buttons->addWidget(logButton_);
+    buttons->addWidget(stopButton_);
+    column->addLayout(buttons);
+    QObject::connect(qmButton_, &QPushButton::clicked, [this] { openQuarantineManager(); });
+    QObject::connect(logButton_, &QPushButton::clicked, [this] { showLog(); });
+    QObject::connect(stopButton_, &QPushButton::clicked, [this] { cancelScan(); });
+    progressController_.setObserver(
+        [this](double progress) { progressBar_->setValue(static_cast<int>(progress * 1000.0)); });
+    window_->resize(440, 150);
+    closeFilter_ = std::make_unique<CloseFilter>(*this);
+    window_->installEventFilter(closeFilter_.get());
+}
+
+void QDMContextualScanController::setScan(ScanPtr scan) {
+    scan_ = std::move(scan);
+    itemsRemainingTransformer_ = scanItemsRemainingTransformer(scan_);
+}
+
+void QDMContextualScanController::bindViewToModel() {
+    progressController_.setInProgress(scan_->isRunning());
+    progressController_.setRealProgress(scan_->amountCompleted());
+    startObservingScan();
+    icon_->setPixmap(artworkNamed(QStringLiteral("finderitemscan")).pixmap(64, 64));
+    std::vector<std::string> paths;
+    for (const auto& item : scan_->scope().scanItems()) {
+        paths.push_back(item->path());
+    }
+    if (!paths.empty()) {
+        scanName_->setText(contextualScanTitle(paths));
+    }
+    refreshThreatsField();
+    refreshProgressSummary();
+    updateQuarantineManagerButtonState();
+}
+
+void QDMContextualScanController::startObservingScan() {
+    if (observing_) {
+        return;
+    }
+    observing_ = true;
+    scanObject_ = std::make_unique<ScanObject>(scan_);
+    ScanObject* object = scanObject_.get();
+    QObject::connect(object, &ScanObject::amountCompletedChanged,
+                     [this](const QVariant&, const QVariant& value) {
+                         progressController_.setRealProgress(value.toDouble());
+                         refreshProgressSummary();
+                     });
+    for (auto signal : {&ScanObject::isRunningChanged, &ScanObject::executionStateChanged}) {
+        QObject::connect(object, signal, [this](const QVariant&, const QVariant&) {
+            progressController_.setInProgress(scan_->isRunning());
+            refreshThreatsField();
+            refreshProgressSummary();
+        });
+    }
+    for (auto signal : {&ScanObject::largeFileChanged, &ScanObject::filesRemainingChanged,
+                        &ScanObject::largeFileNameChanged}) {
+        QObject::connect(object, signal,
+                         [this](const QVariant&, const QVariant&) { refreshProgressSummary(); });
+    }
+    for (auto signal : {&ScanObject::threatsChanged, &ScanObject::errorsChanged}) {
+        QObject::connect(object, signal,
+                         [this](const QVariant&, const QVariant&) { refreshThreatsField(); });
+    }
+    QObject::connect(object, &ScanObject::lastScannedChanged,
+                     [this](const QVariant&, const QVariant&) { refreshProgressSummary(); });
+}
+
+void QDMContextualScanController::stopObservingScan() {
+    scanObject_.reset();
+    observing_ = false;
+}
+
+bool QDMContextualScanController::startContextualScan() {
+    scan_->setTerminateOnClientExit(true);
+    if (!scan_->startAsRoot(true)) {
+        return false;
+    }
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+    return true;
+}
+
+QPoint QDMContextualScanController::cascadeContextualScanWindowToPoint(QPoint point) {
+    // The first window keeps its place; each later one opens below and to the right of the last.
+    if (point.isNull()) {
+        point = window_->pos();
+    } else {
+        window_->move(point);
+    }
+    return point + QPoint(22, 22);
+}
+
+bool QDMContextualScanController::windowShouldClose() {
+    if (scan_ && scan_->isRunning()) {
+        AlertSpec alert;
+        alert.title = text("Finder item scan still running");
+        alert.informativeText =
+            format("%@", localizedString("Finder items are still being scanned. Do you wish to "
+                                         "stop the scan and close the window, or let the scan "
+                                         "continue?"));
+        alert.defaultButton = text("Stop");
+        alert.alternateButton = text("Continue");
+        if (DialogService::shared().runModal(alert).button != AlertReturn::Default) {
+            return false;
+        }
+        cancelScan();
+    }
+    stopObservingScan();
+    progressController_.setInProgress(false);
+    return true;
+}
+
+void QDMContextualScanController::cancelScan() {
+    scan_->cancel();
+    cancelled_ = true;
+}
+
+void QDMContextualScanController::openQuarantineManager() {
+    quarantineManager_.showWindow();
+}
+
+void QDMContextualScanController::showLog() {
+    const auto log = scan_ ? scan_->lastLog() : std::nullopt;
+    const std::string path =
+        log ? QUrl(QString::fromStdString(*log)).toLocalFile().toStdString() : std::string();
+    const std::string file = path.empty() && log ? *log : path;
+    if (!log || !isOpenableLogFile(file)) {
+        AlertSpec alert;
+        alert.title = text("Error opening log file");
+        alert.informativeText = text("No log file to show for this scan");
+        alert.defaultButton = text("Continue");
+        DialogService::shared().runModal(alert);
+        return;
+    }
+    const QUrl url = QUrl::fromLocalFile(QString::fromStdString(file));
+    if (desktop_.openUrl) {
+        desktop_.openUrl(url);
+    } else {
+        QDesktopServices::openUrl(url);
+    }
+}
+
+void QDMContextualScanController::refreshThreatsField() {
+    const std::uint64_t count = scan_->threats();
+    threatsFound_->setText(count >= 2   ? format("%@ threats found", grouped(count).toStdString())
+                           : count == 1 ? text("One threat found")
+                                        : text("No threats found"));
+    setSmallFont(threatsFound_, count >= 1);
+    issuesFound_->setText(text("Issues detected"));
+    setSmallFont(issuesFound_, true);
+    issuesFound_->setVisible(scan_->errors() >= 1);
+}
+
+void QDMContextualScanController::refreshProgressSummary() {
+    const std::uint32_t state = scan_->executionState();
+    const std::uint64_t remaining = scan_->filesRemaining();
+    switch (state) {
+    case kit::QDMScanExecutionStateIdle:
+        progressBar_->setVisible(false);
+        itemsRemaining_->setVisible(false);
+        largeFilename_->setVisible(false);
+        lastScanned_->setText(lastScannedDisplayText());
+        lastScanned_->setVisible(true);
+        logButton_->setVisible(true);
+        stopButton_->setEnabled(false);
+        qmButton_->setVisible(scan_->threats() >= 1);
+        qmImage_->setVisible(scan_->threats() >= 1);
+        return;
+    case kit::QDMScanExecutionStateCounting:
+        progressBar_->setVisible(true);
+        progressBar_->setRange(0, 0);
+        stopButton_->setEnabled(true);
+        qmButton_->setVisible(false);
+        qmImage_->setVisible(false);
+        logButton_->setVisible(false);
+        itemsRemaining_->setVisible(true);
+        itemsRemaining_->setText(
+            remaining == 0 ? text("Calculating...")
+                           : format("Counting Items: %@", grouped(remaining).toStdString()));
+        return;
+    case kit::QDMScanExecutionStateScanning:
+    case kit::QDMScanExecutionStateScanning + 1: {
+        progressBar_->setVisible(true);
+        progressBar_->setRange(0, 1000);
+        stopButton_->setEnabled(true);
+        lastScanned_->setVisible(false);
+        const bool large = scan_->largeFile() == 1 && !scan_->largeFileName().empty();
+        largeFilename_->setVisible(large);
+        largeFilename_->setText(large ? QString::fromStdString(scan_->largeFileName()) : QString());
+        itemsRemaining_->setVisible(true);
+        itemsRemaining_->setText(format("Items remaining: %@", grouped(remaining).toStdString()));
+        return;
+    }
+    default:
+        progressBar_->setRange(0, 1000);
+        stopButton_->setEnabled(true);
+        return;
+    }
+}
+
+QString QDMContextualScanController::lastScannedDisplayText() const {
+    const auto last = scan_->lastScanned();
+    if (!last || last->secondsSinceReferenceDate < kDistantPastBound ||
+        last->secondsSinceReferenceDate > kDistantFutureBound) {
+        return QString();
+    }
+    const QDateTime when =
+        QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(last->unixTime() * 1000.0))
+            .toLocalTime();
+    const QLocale locale;
+    return format("Last scanned: %@", (locale.toString(when.date(), QStringLiteral("MMM d, yyyy")) +
+                                       " " + locale.toString(when.time(), QLocale::ShortFormat))
+                                          .toStdString());
+}
+
+void QDMContextualScanController::updateQuarantineManagerButtonState() {
+    qmImage_->setVisible(quarantineManager_.hasThreatsAndIssues() ||
+                         quarantineManager_.hasThreats());
+}
+
+void QDMServicesProvider::scanFilesUserData(const std::vector<std::string>& fileNames,
+                                            const QUrl& url) {
+    if (!fileNames.empty()) {
+        scanFiles(fileNames);
+    } else if (url.isValid() && !url.isEmpty()) {
+        if (url.isLocalFile()) {
+            scanUrl(url);
+        } else {
+            badUrlError();
+        }
+    }
+}
+
+void QDMServicesProvider::scanFiles(const std::vector<std::string>& paths) {
+    openFiles_(paths);
+}
+
+void QDMServicesProvider::scanUrl(const QUrl& url) {
+    if (!url.isLocalFile() || url.toLocalFile().isEmpty()) {
+        badUrlError();
+        return;
+    }
+    openFiles_({url.toLocalFile().toStdString()});
+}
+
+void QDMServicesProvider::badUrlError() {
+    AlertSpec alert;
+    alert.title = text("Cannot scan remote URLs");
+    alert.informativeText = text("Only file:// URLs may be scanned");
+    DialogService::shared().runModal(alert);
+}
+
+} // namespace tavrel::app

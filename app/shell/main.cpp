@@ -1,0 +1,104 @@
+// tavrel-antivirus, the desktop application "Tavrel Anti-Virus": one instance per user (the
+// session bus name com.tavrel.AntiVirus); a second launch hands its files to the first and ends.
+// Arguments are files and folders to scan in one Finder-item scan.
+//
+// Threads: the main thread runs Qt's event loop, which also serves the suite's RunLoop (the scan
+// server's connections, distributed notifications, the settings service); the scan model asks
+// rights on its own thread and answers on this one.
+#include "app/quarantine/quarantine_window.h"
+#include "app/shell/application_bus.h"
+#include "app/shell/application_delegate.h"
+#include "app/shell/preferences_hooks.h"
+#include "platform/runloop/run_loop.h"
+#include "platform/security/authorization.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDir>
+#include <cstdio>
+#include <unistd.h>
+
+using namespace tavrel;
+using namespace tavrel::app;
+
+namespace {
+
+std::vector<std::string> filesOf(const QStringList& arguments) {
+    std::vector<std::string> files;
+    bool options = true;
+    for (qsizetype index = 1; index < arguments.size(); ++index) {
+        const QString& argument = arguments[index];
+        if (options && argument == QLatin1String("--")) {
+            options = false;
+        } else if (options && argument.startsWith(QLatin1Char('-'))) {
+            continue; // Qt's own options are taken out already; others mean nothing here
+        } else {
+            files.push_back(QDir(QDir::currentPath()).absoluteFilePath(argument).toStdString());
+        }
+    }
+    return files;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("Tavrel"));
+    QApplication::setOrganizationDomain(QStringLiteral("tavrel.com"));
+    QApplication::setApplicationName(QStringLiteral("Tavrel Anti-Virus"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Tavrel Anti-Virus"));
+    QApplication::setDesktopFileName(QStringLiteral("tavrel-antivirus"));
+    // As on its home platform, the application stays when its windows are closed.
+    QApplication::setQuitOnLastWindowClosed(false);
+    const std::vector<std::string> files = filesOf(QApplication::arguments());
+
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    RunLoop loop;
+    KVQApplicationDelegate::initializeClass();
+
+    ApplicationEnvironment environment;
+    environment.scanManager = []() -> KVQScanManager& { return KVQScanManager::sharedManager(); };
+    environment.makeQuarantineManager = [&loop] {
+        return std::make_unique<QDMQuarantineManagerController>(
+            loop, QDMQuarantineServerConnection::defaultServer(), security::authorizationBackend());
+    };
+    environment.makeSettingsClient = [](std::weak_ptr<KVQGlobalSettingsClientDelegate> delegate) {
+        return KVQGlobalSettingsClient::commonSettingsClientWithDelegate(std::move(delegate));
+    };
+    environment.center = &notify::DistributedNotificationCenter::defaultCenter();
+    environment.uid = ::getuid();
+
+    // The bus object first, so that a caller that sees the name finds the object.
+    std::shared_ptr<KVQApplicationDelegate> delegate;
+    std::unique_ptr<ApplicationBusObject> busObject;
+    if (bus.isConnected()) {
+        if (bus.interface()->isServiceRegistered(QLatin1String(kApplicationBusName))) {
+            QString error;
+            if (handToRunningInstance(bus, files, &error)) {
+                return 0;
+            }
+            std::fprintf(stderr, "tavrel-antivirus: the running instance refused: %s\n",
+                         error.toLocal8Bit().constData());
+            return 1;
+        }
+    } else {
+        std::fprintf(stderr, "tavrel-antivirus: no session bus: %s\n",
+                     bus.lastError().message().toLocal8Bit().constData());
+    }
+    delegate = std::make_shared<KVQApplicationDelegate>(std::move(environment));
+    busObject = std::make_unique<ApplicationBusObject>(*delegate);
+    if (registerApplication(bus, *busObject) == Registration::AnotherInstanceRuns) {
+        // Another instance took the name meanwhile: it gets the files.
+        QString error;
+        return handToRunningInstance(bus, files, &error) ? 0 : 1;
+    }
+    const std::unique_ptr<KVQPreferencesWindowOwner> preferences =
+        makePreferencesWindowOwner(loop, security::authorizationBackend(), delegate);
+    plugInPreferencesWindow(*delegate, *preferences);
+    delegate->applicationDidFinishLaunching();
+    delegate->applicationOpenFiles(files);
+    const int status = QApplication::exec();
+    bus.unregisterService(QLatin1String(kApplicationBusName));
+    return status;
+}

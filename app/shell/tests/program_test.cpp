@@ -1,0 +1,236 @@
+// The program tavrel-antivirus on a private session bus beside the real daemons: D-Bus
+// activation, ScanFinderItems and ScanUrl called with gdbus, a second launch, the desktop file.
+// What the program did is read from the scan logs the scan server's workers write: one log per
+// scan, naming the threats it found.
+#include "app/testsupport/desktop_daemons.h"
+#include "platform/testsupport/program_run.h"
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace tavrel::app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProgram = TAVREL_SHELL_PROGRAM;
+const std::string kSourceFolder = TAVREL_SHELL_SOURCE_FOLDER;
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+class ShellProgramTest : public DesktopDaemonsTest {
+  protected:
+    void SetUp() override {
+        DesktopDaemonsTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        for (const char* name : {"first", "second"}) {
+            const std::string folder = root_.path() + "/" + name;
+            std::filesystem::create_directories(folder);
+            ::chmod(folder.c_str(), 0755);
+            std::ofstream(folder + "/trojan.bin") << "x " << scanserver::testing::kTrojanMarker;
+            threatFiles_.push_back(folder + "/trojan.bin");
+        }
+        startDaemons();
+        if (HasFatalFailure()) {
+            return;
+        }
+        startBus();
+    }
+    void TearDown() override {
+        if (bus_) {
+            const auto run =
+                gdbus({"call", "--dest", "org.freedesktop.DBus", "--object-path",
+                       "/org/freedesktop/DBus", "--method",
+                       "org.freedesktop.DBus.GetConnectionUnixProcessID", "com.tavrel.AntiVirus"});
+            std::smatch pid;
+            if (run.status == 0 &&
+                std::regex_search(run.output, pid, std::regex("uint32 (\\d+)"))) {
+                ::kill(std::stoi(pid[1]), SIGKILL);
+            }
+            bus_.signal(SIGKILL);
+            bus_.waitForExit(10s);
+        }
+        DesktopDaemonsTest::TearDown();
+    }
+
+    // The environment the activated program inherits from the bus daemon.
+    std::vector<std::string> programEnvironment() const {
+        const std::string home = root_.path() + "/gui/home-0";
+        std::filesystem::create_directories(home);
+        std::vector<std::string> environment = {"TAVREL_ROOT=" + root_.path(),
+                                                std::string("TAVREL_ADMIN_GROUP=") +
+                                                    kAdminGroupName,
+                                                "TAVREL_AUTHORIZATION=builtin",
+                                                "QT_QPA_PLATFORM=offscreen",
+                                                "PATH=/usr/bin:/bin",
+                                                "HOME=" + home,
+                                                "XDG_CONFIG_HOME=" + home + "/.config",
+                                                "XDG_RUNTIME_DIR=" + home};
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) {
+                environment.push_back(std::string(name) + "=" + value);
+            }
+        }
+        return environment;
+    }
+
+    void startBus() {
+        const std::string folder = root_.path() + "/bus";
+        std::filesystem::create_directories(folder + "/services");
+        std::ofstream(folder + "/services/com.tavrel.AntiVirus.service")
+            << "[D-BUS Service]\nName=com.tavrel.AntiVirus\nExec=\"" << kProgram << "\"\n";
+        socket_ = folder + "/socket";
+        std::ofstream(folder + "/session.conf")
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+               "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:path="
+            << socket_ << "</listen><servicedir>" << folder
+            << "/services</servicedir><policy context=\"default\"><allow send_destination=\"*\" "
+               "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+               "</busconfig>\n";
+        process::LaunchOptions options;
+        options.path = "/usr/bin/dbus-daemon";
+        options.arguments = {options.path, "--config-file=" + folder + "/session.conf", "--nofork",
+                             "--nopidfile"};
+        options.environment = programEnvironment();
+        busLog_ = UniqueFd(
+            ::open((folder + "/bus.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        options.descriptors.push_back({busLog_.get(), 1});
+        options.descriptors.push_back({busLog_.get(), 2});
+        std::string error;
+        bus_ = process::launch(options, &error);
+        ASSERT_TRUE(bus_) << error;
+        busAddress_.emplace("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_).c_str());
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return tavrel::testing::runProgram({"/usr/bin/gdbus", "call", "--session", "--dest",
+                                                    "org.freedesktop.DBus", "--object-path",
+                                                    "/org/freedesktop/DBus", "--method",
+                                                    "org.freedesktop.DBus.GetId"})
+                           .status == 0;
+            },
+            30s));
+    }
+
+    tavrel::testing::ProgramRun gdbus(std::vector<std::string> arguments) {
+        std::vector<std::string> argv = {"/usr/bin/gdbus", arguments.at(0), "--session"};
+        argv.insert(argv.end(), arguments.begin() + 1, arguments.end());
+        return tavrel::testing::runProgram(argv);
+    }
+    tavrel::testing::ProgramRun call(const std::string& method, const std::string& argument) {
+        std::vector<std::string> arguments = {"call",
+                                              "--dest",
+                                              "com.tavrel.AntiVirus",
+                                              "--object-path",
+                                              "/com/tavrel/AntiVirus",
+                                              "--method",
+                                              "com.tavrel.AntiVirus.Application." + method};
+        if (!argument.empty()) {
+            arguments.push_back(argument);
+        }
+        return gdbus(arguments);
+    }
+
+    // The scan logs the workers wrote, and how many name each threat file.
+    std::vector<std::string> scanLogs() const {
+        std::vector<std::string> logs;
+        const std::filesystem::path folder = root_.path() + "/Library/Logs";
+        std::error_code error;
+        for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+             !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+            if (it->is_regular_file() && it->path().filename() != "Tavrel Anti-Virus.log") {
+                logs.push_back(readFile(it->path()));
+            }
+        }
+        return logs;
+    }
+    // Waits for `count` finished scan logs; answers them.
+    std::vector<std::string> waitForLogs(std::size_t count) {
+        std::vector<std::string> logs;
+        EXPECT_TRUE(waitFor(
+            [&] {
+                logs = scanLogs();
+                return logs.size() >= count &&
+                       std::all_of(logs.begin(), logs.end(), [](const std::string& log) {
+                           return log.find("Trojan.Plain") != std::string::npos;
+                       });
+            },
+            120s))
+            << logs.size() << " logs; " << daemonLog();
+        return logs;
+    }
+    static bool names(const std::string& log, const std::string& path) {
+        return log.find(path) != std::string::npos;
+    }
+
+    std::vector<std::string> threatFiles_;
+    process::ChildProcess bus_;
+    UniqueFd busLog_;
+    std::string socket_;
+    std::optional<tavrel::testing::ScopedEnv> busAddress_;
+};
+
+TEST_F(ShellProgramTest, ActivationStartsTheProgramAndTwoPathsMakeOneScan) {
+    const auto introspection = gdbus({"introspect", "--xml", "--dest", "com.tavrel.AntiVirus",
+                                      "--object-path", "/com/tavrel/AntiVirus"});
+    ASSERT_EQ(introspection.status, 0)
+        << introspection.errors << readFile(root_.path() + "/bus/bus.log");
+    EXPECT_NE(introspection.output.find("<method name=\"ScanFinderItems\">"), std::string::npos);
+    EXPECT_NE(introspection.output.find("<method name=\"ScanUrl\">"), std::string::npos);
+    const auto run =
+        call("ScanFinderItems", "['" + threatFiles_[0] + "', '" + threatFiles_[1] + "']");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    const auto logs = waitForLogs(1);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_TRUE(names(logs[0], threatFiles_[0]) && names(logs[0], threatFiles_[1])) << logs[0];
+    EXPECT_NE(call("ScanFinderItems", "['relative/path']").status, 0) << "relative paths refused";
+}
+
+TEST_F(ShellProgramTest, ARemoteUrlStartsNothingAndAFileUrlScans) {
+    ASSERT_EQ(call("ScanUrl", "'http://example.org/" + threatFiles_[0] + "'").status, 0);
+    ASSERT_EQ(call("ScanUrl", "'file://" + threatFiles_[1] + "'").status, 0);
+    const auto logs = waitForLogs(1);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_TRUE(names(logs[0], threatFiles_[1]));
+    EXPECT_FALSE(names(logs[0], threatFiles_[0]));
+}
+
+TEST_F(ShellProgramTest, ASecondLaunchAndTheDesktopActionHandTheirPathsToTheFirst) {
+    ASSERT_EQ(call("Reopen", "").status, 0) << "activation by a call without paths";
+    // A second launch, as the desktop action's Exec runs it with %F given two paths.
+    const std::string desktop = readFile(kSourceFolder + "/tavrel-antivirus.desktop");
+    const std::size_t action = desktop.find("[Desktop Action scan]");
+    ASSERT_NE(action, std::string::npos);
+    const std::size_t exec = desktop.find("\nExec=", action);
+    ASSERT_NE(exec, std::string::npos);
+    const std::string line = desktop.substr(exec + 6, desktop.find('\n', exec + 1) - exec - 6);
+    EXPECT_EQ(line, "\"/Applications/Tavrel Anti-Virus.app/Contents/MacOS/tavrel-antivirus\" %F");
+    process::LaunchOptions options;
+    options.path = kProgram;
+    options.arguments = {kProgram, threatFiles_[0], threatFiles_[1]};
+    options.environment = programEnvironment();
+    options.environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket_);
+    auto second = process::launch(options);
+    ASSERT_TRUE(second);
+    const auto status = second.waitForExit(60s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exitedWith(0));
+    const auto logs = waitForLogs(1);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_TRUE(names(logs[0], threatFiles_[0]) && names(logs[0], threatFiles_[1])) << logs[0];
+}
+
+TEST_F(ShellProgramTest, TheDesktopFileValidates) {
+    const auto run = tavrel::testing::runProgram(
+        {"/usr/bin/desktop-file-validate", kSourceFolder + "/tavrel-antivirus.desktop"});
+    EXPECT_EQ(run.status, 0) << run.output << run.errors;
+}
+
+} // namespace
+} // namespace tavrel::app::testing
