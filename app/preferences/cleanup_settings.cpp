@@ -23,10 +23,6 @@ constexpr int kRowHeight = 34;
 constexpr int kViewWidth = 520;
 constexpr int kLabelWidth = 170;
 
-QString text(std::string_view english) {
-    return QString::fromStdString(localizedString(english));
-}
-
 } // namespace
 
 KVQCleanupSettings::KVQCleanupSettings() {
@@ -34,33 +30,33 @@ KVQCleanupSettings::KVQCleanupSettings() {
     view->setObjectName(QStringLiteral("CleanupSettings"));
     view->setFixedSize(kViewWidth, 3 * kRowHeight);
 
-    threatActionLabel_ = new QLabel(text("When a threat is found:"), view);
+    threatActionLabel_ = new QLabel(localizedText("When a threat is found:"), view);
     threatActionLabel_->setGeometry(0, 0, kLabelWidth, kRowHeight);
     threatActionPopup_ = new QComboBox(view);
-    threatActionPopup_->addItem(text("Take no further action"), kNoActionTag);
-    threatActionPopup_->addItem(text("Clean up the file"), kCleanUpTag);
-    threatActionPopup_->addItem(text("Move the file"), kMoveTag);
-    threatActionPopup_->addItem(text("Delete the file"), kDeleteTag);
+    threatActionPopup_->addItem(localizedText("Take no further action"), kNoActionTag);
+    threatActionPopup_->addItem(localizedText("Clean up the file"), kCleanUpTag);
+    threatActionPopup_->addItem(localizedText("Move the file"), kMoveTag);
+    threatActionPopup_->addItem(localizedText("Delete the file"), kDeleteTag);
     threatActionPopup_->setGeometry(kLabelWidth, 4, kViewWidth - kLabelWidth, kRowHeight - 8);
 
     cleanupActionView_ = new QWidget(view);
     cleanupActionView_->setGeometry(0, kRowHeight, kViewWidth, kRowHeight);
-    cleanupActionLabel_ = new QLabel(text("If clean-up fails:"), cleanupActionView_);
+    cleanupActionLabel_ = new QLabel(localizedText("If clean-up fails:"), cleanupActionView_);
     cleanupActionLabel_->setGeometry(0, 0, kLabelWidth, kRowHeight);
     cleanupActionPopup_ = new QComboBox(cleanupActionView_);
-    cleanupActionPopup_->addItem(text("Take no further action"), kNoActionTag);
-    cleanupActionPopup_->addItem(text("Move the file"), kMoveTag);
-    cleanupActionPopup_->addItem(text("Delete the file"), kDeleteTag);
+    cleanupActionPopup_->addItem(localizedText("Take no further action"), kNoActionTag);
+    cleanupActionPopup_->addItem(localizedText("Move the file"), kMoveTag);
+    cleanupActionPopup_->addItem(localizedText("Delete the file"), kDeleteTag);
     cleanupActionPopup_->setGeometry(kLabelWidth, 4, kViewWidth - kLabelWidth, kRowHeight - 8);
 
     moveOptionsView_ = new QWidget(view);
     moveOptionsView_->setGeometry(0, kRowHeight, kViewWidth, kRowHeight);
-    moveOptionsLabel_ = new QLabel(text("Move to:"), moveOptionsView_);
+    moveOptionsLabel_ = new QLabel(localizedText("Move to:"), moveOptionsView_);
     moveOptionsLabel_->setGeometry(0, 0, kLabelWidth, kRowHeight);
     moveOptionsField_ = new QLineEdit(moveOptionsView_);
     moveOptionsField_->setReadOnly(true);
     moveOptionsField_->setGeometry(kLabelWidth, 4, kViewWidth - kLabelWidth - 100, kRowHeight - 8);
-    moveOptionsButton_ = new QPushButton(text("Choose…"), moveOptionsView_);
+    moveOptionsButton_ = new QPushButton(localizedText("Choose…"), moveOptionsView_);
     moveOptionsButton_->setGeometry(kViewWidth - 94, 2, 94, kRowHeight - 4);
     setView(view);
 
@@ -195,8 +191,8 @@ void KVQCleanupSettings::chooseThreatFolder() {
     spec.allowsMultipleSelection = false;
     spec.directory = current.path();
     spec.proposedName = current.fileName();
-    spec.prompt = text("Choose");
-    spec.message = text("Select a folder where infected files will be moved to");
+    spec.prompt = localizedText("Choose");
+    spec.message = localizedText("Select a folder where infected files will be moved to");
     FilePanelService::shared().beginOpenSheet(
         view()->window(), spec, [this, alive = alive_](std::optional<QStringList> chosen) {
             if (!*alive || !chosen) {

@@ -21,10 +21,6 @@ constexpr const char* kLogIntoSyslog = "LogIntoSyslog";
 constexpr const char* kLogFileLimit = "LogFileLimit";
 constexpr const char* kUpdateLogIntoSyslog = "UpdateLogIntoSyslog";
 
-QString text(std::string_view english) {
-    return QString::fromStdString(localizedString(english));
-}
-
 } // namespace
 
 KVQLoggingSettings::KVQLoggingSettings() {
@@ -32,17 +28,17 @@ KVQLoggingSettings::KVQLoggingSettings() {
     auto* view = new QWidget;
     view->setObjectName(QStringLiteral("LoggingSettings"));
     auto* grid = new QGridLayout(view);
-    pathLabel_ = new QLabel(text("Log file:"), view);
+    pathLabel_ = new QLabel(localizedText("Log file:"), view);
     pathField_ = new QLineEdit(view);
     pathField_->setReadOnly(true);
-    chooseButton_ = new QPushButton(text("Choose…"), view);
-    systemLogCheckbox_ = new QCheckBox(text("Also write to the system log"), view);
-    limitLabel_ = new QLabel(text("Log size limit:"), view);
+    chooseButton_ = new QPushButton(localizedText("Choose…"), view);
+    systemLogCheckbox_ = new QCheckBox(localizedText("Also write to the system log"), view);
+    limitLabel_ = new QLabel(localizedText("Log size limit:"), view);
     limitField_ = new QLineEdit(view);
     limitField_->setValidator(new QIntValidator(0, 1'000'000'000, limitField_));
-    limitHelp_ = new QLabel(text("Megabytes; 0 for no limit."), view);
-    clearButton_ = new QPushButton(text("Clear"), view);
-    viewButton_ = new QPushButton(text("View"), view);
+    limitHelp_ = new QLabel(localizedText("Megabytes; 0 for no limit."), view);
+    clearButton_ = new QPushButton(localizedText("Clear"), view);
+    viewButton_ = new QPushButton(localizedText("View"), view);
     grid->addWidget(pathLabel_, 0, 0);
     grid->addWidget(pathField_, 0, 1, 1, 2);
     grid->addWidget(chooseButton_, 0, 3);
@@ -74,7 +70,7 @@ KVQLoggingSettings::KVQLoggingSettings() {
 }
 
 QString KVQLoggingSettings::name() const {
-    return text("Logging");
+    return localizedText("Logging");
 }
 
 void KVQLoggingSettings::showPath() {
@@ -106,9 +102,9 @@ void KVQLoggingSettings::setAuthorization(bool authorized) {
 void KVQLoggingSettings::chooseLogFile() {
     const QFileInfo current(pathField_->text());
     SavePanelSpec spec;
-    spec.title = text("Tavrel Anti-Virus Log Location");
-    spec.nameFieldLabel = text("New Log:");
-    spec.prompt = text("Choose");
+    spec.title = localizedText("Tavrel Anti-Virus Log Location");
+    spec.nameFieldLabel = localizedText("New Log:");
+    spec.prompt = localizedText("Choose");
     spec.directory = current.path();
     spec.proposedName = current.fileName();
     spec.allowedSuffixes = {QStringLiteral("log"), QStringLiteral("txt")};
@@ -160,11 +156,12 @@ void KVQLoggingSettings::restoreDefaults() {
 
 void KVQLoggingSettings::clearLog() {
     AlertSpec alert;
-    alert.title = text("Are you sure that you want to delete the contents of the log?");
-    alert.informativeText = text("All records of on-access scanning and updating activity will "
-                                 "be lost from the Tavrel Anti-Virus log.");
-    alert.defaultButton = text("No");
-    alert.alternateButton = text("Yes");
+    alert.title = localizedText("Are you sure that you want to delete the contents of the log?");
+    alert.informativeText =
+        localizedText("All records of on-access scanning and updating activity will "
+                      "be lost from the Tavrel Anti-Virus log.");
+    alert.defaultButton = localizedText("No");
+    alert.alternateButton = localizedText("Yes");
     DialogService::shared().beginSheet(view()->window(), alert,
                                        [this, alive = alive_](AlertAnswer answer) {
                                            if (*alive && answer.button == AlertReturn::Alternate) {
@@ -190,10 +187,10 @@ bool KVQLoggingSettings::purgeLogFile() {
     }
     if (!reached) {
         AlertSpec alert;
-        alert.title = text("Tavrel Anti-Virus Preferences Error");
-        alert.informativeText =
-            text("The log was not cleared: the scan server is not running. Try again once it "
-                 "has started.");
+        alert.title = localizedText("Tavrel Anti-Virus Preferences Error");
+        alert.informativeText = localizedText(
+            "The log was not cleared: the scan server is not running. Try again once it "
+            "has started.");
         DialogService::shared().beginSheet(view()->window(), alert, {});
     }
     return reached;
@@ -207,9 +204,9 @@ void KVQLoggingSettings::viewLog() {
         return;
     }
     AlertSpec alert;
-    alert.title = text("Tavrel Anti-Virus Preferences Error");
-    alert.informativeText = text("The log file does not exist.");
-    alert.defaultButton = text("OK");
+    alert.title = localizedText("Tavrel Anti-Virus Preferences Error");
+    alert.informativeText = localizedText("The log file does not exist.");
+    alert.defaultButton = localizedText("OK");
     DialogService::shared().runModal(alert);
 }
 

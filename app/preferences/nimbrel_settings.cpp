@@ -9,21 +9,18 @@ namespace {
 
 constexpr const char* kNimbrelEnabled = "NimbrelEnabled";
 
-QString text(std::string_view english) {
-    return QString::fromStdString(localizedString(english));
-}
-
 } // namespace
 
 KVQNimbrelSettings::KVQNimbrelSettings() {
     auto* view = new QWidget;
     view->setObjectName(QStringLiteral("NimbrelSettings"));
     auto* layout = new QVBoxLayout(view);
-    checkbox_ = new QCheckBox(text("Enable Nimbrel live lookup"), view);
-    infoText_ = new QLabel(text("Nimbrel asks the vendor's live-lookup service about files and "
-                                "web addresses that the local virus data does not know yet, so "
-                                "that new threats are found sooner."),
-                           view);
+    checkbox_ = new QCheckBox(localizedText("Enable Nimbrel live lookup"), view);
+    infoText_ =
+        new QLabel(localizedText("Nimbrel asks the vendor's live-lookup service about files and "
+                                 "web addresses that the local virus data does not know yet, so "
+                                 "that new threats are found sooner."),
+                   view);
     infoText_->setWordWrap(true);
     layout->addWidget(checkbox_);
     layout->addWidget(infoText_);
@@ -35,7 +32,7 @@ KVQNimbrelSettings::KVQNimbrelSettings() {
 }
 
 QString KVQNimbrelSettings::name() const {
-    return text("Nimbrel");
+    return localizedText("Nimbrel");
 }
 
 void KVQNimbrelSettings::showStoredValue() {

@@ -24,10 +24,6 @@ constexpr const char* kNetworkVolumes = "NetworkVolumes";
 constexpr const char* kExcludedItem = "ExcludedItem";
 constexpr int kExclusionsTab = 1;
 
-QString text(std::string_view english) {
-    return QString::fromStdString(localizedString(english));
-}
-
 QStringList stringsOf(const pl::Value& value) {
     QStringList strings;
     if (const pl::Array* array = value.ifArray()) {
@@ -126,29 +122,31 @@ void KVQOnAccessSettings::buildView() {
     status->addStretch();
     status->addWidget(statusButton_);
     layout->addLayout(status);
-    warningLabel_ = new QLabel(text("On-access scanning is off: files are not checked for "
-                                    "threats as they are opened."),
+    warningLabel_ = new QLabel(localizedText("On-access scanning is off: files are not checked for "
+                                             "threats as they are opened."),
                                view);
     warningLabel_->setWordWrap(true);
     layout->addWidget(warningLabel_);
-    scanLabel_ = new QLabel(text("On-access scanning checks each file as it is opened."), view);
+    scanLabel_ =
+        new QLabel(localizedText("On-access scanning checks each file as it is opened."), view);
     layout->addWidget(scanLabel_);
 
     tabs_ = new QTabWidget(view);
     auto* general = new QWidget;
     auto* generalLayout = new QVBoxLayout(general);
-    archivesCheckbox_ = new QCheckBox(text("Scan inside archives"), general);
-    networkCheckbox_ = new QCheckBox(text("Scan files on network volumes"), general);
-    networkLabel_ = new QLabel(text("Scanning network volumes may slow down opening files on "
-                                    "them."),
-                               general);
+    archivesCheckbox_ = new QCheckBox(localizedText("Scan inside archives"), general);
+    networkCheckbox_ = new QCheckBox(localizedText("Scan files on network volumes"), general);
+    networkLabel_ =
+        new QLabel(localizedText("Scanning network volumes may slow down opening files on "
+                                 "them."),
+                   general);
     networkLabel_->setWordWrap(true);
     generalLayout->addWidget(archivesCheckbox_);
     generalLayout->addWidget(networkCheckbox_);
     generalLayout->addWidget(networkLabel_);
     generalLayout->addWidget(cleanup_->view());
     generalLayout->addStretch();
-    tabs_->addTab(general, text("General"));
+    tabs_->addTab(general, localizedText("General"));
 
     auto* excluded = new QWidget;
     auto* excludedLayout = new QVBoxLayout(excluded);
@@ -171,7 +169,7 @@ void KVQOnAccessSettings::buildView() {
     auto* buttons = new QHBoxLayout;
     createButton_ = new QPushButton(QStringLiteral("+"), excluded);
     removeButton_ = new QPushButton(QStringLiteral("−"), excluded);
-    chooseButton_ = new QPushButton(text("Choose…"), excluded);
+    chooseButton_ = new QPushButton(localizedText("Choose…"), excluded);
     for (QPushButton* button : {createButton_, removeButton_}) {
         button->setFixedWidth(32);
     }
@@ -180,7 +178,7 @@ void KVQOnAccessSettings::buildView() {
     buttons->addStretch();
     buttons->addWidget(chooseButton_);
     excludedLayout->addLayout(buttons);
-    tabs_->addTab(excluded, text("Exclusions"));
+    tabs_->addTab(excluded, localizedText("Exclusions"));
     layout->addWidget(tabs_);
     view->setFixedSize(560, 400);
     setView(view);
@@ -210,7 +208,7 @@ void KVQOnAccessSettings::buildView() {
 }
 
 QString KVQOnAccessSettings::name() const {
-    return text("On-access Scanning");
+    return localizedText("On-access Scanning");
 }
 
 void KVQOnAccessSettings::setInitialValues() {
@@ -275,8 +273,9 @@ void KVQOnAccessSettings::updateStatusDisplay() {
     statusImage_->setPixmap(artworkNamed(isActive_ ? QStringLiteral("ico_status_ok")
                                                    : QStringLiteral("ico_status_error"))
                                 .pixmap(32, 32));
-    statusLabel_->setText(isActive_ ? text("On") : text("Off"));
-    statusButton_->setText(isActive_ ? text("Stop Scanning") : text("Start Scanning"));
+    statusLabel_->setText(isActive_ ? localizedText("On") : localizedText("Off"));
+    statusButton_->setText(isActive_ ? localizedText("Stop Scanning")
+                                     : localizedText("Start Scanning"));
     warningLabel_->setVisible(!isActive_);
 }
 
@@ -335,8 +334,8 @@ void KVQOnAccessSettings::chooseExclusion() {
     spec.choosesDirectories = true;
     spec.allowsMultipleSelection = true;
     spec.directory = QStringLiteral("/");
-    spec.prompt = text("Choose");
-    spec.message = text("Select files or folders to exclude from On-Access scans");
+    spec.prompt = localizedText("Choose");
+    spec.message = localizedText("Select files or folders to exclude from On-Access scans");
     FilePanelService::shared().beginOpenSheet(
         view()->window(), spec, [this, alive = alive_](std::optional<QStringList> chosen) {
             if (!*alive || !chosen) {
@@ -395,10 +394,11 @@ KVQOnAccessSettings::EditEnd KVQOnAccessSettings::endEditing(int row, const QStr
 
 bool KVQOnAccessSettings::shouldContinueEditing() {
     AlertSpec alert;
-    alert.title = text("Invalid excluded item");
-    alert.informativeText = text("Invalid excluded item. Do you wish to continue editing?");
-    alert.defaultButton = text("OK");
-    alert.alternateButton = text("Discard Changes");
+    alert.title = localizedText("Invalid excluded item");
+    alert.informativeText =
+        localizedText("Invalid excluded item. Do you wish to continue editing?");
+    alert.defaultButton = localizedText("OK");
+    alert.alternateButton = localizedText("Discard Changes");
     return DialogService::shared().runModal(alert).button == AlertReturn::Default;
 }
 

@@ -1,6 +1,7 @@
 #include "app/preferences/preference_settings.h"
 
 #include "app/common/observed_notifications.h"
+#include "app/common/text_lookup.h"
 #include "foundation/logger/logger.h"
 #include "platform/ipc/exception.h"
 
@@ -177,6 +178,10 @@ void KVQPreferenceSettings::restoreSettings(SettingsDomain domain,
         }
     }
     logFailure("Error restoring defaults for '" + name.toStdString() + "'");
+}
+
+QString localizedText(std::string_view english) {
+    return QString::fromStdString(localizedString(english));
 }
 
 void setControlTextEnabled(QWidget* widget, bool enabled) {

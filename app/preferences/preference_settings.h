@@ -119,6 +119,9 @@ class KVQPreferenceSettings {
     notify::DistributedNotificationCenter::Registration changes_;
 };
 
+// The shared text table's text for `english`, as the panes show it.
+QString localizedText(std::string_view english);
+
 // Control text colours of a label or field that follows the lock.
 void setControlTextEnabled(QWidget* widget, bool enabled);
 

@@ -24,10 +24,6 @@ constexpr const char* kAppControl = "com.tavrel.AppControl";
 constexpr const char* kDeviceControl = "com.tavrel.DeviceControl";
 constexpr int kPaneWidth = 560;
 
-QString text(std::string_view english) {
-    return QString::fromStdString(localizedString(english));
-}
-
 // Calls `closing` when its window is about to close.
 class CloseWatch final : public QObject {
   public:
@@ -49,17 +45,20 @@ std::vector<KVQPreferencesWindow::Pane> KVQPreferencesWindow::productPanes(RunLo
     std::vector<Pane> panes;
     panes.push_back({kOnAccess, "On-access Scanning", std::make_unique<KVQOnAccessSettings>(loop)});
     panes.push_back({"com.tavrel.AutoUpdate", "AutoUpdate",
-                     std::make_unique<KVQPlaceholderSettings>(text("AutoUpdate"), 300)});
+                     std::make_unique<KVQPlaceholderSettings>(localizedText("AutoUpdate"), 300)});
     panes.push_back({"com.tavrel.Logging", "Logging", std::make_unique<KVQLoggingSettings>()});
     panes.push_back({"com.tavrel.Messaging", "Messaging",
-                     std::make_unique<KVQPlaceholderSettings>(text("Messaging"), 260)});
+                     std::make_unique<KVQPlaceholderSettings>(localizedText("Messaging"), 260)});
     panes.push_back({"com.tavrel.Nimbrel", "Nimbrel", std::make_unique<KVQNimbrelSettings>()});
-    panes.push_back({kAppControl, "Application Control",
-                     std::make_unique<KVQPlaceholderSettings>(text("Application Control"), 200)});
-    panes.push_back({kDeviceControl, "Device Control",
-                     std::make_unique<KVQPlaceholderSettings>(text("Device Control"), 200)});
-    panes.push_back({"com.tavrel.WebProtection", "Web Protection",
-                     std::make_unique<KVQPlaceholderSettings>(text("Web Protection"), 220)});
+    panes.push_back(
+        {kAppControl, "Application Control",
+         std::make_unique<KVQPlaceholderSettings>(localizedText("Application Control"), 200)});
+    panes.push_back(
+        {kDeviceControl, "Device Control",
+         std::make_unique<KVQPlaceholderSettings>(localizedText("Device Control"), 200)});
+    panes.push_back(
+        {"com.tavrel.WebProtection", "Web Protection",
+         std::make_unique<KVQPlaceholderSettings>(localizedText("Web Protection"), 220)});
     return panes;
 }
 
@@ -78,14 +77,14 @@ KVQPreferencesWindow::KVQPreferencesWindow(RunLoop& loop,
     if (!delegate_.displayConfigurationDaemonError) {
         delegate_.displayConfigurationDaemonError = [] {
             AlertSpec alert;
-            alert.title = text("Tavrel Anti-Virus Preferences Error");
-            alert.informativeText = text("Configuration daemon is not running.");
+            alert.title = localizedText("Tavrel Anti-Virus Preferences Error");
+            alert.informativeText = localizedText("Configuration daemon is not running.");
             DialogService::shared().runModal(alert);
         };
     }
     window_->setObjectName(QStringLiteral("KVQPreferencesWindow"));
-    window_->setWindowTitle(text("Preferences"));
-    toolbar_ = window_->addToolBar(text("Preferences"));
+    window_->setWindowTitle(localizedText("Preferences"));
+    toolbar_ = window_->addToolBar(localizedText("Preferences"));
     toolbar_->setMovable(false);
     toolbar_->setToolButtonStyle(Qt::ToolButtonTextOnly);
     group_ = new QActionGroup(toolbar_);
@@ -107,7 +106,7 @@ KVQPreferencesWindow::KVQPreferencesWindow(RunLoop& loop,
                                    enableUI(false);
                                }},
                               central);
-    restoreDefaultsButton_ = new QPushButton(text("Restore Defaults"), central);
+    restoreDefaultsButton_ = new QPushButton(localizedText("Restore Defaults"), central);
     bottom->addWidget(authorizationView_);
     bottom->addStretch();
     bottom->addWidget(restoreDefaultsButton_);
@@ -148,7 +147,7 @@ void KVQPreferencesWindow::windowDidLoad() {
         view->setParent(settingsView_);
         view->move(0, 0); // top edges together
         view->hide();
-        pane.item = toolbar_->addAction(text(pane.title));
+        pane.item = toolbar_->addAction(localizedText(pane.title));
         pane.item->setData(QString::fromLatin1(pane.identifier));
         pane.item->setCheckable(true);
         group_->addAction(pane.item);
@@ -228,7 +227,7 @@ bool KVQPreferencesWindow::showPane(std::string_view identifier) {
             return false;
         }
         currentToolbarItem_ = std::string(identifier);
-        window_->setWindowTitle(text(pane.title));
+        window_->setWindowTitle(localizedText(pane.title));
         return true;
     }
     return false;
@@ -270,8 +269,8 @@ void KVQPreferencesWindow::restoreDefaults() {
     alert.title = QString::fromStdString(
         localizedFormat("Are you sure that you want to set the %@ preferences to defaults?",
                         current_->name().toStdString()));
-    alert.defaultButton = text("No");
-    alert.alternateButton = text("Yes");
+    alert.defaultButton = localizedText("No");
+    alert.alternateButton = localizedText("Yes");
     KVQPreferenceSettings* asked = current_;
     DialogService::shared().beginSheet(
         window_.get(), alert, [this, asked, alive = alive_](AlertAnswer answer) {

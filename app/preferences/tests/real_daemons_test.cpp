@@ -3,6 +3,7 @@
 // user or as the plain user.
 #include "app/testsupport/desktop_daemons.h"
 #include "onaccess/control/vg_request.h"
+#include "scanserver/app/tests/vigimon_process.h"
 
 #include <filesystem>
 #include <fstream>
@@ -33,39 +34,21 @@ class PreferencesRealDaemonsTest : public DesktopDaemonsTest {
     void startVigimon() {
         fs::copy(TAVREL_DEMO_DATA "/Library", root_.path() + "/Library",
                  fs::copy_options::recursive | fs::copy_options::skip_existing);
-        for (const char* folder : {"/Library/Extensions", "/var/run", "/marked",
-                                   "/Library/Tavrel Anti-Virus/Vigimon.app"}) {
+        for (const char* folder :
+             {"/var/run", "/marked", "/Library/Tavrel Anti-Virus/Vigimon.app"}) {
             fs::create_directories(root_.path() + folder);
         }
-        const std::string host = root_.path() + "/Library/Extensions/com.tavrel.kext.kvq";
-        std::ofstream(host) << "#!/bin/sh\necho $$ > " << root_.path() << "/host.pid\nexec "
-                            << TAVREL_KVQ_HOST << " --mark-directory " << root_.path()
-                            << "/marked \"$@\"\n";
-        ::chmod(host.c_str(), 0755);
-        process::LaunchOptions options;
-        options.path = TAVREL_VIGIMON;
-        options.arguments = {options.path};
-        options.environment = {"TAVREL_ROOT=" + root_.path(), "PATH=/usr/bin:/bin"};
-        if (const char* sanitizer = std::getenv("ASAN_OPTIONS")) {
-            options.environment.push_back(std::string("ASAN_OPTIONS=") + sanitizer);
-        }
+        vigimonLog_ = UniqueFd(::open((root_.path() + "/vigimon.log").c_str(),
+                                      O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
         std::string error;
-        vigimon_ = process::launch(options, &error);
+        vigimon_ =
+            tavrel::testing::launchVigimon(root_.path(), TAVREL_VIGIMON, TAVREL_KVQ_HOST,
+                                           root_.path() + "/marked", vigimonLog_.get(), &error);
         ASSERT_TRUE(vigimon_) << error;
         ASSERT_TRUE(waitFor([&] { return vigimonState() == 0u; }, 60s)) << "Vigimon scanning";
     }
     void TearDown() override {
-        if (vigimon_) {
-            vigimon_.signal(SIGTERM);
-            if (!vigimon_.waitForExit(20s)) {
-                vigimon_.signal(SIGKILL);
-                vigimon_.waitForExit(10s);
-            }
-        }
-        pid_t host = 0;
-        if (std::ifstream(root_.path() + "/host.pid") >> host; host > 0) {
-            ::kill(host, SIGKILL);
-        }
+        tavrel::testing::stopVigimon(vigimon_, root_.path());
         DesktopDaemonsTest::TearDown();
     }
     // The state the world socket answers now, or nothing.
@@ -88,6 +71,7 @@ class PreferencesRealDaemonsTest : public DesktopDaemonsTest {
     }
 
     process::ChildProcess vigimon_;
+    UniqueFd vigimonLog_;
 };
 
 TEST_F(PreferencesRealDaemonsTest, AnAdministratorClearsTheProductLog) {
