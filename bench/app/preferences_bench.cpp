@@ -86,15 +86,6 @@ BENCHMARK(BM_LongestGuiStallWithTheDaemonHung)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-std::size_t openDescriptors() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/fd")) {
-        ++count;
-    }
-    return count;
-}
-
 // Of the calling thread (the GUI thread).
 long contextSwitches() {
     rusage usage{};
@@ -118,7 +109,7 @@ void BM_OpenOnAccessPaneBesideASilentDaemon(benchmark::State& state) {
     for (auto _ : state) {
         // The process's notification socket exists before the count starts.
         app::KVQOnAccessSettings(*loop, "/nonexistent/vg.ipc");
-        const std::size_t before = openDescriptors();
+        const std::size_t before = tavrel::testing::openDescriptorCount();
         app::KVQOnAccessSettings pane(*loop, path);
         const long switches = contextSwitches();
         const auto start = std::chrono::steady_clock::now();
@@ -126,7 +117,7 @@ void BM_OpenOnAccessPaneBesideASilentDaemon(benchmark::State& state) {
         std::atomic<bool> counting = true;
         std::thread sampler([&] {
             while (counting) {
-                const std::size_t now = openDescriptors();
+                const std::size_t now = tavrel::testing::openDescriptorCount();
                 most = std::max(most, now > before ? now - before : 0);
                 std::this_thread::sleep_for(20ms);
             }

@@ -14,15 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::PreferencesTest;
 
-std::size_t openDescriptors() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/fd")) {
-        ++count;
-    }
-    return count;
-}
-
 // The on-access daemon's world socket: answers each status request with `state`, or never
 // (nullopt). It holds each connection until the client closes it.
 class WorldSocket {
@@ -137,14 +128,14 @@ TEST_F(OnAccessStatusTest, ASilentDaemonCostsOneDescriptorAtMost) {
     nextPoll();
     ASSERT_TRUE(waitFor([&] { return daemon.requests >= 2; }));
     ASSERT_TRUE(waitFor([&] { return daemon.open() == 1; }));
-    const std::size_t before = openDescriptors();
+    const std::size_t before = tavrel::testing::openDescriptorCount();
     std::size_t most = before;
     for (int poll = 0; poll < 60; ++poll) {
         nextPoll();
         ASSERT_TRUE(waitFor([&] {
             return daemon.requests >= static_cast<std::size_t>(poll + 3) && daemon.open() == 1;
         }));
-        most = std::max(most, openDescriptors());
+        most = std::max(most, tavrel::testing::openDescriptorCount());
     }
     EXPECT_EQ(most, before) << "each unanswered poll is closed before the next one opens";
     EXPECT_FALSE(pane.isActive()) << "a poll unanswered for a second counts as no answer";

@@ -3,6 +3,7 @@
 #include "app/preferences/logging_settings.h"
 #include "app/preferences/preferences_window.h"
 #include "app/preferences/tests/preferences_fixture.h"
+#include "app/testsupport/settable_right.h"
 
 #include <QSettings>
 #include <atomic>
@@ -13,14 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::PreferencesTest;
 
-struct SettableRight : security::AuthorizationBackend {
-    security::AuthorizationStatus checkRight(std::string_view, const security::AuthorizationCaller&,
-                                             security::Interaction) override {
-        return granted ? security::AuthorizationStatus::Success
-                       : security::AuthorizationStatus::Denied;
-    }
-    std::atomic<bool> granted = true;
-};
+using testing::SettableRight;
 
 class SizedPane final : public KVQPreferenceSettings {
   public:
