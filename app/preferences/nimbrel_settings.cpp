@@ -1,9 +1,5 @@
 #include "app/preferences/nimbrel_settings.h"
 
-#include "app/common/text_lookup.h"
-
-#include <QVBoxLayout>
-
 namespace tavrel::app {
 namespace {
 
@@ -12,20 +8,13 @@ constexpr const char* kNimbrelEnabled = "NimbrelEnabled";
 } // namespace
 
 KVQNimbrelSettings::KVQNimbrelSettings() {
-    auto* view = new QWidget;
+    QWidget* view = makeCheckboxView(
+        localizedText("Enable Nimbrel live lookup"),
+        localizedText("Nimbrel asks the vendor's live-lookup service about files and web "
+                      "addresses that the local virus data does not know yet, so that new "
+                      "threats are found sooner."),
+        &checkbox_, &infoText_);
     view->setObjectName(QStringLiteral("NimbrelSettings"));
-    auto* layout = new QVBoxLayout(view);
-    checkbox_ = new QCheckBox(localizedText("Enable Nimbrel live lookup"), view);
-    infoText_ =
-        new QLabel(localizedText("Nimbrel asks the vendor's live-lookup service about files and "
-                                 "web addresses that the local virus data does not know yet, so "
-                                 "that new threats are found sooner."),
-                   view);
-    infoText_->setWordWrap(true);
-    layout->addWidget(checkbox_);
-    layout->addWidget(infoText_);
-    layout->addStretch();
-    view->setFixedSize(560, 140);
     setView(view);
     QObject::connect(checkbox_, &QCheckBox::clicked, view, [this] { setNimbrelState(); });
     showStoredValue();

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QPalette>
+#include <QVBoxLayout>
 #include <stdexcept>
 
 namespace tavrel::app {
@@ -19,8 +20,21 @@ std::shared_ptr<KVQGlobalSettingsClient> boundedClient(std::shared_ptr<KVQGlobal
 
 // A fresh client on the service's shared connection, when there is one.
 std::shared_ptr<KVQGlobalSettingsClient> proxyFor(SettingsDomain domain) {
-    auto client = domain == SettingsDomain::Common ? KVQPreferenceSettings::commonSettingsProxy()
-                                                   : KVQPreferenceSettings::updateSettingsProxy();
+    std::shared_ptr<KVQGlobalSettingsClient> client;
+    switch (domain) {
+    case SettingsDomain::Common:
+        client = KVQPreferenceSettings::commonSettingsProxy();
+        break;
+    case SettingsDomain::Update:
+        client = KVQPreferenceSettings::updateSettingsProxy();
+        break;
+    case SettingsDomain::DeviceControl:
+        client = KVQPreferenceSettings::deviceControlSettingsProxy();
+        break;
+    case SettingsDomain::AppControl:
+        client = KVQPreferenceSettings::appControlSettingsProxy();
+        break;
+    }
     client->adoptConnection(SettingsReach::shared().connection(domain));
     return client;
 }
@@ -57,7 +71,9 @@ void SettingsReach::observeStarts() {
     }
     const std::pair<const char*, SettingsDomain> starts[] = {
         {kKVQCommonPreferencesDidStartNotification, SettingsDomain::Common},
-        {kKVQUpdatePreferencesDidStartNotification, SettingsDomain::Update}};
+        {kKVQUpdatePreferencesDidStartNotification, SettingsDomain::Update},
+        {kKVQDeviceControlPreferencesDidStartNotification, SettingsDomain::DeviceControl},
+        {kKVQAppPreferencesDidStartNotification, SettingsDomain::AppControl}};
     for (const auto& [name, domain] : starts) {
         try {
             starts_.push_back(observeNotification(
@@ -123,6 +139,15 @@ std::shared_ptr<KVQGlobalSettingsClient> KVQPreferenceSettings::updateSettingsPr
     return boundedClient(KVQGlobalSettingsClient::updateSettingsClientWithDelegate({}));
 }
 
+std::shared_ptr<KVQGlobalSettingsClient> KVQPreferenceSettings::deviceControlSettingsProxy() {
+    return boundedClient(
+        KVQGlobalSettingsClient::deviceControlSettingsClientWithDelegateWithDelegate({}));
+}
+
+std::shared_ptr<KVQGlobalSettingsClient> KVQPreferenceSettings::appControlSettingsProxy() {
+    return boundedClient(KVQGlobalSettingsClient::appControlSettingsClientWithDelegate({}));
+}
+
 std::optional<pl::Value> KVQPreferenceSettings::readSetting(SettingsDomain domain,
                                                             const std::string& key) {
     if (!SettingsReach::shared().isGone(domain)) {
@@ -182,6 +207,20 @@ void KVQPreferenceSettings::restoreSettings(SettingsDomain domain,
 
 QString localizedText(std::string_view english) {
     return QString::fromStdString(localizedString(english));
+}
+
+QWidget* makeCheckboxView(const QString& label, const QString& info, QCheckBox** checkbox,
+                          QLabel** infoText) {
+    auto* view = new QWidget;
+    auto* layout = new QVBoxLayout(view);
+    *checkbox = new QCheckBox(label, view);
+    *infoText = new QLabel(info, view);
+    (*infoText)->setWordWrap(true);
+    layout->addWidget(*checkbox);
+    layout->addWidget(*infoText);
+    layout->addStretch();
+    view->setFixedSize(560, 140);
+    return view;
 }
 
 void setControlTextEnabled(QWidget* widget, bool enabled) {

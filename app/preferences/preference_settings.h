@@ -23,6 +23,8 @@
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/value.h"
 
+#include <QCheckBox>
+#include <QLabel>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -39,7 +41,7 @@ inline constexpr std::string_view kGuiSender = "com.tavrel.component.gui";
 inline constexpr std::string_view kDefaultsSender = "com.tavrel.component.defaults";
 inline constexpr double kGuiSettingsTimeoutSeconds = 2.0;
 
-enum class SettingsDomain { Common, Update };
+enum class SettingsDomain { Common, Update, DeviceControl, AppControl };
 
 class SettingsReach {
   public:
@@ -63,8 +65,8 @@ class SettingsReach {
   private:
     static std::size_t index(SettingsDomain domain) { return static_cast<std::size_t>(domain); }
 
-    std::array<bool, 2> gone_{false, false};
-    std::array<std::shared_ptr<ipc::Connection>, 2> connections_;
+    std::array<bool, 4> gone_{false, false, false, false};
+    std::array<std::shared_ptr<ipc::Connection>, 4> connections_;
     std::vector<notify::DistributedNotificationCenter::Registration> starts_;
 };
 
@@ -92,6 +94,8 @@ class KVQPreferenceSettings {
     // A new client per call, bounded by kGuiSettingsTimeoutSeconds.
     static std::shared_ptr<KVQGlobalSettingsClient> commonSettingsProxy();
     static std::shared_ptr<KVQGlobalSettingsClient> updateSettingsProxy();
+    static std::shared_ptr<KVQGlobalSettingsClient> deviceControlSettingsProxy();
+    static std::shared_ptr<KVQGlobalSettingsClient> appControlSettingsProxy();
 
     static Qt::CheckState cellStateValueForBool(bool value) {
         return value ? Qt::Checked : Qt::Unchecked;
@@ -121,6 +125,10 @@ class KVQPreferenceSettings {
 
 // The shared text table's text for `english`, as the panes show it.
 QString localizedText(std::string_view english);
+
+// The view of a pane of one check box above its explanation; the two controls are given back.
+QWidget* makeCheckboxView(const QString& label, const QString& info, QCheckBox** checkbox,
+                          QLabel** infoText);
 
 // Control text colours of a label or field that follows the lock.
 void setControlTextEnabled(QWidget* widget, bool enabled);

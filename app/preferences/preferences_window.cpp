@@ -3,6 +3,7 @@
 #include "app/common/observed_notifications.h"
 #include "app/common/qt/dialog_service.h"
 #include "app/common/text_lookup.h"
+#include "app/preferences/control_settings.h"
 #include "app/preferences/logging_settings.h"
 #include "app/preferences/nimbrel_settings.h"
 #include "app/preferences/onaccess_settings.h"
@@ -51,11 +52,9 @@ std::vector<KVQPreferencesWindow::Pane> KVQPreferencesWindow::productPanes(RunLo
                      std::make_unique<KVQPlaceholderSettings>(localizedText("Messaging"), 260)});
     panes.push_back({"com.tavrel.Nimbrel", "Nimbrel", std::make_unique<KVQNimbrelSettings>()});
     panes.push_back(
-        {kAppControl, "Application Control",
-         std::make_unique<KVQPlaceholderSettings>(localizedText("Application Control"), 200)});
+        {kAppControl, "Application Control", std::make_unique<KVQAppControlSettings>()});
     panes.push_back(
-        {kDeviceControl, "Device Control",
-         std::make_unique<KVQPlaceholderSettings>(localizedText("Device Control"), 200)});
+        {kDeviceControl, "Device Control", std::make_unique<KVQDeviceControlSettings>()});
     panes.push_back(
         {"com.tavrel.WebProtection", "Web Protection",
          std::make_unique<KVQPlaceholderSettings>(localizedText("Web Protection"), 220)});
@@ -316,8 +315,11 @@ bool KVQPreferencesWindow::configurationServiceAnswers() {
         const bool answers = ipc::Connection::connectWithRegisteredName(
                                  kKVQCommonPreferencesServiceName, options) != nullptr;
         if (answers) {
-            SettingsReach::shared().noteConnected(SettingsDomain::Common);
-            SettingsReach::shared().noteConnected(SettingsDomain::Update);
+            for (SettingsDomain domain :
+                 {SettingsDomain::Common, SettingsDomain::Update, SettingsDomain::DeviceControl,
+                  SettingsDomain::AppControl}) {
+                SettingsReach::shared().noteConnected(domain);
+            }
         }
         return answers;
     } catch (const ns::Exception&) {
