@@ -125,6 +125,15 @@ void KVQApplicationDelegate::observeConnection() {
         connectionDeath_ = {};
         return;
     }
+    // Read by the GUI thread's loop between calls, so that the service's death is noticed while
+    // the application is idle, not only at its next call.
+    if (RunLoop* loop = RunLoop::current()) {
+        try {
+            connection_->scheduleOn(*loop);
+        } catch (const std::logic_error&) {
+            // Scheduled already, when the client kept its connection.
+        }
+    }
     connectionDeath_ = notify::LocalNotificationCenter::defaultCenter().addObserver(
         ipc::NSConnectionDidDieNotification, connection_.get(),
         [this](const notify::LocalNotification& posted) { handleConnectionDidDie(posted.object); });

@@ -786,6 +786,7 @@ void KVQScanWindowController::setSettingsWindowVisible(bool visible) {
         window_->setMinimumSize(minSizeConcealed_);
         window_->setMaximumSize(minSizeConcealed_);
     }
+    updateRemoveButtonState();
 }
 
 void KVQScanWindowController::handleSettingsWindowClosed() {

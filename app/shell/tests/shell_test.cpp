@@ -7,9 +7,11 @@
 #include "app/shell/application_defaults.h"
 #include "app/shell/application_delegate.h"
 #include "app/testsupport/scripted_dialogs.h"
+#include "foundation/settingsclient/settings_protocol.h"
 #include "outside/scankit/event_keys.h"
 #include "outside/scankit/scan_keys.h"
 #include "platform/paths/paths.h"
+#include "platform/process/process.h"
 #include "platform/security/authorization.h"
 #include "platform/testsupport/program_run.h"
 #include "platform/testsupport/testsupport.h"
@@ -18,6 +20,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSettings>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -34,9 +37,36 @@ void setState(const ScanPtr& scan, std::uint32_t state, std::uint64_t remaining 
     scan->setValueForKey(kit::QDMScanExecutionStateKey, state);
 }
 
+// One loop and one root prefix for the whole program: the process's default notification centre
+// binds to the main loop and to the notification folder it first sees (the settings client hears
+// its service's restarts there) and keeps both.
+RunLoop& mainLoop() {
+    static RunLoop* const loop = new RunLoop;
+    return *loop;
+}
+
+const tavrel::testing::ScopedTempDir& sharedRoot() {
+    static const auto* const root = [] {
+        auto* made = new tavrel::testing::ScopedTempDir;
+        ::setenv("TAVREL_ROOT", made->path().c_str(), 1);
+        return made;
+    }();
+    return *root;
+}
+
+// Each test starts from an empty root, but for the notification sockets' folder.
+void emptyRootButNotifications(const std::string& root) {
+    for (const auto& entry : std::filesystem::directory_iterator(root)) {
+        if (entry.path().filename() != "var") {
+            std::filesystem::remove_all(entry.path());
+        }
+    }
+}
+
 class ShellTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        emptyRootButNotifications(root.path());
         QSettings().clear();
         registerApplicationDefaults();
         DialogService::setShared(std::make_unique<testing::ScriptedDialogs>());
@@ -81,9 +111,8 @@ class ShellTest : public ::testing::Test {
         return shown;
     }
 
-    tavrel::testing::ScopedTempDir root;
-    tavrel::testing::ScopedEnv rootPrefix{"TAVREL_ROOT", root.path().c_str()};
-    RunLoop loop;
+    const tavrel::testing::ScopedTempDir& root = sharedRoot();
+    RunLoop& loop = mainLoop();
     notify::DistributedNotificationCenter center{loop};
     std::shared_ptr<ManualWallClock> clock =
         std::make_shared<ManualWallClock>(std::chrono::system_clock::from_time_t(1'800'000'000));
@@ -226,6 +255,56 @@ TEST_F(ShellTest, EngineEventsAlertAsTheirSeverityAsks) {
                          "unusable.",
                          "Unable to initialize threat detection engine: virus data missing or "
                          "unusable."}));
+}
+
+TEST_F(ShellTest, ConfigurationServiceDeathAlertsAndItsRestartEnablesThePreferencesAgain) {
+    std::filesystem::create_directories(paths::resolve(paths::kProductDir));
+    auto startSettingsDaemon = [] {
+        process::LaunchOptions options;
+        options.path = TAVREL_CONFIGD_PATH;
+        options.arguments = {options.path};
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            options.environment.emplace_back(*entry);
+        }
+        return process::launch(options);
+    };
+    bool started = false;
+    auto observer =
+        center.addObserver(kKVQCommonPreferencesDidStartNotification, {},
+                           [&](const notify::DistributedNotification&) { started = true; });
+    process::ChildProcess settings = startSettingsDaemon();
+    ASSERT_TRUE(settings);
+    ASSERT_TRUE(loop.runUntil([&] { return started; }, 30s));
+    launch();
+    std::vector<bool> enabled;
+    delegate->hooks().showPreferencesWindow = [] {};
+    delegate->hooks().enableUI = [&](bool on) { enabled.push_back(on); };
+    delegate->hooks().preferencesVisibleAndAuthorized = [] { return true; };
+    // The daemon outlives a failed assertion otherwise.
+    struct Stop {
+        process::ChildProcess& child;
+        ~Stop() {
+            if (child && !child.pollExit()) {
+                child.signal(SIGKILL);
+                child.waitForExit(10s);
+            }
+        }
+    } stop{settings};
+    ASSERT_TRUE(delegate->configDIsAlive());
+
+    settings.signal(SIGKILL);
+    settings.waitForExit(10s);
+    ASSERT_TRUE(loop.runUntil([&] { return !delegate->configDIsAlive(); }, 30s));
+    EXPECT_EQ(titles(), std::vector<QString>{"Tavrel Anti-Virus Preferences Error"});
+    EXPECT_EQ(dialogs->shown().back().informativeText, "Configuration daemon is not running.");
+    EXPECT_EQ(enabled, std::vector<bool>{false});
+    delegate->showPreferencesWindow();
+    EXPECT_EQ(titles().size(), 2u) << "no window without the service";
+
+    started = false;
+    settings = startSettingsDaemon();
+    ASSERT_TRUE(loop.runUntil([&] { return delegate->configDIsAlive(); }, 30s));
+    EXPECT_EQ(enabled, (std::vector<bool>{false, true}));
 }
 
 // ---- Logs ----------------------------------------------------------------------------------
@@ -511,6 +590,158 @@ TEST_F(ShellTest, MidnightAndClockChangesReArmTheTimer) {
     clock->set(first - 72h);
     ASSERT_TRUE(
         loop.runUntil([&] { return window.midnightFireDate() == nextMidnight(first - 72h); }, 10s));
+}
+
+TEST_F(ShellTest, RemovalConfirmsWithTheJoinedNamesAndTheKindOfScans) {
+    ScanWindowEnvironment environment;
+    environment.clock = clock;
+    environment.watchTimeZone = false;
+    KVQScanWindowController window(*manager, environment);
+    window.windowDidLoad();
+    auto make = [&](const std::string& name, std::uint32_t group) {
+        auto scan = ClientScan::create();
+        scan->setName(name);
+        scan->setGroup(group);
+        scan->setOwnerUID(::getuid());
+        manager->addScan(scan);
+        return scan;
+    };
+    make("Alpha", kit::QDMScanGroupUser);
+    make("Beta", kit::QDMScanGroupUser);
+    make("Delta", kit::QDMScanGroupUser);
+    make("Gamma", kit::QDMScanGroupSystem);
+    KVQScanListView& list = *window.scanListView();
+    auto select = [&](const std::vector<std::string>& names) {
+        list.deselectAllItems();
+        for (const std::string& name : names) {
+            list.selectItemAtIndex(
+                *list.indexOfPanelWithScanIdentifier(manager->scanForName(name)->identifier()));
+        }
+    };
+    auto listed = [&](const std::string& name) { return manager->scanForName(name) != nullptr; };
+    struct Case {
+        std::vector<std::string> selected;
+        bool grant;
+        AlertAnswer answer;
+        QString message;
+        QString informative;
+        std::vector<std::string> gone;
+    };
+    const std::vector<Case> cases = {
+        {{"Alpha"},
+         true,
+         {AlertReturn::Default, false},
+         "Are you sure you want to remove \"Alpha\"?",
+         "You can't undo this action.",
+         {"Alpha"}},
+        {{"Beta", "Delta", "Gamma"},
+         false,
+         {AlertReturn::Default, false},
+         "Are you sure you want to remove \"Beta\", \"Delta\" and \"Gamma\"?",
+         "This action requires authentication since some of these are system scans.",
+         {}},
+        {{"Gamma"},
+         false,
+         {AlertReturn::Alternate, true},
+         "Are you sure you want to remove \"Gamma\"?",
+         "This action requires authentication since these are system scans.",
+         {}},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.message.toStdString());
+        scanEnvironment.grant_ = entry.grant;
+        select(entry.selected);
+        dialogs->script(entry.answer);
+        const std::size_t before = dialogs->shown().size();
+        window.removeItems();
+        ASSERT_EQ(dialogs->shown().size(), before + 1);
+        EXPECT_EQ(dialogs->shown().back().title, entry.message);
+        EXPECT_EQ(dialogs->shown().back().informativeText, entry.informative);
+        EXPECT_EQ(dialogs->shown().back().defaultButton, "Remove Scan");
+        loop.runFor(50ms);
+        for (const std::string& name : entry.selected) {
+            const bool gone =
+                std::find(entry.gone.begin(), entry.gone.end(), name) != entry.gone.end();
+            EXPECT_EQ(listed(name), !gone) << name;
+        }
+    }
+    // The suppression box was ticked: the next removal asks nothing.
+    select({"Beta"});
+    const std::size_t before = dialogs->shown().size();
+    window.removeItems();
+    EXPECT_EQ(dialogs->shown().size(), before);
+    EXPECT_FALSE(listed("Beta"));
+}
+
+TEST_F(ShellTest, ThePopOverLocksTheWindowAndHoldsScanListChangesUntilItCloses) {
+    ScanWindowEnvironment environment;
+    environment.clock = clock;
+    environment.watchTimeZone = false;
+    std::unique_ptr<QWidget> popover;
+    environment.makeSettingsWindow = [&](KVQScanViewController&, const std::vector<std::string>&,
+                                         QWidget*, QRect) {
+        popover = std::make_unique<QWidget>();
+        popover->show();
+        return popover.get();
+    };
+    KVQScanWindowController window(*manager, environment);
+    window.windowDidLoad();
+    window.window()->show();
+    window.disclosureButton()->click();
+    ASSERT_TRUE(loop.runUntil([&] { return window.secondAnimation() == nullptr; }, 30s));
+    auto beta = ClientScan::create();
+    beta->setName("Beta");
+    beta->setGroup(kit::QDMScanGroupUser);
+    manager->addScan(beta);
+    KVQScanListView& list = *window.scanListView();
+    list.selectItemAtIndex(*list.indexOfPanelWithScanIdentifier(beta->identifier()));
+    EXPECT_TRUE(window.removeButton()->isEnabled());
+    setState(beta, 2, 5);
+    EXPECT_FALSE(window.removeButton()->isEnabled()) << "a running scan is selected";
+    setState(beta, 0);
+    EXPECT_TRUE(window.removeButton()->isEnabled());
+
+    window.showScanSettings();
+    ASSERT_TRUE(window.settingsWindowVisible());
+    EXPECT_FALSE(window.removeButton()->isEnabled());
+    EXPECT_FALSE(window.windowShouldClose());
+    EXPECT_FALSE(window.windowShouldZoom());
+    EXPECT_FALSE(window.validateMenuItem("addItem:"));
+    EXPECT_EQ(window.window()->minimumSize(), window.window()->size());
+    EXPECT_EQ(window.window()->maximumSize(), window.window()->size());
+    auto zeta = ClientScan::create();
+    zeta->setName("Zeta");
+    zeta->setGroup(kit::QDMScanGroupUser);
+    manager->addScan(zeta);
+    manager->removeScanWithIdentifier(beta->identifier());
+    EXPECT_EQ(window.queuedNotifications().size(), 2u);
+    EXPECT_TRUE(list.indexOfPanelWithScanIdentifier(beta->identifier()).has_value());
+    EXPECT_FALSE(list.indexOfPanelWithScanIdentifier(zeta->identifier()).has_value());
+
+    popover->close();
+    ASSERT_TRUE(loop.runUntil([&] { return !window.settingsWindowVisible(); }, 10s));
+    EXPECT_FALSE(list.indexOfPanelWithScanIdentifier(beta->identifier()).has_value());
+    EXPECT_TRUE(list.indexOfPanelWithScanIdentifier(zeta->identifier()).has_value());
+    EXPECT_TRUE(window.queuedNotifications().empty());
+    EXPECT_TRUE(window.windowShouldClose());
+    EXPECT_EQ(window.window()->minimumSize(), window.windowMinSizeDisclosed());
+}
+
+TEST_F(ShellTest, TheActionsMenuOpensFourPixelsBelowItsButton) {
+    ScanWindowEnvironment environment;
+    environment.clock = clock;
+    environment.watchTimeZone = false;
+    KVQScanWindowController window(*manager, environment);
+    window.windowDidLoad();
+    window.window()->show();
+    window.disclosureButton()->click();
+    ASSERT_TRUE(loop.runUntil([&] { return window.secondAnimation() == nullptr; }, 30s));
+    window.itemActions();
+    ASSERT_TRUE(window.actionsMenu()->isVisible());
+    const QPoint corner =
+        window.actionsButton()->mapToGlobal(QPoint(0, window.actionsButton()->height()));
+    EXPECT_EQ(window.actionsMenu()->pos(), corner + QPoint(0, 4));
+    window.actionsMenu()->hide();
 }
 
 // ---- Bus -----------------------------------------------------------------------------------
