@@ -4,10 +4,11 @@
 #include "app/common/observed_notifications.h"
 #include "app/common/qt/artwork.h"
 #include "app/common/qt/dialog_service.h"
+#include "app/common/qt/display_texts.h"
 #include "app/common/qt/transformers.h"
-#include "app/common/text_lookup.h"
 #include "app/quarantine/quarantine_window.h"
 #include "app/shell/application_defaults.h"
+#include "app/shell/scan_log.h"
 #include "outside/scankit/event_keys.h"
 #include "outside/scankit/scan_keys.h"
 #include "platform/ipc/connection.h"
@@ -15,7 +16,6 @@
 #include "scanserver/client/client_scan.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QSettings>
@@ -26,13 +26,8 @@ namespace {
 namespace kit = scankit;
 namespace sc = scanclient;
 
-QString text(std::string_view english) {
-    return QString::fromStdString(localizedString(english));
-}
-
-template <typename... Args> QString format(std::string_view english, const Args&... arguments) {
-    return QString::fromStdString(localizedFormat(english, arguments...));
-}
+using display::format;
+using display::text;
 
 constexpr int kIconSize = 128;
 
@@ -51,14 +46,6 @@ QIcon badgedIcon(const QIcon& application) {
                        artworkNamed(QStringLiteral("warning-virus")).pixmap(half, half));
     painter.end();
     return QIcon(pixmap);
-}
-
-AlertSpec missingLogAlert() {
-    AlertSpec alert;
-    alert.title = text("Error opening log file");
-    alert.informativeText = text("No log file to show for this scan");
-    alert.defaultButton = text("Continue");
-    return alert;
 }
 
 } // namespace
@@ -232,21 +219,7 @@ void KVQApplicationDelegate::startOrCancelFullScan() {
 
 void KVQApplicationDelegate::showLog() {
     const ScanPtr scan = environment_.scanManager().defaultScan();
-    const auto log = scan ? scan->lastLog() : std::nullopt;
-    const std::string path =
-        log ? QUrl::fromUserInput(QString::fromStdString(*log)).toLocalFile().toStdString()
-            : std::string();
-    // The desktop's handler runs launchers and scripts: a log is a plain, non-executable file.
-    if (!isOpenableLogFile(path)) {
-        DialogService::shared().runModal(missingLogAlert());
-        return;
-    }
-    const QUrl url = QUrl::fromLocalFile(QString::fromStdString(path));
-    if (environment_.openUrl) {
-        environment_.openUrl(url);
-    } else {
-        QDesktopServices::openUrl(url);
-    }
+    openScanLog(scan ? scan->lastLog() : std::nullopt, environment_.openUrl);
 }
 
 void KVQApplicationDelegate::quitApplication() {

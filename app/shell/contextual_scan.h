@@ -39,10 +39,6 @@ ScanPtr makeFinderItemScan(const std::vector<std::string>& paths, const ScanPtr&
 // quotation marks, and "1 more item" or "%d more items" after it; empty without paths.
 QString contextualScanTitle(const std::vector<std::string>& paths);
 
-// A log is opened by the desktop's handler for its type, which runs launchers and scripts: only a
-// regular file that nobody may execute is handed over.
-bool isOpenableLogFile(const std::string& path);
-
 // What the window asks of the desktop; tests record it.
 struct ContextualScanDesktop {
     std::function<void(const QUrl&)> openUrl; // QDesktopServices::openUrl when empty

@@ -3,16 +3,16 @@
 #include "app/common/internal_consistency.h"
 #include "app/common/qt/artwork.h"
 #include "app/common/qt/dialog_service.h"
-#include "app/common/text_lookup.h"
+#include "app/common/qt/display_texts.h"
 #include "app/quarantine/quarantine_window.h"
 #include "app/shell/application_defaults.h"
+#include "app/shell/scan_log.h"
 #include "outside/scankit/scan_keys.h"
 #include "platform/log/client.h"
 #include "scanserver/client/scan_server_constants.h"
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QEventLoop>
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
@@ -40,13 +40,8 @@ constexpr int kProgressMarks = 16;
 constexpr double kAnimationSeconds = 0.5;
 constexpr int kHiddenWindowMilliseconds = 50;
 
-QString text(std::string_view english) {
-    return QString::fromStdString(localizedString(english));
-}
-
-template <typename... Args> QString format(std::string_view english, const Args&... arguments) {
-    return QString::fromStdString(localizedFormat(english, arguments...));
-}
+using display::format;
+using display::text;
 
 const QString kNumber = QStringLiteral("(-?\\d+(?:\\.\\d+)?)");
 
@@ -678,21 +673,7 @@ void KVQScanWindowController::showScanSettings() {
 
 void KVQScanWindowController::showScanLog() {
     const ScanPtr scan = chosenScan();
-    const auto log = scan ? scan->lastLog() : std::nullopt;
-    if (!log) {
-        AlertSpec alert;
-        alert.title = text("Error opening log file");
-        alert.informativeText = text("No log file to show for this scan");
-        alert.defaultButton = text("Continue");
-        DialogService::shared().runModal(alert);
-        return;
-    }
-    const QUrl url = QUrl::fromUserInput(QString::fromStdString(*log));
-    if (environment_.openUrl) {
-        environment_.openUrl(url);
-    } else {
-        QDesktopServices::openUrl(url);
-    }
+    openScanLog(scan ? scan->lastLog() : std::nullopt, environment_.openUrl);
 }
 
 void KVQScanWindowController::duplicateScan() {

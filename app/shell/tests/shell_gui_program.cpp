@@ -2,6 +2,7 @@
 // user. Each reads the folders it works on from the environment and prints what it found.
 #include "app/quarantine/quarantine_window.h"
 #include "app/shell/application_delegate.h"
+#include "app/testsupport/gui_environment.h"
 #include "app/testsupport/scripted_dialogs.h"
 #include "outside/scankit/exclusion.h"
 #include "outside/scankit/scan_keys.h"
@@ -20,10 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string environmentText(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
+using testing::environmentText;
 
 class ShellGuiProgram : public ::testing::Test {
   protected:

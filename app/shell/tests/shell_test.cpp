@@ -103,6 +103,19 @@ class ShellTest : public ::testing::Test {
         delegate = std::make_shared<KVQApplicationDelegate>(applicationEnvironment());
         delegate->applicationDidFinishLaunching();
     }
+    // A loaded scan window on the test's clock; `adjust` changes its surroundings first.
+    std::unique_ptr<KVQScanWindowController>
+    loadedScanWindow(const std::function<void(ScanWindowEnvironment&)>& adjust = {}) {
+        ScanWindowEnvironment environment;
+        environment.clock = clock;
+        environment.watchTimeZone = false;
+        if (adjust) {
+            adjust(environment);
+        }
+        auto window = std::make_unique<KVQScanWindowController>(*manager, environment);
+        window->windowDidLoad();
+        return window;
+    }
     std::vector<QString> titles() const {
         std::vector<QString> shown;
         for (const auto& alert : dialogs->shown()) {
@@ -480,12 +493,7 @@ TEST_F(ShellTest, AMalformedOrOffScreenFrameIsIgnoredAndTheWindowCentered) {
         settings.setValue(kQDMDisplayScanListKey, true);
         settings.setValue(kKVQScanWindowFrameKey, entry.frame);
         settings.setValue(kKVQScanWindowScrollViewSizeKey, "{600, 270}");
-        ScanWindowEnvironment environment;
-        environment.clock = clock;
-        environment.watchTimeZone = false;
-        KVQScanWindowController window(*manager, environment);
-        window.windowDidLoad();
-        const QRect frame = window.window()->geometry();
+        const QRect frame = loadedScanWindow()->window()->geometry();
         if (entry.restored) {
             EXPECT_EQ(frame, QRect(40, 50, 600, 420));
         } else {
@@ -496,13 +504,10 @@ TEST_F(ShellTest, AMalformedOrOffScreenFrameIsIgnoredAndTheWindowCentered) {
 }
 
 TEST_F(ShellTest, DisclosureKeepsTheTopEdgeAndTakesTheAnimationsDurations) {
-    ScanWindowEnvironment environment;
-    environment.clock = clock;
-    environment.watchTimeZone = false;
-    KVQScanWindowController window(*manager, environment);
+    auto made = loadedScanWindow();
+    KVQScanWindowController& window = *made;
     bool shift = false;
     window.shiftHeld = [&] { return shift; };
-    window.windowDidLoad();
     // First start: hidden and centered, the hidden window's pair blocking at 0.05 s each.
     const int gap = window.windowOffset().height();
     const int list = window.disclosedScrollViewFrame().height();
@@ -566,11 +571,8 @@ TEST_F(ShellTest, RemovalNamesJoinInQuotesWithAndBeforeTheLast) {
 }
 
 TEST_F(ShellTest, MidnightAndClockChangesReArmTheTimer) {
-    ScanWindowEnvironment environment;
-    environment.clock = clock;
-    environment.watchTimeZone = false;
-    KVQScanWindowController window(*manager, environment);
-    window.windowDidLoad();
+    auto made = loadedScanWindow();
+    KVQScanWindowController& window = *made;
     auto nextMidnight = [](WallClock::TimePoint now) {
         const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
         std::tm local{};
@@ -593,11 +595,8 @@ TEST_F(ShellTest, MidnightAndClockChangesReArmTheTimer) {
 }
 
 TEST_F(ShellTest, RemovalConfirmsWithTheJoinedNamesAndTheKindOfScans) {
-    ScanWindowEnvironment environment;
-    environment.clock = clock;
-    environment.watchTimeZone = false;
-    KVQScanWindowController window(*manager, environment);
-    window.windowDidLoad();
+    auto made = loadedScanWindow();
+    KVQScanWindowController& window = *made;
     auto make = [&](const std::string& name, std::uint32_t group) {
         auto scan = ClientScan::create();
         scan->setName(name);
@@ -674,18 +673,16 @@ TEST_F(ShellTest, RemovalConfirmsWithTheJoinedNamesAndTheKindOfScans) {
 }
 
 TEST_F(ShellTest, ThePopOverLocksTheWindowAndHoldsScanListChangesUntilItCloses) {
-    ScanWindowEnvironment environment;
-    environment.clock = clock;
-    environment.watchTimeZone = false;
     std::unique_ptr<QWidget> popover;
-    environment.makeSettingsWindow = [&](KVQScanViewController&, const std::vector<std::string>&,
-                                         QWidget*, QRect) {
-        popover = std::make_unique<QWidget>();
-        popover->show();
-        return popover.get();
-    };
-    KVQScanWindowController window(*manager, environment);
-    window.windowDidLoad();
+    auto made = loadedScanWindow([&](ScanWindowEnvironment& environment) {
+        environment.makeSettingsWindow = [&](KVQScanViewController&,
+                                             const std::vector<std::string>&, QWidget*, QRect) {
+            popover = std::make_unique<QWidget>();
+            popover->show();
+            return popover.get();
+        };
+    });
+    KVQScanWindowController& window = *made;
     window.window()->show();
     window.disclosureButton()->click();
     ASSERT_TRUE(loop.runUntil([&] { return window.secondAnimation() == nullptr; }, 30s));
@@ -728,11 +725,8 @@ TEST_F(ShellTest, ThePopOverLocksTheWindowAndHoldsScanListChangesUntilItCloses) 
 }
 
 TEST_F(ShellTest, TheActionsMenuOpensFourPixelsBelowItsButton) {
-    ScanWindowEnvironment environment;
-    environment.clock = clock;
-    environment.watchTimeZone = false;
-    KVQScanWindowController window(*manager, environment);
-    window.windowDidLoad();
+    auto made = loadedScanWindow();
+    KVQScanWindowController& window = *made;
     window.window()->show();
     window.disclosureButton()->click();
     ASSERT_TRUE(loop.runUntil([&] { return window.secondAnimation() == nullptr; }, 30s));
