@@ -20,6 +20,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSettings>
+#include <QTest>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -318,6 +319,74 @@ TEST_F(ShellTest, ConfigurationServiceDeathAlertsAndItsRestartEnablesThePreferen
     settings = startSettingsDaemon();
     ASSERT_TRUE(loop.runUntil([&] { return delegate->configDIsAlive(); }, 30s));
     EXPECT_EQ(enabled, (std::vector<bool>{false, true}));
+}
+
+TEST_F(ShellTest, DangerousControlsFollowTheApplicationsActivity) {
+    QPushButton control;
+    {
+        QDMDangerousActionController controller;
+        EXPECT_TRUE(controller.dangerousActionEnabled());
+        controller.awakeFromNib();
+        EXPECT_EQ(QDMDangerousActionController::sharedDangerousActionController(), &controller);
+        controller.bind(&control);
+        EXPECT_TRUE(control.isEnabled());
+        controller.applicationDidResignActive();
+        EXPECT_FALSE(control.isEnabled());
+        controller.applicationDidBecomeActive();
+        EXPECT_TRUE(control.isEnabled());
+    }
+    EXPECT_EQ(QDMDangerousActionController::sharedDangerousActionController(), nullptr);
+}
+
+TEST_F(ShellTest, ADangerousButtonIgnoresTheClickThatActivatesItsWindow) {
+    QWidget window;
+    auto* button = new QDMDangerousActionButton(QStringLiteral("Remove"), &window);
+    int presses = 0;
+    QObject::connect(button, &QPushButton::clicked, [&] { ++presses; });
+    QWidget other;
+    window.show();
+    other.show();
+    QApplication::setActiveWindow(&other);
+    ASSERT_FALSE(window.isActiveWindow());
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(presses, 0);
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(window.isActiveWindow());
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(presses, 1);
+}
+
+TEST_F(ShellTest, TheMenuBarIconTogglesFollowTheirSendersRules) {
+    QCheckBox box;
+    QAction item(QStringLiteral("Show in menu bar"));
+    item.setCheckable(true);
+    QDMMenuBarIconController controller(center, ::getuid(), &box, &item);
+    std::vector<std::string> posted;
+    std::vector<notify::DistributedNotificationCenter::Registration> observers;
+    for (const char* name : {"com.tavrel.ui.menuicon.show", "com.tavrel.ui.menuicon.hide",
+                             "com.tavrel.ui.menuicon.query"}) {
+        observers.push_back(center.addObserver(
+            name, {}, [&](const notify::DistributedNotification& n) { posted.push_back(n.name); }));
+    }
+    controller.awakeFromNib();
+    box.setChecked(true);
+    controller.toggleIconVisibleFromButton(&box);
+    box.setChecked(false);
+    controller.toggleIconVisibleFromButton(&box);
+    item.setChecked(false);
+    controller.toggleIconVisibleFromMenuItem(&item);
+    item.setChecked(true);
+    controller.toggleIconVisibleFromMenuItem(&item);
+    ASSERT_TRUE(loop.runUntil([&] { return posted.size() == 5; }, 10s));
+    EXPECT_EQ(posted, (std::vector<std::string>{
+                          "com.tavrel.ui.menuicon.query", "com.tavrel.ui.menuicon.show",
+                          "com.tavrel.ui.menuicon.hide", "com.tavrel.ui.menuicon.show",
+                          "com.tavrel.ui.menuicon.hide"}));
+    // The agent's answers set both.
+    center.post("com.tavrel.ui.menuicon.shown");
+    ASSERT_TRUE(loop.runUntil([&] { return box.isChecked() && item.isChecked(); }, 10s));
+    center.post("com.tavrel.ui.menuicon.hidden");
+    ASSERT_TRUE(loop.runUntil([&] { return !box.isChecked() && !item.isChecked(); }, 10s));
 }
 
 // ---- Logs ----------------------------------------------------------------------------------
