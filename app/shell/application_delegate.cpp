@@ -243,7 +243,7 @@ QAction* KVQApplicationDelegate::menuAction(const QString& action) const {
 }
 
 void KVQApplicationDelegate::buildMenus() {
-    menuBar_ = new QMenuBar(scanWindow_->window());
+    menuBar_ = scanWindow_->menuBar();
     auto add = [](QMenu* menu, const QString& title, const char* action,
                   std::function<void()> perform, QKeySequence shortcut = {}) {
         QAction* item = menu->addAction(title);

@@ -12,8 +12,10 @@
 #include <QDateTime>
 #include <QEvent>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLocale>
+#include <QScreen>
 #include <QVBoxLayout>
 
 namespace tavrel::app {
@@ -217,12 +219,15 @@ bool QDMContextualScanController::startContextualScan() {
 }
 
 QPoint QDMContextualScanController::cascadeContextualScanWindowToPoint(QPoint point) {
-    // The first window keeps its place; each later one opens below and to the right of the last.
+    // The first window opens at the top left of the screen's middle third; each later one below
+    // and to the right of the last.
     if (point.isNull()) {
-        point = window_->pos();
-    } else {
-        window_->move(point);
+        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+            const QRect area = screen->availableGeometry();
+            point = area.topLeft() + QPoint(area.width() / 3, area.height() / 6);
+        }
     }
+    window_->move(point);
     return point + QPoint(22, 22);
 }
 
@@ -283,7 +288,7 @@ void QDMContextualScanController::refreshProgressSummary() {
         logButton_->setVisible(true);
         stopButton_->setEnabled(false);
         qmButton_->setVisible(scan_->threats() >= 1);
-        qmImage_->setVisible(scan_->threats() >= 1);
+        updateQuarantineManagerButtonState();
         return;
     case kit::QDMScanExecutionStateCounting:
         progressBar_->setVisible(true);
@@ -327,8 +332,9 @@ QString QDMContextualScanController::lastScannedDisplayText() const {
 }
 
 void QDMContextualScanController::updateQuarantineManagerButtonState() {
-    qmImage_->setVisible(quarantineManager_.hasThreatsAndIssues() ||
-                         quarantineManager_.hasThreats());
+    // The image marks the button, which only a scan that found threats shows.
+    qmImage_->setVisible(!qmButton_->isHidden() && (quarantineManager_.hasThreatsAndIssues() ||
+                                                    quarantineManager_.hasThreats()));
 }
 
 void QDMServicesProvider::scanFilesUserData(const std::vector<std::string>& fileNames,

@@ -233,9 +233,13 @@ void KVQScanWindowController::buildWindow() {
     QObject::connect(actions_, &QPushButton::pressed, [this] { itemActions(); });
     QObject::connect(qmButton_, &QPushButton::clicked, [this] { showQuarantineManagerWindow(); });
 
-    window_->setMinimumSize(kWindowWidth, kConcealedHeight);
+    // The application's menus stand at the window's top, as Linux desktops keep them.
+    menuBar_ = new QMenuBar(window_.get());
+    menuBar_->setFixedHeight(menuBar_->fontMetrics().height() + 10);
+    const int menuHeight = menuBar_->height();
+    window_->setMinimumSize(kWindowWidth, kConcealedHeight + menuHeight);
     window_->setMaximumSize(kMaximumExtent, kMaximumExtent);
-    window_->resize(kWindowWidth, kWindowHeight);
+    window_->resize(kWindowWidth, kWindowHeight + menuHeight);
     layoutContents();
 }
 
@@ -245,8 +249,10 @@ void KVQScanWindowController::layoutContents() {
     }
     const int width = window_->width();
     const int height = window_->height();
-    single_->setGeometry(0, 0, width, kKVQScanViewPanelHeight);
-    const int listTop = kKVQScanViewPanelHeight + kGapHeight;
+    const int top = menuBar_->height();
+    menuBar_->setGeometry(0, 0, width, top);
+    single_->setGeometry(0, top, width, kKVQScanViewPanelHeight);
+    const int listTop = top + kKVQScanViewPanelHeight + kGapHeight;
     scroll_->setGeometry(0, listTop, width, std::max(0, height - listTop - kBarHeight));
     list_->adjustFrameSize();
     const int barTop = height - kBarHeight;
@@ -721,6 +727,7 @@ void KVQScanWindowController::updateQuarantineManagerButtonState() {
     const bool threats =
         quarantine != nullptr && (quarantine->hasThreatsAndIssues() || quarantine->hasThreats());
     qmButton_->setIcon(threats ? artworkNamed(QStringLiteral("virus_warning.png")) : QIcon());
+    layoutContents();
 }
 
 void KVQScanWindowController::setBadgeCount(std::size_t count) {

@@ -799,6 +799,8 @@ TEST_F(ShellTest, TheActionsMenuOpensFourPixelsBelowItsButton) {
     window.window()->show();
     window.disclosureButton()->click();
     ASSERT_TRUE(loop.runUntil([&] { return window.secondAnimation() == nullptr; }, 30s));
+    // Room below the button on the small offscreen screen, which keeps menus inside it.
+    window.window()->move(20, 20);
     window.itemActions();
     ASSERT_TRUE(window.actionsMenu()->isVisible());
     const QPoint corner =
