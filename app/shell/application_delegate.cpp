@@ -13,12 +13,14 @@
 #include "outside/scankit/scan_keys.h"
 #include "platform/ipc/connection.h"
 #include "platform/log/client.h"
+#include "platform/security/authorization.h"
 #include "scanserver/client/client_scan.h"
 
 #include <QApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QSettings>
+#include <unistd.h>
 
 namespace tavrel::app {
 namespace {
@@ -49,6 +51,21 @@ QIcon badgedIcon(const QIcon& application) {
 }
 
 } // namespace
+
+ApplicationEnvironment standardApplicationEnvironment(RunLoop& loop) {
+    ApplicationEnvironment environment;
+    environment.scanManager = []() -> KVQScanManager& { return KVQScanManager::sharedManager(); };
+    environment.makeQuarantineManager = [&loop] {
+        return std::make_unique<QDMQuarantineManagerController>(
+            loop, QDMQuarantineServerConnection::defaultServer(), security::authorizationBackend());
+    };
+    environment.makeSettingsClient = [](std::weak_ptr<KVQGlobalSettingsClientDelegate> delegate) {
+        return KVQGlobalSettingsClient::commonSettingsClientWithDelegate(std::move(delegate));
+    };
+    environment.center = &notify::DistributedNotificationCenter::defaultCenter();
+    environment.uid = ::getuid();
+    return environment;
+}
 
 void KVQApplicationDelegate::initializeClass() {
     registerApplicationDefaults();

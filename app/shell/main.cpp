@@ -5,18 +5,15 @@
 // Threads: the main thread runs Qt's event loop, which also serves the suite's RunLoop (the scan
 // server's connections, distributed notifications, the settings service); the scan model asks
 // rights on its own thread and answers on this one.
-#include "app/quarantine/quarantine_window.h"
 #include "app/shell/application_bus.h"
 #include "app/shell/application_delegate.h"
 #include "platform/runloop/run_loop.h"
-#include "platform/security/authorization.h"
 
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDir>
 #include <cstdio>
-#include <unistd.h>
 
 using namespace tavrel;
 using namespace tavrel::app;
@@ -56,17 +53,7 @@ int main(int argc, char** argv) {
     RunLoop loop;
     KVQApplicationDelegate::initializeClass();
 
-    ApplicationEnvironment environment;
-    environment.scanManager = []() -> KVQScanManager& { return KVQScanManager::sharedManager(); };
-    environment.makeQuarantineManager = [&loop] {
-        return std::make_unique<QDMQuarantineManagerController>(
-            loop, QDMQuarantineServerConnection::defaultServer(), security::authorizationBackend());
-    };
-    environment.makeSettingsClient = [](std::weak_ptr<KVQGlobalSettingsClientDelegate> delegate) {
-        return KVQGlobalSettingsClient::commonSettingsClientWithDelegate(std::move(delegate));
-    };
-    environment.center = &notify::DistributedNotificationCenter::defaultCenter();
-    environment.uid = ::getuid();
+    ApplicationEnvironment environment = standardApplicationEnvironment(loop);
 
     // The bus object first, so that a caller that sees the name finds the object.
     std::shared_ptr<KVQApplicationDelegate> delegate;

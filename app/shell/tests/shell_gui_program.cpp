@@ -6,7 +6,6 @@
 #include "app/testsupport/scripted_dialogs.h"
 #include "outside/scankit/exclusion.h"
 #include "outside/scankit/scan_keys.h"
-#include "platform/security/authorization.h"
 
 #include <QApplication>
 #include <QSettings>
@@ -14,7 +13,6 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <iostream>
-#include <unistd.h>
 
 namespace tavrel::app {
 namespace {
@@ -29,20 +27,7 @@ class ShellGuiProgram : public ::testing::Test {
         KVQApplicationDelegate::initializeClass();
         DialogService::setShared(std::make_unique<testing::ScriptedDialogs>());
         dialogs = static_cast<testing::ScriptedDialogs*>(&DialogService::shared());
-        ApplicationEnvironment environment;
-        environment.scanManager = []() -> KVQScanManager& {
-            return KVQScanManager::sharedManager();
-        };
-        environment.makeQuarantineManager = [this] {
-            return std::make_unique<QDMQuarantineManagerController>(
-                loop, QDMQuarantineServerConnection::defaultServer(),
-                security::authorizationBackend());
-        };
-        environment.makeSettingsClient = [](std::weak_ptr<KVQGlobalSettingsClientDelegate> d) {
-            return KVQGlobalSettingsClient::commonSettingsClientWithDelegate(std::move(d));
-        };
-        environment.center = &notify::DistributedNotificationCenter::defaultCenter();
-        environment.uid = ::getuid();
+        ApplicationEnvironment environment = standardApplicationEnvironment(loop);
         environment.terminate = [this] { ++terminations; };
         environment.scanWindow.watchTimeZone = false;
         delegate = std::make_shared<KVQApplicationDelegate>(std::move(environment));
