@@ -809,6 +809,53 @@ TEST_F(ShellTest, TheActionsMenuOpensFourPixelsBelowItsButton) {
     window.actionsMenu()->hide();
 }
 
+TEST_F(ShellTest, MidnightClockAndTimeZoneChangesRefreshEveryPanel) {
+    std::filesystem::create_directories(root.path() + "/etc");
+    std::ofstream(root.path() + "/etc/localtime") << "zone one";
+    const kit::QDMScanSchedule daily{
+        true,
+        {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"},
+        pl::Array{pl::Value("21:30")}};
+    for (const char* name : {"Documents", "Downloads"}) {
+        auto scan = ClientScan::create();
+        scan->setName(name);
+        scan->setGroup(kit::QDMScanGroupUser);
+        scan->setSchedule(daily);
+        manager->addScan(scan);
+    }
+    manager->defaultScan()->setSchedule(daily);
+    auto made = loadedScanWindow(
+        [](ScanWindowEnvironment& environment) { environment.watchTimeZone = true; });
+    KVQScanWindowController& window = *made;
+    std::vector<KVQScanViewController*> panels = {
+        window.scanLocalDrivesView()->scanViewController()};
+    for (std::size_t index = 0; index < window.scanListView()->panelCount(); ++index) {
+        panels.push_back(window.scanListView()->panelAtIndex(index));
+    }
+    ASSERT_EQ(panels.size(), 3u);
+    // Each refresh of a panel's next-run text asks its clock once.
+    std::vector<int> refreshes(panels.size(), 0);
+    for (std::size_t index = 0; index < panels.size(); ++index) {
+        panels[index]->now = [&refreshes, index] {
+            ++refreshes[index];
+            return QDateTime::currentDateTime();
+        };
+    }
+    auto everyPanelRefreshed = [&](int times) {
+        return std::all_of(refreshes.begin(), refreshes.end(),
+                           [times](int count) { return count >= times; });
+    };
+    const auto midnight = *window.midnightFireDate();
+    clock->advance(midnight - clock->now() + 1s);
+    ASSERT_TRUE(loop.runUntil([&] { return everyPanelRefreshed(1); }, 10s)) << "midnight";
+    EXPECT_EQ(refreshes, std::vector<int>(panels.size(), 1));
+    clock->set(clock->now() - 5h);
+    ASSERT_TRUE(loop.runUntil([&] { return everyPanelRefreshed(2); }, 10s)) << "clock set";
+    { std::ofstream(root.path() + "/etc/localtime.new") << "zone two"; }
+    std::filesystem::rename(root.path() + "/etc/localtime.new", root.path() + "/etc/localtime");
+    ASSERT_TRUE(loop.runUntil([&] { return everyPanelRefreshed(3); }, 10s)) << "zone changed";
+}
+
 // ---- Bus -----------------------------------------------------------------------------------
 
 TEST_F(ShellTest, IntrospectionIsTheRepositorysInterface) {
