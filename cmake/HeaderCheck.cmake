@@ -39,7 +39,8 @@ target_compile_definitions(tavrel_header_check PRIVATE TAVREL_CONFIGD_PATH="Tavr
   TAVREL_FITWELL="Fitwell" TAVREL_CONFIGD="TavrelConfigD" TAVREL_SCAN_SERVER="TavrelAntiVirus"
   TAVREL_VIGIMON="Vigimon" TAVREL_SCAND="TavrelScanD" TAVREL_AUTOUPDATE="TavrelAutoUpdate"
   TAVREL_AUTOUPDATE_BUNDLE="bundle" TAVREL_KVQ_HOST="com.tavrel.kext.kvq"
-  TAVREL_NOTIFY_HELPER="notify_helper")
+  TAVREL_NOTIFY_HELPER="notify_helper" TAVREL_HKB_HOST="com.tavrel.nke.hkb"
+  TAVREL_WEBD_PATH="TavrelWebD")
 # The GUI programs' headers name Qt's classes.
 find_package(Qt6 QUIET COMPONENTS Widgets DBus Test)
 if(Qt6Widgets_FOUND)

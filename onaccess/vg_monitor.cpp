@@ -2,6 +2,7 @@
 
 #include "onaccess/vg_exit.h"
 #include "onaccess/vg_log.h"
+#include "platform/runloop/thread_affinity.h"
 
 namespace tavrel::onaccess {
 namespace {
@@ -11,10 +12,12 @@ constexpr std::size_t kMonitorTextMax = 1023;
 struct vg_monitor_state {
     vg_monitor_view counters;
     std::function<void()> monitorHook;
+    ThreadAffinity affinity; // the thread of the first call: the daemon's main thread
 };
 
-vg_monitor_state& state() {
+vg_monitor_state& state(CallSite where = CallSite::current()) {
     static vg_monitor_state monitor;
+    monitor.affinity.check(where);
     return monitor;
 }
 

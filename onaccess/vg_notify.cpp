@@ -7,6 +7,7 @@
 #include "onaccess/wall_clock.h"
 #include "platform/paths/paths.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/thread_affinity.h"
 #include "scanserver/client/notification_record.h"
 
 #include <cstring>
@@ -52,11 +53,19 @@ struct vg_notify_state {
     // Main thread only.
     std::list<RepeatEntry> repeats;
     EventQueue queue;
+    ThreadAffinity mainThread; // bound by vg_notify_start
 };
 
 vg_notify_state& state() {
     static vg_notify_state dispatcher;
     return dispatcher;
+}
+
+// The dispatcher's own work and the repeat list.
+vg_notify_state& mainThreadState(CallSite where = CallSite::current()) {
+    vg_notify_state& s = state();
+    s.mainThread.check(where);
+    return s;
 }
 
 std::string_view resource(std::string_view key) {
@@ -76,7 +85,7 @@ void postDrainLocked(EventQueue& queue) {
 // One event per run-loop task, so that the loop serves its sockets and signals between events
 // of a burst.
 void handleNextEvent() {
-    EventQueue& queue = state().queue;
+    EventQueue& queue = mainThreadState().queue;
     std::unique_ptr<vg_event> event;
     {
         std::lock_guard lock(queue.mutex);
@@ -243,6 +252,7 @@ void vg_notify_start() {
         vg_log_debug("vg_notify_start: CFMachPortCreate failed");
         vg_exit(22, "vg_notify_start CFMachPortCreate");
     }
+    state().mainThread.bindToCurrentThread();
     state().table = vg_notify_load_table(QDMCopySystemLoggingLanguage());
     vg_log_start(state().table);
     EventQueue& queue = state().queue;
@@ -255,7 +265,7 @@ void vg_notify_start() {
 
 void vg_notify_stop() {
     vg_log_stop();
-    state().repeats.clear();
+    mainThreadState().repeats.clear();
     std::deque<std::unique_ptr<vg_event>> left;
     {
         EventQueue& queue = state().queue;
@@ -270,6 +280,7 @@ void vg_notify_stop() {
 }
 
 void vg_notify_update() {
+    mainThreadState();
     vg_log_update();
 }
 
@@ -321,7 +332,7 @@ std::string_view vg_notify_month(int month) {
 bool vg_notify_seen(std::string_view kind, std::string_view path) {
     const std::time_t now = vg_wall_clock_now();
     bool seen = false;
-    auto& repeats = state().repeats;
+    auto& repeats = mainThreadState().repeats;
     for (auto entry = repeats.begin(); entry != repeats.end();) {
         if (entry->expiry < now) {
             entry = repeats.erase(entry);
@@ -338,7 +349,7 @@ bool vg_notify_seen(std::string_view kind, std::string_view path) {
 
 void vg_notify_add(std::string_view kind, std::string_view path) {
     const std::time_t now = vg_wall_clock_now();
-    auto& repeats = state().repeats;
+    auto& repeats = mainThreadState().repeats;
     for (RepeatEntry& entry : repeats) {
         if (entry.expiry < now) {
             entry = RepeatEntry{now + kRepeatWindow, std::string(kind), std::string(path)};

@@ -5,6 +5,7 @@
 #include "platform/ipc/exception.h"
 #include "platform/ipc/protocol_checker.h"
 #include "platform/ipc/proxy.h"
+#include "platform/runloop/thread_affinity.h"
 #include "scand/request/scan_protocol.h"
 #include "scand/scand_log.h"
 
@@ -166,6 +167,7 @@ void ZTKPoolManager::startWithInfo(const pl::Dictionary& info) {
 }
 
 bool ZTKPoolManager::startWorkers(std::int64_t count, bool initEngine) {
+    mainThread_.check();
     for (std::int64_t i = 0; i < count; ++i) {
         auto control = std::make_shared<WorkerControl>();
         const bool loader = i == 0 && initEngine;
@@ -352,6 +354,7 @@ bool ZTKPoolManager::updateData(const ipc::CallContext& context) {
         return false;
     }
     scand_log(Level::Info, "Updating virus JDFs");
+    mainThread_.check();
     for (const auto& control : controls_) {
         control->loaddata = true;
     }
@@ -376,6 +379,7 @@ bool ZTKPoolManager::setGlobalOptionsForSetting(const pl::Value& value, const st
 }
 
 void ZTKPoolManager::applyGlobalOptions(std::int64_t nimbrel) {
+    mainThread_.check();
     for (const auto& control : controls_) {
         control->nimbrel = static_cast<std::int32_t>(nimbrel);
         control->update = true;

@@ -25,6 +25,7 @@
 #include "platform/ipc/server.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/thread_affinity.h"
 #include "scand/scan_operation.h"
 #include "scand/scan_results.h"
 
@@ -152,6 +153,7 @@ class ZTKPoolManager final : public ipc::DistantObject,
     OperationQueue poolOperations_;
     std::shared_ptr<PoolCondition> workAvailable_;
     std::vector<std::shared_ptr<WorkerControl>> controls_; // main thread only
+    ThreadAffinity mainThread_;
     ScanResultStore scanResults_;
     std::mutex fetchMutex_; // guards fetches_ and fetchesStopped_
     std::list<Fetch> fetches_;

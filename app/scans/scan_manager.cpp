@@ -374,8 +374,12 @@ void KVQScanManager::sendDelete(const ScanPtr& scan) {
     connection->sendMessage(message);
 }
 
-void KVQScanManager::removeObjectFromScansAtIndex(std::size_t index) {
+void KVQScanManager::removeObjectFromScansAtIndex(std::size_t index,
+                                                  std::function<void(bool)> done) {
     if (index >= scans_.size()) {
+        if (done) {
+            done(false);
+        }
         return;
     }
     try {
@@ -385,9 +389,13 @@ void KVQScanManager::removeObjectFromScansAtIndex(std::size_t index) {
             // list when the server announces the removal.
             std::weak_ptr<sc::ClientScan> weak = scan;
             acquireRight(std::string(sc::kKVQAuthorizationDeleteSystemScan),
-                         [this, weak](bool granted) {
-                             if (auto scan = weak.lock(); scan && granted) {
+                         [this, weak, done = std::move(done)](bool granted) {
+                             auto scan = weak.lock();
+                             if (scan && granted) {
                                  sendDelete(scan);
+                             }
+                             if (done) {
+                                 done(scan && granted);
                              }
                          });
             return;
@@ -399,6 +407,9 @@ void KVQScanManager::removeObjectFromScansAtIndex(std::size_t index) {
         scans_.erase(scans_.begin() + static_cast<std::ptrdiff_t>(index));
         scan->removeScanFromDisk();
         postRemoved(scan->identifier());
+        if (done) {
+            done(true);
+        }
     } catch (const ns::Exception&) {
     }
 }
@@ -589,24 +600,35 @@ void KVQScanManager::startScanWithCurrentPrivileges(const ScanPtr& scan) {
     }
 }
 
-void KVQScanManager::stopScan(const ScanPtr& scan) {
+void KVQScanManager::stopScan(const ScanPtr& scan, std::function<void(bool)> done) {
     if (!scan || !scan->isRunning()) {
+        if (done) {
+            done(false);
+        }
         return;
     }
     if (scan->group() != kit::QDMScanGroupSystem) {
         scan->cancel();
+        if (done) {
+            done(true);
+        }
         return;
     }
     std::weak_ptr<sc::ClientScan> weak = scan;
-    acquireRight(std::string(sc::kKVQAuthorizationStopSystemScan), [weak](bool granted) {
-        auto scan = weak.lock();
-        if (!granted || !scan) {
-            return;
-        }
-        if (auto form = kit::externalFormOfProcess(::getpid())) {
-            scan->cancelWithAuthorizationForm(std::move(*form));
-        }
-    });
+    acquireRight(std::string(sc::kKVQAuthorizationStopSystemScan),
+                 [weak, done = std::move(done)](bool granted) {
+                     auto scan = weak.lock();
+                     std::optional<pl::Data> form;
+                     if (granted && scan) {
+                         form = kit::externalFormOfProcess(::getpid());
+                     }
+                     if (form) {
+                         scan->cancelWithAuthorizationForm(std::move(*form));
+                     }
+                     if (done) {
+                         done(form.has_value());
+                     }
+                 });
 }
 
 void KVQScanManager::deleteScanWithIdentifier(const std::string& identifier) {

@@ -121,7 +121,8 @@ class KVQScanManager {
     // The indexed accessors of scripting and addScan. Removing a system scan asks the delete
     // right first and then asks the server to delete it.
     void insertObjectInScansAtIndex(ScanPtr scan, std::size_t index);
-    void removeObjectFromScansAtIndex(std::size_t index);
+    // `done` hears whether the removal went ahead (a refused right: false), on the GUI thread.
+    void removeObjectFromScansAtIndex(std::size_t index, std::function<void(bool)> done = {});
     void replaceInScansAtIndex(ScanPtr scan, std::size_t index);
 
     void reloadUserScans();
@@ -142,7 +143,8 @@ class KVQScanManager {
     bool canRunAsRoot(const ScanPtr& scan) const;
 
     // Stops a scan: a running system scan only after the stop right was granted, with its form.
-    void stopScan(const ScanPtr& scan);
+    // `done` hears whether the stop was sent (a refused right: false), on the GUI thread.
+    void stopScan(const ScanPtr& scan, std::function<void(bool)> done = {});
     // Deletes a scan by identifier as removeObjectFromScansAtIndex does (a system scan only after
     // the delete right was granted: the server deletes it and announces the removal).
     void deleteScanWithIdentifier(const std::string& identifier);

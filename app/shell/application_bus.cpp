@@ -66,7 +66,12 @@ ApplicationBusObject::ApplicationBusObject(KVQApplicationDelegate& delegate) {
 
 void ApplicationBusObject::addMethod(const QString& name, const QString& signature,
                                      Handler handler) {
-    methods_[name] = Method{signature, std::move(handler)};
+    addMethod(QLatin1String(kApplicationInterface), name, signature, std::move(handler));
+}
+
+void ApplicationBusObject::addMethod(const QString& interface, const QString& name,
+                                     const QString& signature, Handler handler) {
+    methods_[{interface, name}] = Method{signature, std::move(handler)};
 }
 
 QString ApplicationBusObject::introspect(const QString& /*path*/) const {
@@ -75,12 +80,13 @@ QString ApplicationBusObject::introspect(const QString& /*path*/) const {
 
 bool ApplicationBusObject::handleMessage(const QDBusMessage& message,
                                          const QDBusConnection& connection) {
-    if (message.type() != QDBusMessage::MethodCallMessage ||
-        (!message.interface().isEmpty() &&
-         message.interface() != QLatin1String(kApplicationInterface))) {
+    if (message.type() != QDBusMessage::MethodCallMessage) {
         return false;
     }
-    const auto found = methods_.find(message.member());
+    const QString interface = message.interface().isEmpty()
+                                  ? QString::fromLatin1(kApplicationInterface)
+                                  : message.interface();
+    const auto found = methods_.find({interface, message.member()});
     if (found == methods_.end()) {
         return false;
     }
@@ -89,7 +95,10 @@ bool ApplicationBusObject::handleMessage(const QDBusMessage& message,
             message, QStringLiteral("expected arguments (%1)").arg(found->second.signature)));
         return true;
     }
-    connection.send(found->second.handler(message));
+    const QDBusMessage reply = found->second.handler(message);
+    if (reply.type() != QDBusMessage::InvalidMessage) {
+        connection.send(reply);
+    }
     return true;
 }
 

@@ -29,13 +29,18 @@ inline constexpr const char* kApplicationInterface = "com.tavrel.AntiVirus.Appli
 
 class ApplicationBusObject : public QDBusVirtualObject {
   public:
-    // A method's handler answers the reply (or an error reply) to the call.
+    // A method's handler answers the reply (or an error reply) to the call. A handler that
+    // answers later sets the call's delayed reply and returns an invalid message; it then sends
+    // the reply itself.
     using Handler = std::function<QDBusMessage(const QDBusMessage&)>;
 
     explicit ApplicationBusObject(KVQApplicationDelegate& delegate);
 
     // `signature` is the D-Bus signature of the arguments ("as", "s", "").
     void addMethod(const QString& name, const QString& signature, Handler handler);
+    // A method of another interface of the object (scripting's scans and quarantine manager).
+    void addMethod(const QString& interface, const QString& name, const QString& signature,
+                   Handler handler);
 
     QString introspect(const QString& path) const override;
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
@@ -45,7 +50,8 @@ class ApplicationBusObject : public QDBusVirtualObject {
         QString signature;
         Handler handler;
     };
-    std::map<QString, Method> methods_;
+    // By interface, then name.
+    std::map<std::pair<QString, QString>, Method> methods_;
 };
 
 // The interface elements of the repository's XML text.

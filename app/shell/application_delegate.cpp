@@ -283,6 +283,11 @@ void KVQApplicationDelegate::buildMenus() {
             hooks_.updateNow();
         }
     });
+    add(application, text("Cancel Update"), "cancelUpdate:", [this] {
+        if (hooks_.cancelUpdate) {
+            hooks_.cancelUpdate();
+        }
+    });
     application->addSeparator();
     add(
         application, text("Quit Tavrel Anti-Virus"),
@@ -323,8 +328,11 @@ bool KVQApplicationDelegate::validateMenuItem(const QString& action, QAction* it
     if (action == QLatin1String("orderFrontStandardAboutPanel:")) {
         return static_cast<bool>(hooks_.showAboutPanel);
     }
-    if (action == QLatin1String("updateNow:")) {
-        return static_cast<bool>(hooks_.updateNow);
+    if (action == QLatin1String("updateNow:") || action == QLatin1String("cancelUpdate:")) {
+        const bool hooked = action == QLatin1String("updateNow:")
+                                ? static_cast<bool>(hooks_.updateNow)
+                                : static_cast<bool>(hooks_.cancelUpdate);
+        return hooked && (!hooks_.validateUpdateItem || hooks_.validateUpdateItem(action));
     }
     const ScanPtr scan = environment_.scanManager().defaultScan();
     if (action == QLatin1String("startOrCancelFullScan:")) {

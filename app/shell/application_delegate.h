@@ -71,6 +71,9 @@ class KVQApplicationDelegate : public KVQGlobalSettingsClientDelegate,
         std::function<QString()> preferencesToolbarSelection;
         std::function<void()> showAboutPanel;
         std::function<void()> updateNow;
+        std::function<void()> cancelUpdate;
+        // Whether "updateNow:" or "cancelUpdate:" may be chosen now; unset: while its hook is.
+        std::function<bool(const QString& action)> validateUpdateItem;
     };
 
     explicit KVQApplicationDelegate(ApplicationEnvironment environment);

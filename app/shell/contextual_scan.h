@@ -12,6 +12,7 @@
 // Threads: the GUI thread.
 #pragma once
 
+#include "app/common/log_file.h"
 #include "app/common/qt/transformers.h"
 #include "app/scans/scan_manager.h"
 

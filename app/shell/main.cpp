@@ -5,6 +5,10 @@
 // Threads: the main thread runs Qt's event loop, which also serves the suite's RunLoop (the scan
 // server's connections, distributed notifications, the settings service); the scan model asks
 // rights on its own thread and answers on this one.
+#include "app/common/qt/about_panel.h"
+#include "app/common/qt/auto_update_controller.h"
+#include "app/scansettings/scan_settings_window_controller.h"
+#include "app/scripting/scripting.h"
 #include "app/shell/application_bus.h"
 #include "app/shell/application_delegate.h"
 #include "platform/runloop/run_loop.h"
@@ -39,6 +43,11 @@ std::vector<std::string> filesOf(const QStringList& arguments) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Wayland lets no program place its windows, and the settings pop-over must stand beside its
+    // scan: where XWayland is offered too, the program runs on it unless the user chose.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && qEnvironmentVariableIsSet("DISPLAY")) {
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    }
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Tavrel"));
     QApplication::setOrganizationDomain(QStringLiteral("tavrel.com"));
@@ -54,6 +63,12 @@ int main(int argc, char** argv) {
     KVQApplicationDelegate::initializeClass();
 
     ApplicationEnvironment environment = standardApplicationEnvironment(loop);
+    environment.scanWindow.makeSettingsWindow = [](KVQScanViewController& panel,
+                                                   const std::vector<std::string>& names,
+                                                   QWidget* parent, QRect frame) {
+        return openScanSettingsPopover(panel.scanObject(), names, parent, frame,
+                                       KVQScanManager::sharedManager());
+    };
 
     // The bus object first, so that a caller that sees the name finds the object.
     std::shared_ptr<KVQApplicationDelegate> delegate;
@@ -74,11 +89,28 @@ int main(int argc, char** argv) {
     }
     delegate = std::make_shared<KVQApplicationDelegate>(std::move(environment));
     busObject = std::make_unique<ApplicationBusObject>(*delegate);
+    installScripting(
+        *busObject, *delegate, []() -> KVQScanManager& { return KVQScanManager::sharedManager(); },
+        bus);
     if (registerApplication(bus, *busObject) == Registration::AnotherInstanceRuns) {
         // Another instance took the name meanwhile: it gets the files.
         QString error;
         return handToRunningInstance(bus, files, &error) ? 0 : 1;
     }
+    // The About panel and the update items (the update-now client asks the update daemon each
+    // time the menu opens, never waiting on it for more than a second).
+    QDMAutoUpdateController autoUpdateController;
+    QDMMenuController menuController(autoUpdateController);
+    KVQApplicationDelegate::Hooks& hooks = delegate->hooks();
+    hooks.showAboutPanel = [] { orderFrontTavrelAboutPanel(); };
+    hooks.updateNow = [&menuController] { menuController.startUpdate(); };
+    hooks.cancelUpdate = [&menuController] { menuController.cancelUpdate(); };
+    hooks.validateUpdateItem = [&menuController](const QString& action) {
+        return menuController.validateMenuItem(action == QLatin1String("updateNow:")
+                                                   ? QDMAutoUpdateController::Action::StartUpdate
+                                                   : QDMAutoUpdateController::Action::CancelUpdate);
+    };
+    delegate->hooksChanged();
     delegate->applicationDidFinishLaunching();
     delegate->applicationOpenFiles(files);
     const int status = QApplication::exec();

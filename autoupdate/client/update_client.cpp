@@ -32,6 +32,16 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
 } // namespace
 
 std::optional<GWConnection> GWConnection::open(std::string_view suitePath) {
+    return connectTo(suitePath, 0);
+}
+
+std::optional<GWConnection> GWConnection::openWithoutWaiting(std::string_view suitePath) {
+    // A local stream socket connects at once or fails with EAGAIN (backlog full); it never
+    // completes later, so there is nothing to wait for. Every later step polls with a time-out.
+    return connectTo(suitePath, SOCK_NONBLOCK);
+}
+
+std::optional<GWConnection> GWConnection::connectTo(std::string_view suitePath, int socketFlags) {
     const std::string path = paths::resolve(suitePath);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -39,7 +49,7 @@ std::optional<GWConnection> GWConnection::open(std::string_view suitePath) {
         return std::nullopt;
     }
     std::memcpy(address.sun_path, path.data(), path.size());
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | socketFlags, 0));
     if (!fd ||
         ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return std::nullopt;

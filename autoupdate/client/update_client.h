@@ -27,6 +27,9 @@ class GWConnection {
   public:
     // Connects to the suite path (resolved under the root prefix); nullopt when nobody serves it.
     static std::optional<GWConnection> open(std::string_view suitePath);
+    // The same, but nullopt at once when the daemon's backlog is full, instead of waiting until
+    // it accepts: for callers on a GUI thread, which must never wait on a stalled daemon.
+    static std::optional<GWConnection> openWithoutWaiting(std::string_view suitePath);
 
     // The whole message, or false (time-out, closed peer).
     bool send(const GWMessage& message, std::chrono::milliseconds timeout) const;
@@ -41,6 +44,7 @@ class GWConnection {
     int fd() const { return fd_.get(); }
 
   private:
+    static std::optional<GWConnection> connectTo(std::string_view suitePath, int socketFlags);
     explicit GWConnection(UniqueFd fd) : fd_(std::move(fd)) {}
     UniqueFd fd_;
 };

@@ -5,6 +5,7 @@
 #include "autoupdate/daemon/gw_prefs.h"
 #include "autoupdate/daemon/gw_worker.h"
 #include "platform/netconfig/network_change.h"
+#include "platform/runloop/thread_affinity.h"
 #include "platform/runloop/wall_clock_timer.h"
 #include "platform/sysinfo/sysinfo.h"
 
@@ -24,11 +25,19 @@ struct AutoState {
     std::unique_ptr<WallClockTimer> timer;
     std::unique_ptr<WallClockTimer> startup;
     std::unique_ptr<netconfig::NetworkChangeSource> store;
+    ThreadAffinity affinity; // bound by gw_auto_init: the main thread
 };
 
 AutoState& state() {
     static AutoState instance;
     return instance;
+}
+
+// The schedule's own entry points run on the main thread; the clock is read from any thread.
+AutoState& mainThreadState(CallSite where = CallSite::current()) {
+    AutoState& s = state();
+    s.affinity.check(where);
+    return s;
 }
 
 std::shared_ptr<WallClock> clock() {
@@ -99,6 +108,7 @@ std::int64_t gw_auto_now() {
 
 void gw_auto_init() {
     auto& s = state();
+    s.affinity.bindToCurrentThread();
     RunLoop* loop = RunLoop::current();
     if (loop == nullptr) {
         log_and_exit(22, "gw_auto_init CFRunLoopTimerCreate failed");
@@ -122,7 +132,7 @@ void gw_auto_init() {
 }
 
 void gw_auto_enable(bool newFirst) {
-    auto& s = state();
+    auto& s = mainThreadState();
     s.enabled = true;
     if (s.first) {
         s.first = newFirst;
@@ -134,7 +144,7 @@ void gw_auto_enable(bool newFirst) {
 }
 
 void gw_auto_start() {
-    auto& s = state();
+    auto& s = mainThreadState();
     if (s.first && gw_prefs_get().updateOnConnection) {
         aim(s.startup, s.startupFire,
             std::max(bootTime() + kGWBootGrace, gw_auto_now() + kGWStartupDelay));
@@ -144,7 +154,7 @@ void gw_auto_start() {
 }
 
 void gw_auto_disable() {
-    auto& s = state();
+    auto& s = mainThreadState();
     const std::int64_t parked = parkedDate();
     aim(s.timer, s.intervalFire, parked);
     aim(s.startup, s.startupFire, parked);
@@ -152,13 +162,13 @@ void gw_auto_disable() {
 }
 
 void gw_auto_update() {
-    if (state().enabled) {
+    if (mainThreadState().enabled) {
         gw_auto_enable(state().first);
     }
 }
 
 void gw_auto_network() {
-    if (state().enabled) {
+    if (mainThreadState().enabled) {
         gw_auto_start();
     }
 }
@@ -175,7 +185,7 @@ void gw_auto_startup() {
 }
 
 void gw_auto_destroy() {
-    auto& s = state();
+    auto& s = mainThreadState();
     s.store.reset();
     s.timer.reset();
     s.startup.reset();

@@ -8,6 +8,7 @@
 #include "platform/paths/paths.h"
 #include "platform/plist/atomic_file.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -80,11 +81,19 @@ struct IpcState {
     GWStatusRecord current{};
     int lockFd = -1;
     Reports reports;
+    ThreadAffinity affinity; // bound by gw_ipc_init: the main thread
 };
 
 IpcState& state() {
     static IpcState instance;
     return instance;
+}
+
+// Everything but the worker's reports runs on the main thread.
+IpcState& mainThreadState(CallSite where = CallSite::current()) {
+    IpcState& s = state();
+    s.affinity.check(where);
+    return s;
 }
 
 bool privilegedUid(uid_t uid) {
@@ -209,6 +218,7 @@ void closeReports() {
 }
 
 void gw_ipc_callback(const std::shared_ptr<Report>& report) {
+    mainThreadState();
     {
         std::lock_guard lock(state().reports.mutex);
         if (report->answered) {
@@ -293,7 +303,7 @@ std::uint32_t cancelUpdate(bool privileged) {
 
 // Answers now or parks; false: the connection is to be closed.
 bool gw_ipc_handle(Connection& connection, const GWStatusRecord& known) {
-    auto& s = state();
+    auto& s = mainThreadState();
     if (gw_record_differs(known, s.current)) {
         return sendWhole(connection.fd, statusMessage());
     }
@@ -607,6 +617,7 @@ GWRestore gw_ipc_restore(const pl::Dictionary& saved, const GWStatusRecord& star
 
 void gw_ipc_init() {
     auto& s = state();
+    s.affinity.bindToCurrentThread();
     s.grequests.clear();
     s.gnotifies.clear();
     s.running = s.cancelling = s.stopping = s.worldStarted = false;
@@ -638,7 +649,7 @@ void gw_ipc_init() {
 }
 
 void gw_ipc_destroy() {
-    auto& s = state();
+    auto& s = mainThreadState();
     closeReports();
     closeListener(s.secure);
     closeListener(s.world);
@@ -658,7 +669,7 @@ void gw_ipc_destroy() {
 }
 
 void gw_ipc_refresh() {
-    auto& s = state();
+    auto& s = mainThreadState();
     std::deque<int> parked;
     parked.swap(s.grequests);
     const GWMessage message = statusMessage();
@@ -675,7 +686,7 @@ void gw_ipc_refresh() {
 }
 
 bool gw_ipc_start(bool worldStarted) {
-    auto& s = state();
+    auto& s = mainThreadState();
     const std::string path = lockPath();
     const int fd = openLockFile(path);
     if (fd < 0) {
@@ -729,7 +740,7 @@ bool gw_ipc_update(const GWStatusRecord* record, bool moreToCome) {
 }
 
 void gw_ipc_changed() {
-    auto& s = state();
+    auto& s = mainThreadState();
     if (!s.running) {
         const bool active = gw_prefs_active();
         if (!active) {
@@ -750,7 +761,7 @@ void gw_ipc_changed() {
 }
 
 void gw_ipc_stop() {
-    auto& s = state();
+    auto& s = mainThreadState();
     s.stopping = true;
     gw_auto_disable();
     if (!s.running) {

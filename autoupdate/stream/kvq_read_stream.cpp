@@ -5,7 +5,7 @@
 // never held while the manager's is taken, nor the other way round.
 #include "autoupdate/stream/kvq_read_stream.h"
 
-#include "platform/paths/paths.h"
+#include "platform/netconfig/curl_setup.h"
 
 #include <atomic>
 #include <cerrno>
@@ -24,9 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBufferCapacity = 1 << 20;
-constexpr long kReceiveBufferSize = 256 * 1024;
 constexpr auto kLongestWait = std::chrono::seconds(1);
-constexpr std::string_view kCertificateBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 std::atomic<std::int64_t> stallLimitMilliseconds{kKVQStreamStallLimit.count()};
 
@@ -308,26 +306,6 @@ class StreamThread {
     std::deque<Command> queue_;
 };
 
-std::string proxyOf(const pl::Dictionary& proxy, bool secure) {
-    const std::string prefix = secure ? "HTTPS" : "HTTP";
-    auto entry = [&](const std::string& key) -> const pl::Value* {
-        const auto found = proxy.find(key);
-        return found == proxy.end() ? nullptr : &found->second;
-    };
-    const pl::Value* enable = entry(prefix + "Enable");
-    const pl::Value* host = entry(prefix + "Proxy");
-    const pl::Value* port = entry(prefix + "Port");
-    if (enable == nullptr || enable->integerOr(enable->boolOr(false) ? 1 : 0) == 0 ||
-        host == nullptr || host->stringOr("").empty()) {
-        return "";
-    }
-    std::string address = "http://" + host->stringOr("");
-    if (port != nullptr && port->integerOr(0) > 0) {
-        address += ":" + std::to_string(port->integerOr(0));
-    }
-    return address;
-}
-
 bool configure(KVQCFReadStream* stream) {
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
@@ -336,25 +314,18 @@ bool configure(KVQCFReadStream* stream) {
     stream->easy = easy;
     const KVQHTTPMessage& message = stream->message;
     curl_easy_setopt(easy, CURLOPT_URL, message.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    netconfig::setVerifiedHTTP(easy);
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST,
                      message.method == "GET" ? nullptr : message.method.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, stream);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, receiveHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, stream);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, receiveBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, stream);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    const std::string bundle = paths::resolve(kCertificateBundle);
-    curl_easy_setopt(easy, CURLOPT_CAINFO, bundle.c_str());
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     // The proxy comes only from the dictionary: never from this process's environment.
-    const std::string proxy = proxyOf(stream->proxy, message.url.starts_with("https:"));
+    const std::string proxy = netconfig::proxyURL(stream->proxy, message.url.starts_with("https:"));
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
     if (message.server) {
         curl_easy_setopt(easy, CURLOPT_HTTPAUTH, curlAuthentication(message.server->scheme));

@@ -4,12 +4,14 @@
 #include "autoupdate/testsupport/catalogue_writer.h"
 #include "autoupdate/testsupport/manifest_writer.h"
 #include "autoupdate/verify/gw_verify_package.h"
+#include "outside/fmq/fmq_index.h"
 #include "outside/orvex/dataset/data_set_writer.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/atomic_file.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <openssl/evp.h>
 
 namespace tavrel::updatetest {
 namespace {
@@ -137,6 +139,42 @@ bool PackageBuilder::writeRepository(const std::string& repositoryFolder,
                                      std::string* error) const {
     const std::string cidFolder = repositoryFolder + "/" + recipe_.cid;
     return writePackage(cidFolder, error) && writeCatalogue(cidFolder, error);
+}
+
+std::string PackageBuilder::writeVendorRepository(const std::string& repositoryFolder,
+                                                  const std::string& productID,
+                                                  const std::string& tag,
+                                                  std::string* error) const {
+    const std::string folder = repositoryFolder + "/" + productID + "/" + tag;
+    if (!writePackage(folder, error) || !writeCatalogue(folder, error) ||
+        !writeVendorIndex(folder, recipe_.version, error)) {
+        return "";
+    }
+    return folder;
+}
+
+bool writeVendorIndex(const std::string& folder, const std::string& version, std::string* error) {
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+    listTree(folder, files, folders, "index");
+    fmq::FMQIndex index;
+    index.version = version;
+    for (const std::string& file : files) {
+        const std::string bytes = readWholeFile(folder + "/" + file);
+        fmq::FMQIndexEntry listed;
+        listed.path = file;
+        listed.size = bytes.size();
+        unsigned int length = 0;
+        if (EVP_Digest(bytes.data(), bytes.size(), listed.sha256.data(), &length, EVP_sha256(),
+                       nullptr) != 1) {
+            return failed(error, "cannot digest " + file);
+        }
+        index.entries.push_back(std::move(listed));
+    }
+    if (!writeWholeFile(folder + "/index", fmq::fmq_index_text(index))) {
+        return failed(error, "cannot write the index");
+    }
+    return true;
 }
 
 pl::Value PackageBuilder::productDescription() const {

@@ -9,6 +9,8 @@
 //   <repository>/<CID>/Contents/Packages/TavrelAV.mpkg/Contents/Info.plist (CFBundleVersion)
 //   <repository>/<CID>/Contents/Packages/TavrelAV.mpkg/Contents/Payload/... the payload and the
 //       engine's data set, its data file named by the version
+// A vendor repository, as the outside update library reads it, holds the same files in
+// <repository>/<product id>/<warehouse tag>/, beside their "index" (outside/fmq/fmq_index.h).
 // Not for: installed programs (test and demo code only).
 #pragma once
 
@@ -48,6 +50,11 @@ class PackageBuilder {
     bool writeCatalogue(const std::string& cidFolder, std::string* error) const;
     // Package, manifest and catalogue into repositoryFolder/<CID>.
     bool writeRepository(const std::string& repositoryFolder, std::string* error) const;
+    // Package, manifest, catalogue and index into repositoryFolder/<productID>/<tag>; answers
+    // that folder, or "" on failure.
+    std::string writeVendorRepository(const std::string& repositoryFolder,
+                                      const std::string& productID, const std::string& tag,
+                                      std::string* error) const;
 
     // The installed-product description that matches the repository: GUIDs, Updater, Package,
     // URL, CID, Catalog, Server and TransferMACKey.
@@ -62,5 +69,9 @@ class PackageBuilder {
     const TestPki& pki_;
     RepositoryRecipe recipe_;
 };
+
+// The index of every regular file below folder (except the index itself) under `version`,
+// written as folder/index.
+bool writeVendorIndex(const std::string& folder, const std::string& version, std::string* error);
 
 } // namespace tavrel::updatetest

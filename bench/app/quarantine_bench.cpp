@@ -8,6 +8,7 @@
 // Run the scroll under Xvfb (xvfb-run -a) for a real X server; the rest runs offscreen too.
 #include "app/quarantine/quarantine_window.h"
 #include "bench/support/latency.h"
+#include "bench/support/qt_benchmark_main.h"
 #include "outside/scankit/threat_keys.h"
 #include "platform/ipc/frame.h"
 #include "platform/paths/paths.h"
@@ -310,10 +311,5 @@ BENCHMARK(BM_BurstOf2000ThreatListsInOneSecond)
 } // namespace
 
 int main(int argc, char** argv) {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tavrel::bench::runQtBenchmarks(argc, argv);
 }

@@ -6,6 +6,7 @@
 #include "app/scans/scan_list_view.h"
 #include "app/scans/sorted_scan_model.h"
 #include "app/scans/tests/scan_test_environment.h"
+#include "bench/support/qt_benchmark_main.h"
 #include "outside/scankit/scan_keys.h"
 #include "platform/testsupport/testsupport.h"
 
@@ -138,10 +139,5 @@ BENCHMARK(BM_ProgressBurst)->Unit(benchmark::kMicrosecond)->Iterations(100)->Use
 } // namespace
 
 int main(int argc, char** argv) {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tavrel::bench::runQtBenchmarks(argc, argv);
 }

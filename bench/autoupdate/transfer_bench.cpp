@@ -8,22 +8,17 @@
 #include "autoupdate/cidsync/transfer_mac_key.h"
 #include "autoupdate/testserver/update_test_server.h"
 #include "autoupdate/url/gw_url.h"
+#include "bench/support/pinned_runs.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <sched.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -46,20 +41,6 @@ long peakKiB() {
         }
     }
     return -1;
-}
-
-bool run(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-        return false;
-    }
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 struct Figure {
@@ -138,14 +119,14 @@ int measureAll(std::size_t mebibytes, const char* label) {
     const double amount = static_cast<double>(mebibytes);
     std::printf("%s (%zu MiB)\n", label, mebibytes);
     const Figure curl = measure([&] {
-        const bool ok = run({"/usr/bin/curl", "-s", "-o", destination, url});
+        const bool ok = tavrel::bench::runProgram({"/usr/bin/curl", "-s", "-o", destination, url});
         std::filesystem::remove(destination);
         return ok;
     });
     const Figure checked = measure([&] { return get(url, 1, expectedMAC, size); });
     const Figure unchecked = measure([&] { return get(url, 1, 0, 0); });
     const Figure cp = measure([&] {
-        const bool ok = run({"/usr/bin/cp", source, destination});
+        const bool ok = tavrel::bench::runProgram({"/usr/bin/cp", source, destination});
         std::filesystem::remove(destination);
         return ok;
     });
@@ -168,21 +149,10 @@ int measureAll(std::size_t mebibytes, const char* label) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const bool pinned = argc > 1 && std::strcmp(argv[1], "--pinned") == 0;
-    const int sizeArgument = pinned ? 2 : 1;
-    const std::size_t mebibytes =
-        argc > sizeArgument ? std::strtoul(argv[sizeArgument], nullptr, 10) : 1024;
-    if (pinned) {
-        cpu_set_t cpus;
-        CPU_ZERO(&cpus);
-        CPU_SET(0, &cpus);
-        CPU_SET(1, &cpus);
-        sched_setaffinity(0, sizeof cpus, &cpus);
-        return measureAll(mebibytes, "pinned to CPUs 0 and 1");
-    }
-    int status = measureAll(mebibytes, "unpinned");
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    // A fresh process, so that every thread (the stream thread, the server's) starts pinned.
-    status |= run({self, "--pinned", std::to_string(mebibytes)}) ? 0 : 1;
-    return status;
+    return tavrel::bench::measureUnpinnedThenPinned(
+        argc, argv, [](const char* label, const std::vector<std::string>& arguments) {
+            const std::size_t mebibytes =
+                arguments.empty() ? 1024 : std::strtoul(arguments[0].c_str(), nullptr, 10);
+            return measureAll(mebibytes, label);
+        });
 }

@@ -6,8 +6,16 @@
 //         the load: 2000 keep-alive GETs on one connection (added latency p50 and p99), 500 GETs
 //         on a new connection each (p50), and /big once (MiB/s); through a forward proxy when
 //         one is given (absolute request URIs).
+//     webproxy-load tls-origin ADDRESS PORT BIGSIZE NAME CAFILE
+//         an HTTPS origin for NAME (its certificate authority, made now, written to CAFILE):
+//         one answer per connection, 1 KiB for /small, BIGSIZE bytes for /big;
+//     webproxy-load tls-run ADDRESS PORT NAME CAFILE [PROXY_ADDRESS PROXY_PORT]
+//         the HTTPS load: 500 connections each with its handshake and one 1 KiB GET (p50), and
+//         /big once (MiB/s); through a forward proxy's CONNECT tunnel when one is given.
 //
 // The run copies it under the name "curl", so that the web extension keeps a record of it.
+#include "web/testsupport/tls_origin.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -17,6 +25,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <string>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -218,6 +227,136 @@ int run(const char* address, int port, const std::string& host, const char* prox
     return 0;
 }
 
+int tlsOrigin(const char* address, int port, std::uint64_t bigSize, const std::string& name,
+              const std::string& caFile) {
+    tavrel::web::testing::TlsOrigin served(address, static_cast<std::uint16_t>(port), {name},
+                                           bigSize);
+    if (!served.writeCa(caFile)) {
+        std::perror("tls-origin");
+        return 1;
+    }
+    while (true) {
+        ::pause();
+    }
+}
+
+// One TLS connection of the client: through a forward proxy's CONNECT tunnel when proxy is set.
+class TLSConnection {
+  public:
+    TLSConnection(SSL_CTX* context, const sockaddr_in& target, const std::string& name, int port,
+                  bool throughProxy)
+        : fd_(connectTo(target)) {
+        if (fd_ < 0) {
+            return;
+        }
+        if (throughProxy) {
+            const std::string authority = name + ":" + std::to_string(port);
+            std::string pending;
+            if (!sendAll(fd_,
+                         "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n") ||
+                !readTunnelAnswer(pending)) {
+                return;
+            }
+        }
+        ssl_ = SSL_new(context);
+        SSL_set_fd(ssl_, fd_);
+        SSL_set_tlsext_host_name(ssl_, name.c_str());
+        SSL_set1_host(ssl_, name.c_str());
+        ready_ = SSL_connect(ssl_) == 1;
+    }
+    ~TLSConnection() {
+        if (ssl_ != nullptr) {
+            SSL_free(ssl_);
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    TLSConnection(const TLSConnection&) = delete;
+    TLSConnection& operator=(const TLSConnection&) = delete;
+
+    // Sends a GET of path and reads the answer to the end of the connection; the body's size,
+    // or -1.
+    long long get(const std::string& path, const std::string& name) {
+        if (!ready_) {
+            return -1;
+        }
+        const std::string request =
+            "GET " + path + " HTTP/1.1\r\nHost: " + name + "\r\nUser-Agent: curl\r\n\r\n";
+        std::size_t written = 0;
+        if (SSL_write_ex(ssl_, request.data(), request.size(), &written) != 1) {
+            return -1;
+        }
+        std::string head;
+        long long total = 0;
+        char buffer[65536];
+        std::size_t got = 0;
+        while (SSL_read_ex(ssl_, buffer, sizeof buffer, &got) == 1) {
+            if (head.find("\r\n\r\n") == std::string::npos) {
+                head.append(buffer, got);
+            }
+            total += static_cast<long long>(got);
+        }
+        const std::size_t end = head.find("\r\n\r\n");
+        return end == std::string::npos ? -1 : total - static_cast<long long>(end + 4);
+    }
+
+  private:
+    bool readTunnelAnswer(std::string& pending) {
+        char byte = 0;
+        while (pending.find("\r\n\r\n") == std::string::npos) {
+            if (::read(fd_, &byte, 1) != 1) {
+                return false;
+            }
+            pending.push_back(byte);
+        }
+        return pending.compare(9, 3, "200") == 0;
+    }
+
+    int fd_ = -1;
+    SSL* ssl_ = nullptr;
+    bool ready_ = false;
+};
+
+int tlsRun(const char* address, int port, const std::string& name, const std::string& caFile,
+           const char* proxyAddress, int proxyPort) {
+    const bool throughProxy = proxyAddress != nullptr;
+    const sockaddr_in target =
+        throughProxy ? addressOf(proxyAddress, proxyPort) : addressOf(address, port);
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_load_verify_locations(context, caFile.c_str(), nullptr) != 1) {
+        std::fprintf(stderr, "cannot read %s\n", caFile.c_str());
+        return 1;
+    }
+    // Every connection makes a full handshake, as a browser's first visit does.
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+
+    std::vector<double> fresh;
+    for (int i = 0; i < kNewConnectionRequests; ++i) {
+        const auto start = Clock::now();
+        TLSConnection connection(context, target, name, port, throughProxy);
+        if (connection.get("/small", name) != static_cast<long long>(kSmallBody)) {
+            std::fprintf(stderr, "HTTPS request %d failed\n", i);
+            return 1;
+        }
+        fresh.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    const auto start = Clock::now();
+    TLSConnection connection(context, target, name, port, throughProxy);
+    const long long length = connection.get("/big", name);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    SSL_CTX_free(context);
+    if (length <= 0) {
+        std::fprintf(stderr, "the big HTTPS request failed\n");
+        return 1;
+    }
+    std::printf("handshake + 1 KiB GET: p50 %7.1f us | %lld MiB over TLS: %7.1f MiB/s\n",
+                percentile(fresh, 0.5), length >> 20,
+                static_cast<double>(length) / (1 << 20) / seconds);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -229,9 +368,18 @@ int main(int argc, char** argv) {
         return run(argv[2], std::atoi(argv[3]), argv[4], argc == 7 ? argv[5] : nullptr,
                    argc == 7 ? std::atoi(argv[6]) : 0);
     }
+    if (command == "tls-origin" && argc == 7) {
+        return tlsOrigin(argv[2], std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10), argv[5],
+                         argv[6]);
+    }
+    if (command == "tls-run" && (argc == 6 || argc == 8)) {
+        return tlsRun(argv[2], std::atoi(argv[3]), argv[4], argv[5], argc == 8 ? argv[6] : nullptr,
+                      argc == 8 ? std::atoi(argv[7]) : 0);
+    }
     std::fprintf(stderr,
                  "usage: %s origin ADDRESS PORT BIGFILE | run ADDRESS PORT HOST "
-                 "[PROXY_ADDRESS PROXY_PORT]\n",
+                 "[PROXY_ADDRESS PROXY_PORT] | tls-origin ADDRESS PORT BIGSIZE NAME CAFILE | "
+                 "tls-run ADDRESS PORT NAME CAFILE [PROXY_ADDRESS PROXY_PORT]\n",
                  argv[0]);
     return 2;
 }

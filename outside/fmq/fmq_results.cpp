@@ -11,8 +11,26 @@ std::string fmq_result_text(int result) {
         return "Update available";
     case kFMQUpToDate:
         return "No update available";
-    case kFMQNotImplemented:
-        return "Operation not supported by this library";
+    case kFMQBadConfiguration:
+        return "The update library's configuration is incomplete";
+    case kFMQConnectionFailed:
+        return "The repository could not be reached";
+    case kFMQAccessDenied:
+        return "The repository refused access";
+    case kFMQNoIndex:
+        return "The repository has no index for this product";
+    case kFMQServerError:
+        return "The repository answered with an error";
+    case kFMQInvalidIndex:
+        return "The repository's index is invalid";
+    case kFMQFileMismatch:
+        return "A downloaded file does not match the index";
+    case kFMQWriteFailed:
+        return "The distribution could not be written";
+    case kFMQTimedOut:
+        return "The repository stopped sending";
+    case kFMQCancelled:
+        return "Cancelled";
     default:
         return "Unknown error " + std::to_string(result);
     }

@@ -4,12 +4,13 @@
 // Results are integers: kFMQUpdateAvailable and kFMQUpToDate after a check of the repository,
 // kFMQSuccess after a download, anything else an error that stringFromResult names.
 //
-// Two libraries define it: `fmq` (the stand-in linked by the daemon, whose inside answers
-// kFMQNotImplemented to every check and download) and `fmq_double` (double/fmq_double.h, scripted
-// by tests). A program links exactly one.
+// Two libraries define it: `fmq` (the stand-in linked by the daemon, which reads a vendor
+// repository over HTTP(S): fmq.cpp) and `fmq_double` (double/fmq_double.h, scripted by tests).
+// A program links exactly one.
 //
 // Not for: anything of the daemon's (status records, reports, installation).
-// Threads: one wrapper is used by one thread; cancel may be called from inside its callback.
+// Threads: one wrapper is used by one thread; cancel may be called from inside its callback or
+// from any other thread.
 #pragma once
 
 #include "platform/plist/value.h"
@@ -23,7 +24,17 @@ namespace tavrel::fmq {
 inline constexpr int kFMQSuccess = 0;
 inline constexpr int kFMQUpdateAvailable = 16;
 inline constexpr int kFMQUpToDate = 17;
-inline constexpr int kFMQNotImplemented = 18;
+// Errors: 18 and above.
+inline constexpr int kFMQBadConfiguration = 18;
+inline constexpr int kFMQConnectionFailed = 19;
+inline constexpr int kFMQAccessDenied = 20;
+inline constexpr int kFMQNoIndex = 21;
+inline constexpr int kFMQServerError = 22;
+inline constexpr int kFMQInvalidIndex = 23;
+inline constexpr int kFMQFileMismatch = 24;
+inline constexpr int kFMQWriteFailed = 25;
+inline constexpr int kFMQTimedOut = 26;
+inline constexpr int kFMQCancelled = 27;
 
 // Keys of the configuration dictionary.
 inline constexpr const char* kFMQLocalRepository = "localRepository";

@@ -41,6 +41,23 @@ bool QDMScanConfiguration::handlesInfectedFiles() const {
     return flag(QDMScanInfectedFileKey);
 }
 
+pl::Value QDMScanConfiguration::orvexValueForKey(std::string_view key) const {
+    const auto found = options_.find(QDMScanOrvexOptionsKey);
+    if (found == options_.end()) {
+        return {};
+    }
+    const pl::Value* value = found->second.find(key);
+    return value != nullptr ? *value : pl::Value();
+}
+
+void QDMScanConfiguration::setOrvexValueForKey(pl::Value value, std::string_view key) {
+    pl::Value& engine = options_[std::string(QDMScanOrvexOptionsKey)];
+    if (!engine.isDictionary()) {
+        engine = pl::Dictionary{};
+    }
+    engine.set(key, std::move(value));
+}
+
 std::uint32_t QDMScanConfiguration::infectedFileAction() const {
     const auto found = options_.find(QDMScanInfectedFileActionKey);
     if (found == options_.end()) {

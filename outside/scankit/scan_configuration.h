@@ -40,6 +40,10 @@ class QDMScanConfiguration {
     // The scan may change files: it disinfects, moves or deletes.
     bool isDestructive() const { return autoDisinfect() || handlesInfectedFiles(); }
 
+    // Engine options by name (QDMScanOrvexOptionsKey), such as "FullSkorl"; null when unset.
+    pl::Value orvexValueForKey(std::string_view key) const;
+    void setOrvexValueForKey(pl::Value value, std::string_view key);
+
     // Exclusions, in stored order. Stored entries that are not texts are left out; texts that
     // validateRule refuses are kept (an editor shows them) but exclude nothing.
     std::vector<QDMExclusionItem> exclusionItems() const;

@@ -51,6 +51,8 @@ inline constexpr std::string_view QDMScanInfectedFileActionKey = "InfectedFileAc
 inline constexpr std::uint32_t QDMScanInfectedFileActionMove = 0;
 inline constexpr std::uint32_t QDMScanInfectedFileActionDelete = 1;
 inline constexpr std::string_view QDMScanInfectedFolderKey = "InfectedFolder";
+// Dictionary of engine options by name ("FullSkorl": boolean).
+inline constexpr std::string_view QDMScanOrvexOptionsKey = "OrvexOptions";
 // Array of exclusion rules (exclusion.h), as texts.
 inline constexpr std::string_view QDMScanExclusionsKey = "Exclusions";
 

@@ -1,6 +1,7 @@
 #include "platform/log/client.h"
 
 #include "platform/log/datagram.h"
+#include "platform/posix/write_all.h"
 
 #include <atomic>
 #include <cerrno>
@@ -70,19 +71,6 @@ void sendDatagram(const Destination& destination, const Entry& entry) {
     } while (sent < 0 && errno == EINTR);
 }
 
-void writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return; // standard error is closed or broken: the copy is lost, the record is not
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
 // "identity[pid] <Level>: line" for each line of the message (a final line break ends the last
 // line, it does not start another), so that a multi-line text reads as it was written while no
 // line on the terminal can pass for another sender's: each starts with this record's prefix.
@@ -102,7 +90,8 @@ void copyToStandardError(const Entry& entry) {
         lines += '\n';
         message = end == std::string_view::npos ? std::string_view() : message.substr(end + 1);
     } while (!message.empty());
-    writeAll(STDERR_FILENO, lines);
+    // Standard error closed or broken: the copy is lost, the record is not.
+    static_cast<void>(writeAll(STDERR_FILENO, lines));
 }
 
 void deliver(const Entry& entry, Options options) {

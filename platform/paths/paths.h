@@ -67,6 +67,9 @@ inline constexpr std::string_view kLoggingLanguageFile = "/var/log/CDIS.custom";
 // The on-access daemon's bundle; its localized message tables are
 // Contents/Resources/<language>.lproj/Localizable.strings inside it.
 inline constexpr std::string_view kVigimonBundle = "/Library/Tavrel Anti-Virus/Vigimon.app";
+// The web-protection daemon's bundle; its block-page texts are
+// Contents/Resources/<language>.lproj/blockpages.strings inside it.
+inline constexpr std::string_view kTavrelWebDBundle = "/Library/Tavrel Anti-Virus/TavrelWebD.app";
 
 // The privileged update-cancel helper, a setuid-root resource of the agent's bundle.
 inline constexpr std::string_view kGantryProgram =

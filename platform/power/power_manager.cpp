@@ -2,6 +2,7 @@
 
 #include "platform/paths/paths.h"
 #include "platform/plist/atomic_file.h"
+#include "platform/runloop/thread_affinity.h"
 #include "platform/runloop/wall_clock.h"
 
 #include <algorithm>
@@ -23,6 +24,7 @@ class MachinePowerManager final : public PowerManager {
     }
 
     int schedulePowerEvent(Date date, std::string_view owner, std::string_view type) override {
+        affinity_.check();
         if (owner.empty() || type.empty() || date <= std::chrono::system_clock::now()) {
             return kPowerErrorBadArgument;
         }
@@ -40,6 +42,7 @@ class MachinePowerManager final : public PowerManager {
     }
 
     int cancelPowerEvent(Date date, std::string_view owner, std::string_view type) override {
+        affinity_.check();
         std::vector<ScheduledPowerEvent> events = events_;
         const auto found =
             std::find(events.begin(), events.end(),
@@ -57,7 +60,10 @@ class MachinePowerManager final : public PowerManager {
         return kPowerSuccess;
     }
 
-    std::vector<ScheduledPowerEvent> scheduledPowerEvents() const override { return events_; }
+    std::vector<ScheduledPowerEvent> scheduledPowerEvents() const override {
+        affinity_.check();
+        return events_;
+    }
 
     notify::ObserverRegistration addObserver(Observer) override {
         // No notices on this platform: a registration that has nothing to undo.
@@ -121,6 +127,7 @@ class MachinePowerManager final : public PowerManager {
 
     std::function<void(std::string_view)> log_;
     std::vector<ScheduledPowerEvent> events_;
+    ThreadAffinity affinity_;
 };
 
 } // namespace

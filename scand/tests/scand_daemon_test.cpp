@@ -5,6 +5,7 @@
 #include "outside/orvex/dataset/standard_test_file.h"
 #include "outside/orvex/tests/zip_builder.h"
 #include "platform/ipc/proxy.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/program_run.h"
 #include "scand/pool_manager.h"
 #include "scand/tests/scand_fixture.h"
@@ -371,19 +372,34 @@ TEST_F(ScanDaemon, APlainUserMayQueueALimitedNumberOfRequests) {
             return 10;
         }
         auto web = connection->rootProxy();
-        for (std::size_t i = 0; i <= kMaxQueuedRequestsPerUser; ++i) {
+        // The daemon reads each request on a fetching thread, at most a few at a time per user,
+        // and this unscheduled connection answers those reads only while it waits in a call: a
+        // request refused because the fetches of the earlier ones are still open is sent again,
+        // which also serves their reads.
+        const auto sent = [&](std::size_t i) {
             auto request = std::make_shared<ZTKScanRequest>();
             request->scanID = std::to_string(i);
             request->scanType = kScanTypeBuffer;
             request->networkBuffer = {'x'};
             try {
                 web->call(kScanSelector, {ipc::Argument(request)});
+                return true;
             } catch (const ns::Exception&) {
-                // The first over the share is refused, not an earlier one.
-                return i == kMaxQueuedRequestsPerUser ? 0 : 11;
+                return false;
+            }
+        };
+        for (std::size_t i = 0; i < kMaxQueuedRequestsPerUser; ++i) {
+            if (!tavrel::testing::eventually([&] { return sent(i); })) {
+                return 11; // refused below the share
             }
         }
-        return 12;
+        // The first over the share stays refused once every fetch is done.
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            if (sent(kMaxQueuedRequestsPerUser)) {
+                return 12;
+            }
+        }
+        return 0;
     });
     EXPECT_EQ(status, 0);
     // Root is not bound by the plain user's share.

@@ -10,6 +10,7 @@
 #include "scanserver/notifysocket/ss_worker.h"
 #include "scanserver/productlog/ss_log.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -406,9 +407,30 @@ uid_t peerUid(int fd) {
     return credentials.uid;
 }
 
+// Reads what has come on the connections accepted before, in the order they came. A sender that
+// sends one record after another writes each whole before it connects again, so reading these
+// before accepting a newer connection keeps its records in the order it sent them, even when the
+// rest of one and the next connection reach this loop in the same turn.
+void readEarlierConnections() {
+    std::vector<PendingConnection*> earlier;
+    for (const auto& entry : gSockets.pending) {
+        earlier.push_back(entry.get());
+    }
+    for (PendingConnection* connection : earlier) {
+        // A record acted on may end other connections (a reload, a subscriber written to).
+        const bool stillPending =
+            std::any_of(gSockets.pending.begin(), gSockets.pending.end(),
+                        [connection](const auto& entry) { return entry.get() == connection; });
+        if (stillPending) {
+            readRecord(connection);
+        }
+    }
+}
+
 void acceptConnections(Listener& listener) {
     gSockets.affinity.check();
     while (listener.pending < kMaxPendingConnectionsPerSocket) {
+        readEarlierConnections();
         UniqueFd fd(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {

@@ -135,8 +135,15 @@ void ScanChild::startScan(const pl::Dictionary& message) {
     const std::string identifier = textOf(message, scanclient::kScanIdentifierKey);
     {
         std::lock_guard lock(scansMutex_);
-        if (scans_.contains(identifier)) {
-            return; // the server starts a scan once; a repeated start changes nothing
+        if (const auto running = scans_.find(identifier); running != scans_.end()) {
+            if (!running->second->hasStopped()) {
+                return; // the server starts a scan once; a repeated start changes nothing
+            }
+            // The run ended and its client already asked for the next one, before this thread
+            // dropped the old run: the stop relayed to the server comes first, so the new start
+            // must not be taken for a repeat of the old one.
+            stopObservations_.erase(running->second.get());
+            scans_.erase(running);
         }
         // Observed before the start, so a scan that ends at once is still seen to end.
         std::weak_ptr<ScanChild> weak = weak_from_this();
@@ -230,12 +237,18 @@ void ScanChild::scanStopped(const ServerScan* scan) {
     std::lock_guard lock(scansMutex_);
     for (auto entry = scans_.begin(); entry != scans_.end(); ++entry) {
         if (entry->second.get() == scan) {
-            stopObservations_.erase(scan);
-            scans_.erase(entry);
+            // A run of a new start may live at the address of the one that ended.
+            if (entry->second->hasStopped()) {
+                stopObservations_.erase(scan);
+                scans_.erase(entry);
+            }
             return;
         }
     }
-    log::log(nullptr, log::Level::Error, "[ScanChild scanNotification:] - unregistered scan");
+    if (stopObservations_.contains(scan)) {
+        log::log(nullptr, log::Level::Error, "[ScanChild scanNotification:] - unregistered scan");
+    }
+    // Otherwise a new start of its identifier has already replaced it.
 }
 
 int doWork(int socket) {

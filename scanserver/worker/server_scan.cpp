@@ -142,6 +142,7 @@ void ServerScan::updateStatusFromLiveStatus(const pl::Dictionary& status) {
 
 void ServerScan::scanExecutionCompletedWithStatus(const pl::Dictionary& status) {
     QDMIPCScan::scanExecutionCompletedWithStatus(status);
+    stopped_ = true;
     const auto complete = status.find(scankit::QDMScanCompleteKey);
     sendStopped(
         pl::Dictionary{{pl::key(scanclient::kScanMessageTypeKey), scanclient::kScanMessageStopped},

@@ -14,6 +14,7 @@
 #include "platform/notify/local_center.h"
 #include "scanserver/client/ipc_scan.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,8 @@ class ServerScan final : public scanclient::QDMIPCScan {
     void setExecutor(std::shared_ptr<scankit::QDMScanExecutor> executor) override;
     void updateStatusFromLiveStatus(const pl::Dictionary& status) override;
     void scanExecutionCompletedWithStatus(const pl::Dictionary& status) override;
+    // True once the run has ended, from just before its "ScanStopped" is sent. Any thread.
+    bool hasStopped() const { return stopped_.load(); }
 
     // The counters of status that differ from the scan's, as a "ScanProgress" message; nullopt
     // when nothing changed.
@@ -48,6 +51,7 @@ class ServerScan final : public scanclient::QDMIPCScan {
     std::mutex announceMutex_;   // guards the two below
     bool announcingLog_ = false; // from startAndAnnounceLog's start until its "LogCreated"
     std::optional<pl::Dictionary> heldStop_;
+    std::atomic<bool> stopped_{false};
     notify::LocalNotificationCenter::Registration eventObservation_;
 };
 

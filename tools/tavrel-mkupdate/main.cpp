@@ -5,9 +5,12 @@
 //   tavrel-mkupdate --payload <folder> --version <version> --repository <folder> --root <folder>
 //                   [--cid <path>] [--catalog <name>] [--key <8 hex digits>]
 //                   [--signature <engine signature line>]...
+//                   [--product <product id> --tag <warehouse tag>]
 //
 // The package's engine data holds the standard anti-virus test file's signature and each
 // --signature line after it.
+// With --product and --tag the same files also go into <repository>/<product id>/<warehouse tag>,
+// beside the index the outside update library reads there (the vendor layout).
 // --root is a root prefix (TAVREL_ROOT): the product description, "tv_rootca.crt" and "tv.crl"
 // go into its "/Library/Tavrel Anti-Virus". Never installed.
 #include "autoupdate/testsupport/package_builder.h"
@@ -22,7 +25,8 @@ namespace {
 int usage() {
     std::fprintf(stderr, "usage: tavrel-mkupdate --payload <folder> --version <version> "
                          "--repository <folder> --root <folder> [--cid <path>] "
-                         "[--catalog <name>] [--key <8 hex digits>] [--signature <line>]...\n");
+                         "[--catalog <name>] [--key <8 hex digits>] [--signature <line>]... "
+                         "[--product <product id> --tag <warehouse tag>]\n");
     return 2;
 }
 
@@ -32,6 +36,8 @@ int main(int argc, char** argv) {
     tavrel::updatetest::RepositoryRecipe recipe;
     std::string repository;
     std::string root;
+    std::string product;
+    std::string tag;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         const std::string value = argv[i + 1];
@@ -49,6 +55,10 @@ int main(int argc, char** argv) {
             recipe.catalogName = value;
         } else if (option == "--key") {
             recipe.transferMACKey = value;
+        } else if (option == "--product") {
+            product = value;
+        } else if (option == "--tag") {
+            tag = value;
         } else if (option == "--signature") {
             if (recipe.signatures.empty()) {
                 recipe.signatures.push_back(orvex::dataset::standardTestFileSignature());
@@ -58,7 +68,8 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if (argc % 2 == 0 || repository.empty() || root.empty() || recipe.version.empty()) {
+    if (argc % 2 == 0 || repository.empty() || root.empty() || recipe.version.empty() ||
+        product.empty() != tag.empty()) {
         return usage();
     }
     try {
@@ -66,6 +77,8 @@ int main(int argc, char** argv) {
         std::string error;
         const tavrel::updatetest::PackageBuilder builder(pki, recipe);
         if (!builder.writeRepository(repository, &error) ||
+            (!product.empty() &&
+             builder.writeVendorRepository(repository, product, tag, &error).empty()) ||
             !builder.writeInstallation(root, &error)) {
             std::fprintf(stderr, "tavrel-mkupdate: %s\n", error.c_str());
             return 1;
@@ -75,5 +88,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("%s/%s\n", repository.c_str(), recipe.cid.c_str());
+    if (!product.empty()) {
+        std::printf("%s/%s/%s\n", repository.c_str(), product.c_str(), tag.c_str());
+    }
     return 0;
 }

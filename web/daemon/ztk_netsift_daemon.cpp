@@ -1,9 +1,11 @@
 #include "web/daemon/ztk_netsift_daemon.h"
 
 #include "foundation/settingsclient/settings_protocol.h"
+#include "platform/paths/paths.h"
 #include "web/addresses/socket_address_data.h"
 #include "web/broker/filter_request_broker.h"
 #include "web/daemon/webd_log.h"
+#include "web/engine/ztk_web_engine.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -89,7 +91,27 @@ ZTKNetsiftDaemon& ZTKNetsiftDaemon::shareNetsiftDaemon() {
     return **shared;
 }
 
+namespace {
+
+constexpr const char* kMagicResource = "/Contents/Resources/magic.mime";
+
+// The bundle's content type rules, for every engine of the process. Without them streaming
+// media is not recognised, and is held for a scan like any other download.
+void configureContentTypes() {
+    const std::string path = paths::resolve(paths::kTavrelWebDBundle) + kMagicResource;
+    if (::access(path.c_str(), R_OK) != 0) {
+        webd_log(
+            Level::Error,
+            "Unable to access magic.mime.  Expect some impairment to streaming functionality.");
+        return;
+    }
+    ZTKsetMagicPath(path.c_str());
+}
+
+} // namespace
+
 std::shared_ptr<ZTKNetsiftDaemon> ZTKNetsiftDaemon::init(RunLoop& loop, Dependencies dependencies) {
+    configureContentTypes();
     return std::make_shared<ZTKNetsiftDaemon>(PrivateTag{}, loop, std::move(dependencies));
 }
 
@@ -540,6 +562,11 @@ bool ZTKNetsiftDaemon::shouldCheckReputationForAddress(const std::string& addres
 
 bool ZTKNetsiftDaemon::shouldScanWebContentForAddress(const std::string& address) {
     return decide(contentScanningEnabled_, address);
+}
+
+void ZTKNetsiftDaemon::blockEventDidOccur(const ScanResults& results, const std::string& blockedUrl,
+                                          const std::string& referringUrl) {
+    blockEvents_->blockEventDidOccur(blockEventRecord(results, blockedUrl, referringUrl));
 }
 
 } // namespace tavrel::web

@@ -114,6 +114,9 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
 
     bool shouldCheckReputationForAddress(const std::string& address) override;
     bool shouldScanWebContentForAddress(const std::string& address) override;
+    // The block event record, to the block-event service.
+    void blockEventDidOccur(const ScanResults& results, const std::string& blockedUrl,
+                            const std::string& referringUrl) override;
 
     // For tests and main.
     bool isAttached() const { return attached_; }

@@ -14,19 +14,6 @@ namespace ZTK {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 bool endsSizeDigits(char c) {
     return c == '\r' || c == '\n' || c == ';' || c == '\t' || c == ' ';
 }
@@ -101,7 +88,7 @@ bool ChunkEncoding::Chunk::processChar(char c) {
         state_ = 1;
         [[fallthrough]];
     case 1: {
-        const int digit = hexValue(c);
+        const int digit = HTTPUtil::hexValue(c);
         if (digit >= 0) {
             // A seventeenth significant digit would shift the size's top digit out: a peer
             // reading all the digits would frame the body elsewhere.

@@ -1,12 +1,17 @@
 #include "web/engine/business_logic_helper.h"
 
+#include "web/engine/connection_prefix.h"
+#include "web/engine/content_logic.h"
 #include "web/engine/exception.h"
 #include "web/engine/filter.h"
 #include "web/engine/head_limit.h"
 #include "web/engine/http_protocol_handler.h"
 #include "web/engine/http_request.h"
 #include "web/engine/http_transaction.h"
+#include "web/engine/magic.h"
+#include "web/engine/reputation_logic.h"
 #include "web/engine/simple_transaction.h"
+#include "web/engine/sni_transaction.h"
 #include "web/engine/tls_hello.h"
 #include "web/engine/uri.h"
 
@@ -18,6 +23,10 @@ namespace ZTK {
 ScanResultHandler::~ScanResultHandler() = default;
 
 ScanServices::~ScanServices() = default;
+
+bool ScanServices::carriesTLS() const {
+    return false;
+}
 
 namespace {
 
@@ -77,7 +86,20 @@ std::unique_ptr<BusinessLogicTransaction> make(const LayerFactories::Maker& make
 
 } // namespace
 
-BusinessLogicHelper::BusinessLogicHelper() = default;
+BusinessLogicHelper::BusinessLogicHelper() {
+    factories_.ipLogic = [](ScanServices& services) {
+        return std::make_unique<IPBusinessLogic>(services);
+    };
+    factories_.urlLogic = [](ScanServices& services) {
+        return std::make_unique<URLBusinessLogic>(services);
+    };
+    factories_.contentLogic = [](ScanServices& services) {
+        return std::make_unique<ContentBusinessLogic>(services);
+    };
+    factories_.streamingLogic = [](ScanServices& services) {
+        return std::make_unique<StreamingBusinessLogic>(services);
+    };
+}
 
 BusinessLogicHelper::~BusinessLogicHelper() = default;
 
@@ -169,9 +191,17 @@ void BusinessLogicHelper::cancel(ScanResultHandler* handler) {
     removeRequestor(handler);
 }
 
-std::string BusinessLogicHelper::guessType(const char* /*encoding*/, const char* /*bytes*/,
-                                           std::size_t /*count*/) {
-    return {};
+std::string BusinessLogicHelper::guessType(const char* encoding, const char* bytes,
+                                           std::size_t count) {
+    Statics& statics = Statics::getStatics();
+    if (!statics.hasMagic()) {
+        return {};
+    }
+    try {
+        return statics.magic().type(encoding, bytes, count);
+    } catch (const WebEngineException&) {
+        return {};
+    }
 }
 
 bool BusinessLogicHelper::reportBlock(const ScanResults& results, const std::string& blockedUrl,
@@ -202,6 +232,10 @@ std::string BusinessLogicHelper::address() const {
 
 std::uint64_t BusinessLogicHelper::maxContentScanSize() const {
     return maxContentScanSize_;
+}
+
+bool BusinessLogicHelper::carriesTLS() const {
+    return carriesTLS_;
 }
 
 std::unique_ptr<BusinessLogicTransaction> BusinessLogicHelper::createIPBL() {
@@ -239,12 +273,11 @@ std::unique_ptr<Transaction> BusinessLogicHelper::overIPLogic(std::unique_ptr<Tr
 std::unique_ptr<Transaction> BusinessLogicHelper::chainOfClassifiedBytes(const char* bytes,
                                                                          std::size_t count) {
     const int classification = isSSL(bytes, count);
+    carriesTLS_ = classification == kClientHelloWithServerName ||
+                  classification == kClientHelloWithoutServerName;
     if (classification == kClientHelloWithServerName) {
-        std::unique_ptr<Transaction> passThrough = std::make_unique<SimpleFilter>();
-        if (factories_.serverNameCheck) {
-            passThrough = stack(factories_.serverNameCheck(*this, false), std::move(passThrough));
-        }
-        return overIPLogic(std::move(passThrough));
+        return overIPLogic(stack(std::make_unique<SNITransaction>(*this, false),
+                                 std::make_unique<SimpleFilter>()));
     }
     if (classification == kClientHelloWithoutServerName) {
         return overIPLogic(std::make_unique<SimpleFilter>());
@@ -258,8 +291,8 @@ std::unique_ptr<Transaction> BusinessLogicHelper::chainOfClassifiedBytes(const c
 // Connection rule 5: the same rules for what follows a fixed-size prefix.
 std::unique_ptr<Transaction> BusinessLogicHelper::prefixedChain(const char* bytes,
                                                                 std::size_t count) {
-    const std::size_t prefixSize = factories_.connectionPrefixSize;
-    if (!factories_.connectionPrefix || count <= prefixSize) {
+    const std::size_t prefixSize = ApplePC::size();
+    if (count <= prefixSize) {
         return nullptr;
     }
     std::unique_ptr<Transaction> classified =
@@ -267,7 +300,7 @@ std::unique_ptr<Transaction> BusinessLogicHelper::prefixedChain(const char* byte
     if (!classified) {
         return nullptr;
     }
-    return stack(factories_.connectionPrefix(), std::move(classified));
+    return stack(std::make_unique<ApplePC>(prefixSize), std::move(classified));
 }
 
 std::unique_ptr<Transaction> BusinessLogicHelper::createProtocolChain(const char* bytes,
@@ -298,11 +331,8 @@ std::unique_ptr<Transaction> BusinessLogicHelper::createHTTPTransactionChain(con
     }
     const int classification = isSSL(bytes, count);
     if (classification == kClientHelloWithServerName) {
-        std::unique_ptr<Transaction> passThrough = std::make_unique<SimpleTransaction>();
-        if (factories_.serverNameCheck) {
-            return stack(factories_.serverNameCheck(*this, true), std::move(passThrough));
-        }
-        return passThrough;
+        return stack(std::make_unique<SNITransaction>(*this, true),
+                     std::make_unique<SimpleTransaction>());
     }
     if (classification == kClientHelloWithoutServerName) {
         return std::make_unique<SimpleTransaction>();

@@ -7,11 +7,12 @@
 //     helper.registerNQXUrlCallback(lookUp, context);
 //     std::unique_ptr<ZTK::Transaction> chain = helper.createProtocolChain(bytes, count);
 //
-// Layers that are not built into the engine yet come from LayerFactories; a factory left empty
-// gives none, and chains are built from the layers that exist.
-// Bounds: bytes that may still be an HTTP request line wait for its end up to kMaxHeadBytes,
-// beyond which the chain builders raise WebEngineException.
-// Threads: one, the thread of its engine; callbacks are called synchronously.
+// The layers come from LayerFactories: the reputation, content and streaming layers are set from
+// the start, the others are given with setLayerFactories, which replaces them all; a factory left
+// empty gives none, and chains are built from the layers that exist. Bounds: bytes that may still
+// be an HTTP request line wait for its end up to kMaxHeadBytes, beyond which the chain builders
+// raise WebEngineException. Threads: one, the thread of its engine; callbacks are called
+// synchronously.
 #pragma once
 
 #include "web/engine/scan_services.h"
@@ -38,12 +39,6 @@ struct LayerFactories {
     Maker urlLogic;
     Maker contentLogic;
     Maker streamingLogic;
-    // The TLS server-name check; the flag asks for lookups of private destinations too.
-    std::function<std::unique_ptr<BusinessLogicTransaction>(ScanServices&, bool lookUpPrivate)>
-        serverNameCheck;
-    // The layer that lets a fixed-size connection prefix pass unexamined.
-    std::function<std::unique_ptr<BusinessLogicTransaction>()> connectionPrefix;
-    std::size_t connectionPrefixSize = 136;
 };
 
 inline constexpr std::uint64_t kDefaultMaxContentScanSize = 2097152;
@@ -79,7 +74,7 @@ class BusinessLogicHelper final : public ScanServices {
     bool scanContent(const char* bytes, std::uint64_t count, const std::string& name,
                      ScanResultHandler* handler) override;
     void cancel(ScanResultHandler* handler) override;
-    // "" while the engine has no content type detector.
+    // The process's content type detector's guess; "" while it has none.
     std::string guessType(const char* encoding, const char* bytes, std::size_t count) override;
     bool reportBlock(const ScanResults& results, const std::string& blockedUrl,
                      const std::string& referrer) override;
@@ -87,6 +82,7 @@ class BusinessLogicHelper final : public ScanServices {
     std::string translate(const std::string& languages, const std::string& key) override;
     std::string address() const override;
     std::uint64_t maxContentScanSize() const override;
+    bool carriesTLS() const override;
 
     // At most one IP logic per engine, and only with an IP callback and an address.
     std::unique_ptr<BusinessLogicTransaction> createIPBL() override;
@@ -118,6 +114,7 @@ class BusinessLogicHelper final : public ScanServices {
     std::string address_;
     std::uint32_t ipLogicCount_ = 0;
     std::uint64_t maxContentScanSize_ = kDefaultMaxContentScanSize;
+    bool carriesTLS_ = false;
     std::vector<ScanResultHandler*> requestors_;
     LayerFactories factories_;
 };

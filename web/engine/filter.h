@@ -51,6 +51,27 @@ class BusinessLogicTransaction : public Transaction {
                              std::unique_ptr<Transaction> inner);
 };
 
+// What chainTransaction does for a layer whose two flows read its inner transaction: nothing
+// when handed the one it holds; otherwise both flows go before the inner transaction they read,
+// and a new inner transaction gets new flows, each made with owner.
+template <class LeftFlow, class RightFlow, class Owner>
+void rechainWithFlows(std::unique_ptr<Transaction>& inner, std::unique_ptr<LeftFlow>& left,
+                      std::unique_ptr<RightFlow>& right, std::unique_ptr<Transaction> next,
+                      Owner& owner) {
+    if (next.get() == inner.get()) {
+        (void)next.release();
+        return;
+    }
+    left.reset();
+    right.reset();
+    inner.reset();
+    if (next) {
+        inner = std::move(next);
+        left = std::make_unique<LeftFlow>(owner);
+        right = std::make_unique<RightFlow>(owner);
+    }
+}
+
 // Bytes input on the left are output on the right in the same order, and the reverse. It has no
 // URI, request or response: asking raises "Not implemented".
 class SimpleFilter : public Transaction {

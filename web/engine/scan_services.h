@@ -55,6 +55,9 @@ class ScanServices {
     virtual std::string translate(const std::string& languages, const std::string& key) = 0;
     virtual std::string address() const = 0;
     virtual std::uint64_t maxContentScanSize() const = 0;
+    // Whether the connection's chain was built for TLS, whose client must get no block page: it
+    // waits for a ServerHello and would read a page as a broken TLS stream.
+    virtual bool carriesTLS() const;
 
     // Factories: every object is new and the caller's; none where the layer is not due.
     virtual std::unique_ptr<BusinessLogicTransaction> createIPBL() = 0;

@@ -25,6 +25,19 @@ inline bool isLineFeed(char byte) {
 inline bool isCarriageReturn(char byte) {
     return byte == '\r';
 }
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+inline int hexValue(char byte) {
+    if (byte >= '0' && byte <= '9') {
+        return byte - '0';
+    }
+    if (byte >= 'a' && byte <= 'f') {
+        return byte - 'a' + 10;
+    }
+    if (byte >= 'A' && byte <= 'F') {
+        return byte - 'A' + 10;
+    }
+    return -1;
+}
 
 } // namespace HTTPUtil
 

@@ -9,6 +9,9 @@ constexpr unsigned char kClientHello = 1;
 constexpr std::size_t kRecordHeaderSize = 5;
 constexpr std::size_t kSessionIdLengthOffset = 43;
 constexpr std::uint16_t kServerNameExtension = 0;
+constexpr unsigned char kHostNameType = 0;
+// A DNS name is at most 255 bytes; the field is two bytes wide only by the list's format.
+constexpr std::size_t kMaxHostNameLength = 255;
 
 std::size_t bigEndian16(const unsigned char* at) {
     return (static_cast<std::size_t>(at[0]) << 8) | at[1];
@@ -90,6 +93,35 @@ int isSSL(const char* data, std::size_t count) {
         return kClientHelloWithoutServerName;
     }
     return kClientHelloWithServerName;
+}
+
+std::string getSNI(const char* data, std::size_t count) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    if (isSSL(data, count) != kClientHelloWithServerName) {
+        return {};
+    }
+    const std::size_t extensions = findExtensionsOffset(bytes, count);
+    const std::size_t at = extensions + findExtensionByType(bytes + extensions, count - extensions,
+                                                            kServerNameExtension);
+    // The extension: type, length n, then n bytes of data, all within count.
+    const std::size_t dataStart = at + 4;
+    const std::size_t dataLength = bigEndian16(bytes + at + 2);
+    if (dataStart + dataLength > count || dataLength < 2) {
+        return {};
+    }
+    // Its data: the list's length, then the first entry: type, name length, name.
+    const std::size_t listLength = bigEndian16(bytes + dataStart);
+    if (2 + listLength > dataLength || listLength < 3) {
+        return {};
+    }
+    if (bytes[dataStart + 2] != kHostNameType) {
+        return {};
+    }
+    const std::size_t nameLength = bigEndian16(bytes + dataStart + 3);
+    if (nameLength == 0 || nameLength > kMaxHostNameLength || 3 + nameLength > listLength) {
+        return {};
+    }
+    return std::string(data + dataStart + 5, nameLength);
 }
 
 } // namespace ZTK

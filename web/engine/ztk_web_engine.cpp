@@ -1,5 +1,6 @@
 #include "web/engine/ztk_web_engine.h"
 
+#include "web/engine/magic.h"
 #include "web/engine/web_engine.h"
 
 namespace {
@@ -110,6 +111,10 @@ void ZTKregisterBlockCallback(ZTKWebEngineRef engine, ZTKBlockCallback callback,
 
 void ZTKscan_result(ZTKWebEngineRef engine, std::uint32_t token, const ScanResults* results) {
     engineOf(engine).scan_result(token, results);
+}
+
+void ZTKsetMagicPath(const char* path) {
+    ZTK::Statics::getStatics().setMagicPath(path);
 }
 
 } // extern "C"

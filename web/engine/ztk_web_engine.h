@@ -56,5 +56,8 @@ void ZTKregisterTranslateCallback(ZTKWebEngineRef engine, ZTKTranslateCallback c
                                   void* context);
 void ZTKregisterBlockCallback(ZTKWebEngineRef engine, ZTKBlockCallback callback, void* context);
 void ZTKscan_result(ZTKWebEngineRef engine, std::uint32_t token, const ScanResults* results);
+// Reads the magic file for content type detection, for every engine of the process; a file that
+// cannot be read leaves detection to its text tests.
+void ZTKsetMagicPath(const char* path);
 
 } // extern "C"

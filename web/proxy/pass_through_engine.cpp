@@ -125,6 +125,8 @@ const ZTKProxyEngineFunctions& ZTKProxyPassThroughEngineFunctions() {
         [](ZTKWebEngineRef, std::uint32_t, const ScanResults*) {},
         &kClientSide,
         &kServerSide,
+        [](ZTKWebEngineRef, ZTKBlockCallback, void*) {},
+        [](ZTKWebEngineRef, ZTKTranslateCallback, void*) {},
     };
     return functions;
 }

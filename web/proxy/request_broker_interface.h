@@ -14,6 +14,7 @@
 #pragma once
 
 #include "platform/plist/value.h"
+#include "web/engine/scan_services.h"
 
 #include <memory>
 #include <optional>
@@ -80,6 +81,11 @@ class ProxyDaemonDecisions {
 
     virtual bool shouldCheckReputationForAddress(const std::string& address) = 0;
     virtual bool shouldScanWebContentForAddress(const std::string& address) = 0;
+    // A block page began to reach the browser: the daemon makes it a block event. Nothing
+    // where nobody collects block events.
+    virtual void blockEventDidOccur(const ScanResults& /*results*/,
+                                    const std::string& /*blockedUrl*/,
+                                    const std::string& /*referringUrl*/) {}
 };
 
 } // namespace tavrel::web

@@ -5,6 +5,7 @@
 #include "platform/runloop/run_loop.h"
 #include "scand/request/scan_protocol.h"
 #include "web/addresses/socket_address_data.h"
+#include "web/proxy/block_page_texts.h"
 
 #include <cstdlib>
 #include <limits>
@@ -104,6 +105,8 @@ const ZTKProxyEngineFunctions& ZTKProxyWebEngineFunctions() {
         ZTKscan_result,
         &ZTKFilterStreamEngineDispatch(kZTKFilterStreamTypeClient),
         &ZTKFilterStreamEngineDispatch(kZTKFilterStreamTypeServer),
+        ZTKregisterBlockCallback,
+        ZTKregisterTranslateCallback,
     };
     return functions;
 }
@@ -198,6 +201,8 @@ void ZTKProxy::runUsingRemotePointAddressAndPort(const std::string& address, std
             engine_.registerNQXUrlCallback(webFilter_, ZTKProxyNQXUrlLookupCallback, this);
             engine_.registerScanCallback(webFilter_, ZTKProxyScanContentCallback, this,
                                          kKeepScanSizeLimit);
+            engine_.registerBlockCallback(webFilter_, ZTKProxyDidBlockCallback, this);
+            engine_.registerTranslateCallback(webFilter_, ZTKTranslateCallback, this);
             if (!isPrivateIP_) {
                 engine_.registerNQXIPCallback(webFilter_, ZTKProxyNQXIPLookupCallback, this);
             }
@@ -316,6 +321,35 @@ bool ZTKProxy::ZTKProxyScanContentCallback(void* context, std::uint32_t token, c
     return static_cast<ZTKProxy*>(context)->scanContent(token, bytes, count, url);
 }
 
+bool ZTKProxy::ZTKProxyDidBlockCallback(void* context, const ScanResults* results,
+                                        const char* blockedUrl, const char* referringUrl) {
+    if (results == nullptr) {
+        return true;
+    }
+    try {
+        static_cast<ZTKProxy*>(context)->decisions_.blockEventDidOccur(
+            *results, blockedUrl == nullptr ? "" : blockedUrl,
+            referringUrl == nullptr ? "" : referringUrl);
+    } catch (const std::exception& error) {
+        tavrellogger_log(log::Level::Error, std::string("Block event lost: ") + error.what());
+    }
+    return true;
+}
+
+std::size_t ZTKProxy::ZTKTranslateCallback(void* /*context*/, char* buffer, std::size_t capacity,
+                                           const char* languages, const char* key) {
+    if (key == nullptr) {
+        return 0;
+    }
+    try {
+        return copyTranslation(
+            BlockPageTexts::shared().translate(languages == nullptr ? "" : languages, key), buffer,
+            capacity);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 // The engine calls these from inside its own calls: nothing may leave them as an exception.
 bool ZTKProxy::ZTKProxyNQXLookup(std::uint32_t token, const char* text, std::int32_t queryType) {
     if (text == nullptr || failed_) {
@@ -423,8 +457,13 @@ void ZTKProxy::deliver(const std::string& token, const ScanResults& results) {
                            [&] { engine_.scanResult(webFilter_, engineToken, &results); })) {
         return;
     }
+    // An answer may end the connection (a blocked TLS connection gets no page): each side's
+    // output is fed, and shut down when the engine ended it.
     if (ZTKNode* local = nodes_.localNode()) {
         local->feedOutputStream();
+    }
+    if (ZTKNode* remote = nodes_.remoteNode()) {
+        remote->feedOutputStream();
     }
 }
 

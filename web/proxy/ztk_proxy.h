@@ -12,8 +12,9 @@
 // Failure: an exception inside any engine call is logged and ends this connection only: both
 // sockets closed, pending requests cancelled, `valid` NO. Lookups and scans fail open.
 // Threads: the main run loop's thread (runUsingRemotePointInfo may be called from any thread).
-// Not for: block pages and block events (their callbacks come with the block pages), accepting
-// connections or learning their destination (the daemon).
+// Blocks the engine reports go to the daemon (ProxyDaemonDecisions::blockEventDidOccur); the
+// block pages' texts come from the bundle's strings tables (block_page_texts.h).
+// Not for: accepting connections or learning their destination (the daemon).
 #pragma once
 
 #include "platform/plist/value.h"
@@ -41,6 +42,8 @@ struct ZTKProxyEngineFunctions {
     void (*scanResult)(ZTKWebEngineRef, std::uint32_t, const ScanResults*);
     const ZTKFilterStreamDispatch* client;
     const ZTKFilterStreamDispatch* server;
+    void (*registerBlockCallback)(ZTKWebEngineRef, ZTKBlockCallback, void*);
+    void (*registerTranslateCallback)(ZTKWebEngineRef, ZTKTranslateCallback, void*);
 };
 
 const ZTKProxyEngineFunctions& ZTKProxyWebEngineFunctions();
@@ -98,6 +101,13 @@ class ZTKProxy final : public ZTKFilterStreamDelegate,
                                             const char* address);
     static bool ZTKProxyScanContentCallback(void* context, std::uint32_t token, const char* bytes,
                                             std::uint64_t count, const char* url);
+    // Hands the block to the daemon; always true.
+    static bool ZTKProxyDidBlockCallback(void* context, const ScanResults* results,
+                                         const char* blockedUrl, const char* referringUrl);
+    // The block-page text of key in the languages (BlockPageTexts::shared), as a C string cut
+    // to the buffer; the count written, without its NUL.
+    static std::size_t ZTKTranslateCallback(void* context, char* buffer, std::size_t capacity,
+                                            const char* languages, const char* key);
 
   private:
     ZTKProxy(ProxyRequestBroker& broker, ProxyDaemonDecisions& decisions,

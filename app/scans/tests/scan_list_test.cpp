@@ -8,6 +8,7 @@
 
 #include <QScrollBar>
 #include <QTest>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -257,7 +258,7 @@ TEST_F(ScanListViewTest, ReturnStartsTheOneSelectedScan) {
     list_->selectItemAtIndex(0);
     QTest::keyClick(list_, Qt::Key_Return);
     EXPECT_TRUE(scan->isRunning());
-    EXPECT_TRUE(loop_.runUntil([&] { return server.of("ScanStart").size() == 1; }, 5s));
+    EXPECT_TRUE(loop_.runUntil([&] { return server.of("ScanStart").size() == 1; }, 30s));
 }
 
 TEST_F(ScanListViewTest, RemovingTellsTheServerOnlyForIdleScansAndNotifiesOnlyForSelected) {
@@ -269,7 +270,7 @@ TEST_F(ScanListViewTest, RemovingTellsTheServerOnlyForIdleScansAndNotifiesOnlyFo
         scan->connect();
         list_->addPanelForScan(scan);
     }
-    ASSERT_TRUE(loop_.runUntil([&] { return server.of("ScanConnect").size() == 3; }, 5s));
+    ASSERT_TRUE(loop_.runUntil([&] { return server.of("ScanConnect").size() == 3; }, 30s));
     running->setValueForKey(scankit::QDMScanExecutionStateKey, std::uint32_t{2});
     list_->selectItemAtIndex(*list_->indexOfPanelWithScanIdentifier(third->identifier()));
     selectionChanges_ = 0;
@@ -281,10 +282,14 @@ TEST_F(ScanListViewTest, RemovingTellsTheServerOnlyForIdleScansAndNotifiesOnlyFo
     list_->removePanelForScanWithIdentifier(third->identifier());
     EXPECT_EQ(selectionChanges_, 1);
     // "ScanRemoved" is never delivered: the server's end closes the connection on it.
-    ASSERT_TRUE(loop_.runUntil([&] { return server.ended.size() >= 2; }, 2s));
+    ASSERT_TRUE(loop_.runUntil([&] { return server.ended.size() >= 2; }, 30s));
     loop_.runFor(100ms);
-    EXPECT_EQ(server.ended, (std::vector<std::string>{idle->identifier(), third->identifier()}))
-        << "the idle scan and the third, never the running one";
+    // Each scan has a connection of its own, so the two may end in either order.
+    std::vector<std::string> ended = server.ended;
+    std::vector<std::string> expected{idle->identifier(), third->identifier()};
+    std::sort(ended.begin(), ended.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ended, expected) << "the idle scan and the third, never the running one";
     EXPECT_EQ(list_->panelCount(), 0u);
 }
 

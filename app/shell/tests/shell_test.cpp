@@ -215,6 +215,7 @@ TEST_F(ShellTest, MenusValidateByAction) {
                                                {"showPreferencesWindow:", false},
                                                {"orderFrontStandardAboutPanel:", false},
                                                {"updateNow:", false},
+                                               {"cancelUpdate:", false},
                                                {"startOrCancelFullScan:", true},
                                                {"showLog:", false},
                                                {"unknownAction:", false}}) {
@@ -226,6 +227,20 @@ TEST_F(ShellTest, MenusValidateByAction) {
     EXPECT_EQ(fullScan->text(), "Scan This Mac");
     delegate->hooks().showPreferencesWindow = [] {};
     EXPECT_TRUE(delegate->validateMenuItem("showPreferencesWindow:"));
+    // The update items follow the update-now client's answer once they are plugged in.
+    std::vector<QString> asked;
+    bool answer = false;
+    delegate->hooks().updateNow = [] {};
+    delegate->hooks().cancelUpdate = [] {};
+    delegate->hooks().validateUpdateItem = [&](const QString& action) {
+        asked.push_back(action);
+        return answer;
+    };
+    EXPECT_FALSE(delegate->validateMenuItem("updateNow:"));
+    answer = true;
+    EXPECT_TRUE(delegate->validateMenuItem("cancelUpdate:"));
+    EXPECT_EQ(asked, (std::vector<QString>{"updateNow:", "cancelUpdate:"}));
+    ASSERT_NE(delegate->menuAction("cancelUpdate:"), nullptr);
     EXPECT_FALSE(delegate->applicationShouldHandleReopen());
     EXPECT_FALSE(delegate->applicationShouldOpenUntitledFile());
 }

@@ -259,7 +259,7 @@ TEST_F(VendorRunTest, StopAtADownloadEventCancelsTheWrapper) {
 }
 
 TEST_F(VendorRunTest, VendorFailureGoesOnToTheSecondary) {
-    fmqdouble::setScript({.updateAvailable = fmq::kFMQNotImplemented});
+    fmqdouble::setScript({.updateAvailable = fmq::kFMQConnectionFailed});
     gw_update_perform(kGWTriggerWorld, withHttpSecondary(vendorPrefs()));
     const Report failure = firstIn(kGWStateDownloadError);
     ASSERT_EQ(failure.state, kGWStateDownloadError);

@@ -6,6 +6,7 @@
 #include "autoupdate/testsupport/catalogue_writer.h"
 #include "autoupdate/testsupport/package_builder.h"
 #include "autoupdate/verify/gw_verify_package.h"
+#include "outside/fmq/fmq_index.h"
 #include "outside/orvex/dataset/data_set_writer.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/atomic_file.h"
@@ -13,6 +14,8 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <set>
 #include <sys/wait.h>
 
 namespace tavrel::updatetest {
@@ -138,6 +141,43 @@ TEST_F(RepositoryBuilder, ProgramAddsGivenSignaturesBesideTheStandardTestFile) {
                                      "Payload/Library/Tavrel Anti-Virus/JDF/orvex-9.0.1.jdf");
     EXPECT_NE(data.find(orvex::dataset::standardTestFileSignature()), std::string::npos) << data;
     EXPECT_NE(data.find(signature), std::string::npos) << data;
+}
+
+// The vendor layout: the same package, manifest and catalogue under the product id and the
+// warehouse tag, each file listed in the index with its size and SHA-256.
+TEST_F(RepositoryBuilder, ProgramWritesTheVendorLayoutWithItsIndex) {
+    const std::string command = std::string(TAVREL_MKUPDATE_PATH) + " --payload '" + payload() +
+                                "' --version 9.0.2 --repository '" + repository() + "' --root '" +
+                                root_.path() + "' --product P-1 --tag RECOMMENDED > /dev/null";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string vendor = repository() + "/P-1/RECOMMENDED";
+    std::string why;
+    const auto index = fmq::fmq_parse_index(readWholeFile(vendor + "/index"), &why);
+    ASSERT_TRUE(index) << why;
+    EXPECT_EQ(index->version, "9.0.2");
+    std::set<std::string> listed;
+    for (const fmq::FMQIndexEntry& entry : index->entries) {
+        listed.insert(entry.path);
+        const std::string content = readWholeFile(vendor + "/" + entry.path);
+        std::array<std::uint8_t, 32> digest{};
+        unsigned int length = 0;
+        ASSERT_EQ(EVP_Digest(content.data(), content.size(), digest.data(), &length, EVP_sha256(),
+                             nullptr),
+                  1);
+        EXPECT_EQ(entry.size, content.size()) << entry.path;
+        EXPECT_EQ(entry.sha256, digest) << entry.path;
+    }
+    std::set<std::string> present;
+    for (const auto& entry : fs::recursive_directory_iterator(vendor)) {
+        if (entry.is_regular_file() && entry.path().filename() != "index") {
+            present.insert(fs::relative(entry.path(), vendor).string());
+        }
+    }
+    EXPECT_EQ(listed, present);
+    EXPECT_TRUE(listed.contains("manifest.dat"));
+    EXPECT_TRUE(listed.contains("tvcatalog.bin"));
+    EXPECT_EQ(gw_verify_package(vendor.c_str(), paths::resolve(paths::kProductDir).c_str()), 1);
 }
 
 } // namespace

@@ -6,8 +6,8 @@
 #include "foundation/distantobject/distant_object.h"
 #include "foundation/settingsclient/settings_client.h"
 #include "livelookup/daemon/nqx_protocol.h"
-#include "livelookup/lib/nqx2/nqx2_encode.h"
 #include "livelookup/testserver/reference_server.h"
+#include "livelookup/testserver/rule_keys.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/server.h"
 #include "platform/notify/distributed_center.h"
@@ -51,27 +51,8 @@ namespace {
 
 constexpr const char* kDomain = "nqx.test";
 
-// The reference server's rule key of a lookup, as the protocol engine encodes it.
-std::string ruleKeyOf(const std::string& data, const std::string& extra, std::uint32_t type) {
-    nqx2_params params{};
-    params.request_type = type;
-    params.request_type_extended = type;
-    params.request_data = data.c_str();
-    params.request_data_length = static_cast<std::uint32_t>(data.size());
-    params.request_data_extra = extra.empty() ? nullptr : extra.c_str();
-    params.request_data_extra_length = static_cast<std::uint32_t>(extra.size());
-    nqx2_encoded_query query{};
-    EXPECT_EQ(NQX2_ENUM_RETURN_TYPE_STATUS_OK, nqx2_encode_data(&params, &query));
-    return std::string(query.query_name, query.query_name_length);
-}
-// URL lookups with category lookups on are of type 4, their path without its first "/"; IP
-// lookups are of type 2.
-std::string urlKey(const std::string& host, const std::string& path) {
-    return ruleKeyOf(host, path, 4);
-}
-std::string ipKey(const std::string& address) {
-    return ruleKeyOf(address, "", 2);
-}
+using testserver::addressRuleKey;
+using testserver::urlRuleKey;
 
 struct CommandResult {
     int status = -1;
@@ -296,9 +277,9 @@ class NqxdDaemonTest : public ::testing::Test {
 };
 
 TEST_F(NqxdDaemonTest, AnswersFromTheServerThenMemoryThenDiskAfterARestart) {
-    const std::string key = urlKey("bad.example", "payload");
+    const std::string key = urlRuleKey("bad.example", "payload");
     server_->setRule(key, testserver::Rule{"w h 0 12 r7 Trojan.Test"});
-    server_->setRule(ipKey("192.0.2.7"), testserver::Rule{"w l"});
+    server_->setRule(addressRuleKey("192.0.2.7"), testserver::Rule{"w l"});
     writeConfiguration();
     startDaemonAndWaitForIt();
 
@@ -328,7 +309,7 @@ TEST_F(NqxdDaemonTest, AnswersFromTheServerThenMemoryThenDiskAfterARestart) {
 }
 
 TEST_F(NqxdDaemonTest, OverItsSocketNilForEmptyAddressesInvalidTypesAndSecondFetches) {
-    server_->setRule(ipKey("192.0.2.14"), testserver::Rule{"w r"});
+    server_->setRule(addressRuleKey("192.0.2.14"), testserver::Rule{"w r"});
     writeConfiguration();
     startDaemonAndWaitForIt();
     ZTKNQXProtocol();
@@ -404,7 +385,7 @@ TEST_F(NqxdDaemonTest, TheLookupToolSaysWhatWentWrongAndFails) {
 }
 
 TEST_F(NqxdDaemonTest, TheSettingsUniqueIdTravelsInTheFirstFeedbackQuery) {
-    server_->setRule(ipKey("192.0.2.15"), testserver::Rule{"w s"});
+    server_->setRule(addressRuleKey("192.0.2.15"), testserver::Rule{"w s"});
     writeConfiguration();
     auto configd = testing::ChildProcess::start({TAVREL_CONFIGD_PATH});
     ASSERT_NE(configd, nullptr);
@@ -443,7 +424,7 @@ TEST_F(NqxdDaemonTest, AnIPv6NameServerAnswers) {
     testserver::ReferenceServer server(options);
     std::string error;
     ASSERT_TRUE(server.start(&error)) << "the IPv6 loopback is needed: " << error;
-    server.setRule(ipKey("192.0.2.17"), testserver::Rule{"w v"});
+    server.setRule(addressRuleKey("192.0.2.17"), testserver::Rule{"w v"});
     writeConfiguration(true, "::1", &server);
     startDaemonAndWaitForIt();
     EXPECT_EQ(lookup("192.0.2.17", true).at(kNqxRiskLevel), "v");
@@ -455,8 +436,9 @@ TEST_F(NqxdDaemonTest, AStalledServerTimesOutAndAGarbageCacheFileStillServes) {
     std::filesystem::create_directories(cache);
     ::chmod(cache.c_str(), 0700);
     std::ofstream(cache + "/nqx3_cache.dat") << std::string(5000, 'x');
-    server_->setRule(ipKey("192.0.2.8"), testserver::Rule{"", testserver::DnsFault::NoReply});
-    server_->setRule(ipKey("192.0.2.9"), testserver::Rule{"w m"});
+    server_->setRule(addressRuleKey("192.0.2.8"),
+                     testserver::Rule{"", testserver::DnsFault::NoReply});
+    server_->setRule(addressRuleKey("192.0.2.9"), testserver::Rule{"w m"});
     writeConfiguration();
     startDaemonAndWaitForIt();
 
@@ -465,7 +447,7 @@ TEST_F(NqxdDaemonTest, AStalledServerTimesOutAndAGarbageCacheFileStillServes) {
 }
 
 TEST_F(NqxdDaemonTest, StartsOnlyOnceTheResolverConfigurationNamesAServer) {
-    server_->setRule(ipKey("192.0.2.10"), testserver::Rule{"w n"});
+    server_->setRule(addressRuleKey("192.0.2.10"), testserver::Rule{"w n"});
     writeConfiguration(false);
     std::filesystem::create_directories(at("etc"));
     startDaemon();
@@ -481,7 +463,7 @@ TEST_F(NqxdDaemonTest, LooksUpOverHttpThroughTheProxyOfTheEnvironment) {
     // Name queries go unanswered: the answer can only come over HTTP, through the proxy, which
     // here is the reference server itself.
     server_->setServerDnsFault(testserver::DnsFault::NoReply);
-    server_->setRule(ipKey("192.0.2.11"), testserver::Rule{"w p"});
+    server_->setRule(addressRuleKey("192.0.2.11"), testserver::Rule{"w p"});
     writeConfiguration();
     const std::string proxy = "http://127.0.0.1:" + std::to_string(server_->httpPort());
     testing::ScopedEnv variable("http_proxy", proxy.c_str());
@@ -497,7 +479,7 @@ TEST_F(NqxdDaemonTest, LooksUpOverHttpThroughTheProxyOfTheEnvironment) {
 }
 
 TEST_F(NqxdDaemonTest, APlainUserIsRefusedAndTheDaemonRunsAsOne) {
-    server_->setRule(ipKey("192.0.2.12"), testserver::Rule{"w q"});
+    server_->setRule(addressRuleKey("192.0.2.12"), testserver::Rule{"w q"});
     writeConfiguration();
     startDaemonAndWaitForIt();
     int status = 0;
@@ -529,7 +511,7 @@ TEST_F(NqxdDaemonTest, APlainUserIsRefusedAndTheDaemonRunsAsOne) {
 // A plain user holding many connections: the service closes those beyond its per-user bound,
 // and root is still served meanwhile.
 TEST_F(NqxdDaemonTest, APlainUsersConnectionsAreBoundedAndRootIsStillServed) {
-    server_->setRule(ipKey("192.0.2.16"), testserver::Rule{"w t"});
+    server_->setRule(addressRuleKey("192.0.2.16"), testserver::Rule{"w t"});
     writeConfiguration();
     startDaemonAndWaitForIt();
     const std::string socketPath = at("var/run/com.tavrel/do-root/TavrelNqxRequest");
@@ -628,12 +610,13 @@ TEST_F(NqxdDaemonTest, AThousandLookupsUnderLoadNeverWaitForTheirTimeOut) {
 }
 
 TEST_F(NqxdDaemonTest, SigtermWithJobsInFlightEndsCleanlyAfterStopped) {
-    server_->setRule(ipKey("192.0.2.13"), testserver::Rule{"", testserver::DnsFault::NoReply});
+    server_->setRule(addressRuleKey("192.0.2.13"),
+                     testserver::Rule{"", testserver::DnsFault::NoReply});
     writeConfiguration();
     startDaemonAndWaitForIt();
     auto client = testing::ChildProcess::start({NQX_LOOKUP_PATH, "--ip", "192.0.2.13"});
     ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(testing::eventually([&] { return queriesFor(ipKey("192.0.2.13")) > 0; }));
+    ASSERT_TRUE(testing::eventually([&] { return queriesFor(addressRuleKey("192.0.2.13")) > 0; }));
     const int status = daemon_->terminate();
     daemon_.reset();
     EXPECT_TRUE(WIFEXITED(status));
@@ -644,7 +627,7 @@ TEST_F(NqxdDaemonTest, SigtermWithJobsInFlightEndsCleanlyAfterStopped) {
 // Nothing but a root daemon has run in a fresh root: the plain user's daemon still registers,
 // in the shared folder the root daemon's start-up made, and answers.
 TEST_F(NqxdDaemonTest, APlainUsersDaemonRegistersWhereOnlyRootDaemonsHaveStarted) {
-    server_->setRule(ipKey("192.0.2.18"), testserver::Rule{"w u"});
+    server_->setRule(addressRuleKey("192.0.2.18"), testserver::Rule{"w u"});
     testing::ScopedRoot fresh;
     ::chmod(fresh.path().c_str(), 0755);
     writeConfigurationUnder(fresh.path());

@@ -59,7 +59,7 @@ class ScriptedUpdater final : public UpdaterWrapper {
         }
         const auto found = configuration_.find(kFMQDistributionDirectory);
         if (found == configuration_.end() || found->second.ifString() == nullptr) {
-            return kFMQNotImplemented;
+            return kFMQBadConfiguration;
         }
         const std::filesystem::path folder = *found->second.ifString();
         for (const auto& [path, bytes] : script.distribution) {
@@ -69,9 +69,7 @@ class ScriptedUpdater final : public UpdaterWrapper {
         return kFMQSuccess;
     }
 
-    std::string stringFromResult(int result) override {
-        return result == kFMQCancelled ? "Cancelled" : fmq_result_text(result);
-    }
+    std::string stringFromResult(int result) override { return fmq_result_text(result); }
     std::string getErrorDetails() override {
         std::lock_guard lock(shared().mutex);
         return shared().script.errorDetails;

@@ -19,8 +19,6 @@
 
 namespace tavrel::fmq::testdouble {
 
-inline constexpr int kFMQCancelled = 30;
-
 struct Script {
     int updateAvailable = kFMQUpToDate;
     int downloadUpdate = kFMQSuccess;

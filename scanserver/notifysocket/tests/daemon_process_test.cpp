@@ -2,6 +2,7 @@
 // the mail settings. The daemon runs in a network namespace of its own, so that the test can
 // change that namespace's network and nothing of the machine's reaches it.
 #include "platform/plist/codec.h"
+#include "platform/testsupport/process_stop.h"
 #include "scanserver/app/tests/daemon_fixture.h"
 
 #include <fcntl.h>
@@ -97,7 +98,7 @@ TEST_F(DaemonProcessTest, TwoHangupsCloseTogetherGiveOneReload) {
     EXPECT_EQ(opensUntilQuiet(watch.get()), 1) << "a SIGHUP reloads";
 
     // Both arrive before the daemon runs again, as two signals close together do.
-    daemon_.signal(SIGSTOP);
+    ASSERT_TRUE(tavrel::testing::stopProcessForCertain(daemon_.pid()));
     daemon_.signal(SIGHUP);
     daemon_.signal(SIGHUP);
     daemon_.signal(SIGCONT);

@@ -2,7 +2,7 @@
 #include "platform/plist/codec.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/testsupport/child_process.h"
-#include "platform/testsupport/eventually.h"
+#include "platform/testsupport/process_stop.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/alertmail/tests/loopback_smtp_server.h"
 #include "scanserver/client/notification_record.h"
@@ -275,6 +275,37 @@ TEST_F(NotificationSocketTest, ARecordInTwoWritesIsTakenAndASilentPeerDelaysNoOt
     EXPECT_TRUE(closedByServer(silent.get(), 3s)) << "a silent peer is closed after 1 s";
 }
 
+// A sender that sends one record after another (the log relay) writes each whole before it
+// connects again, so the rest of an earlier record and a later connection can reach the server in
+// one turn of its loop: the earlier record is still taken first.
+TEST_F(NotificationSocketTest, RecordsAreTakenInTheOrderTheirConnectionsCame) {
+    startHost();
+    UniqueFd subscriber = subscribe();
+    UniqueFd earlier = connectTo(world());
+    ASSERT_TRUE(earlier);
+    NotificationRecord first = makeRecord(10, 0, "first");
+    auto* bytes = reinterpret_cast<const char*>(&first);
+    ASSERT_EQ(::send(earlier.get(), bytes, 1000, MSG_NOSIGNAL), 1000);
+    // Connections are accepted in the order they came: once a marker sent after it is back, the
+    // earlier connection is accepted and waits for the rest of its record.
+    sendMarker();
+    ASSERT_TRUE(nextIsMarker(subscriber.get()));
+    ASSERT_TRUE(testing::stopProcessForCertain(host_->pid()));
+    ASSERT_EQ(::send(earlier.get(), bytes + 1000, sizeof first - 1000, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof first - 1000));
+    UniqueFd later = connectTo(world());
+    ASSERT_TRUE(later);
+    NotificationRecord second = makeRecord(10, 0, "second");
+    ASSERT_EQ(::send(later.get(), &second, sizeof second, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof second));
+    ::kill(host_->pid(), SIGCONT);
+    for (const char* name : {"first", "second"}) {
+        auto copy = readRecord(subscriber.get(), 3s);
+        ASSERT_TRUE(copy) << name;
+        EXPECT_STREQ(copy->body.scanEvent.name, name);
+    }
+}
+
 TEST_F(NotificationSocketTest, ASubscriberThatNeverReadsIsDroppedAndHoldsNoOneUp) {
     startHost();
     UniqueFd stalled = subscribe();
@@ -351,17 +382,8 @@ TEST_F(NotificationSocketTest, TwoHangupsCloseTogetherGiveOneReload) {
         return false;
     };
     ASSERT_TRUE(reloadsReach("2")); // init and the start trigger
-    // Stopped for certain before the hangups: a pending SIGHUP is taken before a pending SIGSTOP
-    // (lower numbers first), so a host not yet stopped could take the two apart.
-    ::kill(host_->pid(), SIGSTOP);
-    const std::string stat = "/proc/" + std::to_string(host_->pid()) + "/stat";
-    ASSERT_TRUE(testing::eventually([&stat] {
-        std::ifstream file(stat);
-        const std::string line((std::istreambuf_iterator<char>(file)), {});
-        const std::size_t nameEnd = line.rfind(')');
-        return nameEnd != std::string::npos && nameEnd + 2 < line.size() &&
-               line[nameEnd + 2] == 'T';
-    }));
+    // Stopped for certain before the hangups, so that the host cannot take the two apart.
+    ASSERT_TRUE(testing::stopProcessForCertain(host_->pid()));
     ::kill(host_->pid(), SIGHUP);
     ::kill(host_->pid(), SIGHUP);
     ::kill(host_->pid(), SIGCONT);

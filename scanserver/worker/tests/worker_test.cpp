@@ -8,13 +8,17 @@
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/client/client_scan.h"
 #include "scanserver/client/scan_server_constants.h"
+#include "scanserver/worker/scan_child.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -423,4 +427,67 @@ TEST_F(WorkerTest, FileScanRequestsRunInArrivalOrderAndEachEnds) {
     connection_->sendMessage({{"MessageType", "Quit"}});
     const int status = waitForExit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A client may ask for the next run of a scan as soon as it hears the last one stopped, which
+// can reach the worker before its main thread has dropped the ended run. The worker runs here
+// in this process, its main thread (this one) never turning, so the ended run stays listed; the
+// server's end is read on a thread of its own.
+TEST_F(WorkerTest, AStartRightAfterTheSameScanStoppedRunsAgain) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::mutex mutex;
+    Recorder server;
+    std::atomic<bool> done{false};
+    std::thread serverThread([&] {
+        RunLoop loop;
+        struct Locked : IPCConnectionDelegate {
+            std::mutex& mutex;
+            Recorder& recorder;
+            Locked(std::mutex& m, Recorder& r) : mutex(m), recorder(r) {}
+            void connectionTerminated(IPCConnection& c) override {
+                std::lock_guard lock(mutex);
+                recorder.connectionTerminated(c);
+            }
+            void connectionDidReceiveMessage(IPCConnection& c, const pl::Dictionary& m) override {
+                std::lock_guard lock(mutex);
+                recorder.connectionDidReceiveMessage(c, m);
+            }
+        } locked(mutex, server);
+        auto end = IPCConnection::create(UniqueFd(fds[1]), &locked);
+        loop.runUntil([&] { return done.load(); }, 120s);
+        end->setDelegate(nullptr);
+        end->close();
+    });
+    const auto stops = [&] {
+        std::lock_guard lock(mutex);
+        return server.of("ScanStopped", "AGAIN").size();
+    };
+    const auto waitForStops = [&](std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (stops() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms); // polls; the worker's main thread must not turn
+        }
+        return stops() >= count;
+    };
+
+    auto child = tavrel::scanworker::ScanChild::create();
+    auto connection = IPCConnection::create(UniqueFd(fds[0]), child.get());
+    ASSERT_TRUE(connection);
+    child->setClient(connection);
+    const pl::Dictionary start = startMessage("AGAIN", {root_.path() + "/scan"});
+    child->connectionDidReceiveMessage(*connection, start);
+    EXPECT_TRUE(waitForStops(1));
+    child->connectionDidReceiveMessage(*connection, start);
+    EXPECT_TRUE(waitForStops(2)) << "the second start was taken for a repeat of the first";
+
+    // Only now do the stop notifications reach the main thread; a third start runs as well.
+    loop_.runFor(0ms);
+    child->connectionDidReceiveMessage(*connection, start);
+    EXPECT_TRUE(waitForStops(3));
+    child->stopScans();
+    child->setClient(nullptr);
+    connection.reset();
+    done = true;
+    serverThread.join();
 }

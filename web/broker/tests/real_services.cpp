@@ -164,7 +164,7 @@ std::string RealServices::startLookupService(const pl::Dictionary& rules) {
     return "";
 }
 
-std::string RealServices::startScanService() {
+std::string RealServices::startScanService(Settings settings) {
     orvex::dataset::Description description;
     description.files.push_back(
         {"main.jdf", "", "", {orvex::dataset::standardTestFileSignature()}});
@@ -172,8 +172,10 @@ std::string RealServices::startScanService() {
     if (!orvex::dataset::writeDataSet(description, root_, &error)) {
         return error;
     }
-    if (!start({programs_.configDaemon}, "configd.log") ||
-        !serves("com.tavrel.CommonPreferences")) {
+    if (settings == Settings::Start && !start({programs_.configDaemon}, "configd.log")) {
+        return "TavrelConfigD did not start";
+    }
+    if (!serves("com.tavrel.CommonPreferences")) {
         return "TavrelConfigD did not serve: " + logText("configd.log");
     }
     if (!start({programs_.scanDaemon}, "scand.log") || !serves(scand::kWebScanPoolName)) {

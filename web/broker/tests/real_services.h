@@ -81,8 +81,10 @@ class RealServices {
     // The reference server with these rules (query name -> answer text), then TavrelNQXD on it;
     // "" once TavrelNQXD serves, else why not.
     std::string startLookupService(const pl::Dictionary& rules);
-    // TavrelConfigD and TavrelScanD on the data set; "" once the web pool serves, else why not.
-    std::string startScanService();
+    // TavrelConfigD (unless one runs already) and TavrelScanD on the data set; "" once the web
+    // pool serves, else why not.
+    enum class Settings { Start, Running };
+    std::string startScanService(Settings settings = Settings::Start);
 
     // The text of a log file under the root ("nqxd.log", "scand.log", ...).
     std::string logText(const std::string& name) const;

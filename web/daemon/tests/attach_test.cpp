@@ -1,13 +1,16 @@
 // The daemon's attach loop against a scripted extension on a manual clock: the first pass, the
 // cadence of failed loads, another counterpart in place, and the extension going away.
 #include "platform/log/capture.h"
+#include "platform/paths/paths.h"
 #include "platform/runloop/clock.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/testsupport.h"
 #include "web/daemon/tests/fake_netsift.h"
 #include "web/daemon/ztk_netsift_daemon.h"
+#include "web/engine/magic.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 namespace tavrel::web {
@@ -138,6 +141,20 @@ TEST_F(AttachTest, TheExtensionGoingAwayStartsTheAttachAgain) {
         EXPECT_EQ(extension->registrations.size(), static_cast<std::size_t>(extension->opens))
             << c.name;
     }
+}
+
+// The daemon reads its bundle's magic file when it is made; the fixture's root has no bundle.
+TEST_F(AttachTest, ContentTypesComeFromTheBundleOrTheLogSaysWhyNot) {
+    const std::string missing =
+        "Unable to access magic.mime.  Expect some impairment to streaming functionality.";
+    EXPECT_EQ(logged(missing), 1u);
+
+    const std::string resources = paths::resolve(paths::kTavrelWebDBundle) + "/Contents/Resources";
+    std::filesystem::create_directories(resources);
+    std::filesystem::copy_file(TAVREL_WEBD_MAGIC_FILE, resources + "/magic.mime");
+    const auto withBundle = ZTKNetsiftDaemon::init(loop, {});
+    EXPECT_EQ(logged(missing), 1u);
+    EXPECT_EQ(ZTK::Statics::getStatics().magic().type(nullptr, "%PDF-1.7\n", 9), "application/pdf");
 }
 
 } // namespace

@@ -5,10 +5,11 @@
 //   /gzip     gzip content coding     /deflate  deflate (zlib) coding /continue  100 then 200
 //   /big      kBigSize bytes of a file, by sendfile                  /stall   a head, then
 //   nothing until the origin ends     /twolengths  two Content-Lengths  /bighead  a 300 KiB head
-//   anything else: kPage
-// HEAD gets the head alone. A connection that sends no head is held until the origin ends. For
-// each connection it notes whether the peer socket belonged to a watched process (the daemon):
-// whether the connection was proxied. Test code.
+//   /gigabyte  kGigabyte bytes made as they are sent
+//   a path the test routes: its answer           anything else: kPage
+// HEAD gets the head alone. Bytes that follow a request's head are counted per path. A connection
+// that sends no head is held until the origin ends. For each connection it notes whether the peer
+// socket belonged to a watched process (the daemon): whether the connection was proxied. Test code.
 #pragma once
 
 #include "platform/posix/unique_fd.h"
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -38,6 +40,7 @@ namespace tavrel::web::testing {
 inline constexpr const char* kPage =
     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
 inline constexpr std::size_t kBigSize = 100u * 1024 * 1024;
+inline constexpr std::size_t kGigabyte = 1024u * 1024 * 1024;
 
 inline std::string compressed(const std::string& text, int windowBits) {
     z_stream stream{};
@@ -133,6 +136,13 @@ class Origin {
         }
     }
 
+    // An answer of the test's own for a path: called once the request's head is read, with what
+    // sends bytes to that connection.
+    using Send = std::function<void(const std::string& bytes)>;
+    void route(const std::string& path, std::function<void(const Send& send)> answer) {
+        std::lock_guard lock(mutex_);
+        routes_[path] = std::move(answer);
+    }
     // Connections whose peer socket `pid` holds count as proxied.
     void watchProcess(pid_t pid) { watched_ = pid; }
     int accepted() const { return accepted_; }
@@ -141,6 +151,18 @@ class Origin {
         std::lock_guard lock(mutex_);
         return proxied_;
     }
+    // Bytes received after the head of each path's requests, over all of them.
+    std::size_t bytesAfterHead(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        return afterHead_[path];
+    }
+    // Connections not yet closed.
+    std::size_t openConnections() {
+        std::lock_guard lock(mutex_);
+        return open_.size();
+    }
+    // Bytes of /gigabyte's body sent so far, over all its requests.
+    std::size_t gigabyteSent() const { return gigabyteSent_; }
     std::string response(const std::string& method, const std::string& path) const {
         std::string head;
         std::string body;
@@ -198,24 +220,39 @@ class Origin {
                (got = ::read(fd, buffer, sizeof buffer)) > 0) {
             head.append(buffer, static_cast<std::size_t>(got));
         }
-        if (head.find("\r\n\r\n") != std::string::npos) {
+        std::string path;
+        if (const std::size_t end = head.find("\r\n\r\n"); end != std::string::npos) {
             std::istringstream line(head);
-            std::string method, path;
+            std::string method;
             line >> method >> path;
             {
                 std::lock_guard lock(mutex_);
                 proxied_[path] = proxied;
+                afterHead_[path] += head.size() - end - 4;
             }
             answer(fd, method, path);
         }
         ::shutdown(fd, SHUT_WR);
-        while (::read(fd, buffer, sizeof buffer) > 0) {
+        while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+            std::lock_guard lock(mutex_);
+            afterHead_[path] += static_cast<std::size_t>(got);
         }
         std::lock_guard lock(mutex_);
         std::erase(open_, fd);
         ::close(fd);
     }
     void answer(int fd, const std::string& method, const std::string& path) {
+        std::function<void(const Send&)> routed;
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto found = routes_.find(path); found != routes_.end()) {
+                routed = found->second;
+            }
+        }
+        if (routed) {
+            routed([fd](const std::string& bytes) { static_cast<void>(writeAll(fd, bytes)); });
+            return;
+        }
         if (path == "/stall") {
             writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome");
             char byte;
@@ -237,17 +274,31 @@ class Origin {
             }
             return;
         }
+        if (path == "/gigabyte") {
+            writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                         "Content-Length: " +
+                             std::to_string(kGigabyte) + "\r\n\r\n");
+            const std::string block(1 << 20, 'g');
+            for (std::size_t sent = 0; sent < kGigabyte; sent += block.size()) {
+                if (!writeAll(fd, block)) {
+                    return;
+                }
+                gigabyteSent_ += block.size();
+            }
+            return;
+        }
         writeAll(fd, response(method, path));
     }
-    static void writeAll(int fd, const std::string& text) {
+    static bool writeAll(int fd, const std::string& text) {
         std::size_t done = 0;
         while (done < text.size()) {
             const ssize_t put = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
             if (put <= 0) {
-                return;
+                return false;
             }
             done += static_cast<std::size_t>(put);
         }
+        return true;
     }
 
     std::string bigFile_;
@@ -260,6 +311,9 @@ class Origin {
     std::vector<int> open_;
     std::vector<std::thread> handlers_;
     std::map<std::string, bool> proxied_;
+    std::map<std::string, std::size_t> afterHead_;
+    std::atomic<std::size_t> gigabyteSent_{0};
+    std::map<std::string, std::function<void(const Send&)>> routes_;
     std::atomic<int> accepted_{0};
 };
 

@@ -2,164 +2,35 @@
 // attaches to the real web extension host (loaded from <root>/Library/Extensions), reads its
 // settings from the real TavrelConfigD, and carries curl's connections to an origin of ours.
 // Lookups and scans have no services here and fail open.
-#include "foundation/settingsclient/settings_client.h"
-#include "platform/ipc/connection.h"
-#include "platform/runloop/run_loop.h"
-#include "platform/testsupport/child_process.h"
-#include "platform/testsupport/eventually.h"
-#include "platform/testsupport/testsupport.h"
 #include "web/daemon/tests/origin.h"
+#include "web/daemon/tests/road_fixture.h"
 
-#include <arpa/inet.h>
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <signal.h>
-#include <sstream>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-
-namespace {
-
-[[maybe_unused]] const bool kPrivateNetwork = [] {
-    if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) != 0) {
-        std::perror("unshare(CLONE_NEWNET)");
-        std::abort();
-    }
-    // The origin's sendfile meets peers that reset.
-    std::signal(SIGPIPE, SIG_IGN);
-    return true;
-}();
-
-} // namespace
 
 namespace tavrel::web {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::asPlainUser;
+using testing::connectTo;
+using testing::descriptorsOf;
+using testing::fileText;
+using testing::hostPid;
+using testing::run;
 
 constexpr const char* kOrigin = "198.51.100.10";
 constexpr const char* kApprovedOrigin = "192.168.77.10";
 // Routed onto the loopback device, where nobody has it: a connect there waits for an answer.
 constexpr const char* kUnreachable = "203.0.113.1";
 
-std::string fileText(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-// The extension host the daemon loaded: the process of that program in this test's network
-// namespace (hosts of other test programs live in namespaces of their own); 0 when none.
-pid_t hostPid() {
-    std::error_code error;
-    const auto ownNamespace = std::filesystem::read_symlink("/proc/self/ns/net", error);
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::error_code ignored;
-        if (std::filesystem::read_symlink(entry.path() / "exe", ignored) == TAVREL_HKB_HOST &&
-            std::filesystem::read_symlink(entry.path() / "ns/net", ignored) == ownNamespace) {
-            return static_cast<pid_t>(std::stol(name));
-        }
-    }
-    return 0;
-}
-
-// Runs `body` in a child process as the plain user (whose connections are redirected); its
-// result is the child's exit status, -1 when it could not become that user.
-int asPlainUser(const std::function<int()>& body) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        if (::setgroups(0, nullptr) != 0 ||
-            ::setresgid(tavrel::testing::kPlainUserId, tavrel::testing::kPlainUserId,
-                        tavrel::testing::kPlainUserId) != 0 ||
-            ::setresuid(tavrel::testing::kPlainUserId, tavrel::testing::kPlainUserId,
-                        tavrel::testing::kPlainUserId) != 0) {
-            ::_exit(255);
-        }
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) != 255 ? WEXITSTATUS(status) : -1;
-}
-
-UniqueFd connectTo(const char* address, std::uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &at.sin_addr);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
-        return {};
-    }
-    return fd;
-}
-
-std::size_t descriptorsOf(pid_t pid) {
-    std::error_code error;
-    std::size_t count = 0;
-    for (auto it =
-             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-        ++count;
-    }
-    return count;
-}
-
-// Output of a shell command line; empty when it fails.
-std::string run(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t got = 0;
-        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-            output.append(buffer, got);
-        }
-        ::pclose(pipe);
-    }
-    return output;
-}
-
-class RoadTest : public ::testing::Test {
+class RoadTest : public testing::RoadFixture {
   protected:
     static void SetUpTestSuite() {
-        ASSERT_EQ(::geteuid(), 0u) << "the road needs root (nftables), as CI has";
-        ASSERT_EQ(std::system("ip link set lo up && ip addr replace 198.51.100.10/32 dev lo && "
-                              "ip addr replace 198.51.100.66/32 dev lo && "
-                              "ip addr replace 192.168.77.10/32 dev lo && "
-                              "ip route replace 203.0.113.0/24 dev lo"),
-                  0);
-        root_ = new tavrel::testing::ScopedRoot();
+        setUpRoad();
         const std::string root = root_->path();
-        ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
-        std::filesystem::create_directories(root + "/var/run");
-        std::filesystem::create_directories(root + "/Library/Extensions");
-        std::filesystem::create_directories(root + "/bin");
-        // The extension, as loading by bundle identifier finds it; its log beside the others.
-        std::ofstream(root + "/Library/Extensions/com.tavrel.nke.hkb")
-            << "#!/bin/sh\nexec " << TAVREL_HKB_HOST << " \"$@\" 2>>" << root << "/hkb.log\n";
-        ::chmod((root + "/Library/Extensions/com.tavrel.nke.hkb").c_str(), 0755);
-        // curl under its own name, and under a name off the browser list.
-        for (const char* name : {"curl", "fetcher"}) {
-            std::filesystem::copy_file("/usr/bin/curl", root + "/bin/" + name);
-        }
-        ::chmod((root + "/bin").c_str(), 0755);
         // The big file: a pattern that is not all one byte.
         {
             std::ofstream big(root + "/big", std::ios::binary);
@@ -173,64 +44,22 @@ class RoadTest : public ::testing::Test {
         }
         origin_ = new testing::Origin(kOrigin, 80, root + "/big");
         approvedOrigin_ = new testing::Origin(kApprovedOrigin, 80);
-        configd_ = start(TAVREL_CONFIGD_PATH, "configd.log").release();
-        ASSERT_TRUE(tavrel::testing::eventually([] {
-            return ipc::Connection::connectWithRegisteredName("com.tavrel.CommonPreferences") !=
-                   nullptr;
-        }));
         startDaemon();
     }
     static void TearDownTestSuite() {
-        delete webd_;
-        delete configd_;
-        // The host the daemon loaded runs detached.
-        if (const pid_t host = hostPid(); host != 0) {
-            ::kill(host, SIGTERM);
-        }
+        tearDownRoad();
         delete origin_;
         delete approvedOrigin_;
         delete root_;
     }
 
-    static std::unique_ptr<tavrel::testing::ChildProcess> start(const std::string& program,
-                                                                const std::string& log) {
-        return tavrel::testing::ChildProcess::start(
-            {"/bin/sh", "-c", "exec " + program + " 2>>" + root_->path() + "/" + log});
-    }
     static void startDaemon() {
-        webd_ = start(TAVREL_WEBD_PATH, "webd.log").release();
-        ASSERT_TRUE(webd_);
+        startWebD();
         origin_->watchProcess(webd_->pid());
-        ASSERT_TRUE(redirecting())
-            << fileText(root_->path() + "/webd.log") << fileText(root_->path() + "/hkb.log");
-    }
-    static std::string rules() { return run("nft list table inet tavrel_netsift 2>/dev/null"); }
-    static bool redirecting(std::chrono::milliseconds within = 20s) {
-        return tavrel::testing::eventually(
-            [] { return rules().find("redirect to") != std::string::npos; }, within);
     }
 
-    // curl's output (head and body as they came) for a request, run as `user` under `name`.
-    static std::string fetch(const std::string& url, bool plainUser = true,
-                             const std::string& name = "curl", const std::string& options = "") {
-        std::string command =
-            root_->path() + "/bin/" + name + " -s --raw -i --max-time 60 " + options + " " + url;
-        if (plainUser) {
-            command = "setpriv --reuid 65534 --regid 65534 --clear-groups " + command;
-        }
-        return run(command);
-    }
-    void setSetting(const char* key, pl::Value value) {
-        RunLoop loop;
-        auto settings = KVQGlobalSettingsClient::commonSettingsClientWithDelegate({});
-        settings->setObjectForKeySender(value, key, "road_test");
-    }
-
-    static inline tavrel::testing::ScopedRoot* root_ = nullptr;
     static inline testing::Origin* origin_ = nullptr;
     static inline testing::Origin* approvedOrigin_ = nullptr;
-    static inline tavrel::testing::ChildProcess* configd_ = nullptr;
-    static inline tavrel::testing::ChildProcess* webd_ = nullptr;
 };
 
 TEST_F(RoadTest, EveryOriginCaseComesThroughByteForByte) {

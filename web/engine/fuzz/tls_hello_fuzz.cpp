@@ -1,6 +1,7 @@
-// Fuzzes ZTK::isSSL on exactly the bytes given, and on a ClientHello with a server name that the
-// input mutates (byte positions and values) and cuts: no read past the count (the sanitizer
-// watches the copy's end), and an answer from 0 to 3.
+// Fuzzes ZTK::isSSL and ZTK::getSNI on exactly the bytes given (the corpus holds hellos of real
+// clients), and on a ClientHello with a server name that the input mutates (byte positions and
+// values) and cuts: no read past the count (the sanitizer watches the copy's end), an answer
+// from 0 to 3, and a name only from a hello with one, at most 255 bytes, taken from the bytes.
 
 #include "web/engine/tls_hello.h"
 
@@ -21,6 +22,9 @@ void classify(const std::string& bytes) {
     const std::vector<char> copy(bytes.begin(), bytes.end());
     const int classification = ZTK::isSSL(copy.data(), copy.size());
     check(classification >= 0 && classification <= 3);
+    const std::string name = ZTK::getSNI(copy.data(), copy.size());
+    check(name.empty() || classification == ZTK::kClientHelloWithServerName);
+    check(name.size() <= 255 && bytes.find(name) != std::string::npos);
 }
 
 std::string clientHello() {

@@ -11,6 +11,7 @@
 namespace {
 
 using enginetest::Driver;
+using enginetest::raisedText;
 
 class CountingHandler : public ZTK::ScanResultHandler {
   public:
@@ -23,15 +24,6 @@ bool started(void*, std::uint32_t, const char*, bool) {
 }
 
 const ScanResults kAllowed{ZTK::kScanKindURL, true, "", 0, nullptr, "", ""};
-
-std::string raisedText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ZTK::WebEngineException& error) {
-        return error.what();
-    }
-    return "";
-}
 
 TEST(BusinessLogicHelperTest, TokenAtTheTableSizeIsInvalid) {
     ZTK::BusinessLogicHelper helper;
@@ -99,14 +91,13 @@ TEST(BusinessLogicHelperTest, TranslationComesFromTheCallbackOrRaises) {
     EXPECT_EQ(helper.translate("de,en", "Blocked"), "Gesperrt");
 }
 
-TEST(BusinessLogicHelperTest, MissingCallbacksAnswerFalseAndTypeIsUnknown) {
+TEST(BusinessLogicHelperTest, MissingCallbacksAnswerFalse) {
     ZTK::BusinessLogicHelper helper;
     CountingHandler handler;
     EXPECT_FALSE(helper.lookupIP("192.0.2.1", &handler));
     EXPECT_FALSE(helper.lookupURL(ZTK::URI("http://example.com/"), &handler, true));
     EXPECT_FALSE(helper.scanContent("x", 1, "http://example.com/x", &handler));
     EXPECT_FALSE(helper.reportBlock(kAllowed, "http://example.com/", ""));
-    EXPECT_EQ(helper.guessType(nullptr, "%PDF-1.4", 8), "");
     EXPECT_EQ(helper.address(), "");
 }
 

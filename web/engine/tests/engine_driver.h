@@ -5,11 +5,13 @@
 #pragma once
 
 #include "web/engine/business_logic_helper.h"
+#include "web/engine/exception.h"
 #include "web/engine/filter.h"
 #include "web/engine/web_engine.h"
 #include "web/engine/ztk_web_engine.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,13 +63,31 @@ inline bool recordURL(void* context, std::uint32_t, const char* url, bool) {
 
 inline constexpr const char* kDestination = "192.0.2.7";
 
+// The text of the WebEngineException the action raised; empty when it raised none.
+inline std::string raisedText(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const ZTK::WebEngineException& error) {
+        return error.what();
+    }
+    return "";
+}
+
 // Feeds and pumps one engine. Pieces: 0 gives each input whole; n cuts it into n-byte pieces
 // after a first piece that leaves the last 4096 bytes (so long inputs stay quick).
 class Driver {
   public:
     enum class Address { Early, None };
+    // Stubs: recording lookups and stub reputation layers, no others. Real: the engine's own
+    // layers and no lookup callbacks, so the reputation layers stay out of every stack.
+    enum class Layers { Stubs, Real };
 
-    explicit Driver(Address address = Address::Early) : engine_(newZTKWebEngine()) {
+    explicit Driver(Address address = Address::Early, Layers layers = Layers::Stubs)
+        : engine_(newZTKWebEngine()) {
+        if (layers == Layers::Real) {
+            ZTKsetAddress(engine_, kDestination);
+            return;
+        }
         ZTKregisterNQXIPCallback(engine_, recordIP, &recorder);
         ZTKregisterNQXUrlCallback(engine_, recordURL, &recorder);
         ZTK::LayerFactories factories;

@@ -108,6 +108,8 @@ tavrel::web::ZTKProxyEngineFunctions scriptedFunctions(ScriptedEngine& engine) {
         ScriptedEngine::scanResult,
         &ScriptedEngine::dispatch(tavrel::web::kZTKFilterStreamTypeClient),
         &ScriptedEngine::dispatch(tavrel::web::kZTKFilterStreamTypeServer),
+        [](ZTKWebEngineRef, ZTKBlockCallback, void*) {},
+        [](ZTKWebEngineRef, ZTKTranslateCallback, void*) {},
     };
 }
 
@@ -446,6 +448,10 @@ TEST_F(ProxyTest, BothSidesClosedTurnsValidNoExactlyOnce) {
         connection.browser->shutDownSending();
         origin.peer()->shutDownSending();
         ASSERT_TRUE(until([&] {
+            // The response waits for its content scan, which the service fails open.
+            while (!broker.pending.empty()) {
+                broker.answerNext(nullptr);
+            }
             connection.browser->receive();
             origin.peer()->receive();
             return connection.browser->ended() && origin.peer()->ended() &&

@@ -3,6 +3,7 @@
 #include "livelookup/lib/nqx2/nqx2_encode.h"
 #include "livelookup/lib/pmv/log/pmv_log.h"
 #include "livelookup/lib/pmv/log/pmv_mock.h"
+#include "livelookup/testserver/rule_keys.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -159,16 +160,9 @@ void Nqx3Test::stop_service() {
 }
 
 std::string Nqx3Test::key_of(const std::string& host, const std::string& path, std::uint32_t type) {
-    nqx2_params params{};
-    params.request_type = type;
-    params.request_type_extended = type;
-    params.request_data = host.c_str();
-    params.request_data_length = static_cast<std::uint32_t>(host.size());
-    params.request_data_extra = path.empty() ? nullptr : path.c_str();
-    params.request_data_extra_length = static_cast<std::uint32_t>(path.size());
-    nqx2_encoded_query query{};
-    EXPECT_EQ(NQX2_ENUM_RETURN_TYPE_STATUS_OK, nqx2_encode_data(&params, &query));
-    return std::string(query.query_name, query.query_name_length);
+    std::string key = testserver::ruleKeyOf(host, path, type);
+    EXPECT_FALSE(key.empty());
+    return key;
 }
 
 void Nqx3Test::wait_for_timer_passes(std::uint32_t count) {

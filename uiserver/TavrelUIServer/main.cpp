@@ -1,0 +1,93 @@
+// TavrelUIServer, the per-user tray agent.
+//
+// Threads:
+// - main: the Qt event loop (and the suite's run loop on it): the tray icon, menu, windows,
+//   distributed notifications and D-Bus calls;
+// - the on-access and update status threads (uiserver/status_threads.h), which hand their
+//   changes to main;
+// - the scan poll thread (uiserver/scan_poller.h), which asks the scan server for main.
+// Both kinds end before main's objects go.
+#include "app/common/qt/about_panel.h"
+#include "platform/notify/distributed_center.h"
+#include "platform/runloop/qt/qt_run_loop.h"
+#include "uiserver/application_commands.h"
+#include "uiserver/ui_server.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QUrl>
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+using namespace tavrel;
+using namespace tavrel::uiserver;
+
+// Until the alert windows exist, an alert is written where the session keeps the agent's output.
+class LoggedAlerts : public AlertPresenter {
+  public:
+    void displayAlertForThreat(const pl::Dictionary& threat,
+                               const std::optional<std::string>&) override {
+        std::fprintf(stderr, "TavrelUIServer: on-access alert (%zu fields)\n", threat.size());
+    }
+    void displayAlertForEvents(const pl::Array& events,
+                               const std::optional<std::string>&) override {
+        std::fprintf(stderr, "TavrelUIServer: device-control alert (%zu events)\n", events.size());
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName(QStringLiteral("TavrelUIServer"));
+    // One agent per user and session: the session bus name is the lock. Without a session bus
+    // (a console login) there is nothing to share it with.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected() && !bus.registerService(QStringLiteral("com.tavrel.ui"))) {
+        std::fprintf(stderr, "TavrelUIServer: another instance runs in this session\n");
+        return 0;
+    }
+    RunLoop loop;
+    notify::DistributedNotificationCenter& center =
+        notify::DistributedNotificationCenter::defaultCenter();
+    TrayStatusItemView view;
+    AgentPreferences preferences;
+    LoggedAlerts alerts;
+    DBusApplicationCommands commands;
+
+    UIServerParts parts;
+    parts.center = &center;
+    parts.post = [ref = loop.ref()](std::function<void()> task) {
+        return ref.post(std::move(task));
+    };
+    parts.view = &view;
+    parts.preferences = &preferences;
+    parts.alerts = &alerts;
+    parts.commands = &commands;
+    parts.settings = makeSettingsSource();
+    parts.optionKeyHeld = [] {
+        return QGuiApplication::queryKeyboardModifiers().testFlag(Qt::AltModifier);
+    };
+    parts.openLogFile = [](const QString& path) {
+        if (!path.isEmpty()) {
+            QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+        }
+    };
+    parts.displayAboutPanel = [] { app::orderFrontTavrelAboutPanel(); };
+    parts.terminate = [] { QApplication::quit(); };
+    parts.ownUid = ::getuid();
+    UIServer server(std::move(parts));
+    server.applicationDidFinishLaunching();
+    std::fprintf(stderr, "TavrelUIServer ready\n");
+    const int status = QApplication::exec();
+    server.applicationWillTerminate();
+    server.stopStatusThreads();
+    return status;
+}

@@ -1,0 +1,28 @@
+// The user texts of an update status record (autoupdate/client/update_message.h): the status
+// text that the tray tooltip, the status menu and the update monitor show, and the cause of a
+// failed run that the monitor's information line starts with. Texts are looked up in the
+// program's language table by their English text and filled after the lookup.
+//
+// `server.url` comes from the daemon's record: it is read within its 1024 bytes, whether or not
+// it holds a NUL.
+//
+// Not for: what the monitor or the icon do with the texts.
+// Threads: any, once the language table is set (app/common/text_lookup.h).
+#pragma once
+
+#include "autoupdate/client/update_message.h"
+
+#include <string>
+#include <string_view>
+
+namespace tavrel::uiserver {
+
+// GWState2String
+std::string GWState2String(const autoupdate::GWStatusRecord& record);
+// GWCause2String
+std::string GWCause2String(const autoupdate::GWStatusRecord& record);
+
+// The record's server URL, up to its first NUL or its 1024 bytes.
+std::string_view gwServerURL(const autoupdate::GWStatusRecord& record);
+
+} // namespace tavrel::uiserver

@@ -1,0 +1,376 @@
+// The agent's status threads against scripted on-access and update services: when a lost
+// service counts as not running, what each reply is handed over as, the hand-off under a burst,
+// and the threads' end at quit.
+#include "app/testsupport/scripted_listener.h"
+#include "onaccess/control/vg_request.h"
+#include "platform/runloop/run_loop.h"
+#include "platform/testsupport/eventually.h"
+#include "platform/testsupport/testsupport.h"
+#include "uiserver/status_threads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <vector>
+
+namespace tavrel::uiserver {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace autoupdate;
+using app::testing::ScriptedListener;
+namespace listener = app::testing;
+
+constexpr int kLimit = 300;
+
+struct Recorder : StatusReceiver {
+    void updateVGStatus(int status) override { vg.push_back(status); }
+    void updateGWStatus(const GWStatusRecord& record) override { gw.push_back(record.state); }
+    std::vector<int> vg;
+    std::vector<int> gw;
+};
+
+// An on-access service that answers each status request with the next reply of `replies`, then
+// parks the next request as the daemon does, until the service goes.
+ScriptedListener::Script vigimon(std::vector<std::uint32_t> replies) {
+    return [replies](int fd, const std::atomic<bool>& going) {
+        for (std::uint32_t reply : replies) {
+            onaccess::VigimonRequest request{};
+            if (!listener::exchangeAll(fd, &request, sizeof request, false, going) ||
+                request.command != 5 ||
+                !listener::exchangeAll(fd, &reply, sizeof reply, true, going)) {
+                return;
+            }
+        }
+        onaccess::VigimonRequest parked{};
+        while (!going && listener::exchangeAll(fd, &parked, sizeof parked, false, going)) {
+        }
+    };
+}
+
+ScriptedListener::Script autoUpdate(std::vector<std::int32_t> states) {
+    return [states](int fd, const std::atomic<bool>& going) {
+        for (std::int32_t state : states) {
+            GWMessage message{};
+            if (!listener::exchangeAll(fd, &message, sizeof message, false, going) ||
+                message.word != kGWGetStatus) {
+                return;
+            }
+            message.word = kGWAccepted;
+            message.status.state = state;
+            if (!listener::exchangeAll(fd, &message, sizeof message, true, going)) {
+                return;
+            }
+        }
+        GWMessage parked{};
+        while (!going && listener::exchangeAll(fd, &parked, sizeof parked, false, going)) {
+        }
+    };
+}
+
+class StatusThreadsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        options_.onAccessSocket = dir_ / "vg";
+        options_.updateSocket = dir_ / "gw";
+        options_.onAccessBundle = dir_ / "Vigimon.app";
+        options_.updateBundle = dir_ / "TavrelAutoUpdate.app";
+        options_.failureLimit = kLimit;
+        // The pause runs at full speed and counts the failed attempts; a test may hold it.
+        options_.pause = [this](std::stop_token stop) {
+            ++pauses_;
+            ++threadPauses;
+            while (paused_ && !stop.stop_requested()) {
+                std::this_thread::sleep_for(1ms);
+            }
+            std::this_thread::sleep_for(100us);
+            return !stop.stop_requested();
+        };
+    }
+    void start() {
+        handOff_ = std::make_unique<StatusHandOff>(
+            [this](std::function<void()> task) {
+                std::lock_guard lock(postsMutex_);
+                pausesAtPost_.push_back(threadPauses);
+                return loop_.post(std::move(task));
+            },
+            &recorder_);
+        threads_ = std::make_unique<StatusThreads>(*handOff_, options_);
+    }
+    void TearDown() override {
+        threads_.reset();
+        handOff_.reset();
+    }
+    // Runs the loop in short slices, so that a condition met by another thread is seen too.
+    bool runUntil(const std::function<bool()>& done, std::chrono::seconds patience = 10s) {
+        return tavrel::testing::eventually(done, patience, [&] { loop_.runFor(2ms); });
+    }
+    void installBundles() {
+        std::filesystem::create_directories(options_.onAccessBundle);
+        std::filesystem::create_directories(options_.updateBundle);
+    }
+
+    tavrel::testing::ScopedTempDir dir_;
+    RunLoop loop_;
+    Recorder recorder_;
+    StatusThreadOptions options_;
+    std::atomic<int> pauses_{0};
+    // The pauses the posting thread had made when it asked for each delivery.
+    static thread_local int threadPauses;
+    std::mutex postsMutex_;
+    std::vector<int> pausesAtPost_;
+    std::atomic<bool> paused_{false};
+    std::unique_ptr<StatusHandOff> handOff_;
+    std::unique_ptr<StatusThreads> threads_;
+};
+
+thread_local int StatusThreadsTest::threadPauses = 0;
+
+// Both services down at start: nothing is reported before the limit; with the bundles installed
+// each is reported not running once after it, without them never.
+TEST_F(StatusThreadsTest, ServicesDownAtStartCountAsNotRunningOnlyAfterTheLimitWithTheirBundle) {
+    for (bool installed : {true, false}) {
+        SCOPED_TRACE(installed);
+        std::filesystem::remove_all(options_.onAccessBundle);
+        std::filesystem::remove_all(options_.updateBundle);
+        if (installed) {
+            installBundles();
+        }
+        recorder_ = {};
+        pauses_ = 0;
+        pausesAtPost_.clear();
+        start();
+        if (installed) {
+            ASSERT_TRUE(runUntil([&] { return !recorder_.vg.empty() && !recorder_.gw.empty(); }));
+            ASSERT_TRUE(runUntil([&] { return pauses_ > 4 * kLimit; }));
+            loop_.runFor(1ms);
+            EXPECT_EQ(recorder_.vg, std::vector<int>{kOnAccessNotRunning});
+            EXPECT_EQ(recorder_.gw, std::vector<int>{kGWStateUnknown});
+            std::lock_guard lock(postsMutex_);
+            for (int pauses : pausesAtPost_) {
+                EXPECT_EQ(pauses, kLimit - 1); // the 300th attempt failed, no pause after it yet
+            }
+        } else {
+            ASSERT_TRUE(runUntil([&] { return pauses_ > 4 * kLimit; }));
+            loop_.runFor(1ms);
+            EXPECT_TRUE(recorder_.vg.empty());
+            EXPECT_TRUE(recorder_.gw.empty());
+        }
+        threads_.reset();
+    }
+}
+
+TEST_F(StatusThreadsTest, AttemptsBeforeTheLimitReportNothing) {
+    installBundles();
+    paused_ = true;
+    start();
+    ASSERT_TRUE(runUntil([&] { return pauses_ >= 2; }));
+    loop_.runFor(20ms);
+    EXPECT_TRUE(recorder_.vg.empty());
+    EXPECT_TRUE(recorder_.gw.empty());
+}
+
+struct LossCase {
+    const char* name;
+    std::vector<std::uint32_t> vgReplies; // before the service goes
+    std::vector<std::int32_t> gwStates;
+    bool reported; // shown as not running while gone
+};
+
+// A service that announced its stop and comes back within the limit is never shown as not
+// running; one that vanished unannounced is, at once (while the first pause still waits).
+// Deliveries carry the latest value, so only the values that must be seen are checked.
+TEST_F(StatusThreadsTest, LossOfAServiceByHowItWent) {
+    installBundles();
+    const LossCase cases[] = {
+        {"clean stop, back", {0, 2}, {0, kGWStateStopped}, false},
+        {"killed, back", {0}, {4}, true},
+    };
+    for (const LossCase& loss : cases) {
+        SCOPED_TRACE(loss.name);
+        recorder_ = {};
+        pauses_ = 0;
+        paused_ = true;
+        {
+            ScriptedListener vg(options_.onAccessSocket, vigimon(loss.vgReplies));
+            ScriptedListener gw(options_.updateSocket, autoUpdate(loss.gwStates));
+            ASSERT_TRUE(vg.bound() && gw.bound());
+            start();
+            const int lastVG = loss.vgReplies.back() == 0 ? kOnAccessOn : kOnAccessOff;
+            ASSERT_TRUE(runUntil([&] {
+                return !recorder_.vg.empty() && recorder_.vg.back() == lastVG &&
+                       !recorder_.gw.empty() && recorder_.gw.back() == loss.gwStates.back();
+            }));
+        }
+        if (loss.reported) {
+            ASSERT_TRUE(runUntil([&] {
+                return recorder_.vg.back() == kOnAccessNotRunning &&
+                       recorder_.gw.back() == kGWStateUnknown;
+            }));
+            EXPECT_LE(pauses_, 2); // the first pause of each thread is still held
+        } else {
+            loop_.runFor(50ms);
+        }
+        ScriptedListener vg(options_.onAccessSocket, vigimon({0}));
+        ScriptedListener gw(options_.updateSocket, autoUpdate({0}));
+        paused_ = false;
+        ASSERT_TRUE(runUntil([&] {
+            return recorder_.vg.back() == kOnAccessOn && recorder_.gw.back() == kGWStateUpToDate;
+        }));
+        EXPECT_EQ(std::count(recorder_.vg.begin(), recorder_.vg.end(), kOnAccessNotRunning),
+                  loss.reported ? 1 : 0);
+        EXPECT_EQ(std::count(recorder_.gw.begin(), recorder_.gw.end(), kGWStateUnknown),
+                  loss.reported ? 1 : 0);
+        EXPECT_LT(pauses_, kLimit);
+        threads_.reset();
+    }
+}
+
+// A clean stop that lasts past the limit: not running after it, once.
+TEST_F(StatusThreadsTest, AnnouncedStopPastTheLimitIsNotRunning) {
+    installBundles();
+    {
+        ScriptedListener vg(options_.onAccessSocket, vigimon({2}));
+        ScriptedListener gw(options_.updateSocket, autoUpdate({kGWStateStopped}));
+        paused_ = true;
+        start();
+        ASSERT_TRUE(runUntil([&] { return !recorder_.vg.empty() && !recorder_.gw.empty(); }));
+    }
+    paused_ = false;
+    ASSERT_TRUE(runUntil([&] {
+        return recorder_.vg.back() == kOnAccessNotRunning && recorder_.gw.back() == kGWStateUnknown;
+    })) << ::testing::PrintToString(recorder_.vg)
+        << ::testing::PrintToString(recorder_.gw);
+    EXPECT_EQ(recorder_.vg, (std::vector<int>{1, kOnAccessNotRunning}));
+    EXPECT_EQ(recorder_.gw, (std::vector<int>{kGWStateStopped, kGWStateUnknown}));
+    EXPECT_GE(pauses_, kLimit);
+}
+
+// Each request carries what the thread last saw, so a daemon that parks it answers only changes.
+TEST_F(StatusThreadsTest, RequestsCarryTheLastKnownState) {
+    std::vector<std::uint32_t> seen;
+    std::mutex mutex;
+    ScriptedListener vg(options_.onAccessSocket, [&](int fd, const std::atomic<bool>& going) {
+        for (std::uint32_t reply : {1u, 0u}) {
+            onaccess::VigimonRequest request{};
+            if (!listener::exchangeAll(fd, &request, sizeof request, false, going)) {
+                return;
+            }
+            {
+                std::lock_guard lock(mutex);
+                seen.push_back(request.argument);
+            }
+            listener::exchangeAll(fd, &reply, sizeof reply, true, going);
+        }
+        onaccess::VigimonRequest parked{};
+        listener::exchangeAll(fd, &parked, sizeof parked, false, going);
+        {
+            std::lock_guard lock(mutex);
+            seen.push_back(parked.argument);
+        }
+        while (!going) {
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    start();
+    ASSERT_TRUE(
+        runUntil([&] {
+            std::lock_guard lock(mutex);
+            return seen.size() == 3;
+        }) &&
+        runUntil([&] { return !recorder_.vg.empty() && recorder_.vg.back() == kOnAccessOn; }));
+    EXPECT_EQ(seen, (std::vector<std::uint32_t>{3, 1, 0}));
+    EXPECT_EQ(recorder_.vg.back(), kOnAccessOn);
+}
+
+TEST_F(StatusThreadsTest, ThreadsEndWithin100MillisecondsWhateverTheyWaitOn) {
+    installBundles();
+    // The update thread parks in a long poll, the on-access one pauses between attempts.
+    ScriptedListener gw(options_.updateSocket, autoUpdate({0}));
+    paused_ = true;
+    start();
+    ASSERT_TRUE(runUntil([&] { return !recorder_.gw.empty() && pauses_ > 0; }));
+    const auto began = std::chrono::steady_clock::now();
+    threads_->stop();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, 100ms);
+    std::printf("threads ended in %lld us\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+    // And with the standard pause.
+    options_.pause = StatusThreadOptions::standard().pause;
+    threads_.reset();
+    start();
+    std::this_thread::yield();
+    const auto again = std::chrono::steady_clock::now();
+    threads_.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - again, 100ms);
+}
+
+// 1,000 changes in a burst: the GUI thread sees the last one, never has two deliveries queued,
+// and never runs one inside another.
+TEST_F(StatusThreadsTest, ABurstDeliversTheLastValueOneDeliveryAtATime) {
+    std::atomic<int> queued{0};
+    int mostQueued = 0;
+    int deliveries = 0;
+    bool inside = false;
+    bool nested = false;
+    struct Watch : StatusReceiver {
+        std::function<void(int)> onVG;
+        void updateVGStatus(int status) override { onVG(status); }
+        void updateGWStatus(const GWStatusRecord&) override {}
+    } watch;
+    int last = -1;
+    watch.onVG = [&](int status) {
+        nested = nested || inside;
+        inside = true;
+        ++deliveries;
+        last = status;
+        loop_.runFor(0ms); // a nested turn, as a menu or panel makes
+        inside = false;
+    };
+    StatusHandOff handOff(
+        [&](std::function<void()> task) {
+            mostQueued = std::max(mostQueued, ++queued);
+            return loop_.post([&queued, task = std::move(task)] {
+                --queued;
+                task();
+            });
+        },
+        &watch);
+    std::thread burst([&] {
+        for (int value = 0; value < 1000; ++value) {
+            handOff.publishVGStatus(value);
+        }
+    });
+    ASSERT_TRUE(runUntil([&] { return last == 999; }));
+    burst.join();
+    loop_.runFor(10ms);
+    EXPECT_EQ(last, 999);
+    EXPECT_LE(mostQueued, 1);
+    EXPECT_FALSE(nested);
+    EXPECT_LE(deliveries, 1000);
+}
+
+// While a modal panel holds the hand-off, nothing is delivered; its release delivers the latest.
+TEST_F(StatusThreadsTest, HeldDeliveriesWaitForTheRelease) {
+    StatusHandOff handOff([&](std::function<void()> task) { return loop_.post(std::move(task)); },
+                          &recorder_);
+    handOff.hold();
+    handOff.publishVGStatus(kOnAccessNotRunning);
+    handOff.publishVGStatus(kOnAccessNotRunning);
+    loop_.runFor(10ms);
+    EXPECT_TRUE(recorder_.vg.empty());
+    handOff.release();
+    ASSERT_TRUE(runUntil([&] { return !recorder_.vg.empty(); }));
+    loop_.runFor(10ms);
+    EXPECT_EQ(recorder_.vg, std::vector<int>{kOnAccessNotRunning});
+}
+
+} // namespace
+} // namespace tavrel::uiserver

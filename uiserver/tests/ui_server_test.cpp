@@ -1,0 +1,321 @@
+// The agent's shell with its real notification centre, status threads and device-control
+// client: who may raise alerts and quit it, the alert preferences, device events from the
+// device-control test service, the four commands on the session bus, and update states from the
+// real update daemon reaching the tooltip.
+#include "app/testsupport/gui_environment.h"
+#include "app/testsupport/scripted_dialogs.h"
+#include "app/testsupport/scripted_update_daemon.h"
+#include "platform/testsupport/child_process.h"
+#include "platform/testsupport/eventually.h"
+#include "platform/testsupport/program_run.h"
+#include "platform/testsupport/testsupport.h"
+#include "scanserver/relays/tests/event_test_services.h"
+#include "uiserver/application_commands.h"
+#include "uiserver/tests/fake_status_item_view.h"
+#include "uiserver/ui_server.h"
+
+#include <QAction>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavrel::uiserver {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct RecordedAlerts : AlertPresenter {
+    void displayAlertForThreat(const pl::Dictionary& threat,
+                               const std::optional<std::string>& message) override {
+        threats.push_back(threat);
+        threatMessages.push_back(message);
+    }
+    void displayAlertForEvents(const pl::Array& events,
+                               const std::optional<std::string>& message) override {
+        eventAlerts.push_back(events);
+        eventMessages.push_back(message);
+    }
+    std::vector<pl::Dictionary> threats;
+    std::vector<std::optional<std::string>> threatMessages;
+    std::vector<pl::Array> eventAlerts;
+    std::vector<std::optional<std::string>> eventMessages;
+};
+
+struct FixedSettings : SettingsSource {
+    std::optional<std::string> commonString(const std::string& key) override {
+        const auto found = common->find(key);
+        return found == common->end() ? std::nullopt : std::optional(found->second);
+    }
+    DeviceMessaging deviceMessaging() override { return *messaging; }
+    std::shared_ptr<std::map<std::string, std::string>> common =
+        std::make_shared<std::map<std::string, std::string>>();
+    std::shared_ptr<DeviceMessaging> messaging = std::make_shared<DeviceMessaging>();
+};
+
+struct RecordedCommands : ApplicationCommands {
+    void runCommand(const std::string& command) override { commands.push_back(command); }
+    std::vector<std::string> commands;
+};
+
+class UIServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+        fs::create_directories(root_.path() + "/var/run");
+        auto dialogs = std::make_unique<app::testing::ScriptedDialogs>();
+        dialogs_ = dialogs.get();
+        previous_ = app::DialogService::setShared(std::move(dialogs));
+        marks_ =
+            center_.addObserver("com.tavrel.test.mark", "",
+                                [this](const notify::DistributedNotification&) { ++marks_heard_; });
+    }
+    void TearDown() override {
+        server_.reset();
+        app::DialogService::setShared(std::move(previous_));
+    }
+    void start(ApplicationCommands* commands = nullptr) {
+        UIServerParts parts;
+        parts.center = &center_;
+        parts.post = [ref = loop_.ref()](std::function<void()> task) {
+            return ref.post(std::move(task));
+        };
+        parts.view = &view_;
+        parts.preferences = &preferences_;
+        parts.alerts = &alerts_;
+        parts.commands = commands != nullptr ? commands : &commands_;
+        auto settings = std::make_unique<FixedSettings>();
+        settings->common = common_;
+        settings->messaging = messaging_;
+        parts.settings = std::move(settings);
+        parts.threads = StatusThreadOptions::standard();
+        parts.scanQueries = [] {
+            struct None : ScanQueries {
+                ScanAnswers ask(std::uint32_t) override { return {}; }
+            };
+            return std::make_unique<None>();
+        };
+        parts.optionKeyHeld = [] { return false; };
+        parts.terminate = [this] { ++terminated_; };
+        parts.ownUid = ::getuid();
+        server_ = std::make_unique<UIServer>(std::move(parts));
+        server_->applicationDidFinishLaunching();
+    }
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds patience = 20s) {
+        return tavrel::testing::eventually(done, patience, [&] { loop_.runFor(2ms); });
+    }
+    // Posts `name` from a process of `uid`, then a mark of ours; true once the mark is heard, so
+    // the post before it has been delivered or refused.
+    bool postAs(uid_t uid, const std::string& name, std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv{TAVREL_NOTIFY_HELPER, "post", "--uid", std::to_string(uid),
+                                      name};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        if (tavrel::testing::runProgram(argv).status != 0) {
+            return false;
+        }
+        const int before = marks_heard_;
+        center_.post("com.tavrel.test.mark");
+        return runUntil([&] { return marks_heard_ > before; });
+    }
+
+    tavrel::testing::ScopedRoot root_;
+    RunLoop loop_;
+    notify::DistributedNotificationCenter center_{loop_};
+    notify::DistributedNotificationCenter::Registration marks_;
+    int marks_heard_ = 0;
+    testing::FakeStatusItemView view_;
+    AgentPreferences preferences_{QString::fromStdString(root_.path() + "/com.tavrel.ui.conf")};
+    RecordedAlerts alerts_;
+    RecordedCommands commands_;
+    std::shared_ptr<std::map<std::string, std::string>> common_ =
+        std::make_shared<std::map<std::string, std::string>>();
+    std::shared_ptr<DeviceMessaging> messaging_ = std::make_shared<DeviceMessaging>();
+    int terminated_ = 0;
+    app::testing::ScriptedDialogs* dialogs_ = nullptr;
+    std::unique_ptr<app::DialogService> previous_;
+    std::unique_ptr<UIServer> server_;
+};
+
+// An on-access alert and the installer's quit are taken from root only.
+TEST_F(UIServerTest, AlertAndQuitOnlyFromRoot) {
+    start();
+    ASSERT_TRUE(postAs(tavrel::testing::kPlainUserId, "com.tavrel.vigimon.alert"));
+    ASSERT_TRUE(postAs(tavrel::testing::kPlainUserId, "com.tavrel.ui.quit"));
+    EXPECT_TRUE(alerts_.threats.empty());
+    EXPECT_EQ(terminated_, 0);
+    EXPECT_EQ(view_.image, QStringLiteral("application_disabled"));
+
+    ASSERT_TRUE(postAs(0, "com.tavrel.vigimon.alert", {"EICAR", "ThreatName=Test"}));
+    ASSERT_EQ(alerts_.threats.size(), 1u);
+    EXPECT_EQ(alerts_.threats[0].at("ThreatName").stringOr(""), "Test");
+    EXPECT_EQ(alerts_.threatMessages[0], std::nullopt); // settings down: no custom message
+    EXPECT_EQ(view_.image, QStringLiteral("alert"));
+    server_->resetOnAccessNotification();
+    EXPECT_EQ(view_.image, QStringLiteral("application_disabled"));
+
+    ASSERT_TRUE(postAs(0, "com.tavrel.ui.quit"));
+    EXPECT_EQ(terminated_, 1);
+    EXPECT_EQ(preferences_.boolForKey(kQuitForUpdateKey), true);
+    EXPECT_EQ(preferences_.boolForKey(kDisplayGWMonitorKey), false);
+    server_.reset(); // a quit for an upgrade keeps the keys
+    EXPECT_EQ(preferences_.boolForKey(kQuitForUpdateKey), true);
+}
+
+TEST_F(UIServerTest, AlertTypeNoneRaisesNothingAndSettingsChangesReload) {
+    (*common_)["AlertType"] = "N";
+    (*common_)["AlertMessage"] = "Call the help desk";
+    start();
+    ASSERT_TRUE(postAs(0, "com.tavrel.vigimon.alert"));
+    EXPECT_TRUE(alerts_.threats.empty());
+    EXPECT_EQ(view_.image, QStringLiteral("application_disabled"));
+    (*common_)["AlertType"] = "A";
+    ASSERT_TRUE(postAs(0, "KVQGlobalSettingsDidChangeNotification",
+                       {"", "KVQGlobalSettingsKeyModified=AlertType"}));
+    ASSERT_TRUE(postAs(0, "com.tavrel.vigimon.alert"));
+    ASSERT_EQ(alerts_.threats.size(), 1u);
+    EXPECT_EQ(alerts_.threatMessages[0], std::optional<std::string>("Call the help desk"));
+}
+
+TEST(DeviceAlertEvents, FilterTable) {
+    struct Case {
+        std::int64_t right;
+        std::int64_t type;
+        bool alerts;
+    };
+    const Case cases[] = {{2, 6, true},  {2, 1, true},  {4, 1, true}, {4, 6, false},
+                          {1, 1, false}, {3, 2, false}, {0, 6, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.right << "/" << c.type);
+        pl::Value event;
+        event.set(kDeviceRightKey, pl::Value(c.right));
+        event.set(kDeviceTypeKey, pl::Value(c.type));
+        EXPECT_EQ(selectDeviceAlertEvents({event}, true).size(), c.alerts ? 1u : 0u);
+        EXPECT_TRUE(selectDeviceAlertEvents({event}, false).empty());
+    }
+}
+
+pl::Value deviceEvent(std::int64_t right, std::int64_t type) {
+    pl::Value event;
+    event.set(kDeviceRightKey, pl::Value(right));
+    event.set(kDeviceTypeKey, pl::Value(type));
+    return event;
+}
+
+// Events from the device-control service: fetched whatever the messaging setting, alerted only
+// while desktop messages are on and only for the events worth it.
+TEST_F(UIServerTest, DeviceEventsFromTheService) {
+    relays::testing::DeviceControlTestService service;
+    ASSERT_TRUE(service.isVending());
+    messaging_->message = "Plug in company devices only";
+    start();
+    service.announce({deviceEvent(4, 6), deviceEvent(2, 3)});
+    ASSERT_TRUE(runUntil([&] { return !alerts_.eventAlerts.empty(); }));
+    ASSERT_EQ(alerts_.eventAlerts[0].size(), 1u);
+    EXPECT_EQ(alerts_.eventAlerts[0][0], deviceEvent(2, 3));
+    EXPECT_EQ(alerts_.eventMessages[0], messaging_->message);
+
+    messaging_->enabled = false;
+    const int fetches = service.responder().fetches();
+    service.announce({deviceEvent(2, 3)});
+    ASSERT_TRUE(runUntil([&] { return service.responder().fetches() > fetches; }));
+    loop_.runFor(20ms);
+    EXPECT_EQ(alerts_.eventAlerts.size(), 1u);
+
+    // Another client's report is dropped.
+    auto other = std::make_shared<KVQDCClient>(&center_);
+    messaging_->enabled = true;
+    server_->deviceControlClientDidReceiveDeviceEventWithTicket(*other, "x");
+    EXPECT_EQ(alerts_.eventAlerts.size(), 1u);
+}
+
+// A stand-in for the desktop application on the session bus: records RunCommand's argument.
+class ApplicationObject : public QDBusVirtualObject {
+  public:
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.interface() == QLatin1String(kApplicationInterfaceName) &&
+            message.member() == QLatin1String("RunCommand") && !message.arguments().isEmpty()) {
+            received.push_back(message.arguments().at(0).toString().toStdString());
+            connection.send(message.createReply());
+            return true;
+        }
+        return false;
+    }
+    static constexpr const char* kApplicationInterfaceName = "com.tavrel.AntiVirus.Application";
+    std::vector<std::string> received;
+};
+
+TEST_F(UIServerTest, MenuCommandsReachTheApplicationOnTheSessionBus) {
+    DBusApplicationCommands dbus;
+    start(&dbus);
+    HandleMenuIcon& icon = *server_->menuIcon();
+    const auto trigger = [&](const QString& title) {
+        for (QAction* action : icon.menu()->actions()) {
+            if (action->text() == title) {
+                action->trigger();
+            }
+        }
+    };
+    // No application: nothing is shown.
+    trigger(QStringLiteral("Scan This Mac"));
+    loop_.runFor(50ms);
+    EXPECT_TRUE(dialogs_->shown().empty());
+
+    QDBusConnection application =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("application"));
+    ASSERT_TRUE(application.isConnected());
+    ApplicationObject object;
+    ASSERT_TRUE(
+        application.registerVirtualObject(QStringLiteral("/com/tavrel/AntiVirus"), &object));
+    ASSERT_TRUE(application.registerService(QStringLiteral("com.tavrel.AntiVirus")));
+    for (const char* title : {"Scan This Mac", "Open Scans\u2026", "Open Preferences\u2026",
+                              "Open Quarantine Manager\u2026"}) {
+        trigger(QString::fromUtf8(title));
+    }
+    ASSERT_TRUE(runUntil([&] { return object.received.size() == 4; }));
+    EXPECT_EQ(object.received,
+              (std::vector<std::string>{"scan local volumes", "display scanwindow",
+                                        "display preferences", "display quarantine manager"}));
+    application.unregisterService(QStringLiteral("com.tavrel.AntiVirus"));
+    application.unregisterObject(QStringLiteral("/com/tavrel/AntiVirus"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("application"));
+}
+
+// The real update daemon's states reach the tooltip and the status line through the status
+// thread, and its stop and return within the limit show no "not running".
+TEST_F(UIServerTest, UpdateDaemonStatesReachTheTooltip) {
+    auto daemon = app::testing::startScriptedUpdateDaemon(
+        TAVREL_AUTOUPDATE, root_.path(),
+        "report 4 type 0 url http://updates.example/ more\nwaitfor " + root_.path() +
+            "/go\nreport 0\n");
+    ASSERT_TRUE(daemon);
+    start();
+    ASSERT_TRUE(runUntil([&] { return !view_.toolTip.isEmpty(); }));
+    const QString first = view_.toolTip;
+    ASSERT_EQ(
+        autoupdate::gw_send_command("/var/run/com.tavrel.dzr.ipc", autoupdate::kGWUpdateNow, 5s),
+        std::optional<std::uint32_t>(0));
+    ASSERT_TRUE(runUntil([&] {
+        return view_.toolTip ==
+               QStringLiteral("Checking primary server http://updates.example/\u2026");
+    })) << view_.toolTip.toStdString()
+        << " after " << first.toStdString();
+    EXPECT_TRUE(server_->menuIcon()->isAnimating());
+    EXPECT_EQ(server_->menuIcon()->statusMenuItem()->text(), QStringLiteral("Updating\u2026"));
+    std::ofstream(root_.path() + "/go") << "";
+    ASSERT_TRUE(runUntil(
+        [&] { return view_.toolTip == QStringLiteral("Tavrel Anti-Virus is up to date"); }));
+    EXPECT_FALSE(server_->menuIcon()->isAnimating());
+    EXPECT_EQ(server_->menuIcon()->statusMenuItem()->text(),
+              QStringLiteral("On-Access Scanning Is Disabled"));
+}
+
+} // namespace
+} // namespace tavrel::uiserver

@@ -1,0 +1,383 @@
+// The reputation road end to end, in a network namespace of its own: the real TavrelWebD (its
+// bundle's block-page texts under the root), extension host and TavrelConfigD carry a plain
+// user's curl to an origin of ours; TavrelNQXD asks nqx-reference-server, whose rules rate one
+// URL and one address high-risk; the real TavrelAntiVirus, as root, fetches the block events by
+// ticket and writes them to the product log. HTTPS origins of ours, with certificates chosen by
+// server name, stand beside the plain ones for the server-name check.
+#include "livelookup/testserver/rule_keys.h"
+#include "outside/orvex/dataset/data_set_writer.h"
+#include "platform/notify/distributed_center.h"
+#include "platform/paths/paths.h"
+#include "scanserver/relays/block_event_client.h"
+#include "web/broker/tests/real_services.h"
+#include "web/daemon/tests/origin.h"
+#include "web/daemon/tests/reporting_bench.h"
+#include "web/daemon/tests/road_fixture.h"
+#include "web/testsupport/tls_origin.h"
+
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/un.h>
+#include <thread>
+
+namespace tavrel::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::countOf;
+using testing::fileText;
+
+constexpr const char* kOrigin = "198.51.100.10";
+constexpr const char* kBlockedAddress = "198.51.100.66";
+constexpr const char* kBlockedUrl = "http://198.51.100.10/bad";
+// A site whose pages the lookup service answers slowly.
+constexpr const char* kSlowOrigin = "198.51.100.77";
+constexpr const char* kHighRisk = "w h 0 12 1f Trojan.Web";
+// An HTTPS site the lookup service rates high-risk, served beside an allowed one.
+constexpr const char* kBlockedName = "bad.test";
+constexpr const char* kAllowedName = "good.test";
+// The same for the one page alone ("p"): the rest of the site stays allowed.
+constexpr const char* kHighRiskPage = "w h p 12 1f Trojan.Web";
+
+// VmRSS of the process, in KiB; 0 when unknown.
+std::size_t residentKiB(pid_t pid) {
+    std::istringstream status(fileText("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stoul(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+class ReputationRoadTest : public testing::RoadFixture {
+  protected:
+    static void SetUpTestSuite() {
+        setUpRoad();
+        ASSERT_EQ(std::system("ip addr replace 198.51.100.77/32 dev lo"), 0);
+        const std::string root = root_->path();
+        testing::installBundle(TAVREL_WEBD_BUNDLE_SOURCE);
+        // A shell under a browser's name, for requests that curl cannot make, in a folder of
+        // the plain user's, where it writes what it received.
+        std::filesystem::create_directories(root + "/browser");
+        std::filesystem::copy_file("/bin/bash", root + "/browser/curl");
+        ASSERT_EQ(::chown((root + "/browser").c_str(), tavrel::testing::kPlainUserId,
+                          tavrel::testing::kPlainUserId),
+                  0);
+        origin_ = new testing::Origin(kOrigin, 80);
+        blockedOrigin_ = new testing::Origin(kBlockedAddress, 80);
+        tlsOrigin_ = new testing::TlsOrigin(kOrigin, 443, {kAllowedName, kBlockedName});
+        tlsBlockedOrigin_ = new testing::TlsOrigin(kBlockedAddress, 443, {kAllowedName});
+        ASSERT_TRUE(tlsOrigin_->writeCa(root + "/tls-origin-ca.pem"));
+        ASSERT_TRUE(tlsBlockedOrigin_->writeCa(root + "/tls-blocked-origin-ca.pem"));
+        slowOrigin_ = new testing::Origin(kSlowOrigin, 80);
+
+        loop_ = new RunLoop();
+        services_ = new testing::RealServices(
+            root, {TAVREL_NQXD_PATH, TAVREL_NQX_REFERENCE_SERVER, "", TAVREL_CONFIGD_PATH}, *loop_);
+        pl::Dictionary rules;
+        rules[testserver::urlRuleKey(kOrigin, "bad")] = pl::Value(kHighRiskPage);
+        rules[testserver::addressRuleKey(kBlockedAddress)] = pl::Value(kHighRisk);
+        rules[testserver::urlRuleKey(kBlockedName, "")] = pl::Value(kHighRisk);
+        rules[testserver::urlRuleKey(kOrigin, "gigabyte")] = pl::Value(kHighRiskPage);
+        rules[testserver::urlRuleKey(kOrigin, "post")] = pl::Value(kHighRiskPage);
+        rules[testserver::urlRuleKey(kSlowOrigin, "slow")] = pl::Value(pl::Dictionary{
+            {"answer", pl::Value(kHighRisk)}, {"delayMs", pl::Value(std::int64_t{6000})}});
+        ASSERT_EQ(services_->startLookupService(rules), "");
+
+        // The scan server, as root, on a data set of its own.
+        orvex::dataset::Description description;
+        description.files.push_back(
+            {"main.jdf", "", "", {orvex::dataset::standardTestFileSignature()}});
+        std::string error;
+        ASSERT_TRUE(orvex::dataset::writeDataSet(description, root, &error)) << error;
+        reporting_ =
+            new testing::BlockReporting(start(TAVREL_SCANSERVER_PATH, "antivirus.log"), *loop_);
+        ASSERT_TRUE(reporting_->serving()) << fileText(root + "/antivirus.log");
+        startWebD();
+        origin_->watchProcess(webd_->pid());
+    }
+    static void TearDownTestSuite() {
+        tearDownRoad();
+        delete reporting_;
+        delete services_;
+        delete loop_;
+        delete origin_;
+        delete blockedOrigin_;
+        delete slowOrigin_;
+        delete tlsOrigin_;
+        delete tlsBlockedOrigin_;
+        delete root_;
+    }
+
+    // Runs a shell script as a browser (a shell named as one) with fd 3 connected to the origin
+    // through the daemon; its exit status. Call as the plain user.
+    static int browse(const std::string& script) {
+        const std::string browser = root_->path() + "/browser/curl";
+        const std::string command = "exec 3<>/dev/tcp/198.51.100.10/80 || exit 2; " + script;
+        ::execl(browser.c_str(), "curl", "-c", command.c_str(), static_cast<char*>(nullptr));
+        return 3;
+    }
+    static std::string fetchWith(const std::string& url, const std::string& language) {
+        return fetch(url, true, "curl",
+                     language.empty() ? "" : "-H 'Accept-Language: " + language + "'");
+    }
+    // curl as the plain user: https://<name>/ at address, trusting the origin's authority; its
+    // output, and whether it failed.
+    static std::pair<std::string, bool>
+    fetchHTTPS(const std::string& name, const std::string& address, const std::string& authority) {
+        const std::string failed = "curl failed";
+        std::string output =
+            testing::run("setpriv --reuid 65534 --regid 65534 --clear-groups " + root_->path() +
+                         "/bin/curl -s --raw -i --max-time 20 --cacert " + root_->path() + "/" +
+                         authority + " --resolve " + name + ":443:" + address + " https://" + name +
+                         "/ || printf '" + failed + "'");
+        const bool didFail = output.ends_with(failed);
+        if (didFail) {
+            output.resize(output.size() - failed.size());
+        }
+        return {output, didFail};
+    }
+    static std::string productLog() { return testing::BlockReporting::productLog(); }
+    static bool eventually(const std::function<bool()>& condition,
+                           std::chrono::milliseconds within = 20s) {
+        return reporting_->eventually(condition, within);
+    }
+
+    static inline testing::Origin* origin_ = nullptr;
+    static inline testing::Origin* blockedOrigin_ = nullptr;
+    static inline testing::Origin* slowOrigin_ = nullptr;
+    static inline testing::TlsOrigin* tlsOrigin_ = nullptr;
+    static inline testing::TlsOrigin* tlsBlockedOrigin_ = nullptr;
+    static inline RunLoop* loop_ = nullptr;
+    static inline testing::RealServices* services_ = nullptr;
+    static inline testing::BlockReporting* reporting_ = nullptr;
+};
+
+TEST_F(ReputationRoadTest, BlockedUrlGetsThePageAndOneReportReachesTheScanServer) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::string response = fetchWith(kBlockedUrl, "");
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 403 Forbidden\r\n")) << response;
+    EXPECT_NE(response.find("BLOCK_NQX_FAILURE"), std::string::npos);
+    EXPECT_NE(response.find(": http://198.51.100.10/bad</li>"), std::string::npos);
+    EXPECT_NE(response.find("Access to this website was blocked"), std::string::npos);
+    EXPECT_NE(response.find("/t/en/Trojan.Web"), std::string::npos);
+    EXPECT_TRUE(origin_->proxied()["/bad"]) << "the request went on to the origin";
+
+    const std::string line = std::string("Malicious Website: '") + kBlockedUrl + "' blocked";
+    ASSERT_TRUE(eventually([&] { return countOf(productLog(), line) != 0; }, 10s))
+        << productLog() << fileText(root_->path() + "/antivirus.log");
+    const auto logged = std::chrono::steady_clock::now();
+    EXPECT_LT(logged - started, 10s);
+    const std::string log = productLog();
+    EXPECT_EQ(countOf(log, line), 1u) << log;
+    const std::size_t at = log.find(line);
+    const std::size_t lineStart = log.rfind('\n', at);
+    EXPECT_NE(
+        log.substr(lineStart == std::string::npos ? 0 : lineStart, at).find("com.tavrel.netsift"),
+        std::string::npos)
+        << log;
+
+    ASSERT_TRUE(eventually([] { return !reporting_->tickets.tickets.empty(); }, 10s));
+    const std::optional<pl::Array> records =
+        reporting_->blockEvents().blockEventsForTicket(reporting_->tickets.tickets.back());
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 1u);
+    const pl::Dictionary* record = records->front().ifDictionary();
+    ASSERT_TRUE(record);
+    auto text = [&](const char* key) {
+        const auto found = record->find(key);
+        return found == record->end() ? std::string() : found->second.stringOr("");
+    };
+    EXPECT_EQ(text("detectionType"), "url");
+    EXPECT_EQ(text("ruleID"), "31");
+    EXPECT_EQ(text("blockedSite"), kBlockedUrl);
+    EXPECT_EQ(text("threatName"), "Trojan.Web");
+}
+
+TEST_F(ReputationRoadTest, PagesComeInTheReadersLanguage) {
+    struct Case {
+        const char* language;
+        const char* title;
+    };
+    const Case cases[] = {
+        {"de-AT", "Der Zugriff auf diese Website wurde gesperrt"},
+        // The first pass finds the French folder before the second finds "de" for "de-AT".
+        {"de-AT,fr;q=0.5", "L'acc\u00e8s \u00e0 ce site web a \u00e9t\u00e9 bloqu\u00e9"},
+        {"pt-BR,fr-CA", "Access to this website was blocked"},
+        {"../../tmp", "Access to this website was blocked"},
+        {"zh-CN", "\u5df2\u963b\u6b62\u8bbf\u95ee\u6b64\u7f51\u7ad9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        const std::string response = fetchWith(kBlockedUrl, c.language);
+        EXPECT_TRUE(response.starts_with("HTTP/1.1 403 Forbidden\r\n")) << response;
+        EXPECT_NE(response.find(std::string("<title>") + c.title + ": " + kBlockedUrl),
+                  std::string::npos)
+            << response;
+    }
+}
+
+// The blocked response keeps arriving while the browser stays: it is dropped as it comes.
+TEST_F(ReputationRoadTest, ABlockedGigabyteKeepsTheDaemonsMemoryFlat) {
+    const pid_t daemon = webd_->pid();
+    const std::size_t before = residentKiB(daemon);
+    std::size_t most = before;
+    const std::string got = root_->path() + "/browser/gigabyte.out";
+    const pid_t browser = testing::startAsPlainUser([&] {
+        return browse("printf 'GET /gigabyte HTTP/1.1\\r\\nHost: 198.51.100.10\\r\\n\\r\\n' >&3; "
+                      "cat <&3 >'" +
+                      got + "'");
+    });
+    int status = -1;
+    const bool done = tavrel::testing::eventually(
+        [&] { return ::waitpid(browser, &status, WNOHANG) == browser; }, 300s,
+        [&] {
+            most = std::max(most, residentKiB(daemon));
+            std::this_thread::sleep_for(20ms);
+        });
+    if (!done) {
+        ::kill(browser, SIGKILL);
+        ::waitpid(browser, &status, 0);
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(testing::plainUserStatus(status), 0);
+    const std::string response = fileText(got);
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 403 Forbidden\r\n")) << response.substr(0, 200);
+    EXPECT_LT(response.size(), 65536u) << "the page alone";
+    EXPECT_EQ(origin_->gigabyteSent(), testing::kGigabyte) << "the origin sent it all";
+    EXPECT_LT(most - before, 64u * 1024) << "KiB more at the most; " << before << " KiB before";
+    std::printf("blocked gigabyte: %zu KiB resident before, %zu KiB at the most\n", before, most);
+}
+
+TEST_F(ReputationRoadTest, APostBodySentAfterTheVerdictNeverReachesTheOrigin) {
+    const std::string page = root_->path() + "/browser/post.out";
+    // The head and 10 bytes of the body; the rest once the whole page has come.
+    const int status = testing::asPlainUser([&] {
+        return browse(
+            "printf 'POST /post HTTP/1.1\\r\\nHost: 198.51.100.10\\r\\n"
+            "Content-Length: 1000000\\r\\n\\r\\n0123456789' >&3; length=0; "
+            "while IFS= read -r line <&3 && [ \"$line\" != $'\\r' ]; do "
+            "case $line in Content-Length:*) length=${line#*: }; length=${length%$'\\r'};; "
+            "esac; echo \"$line\" >>'" +
+            page + "'; done; head -c \"$length\" <&3 >>'" + page +
+            "'; head -c 100000 /dev/zero | tr '\\0' p >&3; cat <&3 >/dev/null");
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(fileText(page).starts_with("HTTP/1.1 403 Forbidden\r")) << fileText(page);
+    EXPECT_NE(fileText(page).find("</html>"), std::string::npos) << "the whole page came first";
+    ASSERT_TRUE(tavrel::testing::eventually([] { return origin_->openConnections() == 0; }, 30s));
+    EXPECT_EQ(origin_->bytesAfterHead("/post"), 10u) << "only what came before the verdict";
+}
+
+#ifdef TAVREL_CHROMIUM_PATH
+// A browser of the host's list, as the plain user: the block page as it renders, in the language
+// the browser asks for, and an allowed page as the origin sent it.
+TEST_F(ReputationRoadTest, ChromiumShowsTheFrenchBlockPageAndTheOriginsPage) {
+    const std::string profile = root_->path() + "/browser";
+    auto dom = [&](const std::string& url) {
+        return testing::run("setpriv --reuid 65534 --regid 65534 --clear-groups env HOME=" +
+                            profile + " timeout 120 " + TAVREL_CHROMIUM_PATH +
+                            " --headless --no-sandbox --accept-lang=fr --disable-gpu "
+                            "--no-first-run --disable-background-networking --user-data-dir=" +
+                            profile + "/profile --dump-dom " + url + " 2>/dev/null");
+    };
+    const std::string blocked = dom(kBlockedUrl);
+    EXPECT_NE(blocked.find("<title>L'acc\u00e8s \u00e0 ce site web a \u00e9t\u00e9 bloqu\u00e9: " +
+                           std::string(kBlockedUrl) + "</title>"),
+              std::string::npos)
+        << blocked;
+    EXPECT_NE(blocked.find("BLOCK_NQX_FAILURE"), std::string::npos);
+    const std::string allowed = dom(std::string("http://") + kOrigin + "/ok");
+    // The origin names no type: the browser shows its text as plain text.
+    EXPECT_NE(allowed.find(">hello</pre></body>"), std::string::npos) << allowed;
+}
+#endif
+
+// After the blocked pages: the lookup service keeps an answer without a path (the site's other
+// pages) for the whole site, and would answer the blocked pages from it.
+TEST_F(ReputationRoadTest, BlockedAddressGetsAPageNamingItAndOtherPagesPass) {
+    const std::string blocked = fetchWith(std::string("http://") + kBlockedAddress + "/", "");
+    EXPECT_TRUE(blocked.starts_with("HTTP/1.1 403 Forbidden\r\n")) << blocked;
+    EXPECT_NE(blocked.find(std::string(": ") + kBlockedAddress + "</li>"), std::string::npos)
+        << blocked;
+    EXPECT_EQ(fetchWith(std::string("http://") + kOrigin + "/ok", ""), testing::kPage);
+}
+
+TEST_F(ReputationRoadTest, AnAllowedServerNameLoadsUnchanged) {
+    const auto [output, failed] = fetchHTTPS(kAllowedName, kOrigin, "tls-origin-ca.pem");
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(output, tlsOrigin_->response("/"));
+    EXPECT_EQ(tlsOrigin_->namesSeen().back(), kAllowedName);
+}
+
+// The client waits for the server's TLS answer: it gets no page, only the end of the connection,
+// and the block is reported once.
+TEST_F(ReputationRoadTest, ABlockedServerNameEndsInAConnectionErrorAndOneReport) {
+    const int handshakes = tlsOrigin_->handshakes();
+    const auto [output, failed] = fetchHTTPS(kBlockedName, kOrigin, "tls-origin-ca.pem");
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(output, "") << "not one byte of a page";
+    EXPECT_EQ(tlsOrigin_->handshakes(), handshakes);
+    const std::string line = std::string("Malicious Website: 'https://") + kBlockedName + "'";
+    ASSERT_TRUE(eventually([&] { return countOf(productLog(), line) != 0; }, 10s))
+        << productLog() << fileText(root_->path() + "/antivirus.log");
+    EXPECT_EQ(countOf(productLog(), line), 1u) << productLog();
+    EXPECT_NE(productLog().find("com.tavrel.netsift"), std::string::npos) << productLog();
+    // The server's side is shut as well, long before the origin would give up on the handshake.
+    EXPECT_TRUE(tavrel::testing::eventually([] { return tlsOrigin_->openConnections() == 0; }));
+    EXPECT_EQ(::kill(webd_->pid(), 0), 0);
+}
+
+TEST_F(ReputationRoadTest, AHighRiskAddressOverTLSIsClosedAndTheDaemonCarriesOn) {
+    const auto [output, failed] =
+        fetchHTTPS(kAllowedName, kBlockedAddress, "tls-blocked-origin-ca.pem");
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(tlsBlockedOrigin_->handshakes(), 0);
+    EXPECT_EQ(::kill(webd_->pid(), 0), 0);
+    EXPECT_EQ(fetchHTTPS(kAllowedName, kOrigin, "tls-origin-ca.pem").first,
+              tlsOrigin_->response("/"));
+}
+
+#ifdef TAVREL_CHROMIUM_PATH
+TEST_F(ReputationRoadTest, ChromiumLoadsTheAllowedHTTPSSiteAndFailsOnTheBlockedOne) {
+    const std::string profile = root_->path() + "/browser";
+    auto dom = [&](const std::string& name) {
+        return testing::run("setpriv --reuid 65534 --regid 65534 --clear-groups env HOME=" +
+                            profile + " timeout 120 " + TAVREL_CHROMIUM_PATH +
+                            " --headless --no-sandbox --disable-gpu --no-first-run "
+                            "--disable-background-networking --ignore-certificate-errors "
+                            "--host-resolver-rules='MAP " +
+                            name + " " + kOrigin + "' --user-data-dir=" + profile +
+                            "/tls-profile --dump-dom https://" + name + "/ 2>/dev/null");
+    };
+    EXPECT_NE(dom(kAllowedName).find("hello, https"), std::string::npos);
+    const std::string blocked = dom(kBlockedName);
+    EXPECT_EQ(blocked.find("hello, https"), std::string::npos) << blocked;
+    EXPECT_EQ(blocked.find("BLOCK_NQX_FAILURE"), std::string::npos) << blocked;
+}
+#endif
+
+TEST_F(ReputationRoadTest, AnAnswerPastTheBrokersPatienceReleasesTheResponse) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(fetchWith(std::string("http://") + kSlowOrigin + "/slow", ""), testing::kPage);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 2500ms);
+    EXPECT_LE(took, 5500ms) << "curl's own start included";
+}
+
+// Last: it stops the lookup service.
+TEST_F(ReputationRoadTest, WithoutTheLookupServiceRequestsPassAtOnce) {
+    delete services_;
+    services_ = nullptr;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(fetchWith(std::string("http://") + kOrigin + "/ok", ""), testing::kPage);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(fetchWith(kBlockedUrl, ""), testing::kPage) << "fails open";
+}
+
+} // namespace
+} // namespace tavrel::web

@@ -1,0 +1,371 @@
+// The reputation layers in the real engine, driven through its C interface with recording
+// lookup and block callbacks: when they look up, what they hold, what an answer releases or
+// replaces, and what passes after a block.
+
+#include "platform/log/capture.h"
+#include "web/engine/block_page.h"
+#include "web/engine/business_logic_helper.h"
+#include "web/engine/exception.h"
+#include "web/engine/head_limit.h"
+#include "web/engine/http_transaction.h"
+#include "web/engine/reputation_logic.h"
+#include "web/engine/simple_transaction.h"
+#include "web/engine/string_util.h"
+#include "web/engine/ztk_web_engine.h"
+
+#include <exception>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Lookup {
+    std::uint32_t token;
+    std::string text;
+    bool lookUpPrivate;
+};
+
+struct Report {
+    std::string threat;
+    std::string url;
+    std::string referer;
+    std::int64_t ruleId;
+};
+
+struct Calls {
+    std::vector<Lookup> ipLookups;
+    std::vector<Lookup> urlLookups;
+    std::vector<Report> reports;
+    bool start = true;
+};
+
+bool recordIP(void* context, std::uint32_t token, const char* address) {
+    auto* calls = static_cast<Calls*>(context);
+    calls->ipLookups.push_back({token, address, false});
+    return calls->start;
+}
+
+bool recordURL(void* context, std::uint32_t token, const char* url, bool lookUpPrivate) {
+    auto* calls = static_cast<Calls*>(context);
+    calls->urlLookups.push_back({token, url, lookUpPrivate});
+    return calls->start;
+}
+
+bool recordBlock(void* context, const ScanResults* results, const char* url, const char* referer) {
+    static_cast<Calls*>(context)->reports.push_back(
+        {results->threat, url, referer, results->ruleId});
+    return true;
+}
+
+const ScanResults kAllowed{ZTK::kScanKindURL, true, nullptr, 0, nullptr, "", ""};
+const ScanResults kBlocked{ZTK::kScanKindURL, false, nullptr, 31, "h", "", ""};
+const ScanResults kTrojan{ZTK::kScanKindURL, false, "Trojan.Web", 31, "h", "", ""};
+
+const std::string kRequest = "GET /bad HTTP/1.1\r\nHost: 198.51.100.10\r\n\r\n";
+const std::string kResponse = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+
+// One engine with the real layers; the IP lookup is registered only where asked.
+class Engine {
+  public:
+    explicit Engine(bool withIP, const char* address = "198.51.100.10")
+        : engine_(newZTKWebEngine()) {
+        if (withIP) {
+            ZTKregisterNQXIPCallback(engine_, recordIP, &calls);
+        }
+        ZTKregisterNQXUrlCallback(engine_, recordURL, &calls);
+        ZTKregisterBlockCallback(engine_, recordBlock, &calls);
+        ZTKsetAddress(engine_, address);
+    }
+    ~Engine() { deleteZTKWebEngine(engine_); }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    std::size_t client(const std::string& bytes) {
+        return ZTKclientInput(engine_, bytes.data(), bytes.size());
+    }
+    std::size_t server(const std::string& bytes) {
+        return ZTKserverInput(engine_, bytes.data(), bytes.size());
+    }
+    // What each peer is given, taking no more than reported available.
+    std::string toClient() { return drain(ZTKclientBytesAvailable, ZTKclientOutput); }
+    std::string toServer() { return drain(ZTKserverBytesAvailable, ZTKserverOutput); }
+    void answer(std::uint32_t token, const ScanResults& results) {
+        ZTKscan_result(engine_, token, &results);
+    }
+    ZTKWebEngineRef handle() const { return engine_; }
+
+    Calls calls;
+
+  private:
+    using Available = std::size_t (*)(ZTKWebEngineRef);
+    using Output = std::size_t (*)(ZTKWebEngineRef, char*, std::size_t);
+    std::string drain(Available available, Output output) {
+        std::string all;
+        while (const std::size_t count = available(engine_)) {
+            std::string buffer(count, '\0');
+            const std::size_t got = output(engine_, buffer.data(), count);
+            if (got == 0) {
+                break;
+            }
+            all.append(buffer, 0, got);
+        }
+        return all;
+    }
+
+    ZTKWebEngineRef engine_;
+};
+
+bool isBlockPage(const std::string& bytes) {
+    return bytes.starts_with("HTTP/1.1 403 Forbidden\r\n") &&
+           bytes.find("BLOCK_NQX_FAILURE") != std::string::npos;
+}
+
+TEST(URLBusinessLogicTest, PrivateDestinationFlagFollowsMethodAndResource) {
+    struct Case {
+        const char* requestLine;
+        bool lookUpPrivate;
+    };
+    const Case cases[] = {
+        {"GET http://198.51.100.10/a HTTP/1.1", true},
+        {"GET /a HTTP/1.1", false},
+        {"CONNECT 198.51.100.10:443 HTTP/1.1", true},
+        {"connect 198.51.100.10:443 HTTP/1.1", true},
+        {"OPTIONS * HTTP/1.1", false},
+        {"OPTIONS http://198.51.100.10/ HTTP/1.1", true},
+        {"POST /form HTTP/1.1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.requestLine);
+        Engine engine(false);
+        engine.client(std::string(c.requestLine) + "\r\nHost: 198.51.100.10\r\n\r\n");
+        ASSERT_EQ(engine.calls.urlLookups.size(), 1u);
+        EXPECT_EQ(engine.calls.urlLookups[0].lookUpPrivate, c.lookUpPrivate);
+    }
+}
+
+TEST(URLBusinessLogicTest, LooksUpAtTheInputThatCompletesTheHeadOnly) {
+    Engine engine(false);
+    const std::string request =
+        "POST /form HTTP/1.1\r\nHost: 198.51.100.10\r\nContent-Length: 4\r\n\r\nbody";
+    const std::size_t headEnd = request.find("\r\n\r\n") + 4;
+    for (std::size_t i = 0; i < request.size(); ++i) {
+        ASSERT_EQ(engine.client(request.substr(i, 1)), 1u);
+        EXPECT_EQ(engine.calls.urlLookups.size(), i + 1 < headEnd ? 0u : 1u) << "byte " << i;
+    }
+    ASSERT_EQ(engine.calls.urlLookups.size(), 1u);
+    EXPECT_EQ(engine.calls.urlLookups[0].text, "http://198.51.100.10/form");
+    // Request bytes go to the server at once, answer or not.
+    EXPECT_EQ(engine.toServer(), request);
+}
+
+TEST(URLBusinessLogicTest, PendingLookupHoldsAWholeResponseAndAllowReleasesItUnchanged) {
+    Engine engine(false);
+    engine.client(kRequest);
+    EXPECT_EQ(engine.toServer(), kRequest);
+    ASSERT_EQ(engine.server(kResponse), kResponse.size());
+    EXPECT_EQ(ZTKclientBytesAvailable(engine.handle()), 0u);
+    EXPECT_TRUE(ZTKclientHasOutput(engine.handle()));
+    // Taking more than is available gives nothing either while the answer is awaited.
+    char buffer[4096];
+    EXPECT_EQ(ZTKclientOutput(engine.handle(), buffer, sizeof buffer), 0u);
+
+    engine.answer(engine.calls.urlLookups.at(0).token, kAllowed);
+    EXPECT_EQ(engine.toClient(), kResponse);
+    EXPECT_TRUE(engine.calls.reports.empty());
+}
+
+TEST(URLBusinessLogicTest, LookupNotStartedReleasesAtOnce) {
+    Engine engine(false);
+    engine.calls.start = false;
+    engine.client(kRequest);
+    engine.server(kResponse);
+    EXPECT_EQ(engine.toClient(), kResponse);
+}
+
+TEST(URLBusinessLogicTest, BlockWithoutThreatNameSendsThePageOnceAndLogsUnknownThreat) {
+    tavrel::log::ScopedLogCapture capture;
+    Engine engine(false);
+    engine.client(kRequest);
+    engine.toServer();
+    engine.server(kResponse);
+    const std::uint32_t token = engine.calls.urlLookups.at(0).token;
+    engine.answer(token, kBlocked);
+    const std::string page = engine.toClient();
+    EXPECT_TRUE(isBlockPage(page));
+    EXPECT_EQ(page.find("hello"), std::string::npos);
+    int blockingLines = 0;
+    for (const tavrel::log::Entry& entry : capture.records()) {
+        if (entry.message.starts_with("Blocking URL=")) {
+            ++blockingLines;
+            EXPECT_EQ(entry.level, tavrel::log::Level::Info);
+            EXPECT_EQ(entry.message,
+                      "Blocking URL=http://198.51.100.10/bad threat=Unknown Threat\n");
+        }
+    }
+    EXPECT_EQ(blockingLines, 1);
+
+    // A second blocking answer builds no second page and reports nothing more.
+    engine.answer(token, kTrojan);
+    EXPECT_EQ(engine.toClient(), "");
+    ASSERT_EQ(engine.calls.reports.size(), 1u);
+    EXPECT_EQ(engine.calls.reports[0].threat, "");
+    EXPECT_EQ(engine.calls.reports[0].url, "http://198.51.100.10/bad");
+    EXPECT_EQ(engine.calls.reports[0].ruleId, 31);
+}
+
+TEST(URLBusinessLogicTest, AfterABlockNoClientByteReachesTheServerAndServerBytesAreDropped) {
+    Engine engine(false);
+    const std::string head = "POST /bad HTTP/1.1\r\nHost: 198.51.100.10\r\n"
+                             "Content-Length: 1000000\r\n\r\n";
+    engine.client(head + "first");
+    EXPECT_EQ(engine.toServer(), head + "first");
+    engine.answer(engine.calls.urlLookups.at(0).token, kTrojan);
+
+    // The rest of the post and a pipelined request are taken and dropped.
+    const std::string rest(100000, 'p');
+    EXPECT_EQ(engine.client(rest), rest.size());
+    EXPECT_EQ(engine.client(kRequest), kRequest.size());
+    EXPECT_EQ(engine.toServer(), "");
+    // A large response is taken as it comes and never kept for the client.
+    const std::string chunk(1 << 20, 'x');
+    engine.server("HTTP/1.1 200 OK\r\nContent-Length: 104857600\r\n\r\n");
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(engine.server(chunk), chunk.size());
+    }
+    const std::string page = engine.toClient();
+    EXPECT_TRUE(isBlockPage(page));
+    EXPECT_EQ(page.find(std::string(64, 'x')), std::string::npos);
+    EXPECT_EQ(engine.toClient(), "");
+}
+
+TEST(URLBusinessLogicTest, HoldTakesServerBytesOnlyUpToTheScanLimitAndTheHeadLimit) {
+    Engine engine(false);
+    engine.client(kRequest);
+    engine.toServer();
+    const std::size_t limit = ZTK::kDefaultMaxContentScanSize + ZTK::kMaxHeadBytes;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 104857600\r\n\r\n";
+    std::string offered = head;
+    std::size_t taken = engine.server(head);
+    const std::string chunk(65536, 'y');
+    for (int i = 0; i < 100 && taken == offered.size(); ++i) {
+        offered += chunk;
+        taken += engine.server(chunk);
+    }
+    EXPECT_EQ(taken, limit);
+    EXPECT_EQ(engine.server(chunk), 0u);
+    // Released, the held bytes go out and the server is read again.
+    engine.answer(engine.calls.urlLookups.at(0).token, kAllowed);
+    EXPECT_EQ(engine.toClient(), offered.substr(0, limit));
+    EXPECT_EQ(engine.server(chunk), chunk.size());
+}
+
+TEST(IPBusinessLogicTest, BlockMidResponseSendsThePageAfterWhatWasDelivered) {
+    Engine engine(true);
+    engine.client(kRequest);
+    ASSERT_EQ(engine.calls.ipLookups.size(), 1u);
+    EXPECT_EQ(engine.calls.ipLookups[0].text, "198.51.100.10");
+    engine.toServer();
+    engine.server("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello");
+    EXPECT_EQ(engine.toClient(), "");
+    engine.answer(engine.calls.ipLookups[0].token, kAllowed);
+    engine.answer(engine.calls.urlLookups.at(0).token, kAllowed);
+    const std::string before = engine.toClient();
+    EXPECT_EQ(before, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello");
+
+    tavrel::log::ScopedLogCapture capture;
+    const ScanResults ipBlock{ZTK::kScanKindIP, false, "Trojan.Web", 31, "h", "", ""};
+    engine.answer(engine.calls.ipLookups[0].token, ipBlock);
+    EXPECT_EQ(engine.server("world"), 5u);
+    engine.client(kRequest);
+    EXPECT_EQ(engine.toServer(), "");
+    const std::string page = engine.toClient();
+    EXPECT_TRUE(isBlockPage(page));
+    EXPECT_NE(page.find("198.51.100.10"), std::string::npos);
+    EXPECT_TRUE(ZTKclientIsEos(engine.handle()));
+    ASSERT_EQ(engine.calls.reports.size(), 1u);
+    EXPECT_EQ(engine.calls.reports[0].url, "198.51.100.10");
+    std::vector<std::string> lines;
+    for (const tavrel::log::Entry& entry : capture.records()) {
+        if (entry.message.starts_with("Blocking")) {
+            lines.push_back(entry.message);
+        }
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{"Blocking IP=198.51.100.10 threat=Trojan.Web\n"});
+}
+
+TEST(IPBusinessLogicTest, EmptyAddressReleasesWithoutLookup) {
+    ZTK::BusinessLogicHelper helper;
+    Calls calls;
+    helper.registerNQXIPCallback(recordIP, &calls);
+    ZTK::IPBusinessLogic logic(helper);
+    logic.chainTransaction(std::make_unique<ZTK::SimpleTransaction>());
+    EXPECT_TRUE(calls.ipLookups.empty());
+    logic.right()->input("abc", 3);
+    EXPECT_EQ(logic.left()->bytesAvailable(), 3u);
+    // An engine without an address gets no IP logic at all.
+    Engine engine(true, "");
+    engine.client(kRequest);
+    EXPECT_TRUE(engine.calls.ipLookups.empty());
+}
+
+TEST(IPBusinessLogicTest, HandsBeforeChainingAndRequestsRaise) {
+    ZTK::BusinessLogicHelper helper;
+    ZTK::IPBusinessLogic logic(helper);
+    for (const auto& [action, text] : std::vector<std::pair<std::function<void()>, std::string>>{
+             {[&] { logic.right(); }, "No child"},
+             {[&] { logic.left()->hasOutput(); }, "No child"},
+             {[&] { logic.getUri(); }, "Not implemented"},
+             {[&] { logic.getRequest(); }, "Not implemented"},
+             {[&] { logic.getResponse(); }, "Not implemented"},
+         }) {
+        try {
+            action();
+            ADD_FAILURE() << "nothing raised, expected " << text;
+        } catch (const ZTK::WebEngineException& error) {
+            EXPECT_EQ(std::string(error.what()), text);
+        }
+    }
+}
+
+// A transaction that has no request to give, as the TLS server-name check raises.
+class NoRequestTransaction : public ZTK::SimpleTransaction {
+  public:
+    using ZTK::SimpleTransaction::getRequest;
+    ZTK::Request& getRequest() override { throw std::bad_exception(); }
+    ZTK::URI getUri() const override { throw std::bad_exception(); }
+};
+
+TEST(IPBusinessLogicTest, BlockOverATransactionWithoutRequestBuildsThePage) {
+    ZTK::BusinessLogicHelper helper;
+    Calls calls;
+    helper.registerNQXIPCallback(recordIP, &calls);
+    helper.registerBlockCallback(recordBlock, &calls);
+    helper.setAddress("198.51.100.66");
+    ZTK::IPBusinessLogic logic(helper);
+    logic.chainTransaction(std::make_unique<NoRequestTransaction>());
+    ASSERT_EQ(calls.ipLookups.size(), 1u);
+    helper.scan_results(calls.ipLookups[0].token, &kTrojan);
+    const std::string page = ZTK::StringUtil::output(*logic.left());
+    EXPECT_TRUE(isBlockPage(page));
+    ASSERT_EQ(calls.reports.size(), 1u);
+    EXPECT_EQ(calls.reports[0].referer, "");
+}
+
+TEST(URLBusinessLogicTest, DestroyedBeforeItsAnswerCancelsTheRequest) {
+    ZTK::BusinessLogicHelper helper;
+    Calls calls;
+    helper.registerNQXUrlCallback(recordURL, &calls);
+    helper.setAddress("198.51.100.10");
+    std::unique_ptr<ZTK::BusinessLogicTransaction> logic = helper.createURLBL();
+    ASSERT_TRUE(logic);
+    logic->chainTransaction(std::make_unique<ZTK::HTTPTransaction>(helper));
+    logic->left()->input(kRequest.data(), kRequest.size());
+    ASSERT_EQ(calls.urlLookups.size(), 1u);
+    logic.reset();
+    helper.scan_results(calls.urlLookups[0].token, &kBlocked);
+    EXPECT_TRUE(calls.reports.empty());
+}
+
+} // namespace
