@@ -189,19 +189,19 @@ TEST_F(ShellTest, QuitNamesAreTakenOnlyFromRoot) {
     // The plain user's helper reaches the notification folder under the root prefix.
     ::chmod(root.path().c_str(), 0755);
     launch();
-    // The plain user's forced quit comes first; root's plain quit after it on the same socket.
-    const auto plain = tavrel::testing::runProgram(
-        {TAVREL_NOTIFY_HELPER, "post", "--uid", "65534", "com.tavrel.gui.quit.force"});
-    ASSERT_EQ(plain.status, 0) << plain.errors;
-    const auto plainQuit = tavrel::testing::runProgram(
-        {TAVREL_NOTIFY_HELPER, "post", "--uid", "65534", "com.tavrel.gui.quit"});
-    ASSERT_EQ(plainQuit.status, 0) << plainQuit.errors;
+    // The plain user's two quit names come first; root's plain quit after them on the same
+    // socket. Only root's may end the application, and it is not a forced quit.
+    for (const char* name : {"com.tavrel.gui.quit.force", "com.tavrel.gui.quit"}) {
+        const auto plain =
+            tavrel::testing::runProgram({TAVREL_NOTIFY_HELPER, "post", "--uid", "65534", name});
+        ASSERT_EQ(plain.status, 0) << plain.errors;
+    }
     const auto rootQuit = tavrel::testing::runProgram(
-        {TAVREL_NOTIFY_HELPER, "post", "--uid", "0", "com.tavrel.gui.quit.force"});
+        {TAVREL_NOTIFY_HELPER, "post", "--uid", "0", "com.tavrel.gui.quit"});
     ASSERT_EQ(rootQuit.status, 0) << rootQuit.errors;
     ASSERT_TRUE(loop.runUntil([&] { return terminations > 0; }, 30s));
     EXPECT_EQ(terminations, 1);
-    EXPECT_TRUE(delegate->forceQuit());
+    EXPECT_FALSE(delegate->forceQuit()) << "the plain user's forced quit ended the application";
 }
 
 TEST_F(ShellTest, MenusValidateByAction) {
