@@ -1,15 +1,13 @@
 #include "app/scans/scan_destructive_alert.h"
 
-#include "app/common/text_lookup.h"
+#include "app/common/qt/display_texts.h"
 
 #include <algorithm>
 
 namespace tavrel::app {
 namespace {
 
-QString text(std::string_view english) {
-    return QString::fromStdString(localizedString(english));
-}
+using display::text;
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "app/scans/scan_panel.h"
 
 #include "app/common/qt/artwork.h"
+#include "app/common/qt/display_texts.h"
 #include "app/common/text_lookup.h"
 #include "outside/scankit/scan_keys.h"
 
@@ -20,37 +21,13 @@ namespace {
 
 namespace kit = scankit;
 
-// The platform's distant past and future, as the kit stores "never run" and "never completed".
-constexpr double kDistantPastBound = -6.0e10;
-constexpr double kDistantFutureBound = 6.0e10;
-
-QString text(std::string_view english) {
-    return QString::fromStdString(localizedString(english));
-}
-
-template <typename... Args> QString format(std::string_view english, const Args&... arguments) {
-    return QString::fromStdString(localizedFormat(english, arguments...));
-}
-
-std::string number(std::uint64_t value) {
-    return QLocale().toString(static_cast<qulonglong>(value)).toStdString();
-}
-
-void setSmallFont(QLabel* label, bool bold) {
-    QFont font = QApplication::font();
-    font.setPointSizeF(font.pointSizeF() * 0.85);
-    font.setBold(bold);
-    label->setFont(font);
-}
-
-// Medium date and short time of the locale, in the local zone of that moment.
-std::string dateAndTime(const QDateTime& when) {
-    const QLocale locale;
-    const QDateTime local = when.toLocalTime();
-    return (locale.toString(local.date(), QStringLiteral("MMM d, yyyy")) + " " +
-            locale.toString(local.time(), QLocale::ShortFormat))
-        .toStdString();
-}
+using display::dateAndTime;
+using display::format;
+using display::kDistantFutureBound;
+using display::kDistantPastBound;
+using display::number;
+using display::setSmallFont;
+using display::text;
 
 QLabel* makeLabel(QWidget* parent) {
     auto* label = new QLabel(parent);

@@ -4,21 +4,23 @@
 #include "app/common/observed_notifications.h"
 #include "app/common/qt/artwork.h"
 #include "app/common/qt/dialog_service.h"
+#include "app/common/qt/display_texts.h"
 #include "app/common/qt/transformers.h"
-#include "app/common/text_lookup.h"
 #include "app/quarantine/quarantine_window.h"
 #include "app/shell/application_defaults.h"
+#include "app/shell/scan_log.h"
 #include "outside/scankit/event_keys.h"
 #include "outside/scankit/scan_keys.h"
 #include "platform/ipc/connection.h"
 #include "platform/log/client.h"
+#include "platform/security/authorization.h"
 #include "scanserver/client/client_scan.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QSettings>
+#include <unistd.h>
 
 namespace tavrel::app {
 namespace {
@@ -26,13 +28,8 @@ namespace {
 namespace kit = scankit;
 namespace sc = scanclient;
 
-QString text(std::string_view english) {
-    return QString::fromStdString(localizedString(english));
-}
-
-template <typename... Args> QString format(std::string_view english, const Args&... arguments) {
-    return QString::fromStdString(localizedFormat(english, arguments...));
-}
+using display::format;
+using display::text;
 
 constexpr int kIconSize = 128;
 
@@ -53,15 +50,22 @@ QIcon badgedIcon(const QIcon& application) {
     return QIcon(pixmap);
 }
 
-AlertSpec missingLogAlert() {
-    AlertSpec alert;
-    alert.title = text("Error opening log file");
-    alert.informativeText = text("No log file to show for this scan");
-    alert.defaultButton = text("Continue");
-    return alert;
-}
-
 } // namespace
+
+ApplicationEnvironment standardApplicationEnvironment(RunLoop& loop) {
+    ApplicationEnvironment environment;
+    environment.scanManager = []() -> KVQScanManager& { return KVQScanManager::sharedManager(); };
+    environment.makeQuarantineManager = [&loop] {
+        return std::make_unique<QDMQuarantineManagerController>(
+            loop, QDMQuarantineServerConnection::defaultServer(), security::authorizationBackend());
+    };
+    environment.makeSettingsClient = [](std::weak_ptr<KVQGlobalSettingsClientDelegate> delegate) {
+        return KVQGlobalSettingsClient::commonSettingsClientWithDelegate(std::move(delegate));
+    };
+    environment.center = &notify::DistributedNotificationCenter::defaultCenter();
+    environment.uid = ::getuid();
+    return environment;
+}
 
 void KVQApplicationDelegate::initializeClass() {
     registerApplicationDefaults();
@@ -124,6 +128,15 @@ void KVQApplicationDelegate::observeConnection() {
     if (!connection_) {
         connectionDeath_ = {};
         return;
+    }
+    // Read by the GUI thread's loop between calls, so that the service's death is noticed while
+    // the application is idle, not only at its next call.
+    if (RunLoop* loop = RunLoop::current()) {
+        try {
+            connection_->scheduleOn(*loop);
+        } catch (const std::logic_error&) {
+            // Scheduled already, when the client kept its connection.
+        }
     }
     connectionDeath_ = notify::LocalNotificationCenter::defaultCenter().addObserver(
         ipc::NSConnectionDidDieNotification, connection_.get(),
@@ -223,21 +236,7 @@ void KVQApplicationDelegate::startOrCancelFullScan() {
 
 void KVQApplicationDelegate::showLog() {
     const ScanPtr scan = environment_.scanManager().defaultScan();
-    const auto log = scan ? scan->lastLog() : std::nullopt;
-    const std::string path =
-        log ? QUrl::fromUserInput(QString::fromStdString(*log)).toLocalFile().toStdString()
-            : std::string();
-    // The desktop's handler runs launchers and scripts: a log is a plain, non-executable file.
-    if (!isOpenableLogFile(path)) {
-        DialogService::shared().runModal(missingLogAlert());
-        return;
-    }
-    const QUrl url = QUrl::fromLocalFile(QString::fromStdString(path));
-    if (environment_.openUrl) {
-        environment_.openUrl(url);
-    } else {
-        QDesktopServices::openUrl(url);
-    }
+    openScanLog(scan ? scan->lastLog() : std::nullopt, environment_.openUrl);
 }
 
 void KVQApplicationDelegate::quitApplication() {
@@ -261,7 +260,7 @@ QAction* KVQApplicationDelegate::menuAction(const QString& action) const {
 }
 
 void KVQApplicationDelegate::buildMenus() {
-    menuBar_ = new QMenuBar(scanWindow_->window());
+    menuBar_ = scanWindow_->menuBar();
     auto add = [](QMenu* menu, const QString& title, const char* action,
                   std::function<void()> perform, QKeySequence shortcut = {}) {
         QAction* item = menu->addAction(title);

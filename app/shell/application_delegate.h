@@ -54,6 +54,10 @@ struct ApplicationEnvironment {
     std::function<void()> terminate;
 };
 
+// The program's surroundings: the shared scan model, the Quarantine Manager on the quarantine
+// socket, the common settings service, the process's notification centre; on `loop`.
+ApplicationEnvironment standardApplicationEnvironment(RunLoop& loop);
+
 class KVQApplicationDelegate : public KVQGlobalSettingsClientDelegate,
                                public std::enable_shared_from_this<KVQApplicationDelegate> {
   public:

@@ -2,48 +2,34 @@
 
 #include "app/common/qt/artwork.h"
 #include "app/common/qt/dialog_service.h"
+#include "app/common/qt/display_texts.h"
 #include "app/common/qt/scan_object.h"
-#include "app/common/text_lookup.h"
 #include "app/quarantine/quarantine_window.h"
+#include "app/shell/scan_log.h"
 #include "outside/scankit/scan_keys.h"
 
 #include <QApplication>
 #include <QDateTime>
-#include <QDesktopServices>
 #include <QEvent>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLocale>
+#include <QScreen>
 #include <QVBoxLayout>
-#include <sys/stat.h>
 
 namespace tavrel::app {
 namespace {
 
 namespace kit = scankit;
 
-// The platform's distant past and future, as the kit stores "never run" and "never completed".
-constexpr double kDistantPastBound = -6.0e10;
-constexpr double kDistantFutureBound = 6.0e10;
-
-QString text(std::string_view english) {
-    return QString::fromStdString(localizedString(english));
-}
-
-template <typename... Args> QString format(std::string_view english, const Args&... arguments) {
-    return QString::fromStdString(localizedFormat(english, arguments...));
-}
-
-void setSmallFont(QLabel* label, bool bold) {
-    QFont font = QApplication::font();
-    font.setPointSizeF(font.pointSizeF() * 0.85);
-    font.setBold(bold);
-    label->setFont(font);
-}
-
-QString grouped(std::uint64_t value) {
-    return QLocale().toString(static_cast<qulonglong>(value));
-}
+using display::dateAndTime;
+using display::format;
+using display::kDistantFutureBound;
+using display::kDistantPastBound;
+using display::number;
+using display::setSmallFont;
+using display::text;
 
 // Closing the window asks the controller first.
 class CloseFilter : public QObject {
@@ -233,12 +219,15 @@ bool QDMContextualScanController::startContextualScan() {
 }
 
 QPoint QDMContextualScanController::cascadeContextualScanWindowToPoint(QPoint point) {
-    // The first window keeps its place; each later one opens below and to the right of the last.
+    // The first window opens at the top left of the screen's middle third; each later one below
+    // and to the right of the last.
     if (point.isNull()) {
-        point = window_->pos();
-    } else {
-        window_->move(point);
+        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+            const QRect area = screen->availableGeometry();
+            point = area.topLeft() + QPoint(area.width() / 3, area.height() / 6);
+        }
     }
+    window_->move(point);
     return point + QPoint(22, 22);
 }
 
@@ -272,29 +261,12 @@ void QDMContextualScanController::openQuarantineManager() {
 }
 
 void QDMContextualScanController::showLog() {
-    const auto log = scan_ ? scan_->lastLog() : std::nullopt;
-    const std::string path =
-        log ? QUrl(QString::fromStdString(*log)).toLocalFile().toStdString() : std::string();
-    const std::string file = path.empty() && log ? *log : path;
-    if (!log || !isOpenableLogFile(file)) {
-        AlertSpec alert;
-        alert.title = text("Error opening log file");
-        alert.informativeText = text("No log file to show for this scan");
-        alert.defaultButton = text("Continue");
-        DialogService::shared().runModal(alert);
-        return;
-    }
-    const QUrl url = QUrl::fromLocalFile(QString::fromStdString(file));
-    if (desktop_.openUrl) {
-        desktop_.openUrl(url);
-    } else {
-        QDesktopServices::openUrl(url);
-    }
+    openScanLog(scan_ ? scan_->lastLog() : std::nullopt, desktop_.openUrl);
 }
 
 void QDMContextualScanController::refreshThreatsField() {
     const std::uint64_t count = scan_->threats();
-    threatsFound_->setText(count >= 2   ? format("%@ threats found", grouped(count).toStdString())
+    threatsFound_->setText(count >= 2   ? format("%@ threats found", number(count))
                            : count == 1 ? text("One threat found")
                                         : text("No threats found"));
     setSmallFont(threatsFound_, count >= 1);
@@ -316,7 +288,7 @@ void QDMContextualScanController::refreshProgressSummary() {
         logButton_->setVisible(true);
         stopButton_->setEnabled(false);
         qmButton_->setVisible(scan_->threats() >= 1);
-        qmImage_->setVisible(scan_->threats() >= 1);
+        updateQuarantineManagerButtonState();
         return;
     case kit::QDMScanExecutionStateCounting:
         progressBar_->setVisible(true);
@@ -326,9 +298,8 @@ void QDMContextualScanController::refreshProgressSummary() {
         qmImage_->setVisible(false);
         logButton_->setVisible(false);
         itemsRemaining_->setVisible(true);
-        itemsRemaining_->setText(
-            remaining == 0 ? text("Calculating...")
-                           : format("Counting Items: %@", grouped(remaining).toStdString()));
+        itemsRemaining_->setText(remaining == 0 ? text("Calculating...")
+                                                : format("Counting Items: %@", number(remaining)));
         return;
     case kit::QDMScanExecutionStateScanning:
     case kit::QDMScanExecutionStateScanning + 1: {
@@ -340,7 +311,7 @@ void QDMContextualScanController::refreshProgressSummary() {
         largeFilename_->setVisible(large);
         largeFilename_->setText(large ? QString::fromStdString(scan_->largeFileName()) : QString());
         itemsRemaining_->setVisible(true);
-        itemsRemaining_->setText(format("Items remaining: %@", grouped(remaining).toStdString()));
+        itemsRemaining_->setText(format("Items remaining: %@", number(remaining)));
         return;
     }
     default:
@@ -356,18 +327,14 @@ QString QDMContextualScanController::lastScannedDisplayText() const {
         last->secondsSinceReferenceDate > kDistantFutureBound) {
         return QString();
     }
-    const QDateTime when =
-        QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(last->unixTime() * 1000.0))
-            .toLocalTime();
-    const QLocale locale;
-    return format("Last scanned: %@", (locale.toString(when.date(), QStringLiteral("MMM d, yyyy")) +
-                                       " " + locale.toString(when.time(), QLocale::ShortFormat))
-                                          .toStdString());
+    return format("Last scanned: %@", dateAndTime(QDateTime::fromMSecsSinceEpoch(
+                                          static_cast<qint64>(last->unixTime() * 1000.0))));
 }
 
 void QDMContextualScanController::updateQuarantineManagerButtonState() {
-    qmImage_->setVisible(quarantineManager_.hasThreatsAndIssues() ||
-                         quarantineManager_.hasThreats());
+    // The image marks the button, which only a scan that found threats shows.
+    qmImage_->setVisible(!qmButton_->isHidden() && (quarantineManager_.hasThreatsAndIssues() ||
+                                                    quarantineManager_.hasThreats()));
 }
 
 void QDMServicesProvider::scanFilesUserData(const std::vector<std::string>& fileNames,

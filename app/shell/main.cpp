@@ -7,21 +7,18 @@
 // rights on its own thread and answers on this one.
 #include "app/common/qt/about_panel.h"
 #include "app/common/qt/auto_update_controller.h"
-#include "app/quarantine/quarantine_window.h"
 #include "app/scansettings/scan_settings_window_controller.h"
 #include "app/scripting/scripting.h"
 #include "app/shell/application_bus.h"
 #include "app/shell/application_delegate.h"
 #include "app/shell/preferences_hooks.h"
 #include "platform/runloop/run_loop.h"
-#include "platform/security/authorization.h"
 
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDir>
 #include <cstdio>
-#include <unistd.h>
 
 using namespace tavrel;
 using namespace tavrel::app;
@@ -66,23 +63,13 @@ int main(int argc, char** argv) {
     RunLoop loop;
     KVQApplicationDelegate::initializeClass();
 
-    ApplicationEnvironment environment;
-    environment.scanManager = []() -> KVQScanManager& { return KVQScanManager::sharedManager(); };
-    environment.makeQuarantineManager = [&loop] {
-        return std::make_unique<QDMQuarantineManagerController>(
-            loop, QDMQuarantineServerConnection::defaultServer(), security::authorizationBackend());
-    };
-    environment.makeSettingsClient = [](std::weak_ptr<KVQGlobalSettingsClientDelegate> delegate) {
-        return KVQGlobalSettingsClient::commonSettingsClientWithDelegate(std::move(delegate));
-    };
-    environment.center = &notify::DistributedNotificationCenter::defaultCenter();
+    ApplicationEnvironment environment = standardApplicationEnvironment(loop);
     environment.scanWindow.makeSettingsWindow = [](KVQScanViewController& panel,
                                                    const std::vector<std::string>& names,
                                                    QWidget* parent, QRect frame) {
         return openScanSettingsPopover(panel.scanObject(), names, parent, frame,
                                        KVQScanManager::sharedManager());
     };
-    environment.uid = ::getuid();
 
     // The bus object first, so that a caller that sees the name finds the object.
     std::shared_ptr<KVQApplicationDelegate> delegate;

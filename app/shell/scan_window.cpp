@@ -3,16 +3,16 @@
 #include "app/common/internal_consistency.h"
 #include "app/common/qt/artwork.h"
 #include "app/common/qt/dialog_service.h"
-#include "app/common/text_lookup.h"
+#include "app/common/qt/display_texts.h"
 #include "app/quarantine/quarantine_window.h"
 #include "app/shell/application_defaults.h"
+#include "app/shell/scan_log.h"
 #include "outside/scankit/scan_keys.h"
 #include "platform/log/client.h"
 #include "scanserver/client/scan_server_constants.h"
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QEventLoop>
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
@@ -40,13 +40,8 @@ constexpr int kProgressMarks = 16;
 constexpr double kAnimationSeconds = 0.5;
 constexpr int kHiddenWindowMilliseconds = 50;
 
-QString text(std::string_view english) {
-    return QString::fromStdString(localizedString(english));
-}
-
-template <typename... Args> QString format(std::string_view english, const Args&... arguments) {
-    return QString::fromStdString(localizedFormat(english, arguments...));
-}
+using display::format;
+using display::text;
 
 const QString kNumber = QStringLiteral("(-?\\d+(?:\\.\\d+)?)");
 
@@ -238,9 +233,13 @@ void KVQScanWindowController::buildWindow() {
     QObject::connect(actions_, &QPushButton::pressed, [this] { itemActions(); });
     QObject::connect(qmButton_, &QPushButton::clicked, [this] { showQuarantineManagerWindow(); });
 
-    window_->setMinimumSize(kWindowWidth, kConcealedHeight);
+    // The application's menus stand at the window's top, as Linux desktops keep them.
+    menuBar_ = new QMenuBar(window_.get());
+    menuBar_->setFixedHeight(menuBar_->fontMetrics().height() + 10);
+    const int menuHeight = menuBar_->height();
+    window_->setMinimumSize(kWindowWidth, kConcealedHeight + menuHeight);
     window_->setMaximumSize(kMaximumExtent, kMaximumExtent);
-    window_->resize(kWindowWidth, kWindowHeight);
+    window_->resize(kWindowWidth, kWindowHeight + menuHeight);
     layoutContents();
 }
 
@@ -250,8 +249,10 @@ void KVQScanWindowController::layoutContents() {
     }
     const int width = window_->width();
     const int height = window_->height();
-    single_->setGeometry(0, 0, width, kKVQScanViewPanelHeight);
-    const int listTop = kKVQScanViewPanelHeight + kGapHeight;
+    const int top = menuBar_->height();
+    menuBar_->setGeometry(0, 0, width, top);
+    single_->setGeometry(0, top, width, kKVQScanViewPanelHeight);
+    const int listTop = top + kKVQScanViewPanelHeight + kGapHeight;
     scroll_->setGeometry(0, listTop, width, std::max(0, height - listTop - kBarHeight));
     list_->adjustFrameSize();
     const int barTop = height - kBarHeight;
@@ -678,21 +679,7 @@ void KVQScanWindowController::showScanSettings() {
 
 void KVQScanWindowController::showScanLog() {
     const ScanPtr scan = chosenScan();
-    const auto log = scan ? scan->lastLog() : std::nullopt;
-    if (!log) {
-        AlertSpec alert;
-        alert.title = text("Error opening log file");
-        alert.informativeText = text("No log file to show for this scan");
-        alert.defaultButton = text("Continue");
-        DialogService::shared().runModal(alert);
-        return;
-    }
-    const QUrl url = QUrl::fromUserInput(QString::fromStdString(*log));
-    if (environment_.openUrl) {
-        environment_.openUrl(url);
-    } else {
-        QDesktopServices::openUrl(url);
-    }
+    openScanLog(scan ? scan->lastLog() : std::nullopt, environment_.openUrl);
 }
 
 void KVQScanWindowController::duplicateScan() {
@@ -740,6 +727,7 @@ void KVQScanWindowController::updateQuarantineManagerButtonState() {
     const bool threats =
         quarantine != nullptr && (quarantine->hasThreatsAndIssues() || quarantine->hasThreats());
     qmButton_->setIcon(threats ? artworkNamed(QStringLiteral("virus_warning.png")) : QIcon());
+    layoutContents();
 }
 
 void KVQScanWindowController::setBadgeCount(std::size_t count) {
@@ -786,6 +774,7 @@ void KVQScanWindowController::setSettingsWindowVisible(bool visible) {
         window_->setMinimumSize(minSizeConcealed_);
         window_->setMaximumSize(minSizeConcealed_);
     }
+    updateRemoveButtonState();
 }
 
 void KVQScanWindowController::handleSettingsWindowClosed() {

@@ -21,6 +21,7 @@
 #include "platform/runloop/wall_clock_timer.h"
 
 #include <QMenu>
+#include <QMenuBar>
 #include <QPointer>
 #include <QPushButton>
 #include <QRect>
@@ -147,6 +148,8 @@ class KVQScanWindowController {
     QPushButton* actionsButton() const { return actions_; }
     QMenu* actionsMenu() const { return actionsMenu_; }
     QPushButton* quarantineManagerButton() const { return qmButton_; }
+    // The application's menus (the delegate fills it).
+    QMenuBar* menuBar() const { return menuBar_; }
     const std::vector<notify::LocalNotification>& queuedNotifications() const { return queue_; }
     // Lays the window's parts out for its size.
     void layoutContents();
@@ -189,6 +192,7 @@ class KVQScanWindowController {
     QPushButton* actions_ = nullptr;
     QMenu* actionsMenu_ = nullptr;
     QPushButton* qmButton_ = nullptr;
+    QMenuBar* menuBar_ = nullptr;
     QVariantAnimation* animation1_ = nullptr;
     QVariantAnimation* animation2_ = nullptr;
     bool showingPair_ = false;

@@ -24,6 +24,7 @@
 #pragma once
 
 #include "configd/tests/daemon_fixture.h"
+#include "outside/orvex/dataset/data_set_writer.h"
 #include "outside/scankit/scan_definitions.h"
 #include "platform/process/process.h"
 #include "platform/testsupport/testsupport.h"
@@ -104,6 +105,15 @@ class DesktopDaemonsTest : public scanserver::testing::DaemonFixture {
         guis_.clear();
         configDaemon_.reset();
         scanserver::testing::DaemonFixture::TearDown();
+    }
+
+    // Replaces the fixture's virus data with one data file of these signature lines (before
+    // startDaemons).
+    void writeVirusData(std::vector<std::string> signatures) {
+        orvex::dataset::Description description;
+        description.files.push_back({"main.jdf", "", "", std::move(signatures)});
+        std::string error;
+        ASSERT_TRUE(orvex::dataset::writeDataSet(description, root_.path(), &error)) << error;
     }
 
     // TavrelConfigD, then TavrelAntiVirus, both under the fixture's root with the fixture's

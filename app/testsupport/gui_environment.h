@@ -9,10 +9,17 @@
 #include "platform/security/tests/private_bus.h"
 #include "platform/testsupport/testsupport.h"
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 namespace tavrel::app::testing {
+
+// A GUI program's input from the test that started it: the variable's value, "" when unset.
+inline std::string environmentText(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
 
 class GuiTestEnvironment {
   public:

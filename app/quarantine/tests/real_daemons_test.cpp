@@ -20,14 +20,10 @@ class QuarantineRealDaemonsTest : public DesktopDaemonsTest {
         if (HasFatalFailure()) {
             return;
         }
-        orvex::dataset::Description description;
-        description.files.push_back(
-            {"main.jdf",
-             "",
-             "",
-             {orvex::dataset::standardTestFileSignature() + ";disinfect=truncate"}});
-        std::string error;
-        ASSERT_TRUE(orvex::dataset::writeDataSet(description, root_.path(), &error)) << error;
+        writeVirusData({orvex::dataset::standardTestFileSignature() + ";disinfect=truncate"});
+        if (HasFatalFailure()) {
+            return;
+        }
         const std::string folder = root_.path() + "/private";
         std::filesystem::create_directories(folder);
         ::chmod(folder.c_str(), 0755);

@@ -4,6 +4,7 @@
 #include "app/scans/scan_destructive_alert.h"
 #include "app/scans/scan_manager.h"
 #include "app/scans/scan_panel.h"
+#include "app/testsupport/gui_environment.h"
 #include "scanserver/client/scan_server_constants.h"
 
 #include <QApplication>
@@ -15,10 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string environmentText(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
+using testing::environmentText;
 
 TEST(ScansGuiProgram, LoadsScansAndRunsAUserScanFromItsPanel) {
     RunLoop loop;

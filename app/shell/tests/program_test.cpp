@@ -150,7 +150,7 @@ class ShellProgramTest : public DesktopDaemonsTest {
         }
         return logs;
     }
-    // Waits for `count` finished scan logs; answers them.
+    // Waits for `count` scan logs of ended scans; answers them.
     std::vector<std::string> waitForLogs(std::size_t count) {
         std::vector<std::string> logs;
         EXPECT_TRUE(waitFor(
@@ -158,7 +158,8 @@ class ShellProgramTest : public DesktopDaemonsTest {
                 logs = scanLogs();
                 return logs.size() >= count &&
                        std::all_of(logs.begin(), logs.end(), [](const std::string& log) {
-                           return log.find("Trojan.Plain") != std::string::npos;
+                           // A log is read once its scan has ended.
+                           return log.find("Scan completed") != std::string::npos;
                        });
             },
             120s))

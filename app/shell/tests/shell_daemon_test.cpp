@@ -15,16 +15,12 @@ class ShellDaemonTest : public DesktopDaemonsTest {
         if (HasFatalFailure()) {
             return;
         }
-        orvex::dataset::Description description;
-        description.files.push_back(
-            {"main.jdf",
-             "",
-             "",
-             {"threat|Trojan.Plain|pattern:" +
-                  orvex::dataset::hex(scanserver::testing::kTrojanMarker) + "|",
-              orvex::dataset::standardTestFileSignature()}});
-        std::string error;
-        ASSERT_TRUE(orvex::dataset::writeDataSet(description, root_.path(), &error)) << error;
+        writeVirusData({"threat|Trojan.Plain|pattern:" +
+                            orvex::dataset::hex(scanserver::testing::kTrojanMarker) + "|",
+                        orvex::dataset::standardTestFileSignature()});
+        if (HasFatalFailure()) {
+            return;
+        }
         threatFolder_ = root_.path() + "/threat";
         std::filesystem::create_directories(threatFolder_);
         ::chmod(threatFolder_.c_str(), 0755);

@@ -2,10 +2,10 @@
 // user. Each reads the folders it works on from the environment and prints what it found.
 #include "app/quarantine/quarantine_window.h"
 #include "app/shell/application_delegate.h"
+#include "app/testsupport/gui_environment.h"
 #include "app/testsupport/scripted_dialogs.h"
 #include "outside/scankit/exclusion.h"
 #include "outside/scankit/scan_keys.h"
-#include "platform/security/authorization.h"
 
 #include <QApplication>
 #include <QSettings>
@@ -13,17 +13,13 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <iostream>
-#include <unistd.h>
 
 namespace tavrel::app {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string environmentText(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
+using testing::environmentText;
 
 class ShellGuiProgram : public ::testing::Test {
   protected:
@@ -31,20 +27,7 @@ class ShellGuiProgram : public ::testing::Test {
         KVQApplicationDelegate::initializeClass();
         DialogService::setShared(std::make_unique<testing::ScriptedDialogs>());
         dialogs = static_cast<testing::ScriptedDialogs*>(&DialogService::shared());
-        ApplicationEnvironment environment;
-        environment.scanManager = []() -> KVQScanManager& {
-            return KVQScanManager::sharedManager();
-        };
-        environment.makeQuarantineManager = [this] {
-            return std::make_unique<QDMQuarantineManagerController>(
-                loop, QDMQuarantineServerConnection::defaultServer(),
-                security::authorizationBackend());
-        };
-        environment.makeSettingsClient = [](std::weak_ptr<KVQGlobalSettingsClientDelegate> d) {
-            return KVQGlobalSettingsClient::commonSettingsClientWithDelegate(std::move(d));
-        };
-        environment.center = &notify::DistributedNotificationCenter::defaultCenter();
-        environment.uid = ::getuid();
+        ApplicationEnvironment environment = standardApplicationEnvironment(loop);
         environment.terminate = [this] { ++terminations; };
         environment.scanWindow.watchTimeZone = false;
         delegate = std::make_shared<KVQApplicationDelegate>(std::move(environment));

@@ -8,9 +8,11 @@
 #include "app/shell/application_delegate.h"
 #include "app/shell/preferences_hooks.h"
 #include "app/testsupport/scripted_dialogs.h"
+#include "foundation/settingsclient/settings_protocol.h"
 #include "outside/scankit/event_keys.h"
 #include "outside/scankit/scan_keys.h"
 #include "platform/paths/paths.h"
+#include "platform/process/process.h"
 #include "platform/security/authorization.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/program_run.h"
@@ -20,6 +22,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSettings>
+#include <QTest>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -36,9 +40,36 @@ void setState(const ScanPtr& scan, std::uint32_t state, std::uint64_t remaining 
     scan->setValueForKey(kit::QDMScanExecutionStateKey, state);
 }
 
+// One loop and one root prefix for the whole program: the process's default notification centre
+// binds to the main loop and to the notification folder it first sees (the settings client hears
+// its service's restarts there) and keeps both.
+RunLoop& mainLoop() {
+    static RunLoop* const loop = new RunLoop;
+    return *loop;
+}
+
+const tavrel::testing::ScopedTempDir& sharedRoot() {
+    static const auto* const root = [] {
+        auto* made = new tavrel::testing::ScopedTempDir;
+        ::setenv("TAVREL_ROOT", made->path().c_str(), 1);
+        return made;
+    }();
+    return *root;
+}
+
+// Each test starts from an empty root, but for the notification sockets' folder.
+void emptyRootButNotifications(const std::string& root) {
+    for (const auto& entry : std::filesystem::directory_iterator(root)) {
+        if (entry.path().filename() != "var") {
+            std::filesystem::remove_all(entry.path());
+        }
+    }
+}
+
 class ShellTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        emptyRootButNotifications(root.path());
         QSettings().clear();
         registerApplicationDefaults();
         DialogService::setShared(std::make_unique<testing::ScriptedDialogs>());
@@ -75,6 +106,19 @@ class ShellTest : public ::testing::Test {
         delegate = std::make_shared<KVQApplicationDelegate>(applicationEnvironment());
         delegate->applicationDidFinishLaunching();
     }
+    // A loaded scan window on the test's clock; `adjust` changes its surroundings first.
+    std::unique_ptr<KVQScanWindowController>
+    loadedScanWindow(const std::function<void(ScanWindowEnvironment&)>& adjust = {}) {
+        ScanWindowEnvironment environment;
+        environment.clock = clock;
+        environment.watchTimeZone = false;
+        if (adjust) {
+            adjust(environment);
+        }
+        auto window = std::make_unique<KVQScanWindowController>(*manager, environment);
+        window->windowDidLoad();
+        return window;
+    }
     std::vector<QString> titles() const {
         std::vector<QString> shown;
         for (const auto& alert : dialogs->shown()) {
@@ -83,9 +127,8 @@ class ShellTest : public ::testing::Test {
         return shown;
     }
 
-    tavrel::testing::ScopedTempDir root;
-    tavrel::testing::ScopedEnv rootPrefix{"TAVREL_ROOT", root.path().c_str()};
-    RunLoop loop;
+    const tavrel::testing::ScopedTempDir& root = sharedRoot();
+    RunLoop& loop = mainLoop();
     notify::DistributedNotificationCenter center{loop};
     std::shared_ptr<ManualWallClock> clock =
         std::make_shared<ManualWallClock>(std::chrono::system_clock::from_time_t(1'800'000'000));
@@ -148,19 +191,19 @@ TEST_F(ShellTest, QuitNamesAreTakenOnlyFromRoot) {
     // The plain user's helper reaches the notification folder under the root prefix.
     ::chmod(root.path().c_str(), 0755);
     launch();
-    // The plain user's forced quit comes first; root's plain quit after it on the same socket.
-    const auto plain = tavrel::testing::runProgram(
-        {TAVREL_NOTIFY_HELPER, "post", "--uid", "65534", "com.tavrel.gui.quit.force"});
-    ASSERT_EQ(plain.status, 0) << plain.errors;
-    const auto plainQuit = tavrel::testing::runProgram(
-        {TAVREL_NOTIFY_HELPER, "post", "--uid", "65534", "com.tavrel.gui.quit"});
-    ASSERT_EQ(plainQuit.status, 0) << plainQuit.errors;
+    // The plain user's two quit names come first; root's plain quit after them on the same
+    // socket. Only root's may end the application, and it is not a forced quit.
+    for (const char* name : {"com.tavrel.gui.quit.force", "com.tavrel.gui.quit"}) {
+        const auto plain =
+            tavrel::testing::runProgram({TAVREL_NOTIFY_HELPER, "post", "--uid", "65534", name});
+        ASSERT_EQ(plain.status, 0) << plain.errors;
+    }
     const auto rootQuit = tavrel::testing::runProgram(
-        {TAVREL_NOTIFY_HELPER, "post", "--uid", "0", "com.tavrel.gui.quit.force"});
+        {TAVREL_NOTIFY_HELPER, "post", "--uid", "0", "com.tavrel.gui.quit"});
     ASSERT_EQ(rootQuit.status, 0) << rootQuit.errors;
     ASSERT_TRUE(loop.runUntil([&] { return terminations > 0; }, 30s));
     EXPECT_EQ(terminations, 1);
-    EXPECT_TRUE(delegate->forceQuit());
+    EXPECT_FALSE(delegate->forceQuit()) << "the plain user's forced quit ended the application";
 }
 
 TEST_F(ShellTest, MenusValidateByAction) {
@@ -280,6 +323,124 @@ TEST_F(ShellTest, EngineEventsAlertAsTheirSeverityAsks) {
                          "unusable.",
                          "Unable to initialize threat detection engine: virus data missing or "
                          "unusable."}));
+}
+
+TEST_F(ShellTest, ConfigurationServiceDeathAlertsAndItsRestartEnablesThePreferencesAgain) {
+    std::filesystem::create_directories(paths::resolve(paths::kProductDir));
+    auto startSettingsDaemon = [] {
+        process::LaunchOptions options;
+        options.path = TAVREL_CONFIGD_PATH;
+        options.arguments = {options.path};
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            options.environment.emplace_back(*entry);
+        }
+        return process::launch(options);
+    };
+    bool started = false;
+    auto observer =
+        center.addObserver(kKVQCommonPreferencesDidStartNotification, {},
+                           [&](const notify::DistributedNotification&) { started = true; });
+    process::ChildProcess settings = startSettingsDaemon();
+    ASSERT_TRUE(settings);
+    ASSERT_TRUE(loop.runUntil([&] { return started; }, 30s));
+    launch();
+    std::vector<bool> enabled;
+    delegate->hooks().showPreferencesWindow = [] {};
+    delegate->hooks().enableUI = [&](bool on) { enabled.push_back(on); };
+    delegate->hooks().preferencesVisibleAndAuthorized = [] { return true; };
+    // The daemon outlives a failed assertion otherwise.
+    struct Stop {
+        process::ChildProcess& child;
+        ~Stop() {
+            if (child && !child.pollExit()) {
+                child.signal(SIGKILL);
+                child.waitForExit(10s);
+            }
+        }
+    } stop{settings};
+    ASSERT_TRUE(delegate->configDIsAlive());
+
+    settings.signal(SIGKILL);
+    settings.waitForExit(10s);
+    ASSERT_TRUE(loop.runUntil([&] { return !delegate->configDIsAlive(); }, 30s));
+    EXPECT_EQ(titles(), std::vector<QString>{"Tavrel Anti-Virus Preferences Error"});
+    EXPECT_EQ(dialogs->shown().back().informativeText, "Configuration daemon is not running.");
+    EXPECT_EQ(enabled, std::vector<bool>{false});
+    delegate->showPreferencesWindow();
+    EXPECT_EQ(titles().size(), 2u) << "no window without the service";
+
+    started = false;
+    settings = startSettingsDaemon();
+    ASSERT_TRUE(loop.runUntil([&] { return delegate->configDIsAlive(); }, 30s));
+    EXPECT_EQ(enabled, (std::vector<bool>{false, true}));
+}
+
+TEST_F(ShellTest, DangerousControlsFollowTheApplicationsActivity) {
+    QPushButton control;
+    {
+        QDMDangerousActionController controller;
+        EXPECT_TRUE(controller.dangerousActionEnabled());
+        controller.awakeFromNib();
+        EXPECT_EQ(QDMDangerousActionController::sharedDangerousActionController(), &controller);
+        controller.bind(&control);
+        EXPECT_TRUE(control.isEnabled());
+        controller.applicationDidResignActive();
+        EXPECT_FALSE(control.isEnabled());
+        controller.applicationDidBecomeActive();
+        EXPECT_TRUE(control.isEnabled());
+    }
+    EXPECT_EQ(QDMDangerousActionController::sharedDangerousActionController(), nullptr);
+}
+
+TEST_F(ShellTest, ADangerousButtonIgnoresTheClickThatActivatesItsWindow) {
+    QWidget window;
+    auto* button = new QDMDangerousActionButton(QStringLiteral("Remove"), &window);
+    int presses = 0;
+    QObject::connect(button, &QPushButton::clicked, [&] { ++presses; });
+    QWidget other;
+    window.show();
+    other.show();
+    QApplication::setActiveWindow(&other);
+    ASSERT_FALSE(window.isActiveWindow());
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(presses, 0);
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(window.isActiveWindow());
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(presses, 1);
+}
+
+TEST_F(ShellTest, TheMenuBarIconTogglesFollowTheirSendersRules) {
+    QCheckBox box;
+    QAction item(QStringLiteral("Show in menu bar"));
+    item.setCheckable(true);
+    QDMMenuBarIconController controller(center, ::getuid(), &box, &item);
+    std::vector<std::string> posted;
+    std::vector<notify::DistributedNotificationCenter::Registration> observers;
+    for (const char* name : {"com.tavrel.ui.menuicon.show", "com.tavrel.ui.menuicon.hide",
+                             "com.tavrel.ui.menuicon.query"}) {
+        observers.push_back(center.addObserver(
+            name, {}, [&](const notify::DistributedNotification& n) { posted.push_back(n.name); }));
+    }
+    controller.awakeFromNib();
+    box.setChecked(true);
+    controller.toggleIconVisibleFromButton(&box);
+    box.setChecked(false);
+    controller.toggleIconVisibleFromButton(&box);
+    item.setChecked(false);
+    controller.toggleIconVisibleFromMenuItem(&item);
+    item.setChecked(true);
+    controller.toggleIconVisibleFromMenuItem(&item);
+    ASSERT_TRUE(loop.runUntil([&] { return posted.size() == 5; }, 10s));
+    EXPECT_EQ(posted, (std::vector<std::string>{
+                          "com.tavrel.ui.menuicon.query", "com.tavrel.ui.menuicon.show",
+                          "com.tavrel.ui.menuicon.hide", "com.tavrel.ui.menuicon.show",
+                          "com.tavrel.ui.menuicon.hide"}));
+    // The agent's answers set both.
+    center.post("com.tavrel.ui.menuicon.shown");
+    ASSERT_TRUE(loop.runUntil([&] { return box.isChecked() && item.isChecked(); }, 10s));
+    center.post("com.tavrel.ui.menuicon.hidden");
+    ASSERT_TRUE(loop.runUntil([&] { return !box.isChecked() && !item.isChecked(); }, 10s));
 }
 
 // ---- Logs ----------------------------------------------------------------------------------
@@ -455,12 +616,7 @@ TEST_F(ShellTest, AMalformedOrOffScreenFrameIsIgnoredAndTheWindowCentered) {
         settings.setValue(kQDMDisplayScanListKey, true);
         settings.setValue(kKVQScanWindowFrameKey, entry.frame);
         settings.setValue(kKVQScanWindowScrollViewSizeKey, "{600, 270}");
-        ScanWindowEnvironment environment;
-        environment.clock = clock;
-        environment.watchTimeZone = false;
-        KVQScanWindowController window(*manager, environment);
-        window.windowDidLoad();
-        const QRect frame = window.window()->geometry();
+        const QRect frame = loadedScanWindow()->window()->geometry();
         if (entry.restored) {
             EXPECT_EQ(frame, QRect(40, 50, 600, 420));
         } else {
@@ -471,13 +627,10 @@ TEST_F(ShellTest, AMalformedOrOffScreenFrameIsIgnoredAndTheWindowCentered) {
 }
 
 TEST_F(ShellTest, DisclosureKeepsTheTopEdgeAndTakesTheAnimationsDurations) {
-    ScanWindowEnvironment environment;
-    environment.clock = clock;
-    environment.watchTimeZone = false;
-    KVQScanWindowController window(*manager, environment);
+    auto made = loadedScanWindow();
+    KVQScanWindowController& window = *made;
     bool shift = false;
     window.shiftHeld = [&] { return shift; };
-    window.windowDidLoad();
     // First start: hidden and centered, the hidden window's pair blocking at 0.05 s each.
     const int gap = window.windowOffset().height();
     const int list = window.disclosedScrollViewFrame().height();
@@ -541,11 +694,8 @@ TEST_F(ShellTest, RemovalNamesJoinInQuotesWithAndBeforeTheLast) {
 }
 
 TEST_F(ShellTest, MidnightAndClockChangesReArmTheTimer) {
-    ScanWindowEnvironment environment;
-    environment.clock = clock;
-    environment.watchTimeZone = false;
-    KVQScanWindowController window(*manager, environment);
-    window.windowDidLoad();
+    auto made = loadedScanWindow();
+    KVQScanWindowController& window = *made;
     auto nextMidnight = [](WallClock::TimePoint now) {
         const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
         std::tm local{};
@@ -565,6 +715,199 @@ TEST_F(ShellTest, MidnightAndClockChangesReArmTheTimer) {
     clock->set(first - 72h);
     ASSERT_TRUE(
         loop.runUntil([&] { return window.midnightFireDate() == nextMidnight(first - 72h); }, 10s));
+}
+
+TEST_F(ShellTest, RemovalConfirmsWithTheJoinedNamesAndTheKindOfScans) {
+    auto made = loadedScanWindow();
+    KVQScanWindowController& window = *made;
+    auto make = [&](const std::string& name, std::uint32_t group) {
+        auto scan = ClientScan::create();
+        scan->setName(name);
+        scan->setGroup(group);
+        scan->setOwnerUID(::getuid());
+        manager->addScan(scan);
+        return scan;
+    };
+    make("Alpha", kit::QDMScanGroupUser);
+    make("Beta", kit::QDMScanGroupUser);
+    make("Delta", kit::QDMScanGroupUser);
+    make("Gamma", kit::QDMScanGroupSystem);
+    KVQScanListView& list = *window.scanListView();
+    auto select = [&](const std::vector<std::string>& names) {
+        list.deselectAllItems();
+        for (const std::string& name : names) {
+            list.selectItemAtIndex(
+                *list.indexOfPanelWithScanIdentifier(manager->scanForName(name)->identifier()));
+        }
+    };
+    auto listed = [&](const std::string& name) { return manager->scanForName(name) != nullptr; };
+    struct Case {
+        std::vector<std::string> selected;
+        bool grant;
+        AlertAnswer answer;
+        QString message;
+        QString informative;
+        std::vector<std::string> gone;
+    };
+    const std::vector<Case> cases = {
+        {{"Alpha"},
+         true,
+         {AlertReturn::Default, false},
+         "Are you sure you want to remove \"Alpha\"?",
+         "You can't undo this action.",
+         {"Alpha"}},
+        {{"Beta", "Delta", "Gamma"},
+         false,
+         {AlertReturn::Default, false},
+         "Are you sure you want to remove \"Beta\", \"Delta\" and \"Gamma\"?",
+         "This action requires authentication since some of these are system scans.",
+         {}},
+        {{"Gamma"},
+         false,
+         {AlertReturn::Alternate, true},
+         "Are you sure you want to remove \"Gamma\"?",
+         "This action requires authentication since these are system scans.",
+         {}},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.message.toStdString());
+        scanEnvironment.grant_ = entry.grant;
+        select(entry.selected);
+        dialogs->script(entry.answer);
+        const std::size_t before = dialogs->shown().size();
+        window.removeItems();
+        ASSERT_EQ(dialogs->shown().size(), before + 1);
+        EXPECT_EQ(dialogs->shown().back().title, entry.message);
+        EXPECT_EQ(dialogs->shown().back().informativeText, entry.informative);
+        EXPECT_EQ(dialogs->shown().back().defaultButton, "Remove Scan");
+        loop.runFor(50ms);
+        for (const std::string& name : entry.selected) {
+            const bool gone =
+                std::find(entry.gone.begin(), entry.gone.end(), name) != entry.gone.end();
+            EXPECT_EQ(listed(name), !gone) << name;
+        }
+    }
+    // The suppression box was ticked: the next removal asks nothing.
+    select({"Beta"});
+    const std::size_t before = dialogs->shown().size();
+    window.removeItems();
+    EXPECT_EQ(dialogs->shown().size(), before);
+    EXPECT_FALSE(listed("Beta"));
+}
+
+TEST_F(ShellTest, ThePopOverLocksTheWindowAndHoldsScanListChangesUntilItCloses) {
+    std::unique_ptr<QWidget> popover;
+    auto made = loadedScanWindow([&](ScanWindowEnvironment& environment) {
+        environment.makeSettingsWindow = [&](KVQScanViewController&,
+                                             const std::vector<std::string>&, QWidget*, QRect) {
+            popover = std::make_unique<QWidget>();
+            popover->show();
+            return popover.get();
+        };
+    });
+    KVQScanWindowController& window = *made;
+    window.window()->show();
+    window.disclosureButton()->click();
+    ASSERT_TRUE(loop.runUntil([&] { return window.secondAnimation() == nullptr; }, 30s));
+    auto beta = ClientScan::create();
+    beta->setName("Beta");
+    beta->setGroup(kit::QDMScanGroupUser);
+    manager->addScan(beta);
+    KVQScanListView& list = *window.scanListView();
+    list.selectItemAtIndex(*list.indexOfPanelWithScanIdentifier(beta->identifier()));
+    EXPECT_TRUE(window.removeButton()->isEnabled());
+    setState(beta, 2, 5);
+    EXPECT_FALSE(window.removeButton()->isEnabled()) << "a running scan is selected";
+    setState(beta, 0);
+    EXPECT_TRUE(window.removeButton()->isEnabled());
+
+    window.showScanSettings();
+    ASSERT_TRUE(window.settingsWindowVisible());
+    EXPECT_FALSE(window.removeButton()->isEnabled());
+    EXPECT_FALSE(window.windowShouldClose());
+    EXPECT_FALSE(window.windowShouldZoom());
+    EXPECT_FALSE(window.validateMenuItem("addItem:"));
+    EXPECT_EQ(window.window()->minimumSize(), window.window()->size());
+    EXPECT_EQ(window.window()->maximumSize(), window.window()->size());
+    auto zeta = ClientScan::create();
+    zeta->setName("Zeta");
+    zeta->setGroup(kit::QDMScanGroupUser);
+    manager->addScan(zeta);
+    manager->removeScanWithIdentifier(beta->identifier());
+    EXPECT_EQ(window.queuedNotifications().size(), 2u);
+    EXPECT_TRUE(list.indexOfPanelWithScanIdentifier(beta->identifier()).has_value());
+    EXPECT_FALSE(list.indexOfPanelWithScanIdentifier(zeta->identifier()).has_value());
+
+    popover->close();
+    ASSERT_TRUE(loop.runUntil([&] { return !window.settingsWindowVisible(); }, 10s));
+    EXPECT_FALSE(list.indexOfPanelWithScanIdentifier(beta->identifier()).has_value());
+    EXPECT_TRUE(list.indexOfPanelWithScanIdentifier(zeta->identifier()).has_value());
+    EXPECT_TRUE(window.queuedNotifications().empty());
+    EXPECT_TRUE(window.windowShouldClose());
+    EXPECT_EQ(window.window()->minimumSize(), window.windowMinSizeDisclosed());
+}
+
+TEST_F(ShellTest, TheActionsMenuOpensFourPixelsBelowItsButton) {
+    auto made = loadedScanWindow();
+    KVQScanWindowController& window = *made;
+    window.window()->show();
+    window.disclosureButton()->click();
+    ASSERT_TRUE(loop.runUntil([&] { return window.secondAnimation() == nullptr; }, 30s));
+    // Room below the button on the small offscreen screen, which keeps menus inside it.
+    window.window()->move(20, 20);
+    window.itemActions();
+    ASSERT_TRUE(window.actionsMenu()->isVisible());
+    const QPoint corner =
+        window.actionsButton()->mapToGlobal(QPoint(0, window.actionsButton()->height()));
+    EXPECT_EQ(window.actionsMenu()->pos(), corner + QPoint(0, 4));
+    window.actionsMenu()->hide();
+}
+
+TEST_F(ShellTest, MidnightClockAndTimeZoneChangesRefreshEveryPanel) {
+    std::filesystem::create_directories(root.path() + "/etc");
+    std::ofstream(root.path() + "/etc/localtime") << "zone one";
+    const kit::QDMScanSchedule daily{
+        true,
+        {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"},
+        pl::Array{pl::Value("21:30")}};
+    for (const char* name : {"Documents", "Downloads"}) {
+        auto scan = ClientScan::create();
+        scan->setName(name);
+        scan->setGroup(kit::QDMScanGroupUser);
+        scan->setSchedule(daily);
+        manager->addScan(scan);
+    }
+    manager->defaultScan()->setSchedule(daily);
+    auto made = loadedScanWindow(
+        [](ScanWindowEnvironment& environment) { environment.watchTimeZone = true; });
+    KVQScanWindowController& window = *made;
+    std::vector<KVQScanViewController*> panels = {
+        window.scanLocalDrivesView()->scanViewController()};
+    for (std::size_t index = 0; index < window.scanListView()->panelCount(); ++index) {
+        panels.push_back(window.scanListView()->panelAtIndex(index));
+    }
+    ASSERT_EQ(panels.size(), 3u);
+    // Each refresh of a panel's next-run text asks its clock once.
+    std::vector<int> refreshes(panels.size(), 0);
+    for (std::size_t index = 0; index < panels.size(); ++index) {
+        panels[index]->now = [&refreshes, index] {
+            ++refreshes[index];
+            return QDateTime::currentDateTime();
+        };
+    }
+    auto everyPanelRefreshed = [&](int times) {
+        return std::all_of(refreshes.begin(), refreshes.end(),
+                           [times](int count) { return count >= times; });
+    };
+    const auto midnight = *window.midnightFireDate();
+    clock->advance(midnight - clock->now() + 1s);
+    ASSERT_TRUE(loop.runUntil([&] { return everyPanelRefreshed(1); }, 10s)) << "midnight";
+    EXPECT_EQ(refreshes, std::vector<int>(panels.size(), 1));
+    clock->set(clock->now() - 5h);
+    ASSERT_TRUE(loop.runUntil([&] { return everyPanelRefreshed(2); }, 10s)) << "clock set";
+    { std::ofstream(root.path() + "/etc/localtime.new") << "zone two"; }
+    std::filesystem::rename(root.path() + "/etc/localtime.new", root.path() + "/etc/localtime");
+    ASSERT_TRUE(loop.runUntil([&] { return everyPanelRefreshed(3); }, 10s)) << "zone changed";
 }
 
 // ---- Bus -----------------------------------------------------------------------------------

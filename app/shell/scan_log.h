@@ -1,0 +1,23 @@
+// Showing a scan's log: its last log (a path or a file URL) goes to the desktop's handler for the
+// file. That handler runs launchers and scripts, and the path comes from the scan server's
+// "LogCreated" message, so only a regular file that nobody may execute is handed over; anything
+// else, and a scan without a log, gets the missing-log alert.
+//
+// Threads: the GUI thread.
+#pragma once
+
+#include <QUrl>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tavrel::app {
+
+// A regular file (not a link, folder, device or pipe) without any execute permission.
+bool isOpenableLogFile(const std::string& path);
+
+// `openUrl` empty: QDesktopServices::openUrl.
+void openScanLog(const std::optional<std::string>& lastLog,
+                 const std::function<void(const QUrl&)>& openUrl);
+
+} // namespace tavrel::app
