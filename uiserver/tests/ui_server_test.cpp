@@ -265,7 +265,7 @@ TEST_F(UIServerTest, MenuCommandsReachTheApplicationOnTheSessionBus) {
     };
     // No application: nothing is shown.
     trigger(QStringLiteral("Scan This Mac"));
-    loop_.runFor(50ms);
+    tavrel::testing::runToShowNothingHappens(loop_, 50ms);
     EXPECT_TRUE(dialogs_->shown().empty());
 
     QDBusConnection application =

@@ -7,6 +7,7 @@
 #include "livelookup/facade/tests/recording_nqx_library.h"
 #include "livelookup/lib/pmv/log/pmv_return.h"
 #include "platform/testsupport/child_process.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <algorithm>
@@ -136,7 +137,7 @@ TEST_F(NqxDaemonTest, AFailedRegistrationIsNotAnnouncedAndStopsTheDaemonWithTheR
               std::string::npos)
         << *second->registrationFailure();
     EXPECT_TRUE(loop_.runFor(0s)) << "the daemon did not stop its run loop";
-    loop_.runFor(200ms);
+    tavrel::testing::runToShowNothingHappens(loop_, 200ms);
     EXPECT_EQ(heard, 0);
 }
 
@@ -252,7 +253,8 @@ TEST_F(NqxDaemonTest, The41stConcurrentJobGetsNilAndUnfetchedResultsExpire) {
     ASSERT_FALSE(another.isNull());
     EXPECT_FALSE(resultOf(*daemon, another).isNull());
     clock_->advance(kNqxResultLifetime + 1s);
-    loop_.runFor(600ms); // the keep-alive timer sweeps
+    // The keep-alive timer sweeps.
+    ASSERT_TRUE(loop_.runUntil([&] { return daemon->queryResults().size() == 0; }, 10s));
     EXPECT_EQ(daemon->queryResults().size(), 0u);
     EXPECT_TRUE(daemon->getNqxQueryJobResults(jobs[0], local).value().isNull());
 }

@@ -1,6 +1,7 @@
 // Launching real programs: the descriptor map, the environment, the identity and priority, the
 // child's failure texts, and ends by exit and by signal seen on a run loop.
 #include "platform/process/process.h"
+#include "platform/testsupport/eventually.h"
 
 #include <chrono>
 #include <csignal>
@@ -231,7 +232,7 @@ TEST(Process, RunLoopHearsExitCodesAndKillingSignals) {
     ASSERT_TRUE(loop.runUntil([&] { return killed.has_value(); }, 10s));
     EXPECT_TRUE(killed->signaled);
     EXPECT_EQ(killed->signal, SIGKILL);
-    loop.runFor(50ms);
+    tavrel::testing::runToShowNothingHappens(loop, 50ms);
     EXPECT_EQ(calls, 2);
     EXPECT_FALSE(sleeping.signal(SIGKILL)); // reaped: the number may belong to someone else
 }

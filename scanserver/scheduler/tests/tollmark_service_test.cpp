@@ -4,6 +4,7 @@
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/atomic_file.h"
 #include "platform/testsupport/child_process.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/scheduler/tests/scheduler_test_helpers.h"
 #include "scanserver/scheduler/tollmark_protocol.h"
@@ -128,7 +129,7 @@ TEST_F(TollmarkServiceTest, ScheduleRenameAndUnscheduleWithTheirNotifications) {
     EXPECT_TRUE(proxy.forward(kNextScheduledScanDate, {}).isNil());
 
     ASSERT_TRUE(loop_.runUntil([&] { return heard.size() >= 2; }, 5s));
-    loop_.runFor(200ms); // nothing more may come: the unknown identifier posts nothing
+    tavrel::testing::runToShowNothingHappens(loop_, 200ms); // the unknown identifier posts nothing
     EXPECT_EQ(heard,
               (std::vector<std::string>{"KVQScanScheduled nightly", "KVQScanUnscheduled nightly"}));
 }
