@@ -148,7 +148,7 @@ TEST_F(StatusThreadsTest, ServicesDownAtStartCountAsNotRunningOnlyAfterTheLimitW
         if (installed) {
             ASSERT_TRUE(runUntil([&] { return !recorder_.vg.empty() && !recorder_.gw.empty(); }));
             ASSERT_TRUE(runUntil([&] { return pauses_ > 4 * kLimit; }));
-            loop_.runFor(1ms);
+            tavrel::testing::runToShowNothingHappens(loop_, 1ms);
             EXPECT_EQ(recorder_.vg, std::vector<int>{kOnAccessNotRunning});
             EXPECT_EQ(recorder_.gw, std::vector<int>{kGWStateUnknown});
             std::lock_guard lock(postsMutex_);
@@ -157,7 +157,7 @@ TEST_F(StatusThreadsTest, ServicesDownAtStartCountAsNotRunningOnlyAfterTheLimitW
             }
         } else {
             ASSERT_TRUE(runUntil([&] { return pauses_ > 4 * kLimit; }));
-            loop_.runFor(1ms);
+            tavrel::testing::runToShowNothingHappens(loop_, 1ms);
             EXPECT_TRUE(recorder_.vg.empty());
             EXPECT_TRUE(recorder_.gw.empty());
         }

@@ -214,9 +214,7 @@ TEST_F(NqxDaemonTest, JobsAnswerOnceAndOnlyTrustedCallers) {
     // A plain user cannot fetch somebody's result either.
     const pl::Value second =
         daemon->startNqxQueryJobOfType(kNqxQueryTypeIp, pl::Value("192.0.2.1"), local).value();
-    for (int i = 0; i < 500 && daemon->queryResults().size() == 0; ++i) {
-        loop_.runFor(10ms);
-    }
+    loop_.runUntil([&] { return daemon->queryResults().size() != 0; }, 5s);
     EXPECT_TRUE(daemon->getNqxQueryJobResults(second, callerWithUid(testing::kPlainUserId))
                     .value()
                     .isNull());
@@ -242,9 +240,7 @@ TEST_F(NqxDaemonTest, The41stConcurrentJobGetsNilAndUnfetchedResultsExpire) {
         library_->checkCode = 0;
         library_->checkAnswer = "w";
     }
-    for (int i = 0; i < 500 && daemon->queryResults().size() < kMaxNqxJobs; ++i) {
-        loop_.runFor(10ms);
-    }
+    loop_.runUntil([&] { return daemon->queryResults().size() >= kMaxNqxJobs; }, 5s);
     ASSERT_EQ(daemon->queryResults().size(), kMaxNqxJobs);
     EXPECT_EQ(daemon->runningJobs(), 0u);
     // Ended jobs free their places.

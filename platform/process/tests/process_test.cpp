@@ -12,7 +12,6 @@
 #include <set>
 #include <sstream>
 #include <sys/resource.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -108,15 +107,12 @@ TEST(Process, OnlyMappedDescriptorsReachTheChild) {
     // inherited stray never goes.
     const std::set<int> expected{0, 1, 2, 3};
     std::set<int> descriptors;
-    for (int tries = 0; tries < 500; ++tries) {
+    tavrel::testing::eventually([&] {
         std::ifstream commandLine(procFolder + "/cmdline");
         std::string first;
         std::getline(commandLine, first, '\0');
-        if (first == "sleep" && (descriptors = openDescriptors()) == expected) {
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+        return first == "sleep" && (descriptors = openDescriptors()) == expected;
+    });
     EXPECT_EQ(descriptors, expected);
     EXPECT_EQ(std::filesystem::read_symlink(procFolder + "/fd/3"),
               std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(mapped.write.get())));

@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace tavrel::scheduler {
@@ -192,9 +191,7 @@ TEST_F(TollmarkServiceTest, DueDefinitionsStartKinboltAsTheirOwners) {
     proxy.forward(kReloadScheduledScans, {});
     ASSERT_EQ(proxy.forward(kScanIsScheduled, {"users"}).value().ifBool(), true);
     const std::string user = std::to_string(kUser);
-    for (int waited = 0; waited < 200 && launches().size() < 2; ++waited) {
-        std::this_thread::sleep_for(100ms);
-    }
+    tavrel::testing::eventually([&] { return launches().size() >= 2; }, 20s);
     EXPECT_EQ(launches(), (std::vector<std::string>{"system 0 0", "users " + user + " " + user}));
 }
 
