@@ -264,6 +264,7 @@ TEST_F(NotificationSocketTest, ARecordInTwoWritesIsTakenAndASilentPeerDelaysNoOt
     NotificationRecord record = makeRecord(10, 0, "split");
     auto* bytes = reinterpret_cast<const char*>(&record);
     ASSERT_EQ(::send(split.get(), bytes, 1000, MSG_NOSIGNAL), 1000);
+    // A pause that lets the host read the first part alone; what follows waits for the record.
     std::this_thread::sleep_for(10ms);
     ASSERT_EQ(::send(split.get(), bytes + 1000, sizeof record - 1000, MSG_NOSIGNAL),
               static_cast<ssize_t>(sizeof record - 1000));
