@@ -28,4 +28,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
+void waitToShowNothingHappens(std::chrono::milliseconds window) {
+    std::this_thread::sleep_for(window);
+}
+
 } // namespace tavrel::testing

@@ -148,7 +148,7 @@ TEST_F(StatusThreadsTest, ServicesDownAtStartCountAsNotRunningOnlyAfterTheLimitW
         if (installed) {
             ASSERT_TRUE(runUntil([&] { return !recorder_.vg.empty() && !recorder_.gw.empty(); }));
             ASSERT_TRUE(runUntil([&] { return pauses_ > 4 * kLimit; }));
-            loop_.runFor(1ms);
+            tavrel::testing::runToShowNothingHappens(loop_, 1ms);
             EXPECT_EQ(recorder_.vg, std::vector<int>{kOnAccessNotRunning});
             EXPECT_EQ(recorder_.gw, std::vector<int>{kGWStateUnknown});
             std::lock_guard lock(postsMutex_);
@@ -157,7 +157,7 @@ TEST_F(StatusThreadsTest, ServicesDownAtStartCountAsNotRunningOnlyAfterTheLimitW
             }
         } else {
             ASSERT_TRUE(runUntil([&] { return pauses_ > 4 * kLimit; }));
-            loop_.runFor(1ms);
+            tavrel::testing::runToShowNothingHappens(loop_, 1ms);
             EXPECT_TRUE(recorder_.vg.empty());
             EXPECT_TRUE(recorder_.gw.empty());
         }
@@ -170,7 +170,7 @@ TEST_F(StatusThreadsTest, AttemptsBeforeTheLimitReportNothing) {
     paused_ = true;
     start();
     ASSERT_TRUE(runUntil([&] { return pauses_ >= 2; }));
-    loop_.runFor(20ms);
+    tavrel::testing::runToShowNothingHappens(loop_, 20ms);
     EXPECT_TRUE(recorder_.vg.empty());
     EXPECT_TRUE(recorder_.gw.empty());
 }
@@ -350,7 +350,7 @@ TEST_F(StatusThreadsTest, ABurstDeliversTheLastValueOneDeliveryAtATime) {
     });
     ASSERT_TRUE(runUntil([&] { return last == 999; }));
     burst.join();
-    loop_.runFor(10ms);
+    tavrel::testing::runToShowNothingHappens(loop_, 10ms);
     EXPECT_EQ(last, 999);
     EXPECT_LE(mostQueued, 1);
     EXPECT_FALSE(nested);
@@ -364,11 +364,11 @@ TEST_F(StatusThreadsTest, HeldDeliveriesWaitForTheRelease) {
     handOff.hold();
     handOff.publishVGStatus(kOnAccessNotRunning);
     handOff.publishVGStatus(kOnAccessNotRunning);
-    loop_.runFor(10ms);
+    tavrel::testing::runToShowNothingHappens(loop_, 10ms);
     EXPECT_TRUE(recorder_.vg.empty());
     handOff.release();
     ASSERT_TRUE(runUntil([&] { return !recorder_.vg.empty(); }));
-    loop_.runFor(10ms);
+    tavrel::testing::runToShowNothingHappens(loop_, 10ms);
     EXPECT_EQ(recorder_.vg, std::vector<int>{kOnAccessNotRunning});
 }
 

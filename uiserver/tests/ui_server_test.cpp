@@ -225,7 +225,7 @@ TEST_F(UIServerTest, DeviceEventsFromTheService) {
     const int fetches = service.responder().fetches();
     service.announce({deviceEvent(2, 3)});
     ASSERT_TRUE(runUntil([&] { return service.responder().fetches() > fetches; }));
-    loop_.runFor(20ms);
+    tavrel::testing::runToShowNothingHappens(loop_, 20ms);
     EXPECT_EQ(alerts_.eventAlerts.size(), 1u);
 
     // Another client's report is dropped.
@@ -265,7 +265,7 @@ TEST_F(UIServerTest, MenuCommandsReachTheApplicationOnTheSessionBus) {
     };
     // No application: nothing is shown.
     trigger(QStringLiteral("Scan This Mac"));
-    loop_.runFor(50ms);
+    tavrel::testing::runToShowNothingHappens(loop_, 50ms);
     EXPECT_TRUE(dialogs_->shown().empty());
 
     QDBusConnection application =

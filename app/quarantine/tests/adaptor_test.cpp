@@ -5,6 +5,7 @@
 #include "app/quarantine/tests/quarantine_test_server.h"
 #include "app/quarantine/tests/threat_samples.h"
 #include "platform/runloop/clock.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <functional>
@@ -258,7 +259,7 @@ TEST(QuarantineAdaptor, EdgeCases) {
              EXPECT_EQ(h.countPosted(kCleanupErrorNotification), 1u);
              // A late answer finds nothing pending.
              h.server.send(cleanupFinished({}, false));
-             h.loop.runFor(50ms);
+             tavrel::testing::runToShowNothingHappens(h.loop, 50ms);
              EXPECT_EQ(h.completions, 1);
          }},
         {"the server going away during a clean-up ends it with the error",

@@ -10,6 +10,7 @@
 #include "outside/scankit/scan_keys.h"
 #include "platform/ipc/exception.h"
 #include "platform/log/capture.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/client/scan_server_constants.h"
 #include "scanserver/client/tests/test_scan_server.h"
@@ -239,7 +240,7 @@ TEST_F(ScanManagerTest, DeletesUnscheduleUserScansAndOnlyAskTheServerForSystemSc
     // A refused right sends nothing.
     grant_ = false;
     manager.deleteScanWithIdentifier("SYSTEM");
-    loop_.runFor(100ms);
+    tavrel::testing::runToShowNothingHappens(loop_, 100ms);
     EXPECT_EQ(server.of("ScanDelete").size(), 1u);
 
     // The server's announcement takes it out, reposted locally.
@@ -421,7 +422,9 @@ TEST_F(ScanManagerTest, DestructiveAlertChoosesBetweenStartingAndItsSheets) {
             scripted.script({*test.answer, false});
         }
         alert.startScanCheckingDestructive(scan, &window);
-        loop_.runFor(50ms);
+        loop_.runUntil([&] { return scripted.shown().size() >= shown + (test.answer ? 1 : 0); },
+                       5s);
+        tavrel::testing::runToShowNothingHappens(loop_, 50ms); // no second sheet
         ASSERT_EQ(scripted.shown().size(), shown + (test.answer ? 1 : 0));
         if (test.answer) {
             EXPECT_EQ(scripted.shown().back().defaultButton.toStdString(), test.sheetButton);
@@ -450,7 +453,9 @@ TEST_F(ScanManagerTest, DestructiveAlertChoosesBetweenStartingAndItsSheets) {
     alert.startScanCheckingDestructive(scan, &window);
     alert.startScanCheckingDestructive(scan, &window); // the open sheet: nothing
     alert.startScanCheckingDestructive(scan, &other);
-    loop_.runFor(50ms);
+    loop_.runUntil([&] { return scripted.shown().size() >= shown + 2; }, 5s);
+    tavrel::testing::runToShowNothingHappens(loop_,
+                                             50ms); // the open sheet's window gets no second one
     EXPECT_EQ(scripted.shown().size(), shown + 2);
     EXPECT_FALSE(scan->isRunning()) << "the first sheet's Default was overridden by its end";
     EXPECT_TRUE(alert.windowScans().empty());

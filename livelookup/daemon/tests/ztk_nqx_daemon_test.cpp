@@ -7,6 +7,7 @@
 #include "livelookup/facade/tests/recording_nqx_library.h"
 #include "livelookup/lib/pmv/log/pmv_return.h"
 #include "platform/testsupport/child_process.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <algorithm>
@@ -136,7 +137,7 @@ TEST_F(NqxDaemonTest, AFailedRegistrationIsNotAnnouncedAndStopsTheDaemonWithTheR
               std::string::npos)
         << *second->registrationFailure();
     EXPECT_TRUE(loop_.runFor(0s)) << "the daemon did not stop its run loop";
-    loop_.runFor(200ms);
+    tavrel::testing::runToShowNothingHappens(loop_, 200ms);
     EXPECT_EQ(heard, 0);
 }
 
@@ -213,9 +214,7 @@ TEST_F(NqxDaemonTest, JobsAnswerOnceAndOnlyTrustedCallers) {
     // A plain user cannot fetch somebody's result either.
     const pl::Value second =
         daemon->startNqxQueryJobOfType(kNqxQueryTypeIp, pl::Value("192.0.2.1"), local).value();
-    for (int i = 0; i < 500 && daemon->queryResults().size() == 0; ++i) {
-        loop_.runFor(10ms);
-    }
+    loop_.runUntil([&] { return daemon->queryResults().size() != 0; }, 5s);
     EXPECT_TRUE(daemon->getNqxQueryJobResults(second, callerWithUid(testing::kPlainUserId))
                     .value()
                     .isNull());
@@ -241,9 +240,7 @@ TEST_F(NqxDaemonTest, The41stConcurrentJobGetsNilAndUnfetchedResultsExpire) {
         library_->checkCode = 0;
         library_->checkAnswer = "w";
     }
-    for (int i = 0; i < 500 && daemon->queryResults().size() < kMaxNqxJobs; ++i) {
-        loop_.runFor(10ms);
-    }
+    loop_.runUntil([&] { return daemon->queryResults().size() >= kMaxNqxJobs; }, 5s);
     ASSERT_EQ(daemon->queryResults().size(), kMaxNqxJobs);
     EXPECT_EQ(daemon->runningJobs(), 0u);
     // Ended jobs free their places.
@@ -252,7 +249,8 @@ TEST_F(NqxDaemonTest, The41stConcurrentJobGetsNilAndUnfetchedResultsExpire) {
     ASSERT_FALSE(another.isNull());
     EXPECT_FALSE(resultOf(*daemon, another).isNull());
     clock_->advance(kNqxResultLifetime + 1s);
-    loop_.runFor(600ms); // the keep-alive timer sweeps
+    // The keep-alive timer sweeps.
+    ASSERT_TRUE(loop_.runUntil([&] { return daemon->queryResults().size() == 0; }, 10s));
     EXPECT_EQ(daemon->queryResults().size(), 0u);
     EXPECT_TRUE(daemon->getNqxQueryJobResults(jobs[0], local).value().isNull());
 }

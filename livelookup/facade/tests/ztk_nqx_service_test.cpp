@@ -6,12 +6,12 @@
 #include "livelookup/lib/nqx2/nqx2_encode.h"
 #include "livelookup/testserver/reference_server.h"
 #include "platform/log/capture.h"
+#include "platform/testsupport/eventually.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <thread>
 
 namespace tavrel {
 namespace {
@@ -54,11 +54,10 @@ TEST(FacadeOverTheService, AnIPv6NameServerAnswersALookup) {
     ASSERT_EQ(facade.submitQuery(false, &address, &queryId), 0);
     std::string answer;
     int code = PMV_RETURN_IN_PROGRESS;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (code == PMV_RETURN_IN_PROGRESS && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    tavrel::testing::eventually([&] {
         code = facade.checkQueryResultFor(queryId, &answer);
-    }
+        return code != PMV_RETURN_IN_PROGRESS;
+    });
     EXPECT_EQ(code, 0);
     EXPECT_EQ(answer, "wipv6");
     bool askedOverDns = false;

@@ -405,11 +405,11 @@ TEST_F(VgIpcTest, APlainUserParksAtMostEightPollsOfEachKindAndRootUpToThirtyTwo)
     EXPECT_EQ(client(false, [&] { return parkMany(30, 5, 24); }), "24");
     EXPECT_EQ(vg_ipc_get_counts().parkedStatus, 32U);
 
-    // A second poll on a parked connection closes it.
+    // A second poll on a parked connection closes it. The daemon reads one request at a time, so
+    // the second is read only once the first is parked, however the two arrive.
     const std::string again = client(false, [&] {
         const int fd = connectTo(worldPath());
         sendRequest(fd, 6, 1);
-        ::usleep(100000);
         sendRequest(fd, 6, 1);
         return asText(readWord(fd, 2s).value_or(kNoConnection));
     });

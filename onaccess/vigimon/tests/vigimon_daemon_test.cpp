@@ -670,10 +670,10 @@ TEST_F(VigimonDaemonTest, PollsAndRegistrationsAreKeptWithinTheirLimits) {
     EXPECT_EQ(kept(34, VigimonRequest{10, 0, 0}, 32), "32") << "registrations";
     EXPECT_EQ(asPlainUser([&] { return kept(10, status, 8); }), "8") << "one plain user's polls";
     EXPECT_EQ(asPlainUser([&] { return kept(10, monitorPoll, 8); }), "8");
-    // A second poll on a parked connection closes it.
+    // A second poll on a parked connection closes it. The daemon reads one request at a time, so
+    // the second is read only once the first is parked, however the two arrive.
     const int fd = connectTo(world);
     (void)::send(fd, &monitorPoll, sizeof(monitorPoll), MSG_NOSIGNAL);
-    std::this_thread::sleep_for(100ms);
     (void)::send(fd, &monitorPoll, sizeof(monitorPoll), MSG_NOSIGNAL);
     pollfd ready{fd, POLLIN, 0};
     char byte = 0;

@@ -12,6 +12,7 @@
 #include "platform/notify/local_center.h"
 #include "platform/paths/paths.h"
 #include "platform/testsupport/child_process.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <fcntl.h>
@@ -19,7 +20,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace tavrel::ipc {
@@ -125,10 +125,10 @@ TEST_F(ServiceTest, OneWayWriteFollowedByDisconnectIsNotLost) {
     std::shared_ptr<Proxy> reader = connect();
     ASSERT_NE(reader, nullptr);
     Argument seen;
-    for (int attempt = 0; attempt < 500 && seen != Argument("last words"); ++attempt) {
-        std::this_thread::sleep_for(10ms);
+    tavrel::testing::eventually([&] {
         seen = reader->call("value");
-    }
+        return seen == Argument("last words");
+    });
     EXPECT_EQ(seen, Argument("last words"));
 }
 

@@ -1,4 +1,5 @@
 #include "platform/netconfig/network_configuration.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <chrono>
@@ -125,7 +126,7 @@ TEST_F(ResolverWatchTest, ReportsTheFirstThreeServersWhenTheyChange) {
     // The same servers written again, or a fourth one changed, are no change.
     replaceFile(file, "# rewritten\nnameserver ::1\nnameserver 192.0.2.2\nnameserver 192.0.2.3\n"
                       "nameserver 192.0.2.9\n");
-    loop_.runFor(200ms);
+    tavrel::testing::runToShowNothingHappens(loop_, 200ms);
     EXPECT_EQ(reported_.size(), 2u);
 
     std::filesystem::remove(file);
@@ -155,9 +156,13 @@ TEST_F(ResolverWatchTest, FollowsALinkAndWhereItIsPointed) {
     std::filesystem::rename(link + ".new", link);
     ASSERT_TRUE(runUntilReports(2));
     EXPECT_EQ(reported_[1], std::vector<std::string>{"192.0.2.2"});
-    loop_.runFor(50ms); // the watch moves to the new target
-    replaceFile(second, "nameserver 192.0.2.22\n");
-    ASSERT_TRUE(runUntilReports(3));
+    // The watch moves to the new target soon after it reads it; rewriting until the change is
+    // reported does not depend on when.
+    ASSERT_TRUE(tavrel::testing::eventually([&] { return reported_.size() >= 3; }, 5s,
+                                            [&] {
+                                                replaceFile(second, "nameserver 192.0.2.22\n");
+                                                loop_.runFor(20ms);
+                                            }));
     EXPECT_EQ(reported_[2], std::vector<std::string>{"192.0.2.22"});
 }
 

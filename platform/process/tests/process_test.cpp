@@ -1,6 +1,7 @@
 // Launching real programs: the descriptor map, the environment, the identity and priority, the
 // child's failure texts, and ends by exit and by signal seen on a run loop.
 #include "platform/process/process.h"
+#include "platform/testsupport/eventually.h"
 
 #include <chrono>
 #include <csignal>
@@ -11,7 +12,6 @@
 #include <set>
 #include <sstream>
 #include <sys/resource.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -107,15 +107,12 @@ TEST(Process, OnlyMappedDescriptorsReachTheChild) {
     // inherited stray never goes.
     const std::set<int> expected{0, 1, 2, 3};
     std::set<int> descriptors;
-    for (int tries = 0; tries < 500; ++tries) {
+    tavrel::testing::eventually([&] {
         std::ifstream commandLine(procFolder + "/cmdline");
         std::string first;
         std::getline(commandLine, first, '\0');
-        if (first == "sleep" && (descriptors = openDescriptors()) == expected) {
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+        return first == "sleep" && (descriptors = openDescriptors()) == expected;
+    });
     EXPECT_EQ(descriptors, expected);
     EXPECT_EQ(std::filesystem::read_symlink(procFolder + "/fd/3"),
               std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(mapped.write.get())));
@@ -231,7 +228,7 @@ TEST(Process, RunLoopHearsExitCodesAndKillingSignals) {
     ASSERT_TRUE(loop.runUntil([&] { return killed.has_value(); }, 10s));
     EXPECT_TRUE(killed->signaled);
     EXPECT_EQ(killed->signal, SIGKILL);
-    loop.runFor(50ms);
+    tavrel::testing::runToShowNothingHappens(loop, 50ms);
     EXPECT_EQ(calls, 2);
     EXPECT_FALSE(sleeping.signal(SIGKILL)); // reaped: the number may belong to someone else
 }

@@ -1,4 +1,5 @@
 #include "platform/runloop/file_watch.h"
+#include "platform/testsupport/eventually.h"
 
 #include <chrono>
 #include <cstdio>
@@ -68,7 +69,11 @@ TEST_F(FileWatchTest, ReportsEachWatchedFileThatChanges) {
     for (const auto& c : cases) {
         changed.clear();
         c.change();
-        loop.runFor(200ms);
+        if (!c.expected.empty()) {
+            loop.runUntil([&] { return changed.size() >= c.expected.size(); }, 5s);
+        }
+        // Nothing more comes: no second notice of a change, none for a file not watched.
+        tavrel::testing::runToShowNothingHappens(loop, 50ms);
         EXPECT_EQ(changed, c.expected) << c.what;
     }
 }

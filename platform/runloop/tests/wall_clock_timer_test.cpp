@@ -1,4 +1,5 @@
 #include "platform/runloop/wall_clock_timer.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <chrono>
@@ -91,7 +92,7 @@ TEST(MachineWallClockTimerTest, FiresAtTheDateOnTheMachinesClock) {
     // The clock-change source stays quiet while nobody sets the clock.
     int changes = 0;
     ClockChangeSource source(loop, clock, [&] { ++changes; });
-    loop.runFor(50ms);
+    tavrel::testing::runToShowNothingHappens(loop, 50ms);
     EXPECT_EQ(changes, 0);
 }
 

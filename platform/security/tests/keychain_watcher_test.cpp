@@ -1,4 +1,5 @@
 #include "platform/security/keychain_watcher.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <cerrno>
@@ -137,7 +138,7 @@ TEST_F(KeychainWatcherTest, AnUnreadableFileIsPassedOverUntilItCanBeRead) {
         std::fclose(file);
     }
     std::filesystem::rename(folder_ / "garbage", first_);
-    loop_.runFor(100ms);
+    tavrel::testing::runToShowNothingHappens(loop_, 100ms);
     EXPECT_TRUE(seen_.empty());
 
     // Back as it was, less one item: one deletion, relative to what was read last.

@@ -1,6 +1,7 @@
 #include "foundation/crypto/base64.h"
 #include "platform/log/capture.h"
 #include "platform/plist/codec.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/alertmail/smtp_message_sender.h"
 #include "scanserver/alertmail/ss_msg.h"
@@ -103,7 +104,7 @@ TEST_F(AlertMailTest, AnEmptyErrorQueueSendsNothingAndErrorsNameTheirCause) {
     queue.push_back(notification::makeFatalRecord(1, notification::Source::ScanServer, 0));
     ss_msg_error(queue);
     ASSERT_TRUE(runUntilMails(1, 10s));
-    loop_.runFor(300ms);
+    tavrel::testing::runToShowNothingHappens(loop_, 300ms);
     auto mails = smtp_.mails();
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_NE(mails[0].data.find("Subject: Tavrel Anti-Virus ERROR ALERT from "),
@@ -128,7 +129,7 @@ TEST_F(AlertMailTest, A550IsNotRetriedAndOtherFailuresAreTriedSixTimes) {
         log::ScopedLogCapture capture;
         gSMTPClient()->sendSMTPMessage("eA==", SMTPMessageType::Error);
         loop_.runUntil([&] { return smtp_.sessions() - before >= test.attempts; }, 10s);
-        loop_.runFor(1500ms); // no further attempt comes
+        tavrel::testing::runToShowNothingHappens(loop_, 1500ms); // no further attempt comes
         EXPECT_EQ(smtp_.sessions() - before, test.attempts);
         ASSERT_FALSE(capture.messages().empty());
         EXPECT_EQ(capture.messages()[0].rfind("Tavrel SMTP Client Error: ", 0), 0u);
@@ -142,7 +143,8 @@ TEST_F(AlertMailTest, AddressesThatCouldInjectCommandsAreRefused) {
         configure({{"EmailRecipient", pl::Value(bad)}});
         log::ScopedLogCapture capture;
         gSMTPClient()->sendSMTPMessage("eA==", SMTPMessageType::Threat);
-        loop_.runFor(200ms);
+        ASSERT_TRUE(loop_.runUntil([&] { return !capture.messages().empty(); }, 10s));
+        tavrel::testing::runToShowNothingHappens(loop_, 200ms);
         EXPECT_EQ(smtp_.sessions(), 0);
         EXPECT_EQ(capture.messages(),
                   std::vector<std::string>{

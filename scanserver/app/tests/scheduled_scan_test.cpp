@@ -7,6 +7,7 @@
 #include "foundation/distantobject/distant_object.h"
 #include "outside/scankit/scan_keys.h"
 #include "platform/notify/distributed_center.h"
+#include "platform/testsupport/eventually.h"
 #include "scanserver/app/tests/daemon_fixture.h"
 #include "scanserver/scheduler/tests/scheduler_test_helpers.h"
 #include "scanserver/scheduler/tollmark_protocol.h"
@@ -256,7 +257,7 @@ TEST_F(ScheduledScanRoadTest, TheServiceAsTheServerVendsIt) {
     EXPECT_EQ(proxy.forward(scheduler::kUnscheduleScan, {"nightly"}).value().ifBool(), true);
     EXPECT_EQ(proxy.forward(scheduler::kUnscheduleScan, {"unknown"}).value().ifBool(), false);
     ASSERT_TRUE(waitFor([&] { return heard.size() >= 2; }, 10s));
-    loop_.runFor(200ms); // the unknown identifier posts nothing
+    tavrel::testing::runToShowNothingHappens(loop_, 200ms); // the unknown identifier posts nothing
     EXPECT_EQ(heard,
               (std::vector<std::string>{"KVQScanScheduled nightly", "KVQScanUnscheduled nightly"}));
 }

@@ -5,6 +5,7 @@
 #include "platform/log/capture.h"
 #include "platform/paths/paths.h"
 #include "platform/security/rights_database.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/client/client_scan.h"
 #include "scanserver/client/tests/test_scan_server.h"
@@ -149,7 +150,7 @@ TEST_F(ClientScanTest, StartProgressThreatsAndStop) {
     ASSERT_TRUE(loop.runUntil([&] { return server.of("ScanStart").size() == 1; }, 2s));
     EXPECT_TRUE(scan->isRunning());
     EXPECT_TRUE(scan->start()) << "start while running answers yes";
-    loop.runFor(100ms);
+    tavrel::testing::runToShowNothingHappens(loop, 100ms);
     EXPECT_EQ(server.of("ScanStart").size(), 1u) << "and sends nothing";
 
     const std::string id = scan->identifier();
@@ -164,7 +165,7 @@ TEST_F(ClientScanTest, StartProgressThreatsAndStop) {
               announced.end());
     announced.clear();
     server.send(progress);
-    loop.runFor(200ms);
+    tavrel::testing::runToShowNothingHappens(loop, 200ms);
     EXPECT_TRUE(announced.empty()) << "a repeated progress announces nothing";
 
     server.send({{"MessageType", "ThreatList"},

@@ -1,6 +1,7 @@
 #include "platform/ipc/exception.h"
 #include "platform/log/capture.h"
 #include "platform/plist/codec.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/client/ipc_connection.h"
 #include "scanserver/client/scan_server_constants.h"
@@ -473,7 +474,7 @@ TEST(IPCConnectionOutput, CloseDuringALargeWriteNeverReachesAReusedDescriptor) {
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         UniqueFd reused(fds[0]);
         UniqueFd reader(fds[1]);
-        std::this_thread::sleep_for(20ms);
+        tavrel::testing::waitToShowNothingHappens(20ms);
         char byte;
         EXPECT_EQ(::recv(reader.get(), &byte, 1, MSG_DONTWAIT), -1);
         EXPECT_EQ(errno, EAGAIN);

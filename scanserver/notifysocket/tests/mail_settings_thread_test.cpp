@@ -1,5 +1,6 @@
 #include "platform/netconfig/network_change.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/testsupport/eventually.h"
 #include "scanserver/mailprefs/ss_prefs.h"
 #include "scanserver/notifysocket/ss_auto.h"
 #include "scanserver/notifysocket/ss_worker.h"
@@ -34,7 +35,7 @@ TEST(MailSettingsThreadTest, ANetworkChangeReloadsTheMailSettingsAndTriggersCoal
         ss_worker_trigger();
     }
     EXPECT_TRUE(waitForReloads(before + 1));
-    std::this_thread::sleep_for(100ms);
+    tavrel::testing::waitToShowNothingHappens(100ms);
     EXPECT_LT(ss_prefs_reload_count() - before, 500u);
     ss_auto_destroy();
     ss_worker_destroy();

@@ -2,6 +2,7 @@
 #include "platform/plist/codec.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/testsupport/child_process.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/process_stop.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/alertmail/tests/loopback_smtp_server.h"
@@ -263,6 +264,7 @@ TEST_F(NotificationSocketTest, ARecordInTwoWritesIsTakenAndASilentPeerDelaysNoOt
     NotificationRecord record = makeRecord(10, 0, "split");
     auto* bytes = reinterpret_cast<const char*>(&record);
     ASSERT_EQ(::send(split.get(), bytes, 1000, MSG_NOSIGNAL), 1000);
+    // A pause that lets the host read the first part alone; what follows waits for the record.
     std::this_thread::sleep_for(10ms);
     ASSERT_EQ(::send(split.get(), bytes + 1000, sizeof record - 1000, MSG_NOSIGNAL),
               static_cast<ssize_t>(sizeof record - 1000));
@@ -389,7 +391,7 @@ TEST_F(NotificationSocketTest, TwoHangupsCloseTogetherGiveOneReload) {
     ::kill(host_->pid(), SIGCONT);
     // One SIGHUP: ss_prefs_reload on the main thread and one on the woken mail-settings thread.
     EXPECT_TRUE(reloadsReach("4"));
-    std::this_thread::sleep_for(300ms);
+    tavrel::testing::waitToShowNothingHappens(300ms);
     EXPECT_TRUE(reloadsReach("4")) << "a second reload followed";
 }
 

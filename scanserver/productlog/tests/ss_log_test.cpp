@@ -60,6 +60,8 @@ TEST_F(ProductLogTest, ADeletedLogIsCreatedAgainAtTheConfiguredPath) {
     std::filesystem::remove(configured);
     // Written into the deleted file, and again into the new one once the deletion is noticed.
     ss_log_log(5, "com.tavrel.anti-virus", "two");
+    // The log asks whether its file still has a name at most every 10 ms of the monotonic clock:
+    // more than that passes here, so the next text is the one that notices (nothing to wait for).
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     ss_log_log(5, "com.tavrel.anti-virus", "three");
     EXPECT_EQ(read(configured), "com.tavrel.anti-virus: one\ncom.tavrel.anti-virus: two\n"

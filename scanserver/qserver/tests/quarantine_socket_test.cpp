@@ -10,6 +10,7 @@
 #include "platform/ipc/frame.h"
 #include "platform/plist/codec.h"
 #include "platform/sysinfo/sysinfo.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/program_run.h"
 #include "scanserver/app/tests/daemon_fixture.h"
 #include "scanserver/qserver/quarantine_server.h"
@@ -333,7 +334,7 @@ TEST_F(QuarantineSocketTest, RemovalsNeedTheRightOfThePeerItself) {
     auto withForeignForm = request("RemoveThreats", {listed});
     withForeignForm["AuthorizationExternalForm"] = formOfThisProcess();
     foreign.send(withForeignForm);
-    std::this_thread::sleep_for(300ms);
+    tavrel::testing::waitToShowNothingHappens(300ms); // the refused requests
     ASSERT_EQ(currentList().size(), 1u) << daemonLog();
 
     // A plain user of the admin group, sending its own form: removed, and everyone is told.
@@ -344,8 +345,7 @@ TEST_F(QuarantineSocketTest, RemovalsNeedTheRightOfThePeerItself) {
               std::string::npos)
         << output;
     ASSERT_TRUE(waitFor([&] { return !plain.of("ThreatRemovedNotification").empty(); }));
-    std::this_thread::sleep_for(300ms);
-    waitFor([] { return false; }, 200ms);
+    tavrel::testing::waitToShowNothingHappens(500ms);
     ASSERT_EQ(root.of("ThreatRemovedNotification").size(), 1u)
         << "the refused requests did nothing";
     EXPECT_EQ(identifiersOf(root.of("ThreatRemovedNotification")[0]),

@@ -2,6 +2,7 @@
 // its delegate, over a threat list in a temporary root.
 #include "outside/scankit/event_keys.h"
 #include "outside/scankit/threat_keys.h"
+#include "platform/testsupport/eventually.h"
 #include "scanserver/app/tests/daemon_fixture.h"
 #include "scanserver/quarantine/tests/threat_fixtures.h"
 #include "scanserver/rescan/quarantine_rescans.h"
@@ -154,7 +155,7 @@ TEST_F(QuarantineRescansTest, AFatalErrorOfTheRootWorkerAbortsWithoutRemovals) {
                        {std::string(scankit::QDMEventFatalError), 0},
                        {"ScanIdentifier", "ANOTHER-SCAN"}});
     EXPECT_FALSE(rescans_->isRescanPending());
-    loop_.runFor(200ms);
+    tavrel::testing::runToShowNothingHappens(loop_, 200ms);
     EXPECT_TRUE(removals().empty());
     EXPECT_EQ(threatList_->count(), 2u);
 }

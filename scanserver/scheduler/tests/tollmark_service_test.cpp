@@ -4,6 +4,7 @@
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/atomic_file.h"
 #include "platform/testsupport/child_process.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/scheduler/tests/scheduler_test_helpers.h"
 #include "scanserver/scheduler/tollmark_protocol.h"
@@ -16,7 +17,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace tavrel::scheduler {
@@ -128,7 +128,7 @@ TEST_F(TollmarkServiceTest, ScheduleRenameAndUnscheduleWithTheirNotifications) {
     EXPECT_TRUE(proxy.forward(kNextScheduledScanDate, {}).isNil());
 
     ASSERT_TRUE(loop_.runUntil([&] { return heard.size() >= 2; }, 5s));
-    loop_.runFor(200ms); // nothing more may come: the unknown identifier posts nothing
+    tavrel::testing::runToShowNothingHappens(loop_, 200ms); // the unknown identifier posts nothing
     EXPECT_EQ(heard,
               (std::vector<std::string>{"KVQScanScheduled nightly", "KVQScanUnscheduled nightly"}));
 }
@@ -191,9 +191,7 @@ TEST_F(TollmarkServiceTest, DueDefinitionsStartKinboltAsTheirOwners) {
     proxy.forward(kReloadScheduledScans, {});
     ASSERT_EQ(proxy.forward(kScanIsScheduled, {"users"}).value().ifBool(), true);
     const std::string user = std::to_string(kUser);
-    for (int waited = 0; waited < 200 && launches().size() < 2; ++waited) {
-        std::this_thread::sleep_for(100ms);
-    }
+    tavrel::testing::eventually([&] { return launches().size() >= 2; }, 20s);
     EXPECT_EQ(launches(), (std::vector<std::string>{"system 0 0", "users " + user + " " + user}));
 }
 

@@ -1,5 +1,6 @@
 #include "foundation/distantobject/distant_object.h"
 #include "platform/log/capture.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/service/scan_server_service.h"
 
@@ -74,9 +75,7 @@ TEST_F(ScanServerServiceTest, TheFourMethodsAnswerOverTheService) {
                                {"BuildNumber", pl::Value("8.0.1")}};
     EXPECT_EQ(client.forward("getOrvexVersionInfo", {}), ipc::Argument(pl::Value(expected)));
     client.forward("purgeLogFile", {});
-    for (int i = 0; i < 200 && service.purges == 0; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    tavrel::testing::eventually([&] { return service.purges != 0; });
     EXPECT_EQ(service.purges, 1) << "root may purge";
 }
 

@@ -5,6 +5,7 @@
 #include "outside/scankit/event_keys.h"
 #include "outside/scankit/scan_keys.h"
 #include "outside/scankit/threat_keys.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/client/client_scan.h"
 #include "scanserver/client/scan_server_constants.h"
@@ -249,7 +250,7 @@ TEST_F(WorkerTest, QuitGarbageAndAClosedPeerEndTheWorkerWithStatusZero) {
     connection_->sendMessage({{"MessageType", "NoSuchMessage"}});
     connection_->sendMessage({{"MessageType", "FileAccessCheck"}, {"Filenames", pl::Array{}}});
     connection_->flushOutput();
-    loop_.runFor(200ms);
+    tavrel::testing::runToShowNothingHappens(loop_, 200ms);
     EXPECT_FALSE(recorder_.terminated);
     int status = 0;
     EXPECT_EQ(::waitpid(agent_, &status, WNOHANG), 0) << "the worker goes on";
@@ -315,7 +316,7 @@ TEST_F(WorkerTest, ACleanupRunsItsExecutorThenItsScanAndAnswersOnce) {
                                   {"ScanIdentifier", request},
                                   {"ThreatInfoList", threats}});
         ASSERT_TRUE(waitFor([&] { return !recorder_.of("CleanupFinished", request).empty(); }));
-        loop_.runFor(300ms);
+        tavrel::testing::runToShowNothingHappens(loop_, 300ms);
         ASSERT_EQ(recorder_.of("CleanupFinished", request).size(), 1u) << "answered once";
 
         // What arrived for this request, in order: executor events carry no scan id, the scan's

@@ -2,6 +2,7 @@
 #include "platform/paths/paths.h"
 #include "platform/plist/atomic_file.h"
 #include "platform/plist/codec.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/owned_file.h"
 #include "platform/testsupport/testsupport.h"
 #include "tools/TavrelV8Migration/v8_migration.h"
@@ -287,11 +288,7 @@ TEST_F(LoginItemsTest, OnlyTheAgentRunFromTheOldBundleIsKilled) {
     EXPECT_EQ(runTool({"login_items"}), 0);
 
     int signal = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (signal == 0 && std::chrono::steady_clock::now() < deadline) {
-        signal = killedBy(fromBundle);
-        std::this_thread::sleep_for(5ms);
-    }
+    tavrel::testing::eventually([&] { return (signal = killedBy(fromBundle)) != 0; }, kPatience);
     EXPECT_EQ(signal, SIGKILL);
     EXPECT_EQ(killedBy(elsewhere), 0) << "a program that only shares the name runs on";
 }

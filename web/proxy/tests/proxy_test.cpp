@@ -460,7 +460,7 @@ TEST_F(ProxyTest, BothSidesClosedTurnsValidNoExactlyOnce) {
         EXPECT_EQ(connection.browser->received(), exchange.answer);
         EXPECT_EQ(origin.peer()->received(), exchange.request);
         EXPECT_FALSE(connection.proxy->isValid());
-        loop.runFor(50ms);
+        tavrel::testing::runToShowNothingHappens(loop, 50ms);
         EXPECT_EQ(connection.invalidations, 1);
     }
 }

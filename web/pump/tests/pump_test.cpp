@@ -334,7 +334,7 @@ TEST_F(ScriptedPumpTest, HeldBytesAreNotWrittenUntilReportedAvailable) {
     }));
     // Output activity elsewhere makes the local node try to write: it must take nothing.
     connection.local().feedOutputStream();
-    loop.runFor(20ms);
+    tavrel::testing::runToShowNothingHappens(loop, 20ms);
     connection.exchange();
     EXPECT_EQ(connection.browser->received().size(), 0u);
     EXPECT_EQ(connection.scripted.handedOutWhileHeld, 0u);
@@ -370,9 +370,9 @@ TEST_F(ScriptedPumpTest, EngineTakingNothingStopsReadingWithoutSpinning) {
     connection.browser->queue(pattern(10000, 8));
     connection.browser->send();
     ASSERT_TRUE(until([&] { return connection.scripted.calls > 0; }));
-    loop.runFor(50ms);
+    tavrel::testing::runToShowNothingHappens(loop, 50ms);
     const std::size_t callsBefore = connection.scripted.calls;
-    loop.runFor(200ms);
+    tavrel::testing::runToShowNothingHappens(loop, 200ms);
     EXPECT_EQ(connection.scripted.calls, callsBefore);
 
     // Output activity on the other side offers the kept block again.

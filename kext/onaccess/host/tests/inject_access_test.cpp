@@ -4,6 +4,7 @@
 #include "kext/onaccess/kvq.h"
 #include "platform/kernel/linux/fd_vnode.h"
 #include "platform/kernel/linux/linux_kernel.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <cstring>
@@ -164,9 +165,7 @@ TEST_F(InjectAccessTest, AnIdleClaimPassesToTheNextAccessorAndReleasedClaimsLetT
     // Every claim given back: the session thread sees the daemon go, and the extension stops.
     daemon.disconnect();
     int stopped = EBUSY;
-    for (int attempt = 0; attempt < 500 && (stopped = kvq_stop(*extension)) == EBUSY; ++attempt) {
-        std::this_thread::sleep_for(10ms);
-    }
+    tavrel::testing::eventually([&] { return (stopped = kvq_stop(*extension)) != EBUSY; });
     EXPECT_EQ(stopped, 0);
     kernel.waitForCallbacks();
     extension.reset();

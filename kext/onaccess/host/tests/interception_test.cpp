@@ -5,6 +5,7 @@
 #include "kext/onaccess/host/tests/test_daemon.h"
 #include "platform/kernel/kauth.h"
 #include "platform/testsupport/child_process.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <cerrno>
@@ -21,7 +22,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -200,15 +200,13 @@ TEST_F(InterceptionTest, TheDaemonsGoingIsSeenAfterTheThreadThatAnsweredFallsIdl
     // Activation needs a connected daemon: refused once the host has seen it go, which takes
     // the answering thread giving the daemon's connection back to its session thread. (An
     // activation that still succeeded is undone; the daemon's going may undo it first.)
-    bool seen = false;
-    for (int attempt = 0; attempt < 300 && !seen; ++attempt) {
-        seen = kvq_command(KVQ_CMD_ACTIVATE) == EPERM;
-        if (!seen) {
-            kvq_command(KVQ_CMD_DEACTIVATE);
-            std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(tavrel::testing::eventually([] {
+        if (kvq_command(KVQ_CMD_ACTIVATE) == EPERM) {
+            return true;
         }
-    }
-    EXPECT_TRUE(seen);
+        kvq_command(KVQ_CMD_DEACTIVATE);
+        return false;
+    }));
 }
 
 TEST_F(InterceptionTest, AnExecutionArrivesWithTheExecuteBit) {
@@ -457,14 +455,13 @@ TEST_F(InterceptionTest, AGuardedFolderCoversTheMountsBeneathItAlsoLaterOnes) {
     }
     ASSERT_EQ(mounted.get(), 0);
     // The host marks the new file system once it sees the mount table change.
-    bool asked = false;
-    for (int attempt = 0; attempt < 100 && !asked; ++attempt) {
-        asked = openThere(later + "/f", KVQ_RESULT_DENY, error);
-        if (!asked) {
-            EXPECT_EQ(error, 0) << std::strerror(error);
-            std::this_thread::sleep_for(20ms);
+    const bool asked = tavrel::testing::eventually([&] {
+        if (openThere(later + "/f", KVQ_RESULT_DENY, error)) {
+            return true;
         }
-    }
+        EXPECT_EQ(error, 0) << std::strerror(error);
+        return false;
+    });
     EXPECT_TRUE(asked);
     EXPECT_TRUE(isPermissionError(error)) << std::strerror(error);
 }

@@ -5,6 +5,7 @@
 #include "platform/kernel/client/kernel_client.h"
 #include "platform/kernel/linux/endpoints.h"
 #include "platform/paths/paths.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <csignal>
@@ -12,7 +13,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <thread>
 
 namespace tavrel::kvq::testing {
 namespace {
@@ -63,10 +63,8 @@ TEST_F(LoaderTest, LoadingStartsTheHostOnceAndItsEndpointsAnswer) {
     ASSERT_EQ(loadExtension(kBundle), 0);
     EXPECT_EQ(hostPid(), host); // already loaded: nothing started
     ::kill(host, SIGTERM);
-    for (int attempt = 0; attempt < 500 && kernel::host::extensionLoaded(kBundle); ++attempt) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_FALSE(kernel::host::extensionLoaded(kBundle));
+    EXPECT_TRUE(
+        tavrel::testing::eventually([] { return !kernel::host::extensionLoaded(kBundle); }));
 }
 
 TEST_F(LoaderTest, AHostThatNeverGetsReadyIsStopped) {

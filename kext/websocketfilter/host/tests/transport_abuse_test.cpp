@@ -4,6 +4,7 @@
 #include "platform/kernel/client/kernel_client.h"
 #include "platform/kernel/linux/endpoints.h"
 #include "platform/kernel/linux/iokit_wire.h"
+#include "platform/testsupport/eventually.h"
 
 #include <csignal>
 #include <cstring>
@@ -12,7 +13,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace tavrel::hkb::testing {
@@ -170,11 +170,8 @@ TEST_F(HkbHostTest, LoadingByBundleIdentifierFindsTheRunningHostOrStartsOne) {
     std::ifstream(root.path() + "/host.pid") >> pid;
     ASSERT_GT(pid, 0);
     ::kill(pid, SIGTERM);
-    for (int attempt = 0; attempt < 500 && kernel::host::extensionLoaded("com.tavrel.nke.hkb");
-         ++attempt) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_FALSE(kernel::host::extensionLoaded("com.tavrel.nke.hkb"));
+    EXPECT_TRUE(tavrel::testing::eventually(
+        [] { return !kernel::host::extensionLoaded("com.tavrel.nke.hkb"); }));
 }
 
 } // namespace
