@@ -10,6 +10,7 @@
 #include "platform/testsupport/program_run.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/relays/tests/event_test_services.h"
+#include "uiserver/alert_windows.h"
 #include "uiserver/application_commands.h"
 #include "uiserver/tests/fake_status_item_view.h"
 #include "uiserver/ui_server.h"
@@ -18,6 +19,8 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
+#include <QPushButton>
+#include <QTest>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -81,7 +84,7 @@ class UIServerTest : public ::testing::Test {
         server_.reset();
         app::DialogService::setShared(std::move(previous_));
     }
-    void start(ApplicationCommands* commands = nullptr) {
+    void start(ApplicationCommands* commands = nullptr, AlertPresenter* alerts = nullptr) {
         UIServerParts parts;
         parts.center = &center_;
         parts.post = [ref = loop_.ref()](std::function<void()> task) {
@@ -89,7 +92,7 @@ class UIServerTest : public ::testing::Test {
         };
         parts.view = &view_;
         parts.preferences = &preferences_;
-        parts.alerts = &alerts_;
+        parts.alerts = alerts != nullptr ? alerts : &alerts_;
         parts.commands = commands != nullptr ? commands : &commands_;
         auto settings = std::make_unique<FixedSettings>();
         settings->common = common_;
@@ -283,6 +286,36 @@ TEST_F(UIServerTest, MenuCommandsReachTheApplicationOnTheSessionBus) {
     EXPECT_EQ(object.received,
               (std::vector<std::string>{"scan local volumes", "display scanwindow",
                                         "display preferences", "display quarantine manager"}));
+    application.unregisterService(QStringLiteral("com.tavrel.AntiVirus"));
+    application.unregisterObject(QStringLiteral("/com/tavrel/AntiVirus"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("application"));
+}
+
+// The threat alert's quarantine button sends the Quarantine Manager's command to the application
+// on the session bus, and the icon's threat look goes with the window.
+TEST_F(UIServerTest, AlertQuarantineButtonReachesTheApplicationOnTheSessionBus) {
+    DBusApplicationCommands dbus;
+    AlertWindows windows(loop_);
+    start(&dbus, &windows);
+    windows.connectShell(*server_);
+    QDBusConnection application =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("application"));
+    ASSERT_TRUE(application.isConnected());
+    ApplicationObject object;
+    ASSERT_TRUE(
+        application.registerVirtualObject(QStringLiteral("/com/tavrel/AntiVirus"), &object));
+    ASSERT_TRUE(application.registerService(QStringLiteral("com.tavrel.AntiVirus")));
+
+    ASSERT_TRUE(postAs(0, "com.tavrel.vigimon.alert", {"EICAR", "ThreatName=Test"}));
+    AlertWindow& window = windows.threatAlert().window();
+    ASSERT_TRUE(runUntil([&] { return window.isVisible(); }));
+    EXPECT_EQ(view_.image, QStringLiteral("alert"));
+    ASSERT_TRUE(window.quarantineButton()->isEnabled());
+    QTest::mouseClick(window.quarantineButton(), Qt::LeftButton);
+    ASSERT_TRUE(runUntil([&] { return object.received.size() == 1; }));
+    EXPECT_EQ(object.received[0], "display quarantine manager");
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(view_.image, QStringLiteral("application_disabled"));
     application.unregisterService(QStringLiteral("com.tavrel.AntiVirus"));
     application.unregisterObject(QStringLiteral("/com/tavrel/AntiVirus"));
     QDBusConnection::disconnectFromBus(QStringLiteral("application"));
