@@ -123,6 +123,8 @@ int main() {
         return 1;
     }
     tavrellogger_open("TavrelConfigD", "com.tavrel.configd");
+    // Settings writes ask the backend on the daemon's loop: its quiet answer must come in time.
+    static_assert(security::PolkitAuthorization::kQuietTimeout <= kRightCheckLimit);
     security::setAuthorizationBackend(security::chooseAuthorizationBackend());
     int status = 1;
     try {

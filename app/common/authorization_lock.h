@@ -82,6 +82,8 @@ class AuthorizationLock {
     // Asks for the first status and starts the re-checks.
     void start();
     bool isAuthorized() const { return authorized_; }
+    // The first status has been reported.
+    bool hasReported() const { return reported_; }
     // The button: unlocks (asking the user) when locked, locks when unlocked.
     void click();
 

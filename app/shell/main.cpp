@@ -12,6 +12,7 @@
 #include "app/scripting/scripting.h"
 #include "app/shell/application_bus.h"
 #include "app/shell/application_delegate.h"
+#include "app/shell/preferences_hooks.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/security/authorization.h"
 
@@ -124,6 +125,9 @@ int main(int argc, char** argv) {
                                                    : QDMAutoUpdateController::Action::CancelUpdate);
     };
     delegate->hooksChanged();
+    const std::unique_ptr<KVQPreferencesWindowOwner> preferences =
+        makePreferencesWindowOwner(loop, security::authorizationBackend(), delegate);
+    plugInPreferencesWindow(*delegate, *preferences);
     delegate->applicationDidFinishLaunching();
     delegate->applicationOpenFiles(files);
     const int status = QApplication::exec();

@@ -1,5 +1,7 @@
 #include "configd/core/caller_identity.h"
 
+#include "platform/security/authorization.h"
+#include "platform/security/rights_database.h"
 #include "platform/sysinfo/sysinfo.h"
 
 #include <unistd.h>
@@ -15,7 +17,15 @@ bool mayRegisterDefaults(const CallerIdentity& caller) {
 }
 
 bool mayChangeSettings(const CallerIdentity& caller) {
-    return mayRegisterDefaults(caller) || sysinfo::isUserInAdminGroup(caller.uid);
+    if (mayRegisterDefaults(caller)) {
+        return true;
+    }
+    if (security::getRight(kPreferencesRight) == security::RightsStatus::Undefined) {
+        return sysinfo::isUserInAdminGroup(caller.uid);
+    }
+    return security::checkRight(
+               kPreferencesRight, security::AuthorizationCaller{caller.pid, caller.uid, caller.gid},
+               security::Interaction::NotAllowed) == security::AuthorizationStatus::Success;
 }
 
 bool mayReadCredentials(const CallerIdentity& caller) {

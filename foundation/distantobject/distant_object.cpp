@@ -214,12 +214,16 @@ std::shared_ptr<Proxy> TavrelDistantObject::rootProxy() {
     if (!isConfigured()) {
         return nullptr;
     }
-    std::shared_ptr<Connection> connection = Connection::connectWithRegisteredName(
-        remoteServerName_, tavrel::ipc::ConnectOptions{trustedServerUids_});
+    const tavrel::ipc::Timeout timeout = timeoutFromSeconds(timeout_.value_or(processTimeout()));
+    tavrel::ipc::ConnectOptions options{trustedServerUids_, std::nullopt};
+    if (timeout_) {
+        options.connectTimeout = timeout;
+    }
+    std::shared_ptr<Connection> connection =
+        Connection::connectWithRegisteredName(remoteServerName_, options);
     if (connection == nullptr) {
         return nullptr;
     }
-    const tavrel::ipc::Timeout timeout = timeoutFromSeconds(processTimeout());
     connection->setReplyTimeout(timeout);
     connection->setRequestTimeout(timeout);
     connection->setDelegate(delegateHandle_);
@@ -236,6 +240,17 @@ void TavrelDistantObject::setRootProxy(std::shared_ptr<Proxy> rootProxy) {
 std::shared_ptr<Connection> TavrelDistantObject::connection() {
     applyConnectionDeath();
     return connection_;
+}
+
+bool TavrelDistantObject::adoptConnection(std::shared_ptr<Connection> connection) {
+    if (!isConfigured() || connection == nullptr || !connection->isValid()) {
+        return false;
+    }
+    connection->setDelegate(delegateHandle_);
+    keepConnection(connection);
+    rootProxy_ = connection->rootProxy();
+    rootProxy_->setProtocolForProxy(protocol_);
+    return true;
 }
 
 void TavrelDistantObject::setConnection(std::shared_ptr<Connection> connection) {

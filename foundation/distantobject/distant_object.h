@@ -110,6 +110,11 @@ class TavrelDistantObject : public tavrel::ipc::DistantObject,
     }
     // The current connection, or nullptr.
     std::shared_ptr<tavrel::ipc::Connection> connection();
+    // Takes over `connection`, a live connection to this proxy's service that another proxy
+    // made (as distributed objects share one connection per service in a process, so that calls
+    // through several proxies stay in order): this proxy becomes its delegate and calls through
+    // its root object. False (nothing changed) for an unconfigured proxy or a dead connection.
+    bool adoptConnection(std::shared_ptr<tavrel::ipc::Connection> connection);
     void setConnection(std::shared_ptr<tavrel::ipc::Connection> connection);
     // The exception that ended the most recent forwarded call, or nullopt.
     const std::optional<ns::Exception>& recentException() const { return recentException_; }
@@ -130,6 +135,11 @@ class TavrelDistantObject : public tavrel::ipc::DistantObject,
     // The process-wide request and reply time-out, in seconds, of every connection a proxy makes:
     // 10 until a retrying proxy is made, 60 after.
     static double processTimeout();
+    // This proxy's own time-out (connect, request and reply), in seconds, for its next
+    // connection; nullopt (the default): the process-wide one. For callers that must not wait
+    // the process-wide time-out, such as a GUI thread.
+    const std::optional<double>& timeout() const { return timeout_; }
+    void setTimeout(std::optional<double> seconds) { timeout_ = seconds; }
 
     // ---- Notifications -------------------------------------------------------------------
     // serverDidStart: the service has (re)started: drops the proxy and the connection, so that
@@ -173,6 +183,7 @@ class TavrelDistantObject : public tavrel::ipc::DistantObject,
     const tavrel::ipc::Protocol* protocol_ = nullptr; // null: unconfigured
     mutable std::unique_ptr<tavrel::ipc::ProtocolChecker> poser_;
     std::vector<uid_t> trustedServerUids_;
+    std::optional<double> timeout_;
     Form form_ = Form::Canonical;
     LoggerReference logger_; // the canonical form's
     // Connections hold their delegate weakly: this handle shares nothing but its lifetime with

@@ -34,7 +34,8 @@ bool isTrusted(uid_t uid, const ConnectOptions& options) {
 
 std::shared_ptr<Connection> Connection::connectWithRegisteredName(std::string_view name,
                                                                   const ConnectOptions& options) {
-    ConnectedSocket connected = connectToRegisteredName(name, defaultRequestTimeout());
+    ConnectedSocket connected =
+        connectToRegisteredName(name, options.connectTimeout.value_or(defaultRequestTimeout()));
     switch (connected.status) {
     case ConnectStatus::Connected:
         break;

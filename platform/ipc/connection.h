@@ -76,6 +76,8 @@ inline constexpr const char* NSConnectionDidDieNotification = "NSConnectionDidDi
 struct ConnectOptions {
     // Users the server may run as. Empty: root or this process's effective user.
     std::vector<uid_t> trustedServerUids;
+    // How long a full backlog may hold the connect. Unset: the default request time-out.
+    std::optional<Timeout> connectTimeout;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

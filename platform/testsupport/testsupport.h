@@ -77,6 +77,16 @@ class ScopedRoot {
     ScopedEnv env_;
 };
 
+// How many descriptors this process holds now (one of them the listing's own).
+inline std::size_t openDescriptorCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
 // 0 when the file opens for reading, else the error number (an on-access denial is EPERM).
 inline int openError(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -254,6 +254,15 @@ QHash<QString, Drawing> buildCatalogue() {
         magnifier(p, QPointF(58, 46), 14, QColor(40, 40, 44));
     });
     drawings.insert(QStringLiteral("ico_check"), [](QPainter& p) { check(p, kGood, 14); });
+    // The on-access pane's state: scanning, and not scanning.
+    drawings.insert(QStringLiteral("ico_status_ok"), [](QPainter& p) {
+        shield(p, kGood, false);
+        check(p, Qt::white, 10);
+    });
+    drawings.insert(QStringLiteral("ico_status_error"), [](QPainter& p) {
+        shield(p, kAlertRed, false);
+        exclamation(p, Qt::white);
+    });
     drawings.insert(QStringLiteral("ico_placeholder"), [](QPainter& p) {
         p.setPen(QPen(QColor(190, 190, 196), 4, Qt::DotLine));
         p.setBrush(Qt::NoBrush);

@@ -112,6 +112,7 @@ class AuthorizationView : public QPushButton {
     // Asks for the first status (reported once) and starts the re-checks.
     void updateStatus() { lock_.start(); }
     bool isAuthorized() const { return lock_.isAuthorized(); }
+    bool hasReported() const { return lock_.hasReported(); }
 
   private:
     void showState(bool authorized);

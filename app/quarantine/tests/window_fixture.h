@@ -7,6 +7,7 @@
 #include "app/quarantine/tests/quarantine_test_server.h"
 #include "app/quarantine/tests/threat_samples.h"
 #include "app/testsupport/scripted_dialogs.h"
+#include "app/testsupport/settable_right.h"
 #include "platform/runloop/clock.h"
 #include "platform/testsupport/testsupport.h"
 
@@ -19,16 +20,6 @@
 namespace tavrel::app::testing {
 
 using namespace std::chrono_literals;
-
-// Grants the right, with or without asking, while `granted` holds.
-struct SettableRight : security::AuthorizationBackend {
-    security::AuthorizationStatus checkRight(std::string_view, const security::AuthorizationCaller&,
-                                             security::Interaction) override {
-        return granted ? security::AuthorizationStatus::Success
-                       : security::AuthorizationStatus::Denied;
-    }
-    std::atomic<bool> granted = true;
-};
 
 // One D-Bus service of the desktop, recording the calls it gets.
 class FakeBusService : public QDBusVirtualObject {

@@ -6,11 +6,13 @@
 #include "app/shell/application_bus.h"
 #include "app/shell/application_defaults.h"
 #include "app/shell/application_delegate.h"
+#include "app/shell/preferences_hooks.h"
 #include "app/testsupport/scripted_dialogs.h"
 #include "outside/scankit/event_keys.h"
 #include "outside/scankit/scan_keys.h"
 #include "platform/paths/paths.h"
 #include "platform/security/authorization.h"
+#include "platform/testsupport/child_process.h"
 #include "platform/testsupport/program_run.h"
 #include "platform/testsupport/testsupport.h"
 
@@ -200,6 +202,43 @@ TEST_F(ShellTest, MenusValidateByAction) {
     ASSERT_NE(delegate->menuAction("cancelUpdate:"), nullptr);
     EXPECT_FALSE(delegate->applicationShouldHandleReopen());
     EXPECT_FALSE(delegate->applicationShouldOpenUntitledFile());
+}
+
+// Grants every right without asking.
+struct Granted : security::AuthorizationBackend {
+    security::AuthorizationStatus checkRight(std::string_view, const security::AuthorizationCaller&,
+                                             security::Interaction) override {
+        return security::AuthorizationStatus::Success;
+    }
+};
+
+TEST_F(ShellTest, ThePreferencesMenuItemOpensThePreferencesWindow) {
+    std::filesystem::create_directories(paths::resolve(paths::kProductDir));
+    const auto configDaemon = tavrel::testing::ChildProcess::start({TAVREL_CONFIGD_PATH});
+    ASSERT_NE(configDaemon, nullptr);
+    // Serving before the launch: the delegate connects as it starts. Looked at every 20 ms.
+    const Timer poll = loop.addRepeatingTimer(20ms, [] {});
+    ASSERT_TRUE(
+        loop.runUntil([] { return KVQPreferencesWindow::configurationServiceAnswers(); }, 30s));
+    launch();
+    ASSERT_TRUE(delegate->configDIsAlive());
+    const auto owner = makePreferencesWindowOwner(loop, std::make_shared<Granted>(), delegate);
+    plugInPreferencesWindow(*delegate, *owner);
+    EXPECT_TRUE(delegate->validateMenuItem("showPreferencesWindow:"));
+
+    delegate->menuAction("showPreferencesWindow:")->trigger();
+    ASSERT_NE(owner->window(), nullptr);
+    EXPECT_TRUE(owner->window()->window()->isVisible());
+    EXPECT_EQ(owner->window()->window()->windowTitle(), "On-access Scanning");
+    EXPECT_EQ(delegate->hooks().preferencesToolbarSelection(), "com.tavrel.OnAccess");
+    ASSERT_TRUE(
+        loop.runUntil([&] { return delegate->hooks().preferencesVisibleAndAuthorized(); }, 30s));
+    EXPECT_TRUE(dialogs->shown().empty());
+
+    KVQPreferencesWindow* first = owner->window();
+    delegate->menuAction("showPreferencesWindow:")->trigger();
+    EXPECT_EQ(owner->window(), first) << "one window, refreshed";
+    delegate->hooks() = {};
 }
 
 TEST_F(ShellTest, BadgeDrawsTheWarningOnTheIconsLowerRightQuarterAndCountsInTheTitle) {

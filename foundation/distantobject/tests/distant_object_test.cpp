@@ -151,6 +151,39 @@ TEST_F(DistantObjectTest, TimeOutIsLoggedKeptAndClosesTheConnection) {
     EXPECT_FALSE(proxy->recentException().has_value()) << "a successful call clears it";
 }
 
+TEST_F(DistantObjectTest, AProxysOwnTimeOutBoundsItsCallsAndNoOtherProxys) {
+    auto server = startServer();
+    auto quick = makeProxy();
+    quick->setTimeout(0.2);
+    auto plain = makeProxy();
+    ASSERT_NE(plain->rootProxy(), nullptr);
+    ASSERT_NE(quick->rootProxy(), nullptr);
+
+    EXPECT_EQ(quick->connection()->replyTimeout(), 200ms);
+    EXPECT_EQ(quick->connection()->requestTimeout(), 200ms);
+    EXPECT_EQ(plain->connection()->replyTimeout(), 10s);
+    EXPECT_EQ(quick->forwardIfAnswered("sleepFor:", {3000}), std::nullopt);
+    EXPECT_EQ(quick->recentException()->name, ns::NSPortTimeoutException);
+}
+
+TEST_F(DistantObjectTest, AProxyAdoptsAnotherProxysConnectionAfterThatOneIsGone) {
+    auto server = startServer();
+    std::shared_ptr<Connection> shared;
+    {
+        auto first = makeProxy();
+        ASSERT_EQ(first->forward("echo:", {"one"}), Argument("one"));
+        shared = first->connection();
+    }
+    auto second = makeProxy();
+    ASSERT_TRUE(second->adoptConnection(shared));
+    EXPECT_EQ(second->connection(), shared);
+    EXPECT_EQ(second->forward("echo:", {"two"}), Argument("two"));
+    EXPECT_FALSE(second->recentException().has_value());
+
+    shared->invalidate();
+    EXPECT_FALSE(makeProxy()->adoptConnection(shared));
+}
+
 TEST_F(DistantObjectTest, NextCallAfterStartUpNotificationReachesTheNewServer) {
     RunLoop loop;
     const std::string startUp = service + ".didStart";

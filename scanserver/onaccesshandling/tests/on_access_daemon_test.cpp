@@ -9,6 +9,7 @@
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/atomic_file.h"
 #include "scanserver/app/tests/daemon_fixture.h"
+#include "scanserver/app/tests/vigimon_process.h"
 #include "scanserver/client/notification_sender.h"
 #include "scanserver/quarantine/quarantine_data_store.h"
 
@@ -206,48 +207,23 @@ class OnAccessEndToEndTest : public OnAccessDaemonTest {
         if (HasFatalFailure()) {
             return;
         }
-        const std::string extensions = root_.path() + "/Library/Extensions";
-        std::filesystem::create_directories(extensions);
         std::filesystem::create_directories(guarded());
         ::chmod(guarded().c_str(), 0755);
-        std::ofstream(extensions + "/com.tavrel.kext.kvq")
-            << "#!/bin/sh\necho $$ > " << root_.path() << "/host.pid\nexec " TAVREL_KVQ_HOST
-            << " --mark-directory " << guarded() << " \"$@\"\n";
-        ::chmod((extensions + "/com.tavrel.kext.kvq").c_str(), 0755);
     }
 
     void TearDown() override {
-        if (vigimon_) {
-            vigimon_.signal(SIGTERM);
-            if (!vigimon_.waitForExit(20s)) {
-                vigimon_.signal(SIGKILL);
-                vigimon_.waitForExit(10s);
-            }
-        }
-        // Vigimon leaves its host running, as a loaded extension stays loaded.
-        pid_t host = 0;
-        if (std::ifstream(root_.path() + "/host.pid") >> host; host > 0) {
-            ::kill(host, SIGKILL);
-        }
+        tavrel::testing::stopVigimon(vigimon_, root_.path());
         OnAccessDaemonTest::TearDown();
     }
 
     std::string guarded() const { return root_.path() + "/guarded"; }
 
     void startVigimon() {
-        tavrel::process::LaunchOptions options;
-        options.path = TAVREL_VIGIMON;
-        options.arguments = {options.path};
-        options.environment = {"TAVREL_ROOT=" + root_.path(), "PATH=/usr/bin:/bin"};
-        if (const char* sanitizer = std::getenv("ASAN_OPTIONS")) {
-            options.environment.push_back(std::string("ASAN_OPTIONS=") + sanitizer);
-        }
         vigimonLog_ = tavrel::UniqueFd(::open((root_.path() + "/vigimon.log").c_str(),
                                               O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-        options.descriptors.push_back({vigimonLog_.get(), 1});
-        options.descriptors.push_back({vigimonLog_.get(), 2});
         std::string error;
-        vigimon_ = tavrel::process::launch(options, &error);
+        vigimon_ = tavrel::testing::launchVigimon(root_.path(), TAVREL_VIGIMON, TAVREL_KVQ_HOST,
+                                                  guarded(), vigimonLog_.get(), &error);
         ASSERT_TRUE(vigimon_) << error;
     }
 

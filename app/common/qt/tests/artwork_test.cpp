@@ -36,6 +36,8 @@ TEST(Artwork, EveryNamedImageIsDrawnAtEverySize) {
                          "Activity_Stop",
                          "Start Scan",
                          "ico_check",
+                         "ico_status_ok",
+                         "ico_status_error",
                          "ico_placeholder",
                          "finderitemscan",
                          "application",

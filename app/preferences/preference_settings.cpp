@@ -1,0 +1,199 @@
+#include "app/preferences/preference_settings.h"
+
+#include "app/common/observed_notifications.h"
+#include "app/common/text_lookup.h"
+#include "foundation/logger/logger.h"
+#include "platform/ipc/exception.h"
+
+#include <QApplication>
+#include <QPalette>
+#include <stdexcept>
+
+namespace tavrel::app {
+namespace {
+
+std::shared_ptr<KVQGlobalSettingsClient> boundedClient(std::shared_ptr<KVQGlobalSettingsClient> c) {
+    c->setTimeout(kGuiSettingsTimeoutSeconds);
+    return c;
+}
+
+// A fresh client on the service's shared connection, when there is one.
+std::shared_ptr<KVQGlobalSettingsClient> proxyFor(SettingsDomain domain) {
+    auto client = domain == SettingsDomain::Common ? KVQPreferenceSettings::commonSettingsProxy()
+                                                   : KVQPreferenceSettings::updateSettingsProxy();
+    client->adoptConnection(SettingsReach::shared().connection(domain));
+    return client;
+}
+
+// What one call of `client` tells about its service.
+void noteOutcome(SettingsDomain domain, KVQGlobalSettingsClient& client, bool answered) {
+    SettingsReach::shared().connection(domain) = client.connection();
+    if (answered) {
+        SettingsReach::shared().noteConnected(domain);
+        return;
+    }
+    const auto& failure = client.recentException();
+    if (failure && failure->name == ns::NSPortTimeoutException) {
+        SettingsReach::shared().noteTimedOut(domain);
+    }
+}
+
+void logFailure(const std::string& text) {
+    tavrellogger_log(log::Level::Error, text);
+}
+
+} // namespace
+
+// ---- SettingsReach ---------------------------------------------------------------------------
+
+SettingsReach& SettingsReach::shared() {
+    static SettingsReach reach;
+    return reach;
+}
+
+void SettingsReach::observeStarts() {
+    if (!starts_.empty()) {
+        return;
+    }
+    const std::pair<const char*, SettingsDomain> starts[] = {
+        {kKVQCommonPreferencesDidStartNotification, SettingsDomain::Common},
+        {kKVQUpdatePreferencesDidStartNotification, SettingsDomain::Update}};
+    for (const auto& [name, domain] : starts) {
+        try {
+            starts_.push_back(observeNotification(
+                notify::DistributedNotificationCenter::defaultCenter(), name,
+                [this, domain = domain](const notify::DistributedNotification&) {
+                    noteStarted(domain);
+                },
+                ::getuid()));
+        } catch (const std::logic_error&) {
+            return; // no main run loop: the gone mark then lifts only on a connect
+        }
+    }
+}
+
+// ---- KVQPreferenceSettings -------------------------------------------------------------------
+
+KVQPreferenceSettings::KVQPreferenceSettings(uid_t ownUid) {
+    SettingsReach::shared().observeStarts();
+    try {
+        changes_ = observeNotification(
+            notify::DistributedNotificationCenter::defaultCenter(),
+            KVQGlobalSettingsDidChangeNotification,
+            [this](const notify::DistributedNotification& notification) {
+                handleGlobalSettingsDidChange(notification);
+            },
+            ownUid);
+    } catch (const std::logic_error&) {
+        // No main run loop (a pane built off the GUI thread): it shows what it read.
+    }
+}
+
+KVQPreferenceSettings::~KVQPreferenceSettings() {
+    changes_.reset();
+    delete view_.data();
+}
+
+void KVQPreferenceSettings::handleGlobalSettingsDidChange(
+    const notify::DistributedNotification& notification) {
+    const pl::Value* key = nullptr;
+    const pl::Value* source = nullptr;
+    if (auto found = notification.userInfo.find(KVQGlobalSettingsKeyModified);
+        found != notification.userInfo.end()) {
+        key = &found->second;
+    }
+    if (auto found = notification.userInfo.find(KVQGlobalSettingsModifiedSource);
+        found != notification.userInfo.end()) {
+        source = &found->second;
+    }
+    if (key == nullptr || key->ifString() == nullptr) {
+        return;
+    }
+    if (source != nullptr && source->ifString() != nullptr && *source->ifString() == kGuiSender) {
+        return; // the application's own write, whose control already shows it
+    }
+    globalSettingModified(*key->ifString());
+}
+
+std::shared_ptr<KVQGlobalSettingsClient> KVQPreferenceSettings::commonSettingsProxy() {
+    return boundedClient(KVQGlobalSettingsClient::commonSettingsClientWithDelegate({}));
+}
+
+std::shared_ptr<KVQGlobalSettingsClient> KVQPreferenceSettings::updateSettingsProxy() {
+    return boundedClient(KVQGlobalSettingsClient::updateSettingsClientWithDelegate({}));
+}
+
+std::optional<pl::Value> KVQPreferenceSettings::readSetting(SettingsDomain domain,
+                                                            const std::string& key) {
+    if (!SettingsReach::shared().isGone(domain)) {
+        const auto client = proxyFor(domain);
+        std::optional<pl::Value> value = client->objectForKeyIfAnswered(key);
+        noteOutcome(domain, *client, value.has_value());
+        if (value) {
+            return value;
+        }
+    }
+    logFailure("Error occurred getting global setting: " + key);
+    return std::nullopt;
+}
+
+std::optional<bool> KVQPreferenceSettings::readBool(SettingsDomain domain, const std::string& key) {
+    if (!SettingsReach::shared().isGone(domain)) {
+        const auto client = proxyFor(domain);
+        std::optional<bool> value = client->boolForKeyIfAnswered(key);
+        noteOutcome(domain, *client, value.has_value());
+        if (value) {
+            return value;
+        }
+    }
+    logFailure("Error occurred getting global setting: " + key);
+    return std::nullopt;
+}
+
+bool KVQPreferenceSettings::writeSetting(SettingsDomain domain, const pl::Value& value,
+                                         const std::string& key) {
+    if (!SettingsReach::shared().isGone(domain)) {
+        const auto client = proxyFor(domain);
+        client->setObjectForKeySender(value, key, std::string(kGuiSender));
+        const bool sent = client->connection() != nullptr && !client->recentException();
+        noteOutcome(domain, *client, sent);
+        if (sent) {
+            return true;
+        }
+    }
+    logFailure("Error occurred setting global setting: " + key);
+    return false;
+}
+
+void KVQPreferenceSettings::restoreSettings(SettingsDomain domain,
+                                            const std::vector<std::string>& keys,
+                                            const QString& name, std::string_view sender) {
+    if (!SettingsReach::shared().isGone(domain)) {
+        const auto client = proxyFor(domain);
+        client->restoreDefaultsForKeysSender(keys, std::string(sender));
+        const bool sent = client->connection() != nullptr && !client->recentException();
+        noteOutcome(domain, *client, sent);
+        if (sent) {
+            return;
+        }
+    }
+    logFailure("Error restoring defaults for '" + name.toStdString() + "'");
+}
+
+QString localizedText(std::string_view english) {
+    return QString::fromStdString(localizedString(english));
+}
+
+void setControlTextEnabled(QWidget* widget, bool enabled) {
+    QPalette palette = widget->palette();
+    const QPalette application = QApplication::palette();
+    palette.setColor(
+        QPalette::WindowText,
+        application.color(enabled ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+    palette.setColor(
+        QPalette::Text,
+        application.color(enabled ? QPalette::Active : QPalette::Disabled, QPalette::Text));
+    widget->setPalette(palette);
+}
+
+} // namespace tavrel::app

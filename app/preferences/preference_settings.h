@@ -1,0 +1,128 @@
+// The pane base of the preferences window (KVQPreferenceSettings) and how the panes reach the
+// settings daemon.
+//
+// Every settings call of a pane goes through a fresh client of the common or update service that
+// waits at most kGuiSettingsTimeoutSeconds for an answer: the GUI thread makes these calls, and a
+// hung daemon must not freeze the window. The fresh clients of one service share the process's
+// one connection to it, as distributed objects share a connection per port, so that the pane's
+// one-way writes and reads reach the daemon in the order they were made. A service that let a call
+// time out counts as gone (SettingsReach): later calls answer nothing at once, until the service's
+// start-up notification or a successful connect (noteConnected) makes it reachable again.
+//
+// Panes write with the sender kGuiSender and restore defaults with kDefaultsSender. Each pane
+// hears the settings daemon's change notifications (root's posts only) and passes those of every
+// other sender to globalSettingModified; its own sender's, from any copy of the application, are
+// the application's own writes and are ignored.
+//
+// Not for: what a pane shows (each pane's file), nor the window (preferences_window.h).
+// Threads: the GUI thread, which has the main run loop.
+#pragma once
+
+#include "foundation/settingsclient/settings_client.h"
+#include "platform/ipc/connection.h"
+#include "platform/notify/distributed_center.h"
+#include "platform/plist/value.h"
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrel::app {
+
+inline constexpr std::string_view kGuiSender = "com.tavrel.component.gui";
+inline constexpr std::string_view kDefaultsSender = "com.tavrel.component.defaults";
+inline constexpr double kGuiSettingsTimeoutSeconds = 2.0;
+
+enum class SettingsDomain { Common, Update };
+
+class SettingsReach {
+  public:
+    static SettingsReach& shared();
+
+    bool isGone(SettingsDomain domain) const { return gone_[index(domain)]; }
+    void noteTimedOut(SettingsDomain domain) { gone_[index(domain)] = true; }
+    void noteConnected(SettingsDomain domain) { gone_[index(domain)] = false; }
+    void noteStarted(SettingsDomain domain) {
+        noteConnected(domain);
+        connections_[index(domain)].reset();
+    }
+    // Hears the services' start-up notifications from now on (once the main run loop exists).
+    void observeStarts();
+    // The connection the service's clients share; null until a call connected, or after one
+    // failed or the service restarted.
+    std::shared_ptr<ipc::Connection>& connection(SettingsDomain domain) {
+        return connections_[index(domain)];
+    }
+
+  private:
+    static std::size_t index(SettingsDomain domain) { return static_cast<std::size_t>(domain); }
+
+    std::array<bool, 2> gone_{false, false};
+    std::array<std::shared_ptr<ipc::Connection>, 2> connections_;
+    std::vector<notify::DistributedNotificationCenter::Registration> starts_;
+};
+
+class KVQPreferenceSettings {
+  public:
+    // The pane hears change notifications from now on; `ownUid` as observed_notifications.h.
+    explicit KVQPreferenceSettings(uid_t ownUid = ::getuid());
+    virtual ~KVQPreferenceSettings();
+    KVQPreferenceSettings(const KVQPreferenceSettings&) = delete;
+    KVQPreferenceSettings& operator=(const KVQPreferenceSettings&) = delete;
+
+    QWidget* view() const { return view_; }
+    // The pane's title in the restore-defaults question.
+    virtual QString name() const { return {}; }
+    // May the window leave this pane now?
+    virtual bool validateData() { return true; }
+    virtual void setAuthorization(bool /*authorized*/) {}
+    virtual void setInitialValues() {}
+    virtual void restoreDefaults() {}
+    // One key was changed by another writer.
+    virtual void globalSettingModified(const std::string& /*key*/) {}
+
+    void handleGlobalSettingsDidChange(const notify::DistributedNotification& notification);
+
+    // A new client per call, bounded by kGuiSettingsTimeoutSeconds.
+    static std::shared_ptr<KVQGlobalSettingsClient> commonSettingsProxy();
+    static std::shared_ptr<KVQGlobalSettingsClient> updateSettingsProxy();
+
+    static Qt::CheckState cellStateValueForBool(bool value) {
+        return value ? Qt::Checked : Qt::Unchecked;
+    }
+    // On and mixed count as YES.
+    static bool boolValueForCellState(Qt::CheckState state) { return state != Qt::Unchecked; }
+
+  protected:
+    // Guarded calls: nothing (and "Error occurred getting global setting: <key>" logged) when
+    // the service did not answer; the caller keeps what its control shows.
+    std::optional<pl::Value> readSetting(SettingsDomain domain, const std::string& key);
+    std::optional<bool> readBool(SettingsDomain domain, const std::string& key);
+    // Writes with kGuiSender; false (and "Error occurred setting global setting: <key>" logged)
+    // when the write could not be sent.
+    bool writeSetting(SettingsDomain domain, const pl::Value& value, const std::string& key);
+    // Restores with kDefaultsSender (or `sender`); "Error restoring defaults for '<name>'".
+    void restoreSettings(SettingsDomain domain, const std::vector<std::string>& keys,
+                         const QString& name, std::string_view sender = kDefaultsSender);
+
+    // The pane's view; the pane deletes it unless a parent already did.
+    void setView(QWidget* view) { view_ = view; }
+
+  private:
+    QPointer<QWidget> view_;
+    notify::DistributedNotificationCenter::Registration changes_;
+};
+
+// The shared text table's text for `english`, as the panes show it.
+QString localizedText(std::string_view english);
+
+// Control text colours of a label or field that follows the lock.
+void setControlTextEnabled(QWidget* widget, bool enabled);
+
+} // namespace tavrel::app

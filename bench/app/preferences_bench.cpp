@@ -1,0 +1,157 @@
+// The preferences window beside a real TavrelConfigD under a temporary root:
+// - the window opened to filled panes (every pane has read its settings);
+// - the GUI thread's longest stall with the daemon hung (stopped: it takes connections and never
+//   answers), opening the window, against one read of a plain proxy with the process-wide 10-s
+//   time-out in the same run;
+// - the open on-access pane beside an on-access daemon that takes connections and never answers:
+//   the descriptors it holds at most and the process's wake-ups per second.
+// Runs offscreen.
+#include "app/preferences/onaccess_settings.h"
+#include "app/preferences/preferences_window.h"
+#include "platform/paths/paths.h"
+#include "platform/testsupport/child_process.h"
+#include "platform/testsupport/testsupport.h"
+
+#include <QApplication>
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <csignal>
+#include <filesystem>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace app = tavrel::app;
+
+struct Granted : tavrel::security::AuthorizationBackend {
+    tavrel::security::AuthorizationStatus checkRight(std::string_view,
+                                                     const tavrel::security::AuthorizationCaller&,
+                                                     tavrel::security::Interaction) override {
+        return tavrel::security::AuthorizationStatus::Success;
+    }
+};
+
+tavrel::RunLoop* loop = nullptr;
+tavrel::testing::ChildProcess* configDaemon = nullptr;
+
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+void waitUntilServing() {
+    const tavrel::Timer poll = loop->addRepeatingTimer(20ms, [] {});
+    loop->runUntil([] { return app::KVQPreferencesWindow::configurationServiceAnswers(); }, 30s);
+}
+
+void BM_WindowOpenToFilledPanes(benchmark::State& state) {
+    const auto backend = std::make_shared<Granted>();
+    for (auto _ : state) {
+        app::KVQPreferencesWindow window(*loop, backend);
+        benchmark::DoNotOptimize(window.currentPane());
+    }
+}
+BENCHMARK(BM_WindowOpenToFilledPanes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LongestGuiStallWithTheDaemonHung(benchmark::State& state) {
+    const auto backend = std::make_shared<Granted>();
+    double windowMs = 0;
+    double plainProxyMs = 0;
+    for (auto _ : state) {
+        app::SettingsReach::shared().noteStarted(app::SettingsDomain::Common);
+        app::SettingsReach::shared().noteStarted(app::SettingsDomain::Update);
+        ::kill(configDaemon->pid(), SIGSTOP);
+        auto start = std::chrono::steady_clock::now();
+        {
+            app::KVQPreferencesWindow window(*loop, backend);
+            windowMs = millisecondsSince(start);
+        }
+        tavrel::KVQGlobalSettingsClient plain(tavrel::kKVQCommonPreferencesServiceName);
+        start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(plain.boolForKeyIfAnswered("AutoLaunch"));
+        plainProxyMs = millisecondsSince(start);
+        ::kill(configDaemon->pid(), SIGCONT);
+        waitUntilServing();
+    }
+    state.counters["window_open_hung_ms"] = windowMs;
+    state.counters["plain_10s_proxy_read_ms"] = plainProxyMs;
+}
+BENCHMARK(BM_LongestGuiStallWithTheDaemonHung)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Of the calling thread (the GUI thread).
+long contextSwitches() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+void BM_OpenOnAccessPaneBesideASilentDaemon(benchmark::State& state) {
+    // A world socket that takes connections (the kernel's backlog) and never answers.
+    const std::string path = tavrel::paths::resolve(tavrel::paths::kOnAccessSocket);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::remove(path);
+    tavrel::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener.get(), 128);
+    std::size_t most = 0;
+    double wakeUpsPerSecond = 0;
+    for (auto _ : state) {
+        // The process's notification socket exists before the count starts.
+        app::KVQOnAccessSettings(*loop, "/nonexistent/vg.ipc");
+        const std::size_t before = tavrel::testing::openDescriptorCount();
+        app::KVQOnAccessSettings pane(*loop, path);
+        const long switches = contextSwitches();
+        const auto start = std::chrono::steady_clock::now();
+        // Counted from another thread, so that counting wakes the GUI thread never.
+        std::atomic<bool> counting = true;
+        std::thread sampler([&] {
+            while (counting) {
+                const std::size_t now = tavrel::testing::openDescriptorCount();
+                most = std::max(most, now > before ? now - before : 0);
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        loop->runFor(std::chrono::seconds(state.range(0)));
+        wakeUpsPerSecond =
+            static_cast<double>(contextSwitches() - switches) / (millisecondsSince(start) / 1000.0);
+        counting = false;
+        sampler.join();
+    }
+    state.counters["descriptors_held_at_most"] = static_cast<double>(most);
+    state.counters["wakeups_per_second"] = wakeUpsPerSecond;
+    std::filesystem::remove(path);
+}
+BENCHMARK(BM_OpenOnAccessPaneBesideASilentDaemon)
+    ->Arg(10)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    tavrel::testing::ScopedRoot root;
+    std::filesystem::create_directories(tavrel::paths::resolve(tavrel::paths::kProductDir));
+    QApplication application(argc, argv);
+    tavrel::RunLoop mainLoop;
+    loop = &mainLoop;
+    const auto daemon = tavrel::testing::ChildProcess::start({TAVREL_CONFIGD_PATH});
+    configDaemon = daemon.get();
+    waitUntilServing();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
