@@ -14,7 +14,8 @@
 // guiOutput() answers. The inner program makes its own XDG folders and private session bus
 // (app/testsupport's main), as that user.
 //
-// Vigimon is not started: no desktop test needs it yet.
+// startVigimon() adds the on-access daemon Vigimon with its extension host guarding the folder
+// guardedFolder() (real fanotify denials), reporting to the same TavrelAntiVirus.
 //
 // Usage: derive a test fixture, call startDaemons() in the test (or SetUp), then
 // runGuiProgram(...) or launchGuiProgram(...). Link the CMake target tavrel_app_daemon_fixture,
@@ -25,9 +26,11 @@
 
 #include "configd/tests/daemon_fixture.h"
 #include "outside/scankit/scan_definitions.h"
+#include "platform/plist/atomic_file.h"
 #include "platform/process/process.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/app/tests/daemon_fixture.h"
+#include "scanserver/app/tests/vigimon_process.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -42,6 +45,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+// The build's programs, given by the fixture's CMake target (the header check compiles without).
+#ifndef TAVREL_VIGIMON
+#define TAVREL_VIGIMON "Vigimon"
+#endif
+#ifndef TAVREL_KVQ_HOST
+#define TAVREL_KVQ_HOST "com.tavrel.kext.kvq"
+#endif
 
 namespace tavrel::app::testing {
 
@@ -102,6 +113,7 @@ class DesktopDaemonsTest : public scanserver::testing::DaemonFixture {
             }
         }
         guis_.clear();
+        tavrel::testing::stopVigimon(vigimon_, root_.path());
         configDaemon_.reset();
         scanserver::testing::DaemonFixture::TearDown();
     }
@@ -130,6 +142,34 @@ class DesktopDaemonsTest : public scanserver::testing::DaemonFixture {
         extraEnvironment.push_back(std::string("TAVREL_ADMIN_GROUP=") + kAdminGroupName);
         extraEnvironment.push_back("TAVREL_AUTHORIZATION=builtin");
         startDaemon(std::move(extraEnvironment));
+    }
+
+    // Writes the common settings file (com.tavrel.kvq) before the daemons start, readable by
+    // the daemons that read it directly (Vigimon).
+    void writeCommonSettings(const pl::Dictionary& settings) {
+        const std::string file = paths::resolve(paths::kCommonPreferences);
+        std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+        ASSERT_TRUE(pl::writeFile(file, pl::Value(settings), pl::Format::Xml));
+        ::chmod(file.c_str(), 0644);
+    }
+
+    // Vigimon with its host guarding guardedFolder(), which starts empty. Vigimon answers for
+    // the folder shortly after: a test opens its infected file until the open is refused.
+    // Call after startDaemons().
+    void startVigimon() {
+        std::filesystem::create_directories(guardedFolder());
+        ::chmod(guardedFolder().c_str(), 0755);
+        vigimonLog_ = UniqueFd(::open((root_.path() + "/vigimon.log").c_str(),
+                                      O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        std::string error;
+        vigimon_ = tavrel::testing::launchVigimon(root_.path(), TAVREL_VIGIMON, TAVREL_KVQ_HOST,
+                                                  guardedFolder(), vigimonLog_.get(), &error);
+        ASSERT_TRUE(vigimon_) << error;
+    }
+    std::string guardedFolder() const { return root_.path() + "/guarded"; }
+    std::string vigimonLog() const {
+        std::ifstream file(root_.path() + "/vigimon.log");
+        return std::string(std::istreambuf_iterator<char>(file), {});
     }
 
     // The user's scan folder under the root prefix, owned by the user from its home down.
@@ -221,6 +261,8 @@ class DesktopDaemonsTest : public scanserver::testing::DaemonFixture {
     // The settings daemon and in-process checks see the same administrators as the others.
     tavrel::testing::ScopedEnv adminGroup_{"TAVREL_ADMIN_GROUP", kAdminGroupName};
     std::unique_ptr<tavrel::testing::ConfigDaemonProcess> configDaemon_;
+    process::ChildProcess vigimon_;
+    UniqueFd vigimonLog_;
     std::deque<process::ChildProcess> guis_; // stable references for launchGuiProgram's callers
     UniqueFd guiLog_;
 };
