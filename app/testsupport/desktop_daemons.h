@@ -25,6 +25,7 @@
 #pragma once
 
 #include "configd/tests/daemon_fixture.h"
+#include "onaccess/control/vg_request.h"
 #include "outside/scankit/scan_definitions.h"
 #include "platform/plist/atomic_file.h"
 #include "platform/process/process.h"
@@ -42,7 +43,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -52,6 +55,9 @@
 #endif
 #ifndef TAVREL_KVQ_HOST
 #define TAVREL_KVQ_HOST "com.tavrel.kext.kvq"
+#endif
+#ifndef TAVREL_DEMO_DATA
+#define TAVREL_DEMO_DATA "demo-data"
 #endif
 
 namespace tavrel::app::testing {
@@ -153,10 +159,15 @@ class DesktopDaemonsTest : public scanserver::testing::DaemonFixture {
         ::chmod(file.c_str(), 0644);
     }
 
-    // Vigimon with its host guarding guardedFolder(), which starts empty. Vigimon answers for
-    // the folder shortly after: a test opens its infected file until the open is refused.
-    // Call after startDaemons().
+    // Vigimon with its host guarding guardedFolder() (made empty, 0755); returns once Vigimon
+    // reports scanning on (state 0). Call after startDaemons().
     void startVigimon() {
+        namespace fs = std::filesystem;
+        fs::copy(TAVREL_DEMO_DATA "/Library", root_.path() + "/Library",
+                 fs::copy_options::recursive | fs::copy_options::skip_existing);
+        for (const char* folder : {"/var/run", "/Library/Tavrel Anti-Virus/Vigimon.app"}) {
+            fs::create_directories(root_.path() + folder);
+        }
         std::filesystem::create_directories(guardedFolder());
         ::chmod(guardedFolder().c_str(), 0755);
         vigimonLog_ = UniqueFd(::open((root_.path() + "/vigimon.log").c_str(),
@@ -165,6 +176,27 @@ class DesktopDaemonsTest : public scanserver::testing::DaemonFixture {
         vigimon_ = tavrel::testing::launchVigimon(root_.path(), TAVREL_VIGIMON, TAVREL_KVQ_HOST,
                                                   guardedFolder(), vigimonLog_.get(), &error);
         ASSERT_TRUE(vigimon_) << error;
+        ASSERT_TRUE(waitFor([&] { return vigimonState() == 0u; }, kGuiPatience))
+            << "Vigimon scanning\n"
+            << vigimonLog();
+    }
+    // The state Vigimon's world socket answers now, or nothing.
+    std::optional<std::uint32_t> vigimonState() const {
+        const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = paths::resolve(paths::kOnAccessSocket);
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            return std::nullopt;
+        }
+        const onaccess::VigimonRequest request{5, 3, 0};
+        std::uint32_t state = 0;
+        if (::send(socket.get(), &request, sizeof request, MSG_NOSIGNAL) != sizeof request ||
+            ::recv(socket.get(), &state, sizeof state, MSG_WAITALL) != sizeof state) {
+            return std::nullopt;
+        }
+        return state;
     }
     std::string guardedFolder() const { return root_.path() + "/guarded"; }
     std::string vigimonLog() const {
