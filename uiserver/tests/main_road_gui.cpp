@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <unistd.h>
@@ -144,6 +145,12 @@ TEST_F(MainRoadGui, OnAccessSwitchAndAlert) {
         alert.messageBody()->text().toStdString());
     say("tray: " + view.image.toStdString());
     picture(alert, "3-alert.png");
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            say("resident at the end: " + line.substr(6));
+        }
+    }
     server.applicationWillTerminate();
     server.stopStatusThreads();
 }

@@ -56,7 +56,12 @@ TEST_F(MainRoadTest, OnAccessSwitchTrayLookAndAlert) {
     const auto seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_LT(seconds, 60.0);
-    std::cout << "road wall time " << seconds << " s" << std::endl;
+    const std::size_t resident = output.find("resident at the end:");
+    std::cout << "road wall time " << seconds << " s; agent and preferences "
+              << (resident == std::string::npos
+                      ? std::string("(no figure)")
+                      : output.substr(resident, output.find('\n', resident) - resident))
+              << std::endl;
 
     const std::string kept = TAVREL_ROAD_SCREENSHOTS;
     fs::create_directories(kept);
