@@ -49,13 +49,7 @@
 #include <unistd.h>
 #include <vector>
 
-// The build's programs, given by the fixture's CMake target (the header check compiles without).
-#ifndef TAVREL_VIGIMON
-#define TAVREL_VIGIMON "Vigimon"
-#endif
-#ifndef TAVREL_KVQ_HOST
-#define TAVREL_KVQ_HOST "com.tavrel.kext.kvq"
-#endif
+// The demo data set, given by the fixture's CMake target (the header check compiles without).
 #ifndef TAVREL_DEMO_DATA
 #define TAVREL_DEMO_DATA "demo-data"
 #endif

@@ -38,23 +38,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     RunLoop loop;
-    notify::DistributedNotificationCenter& center =
-        notify::DistributedNotificationCenter::defaultCenter();
     TrayStatusItemView view;
     AgentPreferences preferences;
     AlertWindows alerts(loop);
     DBusApplicationCommands commands;
 
-    UIServerParts parts;
-    parts.center = &center;
-    parts.post = [ref = loop.ref()](std::function<void()> task) {
-        return ref.post(std::move(task));
-    };
-    parts.view = &view;
-    parts.preferences = &preferences;
-    parts.alerts = &alerts;
-    parts.commands = &commands;
-    parts.settings = makeSettingsSource();
+    UIServerParts parts = programParts(loop.ref(), view, preferences, alerts, commands);
     parts.optionKeyHeld = [] {
         return QGuiApplication::queryKeyboardModifiers().testFlag(Qt::AltModifier);
     };
@@ -65,7 +54,6 @@ int main(int argc, char** argv) {
     };
     parts.displayAboutPanel = [] { app::orderFrontTavrelAboutPanel(); };
     parts.terminate = [] { QApplication::quit(); };
-    parts.ownUid = ::getuid();
     UIServer server(std::move(parts));
     alerts.connectShell(server);
     server.applicationDidFinishLaunching();

@@ -84,25 +84,13 @@ class MainRoadGui : public ::testing::Test {
 
 TEST_F(MainRoadGui, OnAccessSwitchAndAlert) {
     app::DialogService::setShared(std::make_unique<app::testing::ScriptedDialogs>());
-    notify::DistributedNotificationCenter& center =
-        notify::DistributedNotificationCenter::defaultCenter();
     RecordingTrayView view;
     AgentPreferences preferences(QDir::homePath() + QStringLiteral("/com.tavrel.ui.conf"));
     AlertWindows alerts(loop_);
     DBusApplicationCommands commands;
-    UIServerParts parts;
-    parts.center = &center;
-    parts.post = [ref = loop_.ref()](std::function<void()> task) {
-        return ref.post(std::move(task));
-    };
-    parts.view = &view;
-    parts.preferences = &preferences;
-    parts.alerts = &alerts;
-    parts.commands = &commands;
-    parts.settings = makeSettingsSource();
+    UIServerParts parts = programParts(loop_.ref(), view, preferences, alerts, commands);
     parts.optionKeyHeld = [] { return false; };
     parts.terminate = [] {};
-    parts.ownUid = ::getuid();
     UIServer server(std::move(parts));
     alerts.connectShell(server);
     server.applicationDidFinishLaunching();

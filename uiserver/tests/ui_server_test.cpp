@@ -255,6 +255,30 @@ class ApplicationObject : public QDBusVirtualObject {
     std::vector<std::string> received;
 };
 
+// The stand-in registered on a connection of its own for the scope of a test.
+class BusApplication {
+  public:
+    BusApplication()
+        : connection_(QDBusConnection::connectToBus(QDBusConnection::SessionBus,
+                                                    QStringLiteral("application"))) {
+        registered_ =
+            connection_.isConnected() &&
+            connection_.registerVirtualObject(QStringLiteral("/com/tavrel/AntiVirus"), &object) &&
+            connection_.registerService(QStringLiteral("com.tavrel.AntiVirus"));
+    }
+    ~BusApplication() {
+        connection_.unregisterService(QStringLiteral("com.tavrel.AntiVirus"));
+        connection_.unregisterObject(QStringLiteral("/com/tavrel/AntiVirus"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("application"));
+    }
+    bool registered() const { return registered_; }
+    ApplicationObject object;
+
+  private:
+    QDBusConnection connection_;
+    bool registered_ = false;
+};
+
 TEST_F(UIServerTest, MenuCommandsReachTheApplicationOnTheSessionBus) {
     DBusApplicationCommands dbus;
     start(&dbus);
@@ -271,13 +295,9 @@ TEST_F(UIServerTest, MenuCommandsReachTheApplicationOnTheSessionBus) {
     loop_.runFor(50ms);
     EXPECT_TRUE(dialogs_->shown().empty());
 
-    QDBusConnection application =
-        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("application"));
-    ASSERT_TRUE(application.isConnected());
-    ApplicationObject object;
-    ASSERT_TRUE(
-        application.registerVirtualObject(QStringLiteral("/com/tavrel/AntiVirus"), &object));
-    ASSERT_TRUE(application.registerService(QStringLiteral("com.tavrel.AntiVirus")));
+    BusApplication application;
+    ASSERT_TRUE(application.registered());
+    ApplicationObject& object = application.object;
     for (const char* title : {"Scan This Mac", "Open Scans\u2026", "Open Preferences\u2026",
                               "Open Quarantine Manager\u2026"}) {
         trigger(QString::fromUtf8(title));
@@ -286,9 +306,6 @@ TEST_F(UIServerTest, MenuCommandsReachTheApplicationOnTheSessionBus) {
     EXPECT_EQ(object.received,
               (std::vector<std::string>{"scan local volumes", "display scanwindow",
                                         "display preferences", "display quarantine manager"}));
-    application.unregisterService(QStringLiteral("com.tavrel.AntiVirus"));
-    application.unregisterObject(QStringLiteral("/com/tavrel/AntiVirus"));
-    QDBusConnection::disconnectFromBus(QStringLiteral("application"));
 }
 
 // The threat alert's quarantine button sends the Quarantine Manager's command to the application
@@ -298,13 +315,9 @@ TEST_F(UIServerTest, AlertQuarantineButtonReachesTheApplicationOnTheSessionBus) 
     AlertWindows windows(loop_);
     start(&dbus, &windows);
     windows.connectShell(*server_);
-    QDBusConnection application =
-        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("application"));
-    ASSERT_TRUE(application.isConnected());
-    ApplicationObject object;
-    ASSERT_TRUE(
-        application.registerVirtualObject(QStringLiteral("/com/tavrel/AntiVirus"), &object));
-    ASSERT_TRUE(application.registerService(QStringLiteral("com.tavrel.AntiVirus")));
+    BusApplication application;
+    ASSERT_TRUE(application.registered());
+    ApplicationObject& object = application.object;
 
     ASSERT_TRUE(postAs(0, "com.tavrel.vigimon.alert", {"EICAR", "ThreatName=Test"}));
     AlertWindow& window = windows.threatAlert().window();
@@ -316,9 +329,6 @@ TEST_F(UIServerTest, AlertQuarantineButtonReachesTheApplicationOnTheSessionBus) 
     EXPECT_EQ(object.received[0], "display quarantine manager");
     EXPECT_FALSE(window.isVisible());
     EXPECT_EQ(view_.image, QStringLiteral("application_disabled"));
-    application.unregisterService(QStringLiteral("com.tavrel.AntiVirus"));
-    application.unregisterObject(QStringLiteral("/com/tavrel/AntiVirus"));
-    QDBusConnection::disconnectFromBus(QStringLiteral("application"));
 }
 
 // The real update daemon's states reach the tooltip and the status line through the status
