@@ -6,6 +6,7 @@
 #include "outside/scankit/scan_keys.h"
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace tavrel::uiserver {
 namespace {
@@ -156,6 +157,20 @@ void UIServer::applicationWillTerminate() {
         parts_.preferences->setValue(kDisplayGWMonitorKey, false);
         parts_.preferences->setValue(kQuitForUpdateKey, false);
     }
+}
+
+UIServerParts programParts(RunLoopRef loop, StatusItemView& view, AgentPreferences& preferences,
+                           AlertPresenter& alerts, ApplicationCommands& commands) {
+    UIServerParts parts;
+    parts.center = &notify::DistributedNotificationCenter::defaultCenter();
+    parts.post = [loop](std::function<void()> task) { return loop.post(std::move(task)); };
+    parts.view = &view;
+    parts.preferences = &preferences;
+    parts.alerts = &alerts;
+    parts.commands = &commands;
+    parts.settings = makeSettingsSource();
+    parts.ownUid = ::getuid();
+    return parts;
 }
 
 void UIServer::onAccessNotification(const notify::DistributedNotification& notification) {

@@ -16,6 +16,7 @@
 
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/value.h"
+#include "platform/runloop/run_loop.h"
 #include "scanserver/client/device_control_client.h"
 #include "uiserver/menu_icon.h"
 #include "uiserver/scan_poller.h"
@@ -93,6 +94,12 @@ struct UIServerParts {
     std::function<void()> terminate; // ends the application
     uid_t ownUid = 0;
 };
+
+// The parts every program's shell shares: the process's notification centre, tasks posted onto
+// `loop`, the settings daemon's answers, this user, and the given view, preferences, alerts and
+// commands. The program adds its own hooks (log file, About panel, option key, terminate).
+UIServerParts programParts(RunLoopRef loop, StatusItemView& view, AgentPreferences& preferences,
+                           AlertPresenter& alerts, ApplicationCommands& commands);
 
 class UIServer : public MenuIconShell, public KVQDeviceControlClientProtocol {
   public:

@@ -14,7 +14,8 @@
 // guiOutput() answers. The inner program makes its own XDG folders and private session bus
 // (app/testsupport's main), as that user.
 //
-// Vigimon is not started: no desktop test needs it yet.
+// startVigimon() adds the on-access daemon Vigimon with its extension host guarding the folder
+// guardedFolder() (real fanotify denials), reporting to the same TavrelAntiVirus.
 //
 // Usage: derive a test fixture, call startDaemons() in the test (or SetUp), then
 // runGuiProgram(...) or launchGuiProgram(...). Link the CMake target tavrel_app_daemon_fixture,
@@ -24,11 +25,14 @@
 #pragma once
 
 #include "configd/tests/daemon_fixture.h"
+#include "onaccess/control/vg_request.h"
 #include "outside/orvex/dataset/data_set_writer.h"
 #include "outside/scankit/scan_definitions.h"
+#include "platform/plist/atomic_file.h"
 #include "platform/process/process.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/app/tests/daemon_fixture.h"
+#include "scanserver/app/tests/vigimon_process.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -40,9 +44,16 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
+
+// The demo data set, given by the fixture's CMake target (the header check compiles without).
+#ifndef TAVREL_DEMO_DATA
+#define TAVREL_DEMO_DATA "demo-data"
+#endif
 
 namespace tavrel::app::testing {
 
@@ -103,6 +114,7 @@ class DesktopDaemonsTest : public scanserver::testing::DaemonFixture {
             }
         }
         guis_.clear();
+        tavrel::testing::stopVigimon(vigimon_, root_.path());
         configDaemon_.reset();
         scanserver::testing::DaemonFixture::TearDown();
     }
@@ -140,6 +152,60 @@ class DesktopDaemonsTest : public scanserver::testing::DaemonFixture {
         extraEnvironment.push_back(std::string("TAVREL_ADMIN_GROUP=") + kAdminGroupName);
         extraEnvironment.push_back("TAVREL_AUTHORIZATION=builtin");
         startDaemon(std::move(extraEnvironment));
+    }
+
+    // Writes the common settings file (com.tavrel.kvq) before the daemons start, readable by
+    // the daemons that read it directly (Vigimon).
+    void writeCommonSettings(const pl::Dictionary& settings) {
+        const std::string file = paths::resolve(paths::kCommonPreferences);
+        std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+        ASSERT_TRUE(pl::writeFile(file, pl::Value(settings), pl::Format::Xml));
+        ::chmod(file.c_str(), 0644);
+    }
+
+    // Vigimon with its host guarding guardedFolder() (made empty, 0755); returns once Vigimon
+    // reports scanning on (state 0). Call after startDaemons().
+    void startVigimon() {
+        namespace fs = std::filesystem;
+        fs::copy(TAVREL_DEMO_DATA "/Library", root_.path() + "/Library",
+                 fs::copy_options::recursive | fs::copy_options::skip_existing);
+        for (const char* folder : {"/var/run", "/Library/Tavrel Anti-Virus/Vigimon.app"}) {
+            fs::create_directories(root_.path() + folder);
+        }
+        std::filesystem::create_directories(guardedFolder());
+        ::chmod(guardedFolder().c_str(), 0755);
+        vigimonLog_ = UniqueFd(::open((root_.path() + "/vigimon.log").c_str(),
+                                      O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        std::string error;
+        vigimon_ = tavrel::testing::launchVigimon(root_.path(), TAVREL_VIGIMON, TAVREL_KVQ_HOST,
+                                                  guardedFolder(), vigimonLog_.get(), &error);
+        ASSERT_TRUE(vigimon_) << error;
+        ASSERT_TRUE(waitFor([&] { return vigimonState() == 0u; }, kGuiPatience))
+            << "Vigimon scanning\n"
+            << vigimonLog();
+    }
+    // The state Vigimon's world socket answers now, or nothing.
+    std::optional<std::uint32_t> vigimonState() const {
+        const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = paths::resolve(paths::kOnAccessSocket);
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            return std::nullopt;
+        }
+        const onaccess::VigimonRequest request{5, 3, 0};
+        std::uint32_t state = 0;
+        if (::send(socket.get(), &request, sizeof request, MSG_NOSIGNAL) != sizeof request ||
+            ::recv(socket.get(), &state, sizeof state, MSG_WAITALL) != sizeof state) {
+            return std::nullopt;
+        }
+        return state;
+    }
+    std::string guardedFolder() const { return root_.path() + "/guarded"; }
+    std::string vigimonLog() const {
+        std::ifstream file(root_.path() + "/vigimon.log");
+        return std::string(std::istreambuf_iterator<char>(file), {});
     }
 
     // The user's scan folder under the root prefix, owned by the user from its home down.
@@ -231,6 +297,8 @@ class DesktopDaemonsTest : public scanserver::testing::DaemonFixture {
     // The settings daemon and in-process checks see the same administrators as the others.
     tavrel::testing::ScopedEnv adminGroup_{"TAVREL_ADMIN_GROUP", kAdminGroupName};
     std::unique_ptr<tavrel::testing::ConfigDaemonProcess> configDaemon_;
+    process::ChildProcess vigimon_;
+    UniqueFd vigimonLog_;
     std::deque<process::ChildProcess> guis_; // stable references for launchGuiProgram's callers
     UniqueFd guiLog_;
 };

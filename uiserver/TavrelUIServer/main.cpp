@@ -10,6 +10,7 @@
 #include "app/common/qt/about_panel.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/runloop/qt/qt_run_loop.h"
+#include "uiserver/alert_windows.h"
 #include "uiserver/application_commands.h"
 #include "uiserver/ui_server.h"
 
@@ -22,27 +23,9 @@
 #include <cstdio>
 #include <unistd.h>
 
-namespace {
-
-using namespace tavrel;
-using namespace tavrel::uiserver;
-
-// Until the alert windows exist, an alert is written where the session keeps the agent's output.
-class LoggedAlerts : public AlertPresenter {
-  public:
-    void displayAlertForThreat(const pl::Dictionary& threat,
-                               const std::optional<std::string>&) override {
-        std::fprintf(stderr, "TavrelUIServer: on-access alert (%zu fields)\n", threat.size());
-    }
-    void displayAlertForEvents(const pl::Array& events,
-                               const std::optional<std::string>&) override {
-        std::fprintf(stderr, "TavrelUIServer: device-control alert (%zu events)\n", events.size());
-    }
-};
-
-} // namespace
-
 int main(int argc, char** argv) {
+    using namespace tavrel;
+    using namespace tavrel::uiserver;
     std::signal(SIGPIPE, SIG_IGN);
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -55,23 +38,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     RunLoop loop;
-    notify::DistributedNotificationCenter& center =
-        notify::DistributedNotificationCenter::defaultCenter();
     TrayStatusItemView view;
     AgentPreferences preferences;
-    LoggedAlerts alerts;
+    AlertWindows alerts(loop);
     DBusApplicationCommands commands;
 
-    UIServerParts parts;
-    parts.center = &center;
-    parts.post = [ref = loop.ref()](std::function<void()> task) {
-        return ref.post(std::move(task));
-    };
-    parts.view = &view;
-    parts.preferences = &preferences;
-    parts.alerts = &alerts;
-    parts.commands = &commands;
-    parts.settings = makeSettingsSource();
+    UIServerParts parts = programParts(loop.ref(), view, preferences, alerts, commands);
     parts.optionKeyHeld = [] {
         return QGuiApplication::queryKeyboardModifiers().testFlag(Qt::AltModifier);
     };
@@ -82,8 +54,8 @@ int main(int argc, char** argv) {
     };
     parts.displayAboutPanel = [] { app::orderFrontTavrelAboutPanel(); };
     parts.terminate = [] { QApplication::quit(); };
-    parts.ownUid = ::getuid();
     UIServer server(std::move(parts));
+    alerts.connectShell(server);
     server.applicationDidFinishLaunching();
     std::fprintf(stderr, "TavrelUIServer ready\n");
     const int status = QApplication::exec();

@@ -10,6 +10,7 @@
 #include "platform/testsupport/program_run.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/relays/tests/event_test_services.h"
+#include "uiserver/alert_windows.h"
 #include "uiserver/application_commands.h"
 #include "uiserver/tests/fake_status_item_view.h"
 #include "uiserver/ui_server.h"
@@ -18,6 +19,8 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
+#include <QPushButton>
+#include <QTest>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -81,7 +84,7 @@ class UIServerTest : public ::testing::Test {
         server_.reset();
         app::DialogService::setShared(std::move(previous_));
     }
-    void start(ApplicationCommands* commands = nullptr) {
+    void start(ApplicationCommands* commands = nullptr, AlertPresenter* alerts = nullptr) {
         UIServerParts parts;
         parts.center = &center_;
         parts.post = [ref = loop_.ref()](std::function<void()> task) {
@@ -89,7 +92,7 @@ class UIServerTest : public ::testing::Test {
         };
         parts.view = &view_;
         parts.preferences = &preferences_;
-        parts.alerts = &alerts_;
+        parts.alerts = alerts != nullptr ? alerts : &alerts_;
         parts.commands = commands != nullptr ? commands : &commands_;
         auto settings = std::make_unique<FixedSettings>();
         settings->common = common_;
@@ -252,6 +255,30 @@ class ApplicationObject : public QDBusVirtualObject {
     std::vector<std::string> received;
 };
 
+// The stand-in registered on a connection of its own for the scope of a test.
+class BusApplication {
+  public:
+    BusApplication()
+        : connection_(QDBusConnection::connectToBus(QDBusConnection::SessionBus,
+                                                    QStringLiteral("application"))) {
+        registered_ =
+            connection_.isConnected() &&
+            connection_.registerVirtualObject(QStringLiteral("/com/tavrel/AntiVirus"), &object) &&
+            connection_.registerService(QStringLiteral("com.tavrel.AntiVirus"));
+    }
+    ~BusApplication() {
+        connection_.unregisterService(QStringLiteral("com.tavrel.AntiVirus"));
+        connection_.unregisterObject(QStringLiteral("/com/tavrel/AntiVirus"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("application"));
+    }
+    bool registered() const { return registered_; }
+    ApplicationObject object;
+
+  private:
+    QDBusConnection connection_;
+    bool registered_ = false;
+};
+
 TEST_F(UIServerTest, MenuCommandsReachTheApplicationOnTheSessionBus) {
     DBusApplicationCommands dbus;
     start(&dbus);
@@ -268,13 +295,9 @@ TEST_F(UIServerTest, MenuCommandsReachTheApplicationOnTheSessionBus) {
     tavrel::testing::runToShowNothingHappens(loop_, 50ms);
     EXPECT_TRUE(dialogs_->shown().empty());
 
-    QDBusConnection application =
-        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("application"));
-    ASSERT_TRUE(application.isConnected());
-    ApplicationObject object;
-    ASSERT_TRUE(
-        application.registerVirtualObject(QStringLiteral("/com/tavrel/AntiVirus"), &object));
-    ASSERT_TRUE(application.registerService(QStringLiteral("com.tavrel.AntiVirus")));
+    BusApplication application;
+    ASSERT_TRUE(application.registered());
+    ApplicationObject& object = application.object;
     for (const char* title : {"Scan This Mac", "Open Scans\u2026", "Open Preferences\u2026",
                               "Open Quarantine Manager\u2026"}) {
         trigger(QString::fromUtf8(title));
@@ -283,9 +306,29 @@ TEST_F(UIServerTest, MenuCommandsReachTheApplicationOnTheSessionBus) {
     EXPECT_EQ(object.received,
               (std::vector<std::string>{"scan local volumes", "display scanwindow",
                                         "display preferences", "display quarantine manager"}));
-    application.unregisterService(QStringLiteral("com.tavrel.AntiVirus"));
-    application.unregisterObject(QStringLiteral("/com/tavrel/AntiVirus"));
-    QDBusConnection::disconnectFromBus(QStringLiteral("application"));
+}
+
+// The threat alert's quarantine button sends the Quarantine Manager's command to the application
+// on the session bus, and the icon's threat look goes with the window.
+TEST_F(UIServerTest, AlertQuarantineButtonReachesTheApplicationOnTheSessionBus) {
+    DBusApplicationCommands dbus;
+    AlertWindows windows(loop_);
+    start(&dbus, &windows);
+    windows.connectShell(*server_);
+    BusApplication application;
+    ASSERT_TRUE(application.registered());
+    ApplicationObject& object = application.object;
+
+    ASSERT_TRUE(postAs(0, "com.tavrel.vigimon.alert", {"EICAR", "ThreatName=Test"}));
+    AlertWindow& window = windows.threatAlert().window();
+    ASSERT_TRUE(runUntil([&] { return window.isVisible(); }));
+    EXPECT_EQ(view_.image, QStringLiteral("alert"));
+    ASSERT_TRUE(window.quarantineButton()->isEnabled());
+    QTest::mouseClick(window.quarantineButton(), Qt::LeftButton);
+    ASSERT_TRUE(runUntil([&] { return object.received.size() == 1; }));
+    EXPECT_EQ(object.received[0], "display quarantine manager");
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(view_.image, QStringLiteral("application_disabled"));
 }
 
 // The real update daemon's states reach the tooltip and the status line through the status

@@ -2,13 +2,9 @@
 // TavrelAntiVirus, and Vigimon where the test says so), run as root, as an administrators' group
 // user or as the plain user.
 #include "app/testsupport/desktop_daemons.h"
-#include "onaccess/control/vg_request.h"
-#include "scanserver/app/tests/vigimon_process.h"
 
 #include <filesystem>
 #include <fstream>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 namespace tavrel::app::testing {
 namespace {
@@ -29,49 +25,6 @@ class PreferencesRealDaemonsTest : public DesktopDaemonsTest {
         fs::create_directories(fs::path(productLog()).parent_path());
         std::ofstream(productLog(), std::ios::app) << "an old record\n";
     }
-
-    // Vigimon on its real extension host, as its own daemon tests run it.
-    void startVigimon() {
-        fs::copy(TAVREL_DEMO_DATA "/Library", root_.path() + "/Library",
-                 fs::copy_options::recursive | fs::copy_options::skip_existing);
-        for (const char* folder :
-             {"/var/run", "/marked", "/Library/Tavrel Anti-Virus/Vigimon.app"}) {
-            fs::create_directories(root_.path() + folder);
-        }
-        vigimonLog_ = UniqueFd(::open((root_.path() + "/vigimon.log").c_str(),
-                                      O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-        std::string error;
-        vigimon_ =
-            tavrel::testing::launchVigimon(root_.path(), TAVREL_VIGIMON, TAVREL_KVQ_HOST,
-                                           root_.path() + "/marked", vigimonLog_.get(), &error);
-        ASSERT_TRUE(vigimon_) << error;
-        ASSERT_TRUE(waitFor([&] { return vigimonState() == 0u; }, 60s)) << "Vigimon scanning";
-    }
-    void TearDown() override {
-        tavrel::testing::stopVigimon(vigimon_, root_.path());
-        DesktopDaemonsTest::TearDown();
-    }
-    // The state the world socket answers now, or nothing.
-    std::optional<std::uint32_t> vigimonState() const {
-        const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = paths::resolve(paths::kOnAccessSocket);
-        path.copy(address.sun_path, sizeof address.sun_path - 1);
-        if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            return std::nullopt;
-        }
-        const onaccess::VigimonRequest request{5, 3, 0};
-        std::uint32_t state = 0;
-        if (::send(socket.get(), &request, sizeof request, MSG_NOSIGNAL) != sizeof request ||
-            ::recv(socket.get(), &state, sizeof state, MSG_WAITALL) != sizeof state) {
-            return std::nullopt;
-        }
-        return state;
-    }
-
-    process::ChildProcess vigimon_;
-    UniqueFd vigimonLog_;
 };
 
 TEST_F(PreferencesRealDaemonsTest, AnAdministratorClearsTheProductLog) {

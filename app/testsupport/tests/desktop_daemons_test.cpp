@@ -1,8 +1,11 @@
 #include "app/testsupport/desktop_daemons.h"
 #include "outside/scankit/scan.h"
+#include "platform/notify/distributed_center.h"
 
 namespace tavrel::app::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 class DesktopDaemonsFixtureTest : public DesktopDaemonsTest {};
 
@@ -37,6 +40,37 @@ TEST_F(DesktopDaemonsFixtureTest, GuiProgramRunsAsTheChosenUserBesideTheDaemons)
                   std::string::npos)
             << guiOutput();
     }
+}
+
+// Vigimon beside the others: an infected file in the guarded folder is refused on open, moved as
+// the settings say, and the scan server posts the alert a tray agent would show.
+TEST_F(DesktopDaemonsFixtureTest, VigimonDeniesAGuardedFileAndTheScanServerAlerts) {
+    writeCommonSettings({{"NonDisinfectAction", "M"}, {"NonDisinfectFolder", "/Infected"}});
+    startDaemons();
+    notify::DistributedNotificationCenter center(loop_);
+    std::vector<notify::DistributedNotification> alerts;
+    const auto observation = center.addObserver(
+        "com.tavrel.vigimon.alert", "",
+        [&](const notify::DistributedNotification& alert) { alerts.push_back(alert); },
+        {{std::vector<uid_t>{0}}});
+    ASSERT_TRUE(observation);
+    startVigimon();
+    const std::string infected = guardedFolder() + "/infected.bin";
+    std::ofstream(infected) << "head " << scanserver::testing::kTrojanMarker << " tail";
+    int error = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const UniqueFd file(::open(infected.c_str(), O_RDONLY | O_CLOEXEC));
+            error = file ? 0 : errno;
+            return error != 0;
+        },
+        30s))
+        << vigimonLog();
+    EXPECT_EQ(error, EPERM);
+    ASSERT_TRUE(waitFor([&] { return !alerts.empty(); }, 30s)) << daemonLog() << vigimonLog();
+    EXPECT_EQ(alerts[0].object, "Trojan.Plain");
+    EXPECT_TRUE(
+        waitFor([&] { return std::filesystem::exists(root_.path() + "/Infected/infected.bin"); }));
 }
 
 } // namespace

@@ -304,7 +304,7 @@ TEST_F(ServiceTest, ClientRefusesAServerRunningAsAnUntrustedUser) {
     ASSERT_NE(server, nullptr);
 
     EXPECT_EQ(exceptionName([&] { connect(); }), ns::NSFailedAuthenticationException);
-    std::shared_ptr<Proxy> trusting = connect(ConnectOptions{{kNobody}});
+    std::shared_ptr<Proxy> trusting = connect(ConnectOptions{{kNobody}, std::nullopt});
     ASSERT_NE(trusting, nullptr);
     EXPECT_EQ(trusting->connection()->peerCredentials().uid, kNobody);
     EXPECT_EQ(trusting->call("echo:", {"hi"}), Argument("hi"));

@@ -14,6 +14,14 @@
 #include <string>
 #include <sys/stat.h>
 
+// The build's programs, given by a test target (the header check compiles without).
+#ifndef TAVREL_VIGIMON
+#define TAVREL_VIGIMON "Vigimon"
+#endif
+#ifndef TAVREL_KVQ_HOST
+#define TAVREL_KVQ_HOST "com.tavrel.kext.kvq"
+#endif
+
 namespace tavrel::testing {
 
 // Writes the extension host's script, then starts `vigimon` with TAVREL_ROOT=`root`, its

@@ -191,13 +191,6 @@ TEST_F(OnAccessDaemonTest, CleanupScansFollowNoLinkAUserSwappedIn) {
     expectRootsLinkSwapFilesHold(roots, infected);
 }
 
-#ifndef TAVREL_VIGIMON
-#define TAVREL_VIGIMON "Vigimon"
-#endif
-#ifndef TAVREL_KVQ_HOST
-#define TAVREL_KVQ_HOST "com.tavrel.kext.kvq"
-#endif
-
 // Vigimon beside the scan server, under the same root and on the same data set: its extension
 // host (a script in the root's extensions folder) marks one folder.
 class OnAccessEndToEndTest : public OnAccessDaemonTest {

@@ -1,0 +1,76 @@
+// The main road's on-access end, for real: TavrelConfigD, TavrelAntiVirus and Vigimon with its
+// extension host guarding a folder run as root under a temporary root; the tray agent's shell and
+// the preferences window run as an administrators' group user on their own X server (xvfb-run)
+// and private session bus (main_road_gui.cpp). The user switches on-access scanning off and on,
+// the tray look follows, then opening an infected file is refused and the alert window shows
+// the threat. Root only: fanotify and the users need it.
+#include "app/testsupport/desktop_daemons.h"
+
+#include <QImage>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+namespace tavrel::app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class MainRoadTest : public DesktopDaemonsTest {};
+
+TEST_F(MainRoadTest, OnAccessSwitchTrayLookAndAlert) {
+    ASSERT_EQ(::geteuid(), 0u) << "the road needs root (fanotify, users)";
+    const auto started = std::chrono::steady_clock::now();
+    // Deleted: a file moved into root's folder would be one this user may not read, of which the
+    // user is shown no alert.
+    writeCommonSettings({{"NonDisinfectAction", "D"}});
+    startDaemons();
+    startVigimon();
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::string infected = guardedFolder() + "/road.bin";
+    std::ofstream(infected) << "head " << scanserver::testing::kTrojanMarker << " tail";
+    ::chmod(infected.c_str(), 0644);
+    const std::string pictures = root_.path() + "/gui/road";
+    fs::create_directories(pictures);
+    ::chmod(pictures.c_str(), 0777);
+
+    tavrel::testing::ScopedEnv platform("QT_QPA_PLATFORM", "xcb");
+    const auto status =
+        runGuiProgram(DesktopUser::Admin, "/usr/bin/xvfb-run",
+                      {"-a", "-s", "-screen 0 1280x900x24", TAVREL_ROAD_GUI,
+                       "--gtest_filter=MainRoadGui.OnAccessSwitchAndAlert"},
+                      {"ROAD_SCREENSHOTS=" + pictures, "ROAD_INFECTED_FILE=" + infected});
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exitedWith(0)) << guiOutput() << daemonLog() << vigimonLog();
+    const std::string output = guiOutput();
+    for (const char* line :
+         {"tray on: ", "preferences off, tray: ", "preferences on, tray: ", "open refused: EPERM",
+          "alert: Threat detected by Tavrel / ", "Trojan.Plain"}) {
+        EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+    }
+    EXPECT_NE(output.find("tray: alert"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(infected));
+    const auto seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(seconds, 60.0);
+    const std::size_t resident = output.find("resident at the end:");
+    std::cout << "road wall time " << seconds << " s; agent and preferences "
+              << (resident == std::string::npos
+                      ? std::string("(no figure)")
+                      : output.substr(resident, output.find('\n', resident) - resident))
+              << std::endl;
+
+    const std::string kept = TAVREL_ROAD_SCREENSHOTS;
+    fs::create_directories(kept);
+    for (const char* name : {"1-preferences-off.png", "2-preferences-on.png", "3-alert.png"}) {
+        const std::string path = pictures + "/" + name;
+        EXPECT_FALSE(QImage(QString::fromStdString(path)).isNull()) << name;
+        fs::copy_file(path, kept + "/" + name, fs::copy_options::overwrite_existing);
+    }
+}
+
+} // namespace
+} // namespace tavrel::app::testing
