@@ -1,6 +1,6 @@
 #include "onaccess/vg_log.h"
 
-#include "onaccess/serverlog/server_log.h"
+#include "clients/serverlog/server_log.h"
 #include "onaccess/vg_exit.h"
 #include "onaccess/vg_jdf.h"
 #include "onaccess/vg_monitor.h"

@@ -1,6 +1,7 @@
 #include "onaccess/vg_notify.h"
 
-#include "onaccess/serverlog/server_log.h"
+#include "clients/scanserver/notification_record.h"
+#include "clients/serverlog/server_log.h"
 #include "onaccess/vg_exit.h"
 #include "onaccess/vg_monitor.h"
 #include "onaccess/vg_server.h"
@@ -8,7 +9,6 @@
 #include "platform/paths/paths.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/thread_affinity.h"
-#include "scanserver/client/notification_record.h"
 
 #include <cstring>
 #include <deque>

@@ -8,11 +8,11 @@
 #include "app/common/text_lookup.h"
 #include "app/quarantine/quarantine_window.h"
 #include "app/shell/application_defaults.h"
+#include "clients/scanserver/client_scan.h"
 #include "outside/scankit/event_keys.h"
 #include "outside/scankit/scan_keys.h"
 #include "platform/ipc/connection.h"
 #include "platform/log/client.h"
-#include "scanserver/client/client_scan.h"
 
 #include <QApplication>
 #include <QDesktopServices>

@@ -6,9 +6,9 @@
 #include "app/common/text_lookup.h"
 #include "app/quarantine/quarantine_window.h"
 #include "app/shell/application_defaults.h"
+#include "clients/scanserver/scan_server_constants.h"
 #include "outside/scankit/scan_keys.h"
 #include "platform/log/client.h"
-#include "scanserver/client/scan_server_constants.h"
 
 #include <QApplication>
 #include <QCloseEvent>

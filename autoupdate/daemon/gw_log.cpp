@@ -3,13 +3,13 @@
 #include "autoupdate/daemon/gw_exit.h"
 #include "autoupdate/daemon/gw_prefs.h"
 #include "autoupdate/daemon/gw_syslog.h"
+#include "clients/scanserver/notification_record.h"
+#include "clients/scanserver/notification_sender.h"
+#include "clients/serverlog/server_log.h"
+#include "clients/serverlog/server_log_relay.h"
 #include "foundation/format/message_format.h"
-#include "onaccess/serverlog/server_log.h"
-#include "onaccess/serverlog/server_log_relay.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/atomic_file.h"
-#include "scanserver/client/notification_record.h"
-#include "scanserver/client/notification_sender.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,9 +1,9 @@
 #include "autoupdate/daemon/gw_prefs.h"
 
 #include "autoupdate/daemon/gw_syslog.h"
+#include "clients/serverlog/server_log.h"
 #include "foundation/crypto/kbqcoder.h"
 #include "foundation/settingsclient/settings_client.h"
-#include "onaccess/serverlog/server_log.h"
 #include "platform/cfurl/percent_escapes.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/codec.h"

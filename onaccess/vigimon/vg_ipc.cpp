@@ -1,7 +1,7 @@
 #include "onaccess/vigimon/vg_ipc.h"
 
+#include "clients/onaccess/vg_request.h"
 #include "kext/onaccess/kvq_wire.h"
-#include "onaccess/control/vg_request.h"
 #include "onaccess/vg_check.h"
 #include "onaccess/vg_exit.h"
 #include "onaccess/vg_log.h"

@@ -1,7 +1,7 @@
 #include "scanserver/alertmail/ss_msg.h"
 
+#include "clients/serverlog/server_log.h"
 #include "foundation/crypto/base64.h"
-#include "onaccess/serverlog/server_log.h"
 #include "platform/paths/paths.h"
 #include "platform/runloop/thread_affinity.h"
 #include "scanserver/alertmail/preferred_localization.h"

@@ -1,7 +1,8 @@
 #include "scanserver/onaccesshandling/on_access_handling.h"
 
-#include "onaccess/serverlog/server_log.h"
-#include "onaccess/serverlog/server_log_relay.h"
+#include "clients/scanserver/scan_server_constants.h"
+#include "clients/serverlog/server_log.h"
+#include "clients/serverlog/server_log_relay.h"
 #include "outside/scankit/file_manager.h"
 #include "outside/scankit/scan.h"
 #include "outside/scankit/scan_keys.h"
@@ -9,7 +10,6 @@
 #include "outside/scankit/threat_keys.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/paths/paths.h"
-#include "scanserver/client/scan_server_constants.h"
 #include "scanserver/productlog/ss_log.h"
 #include "scanserver/workerpool/scan_worker_pool.h"
 

@@ -1,6 +1,6 @@
 #include "scanserver/onaccesshandling/on_access_report.h"
 
-#include "onaccess/serverlog/server_log.h"
+#include "clients/serverlog/server_log.h"
 #include "outside/scankit/event_keys.h"
 #include "outside/scankit/orvex_adaptor.h"
 #include "outside/scankit/scan_keys.h"

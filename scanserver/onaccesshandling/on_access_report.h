@@ -8,8 +8,8 @@
 // Threads: free functions, any thread.
 #pragma once
 
+#include "clients/scanserver/notification_record.h"
 #include "platform/plist/value.h"
-#include "scanserver/client/notification_record.h"
 
 #include <cstdint>
 #include <optional>

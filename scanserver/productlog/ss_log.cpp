@@ -1,6 +1,6 @@
 #include "scanserver/productlog/ss_log.h"
 
-#include "onaccess/serverlog/server_log.h"
+#include "clients/serverlog/server_log.h"
 #include "platform/log/client.h"
 #include "platform/paths/paths.h"
 #include "platform/posix/unique_fd.h"

@@ -1,5 +1,7 @@
 #include "scanserver/qserver/quarantine_server.h"
 
+#include "clients/scanserver/capped_accept.h"
+#include "clients/scanserver/scan_server_constants.h"
 #include "outside/scankit/authorization.h"
 #include "outside/scankit/event_keys.h"
 #include "outside/scankit/scan.h"
@@ -7,8 +9,6 @@
 #include "platform/ipc/exception.h"
 #include "platform/ipc/peer_credentials.h"
 #include "platform/paths/paths.h"
-#include "scanserver/client/capped_accept.h"
-#include "scanserver/client/scan_server_constants.h"
 #include "scanserver/quarantine/dictionary_access.h"
 #include "scanserver/workerpool/daemon_log.h"
 

@@ -1,5 +1,8 @@
 #include "scanserver/server/scan_server.h"
 
+#include "clients/scanserver/capped_accept.h"
+#include "clients/scanserver/ipc_scan.h"
+#include "clients/scanserver/scan_server_constants.h"
 #include "outside/scankit/authorization.h"
 #include "outside/scankit/event_keys.h"
 #include "outside/scankit/scan.h"
@@ -12,9 +15,6 @@
 #include "platform/notify/distributed_center.h"
 #include "platform/paths/paths.h"
 #include "platform/security/rights_database.h"
-#include "scanserver/client/capped_accept.h"
-#include "scanserver/client/ipc_scan.h"
-#include "scanserver/client/scan_server_constants.h"
 #include "scanserver/quarantine/threat_list.h"
 #include "scanserver/quarantine/user_file_access.h"
 #include "scanserver/workerpool/daemon_log.h"

@@ -13,11 +13,11 @@
 // Threads: the main thread only; its announcements are heard on the main run loop.
 #pragma once
 
+#include "clients/scand/scan_request.h"
 #include "foundation/distantobject/distant_object.h"
 #include "platform/ipc/distant_object.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/value.h"
-#include "scand/request/scan_request.h"
 
 #include <cstdint>
 #include <memory>

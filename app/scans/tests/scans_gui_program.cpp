@@ -4,7 +4,7 @@
 #include "app/scans/scan_destructive_alert.h"
 #include "app/scans/scan_manager.h"
 #include "app/scans/scan_panel.h"
-#include "scanserver/client/scan_server_constants.h"
+#include "clients/scanserver/scan_server_constants.h"
 
 #include <QApplication>
 #include <cstdlib>
