@@ -7,6 +7,7 @@
 #include "onaccess/vg_notify.h"
 #include "onaccess/wall_clock.h"
 #include "platform/log/client.h"
+#include "platform/plist/utf8.h"
 
 #include <array>
 #include <cstring>
@@ -160,7 +161,7 @@ void vg_log_write(log::Level level, std::string_view text) {
         return;
     }
     // What UTF-8 cannot carry becomes "?", as it does for the scan server.
-    const std::string line = serverlog::replaceInvalidUtf8(text);
+    const std::string line = pl::replaceInvalidUtf8(text);
     asl_log_separate_lines(writer.client.get(), level, line.c_str());
 }
 

@@ -7,6 +7,7 @@
 #include "onaccess/vg_server.h"
 #include "onaccess/wall_clock.h"
 #include "platform/paths/paths.h"
+#include "platform/plist/utf8.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/thread_affinity.h"
 
@@ -360,7 +361,7 @@ void vg_notify_add(std::string_view kind, std::string_view path) {
 }
 
 std::string vg_notify_path(std::string_view path) {
-    return serverlog::replaceInvalidUtf8(path);
+    return pl::replaceInvalidUtf8(path);
 }
 
 std::int32_t vg_notify_action_code(const vg_threat_descriptor& threat) {

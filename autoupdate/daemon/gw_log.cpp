@@ -10,6 +10,7 @@
 #include "foundation/format/message_format.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/atomic_file.h"
+#include "platform/plist/utf8.h"
 
 #include <cerrno>
 #include <chrono>
@@ -155,7 +156,7 @@ std::string gw_log_string(const pl::Dictionary& table, std::string_view key) {
 }
 
 std::string gw_log_record_text(std::string_view text) {
-    const std::string valid = serverlog::replaceInvalidUtf8(text);
+    const std::string valid = pl::replaceInvalidUtf8(text);
     return valid.substr(0, gw_utf8_prefix(valid, kGWLogTextLimit));
 }
 
@@ -258,7 +259,7 @@ void gw_log_file(std::string_view text) {
 }
 
 void gw_log_syslog(std::string_view text, log::Level level) {
-    const std::string valid = serverlog::replaceInvalidUtf8(text);
+    const std::string valid = pl::replaceInvalidUtf8(text);
     asl_log_separate_lines(&gw_syslog_client(), level, valid.c_str());
 }
 

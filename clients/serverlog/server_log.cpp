@@ -4,6 +4,7 @@
 #include "clients/scanserver/notification_sender.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/codec.h"
+#include "platform/plist/utf8.h"
 #include "platform/posix/bounded_read.h"
 #include "platform/posix/unique_fd.h"
 
@@ -17,52 +18,6 @@
 
 namespace tavrel::serverlog {
 namespace {
-
-std::size_t sequenceLength(unsigned char lead) {
-    if (lead < 0x80) {
-        return 1;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        return 2;
-    }
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        return 3;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        return 4;
-    }
-    return 0;
-}
-
-bool validSequence(std::string_view text, std::size_t at, std::size_t length) {
-    if (at + length > text.size()) {
-        return false;
-    }
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) {
-            return false;
-        }
-    }
-    // Overlong forms, UTF-16 surrogates and values above U+10FFFF are not characters.
-    if (length == 3) {
-        if (byte(0) == 0xE0 && byte(1) < 0xA0) {
-            return false;
-        }
-        if (byte(0) == 0xED && byte(1) >= 0xA0) {
-            return false;
-        }
-    }
-    if (length == 4) {
-        if (byte(0) == 0xF0 && byte(1) < 0x90) {
-            return false;
-        }
-        if (byte(0) == 0xF4 && byte(1) >= 0x90) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool isContinuationByte(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
@@ -120,27 +75,9 @@ bool isLocalizationName(std::string_view name) {
     return true;
 }
 
-std::string replaceInvalidUtf8(std::string_view text) {
-    std::string valid;
-    valid.reserve(text.size());
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t length = sequenceLength(static_cast<unsigned char>(text[at]));
-        if (length == 0 || !validSequence(text, at, length)) {
-            // What UTF-8 cannot carry becomes "?", one byte for one.
-            valid += '?';
-            at += 1;
-        } else {
-            valid.append(text.data() + at, length);
-            at += length;
-        }
-    }
-    return valid;
-}
-
 std::vector<std::string> chunkLogText(std::string_view text) {
     std::vector<std::string> chunks;
-    forEachChunk(replaceInvalidUtf8(text),
+    forEachChunk(pl::replaceInvalidUtf8(text),
                  [&](std::string_view chunk) { chunks.emplace_back(chunk); });
     return chunks;
 }
@@ -170,7 +107,7 @@ using namespace tavrel;
 
 int tavrel_server_logmessage(std::string_view text, std::int32_t source) {
     try {
-        const std::string valid = serverlog::replaceInvalidUtf8(text);
+        const std::string valid = pl::replaceInvalidUtf8(text);
         if (valid.empty()) {
             return -1;
         }

@@ -52,10 +52,6 @@ namespace tavrel::serverlog {
 // True when `name` may name a localization: 1 to 32 of A-Z, a-z, "_" and "-".
 bool isLocalizationName(std::string_view name);
 
-// The text with every byte that is not part of a valid UTF-8 character replaced by "?" (one
-// byte for one, so the text never grows).
-std::string replaceInvalidUtf8(std::string_view text);
-
 // The string table "Localizable.strings" of one localization of a bundle (a resolved folder
 // path): "<bundle>/Contents/Resources/<localization>.lproj/Localizable.strings", when
 // `localization` is a localization name and the file is a regular property-list dictionary of at

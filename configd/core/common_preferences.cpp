@@ -1,10 +1,10 @@
 #include "configd/core/common_preferences.h"
 
-#include "configd/core/utf8_text.h"
 #include "foundation/categories/string_extensions.h"
 #include "foundation/logger/logger.h"
 #include "foundation/systeminfo/home_edition.h"
 #include "platform/paths/paths.h"
+#include "platform/plist/utf8.h"
 #include "platform/trustedfile/trusted_file.h"
 
 #include <algorithm>
@@ -66,7 +66,7 @@ std::optional<std::string> readCustomerFile() {
     if (bytes.starts_with("\xEF\xBB\xBF")) {
         bytes.erase(0, 3);
     }
-    if (!isValidUtf8(bytes)) {
+    if (!pl::isValidUtf8(bytes)) {
         return std::nullopt;
     }
     return bytes;

@@ -10,6 +10,7 @@
 #include "outside/scankit/threat_keys.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/paths/paths.h"
+#include "platform/plist/utf8.h"
 #include "scanserver/productlog/ss_log.h"
 #include "scanserver/workerpool/scan_worker_pool.h"
 
@@ -361,7 +362,7 @@ void OnAccessHandling::logOnAccessThreatEvent(const pl::Dictionary& event) {
 }
 
 void OnAccessHandling::logOnAccessThreatStringToSyslog(const std::string& text) {
-    const std::string readable = serverlog::replaceInvalidUtf8(text);
+    const std::string readable = pl::replaceInvalidUtf8(text);
     if (environment_.outputs.writeSystemLog) {
         environment_.outputs.writeSystemLog(readable);
         return;

@@ -1,11 +1,11 @@
 #include "scanserver/onaccesshandling/on_access_report.h"
 
-#include "clients/serverlog/server_log.h"
 #include "outside/scankit/event_keys.h"
 #include "outside/scankit/orvex_adaptor.h"
 #include "outside/scankit/scan_keys.h"
 #include "outside/scankit/threat_keys.h"
 #include "platform/paths/paths.h"
+#include "platform/plist/utf8.h"
 #include "scanserver/mailprefs/settings_file.h"
 #include "scanserver/quarantine/threat_identity.h"
 #include "scanserver/quarantine/threat_list_keys.h"
@@ -19,10 +19,6 @@ namespace {
 
 namespace kit = scankit;
 namespace notification = tavrel::notification;
-
-bool isValidUtf8(std::string_view text) {
-    return serverlog::replaceInvalidUtf8(text) == text;
-}
 
 // A text array of the record, read at most to its end.
 std::string_view terminatedText(const char* field, std::size_t size) {
@@ -131,13 +127,13 @@ std::optional<OnAccessAlert> readOnAccessAlert(const notification::NotificationR
         return refuse(AlertRefusal::PathLength);
     }
     const std::string_view filePath = pathField.substr(0, static_cast<std::size_t>(threat.pathLen));
-    if (filePath.empty() || filePath.front() != '/' || !isValidUtf8(filePath)) {
+    if (filePath.empty() || filePath.front() != '/' || !pl::isValidUtf8(filePath)) {
         return refuse(AlertRefusal::Path);
     }
     const std::string_view name = terminatedText(threat.name, notification::kNameSize - 1);
     const std::string_view longName =
         terminatedText(threat.longName, notification::kLongNameSize - 1);
-    if (!isValidUtf8(name) || !isValidUtf8(longName)) {
+    if (!pl::isValidUtf8(name) || !pl::isValidUtf8(longName)) {
         return refuse(AlertRefusal::Name);
     }
     OnAccessAlert alert;
@@ -158,7 +154,7 @@ std::optional<OnAccessAlert> readOnAccessAlert(const notification::NotificationR
 }
 
 std::string printablePathField(const notification::NotificationRecord& record) {
-    return serverlog::replaceInvalidUtf8(
+    return pl::replaceInvalidUtf8(
         terminatedText(record.body.threat.path, notification::kPathSize - 1));
 }
 
