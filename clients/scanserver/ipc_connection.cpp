@@ -614,6 +614,22 @@ UniqueFd IPCConnection::serverSocketForPath(const std::string& path, mode_t mask
     return socket;
 }
 
+UniqueFd IPCConnection::listeningSocketForServer(const std::string& path) {
+    try {
+        UniqueFd socket = serverSocketForPath(path, 0);
+        const int flags = ::fcntl(socket.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+            const std::string reason = std::string("fcntl(): ") + std::strerror(errno);
+            ::unlink(path.c_str());
+            assertionFailure(reason);
+        }
+        return socket;
+    } catch (const ns::Exception& failure) {
+        throw ns::Exception("NSInternalInconsistencyException",
+                            "could not create server socket: " + failure.reason);
+    }
+}
+
 std::string IPCConnection::socketPath() {
     std::lock_guard lock(socketPathMutex);
     return socketPathStorage();

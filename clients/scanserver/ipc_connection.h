@@ -120,6 +120,11 @@ class IPCConnection : public std::enable_shared_from_this<IPCConnection> {
     // (0: every local user may connect). A stale file at the path is replaced. Raises
     // ns::Exception "NSInternalInconsistencyException" on failure.
     static UniqueFd serverSocketForPath(const std::string& path, mode_t mask);
+    // The listening socket of a server on a run loop (the scan and the quarantine sockets): as
+    // serverSocketForPath with mask 0, and non-blocking, so that accepting never waits. Raises
+    // ns::Exception "NSInternalInconsistencyException" ("could not create server socket: ...")
+    // on failure, with nothing left at the path.
+    static UniqueFd listeningSocketForServer(const std::string& path);
     // The scan socket path of this process, as the suite names it ("/var/run/com.tavrel.kvq.scan"
     // until replaced); resolve it under the root prefix before use.
     static std::string socketPath();

@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,13 +102,7 @@ ScanServer::~ScanServer() {
 void ScanServer::start() {
     affinity_.check();
     socketPath_ = paths::resolve(sc::IPCConnection::socketPath());
-    try {
-        serverSocket_ = sc::IPCConnection::serverSocketForPath(socketPath_, 0);
-    } catch (const ns::Exception& failure) {
-        throw ns::Exception("NSInternalInconsistencyException",
-                            "could not create server socket: " + failure.reason);
-    }
-    ::fcntl(serverSocket_.get(), F_SETFL, ::fcntl(serverSocket_.get(), F_GETFL) | O_NONBLOCK);
+    serverSocket_ = sc::IPCConnection::listeningSocketForServer(socketPath_);
     acceptSource_ = loop_.watchFd(serverSocket_.get(), IoEvents::Readable,
                                   [this](IoEvents) { acceptConnections(); });
     // Seam: the clock, time-zone, settings, sleep and wake observers, the Distributed Objects

@@ -385,6 +385,28 @@ TEST(IPCConnectionSockets, ServerSocketTakesItsModeAndReplacesAStaleFile) {
                  ns::Exception);
 }
 
+// A server's listening socket never blocks its run loop: an accept with nobody waiting returns
+// at once. A failure names what failed, in the words the servers' callers log.
+TEST(IPCConnectionSockets, ServerListeningSocketIsNonBlockingForEveryoneAndFailsWithItsReason) {
+    tavrel::testing::ScopedTempDir folder;
+    const std::string path = folder / "sock";
+    UniqueFd listener = IPCConnection::listeningSocketForServer(path);
+    ASSERT_TRUE(listener);
+    EXPECT_NE(::fcntl(listener.get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(listener.get(), F_GETFD) & FD_CLOEXEC, 0);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0777u);
+    EXPECT_EQ(::accept(listener.get(), nullptr, nullptr), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    try {
+        IPCConnection::listeningSocketForServer(folder / std::string(200, 'y'));
+        ADD_FAILURE() << "a path too long for a socket address was taken";
+    } catch (const ns::Exception& failure) {
+        EXPECT_EQ(failure.reason, "could not create server socket: socket path too long");
+    }
+}
+
 TEST(IPCConnectionPeer, ARootUserWithAnotherGroupIsNotRoot) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to change group";
