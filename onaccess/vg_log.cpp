@@ -47,7 +47,7 @@ std::string_view frame(std::string_view key) {
 
 [[noreturn]] void cannotBuild(std::string_view debugMessage, std::string_view stopMessage) {
     vg_log_debug(debugMessage);
-    vg_exit(22, stopMessage);
+    vg_exit(kStartFailureStatus, stopMessage);
 }
 
 template <typename... Args>

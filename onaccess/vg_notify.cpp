@@ -156,7 +156,7 @@ void dispatchScanError(vg_event& event) {
                           normalized);
     if (!message) {
         vg_log_debug("vg_notify_callback: CFStringCreateWithFormat failed");
-        vg_exit(22, "vg_notify_callback CFStringCreateWithFormat");
+        vg_exit(kStartFailureStatus, "vg_notify_callback CFStringCreateWithFormat");
     }
     vg_log_error(event, *message, resource(reason.reason));
     vg_server_error(normalized, event.engineResult);
@@ -251,7 +251,7 @@ void vg_notify_start() {
     RunLoop* loop = RunLoop::current();
     if (loop == nullptr) {
         vg_log_debug("vg_notify_start: CFMachPortCreate failed");
-        vg_exit(22, "vg_notify_start CFMachPortCreate");
+        vg_exit(kStartFailureStatus, "vg_notify_start CFMachPortCreate");
     }
     state().mainThread.bindToCurrentThread();
     state().table = vg_notify_load_table(QDMCopySystemLoggingLanguage());
@@ -325,7 +325,7 @@ std::string_view vg_notify_resource(const MessageTable* table, std::string_view 
 std::string_view vg_notify_month(int month) {
     if (month < 1 || month > 12) {
         vg_log_debug("vg_notify_month: switch");
-        vg_exit(22, "vg_notify_month switch");
+        vg_exit(kStartFailureStatus, "vg_notify_month switch");
     }
     return resource(kMonthKeys[month - 1]);
 }
@@ -426,7 +426,7 @@ void vg_notify_info(int which) {
         return;
     default:
         vg_log_debug("vg_notify_info: switch request");
-        vg_exit(22, "vg_notify_info switch");
+        vg_exit(kStartFailureStatus, "vg_notify_info switch");
     }
 }
 
@@ -445,7 +445,7 @@ void vg_notify_notice(std::string_view version, int day, int month, int year,
         resource("Includes detection for %d viruses, trojans and worms"), threatCount);
     if (!versionLine || !detectionLine) {
         vg_log_debug("vg_notify_notice: CFStringCreateWithFormat failed");
-        vg_exit(22, "vg_notify_notice CFStringCreateWithFormat");
+        vg_exit(kStartFailureStatus, "vg_notify_notice CFStringCreateWithFormat");
     }
     vg_log_notice(*versionLine, *detectionLine, enumerator);
 }

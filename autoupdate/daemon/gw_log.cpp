@@ -62,7 +62,8 @@ void sendLogRecord(const std::string& text, std::int32_t source) {
 std::string filled(std::string_view /*format*/, std::optional<std::string> text,
                    std::string_view function) {
     if (!text) {
-        log_and_exit(22, std::string(function) + " CFStringCreateWithFormat failed");
+        log_and_exit(kStartFailureStatus,
+                     std::string(function) + " CFStringCreateWithFormat failed");
     }
     return *text;
 }

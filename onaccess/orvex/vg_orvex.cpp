@@ -20,7 +20,6 @@
 namespace tavrel::onaccess {
 namespace {
 
-constexpr int kSetupExitStatus = 22;
 constexpr ORVEX_RESULT kOptionUnsupported = ORVEX_E_OPTION_UNSUPPORTED;
 constexpr ORVEX_RESULT kOptionWarning = ORVEX_S_OPTION_WARNING;
 
@@ -34,7 +33,7 @@ unsigned threadId() {
 
 [[noreturn]] void fatal(std::uint32_t kind, ORVEX_RESULT code, std::string_view exitText) {
     vg_notify_fatal(kind, static_cast<std::uint32_t>(code), false);
-    vg_exit(kSetupExitStatus, exitText);
+    vg_exit(kStartFailureStatus, exitText);
 }
 
 unsigned long hex(ORVEX_RESULT code) {
@@ -255,7 +254,7 @@ void vg_orvex_update(vg_worker_context* worker) {
             vg_log_debug("%s: (line: %d): SetConfigValue failed [0x%08lx] (tid: %u)",
                          "vg_orvex_update", __LINE__, hex(running), threadId());
             vg_notify_fatal(1, static_cast<std::uint32_t>(running), false);
-            vg_exit(kSetupExitStatus, "vg_orvex_update SetConfigValue TAVREL_NQX_NIMBREL");
+            vg_exit(kStartFailureStatus, "vg_orvex_update SetConfigValue TAVREL_NQX_NIMBREL");
         }
     }
 
