@@ -164,11 +164,11 @@ void OnAccessHandling::onaccessDetection(const notification::NotificationRecord&
     const bool multiComponent = (alert->flags & notification::kFlagMultiComponent) != 0;
     if (!multiComponent && alert->action != kAlertCodeDisinfected) {
         const std::string action = nonDisinfectAction(preferences);
-        if (action == kNonDisinfectActionDelete) {
+        if (action == commonsettings::kNonDisinfectActionDelete) {
             fields.actions.push_back(onaccessDeleteFile(alert->filePath)
                                          ? kit::QDMThreatActionDeleted
                                          : kit::QDMThreatActionDeleteFailed);
-        } else if (action == kNonDisinfectActionMove) {
+        } else if (action == commonsettings::kNonDisinfectActionMove) {
             const std::string folder = infectedFolder(preferences);
             if (!isInsideFolder(alert->filePath, folder)) {
                 std::optional<std::string> moved;

@@ -28,10 +28,11 @@ std::string_view terminatedText(const char* field, std::size_t size) {
 } // namespace
 
 pl::Dictionary dictionaryWithOnAccessPreferences() {
-    pl::Dictionary preferences{
-        {pl::key(kEnableDisinfectKey), false},
-        {pl::key(kNonDisinfectActionKey), pl::key(kNonDisinfectActionNothing)},
-        {pl::key(kNonDisinfectFolderKey), pl::key(kDefaultInfectedFolder)}};
+    pl::Dictionary preferences{{pl::key(commonsettings::kEnableDisinfectKey), false},
+                               {pl::key(commonsettings::kNonDisinfectActionKey),
+                                pl::key(commonsettings::kNonDisinfectActionNothing)},
+                               {pl::key(commonsettings::kNonDisinfectFolderKey),
+                                pl::key(commonsettings::kDefaultInfectedFolder)}};
     for (const std::string_view file :
          {paths::kManagedCopyCommonPreferences, paths::kCommonPreferences}) {
         const auto overlay = mailprefs::readRootOwnedSettings(file, mailprefs::ForeignFile::Refuse);
@@ -46,26 +47,27 @@ pl::Dictionary dictionaryWithOnAccessPreferences() {
 }
 
 bool enableDisinfect(const pl::Dictionary& preferences) {
-    const auto found = preferences.find(kEnableDisinfectKey);
+    const auto found = preferences.find(commonsettings::kEnableDisinfectKey);
     return found != preferences.end() && found->second.boolOr(false);
 }
 
 std::string nonDisinfectAction(const pl::Dictionary& preferences) {
-    const auto found = preferences.find(kNonDisinfectActionKey);
-    return found == preferences.end() ? pl::key(kNonDisinfectActionNothing)
-                                      : found->second.stringOr(kNonDisinfectActionNothing);
+    const auto found = preferences.find(commonsettings::kNonDisinfectActionKey);
+    return found == preferences.end()
+               ? pl::key(commonsettings::kNonDisinfectActionNothing)
+               : found->second.stringOr(commonsettings::kNonDisinfectActionNothing);
 }
 
 bool logIntoSyslog(const pl::Dictionary& preferences) {
-    const auto found = preferences.find(kLogIntoSyslogKey);
+    const auto found = preferences.find(commonsettings::kLogIntoSyslogKey);
     return found != preferences.end() && found->second.boolOr(false);
 }
 
 std::string infectedFolder(const pl::Dictionary& preferences) {
-    const auto found = preferences.find(kNonDisinfectFolderKey);
+    const auto found = preferences.find(commonsettings::kNonDisinfectFolderKey);
     std::string folder = found == preferences.end() ? std::string() : found->second.stringOr("");
     if (folder.empty()) {
-        folder = pl::key(kDefaultInfectedFolder);
+        folder = pl::key(commonsettings::kDefaultInfectedFolder);
     }
     std::string resolved = paths::resolve(folder);
     while (resolved.size() > 1 && resolved.back() == '/') {
@@ -76,8 +78,8 @@ std::string infectedFolder(const pl::Dictionary& preferences) {
 
 pl::Dictionary scanConfigOptionsForOnAccess(const pl::Dictionary& preferences) {
     const std::string action = nonDisinfectAction(preferences);
-    const bool moves = action == kNonDisinfectActionMove;
-    const bool deletes = action == kNonDisinfectActionDelete;
+    const bool moves = action == commonsettings::kNonDisinfectActionMove;
+    const bool deletes = action == commonsettings::kNonDisinfectActionDelete;
     pl::Dictionary options{
         {pl::key(kit::QDMScanType), static_cast<std::int64_t>(kit::QDMThreatScanTypeOnAccess)},
         {pl::key(kit::QDMScanArchivesKey), true},
