@@ -1,7 +1,7 @@
 // How the on-access daemon's procedural modules stop the process when something they cannot do
 // without fails: the caller has written its debug entry naming the function and the failed call;
 // this writes the stop message to the system log (Error) and to standard error and exits with
-// the given status (an error number, or 22).
+// the given status (an error number, or kStartFailureStatus).
 // Not for: orderly stops (the signal relay ends the run loop instead).
 // Threads: any thread.
 #pragma once
@@ -9,6 +9,9 @@
 #include <string_view>
 
 namespace tavrel::onaccess {
+
+// The exit status of a failure the daemon cannot start or go on from that has no error number.
+inline constexpr int kStartFailureStatus = 22;
 
 [[noreturn]] void vg_exit(int status, std::string_view message);
 

@@ -1,12 +1,13 @@
 #include "onaccess/vg_log.h"
 
-#include "onaccess/serverlog/server_log.h"
+#include "clients/serverlog/server_log.h"
 #include "onaccess/vg_exit.h"
 #include "onaccess/vg_jdf.h"
 #include "onaccess/vg_monitor.h"
 #include "onaccess/vg_notify.h"
 #include "onaccess/wall_clock.h"
 #include "platform/log/client.h"
+#include "platform/plist/utf8.h"
 
 #include <array>
 #include <cstring>
@@ -46,7 +47,7 @@ std::string_view frame(std::string_view key) {
 
 [[noreturn]] void cannotBuild(std::string_view debugMessage, std::string_view stopMessage) {
     vg_log_debug(debugMessage);
-    vg_exit(22, stopMessage);
+    vg_exit(kStartFailureStatus, stopMessage);
 }
 
 template <typename... Args>
@@ -160,7 +161,7 @@ void vg_log_write(log::Level level, std::string_view text) {
         return;
     }
     // What UTF-8 cannot carry becomes "?", as it does for the scan server.
-    const std::string line = serverlog::replaceInvalidUtf8(text);
+    const std::string line = pl::replaceInvalidUtf8(text);
     asl_log_separate_lines(writer.client.get(), level, line.c_str());
 }
 

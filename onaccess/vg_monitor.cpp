@@ -40,7 +40,7 @@ void vg_ipc_update(std::uint32_t kind, std::string_view path) {
         break;
     default:
         vg_log_debug("vg_ipc_update: switch failed");
-        vg_exit(22, "vg_ipc_update switch");
+        vg_exit(kStartFailureStatus, "vg_ipc_update switch");
     }
     counters.kind = kind;
     if (state().monitorHook) {

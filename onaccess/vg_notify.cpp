@@ -1,14 +1,15 @@
 #include "onaccess/vg_notify.h"
 
-#include "onaccess/serverlog/server_log.h"
+#include "clients/scanserver/notification_record.h"
+#include "clients/serverlog/server_log.h"
 #include "onaccess/vg_exit.h"
 #include "onaccess/vg_monitor.h"
 #include "onaccess/vg_server.h"
 #include "onaccess/wall_clock.h"
 #include "platform/paths/paths.h"
+#include "platform/plist/utf8.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/thread_affinity.h"
-#include "scanserver/client/notification_record.h"
 
 #include <cstring>
 #include <deque>
@@ -155,7 +156,7 @@ void dispatchScanError(vg_event& event) {
                           normalized);
     if (!message) {
         vg_log_debug("vg_notify_callback: CFStringCreateWithFormat failed");
-        vg_exit(22, "vg_notify_callback CFStringCreateWithFormat");
+        vg_exit(kStartFailureStatus, "vg_notify_callback CFStringCreateWithFormat");
     }
     vg_log_error(event, *message, resource(reason.reason));
     vg_server_error(normalized, event.engineResult);
@@ -250,7 +251,7 @@ void vg_notify_start() {
     RunLoop* loop = RunLoop::current();
     if (loop == nullptr) {
         vg_log_debug("vg_notify_start: CFMachPortCreate failed");
-        vg_exit(22, "vg_notify_start CFMachPortCreate");
+        vg_exit(kStartFailureStatus, "vg_notify_start CFMachPortCreate");
     }
     state().mainThread.bindToCurrentThread();
     state().table = vg_notify_load_table(QDMCopySystemLoggingLanguage());
@@ -324,7 +325,7 @@ std::string_view vg_notify_resource(const MessageTable* table, std::string_view 
 std::string_view vg_notify_month(int month) {
     if (month < 1 || month > 12) {
         vg_log_debug("vg_notify_month: switch");
-        vg_exit(22, "vg_notify_month switch");
+        vg_exit(kStartFailureStatus, "vg_notify_month switch");
     }
     return resource(kMonthKeys[month - 1]);
 }
@@ -360,7 +361,7 @@ void vg_notify_add(std::string_view kind, std::string_view path) {
 }
 
 std::string vg_notify_path(std::string_view path) {
-    return serverlog::replaceInvalidUtf8(path);
+    return pl::replaceInvalidUtf8(path);
 }
 
 std::int32_t vg_notify_action_code(const vg_threat_descriptor& threat) {
@@ -425,7 +426,7 @@ void vg_notify_info(int which) {
         return;
     default:
         vg_log_debug("vg_notify_info: switch request");
-        vg_exit(22, "vg_notify_info switch");
+        vg_exit(kStartFailureStatus, "vg_notify_info switch");
     }
 }
 
@@ -444,7 +445,7 @@ void vg_notify_notice(std::string_view version, int day, int month, int year,
         resource("Includes detection for %d viruses, trojans and worms"), threatCount);
     if (!versionLine || !detectionLine) {
         vg_log_debug("vg_notify_notice: CFStringCreateWithFormat failed");
-        vg_exit(22, "vg_notify_notice CFStringCreateWithFormat");
+        vg_exit(kStartFailureStatus, "vg_notify_notice CFStringCreateWithFormat");
     }
     vg_log_notice(*versionLine, *detectionLine, enumerator);
 }

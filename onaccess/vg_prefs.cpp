@@ -1,5 +1,6 @@
 #include "onaccess/vg_prefs.h"
 
+#include "foundation/settingsclient/common_settings.h"
 #include "kext/onaccess/kvq_wire.h"
 #include "onaccess/vg_log.h"
 #include "platform/kernel/client/kernel_client.h"
@@ -23,7 +24,6 @@ namespace {
 constexpr std::size_t kTextBufferSize = 1024;
 constexpr std::size_t kSettingsFileLimit = 8 * 1024 * 1024;
 constexpr std::int32_t kDefaultMaxWorkerThreads = 40;
-constexpr std::string_view kDefaultTransferFolder = "/Users/Shared/Infected";
 
 struct Values {
     bool autoLaunch = true;
@@ -170,7 +170,7 @@ void readCommonKeys(const pl::Dictionary& dict, Values& values) {
         {"NimbrelEnabled", &Values::nimbrel, false},
         {"FullScan", &Values::fullScan, true},
         {"NonMacViruses", &Values::scanNonMac, true},
-        {"LogIntoSyslog", &Values::logIntoSyslog, true},
+        {commonsettings::kLogIntoSyslogKey, &Values::logIntoSyslog, true},
         {"LogIntoFile", &Values::logIntoFile, true},
     };
     for (const BoolKey& entry : kLeadingBools) {
@@ -195,10 +195,10 @@ void readCommonKeys(const pl::Dictionary& dict, Values& values) {
     } else {
         reportMissing("LogFileName");
     }
-    if (const auto disinfect = readBool(dict, "EnableDisinfect")) {
+    if (const auto disinfect = readBool(dict, commonsettings::kEnableDisinfectKey)) {
         values.enableDisinfect = *disinfect;
     } else {
-        reportMissing("EnableDisinfect");
+        reportMissing(commonsettings::kEnableDisinfectKey);
     }
     if (const auto alertType = text("AlertType")) {
         if (*alertType == "V") {
@@ -213,15 +213,15 @@ void readCommonKeys(const pl::Dictionary& dict, Values& values) {
     } else {
         reportMissing("AlertType");
     }
-    if (!text("NonDisinfectAction")) {
-        reportMissing("NonDisinfectAction");
+    if (!text(commonsettings::kNonDisinfectActionKey)) {
+        reportMissing(commonsettings::kNonDisinfectActionKey);
     }
-    if (auto folder = text("NonDisinfectFolder"); folder && !folder->empty()) {
+    if (auto folder = text(commonsettings::kNonDisinfectFolderKey); folder && !folder->empty()) {
         values.transferFolder = std::move(*folder);
     }
     if (values.transferFolder.empty()) {
-        reportMissing("NonDisinfectFolder");
-        values.transferFolder = kDefaultTransferFolder;
+        reportMissing(commonsettings::kNonDisinfectFolderKey);
+        values.transferFolder = commonsettings::kDefaultInfectedFolder;
     }
     if (auto exclusions = readList(dict, "ExcludedItem")) {
         values.exclusions = std::move(exclusions);

@@ -1,10 +1,10 @@
 #include "onaccess/vg_server.h"
 
+#include "clients/scanserver/notification_sender.h"
 #include "onaccess/vg_exit.h"
 #include "onaccess/vg_log.h"
 #include "platform/log/client.h"
 #include "platform/paths/paths.h"
-#include "scanserver/client/notification_sender.h"
 
 #include <cstring>
 #include <string>

@@ -10,7 +10,7 @@
 // Threads: any thread; each call builds its own record and connection.
 #pragma once
 
-#include "scanserver/client/notification_record.h"
+#include "clients/scanserver/notification_record.h"
 
 #include <cstdint>
 #include <string_view>

@@ -1,7 +1,7 @@
 #include "onaccess/vg_worker.h"
 
 #include "kext/onaccess/kvq_wire.h"
-#include "onaccess/outside/vg_orvex.h"
+#include "onaccess/orvex/vg_orvex.h"
 #include "onaccess/vg_exit.h"
 #include "onaccess/vg_log.h"
 #include "onaccess/vg_notify.h"

@@ -1,6 +1,6 @@
 #include "onaccess/vg_worker_check.h"
 
-#include "onaccess/outside/orvex_stream.h"
+#include "onaccess/orvex/orvex_stream.h"
 #include "onaccess/vg_check.h"
 #include "onaccess/vg_exit.h"
 #include "onaccess/vg_log.h"

@@ -12,10 +12,10 @@
 // SIGTERM stop the daemon (a pool whose worker cannot work sends itself SIGINT); SIGHUP, SIGQUIT
 // and SIGABRT are ignored. Exit status 1 when a pool could not register or a worker could not
 // start (for instance without virus data), else 0.
+#include "clients/scand/scan_protocol.h"
 #include "foundation/logger/logger.h"
 #include "platform/runloop/run_loop.h"
 #include "scand/pool_manager.h"
-#include "scand/request/scan_protocol.h"
 #include "scand/scan_operation.h"
 #include "scand/scand_log.h"
 

@@ -1,8 +1,8 @@
 #include "scand/orvex_host_objects.h"
 
-#include "onaccess/engineplatform/host_object_slots.h"
+#include "clients/scand/scan_protocol.h"
+#include "enginehost/host_object_slots.h"
 #include "platform/ipc/exception.h"
-#include "scand/request/scan_protocol.h"
 #include "scand/scand_log.h"
 
 #include <algorithm>

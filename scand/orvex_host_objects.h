@@ -2,7 +2,7 @@
 //
 // CIOrvexStream2 reads the file of the request being scanned from its requester: every read,
 // seek to the end and length is one `sendRequest:` call on the requester's object with the
-// stream exchange block (scand/request/scan_protocol.h) as data, answered with the block filled.
+// stream exchange block (clients/scand/scan_protocol.h) as data, answered with the block filled.
 // Nothing is shared between the processes: a requester can only answer, and an answer is taken
 // only when it is a whole block that delivers no more bytes than were asked.
 // Writes and truncation do nothing: this service never changes what it scans.

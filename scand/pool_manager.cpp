@@ -1,12 +1,12 @@
 #include "scand/pool_manager.h"
 
+#include "clients/scand/scan_protocol.h"
 #include "foundation/settingsclient/settings_protocol.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/exception.h"
 #include "platform/ipc/protocol_checker.h"
 #include "platform/ipc/proxy.h"
 #include "platform/runloop/thread_affinity.h"
-#include "scand/request/scan_protocol.h"
 #include "scand/scand_log.h"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
 #include "scand/scan_operation.h"
 
+#include "clients/scand/scan_protocol.h"
 #include "foundation/logger/logger.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/proxy.h"
 #include "platform/runloop/run_loop.h"
-#include "scand/request/scan_protocol.h"
 #include "scand/scand_log.h"
 
 #include <unistd.h>

@@ -11,8 +11,8 @@
 // belongs to it) and republishes the version dictionary under its lock.
 #pragma once
 
+#include "clients/scand/scan_request.h"
 #include "foundation/settingsclient/settings_client.h"
-#include "scand/request/scan_request.h"
 #include "scand/vg_orvex.h"
 #include "scand/work_queue.h"
 

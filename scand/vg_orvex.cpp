@@ -1,6 +1,6 @@
 #include "scand/vg_orvex.h"
 
-#include "onaccess/engineplatform/engine_options.h"
+#include "enginehost/engine_options.h"
 #include "outside/orvex/data_paths.h"
 #include "platform/paths/paths.h"
 #include "scand/jdf_lister.h"

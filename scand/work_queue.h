@@ -5,7 +5,7 @@
 // Threads: any; every operation holds the queue's own lock.
 #pragma once
 
-#include "scand/request/scan_request.h"
+#include "clients/scand/scan_request.h"
 
 #include <cstddef>
 #include <deque>

@@ -7,7 +7,7 @@
 // Threads: the GUI thread.
 #pragma once
 
-#include "autoupdate/client/update_message.h"
+#include "clients/autoupdate/update_message.h"
 #include "uiserver/agent_preferences.h"
 
 #include <QWidget>

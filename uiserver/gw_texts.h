@@ -1,4 +1,4 @@
-// The user texts of an update status record (autoupdate/client/update_message.h): the status
+// The user texts of an update status record (clients/autoupdate/update_message.h): the status
 // text that the tray tooltip, the status menu and the update monitor show, and the cause of a
 // failed run that the monitor's information line starts with. Texts are looked up in the
 // program's language table by their English text and filled after the lookup.
@@ -10,7 +10,7 @@
 // Threads: any, once the language table is set (app/common/text_lookup.h).
 #pragma once
 
-#include "autoupdate/client/update_message.h"
+#include "clients/autoupdate/update_message.h"
 
 #include <string>
 #include <string_view>

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "app/common/qt/auto_update_controller.h"
-#include "autoupdate/client/update_message.h"
+#include "clients/autoupdate/update_message.h"
 #include "uiserver/agent_preferences.h"
 #include "uiserver/gw_monitor.h"
 #include "uiserver/scan_poller.h"

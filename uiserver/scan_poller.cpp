@@ -1,7 +1,7 @@
 #include "uiserver/scan_poller.h"
 
+#include "clients/scanserver/scan_server_constants.h"
 #include "foundation/distantobject/distant_object.h"
-#include "scanserver/client/scan_server_constants.h"
 #include "scanserver/service/scan_server_service.h"
 
 namespace tavrel::uiserver {

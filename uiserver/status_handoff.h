@@ -12,7 +12,7 @@
 // thread `post` runs its tasks on.
 #pragma once
 
-#include "autoupdate/client/update_message.h"
+#include "clients/autoupdate/update_message.h"
 
 #include <functional>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "uiserver/status_threads.h"
 
-#include "onaccess/control/vg_request.h"
+#include "clients/onaccess/vg_request.h"
 #include "platform/paths/paths.h"
 #include "platform/posix/unique_fd.h"
 

@@ -14,10 +14,10 @@
 // Threads: the GUI thread; the status threads inside (status_threads.h).
 #pragma once
 
+#include "clients/scanserver/device_control_client.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/value.h"
 #include "platform/runloop/run_loop.h"
-#include "scanserver/client/device_control_client.h"
 #include "uiserver/menu_icon.h"
 #include "uiserver/scan_poller.h"
 #include "uiserver/status_handoff.h"

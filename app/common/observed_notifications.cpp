@@ -1,8 +1,8 @@
 #include "app/common/observed_notifications.h"
 
+#include "clients/scanserver/scan_server_constants.h"
 #include "foundation/settingsclient/settings_protocol.h"
 #include "outside/scankit/scan_keys.h"
-#include "scanserver/client/scan_server_constants.h"
 #include "scanserver/scheduler/tollmark_protocol.h"
 
 #include <array>

@@ -4,7 +4,7 @@
 #include "app/common/qt/dialog_service.h"
 #include "app/common/text_lookup.h"
 #include "app/preferences/file_panels.h"
-#include "onaccess/control/vg_request.h"
+#include "clients/onaccess/vg_request.h"
 
 #include <QFileInfo>
 #include <QHBoxLayout>

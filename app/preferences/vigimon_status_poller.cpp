@@ -1,6 +1,6 @@
 #include "app/preferences/vigimon_status_poller.h"
 
-#include "onaccess/control/vg_request.h"
+#include "clients/onaccess/vg_request.h"
 #include "platform/paths/paths.h"
 
 #include <cerrno>

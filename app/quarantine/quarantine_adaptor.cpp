@@ -1,11 +1,11 @@
 #include "app/quarantine/quarantine_adaptor.h"
 
 #include "app/common/text_lookup.h"
+#include "clients/scanserver/scan_server_constants.h"
 #include "foundation/logger/logger.h"
 #include "outside/scankit/threat_functions.h"
 #include "outside/scankit/threat_keys.h"
 #include "platform/paths/paths.h"
-#include "scanserver/client/scan_server_constants.h"
 
 #include <algorithm>
 #include <unistd.h>

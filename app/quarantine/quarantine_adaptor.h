@@ -24,9 +24,9 @@
 #pragma once
 
 #include "app/quarantine/quarantine_item.h"
+#include "clients/scanserver/ipc_connection.h"
 #include "platform/notify/local_center.h"
 #include "platform/runloop/run_loop.h"
-#include "scanserver/client/ipc_connection.h"
 
 #include <chrono>
 #include <cstdint>

@@ -3,9 +3,9 @@
 #include "app/common/qt/dialog_service.h"
 #include "app/common/qt/ingress_url.h"
 #include "app/common/text_lookup.h"
+#include "clients/scanserver/scan_server_constants.h"
 #include "outside/scankit/authorization.h"
 #include "outside/scankit/threat_keys.h"
-#include "scanserver/client/scan_server_constants.h"
 
 #include <QApplication>
 #include <QDBusConnectionInterface>

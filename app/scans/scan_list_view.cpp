@@ -1,7 +1,7 @@
 #include "app/scans/scan_list_view.h"
 
 #include "app/scans/sorted_scan_model.h"
-#include "scanserver/client/scan_server_constants.h"
+#include "clients/scanserver/scan_server_constants.h"
 
 #include <QAbstractButton>
 #include <QApplication>

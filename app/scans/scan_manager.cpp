@@ -3,13 +3,13 @@
 #include "app/common/internal_consistency.h"
 #include "app/common/observed_notifications.h"
 #include "app/common/text_lookup.h"
+#include "clients/scanserver/scan_server_constants.h"
 #include "foundation/distantobject/distant_object.h"
 #include "outside/scankit/scan_keys.h"
 #include "platform/ipc/exception.h"
 #include "platform/log/client.h"
 #include "platform/security/polkit_authorization.h"
 #include "platform/security/rights_database.h"
-#include "scanserver/client/scan_server_constants.h"
 #include "scanserver/scheduler/tollmark_protocol.h"
 
 #include <QString>

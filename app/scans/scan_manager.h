@@ -19,10 +19,10 @@
 #pragma once
 
 #include "app/common/authorization_lock.h"
+#include "clients/scanserver/client_scan.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/notify/local_center.h"
 #include "platform/runloop/run_loop.h"
-#include "scanserver/client/client_scan.h"
 
 #include <chrono>
 #include <functional>

@@ -9,12 +9,12 @@
 #include "app/quarantine/quarantine_window.h"
 #include "app/shell/application_defaults.h"
 #include "app/shell/scan_log.h"
+#include "clients/scanserver/client_scan.h"
 #include "outside/scankit/event_keys.h"
 #include "outside/scankit/scan_keys.h"
 #include "platform/ipc/connection.h"
 #include "platform/log/client.h"
 #include "platform/security/authorization.h"
-#include "scanserver/client/client_scan.h"
 
 #include <QApplication>
 #include <QMouseEvent>

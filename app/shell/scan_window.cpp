@@ -7,9 +7,9 @@
 #include "app/quarantine/quarantine_window.h"
 #include "app/shell/application_defaults.h"
 #include "app/shell/scan_log.h"
+#include "clients/scanserver/scan_server_constants.h"
 #include "outside/scankit/scan_keys.h"
 #include "platform/log/client.h"
-#include "scanserver/client/scan_server_constants.h"
 
 #include <QApplication>
 #include <QCloseEvent>

@@ -24,8 +24,8 @@
 // Test code only. Threads: the test's main thread.
 #pragma once
 
+#include "clients/onaccess/vg_request.h"
 #include "configd/tests/daemon_fixture.h"
-#include "onaccess/control/vg_request.h"
 #include "outside/orvex/dataset/data_set_writer.h"
 #include "outside/scankit/scan_definitions.h"
 #include "platform/plist/atomic_file.h"

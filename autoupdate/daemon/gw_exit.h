@@ -7,6 +7,9 @@
 
 namespace tavrel::autoupdate {
 
+// The exit status of a failure the daemon cannot start or go on from.
+inline constexpr int kStartFailureStatus = 22;
+
 [[noreturn]] void log_and_exit(int code, std::string_view text);
 
 } // namespace tavrel::autoupdate

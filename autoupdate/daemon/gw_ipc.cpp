@@ -439,7 +439,7 @@ void listenOn(Listener& listener, std::string_view suitePath, mode_t mask, bool 
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (listener.fd < 0 || listener.path.size() >= sizeof address.sun_path) {
-        log_and_exit(22, "gw_ipc_init CFSocketCreate failed");
+        log_and_exit(kStartFailureStatus, "gw_ipc_init CFSocketCreate failed");
     }
     std::memcpy(address.sun_path, listener.path.data(), listener.path.size());
     const auto* raw = reinterpret_cast<const sockaddr*>(&address);
@@ -453,14 +453,14 @@ void listenOn(Listener& listener, std::string_view suitePath, mode_t mask, bool 
         }
         if (served) {
             ::umask(previous);
-            log_and_exit(22, connectFailed);
+            log_and_exit(kStartFailureStatus, connectFailed);
         }
         ::unlink(listener.path.c_str());
         bound = ::bind(listener.fd, raw, sizeof address) == 0;
     }
     ::umask(previous);
     if (!bound || ::listen(listener.fd, SOMAXCONN) != 0) {
-        log_and_exit(22, bindFailed);
+        log_and_exit(kStartFailureStatus, bindFailed);
     }
     listener.source = RunLoop::current()->watchFd(listener.fd, IoEvents::Readable,
                                                   [secure](IoEvents) { accepted(secure); });

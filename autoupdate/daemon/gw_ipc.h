@@ -16,7 +16,7 @@
 // Threads: main thread only, inside the main run loop, except gw_ipc_update (worker thread).
 #pragma once
 
-#include "autoupdate/client/update_message.h"
+#include "clients/autoupdate/update_message.h"
 #include "platform/plist/value.h"
 
 #include <chrono>

@@ -3,13 +3,14 @@
 #include "autoupdate/daemon/gw_exit.h"
 #include "autoupdate/daemon/gw_prefs.h"
 #include "autoupdate/daemon/gw_syslog.h"
+#include "clients/scanserver/notification_record.h"
+#include "clients/scanserver/notification_sender.h"
+#include "clients/serverlog/server_log.h"
+#include "clients/serverlog/server_log_relay.h"
 #include "foundation/format/message_format.h"
-#include "onaccess/serverlog/server_log.h"
-#include "onaccess/serverlog/server_log_relay.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/atomic_file.h"
-#include "scanserver/client/notification_record.h"
-#include "scanserver/client/notification_sender.h"
+#include "platform/plist/utf8.h"
 
 #include <cerrno>
 #include <chrono>
@@ -61,7 +62,8 @@ void sendLogRecord(const std::string& text, std::int32_t source) {
 std::string filled(std::string_view /*format*/, std::optional<std::string> text,
                    std::string_view function) {
     if (!text) {
-        log_and_exit(22, std::string(function) + " CFStringCreateWithFormat failed");
+        log_and_exit(kStartFailureStatus,
+                     std::string(function) + " CFStringCreateWithFormat failed");
     }
     return *text;
 }
@@ -155,7 +157,7 @@ std::string gw_log_string(const pl::Dictionary& table, std::string_view key) {
 }
 
 std::string gw_log_record_text(std::string_view text) {
-    const std::string valid = serverlog::replaceInvalidUtf8(text);
+    const std::string valid = pl::replaceInvalidUtf8(text);
     return valid.substr(0, gw_utf8_prefix(valid, kGWLogTextLimit));
 }
 
@@ -258,7 +260,7 @@ void gw_log_file(std::string_view text) {
 }
 
 void gw_log_syslog(std::string_view text, log::Level level) {
-    const std::string valid = serverlog::replaceInvalidUtf8(text);
+    const std::string valid = pl::replaceInvalidUtf8(text);
     asl_log_separate_lines(&gw_syslog_client(), level, valid.c_str());
 }
 

@@ -9,7 +9,7 @@
 // main thread; gw_log_file from any thread between init and destroy.
 #pragma once
 
-#include "autoupdate/client/update_message.h"
+#include "clients/autoupdate/update_message.h"
 #include "platform/log/record.h"
 #include "platform/plist/value.h"
 

@@ -3,10 +3,10 @@
 #include "autoupdate/daemon/gw_syslog.h"
 #include "foundation/crypto/kbqcoder.h"
 #include "foundation/settingsclient/settings_client.h"
-#include "onaccess/serverlog/server_log.h"
 #include "platform/cfurl/percent_escapes.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/codec.h"
+#include "platform/plist/utf8.h"
 #include "platform/trustedfile/trusted_file.h"
 
 #include <algorithm>
@@ -380,7 +380,7 @@ int decodeAndSetUrl(std::string_view url, char (&buffer)[kGWTextSize]) {
         return -1;
     }
     const std::string& plain = *decoded;
-    if (serverlog::replaceInvalidUtf8(plain) != plain || plain.find('\0') != std::string::npos ||
+    if (!pl::isValidUtf8(plain) || plain.find('\0') != std::string::npos ||
         plain.size() + 1 > kGWTextSize) {
         return -1;
     }

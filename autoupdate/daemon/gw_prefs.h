@@ -11,7 +11,7 @@
 // Threads: main thread for the global record; the helpers anywhere.
 #pragma once
 
-#include "autoupdate/client/update_message.h"
+#include "clients/autoupdate/update_message.h"
 #include "platform/plist/value.h"
 
 #include <chrono>

@@ -8,8 +8,8 @@
 // the main thread.
 #pragma once
 
-#include "autoupdate/client/update_message.h"
 #include "autoupdate/daemon/gw_prefs.h"
+#include "clients/autoupdate/update_message.h"
 
 #include <cstdint>
 

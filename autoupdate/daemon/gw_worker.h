@@ -7,7 +7,7 @@
 // Threads: gw_worker_* on the main thread; the thread body runs requests.
 #pragma once
 
-#include "autoupdate/client/update_message.h"
+#include "clients/autoupdate/update_message.h"
 
 #include <cstddef>
 #include <cstdint>

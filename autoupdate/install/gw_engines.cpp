@@ -1,15 +1,15 @@
 #include "autoupdate/install/gw_engines.h"
 
 #include "autoupdate/daemon/gw_syslog.h"
+#include "clients/onaccess/vg_request.h"
+#include "clients/scand/scan_protocol.h"
 #include "foundation/distantobject/profile_data.h"
-#include "onaccess/control/vg_request.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/connection_delegate.h"
 #include "platform/ipc/peer_credentials.h"
 #include "platform/ipc/proxy.h"
 #include "platform/paths/paths.h"
 #include "platform/posix/unique_fd.h"
-#include "scand/request/scan_protocol.h"
 
 #include <cerrno>
 #include <cstring>

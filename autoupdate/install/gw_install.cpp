@@ -5,9 +5,9 @@
 #include "autoupdate/daemon/gw_syslog.h"
 #include "autoupdate/install/gw_engines.h"
 #include "autoupdate/verify/gw_verify_package.h"
+#include "clients/serverlog/server_log.h"
 #include "foundation/settingsclient/settings_client.h"
 #include "foundation/settingsclient/settings_protocol.h"
-#include "onaccess/serverlog/server_log.h"
 #include "outside/helpers/fitwell/fitwell_install.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/atomic_file.h"
@@ -168,7 +168,7 @@ process::ChildProcess startHelper(const std::string& packagePath, GWStatusRecord
     std::string error;
     process::ChildProcess child = process::launch(options, &error);
     if (!child) {
-        log_and_exit(22, "gw_update_trigger fork: " + error);
+        log_and_exit(kStartFailureStatus, "gw_update_trigger fork: " + error);
     }
     return child;
 }
@@ -243,14 +243,15 @@ int gw_update_trigger(GWStatusRecord* record, bool moreToCome, bool* stop,
                       std::string_view packageName) {
     const std::string cache = paths::resolve(kGWCatalogueCache);
     if (cache.size() > kCacheFolderLimit) {
-        log_and_exit(22, "gw_update_trigger: CFURLCopyFileSystemPath failed");
+        log_and_exit(kStartFailureStatus, "gw_update_trigger: CFURLCopyFileSystemPath failed");
     }
     if (!fitwell::isSafeRelativePath(packageName)) {
-        log_and_exit(22, "gw_update_trigger: CFURLCreateCopyAppendingPathComponent failed");
+        log_and_exit(kStartFailureStatus,
+                     "gw_update_trigger: CFURLCreateCopyAppendingPathComponent failed");
     }
     const std::string packagePath = cache + "/" + std::string(packageName);
     if (packagePath.size() > kPackagePathLimit) {
-        log_and_exit(22, "gw_update_trigger: CFStringGetCString failed");
+        log_and_exit(kStartFailureStatus, "gw_update_trigger: CFStringGetCString failed");
     }
     const std::string installFolder = paths::resolve(paths::kProductDir) + "/";
     if (gw_verify_package(cache.c_str(), installFolder.c_str()) != 1 ||

@@ -13,7 +13,7 @@
 // Threads: the worker thread; each report blocks until the main thread answers it.
 #pragma once
 
-#include "autoupdate/client/update_message.h"
+#include "clients/autoupdate/update_message.h"
 #include "outside/helpers/fitwell/fitwell_files.h"
 
 #include <cstdint>

@@ -13,9 +13,9 @@
 #pragma once
 
 #include "autoupdate/cidsync/gw_cidsync.h"
-#include "autoupdate/client/update_message.h"
 #include "autoupdate/daemon/gw_prefs.h"
 #include "autoupdate/install/gw_install.h"
+#include "clients/autoupdate/update_message.h"
 #include "platform/plist/value.h"
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 // Threads: the worker thread; the library calls back on it.
 #pragma once
 
-#include "autoupdate/client/update_message.h"
+#include "clients/autoupdate/update_message.h"
 #include "outside/fmq/updater_wrapper.h"
 #include "platform/plist/value.h"
 

@@ -17,7 +17,8 @@ constexpr std::size_t kPathLimit = 1023;
 std::string pathOrExit(const std::string& url, const char* function) {
     std::optional<std::string> path = gw_url_file_path(url);
     if (!path) {
-        log_and_exit(22, std::string(function) + " CFURLCopyFileSystemPath failed");
+        log_and_exit(kStartFailureStatus,
+                     std::string(function) + " CFURLCopyFileSystemPath failed");
     }
     return *path;
 }

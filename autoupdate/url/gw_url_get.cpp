@@ -387,7 +387,7 @@ int openSourceAsMountOwner(const MountRoot& root, const std::string& path, Reach
     const int fd = openSourceAt(folder.fd, inside, reach);
     setfsuid(previous);
     if (static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) != previous) {
-        log_and_exit(22, "gw_url_get setfsuid failed");
+        log_and_exit(kStartFailureStatus, "gw_url_get setfsuid failed");
     }
     return fd;
 }
@@ -423,7 +423,7 @@ std::uint8_t copyFile(Transfer& transfer, const std::string& source, const std::
                       std::uint8_t times, std::uint32_t expectedMAC, std::uint32_t expectedSize) {
     const std::optional<std::string> sourcePath = gw_url_file_path(source);
     if (!sourcePath || !gw_url_file_path(destination)) {
-        log_and_exit(22, "gw_url_get CFURLCopyFileSystemPath failed");
+        log_and_exit(kStartFailureStatus, "gw_url_get CFURLCopyFileSystemPath failed");
     }
     FdCloser in{openSource(*sourcePath)};
     if (in.fd < 0) {
@@ -485,7 +485,7 @@ std::uint8_t fetchHttp(Transfer& transfer, const std::string& source, const std:
                        const std::string& destination, std::uint32_t expectedMAC,
                        std::uint32_t expectedSize) {
     if (!gw_url_file_path(destination)) {
-        log_and_exit(22, "gw_url_get CFURLCopyFileSystemPath failed");
+        log_and_exit(kStartFailureStatus, "gw_url_get CFURLCopyFileSystemPath failed");
     }
     const std::optional<Endpoint> origin = endpointOf(source);
     if (!origin || origin->host.empty() || origin->hasUser) {
@@ -524,7 +524,8 @@ std::uint8_t fetchHttp(Transfer& transfer, const std::string& source, const std:
         for (;;) {
             Stream stream(KVQCFReadStreamCreateForHTTPRequest(nullptr, message));
             if (!stream) {
-                log_and_exit(22, "gw_url_get CFReadStreamCreateForHTTPRequest failed");
+                log_and_exit(kStartFailureStatus,
+                             "gw_url_get CFReadStreamCreateForHTTPRequest failed");
             }
             if (proxy != nullptr) {
                 KVQCFReadStreamSetProperty(stream.get(), KVQStreamProperty::HTTPProxy,

@@ -4,11 +4,11 @@
 // and on the Qt run loop with the handler setting a label's text (app_delivery_qt_bench), so
 // scripts/bench shows the two side by side.
 #include "bench/support/latency.h"
+#include "clients/scanserver/ipc_connection.h"
 #include "platform/ipc/frame.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/testsupport.h"
-#include "scanserver/client/ipc_connection.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>

@@ -9,12 +9,12 @@
 #include "app/quarantine/quarantine_window.h"
 #include "bench/support/latency.h"
 #include "bench/support/qt_benchmark_main.h"
+#include "clients/scanserver/scan_server_constants.h"
 #include "outside/scankit/threat_keys.h"
 #include "platform/ipc/frame.h"
 #include "platform/paths/paths.h"
 #include "platform/runloop/clock.h"
 #include "platform/testsupport/testsupport.h"
-#include "scanserver/client/scan_server_constants.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -9,8 +9,8 @@
 // Run as root (the update daemon under a temporary root). Benchmarks only.
 #include "app/testsupport/scripted_listener.h"
 #include "app/testsupport/scripted_update_daemon.h"
-#include "autoupdate/client/update_client.h"
 #include "bench/support/latency.h"
+#include "clients/autoupdate/update_client.h"
 #include "platform/paths/paths.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/child_process.h"

@@ -9,8 +9,8 @@
 // Each latency benchmark reports its p50, p90 and p99 in microseconds. Needs root.
 //
 //     sudo build/release/bench/autoupdate/autoupdate_daemon_bench
-#include "autoupdate/client/update_message.h"
 #include "bench/support/latency.h"
+#include "clients/autoupdate/update_message.h"
 #include "platform/paths/paths.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/testsupport.h"

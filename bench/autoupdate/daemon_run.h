@@ -3,7 +3,7 @@
 // state with the time it spent in each state. Benchmark code only; root only.
 #pragma once
 
-#include "autoupdate/client/update_client.h"
+#include "clients/autoupdate/update_client.h"
 
 #include <chrono>
 #include <cstdint>

@@ -6,10 +6,10 @@
 // - a Hatchway round trip that reuses the share's mount against `mount --bind` of the folder.
 //
 // Usage: share_road_bench [MiB, default 1024] [round trips, default 200]
-#include "autoupdate/client/update_client.h"
 #include "autoupdate/testsupport/package_builder.h"
 #include "autoupdate/testsupport/test_pki.h"
 #include "bench/autoupdate/daemon_run.h"
+#include "clients/autoupdate/update_client.h"
 #include "platform/plist/atomic_file.h"
 
 #include <chrono>

@@ -5,11 +5,11 @@
 // Root only (the daemon and Fitwell run as root), in a network namespace of its own.
 //
 // Usage: update_run_bench [MiB, default 50]
-#include "autoupdate/client/update_client.h"
 #include "autoupdate/testserver/update_test_server.h"
 #include "autoupdate/testsupport/package_builder.h"
 #include "autoupdate/testsupport/test_pki.h"
 #include "bench/autoupdate/daemon_run.h"
+#include "clients/autoupdate/update_client.h"
 #include "platform/plist/atomic_file.h"
 
 #include <chrono>

@@ -16,8 +16,8 @@
 //     taskset -c 2 build/bench/bench/livelookup/nqxd_job_bench
 //     NQXD_BENCH_DAEMON=<another TavrelNQXD> build/bench/bench/livelookup/nqxd_job_bench
 #include "bench/support/latency.h"
+#include "clients/livelookup/nqx_protocol.h"
 #include "foundation/distantobject/distant_object.h"
-#include "livelookup/daemon/nqx_protocol.h"
 #include "livelookup/lib/nqx2/nqx2_encode.h"
 #include "livelookup/testserver/reference_server.h"
 #include "platform/ipc/connection.h"

@@ -5,11 +5,11 @@
 // - product-log lines per second (ss_log_log of one line), against plain write(2) appends of the
 //   same line to an O_APPEND file.
 // Prints each rate and the ratio ours / floor, in alternating rounds.
+#include "clients/scanserver/notification_record.h"
+#include "clients/scanserver/notification_sender.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/testsupport.h"
-#include "scanserver/client/notification_record.h"
-#include "scanserver/client/notification_sender.h"
 #include "scanserver/notifysocket/ss_ipc.h"
 #include "scanserver/productlog/ss_log.h"
 

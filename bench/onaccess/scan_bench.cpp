@@ -6,7 +6,7 @@
 // 0.25x). Needs root (the extension takes connections from root only). Arguments are ignored.
 #include "kext/onaccess/kvq.h"
 #include "kext/onaccess/kvq_wire.h"
-#include "onaccess/outside/orvex_stream.h"
+#include "onaccess/orvex/orvex_stream.h"
 #include "outside/orvex/dataset/data_set_writer.h"
 #include "outside/orvex/orvex_abi.h"
 #include "outside/orvex/testhost/host_objects.h"

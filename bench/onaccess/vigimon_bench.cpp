@@ -18,7 +18,7 @@
 //     sudo build/X/bench/onaccess/vigimon_bench
 #include "bench/support/fanotify_floor.h"
 #include "bench/support/latency.h"
-#include "onaccess/control/vg_request.h"
+#include "clients/onaccess/vg_request.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/testsupport.h"

@@ -7,10 +7,10 @@
 //   handler being called (floor), one record at a time.
 // Each record names another file, so every alert lists a new threat (the list holds 200, so past
 // that each one also evicts the oldest). Root only: the socket takes type-1 records from root.
+#include "clients/scanserver/notification_record.h"
+#include "clients/scanserver/notification_sender.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/testsupport.h"
-#include "scanserver/client/notification_record.h"
-#include "scanserver/client/notification_sender.h"
 #include "scanserver/notifysocket/ss_ipc.h"
 #include "scanserver/onaccesshandling/on_access_handling.h"
 #include "scanserver/productlog/ss_log.h"

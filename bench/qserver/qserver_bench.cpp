@@ -6,12 +6,12 @@
 //
 // A runner of its own rather than Google Benchmark: the server is an outside program with
 // one-off set-up. Arguments are ignored.
+#include "clients/scanserver/ipc_connection.h"
 #include "outside/scankit/event_keys.h"
 #include "outside/scankit/threat_keys.h"
 #include "platform/paths/paths.h"
 #include "platform/process/process.h"
 #include "platform/runloop/run_loop.h"
-#include "scanserver/client/ipc_connection.h"
 #include "scanserver/quarantine/quarantine_data_store.h"
 #include "scanserver/quarantine/threat_list.h"
 

@@ -7,6 +7,8 @@
 //   read() of the same file.
 // Runs the real daemon under a temporary root. Medians of many rounds; the machine is shared,
 // so figures are noisy. Run it unpinned and pinned (taskset -c 0,1: the daemon inherits it).
+#include "clients/scand/scan_protocol.h"
+#include "clients/scand/scan_request.h"
 #include "foundation/distantobject/profile_data.h"
 #include "outside/orvex/dataset/data_set_writer.h"
 #include "outside/orvex/testhost/engine_creation.h"
@@ -14,8 +16,6 @@
 #include "platform/ipc/proxy.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/runloop/run_loop.h"
-#include "scand/request/scan_protocol.h"
-#include "scand/request/scan_request.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,8 +1,8 @@
 // The scan protocol's framed connection: a 200-byte message there and back between two
 // connections on one run loop, against the floor of writing and reading the same frame bytes
 // on a raw socket pair; and how many "ScanProgress" messages a connection carries per second.
+#include "clients/scanserver/ipc_connection.h"
 #include "platform/ipc/frame.h"
-#include "scanserver/client/ipc_connection.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>

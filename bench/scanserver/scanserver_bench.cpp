@@ -8,11 +8,11 @@
 // A runner of its own rather than Google Benchmark: both sides are outside programs with
 // one-off set-up. Arguments are ignored.
 #include "bench/support/sha256sum_floor.h"
+#include "clients/scanserver/client_scan.h"
 #include "outside/orvex/dataset/data_set_writer.h"
 #include "outside/scankit/scan_item.h"
 #include "platform/process/process.h"
 #include "platform/runloop/run_loop.h"
-#include "scanserver/client/client_scan.h"
 #include "scanserver/workerpool/scan_worker.h"
 
 #include <algorithm>

@@ -9,13 +9,13 @@
 // A runner of its own rather than Google Benchmark: the scans are outside programs with one-off
 // set-up. Arguments are ignored.
 #include "bench/support/data_set_root.h"
+#include "clients/scanserver/client_scan.h"
+#include "clients/scanserver/ipc_connection.h"
 #include "outside/scankit/scan_item.h"
 #include "platform/paths/paths.h"
 #include "platform/process/process.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/wall_clock.h"
-#include "scanserver/client/client_scan.h"
-#include "scanserver/client/ipc_connection.h"
 #include "scanserver/scheduler/tollmark.h"
 
 #include <algorithm>

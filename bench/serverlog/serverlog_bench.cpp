@@ -2,12 +2,12 @@
 // a 2848-byte record and close, to the same receiver (the notification receiver stand-in, on
 // its own thread in this process) in the same run.
 #include "bench/support/latency.h"
-#include "onaccess/serverlog/server_log.h"
+#include "clients/scanserver/notification_record.h"
+#include "clients/scanserver/standin/notification_receiver.h"
+#include "clients/serverlog/server_log.h"
 #include "platform/paths/paths.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/testsupport/testsupport.h"
-#include "scanserver/client/notification_record.h"
-#include "scanserver/client/standin/notification_receiver.h"
 
 #include <benchmark/benchmark.h>
 #include <cstring>

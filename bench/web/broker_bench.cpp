@@ -6,10 +6,10 @@
 //
 // The services run as real children under a temporary root, as in the broker's tests; run as
 // root (the broker trusts only services of root). Run by hand: web_broker_bench.
-#include "livelookup/daemon/nqx_protocol.h"
+#include "clients/livelookup/nqx_protocol.h"
+#include "clients/scand/scan_protocol.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/testsupport.h"
-#include "scand/request/scan_protocol.h"
 #include "web/broker/filter_request_broker.h"
 #include "web/broker/tests/real_services.h"
 

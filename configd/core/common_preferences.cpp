@@ -1,10 +1,11 @@
 #include "configd/core/common_preferences.h"
 
-#include "configd/core/utf8_text.h"
 #include "foundation/categories/string_extensions.h"
 #include "foundation/logger/logger.h"
+#include "foundation/settingsclient/common_settings.h"
 #include "foundation/systeminfo/home_edition.h"
 #include "platform/paths/paths.h"
+#include "platform/plist/utf8.h"
 #include "platform/trustedfile/trusted_file.h"
 
 #include <algorithm>
@@ -66,7 +67,7 @@ std::optional<std::string> readCustomerFile() {
     if (bytes.starts_with("\xEF\xBB\xBF")) {
         bytes.erase(0, 3);
     }
-    if (!isValidUtf8(bytes)) {
+    if (!pl::isValidUtf8(bytes)) {
         return std::nullopt;
     }
     return bytes;
@@ -110,15 +111,17 @@ pl::Dictionary KVQCommonPreferences::defaultOnAccessPreferences() {
         {"FullScan", pl::Value(false)},
         {"InArchives", pl::Value(false)},
         {"NetworkVolumes", pl::Value(false)},
-        {"EnableDisinfect", pl::Value(false)},
-        {"NonDisinfectAction", pl::Value("N")},
-        {"NonDisinfectFolder", pl::Value("/Users/Shared/Infected")},
+        {pl::key(commonsettings::kEnableDisinfectKey), pl::Value(false)},
+        {pl::key(commonsettings::kNonDisinfectActionKey),
+         pl::Value(pl::key(commonsettings::kNonDisinfectActionNothing))},
+        {pl::key(commonsettings::kNonDisinfectFolderKey),
+         pl::Value(pl::key(commonsettings::kDefaultInfectedFolder))},
         {"ExcludedItem", pl::Value(pl::Array{})},
     };
 }
 
 pl::Dictionary KVQCommonPreferences::defaultOnAccessLoggingPreferences() {
-    return {{"LogIntoSyslog", pl::Value(false)}};
+    return {{pl::key(commonsettings::kLogIntoSyslogKey), pl::Value(false)}};
 }
 
 pl::Dictionary KVQCommonPreferences::defaultLoggingPreferences() {

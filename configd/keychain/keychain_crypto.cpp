@@ -1,8 +1,8 @@
 #include "configd/keychain/keychain_crypto.h"
 
-#include "configd/core/utf8_text.h"
 #include "configd/keychain/hex_extensions.h"
 #include "configd/keychain/keychain_secrets.h"
+#include "platform/plist/utf8.h"
 
 #include <climits>
 #include <cstdio>
@@ -174,7 +174,7 @@ std::optional<std::string> decipherHexText(std::string_view hexText, AesKeyMater
     }
     std::string clear(plain->begin(), plain->end());
     OPENSSL_cleanse(plain->data(), plain->size());
-    if (!isValidUtf8(clear)) {
+    if (!pl::isValidUtf8(clear)) {
         return std::nullopt;
     }
     return clear;

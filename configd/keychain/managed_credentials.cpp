@@ -1,10 +1,10 @@
 #include "configd/keychain/managed_credentials.h"
 
 #include "configd/core/settings_keys.h"
-#include "configd/core/utf8_text.h"
 #include "foundation/crypto/kbqcoder.h"
 #include "foundation/logger/logger.h"
 #include "platform/paths/paths.h"
+#include "platform/plist/utf8.h"
 #include "platform/trustedfile/trusted_file.h"
 
 #include <array>
@@ -117,7 +117,7 @@ std::optional<std::string> KbqDecryptFileToString(std::optional<std::string> pat
         return std::nullopt;
     }
     const std::string text(read.bytes.begin(), read.bytes.end());
-    if (!isValidUtf8(text)) {
+    if (!pl::isValidUtf8(text)) {
         return std::nullopt;
     }
     return decryptString(text);

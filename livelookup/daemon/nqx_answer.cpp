@@ -1,6 +1,6 @@
 #include "livelookup/daemon/nqx_answer.h"
 
-#include "livelookup/daemon/nqx_protocol.h"
+#include "clients/livelookup/nqx_protocol.h"
 #include "livelookup/daemon/nqxd_log.h"
 #include "livelookup/lib/pmv/log/pmv_return.h"
 

@@ -1,7 +1,7 @@
 #include "livelookup/daemon/nqx_jobs.h"
 
+#include "clients/livelookup/nqx_protocol.h"
 #include "livelookup/daemon/nqx_answer.h"
-#include "livelookup/daemon/nqx_protocol.h"
 #include "livelookup/lib/pmv/log/pmv_return.h"
 
 namespace tavrel {

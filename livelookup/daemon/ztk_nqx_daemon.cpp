@@ -1,11 +1,11 @@
 #include "livelookup/daemon/ztk_nqx_daemon.h"
 
+#include "clients/livelookup/nqx_protocol.h"
 #include "foundation/categories/string_extensions.h"
 #include "foundation/logger/logger.h"
 #include "foundation/settingsclient/settings_protocol.h"
 #include "livelookup/daemon/nqx_answer.h"
 #include "livelookup/daemon/nqx_cache_directory.h"
-#include "livelookup/daemon/nqx_protocol.h"
 #include "livelookup/daemon/nqxd_log.h"
 #include "livelookup/lib/pmv/log/pmv_return.h"
 #include "platform/ipc/exception.h"

@@ -3,6 +3,7 @@
 // world the on-access reporting modules write into. Test code only.
 #pragma once
 
+#include "clients/scanserver/standin/notification_receiver.h"
 #include "onaccess/vg_log.h"
 #include "onaccess/vg_notify.h"
 #include "onaccess/wall_clock.h"
@@ -10,7 +11,6 @@
 #include "platform/paths/paths.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/testsupport.h"
-#include "scanserver/client/standin/notification_receiver.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
+#include "clients/scanserver/notification_sender.h"
 #include "onaccess/tests/reporting_fixture.h"
 #include "onaccess/vg_monitor.h"
 #include "platform/testsupport/eventually.h"
-#include "scanserver/client/notification_sender.h"
 
 #include <cstdint>
 #include <cstring>

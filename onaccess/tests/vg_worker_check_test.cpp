@@ -2,7 +2,7 @@
 // to a real file, a pool worker checks it with the scripted engine, and the verdict, the
 // reports, the cache and the counters are what each row says.
 #include "kext/onaccess/host/tests/test_daemon.h"
-#include "onaccess/outside/orvex_stream.h"
+#include "onaccess/orvex/orvex_stream.h"
 #include "onaccess/tests/worker_fixture.h"
 #include "onaccess/vg_worker_check.h"
 #include "onaccess/vg_worker_context.h"

@@ -1,7 +1,7 @@
 #include "onaccess/vigimon/vg_ipc.h"
 
+#include "clients/onaccess/vg_request.h"
 #include "kext/onaccess/kvq_wire.h"
-#include "onaccess/control/vg_request.h"
 #include "onaccess/vg_check.h"
 #include "onaccess/vg_exit.h"
 #include "onaccess/vg_log.h"
@@ -425,13 +425,13 @@ void listenOn(Listener& listener, std::string_view path, mode_t mask, bool secur
     listener.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listener.fd < 0) {
         vg_log_debug("vg_ipc_start: CFSocketCreate failed");
-        vg_exit(22, "vg_ipc_start CFSocketCreate");
+        vg_exit(kStartFailureStatus, "vg_ipc_start CFSocketCreate");
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (listener.path.size() >= sizeof(address.sun_path)) {
         vg_log_debug("vg_ipc_start: CFSocketCreate failed");
-        vg_exit(22, "vg_ipc_start CFSocketCreate");
+        vg_exit(kStartFailureStatus, "vg_ipc_start CFSocketCreate");
     }
     std::memcpy(address.sun_path, listener.path.data(), listener.path.size());
     const auto* raw = reinterpret_cast<const sockaddr*>(&address);
@@ -451,7 +451,7 @@ void listenOn(Listener& listener, std::string_view path, mode_t mask, bool secur
     ::umask(previous);
     if (!bound || ::listen(listener.fd, SOMAXCONN) != 0) {
         vg_log_debug("vg_ipc_start: CFSocketConnectToAddress failed");
-        vg_exit(22, "vg_ipc_start CFSocketConnectToAddress");
+        vg_exit(kStartFailureStatus, "vg_ipc_start CFSocketConnectToAddress");
     }
     listener.source = RunLoop::current()->watchFd(listener.fd, IoEvents::Readable,
                                                   [secure](IoEvents) { accepted(secure); });

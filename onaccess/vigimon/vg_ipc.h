@@ -1,6 +1,6 @@
 // The on-access daemon's control: the daemon state (enabled, disabled, stopping) and the
 // operations that change it, the on-access extension's configuration through "machdep.kvq",
-// and the two control sockets with their request protocol (onaccess/control/vg_request.h):
+// and the two control sockets with their request protocol (clients/onaccess/vg_request.h):
 // "/var/run/com.tavrel.kvq.vg.ipcs" (root only) and "/var/run/com.tavrel.kvq.vg.ipc" (any user).
 //
 // Every command is checked twice: by the socket it came in on and by the peer the kernel

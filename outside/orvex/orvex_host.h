@@ -1,5 +1,5 @@
 /* The host functions the Orvex engine binds to by name: plain free functions for file and string
- * handling that every executable hosting the engine must export (onaccess/engineplatform builds
+ * handling that every executable hosting the engine must export (enginehost/ builds
  * them; its CMake helper tavrel_engine_host exports them from a host executable).
  *
  * Offsets of the non-i file functions are signed 32-bit values; the i variants pass the

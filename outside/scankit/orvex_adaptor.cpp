@@ -5,6 +5,7 @@
 #include "outside/scankit/scan_keys.h"
 #include "outside/scankit/scan_localization.h"
 #include "outside/scankit/scope_walker.h"
+#include "platform/plist/utf8.h"
 
 #include <climits>
 #include <cstdlib>
@@ -12,29 +13,6 @@
 namespace scankit {
 
 namespace {
-
-// Length of the UTF-8 sequence starting at `at`, or 0 when it is not one.
-std::size_t utf8Length(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t offset) {
-        return static_cast<unsigned char>(text[at + offset]);
-    };
-    const unsigned char lead = byte(0);
-    std::size_t length = lead < 0x80         ? 1
-                         : (lead >> 5) == 6  ? 2
-                         : (lead >> 4) == 14 ? 3
-                         : (lead >> 3) == 30 ? 4
-                                             : 0;
-    if (length == 0 || at + length > text.size() || (length == 2 && lead < 0xc2) ||
-        (length == 4 && lead > 0xf4)) {
-        return 0;
-    }
-    for (std::size_t offset = 1; offset < length; ++offset) {
-        if ((byte(offset) & 0xc0) != 0x80) {
-            return 0;
-        }
-    }
-    return length;
-}
 
 bool isUnder(const std::string& path, const std::string& scope) {
     return scope == "/" || path == scope || path.starts_with(scope + "/");
@@ -48,15 +26,14 @@ QDMOrvexAdaptor::~QDMOrvexAdaptor() = default;
 std::string QDMOrvexAdaptor::stringForLocation(std::string_view location) {
     std::string readable;
     for (std::size_t at = 0; at < location.size();) {
-        const std::size_t length = utf8Length(location, at);
-        const unsigned char c = static_cast<unsigned char>(location[at]);
-        if (length == 0 || c < 0x20 || c == 0x7f) {
+        const auto character = pl::decodeUtf8(location, at);
+        if (!character || character->codePoint < 0x20 || character->codePoint == 0x7f) {
             readable.push_back('?');
             ++at;
             continue;
         }
-        readable.append(location.substr(at, length));
-        at += length;
+        readable.append(location.substr(at, character->length));
+        at += character->length;
     }
     return readable;
 }

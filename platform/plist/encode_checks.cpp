@@ -1,54 +1,21 @@
 #include "platform/plist/encode_checks.h"
 
 #include "platform/plist/date_text.h"
+#include "platform/plist/utf8.h"
 
 #include <cmath>
 
 namespace pl::detail {
 namespace {
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF) whose every character
-// also passes `allowed`.
+// Well-formed UTF-8 whose every character also passes `allowed`.
 template <class CharacterCheck> bool isValidUtf8(std::string_view text, CharacterCheck&& allowed) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    for (std::size_t i = 0; i < size;) {
-        const unsigned char lead = bytes[i];
-        std::uint32_t codePoint = 0;
-        std::size_t length = 0;
-        std::uint32_t minimum = 0;
-        if (lead < 0x80) {
-            codePoint = lead;
-            length = 1;
-        } else if ((lead & 0xE0) == 0xC0) {
-            codePoint = lead & 0x1F;
-            length = 2;
-            minimum = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            codePoint = lead & 0x0F;
-            length = 3;
-            minimum = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            codePoint = lead & 0x07;
-            length = 4;
-            minimum = 0x10000;
-        } else {
+    for (std::size_t at = 0; at < text.size();) {
+        const auto character = decodeUtf8(text, at);
+        if (!character || !allowed(character->codePoint)) {
             return false;
         }
-        if (length > size - i) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
-            codePoint = (codePoint << 6) | (bytes[i + k] & 0x3F);
-        }
-        if (codePoint < minimum || codePoint > 0x10FFFF ||
-            (codePoint >= 0xD800 && codePoint <= 0xDFFF) || !allowed(codePoint)) {
-            return false;
-        }
-        i += length;
+        at += character->length;
     }
     return true;
 }

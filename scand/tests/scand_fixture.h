@@ -2,13 +2,13 @@
 // them, and a requester that talks to the pools over their real services. Test code only.
 #pragma once
 
+#include "clients/scand/scan_protocol.h"
+#include "clients/scand/scan_request.h"
+#include "clients/scand/scan_result_waiter.h"
 #include "platform/ipc/connection.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/testsupport.h"
-#include "scand/request/scan_protocol.h"
-#include "scand/request/scan_request.h"
-#include "scand/request/scan_result_waiter.h"
 
 #include <chrono>
 #include <functional>

@@ -1,8 +1,9 @@
 #include "scanserver/alertmail/ss_msg.h"
 
+#include "clients/serverlog/server_log.h"
 #include "foundation/crypto/base64.h"
-#include "onaccess/serverlog/server_log.h"
 #include "platform/paths/paths.h"
+#include "platform/plist/utf8.h"
 #include "platform/runloop/thread_affinity.h"
 #include "scanserver/alertmail/preferred_localization.h"
 #include "scanserver/alertmail/smtp_message_sender.h"
@@ -34,10 +35,6 @@ std::string replacePlaceholder(std::string text, std::string_view value) {
         text.replace(at, 2, value);
     }
     return text;
-}
-
-bool isValidUtf8(std::string_view text) {
-    return serverlog::replaceInvalidUtf8(text) == text;
 }
 
 void send(const std::string& body, SMTPMessageType type) {
@@ -112,7 +109,7 @@ void ss_msg_threat(RecordQueue& queue) {
     for (; !queue.empty(); queue.pop_front()) {
         const notification::LogBody& log = queue.front().body.log;
         std::string_view text(log.text, strnlen(log.text, sizeof log.text));
-        if (isValidUtf8(text)) {
+        if (pl::isValidUtf8(text)) {
             body.append(text).push_back('\n');
         }
     }

@@ -6,7 +6,7 @@
 // Threads: the scan server's main thread only.
 #pragma once
 
-#include "scanserver/client/notification_record.h"
+#include "clients/scanserver/notification_record.h"
 
 #include <deque>
 #include <string>

@@ -18,8 +18,8 @@
 // root worker as a thread, for debugging), TAVREL_WORKER_CLEANUP_SECONDS (how often idle
 // workers are quit, 60 unless set; for tests), TAVREL_RESCAN_QUIET_SECONDS (the quiet period
 // after a virus-data change before the rescan, 10 unless set; for tests).
+#include "clients/serverlog/server_log.h"
 #include "foundation/logger/logger.h"
-#include "onaccess/serverlog/server_log.h"
 #include "platform/log/client.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/paths/paths.h"

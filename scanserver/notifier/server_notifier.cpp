@@ -1,12 +1,12 @@
 #include "scanserver/notifier/server_notifier.h"
 
-#include "onaccess/serverlog/server_log.h"
-#include "onaccess/serverlog/server_log_relay.h"
+#include "clients/scanserver/notification_sender.h"
+#include "clients/serverlog/server_log.h"
+#include "clients/serverlog/server_log_relay.h"
 #include "outside/scankit/event_keys.h"
 #include "outside/scankit/threat_functions.h"
 #include "platform/paths/paths.h"
 #include "scanserver/alertmail/ss_msg.h"
-#include "scanserver/client/notification_sender.h"
 
 #include <cstdio>
 #include <ctime>

@@ -10,8 +10,8 @@
 // Threads: the scan server's main thread; each record is one short connection.
 #pragma once
 
+#include "clients/scanserver/notification_record.h"
 #include "platform/plist/value.h"
-#include "scanserver/client/notification_record.h"
 
 #include <functional>
 #include <memory>

@@ -16,13 +16,13 @@
 // each with at most 32 records waiting, and a subscriber that cannot keep up is dropped. Each
 // mail queue holds records only while its mail is switched on, at most 100, the oldest dropped.
 //
-// Not for: the record layout (scanserver/client/notification_record.h), the mail texts
+// Not for: the record layout (clients/scanserver/notification_record.h), the mail texts
 // (alertmail/), the product log (productlog/).
 // Threads: the scan server's main thread only; every callback runs on the loop given to init.
 #pragma once
 
+#include "clients/scanserver/notification_record.h"
 #include "platform/runloop/run_loop.h"
-#include "scanserver/client/notification_record.h"
 
 #include <chrono>
 #include <cstddef>

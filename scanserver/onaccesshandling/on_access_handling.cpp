@@ -1,7 +1,8 @@
 #include "scanserver/onaccesshandling/on_access_handling.h"
 
-#include "onaccess/serverlog/server_log.h"
-#include "onaccess/serverlog/server_log_relay.h"
+#include "clients/scanserver/scan_server_constants.h"
+#include "clients/serverlog/server_log.h"
+#include "clients/serverlog/server_log_relay.h"
 #include "outside/scankit/file_manager.h"
 #include "outside/scankit/scan.h"
 #include "outside/scankit/scan_keys.h"
@@ -9,7 +10,7 @@
 #include "outside/scankit/threat_keys.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/paths/paths.h"
-#include "scanserver/client/scan_server_constants.h"
+#include "platform/plist/utf8.h"
 #include "scanserver/productlog/ss_log.h"
 #include "scanserver/workerpool/scan_worker_pool.h"
 
@@ -163,11 +164,11 @@ void OnAccessHandling::onaccessDetection(const notification::NotificationRecord&
     const bool multiComponent = (alert->flags & notification::kFlagMultiComponent) != 0;
     if (!multiComponent && alert->action != kAlertCodeDisinfected) {
         const std::string action = nonDisinfectAction(preferences);
-        if (action == kNonDisinfectActionDelete) {
+        if (action == commonsettings::kNonDisinfectActionDelete) {
             fields.actions.push_back(onaccessDeleteFile(alert->filePath)
                                          ? kit::QDMThreatActionDeleted
                                          : kit::QDMThreatActionDeleteFailed);
-        } else if (action == kNonDisinfectActionMove) {
+        } else if (action == commonsettings::kNonDisinfectActionMove) {
             const std::string folder = infectedFolder(preferences);
             if (!isInsideFolder(alert->filePath, folder)) {
                 std::optional<std::string> moved;
@@ -361,7 +362,7 @@ void OnAccessHandling::logOnAccessThreatEvent(const pl::Dictionary& event) {
 }
 
 void OnAccessHandling::logOnAccessThreatStringToSyslog(const std::string& text) {
-    const std::string readable = serverlog::replaceInvalidUtf8(text);
+    const std::string readable = pl::replaceInvalidUtf8(text);
     if (environment_.outputs.writeSystemLog) {
         environment_.outputs.writeSystemLog(readable);
         return;

@@ -29,12 +29,12 @@
 // clock's expiry all arrive there.
 #pragma once
 
+#include "clients/scanserver/notification_record.h"
 #include "outside/scankit/pxr_scanner.h"
 #include "platform/log/client.h"
 #include "platform/notify/local_center.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/thread_affinity.h"
-#include "scanserver/client/notification_record.h"
 #include "scanserver/onaccesshandling/on_access_report.h"
 #include "scanserver/quarantine/threat_list.h"
 #include "scanserver/workerpool/scan_worker.h"

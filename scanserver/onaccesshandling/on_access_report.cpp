@@ -1,11 +1,11 @@
 #include "scanserver/onaccesshandling/on_access_report.h"
 
-#include "onaccess/serverlog/server_log.h"
 #include "outside/scankit/event_keys.h"
 #include "outside/scankit/orvex_adaptor.h"
 #include "outside/scankit/scan_keys.h"
 #include "outside/scankit/threat_keys.h"
 #include "platform/paths/paths.h"
+#include "platform/plist/utf8.h"
 #include "scanserver/mailprefs/settings_file.h"
 #include "scanserver/quarantine/threat_identity.h"
 #include "scanserver/quarantine/threat_list_keys.h"
@@ -20,10 +20,6 @@ namespace {
 namespace kit = scankit;
 namespace notification = tavrel::notification;
 
-bool isValidUtf8(std::string_view text) {
-    return serverlog::replaceInvalidUtf8(text) == text;
-}
-
 // A text array of the record, read at most to its end.
 std::string_view terminatedText(const char* field, std::size_t size) {
     return {field, ::strnlen(field, size)};
@@ -32,10 +28,11 @@ std::string_view terminatedText(const char* field, std::size_t size) {
 } // namespace
 
 pl::Dictionary dictionaryWithOnAccessPreferences() {
-    pl::Dictionary preferences{
-        {pl::key(kEnableDisinfectKey), false},
-        {pl::key(kNonDisinfectActionKey), pl::key(kNonDisinfectActionNothing)},
-        {pl::key(kNonDisinfectFolderKey), pl::key(kDefaultInfectedFolder)}};
+    pl::Dictionary preferences{{pl::key(commonsettings::kEnableDisinfectKey), false},
+                               {pl::key(commonsettings::kNonDisinfectActionKey),
+                                pl::key(commonsettings::kNonDisinfectActionNothing)},
+                               {pl::key(commonsettings::kNonDisinfectFolderKey),
+                                pl::key(commonsettings::kDefaultInfectedFolder)}};
     for (const std::string_view file :
          {paths::kManagedCopyCommonPreferences, paths::kCommonPreferences}) {
         const auto overlay = mailprefs::readRootOwnedSettings(file, mailprefs::ForeignFile::Refuse);
@@ -50,26 +47,27 @@ pl::Dictionary dictionaryWithOnAccessPreferences() {
 }
 
 bool enableDisinfect(const pl::Dictionary& preferences) {
-    const auto found = preferences.find(kEnableDisinfectKey);
+    const auto found = preferences.find(commonsettings::kEnableDisinfectKey);
     return found != preferences.end() && found->second.boolOr(false);
 }
 
 std::string nonDisinfectAction(const pl::Dictionary& preferences) {
-    const auto found = preferences.find(kNonDisinfectActionKey);
-    return found == preferences.end() ? pl::key(kNonDisinfectActionNothing)
-                                      : found->second.stringOr(kNonDisinfectActionNothing);
+    const auto found = preferences.find(commonsettings::kNonDisinfectActionKey);
+    return found == preferences.end()
+               ? pl::key(commonsettings::kNonDisinfectActionNothing)
+               : found->second.stringOr(commonsettings::kNonDisinfectActionNothing);
 }
 
 bool logIntoSyslog(const pl::Dictionary& preferences) {
-    const auto found = preferences.find(kLogIntoSyslogKey);
+    const auto found = preferences.find(commonsettings::kLogIntoSyslogKey);
     return found != preferences.end() && found->second.boolOr(false);
 }
 
 std::string infectedFolder(const pl::Dictionary& preferences) {
-    const auto found = preferences.find(kNonDisinfectFolderKey);
+    const auto found = preferences.find(commonsettings::kNonDisinfectFolderKey);
     std::string folder = found == preferences.end() ? std::string() : found->second.stringOr("");
     if (folder.empty()) {
-        folder = pl::key(kDefaultInfectedFolder);
+        folder = pl::key(commonsettings::kDefaultInfectedFolder);
     }
     std::string resolved = paths::resolve(folder);
     while (resolved.size() > 1 && resolved.back() == '/') {
@@ -80,8 +78,8 @@ std::string infectedFolder(const pl::Dictionary& preferences) {
 
 pl::Dictionary scanConfigOptionsForOnAccess(const pl::Dictionary& preferences) {
     const std::string action = nonDisinfectAction(preferences);
-    const bool moves = action == kNonDisinfectActionMove;
-    const bool deletes = action == kNonDisinfectActionDelete;
+    const bool moves = action == commonsettings::kNonDisinfectActionMove;
+    const bool deletes = action == commonsettings::kNonDisinfectActionDelete;
     pl::Dictionary options{
         {pl::key(kit::QDMScanType), static_cast<std::int64_t>(kit::QDMThreatScanTypeOnAccess)},
         {pl::key(kit::QDMScanArchivesKey), true},
@@ -131,13 +129,13 @@ std::optional<OnAccessAlert> readOnAccessAlert(const notification::NotificationR
         return refuse(AlertRefusal::PathLength);
     }
     const std::string_view filePath = pathField.substr(0, static_cast<std::size_t>(threat.pathLen));
-    if (filePath.empty() || filePath.front() != '/' || !isValidUtf8(filePath)) {
+    if (filePath.empty() || filePath.front() != '/' || !pl::isValidUtf8(filePath)) {
         return refuse(AlertRefusal::Path);
     }
     const std::string_view name = terminatedText(threat.name, notification::kNameSize - 1);
     const std::string_view longName =
         terminatedText(threat.longName, notification::kLongNameSize - 1);
-    if (!isValidUtf8(name) || !isValidUtf8(longName)) {
+    if (!pl::isValidUtf8(name) || !pl::isValidUtf8(longName)) {
         return refuse(AlertRefusal::Name);
     }
     OnAccessAlert alert;
@@ -158,7 +156,7 @@ std::optional<OnAccessAlert> readOnAccessAlert(const notification::NotificationR
 }
 
 std::string printablePathField(const notification::NotificationRecord& record) {
-    return serverlog::replaceInvalidUtf8(
+    return pl::replaceInvalidUtf8(
         terminatedText(record.body.threat.path, notification::kPathSize - 1));
 }
 

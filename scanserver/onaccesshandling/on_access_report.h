@@ -8,8 +8,9 @@
 // Threads: free functions, any thread.
 #pragma once
 
+#include "clients/scanserver/notification_record.h"
+#include "foundation/settingsclient/common_settings.h"
 #include "platform/plist/value.h"
-#include "scanserver/client/notification_record.h"
 
 #include <cstdint>
 #include <optional>
@@ -23,16 +24,6 @@ inline constexpr std::string_view kOnAccessAlertNotification = "com.tavrel.vigim
 // The source text of on-access threat lines in the product log, and the system-log identity.
 inline constexpr std::string_view kOnAccessLogSourceId = "com.tavrel.vigimon";
 inline constexpr std::string_view kResourceForkSuffix = "/..namedfork/rsrc";
-
-// Clean-up settings keys and their defaults.
-inline constexpr std::string_view kEnableDisinfectKey = "EnableDisinfect";
-inline constexpr std::string_view kNonDisinfectActionKey = "NonDisinfectAction";
-inline constexpr std::string_view kNonDisinfectFolderKey = "NonDisinfectFolder";
-inline constexpr std::string_view kLogIntoSyslogKey = "LogIntoSyslog";
-inline constexpr std::string_view kDefaultInfectedFolder = "/Users/Shared/Infected";
-inline constexpr std::string_view kNonDisinfectActionNothing = "N";
-inline constexpr std::string_view kNonDisinfectActionDelete = "D";
-inline constexpr std::string_view kNonDisinfectActionMove = "M";
 
 // The defaults, overlaid by every key of the managed copy and then of the local common settings
 // file (each used only when it is a regular file owned by root). Built anew at every call, so

@@ -1,8 +1,8 @@
 #include "scanserver/productlog/ss_log.h"
 
-#include "onaccess/serverlog/server_log.h"
 #include "platform/log/client.h"
 #include "platform/paths/paths.h"
+#include "platform/plist/utf8.h"
 #include "platform/posix/unique_fd.h"
 #include "scanserver/mailprefs/mail_keys.h"
 #include "scanserver/mailprefs/settings_file.h"
@@ -167,7 +167,7 @@ void ss_log_log(int /*level*/, std::string_view sourceId, std::string_view text)
         return;
     }
     // Text that is neither UTF-8 nor ASCII is not written at all.
-    if (serverlog::replaceInvalidUtf8(text) != text) {
+    if (!pl::isValidUtf8(text)) {
         return;
     }
     while (!text.empty()) {

@@ -17,9 +17,9 @@
 // thread only (the check's thread touches only its own copies and posts its answer back).
 #pragma once
 
+#include "clients/scanserver/ipc_connection.h"
 #include "platform/plist/value.h"
 #include "platform/runloop/run_loop.h"
-#include "scanserver/client/ipc_connection.h"
 #include "scanserver/quarantine/threat_list.h"
 
 #include <cstdint>

@@ -1,20 +1,18 @@
 #include "scanserver/qserver/quarantine_server.h"
 
+#include "clients/scanserver/capped_accept.h"
+#include "clients/scanserver/scan_server_constants.h"
 #include "outside/scankit/authorization.h"
 #include "outside/scankit/event_keys.h"
 #include "outside/scankit/scan.h"
 #include "outside/scankit/threat_keys.h"
-#include "platform/ipc/exception.h"
 #include "platform/ipc/peer_credentials.h"
 #include "platform/paths/paths.h"
-#include "scanserver/client/capped_accept.h"
-#include "scanserver/client/scan_server_constants.h"
 #include "scanserver/quarantine/dictionary_access.h"
 #include "scanserver/workerpool/daemon_log.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,13 +70,7 @@ void KVQQuarantineServer::startServer() {
         return;
     }
     socketPath_ = paths::resolve(paths::kQuarantineSocket);
-    try {
-        serverSocket_ = sc::IPCConnection::serverSocketForPath(socketPath_, 0);
-    } catch (const ns::Exception& failure) {
-        throw ns::Exception("NSInternalInconsistencyException",
-                            "could not create server socket: " + failure.reason);
-    }
-    ::fcntl(serverSocket_.get(), F_SETFL, ::fcntl(serverSocket_.get(), F_GETFL) | O_NONBLOCK);
+    serverSocket_ = sc::IPCConnection::listeningSocketForServer(socketPath_);
     acceptSource_ = loop_.watchFd(serverSocket_.get(), IoEvents::Readable,
                                   [this](IoEvents) { acceptConnections(); });
 }

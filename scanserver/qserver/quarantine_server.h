@@ -23,12 +23,12 @@
 // worker notifications and the threat list's calls.
 #pragma once
 
+#include "clients/scanserver/ipc_connection.h"
 #include "platform/notify/local_center.h"
 #include "platform/plist/value.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/thread_affinity.h"
-#include "scanserver/client/ipc_connection.h"
 #include "scanserver/qserver/client_update.h"
 #include "scanserver/quarantine/rescan_control.h"
 #include "scanserver/quarantine/threat_list.h"

@@ -1,12 +1,12 @@
 // Keys the scan server adds to threat dictionaries, and the names the threat list uses for the
 // key of the scan that reported a threat and for the reasons sent with a removal (their texts
-// belong to the protocol table, scanserver/client/scan_server_constants.h). The scan kit's own
+// belong to the protocol table, clients/scanserver/scan_server_constants.h). The scan kit's own
 // threat keys are in outside/scankit/threat_keys.h.
 //
 // For: the threat list, its store and whatever sends threat dictionaries to clients.
 #pragma once
 
-#include "scanserver/client/scan_server_constants.h"
+#include "clients/scanserver/scan_server_constants.h"
 
 #include <string_view>
 

@@ -15,9 +15,9 @@
 // Threads: the scan server's main thread (created by main, before the notification sockets).
 #pragma once
 
+#include "clients/scanserver/device_control_client.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/value.h"
-#include "scanserver/client/device_control_client.h"
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "scanserver/relays/quarantine_relays.h"
 
+#include "clients/scanserver/root_announcements.h"
 #include "outside/scankit/threat_functions.h"
-#include "scanserver/client/root_announcements.h"
 #include "scanserver/productlog/ss_log.h"
 #include "scanserver/relays/device_control_event_observer.h"
 

@@ -13,9 +13,9 @@
 // Threads: the scan server's main thread.
 #pragma once
 
+#include "clients/web/block_event_client.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/value.h"
-#include "scanserver/relays/block_event_client.h"
 
 #include <functional>
 #include <memory>

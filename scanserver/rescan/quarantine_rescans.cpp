@@ -1,5 +1,7 @@
 #include "scanserver/rescan/quarantine_rescans.h"
 
+#include "clients/scanserver/client_scan.h"
+#include "clients/scanserver/scan_server_constants.h"
 #include "outside/scankit/event_keys.h"
 #include "outside/scankit/scan_configuration.h"
 #include "outside/scankit/scan_item.h"
@@ -7,8 +9,6 @@
 #include "outside/scankit/threat_keys.h"
 #include "platform/log/client.h"
 #include "platform/paths/paths.h"
-#include "scanserver/client/client_scan.h"
-#include "scanserver/client/scan_server_constants.h"
 
 namespace tavrel::rescan {
 

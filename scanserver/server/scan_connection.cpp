@@ -1,7 +1,7 @@
 #include "scanserver/server/scan_connection.h"
 
+#include "clients/scanserver/scan_server_constants.h"
 #include "outside/scankit/scan_keys.h"
-#include "scanserver/client/scan_server_constants.h"
 
 #include <algorithm>
 

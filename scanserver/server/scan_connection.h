@@ -5,8 +5,8 @@
 // Not for: decisions (the scan dispatch makes them). Threads: the scan server's main thread.
 #pragma once
 
+#include "clients/scanserver/ipc_connection.h"
 #include "platform/plist/value.h"
-#include "scanserver/client/ipc_connection.h"
 #include "scanserver/workerpool/scan_worker.h"
 
 #include <cstdint>

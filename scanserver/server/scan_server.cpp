@@ -1,5 +1,8 @@
 #include "scanserver/server/scan_server.h"
 
+#include "clients/scanserver/capped_accept.h"
+#include "clients/scanserver/ipc_scan.h"
+#include "clients/scanserver/scan_server_constants.h"
 #include "outside/scankit/authorization.h"
 #include "outside/scankit/event_keys.h"
 #include "outside/scankit/scan.h"
@@ -12,9 +15,6 @@
 #include "platform/notify/distributed_center.h"
 #include "platform/paths/paths.h"
 #include "platform/security/rights_database.h"
-#include "scanserver/client/capped_accept.h"
-#include "scanserver/client/ipc_scan.h"
-#include "scanserver/client/scan_server_constants.h"
 #include "scanserver/quarantine/threat_list.h"
 #include "scanserver/quarantine/user_file_access.h"
 #include "scanserver/workerpool/daemon_log.h"
@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,13 +102,7 @@ ScanServer::~ScanServer() {
 void ScanServer::start() {
     affinity_.check();
     socketPath_ = paths::resolve(sc::IPCConnection::socketPath());
-    try {
-        serverSocket_ = sc::IPCConnection::serverSocketForPath(socketPath_, 0);
-    } catch (const ns::Exception& failure) {
-        throw ns::Exception("NSInternalInconsistencyException",
-                            "could not create server socket: " + failure.reason);
-    }
-    ::fcntl(serverSocket_.get(), F_SETFL, ::fcntl(serverSocket_.get(), F_GETFL) | O_NONBLOCK);
+    serverSocket_ = sc::IPCConnection::listeningSocketForServer(socketPath_);
     acceptSource_ = loop_.watchFd(serverSocket_.get(), IoEvents::Readable,
                                   [this](IoEvents) { acceptConnections(); });
     // Seam: the clock, time-zone, settings, sleep and wake observers, the Distributed Objects

@@ -34,13 +34,13 @@
 // it needs no lock.
 #pragma once
 
+#include "clients/scanserver/ipc_connection.h"
+#include "clients/scanserver/scan_server_constants.h"
 #include "platform/notify/local_center.h"
 #include "platform/plist/value.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/thread_affinity.h"
-#include "scanserver/client/ipc_connection.h"
-#include "scanserver/client/scan_server_constants.h"
 #include "scanserver/notifier/server_notifier.h"
 #include "scanserver/server/scan_connection.h"
 #include "scanserver/workerpool/scan_worker_pool.h"

@@ -1,10 +1,10 @@
 #include "scanserver/service/scan_server_service.h"
 
+#include "clients/scanserver/scan_server_constants.h"
 #include "platform/ipc/exception.h"
 #include "platform/ipc/protocol_checker.h"
 #include "platform/log/client.h"
 #include "platform/security/authorization.h"
-#include "scanserver/client/scan_server_constants.h"
 
 namespace tavrel {
 namespace {

@@ -1,7 +1,7 @@
 #include "scanserver/settingspokes/settings_pokes.h"
 
+#include "clients/onaccess/vg_request.h"
 #include "foundation/settingsclient/settings_protocol.h"
-#include "onaccess/control/vg_request.h"
 #include "platform/paths/paths.h"
 #include "platform/posix/unique_fd.h"
 

@@ -15,7 +15,7 @@
 // Threads: the scan server's main thread.
 #pragma once
 
-#include "autoupdate/client/update_message.h"
+#include "clients/autoupdate/update_message.h"
 #include "platform/notify/distributed_center.h"
 #include "scanserver/notifier/server_notifier.h"
 

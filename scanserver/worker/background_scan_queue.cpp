@@ -1,10 +1,10 @@
 #include "scanserver/worker/background_scan_queue.h"
 
+#include "clients/scanserver/scan_server_constants.h"
 #include "outside/scankit/event_keys.h"
 #include "outside/scankit/scan_keys.h"
 #include "platform/log/client.h"
 #include "platform/notify/local_center.h"
-#include "scanserver/client/scan_server_constants.h"
 #include "scanserver/worker/adhoc_scan_executor.h"
 
 #include <stdexcept>

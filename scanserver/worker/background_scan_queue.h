@@ -13,8 +13,8 @@
 // scans, and writes to the connection directly (the connection serialises output).
 #pragma once
 
+#include "clients/scanserver/ipc_connection.h"
 #include "platform/plist/value.h"
-#include "scanserver/client/ipc_connection.h"
 
 #include <chrono>
 #include <condition_variable>

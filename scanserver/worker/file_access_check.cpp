@@ -1,7 +1,7 @@
 #include "scanserver/worker/file_access_check.h"
 
+#include "clients/scanserver/scan_server_constants.h"
 #include "platform/log/client.h"
-#include "scanserver/client/scan_server_constants.h"
 
 #include <exception>
 #include <fcntl.h>

@@ -6,8 +6,8 @@
 // a slow file system never holds the worker's main thread; the connection serialises output.
 #pragma once
 
+#include "clients/scanserver/ipc_connection.h"
 #include "platform/plist/value.h"
-#include "scanserver/client/ipc_connection.h"
 
 #include <memory>
 

@@ -1,10 +1,10 @@
 #include "scanserver/worker/scan_child.h"
 
+#include "clients/scanserver/scan_server_constants.h"
 #include "outside/scankit/event_keys.h"
 #include "outside/scankit/scan_executor.h"
 #include "outside/scankit/scan_keys.h"
 #include "platform/log/client.h"
-#include "scanserver/client/scan_server_constants.h"
 #include "scanserver/worker/file_access_check.h"
 
 #include <optional>

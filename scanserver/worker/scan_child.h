@@ -12,9 +12,9 @@
 // relays without waiting (the connection serialises output) or hands to the main thread.
 #pragma once
 
+#include "clients/scanserver/ipc_connection.h"
 #include "platform/notify/local_center.h"
 #include "platform/runloop/run_loop.h"
-#include "scanserver/client/ipc_connection.h"
 #include "scanserver/worker/background_scan_queue.h"
 #include "scanserver/worker/server_cleanup.h"
 #include "scanserver/worker/server_scan.h"

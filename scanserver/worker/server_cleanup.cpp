@@ -1,10 +1,10 @@
 #include "scanserver/worker/server_cleanup.h"
 
+#include "clients/scanserver/scan_server_constants.h"
 #include "outside/scankit/event_keys.h"
 #include "outside/scankit/scan_item.h"
 #include "outside/scankit/scan_keys.h"
 #include "outside/scankit/threat_keys.h"
-#include "scanserver/client/scan_server_constants.h"
 
 namespace tavrel::scanworker {
 

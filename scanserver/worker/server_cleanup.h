@@ -12,10 +12,10 @@
 // handed to the main thread before it is sent, so the threat events precede "CleanupFinished".
 #pragma once
 
+#include "clients/scanserver/ipc_connection.h"
 #include "outside/scankit/cleanup_executor.h"
 #include "platform/notify/local_center.h"
 #include "platform/runloop/run_loop.h"
-#include "scanserver/client/ipc_connection.h"
 #include "scanserver/worker/server_scan.h"
 
 #include <memory>

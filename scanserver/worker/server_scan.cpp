@@ -1,11 +1,11 @@
 #include "scanserver/worker/server_scan.h"
 
+#include "clients/scanserver/scan_server_constants.h"
 #include "outside/scankit/event_keys.h"
 #include "outside/scankit/scan_archive.h"
 #include "outside/scankit/scan_keys.h"
 #include "outside/scankit/scan_localization.h"
 #include "platform/ipc/exception.h"
-#include "scanserver/client/scan_server_constants.h"
 
 namespace tavrel::scanworker {
 

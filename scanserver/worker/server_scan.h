@@ -10,9 +10,9 @@
 // announced holds its stop message until then, as the server forgets a scan once it stopped.
 #pragma once
 
+#include "clients/scanserver/ipc_scan.h"
 #include "outside/scankit/scan_executor.h"
 #include "platform/notify/local_center.h"
-#include "scanserver/client/ipc_scan.h"
 
 #include <atomic>
 #include <memory>

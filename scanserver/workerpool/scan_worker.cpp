@@ -1,7 +1,7 @@
 #include "scanserver/workerpool/scan_worker.h"
 
+#include "clients/scanserver/scan_server_constants.h"
 #include "platform/notify/local_center.h"
-#include "scanserver/client/scan_server_constants.h"
 #include "scanserver/worker/scan_child.h"
 #include "scanserver/workerpool/daemon_log.h"
 

@@ -18,10 +18,10 @@
 // Threads: the scan server's main thread (the thread whose run loop launched it).
 #pragma once
 
+#include "clients/scanserver/ipc_connection.h"
 #include "platform/plist/value.h"
 #include "platform/process/process.h"
 #include "platform/runloop/run_loop.h"
-#include "scanserver/client/ipc_connection.h"
 
 #include <memory>
 #include <string>

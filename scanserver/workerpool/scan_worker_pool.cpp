@@ -1,7 +1,7 @@
 #include "scanserver/workerpool/scan_worker_pool.h"
 
+#include "clients/scanserver/scan_server_constants.h"
 #include "platform/log/client.h"
-#include "scanserver/client/scan_server_constants.h"
 
 namespace tavrel::scanserver {
 

@@ -1,6 +1,6 @@
 #include "tools/Gantry/gantry.h"
 
-#include "autoupdate/client/update_client.h"
+#include "clients/autoupdate/update_client.h"
 #include "outside/scankit/authorization.h"
 #include "platform/log/client.h"
 #include "platform/paths/paths.h"

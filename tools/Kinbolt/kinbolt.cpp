@@ -1,11 +1,11 @@
 #include "tools/Kinbolt/kinbolt.h"
 
+#include "clients/scanserver/scan_server_constants.h"
 #include "outside/scankit/scan_keys.h"
 #include "platform/ipc/exception.h"
 #include "platform/log/client.h"
 #include "platform/notify/local_center.h"
 #include "platform/runloop/run_loop.h"
-#include "scanserver/client/scan_server_constants.h"
 
 #include <chrono>
 #include <cstdarg>

@@ -9,7 +9,7 @@
 // Threads: the main thread only, around its run loop.
 #pragma once
 
-#include "scanserver/client/client_scan.h"
+#include "clients/scanserver/client_scan.h"
 
 #include <cstdio>
 #include <memory>

@@ -2,8 +2,8 @@
 // and SIGINT and SIGPIPE, which the loop delivers outside signal context.
 #include "tools/TavrelUpdate/tavrel_update.h"
 
-#include "autoupdate/client/update_bundle.h"
-#include "autoupdate/client/update_client.h"
+#include "clients/autoupdate/update_bundle.h"
+#include "clients/autoupdate/update_client.h"
 #include "platform/paths/paths.h"
 #include "platform/runloop/run_loop.h"
 

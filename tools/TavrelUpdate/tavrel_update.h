@@ -10,7 +10,7 @@
 // Threads: one; signals reach it through the run loop.
 #pragma once
 
-#include "autoupdate/client/update_message.h"
+#include "clients/autoupdate/update_message.h"
 
 #include <cstdio>
 #include <optional>

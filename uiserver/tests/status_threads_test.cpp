@@ -2,7 +2,7 @@
 // service counts as not running, what each reply is handed over as, the hand-off under a burst,
 // and the threads' end at quit.
 #include "app/testsupport/scripted_listener.h"
-#include "onaccess/control/vg_request.h"
+#include "clients/onaccess/vg_request.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"

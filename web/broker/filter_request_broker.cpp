@@ -1,8 +1,8 @@
 #include "web/broker/filter_request_broker.h"
 
+#include "clients/scand/scan_protocol.h"
 #include "foundation/categories/string_extensions.h"
 #include "foundation/logger/logger.h"
-#include "scand/request/scan_protocol.h"
 
 #include <utility>
 #include <vector>

@@ -11,7 +11,7 @@
 // a requester whose connection ended is let go after its last answer.
 //
 // Not for: what an answer means (the connection proxy), nor the services' own names and keys
-// (livelookup/daemon/nqx_protocol.h, scand/request).
+// (clients/livelookup/nqx_protocol.h, clients/scand).
 // Threads: the main thread only. Requests, announcements and pulses come one at a time through
 // the main run loop; the calls to the services are synchronous and may hold it up to their
 // time-out.

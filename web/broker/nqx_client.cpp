@@ -1,6 +1,6 @@
 #include "web/broker/nqx_client.h"
 
-#include "livelookup/daemon/nqx_protocol.h"
+#include "clients/livelookup/nqx_protocol.h"
 #include "web/broker/service_announcements.h"
 
 namespace tavrel::web {

@@ -1,7 +1,7 @@
 #include "web/broker/scand_client.h"
 
+#include "clients/scand/scan_protocol.h"
 #include "foundation/logger/logger.h"
-#include "scand/request/scan_protocol.h"
 #include "web/broker/service_announcements.h"
 
 namespace tavrel::web {

@@ -2,7 +2,7 @@
 // service. It hands the pool a scan request by reference (the pool reads it back while the call
 // waits), fetches results, and tells its delegate when the service announces a stored result.
 //
-// The pools' names, protocol, request and keys are the service's own (scand/request); this client
+// The pools' names, protocol, request and keys are the service's own (clients/scand); this client
 // adds none. It connects only to a service running as root, and hears result announcements only
 // from root or this process's own user.
 //
@@ -13,11 +13,11 @@
 // Threads: the main thread only; its announcements are heard on the main run loop.
 #pragma once
 
+#include "clients/scand/scan_request.h"
 #include "foundation/distantobject/distant_object.h"
 #include "platform/ipc/distant_object.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/value.h"
-#include "scand/request/scan_request.h"
 
 #include <cstdint>
 #include <memory>

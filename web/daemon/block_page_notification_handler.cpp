@@ -1,9 +1,9 @@
 #include "web/daemon/block_page_notification_handler.h"
 
+#include "clients/web/block_event_protocol.h"
 #include "foundation/categories/string_extensions.h"
 #include "platform/ipc/protocol_checker.h"
 #include "platform/notify/distributed_center.h"
-#include "web/client/block_event_protocol.h"
 #include "web/daemon/webd_log.h"
 
 namespace tavrel::web {

@@ -23,7 +23,7 @@
 namespace tavrel::web {
 
 // Keys of the lookup info dictionary: the query type (integer: kNqxQueryTypeUrl or
-// kNqxQueryTypeIp of livelookup/daemon/nqx_protocol.h) and the destination (string: the full
+// kNqxQueryTypeIp of clients/livelookup/nqx_protocol.h) and the destination (string: the full
 // URL, or the IPv4 address text).
 inline constexpr const char* kFilterRequestInfoQueryTypeKey =
     "com.tavrel.ztk.filterrequestinfokey.queryType";

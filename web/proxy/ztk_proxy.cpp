@@ -1,9 +1,9 @@
 #include "web/proxy/ztk_proxy.h"
 
+#include "clients/livelookup/nqx_protocol.h"
+#include "clients/scand/scan_protocol.h"
 #include "foundation/logger/logger.h"
-#include "livelookup/daemon/nqx_protocol.h"
 #include "platform/runloop/run_loop.h"
-#include "scand/request/scan_protocol.h"
 #include "web/addresses/socket_address_data.h"
 #include "web/proxy/block_page_texts.h"
 

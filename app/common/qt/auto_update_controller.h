@@ -9,7 +9,7 @@
 // Threads: the GUI thread.
 #pragma once
 
-#include "autoupdate/client/update_client.h"
+#include "clients/autoupdate/update_client.h"
 #include "platform/paths/paths.h"
 
 #include <chrono>

@@ -2,7 +2,7 @@
 // against a real TavrelConfigD.
 #include "app/preferences/onaccess_settings.h"
 #include "app/preferences/tests/preferences_fixture.h"
-#include "onaccess/control/vg_request.h"
+#include "clients/onaccess/vg_request.h"
 
 #include <map>
 #include <sys/socket.h>

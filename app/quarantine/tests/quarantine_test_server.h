@@ -2,7 +2,7 @@
 // the GUI thread.
 #pragma once
 
-#include "scanserver/client/tests/framed_test_server.h"
+#include "clients/scanserver/tests/framed_test_server.h"
 
 namespace tavrel::app::testing {
 

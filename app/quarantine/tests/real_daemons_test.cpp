@@ -2,8 +2,8 @@
 // the standard test file (readable by root only); the window, run as an administrators' group
 // user or as the plain user, cleans it up, shows it masked, or ends a clean-up whose daemon died.
 #include "app/testsupport/desktop_daemons.h"
+#include "clients/scanserver/client_scan.h"
 #include "outside/orvex/dataset/standard_test_file.h"
-#include "scanserver/client/client_scan.h"
 
 #include <filesystem>
 #include <fstream>

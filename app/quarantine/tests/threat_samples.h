@@ -2,8 +2,8 @@
 #pragma once
 
 #include "app/quarantine/quarantine_item.h"
+#include "clients/scanserver/scan_server_constants.h"
 #include "outside/scankit/threat_keys.h"
-#include "scanserver/client/scan_server_constants.h"
 
 #include <string>
 

@@ -2,9 +2,9 @@
 // (QTest), the scan server played by the test.
 #include "app/scans/scan_list_view.h"
 #include "app/scans/tests/scan_test_environment.h"
+#include "clients/scanserver/tests/test_scan_server.h"
 #include "outside/scankit/scan_keys.h"
 #include "platform/testsupport/testsupport.h"
-#include "scanserver/client/tests/test_scan_server.h"
 
 #include <QScrollBar>
 #include <QTest>

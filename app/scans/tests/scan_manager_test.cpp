@@ -1,19 +1,19 @@
 // The scan model without views: scans from definition files under a temporary root, a scan server
-// played by the test (scanserver/client/tests/test_scan_server.h) and a scheduler that records
+// played by the test (clients/scanserver/tests/test_scan_server.h) and a scheduler that records
 // its calls.
 #include "app/scans/scan_destructive_alert.h"
 #include "app/scans/scan_manager.h"
 #include "app/scans/sorted_scan_model.h"
 #include "app/scans/tests/scan_test_environment.h"
 #include "app/testsupport/scripted_dialogs.h"
+#include "clients/scanserver/scan_server_constants.h"
+#include "clients/scanserver/tests/test_scan_server.h"
 #include "outside/scankit/scan_definitions.h"
 #include "outside/scankit/scan_keys.h"
 #include "platform/ipc/exception.h"
 #include "platform/log/capture.h"
 #include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
-#include "scanserver/client/scan_server_constants.h"
-#include "scanserver/client/tests/test_scan_server.h"
 
 #include <QAbstractItemModelTester>
 #include <QWidget>

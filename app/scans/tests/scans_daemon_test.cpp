@@ -1,9 +1,9 @@
 // The scan model and panels as the desktop application runs them: the real TavrelAntiVirus under
 // a temporary root, the program (scans_gui_program.cpp) as an administrator or the plain user.
 #include "app/testsupport/desktop_daemons.h"
+#include "clients/scanserver/scan_server_constants.h"
 #include "outside/scankit/scan_definitions.h"
 #include "platform/security/rights_database.h"
-#include "scanserver/client/scan_server_constants.h"
 
 namespace tavrel::app::testing {
 namespace {

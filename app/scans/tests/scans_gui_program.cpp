@@ -5,7 +5,7 @@
 #include "app/scans/scan_manager.h"
 #include "app/scans/scan_panel.h"
 #include "app/testsupport/gui_environment.h"
-#include "scanserver/client/scan_server_constants.h"
+#include "clients/scanserver/scan_server_constants.h"
 
 #include <QApplication>
 #include <cstdlib>

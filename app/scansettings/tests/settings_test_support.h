@@ -7,10 +7,10 @@
 #include "app/scansettings/edited_scan.h"
 #include "app/scansettings/scan_settings_window_controller.h"
 #include "app/testsupport/scripted_dialogs.h"
+#include "clients/scanserver/client_scan.h"
 #include "outside/scankit/scan_definitions.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/testsupport.h"
-#include "scanserver/client/client_scan.h"
 
 #include <QLineEdit>
 #include <QTest>

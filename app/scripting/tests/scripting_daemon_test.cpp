@@ -2,9 +2,9 @@
 // TavrelAntiVirus under a temporary root, and gdbus calls from the same user (script_session.sh
 // under dbus-run-session), as an administrator or the plain user.
 #include "app/testsupport/desktop_daemons.h"
+#include "clients/scanserver/scan_server_constants.h"
 #include "outside/scankit/scan_keys.h"
 #include "platform/security/rights_database.h"
-#include "scanserver/client/scan_server_constants.h"
 
 #include <sstream>
 

@@ -1,10 +1,10 @@
 // A GUI program for the daemon fixture's own test: run as a chosen user, it checks what the
 // fixture promises its programs (identity, administrators, the daemons' sockets, the user's scan
 // folder) from inside, and prints what it found.
+#include "clients/scanserver/ipc_connection.h"
 #include "outside/scankit/scan.h"
 #include "platform/paths/paths.h"
 #include "platform/sysinfo/sysinfo.h"
-#include "scanserver/client/ipc_connection.h"
 
 #include <QApplication>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // The real TavrelAutoUpdate under a temporary root, with the scripted run: its sockets, as root
 // and as the plain user, against hostile clients, and its update lock and status file. A real
 // TavrelConfigD serves the credentials, as on an installed machine.
-#include "autoupdate/client/update_client.h"
 #include "autoupdate/testsupport/settings_service.h"
+#include "clients/autoupdate/update_client.h"
 #include "foundation/crypto/kbqcoder.h"
 #include "foundation/settingsclient/settings_client.h"
 #include "platform/plist/atomic_file.h"

@@ -2,7 +2,7 @@
 // show (14:05 on 07 March 2013). Test code only.
 #pragma once
 
-#include "autoupdate/client/update_message.h"
+#include "clients/autoupdate/update_message.h"
 
 #include <cstring>
 #include <ctime>

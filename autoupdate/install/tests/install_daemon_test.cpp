@@ -2,9 +2,9 @@
 // to the installation), with TavrelConfigD keeping the update settings: a stop while the helper
 // works, the restart that follows it to its end, and LastUpdated after a failed and a good
 // installation.
-#include "autoupdate/client/update_client.h"
 #include "autoupdate/install/tests/install_fixture.h"
 #include "autoupdate/testsupport/settings_service.h"
+#include "clients/autoupdate/update_client.h"
 #include "foundation/settingsclient/settings_client.h"
 #include "foundation/settingsclient/settings_protocol.h"
 #include "platform/plist/atomic_file.h"

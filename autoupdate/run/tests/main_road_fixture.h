@@ -5,10 +5,12 @@
 // only.
 #pragma once
 
-#include "autoupdate/client/update_client.h"
 #include "autoupdate/install/tests/install_fixture.h"
 #include "autoupdate/run/tests/road_support.h"
 #include "autoupdate/testserver/update_test_server.h"
+#include "clients/autoupdate/update_client.h"
+#include "clients/scand/scan_protocol.h"
+#include "clients/scand/scan_request.h"
 #include "foundation/distantobject/profile_data.h"
 #include "foundation/settingsclient/settings_client.h"
 #include "foundation/settingsclient/settings_protocol.h"
@@ -18,8 +20,6 @@
 #include "platform/plist/atomic_file.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/child_process.h"
-#include "scand/request/scan_protocol.h"
-#include "scand/request/scan_request.h"
 
 #include <algorithm>
 #include <cerrno>

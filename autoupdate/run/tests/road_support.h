@@ -3,8 +3,8 @@
 // only.
 #pragma once
 
-#include "autoupdate/client/update_client.h"
 #include "autoupdate/testsupport/catalogue_writer.h"
+#include "clients/autoupdate/update_client.h"
 
 #include <chrono>
 #include <filesystem>

@@ -2,10 +2,10 @@
 // log) and TavrelAutoUpdate as children under one temporary root; the share is a folder of the
 // plain user's, served through Hatchway's share map as "//127.0.0.1/updates" and bind-mounted by
 // the real helpers in the daemon's bundle. Root only.
-#include "autoupdate/client/update_client.h"
 #include "autoupdate/install/tests/install_fixture.h"
 #include "autoupdate/run/tests/road_support.h"
 #include "autoupdate/testsupport/settings_service.h"
+#include "clients/autoupdate/update_client.h"
 #include "foundation/crypto/kbqcoder.h"
 #include "foundation/settingsclient/settings_client.h"
 #include "foundation/settingsclient/settings_protocol.h"

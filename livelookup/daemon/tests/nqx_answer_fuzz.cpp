@@ -4,8 +4,8 @@
 // and the risk level of a 'd' answer is "h". The parser's log lines go to standard error: run
 // with -close_fd_mask=2.
 
+#include "clients/livelookup/nqx_protocol.h"
 #include "livelookup/daemon/nqx_answer.h"
-#include "livelookup/daemon/nqx_protocol.h"
 
 #include <cstdlib>
 #include <string>

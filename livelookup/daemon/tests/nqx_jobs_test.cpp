@@ -1,9 +1,9 @@
 // Answers, polling, the job table and the job runner, each on its own with fakes and a manual
 // clock.
 
+#include "clients/livelookup/nqx_protocol.h"
 #include "livelookup/daemon/nqx_answer.h"
 #include "livelookup/daemon/nqx_jobs.h"
-#include "livelookup/daemon/nqx_protocol.h"
 #include "livelookup/lib/pmv/log/pmv_return.h"
 
 #include <atomic>

@@ -3,9 +3,9 @@
 // service's own socket: answers from the server, from memory and from disk, refusals, faults,
 // start-up, proxies, a plain user on either side, and the end.
 
+#include "clients/livelookup/nqx_protocol.h"
 #include "foundation/distantobject/distant_object.h"
 #include "foundation/settingsclient/settings_client.h"
-#include "livelookup/daemon/nqx_protocol.h"
 #include "livelookup/testserver/reference_server.h"
 #include "livelookup/testserver/rule_keys.h"
 #include "platform/ipc/connection.h"

@@ -2,7 +2,7 @@
 // configuration and scripted settings, under a temporary root: configuration and retries, the
 // unique id, the job requests and who may make them, and the tear-down order.
 
-#include "livelookup/daemon/nqx_protocol.h"
+#include "clients/livelookup/nqx_protocol.h"
 #include "livelookup/daemon/ztk_nqx_daemon.h"
 #include "livelookup/facade/tests/recording_nqx_library.h"
 #include "livelookup/lib/pmv/log/pmv_return.h"

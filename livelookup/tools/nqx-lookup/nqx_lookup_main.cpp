@@ -12,8 +12,8 @@
 // for bad usage. --help prints the usage and exits 0.
 //
 // Threads: the main thread only (its run loop hears the notification).
+#include "clients/livelookup/nqx_protocol.h"
 #include "foundation/distantobject/distant_object.h"
-#include "livelookup/daemon/nqx_protocol.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/runloop/run_loop.h"
 

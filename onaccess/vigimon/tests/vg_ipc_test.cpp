@@ -1,8 +1,8 @@
 // The daemon's control in-process: its real sockets under a temporary root, clients in child
 // processes as root and as the plain user, the extension and the worker pool replaced by
 // recorders.
+#include "clients/onaccess/vg_request.h"
 #include "kext/onaccess/kvq_wire.h"
-#include "onaccess/control/vg_request.h"
 #include "onaccess/vg_monitor.h"
 #include "onaccess/vg_prefs.h"
 #include "onaccess/vigimon/time_machine.h"

@@ -1,14 +1,14 @@
 // The real Vigimon under a temporary root: it loads the real extension host (a script in the
 // root's extensions folder marking one folder), scans with the demo data set and serves its
 // real sockets. Root only: fanotify and the pid file's lock need it.
-#include "onaccess/control/vg_request.h"
+#include "clients/onaccess/vg_request.h"
+#include "clients/scanserver/standin/notification_receiver.h"
 #include "outside/orvex/dataset/standard_test_file.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/codec.h"
 #include "platform/testsupport/eventually.h"
 #include "platform/testsupport/program_run.h"
 #include "platform/testsupport/testsupport.h"
-#include "scanserver/client/standin/notification_receiver.h"
 
 #include <atomic>
 #include <cerrno>

@@ -319,6 +319,8 @@ TEST(StringForLocation, KeepsMembersAndReplacesWhatIsNotText) {
         {"/bad\xff\xfe", "/bad??"},
         {"/line\nbreak\x7f", "/line?break?"},
         {"/cut\xe2\x82", "/cut??"},
+        {"/surrogate\xed\xa0\x80", "/surrogate???"},
+        {"/overlong\xe0\x80\xaf", "/overlong???"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(QDMOrvexAdaptor::stringForLocation(c.engine), c.readable) << c.engine;

@@ -3,15 +3,15 @@
 // that dropped to that identity, so the server's kernel-verified peer is that user). Test code.
 #pragma once
 
+#include "clients/scanserver/client_scan.h"
+#include "clients/scanserver/ipc_connection.h"
+#include "clients/scanserver/tests/test_scan_server.h"
 #include "outside/orvex/dataset/data_set_writer.h"
 #include "outside/scankit/scan_item.h"
 #include "platform/paths/paths.h"
 #include "platform/process/process.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/testsupport.h"
-#include "scanserver/client/client_scan.h"
-#include "scanserver/client/ipc_connection.h"
-#include "scanserver/client/tests/test_scan_server.h"
 
 #include <chrono>
 #include <cstring>

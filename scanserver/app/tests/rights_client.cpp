@@ -9,12 +9,12 @@
 // attaches to the scan, sends the message with its own authorization form, the form of its
 // parent process (another process's) or none, and prints "refused: <error>" or "accepted": the
 // first error the server answered before its answer to a barrier message came back.
+#include "clients/scanserver/client_scan.h"
+#include "clients/scanserver/scan_server_constants.h"
 #include "outside/scankit/authorization.h"
 #include "outside/scankit/scan_item.h"
 #include "platform/paths/paths.h"
 #include "platform/runloop/run_loop.h"
-#include "scanserver/client/client_scan.h"
-#include "scanserver/client/scan_server_constants.h"
 
 #include <chrono>
 #include <cstdio>

@@ -2,6 +2,7 @@
 // refusals, the road of a scan into the threat list, attach, cancel and delete rights, workers'
 // identities and ends, and the daemon's life (root only, the lock, the stale socket, SIGTERM,
 // hostile clients).
+#include "clients/scanserver/scan_server_constants.h"
 #include "outside/scankit/scan.h"
 #include "outside/scankit/scan_archive.h"
 #include "outside/scankit/scan_configuration.h"
@@ -13,7 +14,6 @@
 #include "platform/testsupport/eventually.h"
 #include "platform/testsupport/program_run.h"
 #include "scanserver/app/tests/daemon_fixture.h"
-#include "scanserver/client/scan_server_constants.h"
 #include "scanserver/quarantine/quarantine_data_store.h"
 
 #include <csignal>

@@ -1,4 +1,6 @@
 // The notification sockets of a real notification core (the test host) under a temporary root.
+#include "clients/scanserver/notification_record.h"
+#include "clients/scanserver/notification_sender.h"
 #include "platform/plist/codec.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/testsupport/child_process.h"
@@ -6,8 +8,6 @@
 #include "platform/testsupport/process_stop.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/alertmail/tests/loopback_smtp_server.h"
-#include "scanserver/client/notification_record.h"
-#include "scanserver/client/notification_sender.h"
 
 #include <algorithm>
 #include <cstring>

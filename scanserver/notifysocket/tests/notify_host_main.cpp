@@ -5,7 +5,7 @@
 // NOTIFY_HOST_NO_NETWORK_WATCH set it watches no network changes, so that only the test's own
 // triggers reload. With NOTIFY_HOST_MANUAL_CLOCK set its loop runs on a manual clock that moves
 // 500 ms on each SIGUSR2; "advanced <ms>" follows once the timers that became due have fired.
-#include "onaccess/serverlog/server_log.h"
+#include "clients/serverlog/server_log.h"
 #include "platform/runloop/clock.h"
 #include "platform/runloop/run_loop.h"
 #include "scanserver/mailprefs/ss_prefs.h"

@@ -5,12 +5,12 @@
 // road: the real on-access daemon Vigimon, with its extension host guarding a folder, denies an
 // infected file's open and reports it to the same daemon, whose quarantine socket pushes the new
 // threat to a client.
+#include "clients/scanserver/notification_sender.h"
 #include "outside/scankit/threat_keys.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/atomic_file.h"
 #include "scanserver/app/tests/daemon_fixture.h"
 #include "scanserver/app/tests/vigimon_process.h"
-#include "scanserver/client/notification_sender.h"
 #include "scanserver/quarantine/quarantine_data_store.h"
 
 using namespace tavrel::scanserver::testing;

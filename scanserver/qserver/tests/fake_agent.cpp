@@ -6,11 +6,11 @@
 //   "Fake.StoppedAfter": the event, "CleanupFinished", then "ScanStopped";
 //   anything else:       no answer (the test ends the worker).
 // Test code.
+#include "clients/scanserver/ipc_connection.h"
+#include "clients/scanserver/scan_server_constants.h"
 #include "outside/scankit/event_keys.h"
 #include "outside/scankit/threat_keys.h"
 #include "platform/runloop/run_loop.h"
-#include "scanserver/client/ipc_connection.h"
-#include "scanserver/client/scan_server_constants.h"
 #include "scanserver/worker/file_access_check.h"
 
 #include <chrono>

@@ -6,11 +6,11 @@
 //     of dictionaries; the string "$SCAN" anywhere stands for the scan's identifier), then the
 //     scan's "ScanStopped".
 // Test code.
+#include "clients/scanserver/ipc_connection.h"
+#include "clients/scanserver/scan_server_constants.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/codec.h"
 #include "platform/runloop/run_loop.h"
-#include "scanserver/client/ipc_connection.h"
-#include "scanserver/client/scan_server_constants.h"
 
 #include <chrono>
 #include <fstream>

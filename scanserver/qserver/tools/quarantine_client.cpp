@@ -12,12 +12,12 @@
 // Exit status 0 when the answer came, 1 when none came within the wait (10 s unless told), 2 for
 // a bad command line or no server, 3 for an id that is not in the list, 4 for a request this
 // user is not allowed to make. --help prints the usage and exits 0.
+#include "clients/scanserver/ipc_connection.h"
+#include "clients/scanserver/scan_server_constants.h"
 #include "outside/scankit/authorization.h"
 #include "outside/scankit/threat_keys.h"
 #include "platform/paths/paths.h"
 #include "platform/runloop/run_loop.h"
-#include "scanserver/client/ipc_connection.h"
-#include "scanserver/client/scan_server_constants.h"
 
 #include <cerrno>
 #include <chrono>

@@ -7,14 +7,14 @@
 // Test code.
 #pragma once
 
+#include "clients/scanserver/device_control_client.h"
+#include "clients/web/block_event_client.h"
 #include "foundation/categories/string_extensions.h"
 #include "foundation/distantobject/connection_authenticator.h"
 #include "platform/ipc/protocol_checker.h"
 #include "platform/ipc/server.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/runloop/run_loop.h"
-#include "scanserver/client/device_control_client.h"
-#include "scanserver/relays/block_event_client.h"
 
 #include <algorithm>
 #include <chrono>

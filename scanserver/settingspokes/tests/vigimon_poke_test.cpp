@@ -1,8 +1,8 @@
 // The on-access poke against the real Vigimon under a temporary root (its real extension host and
 // the demo data set, as Vigimon's own daemon tests run it): a change of one of its keys makes the
 // daemon reload, which it announces to a connection registered for reloads. Root only.
+#include "clients/onaccess/vg_request.h"
 #include "foundation/settingsclient/settings_protocol.h"
-#include "onaccess/control/vg_request.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/settingspokes/settings_pokes.h"

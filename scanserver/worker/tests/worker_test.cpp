@@ -1,5 +1,7 @@
 // The real TavrelAVAgent, its end of the worker socket pair on descriptor 3, under a temporary
 // root holding a virus data set.
+#include "clients/scanserver/client_scan.h"
+#include "clients/scanserver/scan_server_constants.h"
 #include "outside/orvex/dataset/data_set_writer.h"
 #include "outside/orvex/dataset/standard_test_file.h"
 #include "outside/scankit/event_keys.h"
@@ -7,8 +9,6 @@
 #include "outside/scankit/threat_keys.h"
 #include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
-#include "scanserver/client/client_scan.h"
-#include "scanserver/client/scan_server_constants.h"
 #include "scanserver/worker/scan_child.h"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 // Gantry as installed: a real setuid-root copy under a temporary root, started by callers through
 // setpriv with a request on a socket pair, against a listener of the test's own or the real
 // update daemon's program (with the scripted run in place of the update run).
-#include "autoupdate/client/update_client.h"
+#include "clients/autoupdate/update_client.h"
 #include "outside/scankit/authorization.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/value.h"

@@ -4,7 +4,7 @@
 // Test code only.
 #pragma once
 
-#include "autoupdate/client/update_message.h"
+#include "clients/autoupdate/update_message.h"
 #include "platform/posix/unique_fd.h"
 
 #include <functional>

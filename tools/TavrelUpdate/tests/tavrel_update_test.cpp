@@ -1,7 +1,7 @@
 // TavrelUpdate against a daemon of the test's own under a temporary root: every state and
 // information word to the exact bytes of both outputs and the exit status, the percentages, the
 // socket failures and the signals.
-#include "autoupdate/client/update_message.h"
+#include "clients/autoupdate/update_message.h"
 #include "platform/testsupport/program_run.h"
 #include "platform/testsupport/testsupport.h"
 #include "tools/TavrelUpdate/tests/fake_update_daemon.h"

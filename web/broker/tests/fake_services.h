@@ -5,12 +5,12 @@
 // Test code only.
 #pragma once
 
+#include "clients/livelookup/nqx_protocol.h"
+#include "clients/scand/scan_protocol.h"
+#include "clients/scand/scan_request.h"
 #include "foundation/distantobject/connection_authenticator.h"
-#include "livelookup/daemon/nqx_protocol.h"
 #include "platform/ipc/protocol_checker.h"
 #include "platform/ipc/tests/server_thread.h"
-#include "scand/request/scan_protocol.h"
-#include "scand/request/scan_request.h"
 
 #include <map>
 #include <memory>

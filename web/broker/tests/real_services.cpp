@@ -1,11 +1,11 @@
 #include "web/broker/tests/real_services.h"
 
-#include "livelookup/daemon/nqx_protocol.h"
+#include "clients/livelookup/nqx_protocol.h"
+#include "clients/scand/scan_protocol.h"
 #include "outside/orvex/dataset/data_set_writer.h"
 #include "platform/ipc/connection.h"
 #include "platform/plist/codec.h"
 #include "platform/testsupport/owned_file.h"
-#include "scand/request/scan_protocol.h"
 
 #include <chrono>
 #include <filesystem>

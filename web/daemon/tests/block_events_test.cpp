@@ -1,5 +1,7 @@
 // The block-event service on a manual clock: batches, tickets, the cache, who may read, the
 // records, and a fetch by the scan server's real client over the Distributed Objects layer.
+#include "clients/web/block_event_client.h"
+#include "clients/web/block_event_protocol.h"
 #include "platform/ipc/exception.h"
 #include "platform/log/capture.h"
 #include "platform/notify/distributed_center.h"
@@ -7,8 +9,6 @@
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
-#include "scanserver/relays/block_event_client.h"
-#include "web/client/block_event_protocol.h"
 #include "web/daemon/block_page_notification_handler.h"
 
 #include <algorithm>

@@ -4,13 +4,13 @@
 // helpers. Test code.
 #pragma once
 
+#include "clients/web/block_event_client.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/paths/paths.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/eventually.h"
-#include "scanserver/relays/block_event_client.h"
 #include "web/daemon/tests/road_fixture.h"
 
 #include <chrono>

@@ -4,11 +4,11 @@
 // URL and one address high-risk; the real TavrelAntiVirus, as root, fetches the block events by
 // ticket and writes them to the product log. HTTPS origins of ours, with certificates chosen by
 // server name, stand beside the plain ones for the server-name check.
+#include "clients/web/block_event_client.h"
 #include "livelookup/testserver/rule_keys.h"
 #include "outside/orvex/dataset/data_set_writer.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/paths/paths.h"
-#include "scanserver/relays/block_event_client.h"
 #include "web/broker/tests/real_services.h"
 #include "web/daemon/tests/origin.h"
 #include "web/daemon/tests/reporting_bench.h"

@@ -3,11 +3,11 @@
 // private destination makes, when the proxy turns invalid, how long it lives, and what an
 // engine exception ends.
 
-#include "livelookup/daemon/nqx_protocol.h"
+#include "clients/livelookup/nqx_protocol.h"
+#include "clients/scand/scan_protocol.h"
 #include "platform/log/capture.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/eventually.h"
-#include "scand/request/scan_protocol.h"
 #include "web/proxy/ztk_proxy.h"
 #include "web/pump/tests/scripted_engine.h"
 

@@ -2,6 +2,7 @@
 // socket and a distributed notification all reach a widget on the thread that runs Qt's event
 // loop, while a Qt timer keeps firing there; and once the timer stops, nothing of ours wakes the
 // thread while those sources stay open.
+#include "clients/scanserver/ipc_connection.h"
 #include "foundation/settingsclient/settings_client.h"
 #include "foundation/settingsclient/settings_protocol.h"
 #include "platform/ipc/frame.h"
@@ -9,7 +10,6 @@
 #include "platform/paths/paths.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/testsupport.h"
-#include "scanserver/client/ipc_connection.h"
 
 #include <QLabel>
 #include <QTimer>

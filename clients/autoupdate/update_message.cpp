@@ -1,0 +1,60 @@
+#include "clients/autoupdate/update_message.h"
+
+#include <cstring>
+
+namespace tavrel::autoupdate {
+namespace {
+
+bool textDiffers(const char (&a)[kGWTextSize], const char (&b)[kGWTextSize]) {
+    return std::strncmp(a, b, kGWTextSize) != 0;
+}
+
+std::size_t wholeCharacters(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) {
+        return text.size();
+    }
+    std::size_t end = limit;
+    // Step back over continuation bytes to the lead byte of the character that does not fit.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return end;
+}
+
+} // namespace
+
+bool gw_record_differs(const GWStatusRecord& a, const GWStatusRecord& b) {
+    if (a.state != b.state || a.server.type != b.server.type ||
+        textDiffers(a.server.url, b.server.url) || a.trigger != b.trigger) {
+        return true;
+    }
+    if (gw_state_transfers(a.state)) {
+        const GWTransfer& x = a.information.download;
+        const GWTransfer& y = b.information.download;
+        return textDiffers(x.path, y.path) || x.total != y.total || x.current != y.current ||
+               x.files != y.files || x.file != y.file;
+    }
+    if (gw_state_has_word(a.state)) {
+        return a.information.word != b.information.word;
+    }
+    return false;
+}
+
+std::size_t gw_utf8_prefix(std::string_view text, std::size_t limit) {
+    return wholeCharacters(text, limit);
+}
+
+void gw_copy_text(char (&field)[kGWTextSize], std::string_view text) {
+    const std::size_t length = wholeCharacters(text, kGWTextSize - 1);
+    std::memcpy(field, text.data(), length);
+    std::memset(field + length, 0, kGWTextSize - length);
+}
+
+GWMessage gw_message(std::uint32_t word) {
+    GWMessage message;
+    std::memset(&message, 0, sizeof message);
+    message.word = word;
+    return message;
+}
+
+} // namespace tavrel::autoupdate

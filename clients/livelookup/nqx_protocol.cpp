@@ -1,0 +1,23 @@
+#include "clients/livelookup/nqx_protocol.h"
+
+namespace tavrel {
+
+const ipc::Protocol& ZTKNQXProtocol() {
+    using ipc::ArgumentKind;
+    using ipc::Delivery;
+    using ipc::ResultKind;
+    static const ipc::Protocol& protocol = ipc::registerProtocol(
+        ipc::Protocol(kZTKNQXProtocolName, {
+                                               {kStartNqxQueryJobSelector,
+                                                Delivery::TwoWay,
+                                                {ArgumentKind::ByCopy, ArgumentKind::ByCopy},
+                                                ResultKind::ByCopy},
+                                               {kGetNqxQueryJobResultsSelector,
+                                                Delivery::TwoWay,
+                                                {ArgumentKind::ByCopy},
+                                                ResultKind::ByCopy},
+                                           }));
+    return protocol;
+}
+
+} // namespace tavrel

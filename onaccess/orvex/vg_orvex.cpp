@@ -1,0 +1,300 @@
+#include "onaccess/orvex/vg_orvex.h"
+
+#include "enginehost/engine_options.h"
+#include "foundation/systeminfo/home_edition.h"
+#include "onaccess/orvex/orvex_stream.h"
+#include "onaccess/vg_exit.h"
+#include "onaccess/vg_log.h"
+#include "onaccess/vg_notify.h"
+#include "outside/orvex/orvex_host.h"
+#include "outside/scankit/nqx_configuration.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <forward_list>
+#include <mutex>
+#include <shared_mutex>
+#include <unistd.h>
+
+namespace tavrel::onaccess {
+namespace {
+
+constexpr ORVEX_RESULT kOptionUnsupported = ORVEX_E_OPTION_UNSUPPORTED;
+constexpr ORVEX_RESULT kOptionWarning = ORVEX_S_OPTION_WARNING;
+
+// The archive option list: rebuilt by a reset, walked by every worker's update.
+std::shared_mutex g_archivesLock;
+std::forward_list<std::string> g_archives;
+
+unsigned threadId() {
+    return static_cast<unsigned>(::gettid());
+}
+
+[[noreturn]] void fatal(std::uint32_t kind, ORVEX_RESULT code, std::string_view exitText) {
+    vg_notify_fatal(kind, static_cast<std::uint32_t>(code), false);
+    vg_exit(kStartFailureStatus, exitText);
+}
+
+unsigned long hex(ORVEX_RESULT code) {
+    return static_cast<std::uint32_t>(code);
+}
+
+template <typename T> void release(T* object) {
+    if (object != nullptr) {
+        object->slots->Release(object);
+    }
+}
+
+// The judging of step results: negative is fatal unless the option is unsupported; that and
+// the option warning set the warning flag.
+void judge(ORVEX_RESULT result, bool& warn) {
+    if (result >= 0 && result != kOptionWarning) {
+        return;
+    }
+    vg_log_debug("%s: (line: %d): SetConfigValue failed [0x%08lx] (tid: %u)", "vg_orvex_update",
+                 __LINE__, hex(result), threadId());
+    if (result == kOptionUnsupported || result == kOptionWarning) {
+        warn = true;
+        return;
+    }
+    fatal(1, result, "vg_orvex_update SetConfigValue");
+}
+
+} // namespace
+
+std::int64_t vg_orvex_lseek(int descriptor, std::int32_t offset, int origin) {
+    return engineoptions::lseekWidened(descriptor, offset, origin);
+}
+
+ORVEX_RESULT vg_orvex_setConfigValue(OrvexEngine* engine, const char* name, std::uint32_t type,
+                                     const char* value) {
+    return engineoptions::setConfigValue(
+        engine, name, type, value, [name](engineoptions::ConfigValueStep step) {
+            switch (step) {
+            case engineoptions::ConfigValueStep::Unchanged:
+                vg_log_debug("vg_orvex_update: not setting %s (tid: %u)", name, threadId());
+                break;
+            case engineoptions::ConfigValueStep::ReadFailed:
+                vg_log_debug("vg_orvex_setConfigValue: GetConfigValue %s failed (tid: %u)", name,
+                             threadId());
+                break;
+            case engineoptions::ConfigValueStep::Writing:
+                vg_log_debug("vg_orvex_update: setting %s (tid: %u)", name, threadId());
+                break;
+            }
+        });
+}
+
+void vg_orvex_init(int slot, vg_worker_context* worker) {
+    vg_log_debug("%s: (line: %d): slot:%d Initialises an instance of Orvex", "vg_orvex_init",
+                 __LINE__, slot);
+    void* factoryObject = nullptr;
+    ORVEX_RESULT result =
+        DllGetClassObject(&TAVREL_CLASSID_ORVEX, &IID_IClassFactory, &factoryObject);
+    if (result < 0 || factoryObject == nullptr) {
+        vg_log_debug("vg_orvex_init: Failed to get class factory interface [0x%08lx]", hex(result));
+        fatal(0, result, "vg_orvex_init DllGetClassObject");
+    }
+    auto* factory = static_cast<OrvexClassFactory*>(factoryObject);
+    void* engineObject = nullptr;
+    result = factory->slots->CreateInstance(factory, nullptr, &TAVREL_IID_ORVEX4, &engineObject);
+    release(factory);
+    if (result < 0 || engineObject == nullptr) {
+        vg_log_debug("vg_orvex_init: Failed to get a CORVEX3 interface [0x%08lx]", hex(result));
+        fatal(0, result, "vg_orvex_init CreateInstance");
+    }
+    worker->engine = static_cast<OrvexEngine*>(engineObject);
+    OrvexEngine* engine = worker->engine;
+
+    char moniker[14];
+    std::snprintf(moniker, sizeof moniker, "Vigimon%d", slot);
+    if ((result = engine->slots->InitialiseWithMoniker(engine, moniker)) < 0) {
+        vg_log_debug("vg_orvex_init: Failed to initialise Orvex [0x%08lx]", hex(result));
+        fatal(0, result, "vg_orvex_init InitialiseWithMoniker");
+    }
+
+    CIOrvexNotify* notify = new_CIOrvexNotify();
+    result = engine->slots->RegisterNotification(engine, &TAVREL_IID_SKORLNOTIFY2, notify, worker);
+    asOrvexNotify(notify)->slots->Release(asOrvexNotify(notify));
+    if (result < 0) {
+        vg_log_debug(
+            "vg_orvex_init: Could not register notification interface with Orvex. [0x%08lx]",
+            hex(result));
+        fatal(0, result, "vg_orvex_init RegisterNotification");
+    }
+
+    if (slot == 0) {
+        vg_orvex_reset(worker);
+    }
+
+    if ((result = engine->slots->SetConfigDefaults(engine)) < 0) {
+        vg_log_debug("vg_orvex_init: Could not set configuaration defaults [0x%08lx]", hex(result));
+        fatal(0, result, "vg_orvex_init SetConfigDefaults");
+    }
+    if ((result = vg_orvex_setConfigValue(engine, "PartialDataAllowed", ORVEX_CONFIG_DECIMAL,
+                                          "1")) < 0) {
+        vg_log_debug("vg_orvex_init: Could not set configuaration [0x%08lx]", hex(result));
+        fatal(1, 0, "vg_orvex_init SetConfigValue");
+    }
+    if ((result = vg_orvex_setConfigValue(engine, "OpenResourceFork", ORVEX_CONFIG_DECIMAL, "0")) <
+        0) {
+        vg_log_debug("vg_orvex_init: SetConfigValue: 0x%08lx", hex(result));
+        fatal(1, 0, "vg_orvex_init SetConfigValue");
+    }
+    if ((result = vg_orvex_setConfigValue(engine, "ThreatAccumulation", ORVEX_CONFIG_DECIMAL,
+                                          "1")) < 0) {
+        vg_log_debug("vg_orvex_init: SetConfigValue ThreatAccumulation: 0x%08lx", hex(result));
+        fatal(1, 0, "vg_orvex_init SetConfigValue");
+    }
+    const scankit::ProductEdition edition =
+        tavrel::isHomeEdition() ? scankit::ProductEdition::Home : scankit::ProductEdition::Business;
+    if (!scankit::ConfigureNQX(engine, edition)) {
+        vg_log_debug("vg_orvex_init: configureNQX failed.");
+    }
+    vg_orvex_update(worker);
+    worker->stream = new_CIOrvexStream();
+}
+
+void vg_orvex_reset(vg_worker_context* worker) {
+    vg_log_debug("%s: (line: %d) Reset engine by loading virus data", "vg_orvex_reset", __LINE__);
+    OrvexEngine* engine = worker->engine;
+    ORVEX_RESULT result = engine->slots->LoadVirusData(engine);
+    bool dataWarning = false;
+    if (result < 0) {
+        vg_log_debug("vg_orvex_reset: LoadVirusData failed: 0x%08lx", hex(result));
+        fatal(0, result, "vg_orvex_reset LoadVirusData");
+    }
+    if (result == ORVEX_S_DATA_WARNING) {
+        vg_log_debug("vg_orvex_reset: LoadVirusData failed: 0x%08lx", hex(result));
+        dataWarning = true;
+    }
+
+    std::uint32_t version = 0;
+    char dataVersion[1024] = {};
+    OrvexDate date{};
+    std::uint32_t threatCount = 0;
+    void* enumeratorObject = nullptr;
+    result = engine->slots->GetVirusEngineVersion(engine, &version, dataVersion, sizeof dataVersion,
+                                                  &date, &threatCount, nullptr,
+                                                  &TAVREL_IID_ENUM_JDFDETAILS, &enumeratorObject);
+    if (result < 0) {
+        vg_log_debug("vg_orvex_reset: GetVirusEngineVersion failed: 0x%08lx", hex(result));
+        fatal(0, result, "vg_orvex_reset GetVirusEngineVersion");
+    }
+    dataVersion[sizeof dataVersion - 1] = '\0';
+    auto* enumerator = static_cast<OrvexEnumerator*>(enumeratorObject);
+
+    {
+        std::unique_lock lock(g_archivesLock);
+        g_archives.clear();
+    }
+    vg_notify_notice(dataVersion, date.day, date.month, date.year, threatCount, enumerator);
+
+    std::forward_list<std::string> names;
+    if (enumerator != nullptr) {
+        enumerator->slots->Reset(enumerator);
+        for (;;) {
+            void* itemObject = nullptr;
+            std::uint32_t fetched = 0;
+            if (enumerator->slots->Next(enumerator, 1, &itemObject, &fetched) != ORVEX_S_OK ||
+                itemObject == nullptr) {
+                break;
+            }
+            auto* item = static_cast<OrvexJdfDetails*>(itemObject);
+            char name[1024] = {};
+            std::uint32_t state = 0, data = 0, type = 0;
+            if (item->slots->GetName(item, sizeof name, name, nullptr) < 0 ||
+                item->slots->GetState(item, &state) < 0 || item->slots->GetData(item, &data) < 0 ||
+                item->slots->GetType(item, &type) < 0) {
+                vg_log_debug("vg_orvex_reset: GetName/State/Data/Type failed");
+                release(item);
+                continue;
+            }
+            release(item);
+            if (type == ORVEX_JDF_TYPE_CONTAINER) {
+                name[sizeof name - 1] = '\0';
+                names = engineoptions::archiveOptionsOfContainer(
+                    name, [](const char* failure) { vg_log_debug("%s", failure); });
+                break;
+            }
+        }
+    }
+    const bool none = names.empty();
+    {
+        std::unique_lock lock(g_archivesLock);
+        g_archives = std::move(names);
+    }
+    if (none) {
+        vg_notify_warn(0, 0x40230);
+    }
+    release(enumerator);
+    if (dataWarning) {
+        vg_notify_warn(0, static_cast<std::uint32_t>(ORVEX_S_DATA_WARNING));
+    }
+}
+
+void vg_orvex_update(vg_worker_context* worker) {
+    vg_log_debug("%s: (line: %d): vg_orvex_update (tid: %u)", "vg_orvex_update", __LINE__,
+                 threadId());
+    OrvexEngine* engine = worker->engine;
+    bool warn = false;
+    const auto set = [engine](const char* name, bool on) {
+        return vg_orvex_setConfigValue(engine, name, ORVEX_CONFIG_DECIMAL, on ? "1" : "0");
+    };
+
+    judge(vg_orvex_setConfigValue(engine, "AutoStopEnabled", ORVEX_CONFIG_DECIMAL, "1"), warn);
+    judge(set("FullSkorl", worker->fullScan), warn);
+    ORVEX_RESULT running = set("ApplicationControl", worker->appControl);
+
+    if (scankit::isNQXConfigured()) {
+        running = engine->slots->SetConfigValue(engine, "NQXNimbrel", ORVEX_CONFIG_DECIMAL,
+                                                worker->nimbrel ? "1" : "0");
+        if (running < 0 && running != kOptionUnsupported) {
+            vg_log_debug("%s: (line: %d): SetConfigValue failed [0x%08lx] (tid: %u)",
+                         "vg_orvex_update", __LINE__, hex(running), threadId());
+            vg_notify_fatal(1, static_cast<std::uint32_t>(running), false);
+            vg_exit(kStartFailureStatus, "vg_orvex_update SetConfigValue TAVREL_NQX_NIMBREL");
+        }
+    }
+
+    {
+        std::shared_lock lock(g_archivesLock);
+        for (const std::string& name : g_archives) {
+            running = set(name.c_str(), worker->scanArchives);
+        }
+    }
+
+    const bool nonMac = worker->scanNonMac;
+    running |= set("PEHandling", nonMac);
+    running |= set("DynamicDecompression", nonMac);
+    running |= set("Emulation", nonMac);
+    running |=
+        vg_orvex_setConfigValue(engine, "ForkSupport", ORVEX_CONFIG_DECIMAL, nonMac ? "3" : "2");
+    judge(running, warn);
+    running |= set("HelpFileHandling", nonMac);
+    judge(running, warn);
+
+    if (warn) {
+        vg_notify_warn(1, 0);
+    }
+}
+
+void vg_orvex_destroy(vg_worker_context* worker) {
+    if (worker->engine != nullptr) {
+        worker->engine->slots->Shutdown(worker->engine);
+        release(worker->engine);
+        worker->engine = nullptr;
+    }
+    if (worker->stream != nullptr) {
+        asOrvexStream(worker->stream)->slots->Release(asOrvexStream(worker->stream));
+        worker->stream = nullptr;
+    }
+}
+
+std::vector<std::string> vg_orvex_archive_options() {
+    std::shared_lock lock(g_archivesLock);
+    return {g_archives.begin(), g_archives.end()};
+}
+
+} // namespace tavrel::onaccess
