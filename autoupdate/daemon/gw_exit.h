@@ -9,6 +9,8 @@ namespace tavrel::autoupdate {
 
 // The exit status of a failure the daemon cannot start or go on from.
 inline constexpr int kStartFailureStatus = 22;
+// The exit status when an unmount is handed a mount root that names no file-system path.
+inline constexpr int kUnmountPathFailureStatus = 12;
 
 [[noreturn]] void log_and_exit(int code, std::string_view text);
 

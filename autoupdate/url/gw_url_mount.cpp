@@ -202,7 +202,7 @@ std::uint8_t gw_url_mount(const std::string& shareURL, const std::string& user,
 std::uint8_t gw_url_unmount(std::uint16_t volume, const std::string& mountRootURL) {
     const std::optional<std::string> root = gw_url_file_path(mountRootURL);
     if (!root) {
-        log_and_exit(12, "gw_url_unmount CFURLCopyFileSystemPath failed");
+        log_and_exit(kUnmountPathFailureStatus, "gw_url_unmount CFURLCopyFileSystemPath failed");
     }
     if (root->size() > kTextLimit) {
         return 0;

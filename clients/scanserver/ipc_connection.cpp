@@ -151,6 +151,14 @@ std::shared_ptr<IPCConnection> IPCConnection::create(UniqueFd socket,
         logLine(log::Level::Error, "getpeereid(): " + error);
         return nullptr;
     }
+    // The connection's reads and its output thread's writes never block the loop; a socket that
+    // cannot be made so is not served.
+    const int flags = ::fcntl(socket.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
+        ::fcntl(socket.get(), F_SETFD, FD_CLOEXEC) != 0) {
+        logLine(log::Level::Error, std::string("fcntl(): ") + std::strerror(errno));
+        return nullptr;
+    }
     std::shared_ptr<IPCConnection> connection(new IPCConnection(
         std::move(socket), delegate, peer->uid, peer->gid, peer->pid, backpressure));
     connection->start();
@@ -168,9 +176,6 @@ void IPCConnection::start() {
         throw std::logic_error("IPCConnection needs a run loop on the creating thread");
     }
     ownerLoop_ = loop->ref();
-    const int flags = ::fcntl(socket_.get(), F_GETFL);
-    ::fcntl(socket_.get(), F_SETFL, flags | O_NONBLOCK);
-    ::fcntl(socket_.get(), F_SETFD, FD_CLOEXEC);
     std::weak_ptr<IPCConnection> weak = weak_from_this();
     readSource_ = loop->watchFd(socket_.get(), IoEvents::Readable, [weak](IoEvents) {
         if (auto self = weak.lock()) {
