@@ -1,10 +1,14 @@
-// The main road's on-access end, for real: TavrelConfigD, TavrelAntiVirus and Vigimon with its
-// extension host guarding a folder run as root under a temporary root; the tray agent's shell and
-// the preferences window run as an administrators' group user on their own X server (xvfb-run)
-// and private session bus (main_road_gui.cpp). The user switches on-access scanning off and on,
-// the tray look follows, then opening an infected file is refused and the alert window shows
-// the threat. Root only: fanotify and the users need it.
+// The main road, for real: TavrelConfigD, TavrelAntiVirus and Vigimon with its extension host
+// guarding a folder run as root under a temporary root; the application, the tray agent's shell
+// and the preferences window run as an administrators' group user on their own X server
+// (xvfb-run) and private session bus (main_road_gui.cpp). The user scans a folder holding the
+// test file, sees it found and listed in the Quarantine Manager, unlocks and cleans it up (it is
+// disinfected); switches on-access scanning off and on, the tray look following; then opening an
+// infected file is refused and the alert window shows the threat. Root only: fanotify and the
+// users need it.
 #include "app/testsupport/desktop_daemons.h"
+#include "outside/orvex/dataset/data_set_writer.h"
+#include "outside/orvex/dataset/standard_test_file.h"
 
 #include <QImage>
 #include <chrono>
@@ -19,12 +23,22 @@ namespace fs = std::filesystem;
 
 class MainRoadTest : public DesktopDaemonsTest {};
 
-TEST_F(MainRoadTest, OnAccessSwitchTrayLookAndAlert) {
+TEST_F(MainRoadTest, ScanCleanUpOnAccessSwitchTrayLookAndAlert) {
     ASSERT_EQ(::geteuid(), 0u) << "the road needs root (fanotify, users)";
     const auto started = std::chrono::steady_clock::now();
     // Deleted: a file moved into root's folder would be one this user may not read, of which the
     // user is shown no alert.
     writeCommonSettings({{"NonDisinfectAction", "D"}});
+    // The scanned test file can be disinfected (truncated), the on-access one cannot.
+    writeVirusData({"threat|Trojan.Plain|pattern:" +
+                        orvex::dataset::hex(scanserver::testing::kTrojanMarker) + "|",
+                    orvex::dataset::standardTestFileSignature() + ";disinfect=truncate"});
+    const std::string scanned = root_.path() + "/road-scan";
+    fs::create_directories(scanned);
+    ::chmod(scanned.c_str(), 0755);
+    const std::string testFile = scanned + "/standard.com";
+    std::ofstream(testFile, std::ios::binary) << orvex::dataset::standardTestFile();
+    ::chmod(testFile.c_str(), 0644);
     startDaemons();
     startVigimon();
     if (HasFatalFailure()) {
@@ -41,23 +55,27 @@ TEST_F(MainRoadTest, OnAccessSwitchTrayLookAndAlert) {
     const auto status =
         runGuiProgram(DesktopUser::Admin, "/usr/bin/xvfb-run",
                       {"-a", "-s", "-screen 0 1280x900x24", TAVREL_ROAD_GUI,
-                       "--gtest_filter=MainRoadGui.OnAccessSwitchAndAlert"},
-                      {"ROAD_SCREENSHOTS=" + pictures, "ROAD_INFECTED_FILE=" + infected});
+                       "--gtest_filter=MainRoadGui.ScanCleanUpOnAccessSwitchAndAlert"},
+                      {"ROAD_SCREENSHOTS=" + pictures, "ROAD_INFECTED_FILE=" + infected,
+                       "ROAD_SCAN_FOLDER=" + scanned, "ROAD_SCAN_THREAT=Test-File/Standard"});
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exitedWith(0)) << guiOutput() << daemonLog() << vigimonLog();
     const std::string output = guiOutput();
     for (const char* line :
-         {"tray on: ", "preferences off, tray: ", "preferences on, tray: ", "open refused: EPERM",
+         {"scan started: Calculating...", "scan done: One threat found",
+          "quarantine manager lists: Test-File/Standard", "cleaned up, listed threats: 0",
+          "tray on: ", "preferences off, tray: ", "preferences on, tray: ", "open refused: EPERM",
           "alert: Threat detected by Tavrel / ", "Trojan.Plain"}) {
         EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
     }
     EXPECT_NE(output.find("tray: alert"), std::string::npos) << output;
+    EXPECT_EQ(fs::file_size(testFile), 0u) << "disinfected by truncation";
     EXPECT_FALSE(fs::exists(infected));
     const auto seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_LT(seconds, 60.0);
     const std::size_t resident = output.find("resident at the end:");
-    std::cout << "road wall time " << seconds << " s; agent and preferences "
+    std::cout << "road wall time " << seconds << " s; application, agent and preferences "
               << (resident == std::string::npos
                       ? std::string("(no figure)")
                       : output.substr(resident, output.find('\n', resident) - resident))
@@ -65,7 +83,8 @@ TEST_F(MainRoadTest, OnAccessSwitchTrayLookAndAlert) {
 
     const std::string kept = TAVREL_ROAD_SCREENSHOTS;
     fs::create_directories(kept);
-    for (const char* name : {"1-preferences-off.png", "2-preferences-on.png", "3-alert.png"}) {
+    for (const char* name : {"1-scan.png", "2-quarantine-manager.png", "3-cleaned-up.png",
+                             "4-preferences-off.png", "5-preferences-on.png", "6-alert.png"}) {
         const std::string path = pictures + "/" + name;
         EXPECT_FALSE(QImage(QString::fromStdString(path)).isNull()) << name;
         fs::copy_file(path, kept + "/" + name, fs::copy_options::overwrite_existing);
