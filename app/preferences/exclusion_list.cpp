@@ -111,30 +111,30 @@ void ExclusionListModel::replaceEntry(int row, const QString& text) {
     sortAndSave();
 }
 
-void ExclusionListModel::acceptDrop(const QStringList& paths, int row, QList<int> moved) {
-    std::sort(moved.begin(), moved.end());
+void insertDroppedEntries(QStringList& entries, const QStringList& dropped, int row,
+                          QList<int> moved) {
     int target = row;
     for (int movedRow : moved) {
         if (movedRow < row) {
             --target;
         }
     }
-    beginResetModel();
     std::sort(moved.begin(), moved.end(), std::greater<>());
+    moved.erase(std::unique(moved.begin(), moved.end()), moved.end());
     for (int movedRow : moved) {
-        if (movedRow >= 0 && movedRow < entries_.size()) {
-            entries_.removeAt(movedRow);
+        if (movedRow >= 0 && movedRow < entries.size()) {
+            entries.removeAt(movedRow);
         }
     }
-    if (target < 0) {
-        target = 0;
+    target = std::clamp(target, 0, static_cast<int>(entries.size()));
+    for (const QString& entry : dropped) {
+        entries.insert(target++, entry);
     }
-    if (target > entries_.size()) {
-        target = static_cast<int>(entries_.size());
-    }
-    for (const QString& path : paths) {
-        entries_.insert(target++, path);
-    }
+}
+
+void ExclusionListModel::acceptDrop(const QStringList& paths, int row, QList<int> moved) {
+    beginResetModel();
+    insertDroppedEntries(entries_, paths, row, std::move(moved));
     endResetModel();
     sortAndSave();
 }

@@ -21,6 +21,11 @@ bool isSameExclusion(const QString& first, const QString& second);
 // The list's order: negative, zero or positive.
 int compareExclusions(const QString& first, const QString& second);
 
+// The list after a drop between rows: the `moved` rows (of this list) go first, then `dropped` is
+// inserted where `row` now stands (lowered by the moved rows above it, kept within the list).
+void insertDroppedEntries(QStringList& entries, const QStringList& dropped, int row,
+                          QList<int> moved);
+
 class ExclusionListModel final : public QAbstractListModel {
   public:
     // The mime type of rows dragged inside the table, besides the file URLs.

@@ -8,6 +8,7 @@
 #include "app/preferences/nimbrel_settings.h"
 #include "app/preferences/onaccess_settings.h"
 #include "app/preferences/placeholder_settings.h"
+#include "app/preferences/web_protection_settings.h"
 #include "platform/ipc/connection.h"
 
 #include <QApplication>
@@ -55,9 +56,8 @@ std::vector<KVQPreferencesWindow::Pane> KVQPreferencesWindow::productPanes(RunLo
         {kAppControl, "Application Control", std::make_unique<KVQAppControlSettings>()});
     panes.push_back(
         {kDeviceControl, "Device Control", std::make_unique<KVQDeviceControlSettings>()});
-    panes.push_back(
-        {"com.tavrel.WebProtection", "Web Protection",
-         std::make_unique<KVQPlaceholderSettings>(localizedText("Web Protection"), 220)});
+    panes.push_back({"com.tavrel.WebProtection", "Web Protection",
+                     std::make_unique<ZTKWebProtectionSettings>()});
     return panes;
 }
 
