@@ -102,20 +102,8 @@ QWidget* ZTKWebProtectionSettings::makeSitesTab() {
     info->setWordWrap(true);
     layout->addWidget(info);
     table_ = new QDMPoofableTableView(tab);
-    table_->setModel(&sites_);
-    table_->horizontalHeader()->hide();
-    table_->horizontalHeader()->setStretchLastSection(true);
-    table_->verticalHeader()->hide();
-    table_->setShowGrid(false);
-    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    setUpDraggableTable(*table_, sites_, [this] { sites_.removeObjectsDraggedFromTableView(); });
     table_->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
-    table_->setDragEnabled(true);
-    table_->setAcceptDrops(true);
-    table_->setDropIndicatorShown(true);
-    table_->setDragDropMode(QAbstractItemView::DragDrop);
-    table_->setDefaultDropAction(Qt::MoveAction);
-    table_->setRemoveObjectsDraggedFromTableView(
-        [this] { sites_.removeObjectsDraggedFromTableView(); });
     layout->addWidget(table_);
     auto* buttons = new QHBoxLayout;
     add_ = new QPushButton(QStringLiteral("+"), tab);
