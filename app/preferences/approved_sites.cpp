@@ -1,7 +1,5 @@
 #include "app/preferences/approved_sites.h"
 
-#include "app/preferences/exclusion_list.h"
-
 #include <QMimeData>
 #include <QSet>
 #include <algorithm>
@@ -74,19 +72,6 @@ void ApprovedSitesModel::revertEntry(int row, const QString& entry) {
     emit dataChanged(index(row), index(row));
 }
 
-void ApprovedSitesModel::removeEntries(QList<int> rows) {
-    std::sort(rows.begin(), rows.end(), std::greater<>());
-    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    for (int row : rows) {
-        if (row >= 0 && row < entries_.size()) {
-            beginRemoveRows({}, row, row);
-            entries_.removeAt(row);
-            endRemoveRows();
-        }
-    }
-    save();
-}
-
 void ApprovedSitesModel::moveRows(QList<int> moved, int row) {
     QStringList dropped;
     for (int movedRow : moved) {
@@ -107,26 +92,6 @@ void ApprovedSitesModel::removeObjectsDraggedFromTableView() {
     removeEntries(std::exchange(draggedRows_, {}));
 }
 
-void ApprovedSitesModel::save() {
-    if (saver_) {
-        saver_();
-    }
-}
-
-int ApprovedSitesModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(entries_.size());
-}
-
-QVariant ApprovedSitesModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= entries_.size()) {
-        return {};
-    }
-    if (role == Qt::DisplayRole || role == Qt::EditRole || role == Qt::ToolTipRole) {
-        return entries_[index.row()];
-    }
-    return {};
-}
-
 bool ApprovedSitesModel::setData(const QModelIndex& index, const QVariant& value, int role) {
     if (!index.isValid() || role != Qt::EditRole || index.row() >= entries_.size()) {
         return false;
@@ -145,16 +110,7 @@ bool ApprovedSitesModel::setData(const QModelIndex& index, const QVariant& value
     return verdict == EditVerdict::Accepted || verdict == EditVerdict::Unchanged;
 }
 
-Qt::ItemFlags ApprovedSitesModel::flags(const QModelIndex& index) const {
-    const Qt::ItemFlags flags = QAbstractListModel::flags(index) | Qt::ItemIsDropEnabled;
-    return index.isValid() ? flags | Qt::ItemIsEditable | Qt::ItemIsDragEnabled : flags;
-}
-
 Qt::DropActions ApprovedSitesModel::supportedDropActions() const {
-    return Qt::MoveAction;
-}
-
-Qt::DropActions ApprovedSitesModel::supportedDragActions() const {
     return Qt::MoveAction;
 }
 

@@ -11,29 +11,26 @@
 // Threads: the GUI thread.
 #pragma once
 
-#include <QAbstractListModel>
-#include <QStringList>
+#include "app/preferences/string_list_model.h"
+
 #include <functional>
 
 namespace tavrel::app {
 
 bool isValidWebsite(const QString& text);
 
-class ApprovedSitesModel final : public QAbstractListModel {
+class ApprovedSitesModel final : public EditableStringListModel {
   public:
     static constexpr const char* kRowsMimeType = "application/x-tavrel-approved-site-rows";
 
     enum class EditVerdict { Accepted, Unchanged, Invalid, Duplicate };
 
-    explicit ApprovedSitesModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
+    explicit ApprovedSitesModel(QObject* parent = nullptr) : EditableStringListModel(parent) {}
 
-    const QStringList& entries() const { return entries_; }
     // Replaces the list as stored; nothing is saved.
     void setEntries(QStringList entries);
     // The list as it is written: empty entries left out, repeated ones once.
     QStringList entriesToSave() const;
-    // Called after every change of the list made here.
-    void setSaver(std::function<void()> saver) { saver_ = std::move(saver); }
     // Told how each edit of `row` to `text` ended (after an accepted one was stored and saved);
     // a refused edit leaves the row as it was.
     void setEditEndHandler(std::function<void(int row, const QString& text, EditVerdict)> handler) {
@@ -48,22 +45,16 @@ class ApprovedSitesModel final : public QAbstractListModel {
     // Puts the row's entry back to `entry` without saving, or drops the row when `entry` is
     // empty (a new row whose edit was abandoned).
     void revertEntry(int row, const QString& entry);
-    // Removes the rows (any order) and saves.
-    void removeEntries(QList<int> rows);
     // A drag inside the table dropped between rows: the moved rows go, and their entries
     // (sorted ignoring case) are inserted at `row`, lowered by the moved rows above it; saved.
     void moveRows(QList<int> moved, int row);
     // The rows of the drag in progress went nowhere: they go, and the list is saved.
     void removeObjectsDraggedFromTableView();
 
-    int rowCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
     // An edit is checked first (verdictForEdit against the row's entry), then reported to the
     // edit-end handler.
     bool setData(const QModelIndex& index, const QVariant& value, int role) override;
-    Qt::ItemFlags flags(const QModelIndex& index) const override;
     Qt::DropActions supportedDropActions() const override;
-    Qt::DropActions supportedDragActions() const override;
     QStringList mimeTypes() const override;
     // Remembers the rows as the drag in progress.
     QMimeData* mimeData(const QModelIndexList& indexes) const override;
@@ -74,10 +65,6 @@ class ApprovedSitesModel final : public QAbstractListModel {
                       const QModelIndex& parent) override;
 
   private:
-    void save();
-
-    QStringList entries_;
-    std::function<void()> saver_;
     std::function<void(int, const QString&, EditVerdict)> editEnded_;
     mutable QList<int> draggedRows_;
 };
