@@ -20,6 +20,9 @@ constexpr const char* kSMTPServerPort = "SMTPServerPort";
 constexpr const char* kEmailSender = "EmailSender";
 constexpr const char* kAlertType = "AlertType";
 constexpr const char* kAlertMessage = "AlertMessage";
+// The pane has always logged its end-of-edit write failures with the reading text; log readers
+// match it.
+constexpr std::string_view kEditWriteFailure = "Error occurred getting global setting: ";
 
 QString stringOf(const std::optional<pl::Value>& value) {
     const std::string* string = value ? value->ifString() : nullptr;
@@ -169,8 +172,9 @@ void KVQMessagingSettings::updateLayout() {
     view()->adjustSize();
 }
 
-void KVQMessagingSettings::writeString(const char* key, const QString& text) {
-    writeSetting(SettingsDomain::Common, pl::Value(text.toStdString()), key);
+void KVQMessagingSettings::writeString(const char* key, const QString& text,
+                                       std::string_view failureText) {
+    writeSetting(SettingsDomain::Common, pl::Value(text.toStdString()), key, failureText);
 }
 
 void KVQMessagingSettings::sendEmailChanged() {
@@ -201,29 +205,30 @@ void KVQMessagingSettings::recipientsEdited() {
         return;
     }
     const QStringList parts = messaging::splitRecipients(recipients_->text());
-    writeString(kEmailRecipient, parts.value(0));
+    writeString(kEmailRecipient, parts.value(0), kEditWriteFailure);
     pl::Array others;
     for (const QString& part : parts.mid(1)) {
         others.emplace_back(part.toStdString());
     }
-    writeSetting(SettingsDomain::Common, pl::Value(std::move(others)), kEmailRecipientList);
+    writeSetting(SettingsDomain::Common, pl::Value(std::move(others)), kEmailRecipientList,
+                 kEditWriteFailure);
 }
 
 void KVQMessagingSettings::serverEdited() {
     if (validateServerField()) {
-        writeString(kSMTPServerAddr, server_->text().trimmed());
+        writeString(kSMTPServerAddr, server_->text().trimmed(), kEditWriteFailure);
     }
 }
 
 void KVQMessagingSettings::senderEdited() {
     if (validateSenderField()) {
-        writeString(kEmailSender, sender_->text().trimmed());
+        writeString(kEmailSender, sender_->text().trimmed(), kEditWriteFailure);
     }
 }
 
 void KVQMessagingSettings::messageEdited() {
     message_->setText(messaging::cleanedAlertMessage(message_->text()));
-    writeString(kAlertMessage, message_->text());
+    writeString(kAlertMessage, message_->text(), kEditWriteFailure);
 }
 
 void KVQMessagingSettings::globalSettingModified(const std::string& key) {

@@ -61,7 +61,8 @@ class KVQMessagingSettings final : public KVQPreferenceSettings {
     void showRecipients();
     void showString(QLineEdit* field, const char* key);
     void updateLayout();
-    void writeString(const char* key, const QString& text);
+    void writeString(const char* key, const QString& text,
+                     std::string_view failureText = kSettingWriteFailure);
 
     QCheckBox* sendEmail_ = nullptr;
     QWidget* emailSettings_ = nullptr;

@@ -13,6 +13,9 @@ namespace {
 constexpr const char* kFilteringEnabled = "WebProtectionFilteringEnabled";
 constexpr const char* kScanningEnabled = "WebProtectionScanningEnabled";
 constexpr const char* kApprovedSites = "WebProtectionApprovedSites";
+constexpr std::string_view kFilteringWriteFailure = "WP Error occurred setting global setting: ";
+constexpr std::string_view kWriteFailure =
+    "ZTKWebProtectionSettings: Error occurred setting global setting: ";
 
 QStringList stringsOf(const std::optional<pl::Value>& value) {
     QStringList strings;
@@ -143,12 +146,12 @@ void ZTKWebProtectionSettings::globalSettingModified(const std::string& key) {
 
 void ZTKWebProtectionSettings::setFilteringState() {
     writeSetting(SettingsDomain::Common, pl::Value(boolValueForCellState(filtering_->checkState())),
-                 kFilteringEnabled);
+                 kFilteringEnabled, kFilteringWriteFailure);
 }
 
 void ZTKWebProtectionSettings::setScanningState() {
     writeSetting(SettingsDomain::Common, pl::Value(boolValueForCellState(scanning_->checkState())),
-                 kScanningEnabled);
+                 kScanningEnabled, kWriteFailure);
 }
 
 void ZTKWebProtectionSettings::saveAllowedSites() {
@@ -156,7 +159,8 @@ void ZTKWebProtectionSettings::saveAllowedSites() {
     for (const QString& entry : sites_.entriesToSave()) {
         stored.emplace_back(entry.toStdString());
     }
-    writeSetting(SettingsDomain::Common, pl::Value(std::move(stored)), kApprovedSites);
+    writeSetting(SettingsDomain::Common, pl::Value(std::move(stored)), kApprovedSites,
+                 kWriteFailure);
 }
 
 QWidget* ZTKWebProtectionSettings::openEditor() const {

@@ -1,6 +1,9 @@
 // The Messaging pane against a real TavrelConfigD.
 #include "app/preferences/messaging_settings.h"
 #include "app/preferences/tests/preferences_fixture.h"
+#include "platform/log/capture.h"
+
+#include <algorithm>
 
 namespace tavrel::app {
 namespace {
@@ -136,6 +139,22 @@ TEST_F(MessagingPaneTest, ChangesFromElsewhereAndRestoringDefaults) {
     EXPECT_EQ(pane.recipientField()->text(), QString());
     EXPECT_EQ(pane.threatWarningCheckbox()->checkState(), Qt::Checked);
     EXPECT_TRUE(QSettings().value(kShowCleanupWarningDefault).toBool());
+}
+
+TEST_F(MessagingPaneTest, WriteFailuresAreLoggedWithTheirTexts) {
+    KVQMessagingSettings pane;
+    pane.setAuthorization(true);
+    stopConfigDaemon();
+    log::ScopedLogCapture capture;
+    pane.messageField()->setText(QStringLiteral("x"));
+    pane.messageEdited();
+    pane.sendEmailCheckbox()->setCheckState(Qt::Checked);
+    pane.sendEmailChanged();
+    const std::vector<std::string> logged = capture.messages();
+    for (const char* expected : {"Error occurred getting global setting: AlertMessage",
+                                 "Error occurred setting global setting: EmailForGUI"}) {
+        EXPECT_NE(std::find(logged.begin(), logged.end(), expected), logged.end()) << expected;
+    }
 }
 
 } // namespace
