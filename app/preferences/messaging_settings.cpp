@@ -29,17 +29,6 @@ QString stringOf(const std::optional<pl::Value>& value) {
     return string != nullptr ? QString::fromStdString(*string) : QString();
 }
 
-QStringList stringsOf(const std::optional<pl::Value>& value) {
-    QStringList strings;
-    const pl::Array* array = value ? value->ifArray() : nullptr;
-    if (array != nullptr) {
-        for (const pl::Value& entry : *array) {
-            strings << QString::fromStdString(entry.ifString() ? *entry.ifString() : "");
-        }
-    }
-    return strings;
-}
-
 } // namespace
 
 KVQMessagingSettings::KVQMessagingSettings() {
@@ -139,7 +128,7 @@ void KVQMessagingSettings::setInitialValues() {
 void KVQMessagingSettings::showRecipients() {
     recipients_->setText(messaging::recipientText(
         stringOf(readSetting(SettingsDomain::Common, kEmailRecipient)),
-        stringsOf(readSetting(SettingsDomain::Common, kEmailRecipientList))));
+        stringsOf(readSetting(SettingsDomain::Common, kEmailRecipientList).value_or(pl::Value()))));
 }
 
 void KVQMessagingSettings::showString(QLineEdit* field, const char* key) {

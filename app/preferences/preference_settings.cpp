@@ -205,6 +205,18 @@ void KVQPreferenceSettings::restoreSettings(SettingsDomain domain,
     logFailure("Error restoring defaults for '" + name.toStdString() + "'");
 }
 
+QStringList stringsOf(const pl::Value& value) {
+    QStringList strings;
+    if (const pl::Array* array = value.ifArray()) {
+        for (const pl::Value& entry : *array) {
+            if (const std::string* string = entry.ifString()) {
+                strings << QString::fromStdString(*string);
+            }
+        }
+    }
+    return strings;
+}
+
 QString localizedText(std::string_view english) {
     return QString::fromStdString(localizedString(english));
 }

@@ -27,6 +27,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <array>
 #include <memory>
@@ -124,6 +125,10 @@ class KVQPreferenceSettings {
     QPointer<QWidget> view_;
     notify::DistributedNotificationCenter::Registration changes_;
 };
+
+// The strings of a stored array, in order; anything else in it, or a value that is no array,
+// gives nothing.
+QStringList stringsOf(const pl::Value& value);
 
 // The shared text table's text for `english`, as the panes show it.
 QString localizedText(std::string_view english);

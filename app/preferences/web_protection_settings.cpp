@@ -17,20 +17,6 @@ constexpr std::string_view kFilteringWriteFailure = "WP Error occurred setting g
 constexpr std::string_view kWriteFailure =
     "ZTKWebProtectionSettings: Error occurred setting global setting: ";
 
-QStringList stringsOf(const std::optional<pl::Value>& value) {
-    QStringList strings;
-    const pl::Array* array = value ? value->ifArray() : nullptr;
-    if (array == nullptr) {
-        return strings;
-    }
-    for (const pl::Value& entry : *array) {
-        if (const std::string* string = entry.ifString()) {
-            strings << QString::fromStdString(*string);
-        }
-    }
-    return strings;
-}
-
 } // namespace
 
 ZTKWebProtectionSettings::ZTKWebProtectionSettings() {
@@ -134,7 +120,8 @@ void ZTKWebProtectionSettings::setInitialValues() {
         cellStateValueForBool(readBool(SettingsDomain::Common, kFilteringEnabled).value_or(false)));
     scanning_->setCheckState(
         cellStateValueForBool(readBool(SettingsDomain::Common, kScanningEnabled).value_or(false)));
-    sites_.setEntries(stringsOf(readSetting(SettingsDomain::Common, kApprovedSites)));
+    sites_.setEntries(
+        stringsOf(readSetting(SettingsDomain::Common, kApprovedSites).value_or(pl::Value())));
     updateRemoveButton();
 }
 
