@@ -89,19 +89,6 @@ void ExclusionListModel::addExclusions(const QStringList& paths, int index) {
     save();
 }
 
-void ExclusionListModel::removeEntries(QList<int> rows) {
-    std::sort(rows.begin(), rows.end(), std::greater<>());
-    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    for (int row : rows) {
-        if (row >= 0 && row < entries_.size()) {
-            beginRemoveRows({}, row, row);
-            entries_.removeAt(row);
-            endRemoveRows();
-        }
-    }
-    save();
-}
-
 void ExclusionListModel::replaceEntry(int row, const QString& text) {
     if (row < 0 || row >= entries_.size()) {
         return;
@@ -112,29 +99,8 @@ void ExclusionListModel::replaceEntry(int row, const QString& text) {
 }
 
 void ExclusionListModel::acceptDrop(const QStringList& paths, int row, QList<int> moved) {
-    std::sort(moved.begin(), moved.end());
-    int target = row;
-    for (int movedRow : moved) {
-        if (movedRow < row) {
-            --target;
-        }
-    }
     beginResetModel();
-    std::sort(moved.begin(), moved.end(), std::greater<>());
-    for (int movedRow : moved) {
-        if (movedRow >= 0 && movedRow < entries_.size()) {
-            entries_.removeAt(movedRow);
-        }
-    }
-    if (target < 0) {
-        target = 0;
-    }
-    if (target > entries_.size()) {
-        target = static_cast<int>(entries_.size());
-    }
-    for (const QString& path : paths) {
-        entries_.insert(target++, path);
-    }
+    insertDroppedEntries(entries_, paths, row, std::move(moved));
     endResetModel();
     sortAndSave();
 }
@@ -148,26 +114,6 @@ void ExclusionListModel::sortAndSave() {
     save();
 }
 
-void ExclusionListModel::save() {
-    if (saver_) {
-        saver_();
-    }
-}
-
-int ExclusionListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(entries_.size());
-}
-
-QVariant ExclusionListModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= entries_.size()) {
-        return {};
-    }
-    if (role == Qt::DisplayRole || role == Qt::EditRole || role == Qt::ToolTipRole) {
-        return entries_[index.row()];
-    }
-    return {};
-}
-
 bool ExclusionListModel::setData(const QModelIndex& index, const QVariant& value, int role) {
     if (!index.isValid() || role != Qt::EditRole) {
         return false;
@@ -176,17 +122,8 @@ bool ExclusionListModel::setData(const QModelIndex& index, const QVariant& value
     return true;
 }
 
-Qt::ItemFlags ExclusionListModel::flags(const QModelIndex& index) const {
-    const Qt::ItemFlags flags = QAbstractListModel::flags(index) | Qt::ItemIsDropEnabled;
-    return index.isValid() ? flags | Qt::ItemIsEditable | Qt::ItemIsDragEnabled : flags;
-}
-
 Qt::DropActions ExclusionListModel::supportedDropActions() const {
     return Qt::CopyAction | Qt::MoveAction;
-}
-
-Qt::DropActions ExclusionListModel::supportedDragActions() const {
-    return Qt::MoveAction;
 }
 
 QStringList ExclusionListModel::mimeTypes() const {

@@ -11,9 +11,7 @@
 // Threads: the GUI thread.
 #pragma once
 
-#include <QAbstractListModel>
-#include <QStringList>
-#include <functional>
+#include "app/preferences/string_list_model.h"
 
 namespace tavrel::app {
 
@@ -21,19 +19,16 @@ bool isSameExclusion(const QString& first, const QString& second);
 // The list's order: negative, zero or positive.
 int compareExclusions(const QString& first, const QString& second);
 
-class ExclusionListModel final : public QAbstractListModel {
+class ExclusionListModel final : public EditableStringListModel {
   public:
     // The mime type of rows dragged inside the table, besides the file URLs.
     static constexpr const char* kRowsMimeType = "application/x-tavrel-exclusion-rows";
 
     enum class Order { Sorted, Stored };
 
-    explicit ExclusionListModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
+    explicit ExclusionListModel(QObject* parent = nullptr) : EditableStringListModel(parent) {}
 
-    const QStringList& entries() const { return entries_; }
     void setEntries(QStringList entries, Order order);
-    // Called after every change of the list made here (saveExclusionList).
-    void setSaver(std::function<void()> saver) { saver_ = std::move(saver); }
 
     // Whether an entry other than the one at `exceptRow` is the same item as `path`.
     bool containsExclusion(const QString& path, int exceptRow = -1) const;
@@ -45,8 +40,6 @@ class ExclusionListModel final : public QAbstractListModel {
     int appendEntry(const QString& path);
     // Inserts from `index` on each path that is not listed yet, then saves.
     void addExclusions(const QStringList& paths, int index);
-    // Removes the rows (any order) and saves.
-    void removeEntries(QList<int> rows);
     // Replaces the row's text, sorts and saves.
     void replaceEntry(int row, const QString& text);
     // A drop: `moved` rows of this list first go (a drag inside the table), then the paths are
@@ -54,12 +47,8 @@ class ExclusionListModel final : public QAbstractListModel {
     // and saved.
     void acceptDrop(const QStringList& paths, int row, QList<int> moved);
 
-    int rowCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
     bool setData(const QModelIndex& index, const QVariant& value, int role) override;
-    Qt::ItemFlags flags(const QModelIndex& index) const override;
     Qt::DropActions supportedDropActions() const override;
-    Qt::DropActions supportedDragActions() const override;
     QStringList mimeTypes() const override;
     // Remembers the rows as the drag in progress.
     QMimeData* mimeData(const QModelIndexList& indexes) const override;
@@ -73,10 +62,7 @@ class ExclusionListModel final : public QAbstractListModel {
 
   private:
     void sortAndSave();
-    void save();
 
-    QStringList entries_;
-    std::function<void()> saver_;
     mutable QList<int> draggedRows_;
 };
 

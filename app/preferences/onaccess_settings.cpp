@@ -24,18 +24,6 @@ constexpr const char* kNetworkVolumes = "NetworkVolumes";
 constexpr const char* kExcludedItem = "ExcludedItem";
 constexpr int kExclusionsTab = 1;
 
-QStringList stringsOf(const pl::Value& value) {
-    QStringList strings;
-    if (const pl::Array* array = value.ifArray()) {
-        for (const pl::Value& entry : *array) {
-            if (const std::string* string = entry.ifString()) {
-                strings << QString::fromStdString(*string);
-            }
-        }
-    }
-    return strings;
-}
-
 // The table's editor: an edit the pane refuses is not written to the model, and the editor
 // opens again on the same row with the text that was typed.
 class ExclusionEditDelegate final : public QStyledItemDelegate {

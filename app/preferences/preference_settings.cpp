@@ -176,7 +176,7 @@ std::optional<bool> KVQPreferenceSettings::readBool(SettingsDomain domain, const
 }
 
 bool KVQPreferenceSettings::writeSetting(SettingsDomain domain, const pl::Value& value,
-                                         const std::string& key) {
+                                         const std::string& key, std::string_view failureText) {
     if (!SettingsReach::shared().isGone(domain)) {
         const auto client = proxyFor(domain);
         client->setObjectForKeySender(value, key, std::string(kGuiSender));
@@ -186,7 +186,7 @@ bool KVQPreferenceSettings::writeSetting(SettingsDomain domain, const pl::Value&
             return true;
         }
     }
-    logFailure("Error occurred setting global setting: " + key);
+    logFailure(std::string(failureText) + key);
     return false;
 }
 
@@ -203,6 +203,18 @@ void KVQPreferenceSettings::restoreSettings(SettingsDomain domain,
         }
     }
     logFailure("Error restoring defaults for '" + name.toStdString() + "'");
+}
+
+QStringList stringsOf(const pl::Value& value) {
+    QStringList strings;
+    if (const pl::Array* array = value.ifArray()) {
+        for (const pl::Value& entry : *array) {
+            if (const std::string* string = entry.ifString()) {
+                strings << QString::fromStdString(*string);
+            }
+        }
+    }
+    return strings;
 }
 
 QString localizedText(std::string_view english) {

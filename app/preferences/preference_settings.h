@@ -27,6 +27,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <array>
 #include <memory>
@@ -40,6 +41,7 @@ namespace tavrel::app {
 inline constexpr std::string_view kGuiSender = "com.tavrel.component.gui";
 inline constexpr std::string_view kDefaultsSender = "com.tavrel.component.defaults";
 inline constexpr double kGuiSettingsTimeoutSeconds = 2.0;
+inline constexpr std::string_view kSettingWriteFailure = "Error occurred setting global setting: ";
 
 enum class SettingsDomain { Common, Update, DeviceControl, AppControl };
 
@@ -108,9 +110,10 @@ class KVQPreferenceSettings {
     // the service did not answer; the caller keeps what its control shows.
     std::optional<pl::Value> readSetting(SettingsDomain domain, const std::string& key);
     std::optional<bool> readBool(SettingsDomain domain, const std::string& key);
-    // Writes with kGuiSender; false (and "Error occurred setting global setting: <key>" logged)
-    // when the write could not be sent.
-    bool writeSetting(SettingsDomain domain, const pl::Value& value, const std::string& key);
+    // Writes with kGuiSender; false (and `failureText` logged, followed by the key) when the
+    // write could not be sent.
+    bool writeSetting(SettingsDomain domain, const pl::Value& value, const std::string& key,
+                      std::string_view failureText = kSettingWriteFailure);
     // Restores with kDefaultsSender (or `sender`); "Error restoring defaults for '<name>'".
     void restoreSettings(SettingsDomain domain, const std::vector<std::string>& keys,
                          const QString& name, std::string_view sender = kDefaultsSender);
@@ -122,6 +125,10 @@ class KVQPreferenceSettings {
     QPointer<QWidget> view_;
     notify::DistributedNotificationCenter::Registration changes_;
 };
+
+// The strings of a stored array, in order; anything else in it, or a value that is no array,
+// gives nothing.
+QStringList stringsOf(const pl::Value& value);
 
 // The shared text table's text for `english`, as the panes show it.
 QString localizedText(std::string_view english);

@@ -5,9 +5,11 @@
 #include "app/common/text_lookup.h"
 #include "app/preferences/control_settings.h"
 #include "app/preferences/logging_settings.h"
+#include "app/preferences/messaging_settings.h"
 #include "app/preferences/nimbrel_settings.h"
 #include "app/preferences/onaccess_settings.h"
 #include "app/preferences/placeholder_settings.h"
+#include "app/preferences/web_protection_settings.h"
 #include "platform/ipc/connection.h"
 
 #include <QApplication>
@@ -48,16 +50,15 @@ std::vector<KVQPreferencesWindow::Pane> KVQPreferencesWindow::productPanes(RunLo
     panes.push_back({"com.tavrel.AutoUpdate", "AutoUpdate",
                      std::make_unique<KVQPlaceholderSettings>(localizedText("AutoUpdate"), 300)});
     panes.push_back({"com.tavrel.Logging", "Logging", std::make_unique<KVQLoggingSettings>()});
-    panes.push_back({"com.tavrel.Messaging", "Messaging",
-                     std::make_unique<KVQPlaceholderSettings>(localizedText("Messaging"), 260)});
+    panes.push_back(
+        {"com.tavrel.Messaging", "Messaging", std::make_unique<KVQMessagingSettings>()});
     panes.push_back({"com.tavrel.Nimbrel", "Nimbrel", std::make_unique<KVQNimbrelSettings>()});
     panes.push_back(
         {kAppControl, "Application Control", std::make_unique<KVQAppControlSettings>()});
     panes.push_back(
         {kDeviceControl, "Device Control", std::make_unique<KVQDeviceControlSettings>()});
-    panes.push_back(
-        {"com.tavrel.WebProtection", "Web Protection",
-         std::make_unique<KVQPlaceholderSettings>(localizedText("Web Protection"), 220)});
+    panes.push_back({"com.tavrel.WebProtection", "Web Protection",
+                     std::make_unique<ZTKWebProtectionSettings>()});
     return panes;
 }
 

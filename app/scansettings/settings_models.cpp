@@ -106,22 +106,6 @@ std::string nextExclusionPlaceholder(unsigned long& counter,
     }
 }
 
-void setUpDraggableTable(QDMPoofableTableView& table, QAbstractItemModel& model,
-                         std::function<void()> removeDragged) {
-    table.setModel(&model);
-    table.horizontalHeader()->hide();
-    table.horizontalHeader()->setStretchLastSection(true);
-    table.verticalHeader()->hide();
-    table.setShowGrid(false);
-    table.setSelectionBehavior(QAbstractItemView::SelectRows);
-    table.setDragEnabled(true);
-    table.setAcceptDrops(true);
-    table.setDropIndicatorShown(true);
-    table.setDragDropMode(QAbstractItemView::DragDrop);
-    table.setDefaultDropAction(Qt::MoveAction);
-    table.setRemoveObjectsDraggedFromTableView(std::move(removeDragged));
-}
-
 std::vector<std::string> droppedFilePaths(const QMimeData* data) {
     std::vector<std::string> paths;
     if (data == nullptr || !data->hasUrls()) {

@@ -39,12 +39,6 @@ inline constexpr const char* kFileNamesPboardType = "text/uri-list";
 // exclusion already, compared ignoring case.
 std::string nextExclusionPlaceholder(unsigned long& counter, const std::vector<std::string>& paths);
 
-// A one-column table of `model` without headers or grid, whose rows are selected whole, dragged
-// and dropped (a move inside it), and go through `removeDragged` when dropped where nothing takes
-// them.
-void setUpDraggableTable(QDMPoofableTableView& table, QAbstractItemModel& model,
-                         std::function<void()> removeDragged);
-
 // The local paths of file URLs on a drop; none when it carries no file names.
 std::vector<std::string> droppedFilePaths(const QMimeData* data);
 

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDrag>
+#include <QHeaderView>
 #include <QIcon>
 #include <QLayout>
 #include <QMenu>
@@ -46,6 +47,22 @@ class Poof : public QWidget {
 };
 
 } // namespace
+
+void setUpDraggableTable(QDMPoofableTableView& table, QAbstractItemModel& model,
+                         QDMPoofableTableView::RemoveDraggedRows removeDragged) {
+    table.setModel(&model);
+    table.horizontalHeader()->hide();
+    table.horizontalHeader()->setStretchLastSection(true);
+    table.verticalHeader()->hide();
+    table.setShowGrid(false);
+    table.setSelectionBehavior(QAbstractItemView::SelectRows);
+    table.setDragEnabled(true);
+    table.setAcceptDrops(true);
+    table.setDropIndicatorShown(true);
+    table.setDragDropMode(QAbstractItemView::DragDrop);
+    table.setDefaultDropAction(Qt::MoveAction);
+    table.setRemoveObjectsDraggedFromTableView(std::move(removeDragged));
+}
 
 void QDMPoofableTableView::startDrag(Qt::DropActions supportedActions) {
     const QModelIndexList indexes = selectedIndexes();

@@ -52,6 +52,12 @@ class QDMPoofableTableView : public QTableView {
     QPointer<QWidget> poof_;
 };
 
+// A one-column table of `model` without headers or grid, whose rows are selected whole, dragged
+// and dropped (a move inside it), and go through `removeDragged` when dropped where nothing takes
+// them.
+void setUpDraggableTable(QDMPoofableTableView& table, QAbstractItemModel& model,
+                         QDMPoofableTableView::RemoveDraggedRows removeDragged);
+
 class ContinuousProgressDelegate : public QStyledItemDelegate {
   public:
     // The item role that holds the progress, 0 to 100; an item without it shows no indicator.

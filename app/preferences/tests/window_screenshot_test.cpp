@@ -1,6 +1,6 @@
 // The preferences window on a real X server (Xvfb), unlocked beside a real TavrelConfigD, on the
-// on-access (with its clean-up view), logging and live-lookup panes, each kept as a PNG file for
-// the documentation once it shows something.
+// on-access (with its clean-up view), logging, live-lookup, messaging and web protection panes,
+// each kept as a PNG file for the documentation once it shows something.
 #include "app/preferences/preferences_window.h"
 #include "app/preferences/tests/preferences_fixture.h"
 #include "app/testsupport/screenshots.h"
@@ -31,6 +31,13 @@ TEST_P(PreferencesScreenshotTest, PaneOfTheWindow) {
     writeElsewhere(common(), pl::Value(excluded), "ExcludedItem");
     writeElsewhere(common(), pl::Value(true), "InArchives");
     writeElsewhere(common(), pl::Value("M"), "NonDisinfectAction");
+    writeElsewhere(common(),
+                   pl::Value(pl::Array{pl::Value("intranet.example.com"), pl::Value("10.0.0.0/8")}),
+                   "WebProtectionApprovedSites");
+    writeElsewhere(common(), pl::Value(true), "EmailForGUI");
+    writeElsewhere(common(), pl::Value("admin@example.com"), "EmailRecipient");
+    writeElsewhere(common(), pl::Value("relay.example.com"), "SMTPServerAddr");
+    writeElsewhere(common(), pl::Value("Call the help desk on 4455."), "AlertMessage");
     QSettings().setValue(kToolbarSelectionKey, GetParam());
     KVQPreferencesWindow window(loop, std::make_shared<Granted>());
     ASSERT_TRUE(waitFor([&] { return window.isAuthorized(); }));
@@ -46,7 +53,8 @@ TEST_P(PreferencesScreenshotTest, PaneOfTheWindow) {
 
 INSTANTIATE_TEST_SUITE_P(Panes, PreferencesScreenshotTest,
                          ::testing::Values("com.tavrel.OnAccess", "com.tavrel.Logging",
-                                           "com.tavrel.Nimbrel"));
+                                           "com.tavrel.Nimbrel", "com.tavrel.WebProtection",
+                                           "com.tavrel.Messaging"));
 
 } // namespace
 } // namespace tavrel::app
