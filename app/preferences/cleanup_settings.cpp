@@ -185,16 +185,16 @@ void KVQCleanupSettings::cleanupActionChanged() {
 
 void KVQCleanupSettings::chooseThreatFolder() {
     const QFileInfo current(moveOptionsField_->text());
-    OpenPanelSpec spec;
-    spec.choosesFiles = false;
-    spec.choosesDirectories = true;
-    spec.allowsMultipleSelection = false;
-    spec.directory = current.path();
-    spec.proposedName = current.fileName();
-    spec.prompt = localizedText("Choose");
-    spec.message = localizedText("Select a folder where infected files will be moved to");
+    OpenPanelOptions panel;
+    panel.choosesFiles = false;
+    panel.choosesDirectories = true;
+    panel.allowsMultipleSelection = false;
+    panel.directory = current.path();
+    panel.proposedName = current.fileName();
+    panel.prompt = localizedText("Choose");
+    panel.message = localizedText("Select a folder where infected files will be moved to");
     FilePanelService::shared().beginOpenSheet(
-        view()->window(), spec, [this, alive = alive_](std::optional<QStringList> chosen) {
+        view()->window(), panel, [this, alive = alive_](std::optional<QStringList> chosen) {
             if (!*alive || !chosen) {
                 return;
             }

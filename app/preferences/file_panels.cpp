@@ -8,20 +8,20 @@ namespace {
 
 class WidgetFilePanelService final : public FilePanelService {
   public:
-    void beginSaveSheet(QWidget* window, const SavePanelSpec& spec, SaveAnswer done) override {
-        auto* dialog = new QFileDialog(window, spec.title, spec.directory);
+    void beginSaveSheet(QWidget* window, const SavePanelOptions& panel, SaveAnswer done) override {
+        auto* dialog = new QFileDialog(window, panel.title, panel.directory);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->setAcceptMode(QFileDialog::AcceptSave);
         dialog->setFileMode(QFileDialog::AnyFile);
         dialog->setOption(QFileDialog::DontUseNativeDialog);
-        dialog->setLabelText(QFileDialog::FileName, spec.nameFieldLabel);
-        dialog->setLabelText(QFileDialog::Accept, spec.prompt);
+        dialog->setLabelText(QFileDialog::FileName, panel.nameFieldLabel);
+        dialog->setLabelText(QFileDialog::Accept, panel.prompt);
         QStringList filters;
-        for (const QString& suffix : spec.allowedSuffixes) {
+        for (const QString& suffix : panel.allowedSuffixes) {
             filters << QStringLiteral("*.") + suffix;
         }
         dialog->setNameFilters({filters.join(QLatin1Char(' ')), QStringLiteral("*")});
-        dialog->selectFile(spec.proposedName);
+        dialog->selectFile(panel.proposedName);
         dialog->setWindowModality(Qt::WindowModal);
         QObject::connect(dialog, &QFileDialog::finished, dialog,
                          [dialog, done = std::move(done)](int result) {
@@ -35,21 +35,21 @@ class WidgetFilePanelService final : public FilePanelService {
         dialog->open();
     }
 
-    void beginOpenSheet(QWidget* window, const OpenPanelSpec& spec, OpenAnswer done) override {
-        auto* dialog = new QFileDialog(window, spec.message, spec.directory);
+    void beginOpenSheet(QWidget* window, const OpenPanelOptions& panel, OpenAnswer done) override {
+        auto* dialog = new QFileDialog(window, panel.message, panel.directory);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->setOption(QFileDialog::DontUseNativeDialog);
         dialog->setAcceptMode(QFileDialog::AcceptOpen);
-        if (!spec.choosesFiles) {
+        if (!panel.choosesFiles) {
             dialog->setFileMode(QFileDialog::Directory);
             dialog->setOption(QFileDialog::ShowDirsOnly);
         } else {
-            dialog->setFileMode(spec.allowsMultipleSelection ? QFileDialog::ExistingFiles
-                                                             : QFileDialog::ExistingFile);
+            dialog->setFileMode(panel.allowsMultipleSelection ? QFileDialog::ExistingFiles
+                                                              : QFileDialog::ExistingFile);
         }
-        dialog->setLabelText(QFileDialog::Accept, spec.prompt);
-        if (!spec.proposedName.isEmpty()) {
-            dialog->selectFile(spec.proposedName);
+        dialog->setLabelText(QFileDialog::Accept, panel.prompt);
+        if (!panel.proposedName.isEmpty()) {
+            dialog->selectFile(panel.proposedName);
         }
         dialog->setWindowModality(Qt::WindowModal);
         QObject::connect(dialog, &QFileDialog::finished, dialog,

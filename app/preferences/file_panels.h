@@ -15,7 +15,7 @@ class QWidget;
 
 namespace tavrel::app {
 
-struct SavePanelSpec {
+struct SavePanelOptions {
     QString title;
     QString nameFieldLabel;
     QString prompt;
@@ -24,7 +24,7 @@ struct SavePanelSpec {
     QStringList allowedSuffixes; // other suffixes are allowed too
 };
 
-struct OpenPanelSpec {
+struct OpenPanelOptions {
     QString prompt;
     QString message;
     QString directory;
@@ -41,9 +41,11 @@ class FilePanelService {
 
     virtual ~FilePanelService() = default;
     // The chosen path, or nothing when cancelled.
-    virtual void beginSaveSheet(QWidget* window, const SavePanelSpec& spec, SaveAnswer done) = 0;
+    virtual void beginSaveSheet(QWidget* window, const SavePanelOptions& panel,
+                                SaveAnswer done) = 0;
     // The chosen paths, or nothing when cancelled.
-    virtual void beginOpenSheet(QWidget* window, const OpenPanelSpec& spec, OpenAnswer done) = 0;
+    virtual void beginOpenSheet(QWidget* window, const OpenPanelOptions& panel,
+                                OpenAnswer done) = 0;
 
     static FilePanelService& shared();
     // Replaces the shared service (null: back to the widget one); the previous one is returned.

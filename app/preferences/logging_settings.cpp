@@ -101,15 +101,15 @@ void KVQLoggingSettings::setAuthorization(bool authorized) {
 
 void KVQLoggingSettings::chooseLogFile() {
     const QFileInfo current(pathField_->text());
-    SavePanelSpec spec;
-    spec.title = localizedText("Tavrel Anti-Virus Log Location");
-    spec.nameFieldLabel = localizedText("New Log:");
-    spec.prompt = localizedText("Choose");
-    spec.directory = current.path();
-    spec.proposedName = current.fileName();
-    spec.allowedSuffixes = {QStringLiteral("log"), QStringLiteral("txt")};
+    SavePanelOptions panel;
+    panel.title = localizedText("Tavrel Anti-Virus Log Location");
+    panel.nameFieldLabel = localizedText("New Log:");
+    panel.prompt = localizedText("Choose");
+    panel.directory = current.path();
+    panel.proposedName = current.fileName();
+    panel.allowedSuffixes = {QStringLiteral("log"), QStringLiteral("txt")};
     FilePanelService::shared().beginSaveSheet(
-        view()->window(), spec, [this, alive = alive_](std::optional<QString> chosen) {
+        view()->window(), panel, [this, alive = alive_](std::optional<QString> chosen) {
             if (!*alive || !chosen) {
                 return;
             }

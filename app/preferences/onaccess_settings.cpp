@@ -317,15 +317,15 @@ void KVQOnAccessSettings::createExclusion() {
 
 void KVQOnAccessSettings::chooseExclusion() {
     table_->setFocus();
-    OpenPanelSpec spec;
-    spec.choosesFiles = true;
-    spec.choosesDirectories = true;
-    spec.allowsMultipleSelection = true;
-    spec.directory = QStringLiteral("/");
-    spec.prompt = localizedText("Choose");
-    spec.message = localizedText("Select files or folders to exclude from On-Access scans");
+    OpenPanelOptions panel;
+    panel.choosesFiles = true;
+    panel.choosesDirectories = true;
+    panel.allowsMultipleSelection = true;
+    panel.directory = QStringLiteral("/");
+    panel.prompt = localizedText("Choose");
+    panel.message = localizedText("Select files or folders to exclude from On-Access scans");
     FilePanelService::shared().beginOpenSheet(
-        view()->window(), spec, [this, alive = alive_](std::optional<QStringList> chosen) {
+        view()->window(), panel, [this, alive = alive_](std::optional<QStringList> chosen) {
             if (!*alive || !chosen) {
                 return;
             }

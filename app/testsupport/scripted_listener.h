@@ -64,6 +64,7 @@ class ScriptedListener {
     }
     ~ScriptedListener() {
         going_ = true;
+        going_.notify_all(); // scripts that hold a connection until the end wait on it
         thread_.join();
         for (std::thread& connection : connections_) {
             connection.join();

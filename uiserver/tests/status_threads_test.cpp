@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <vector>
 
 namespace tavrel::uiserver {
@@ -85,8 +88,9 @@ class StatusThreadsTest : public ::testing::Test {
         options_.pause = [this](std::stop_token stop) {
             ++pauses_;
             ++threadPauses;
-            while (paused_ && !stop.stop_requested()) {
-                std::this_thread::sleep_for(1ms);
+            {
+                std::unique_lock lock(pauseMutex_);
+                unpaused_.wait(lock, stop, [this] { return !paused_; });
             }
             std::this_thread::sleep_for(100us);
             return !stop.stop_requested();
@@ -124,7 +128,17 @@ class StatusThreadsTest : public ::testing::Test {
     static thread_local int threadPauses;
     std::mutex postsMutex_;
     std::vector<int> pausesAtPost_;
-    std::atomic<bool> paused_{false};
+    // Set through setPaused, so that a held pause wakes when it is lifted.
+    void setPaused(bool paused) {
+        {
+            std::lock_guard lock(pauseMutex_);
+            paused_ = paused;
+        }
+        unpaused_.notify_all();
+    }
+    std::mutex pauseMutex_;
+    std::condition_variable_any unpaused_;
+    bool paused_ = false; // under pauseMutex_
     std::unique_ptr<StatusHandOff> handOff_;
     std::unique_ptr<StatusThreads> threads_;
 };
@@ -167,7 +181,7 @@ TEST_F(StatusThreadsTest, ServicesDownAtStartCountAsNotRunningOnlyAfterTheLimitW
 
 TEST_F(StatusThreadsTest, AttemptsBeforeTheLimitReportNothing) {
     installBundles();
-    paused_ = true;
+    setPaused(true);
     start();
     ASSERT_TRUE(runUntil([&] { return pauses_ >= 2; }));
     tavrel::testing::runToShowNothingHappens(loop_, 20ms);
@@ -195,7 +209,7 @@ TEST_F(StatusThreadsTest, LossOfAServiceByHowItWent) {
         SCOPED_TRACE(loss.name);
         recorder_ = {};
         pauses_ = 0;
-        paused_ = true;
+        setPaused(true);
         {
             ScriptedListener vg(options_.onAccessSocket, vigimon(loss.vgReplies));
             ScriptedListener gw(options_.updateSocket, autoUpdate(loss.gwStates));
@@ -218,7 +232,7 @@ TEST_F(StatusThreadsTest, LossOfAServiceByHowItWent) {
         }
         ScriptedListener vg(options_.onAccessSocket, vigimon({0}));
         ScriptedListener gw(options_.updateSocket, autoUpdate({0}));
-        paused_ = false;
+        setPaused(false);
         ASSERT_TRUE(runUntil([&] {
             return recorder_.vg.back() == kOnAccessOn && recorder_.gw.back() == kGWStateUpToDate;
         }));
@@ -237,11 +251,11 @@ TEST_F(StatusThreadsTest, AnnouncedStopPastTheLimitIsNotRunning) {
     {
         ScriptedListener vg(options_.onAccessSocket, vigimon({2}));
         ScriptedListener gw(options_.updateSocket, autoUpdate({kGWStateStopped}));
-        paused_ = true;
+        setPaused(true);
         start();
         ASSERT_TRUE(runUntil([&] { return !recorder_.vg.empty() && !recorder_.gw.empty(); }));
     }
-    paused_ = false;
+    setPaused(false);
     ASSERT_TRUE(runUntil([&] {
         return recorder_.vg.back() == kOnAccessNotRunning && recorder_.gw.back() == kGWStateUnknown;
     })) << ::testing::PrintToString(recorder_.vg)
@@ -273,9 +287,7 @@ TEST_F(StatusThreadsTest, RequestsCarryTheLastKnownState) {
             std::lock_guard lock(mutex);
             seen.push_back(parked.argument);
         }
-        while (!going) {
-            std::this_thread::sleep_for(1ms);
-        }
+        going.wait(false); // holds the connection until the listener goes
     });
     start();
     ASSERT_TRUE(
@@ -292,7 +304,7 @@ TEST_F(StatusThreadsTest, ThreadsEndWithin100MillisecondsWhateverTheyWaitOn) {
     installBundles();
     // The update thread parks in a long poll, the on-access one pauses between attempts.
     ScriptedListener gw(options_.updateSocket, autoUpdate({0}));
-    paused_ = true;
+    setPaused(true);
     start();
     ASSERT_TRUE(runUntil([&] { return !recorder_.gw.empty() && pauses_ > 0; }));
     const auto began = std::chrono::steady_clock::now();

@@ -75,11 +75,11 @@ TEST_F(CleanupTest, TheChosenFolderIsStoredAndShown) {
     view.chooseThreatFolder();
     ASSERT_TRUE(
         waitFor([&] { return view.moveOptionsField()->text() == "/Users/Shared/Quarantined"; }));
-    const OpenPanelSpec& spec = panels->openSpecs.at(0);
-    EXPECT_FALSE(spec.choosesFiles);
-    EXPECT_FALSE(spec.allowsMultipleSelection);
-    EXPECT_EQ(spec.directory, "/Users/Shared");
-    EXPECT_EQ(spec.proposedName, "Infected");
+    const OpenPanelOptions& panel = panels->openSpecs.at(0);
+    EXPECT_FALSE(panel.choosesFiles);
+    EXPECT_FALSE(panel.allowsMultipleSelection);
+    EXPECT_EQ(panel.directory, "/Users/Shared");
+    EXPECT_EQ(panel.proposedName, "Infected");
     EXPECT_TRUE(waitFor([&] {
         return common()->stringForKey("NonDisinfectFolder") ==
                std::optional<std::string>("/Users/Shared/Quarantined");

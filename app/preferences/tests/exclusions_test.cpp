@@ -110,10 +110,10 @@ TEST_F(ExclusionsTest, TheChooserAddsNothingAlreadyListedAndMarksFolders) {
     panels->scriptOpen(QStringList{folder});
     pane->chooseExclusion();
     ASSERT_TRUE(waitFor([&] { return rowOf(listed) >= 0; }));
-    const OpenPanelSpec& spec = panels->openSpecs.at(0);
-    EXPECT_TRUE(spec.choosesFiles && spec.choosesDirectories && spec.allowsMultipleSelection);
-    EXPECT_EQ(spec.directory, "/");
-    EXPECT_EQ(spec.message, "Select files or folders to exclude from On-Access scans");
+    const OpenPanelOptions& panel = panels->openSpecs.at(0);
+    EXPECT_TRUE(panel.choosesFiles && panel.choosesDirectories && panel.allowsMultipleSelection);
+    EXPECT_EQ(panel.directory, "/");
+    EXPECT_EQ(panel.message, "Select files or folders to exclude from On-Access scans");
 
     const int count = pane->exclusions().rowCount();
     panels->scriptOpen(QStringList{listed.toUpper(), folder});

@@ -58,11 +58,11 @@ TEST_F(LoggingPaneTest, TheChosenLogLocationIsStoredAndShown) {
     pane.chooseLogFile();
     ASSERT_TRUE(waitFor([&] { return pane.pathField()->text() == "/Users/Shared/av.log"; }));
     ASSERT_EQ(panels->saveSpecs.size(), 1u);
-    const SavePanelSpec& spec = panels->saveSpecs[0];
-    EXPECT_EQ(spec.title, "Tavrel Anti-Virus Log Location");
-    EXPECT_EQ(spec.nameFieldLabel, "New Log:");
-    EXPECT_EQ(spec.directory, "/Library/Logs");
-    EXPECT_EQ(spec.proposedName, "Tavrel Anti-Virus.log");
+    const SavePanelOptions& panel = panels->saveSpecs[0];
+    EXPECT_EQ(panel.title, "Tavrel Anti-Virus Log Location");
+    EXPECT_EQ(panel.nameFieldLabel, "New Log:");
+    EXPECT_EQ(panel.directory, "/Library/Logs");
+    EXPECT_EQ(panel.proposedName, "Tavrel Anti-Virus.log");
     ASSERT_TRUE(stored("LogFilePath", 0));
     EXPECT_EQ(common()->stringForKey("LogFilePath"),
               std::optional<std::string>("/Users/Shared/av.log"));

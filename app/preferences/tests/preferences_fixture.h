@@ -38,11 +38,11 @@ class ScriptedFilePanels : public FilePanelService {
   public:
     void scriptSave(std::optional<QString> answer) { saves_.push_back(std::move(answer)); }
     void scriptOpen(std::optional<QStringList> answer) { opens_.push_back(std::move(answer)); }
-    std::vector<SavePanelSpec> saveSpecs;
-    std::vector<OpenPanelSpec> openSpecs;
+    std::vector<SavePanelOptions> saveSpecs;
+    std::vector<OpenPanelOptions> openSpecs;
 
-    void beginSaveSheet(QWidget*, const SavePanelSpec& spec, SaveAnswer done) override {
-        saveSpecs.push_back(spec);
+    void beginSaveSheet(QWidget*, const SavePanelOptions& panel, SaveAnswer done) override {
+        saveSpecs.push_back(panel);
         std::optional<QString> answer;
         if (!saves_.empty()) {
             answer = saves_.front();
@@ -50,8 +50,8 @@ class ScriptedFilePanels : public FilePanelService {
         }
         QTimer::singleShot(0, [answer, done = std::move(done)] { done(answer); });
     }
-    void beginOpenSheet(QWidget*, const OpenPanelSpec& spec, OpenAnswer done) override {
-        openSpecs.push_back(spec);
+    void beginOpenSheet(QWidget*, const OpenPanelOptions& panel, OpenAnswer done) override {
+        openSpecs.push_back(panel);
         std::optional<QStringList> answer;
         if (!opens_.empty()) {
             answer = opens_.front();

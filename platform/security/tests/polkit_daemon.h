@@ -9,6 +9,7 @@
 #include "platform/security/polkit_authorization.h"
 #include "platform/security/tests/bus_service.h"
 #include "platform/testsupport/child_process.h"
+#include "platform/testsupport/eventually.h"
 
 #include <chrono>
 #include <cstdint>
@@ -74,12 +75,15 @@ class PolkitDaemon {
             throw std::runtime_error("cannot start polkitd");
         }
         using namespace std::chrono_literals;
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!security::PolkitAuthorization::authorityAnswers()) {
-            if (std::chrono::steady_clock::now() > deadline || exitsWithin(daemon_->pid(), 0ms)) {
-                throw std::runtime_error("polkitd did not come up");
-            }
-            std::this_thread::sleep_for(10ms);
+        bool ended = false;
+        const bool answers = eventually(
+            [&] {
+                ended = exitsWithin(daemon_->pid(), 0ms);
+                return ended || security::PolkitAuthorization::authorityAnswers();
+            },
+            30s);
+        if (!answers || ended) {
+            throw std::runtime_error("polkitd did not come up");
         }
     }
     // Stops polkitd and waits until its name is free, so that a polkitd started next is the one
@@ -87,11 +91,8 @@ class PolkitDaemon {
     ~PolkitDaemon() {
         daemon_->kill();
         using namespace std::chrono_literals;
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (security::PolkitAuthorization::authorityAnswers() &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(5ms);
-        }
+        static_cast<void>(
+            eventually([] { return !security::PolkitAuthorization::authorityAnswers(); }, 30s));
     }
     PolkitDaemon(const PolkitDaemon&) = delete;
     PolkitDaemon& operator=(const PolkitDaemon&) = delete;

@@ -186,9 +186,7 @@ Serve answering(std::int32_t state, std::uint32_t result) {
 // 15, and both items are disabled.
 TEST_F(AutoUpdateControllerTest, SilentDaemonIsNotConfiguredWithinOneSecond) {
     ScriptedDaemon silent(root_.path(), [](int, int, const std::atomic<bool>& going) {
-        while (!going) {
-            std::this_thread::sleep_for(1ms);
-        }
+        going.wait(false); // never answers; holds the connection until the daemon goes
     });
     ASSERT_TRUE(silent.listener.bound());
     QDMAutoUpdateController controller(options());

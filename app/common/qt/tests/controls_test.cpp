@@ -1,6 +1,7 @@
 #include "app/common/qt/controls.h"
 #include "app/common/tests/scripted_backend.h"
 #include "app/testsupport/stall_watch.h"
+#include "platform/testsupport/eventually.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -309,10 +310,10 @@ TEST(AuthorizationView, TheGuiThreadKeepsTurningWhileTheDialogIsOpen) {
             return;
         }
         const int opened = watch.ticks();
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (watch.ticks() < opened + 40 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
+        // Open while the GUI thread ticks 40 times; a stuck thread is let go after 5 s, so the
+        // test fails on the gap instead of hanging.
+        static_cast<void>(
+            tavrel::testing::eventually([&] { return watch.ticks() >= opened + 40; }, 5s));
         backend->release();
     });
     QTest::mouseClick(&view, Qt::LeftButton);
