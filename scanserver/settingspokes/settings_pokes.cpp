@@ -4,6 +4,8 @@
 #include "foundation/settingsclient/settings_protocol.h"
 #include "platform/paths/paths.h"
 #include "platform/posix/unique_fd.h"
+#include "scanserver/mailprefs/mail_keys.h"
+#include "scanserver/mailprefs/ss_prefs.h"
 
 #include <algorithm>
 #include <array>
@@ -22,6 +24,13 @@ namespace {
 constexpr std::array<std::string_view, 6> kOnAccessKeys = {"AutoLaunch",         "InArchives",
                                                            "NetworkVolumes",     "ac:onAccess",
                                                            "DetectButDontBlock", "ExcludedItem"};
+
+// The keys the mail settings keep: a switch turned on in the settings service must govern the
+// next detection, not wait for a restart or a hang-up signal.
+constexpr std::array<std::string_view, 8> kMailKeys = {
+    mailkeys::kEmailForGUI,    mailkeys::kEmailForVG,         mailkeys::kEmailNotifType,
+    mailkeys::kEmailRecipient, mailkeys::kEmailRecipientList, mailkeys::kEmailSender,
+    mailkeys::kSMTPServerAddr, mailkeys::kSMTPServerPort};
 
 constexpr std::array<std::string_view, 23> kUpdateKeys = {"UpdateInterval",
                                                           "UpdateFrequency",
@@ -142,6 +151,10 @@ bool isUpdateKey(std::string_view key) {
     return std::find(kUpdateKeys.begin(), kUpdateKeys.end(), key) != kUpdateKeys.end();
 }
 
+bool isMailKey(std::string_view key) {
+    return std::find(kMailKeys.begin(), kMailKeys.end(), key) != kMailKeys.end();
+}
+
 bool pokeOnAccessService() {
     onaccess::VigimonRequest request{};
     request.command = static_cast<std::uint32_t>(onaccess::VigimonCommand::Reload);
@@ -182,6 +195,9 @@ void SettingsChangeHandler::handleGlobalSettingsDidChange(
         return;
     }
     notifier_.postSettingsChanged(key);
+    if (isMailKey(key)) {
+        ss_prefs_reload();
+    }
     if (isOnAccessKey(key) && vigimonInstalled()) {
         pokeOnAccessService();
     }

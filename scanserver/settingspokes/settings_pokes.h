@@ -1,6 +1,7 @@
 // What the scan server does when a setting changes (`handleGlobalSettingsDidChange:`): it records
-// the change as a settings-changed notification record, and pokes the services whose behaviour
-// hangs on the key: a reload request (command 3) to the on-access daemon's root-only socket
+// the change as a settings-changed notification record, re-reads its own mail settings for a mail
+// key (ss_prefs.h), and pokes the services whose behaviour hangs on the key: a reload request
+// (command 3) to the on-access daemon's root-only socket
 // "/var/run/com.tavrel.kvq.vg.ipcs" for its six keys, when its bundle
 // "/Library/Tavrel Anti-Virus/Vigimon.app" is installed, and a reload-configuration message
 // (command 2) to the update daemon's root-only socket "/var/run/com.tavrel.dzr.ipcs" for its 23
@@ -31,6 +32,7 @@ inline constexpr std::chrono::milliseconds kPokeStepTimeout{2000};
 
 bool isOnAccessKey(std::string_view key);
 bool isUpdateKey(std::string_view key);
+bool isMailKey(std::string_view key);
 
 // Each answers whether the request went out and an answer came back; the callers ignore it.
 bool pokeOnAccessService();

@@ -2,14 +2,17 @@
 // one of these tests as root, the administrators' group user or the plain user. Each prints what
 // it found.
 #include "app/preferences/logging_settings.h"
+#include "app/preferences/messaging_settings.h"
 #include "app/preferences/onaccess_settings.h"
 #include "app/preferences/preferences_window.h"
 #include "app/testsupport/scripted_dialogs.h"
 #include "foundation/distantobject/distant_object.h"
+#include "foundation/settingsclient/settings_client.h"
 #include "platform/security/polkit_authorization.h"
 #include "scanserver/service/scan_server_service.h"
 
 #include <QSettings>
+#include <QTest>
 #include <gtest/gtest.h>
 #include <iostream>
 
@@ -85,6 +88,37 @@ TEST_F(RealDaemonsGui, RootStopsAndStartsScanning) {
     ASSERT_TRUE(waitFor([&] { return onAccess->isActive(); }));
     EXPECT_EQ(onAccess->statusLabel()->text(), "On");
     say("started: On");
+}
+
+// Alert mail through the Messaging pane: the switch, then the three fields typed and each
+// ended with Return, as a person would set them.
+TEST_F(RealDaemonsGui, AdminSetsAlertMail) {
+    ASSERT_TRUE(waitFor([&] { return window->isAuthorized(); }));
+    auto* messaging = static_cast<KVQMessagingSettings*>(window->pane("com.tavrel.Messaging"));
+    ASSERT_NE(messaging, nullptr);
+    ASSERT_FALSE(messaging->sendEmailCheckbox()->isChecked());
+    messaging->sendEmailCheckbox()->click();
+    const struct {
+        QLineEdit* field;
+        const char* typed;
+    } fields[] = {
+        {messaging->recipientField(), "first@example.com, second@example.com, third@example.com"},
+        {messaging->serverField(), "127.0.0.1"},
+        {messaging->senderField(), "antivirus@example.com"},
+    };
+    for (const auto& item : fields) {
+        QTest::keyClicks(item.field, QString::fromUtf8(item.typed));
+        QTest::keyClick(item.field, Qt::Key_Return);
+    }
+    EXPECT_EQ(messaging->recipientWarning(), QString());
+    EXPECT_EQ(messaging->serverWarning(), QString());
+    EXPECT_EQ(messaging->senderWarning(), QString());
+    // Stored once the daemon answers the last of them to another connection.
+    KVQGlobalSettingsClient common(kKVQCommonPreferencesServiceName);
+    ASSERT_TRUE(waitFor([&] {
+        return common.objectForKeyIfAnswered("EmailSender") == pl::Value("antivirus@example.com");
+    }));
+    say("alert mail set");
 }
 
 } // namespace

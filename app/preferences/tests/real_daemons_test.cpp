@@ -2,9 +2,11 @@
 // TavrelAntiVirus, and Vigimon where the test says so), run as root, as an administrators' group
 // user or as the plain user.
 #include "app/testsupport/desktop_daemons.h"
+#include "scanserver/alertmail/tests/loopback_smtp_server.h"
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace tavrel::app::testing {
 namespace {
@@ -64,6 +66,38 @@ TEST_F(PreferencesRealDaemonsTest, RootStopsAndStartsOnAccessScanningThroughVigi
     EXPECT_NE(guiOutput().find("stopped: Off"), std::string::npos) << guiOutput();
     EXPECT_NE(guiOutput().find("started: On"), std::string::npos) << guiOutput();
     EXPECT_EQ(vigimonState(), std::optional<std::uint32_t>(0));
+}
+
+// The pane does not show the relay's port: it is set as another program would, before the
+// administrator sets the rest; a scan that finds the trojan then mails each recipient.
+TEST_F(PreferencesRealDaemonsTest, AnAlertMailReachesEachRecipientSetInTheMessagingPane) {
+    tavrel::testing::LoopbackSmtpServer smtp;
+    startDaemons();
+    KVQGlobalSettingsClient common(kKVQCommonPreferencesServiceName);
+    common.setObjectForKeySender(pl::Value(std::int64_t{smtp.port()}), "SMTPServerPort",
+                                 "com.tavrel.preconfig");
+    ASSERT_TRUE(waitFor([&] {
+        return common.objectForKeyIfAnswered("SMTPServerPort") ==
+               pl::Value(std::int64_t{smtp.port()});
+    }));
+    const auto status = runWindow(DesktopUser::Admin, "AdminSetsAlertMail");
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(status->exitedWith(0)) << guiOutput() << daemonLog();
+
+    scanserver::testing::Client& client = connect();
+    client.send(startMessage("alert-mail", {scanFolder_}));
+    ASSERT_TRUE(waitFor([&] { return !client.of("ScanStopped").empty(); })) << daemonLog();
+    ASSERT_TRUE(smtp.waitForMails(3, 30s)) << smtp.mails().size() << " mails\n" << daemonLog();
+    std::multiset<std::string> recipients;
+    for (const auto& mail : smtp.mails()) {
+        recipients.insert(mail.to);
+        EXPECT_EQ(mail.from, "antivirus@example.com");
+        EXPECT_NE(mail.data.find("Subject: Tavrel Anti-Virus THREAT ALERT from "),
+                  std::string::npos)
+            << mail.data;
+    }
+    EXPECT_EQ(recipients, (std::multiset<std::string>{"first@example.com", "second@example.com",
+                                                      "third@example.com"}));
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "foundation/settingsclient/settings_protocol.h"
+#include "platform/plist/atomic_file.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/testsupport/testsupport.h"
+#include "scanserver/mailprefs/ss_prefs.h"
 #include "scanserver/settingspokes/settings_pokes.h"
 
 #include <atomic>
@@ -205,6 +207,38 @@ TEST_F(SettingsPokesTest, AServiceThatNeverAnswersHoldsTheCallerAtMostTheTimeOut
     EXPECT_GE(took, kPokeStepTimeout - 100ms);
     EXPECT_LT(took, kPokeStepTimeout + 1500ms);
     EXPECT_FALSE(pokeOnAccessService()) << "nobody listens there";
+}
+
+// The settings service stores a change before it announces it: the mail switches read after the
+// announcement are the stored ones.
+TEST_F(SettingsPokesTest, MailKeysChangedByTheServiceReadTheMailSettingsAgain) {
+    std::filesystem::create_directories(root_ / "Library/Preferences");
+    ASSERT_TRUE(pl::writeFile(root_ / "Library/Preferences/com.tavrel.kvq.plist",
+                              pl::Value(pl::Dictionary{{"EmailForGUI", pl::Value(true)}}),
+                              pl::Format::Xml));
+    ss_prefs_init();
+    ASSERT_TRUE(pl::writeFile(root_ / "Library/Preferences/com.tavrel.kvq.plist",
+                              pl::Value(pl::Dictionary{{"EmailForGUI", pl::Value(false)}}),
+                              pl::Format::Xml));
+    const struct {
+        const char* key;
+        const char* sender;
+        uid_t uid;
+        bool reread;
+    } cases[] = {
+        {"InArchives", "com.tavrel.app", 0, false},
+        {"EmailForGUI", "com.tavrel.app", 65534, false},
+        {"EmailForGUI", "com.tavrel.component.tvk", 0, false},
+        {"SMTPServerAddr", "com.tavrel.app", 0, true},
+        {"EmailForGUI", "com.tavrel.app", 0, true},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.key);
+        const std::uint64_t before = ss_prefs_reload_count();
+        handler_.handleGlobalSettingsDidChange(change(test.key, test.sender, test.uid));
+        EXPECT_EQ(ss_prefs_reload_count() - before, test.reread ? 1u : 0u);
+    }
+    EXPECT_FALSE(ss_prefs_gui());
 }
 
 } // namespace
