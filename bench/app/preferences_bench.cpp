@@ -4,10 +4,15 @@
 //   answers), opening the window, against one read of a plain proxy with the process-wide 10-s
 //   time-out in the same run;
 // - the open on-access pane beside an on-access daemon that takes connections and never answers:
-//   the descriptors it holds at most and the process's wake-ups per second.
+//   the descriptors it holds at most and the process's wake-ups per second;
+// - 1,000 approved sites loaded into the Web Protection pane, sorted by a drag of every row and
+//   saved until the daemon announced the stored list, against the floor of a plain read, sort
+//   and write of the same list to the same announcement.
 // Runs offscreen.
 #include "app/preferences/onaccess_settings.h"
 #include "app/preferences/preferences_window.h"
+#include "app/preferences/web_protection_settings.h"
+#include "platform/notify/distributed_center.h"
 #include "platform/paths/paths.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/testsupport.h"
@@ -17,6 +22,8 @@
 #include <benchmark/benchmark.h>
 #include <csignal>
 #include <filesystem>
+#include <random>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -137,6 +144,106 @@ BENCHMARK(BM_OpenOnAccessPaneBesideASilentDaemon)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+constexpr const char* kApprovedSitesKey = "WebProtectionApprovedSites";
+constexpr int kApprovedSiteCount = 1000;
+
+// Site names in a shuffled order and of mixed case, so that the sort has work to do.
+pl::Value unsortedSites() {
+    std::vector<std::string> names;
+    for (int index = 0; index < kApprovedSiteCount; ++index) {
+        names.push_back((index % 3 == 0 ? "Host-" : "host-") + std::to_string(index) +
+                        (index % 2 == 0 ? ".example.com" : ".Intranet.example.org"));
+    }
+    std::shuffle(names.begin(), names.end(), std::mt19937(7));
+    pl::Array array;
+    for (auto& name : names) {
+        array.emplace_back(std::move(name));
+    }
+    return pl::Value(std::move(array));
+}
+
+// Counts the daemon's announcements of stored approved-site lists.
+class StoredSites {
+  public:
+    StoredSites()
+        : registration_(tavrel::notify::DistributedNotificationCenter::defaultCenter().addObserver(
+              tavrel::KVQGlobalSettingsDidChangeNotification, {},
+              [this](const tavrel::notify::DistributedNotification& notification) {
+                  const auto key = notification.userInfo.find(tavrel::KVQGlobalSettingsKeyModified);
+                  if (key != notification.userInfo.end() &&
+                      key->second == pl::Value(kApprovedSitesKey)) {
+                      ++announced_;
+                  }
+              })) {}
+    std::size_t announced() const { return announced_; }
+    // Runs the loop until the announcement after `from` arrived.
+    bool waitPast(std::size_t from) {
+        return loop->runUntil([&] { return announced_ > from; }, 30s);
+    }
+    // Stores the unsorted list as another program would and waits for it.
+    void storeUnsorted(tavrel::KVQGlobalSettingsClient& client) {
+        const std::size_t from = announced_;
+        client.setObjectForKeySender(unsortedSites(), kApprovedSitesKey, "com.tavrel.preconfig");
+        waitPast(from);
+    }
+
+  private:
+    std::size_t announced_ = 0;
+    tavrel::notify::DistributedNotificationCenter::Registration registration_;
+};
+
+void BM_ApprovedSitesLoadedSortedSaved(benchmark::State& state) {
+    StoredSites stored;
+    tavrel::KVQGlobalSettingsClient client(tavrel::kKVQCommonPreferencesServiceName);
+    app::ZTKWebProtectionSettings pane;
+    QList<int> everyRow;
+    for (int row = 0; row < kApprovedSiteCount; ++row) {
+        everyRow << row;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        stored.storeUnsorted(client);
+        const std::size_t from = stored.announced();
+        state.ResumeTiming();
+        pane.setInitialValues();
+        pane.sites().moveRows(everyRow, 0);
+        if (!stored.waitPast(from)) {
+            state.SkipWithError("the sorted list was not announced");
+            break;
+        }
+    }
+    state.counters["sites"] = static_cast<double>(pane.sites().rowCount());
+}
+BENCHMARK(BM_ApprovedSitesLoadedSortedSaved)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor: the same list read, sorted as plain strings and written back through a plain
+// settings client (the daemon announces only a list that changed).
+void BM_ApprovedSitesPlainReadWrite(benchmark::State& state) {
+    StoredSites stored;
+    tavrel::KVQGlobalSettingsClient client(tavrel::kKVQCommonPreferencesServiceName);
+    std::size_t count = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        stored.storeUnsorted(client);
+        const std::size_t from = stored.announced();
+        state.ResumeTiming();
+        pl::Value sites = client.objectForKeyIfAnswered(kApprovedSitesKey).value_or(pl::Value());
+        pl::Array names = sites.ifArray() != nullptr ? *sites.ifArray() : pl::Array{};
+        std::sort(names.begin(), names.end(), [](const pl::Value& a, const pl::Value& b) {
+            return ::strcasecmp(a.ifString()->c_str(), b.ifString()->c_str()) < 0;
+        });
+        count = names.size();
+        client.setObjectForKeySender(pl::Value(std::move(names)), kApprovedSitesKey,
+                                     "com.tavrel.app");
+        if (!stored.waitPast(from)) {
+            state.SkipWithError("the list was not announced");
+            break;
+        }
+    }
+    state.counters["sites"] = static_cast<double>(count);
+}
+BENCHMARK(BM_ApprovedSitesPlainReadWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
