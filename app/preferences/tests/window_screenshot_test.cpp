@@ -1,11 +1,13 @@
 // The preferences window on a real X server (Xvfb), unlocked beside a real TavrelConfigD, on the
-// on-access (with its clean-up view), logging, live-lookup, messaging and web protection panes,
-// each kept as a PNG file for the documentation once it shows something.
+// on-access (with its clean-up view), logging, live-lookup, messaging and web protection panes
+// (the latter on both its tabs), each kept as a PNG file for the documentation once it shows
+// something.
 #include "app/preferences/preferences_window.h"
 #include "app/preferences/tests/preferences_fixture.h"
 #include "app/testsupport/screenshots.h"
 
 #include <QDir>
+#include <QTabWidget>
 
 namespace tavrel::app {
 namespace {
@@ -19,8 +21,14 @@ struct Granted : security::AuthorizationBackend {
     }
 };
 
+struct Shot {
+    const char* pane;
+    int tab; // of the pane's tabs, for a pane that has them
+    const char* file;
+};
+
 class PreferencesScreenshotTest : public PreferencesTest,
-                                  public ::testing::WithParamInterface<const char*> {};
+                                  public ::testing::WithParamInterface<Shot> {};
 
 TEST_P(PreferencesScreenshotTest, PaneOfTheWindow) {
     startConfigDaemon();
@@ -31,30 +39,47 @@ TEST_P(PreferencesScreenshotTest, PaneOfTheWindow) {
     writeElsewhere(common(), pl::Value(excluded), "ExcludedItem");
     writeElsewhere(common(), pl::Value(true), "InArchives");
     writeElsewhere(common(), pl::Value("M"), "NonDisinfectAction");
-    writeElsewhere(common(),
-                   pl::Value(pl::Array{pl::Value("intranet.example.com"), pl::Value("10.0.0.0/8")}),
-                   "WebProtectionApprovedSites");
+    pl::Array sites;
+    for (const char* site : {"intranet.example.com", "10.0.0.0/8", "updates.example.org",
+                             "192.168.20.0/24", "wiki.example.com"}) {
+        sites.emplace_back(site);
+    }
+    writeElsewhere(common(), pl::Value(std::move(sites)), "WebProtectionApprovedSites");
     writeElsewhere(common(), pl::Value(true), "EmailForGUI");
     writeElsewhere(common(), pl::Value("admin@example.com"), "EmailRecipient");
     writeElsewhere(common(), pl::Value("relay.example.com"), "SMTPServerAddr");
     writeElsewhere(common(), pl::Value("Call the help desk on 4455."), "AlertMessage");
-    QSettings().setValue(kToolbarSelectionKey, GetParam());
+    QSettings().setValue(kToolbarSelectionKey, GetParam().pane);
     KVQPreferencesWindow window(loop, std::make_shared<Granted>());
     ASSERT_TRUE(waitFor([&] { return window.isAuthorized(); }));
+    if (GetParam().tab > 0) {
+        auto* tabs = qobject_cast<QTabWidget*>(window.currentPane()->view());
+        ASSERT_NE(tabs, nullptr);
+        tabs->setCurrentIndex(GetParam().tab);
+    }
     window.window()->show();
     const QImage image = testing::capture(*window.window());
     QString why;
     ASSERT_TRUE(testing::showsSomething(image, window.window()->size(), &why)) << why.toStdString();
     const QString folder = QStringLiteral(TAVREL_SCREENSHOT_DIR "/preferences");
     ASSERT_TRUE(QDir().mkpath(folder));
-    const QString name = QString::fromLatin1(GetParam()).section(QLatin1Char('.'), -1).toLower();
-    ASSERT_TRUE(image.save(folder + QStringLiteral("/preferences-") + name + ".png"));
+    ASSERT_TRUE(image.save(folder + QStringLiteral("/preferences-") +
+                           QString::fromLatin1(GetParam().file) + ".png"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Panes, PreferencesScreenshotTest,
-                         ::testing::Values("com.tavrel.OnAccess", "com.tavrel.Logging",
-                                           "com.tavrel.Nimbrel", "com.tavrel.WebProtection",
-                                           "com.tavrel.Messaging"));
+                         ::testing::Values(Shot{"com.tavrel.OnAccess", 0, "onaccess"},
+                                           Shot{"com.tavrel.Logging", 0, "logging"},
+                                           Shot{"com.tavrel.Nimbrel", 0, "nimbrel"},
+                                           Shot{"com.tavrel.WebProtection", 0, "webprotection"},
+                                           Shot{"com.tavrel.WebProtection", 1,
+                                                "webprotection-sites"},
+                                           Shot{"com.tavrel.Messaging", 0, "messaging"}),
+                         [](const ::testing::TestParamInfo<Shot>& info) {
+                             std::string name = info.param.file;
+                             std::erase(name, '-');
+                             return name;
+                         });
 
 } // namespace
 } // namespace tavrel::app
