@@ -583,7 +583,8 @@ void KVQUpdateLocationSettings::fadeAddressRow(bool show, bool animate) {
         view()->setFixedHeight(panelHeightTavrel_);
     };
     QWidget* const row[] = {addressLabel_, address_};
-    if (!animate) {
+    // A row already as wanted does not fade out and in again.
+    if (!animate || address_->isVisibleTo(view()) == show) {
         for (QWidget* widget : row) {
             widget->setGraphicsEffect(nullptr);
         }
