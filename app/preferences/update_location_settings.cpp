@@ -651,7 +651,8 @@ void KVQUpdateLocationSettings::credentialsEdited() {
 
 void KVQUpdateLocationSettings::writeCredentials(const std::string& key, QLineEdit* username,
                                                  QLineEdit* password,
-                                                 const std::string& storedPassword) {
+                                                 const std::string& storedPassword,
+                                                 std::string_view loggedName) {
     // A write replaces both fields: an untouched password goes back as it came.
     const std::string obscuredPassword =
         password->text().isEmpty() && !storedPassword.empty()
@@ -661,8 +662,8 @@ void KVQUpdateLocationSettings::writeCredentials(const std::string& key, QLineEd
     credentials.emplace(kCredentialsUserName,
                         encryptString(trimSpacesAndTabs(username->text()).toStdString()));
     credentials.emplace(kCredentialsPassword, obscuredPassword);
-    writeSetting(SettingsDomain::Update, pl::Value(std::move(credentials)), key,
-                 kLocalWriteFailure);
+    writeSetting(SettingsDomain::Update, pl::Value(std::move(credentials)), key, kLocalWriteFailure,
+                 loggedName);
 }
 
 void KVQUpdateLocationSettings::proxyTypeChanged() {
@@ -697,16 +698,15 @@ void KVQUpdateLocationSettings::updateProxySheetActionButton() {
 
 void KVQUpdateLocationSettings::proxySheetDidEnd(int returnCode) {
     if (returnCode == 1) {
-        bool sent = writeSetting(SettingsDomain::Update, pl::Value(selectedProxyKind()),
-                                 keys().proxyType, kLocalWriteFailure);
-        sent = sent &&
-               writeSetting(SettingsDomain::Update, pl::Value(proxyAddress_->text().toStdString()),
-                            keys().proxyURL, kLocalWriteFailure);
-        sent = sent && writeSetting(SettingsDomain::Update, pl::Value(proxyPort_->text().toInt()),
-                                    keys().proxyPort, kLocalWriteFailure);
-        if (sent) {
+        // The sheet's writes are logged under one name.
+        const auto write = [this](const pl::Value& value, const std::string& key) {
+            return writeSetting(SettingsDomain::Update, value, key, kLocalWriteFailure, "proxy");
+        };
+        if (write(pl::Value(selectedProxyKind()), keys().proxyType) &&
+            write(pl::Value(proxyAddress_->text().toStdString()), keys().proxyURL) &&
+            write(pl::Value(proxyPort_->text().toInt()), keys().proxyPort)) {
             writeCredentials(keyString(keys().proxy.writeKey), proxyUsername_, proxyPassword_,
-                             storedProxyPassword_);
+                             storedProxyPassword_, "proxy");
         }
         return;
     }
