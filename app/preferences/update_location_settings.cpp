@@ -224,7 +224,10 @@ KVQUpdateLocationSettings::KVQUpdateLocationSettings(UpdateLocationType type, ui
     setAuthorization(false);
 }
 
-KVQUpdateLocationSettings::~KVQUpdateLocationSettings() = default;
+KVQUpdateLocationSettings::~KVQUpdateLocationSettings() {
+    // The controls' handlers call into this editor: they go while it is still whole.
+    delete view();
+}
 
 const KVQUpdateLocationSettings::Keys& KVQUpdateLocationSettings::keys() const {
     static const Keys kPrimary{"PrimaryServerType",       "PrimaryServerURL",
