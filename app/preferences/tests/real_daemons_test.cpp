@@ -2,10 +2,10 @@
 // TavrelAntiVirus, and Vigimon where the test says so), run as root, as an administrators' group
 // user or as the plain user.
 #include "app/testsupport/desktop_daemons.h"
-#include "scanserver/alertmail/tests/loopback_smtp_server.h"
 #include "configd/keychain/keychain_item.h"
 #include "configd/keychain/tests/keychain_fixture.h"
 #include "foundation/crypto/kbqcoder.h"
+#include "scanserver/alertmail/tests/loopback_smtp_server.h"
 
 #include <filesystem>
 #include <fstream>
