@@ -148,11 +148,13 @@ std::shared_ptr<KVQGlobalSettingsClient> KVQPreferenceSettings::appControlSettin
     return boundedClient(KVQGlobalSettingsClient::appControlSettingsClientWithDelegate({}));
 }
 
-std::optional<pl::Value> KVQPreferenceSettings::readSetting(SettingsDomain domain,
-                                                            const std::string& key) {
+template <typename Answer>
+std::optional<Answer> KVQPreferenceSettings::guardedRead(
+    SettingsDomain domain, const std::string& key,
+    std::optional<Answer> (KVQGlobalSettingsClient::*reader)(const std::string&)) {
     if (!SettingsReach::shared().isGone(domain)) {
         const auto client = proxyFor(domain);
-        std::optional<pl::Value> value = client->objectForKeyIfAnswered(key);
+        std::optional<Answer> value = (*client.*reader)(key);
         noteOutcome(domain, *client, value.has_value());
         if (value) {
             return value;
@@ -162,17 +164,18 @@ std::optional<pl::Value> KVQPreferenceSettings::readSetting(SettingsDomain domai
     return std::nullopt;
 }
 
+std::optional<pl::Value> KVQPreferenceSettings::readSetting(SettingsDomain domain,
+                                                            const std::string& key) {
+    return guardedRead(domain, key, &KVQGlobalSettingsClient::objectForKeyIfAnswered);
+}
+
+std::optional<pl::Value> KVQPreferenceSettings::readString(SettingsDomain domain,
+                                                           const std::string& key) {
+    return guardedRead(domain, key, &KVQGlobalSettingsClient::stringForKeyIfAnswered);
+}
+
 std::optional<bool> KVQPreferenceSettings::readBool(SettingsDomain domain, const std::string& key) {
-    if (!SettingsReach::shared().isGone(domain)) {
-        const auto client = proxyFor(domain);
-        std::optional<bool> value = client->boolForKeyIfAnswered(key);
-        noteOutcome(domain, *client, value.has_value());
-        if (value) {
-            return value;
-        }
-    }
-    logFailure("Error occurred getting global setting: " + key);
-    return std::nullopt;
+    return guardedRead(domain, key, &KVQGlobalSettingsClient::boolForKeyIfAnswered);
 }
 
 bool KVQPreferenceSettings::writeSetting(SettingsDomain domain, const pl::Value& value,

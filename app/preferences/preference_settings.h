@@ -110,6 +110,8 @@ class KVQPreferenceSettings {
     // the service did not answer; the caller keeps what its control shows.
     std::optional<pl::Value> readSetting(SettingsDomain domain, const std::string& key);
     std::optional<bool> readBool(SettingsDomain domain, const std::string& key);
+    // Through the string read, the only one that answers credential read keys.
+    std::optional<pl::Value> readString(SettingsDomain domain, const std::string& key);
     // Writes with kGuiSender; false (and `failureText` logged, followed by the key) when the
     // write could not be sent.
     bool writeSetting(SettingsDomain domain, const pl::Value& value, const std::string& key,
@@ -122,6 +124,11 @@ class KVQPreferenceSettings {
     void setView(QWidget* view) { view_ = view; }
 
   private:
+    template <typename Answer>
+    std::optional<Answer>
+    guardedRead(SettingsDomain domain, const std::string& key,
+                std::optional<Answer> (KVQGlobalSettingsClient::*reader)(const std::string&));
+
     QPointer<QWidget> view_;
     notify::DistributedNotificationCenter::Registration changes_;
 };

@@ -26,7 +26,9 @@
 #include <QDialog>
 #include <QLineEdit>
 #include <QPushButton>
+#include <array>
 #include <functional>
+#include <string>
 
 namespace tavrel::app {
 
@@ -118,6 +120,8 @@ class KVQUpdateLocationSettings final : public KVQPreferenceSettings {
     void buildProxySheet();
     void readInitialValues();
     const Keys& keys() const;
+    // The proxy settings the sheet shows.
+    std::array<std::string, 4> proxySheetKeys() const;
 
     int selectedKind() const;
     void selectKind(int kind);

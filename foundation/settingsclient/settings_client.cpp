@@ -299,6 +299,10 @@ std::optional<pl::Value> KVQGlobalSettingsClient::objectForKeyIfAnswered(const s
     return readIfAnswered("objectForKey:", key);
 }
 
+std::optional<pl::Value> KVQGlobalSettingsClient::stringForKeyIfAnswered(const std::string& key) {
+    return readIfAnswered("stringForKey:", key);
+}
+
 std::optional<std::int64_t>
 KVQGlobalSettingsClient::integerForKeyIfAnswered(const std::string& key) {
     const std::optional<pl::Value> answer = readIfAnswered("integerForKey:", key);

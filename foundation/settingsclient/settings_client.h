@@ -110,6 +110,8 @@ class KVQGlobalSettingsClient : public TavrelDistantObject {
     // nullopt when the service is absent or the call failed; otherwise what the plain read
     // answers (a null value for nil).
     std::optional<pl::Value> objectForKeyIfAnswered(const std::string& key);
+    // The string answer (credential read keys are answered only through this one).
+    std::optional<pl::Value> stringForKeyIfAnswered(const std::string& key);
     std::optional<std::int64_t> integerForKeyIfAnswered(const std::string& key);
     std::optional<float> floatForKeyIfAnswered(const std::string& key);
     std::optional<double> doubleForKeyIfAnswered(const std::string& key);
