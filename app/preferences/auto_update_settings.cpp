@@ -42,6 +42,10 @@ KVQAutoUpdateSettings::KVQAutoUpdateSettings()
     view->setFixedWidth(kPaneWidth);
     auto* layout = new QVBoxLayout(view);
     layout->setSizeConstraint(QLayout::SetNoConstraint);
+    // Fixed, since the style's margins of a window are larger than those of the same view inside
+    // one, and the pane is measured both before and after the window takes it.
+    layout->setContentsMargins(10, 10, 10, 10);
+    layout->setSpacing(8);
 
     auto* intervalRow = new QHBoxLayout;
     intervalCheckbox_ = new QCheckBox(localizedText("Check for updates every"), view);
@@ -273,6 +277,10 @@ void KVQAutoUpdateSettings::handleSettingsPanelFrameChanged(
 void KVQAutoUpdateSettings::updateLayout() {
     QWidget* pane = view();
     secondaryBox_->setVisible(secondaryCheckbox_->checkState() != Qt::Unchecked);
+    // The boxes' size hints are cached until their next layout pass; an editor's new height
+    // counts now.
+    primaryBox_->updateGeometry();
+    secondaryBox_->updateGeometry();
     pane->layout()->invalidate();
     const int height = pane->layout()->sizeHint().height();
     const int delta = height - pane->height();

@@ -1,9 +1,10 @@
 // The preferences window on a real X server (Xvfb), unlocked beside a real TavrelConfigD, on the
-// on-access (with its clean-up view), logging, live-lookup, messaging and web protection panes,
-// each kept as a PNG file for the documentation once it shows something.
+// on-access (with its clean-up view), AutoUpdate (both locations), logging, live-lookup, messaging
+// and web protection panes, each kept as a PNG file for the documentation once it shows something.
 #include "app/preferences/preferences_window.h"
 #include "app/preferences/tests/preferences_fixture.h"
 #include "app/testsupport/screenshots.h"
+#include "foundation/crypto/kbqcoder.h"
 
 #include <QDir>
 
@@ -38,6 +39,16 @@ TEST_P(PreferencesScreenshotTest, PaneOfTheWindow) {
     writeElsewhere(common(), pl::Value("admin@example.com"), "EmailRecipient");
     writeElsewhere(common(), pl::Value("relay.example.com"), "SMTPServerAddr");
     writeElsewhere(common(), pl::Value("Call the help desk on 4455."), "AlertMessage");
+    writeElsewhere(update(), pl::Value(240), "UpdateInterval");
+    writeElsewhere(update(), pl::Value(true), "SecondaryServer");
+    writeElsewhere(update(), pl::Value(1), "PrimaryServerType");
+    writeElsewhere(update(), pl::Value("https://updates.example.com/tavrel"), "PrimaryServerURL");
+    pl::Value credentials;
+    credentials.set("CredentialsUserName", pl::Value(encryptString("updater")));
+    credentials.set("CredentialsPassword", pl::Value(encryptString("not shown")));
+    writeElsewhere(update(), credentials, "PrimaryServerCredentials");
+    writeElsewhere(update(), pl::Value(2), "SecondaryServerType");
+    writeElsewhere(update(), pl::Value("\\\\fileserver\\updates"), "SecondaryServerURL");
     QSettings().setValue(kToolbarSelectionKey, GetParam());
     KVQPreferencesWindow window(loop, std::make_shared<Granted>());
     ASSERT_TRUE(waitFor([&] { return window.isAuthorized(); }));
@@ -52,9 +63,9 @@ TEST_P(PreferencesScreenshotTest, PaneOfTheWindow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Panes, PreferencesScreenshotTest,
-                         ::testing::Values("com.tavrel.OnAccess", "com.tavrel.Logging",
-                                           "com.tavrel.Nimbrel", "com.tavrel.WebProtection",
-                                           "com.tavrel.Messaging"));
+                         ::testing::Values("com.tavrel.OnAccess", "com.tavrel.AutoUpdate",
+                                           "com.tavrel.Logging", "com.tavrel.Nimbrel",
+                                           "com.tavrel.WebProtection", "com.tavrel.Messaging"));
 
 } // namespace
 } // namespace tavrel::app
