@@ -1,5 +1,7 @@
 #include "app/preferences/update_interval.h"
 
+#include <limits>
+
 namespace tavrel::app {
 namespace {
 
@@ -35,15 +37,24 @@ std::int64_t minutesForInterval(bool automatic, std::int64_t count, IntervalUnit
     if (!automatic) {
         return 0;
     }
+    std::int64_t factor = 1;
     switch (unit) {
     case IntervalUnit::Minutes:
-        return count;
+        break;
     case IntervalUnit::Hours:
-        return count * kMinutesPerHour;
+        factor = kMinutesPerHour;
+        break;
     case IntervalUnit::Days:
-        return count * kMinutesPerDay;
+        factor = kMinutesPerDay;
+        break;
     }
-    return count;
+    // A count stored by another writer may be any number: the product saturates.
+    std::int64_t minutes = 0;
+    if (__builtin_mul_overflow(count, factor, &minutes)) {
+        return count < 0 ? std::numeric_limits<std::int64_t>::min()
+                         : std::numeric_limits<std::int64_t>::max();
+    }
+    return minutes;
 }
 
 std::int64_t lowestIntervalCount(IntervalUnit unit) {

@@ -23,7 +23,8 @@ struct ShownInterval {
 // Whole days when the minutes make them, else whole hours, else minutes.
 ShownInterval shownIntervalForMinutes(std::int64_t minutes);
 
-// The minutes between updates: 0 while automatic updating is off.
+// The minutes between updates: 0 while automatic updating is off; the nearest 64-bit number for
+// a count too large for one.
 std::int64_t minutesForInterval(bool automatic, std::int64_t count, IntervalUnit unit);
 
 // The smallest count the pane keeps: 5 minutes, or 1 hour or day.

@@ -142,6 +142,30 @@ TEST_F(AutoUpdatePaneTest, EditsAreRaisedToTheLeastAndStored) {
     }
 }
 
+TEST_F(AutoUpdatePaneTest, ChangesFromElsewhereAndRestoringDefaults) {
+    KVQAutoUpdateSettings pane;
+    pane.setAuthorization(true);
+    writeElsewhere(update(), pl::Value(true), "UpdateOnConnection");
+    writeElsewhere(update(), pl::Value(true), "SecondaryServer");
+    writeElsewhere(update(), pl::Value(2880), "UpdateInterval");
+    EXPECT_EQ(pane.updateNetworkCheckbox()->checkState(), Qt::Checked);
+    EXPECT_EQ(pane.secondaryLocationCheckbox()->checkState(), Qt::Checked);
+    EXPECT_FALSE(pane.secondaryLocationBox()->isHidden());
+    EXPECT_EQ(pane.updateIntervalField()->text(), QStringLiteral("2"));
+
+    const std::size_t from = changes.size();
+    pane.restoreDefaults();
+    ASSERT_TRUE(waitForChange("SecondaryServer", from));
+    loop.runFor(0s);
+    EXPECT_EQ(pane.updateIntervalCheckbox()->checkState(), Qt::Checked);
+    EXPECT_EQ(pane.updateIntervalField()->text(), QStringLiteral("1"));
+    EXPECT_EQ(shownUnit(pane), IntervalUnit::Hours);
+    EXPECT_EQ(pane.updateNetworkCheckbox()->checkState(), Qt::Unchecked);
+    EXPECT_EQ(pane.secondaryLocationCheckbox()->checkState(), Qt::Unchecked);
+    EXPECT_TRUE(pane.secondaryLocationBox()->isHidden());
+    EXPECT_EQ(storedValue("UpdateInterval"), pl::Value(60));
+}
+
 TEST_F(AutoUpdatePaneTest, TheHomeEditionKeepsTheSecondaryLocationOff) {
     for (const bool home : {false, true}) {
         if (home) {

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace tavrel::app {
 namespace {
@@ -27,6 +28,11 @@ TEST(UpdateIntervalTest, MinutesAreShownInTheLargestWholeUnit) {
         EXPECT_EQ(minutesForInterval(true, shown.count, shown.unit), item.minutes);
     }
     EXPECT_EQ(minutesForInterval(false, 3, IntervalUnit::Days), 0) << "automatic updating off";
+    constexpr std::int64_t kHuge = std::numeric_limits<std::int64_t>::max() / 100;
+    EXPECT_EQ(minutesForInterval(true, kHuge, IntervalUnit::Days),
+              std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(minutesForInterval(true, -kHuge, IntervalUnit::Days),
+              std::numeric_limits<std::int64_t>::min());
 }
 
 TEST(UpdateIntervalTest, UnitsAndTheirLeastCounts) {
