@@ -9,11 +9,12 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QPropertyAnimation>
-#include <QUrl>
+#include <QRegularExpression>
 #include <QVBoxLayout>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace tavrel::app {
 
@@ -50,6 +51,62 @@ QString addPercentEscapes(const QString& text) {
         }
     }
     return escaped;
+}
+
+struct ParsedURL {
+    QString scheme; // as written
+    QString host;   // empty when the URL names none
+};
+
+// The scheme and host of an absolute URL in the generic syntax (RFC 3986), without judging the
+// host's form: an update host may have any name its network resolves. Nothing when the text is
+// no such URL (no scheme, a broken escape, a port that is not a number).
+std::optional<ParsedURL> parseURL(const QString& text) {
+    const auto isHexDigit = [](QChar c) {
+        return c.isDigit() || (c >= QLatin1Char('a') && c <= QLatin1Char('f')) ||
+               (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
+    };
+    for (qsizetype index = 0; index < text.size(); ++index) {
+        if (text[index] == QLatin1Char('%') &&
+            (index + 2 >= text.size() || !isHexDigit(text[index + 1]) ||
+             !isHexDigit(text[index + 2]))) {
+            return std::nullopt;
+        }
+    }
+    const qsizetype colon = text.indexOf(QLatin1Char(':'));
+    if (colon <= 0 || !text[0].isLetter()) {
+        return std::nullopt;
+    }
+    ParsedURL url;
+    url.scheme = text.left(colon);
+    for (const QChar c : url.scheme) {
+        if (!(c.isLetterOrNumber() || c == QLatin1Char('+') || c == QLatin1Char('-') ||
+              c == QLatin1Char('.'))) {
+            return std::nullopt;
+        }
+    }
+    if (!text.mid(colon + 1).startsWith(QLatin1String("//"))) {
+        return url;
+    }
+    QString authority = text.mid(colon + 3);
+    const qsizetype end = authority.indexOf(QRegularExpression(QStringLiteral("[/?#]")));
+    if (end >= 0) {
+        authority.truncate(end);
+    }
+    const qsizetype at = authority.lastIndexOf(QLatin1Char('@'));
+    QString host = authority.mid(at + 1);
+    const qsizetype closing = host.lastIndexOf(QLatin1Char(']'));
+    const qsizetype portColon = host.lastIndexOf(QLatin1Char(':'));
+    if (portColon > closing) {
+        for (const QChar c : host.mid(portColon + 1)) {
+            if (!c.isDigit()) {
+                return std::nullopt;
+            }
+        }
+        host.truncate(portColon);
+    }
+    url.host = host;
+    return url;
 }
 
 QString trimSpacesAndTabs(const QString& text) {
@@ -96,8 +153,8 @@ void makeSecretField(QLineEdit* field) {
     field->setEchoMode(QLineEdit::Password);
     field->setDragEnabled(false);
     field->setContextMenuPolicy(Qt::NoContextMenu);
-    field->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData |
-                               Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
+    field->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
+                               Qt::ImhNoAutoUppercase);
 }
 
 } // namespace
@@ -121,12 +178,9 @@ bool validateServerURL(const QString& text, int kind, QString* errorDescription)
         address = QLatin1String("smb:") + address;
         address.replace(QLatin1Char('\\'), QLatin1Char('/'));
     }
-    const QString escaped = addPercentEscapes(address);
-    const QUrl url(escaped, QUrl::StrictMode);
-    const qsizetype colon = escaped.indexOf(QLatin1Char(':'));
-    // The scheme as written: QUrl lowers its case, and only the exact names are accepted.
-    const QString scheme = url.isValid() && colon > 0 ? escaped.left(colon) : QString();
-    const qsizetype hostLength = url.host(QUrl::FullyEncoded).size();
+    const std::optional<ParsedURL> url = parseURL(addPercentEscapes(address));
+    const QString scheme = url ? url->scheme : QString();
+    const qsizetype hostLength = url ? url->host.size() : 0;
     switch (kind) {
     case kHttpServer:
         if ((scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
@@ -171,13 +225,13 @@ KVQUpdateLocationSettings::KVQUpdateLocationSettings(UpdateLocationType type, ui
 KVQUpdateLocationSettings::~KVQUpdateLocationSettings() = default;
 
 const KVQUpdateLocationSettings::Keys& KVQUpdateLocationSettings::keys() const {
-    static const Keys kPrimary{"PrimaryServerType",     "PrimaryServerURL",
+    static const Keys kPrimary{"PrimaryServerType",       "PrimaryServerURL",
                                kPrimaryServerCredentials, "PrimaryServerProxy",
-                               "PrimaryServerProxyURL", "PrimaryServerProxyPort",
+                               "PrimaryServerProxyURL",   "PrimaryServerProxyPort",
                                kPrimaryProxyCredentials};
-    static const Keys kSecondary{"SecondaryServerType",     "SecondaryServerURL",
+    static const Keys kSecondary{"SecondaryServerType",       "SecondaryServerURL",
                                  kSecondaryServerCredentials, "SecondaryServerProxy",
-                                 "SecondaryServerProxyURL", "SecondaryServerProxyPort",
+                                 "SecondaryServerProxyURL",   "SecondaryServerProxyPort",
                                  kSecondaryProxyCredentials};
     return type_ == UpdateLocationType::Primary ? kPrimary : kSecondary;
 }
@@ -255,7 +309,8 @@ void KVQUpdateLocationSettings::buildView() {
     view->resize(520, view->sizeHint().height());
     grid->activate();
     panelHeightNetwork_ = view->sizeHint().height();
-    panelHeightTavrel_ = panelHeightNetwork_ - (username_->geometry().y() - address_->geometry().y());
+    panelHeightTavrel_ =
+        panelHeightNetwork_ - (username_->geometry().y() - address_->geometry().y());
     view->setFixedHeight(panelHeightNetwork_);
     setView(view);
 
@@ -279,10 +334,8 @@ void KVQUpdateLocationSettings::buildView() {
         passwordIsValid_ = validatePasswordForLocation(selectedKind());
     });
     QObject::connect(address_, &QLineEdit::editingFinished, view, [this] { addressEdited(); });
-    QObject::connect(username_, &QLineEdit::editingFinished, view,
-                     [this] { credentialsEdited(); });
-    QObject::connect(password_, &QLineEdit::editingFinished, view,
-                     [this] { credentialsEdited(); });
+    QObject::connect(username_, &QLineEdit::editingFinished, view, [this] { credentialsEdited(); });
+    QObject::connect(password_, &QLineEdit::editingFinished, view, [this] { credentialsEdited(); });
 }
 
 void KVQUpdateLocationSettings::buildProxySheet() {
@@ -412,8 +465,7 @@ void KVQUpdateLocationSettings::loadCredential(QLineEdit* field, std::string* st
     }
     // Never decoded: the field only says that a password is there.
     const std::string* obscured = value->ifString();
-    *storedPassword =
-        obscured != nullptr && holdsPassword(*obscured) ? *obscured : std::string();
+    *storedPassword = obscured != nullptr && holdsPassword(*obscured) ? *obscured : std::string();
     field->clear();
     field->setPlaceholderText(storedPassword->empty() ? QString()
                                                       : localizedText("Password stored"));
@@ -531,7 +583,8 @@ void KVQUpdateLocationSettings::fadeAddressRow(bool show, bool animate) {
         view()->setFixedHeight(panelHeightTavrel_);
     };
     QWidget* const row[] = {addressLabel_, address_};
-    if (!animate) {
+    // A row already as wanted does not fade out and in again.
+    if (!animate || address_->isVisibleTo(view()) == show) {
         for (QWidget* widget : row) {
             widget->setGraphicsEffect(nullptr);
         }
@@ -646,9 +699,9 @@ void KVQUpdateLocationSettings::proxySheetDidEnd(int returnCode) {
     if (returnCode == 1) {
         bool sent = writeSetting(SettingsDomain::Update, pl::Value(selectedProxyKind()),
                                  keys().proxyType, kLocalWriteFailure);
-        sent = sent && writeSetting(SettingsDomain::Update,
-                                    pl::Value(proxyAddress_->text().toStdString()),
-                                    keys().proxyURL, kLocalWriteFailure);
+        sent = sent &&
+               writeSetting(SettingsDomain::Update, pl::Value(proxyAddress_->text().toStdString()),
+                            keys().proxyURL, kLocalWriteFailure);
         sent = sent && writeSetting(SettingsDomain::Update, pl::Value(proxyPort_->text().toInt()),
                                     keys().proxyPort, kLocalWriteFailure);
         if (sent) {
@@ -670,13 +723,13 @@ void KVQUpdateLocationSettings::setAuthorization(bool authorized) {
     }
     // The home edition updates from the maker's servers only.
     const bool serverEditable = authorized && !isHomeEdition();
-    for (QWidget* widget : std::initializer_list<QWidget*>{
-             locationPopup_, address_, addressImage_, username_, usernameImage_, password_,
-             passwordImage_}) {
+    for (QWidget* widget :
+         std::initializer_list<QWidget*>{locationPopup_, address_, addressImage_, username_,
+                                         usernameImage_, password_, passwordImage_}) {
         widget->setEnabled(serverEditable);
     }
-    for (QWidget* widget : std::initializer_list<QWidget*>{
-             proxyPopup_, proxyAddress_, proxyPort_, proxyUsername_, proxyPassword_}) {
+    for (QWidget* widget : std::initializer_list<QWidget*>{proxyPopup_, proxyAddress_, proxyPort_,
+                                                           proxyUsername_, proxyPassword_}) {
         widget->setEnabled(authorized);
     }
     // The proxy settings can always be looked at.
@@ -702,8 +755,7 @@ void KVQUpdateLocationSettings::globalSettingModified(const std::string& key) {
         addressIsValid_ = validateAddressForLocation(selectedKind());
     } else if (key == keys().server.writeKey) {
         loadCredential(username_, nullptr, keyString(keys().server.userNameReadKey));
-        loadCredential(password_, &storedServerPassword_,
-                       keyString(keys().server.passwordReadKey));
+        loadCredential(password_, &storedServerPassword_, keyString(keys().server.passwordReadKey));
     } else if (key == keys().server.userNameReadKey || key == keys().server.passwordReadKey) {
         if (key == keys().server.userNameReadKey) {
             loadCredential(username_, nullptr, key);

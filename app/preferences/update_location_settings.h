@@ -39,10 +39,14 @@ inline constexpr const char* kUpdateLocationViewHeight = "Height";
 enum class UpdateLocationType { Primary = 0, Secondary = 1 };
 
 // Server kinds, as stored and as the popup items' data.
-enum UpdateServerKind : int { kTavrelServers = 0, kHttpServer = 1, kNetworkShare = 2 };
+inline constexpr int kTavrelServers = 0;
+inline constexpr int kHttpServer = 1;
+inline constexpr int kNetworkShare = 2;
 
 // Proxy kinds, as stored and as the proxy popup items' data.
-enum UpdateProxyKind : int { kSystemProxy = 0, kManualProxy = 1, kNoProxy = 2 };
+inline constexpr int kSystemProxy = 0;
+inline constexpr int kManualProxy = 1;
+inline constexpr int kNoProxy = 2;
 
 // Longest texts kept as typed.
 inline constexpr int kMaxHttpAddressLength = 2056;

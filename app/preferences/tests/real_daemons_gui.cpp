@@ -4,12 +4,19 @@
 #include "app/preferences/logging_settings.h"
 #include "app/preferences/onaccess_settings.h"
 #include "app/preferences/preferences_window.h"
+#include "app/preferences/tests/secret_exposure.h"
+#include "app/preferences/update_location_settings.h"
 #include "app/testsupport/scripted_dialogs.h"
+#include "foundation/crypto/kbqcoder.h"
 #include "foundation/distantobject/distant_object.h"
+#include "platform/log/capture.h"
 #include "platform/security/polkit_authorization.h"
 #include "scanserver/service/scan_server_service.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QSettings>
+#include <QTest>
 #include <gtest/gtest.h>
 #include <iostream>
 
@@ -85,6 +92,74 @@ TEST_F(RealDaemonsGui, RootStopsAndStartsScanning) {
     ASSERT_TRUE(waitFor([&] { return onAccess->isActive(); }));
     EXPECT_EQ(onAccess->statusLabel()->text(), "On");
     say("started: On");
+}
+
+// The credentials the administrator types, as real_daemons_test.cpp looks for them.
+constexpr const char* kTypedUserName = "updater-admin";
+constexpr const char* kRenamedUser = "updater-renamed";
+constexpr const char* kTypedPassword = "Adm1n-secret";
+
+class UpdateCredentialsGui : public RealDaemonsGui {
+  protected:
+    void SetUp() override {
+        RealDaemonsGui::SetUp();
+        ASSERT_TRUE(waitFor([&] { return window->isAuthorized(); }));
+    }
+    void TearDown() override {
+        for (const std::string& line : capture.messages()) {
+            EXPECT_EQ(line.find(kTypedPassword), std::string::npos) << line;
+            EXPECT_EQ(line.find(encryptString(kTypedPassword)), std::string::npos) << line;
+        }
+        RealDaemonsGui::TearDown();
+    }
+    // The stored user name has become `userName`, as this user reads it back.
+    bool userNameStored(const char* userName) {
+        const std::string expected = encryptString(userName);
+        return waitFor([&] {
+            const auto update =
+                std::make_shared<KVQGlobalSettingsClient>(kKVQUpdatePreferencesServiceName);
+            return update->stringForKey("PrimaryServerUserName") == expected;
+        });
+    }
+    static void retype(QLineEdit* field, const char* text) {
+        field->setFocus();
+        field->selectAll();
+        QTest::keyClicks(field, QString::fromUtf8(text));
+    }
+
+    log::ScopedLogCapture capture;
+};
+
+TEST_F(UpdateCredentialsGui, AdminTypesUpdateCredentials) {
+    KVQUpdateLocationSettings editor(UpdateLocationType::Primary);
+    editor.setAuthorization(true);
+    retype(editor.usernameField(), kTypedUserName);
+    retype(editor.passwordField(), (std::string(kTypedPassword) + " ").c_str());
+    editor.credentialsEdited();
+    ASSERT_TRUE(userNameStored(kTypedUserName));
+    say("credentials stored");
+}
+
+TEST_F(UpdateCredentialsGui, AdminReopensAndRenamesOnly) {
+    KVQUpdateLocationSettings editor(UpdateLocationType::Primary);
+    editor.setAuthorization(true);
+    ASSERT_EQ(editor.usernameField()->text().toStdString(), kTypedUserName);
+    EXPECT_TRUE(editor.passwordField()->text().isEmpty());
+    EXPECT_EQ(editor.passwordField()->placeholderText().toStdString(), "Password stored");
+    const std::vector<std::string> secrets = {kTypedPassword, encryptString(kTypedPassword)};
+    EXPECT_EQ(testing::exposedSecret(editor.view(), secrets), "");
+    QApplication::clipboard()->setText(QStringLiteral("before"));
+    editor.passwordField()->selectAll();
+    editor.passwordField()->copy();
+    editor.passwordField()->cut();
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "before");
+    say("password field shows: [" + editor.passwordField()->text().toStdString() + "] " +
+        editor.passwordField()->placeholderText().toStdString());
+
+    retype(editor.usernameField(), kRenamedUser);
+    editor.credentialsEdited();
+    ASSERT_TRUE(userNameStored(kRenamedUser));
+    say("user name changed");
 }
 
 } // namespace

@@ -2,6 +2,9 @@
 // TavrelAntiVirus, and Vigimon where the test says so), run as root, as an administrators' group
 // user or as the plain user.
 #include "app/testsupport/desktop_daemons.h"
+#include "configd/keychain/keychain_item.h"
+#include "configd/keychain/tests/keychain_fixture.h"
+#include "foundation/crypto/kbqcoder.h"
 
 #include <filesystem>
 #include <fstream>
@@ -14,13 +17,29 @@ namespace fs = std::filesystem;
 
 class PreferencesRealDaemonsTest : public DesktopDaemonsTest {
   protected:
-    std::optional<process::ExitStatus> runWindow(DesktopUser user, const char* test) {
+    std::optional<process::ExitStatus> runWindow(DesktopUser user, const char* test,
+                                                 const char* suite = "RealDaemonsGui") {
         return runGuiProgram(user, TAVREL_PREFERENCES_GUI,
-                             {std::string("--gtest_filter=RealDaemonsGui.") + test});
+                             {std::string("--gtest_filter=") + suite + "." + test});
     }
     std::string productLog() const { return paths::resolve(paths::kProductLog); }
     // The scan server's own log lines make the product log grow: a filled log is one with more
     // than the line written here.
+    // The files under the root that hold `text`: every file the daemons or the window wrote.
+    std::vector<std::string> filesHolding(const std::string& text) const {
+        std::vector<std::string> holding;
+        for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
+            if (!entry.is_regular_file()) {
+                continue;
+            }
+            std::ifstream file(entry.path(), std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(file)), {});
+            if (bytes.find(text) != std::string::npos) {
+                holding.push_back(entry.path());
+            }
+        }
+        return holding;
+    }
     void fillProductLog() {
         fs::create_directories(fs::path(productLog()).parent_path());
         std::ofstream(productLog(), std::ios::app) << "an old record\n";
@@ -64,6 +83,37 @@ TEST_F(PreferencesRealDaemonsTest, RootStopsAndStartsOnAccessScanningThroughVigi
     EXPECT_NE(guiOutput().find("stopped: Off"), std::string::npos) << guiOutput();
     EXPECT_NE(guiOutput().find("started: On"), std::string::npos) << guiOutput();
     EXPECT_EQ(vigimonState(), std::optional<std::uint32_t>(0));
+}
+
+TEST_F(PreferencesRealDaemonsTest, AnAdministratorsUpdateCredentialsReachOnlyTheKeychain) {
+    startDaemons();
+    auto status =
+        runWindow(DesktopUser::Admin, "AdminTypesUpdateCredentials", "UpdateCredentialsGui");
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(status->exitedWith(0)) << guiOutput();
+    ASSERT_NE(guiOutput().find("credentials stored"), std::string::npos) << guiOutput();
+    const auto item = [] {
+        return tavrel::testing::readKeychainItem(paths::kKVQTavrelKeychainPath, "Primary Server");
+    };
+    ASSERT_TRUE(item());
+    EXPECT_EQ(item()->account, "updater-admin");
+    EXPECT_EQ(KVQKeychainItem::decryptAES(item()->data), "Adm1n-secret");
+
+    status = runWindow(DesktopUser::Admin, "AdminReopensAndRenamesOnly", "UpdateCredentialsGui");
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exitedWith(0)) << guiOutput();
+    EXPECT_NE(guiOutput().find("password field shows: [] Password stored"), std::string::npos)
+        << guiOutput();
+    ASSERT_NE(guiOutput().find("user name changed"), std::string::npos) << guiOutput();
+    EXPECT_EQ(item()->account, "updater-renamed");
+    EXPECT_EQ(KVQKeychainItem::decryptAES(item()->data), "Adm1n-secret");
+
+    // The search does find what is there: the account name is an attribute of the item.
+    EXPECT_EQ(filesHolding("updater-renamed"),
+              std::vector<std::string>{paths::resolve(paths::kKVQTavrelKeychainPath)});
+    for (const std::string& secret : {std::string("Adm1n-secret"), encryptString("Adm1n-secret")}) {
+        EXPECT_EQ(filesHolding(secret), std::vector<std::string>()) << secret;
+    }
 }
 
 } // namespace
