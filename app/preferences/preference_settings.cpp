@@ -179,7 +179,8 @@ std::optional<bool> KVQPreferenceSettings::readBool(SettingsDomain domain, const
 }
 
 bool KVQPreferenceSettings::writeSetting(SettingsDomain domain, const pl::Value& value,
-                                         const std::string& key, std::string_view failureText) {
+                                         const std::string& key, std::string_view failureText,
+                                         std::string_view loggedName) {
     if (!SettingsReach::shared().isGone(domain)) {
         const auto client = proxyFor(domain);
         client->setObjectForKeySender(value, key, std::string(kGuiSender));
@@ -189,7 +190,7 @@ bool KVQPreferenceSettings::writeSetting(SettingsDomain domain, const pl::Value&
             return true;
         }
     }
-    logFailure(std::string(failureText) + key);
+    logFailure(std::string(failureText) + (loggedName.empty() ? key : std::string(loggedName)));
     return false;
 }
 

@@ -112,10 +112,11 @@ class KVQPreferenceSettings {
     std::optional<bool> readBool(SettingsDomain domain, const std::string& key);
     // Through the string read, the only one that answers credential read keys.
     std::optional<pl::Value> readString(SettingsDomain domain, const std::string& key);
-    // Writes with kGuiSender; false (and `failureText` logged, followed by the key) when the
-    // write could not be sent.
+    // Writes with kGuiSender; false (and `failureText` logged, followed by `loggedName` or else
+    // the key) when the write could not be sent.
     bool writeSetting(SettingsDomain domain, const pl::Value& value, const std::string& key,
-                      std::string_view failureText = kSettingWriteFailure);
+                      std::string_view failureText = kSettingWriteFailure,
+                      std::string_view loggedName = {});
     // Restores with kDefaultsSender (or `sender`); "Error restoring defaults for '<name>'".
     void restoreSettings(SettingsDomain domain, const std::vector<std::string>& keys,
                          const QString& name, std::string_view sender = kDefaultsSender);

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 namespace tavrel::app {
 
@@ -267,27 +269,21 @@ void KVQUpdateLocationSettings::buildView() {
     locationPopup_->addItem(localizedText("A network volume"), kNetworkShare);
     grid->addWidget(locationPopup_, 0, 1, Qt::AlignLeft);
 
-    addressLabel_ = addLabel("Address:", 1);
-    address_ = new QLineEdit(view);
-    address_->setAccessibleName(localizedText("Address"));
-    addressImage_ = makeWarningImage(view);
-    grid->addWidget(address_, 1, 1);
-    grid->addWidget(addressImage_, 1, 2);
-
-    addLabel("User name:", 2);
-    username_ = new QLineEdit(view);
-    username_->setAccessibleName(localizedText("User name"));
-    usernameImage_ = makeWarningImage(view);
-    grid->addWidget(username_, 2, 1);
-    grid->addWidget(usernameImage_, 2, 2);
-
-    addLabel("Password:", 3);
-    password_ = new QLineEdit(view);
-    password_->setAccessibleName(localizedText("Password"));
+    // A row of a field with its warning image beside it.
+    const auto addField = [&](const char* title, const char* accessibleName, int row,
+                              QLabel** image) {
+        QLabel* label = addLabel(title, row);
+        auto* field = new QLineEdit(view);
+        field->setAccessibleName(localizedText(accessibleName));
+        *image = makeWarningImage(view);
+        grid->addWidget(field, row, 1);
+        grid->addWidget(*image, row, 2);
+        return std::pair{label, field};
+    };
+    std::tie(addressLabel_, address_) = addField("Address:", "Address", 1, &addressImage_);
+    username_ = addField("User name:", "User name", 2, &usernameImage_).second;
+    password_ = addField("Password:", "Password", 3, &passwordImage_).second;
     makeSecretField(password_);
-    passwordImage_ = makeWarningImage(view);
-    grid->addWidget(password_, 3, 1);
-    grid->addWidget(passwordImage_, 3, 2);
 
     addLabel("Proxy:", 4);
     proxyPopup_ = new QComboBox(view);
@@ -651,7 +647,8 @@ void KVQUpdateLocationSettings::credentialsEdited() {
 
 void KVQUpdateLocationSettings::writeCredentials(const std::string& key, QLineEdit* username,
                                                  QLineEdit* password,
-                                                 const std::string& storedPassword) {
+                                                 const std::string& storedPassword,
+                                                 std::string_view loggedName) {
     // A write replaces both fields: an untouched password goes back as it came.
     const std::string obscuredPassword =
         password->text().isEmpty() && !storedPassword.empty()
@@ -661,8 +658,8 @@ void KVQUpdateLocationSettings::writeCredentials(const std::string& key, QLineEd
     credentials.emplace(kCredentialsUserName,
                         encryptString(trimSpacesAndTabs(username->text()).toStdString()));
     credentials.emplace(kCredentialsPassword, obscuredPassword);
-    writeSetting(SettingsDomain::Update, pl::Value(std::move(credentials)), key,
-                 kLocalWriteFailure);
+    writeSetting(SettingsDomain::Update, pl::Value(std::move(credentials)), key, kLocalWriteFailure,
+                 loggedName);
 }
 
 void KVQUpdateLocationSettings::proxyTypeChanged() {
@@ -697,16 +694,15 @@ void KVQUpdateLocationSettings::updateProxySheetActionButton() {
 
 void KVQUpdateLocationSettings::proxySheetDidEnd(int returnCode) {
     if (returnCode == 1) {
-        bool sent = writeSetting(SettingsDomain::Update, pl::Value(selectedProxyKind()),
-                                 keys().proxyType, kLocalWriteFailure);
-        sent = sent &&
-               writeSetting(SettingsDomain::Update, pl::Value(proxyAddress_->text().toStdString()),
-                            keys().proxyURL, kLocalWriteFailure);
-        sent = sent && writeSetting(SettingsDomain::Update, pl::Value(proxyPort_->text().toInt()),
-                                    keys().proxyPort, kLocalWriteFailure);
-        if (sent) {
+        // The sheet's writes are logged under one name.
+        const auto write = [this](const pl::Value& value, const std::string& key) {
+            return writeSetting(SettingsDomain::Update, value, key, kLocalWriteFailure, "proxy");
+        };
+        if (write(pl::Value(selectedProxyKind()), keys().proxyType) &&
+            write(pl::Value(proxyAddress_->text().toStdString()), keys().proxyURL) &&
+            write(pl::Value(proxyPort_->text().toInt()), keys().proxyPort)) {
             writeCredentials(keyString(keys().proxy.writeKey), proxyUsername_, proxyPassword_,
-                             storedProxyPassword_);
+                             storedProxyPassword_, "proxy");
         }
         return;
     }

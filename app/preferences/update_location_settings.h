@@ -146,7 +146,7 @@ class KVQUpdateLocationSettings final : public KVQPreferenceSettings {
     void loadProxyType();
     void loadProxySetting(const std::string& key);
     void writeCredentials(const std::string& key, QLineEdit* username, QLineEdit* password,
-                          const std::string& storedPassword);
+                          const std::string& storedPassword, std::string_view loggedName = {});
     void updateProxySheetActionButton();
     void proxySheetDidEnd(int returnCode);
 

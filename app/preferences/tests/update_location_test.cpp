@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QTest>
+#include <algorithm>
 
 namespace tavrel::app {
 namespace {
@@ -332,6 +333,47 @@ TEST_F(UpdateLocationTest, TheMakersServersHideTheAddressRowAndTellTheNewHeight)
     EXPECT_TRUE(editor.addressField()->isVisibleTo(editor.view()));
     EXPECT_EQ(chosen, (std::vector<int>{kTavrelServers, kNetworkShare}));
     EXPECT_EQ(editor.updateLocation(), kNetworkShare);
+}
+
+TEST_F(UpdateLocationTest, RestoredDefaultsReachTheControlsAndKeepTheCredentials) {
+    writeElsewhere(update(), pl::Value(kHttpServer), "SecondaryServerType");
+    writeElsewhere(update(), pl::Value("http://updates.example.com"), "SecondaryServerURL");
+    writeElsewhere(update(), pl::Value(kNoProxy), "SecondaryServerProxy");
+    writeElsewhere(update(), pl::Value(3128), "SecondaryServerProxyPort");
+    writeElsewhere(update(), credentials("kept", "kept-password"), "SecondaryServerCredentials");
+    KVQUpdateLocationSettings editor(UpdateLocationType::Secondary);
+    editor.setAuthorization(true);
+    ASSERT_EQ(editor.addressField()->text(), QStringLiteral("http://updates.example.com"));
+    editor.restoreDefaults();
+    ASSERT_TRUE(waitFor([&] {
+        return editor.updateLocationPopup()->currentData().toInt() == kTavrelServers &&
+               editor.addressField()->text().isEmpty() &&
+               editor.proxyPopup()->currentData().toInt() == kSystemProxy &&
+               editor.proxyPortField()->text() == QStringLiteral("8080");
+    }));
+    EXPECT_EQ(editor.usernameField()->text(), QStringLiteral("kept"));
+    EXPECT_EQ(storedCredential("SecondaryServerPassword"), encryptString("kept-password"));
+}
+
+TEST_F(UpdateLocationTest, WriteFailuresAreLoggedWithTheEditorsTexts) {
+    KVQUpdateLocationSettings editor(UpdateLocationType::Primary);
+    editor.setAuthorization(true);
+    editor.proxySettings();
+    type(editor.proxyAddressField(), QStringLiteral("proxy.example.com"));
+    type(editor.passwordField(), QStringLiteral("typed-secret"));
+    stopConfigDaemon();
+    log::ScopedLogCapture capture;
+    editor.actionSettings();
+    editor.credentialsEdited();
+    const std::vector<std::string> logged = capture.messages();
+    for (const char* expected :
+         {"Error occurred setting local setting: proxy",
+          "Error occurred setting local setting: PrimaryServerCredentials"}) {
+        EXPECT_NE(std::find(logged.begin(), logged.end(), expected), logged.end()) << expected;
+    }
+    for (const std::string& line : logged) {
+        EXPECT_EQ(line.find("typed-secret"), std::string::npos) << line;
+    }
 }
 
 } // namespace
