@@ -3,12 +3,12 @@
 #include "app/common/observed_notifications.h"
 #include "app/common/qt/dialog_service.h"
 #include "app/common/text_lookup.h"
+#include "app/preferences/auto_update_settings.h"
 #include "app/preferences/control_settings.h"
 #include "app/preferences/logging_settings.h"
 #include "app/preferences/messaging_settings.h"
 #include "app/preferences/nimbrel_settings.h"
 #include "app/preferences/onaccess_settings.h"
-#include "app/preferences/placeholder_settings.h"
 #include "app/preferences/web_protection_settings.h"
 #include "platform/ipc/connection.h"
 
@@ -47,8 +47,8 @@ class CloseWatch final : public QObject {
 std::vector<KVQPreferencesWindow::Pane> KVQPreferencesWindow::productPanes(RunLoop& loop) {
     std::vector<Pane> panes;
     panes.push_back({kOnAccess, "On-access Scanning", std::make_unique<KVQOnAccessSettings>(loop)});
-    panes.push_back({"com.tavrel.AutoUpdate", "AutoUpdate",
-                     std::make_unique<KVQPlaceholderSettings>(localizedText("AutoUpdate"), 300)});
+    panes.push_back(
+        {"com.tavrel.AutoUpdate", "AutoUpdate", std::make_unique<KVQAutoUpdateSettings>()});
     panes.push_back({"com.tavrel.Logging", "Logging", std::make_unique<KVQLoggingSettings>()});
     panes.push_back(
         {"com.tavrel.Messaging", "Messaging", std::make_unique<KVQMessagingSettings>()});

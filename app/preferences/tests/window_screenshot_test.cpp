@@ -1,10 +1,11 @@
 // The preferences window on a real X server (Xvfb), unlocked beside a real TavrelConfigD, on the
-// on-access (with its clean-up view), logging, live-lookup, messaging and web protection panes
-// (the latter on both its tabs), each kept as a PNG file for the documentation once it shows
-// something.
+// on-access (with its clean-up view), AutoUpdate (both locations), logging, live-lookup, messaging
+// and web protection panes (the latter on both its tabs), each kept as a PNG file for the
+// documentation once it shows something.
 #include "app/preferences/preferences_window.h"
 #include "app/preferences/tests/preferences_fixture.h"
 #include "app/testsupport/screenshots.h"
+#include "foundation/crypto/kbqcoder.h"
 
 #include <QDir>
 #include <QTabWidget>
@@ -49,6 +50,16 @@ TEST_P(PreferencesScreenshotTest, PaneOfTheWindow) {
     writeElsewhere(common(), pl::Value("admin@example.com"), "EmailRecipient");
     writeElsewhere(common(), pl::Value("relay.example.com"), "SMTPServerAddr");
     writeElsewhere(common(), pl::Value("Call the help desk on 4455."), "AlertMessage");
+    writeElsewhere(update(), pl::Value(240), "UpdateInterval");
+    writeElsewhere(update(), pl::Value(true), "SecondaryServer");
+    writeElsewhere(update(), pl::Value(1), "PrimaryServerType");
+    writeElsewhere(update(), pl::Value("https://updates.example.com/tavrel"), "PrimaryServerURL");
+    pl::Value credentials;
+    credentials.set("CredentialsUserName", pl::Value(encryptString("updater")));
+    credentials.set("CredentialsPassword", pl::Value(encryptString("not shown")));
+    writeElsewhere(update(), credentials, "PrimaryServerCredentials");
+    writeElsewhere(update(), pl::Value(2), "SecondaryServerType");
+    writeElsewhere(update(), pl::Value("\\\\fileserver\\updates"), "SecondaryServerURL");
     QSettings().setValue(kToolbarSelectionKey, GetParam().pane);
     KVQPreferencesWindow window(loop, std::make_shared<Granted>());
     ASSERT_TRUE(waitFor([&] { return window.isAuthorized(); }));
@@ -69,6 +80,7 @@ TEST_P(PreferencesScreenshotTest, PaneOfTheWindow) {
 
 INSTANTIATE_TEST_SUITE_P(Panes, PreferencesScreenshotTest,
                          ::testing::Values(Shot{"com.tavrel.OnAccess", 0, "onaccess"},
+                                           Shot{"com.tavrel.AutoUpdate", 0, "autoupdate"},
                                            Shot{"com.tavrel.Logging", 0, "logging"},
                                            Shot{"com.tavrel.Nimbrel", 0, "nimbrel"},
                                            Shot{"com.tavrel.WebProtection", 0, "webprotection"},
