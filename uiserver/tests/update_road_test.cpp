@@ -70,10 +70,11 @@ TEST_F(UpdateRoadTest, UpdateNowFromTheTrayShowsTheRunAndInstallsTheNewData) {
     EXPECT_TRUE(status->exitedWith(0)) << guiOutput() << daemonLog() << vigimonLog();
     const std::string output = guiOutput();
     for (const char* line :
-         {"tray before: application", "update now chosen", "monitor opened: ",
-          "monitor mid-run: Downloading", "tray during: updating", "monitor state: 1",
+         {"tray before: application", "update now chosen",
+          "monitor opened: ", "monitor mid-run: Downloading", "tray during: updating",
+          ", status line: Updating\u2026\n", "monitor state: 1",
           "monitor at the end: Tavrel Anti-Virus has been updated / Last updated: ",
-          "tray after: application\n"}) {
+          "tray after: application, status line: Up To Date\n"}) {
         EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
     }
     EXPECT_EQ(output.find("alert shown: Tavrel AutoUpdate Error"), std::string::npos) << output;
