@@ -34,7 +34,11 @@
 // Given by the fixture's CMake target (the header check compiles without).
 #ifndef TAVREL_AUTOUPDATE
 #define TAVREL_AUTOUPDATE "TavrelAutoUpdate"
+#endif
+#ifndef TAVREL_AUTOUPDATE_BUNDLE
 #define TAVREL_AUTOUPDATE_BUNDLE "TavrelAutoUpdate.app"
+#endif
+#ifndef TAVREL_FITWELL
 #define TAVREL_FITWELL "Fitwell"
 #endif
 
@@ -98,7 +102,7 @@ class DesktopUpdateTest : public DesktopDaemonsTest {
                 {"LastServerURL", pl::Value(server_->origin() + "/")},
                 {"LastTimeStamp", pl::Value(static_cast<std::int64_t>(::time(nullptr)))}}),
             pl::Format::Xml));
-        autoUpdate_ = tavrel::testing::ChildProcess::start({TAVREL_AUTOUPDATE});
+        autoUpdate_ = tavrel::testing::ChildProcess::start({TAVREL_AUTOUPDATE}, true);
         ASSERT_TRUE(autoUpdate_);
         ASSERT_TRUE(autoUpdate_->waitForLine("TavrelAutoUpdate ready", kGuiPatience));
     }
