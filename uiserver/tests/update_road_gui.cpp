@@ -29,30 +29,6 @@ using namespace std::chrono_literals;
 namespace tavrel::uiserver {
 namespace {
 
-// The real tray item, keeping every look and tooltip it was given, in order.
-class LookRecordingTrayView : public StatusItemView {
-  public:
-    void create() override { tray_.create(); }
-    void remove() override { tray_.remove(); }
-    void setImage(const QString& name) override {
-        if (looks.isEmpty() || looks.back() != name) {
-            looks.push_back(name);
-        }
-        tray_.setImage(name);
-    }
-    void setToolTip(const QString& text) override {
-        toolTips.push_back(text);
-        tray_.setToolTip(text);
-    }
-    void setMenu(QMenu* menu) override { tray_.setMenu(menu); }
-
-    QStringList looks;
-    QStringList toolTips;
-
-  private:
-    TrayStatusItemView tray_;
-};
-
 void say(const QString& what) {
     std::cout << what.toStdString() << std::endl;
 }
@@ -100,20 +76,13 @@ bool isUpdatingLook(const QString& look) {
     return look.startsWith(QLatin1String("updating"));
 }
 
-class UpdateRoadGui : public ::testing::Test {
-  protected:
-    bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout = 60s) {
-        Timer poll = loop_.addRepeatingTimer(10ms, [] {});
-        return loop_.runUntil(done, timeout);
-    }
-    RunLoop loop_;
-};
+using UpdateRoadGui = testing::RoadGuiTest;
 
 TEST_F(UpdateRoadGui, UpdateNowOpensTheMonitorWhichFollowsTheRunAndTheIconSettles) {
     app::DialogService::setShared(std::make_unique<app::testing::ScriptedDialogs>());
     auto* dialogs = static_cast<app::testing::ScriptedDialogs*>(&app::DialogService::shared());
 
-    LookRecordingTrayView view;
+    testing::RecordingTrayView view;
     testing::RoadShell shell(loop_, view);
     HandleMenuIcon& icon = *shell.server().menuIcon();
     // Settled: on-access scanning on, and the daemon's last run (up to date) received.
