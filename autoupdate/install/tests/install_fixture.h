@@ -163,15 +163,7 @@ class InstallFixture : public ::testing::Test {
     std::string container() const { return readWhole(in(kProduct) + "/VDB/orvex.vdb"); }
 
     std::string dataVersionInForce() const {
-        std::istringstream lines(container());
-        std::string key;
-        std::string value;
-        while (lines >> key) {
-            if (key == "DataVersion" && lines >> value) {
-                return value;
-            }
-        }
-        return "";
+        return orvex::dataset::containerDataVersion(container());
     }
 
     // The engine loads a data set whole when every file its container lists is there with the

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <openssl/evp.h>
+#include <sstream>
 
 namespace orvex::dataset {
 
@@ -63,6 +64,18 @@ std::string dataFileText(const DataFile& file) {
         text += signature + "\n";
     }
     return text;
+}
+
+std::string containerDataVersion(std::string_view containerText) {
+    std::istringstream lines{std::string(containerText)};
+    std::string key;
+    std::string value;
+    while (lines >> key) {
+        if (key == "DataVersion" && lines >> value) {
+            return value;
+        }
+    }
+    return "";
 }
 
 std::string containerText(const Description& description,

@@ -41,6 +41,10 @@ std::string dataFileText(const DataFile& file);
 std::string containerText(const Description& description,
                           const std::vector<std::string>& fileTexts);
 
+// The data version a container text names ("" when it names none): what tests read back of a
+// data set something else wrote or installed.
+std::string containerDataVersion(std::string_view containerText);
+
 // Writes the data set under root (a TAVREL_ROOT prefix); false with a reason on failure.
 bool writeDataSet(const Description& description, const std::string& root, std::string* error);
 

@@ -1,0 +1,116 @@
+// The update road from the desktop, for real: TavrelConfigD, TavrelAntiVirus, Vigimon with its
+// extension host and TavrelAutoUpdate run as root under a temporary root, the update server on
+// loopback with a repository signed at test time; the tray agent's shell runs as an
+// administrators' group user on its own X server (xvfb-run) and private session bus
+// (update_road_gui.cpp). Update Now from the status menu opens the update monitor, which follows
+// the run to "updated"; the icon's animation stops and its look returns; the new data set is
+// installed and Vigimon refuses what only the new data finds. Root only: fanotify and the users
+// need it.
+#include "app/testsupport/desktop_update.h"
+
+#include <QImage>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace tavrel::app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class UpdateRoadTest : public DesktopUpdateTest {};
+
+int openError(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    ::close(fd);
+    return 0;
+}
+
+TEST_F(UpdateRoadTest, UpdateNowFromTheTrayShowsTheRunAndInstallsTheNewData) {
+    ASSERT_EQ(::geteuid(), 0u) << "the road needs root (fanotify, users)";
+    const auto started = std::chrono::steady_clock::now();
+    startDaemons();
+    startVigimon();
+    startAutoUpdate();
+    if (HasFatalFailure()) {
+        return;
+    }
+    // The manifest comes in over about a second, so that the monitor is seen mid-download.
+    updateserver::PathScript slowly;
+    slowly.bytesPerSecond =
+        static_cast<std::size_t>(fs::file_size(servedFolder() + manifestTarget()));
+    server_->script(manifestTarget(), slowly);
+    const std::string pictures = root_.path() + "/gui/road";
+    fs::create_directories(pictures);
+    ::chmod(pictures.c_str(), 0777);
+    EXPECT_NE(dataVersionInForce(), kNewDataVersion);
+
+    // Heard here as the agent's own observer hears it: who asked for the monitor.
+    notify::DistributedNotificationCenter center(loop_);
+    std::vector<uid_t> monitorRequesters;
+    auto observer = center.addObserver("com.tavrel.ui.auwindow.show", {},
+                                       [&](const notify::DistributedNotification& posted) {
+                                           monitorRequesters.push_back(posted.senderUid);
+                                       });
+    ASSERT_TRUE(observer);
+
+    tavrel::testing::ScopedEnv platform("QT_QPA_PLATFORM", "xcb");
+    const auto status = runGuiProgram(DesktopUser::Admin, "/usr/bin/xvfb-run",
+                                      {"-a", "-s", "-screen 0 1024x768x24", TAVREL_UPDATE_ROAD_GUI,
+                                       "--gtest_filter=UpdateRoadGui.*"},
+                                      {"ROAD_SCREENSHOTS=" + pictures});
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exitedWith(0)) << guiOutput() << daemonLog() << vigimonLog();
+    const std::string output = guiOutput();
+    for (const char* line :
+         {"tray before: application", "update now chosen",
+          "monitor opened: ", "monitor mid-run: Downloading", "tray during: updating",
+          ", status line: Updating\u2026\n", "monitor state: 1",
+          "monitor at the end: Tavrel Anti-Virus has been updated / Last updated: ",
+          "tray after: application, status line: Up To Date\n"}) {
+        EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+    }
+    EXPECT_EQ(output.find("alert shown: Tavrel AutoUpdate Error"), std::string::npos) << output;
+
+    EXPECT_TRUE(waitFor([&] { return !monitorRequesters.empty(); }, 10s));
+    EXPECT_EQ(monitorRequesters, std::vector<uid_t>{kAdminUserId});
+    // The run was the user's, asked on the world socket, and it ended updated.
+    const pl::DecodeResult saved =
+        pl::readFile(root_.path() + "/Library/Caches/com.tavrel.dzr/tavrelautoupdate.plist");
+    ASSERT_TRUE(saved);
+    const auto savedInteger = [&](std::string_view key) {
+        const pl::Value* value = saved.value->find(key);
+        return value != nullptr ? value->integerOr(-1) : -1;
+    };
+    EXPECT_EQ(savedInteger("LastTrigger"), autoupdate::kGWTriggerWorld);
+    EXPECT_EQ(savedInteger("LastState"), autoupdate::kGWStateUpdated);
+
+    // The new data set is in force, and the on-access engine uses it.
+    EXPECT_EQ(dataVersionInForce(), kNewDataVersion);
+    const std::string newlyFound = guardedFolder() + "/new.bin";
+    std::ofstream(newlyFound) << kNewDataContent;
+    ::chmod(newlyFound.c_str(), 0644);
+    EXPECT_TRUE(waitFor([&] { return openError(newlyFound) == EPERM; }, 30s)) << vigimonLog();
+    const auto seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::cout << "update road wall time " << seconds << " s" << std::endl;
+
+    const std::string kept = TAVREL_ROAD_SCREENSHOTS;
+    fs::create_directories(kept);
+    for (const char* name : {"update-1-monitor-downloading.png", "update-2-monitor-updated.png",
+                             "update-3-tray-looks.png"}) {
+        const std::string path = pictures + "/" + name;
+        EXPECT_FALSE(QImage(QString::fromStdString(path)).isNull()) << name;
+        fs::copy_file(path, kept + "/" + name, fs::copy_options::overwrite_existing);
+    }
+}
+
+} // namespace
+} // namespace tavrel::app::testing
