@@ -29,19 +29,6 @@ HostStream* checked(OrvexStream* self) {
     return stream;
 }
 
-ORVEX_RESULT Stream_QueryInterface(OrvexStream* self, const OrvexGuid* iid, void** object) {
-    HostStream* stream = checked(self);
-    if (stream == nullptr || iid == nullptr || object == nullptr) {
-        return ORVEX_E_INVALIDARG;
-    }
-    if (!orvex_guid_equal(iid, &IID_IUnknown) && !orvex_guid_equal(iid, &TAVREL_IID_ORVEXSTREAM2)) {
-        return ORVEX_E_NOINTERFACE;
-    }
-    *object = stream;
-    ++stream->referenceCount;
-    return ORVEX_S_OK;
-}
-
 std::uint32_t Stream_AddRef(OrvexStream* self) {
     HostStream* stream = checked(self);
     if (stream == nullptr) {
@@ -51,6 +38,23 @@ std::uint32_t Stream_AddRef(OrvexStream* self) {
         return static_cast<std::uint32_t>(ORVEX_E_UNEXPECTED);
     }
     return ++stream->referenceCount;
+}
+
+ORVEX_RESULT Stream_QueryInterface(OrvexStream* self, const OrvexGuid* iid, void** object) {
+    HostStream* stream = checked(self);
+    if (stream == nullptr || iid == nullptr || object == nullptr) {
+        return ORVEX_E_INVALIDARG;
+    }
+    if (!orvex_guid_equal(iid, &IID_IUnknown) && !orvex_guid_equal(iid, &TAVREL_IID_ORVEXSTREAM2)) {
+        return ORVEX_E_NOINTERFACE;
+    }
+    // The same refusal as AddRef's: a wrapped count would free the stream under its holders.
+    if (stream->referenceCount == 0xFFFFFFFFu) {
+        return ORVEX_E_UNEXPECTED;
+    }
+    *object = stream;
+    ++stream->referenceCount;
+    return ORVEX_S_OK;
 }
 
 std::uint32_t Stream_Release(OrvexStream* self) {
