@@ -77,7 +77,7 @@ ORVEX_RESULT readFromRequester(CIOrvexStream2& stream, std::uint64_t offset,
 
 // Every read and size is an exchange with the request's requester; writes and truncation do
 // nothing, as this service never changes what it scans.
-class RequesterAccess final : public enginebinding::StreamAccess {
+class RequesterAccess final : public enginebinding::StreamAccessTo<CIOrvexStream2> {
   public:
     ORVEX_RESULT read(enginebinding::HostStream& stream, std::uint64_t offset,
                       enginebinding::ReadTarget& target) override {
@@ -91,14 +91,6 @@ class RequesterAccess final : public enginebinding::StreamAccess {
         return fileLength(own(stream));
     }
     ORVEX_RESULT truncate(enginebinding::HostStream&, std::uint64_t) override { return ORVEX_S_OK; }
-    void destroy(enginebinding::HostStream* stream) override {
-        delete static_cast<CIOrvexStream2*>(stream);
-    }
-
-  private:
-    static CIOrvexStream2& own(enginebinding::HostStream& stream) {
-        return static_cast<CIOrvexStream2&>(stream);
-    }
 };
 
 RequesterAccess g_requesterAccess;

@@ -223,41 +223,36 @@ ORVEX_RESULT Notify_QueryInterface(OrvexNotify* self, const OrvexGuid* iid, void
     return ORVEX_S_OK;
 }
 
-ORVEX_RESULT Notify_OnFileFound(OrvexNotify* self, void* token, const char* name) {
+// The answer to a callback with a name or an object of the interface `expected`; invalid
+// arguments are refused.
+ORVEX_RESULT answerAbout(OrvexNotify* self, void* token, const void* subject, const OrvexGuid* iid,
+                         const OrvexGuid* expected, ORVEX_RESULT goOn) {
     HostNotify* notify = checked(self);
-    if (notify == nullptr || token == nullptr || name == nullptr) {
+    if (notify == nullptr || token == nullptr || subject == nullptr ||
+        (expected != nullptr && !orvex_guid_equal(iid, expected))) {
         return ORVEX_E_INVALIDARG;
     }
-    return notify->answer(token, ORVEX_S_CONTINUE);
+    return notify->answer(token, goOn);
+}
+
+ORVEX_RESULT Notify_OnFileFound(OrvexNotify* self, void* token, const char* name) {
+    return answerAbout(self, token, name, nullptr, nullptr, ORVEX_S_CONTINUE);
 }
 
 ORVEX_RESULT Notify_OnVirusFound(OrvexNotify* self, void* token, const OrvexGuid* iid,
                                  void* result) {
-    HostNotify* notify = checked(self);
-    if (notify == nullptr || token == nullptr || result == nullptr ||
-        !orvex_guid_equal(iid, &TAVREL_IID_SKORLRESULTS)) {
-        return ORVEX_E_INVALIDARG;
-    }
-    return notify->answer(token, ORVEX_S_CONTINUE_AFTER_THREAT);
+    return answerAbout(self, token, result, iid, &TAVREL_IID_SKORLRESULTS,
+                       ORVEX_S_CONTINUE_AFTER_THREAT);
 }
 
 ORVEX_RESULT Notify_OnErrorFound(OrvexNotify* self, void* token, const OrvexGuid* iid,
                                  void* error) {
-    HostNotify* notify = checked(self);
-    if (notify == nullptr || token == nullptr || error == nullptr ||
-        !orvex_guid_equal(iid, &TAVREL_IID_SKORLERROR)) {
-        return ORVEX_E_INVALIDARG;
-    }
-    return notify->answer(token, ORVEX_S_CONTINUE);
+    return answerAbout(self, token, error, iid, &TAVREL_IID_SKORLERROR, ORVEX_S_CONTINUE);
 }
 
 ORVEX_RESULT Notify_OkToContinue(OrvexNotify* self, void* token, std::uint32_t, std::uint32_t,
                                  const char* name) {
-    HostNotify* notify = checked(self);
-    if (notify == nullptr || token == nullptr || name == nullptr) {
-        return ORVEX_E_INVALIDARG;
-    }
-    return notify->answer(token, ORVEX_S_CONTINUE);
+    return answerAbout(self, token, name, nullptr, nullptr, ORVEX_S_CONTINUE);
 }
 
 ORVEX_RESULT Notify_OnClassification(OrvexNotify*, void*, std::uint32_t, const char*) {

@@ -82,6 +82,17 @@ struct HostStream {
     StreamAccess* access = nullptr;
 };
 
+// A binding's access to its own stream type: `own` casts the stream back, `destroy` frees it as
+// the type it was made as.
+template <typename Stream> class StreamAccessTo : public StreamAccess {
+  public:
+    void destroy(HostStream* stream) final { delete static_cast<Stream*>(stream); }
+
+  protected:
+    static Stream& own(HostStream& stream) { return static_cast<Stream&>(stream); }
+    ~StreamAccessTo() = default;
+};
+
 // Makes `stream` a live stream object with one reference, served by `access`.
 void initialiseHostStream(HostStream& stream, StreamAccess& access);
 

@@ -167,7 +167,7 @@ ORVEX_RESULT truncateRemote(CIOrvexStream2& stream, std::uint64_t length) {
 }
 
 // Every call of the stream is kext file requests on the worker's connection.
-class KextFileAccess final : public enginebinding::StreamAccess {
+class KextFileAccess final : public enginebinding::StreamAccessTo<CIOrvexStream2> {
   public:
     ORVEX_RESULT read(enginebinding::HostStream& stream, std::uint64_t offset,
                       enginebinding::ReadTarget& target) override {
@@ -183,14 +183,6 @@ class KextFileAccess final : public enginebinding::StreamAccess {
     }
     ORVEX_RESULT truncate(enginebinding::HostStream& stream, std::uint64_t length) override {
         return truncateRemote(own(stream), length);
-    }
-    void destroy(enginebinding::HostStream* stream) override {
-        delete static_cast<CIOrvexStream2*>(stream);
-    }
-
-  private:
-    static CIOrvexStream2& own(enginebinding::HostStream& stream) {
-        return static_cast<CIOrvexStream2&>(stream);
     }
 };
 
