@@ -6,8 +6,8 @@
 // per-thread state is the file-system group id that VENG_PreDisinfect may switch for the calling
 // thread until VENG_PostDisinfect, on that same thread, switches it back.
 //
-// Not for: the engine's object ABI, or the host objects (streams, notifications) each service
-// hands to its engine.
+// Not for: the engine's object ABI, or the host objects (streams, notifications) every service
+// hands to its engine (binding/host_objects.h).
 #pragma once
 
 #include "outside/orvex/orvex_host.h"

@@ -1,27 +1,15 @@
 #include "scand/orvex_host_objects.h"
 
 #include "clients/scand/scan_protocol.h"
-#include "enginehost/host_object_slots.h"
 #include "platform/ipc/exception.h"
 #include "scand/scand_log.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <new>
 #include <optional>
 
 namespace tavrel::scand {
 namespace {
-
-CIOrvexStream2* checked(OrvexStream* self) {
-    auto* stream = reinterpret_cast<CIOrvexStream2*>(self);
-    if (stream == nullptr || !orvex_guid_equal(&stream->typeTag, &TAVREL_IID_ORVEXSTREAM2)) {
-        return nullptr;
-    }
-    return stream;
-}
 
 // One sendRequest: exchange; the answered block, or nullopt for NO, an exception, or an answer
 // that is not a whole block.
@@ -57,152 +45,60 @@ std::optional<std::uint64_t> fileLength(CIOrvexStream2& stream) {
     return answer->fileLength;
 }
 
-ORVEX_RESULT Stream_QueryInterface(OrvexStream* self, const OrvexGuid* iid, void** object) {
-    return engineplatform::streamQueryInterface(checked(self), iid, TAVREL_IID_ORVEXSTREAM2,
-                                                object);
-}
-
-std::uint32_t Stream_AddRef(OrvexStream* self) {
-    return engineplatform::streamAddRef(checked(self));
-}
-
-std::uint32_t Stream_Release(OrvexStream* self) {
-    return engineplatform::streamRelease(checked(self));
-}
-
-ORVEX_RESULT Stream_ReadStream(OrvexStream* self, void* buffer, std::uint32_t size,
-                               std::uint32_t* done) {
-    CIOrvexStream2* stream = checked(self);
-    if (stream == nullptr || done == nullptr || (buffer == nullptr && size != 0)) {
-        return ORVEX_E_INVALIDARG;
-    }
-    // *done is where the next bytes go: what the engine left there counts for nothing.
-    *done = 0;
-    std::uint32_t left = size;
+// One exchange per chunk, in order, until the target is full or the requester delivers less.
+ORVEX_RESULT readFromRequester(CIOrvexStream2& stream, std::uint64_t offset,
+                               enginebinding::ReadTarget& target) {
     for (;;) {
-        const std::uint32_t chunk = std::min(left, kStreamBlockDataSize);
-        ZTKStreamBlock block = request(*stream, kStreamRequestRead);
-        block.offset = stream->position;
+        const std::uint32_t chunk = std::min(target.room(), kStreamBlockDataSize);
+        ZTKStreamBlock block = request(stream, kStreamRequestRead);
+        block.offset = offset;
         block.length = chunk;
-        const auto answer = exchange(*stream, block);
+        const auto answer = exchange(stream, block);
         if (!answer) {
             return ORVEX_E_STREAM_READ;
         }
         if (answer->error != 0) {
-            *done = 0;
+            target.discard();
             return ORVEX_E_STREAM_READ;
         }
         // The requester's count is taken only when it fits what was asked (and so the buffer).
-        if (answer->length > chunk || answer->length > size - *done) {
+        if (!target.append(answer->data, answer->length, chunk)) {
             scand_log(log::Level::Error,
                       "Orvex read callback: requester delivered %u bytes for %u asked",
                       answer->length, chunk);
             return ORVEX_E_STREAM_READ;
         }
-        std::memcpy(static_cast<std::uint8_t*>(buffer) + *done, answer->data, answer->length);
-        *done += answer->length;
-        stream->position += answer->length;
-        if (left <= kStreamBlockDataSize || answer->length < chunk) {
+        offset += answer->length;
+        if (target.room() == 0 || answer->length < chunk) {
             return ORVEX_S_OK;
         }
-        left -= chunk;
     }
 }
 
-ORVEX_RESULT Stream_WriteStream(OrvexStream* self, const void*, std::uint32_t, std::uint32_t*) {
-    return checked(self) == nullptr ? ORVEX_E_INVALIDARG : ORVEX_S_OK;
-}
-
-ORVEX_RESULT Stream_Truncate(OrvexStream* self, std::uint32_t, std::uint32_t) {
-    return checked(self) == nullptr ? ORVEX_E_INVALIDARG : ORVEX_S_OK;
-}
-
-ORVEX_RESULT Stream_SeekStream(OrvexStream* self, std::uint32_t offsetLow, std::uint32_t offsetHigh,
-                               std::uint32_t origin, std::uint32_t* newLow,
-                               std::uint32_t* newHigh) {
-    return engineplatform::streamSeek(checked(self), offsetLow, offsetHigh, origin, newLow, newHigh,
-                                      [](CIOrvexStream2& stream) { return fileLength(stream); });
-}
-
-ORVEX_RESULT Stream_GetLength(OrvexStream* self, std::uint32_t* low, std::uint32_t* high) {
-    return engineplatform::streamGetLength(
-        checked(self), low, high, [](CIOrvexStream2& stream) { return fileLength(stream); });
-}
-
-const OrvexStreamSlots kStreamSlots = {
-    Stream_QueryInterface, Stream_AddRef,     Stream_Release,   Stream_ReadStream,
-    Stream_WriteStream,    Stream_SeekStream, Stream_GetLength, Stream_Truncate,
+// Every read and size is an exchange with the request's requester; writes and truncation do
+// nothing, as this service never changes what it scans.
+class RequesterAccess final : public enginebinding::StreamAccessTo<CIOrvexStream2> {
+  public:
+    ORVEX_RESULT read(enginebinding::HostStream& stream, std::uint64_t offset,
+                      enginebinding::ReadTarget& target) override {
+        return readFromRequester(own(stream), offset, target);
+    }
+    ORVEX_RESULT write(enginebinding::HostStream&, std::uint64_t, const std::uint8_t*,
+                       std::uint32_t, std::uint32_t&) override {
+        return ORVEX_S_OK;
+    }
+    std::optional<std::uint64_t> size(enginebinding::HostStream& stream) override {
+        return fileLength(own(stream));
+    }
+    ORVEX_RESULT truncate(enginebinding::HostStream&, std::uint64_t) override { return ORVEX_S_OK; }
 };
 
-// ---- Notification object ----
+RequesterAccess g_requesterAccess;
 
-CIOrvexNotify* checked(OrvexNotify* self) {
-    auto* notify = reinterpret_cast<CIOrvexNotify*>(self);
-    if (notify == nullptr || !orvex_guid_equal(&notify->typeTag, &TAVREL_IID_SKORLNOTIFY3)) {
-        return nullptr;
-    }
-    return notify;
+// This service never stops a scan.
+ORVEX_RESULT goOn(void*, ORVEX_RESULT answer) {
+    return answer;
 }
-
-std::uint32_t Notify_AddRef(OrvexNotify* self) {
-    return engineplatform::notifyAddRef(checked(self));
-}
-
-std::uint32_t Notify_Release(OrvexNotify* self) {
-    return engineplatform::notifyRelease(checked(self));
-}
-
-ORVEX_RESULT Notify_QueryInterface(OrvexNotify* self, const OrvexGuid* iid, void** object) {
-    return engineplatform::notifyQueryInterface(checked(self), iid, TAVREL_IID_SKORLNOTIFY3,
-                                                object);
-}
-
-ORVEX_RESULT Notify_OnFileFound(OrvexNotify* self, void* token, const char* name) {
-    if (checked(self) == nullptr || token == nullptr || name == nullptr) {
-        return ORVEX_E_INVALIDARG;
-    }
-    return ORVEX_S_CONTINUE;
-}
-
-ORVEX_RESULT Notify_OnVirusFound(OrvexNotify* self, void* token, const OrvexGuid* iid,
-                                 void* result) {
-    if (checked(self) == nullptr || token == nullptr || result == nullptr || iid == nullptr ||
-        !orvex_guid_equal(iid, &TAVREL_IID_SKORLRESULTS)) {
-        return ORVEX_E_INVALIDARG;
-    }
-    return ORVEX_S_CONTINUE_AFTER_THREAT;
-}
-
-ORVEX_RESULT Notify_OnErrorFound(OrvexNotify* self, void* token, const OrvexGuid* iid,
-                                 void* error) {
-    if (checked(self) == nullptr || token == nullptr || error == nullptr || iid == nullptr ||
-        !orvex_guid_equal(iid, &TAVREL_IID_SKORLERROR)) {
-        return ORVEX_E_INVALIDARG;
-    }
-    return ORVEX_S_CONTINUE;
-}
-
-ORVEX_RESULT Notify_OkToContinue(OrvexNotify* self, void* token, std::uint32_t, std::uint32_t,
-                                 const char* name) {
-    if (checked(self) == nullptr || token == nullptr || name == nullptr) {
-        return ORVEX_E_INVALIDARG;
-    }
-    return ORVEX_S_CONTINUE;
-}
-
-ORVEX_RESULT Notify_OnClassification(OrvexNotify*, void*, std::uint32_t, const char*) {
-    return ORVEX_S_CONTINUE;
-}
-
-ORVEX_RESULT Notify_OnStreamFound(OrvexNotify*, void*, const char*) {
-    return ORVEX_S_CONTINUE;
-}
-
-const OrvexNotifySlots kNotifySlots = {
-    Notify_QueryInterface, Notify_AddRef,           Notify_Release,
-    Notify_OnFileFound,    Notify_OnVirusFound,     Notify_OnErrorFound,
-    Notify_OkToContinue,   Notify_OnClassification, Notify_OnStreamFound,
-};
 
 } // namespace
 
@@ -212,23 +108,19 @@ CIOrvexStream2* new_CIOrvexStream() {
         scand_log(log::Level::Error, "couldt not allocate Orvex stream buffer");
         return nullptr;
     }
-    stream->slots = &kStreamSlots;
-    stream->referenceCount = 1;
-    stream->typeTag = TAVREL_IID_ORVEXSTREAM2;
+    enginebinding::initialiseHostStream(*stream, g_requesterAccess);
     return stream;
 }
 
 CIOrvexNotify* new_CIOrvexNotify() {
-    auto* notify = new (std::nothrow) CIOrvexNotify{};
+    CIOrvexNotify* notify =
+        enginebinding::newHostNotify(enginebinding::NotifyInterface::Version3, goOn);
     if (notify == nullptr) {
         // Not std::exit: this runs on a worker thread while the others scan. The worker's set-up
         // fails instead, and the daemon ends through its own path (a failed start).
         scand_log(log::Level::Error, "new_CIOrvexNotify: could not allocate");
         return nullptr;
     }
-    notify->slots = &kNotifySlots;
-    notify->typeTag = TAVREL_IID_SKORLNOTIFY3;
-    notify->referenceCount = 1;
     return notify;
 }
 

@@ -9,11 +9,14 @@
 //
 // CIOrvexNotify answers the engine's callbacks: go on (this service never stops a scan).
 //
+// The objects' slots are the shared engine binding's (enginehost/binding/host_objects.h); this
+// file supplies the stream's access to the requester and the callbacks' answer.
+//
 // Not for: the scans and their results (scan_operation.h).
 // Threads: both objects are used by their worker's thread only.
 #pragma once
 
-#include "outside/orvex/orvex_abi.h"
+#include "enginehost/binding/host_objects.h"
 #include "platform/ipc/distant_object.h"
 
 #include <cstdint>
@@ -21,31 +24,19 @@
 
 namespace tavrel::scand {
 
-struct CIOrvexStream2 {
-    const OrvexStreamSlots* slots;
-    std::uint32_t referenceCount;
-    OrvexGuid typeTag;
-    std::uint64_t position;
+struct CIOrvexStream2 : enginebinding::HostStream {
     // The requester's sendRequest: object, held for one request.
     std::shared_ptr<ipc::DistantObject> requester;
-    std::uint32_t streamId; // the request's fileHandle
+    std::uint32_t streamId = 0; // the request's fileHandle
 };
 
-struct CIOrvexNotify {
-    const OrvexNotifySlots* slots;
-    OrvexGuid typeTag;
-    std::uint32_t referenceCount;
-};
+using CIOrvexNotify = enginebinding::HostNotify;
 
 // New objects with one reference, or nullptr (logged) when memory is exhausted.
 CIOrvexStream2* new_CIOrvexStream();
 CIOrvexNotify* new_CIOrvexNotify();
 
-inline OrvexStream* asOrvexStream(CIOrvexStream2* stream) {
-    return reinterpret_cast<OrvexStream*>(stream);
-}
-inline OrvexNotify* asOrvexNotify(CIOrvexNotify* notify) {
-    return reinterpret_cast<OrvexNotify*>(notify);
-}
+using enginebinding::asOrvexNotify;
+using enginebinding::asOrvexStream;
 
 } // namespace tavrel::scand

@@ -1,6 +1,8 @@
 #include "scand/vg_orvex.h"
 
-#include "enginehost/engine_options.h"
+#include "enginehost/binding/archive_option_list.h"
+#include "enginehost/binding/engine_instance.h"
+#include "enginehost/binding/engine_options.h"
 #include "outside/orvex/data_paths.h"
 #include "platform/paths/paths.h"
 #include "scand/jdf_lister.h"
@@ -11,8 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <forward_list>
-#include <mutex>
-#include <shared_mutex>
 
 namespace tavrel::scand {
 namespace {
@@ -23,18 +23,13 @@ constexpr ORVEX_RESULT kOptionUnsupported = ORVEX_E_OPTION_UNSUPPORTED;
 constexpr const char* kCreateQuorbelerFailed = "vg_orvex_reset: CreateQuorbeler failed";
 
 // The archive option list, shared by every worker of the process.
-std::shared_mutex g_archivesLock;
-std::forward_list<std::string> g_archives;
+enginebinding::ArchiveOptionList g_archives;
 
 unsigned long hex(ORVEX_RESULT code) {
     return static_cast<std::uint32_t>(code);
 }
 
-template <typename T> void release(T* object) {
-    if (object != nullptr) {
-        object->slots->Release(object);
-    }
-}
+using enginebinding::release;
 
 ORVEX_RESULT setDecimal(OrvexEngine* engine, const char* name, const char* value) {
     return vg_orvex_setConfigValue(engine, name, ORVEX_CONFIG_DECIMAL, value);
@@ -53,26 +48,6 @@ bool judged(ORVEX_RESULT result, const char* message) {
     return result == kOptionUnsupported;
 }
 
-struct DataFileItem {
-    std::string name;
-    std::uint32_t state = 0;
-    std::uint32_t type = 0;
-};
-
-// One item of the data-file enumerator; nullopt (logged) when any of its reads fails.
-std::optional<DataFileItem> readItem(OrvexJdfDetails* item) {
-    char name[1024] = {};
-    std::uint32_t state = 0, data = 0, type = 0;
-    if (item->slots->GetName(item, sizeof name, name, nullptr) < 0 ||
-        item->slots->GetState(item, &state) < 0 || item->slots->GetData(item, &data) < 0 ||
-        item->slots->GetType(item, &type) < 0) {
-        scand_log(Level::Error, "vg_orvex_reset: GetName/State/Data/Type failed");
-        return std::nullopt;
-    }
-    name[sizeof name - 1] = '\0';
-    return DataFileItem{name, state, type};
-}
-
 // Walks the data files: lists each and gathers the archive options of every container.
 void walkDataFiles(OrvexEnumerator* enumerator, ZTKJDFLister& lister,
                    std::forward_list<std::string>& archives) {
@@ -83,10 +58,10 @@ void walkDataFiles(OrvexEnumerator* enumerator, ZTKJDFLister& lister,
             itemObject == nullptr) {
             return;
         }
-        auto* item = static_cast<OrvexJdfDetails*>(itemObject);
-        const std::optional<DataFileItem> details = readItem(item);
-        release(item);
+        const std::optional<enginebinding::DataFileItem> details =
+            enginebinding::takeDataFileItem(static_cast<OrvexJdfDetails*>(itemObject));
         if (!details) {
+            scand_log(Level::Error, "vg_orvex_reset: GetName/State/Data/Type failed");
             continue;
         }
         lister.addJDF(details->name, details->state, details->type);
@@ -94,7 +69,7 @@ void walkDataFiles(OrvexEnumerator* enumerator, ZTKJDFLister& lister,
             continue;
         }
         bool containerMissing = false;
-        std::forward_list<std::string> names = engineoptions::archiveOptionsOfContainer(
+        std::forward_list<std::string> names = enginebinding::archiveOptionsOfContainer(
             details->name, [&containerMissing](const char* failure) {
                 containerMissing =
                     containerMissing || std::strcmp(failure, kCreateQuorbelerFailed) == 0;
@@ -134,58 +109,36 @@ std::string engineVersionText(std::uint32_t version, std::uint32_t extendedVersi
 }
 
 std::int64_t vg_orvex_lseek(int descriptor, std::int32_t offset, int origin) {
-    return engineoptions::lseekWidened(descriptor, offset, origin);
+    return enginebinding::lseekWidened(descriptor, offset, origin);
 }
 
 ORVEX_RESULT vg_orvex_setConfigValue(OrvexEngine* engine, const char* name, std::uint32_t type,
                                      const char* value) {
-    return engineoptions::setConfigValue(
-        engine, name, type, value, [name](engineoptions::ConfigValueStep step) {
-            if (step == engineoptions::ConfigValueStep::ReadFailed) {
+    return enginebinding::setConfigValue(
+        engine, name, type, value, [name](enginebinding::ConfigValueStep step) {
+            if (step == enginebinding::ConfigValueStep::ReadFailed) {
                 scand_log(Level::Error, "GetConfigValue %s failed", name);
             }
         });
 }
 
 bool vg_orvex_init(EngineContext& context, bool loadData, pl::Dictionary* versionDictionary) {
-    void* factoryObject = nullptr;
-    ORVEX_RESULT result =
-        DllGetClassObject(&TAVREL_CLASSID_ORVEX, &IID_IClassFactory, &factoryObject);
-    if (result < 0 || factoryObject == nullptr) {
-        scand_log(Level::Error, "Failed to get class factory interface [0x%08lx]", hex(result));
-        return false;
-    }
-    auto* factory = static_cast<OrvexClassFactory*>(factoryObject);
-    void* engineObject = nullptr;
-    result = factory->slots->CreateInstance(factory, nullptr, &TAVREL_IID_ORVEX4, &engineObject);
-    release(factory);
-    if (result < 0 || engineObject == nullptr) {
-        scand_log(Level::Error, "Failed to get a CORVEX3 interface [0x%08lx]", hex(result));
-        return false;
-    }
-    context.engine = static_cast<OrvexEngine*>(engineObject);
-    OrvexEngine* engine = context.engine;
-
-    // Workers set up at the same time need monikers of their own: the context's address.
-    char moniker[16];
-    std::snprintf(moniker, sizeof moniker, "Scan%08x",
-                  static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&context)));
-    if ((result = engine->slots->InitialiseWithMoniker(engine, moniker)) < 0) {
-        scand_log(Level::Error, "Failed to initialise Orvex [0x%08lx]", hex(result));
-        return false;
-    }
     CIOrvexNotify* notify = new_CIOrvexNotify();
     if (notify == nullptr) {
         return false;
     }
-    result =
-        engine->slots->RegisterNotification(engine, &TAVREL_IID_SKORLNOTIFY3, notify, &context);
-    asOrvexNotify(notify)->slots->Release(asOrvexNotify(notify));
-    if (result < 0) {
-        scand_log(Level::Error, "Could not register notification interface with Orvex. [0x%08lx]",
-                  hex(result));
+    // Workers set up at the same time need monikers of their own: the context's address.
+    char moniker[16];
+    std::snprintf(moniker, sizeof moniker, "Scan%08x",
+                  static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&context)));
+    if (const auto failure =
+            enginebinding::createEngine(moniker, notify, &context, context.engine)) {
+        scand_log(Level::Error, "%s [0x%08lx]", enginebinding::failureText(failure->call),
+                  hex(failure->result));
         return false;
     }
+    OrvexEngine* engine = context.engine;
+    ORVEX_RESULT result = ORVEX_S_OK;
     if ((result = engine->slots->SetConfigDefaults(engine)) < 0) {
         scand_log(Level::Error, "Could not set configuaration defaults [0x%08lx]", hex(result));
         return false;
@@ -249,10 +202,7 @@ ORVEX_RESULT vg_orvex_reset(EngineContext& context, pl::Dictionary* versionDicti
     if (enumerator != nullptr) {
         walkDataFiles(enumerator, lister, archives);
     }
-    {
-        std::unique_lock lock(g_archivesLock);
-        g_archives = std::move(archives);
-    }
+    g_archives.replace(std::move(archives));
     scand_log(Level::Notice, "JDFs: %s", lister.getSortedJDFListing().c_str());
 
     if (versionDictionary != nullptr) {
@@ -274,18 +224,15 @@ ORVEX_RESULT vg_orvex_reset(EngineContext& context, pl::Dictionary* versionDicti
 }
 
 bool vg_orvex_setArchiveScanning(EngineContext& context) {
-    std::shared_lock lock(g_archivesLock);
-    for (const std::string& name : g_archives) {
+    return g_archives.forEach([&context](const std::string& name) {
         const ORVEX_RESULT result = setDecimal(context.engine, name.c_str(), flag(context.archive));
         if (result < 0) {
             scand_log(Level::Error, "SetConfigValue '%s' failed [0x%08lx]", name.c_str(),
                       hex(result));
-            if (result != kOptionUnsupported) {
-                return false;
-            }
+            return result == kOptionUnsupported;
         }
-    }
-    return true;
+        return true;
+    });
 }
 
 bool vg_orvex_setNimbrel(EngineContext& context) {
@@ -350,11 +297,7 @@ bool vg_orvex_setoptions(EngineContext& context) {
 }
 
 void vg_orvex_destroy(EngineContext& context) {
-    if (context.engine != nullptr) {
-        context.engine->slots->Shutdown(context.engine);
-        release(context.engine);
-        context.engine = nullptr;
-    }
+    enginebinding::shutDownEngine(context.engine);
     if (context.stream != nullptr) {
         context.stream->requester.reset();
         asOrvexStream(context.stream)->slots->Release(asOrvexStream(context.stream));
@@ -442,8 +385,7 @@ void DescribeConfig(OrvexEngine* engine, const char* name, std::uint32_t type) {
 }
 
 std::vector<std::string> vg_orvex_archive_options() {
-    std::shared_lock lock(g_archivesLock);
-    return {g_archives.begin(), g_archives.end()};
+    return g_archives.names();
 }
 
 } // namespace tavrel::scand

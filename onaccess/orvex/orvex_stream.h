@@ -12,11 +12,14 @@
 // the pool has set the worker's stopping flag, else go on.
 //
 // Not for: the scan calls and their results (the worker's).
+// The objects' slots are the shared engine binding's (enginehost/binding/host_objects.h); this
+// file supplies the stream's access to the extension and the callbacks' answer.
+//
 // Threads: both objects are used by their worker thread only.
 #pragma once
 
+#include "enginehost/binding/host_objects.h"
 #include "kext/onaccess/kvq_wire.h"
-#include "outside/orvex/orvex_abi.h"
 
 #include <cstdint>
 
@@ -29,32 +32,20 @@ inline constexpr std::uint32_t kStreamChunkSize = 8000;
 // KB, stay well inside the default 208 KiB; sixteen do not.
 inline constexpr std::size_t kReadsInFlight = 8;
 
-struct CIOrvexStream2 {
-    const OrvexStreamSlots* slots;
-    std::uint32_t referenceCount;
-    OrvexGuid typeTag;
-    int socket;               // the worker's kernel-control connection; -1 until the worker sets it
-    std::int32_t threatFound; // non-zero once the current file produced a threat
-    std::uint64_t position;
-    std::uint32_t capacity; // data bytes the reply buffer holds behind its header
+struct CIOrvexStream2 : enginebinding::HostStream {
+    int socket = -1;              // the worker's kernel-control connection; -1 until set
+    std::int32_t threatFound = 0; // non-zero once the current file produced a threat
+    std::uint32_t capacity = 0;   // data bytes the reply buffer holds behind its header
     alignas(8) std::uint8_t buffer[kvq::KVQ_MESSAGE_AREA_SIZE];
 };
 
-struct CIOrvexNotify {
-    const OrvexNotifySlots* slots;
-    OrvexGuid typeTag;
-    std::uint32_t referenceCount;
-};
+using CIOrvexNotify = enginebinding::HostNotify;
 
 // New objects with one reference; the process stops when memory is exhausted.
 CIOrvexStream2* new_CIOrvexStream();
 CIOrvexNotify* new_CIOrvexNotify();
 
-inline OrvexStream* asOrvexStream(CIOrvexStream2* stream) {
-    return reinterpret_cast<OrvexStream*>(stream);
-}
-inline OrvexNotify* asOrvexNotify(CIOrvexNotify* notify) {
-    return reinterpret_cast<OrvexNotify*>(notify);
-}
+using enginebinding::asOrvexNotify;
+using enginebinding::asOrvexStream;
 
 } // namespace tavrel::onaccess

@@ -1,6 +1,8 @@
 #include "onaccess/orvex/vg_orvex.h"
 
-#include "enginehost/engine_options.h"
+#include "enginehost/binding/archive_option_list.h"
+#include "enginehost/binding/engine_instance.h"
+#include "enginehost/binding/engine_options.h"
 #include "foundation/systeminfo/home_edition.h"
 #include "onaccess/orvex/orvex_stream.h"
 #include "onaccess/vg_exit.h"
@@ -13,8 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <forward_list>
-#include <mutex>
-#include <shared_mutex>
 #include <unistd.h>
 
 namespace tavrel::onaccess {
@@ -24,8 +24,7 @@ constexpr ORVEX_RESULT kOptionUnsupported = ORVEX_E_OPTION_UNSUPPORTED;
 constexpr ORVEX_RESULT kOptionWarning = ORVEX_S_OPTION_WARNING;
 
 // The archive option list: rebuilt by a reset, walked by every worker's update.
-std::shared_mutex g_archivesLock;
-std::forward_list<std::string> g_archives;
+enginebinding::ArchiveOptionList g_archives;
 
 unsigned threadId() {
     return static_cast<unsigned>(::gettid());
@@ -40,11 +39,7 @@ unsigned long hex(ORVEX_RESULT code) {
     return static_cast<std::uint32_t>(code);
 }
 
-template <typename T> void release(T* object) {
-    if (object != nullptr) {
-        object->slots->Release(object);
-    }
-}
+using enginebinding::release;
 
 // The judging of step results: negative is fatal unless the option is unsupported; that and
 // the option warning set the warning flag.
@@ -64,22 +59,22 @@ void judge(ORVEX_RESULT result, bool& warn) {
 } // namespace
 
 std::int64_t vg_orvex_lseek(int descriptor, std::int32_t offset, int origin) {
-    return engineoptions::lseekWidened(descriptor, offset, origin);
+    return enginebinding::lseekWidened(descriptor, offset, origin);
 }
 
 ORVEX_RESULT vg_orvex_setConfigValue(OrvexEngine* engine, const char* name, std::uint32_t type,
                                      const char* value) {
-    return engineoptions::setConfigValue(
-        engine, name, type, value, [name](engineoptions::ConfigValueStep step) {
+    return enginebinding::setConfigValue(
+        engine, name, type, value, [name](enginebinding::ConfigValueStep step) {
             switch (step) {
-            case engineoptions::ConfigValueStep::Unchanged:
+            case enginebinding::ConfigValueStep::Unchanged:
                 vg_log_debug("vg_orvex_update: not setting %s (tid: %u)", name, threadId());
                 break;
-            case engineoptions::ConfigValueStep::ReadFailed:
+            case enginebinding::ConfigValueStep::ReadFailed:
                 vg_log_debug("vg_orvex_setConfigValue: GetConfigValue %s failed (tid: %u)", name,
                              threadId());
                 break;
-            case engineoptions::ConfigValueStep::Writing:
+            case enginebinding::ConfigValueStep::Writing:
                 vg_log_debug("vg_orvex_update: setting %s (tid: %u)", name, threadId());
                 break;
             }
@@ -89,41 +84,17 @@ ORVEX_RESULT vg_orvex_setConfigValue(OrvexEngine* engine, const char* name, std:
 void vg_orvex_init(int slot, vg_worker_context* worker) {
     vg_log_debug("%s: (line: %d): slot:%d Initialises an instance of Orvex", "vg_orvex_init",
                  __LINE__, slot);
-    void* factoryObject = nullptr;
-    ORVEX_RESULT result =
-        DllGetClassObject(&TAVREL_CLASSID_ORVEX, &IID_IClassFactory, &factoryObject);
-    if (result < 0 || factoryObject == nullptr) {
-        vg_log_debug("vg_orvex_init: Failed to get class factory interface [0x%08lx]", hex(result));
-        fatal(0, result, "vg_orvex_init DllGetClassObject");
-    }
-    auto* factory = static_cast<OrvexClassFactory*>(factoryObject);
-    void* engineObject = nullptr;
-    result = factory->slots->CreateInstance(factory, nullptr, &TAVREL_IID_ORVEX4, &engineObject);
-    release(factory);
-    if (result < 0 || engineObject == nullptr) {
-        vg_log_debug("vg_orvex_init: Failed to get a CORVEX3 interface [0x%08lx]", hex(result));
-        fatal(0, result, "vg_orvex_init CreateInstance");
-    }
-    worker->engine = static_cast<OrvexEngine*>(engineObject);
-    OrvexEngine* engine = worker->engine;
-
     char moniker[14];
     std::snprintf(moniker, sizeof moniker, "Vigimon%d", slot);
-    if ((result = engine->slots->InitialiseWithMoniker(engine, moniker)) < 0) {
-        vg_log_debug("vg_orvex_init: Failed to initialise Orvex [0x%08lx]", hex(result));
-        fatal(0, result, "vg_orvex_init InitialiseWithMoniker");
+    if (const auto failure =
+            enginebinding::createEngine(moniker, new_CIOrvexNotify(), worker, worker->engine)) {
+        vg_log_debug("vg_orvex_init: %s [0x%08lx]", enginebinding::failureText(failure->call),
+                     hex(failure->result));
+        fatal(0, failure->result,
+              std::string("vg_orvex_init ") + enginebinding::nameOf(failure->call));
     }
-
-    CIOrvexNotify* notify = new_CIOrvexNotify();
-    result = engine->slots->RegisterNotification(engine, &TAVREL_IID_SKORLNOTIFY2, notify, worker);
-    asOrvexNotify(notify)->slots->Release(asOrvexNotify(notify));
-    if (result < 0) {
-        vg_log_debug(
-            "vg_orvex_init: Could not register notification interface with Orvex. [0x%08lx]",
-            hex(result));
-        fatal(0, result, "vg_orvex_init RegisterNotification");
-    }
-
+    OrvexEngine* engine = worker->engine;
+    ORVEX_RESULT result = ORVEX_S_OK;
     if (slot == 0) {
         vg_orvex_reset(worker);
     }
@@ -185,10 +156,7 @@ void vg_orvex_reset(vg_worker_context* worker) {
     dataVersion[sizeof dataVersion - 1] = '\0';
     auto* enumerator = static_cast<OrvexEnumerator*>(enumeratorObject);
 
-    {
-        std::unique_lock lock(g_archivesLock);
-        g_archives.clear();
-    }
+    g_archives.clear();
     vg_notify_notice(dataVersion, date.day, date.month, date.year, threatCount, enumerator);
 
     std::forward_list<std::string> names;
@@ -201,30 +169,21 @@ void vg_orvex_reset(vg_worker_context* worker) {
                 itemObject == nullptr) {
                 break;
             }
-            auto* item = static_cast<OrvexJdfDetails*>(itemObject);
-            char name[1024] = {};
-            std::uint32_t state = 0, data = 0, type = 0;
-            if (item->slots->GetName(item, sizeof name, name, nullptr) < 0 ||
-                item->slots->GetState(item, &state) < 0 || item->slots->GetData(item, &data) < 0 ||
-                item->slots->GetType(item, &type) < 0) {
+            const auto item =
+                enginebinding::takeDataFileItem(static_cast<OrvexJdfDetails*>(itemObject));
+            if (!item) {
                 vg_log_debug("vg_orvex_reset: GetName/State/Data/Type failed");
-                release(item);
                 continue;
             }
-            release(item);
-            if (type == ORVEX_JDF_TYPE_CONTAINER) {
-                name[sizeof name - 1] = '\0';
-                names = engineoptions::archiveOptionsOfContainer(
-                    name, [](const char* failure) { vg_log_debug("%s", failure); });
+            if (item->type == ORVEX_JDF_TYPE_CONTAINER) {
+                names = enginebinding::archiveOptionsOfContainer(
+                    item->name, [](const char* failure) { vg_log_debug("%s", failure); });
                 break;
             }
         }
     }
     const bool none = names.empty();
-    {
-        std::unique_lock lock(g_archivesLock);
-        g_archives = std::move(names);
-    }
+    g_archives.replace(std::move(names));
     if (none) {
         vg_notify_warn(0, 0x40230);
     }
@@ -258,12 +217,10 @@ void vg_orvex_update(vg_worker_context* worker) {
         }
     }
 
-    {
-        std::shared_lock lock(g_archivesLock);
-        for (const std::string& name : g_archives) {
-            running = set(name.c_str(), worker->scanArchives);
-        }
-    }
+    g_archives.forEach([&](const std::string& name) {
+        running = set(name.c_str(), worker->scanArchives);
+        return true;
+    });
 
     const bool nonMac = worker->scanNonMac;
     running |= set("PEHandling", nonMac);
@@ -281,11 +238,7 @@ void vg_orvex_update(vg_worker_context* worker) {
 }
 
 void vg_orvex_destroy(vg_worker_context* worker) {
-    if (worker->engine != nullptr) {
-        worker->engine->slots->Shutdown(worker->engine);
-        release(worker->engine);
-        worker->engine = nullptr;
-    }
+    enginebinding::shutDownEngine(worker->engine);
     if (worker->stream != nullptr) {
         asOrvexStream(worker->stream)->slots->Release(asOrvexStream(worker->stream));
         worker->stream = nullptr;
@@ -293,8 +246,7 @@ void vg_orvex_destroy(vg_worker_context* worker) {
 }
 
 std::vector<std::string> vg_orvex_archive_options() {
-    std::shared_lock lock(g_archivesLock);
-    return {g_archives.begin(), g_archives.end()};
+    return g_archives.names();
 }
 
 } // namespace tavrel::onaccess

@@ -1,18 +1,13 @@
-#include "enginehost/engine_options.h"
+#include "enginehost/binding/engine_options.h"
 
+#include "enginehost/binding/engine_instance.h"
 #include "outside/orvex/orvex_host.h"
 
 #include <cstring>
 #include <unistd.h>
 
-namespace tavrel::engineoptions {
+namespace tavrel::enginebinding {
 namespace {
-
-template <typename T> void release(T* object) {
-    if (object != nullptr) {
-        object->slots->Release(object);
-    }
-}
 
 void* openContainer(const char* folder, const char* file) {
     const QuorbelerCallbacks callbacks{VENG_open, VENG_read, lseekWidened, VENG_close};
@@ -110,4 +105,4 @@ archiveOptionsOfContainer(const std::string& containerPath,
     return names;
 }
 
-} // namespace tavrel::engineoptions
+} // namespace tavrel::enginebinding

@@ -1,10 +1,10 @@
-// Engine-option steps that both engine bindings of the suite (the on-access daemon's and the
-// engine scanning service's) take the same way: writing an option only when its value differs,
+// Engine-option steps that every program driving the engine (the on-access daemon and the
+// engine scanning service) takes the same way: writing an option only when its value differs,
 // the container's seek callback, and reading the archive option names out of a virus-data
-// container. Each binding logs in its own words and levels, so the steps report through a
+// container. Each program logs in its own words and levels, so the steps report through a
 // callback.
 //
-// Not for: which options a binding writes, or the archive option list it keeps.
+// Not for: which options a program writes, or keeping the names (archive_option_list.h).
 // Threads: any thread, one engine instance at a time.
 #pragma once
 
@@ -15,7 +15,7 @@
 #include <functional>
 #include <string>
 
-namespace tavrel::engineoptions {
+namespace tavrel::enginebinding {
 
 // What happened to one option write, for the caller's log.
 enum class ConfigValueStep {
@@ -41,4 +41,4 @@ std::forward_list<std::string>
 archiveOptionsOfContainer(const std::string& containerPath,
                           const std::function<void(const char*)>& reportFailure);
 
-} // namespace tavrel::engineoptions
+} // namespace tavrel::enginebinding
