@@ -1,7 +1,7 @@
 // Keys and defaults of the common settings (domain "com.tavrel.kvq") that more than one program
-// reads: the configuration daemon registers the defaults, the on-access daemon and the scan server
-// read the values, and a reader that finds no usable value falls back to the same default. One
-// home, so that a key or a default cannot drift between them.
+// reads: the configuration daemon registers the defaults; the on-access daemon, the scan server and
+// the engine scanning service read the values, and a reader that finds no usable value falls back
+// to the same default. One home, so that a key or a default cannot drift between them.
 //
 // Not for: keys only one program reads (they stay with it), reading rules (each reader keeps its
 // own), the application-control domain (app_control_settings.h).
