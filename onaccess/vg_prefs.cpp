@@ -1,5 +1,6 @@
 #include "onaccess/vg_prefs.h"
 
+#include "foundation/settingsclient/app_control_settings.h"
 #include "foundation/settingsclient/common_settings.h"
 #include "kext/onaccess/kvq_wire.h"
 #include "onaccess/vg_log.h"
@@ -20,27 +21,34 @@
 namespace tavrel::onaccess {
 namespace {
 
+namespace common = commonsettings;
+namespace appcontrol = appcontrolsettings;
+
 // Texts were fixed 1024-byte buffers: a value must fit with its terminator.
 constexpr std::size_t kTextBufferSize = 1024;
 constexpr std::size_t kSettingsFileLimit = 8 * 1024 * 1024;
 constexpr std::int32_t kDefaultMaxWorkerThreads = 40;
 
+// The keys that the configuration daemon also registers start at its defaults: with no settings
+// file, or a key missing from it, the daemon behaves as if the file held the registered value.
 struct Values {
-    bool autoLaunch = true;
-    bool nimbrel = true;
-    bool appControl = false;
-    bool appControlNoBlock = false;
-    bool fullScan = false;
-    bool scanArchives = false;
+    bool autoLaunch = common::kDefaultAutoLaunch;
+    bool nimbrel = common::kDefaultNimbrelEnabled;
+    bool appControl = appcontrol::kDefaultOnAccess;
+    bool appControlNoBlock = appcontrol::kDefaultDetectButDontBlock;
+    bool fullScan = common::kDefaultFullScan;
+    bool scanArchives = common::kDefaultInArchives;
     bool scanExtendedAttributes = false;
-    bool scanNetwork = false;
+    bool scanNetwork = common::kDefaultNetworkVolumes;
     bool scanNonMac = true;
+    // As the default alert type says.
     bool displayDesktopAlerts = true;
     bool desktopAlertErrors = false;
+    // Empty until a common file has been read, then the setting or the default folder.
     std::string transferFolder;
-    bool logIntoSyslog = false;
+    bool logIntoSyslog = common::kDefaultLogIntoSyslog;
     bool logIntoFile = true;
-    bool enableDisinfect = false;
+    bool enableDisinfect = common::kDefaultEnableDisinfect;
     std::string logFileLocation = "/Library/Logs";
     std::string logFileName = "Tavrel Anti-Virus Log.txt";
     vg_prefs_list exclusions;
@@ -138,45 +146,46 @@ void readAppControl(Values& values) {
     if (dict == nullptr) {
         return;
     }
-    if (const auto on = readBool(*dict, "ac:onAccess")) {
+    if (const auto on = readBool(*dict, appcontrol::kOnAccessKey)) {
         values.appControl = *on;
     }
-    if (const auto noBlock = readBool(*dict, "DetectButDontBlock")) {
+    if (const auto noBlock = readBool(*dict, appcontrol::kDetectButDontBlockKey)) {
         values.appControlNoBlock = *noBlock;
     }
-    if (auto list = readList(*dict, "AllowedApplications")) {
+    if (auto list = readList(*dict, appcontrol::kAllowedApplicationsKey)) {
         values.appsAllowed = std::move(list);
     }
-    if (auto list = readList(*dict, "BlockedApplications")) {
+    if (auto list = readList(*dict, appcontrol::kBlockedApplicationsKey)) {
         values.appsBlocked = std::move(list);
     }
-    if (auto list = readList(*dict, "BlockedApplicationGroups")) {
+    if (auto list = readList(*dict, appcontrol::kBlockedApplicationGroupsKey)) {
         values.groupsBlocked = std::move(list);
     }
 }
 
 void readCommonKeys(const pl::Dictionary& dict, Values& values) {
+    enum class WhenMissing { Silent, Reported };
     struct BoolKey {
         std::string_view key;
         bool Values::*field;
-        bool reported;
+        WhenMissing whenMissing;
     };
     static constexpr BoolKey kLeadingBools[] = {
-        {"LogDebugMessages", &Values::logDebugMessages, false},
-        {"AutoLaunch", &Values::autoLaunch, true},
-        {"InArchives", &Values::scanArchives, true},
-        {"InExtendedAttributes", &Values::scanExtendedAttributes, true},
-        {"NetworkVolumes", &Values::scanNetwork, false},
-        {"NimbrelEnabled", &Values::nimbrel, false},
-        {"FullScan", &Values::fullScan, true},
-        {"NonMacViruses", &Values::scanNonMac, true},
-        {commonsettings::kLogIntoSyslogKey, &Values::logIntoSyslog, true},
-        {"LogIntoFile", &Values::logIntoFile, true},
+        {"LogDebugMessages", &Values::logDebugMessages, WhenMissing::Silent},
+        {common::kAutoLaunchKey, &Values::autoLaunch, WhenMissing::Reported},
+        {common::kInArchivesKey, &Values::scanArchives, WhenMissing::Reported},
+        {"InExtendedAttributes", &Values::scanExtendedAttributes, WhenMissing::Reported},
+        {common::kNetworkVolumesKey, &Values::scanNetwork, WhenMissing::Silent},
+        {common::kNimbrelEnabledKey, &Values::nimbrel, WhenMissing::Silent},
+        {common::kFullScanKey, &Values::fullScan, WhenMissing::Reported},
+        {"NonMacViruses", &Values::scanNonMac, WhenMissing::Reported},
+        {common::kLogIntoSyslogKey, &Values::logIntoSyslog, WhenMissing::Reported},
+        {"LogIntoFile", &Values::logIntoFile, WhenMissing::Reported},
     };
     for (const BoolKey& entry : kLeadingBools) {
         if (const auto value = readBool(dict, entry.key)) {
             values.*entry.field = *value;
-        } else if (entry.reported) {
+        } else if (entry.whenMissing == WhenMissing::Reported) {
             reportMissing(entry.key);
         }
     }
@@ -195,15 +204,15 @@ void readCommonKeys(const pl::Dictionary& dict, Values& values) {
     } else {
         reportMissing("LogFileName");
     }
-    if (const auto disinfect = readBool(dict, commonsettings::kEnableDisinfectKey)) {
+    if (const auto disinfect = readBool(dict, common::kEnableDisinfectKey)) {
         values.enableDisinfect = *disinfect;
     } else {
-        reportMissing(commonsettings::kEnableDisinfectKey);
+        reportMissing(common::kEnableDisinfectKey);
     }
-    if (const auto alertType = text("AlertType")) {
-        if (*alertType == "V") {
+    if (const auto alertType = text(common::kAlertTypeKey)) {
+        if (*alertType == common::kAlertTypeAlerts) {
             values.displayDesktopAlerts = true;
-        } else if (*alertType == "E") {
+        } else if (*alertType == common::kAlertTypeAlertsAndErrors) {
             values.displayDesktopAlerts = true;
             values.desktopAlertErrors = true;
         } else {
@@ -211,19 +220,19 @@ void readCommonKeys(const pl::Dictionary& dict, Values& values) {
             values.desktopAlertErrors = false;
         }
     } else {
-        reportMissing("AlertType");
+        reportMissing(common::kAlertTypeKey);
     }
-    if (!text(commonsettings::kNonDisinfectActionKey)) {
-        reportMissing(commonsettings::kNonDisinfectActionKey);
+    if (!text(common::kNonDisinfectActionKey)) {
+        reportMissing(common::kNonDisinfectActionKey);
     }
-    if (auto folder = text(commonsettings::kNonDisinfectFolderKey); folder && !folder->empty()) {
+    if (auto folder = text(common::kNonDisinfectFolderKey); folder && !folder->empty()) {
         values.transferFolder = std::move(*folder);
     }
     if (values.transferFolder.empty()) {
-        reportMissing(commonsettings::kNonDisinfectFolderKey);
-        values.transferFolder = commonsettings::kDefaultInfectedFolder;
+        reportMissing(common::kNonDisinfectFolderKey);
+        values.transferFolder = common::kDefaultInfectedFolder;
     }
-    if (auto exclusions = readList(dict, "ExcludedItem")) {
+    if (auto exclusions = readList(dict, common::kExcludedItemKey)) {
         values.exclusions = std::move(exclusions);
     } else {
         reportMissing("Exclusions");

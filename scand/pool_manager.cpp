@@ -1,6 +1,7 @@
 #include "scand/pool_manager.h"
 
 #include "clients/scand/scan_protocol.h"
+#include "foundation/settingsclient/common_settings.h"
 #include "foundation/settingsclient/settings_protocol.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/exception.h"
@@ -208,7 +209,7 @@ void ZTKPoolManager::stopAllWorkers() {
 
 bool ZTKPoolManager::getNimbrelSetting() {
     return KVQGlobalSettingsClient::commonSettingsClientWithDelegate({})->boolForKey(
-        kNimbrelEnabledKey);
+        std::string(commonsettings::kNimbrelEnabledKey));
 }
 
 std::string ZTKPoolManager::description() const {
@@ -402,7 +403,8 @@ ipc::Argument ZTKPoolManager::getScanResultsForId(const ipc::Argument& scanId,
 void ZTKPoolManager::handleGlobalSettingsDidChange(
     const notify::DistributedNotification& notification) {
     const auto key = notification.userInfo.find(KVQGlobalSettingsKeyModified);
-    if (key == notification.userInfo.end() || key->second.stringOr("") != kNimbrelEnabledKey) {
+    if (key == notification.userInfo.end() ||
+        key->second.stringOr("") != commonsettings::kNimbrelEnabledKey) {
         return;
     }
     const bool current = getNimbrelSetting();

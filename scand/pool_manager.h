@@ -51,8 +51,6 @@ inline constexpr std::size_t kMaxFetchesPerUser = 8;
 // sends meanwhile.
 inline constexpr std::chrono::seconds kRequesterReplyTimeout{5};
 
-inline constexpr const char* kNimbrelEnabledKey = "NimbrelEnabled";
-
 // The pool's operation queue: each worker on a thread of its own, at most
 // kMaxConcurrentOperations running main() at a time.
 class OperationQueue {

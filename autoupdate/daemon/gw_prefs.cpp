@@ -3,6 +3,7 @@
 #include "autoupdate/daemon/gw_syslog.h"
 #include "foundation/crypto/kbqcoder.h"
 #include "foundation/settingsclient/settings_client.h"
+#include "foundation/settingsclient/update_settings.h"
 #include "platform/cfurl/percent_escapes.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/codec.h"
@@ -22,22 +23,6 @@ namespace {
 constexpr std::size_t kMaxPreferencesSize = 1024 * 1024;
 constexpr std::size_t kMaxObscuredBytes = 1022;
 constexpr std::size_t kMaxEncipheredArea = 1024;
-
-struct ServerKeys {
-    std::string_view type, url, user, password;
-};
-struct ProxyKeys {
-    std::string_view kind, url, port, user, password;
-};
-constexpr ServerKeys kServerKeys[2] = {
-    {"PrimaryServerType", "PrimaryServerURL", "PrimaryServerUserName", "PrimaryServerPassword"},
-    {"SecondaryServerType", "SecondaryServerURL", "SecondaryServerUserName",
-     "SecondaryServerPassword"}};
-constexpr ProxyKeys kProxyKeys[2] = {
-    {"PrimaryServerProxy", "PrimaryServerProxyURL", "PrimaryServerProxyPort",
-     "PrimaryServerProxyUserName", "PrimaryServerProxyPassword"},
-    {"SecondaryServerProxy", "SecondaryServerProxyURL", "SecondaryServerProxyPort",
-     "SecondaryServerProxyUserName", "SecondaryServerProxyPassword"}};
 
 struct PrefsState {
     gw_prefs_hooks hooks;
@@ -116,9 +101,9 @@ bool isUrlLegal(unsigned char c) {
 }
 
 bool readServer(const pl::Dictionary& dictionary, int which, GWServerPrefs& entry) {
-    const ServerKeys& keys = kServerKeys[which];
+    const updatesettings::LocationKeys& keys = updatesettings::kLocations[which];
     GWServerKind kind = GWServerKind::Vendor;
-    if (const auto value = number(dictionary, keys.type)) {
+    if (const auto value = number(dictionary, keys.serverType)) {
         if (*value < 0 || *value > 2) {
             return false;
         }
@@ -127,8 +112,8 @@ bool readServer(const pl::Dictionary& dictionary, int which, GWServerPrefs& entr
     entry.url.clear();
     entry.userName.clear();
     entry.password.clear();
-    const std::string* url = QDMCFDictionaryGetStringValue(dictionary, keys.url);
-    const auto [user, password] = credentials(keys.user, keys.password);
+    const std::string* url = QDMCFDictionaryGetStringValue(dictionary, keys.serverURL);
+    const auto [user, password] = credentials(keys.serverUserName, keys.serverPassword);
     if (kind == GWServerKind::Vendor) {
         if (!user || !password) {
             return false;
@@ -163,8 +148,8 @@ bool readServer(const pl::Dictionary& dictionary, int which, GWServerPrefs& entr
 }
 
 void readProxy(const pl::Dictionary& dictionary, int which, GWProxyPrefs& entry) {
-    const ProxyKeys& keys = kProxyKeys[which];
-    const auto kind = number(dictionary, keys.kind);
+    const updatesettings::LocationKeys& keys = updatesettings::kLocations[which];
+    const auto kind = number(dictionary, keys.proxy);
     if (!kind) {
         return;
     }
@@ -176,16 +161,18 @@ void readProxy(const pl::Dictionary& dictionary, int which, GWProxyPrefs& entry)
     if (*kind != 1) {
         return;
     }
-    const std::string* url = QDMCFDictionaryGetStringValue(dictionary, keys.url);
-    const auto port = number(dictionary, keys.port);
-    const auto [user, password] = credentials(keys.user, keys.password);
+    const std::string* url = QDMCFDictionaryGetStringValue(dictionary, keys.proxyURL);
+    const auto port = number(dictionary, keys.proxyPort);
+    const auto [user, password] = credentials(keys.proxyUserName, keys.proxyPassword);
     if (url == nullptr) {
         return;
     }
     entry.host = gw_prefs_proxy_host(*url);
     entry.userName = decoded(user);
     entry.password = decoded(password);
-    entry.port = port && *port >= 1 && *port <= 65535 ? static_cast<std::uint32_t>(*port) : 8080;
+    entry.port = port && *port >= 1 && *port <= 65535
+                     ? static_cast<std::uint32_t>(*port)
+                     : static_cast<std::uint32_t>(updatesettings::kDefaultProxyPort);
     entry.kind = GWProxyKind::Manual;
 }
 
@@ -252,9 +239,9 @@ const std::string* QDMCFDictionaryGetStringValue(const pl::Dictionary& dictionar
 GWPreferences gw_prefs_from_dictionary(const pl::Dictionary& merged) {
     GWPreferences prefs = state().prefs;
     prefs.active = readServer(merged, 0, prefs.primary);
-    readBool(merged, "UpdateOnConnection", prefs.updateOnConnection);
+    readBool(merged, updatesettings::kUpdateOnConnectionKey, prefs.updateOnConnection);
     readBool(merged, "UpdateLogIntoFile", prefs.logIntoFile);
-    readBool(merged, "UpdateLogIntoSyslog", prefs.logIntoSyslog);
+    readBool(merged, updatesettings::kUpdateLogIntoSyslogKey, prefs.logIntoSyslog);
     if (const std::string* folder = QDMCFDictionaryGetStringValue(merged, "UpdateLogFileLocation");
         folder != nullptr && !folder->empty()) {
         prefs.logFolder = *folder;
@@ -264,12 +251,13 @@ GWPreferences gw_prefs_from_dictionary(const pl::Dictionary& merged) {
         prefs.logFileName = *name;
     }
     readProxy(merged, 0, prefs.primaryProxy);
-    readBool(merged, "SecondaryServer", prefs.secondaryEnabled);
+    readBool(merged, updatesettings::kSecondaryServerKey, prefs.secondaryEnabled);
     if (prefs.secondaryEnabled) {
         prefs.active = readServer(merged, 1, prefs.secondary) || prefs.active;
         readProxy(merged, 1, prefs.secondaryProxy);
     }
-    if (const auto interval = number(merged, "UpdateInterval"); interval && *interval >= 0) {
+    if (const auto interval = number(merged, updatesettings::kUpdateIntervalKey);
+        interval && *interval >= 0) {
         const bool vendor =
             prefs.primary.kind == GWServerKind::Vendor ||
             (prefs.secondaryEnabled && prefs.secondary.kind == GWServerKind::Vendor);

@@ -1,5 +1,7 @@
 #include "configd/core/app_control_preferences.h"
 
+#include "foundation/settingsclient/app_control_settings.h"
+
 #include <string>
 
 namespace tavrel {
@@ -15,16 +17,18 @@ pl::Dictionary KVQAppControlPreferences::defaults() {
 }
 
 pl::Dictionary KVQAppControlPreferences::defaultAppControlPreferences() {
+    namespace appcontrol = appcontrolsettings;
     return {
-        {"ac:onAccess", pl::Value(false)},
+        {pl::key(appcontrol::kOnAccessKey), pl::Value(appcontrol::kDefaultOnAccess)},
         {"OnDemandAndScheduledScanning", pl::Value(false)},
-        {"DetectButDontBlock", pl::Value(false)},
+        {pl::key(appcontrol::kDetectButDontBlockKey),
+         pl::Value(appcontrol::kDefaultDetectButDontBlock)},
         {"AppControlMessagingSMTPEnabled", pl::Value(false)},
         {"AppControlMessagingDesktopEnabled", pl::Value(false)},
         {"AppControlMessagingDesktopMessage", pl::Value("")},
-        {"BlockedApplications", pl::Value(pl::Array{})},
-        {"BlockedApplicationGroups", pl::Value(pl::Array{})},
-        {"AllowedApplications", pl::Value(pl::Array{})},
+        {pl::key(appcontrol::kBlockedApplicationsKey), pl::Value(pl::Array{})},
+        {pl::key(appcontrol::kBlockedApplicationGroupsKey), pl::Value(pl::Array{})},
+        {pl::key(appcontrol::kAllowedApplicationsKey), pl::Value(pl::Array{})},
     };
 }
 

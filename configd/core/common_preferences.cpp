@@ -106,48 +106,52 @@ pl::Dictionary KVQCommonPreferences::defaults() {
 }
 
 pl::Dictionary KVQCommonPreferences::defaultOnAccessPreferences() {
+    namespace common = commonsettings;
     return {
-        {"AutoLaunch", pl::Value(true)},
-        {"FullScan", pl::Value(false)},
-        {"InArchives", pl::Value(false)},
-        {"NetworkVolumes", pl::Value(false)},
-        {pl::key(commonsettings::kEnableDisinfectKey), pl::Value(false)},
-        {pl::key(commonsettings::kNonDisinfectActionKey),
-         pl::Value(pl::key(commonsettings::kNonDisinfectActionNothing))},
-        {pl::key(commonsettings::kNonDisinfectFolderKey),
-         pl::Value(pl::key(commonsettings::kDefaultInfectedFolder))},
-        {"ExcludedItem", pl::Value(pl::Array{})},
+        {pl::key(common::kAutoLaunchKey), pl::Value(common::kDefaultAutoLaunch)},
+        {pl::key(common::kFullScanKey), pl::Value(common::kDefaultFullScan)},
+        {pl::key(common::kInArchivesKey), pl::Value(common::kDefaultInArchives)},
+        {pl::key(common::kNetworkVolumesKey), pl::Value(common::kDefaultNetworkVolumes)},
+        {pl::key(common::kEnableDisinfectKey), pl::Value(common::kDefaultEnableDisinfect)},
+        {pl::key(common::kNonDisinfectActionKey),
+         pl::Value(pl::key(common::kDefaultNonDisinfectAction))},
+        {pl::key(common::kNonDisinfectFolderKey),
+         pl::Value(pl::key(common::kDefaultInfectedFolder))},
+        {pl::key(common::kExcludedItemKey), pl::Value(pl::Array{})},
     };
 }
 
 pl::Dictionary KVQCommonPreferences::defaultOnAccessLoggingPreferences() {
-    return {{pl::key(commonsettings::kLogIntoSyslogKey), pl::Value(false)}};
+    return {{pl::key(commonsettings::kLogIntoSyslogKey),
+             pl::Value(commonsettings::kDefaultLogIntoSyslog)}};
 }
 
 pl::Dictionary KVQCommonPreferences::defaultLoggingPreferences() {
     return {
-        {"LogFilePath", pl::Value(paths::kProductLog)},
+        {pl::key(commonsettings::kLogFilePathKey), pl::Value(paths::kProductLog)},
         {"LogFileLimit", pl::Value(0)},
     };
 }
 
 pl::Dictionary KVQCommonPreferences::defaultMessagingPreferences() {
+    namespace common = commonsettings;
     return {
-        {"EmailForVG", pl::Value(false)},
-        {"EmailForGUI", pl::Value(false)},
-        {"EmailNotifType", pl::Value("V")},
-        {"SMTPServerAddr", pl::Value("")},
-        {"SMTPServerPort", pl::Value(25)},
-        {"EmailRecipient", pl::Value("")},
-        {"EmailRecipientList", pl::Value(pl::Array{})},
-        {"EmailSender", pl::Value("")},
+        {pl::key(common::kEmailForVGKey), pl::Value(common::kDefaultEmailForVG)},
+        {pl::key(common::kEmailForGUIKey), pl::Value(common::kDefaultEmailForGUI)},
+        {pl::key(common::kEmailNotifTypeKey), pl::Value(pl::key(common::kDefaultEmailNotifType))},
+        {pl::key(common::kSMTPServerAddrKey), pl::Value("")},
+        {pl::key(common::kSMTPServerPortKey), pl::Value(common::kDefaultSMTPServerPort)},
+        {pl::key(common::kEmailRecipientKey), pl::Value("")},
+        {pl::key(common::kEmailRecipientListKey), pl::Value(pl::Array{})},
+        {pl::key(common::kEmailSenderKey), pl::Value("")},
     };
 }
 
 pl::Dictionary KVQCommonPreferences::defaultOnAccessMessagingPreferences() {
     return {
         {"AlertEnabled", pl::Value(true)},
-        {"AlertType", pl::Value("V")},
+        {pl::key(commonsettings::kAlertTypeKey),
+         pl::Value(pl::key(commonsettings::kDefaultAlertType))},
     };
 }
 
@@ -157,7 +161,8 @@ pl::Dictionary KVQCommonPreferences::defaultGUIMessagingPreferences() {
 
 pl::Dictionary KVQCommonPreferences::defaultNimbrelPreferences() {
     return {
-        {"NimbrelEnabled", pl::Value(true)},
+        {pl::key(commonsettings::kNimbrelEnabledKey),
+         pl::Value(commonsettings::kDefaultNimbrelEnabled)},
         {std::string(kCustomerIdKey), pl::Value(customerID())},
         {std::string(kMachineIdKey), pl::Value(machineID())},
     };

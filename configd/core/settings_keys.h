@@ -7,6 +7,7 @@
 #pragma once
 
 #include "foundation/settingsclient/settings_protocol.h"
+#include "foundation/settingsclient/update_settings.h"
 
 #include <array>
 #include <optional>
@@ -36,7 +37,8 @@ inline constexpr std::string_view kCredentialsUserName = "CredentialsUserName";
 inline constexpr std::string_view kCredentialsPassword = "CredentialsPassword";
 inline constexpr std::string_view kCredentialItemDescription = "Tavrel Configuration";
 // The key a credential write announces after its own, whatever the location.
-inline constexpr std::string_view kCredentialFollowUpKey = "PrimaryServerType";
+inline constexpr std::string_view kCredentialFollowUpKey =
+    updatesettings::kPrimaryLocation.serverType;
 
 // One place credentials are kept for: the settings key that writes them, the credential store's
 // item, the two keys that read them back (also the keys older preference files and the
@@ -50,17 +52,20 @@ struct CredentialLocation {
 };
 
 inline constexpr CredentialLocation kPrimaryServerCredentials = {
-    "PrimaryServerCredentials", "Primary Server", "PrimaryServerUserName", "PrimaryServerPassword",
-    "TavrelAUPrimaryServer"};
+    "PrimaryServerCredentials", "Primary Server", updatesettings::kPrimaryLocation.serverUserName,
+    updatesettings::kPrimaryLocation.serverPassword, "TavrelAUPrimaryServer"};
 inline constexpr CredentialLocation kPrimaryProxyCredentials = {
-    "PrimaryServerProxyCredentials", "Primary Proxy", "PrimaryServerProxyUserName",
-    "PrimaryServerProxyPassword", "TavrelAUPrimaryProxy"};
+    "PrimaryServerProxyCredentials", "Primary Proxy",
+    updatesettings::kPrimaryLocation.proxyUserName, updatesettings::kPrimaryLocation.proxyPassword,
+    "TavrelAUPrimaryProxy"};
 inline constexpr CredentialLocation kSecondaryServerCredentials = {
-    "SecondaryServerCredentials", "Secondary Server", "SecondaryServerUserName",
-    "SecondaryServerPassword", "TavrelAUSecondaryServer"};
+    "SecondaryServerCredentials", "Secondary Server",
+    updatesettings::kSecondaryLocation.serverUserName,
+    updatesettings::kSecondaryLocation.serverPassword, "TavrelAUSecondaryServer"};
 inline constexpr CredentialLocation kSecondaryProxyCredentials = {
-    "SecondaryServerProxyCredentials", "Secondary Proxy", "SecondaryServerProxyUserName",
-    "SecondaryServerProxyPassword", "TavrelAUSecondaryProxy"};
+    "SecondaryServerProxyCredentials", "Secondary Proxy",
+    updatesettings::kSecondaryLocation.proxyUserName,
+    updatesettings::kSecondaryLocation.proxyPassword, "TavrelAUSecondaryProxy"};
 
 inline constexpr std::array<CredentialLocation, 4> kCredentialLocations = {
     kPrimaryServerCredentials, kPrimaryProxyCredentials, kSecondaryServerCredentials,

@@ -1,5 +1,7 @@
 #include "configd/core/update_preferences.h"
 
+#include "foundation/settingsclient/update_settings.h"
+
 #include <string>
 
 namespace tavrel {
@@ -16,29 +18,38 @@ pl::Dictionary KVQUpdatePreferences::defaults() {
     return all;
 }
 
+namespace {
+
+// A location's server and proxy as a new installation has them; no location is set up.
+void addLocationDefaults(const updatesettings::LocationKeys& keys, pl::Dictionary& defaults) {
+    defaults.emplace(keys.serverType, updatesettings::kDefaultServerType);
+    defaults.emplace(keys.serverURL, "");
+    defaults.emplace(keys.proxy, updatesettings::kDefaultProxy);
+    defaults.emplace(keys.proxyURL, "");
+    defaults.emplace(keys.proxyPort, updatesettings::kDefaultProxyPort);
+}
+
+} // namespace
+
 pl::Dictionary KVQUpdatePreferences::defaultAutoUpdatePreferences() {
-    return {
-        {"UpdateInterval", pl::Value(60)},
-        {"UpdateFrequency", pl::Value(1)},
-        {"UpdateUnits", pl::Value(1)},
-        {"UpdateOnConnection", pl::Value(false)},
-        {"PrimaryServerType", pl::Value(0)},
-        {"PrimaryServerURL", pl::Value("")},
-        {"PrimaryServerProxy", pl::Value(0)},
-        {"PrimaryServerProxyURL", pl::Value("")},
-        {"PrimaryServerProxyPort", pl::Value(8080)},
-        {"SecondaryServer", pl::Value(false)},
-        {"SecondaryServerType", pl::Value(0)},
-        {"SecondaryServerURL", pl::Value("")},
-        {"SecondaryServerProxy", pl::Value(0)},
-        {"SecondaryServerProxyURL", pl::Value("")},
-        {"SecondaryServerProxyPort", pl::Value(8080)},
+    namespace update = updatesettings;
+    pl::Dictionary defaults{
+        {pl::key(update::kUpdateIntervalKey), pl::Value(update::kDefaultUpdateInterval)},
+        {pl::key(update::kUpdateFrequencyKey), pl::Value(update::kDefaultUpdateFrequency)},
+        {pl::key(update::kUpdateUnitsKey), pl::Value(update::kDefaultUpdateUnits)},
+        {pl::key(update::kUpdateOnConnectionKey), pl::Value(update::kDefaultUpdateOnConnection)},
+        {pl::key(update::kSecondaryServerKey), pl::Value(update::kDefaultSecondaryServer)},
     };
+    for (const update::LocationKeys& location : update::kLocations) {
+        addLocationDefaults(location, defaults);
+    }
+    return defaults;
 }
 
 pl::Dictionary KVQUpdatePreferences::defaultAutoUpdateLoggingPreferences() {
     return {
-        {"UpdateLogIntoSyslog", pl::Value(false)},
+        {pl::key(updatesettings::kUpdateLogIntoSyslogKey),
+         pl::Value(updatesettings::kDefaultUpdateLogIntoSyslog)},
         {"LastUpdated", pl::Value("")},
     };
 }

@@ -1,6 +1,9 @@
 #include "configd/feedback/feedback_report_name.h"
 
 #include "configd/core/caller_identity.h"
+#include "foundation/settingsclient/app_control_settings.h"
+#include "foundation/settingsclient/common_settings.h"
+#include "foundation/settingsclient/update_settings.h"
 #include "platform/paths/paths.h"
 
 #include <algorithm>
@@ -173,13 +176,14 @@ std::string KVQFeedbackReportName::onAccessNimbrelSettings() {
     }
     const CallerIdentity self = CallerIdentity::thisProcess();
     KVQGlobalSettings& common = *commonPreferences_;
-    const bool disinfect = common.boolForKey(self, "EnableDisinfect");
-    const int action =
-        disinfectActionToActionValue(common.stringForKey(self, "NonDisinfectAction").value_or(""));
-    return formatted("%d%d%d%d%d%d", common.boolForKey(self, "AutoLaunch"),
-                     common.boolForKey(self, "InArchives"),
-                     common.boolForKey(self, "NetworkVolumes"), disinfect ? 1 : action,
-                     disinfect ? action : 0, common.boolForKey(self, "NimbrelEnabled"));
+    namespace keys = commonsettings;
+    const bool disinfect = common.boolForKey(self, keys::kEnableDisinfectKey);
+    const int action = disinfectActionToActionValue(
+        common.stringForKey(self, keys::kNonDisinfectActionKey).value_or(""));
+    return formatted("%d%d%d%d%d%d", common.boolForKey(self, keys::kAutoLaunchKey),
+                     common.boolForKey(self, keys::kInArchivesKey),
+                     common.boolForKey(self, keys::kNetworkVolumesKey), disinfect ? 1 : action,
+                     disinfect ? action : 0, common.boolForKey(self, keys::kNimbrelEnabledKey));
 }
 
 std::string KVQFeedbackReportName::appControlSettings() {
@@ -188,8 +192,8 @@ std::string KVQFeedbackReportName::appControlSettings() {
     }
     const CallerIdentity self = CallerIdentity::thisProcess();
     KVQGlobalSettings& appControl = *appControlPreferences_;
-    return formatted("%d%d%d", appControl.boolForKey(self, "ac:onAccess"),
-                     appControl.boolForKey(self, "DetectButDontBlock"),
+    return formatted("%d%d%d", appControl.boolForKey(self, appcontrolsettings::kOnAccessKey),
+                     appControl.boolForKey(self, appcontrolsettings::kDetectButDontBlockKey),
                      appControl.boolForKey(self, "OnDemandAndScheduledScanning"));
 }
 
@@ -225,13 +229,13 @@ std::string KVQFeedbackReportName::autoUpdateSettings() {
     }
     const CallerIdentity self = CallerIdentity::thisProcess();
     KVQGlobalSettings& update = *updatePreferences_;
-    const int primary =
-        autoUpdateLocationTypeForLocationType(update.integerForKey(self, "PrimaryServerType"),
-                                              update.stringForKey(self, "PrimaryServerURL"));
-    const int secondary = update.boolForKey(self, "SecondaryServer")
-                              ? autoUpdateLocationTypeForLocationType(
-                                    update.integerForKey(self, "SecondaryServerType"),
-                                    update.stringForKey(self, "SecondaryServerURL"))
+    const auto locationType = [&](const updatesettings::LocationKeys& keys) {
+        return autoUpdateLocationTypeForLocationType(update.integerForKey(self, keys.serverType),
+                                                     update.stringForKey(self, keys.serverURL));
+    };
+    const int primary = locationType(updatesettings::kPrimaryLocation);
+    const int secondary = update.boolForKey(self, updatesettings::kSecondaryServerKey)
+                              ? locationType(updatesettings::kSecondaryLocation)
                               : 0;
     return formatted("%d%d", primary, secondary);
 }

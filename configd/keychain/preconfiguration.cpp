@@ -5,6 +5,7 @@
 #include "configd/keychain/keychain_crypto.h"
 #include "configd/keychain/keychain_item.h"
 #include "foundation/logger/logger.h"
+#include "foundation/settingsclient/update_settings.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/codec.h"
 #include "platform/trustedfile/trusted_file.h"
@@ -22,9 +23,10 @@ constexpr std::size_t kMaxPreconfigurationFileSize = 1024 * 1024;
 constexpr std::array<const CredentialLocation*, 2> kLocations = {&kPrimaryServerCredentials,
                                                                  &kSecondaryServerCredentials};
 
-constexpr std::array<std::string_view, 5> kPlainKeys = {"PrimaryServerType", "PrimaryServerURL",
-                                                        "SecondaryServerType", "SecondaryServerURL",
-                                                        "SecondaryServer"};
+constexpr std::array<std::string_view, 5> kPlainKeys = {
+    updatesettings::kPrimaryLocation.serverType, updatesettings::kPrimaryLocation.serverURL,
+    updatesettings::kSecondaryLocation.serverType, updatesettings::kSecondaryLocation.serverURL,
+    updatesettings::kSecondaryServerKey};
 
 void logIgnored(const std::string& path, std::string_view why) {
     tavrellogger_log(log::Level::Warning,

@@ -69,6 +69,8 @@ TEST_F(PreferencesTest, WithNoCommonFileEveryValueKeepsItsDefaultAndAppControlIs
     EXPECT_FALSE(vg_prefs_app_control());
     EXPECT_FALSE(vg_prefs_full_scan());
     EXPECT_FALSE(vg_prefs_scan_archives());
+    EXPECT_FALSE(vg_prefs_log_into_syslog());
+    EXPECT_FALSE(vg_prefs_enable_disinfect());
     EXPECT_TRUE(vg_prefs_scan_non_mac());
     EXPECT_TRUE(vg_prefs_display_desktop_alerts());
     EXPECT_FALSE(vg_prefs_desktop_alert_errors());

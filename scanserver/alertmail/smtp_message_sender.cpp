@@ -1,10 +1,11 @@
 #include "scanserver/alertmail/smtp_message_sender.h"
 
+#include "foundation/settingsclient/common_settings.h"
 #include "platform/log/client.h"
 #include "platform/paths/paths.h"
 #include "scanserver/alertmail/ss_msg.h"
-#include "scanserver/mailprefs/mail_keys.h"
 #include "scanserver/mailprefs/settings_file.h"
+#include "scanserver/mailprefs/smtp_port.h"
 
 #include <algorithm>
 #include <ctime>
@@ -84,11 +85,11 @@ std::string dateHeader() {
 
 std::vector<std::string> recipientsOf(const pl::Dictionary& settings) {
     std::vector<std::string> recipients;
-    if (auto found = settings.find(mailkeys::kEmailRecipient);
+    if (auto found = settings.find(commonsettings::kEmailRecipientKey);
         found != settings.end() && found->second.isString() && !found->second.ifString()->empty()) {
         recipients.push_back(*found->second.ifString());
     }
-    if (auto found = settings.find(mailkeys::kEmailRecipientList);
+    if (auto found = settings.find(commonsettings::kEmailRecipientListKey);
         found != settings.end() && found->second.isArray()) {
         for (const pl::Value& entry : *found->second.ifArray()) {
             if (entry.isString() && !entry.ifString()->empty()) {
@@ -196,11 +197,11 @@ void SMTPMessageSender::sendSMTPMessage(const std::string& base64Body, SMTPMessa
         return;
     }
     SMTPMessage message;
-    message.relayHost = stringSetting(*settings, mailkeys::kSMTPServerAddr);
-    if (auto port = settings->find(mailkeys::kSMTPServerPort); port != settings->end()) {
-        message.relayPort = mailkeys::portFromValue(port->second);
+    message.relayHost = stringSetting(*settings, commonsettings::kSMTPServerAddrKey);
+    if (auto port = settings->find(commonsettings::kSMTPServerPortKey); port != settings->end()) {
+        message.relayPort = mailprefs::portFromValue(port->second);
     }
-    message.from = stringSetting(*settings, mailkeys::kEmailSender);
+    message.from = stringSetting(*settings, commonsettings::kEmailSenderKey);
     message.subject = withHost(
         ss_msg_string(type == SMTPMessageType::Threat ? kThreatSubjectKey : kErrorSubjectKey),
         ss_msg_host_name());

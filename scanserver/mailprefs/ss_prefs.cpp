@@ -1,8 +1,9 @@
 #include "scanserver/mailprefs/ss_prefs.h"
 
+#include "foundation/settingsclient/common_settings.h"
 #include "platform/paths/paths.h"
-#include "scanserver/mailprefs/mail_keys.h"
 #include "scanserver/mailprefs/settings_file.h"
+#include "scanserver/mailprefs/smtp_port.h"
 
 #include <atomic>
 #include <mutex>
@@ -13,11 +14,11 @@ namespace {
 constexpr std::size_t kMaxAddressLength = 255;
 
 struct MailSettings {
-    bool forGui = false;
-    bool forVigimon = false;
+    bool forGui = commonsettings::kDefaultEmailForGUI;
+    bool forVigimon = commonsettings::kDefaultEmailForVG;
     bool errorMailsWanted = false;
     std::string serverAddress;
-    std::uint16_t serverPort = mailkeys::kDefaultSMTPPort;
+    std::uint16_t serverPort = commonsettings::kDefaultSMTPServerPort;
     std::string sender = "<>";
     std::string recipient;
 };
@@ -37,25 +38,29 @@ void applyFile(const pl::Dictionary& file, MailSettings& settings) {
         auto found = file.find(key);
         return found == file.end() ? nullptr : &found->second;
     };
-    if (const pl::Value* value = get(mailkeys::kEmailForGUI); value && value->isBool()) {
+    if (const pl::Value* value = get(commonsettings::kEmailForGUIKey); value && value->isBool()) {
         settings.forGui = *value->ifBool();
     }
-    if (const pl::Value* value = get(mailkeys::kEmailForVG); value && value->isBool()) {
+    if (const pl::Value* value = get(commonsettings::kEmailForVGKey); value && value->isBool()) {
         settings.forVigimon = *value->ifBool();
     }
-    if (const pl::Value* value = get(mailkeys::kEmailNotifType); value && value->isString()) {
-        settings.errorMailsWanted = *value->ifString() == mailkeys::kErrorMailsWanted;
+    if (const pl::Value* value = get(commonsettings::kEmailNotifTypeKey);
+        value && value->isString()) {
+        settings.errorMailsWanted =
+            *value->ifString() == commonsettings::kEmailNotifTypeThreatsAndErrors;
     }
-    if (const pl::Value* value = get(mailkeys::kSMTPServerAddr); value && value->isString()) {
+    if (const pl::Value* value = get(commonsettings::kSMTPServerAddrKey);
+        value && value->isString()) {
         settings.serverAddress = *value->ifString();
     }
-    if (const pl::Value* value = get(mailkeys::kSMTPServerPort)) {
-        settings.serverPort = mailkeys::portFromValue(*value);
+    if (const pl::Value* value = get(commonsettings::kSMTPServerPortKey)) {
+        settings.serverPort = mailprefs::portFromValue(*value);
     }
-    if (const pl::Value* value = get(mailkeys::kEmailSender); value && value->isString()) {
+    if (const pl::Value* value = get(commonsettings::kEmailSenderKey); value && value->isString()) {
         settings.sender = value->ifString()->empty() ? "<>" : cut(*value->ifString());
     }
-    if (const pl::Value* value = get(mailkeys::kEmailRecipient); value && value->isString()) {
+    if (const pl::Value* value = get(commonsettings::kEmailRecipientKey);
+        value && value->isString()) {
         settings.recipient = cut(*value->ifString());
     }
 }

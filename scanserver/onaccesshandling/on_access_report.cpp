@@ -28,11 +28,12 @@ std::string_view terminatedText(const char* field, std::size_t size) {
 } // namespace
 
 pl::Dictionary dictionaryWithOnAccessPreferences() {
-    pl::Dictionary preferences{{pl::key(commonsettings::kEnableDisinfectKey), false},
-                               {pl::key(commonsettings::kNonDisinfectActionKey),
-                                pl::key(commonsettings::kNonDisinfectActionNothing)},
-                               {pl::key(commonsettings::kNonDisinfectFolderKey),
-                                pl::key(commonsettings::kDefaultInfectedFolder)}};
+    pl::Dictionary preferences{
+        {pl::key(commonsettings::kEnableDisinfectKey), commonsettings::kDefaultEnableDisinfect},
+        {pl::key(commonsettings::kNonDisinfectActionKey),
+         pl::key(commonsettings::kDefaultNonDisinfectAction)},
+        {pl::key(commonsettings::kNonDisinfectFolderKey),
+         pl::key(commonsettings::kDefaultInfectedFolder)}};
     for (const std::string_view file :
          {paths::kManagedCopyCommonPreferences, paths::kCommonPreferences}) {
         const auto overlay = mailprefs::readRootOwnedSettings(file, mailprefs::ForeignFile::Refuse);
@@ -48,19 +49,22 @@ pl::Dictionary dictionaryWithOnAccessPreferences() {
 
 bool enableDisinfect(const pl::Dictionary& preferences) {
     const auto found = preferences.find(commonsettings::kEnableDisinfectKey);
-    return found != preferences.end() && found->second.boolOr(false);
+    return found == preferences.end()
+               ? commonsettings::kDefaultEnableDisinfect
+               : found->second.boolOr(commonsettings::kDefaultEnableDisinfect);
 }
 
 std::string nonDisinfectAction(const pl::Dictionary& preferences) {
     const auto found = preferences.find(commonsettings::kNonDisinfectActionKey);
     return found == preferences.end()
-               ? pl::key(commonsettings::kNonDisinfectActionNothing)
-               : found->second.stringOr(commonsettings::kNonDisinfectActionNothing);
+               ? pl::key(commonsettings::kDefaultNonDisinfectAction)
+               : found->second.stringOr(commonsettings::kDefaultNonDisinfectAction);
 }
 
 bool logIntoSyslog(const pl::Dictionary& preferences) {
     const auto found = preferences.find(commonsettings::kLogIntoSyslogKey);
-    return found != preferences.end() && found->second.boolOr(false);
+    return found == preferences.end() ? commonsettings::kDefaultLogIntoSyslog
+                                      : found->second.boolOr(commonsettings::kDefaultLogIntoSyslog);
 }
 
 std::string infectedFolder(const pl::Dictionary& preferences) {

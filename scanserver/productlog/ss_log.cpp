@@ -1,10 +1,10 @@
 #include "scanserver/productlog/ss_log.h"
 
+#include "foundation/settingsclient/common_settings.h"
 #include "platform/log/client.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/utf8.h"
 #include "platform/posix/unique_fd.h"
-#include "scanserver/mailprefs/mail_keys.h"
 #include "scanserver/mailprefs/settings_file.h"
 
 #include <cerrno>
@@ -51,7 +51,7 @@ std::string configuredSuitePath() {
         if (!settings) {
             continue;
         }
-        auto found = settings->find(mailkeys::kLogFilePath);
+        auto found = settings->find(commonsettings::kLogFilePathKey);
         if (found != settings->end() && found->second.isString() &&
             found->second.ifString()->starts_with('/')) {
             path = *found->second.ifString();

@@ -1,10 +1,11 @@
 #include "scanserver/relays/device_control_event_observer.h"
 
+#include "foundation/settingsclient/common_settings.h"
 #include "foundation/settingsclient/settings_client.h"
 #include "platform/log/client.h"
 #include "scanserver/alertmail/smtp_message_sender.h"
 #include "scanserver/alertmail/ss_msg.h"
-#include "scanserver/mailprefs/mail_keys.h"
+#include "scanserver/mailprefs/smtp_port.h"
 #include "scanserver/relays/value_description.h"
 
 #include <algorithm>
@@ -199,8 +200,9 @@ void KVQDeviceControlEventObserver::deviceControlClientDidReceiveDeviceEventWith
         return;
     }
     const std::string server =
-        stringOf(common->objectForKey(std::string(mailkeys::kSMTPServerAddr)));
-    const std::string sender = stringOf(common->objectForKey(std::string(mailkeys::kEmailSender)));
+        stringOf(common->objectForKey(std::string(commonsettings::kSMTPServerAddrKey)));
+    const std::string sender =
+        stringOf(common->objectForKey(std::string(commonsettings::kEmailSenderKey)));
     if (isYes(deviceControlSettings->objectForKey(std::string(kMessagingSMTPEnabled))) &&
         !server.empty() && !sender.empty()) {
         logLine(
@@ -322,11 +324,12 @@ void KVQDeviceControlEventObserver::createAndSendDeviceControlEventEmail(
         return;
     }
     DeviceControlMailSettings mail;
-    mail.relayHost = stringOf(common->objectForKey(std::string(mailkeys::kSMTPServerAddr)));
-    mail.sender = stringOf(common->objectForKey(std::string(mailkeys::kEmailSender)));
-    if (pl::Value port = common->objectForKey(std::string(mailkeys::kSMTPServerPort));
+    mail.relayHost =
+        stringOf(common->objectForKey(std::string(commonsettings::kSMTPServerAddrKey)));
+    mail.sender = stringOf(common->objectForKey(std::string(commonsettings::kEmailSenderKey)));
+    if (pl::Value port = common->objectForKey(std::string(commonsettings::kSMTPServerPortKey));
         !port.isNull()) {
-        mail.relayPort = mailkeys::portFromValue(port);
+        mail.relayPort = mailprefs::portFromValue(port);
     }
     pl::Value recipients =
         deviceControlSettingsProxy->objectForKey(std::string(kMessagingSMTPEmailSet));

@@ -1,10 +1,12 @@
 #include "scanserver/settingspokes/settings_pokes.h"
 
 #include "clients/onaccess/vg_request.h"
+#include "foundation/settingsclient/app_control_settings.h"
+#include "foundation/settingsclient/common_settings.h"
 #include "foundation/settingsclient/settings_protocol.h"
+#include "foundation/settingsclient/update_settings.h"
 #include "platform/paths/paths.h"
 #include "platform/posix/unique_fd.h"
-#include "scanserver/mailprefs/mail_keys.h"
 #include "scanserver/mailprefs/ss_prefs.h"
 
 #include <algorithm>
@@ -21,40 +23,26 @@
 namespace tavrel {
 namespace {
 
-constexpr std::array<std::string_view, 6> kOnAccessKeys = {"AutoLaunch",         "InArchives",
-                                                           "NetworkVolumes",     "ac:onAccess",
-                                                           "DetectButDontBlock", "ExcludedItem"};
+constexpr std::array<std::string_view, 6> kOnAccessKeys = {
+    commonsettings::kAutoLaunchKey,
+    commonsettings::kInArchivesKey,
+    commonsettings::kNetworkVolumesKey,
+    appcontrolsettings::kOnAccessKey,
+    appcontrolsettings::kDetectButDontBlockKey,
+    commonsettings::kExcludedItemKey};
 
 // The keys the mail settings keep: a switch turned on in the settings service must govern the
 // next detection, not wait for a restart or a hang-up signal.
 constexpr std::array<std::string_view, 8> kMailKeys = {
-    mailkeys::kEmailForGUI,    mailkeys::kEmailForVG,         mailkeys::kEmailNotifType,
-    mailkeys::kEmailRecipient, mailkeys::kEmailRecipientList, mailkeys::kEmailSender,
-    mailkeys::kSMTPServerAddr, mailkeys::kSMTPServerPort};
+    commonsettings::kEmailForGUIKey,        commonsettings::kEmailForVGKey,
+    commonsettings::kEmailNotifTypeKey,     commonsettings::kEmailRecipientKey,
+    commonsettings::kEmailRecipientListKey, commonsettings::kEmailSenderKey,
+    commonsettings::kSMTPServerAddrKey,     commonsettings::kSMTPServerPortKey};
 
-constexpr std::array<std::string_view, 23> kUpdateKeys = {"UpdateInterval",
-                                                          "UpdateFrequency",
-                                                          "UpdateUnits",
-                                                          "UpdateOnConnection",
-                                                          "PrimaryServerType",
-                                                          "PrimaryServerURL",
-                                                          "PrimaryServerUserName",
-                                                          "PrimaryServerPassword",
-                                                          "PrimaryServerProxy",
-                                                          "PrimaryServerProxyURL",
-                                                          "PrimaryServerProxyPort",
-                                                          "PrimaryServerProxyUserName",
-                                                          "PrimaryServerProxyPassword",
-                                                          "SecondaryServer",
-                                                          "SecondaryServerType",
-                                                          "SecondaryServerURL",
-                                                          "SecondaryServerUserName",
-                                                          "SecondaryServerPassword",
-                                                          "SecondaryServerProxy",
-                                                          "SecondaryServerProxyURL",
-                                                          "SecondaryServerProxyPort",
-                                                          "SecondaryServerProxyUserName",
-                                                          "SecondaryServerProxyPassword"};
+constexpr std::array<std::string_view, 5> kUpdateScheduleKeys = {
+    updatesettings::kUpdateIntervalKey, updatesettings::kUpdateFrequencyKey,
+    updatesettings::kUpdateUnitsKey, updatesettings::kUpdateOnConnectionKey,
+    updatesettings::kSecondaryServerKey};
 
 bool waitFor(int fd, short events) {
     pollfd watched{fd, events, 0};
@@ -148,7 +136,15 @@ bool isOnAccessKey(std::string_view key) {
 }
 
 bool isUpdateKey(std::string_view key) {
-    return std::find(kUpdateKeys.begin(), kUpdateKeys.end(), key) != kUpdateKeys.end();
+    if (std::find(kUpdateScheduleKeys.begin(), kUpdateScheduleKeys.end(), key) !=
+        kUpdateScheduleKeys.end()) {
+        return true;
+    }
+    return std::any_of(updatesettings::kLocations.begin(), updatesettings::kLocations.end(),
+                       [key](const updatesettings::LocationKeys& location) {
+                           const auto keys = location.all();
+                           return std::find(keys.begin(), keys.end(), key) != keys.end();
+                       });
 }
 
 bool isMailKey(std::string_view key) {

@@ -445,6 +445,10 @@ TEST_F(VigimonDaemonTest, ThreatsAndErrorsReachTheRootOnlySocketAndAFlaggedProgr
 
 TEST_F(VigimonDaemonTest, ACleanFileIsScannedOnceUntilSighupOrAScanningSettingChanges) {
     writeSettings();
+    // Opened once the counts must hold still; made before the daemon runs, so that only that
+    // open is ever checked.
+    const std::string marker = marked() + "/marker.txt";
+    std::ofstream(marker) << "a later open\n";
     const pid_t daemon = startDaemon();
     ASSERT_TRUE(waitServing());
     const std::string clean = marked() + "/clean.txt";
@@ -474,7 +478,11 @@ TEST_F(VigimonDaemonTest, ACleanFileIsScannedOnceUntilSighupOrAScanningSettingCh
         std::this_thread::sleep_for(50ms);
         return logLines(fromCache) > hitsAfterRestart;
     }));
-    std::this_thread::sleep_for(300ms); // the last lines arrive
+    // A worker sends its lines before its verdict, each on a connection of its own to the one
+    // socket the receiver takes in order: once a line of a later open is in, every line of the
+    // opens above is too.
+    EXPECT_EQ(openError(marker), 0);
+    ASSERT_TRUE(eventually([&] { return logLines("scanning file " + marker) == 1; }));
     const std::size_t scans = logLines(scanned);
     const std::size_t hits = logLines(fromCache);
 

@@ -102,6 +102,21 @@ class NotificationSocketTest : public ::testing::Test {
         ASSERT_TRUE(host_ && host_->waitForLine("ready", 10s));
     }
 
+    // A host whose loop runs on a manual clock that only advanceClock moves.
+    void startHostOnManualClock() {
+        testing::ScopedEnv manualClock("NOTIFY_HOST_MANUAL_CLOCK", "1");
+        startHost();
+    }
+
+    // Moves the host's clock by `steps` of 500 ms, each once every timer it made due has fired.
+    void advanceClock(int steps) {
+        for (int step = 0; step < steps; ++step) {
+            advancedMs_ += 500;
+            ::kill(host_->pid(), SIGUSR2);
+            ASSERT_TRUE(host_->waitForLine("advanced " + std::to_string(advancedMs_), 10s));
+        }
+    }
+
     std::string world() const { return root_ / "var/run/com.tavrel.kvq.ipc"; }
     std::string rootOnly() const { return root_ / "var/run/com.tavrel.kvq.ipcs"; }
     std::string productLog() const { return root_ / "Library/Logs/Tavrel Anti-Virus.log"; }
@@ -163,6 +178,7 @@ class NotificationSocketTest : public ::testing::Test {
     testing::ScopedTempDir root_;
     testing::ScopedEnv rootEnv_{"TAVREL_ROOT", root_.path().c_str()};
     std::unique_ptr<ChildProcess> host_;
+    long long advancedMs_ = 0;
 };
 
 TEST_F(NotificationSocketTest, EachTypeActsAndIsReSentAsDesigned) {
@@ -256,7 +272,9 @@ TEST_F(NotificationSocketTest, TheThirtyThirdSubscriberIsClosed) {
 }
 
 TEST_F(NotificationSocketTest, ARecordInTwoWritesIsTakenAndASilentPeerDelaysNoOther) {
-    startHost();
+    // The silent peer's read time-out runs on the host's clock, which stands still until the
+    // test moves it: a loop held by that peer would pass nothing on.
+    startHostOnManualClock();
     UniqueFd subscriber = subscribe();
     UniqueFd silent = connectTo(world());
     ASSERT_TRUE(silent);
@@ -268,12 +286,12 @@ TEST_F(NotificationSocketTest, ARecordInTwoWritesIsTakenAndASilentPeerDelaysNoOt
     std::this_thread::sleep_for(10ms);
     ASSERT_EQ(::send(split.get(), bytes + 1000, sizeof record - 1000, MSG_NOSIGNAL),
               static_cast<ssize_t>(sizeof record - 1000));
-    auto start = std::chrono::steady_clock::now();
     auto copy = readRecord(subscriber.get(), 3s);
-    ASSERT_TRUE(copy);
+    ASSERT_TRUE(copy) << "the silent connection held the loop";
     EXPECT_STREQ(copy->body.scanEvent.name, "split");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms)
-        << "the silent connection held the loop";
+    advanceClock(1);
+    EXPECT_FALSE(closedByServer(silent.get(), 0ms)) << "closed before its second was up";
+    advanceClock(1);
     EXPECT_TRUE(closedByServer(silent.get(), 3s)) << "a silent peer is closed after 1 s";
 }
 
@@ -406,35 +424,25 @@ TEST_F(NotificationSocketTest, FiveOnAccessFatalRecordsOneSecondApartGiveOneMail
     std::ofstream(root_ / "Library/Preferences/com.tavrel.kvq.plist", std::ios::binary)
         .write(reinterpret_cast<const char*>(encoded.bytes->data()),
                static_cast<std::streamsize>(encoded.bytes->size()));
-    // The host's loop runs on a manual clock that this test moves, 500 ms a step.
-    testing::ScopedEnv manualClock("NOTIFY_HOST_MANUAL_CLOCK", "1");
-    startHost();
-    long long advancedMs = 0;
-    const auto advance = [&](int steps) {
-        for (int step = 0; step < steps; ++step) {
-            advancedMs += 500;
-            ::kill(host_->pid(), SIGUSR2);
-            ASSERT_TRUE(host_->waitForLine("advanced " + std::to_string(advancedMs), 10s));
-        }
-    };
+    startHostOnManualClock();
     // Each record is read (the host closes the connection) before the clock moves again.
     const auto sendFatal = [&] {
         send(world(), notification::makeFatalRecord(0, notification::Source::OnAccess, 0));
     };
     for (int i = 0; i < 5; ++i) {
         if (i > 0) {
-            advance(2);
+            advanceClock(2);
         }
         sendFatal();
     }
-    advance(5);
+    advanceClock(5);
     EXPECT_EQ(smtp.sessions(), 0) << "mailed before three seconds had passed";
-    advance(1);
+    advanceClock(1);
     ASSERT_TRUE(smtp.waitForMails(1, 10s));
     // Nothing else was left queued: a record much later gives exactly one more mail.
-    advance(20);
+    advanceClock(20);
     sendFatal();
-    advance(6);
+    advanceClock(6);
     ASSERT_TRUE(smtp.waitForMails(2, 10s));
     EXPECT_EQ(smtp.mails().size(), 2u);
 }

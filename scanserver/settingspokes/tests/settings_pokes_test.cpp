@@ -183,6 +183,32 @@ TEST_F(SettingsPokesTest, KeysPokeTheirServices) {
     }
 }
 
+TEST(SettingsPokeKeys, EachKeyBelongsToTheServiceThatReadsIt) {
+    const std::string_view onAccessKeys[] = {"AutoLaunch",  "InArchives",         "NetworkVolumes",
+                                             "ac:onAccess", "DetectButDontBlock", "ExcludedItem"};
+    std::vector<std::string> updateKeys = {"UpdateInterval", "UpdateFrequency", "UpdateUnits",
+                                           "UpdateOnConnection", "SecondaryServer"};
+    for (std::string_view location : {"Primary", "Secondary"}) {
+        for (std::string_view field :
+             {"ServerType", "ServerURL", "ServerUserName", "ServerPassword", "ServerProxy",
+              "ServerProxyURL", "ServerProxyPort", "ServerProxyUserName", "ServerProxyPassword"}) {
+            updateKeys.push_back(std::string(location) + std::string(field));
+        }
+    }
+    for (std::string_view key : onAccessKeys) {
+        EXPECT_TRUE(isOnAccessKey(key)) << key;
+        EXPECT_FALSE(isUpdateKey(key)) << key;
+    }
+    for (const std::string& key : updateKeys) {
+        EXPECT_TRUE(isUpdateKey(key)) << key;
+        EXPECT_FALSE(isOnAccessKey(key)) << key;
+    }
+    for (std::string_view key : {"FullScan", "LastUpdated", "UpdateLogIntoSyslog",
+                                 "PrimaryServerCredentials", "", "ac:"}) {
+        EXPECT_FALSE(isOnAccessKey(key) || isUpdateKey(key)) << key;
+    }
+}
+
 TEST_F(SettingsPokesTest, WithoutTheOnAccessBundleOnlyTheRecordIsMade) {
     FakeService onAccess(onAccessSocket(), 12, 4, FakeService::Answer::Reply);
     handler_.handleGlobalSettingsDidChange(change("InArchives", "com.tavrel.app"));
