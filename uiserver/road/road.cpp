@@ -41,6 +41,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,13 +89,19 @@ struct Window {
     bool hasButton(const std::string& text) const {
         return std::find(buttons.begin(), buttons.end(), text) != buttons.end();
     }
-    bool listsCell(const std::string& text) const {
+    // The file of the list's row that names this threat and one of these files, "" for none.
+    std::string listedFile(const std::string& threat, const QStringList& files) const {
         for (const auto& row : rows) {
-            if (std::find(row.begin(), row.end(), text) != row.end()) {
-                return true;
+            if (std::find(row.begin(), row.end(), threat) == row.end()) {
+                continue;
+            }
+            for (const std::string& cell : row) {
+                if (files.contains(QString::fromStdString(cell))) {
+                    return cell;
+                }
             }
         }
-        return false;
+        return "";
     }
 };
 
@@ -405,8 +412,13 @@ int main(int argc, char** argv) {
     // The Quarantine Manager lists it; the administrator unlocks and cleans it up.
     app.click(scanned.address, "Quarantine Manager");
     const std::string quarantineTitle = "Quarantine Manager";
-    app.awaitWindow(quarantineTitle, "listing " + threat,
-                    [&](const Window& window) { return window.listsCell(threat); });
+    // Its row: the threat's name and the scanned file's (other threats may be listed too).
+    const QStringList scannedFiles = QDir(options["scan"]).entryList(QDir::Files);
+    const auto listsThreat = [&](const Window& window) {
+        return !window.listedFile(threat, scannedFiles).empty();
+    };
+    const Window listing = app.awaitWindow(quarantineTitle, "listing " + threat, listsThreat);
+    const std::string threatFile = listing.listedFile(threat, scannedFiles);
     say("quarantine manager lists: " + threat);
     app.picture(quarantineTitle, picturePath("2-quarantine-manager.png"));
     // The lock: pressed once it says it can be opened, unless it is open already.
@@ -420,9 +432,9 @@ int main(int argc, char** argv) {
     }
     app.awaitWindow(quarantineTitle, "unlocked, listing " + threat, [&](const Window& window) {
         return window.hasButton("Click the lock to prevent further changes.") &&
-               window.listsCell(threat);
+               listsThreat(window);
     });
-    app.order("select\t" + quarantineTitle + "\t" + threat);
+    app.order("select\t" + quarantineTitle + "\t" + threatFile);
     app.awaitWindow(quarantineTitle, "with Clean Up enabled",
                     [](const Window& window) { return window.hasButton("Clean Up"); });
     app.click(quarantineTitle, "Clean Up");
@@ -430,7 +442,7 @@ int main(int argc, char** argv) {
     app.click("<modal>", "Clean Up");
     const Window cleaned =
         app.awaitWindow(quarantineTitle, "without " + threat, [&](const Window& window) {
-            return !window.modal && !window.listsCell(threat);
+            return !window.modal && !listsThreat(window);
         });
     say("cleaned up, listed threats: " + std::to_string(cleaned.rows.size()));
     app.picture(quarantineTitle, picturePath("3-cleaned-up.png"));
@@ -527,6 +539,11 @@ int main(int argc, char** argv) {
         }
         std::signal(SIGINT, onSignal);
         std::signal(SIGTERM, onSignal);
+        // Whoever started the road (the bus's runner, say) ending ends it too, and the programs.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() == 1) {
+            onSignal(SIGTERM);
+        }
         QSocketNotifier stop(signalPipe[0], QSocketNotifier::Read);
         QObject::connect(&stop, &QSocketNotifier::activated, [] { QApplication::quit(); });
         say("the programs stay open until this program is stopped");
