@@ -351,8 +351,8 @@ int main(int argc, char** argv) {
     }
     const QString pictures = options["pictures"];
     const std::string threat = options["threat"].toStdString();
-    const auto picturePath = [&](const char* name) {
-        return pictures + QLatin1Char('/') + QLatin1String(name);
+    const auto picturePath = [&](const std::string& name) {
+        return pictures + QLatin1Char('/') + QString::fromStdString(name);
     };
     if (!QDBusConnection::sessionBus().isConnected()) {
         fail("no session bus");
@@ -471,30 +471,29 @@ int main(int argc, char** argv) {
     }
     app.awaitWindow(preferencesTitle, "able to stop scanning",
                     [](const Window& window) { return window.hasButton("Stop Scanning"); });
-    app.click(preferencesTitle, "Stop Scanning");
-    app.awaitWindow(preferencesTitle, "saying Off", [](const Window& window) {
-        return window.hasLabel("Off") && window.hasButton("Start Scanning");
-    });
-    if (!eventually([&] { return lookIsOff(look = trayLook(agent, hookFolder.path())); })) {
-        fail("the tray look did not turn off: " + look);
-    }
-    say("preferences off, tray: " + look);
-    app.picture(preferencesTitle, picturePath("4-preferences-off.png"));
-    if (tray) {
-        screenPicture(picturePath("4-tray-off.png"));
-    }
-    app.click(preferencesTitle, "Start Scanning");
-    app.awaitWindow(preferencesTitle, "saying On", [](const Window& window) {
-        return window.hasLabel("On") && window.hasButton("Stop Scanning");
-    });
-    if (!eventually([&] { return lookIsOn(look = trayLook(agent, hookFolder.path())); })) {
-        fail("the tray look did not turn on: " + look);
-    }
-    say("preferences on, tray: " + look);
-    app.picture(preferencesTitle, picturePath("5-preferences-on.png"));
-    if (tray) {
-        screenPicture(picturePath("5-tray-on.png"));
-    }
+    // The status button switches scanning; the pane and then the tray look follow.
+    const auto switchScanning = [&](bool on, const char* step) {
+        const std::string state = on ? "On" : "Off";
+        app.click(preferencesTitle, on ? "Start Scanning" : "Stop Scanning");
+        app.awaitWindow(preferencesTitle, "saying " + state, [&](const Window& window) {
+            return window.hasLabel(state) &&
+                   window.hasButton(on ? "Stop Scanning" : "Start Scanning");
+        });
+        if (!eventually([&] {
+                look = trayLook(agent, hookFolder.path());
+                return on ? lookIsOn(look) : lookIsOff(look);
+            })) {
+            fail("the tray look did not turn " + state + ": " + look);
+        }
+        say("preferences " + std::string(on ? "on" : "off") + ", tray: " + look);
+        const std::string suffix = on ? "-on.png" : "-off.png";
+        app.picture(preferencesTitle, picturePath(step + std::string("-preferences") + suffix));
+        if (tray) {
+            screenPicture(picturePath(step + std::string("-tray") + suffix));
+        }
+    };
+    switchScanning(false, "4");
+    switchScanning(true, "5");
     app.order("close\t" + preferencesTitle);
 
     // A new infected file in the guarded folder: the open is refused and the agent alerts.

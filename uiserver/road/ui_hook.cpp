@@ -175,11 +175,7 @@ QString describeWindows() {
     return answer;
 }
 
-QString click(const QString& title, const QString& text) {
-    QWidget* window = windowTitled(title);
-    if (window == nullptr) {
-        return QStringLiteral("error\tno window ") + title;
-    }
+QString click(QWidget* window, const QString& text) {
     for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
         if (button->window() == window && button->isVisibleTo(window) &&
             (buttonText(button->text()) == text || plain(button->toolTip()) == text)) {
@@ -210,11 +206,7 @@ QString click(const QString& title, const QString& text) {
     return QStringLiteral("error\tno button ") + text;
 }
 
-QString select(const QString& title, const QString& cell) {
-    QWidget* window = windowTitled(title);
-    if (window == nullptr) {
-        return QStringLiteral("error\tno window ") + title;
-    }
+QString select(QWidget* window, const QString& cell) {
     for (QAbstractItemView* view : window->findChildren<QAbstractItemView*>()) {
         if (!view->isVisibleTo(window) || view->model() == nullptr) {
             continue;
@@ -235,11 +227,7 @@ QString select(const QString& title, const QString& cell) {
     return QStringLiteral("error\tno row ") + cell;
 }
 
-QString grab(const QString& title, const QString& file) {
-    QWidget* window = windowTitled(title);
-    if (window == nullptr) {
-        return QStringLiteral("error\tno window ") + title;
-    }
+QString grab(QWidget* window, const QString& file) {
     return window->grab().save(file, "PNG") ? QStringLiteral("ok")
                                             : QStringLiteral("error\tcannot write ") + file;
 }
@@ -276,27 +264,31 @@ QString answer(const QString& request) {
     if (verb == QLatin1String("windows")) {
         return describeWindows();
     }
-    if (verb == QLatin1String("click") && words.size() == 3) {
-        return click(words[1], words[2]);
-    }
-    if (verb == QLatin1String("select") && words.size() == 3) {
-        return select(words[1], words[2]);
-    }
-    if (verb == QLatin1String("grab") && words.size() == 3) {
-        return grab(words[1], words[2]);
-    }
-    if (verb == QLatin1String("close") && words.size() == 2) {
-        QWidget* window = windowTitled(words[1]);
-        if (window == nullptr) {
-            return QStringLiteral("error\tno window ") + words[1];
-        }
-        window->close();
-        return QStringLiteral("ok");
-    }
     if (verb == QLatin1String("tray") && words.size() == 2) {
         return trayImage(words[1]);
     }
-    return QStringLiteral("error\tunknown request");
+    const bool known =
+        (verb == QLatin1String("close") && words.size() == 2) ||
+        (words.size() == 3 && (verb == QLatin1String("click") || verb == QLatin1String("select") ||
+                               verb == QLatin1String("grab")));
+    if (!known) {
+        return QStringLiteral("error\tunknown request");
+    }
+    QWidget* window = windowTitled(words[1]);
+    if (window == nullptr) {
+        return QStringLiteral("error\tno window ") + words[1];
+    }
+    if (verb == QLatin1String("click")) {
+        return click(window, words[2]);
+    }
+    if (verb == QLatin1String("select")) {
+        return select(window, words[2]);
+    }
+    if (verb == QLatin1String("grab")) {
+        return grab(window, words[2]);
+    }
+    window->close();
+    return QStringLiteral("ok");
 }
 
 void startListening() {
