@@ -20,6 +20,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocalServer>
@@ -131,6 +132,17 @@ QWidget* windowTitled(const QString& part) {
     return nullptr;
 }
 
+// The widget as a list or table with rows, null for anything else (a table's header shows the
+// same model's columns, not its rows).
+QAbstractItemView* listView(QWidget* widget) {
+    auto* view = qobject_cast<QAbstractItemView*>(widget);
+    if (view == nullptr || qobject_cast<QHeaderView*>(widget) != nullptr ||
+        view->model() == nullptr) {
+        return nullptr;
+    }
+    return view;
+}
+
 QString describeWindows() {
     QString answer;
     for (QWidget* window : visibleWindows()) {
@@ -152,8 +164,7 @@ QString describeWindows() {
                                                        : QStringLiteral("disabled"));
             } else if (auto* field = qobject_cast<QLineEdit*>(widget)) {
                 answer += QStringLiteral("field\t%1\n").arg(plain(field->text()));
-            } else if (auto* view = qobject_cast<QAbstractItemView*>(widget);
-                       view && view->model() != nullptr) {
+            } else if (auto* view = listView(widget)) {
                 const QAbstractItemModel& model = *view->model();
                 for (int row = 0; row < model.rowCount(view->rootIndex()); ++row) {
                     QStringList cells;
@@ -207,8 +218,9 @@ QString click(QWidget* window, const QString& text) {
 }
 
 QString select(QWidget* window, const QString& cell) {
-    for (QAbstractItemView* view : window->findChildren<QAbstractItemView*>()) {
-        if (!view->isVisibleTo(window) || view->model() == nullptr) {
+    for (QWidget* widget : window->findChildren<QWidget*>()) {
+        QAbstractItemView* view = listView(widget);
+        if (view == nullptr || !view->isVisibleTo(window)) {
             continue;
         }
         const QAbstractItemModel& model = *view->model();
