@@ -450,7 +450,7 @@ int main(int argc, char** argv) {
     // Both scan windows, the last first: closing one renumbers those after it.
     const std::vector<Window> open = app.windows();
     for (auto window = open.rbegin(); window != open.rend(); ++window) {
-        if (window->title == scanTitle) {
+        if (window->title.rfind(scanTitle, 0) == 0) { // the badge may follow the name
             app.order("close\t" + window->address);
         }
     }
