@@ -7,6 +7,7 @@
 // off and on, the tray look following; then opening an infected file is refused and the alert
 // window shows the threat. Root only: fanotify and the users need it.
 #include "app/testsupport/desktop_daemons.h"
+#include "app/testsupport/screenshots.h"
 #include "outside/orvex/dataset/data_set_writer.h"
 #include "outside/orvex/dataset/standard_test_file.h"
 
@@ -103,7 +104,10 @@ TEST_F(MainRoadTest, ScanCleanUpOnAccessSwitchTrayLookAndAlert) {
                              "4-preferences-off.png", "4-tray-off.png", "5-preferences-on.png",
                              "5-tray-on.png", "6-alert.png", "6-screen.png"}) {
         const std::string path = pictures + "/" + name;
-        EXPECT_FALSE(QImage(QString::fromStdString(path)).isNull()) << name;
+        const QImage picture(QString::fromStdString(path));
+        QString why;
+        EXPECT_TRUE(showsSomething(picture, picture.size(), &why))
+            << name << ": " << why.toStdString();
         std::error_code error;
         fs::copy_file(path, kept + "/" + name, fs::copy_options::overwrite_existing, error);
     }
