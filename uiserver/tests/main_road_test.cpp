@@ -1,12 +1,13 @@
 // The main road, for real: TavrelConfigD, TavrelAntiVirus and Vigimon with its extension host
-// guarding a folder run as root under a temporary root; the application, the tray agent's shell
-// and the preferences window run as an administrators' group user on their own X server
-// (xvfb-run) and private session bus (main_road_gui.cpp). The user scans a folder holding the
-// test file, sees it found and listed in the Quarantine Manager, unlocks and cleans it up (it is
-// disinfected); switches on-access scanning off and on, the tray look following; then opening an
-// infected file is refused and the alert window shows the threat. Root only: fanotify and the
-// users need it.
+// guarding a folder run as root under a temporary root; the two desktop programs, the application
+// and TavrelUIServer, run as an administrators' group user on their own X server (xvfb-run) with
+// a system tray (trayer), sharing one private session bus (dbus-run-session), driven by
+// tavrel-road. The user scans a folder holding the test file, sees it found and listed in the
+// Quarantine Manager, unlocks and cleans it up (it is disinfected); switches on-access scanning
+// off and on, the tray look following; then opening an infected file is refused and the alert
+// window shows the threat. Root only: fanotify and the users need it.
 #include "app/testsupport/desktop_daemons.h"
+#include "app/testsupport/screenshots.h"
 #include "outside/orvex/dataset/data_set_writer.h"
 #include "outside/orvex/dataset/standard_test_file.h"
 
@@ -52,17 +53,33 @@ TEST_F(MainRoadTest, ScanCleanUpOnAccessSwitchTrayLookAndAlert) {
     ::chmod(pictures.c_str(), 0777);
 
     tavrel::testing::ScopedEnv platform("QT_QPA_PLATFORM", "xcb");
-    const auto status =
-        runGuiProgram(DesktopUser::Admin, "/usr/bin/xvfb-run",
-                      {"-a", "-s", "-screen 0 1280x900x24", TAVREL_ROAD_GUI,
-                       "--gtest_filter=MainRoadGui.ScanCleanUpOnAccessSwitchAndAlert"},
-                      {"ROAD_SCREENSHOTS=" + pictures, "ROAD_INFECTED_FILE=" + infected,
-                       "ROAD_SCAN_FOLDER=" + scanned, "ROAD_SCAN_THREAT=Test-File/Standard"});
+    const auto status = runGuiProgram(DesktopUser::Admin, "/usr/bin/xvfb-run",
+                                      {"-a",
+                                       "-s",
+                                       "-screen 0 1280x900x24",
+                                       "/usr/bin/dbus-run-session",
+                                       "--",
+                                       TAVREL_ROAD,
+                                       "--application",
+                                       TAVREL_APPLICATION,
+                                       "--agent",
+                                       TAVREL_AGENT,
+                                       "--hook",
+                                       TAVREL_UI_HOOK,
+                                       "--scan",
+                                       scanned,
+                                       "--threat",
+                                       "Test-File/Standard",
+                                       "--infected",
+                                       infected,
+                                       "--pictures",
+                                       pictures,
+                                       "--tray"});
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exitedWith(0)) << guiOutput() << daemonLog() << vigimonLog();
     const std::string output = guiOutput();
     for (const char* line :
-         {"scan started: Calculating...", "scan done: One threat found",
+         {"scan started: \"road-scan\"", "scan done: One threat found",
           "quarantine manager lists: Test-File/Standard", "cleaned up, listed threats: 0",
           "tray on: ", "preferences off, tray: ", "preferences on, tray: ", "open refused: EPERM",
           "alert: Threat detected by Tavrel / ", "Trojan.Plain"}) {
@@ -75,7 +92,7 @@ TEST_F(MainRoadTest, ScanCleanUpOnAccessSwitchTrayLookAndAlert) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_LT(seconds, 60.0);
     const std::size_t resident = output.find("resident at the end:");
-    std::cout << "road wall time " << seconds << " s; application, agent and preferences "
+    std::cout << "road wall time " << seconds << " s; "
               << (resident == std::string::npos
                       ? std::string("(no figure)")
                       : output.substr(resident, output.find('\n', resident) - resident))
@@ -84,10 +101,15 @@ TEST_F(MainRoadTest, ScanCleanUpOnAccessSwitchTrayLookAndAlert) {
     const std::string kept = TAVREL_ROAD_SCREENSHOTS;
     fs::create_directories(kept);
     for (const char* name : {"1-scan.png", "2-quarantine-manager.png", "3-cleaned-up.png",
-                             "4-preferences-off.png", "5-preferences-on.png", "6-alert.png"}) {
+                             "4-preferences-off.png", "4-tray-off.png", "5-preferences-on.png",
+                             "5-tray-on.png", "6-alert.png", "6-screen.png"}) {
         const std::string path = pictures + "/" + name;
-        EXPECT_FALSE(QImage(QString::fromStdString(path)).isNull()) << name;
-        fs::copy_file(path, kept + "/" + name, fs::copy_options::overwrite_existing);
+        const QImage picture(QString::fromStdString(path));
+        QString why;
+        EXPECT_TRUE(showsSomething(picture, picture.size(), &why))
+            << name << ": " << why.toStdString();
+        std::error_code error;
+        fs::copy_file(path, kept + "/" + name, fs::copy_options::overwrite_existing, error);
     }
 }
 

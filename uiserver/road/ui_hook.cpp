@@ -1,0 +1,340 @@
+// A library the road preloads (LD_PRELOAD) into the desktop programs it drives, so that it can
+// read and press what a person would see and press, without the programs carrying any test code.
+// Once the program's QApplication exists, the library listens on the local socket
+// $TAVREL_UI_HOOK_DIR/<program file name> (a folder of the driving user, 0700) and answers one
+// request per connection, a line of tab-separated words:
+//   windows                      the visible windows with their texts, buttons and list rows
+//   click  TITLE TEXT            presses the button (text or tool tip) or tool bar action TEXT
+//   select TITLE CELL            selects the list row holding CELL in window TITLE
+//   grab   TITLE FILE            saves window TITLE as a PNG file
+//   close  TITLE                 closes window TITLE, as its close box does
+//   tray   FILE                  saves the tray icon's image as a PNG file
+// TITLE is a part of a visible window's title, "#N" for the Nth window "windows" lists (from 0),
+// or "<modal>" for the modal dialog in front. Never part of a delivered program.
+//
+// Threads: the programs' GUI thread; the object-creation callbacks on any thread.
+#include "uiserver/road/road_hook.h"
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAction>
+#include <QApplication>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QTextDocumentFragment>
+#include <QThread>
+#include <QTimer>
+#include <QToolBar>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+// Qt's object-creation hooks (the table debugging tools use; stable within Qt 6).
+extern quintptr Q_CORE_EXPORT qtHookData[];
+
+namespace tavrel::uiserver::road {
+namespace {
+
+enum HookIndex { kAddQObject = 3, kRemoveQObject = 4 };
+using ObjectCallback = void (*)(QObject*);
+
+// Every QObject alive: a tray icon has no parent and no window, so it is found here only.
+std::mutex objectsLock;
+std::set<QObject*>& liveObjects() {
+    static auto* objects = new std::set<QObject*>;
+    return *objects;
+}
+ObjectCallback previousAdd = nullptr;
+ObjectCallback previousRemove = nullptr;
+
+void objectAdded(QObject* object) {
+    {
+        const std::lock_guard<std::mutex> hold(objectsLock);
+        liveObjects().insert(object);
+    }
+    if (previousAdd != nullptr) {
+        previousAdd(object);
+    }
+}
+void objectRemoved(QObject* object) {
+    {
+        const std::lock_guard<std::mutex> hold(objectsLock);
+        liveObjects().erase(object);
+    }
+    if (previousRemove != nullptr) {
+        previousRemove(object);
+    }
+}
+
+// Installed when the library is loaded, before the program makes its first object.
+[[maybe_unused]] const bool hooksInstalled = [] {
+    previousAdd = reinterpret_cast<ObjectCallback>(qtHookData[kAddQObject]);
+    previousRemove = reinterpret_cast<ObjectCallback>(qtHookData[kRemoveQObject]);
+    qtHookData[kAddQObject] = reinterpret_cast<quintptr>(&objectAdded);
+    qtHookData[kRemoveQObject] = reinterpret_cast<quintptr>(&objectRemoved);
+    return true;
+}();
+
+// One line of a request or answer.
+QString plain(QString text) {
+    text.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+    text.replace(QLatin1Char('\t'), QLatin1Char(' '));
+    return text;
+}
+
+// A button's text without its mnemonic marks.
+QString buttonText(QString text) {
+    return plain(text.remove(QLatin1Char('&')));
+}
+
+// What a label shows: rich text as the words it reads.
+QString labelText(const QLabel& label) {
+    const bool rich = label.textFormat() == Qt::RichText ||
+                      (label.textFormat() == Qt::AutoText && Qt::mightBeRichText(label.text()));
+    return plain(rich ? QTextDocumentFragment::fromHtml(label.text()).toPlainText().trimmed()
+                      : label.text());
+}
+
+// The visible windows, in the order "windows" lists them.
+QWidgetList visibleWindows() {
+    QWidgetList windows;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible()) {
+            windows << window;
+        }
+    }
+    return windows;
+}
+
+// A part of a visible window's title, "#N" for the Nth window "windows" lists (from 0), or
+// "<modal>" for the modal dialog in front.
+QWidget* windowTitled(const QString& part) {
+    if (part == QLatin1String("<modal>")) {
+        return QApplication::activeModalWidget();
+    }
+    const QWidgetList windows = visibleWindows();
+    if (part.startsWith(QLatin1Char('#'))) {
+        bool number = false;
+        const int index = part.mid(1).toInt(&number);
+        return number && index >= 0 && index < windows.size() ? windows[index] : nullptr;
+    }
+    for (QWidget* window : windows) {
+        if (window->windowTitle().contains(part)) {
+            return window;
+        }
+    }
+    return nullptr;
+}
+
+// The widget as a list or table with rows, null for anything else (a table's header shows the
+// same model's columns, not its rows).
+QAbstractItemView* listView(QWidget* widget) {
+    auto* view = qobject_cast<QAbstractItemView*>(widget);
+    if (view == nullptr || qobject_cast<QHeaderView*>(widget) != nullptr ||
+        view->model() == nullptr) {
+        return nullptr;
+    }
+    return view;
+}
+
+QString describeWindows() {
+    QString answer;
+    for (QWidget* window : visibleWindows()) {
+        answer += QStringLiteral("window\t%1%2\n")
+                      .arg(plain(window->windowTitle()), window == QApplication::activeModalWidget()
+                                                             ? QStringLiteral("\t<modal>")
+                                                             : QString());
+        for (QWidget* widget : window->findChildren<QWidget*>()) {
+            // A dialog on the window is a window of its own.
+            if (widget->window() != window || !widget->isVisibleTo(window)) {
+                continue;
+            }
+            if (auto* label = qobject_cast<QLabel*>(widget); label && !label->text().isEmpty()) {
+                answer += QStringLiteral("label\t%1\n").arg(labelText(*label));
+            } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+                answer += QStringLiteral("button\t%1\t%2\t%3\n")
+                              .arg(buttonText(button->text()), plain(button->toolTip()),
+                                   button->isEnabled() ? QStringLiteral("enabled")
+                                                       : QStringLiteral("disabled"));
+            } else if (auto* field = qobject_cast<QLineEdit*>(widget)) {
+                answer += QStringLiteral("field\t%1\n").arg(plain(field->text()));
+            } else if (auto* view = listView(widget)) {
+                const QAbstractItemModel& model = *view->model();
+                for (int row = 0; row < model.rowCount(view->rootIndex()); ++row) {
+                    QStringList cells;
+                    for (int column = 0; column < model.columnCount(view->rootIndex()); ++column) {
+                        cells << plain(
+                            model.index(row, column, view->rootIndex()).data().toString());
+                    }
+                    answer += QStringLiteral("row\t%1\n").arg(cells.join(QLatin1Char('\t')));
+                }
+            } else if (auto* bar = qobject_cast<QToolBar*>(widget)) {
+                for (QAction* action : bar->actions()) {
+                    if (!action->text().isEmpty()) {
+                        answer += QStringLiteral("action\t%1\n").arg(buttonText(action->text()));
+                    }
+                }
+            }
+        }
+    }
+    return answer;
+}
+
+QString click(QWidget* window, const QString& text) {
+    for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+        if (button->window() == window && button->isVisibleTo(window) &&
+            (buttonText(button->text()) == text || plain(button->toolTip()) == text)) {
+            if (!button->isEnabled()) {
+                return QStringLiteral("error\tdisabled ") + text;
+            }
+            // After the answer: the press may open a modal dialog with a loop of its own.
+            QTimer::singleShot(0, button, [target = QPointer<QAbstractButton>(button)] {
+                if (target) {
+                    target->click();
+                }
+            });
+            return QStringLiteral("ok");
+        }
+    }
+    for (QToolBar* bar : window->findChildren<QToolBar*>()) {
+        for (QAction* action : bar->actions()) {
+            if (buttonText(action->text()) == text && action->isEnabled()) {
+                QTimer::singleShot(0, action, [target = QPointer<QAction>(action)] {
+                    if (target) {
+                        target->trigger();
+                    }
+                });
+                return QStringLiteral("ok");
+            }
+        }
+    }
+    return QStringLiteral("error\tno button ") + text;
+}
+
+QString select(QWidget* window, const QString& cell) {
+    for (QWidget* widget : window->findChildren<QWidget*>()) {
+        QAbstractItemView* view = listView(widget);
+        if (view == nullptr || !view->isVisibleTo(window)) {
+            continue;
+        }
+        const QAbstractItemModel& model = *view->model();
+        for (int row = 0; row < model.rowCount(view->rootIndex()); ++row) {
+            for (int column = 0; column < model.columnCount(view->rootIndex()); ++column) {
+                const QModelIndex index = model.index(row, column, view->rootIndex());
+                if (plain(index.data().toString()) == cell) {
+                    view->setCurrentIndex(index);
+                    view->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect |
+                                                              QItemSelectionModel::Rows);
+                    return QStringLiteral("ok");
+                }
+            }
+        }
+    }
+    return QStringLiteral("error\tno row ") + cell;
+}
+
+QString grab(QWidget* window, const QString& file) {
+    return window->grab().save(file, "PNG") ? QStringLiteral("ok")
+                                            : QStringLiteral("error\tcannot write ") + file;
+}
+
+QString trayImage(const QString& file) {
+    QSystemTrayIcon* icon = nullptr;
+    {
+        // Held while looking, so that no object of another thread goes meanwhile; only this
+        // thread's objects, where the tray icon lives, are looked into.
+        const std::lock_guard<std::mutex> hold(objectsLock);
+        for (QObject* object : liveObjects()) {
+            if (object->thread() != QThread::currentThread()) {
+                continue;
+            }
+            if (auto* candidate = qobject_cast<QSystemTrayIcon*>(object);
+                candidate != nullptr && !candidate->icon().isNull()) {
+                icon = candidate;
+                break;
+            }
+        }
+    }
+    if (icon == nullptr) {
+        return QStringLiteral("error\tno tray icon");
+    }
+    if (!icon->icon().pixmap(kTrayImageSize).toImage().save(file, "PNG")) {
+        return QStringLiteral("error\tcannot write ") + file;
+    }
+    return icon->isVisible() ? QStringLiteral("ok\tshown") : QStringLiteral("ok\thidden");
+}
+
+QString answer(const QString& request) {
+    const QStringList words = request.split(QLatin1Char('\t'));
+    const QString& verb = words.front();
+    if (verb == QLatin1String("windows")) {
+        return describeWindows();
+    }
+    if (verb == QLatin1String("tray") && words.size() == 2) {
+        return trayImage(words[1]);
+    }
+    const bool known =
+        (verb == QLatin1String("close") && words.size() == 2) ||
+        (words.size() == 3 && (verb == QLatin1String("click") || verb == QLatin1String("select") ||
+                               verb == QLatin1String("grab")));
+    if (!known) {
+        return QStringLiteral("error\tunknown request");
+    }
+    QWidget* window = windowTitled(words[1]);
+    if (window == nullptr) {
+        return QStringLiteral("error\tno window ") + words[1];
+    }
+    if (verb == QLatin1String("click")) {
+        return click(window, words[2]);
+    }
+    if (verb == QLatin1String("select")) {
+        return select(window, words[2]);
+    }
+    if (verb == QLatin1String("grab")) {
+        return grab(window, words[2]);
+    }
+    window->close();
+    return QStringLiteral("ok");
+}
+
+void startListening() {
+    // Programs this one starts are not driven.
+    ::unsetenv("LD_PRELOAD");
+    const QString folder = qEnvironmentVariable(kHookFolderVariable);
+    if (folder.isEmpty()) {
+        return;
+    }
+    auto* server = new QLocalServer(QCoreApplication::instance());
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    const QString name =
+        folder + QLatin1Char('/') + QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    QLocalServer::removeServer(name);
+    if (!server->listen(name)) {
+        qWarning("road hook: cannot listen on %s", qPrintable(name));
+        return;
+    }
+    QObject::connect(server, &QLocalServer::newConnection, server, [server] {
+        while (QLocalSocket* client = server->nextPendingConnection()) {
+            QObject::connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+            QObject::connect(client, &QLocalSocket::readyRead, client, [client] {
+                if (!client->canReadLine()) {
+                    return;
+                }
+                const QString request = QString::fromUtf8(client->readLine()).trimmed();
+                client->write(answer(request).toUtf8());
+                client->disconnectFromServer();
+            });
+        }
+    });
+}
+
+Q_COREAPP_STARTUP_FUNCTION(startListening)
+
+} // namespace
+} // namespace tavrel::uiserver::road
