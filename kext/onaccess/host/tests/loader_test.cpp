@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace tavrel::kvq::testing {
 namespace {
@@ -68,11 +70,18 @@ TEST_F(LoaderTest, LoadingStartsTheHostOnceAndItsEndpointsAnswer) {
 }
 
 TEST_F(LoaderTest, AHostThatNeverGetsReadyIsStopped) {
+    // On a loaded machine the stop can come before the host's first line has written its pid, so
+    // the test becomes the reaper of the detached host and waits until no descendant is left.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     install("exec sleep 30");
     EXPECT_EQ(loadExtension(kBundle, {.arguments = {}, .wait = 300ms}), ETIMEDOUT);
-    const pid_t host = hostPid();
-    ASSERT_GT(host, 0);
-    EXPECT_TRUE(waitForExit(host, 5s));
+    EXPECT_TRUE(tavrel::testing::eventually([] {
+        pid_t reaped = 0;
+        while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+        }
+        return reaped < 0 && errno == ECHILD;
+    }));
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST_F(LoaderTest, AHostThatExitsAtOnceFailsTheLoad) {
