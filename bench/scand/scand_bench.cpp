@@ -228,7 +228,11 @@ int main() {
         request->scanID = std::to_string(++sequence);
         const std::string id = request->scanID;
         const auto submitted = SteadyClock::now();
-        pool.call(kScanSelector, {ipc::Argument(request)});
+        // A buffer request travels whole, as the web protection service sends it; a file
+        // request by reference, for its requester object.
+        pool.call(kScanSelector,
+                  {request->proxy == nullptr ? ipc::Argument(pl::Value(request->propertyList()))
+                                             : ipc::Argument(request)});
         if (std::getenv("SCAND_BENCH_TRACE")) {
             std::fprintf(stderr, "scan: %.1f us\n", secondsSince(submitted) * 1e6);
         }

@@ -1,6 +1,8 @@
-// ZTKScanRequest: one request to the engine scanning service, and the way it travels. The
-// requester hands the service its request by reference; the service reads each property back
-// over the connection (the getters of ZTKScanRequestProtocol) into a local copy.
+// ZTKScanRequest: one request to the engine scanning service, and the two ways it travels. A
+// requester hands the service its request either by reference, and the service reads each
+// property back over the connection (the getters of ZTKScanRequestProtocol) into a local copy;
+// or whole, as the property list of its values (propertyList), which costs no call back. A file
+// request travels by reference: its `proxy` is an object the service calls while it scans.
 //
 // For: requesters (the web protection service, file requesters, tests) and the service itself.
 // Not for: the scan protocol of the pools or the stream exchange block (scan_protocol.h).
@@ -43,6 +45,14 @@ class ZTKScanRequest final : public ipc::DistantObject {
     // scanID, scanType, networkBuffer, scanOptions, proxy. A property of the wrong kind is an
     // NSInvalidArgumentException; failures of the connection raise as they come.
     static std::shared_ptr<ZTKScanRequest> fromRemote(ipc::DistantObject& remote);
+
+    // The request sent whole: a dictionary of every property but `proxy`, each under its
+    // getter's name; scanOptions left out when there are none.
+    pl::Dictionary propertyList() const;
+    // A request sent whole, checked as fromRemote checks the answers of the getters (a missing
+    // key reads as nil); a value that is not such a dictionary is an NSInvalidArgumentException.
+    // Its proxy is nil.
+    static std::shared_ptr<ZTKScanRequest> fromPropertyList(pl::Value properties);
 
     // The getters of ZTKScanRequestProtocol.
     ipc::Argument invoke(const std::string& selector, ipc::Arguments arguments,
