@@ -230,6 +230,10 @@ ipc::Argument ZTKPoolManager::invoke(const std::string& selector, ipc::Arguments
         scan(std::move(arguments.at(0)), context);
         return {};
     }
+    if (selector == kScanForResultsSelector) {
+        scanWhole(arguments.at(0).takeValue(), context, Answer::WithResult);
+        return {};
+    }
     if (selector == kUpdateDataSelector) {
         return updateData(context);
     }
@@ -247,7 +251,7 @@ ipc::Argument ZTKPoolManager::invoke(const std::string& selector, ipc::Arguments
 
 void ZTKPoolManager::scan(ipc::Argument request, const ipc::CallContext& context) {
     if (!request.isObject()) {
-        scanWhole(request.takeValue(), context);
+        scanWhole(request.takeValue(), context, Answer::WhenQueued);
         return;
     }
     if (const auto proxy = std::dynamic_pointer_cast<ipc::Proxy>(request.object())) {
@@ -260,7 +264,8 @@ void ZTKPoolManager::scan(ipc::Argument request, const ipc::CallContext& context
     startFetch(request.object(), context.caller.uid, context);
 }
 
-void ZTKPoolManager::scanWhole(pl::Value properties, const ipc::CallContext& context) {
+void ZTKPoolManager::scanWhole(pl::Value properties, const ipc::CallContext& context,
+                               Answer answer) {
     std::shared_ptr<ZTKScanRequest> request;
     try {
         request = ZTKScanRequest::fromPropertyList(std::move(properties));
@@ -277,6 +282,13 @@ void ZTKPoolManager::scanWhole(pl::Value properties, const ipc::CallContext& con
         checkRequestRoomLocked(uid, context);
     }
     request->requesterUid = uid;
+    if (answer == Answer::WithResult) {
+        request->resultReply = context.deferReply();
+        if (request->resultReply == nullptr) {
+            throw ns::Exception(ns::NSInvalidArgumentException,
+                                "scanForResults: needs a requester that waits");
+        }
+    }
     enqueue(std::move(request));
 }
 
@@ -462,7 +474,11 @@ bool ZTKPoolManager::authenticateComponentsWithData(const pl::Data& data) {
 
 void ZTKPoolManager::handleWorkerScanResults(ZTKScanOperation& /*worker*/,
                                              const ZTKScanRequest& request, pl::Dictionary result) {
-    scanResults_.store(request.requesterUid, request.scanID, std::move(result));
+    if (request.resultReply != nullptr) {
+        request.resultReply->reply(pl::Value(std::move(result)));
+    } else {
+        scanResults_.store(request.requesterUid, request.scanID, std::move(result));
+    }
     notify::DistributedNotificationCenter::defaultCenter().post(
         kScanResultsNotification, {}, pl::Dictionary{{kScanIdKey, pl::Value(request.scanID)}});
 }

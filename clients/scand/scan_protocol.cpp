@@ -22,6 +22,7 @@ const ipc::Protocol& ZTKScanProtocol() {
              {ArgumentKind::ByCopy, ArgumentKind::ByCopy},
              ResultKind::ByCopy},
             {kGetScanResultsSelector, Delivery::TwoWay, {ArgumentKind::ByCopy}, ResultKind::ByCopy},
+            {kScanForResultsSelector, Delivery::TwoWay, {ArgumentKind::ByCopy}, ResultKind::ByCopy},
         }));
     return protocol;
 }

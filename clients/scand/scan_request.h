@@ -70,6 +70,8 @@ class ZTKScanRequest final : public ipc::DistantObject {
     // Kept by the service, never sent: the kernel-verified uid of the connection the request
     // came in on, under which its result is stored.
     uid_t requesterUid = static_cast<uid_t>(-1);
+    // Kept by the service, never sent: the answer of a requester that waits in scanForResults:.
+    std::shared_ptr<ipc::DeferredReply> resultReply;
 };
 
 } // namespace tavrel::scand

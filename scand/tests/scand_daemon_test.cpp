@@ -270,28 +270,37 @@ TEST_F(ScanDaemon, MalformedWholeRequestsOfAPlainUserEndTheirConnection) {
         }
         return pl::Value(std::move(properties));
     };
-    const std::vector<std::pair<const char*, pl::Value>> cases = {
-        {"not a dictionary", pl::Value("scan me")},
-        {"nil", pl::Value()},
-        {"array", pl::Value(pl::Array{pl::Value(valid())})},
-        {"no fileHandle", with("fileHandle", {})},
-        {"no scanType", with("scanType", {})},
-        {"scanType beyond 32 bits", with("scanType", pl::Value(std::int64_t{1} << 40))},
-        {"fileHandle as text", with("fileHandle", pl::Value("7"))},
-        {"scanID as number", with("scanID", pl::Value(5))},
-        {"fileName as data", with("fileName", pl::Value(pl::Data{'u'}))},
-        {"networkBuffer as text", with("networkBuffer", pl::Value("bytes"))},
-        {"scanOptions as array", with("scanOptions", pl::Value(pl::Array{}))},
+    struct Case {
+        const char* name;
+        const char* selector;
+        pl::Value properties;
     };
-    for (const auto& [name, properties] : cases) {
-        const int status = asPlainUser([&properties = properties] {
+    const Case cases[] = {
+        {"not a dictionary", kScanSelector, pl::Value("scan me")},
+        {"nil", kScanSelector, pl::Value()},
+        {"array", kScanSelector, pl::Value(pl::Array{pl::Value(valid())})},
+        {"no fileHandle", kScanSelector, with("fileHandle", {})},
+        {"no scanType", kScanSelector, with("scanType", {})},
+        {"scanType beyond 32 bits", kScanSelector,
+         with("scanType", pl::Value(std::int64_t{1} << 40))},
+        {"fileHandle as text", kScanSelector, with("fileHandle", pl::Value("7"))},
+        {"scanID as number", kScanSelector, with("scanID", pl::Value(5))},
+        {"fileName as data", kScanSelector, with("fileName", pl::Value(pl::Data{'u'}))},
+        {"networkBuffer as text", kScanSelector, with("networkBuffer", pl::Value("bytes"))},
+        {"scanOptions as array", kScanSelector, with("scanOptions", pl::Value(pl::Array{}))},
+        {"waiting, networkBuffer as text", kScanForResultsSelector,
+         with("networkBuffer", pl::Value("bytes"))},
+        {"waiting, nil", kScanForResultsSelector, pl::Value()},
+    };
+    for (const Case& c : cases) {
+        const int status = asPlainUser([&c] {
             auto connection = plainConnection(kWebScanPoolName);
             if (connection == nullptr) {
                 return 10;
             }
             auto web = connection->rootProxy();
             try {
-                web->call(kScanSelector, {ipc::Argument(properties)});
+                web->call(c.selector, {ipc::Argument(c.properties)});
                 return 11; // taken
             } catch (const ns::Exception&) {
             }
@@ -302,11 +311,29 @@ TEST_F(ScanDaemon, MalformedWholeRequestsOfAPlainUserEndTheirConnection) {
             }
             return 0;
         });
-        EXPECT_EQ(status, 0) << name;
+        EXPECT_EQ(status, 0) << c.name;
     }
     auto web = pool(connect(kWebScanPoolName));
     EXPECT_EQ(resultCode(scanBuffer(*web, "after", orvex::dataset::standardTestFile())), 4);
     EXPECT_EQ(announced(), std::vector<std::string>{"after"}) << "a malformed request was scanned";
+}
+
+TEST_F(ScanDaemon, ARequesterThatWaitsGetsItsResultInTheAnswerAndItIsStillAnnounced) {
+    startScanD({"-noFilePool"}, 2);
+    auto web = pool(connect(kWebScanPoolName));
+    ZTKScanRequest request;
+    request.scanID = "waited";
+    request.scanType = kScanTypeBuffer;
+    const std::string testFile = orvex::dataset::standardTestFile();
+    request.networkBuffer.assign(testFile.begin(), testFile.end());
+    const ipc::Argument answer =
+        web->call(kScanForResultsSelector, {pl::Value(request.propertyList())});
+    const pl::Dictionary* result = answer.value().ifDictionary();
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(resultCode(*result), 4);
+    EXPECT_EQ(result->at(kScanIdKey).stringOr(""), "waited");
+    EXPECT_TRUE(waitForResult("waited"));
+    EXPECT_EQ(fetch(*web, "waited"), std::nullopt) << "a result is handed out once";
 }
 
 TEST_F(ScanDaemon, ResultsBelongToTheUidThatAskedForThem) {
