@@ -1,8 +1,9 @@
 // TavrelScanD's costs against their floors, in one run on the same bytes:
-// - a web-pool round trip (scan:, the result notification, getScanResultsForId:) of 1 KB, 64 KB
-//   and 1 MB against its floor: the same bytes sent raw over an AF_UNIX stream socket to a
-//   thread that answers one byte once it has them all, plus a direct engine buffer scan of the
-//   bytes in this process; the 1 KB difference is the fixed overhead;
+// - a web-pool scan of 1 KB, 64 KB and 1 MB, the request sent whole, by two roads: announced
+//   (scan:, the result notification, getScanResultsForId:, as the web protection service goes)
+//   and waiting (scanForResults:); each against its floor: the same bytes sent raw over an
+//   AF_UNIX stream socket to a thread that answers one byte once it has them all, plus a direct
+//   engine buffer scan of the bytes in this process; the 1 KB difference is the fixed overhead;
 // - a file-pool stream scan, its bytes served through sendRequest: from a file, in MB/s against
 //   read() of the same file.
 // Runs the real daemon under a temporary root. Medians of many rounds; the machine is shared,
