@@ -232,7 +232,7 @@ int main() {
         // A buffer request travels whole, as the web protection service sends it; a file
         // request by reference, for its requester object.
         pool.call(kScanSelector,
-                  {request->proxy == nullptr ? ipc::Argument(pl::Value(request->propertyList()))
+                  {request->proxy == nullptr ? ipc::Argument(pl::Value(request->takePropertyList()))
                                              : ipc::Argument(request)});
         if (std::getenv("SCAND_BENCH_TRACE")) {
             std::fprintf(stderr, "scan: %.1f us\n", secondsSince(submitted) * 1e6);
@@ -276,8 +276,9 @@ int main() {
             roundTrip(*web, request);
             ours.push_back(secondsSince(start));
             request->scanID = std::to_string(++sequence);
+            request->networkBuffer.assign(bytes.begin(), bytes.end());
             const auto waited = SteadyClock::now();
-            web->call(kScanForResultsSelector, {pl::Value(request->propertyList())});
+            web->call(kScanForResultsSelector, {pl::Value(request->takePropertyList())});
             waiting.push_back(secondsSince(waited));
             std::string copy = bytes;
             void* results = nullptr;

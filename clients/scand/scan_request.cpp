@@ -120,6 +120,14 @@ pl::Dictionary ZTKScanRequest::propertyList() const {
     return properties;
 }
 
+pl::Dictionary ZTKScanRequest::takePropertyList() {
+    pl::Data buffer = std::move(networkBuffer);
+    networkBuffer.clear();
+    pl::Dictionary properties = propertyList();
+    properties[kNetworkBuffer] = pl::Value(std::move(buffer));
+    return properties;
+}
+
 std::shared_ptr<ZTKScanRequest> ZTKScanRequest::fromPropertyList(pl::Value properties) {
     pl::Dictionary* values = properties.ifDictionary();
     if (values == nullptr) {

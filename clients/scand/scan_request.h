@@ -49,6 +49,9 @@ class ZTKScanRequest final : public ipc::DistantObject {
     // The request sent whole: a dictionary of every property but `proxy`, each under its
     // getter's name; scanOptions left out when there are none.
     pl::Dictionary propertyList() const;
+    // The same, with networkBuffer moved into it rather than copied (the request's is left
+    // empty): a buffer is sent once, and may be large.
+    pl::Dictionary takePropertyList();
     // A request sent whole, checked as fromRemote checks the answers of the getters (a missing
     // key reads as nil); a value that is not such a dictionary is an NSInvalidArgumentException.
     // Its proxy is nil.

@@ -77,6 +77,10 @@ TEST(ZTKScanRequestTest, ARequestSentWholeArrivesWithEveryPropertyButItsProxy) {
     sent.scanOptions.reset();
     EXPECT_EQ(ZTKScanRequest::fromPropertyList(pl::Value(sent.propertyList()))->scanOptions,
               std::nullopt);
+
+    const pl::Data buffer = sent.networkBuffer;
+    EXPECT_EQ(ZTKScanRequest::fromPropertyList(pl::Value(sent.takePropertyList()))->networkBuffer,
+              buffer);
 }
 
 TEST(EngineVersionTextTest, ThreeFormats) {

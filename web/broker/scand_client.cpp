@@ -64,7 +64,7 @@ bool TavrelScanDClient::submitScan(const std::string& scanId,
     // while it scans; any other travels whole, in the one message.
     ipc::Argument request = scanRequest_->proxy != nullptr
                                 ? ipc::Argument(scanRequest_)
-                                : ipc::Argument(pl::Value(scanRequest_->propertyList()));
+                                : ipc::Argument(pl::Value(scanRequest_->takePropertyList()));
     const std::optional<ipc::Argument> answer =
         forwardIfAnswered(scand::kScanSelector, {std::move(request)});
     if (!shouldPersistConnection()) {
