@@ -231,6 +231,10 @@ ipc::Argument ZTKPoolManager::invoke(const std::string& selector, ipc::Arguments
         scan(std::move(arguments.at(0)), context);
         return {};
     }
+    if (selector == kScanForResultsSelector) {
+        scanWhole(arguments.at(0).takeValue(), context, Answer::WithResult);
+        return {};
+    }
     if (selector == kUpdateDataSelector) {
         return updateData(context);
     }
@@ -246,18 +250,63 @@ ipc::Argument ZTKPoolManager::invoke(const std::string& selector, ipc::Arguments
                         ipc::unrecognizedSelectorReason("ZTKPoolManager", selector));
 }
 
-void ZTKPoolManager::scan(ipc::Argument remote, const ipc::CallContext& context) {
-    if (!remote.isObject()) {
-        throw ns::Exception(ns::NSInvalidArgumentException, "scan: needs a request");
+void ZTKPoolManager::scan(ipc::Argument request, const ipc::CallContext& context) {
+    if (!request.isObject()) {
+        scanWhole(request.takeValue(), context, Answer::WhenQueued);
+        return;
     }
-    if (const auto proxy = std::dynamic_pointer_cast<ipc::Proxy>(remote.object())) {
+    if (const auto proxy = std::dynamic_pointer_cast<ipc::Proxy>(request.object())) {
         proxy->setProtocolForProxy(&ZTKScanRequestProtocol());
     }
     if (context.connection == nullptr) {
-        fetchAndEnqueue(remote.object(), context.caller.uid);
+        fetchAndEnqueue(request.object(), context.caller.uid);
         return;
     }
-    startFetch(remote.object(), context.caller.uid, context);
+    startFetch(request.object(), context.caller.uid, context);
+}
+
+void ZTKPoolManager::scanWhole(pl::Value properties, const ipc::CallContext& context,
+                               Answer answer) {
+    std::shared_ptr<ZTKScanRequest> request;
+    try {
+        request = ZTKScanRequest::fromPropertyList(std::move(properties));
+    } catch (const ns::Exception&) {
+        // A requester that sends what no requester of ours sends is not heard again.
+        if (context.connection != nullptr) {
+            context.connection->invalidate();
+        }
+        throw;
+    }
+    const uid_t uid = context.caller.uid;
+    {
+        std::lock_guard lock(fetchMutex_);
+        checkRequestRoomLocked(uid, context);
+    }
+    request->requesterUid = uid;
+    if (answer == Answer::WithResult) {
+        request->resultReply = context.deferReply();
+        if (request->resultReply == nullptr) {
+            throw ns::Exception(ns::NSInvalidArgumentException,
+                                "scanForResults: needs a requester that waits");
+        }
+    }
+    enqueue(std::move(request));
+}
+
+void ZTKPoolManager::checkRequestRoomLocked(uid_t uid, const ipc::CallContext& context) const {
+    if (fetchesStopped_) {
+        throw ns::Exception(ns::NSInvalidArgumentException, "scan pool stopped");
+    }
+    if (mayControl(context)) {
+        return;
+    }
+    const auto fetching = static_cast<std::size_t>(
+        std::count_if(fetches_.begin(), fetches_.end(),
+                      [uid](const Fetch& fetch) { return fetch.uid == uid && !fetch.done; }));
+    if (fetching >= kMaxFetchesPerUser ||
+        fetching + poolQueue_->numberOfElementsFrom(uid) >= kMaxQueuedRequestsPerUser) {
+        throw ns::Exception(ns::NSInvalidArgumentException, "too many scan requests waiting");
+    }
 }
 
 void ZTKPoolManager::startFetch(std::shared_ptr<ipc::DistantObject> remote, uid_t uid,
@@ -273,18 +322,7 @@ void ZTKPoolManager::startFetch(std::shared_ptr<ipc::DistantObject> remote, uid_
         }
     }
     std::lock_guard lock(fetchMutex_);
-    if (fetchesStopped_) {
-        throw ns::Exception(ns::NSInvalidArgumentException, "scan pool stopped");
-    }
-    if (!mayControl(context)) {
-        const auto fetching = static_cast<std::size_t>(
-            std::count_if(fetches_.begin(), fetches_.end(),
-                          [uid](const Fetch& fetch) { return fetch.uid == uid && !fetch.done; }));
-        if (fetching >= kMaxFetchesPerUser ||
-            fetching + poolQueue_->numberOfElementsFrom(uid) >= kMaxQueuedRequestsPerUser) {
-            throw ns::Exception(ns::NSInvalidArgumentException, "too many scan requests waiting");
-        }
-    }
+    checkRequestRoomLocked(uid, context);
     // Answered from the fetching thread once the request is queued, or with the failure.
     std::shared_ptr<ipc::DeferredReply> reply = context.deferReply();
     Fetch& fetch = fetches_.emplace_back(Fetch{uid, context.connection, {}, false});
@@ -313,6 +351,10 @@ void ZTKPoolManager::fetchAndEnqueue(const std::shared_ptr<ipc::DistantObject>& 
     if (const auto proxy = std::dynamic_pointer_cast<ipc::Proxy>(request->proxy)) {
         proxy->setProtocolForProxy(&ZTKStreamRequesterProtocol());
     }
+    enqueue(std::move(request));
+}
+
+void ZTKPoolManager::enqueue(std::shared_ptr<ZTKScanRequest> request) {
     std::lock_guard lock(workAvailable_->mutex);
     poolQueue_->enqueue(std::move(request));
     // Every idle worker looks: one whose share of this uid is used up passes it over.
@@ -434,7 +476,11 @@ bool ZTKPoolManager::authenticateComponentsWithData(const pl::Data& data) {
 
 void ZTKPoolManager::handleWorkerScanResults(ZTKScanOperation& /*worker*/,
                                              const ZTKScanRequest& request, pl::Dictionary result) {
-    scanResults_.store(request.requesterUid, request.scanID, std::move(result));
+    if (request.resultReply != nullptr) {
+        request.resultReply->reply(pl::Value(std::move(result)));
+    } else {
+        scanResults_.store(request.requesterUid, request.scanID, std::move(result));
+    }
     notify::DistributedNotificationCenter::defaultCenter().post(
         kScanResultsNotification, {}, pl::Dictionary{{kScanIdKey, pl::Value(request.scanID)}});
 }

@@ -1,7 +1,8 @@
 // ZTKPoolManager: one pool of engine workers published as a service ("TavrelOnDemandScan", type
 // 0, or "TavrelWebScan", type 1) behind a protocol checker for ZTKScanProtocol and the suite's
 // connection authenticator. It takes requests (`scan:`), keeps each result for its requester
-// until fetched (`getScanResultsForId:`), relays reloads (`updateData`) and live-lookup changes
+// until fetched (`getScanResultsForId:`) or answers it to a requester that waits for it
+// (`scanForResults:`), relays reloads (`updateData`) and live-lookup changes
 // (`setGlobalOptions:forSetting:`, and the common setting "NimbrelEnabled") to its workers.
 //
 // Who may do what: anyone who can connect may scan and fetch their own results (stored under the
@@ -12,9 +13,10 @@
 // so many requests read or waiting at once.
 //
 // Not for: scanning (scan_operation.h).
-// Threads: created, called over IPC and stopped on the main thread (its run loop). `scan:` reads
-// the request's properties on a fetching thread of its own and answers the requester from there,
-// so that a requester who stalls holds neither the main thread nor the other clients. Worker
+// Threads: created, called over IPC and stopped on the main thread (its run loop). `scan:` with a
+// request by reference reads the request's properties on a fetching thread of its own and answers
+// the requester from there, so that a requester who stalls holds neither the main thread nor the
+// other clients; a request sent whole is queued on the main thread as it comes. Worker
 // threads store results (handleWorkerScanResults) and ask for the daemon's end
 // (handleWorkerInitFailed).
 // Lock order: the pool condition's mutex, then the work queue's own lock; the result store's
@@ -124,6 +126,15 @@ class ZTKPoolManager final : public ipc::DistantObject,
     };
 
     void scan(ipc::Argument request, const ipc::CallContext& context);
+    // How a request sent whole is answered: once queued (scan:), or with its result once scanned
+    // (scanForResults:).
+    enum class Answer { WhenQueued, WithResult };
+    // A request sent whole: queued at once; a malformed one is refused and its connection ended.
+    void scanWhole(pl::Value properties, const ipc::CallContext& context, Answer answer);
+    // Raises when the pool is stopping or a plain user `uid` has as many requests read or
+    // waiting as it may; with fetchMutex_ held.
+    void checkRequestRoomLocked(uid_t uid, const ipc::CallContext& context) const;
+    void enqueue(std::shared_ptr<ZTKScanRequest> request);
     // Reads the request and queues it; answers the requester through `reply` (or raises
     // without one, for a call made in process).
     void fetchAndEnqueue(const std::shared_ptr<ipc::DistantObject>& remote, uid_t uid);

@@ -1,8 +1,9 @@
 // TavrelScanD's costs against their floors, in one run on the same bytes:
-// - a web-pool round trip (scan:, the result notification, getScanResultsForId:) of 1 KB, 64 KB
-//   and 1 MB against its floor: the same bytes sent raw over an AF_UNIX stream socket to a
-//   thread that answers one byte once it has them all, plus a direct engine buffer scan of the
-//   bytes in this process; the 1 KB difference is the fixed overhead;
+// - a web-pool scan of 1 KB, 64 KB and 1 MB, the request sent whole, by two roads: announced
+//   (scan:, the result notification, getScanResultsForId:, as the web protection service goes)
+//   and waiting (scanForResults:); each against its floor: the same bytes sent raw over an
+//   AF_UNIX stream socket to a thread that answers one byte once it has them all, plus a direct
+//   engine buffer scan of the bytes in this process; the 1 KB difference is the fixed overhead;
 // - a file-pool stream scan, its bytes served through sendRequest: from a file, in MB/s against
 //   read() of the same file.
 // Runs the real daemon under a temporary root. Medians of many rounds; the machine is shared,
@@ -228,7 +229,11 @@ int main() {
         request->scanID = std::to_string(++sequence);
         const std::string id = request->scanID;
         const auto submitted = SteadyClock::now();
-        pool.call(kScanSelector, {ipc::Argument(request)});
+        // A buffer request travels whole, as the web protection service sends it; a file
+        // request by reference, for its requester object.
+        pool.call(kScanSelector,
+                  {request->proxy == nullptr ? ipc::Argument(pl::Value(request->takePropertyList()))
+                                             : ipc::Argument(request)});
         if (std::getenv("SCAND_BENCH_TRACE")) {
             std::fprintf(stderr, "scan: %.1f us\n", secondsSince(submitted) * 1e6);
         }
@@ -254,13 +259,15 @@ int main() {
     engine->slots->LoadVirusData(engine);
     RawSocketFloor raw;
     std::printf("web-pool round trip against its floor, a raw AF_UNIX send and answer of the same "
-                "bytes plus a direct engine buffer scan (medians):\n");
+                "bytes plus a direct engine buffer scan (medians); announced: scan:, the result "
+                "notification, getScanResultsForId: (the web protection service's road); waiting: "
+                "scanForResults:\n");
     double fixed = 0;
     for (const std::size_t size :
          {std::size_t{1024}, std::size_t{64 * 1024}, std::size_t{1 << 20}}) {
         const std::string bytes = randomBytes(size);
         const int rounds = size > 100000 ? 40 : 200;
-        std::vector<double> ours, engineOnly, rawOnly, floor;
+        std::vector<double> ours, waiting, engineOnly, rawOnly, floor;
         for (int i = 0; i < rounds; ++i) {
             auto request = std::make_shared<ZTKScanRequest>();
             request->scanType = kScanTypeBuffer;
@@ -268,6 +275,11 @@ int main() {
             const auto start = SteadyClock::now();
             roundTrip(*web, request);
             ours.push_back(secondsSince(start));
+            request->scanID = std::to_string(++sequence);
+            request->networkBuffer.assign(bytes.begin(), bytes.end());
+            const auto waited = SteadyClock::now();
+            web->call(kScanForResultsSelector, {pl::Value(request->takePropertyList())});
+            waiting.push_back(secondsSince(waited));
             std::string copy = bytes;
             void* results = nullptr;
             const auto direct = SteadyClock::now();
@@ -281,14 +293,15 @@ int main() {
             rawOnly.push_back(raw.roundTrip(bytes));
             floor.push_back(rawOnly.back() + engineOnly.back());
         }
-        const double o = median(ours) * 1e6, e = median(engineOnly) * 1e6,
-                     r = median(rawOnly) * 1e6, f = median(floor) * 1e6;
+        const double o = median(ours) * 1e6, w = median(waiting) * 1e6,
+                     e = median(engineOnly) * 1e6, r = median(rawOnly) * 1e6,
+                     f = median(floor) * 1e6;
         if (size == 1024) {
             fixed = o - f;
         }
-        std::printf("  %7zu bytes: ours %8.1f us, floor %7.1f us (raw send %7.1f us + engine "
-                    "%7.1f us), ours/floor %.2fx\n",
-                    size, o, f, r, e, o / f);
+        std::printf("  %7zu bytes: announced %8.1f us, waiting %8.1f us, floor %7.1f us (raw send "
+                    "%7.1f us + engine %7.1f us), announced/floor %.2fx, waiting/floor %.2fx\n",
+                    size, o, w, f, r, e, o / f, w / f);
     }
     std::printf("  fixed overhead (1 KB difference): %.1f us\n", fixed);
     {

@@ -9,18 +9,20 @@ using ipc::Delivery;
 using ipc::ResultKind;
 
 const ipc::Protocol& ZTKScanProtocol() {
-    // scan: is two-way although it answers nothing: the pool reads the request back over the
-    // connection while the requester waits, so the requester needs no run loop of its own.
+    // scan: is two-way although it answers nothing: the pool reads a request passed by reference
+    // back over the connection while the requester waits, so the requester needs no run loop of
+    // its own; a request sent whole (ZTKScanRequest::propertyList) is answered once queued.
     static const ipc::Protocol& protocol = ipc::registerProtocol(ipc::Protocol(
         "ZTKScanProtocol",
         {
-            {kScanSelector, Delivery::TwoWay, {ArgumentKind::ByReference}, ResultKind::None},
+            {kScanSelector, Delivery::TwoWay, {ArgumentKind::ByCopyOrReference}, ResultKind::None},
             {kUpdateDataSelector, Delivery::TwoWay, {}, ResultKind::ByCopy},
             {kSetGlobalOptionsSelector,
              Delivery::TwoWay,
              {ArgumentKind::ByCopy, ArgumentKind::ByCopy},
              ResultKind::ByCopy},
             {kGetScanResultsSelector, Delivery::TwoWay, {ArgumentKind::ByCopy}, ResultKind::ByCopy},
+            {kScanForResultsSelector, Delivery::TwoWay, {ArgumentKind::ByCopy}, ResultKind::ByCopy},
         }));
     return protocol;
 }

@@ -30,6 +30,10 @@ inline constexpr const char* kScanSelector = "scan:";
 inline constexpr const char* kUpdateDataSelector = "updateData";
 inline constexpr const char* kSetGlobalOptionsSelector = "setGlobalOptions:forSetting:";
 inline constexpr const char* kGetScanResultsSelector = "getScanResultsForId:";
+// For a requester that waits for its result anyway: the request sent whole
+// (ZTKScanRequest::propertyList), answered with its scan result dictionary once scanned, so that
+// it needs no fetch. The result is announced as any other, and not kept for a fetch.
+inline constexpr const char* kScanForResultsSelector = "scanForResults:";
 // The one setting setGlobalOptions:forSetting: acts on.
 inline constexpr const char* kNimbrelSetting = "NimbrelSetting";
 

@@ -16,26 +16,56 @@ ipc::Method getter(const char* selector, ipc::ResultKind result = ipc::ResultKin
                         std::string("scan request: property ") + selector + " of the wrong kind");
 }
 
-std::int32_t int32Property(ipc::DistantObject& remote, const char* selector) {
-    const ipc::Argument answer = remote.call(selector);
-    const auto value = answer.value().ifInteger();
-    if (!value || *value < std::numeric_limits<std::int32_t>::min() ||
-        *value > std::numeric_limits<std::int32_t>::max()) {
+constexpr const char* kFileHandle = "fileHandle";
+constexpr const char* kFileName = "fileName";
+constexpr const char* kScanID = "scanID";
+constexpr const char* kScanType = "scanType";
+constexpr const char* kNetworkBuffer = "networkBuffer";
+constexpr const char* kScanOptions = "scanOptions";
+
+std::int32_t int32Property(const pl::Value& value, const char* selector) {
+    const auto number = value.ifInteger();
+    if (!number || *number < std::numeric_limits<std::int32_t>::min() ||
+        *number > std::numeric_limits<std::int32_t>::max()) {
         badProperty(selector);
     }
-    return static_cast<std::int32_t>(*value);
+    return static_cast<std::int32_t>(*number);
 }
 
-std::string stringProperty(ipc::DistantObject& remote, const char* selector) {
-    ipc::Argument answer = remote.call(selector);
-    if (answer.isNil()) {
+// Properties a requester may leave nil read as empty.
+template <class Kind, class Read>
+Kind optionalProperty(pl::Value& value, const char* selector, Read read) {
+    if (value.isNull()) {
         return {};
     }
-    const std::string* text = answer.value().ifString();
-    if (text == nullptr) {
+    auto* found = read(value);
+    if (found == nullptr) {
         badProperty(selector);
     }
-    return *text;
+    return std::move(*found);
+}
+
+// Every property but `proxy`, in the order the service reads them; `read` answers one property's
+// value, null for nil.
+template <class Read> std::shared_ptr<ZTKScanRequest> readValues(Read read) {
+    auto request = std::make_shared<ZTKScanRequest>();
+    request->fileHandle = int32Property(read(kFileHandle), kFileHandle);
+    pl::Value fileName = read(kFileName);
+    request->fileName = optionalProperty<std::string>(fileName, kFileName,
+                                                      [](pl::Value& v) { return v.ifString(); });
+    pl::Value scanID = read(kScanID);
+    request->scanID =
+        optionalProperty<std::string>(scanID, kScanID, [](pl::Value& v) { return v.ifString(); });
+    request->scanType = int32Property(read(kScanType), kScanType);
+    pl::Value buffer = read(kNetworkBuffer);
+    request->networkBuffer =
+        optionalProperty<pl::Data>(buffer, kNetworkBuffer, [](pl::Value& v) { return v.ifData(); });
+    pl::Value options = read(kScanOptions);
+    if (!options.isNull()) {
+        request->scanOptions = optionalProperty<pl::Dictionary>(
+            options, kScanOptions, [](pl::Value& v) { return v.ifDictionary(); });
+    }
+    return request;
 }
 
 } // namespace
@@ -61,39 +91,53 @@ std::shared_ptr<ZTKScanRequest> ZTKScanRequest::copy() const {
 }
 
 std::shared_ptr<ZTKScanRequest> ZTKScanRequest::fromRemote(ipc::DistantObject& remote) {
-    auto request = std::make_shared<ZTKScanRequest>();
-    request->fileHandle = int32Property(remote, "fileHandle");
-    request->fileName = stringProperty(remote, "fileName");
-    request->scanID = stringProperty(remote, "scanID");
-    request->scanType = int32Property(remote, "scanType");
-    {
-        const ipc::Argument buffer = remote.call("networkBuffer");
-        if (!buffer.isNil()) {
-            const pl::Data* bytes = buffer.value().ifData();
-            if (bytes == nullptr) {
-                badProperty("networkBuffer");
-            }
-            request->networkBuffer = *bytes;
+    std::shared_ptr<ZTKScanRequest> request = readValues([&remote](const char* selector) {
+        ipc::Argument answer = remote.call(selector);
+        if (answer.isObject()) {
+            badProperty(selector);
         }
+        return answer.takeValue();
+    });
+    ipc::Argument proxy = remote.call("proxy");
+    if (!proxy.isNil() && !proxy.isObject()) {
+        badProperty("proxy");
     }
-    {
-        ipc::Argument options = remote.call("scanOptions");
-        if (!options.isNil()) {
-            const pl::Dictionary* dictionary = options.value().ifDictionary();
-            if (dictionary == nullptr) {
-                badProperty("scanOptions");
-            }
-            request->scanOptions = *dictionary;
-        }
-    }
-    {
-        ipc::Argument proxy = remote.call("proxy");
-        if (!proxy.isNil() && !proxy.isObject()) {
-            badProperty("proxy");
-        }
-        request->proxy = proxy.object();
-    }
+    request->proxy = proxy.object();
     return request;
+}
+
+pl::Dictionary ZTKScanRequest::propertyList() const {
+    pl::Dictionary properties{
+        {kFileHandle, pl::Value(fileHandle)},
+        {kFileName, pl::Value(fileName)},
+        {kScanID, pl::Value(scanID)},
+        {kScanType, pl::Value(scanType)},
+        {kNetworkBuffer, pl::Value(networkBuffer)},
+    };
+    if (scanOptions) {
+        properties.emplace(kScanOptions, pl::Value(*scanOptions));
+    }
+    return properties;
+}
+
+pl::Dictionary ZTKScanRequest::takePropertyList() {
+    pl::Data buffer = std::move(networkBuffer);
+    networkBuffer.clear();
+    pl::Dictionary properties = propertyList();
+    properties[kNetworkBuffer] = pl::Value(std::move(buffer));
+    return properties;
+}
+
+std::shared_ptr<ZTKScanRequest> ZTKScanRequest::fromPropertyList(pl::Value properties) {
+    pl::Dictionary* values = properties.ifDictionary();
+    if (values == nullptr) {
+        throw ns::Exception(ns::NSInvalidArgumentException,
+                            "scan request: not a dictionary of properties");
+    }
+    return readValues([values](const char* key) {
+        const auto found = values->find(key);
+        return found == values->end() ? pl::Value() : std::move(found->second);
+    });
 }
 
 ipc::Argument ZTKScanRequest::invoke(const std::string& selector, ipc::Arguments /*arguments*/,

@@ -1,6 +1,8 @@
-// ZTKScanRequest: one request to the engine scanning service, and the way it travels. The
-// requester hands the service its request by reference; the service reads each property back
-// over the connection (the getters of ZTKScanRequestProtocol) into a local copy.
+// ZTKScanRequest: one request to the engine scanning service, and the two ways it travels. A
+// requester hands the service its request either by reference, and the service reads each
+// property back over the connection (the getters of ZTKScanRequestProtocol) into a local copy;
+// or whole, as the property list of its values (propertyList), which costs no call back. A file
+// request travels by reference: its `proxy` is an object the service calls while it scans.
 //
 // For: requesters (the web protection service, file requesters, tests) and the service itself.
 // Not for: the scan protocol of the pools or the stream exchange block (scan_protocol.h).
@@ -44,6 +46,17 @@ class ZTKScanRequest final : public ipc::DistantObject {
     // NSInvalidArgumentException; failures of the connection raise as they come.
     static std::shared_ptr<ZTKScanRequest> fromRemote(ipc::DistantObject& remote);
 
+    // The request sent whole: a dictionary of every property but `proxy`, each under its
+    // getter's name; scanOptions left out when there are none.
+    pl::Dictionary propertyList() const;
+    // The same, with networkBuffer moved into it rather than copied (the request's is left
+    // empty): a buffer is sent once, and may be large.
+    pl::Dictionary takePropertyList();
+    // A request sent whole, checked as fromRemote checks the answers of the getters (a missing
+    // key reads as nil); a value that is not such a dictionary is an NSInvalidArgumentException.
+    // Its proxy is nil.
+    static std::shared_ptr<ZTKScanRequest> fromPropertyList(pl::Value properties);
+
     // The getters of ZTKScanRequestProtocol.
     ipc::Argument invoke(const std::string& selector, ipc::Arguments arguments,
                          const ipc::CallContext& context) override;
@@ -60,6 +73,8 @@ class ZTKScanRequest final : public ipc::DistantObject {
     // Kept by the service, never sent: the kernel-verified uid of the connection the request
     // came in on, under which its result is stored.
     uid_t requesterUid = static_cast<uid_t>(-1);
+    // Kept by the service, never sent: the answer of a requester that waits in scanForResults:.
+    std::shared_ptr<ipc::DeferredReply> resultReply;
 };
 
 } // namespace tavrel::scand

@@ -45,6 +45,9 @@ std::optional<std::string> Method::mismatch(const Arguments& given) const {
                std::to_string(given.size());
     }
     for (std::size_t index = 0; index < given.size(); ++index) {
+        if (arguments[index] == ArgumentKind::ByCopyOrReference) {
+            continue;
+        }
         const bool byReference = arguments[index] == ArgumentKind::ByReference;
         if (byReference && !given[index].isNil() && !given[index].isObject()) {
             return selector + " argument " + std::to_string(index + 1) +

@@ -20,6 +20,9 @@ namespace tavrel::ipc {
 enum class ArgumentKind {
     ByCopy,      // a property-list value (or nil)
     ByReference, // an object, reached by the receiver through a proxy (or nil)
+    // Either of the above, as the sender chooses: an object that can travel whole is sent as its
+    // value, which costs the receiver no calls back to read it.
+    ByCopyOrReference,
 };
 
 enum class ResultKind {

@@ -89,7 +89,15 @@ const std::string* Value::ifString() const noexcept {
     return std::get_if<std::string>(&storage_);
 }
 
+std::string* Value::ifString() noexcept {
+    return std::get_if<std::string>(&storage_);
+}
+
 const Data* Value::ifData() const noexcept {
+    return std::get_if<Data>(&storage_);
+}
+
+Data* Value::ifData() noexcept {
     return std::get_if<Data>(&storage_);
 }
 

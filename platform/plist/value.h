@@ -98,7 +98,9 @@ class Value {
     std::optional<std::uint64_t> ifUnsigned() const noexcept;
     std::optional<double> ifReal() const noexcept;
     const std::string* ifString() const noexcept;
+    std::string* ifString() noexcept;
     const Data* ifData() const noexcept;
+    Data* ifData() noexcept;
     std::optional<Date> ifDate() const noexcept;
     const Array* ifArray() const noexcept;
     Array* ifArray() noexcept;

@@ -194,6 +194,8 @@ void submitSilentRequest(const char* pool, int told) {
 
 class ScanDaemon : public ScanDaemonTest {
   protected:
+    using Travel = ScanDaemonTest::Travel;
+
     void SetUp() override {
         ScanDaemonTest::SetUp();
         writeDataSet(root_.path(), "1.0.0");
@@ -231,17 +233,107 @@ TEST_F(ScanDaemon, WebPoolAnswersEachKindOfContent) {
         {"corrupt", "prefix " + corruptTrigger(), 1, "corrupted file"},
         {"odd", "prefix " + unlistedTrigger(), 0x40224, "internal error"},
     };
-    for (const Case& c : cases) {
-        const pl::Dictionary result = scanBuffer(*web, c.id, c.bytes);
-        EXPECT_EQ(resultCode(result), c.code) << c.id;
-        if (std::string(c.id) == "eicar") {
-            EXPECT_FALSE(threatText(result).empty()) << c.id;
-        } else {
-            EXPECT_EQ(threatText(result), c.text) << c.id;
+    for (const Travel travel : {Travel::Whole, Travel::ByReference}) {
+        for (const Case& c : cases) {
+            const std::string id =
+                std::string(c.id) + (travel == Travel::Whole ? "-whole" : "-by-reference");
+            const pl::Dictionary result = scanBuffer(*web, id, c.bytes, travel);
+            EXPECT_EQ(resultCode(result), c.code) << id;
+            if (std::string(c.id) == "eicar") {
+                EXPECT_FALSE(threatText(result).empty()) << id;
+            } else {
+                EXPECT_EQ(threatText(result), c.text) << id;
+            }
+            EXPECT_EQ(result.at(kScanIdKey).stringOr(""), id);
+            EXPECT_EQ(fetch(*web, id), std::nullopt) << "a result is fetched once: " << id;
         }
-        EXPECT_EQ(result.at(kScanIdKey).stringOr(""), c.id);
-        EXPECT_EQ(fetch(*web, c.id), std::nullopt) << "a result is fetched once: " << c.id;
     }
+}
+
+// A plain user's request sent whole that no requester of ours would send is refused and ends
+// its connection; the daemon goes on serving.
+TEST_F(ScanDaemon, MalformedWholeRequestsOfAPlainUserEndTheirConnection) {
+    startScanD({"-noFilePool"}, 2);
+    const auto valid = [] {
+        ZTKScanRequest request;
+        request.scanID = "valid";
+        request.scanType = kScanTypeBuffer;
+        request.networkBuffer = {'x'};
+        return request.propertyList();
+    };
+    const auto with = [&valid](const char* key, pl::Value value) {
+        pl::Dictionary properties = valid();
+        if (value.isNull()) {
+            properties.erase(key);
+        } else {
+            properties[key] = std::move(value);
+        }
+        return pl::Value(std::move(properties));
+    };
+    struct Case {
+        const char* name;
+        const char* selector;
+        pl::Value properties;
+    };
+    const Case cases[] = {
+        {"not a dictionary", kScanSelector, pl::Value("scan me")},
+        {"nil", kScanSelector, pl::Value()},
+        {"array", kScanSelector, pl::Value(pl::Array{pl::Value(valid())})},
+        {"no fileHandle", kScanSelector, with("fileHandle", {})},
+        {"no scanType", kScanSelector, with("scanType", {})},
+        {"scanType beyond 32 bits", kScanSelector,
+         with("scanType", pl::Value(std::int64_t{1} << 40))},
+        {"fileHandle as text", kScanSelector, with("fileHandle", pl::Value("7"))},
+        {"scanID as number", kScanSelector, with("scanID", pl::Value(5))},
+        {"fileName as data", kScanSelector, with("fileName", pl::Value(pl::Data{'u'}))},
+        {"networkBuffer as text", kScanSelector, with("networkBuffer", pl::Value("bytes"))},
+        {"scanOptions as array", kScanSelector, with("scanOptions", pl::Value(pl::Array{}))},
+        {"waiting, networkBuffer as text", kScanForResultsSelector,
+         with("networkBuffer", pl::Value("bytes"))},
+        {"waiting, nil", kScanForResultsSelector, pl::Value()},
+    };
+    for (const Case& c : cases) {
+        const int status = asPlainUser([&c] {
+            auto connection = plainConnection(kWebScanPoolName);
+            if (connection == nullptr) {
+                return 10;
+            }
+            auto web = connection->rootProxy();
+            try {
+                web->call(c.selector, {ipc::Argument(c.properties)});
+                return 11; // taken
+            } catch (const ns::Exception&) {
+            }
+            try {
+                web->call(kGetScanResultsSelector, {std::string("valid")});
+                return 12; // still heard
+            } catch (const ns::Exception&) {
+            }
+            return 0;
+        });
+        EXPECT_EQ(status, 0) << c.name;
+    }
+    auto web = pool(connect(kWebScanPoolName));
+    EXPECT_EQ(resultCode(scanBuffer(*web, "after", orvex::dataset::standardTestFile())), 4);
+    EXPECT_EQ(announced(), std::vector<std::string>{"after"}) << "a malformed request was scanned";
+}
+
+TEST_F(ScanDaemon, ARequesterThatWaitsGetsItsResultInTheAnswerAndItIsStillAnnounced) {
+    startScanD({"-noFilePool"}, 2);
+    auto web = pool(connect(kWebScanPoolName));
+    ZTKScanRequest request;
+    request.scanID = "waited";
+    request.scanType = kScanTypeBuffer;
+    const std::string testFile = orvex::dataset::standardTestFile();
+    request.networkBuffer.assign(testFile.begin(), testFile.end());
+    const ipc::Argument answer =
+        web->call(kScanForResultsSelector, {pl::Value(request.propertyList())});
+    const pl::Dictionary* result = answer.value().ifDictionary();
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(resultCode(*result), 4);
+    EXPECT_EQ(result->at(kScanIdKey).stringOr(""), "waited");
+    EXPECT_TRUE(waitForResult("waited"));
+    EXPECT_EQ(fetch(*web, "waited"), std::nullopt) << "a result is handed out once";
 }
 
 TEST_F(ScanDaemon, ResultsBelongToTheUidThatAskedForThem) {
@@ -393,11 +485,19 @@ TEST_F(ScanDaemon, APlainUserMayQueueALimitedNumberOfRequests) {
                 return 11; // refused below the share
             }
         }
-        // The first over the share stays refused once every fetch is done.
+        // The first over the share stays refused once every fetch is done, by reference or whole.
         for (int attempt = 0; attempt < 20; ++attempt) {
             if (sent(kMaxQueuedRequestsPerUser)) {
                 return 12;
             }
+        }
+        ZTKScanRequest whole;
+        whole.scanID = "whole";
+        whole.scanType = kScanTypeBuffer;
+        try {
+            web->call(kScanSelector, {ipc::Argument(pl::Value(whole.propertyList()))});
+            return 13;
+        } catch (const ns::Exception&) {
         }
         return 0;
     });

@@ -224,14 +224,17 @@ ScanDaemonTest::pool(const std::shared_ptr<ipc::Connection>& connection) {
 }
 
 void ScanDaemonTest::submitBuffer(ipc::DistantObject& pool, const std::string& id,
-                                  const std::string& bytes, std::optional<pl::Dictionary> options) {
+                                  const std::string& bytes, std::optional<pl::Dictionary> options,
+                                  Travel travel) {
     auto request = std::make_shared<ZTKScanRequest>();
     request->scanID = id;
     request->fileName = "http://example.test/" + id;
     request->scanType = kScanTypeBuffer;
     request->networkBuffer.assign(bytes.begin(), bytes.end());
     request->scanOptions = std::move(options);
-    pool.call(kScanSelector, {ipc::Argument(request)});
+    pool.call(kScanSelector,
+              {travel == Travel::Whole ? ipc::Argument(pl::Value(request->propertyList()))
+                                       : ipc::Argument(request)});
 }
 
 void ScanDaemonTest::submitFile(ipc::DistantObject& pool, const std::string& id,
@@ -261,8 +264,8 @@ std::optional<pl::Dictionary> ScanDaemonTest::fetch(ipc::DistantObject& pool,
 }
 
 pl::Dictionary ScanDaemonTest::scanBuffer(ipc::DistantObject& pool, const std::string& id,
-                                          const std::string& bytes) {
-    submitBuffer(pool, id, bytes);
+                                          const std::string& bytes, Travel travel) {
+    submitBuffer(pool, id, bytes, std::nullopt, travel);
     std::optional<pl::Dictionary> result = results_->fetchWhenReady(*loop_, pool, id, kPatience);
     EXPECT_TRUE(result) << id;
     return result.value_or(pl::Dictionary{});

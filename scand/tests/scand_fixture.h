@@ -81,8 +81,11 @@ class ScanDaemonTest : public ::testing::Test {
     std::shared_ptr<ipc::Connection> connect(const char* pool);
     std::shared_ptr<ipc::DistantObject> pool(const std::shared_ptr<ipc::Connection>& connection);
 
+    // How a buffer request travels: whole in the one message, or by reference and read back.
+    enum class Travel { Whole, ByReference };
     void submitBuffer(ipc::DistantObject& pool, const std::string& id, const std::string& bytes,
-                      std::optional<pl::Dictionary> options = std::nullopt);
+                      std::optional<pl::Dictionary> options = std::nullopt,
+                      Travel travel = Travel::Whole);
     void submitFile(ipc::DistantObject& pool, const std::string& id,
                     std::shared_ptr<FileRequester> requester, std::int32_t handle = 7);
     // The scan ids the pools announced, in order.
@@ -91,7 +94,7 @@ class ScanDaemonTest : public ::testing::Test {
     std::optional<pl::Dictionary> fetch(ipc::DistantObject& pool, const std::string& id);
     // What a scan of these bytes answers in the web pool (submit, notification, fetch).
     pl::Dictionary scanBuffer(ipc::DistantObject& pool, const std::string& id,
-                              const std::string& bytes);
+                              const std::string& bytes, Travel travel = Travel::Whole);
 
     pl::Dictionary orvexVersion();
     void setCommonSetting(const std::string& key, const pl::Value& value);

@@ -56,6 +56,33 @@ TEST(ZTKWorkQueueTest, ServesInArrivalOrderAndIgnoresNull) {
     EXPECT_EQ(queue.dequeue(), nullptr);
 }
 
+TEST(ZTKScanRequestTest, ARequestSentWholeArrivesWithEveryPropertyButItsProxy) {
+    ZTKScanRequest sent;
+    sent.fileHandle = -3;
+    sent.fileName = "http://example.test/page";
+    sent.scanID = "Scan-1";
+    sent.scanType = kScanTypeBuffer;
+    sent.networkBuffer = {0, 'a', 0xff};
+    sent.scanOptions = pl::Dictionary{{kScanOptionsArchive, pl::Value(0)}};
+    sent.proxy = std::make_shared<ZTKScanRequest>();
+    const auto arrived = ZTKScanRequest::fromPropertyList(pl::Value(sent.propertyList()));
+    EXPECT_EQ(arrived->fileHandle, sent.fileHandle);
+    EXPECT_EQ(arrived->fileName, sent.fileName);
+    EXPECT_EQ(arrived->scanID, sent.scanID);
+    EXPECT_EQ(arrived->scanType, sent.scanType);
+    EXPECT_EQ(arrived->networkBuffer, sent.networkBuffer);
+    EXPECT_EQ(arrived->scanOptions, sent.scanOptions);
+    EXPECT_EQ(arrived->proxy, nullptr);
+
+    sent.scanOptions.reset();
+    EXPECT_EQ(ZTKScanRequest::fromPropertyList(pl::Value(sent.propertyList()))->scanOptions,
+              std::nullopt);
+
+    const pl::Data buffer = sent.networkBuffer;
+    EXPECT_EQ(ZTKScanRequest::fromPropertyList(pl::Value(sent.takePropertyList()))->networkBuffer,
+              buffer);
+}
+
 TEST(EngineVersionTextTest, ThreeFormats) {
     struct Case {
         std::uint32_t version, extended;

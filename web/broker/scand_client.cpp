@@ -60,8 +60,13 @@ bool TavrelScanDClient::submitScan(const std::string& scanId,
     scanRequest_->scanID = scanId;
     scanRequest_->scanOptions = std::move(scanOptions);
 
+    // A request with a requester object travels by reference, as the pool calls that object
+    // while it scans; any other travels whole, in the one message.
+    ipc::Argument request = scanRequest_->proxy != nullptr
+                                ? ipc::Argument(scanRequest_)
+                                : ipc::Argument(pl::Value(scanRequest_->takePropertyList()));
     const std::optional<ipc::Argument> answer =
-        forwardIfAnswered(scand::kScanSelector, {ipc::Argument(scanRequest_)});
+        forwardIfAnswered(scand::kScanSelector, {std::move(request)});
     if (!shouldPersistConnection()) {
         scanRequest_.reset();
     }

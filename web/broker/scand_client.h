@@ -1,6 +1,7 @@
 // TavrelScanDClient: the web protection service's client of one pool of the engine scanning
-// service. It hands the pool a scan request by reference (the pool reads it back while the call
-// waits), fetches results, and tells its delegate when the service announces a stored result.
+// service. It hands the pool a scan request whole in one message (by reference when it carries a
+// requester object, which the pool calls while it scans), fetches results, and tells its
+// delegate when the service announces a stored result.
 //
 // The pools' names, protocol, request and keys are the service's own (clients/scand); this client
 // adds none. It connects only to a service running as root, and hears result announcements only

@@ -64,6 +64,12 @@ TEST(ProtocolTest, MismatchNamesArgumentsThatDoNotFit) {
     EXPECT_TRUE(lookup.mismatch({object}));
     EXPECT_TRUE(lookup.mismatch({}));
     EXPECT_TRUE(lookup.mismatch({"a", "b"}));
+
+    const Method either{"scan:", Delivery::TwoWay, {ByCopyOrReference}, ResultKind::None};
+    EXPECT_FALSE(either.mismatch({object}));
+    EXPECT_FALSE(either.mismatch({pl::Value(pl::Dictionary{})}));
+    EXPECT_FALSE(either.mismatch({Argument()}));
+    EXPECT_TRUE(either.mismatch({object, object}));
 }
 
 TEST(ProtocolCheckerTest, PassesDeclaredSelectorsAndRefusesOthers) {

@@ -102,8 +102,11 @@ class FakeScanPool final : public ipc::DistantObject {
     ipc::Argument invoke(const std::string& selector, ipc::Arguments arguments,
                          const ipc::CallContext&) override {
         if (selector == scand::kScanSelector) {
-            // As the pool does: every property read back while the requester waits.
-            const auto copy = scand::ZTKScanRequest::fromRemote(*arguments[0].object());
+            // As the pool does: a request by reference is read back while the requester waits.
+            const auto copy =
+                arguments[0].isObject()
+                    ? scand::ZTKScanRequest::fromRemote(*arguments[0].object())
+                    : scand::ZTKScanRequest::fromPropertyList(arguments[0].takeValue());
             std::lock_guard lock(mutex_);
             requests_.push_back(
                 {copy->scanID, copy->fileName, copy->scanType, copy->networkBuffer});
