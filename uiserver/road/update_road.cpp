@@ -156,9 +156,13 @@ void runUpdateRoad(const Program& agent, const QString& pictures, const QString&
     // The command's notification opens the monitor.
     const Window opened = agent.awaitWindow(kMonitorTitle, "opened", isMonitor);
     say("monitor opened: " + opened.labels.front());
-    say("monitor item: " + (menuItem(agent.trayMenu(), "Hide AutoUpdate Window").text.empty()
-                                ? std::string("(not Hide AutoUpdate Window)")
-                                : std::string("Hide AutoUpdate Window")));
+    std::string monitorItem = "(none)";
+    for (const MenuItem& item : agent.trayMenu()) {
+        if (item.text.find("AutoUpdate Window") != std::string::npos) {
+            monitorItem = item.text;
+        }
+    }
+    say("monitor item: " + monitorItem);
 
     // Mid-run: the download the server holds back, the icon animating.
     const Window midRun =
