@@ -3,7 +3,8 @@
 // Once the program's QApplication exists, the library listens on the local socket
 // $TAVREL_UI_HOOK_DIR/<program file name> (a folder of the driving user, 0700) and answers one
 // request per connection, a line of tab-separated words:
-//   windows                      the visible windows with their texts, buttons and list rows
+//   windows                      the visible windows with their texts, buttons, progress bars
+//                                and list rows
 //   click  TITLE TEXT            presses the button (text or tool tip) or tool bar action TEXT
 //   select TITLE CELL            selects the list row holding CELL in window TITLE
 //   grab   TITLE FILE            saves window TITLE as a PNG file
