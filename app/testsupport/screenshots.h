@@ -7,7 +7,10 @@
 #include <QSet>
 #include <QTest>
 #include <QWidget>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <initializer_list>
+#include <string>
 
 namespace tavrel::app::testing {
 
@@ -36,6 +39,24 @@ inline QImage capture(QWidget& window) {
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
     QApplication::processEvents();
     return window.grab().toImage();
+}
+
+// Checks that each picture a road left in `folder` shows something, and keeps a copy of it in
+// `kept` (made when missing).
+inline void expectAndKeepPictures(const std::string& folder,
+                                  std::initializer_list<const char*> names,
+                                  const std::string& kept) {
+    namespace fs = std::filesystem;
+    fs::create_directories(kept);
+    for (const char* name : names) {
+        const std::string path = folder + "/" + name;
+        const QImage picture(QString::fromStdString(path));
+        QString why;
+        EXPECT_TRUE(showsSomething(picture, picture.size(), &why))
+            << name << ": " << why.toStdString();
+        std::error_code error;
+        fs::copy_file(path, kept + "/" + name, fs::copy_options::overwrite_existing, error);
+    }
 }
 
 } // namespace tavrel::app::testing

@@ -7,16 +7,19 @@
 // folder, is refused, and sees the agent's alert window. Windows are read and pressed through a
 // library preloaded into both programs (ui_hook.cpp). Each step prints a line and leaves a PNG
 // picture in the pictures folder; at the end it prints both programs' resident sizes.
+// Its update road (update_road.h) runs the agent alone beside an update daemon.
 //
 // Usage: tavrel-road --application PATH --agent PATH --hook PATH --scan FOLDER --threat NAME
 //                    --infected FILE --pictures FOLDER [--tray] [--stay]
+//        tavrel-road update --agent PATH --hook PATH --pictures FOLDER [--tray] [--stay]
 // --tray starts a system tray (trayer) first, for a display without one; --stay leaves the
 // programs open until this program gets SIGINT or SIGTERM. Exit status 0 when every step
 // happened, 1 at the first that did not (it says which), 2 for bad arguments.
 //
 // Threads: main only.
-#include "app/common/qt/artwork.h"
 #include "uiserver/road/road_hook.h"
+#include "uiserver/road/road_program.h"
+#include "uiserver/road/update_road.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -41,264 +44,16 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 using namespace tavrel::uiserver::road;
 
 namespace {
-
-constexpr auto kPatience = 30s;
-
-void say(const std::string& line) {
-    std::cout << line << std::endl;
-}
-
-[[noreturn]] void fail(const std::string& why) {
-    std::cerr << "tavrel-road: " << why << std::endl;
-    std::exit(1);
-}
-
-// Polls `done` until it holds or `timeout` passes, serving this program's events between polls.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = kPatience) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(20);
-    }
-    return true;
-}
-
-// One window of a program as the hook describes it.
-struct Window {
-    std::string address; // "#N", how the hook names it while the windows stay as they are
-    std::string title;
-    bool modal = false;
-    std::vector<std::string> labels;
-    std::vector<std::string> buttons; // "text", enabled ones only
-    std::vector<std::vector<std::string>> rows;
-
-    bool hasLabel(const std::string& text) const {
-        return std::find(labels.begin(), labels.end(), text) != labels.end();
-    }
-    bool hasButton(const std::string& text) const {
-        return std::find(buttons.begin(), buttons.end(), text) != buttons.end();
-    }
-    // The file of the list's row that names this threat and one of these files, "" for none.
-    std::string listedFile(const std::string& threat, const QStringList& files) const {
-        for (const auto& row : rows) {
-            if (std::find(row.begin(), row.end(), threat) == row.end()) {
-                continue;
-            }
-            for (const std::string& cell : row) {
-                if (files.contains(QString::fromStdString(cell))) {
-                    return cell;
-                }
-            }
-        }
-        return "";
-    }
-};
-
-std::vector<std::string> fields(const std::string& line) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t tab = line.find('\t', start);
-        parts.push_back(line.substr(start, tab - start));
-        if (tab == std::string::npos) {
-            return parts;
-        }
-        start = tab + 1;
-    }
-}
-
-// A desktop program started with the hook, and the requests to it.
-class Program {
-  public:
-    Program(std::string name, const QString& path, const QString& hook, const QString& folder)
-        : name_(std::move(name)),
-          socket_(folder.toStdString() + "/" + QFileInfo(path).fileName().toStdString()) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("LD_PRELOAD"), hook);
-        environment.insert(QString::fromLatin1(kHookFolderVariable), folder);
-        // The sanitizer runtime need not come first where the hook is preloaded before it.
-        const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
-        environment.insert(QStringLiteral("ASAN_OPTIONS"),
-                           asan + (asan.isEmpty() ? "" : ":") + "verify_asan_link_order=0");
-        process_.setProcessEnvironment(environment);
-        process_.setProcessChannelMode(QProcess::ForwardedChannels);
-        process_.start(path, {});
-        if (!process_.waitForStarted(10'000)) {
-            fail(name_ + " did not start: " + process_.errorString().toStdString());
-        }
-        if (!eventually([this] { return ask("windows").has_value(); })) {
-            fail(name_ + " did not answer on " + socket_);
-        }
-    }
-    ~Program() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.terminate();
-            if (!process_.waitForFinished(10'000)) {
-                process_.kill();
-                process_.waitForFinished(10'000);
-            }
-        }
-    }
-
-    std::optional<std::string> ask(const std::string& request) const {
-        return tavrel::uiserver::road::ask(socket_, request);
-    }
-    // A request that must succeed.
-    std::string order(const std::string& request) const {
-        const std::optional<std::string> answer = ask(request);
-        if (!answer || answer->rfind("ok", 0) != 0) {
-            fail(name_ + " refused \"" + request + "\": " + answer.value_or("(no answer)") + "\n" +
-                 ask("windows").value_or(""));
-        }
-        return *answer;
-    }
-
-    std::vector<Window> windows() const {
-        std::vector<Window> windows;
-        std::string text = ask("windows").value_or("");
-        std::size_t start = 0;
-        while (start < text.size()) {
-            const std::size_t end = text.find('\n', start);
-            const std::vector<std::string> parts = fields(text.substr(start, end - start));
-            start = end == std::string::npos ? text.size() : end + 1;
-            if (parts[0] == "window") {
-                windows.push_back({"#" + std::to_string(windows.size()),
-                                   parts.at(1),
-                                   parts.size() > 2 && parts[2] == "<modal>",
-                                   {},
-                                   {},
-                                   {}});
-            } else if (windows.empty()) {
-                continue;
-            } else if (parts[0] == "label") {
-                windows.back().labels.push_back(parts.at(1));
-            } else if (parts[0] == "button" && parts.size() == 4 && parts[3] == "enabled") {
-                windows.back().buttons.push_back(parts[1].empty() ? parts[2] : parts[1]);
-            } else if (parts[0] == "row") {
-                windows.back().rows.emplace_back(parts.begin() + 1, parts.end());
-            }
-        }
-        return windows;
-    }
-    // The first visible window of that title that satisfies `ready`, waited for.
-    Window awaitWindow(const std::string& title, const std::string& what,
-                       const std::function<bool(const Window&)>& ready) const {
-        Window found;
-        if (!eventually([&] {
-                for (const Window& window : windows()) {
-                    if (window.title.find(title) != std::string::npos && ready(window)) {
-                        found = window;
-                        return true;
-                    }
-                }
-                return false;
-            })) {
-            fail(name_ + ": no window \"" + title + "\" " + what + "\n" +
-                 ask("windows").value_or(""));
-        }
-        return found;
-    }
-    Window awaitModal(const std::string& what) const {
-        Window found;
-        if (!eventually([&] {
-                for (const Window& window : windows()) {
-                    if (window.modal) {
-                        found = window;
-                        return true;
-                    }
-                }
-                return false;
-            })) {
-            fail(name_ + ": no dialog " + what + "\n" + ask("windows").value_or(""));
-        }
-        return found;
-    }
-    bool hasWindow(const std::string& title) const {
-        for (const Window& window : windows()) {
-            if (window.title.find(title) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    void click(const std::string& title, const std::string& button) const {
-        order("click\t" + title + "\t" + button);
-    }
-    void picture(const std::string& title, const QString& file) const {
-        order("grab\t" + title + "\t" + file.toStdString());
-        if (QImage(file).isNull()) {
-            fail("no picture " + file.toStdString());
-        }
-    }
-    qint64 pid() const { return process_.processId(); }
-    std::string residentSize() const {
-        std::ifstream status("/proc/" + std::to_string(pid()) + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("VmRSS:", 0) == 0) {
-                return line.substr(line.find_first_not_of(" \t", 6));
-            }
-        }
-        return "(unknown)";
-    }
-
-  private:
-    std::string name_;
-    std::string socket_;
-    QProcess process_;
-};
-
-// The tray icon's look: the name of the agent's image the tray icon shows. Some artwork shares
-// an image (the application's icon is also the tray's "application" look), so the tray's own
-// looks are tried first.
-std::string trayLook(const Program& agent, const QString& folder) {
-    const QString file = folder + QStringLiteral("/tray.png");
-    const std::optional<std::string> answer = agent.ask("tray\t" + file.toStdString());
-    if (!answer || answer->rfind("ok", 0) != 0) {
-        return "";
-    }
-    const QImage shown = QImage(file).convertToFormat(QImage::Format_ARGB32);
-    QStringList names = {QStringLiteral("application"), QStringLiteral("application_disabled"),
-                         QStringLiteral("error"), QStringLiteral("error_disabled"),
-                         QStringLiteral("alert")};
-    names += tavrel::app::artworkNames();
-    for (const QString& name : names) {
-        const QImage look = tavrel::app::artworkNamed(name)
-                                .pixmap(kTrayImageSize)
-                                .toImage()
-                                .convertToFormat(QImage::Format_ARGB32);
-        if (look == shown) {
-            return name.toStdString();
-        }
-    }
-    return "(unknown look)";
-}
-
-bool lookIsOn(const std::string& look) {
-    return look == "application" || look == "error";
-}
-bool lookIsOff(const std::string& look) {
-    return look == "application_disabled" || look == "error_disabled";
-}
-
-// The whole screen, where the system tray shows the icon.
-void screenPicture(const QString& file) {
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (screen == nullptr || !screen->grabWindow(0).save(file, "PNG")) {
-        fail("cannot take the screen's picture " + file.toStdString());
-    }
-}
 
 bool callApplication(const QString& method, const QVariantList& arguments = {}) {
     QDBusMessage call = QDBusMessage::createMethodCall(
@@ -314,69 +69,15 @@ bool callApplication(const QString& method, const QVariantList& arguments = {}) 
     return true;
 }
 
-int signalPipe[2] = {-1, -1};
-void onSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
-}
-
-} // namespace
-
-int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
-    QApplication application(argc, argv);
-    std::map<std::string, QString> options;
-    bool stay = false;
-    bool tray = false;
-    const QStringList arguments = QApplication::arguments();
-    for (qsizetype index = 1; index < arguments.size(); ++index) {
-        const QString& argument = arguments[index];
-        if (argument == QLatin1String("--stay")) {
-            stay = true;
-        } else if (argument == QLatin1String("--tray")) {
-            tray = true;
-        } else if (argument.startsWith(QLatin1String("--")) && index + 1 < arguments.size()) {
-            options[argument.mid(2).toStdString()] = arguments[++index];
-        } else {
-            std::fprintf(stderr, "tavrel-road: unexpected argument %s\n", qPrintable(argument));
-            return 2;
-        }
-    }
-    for (const char* name :
-         {"application", "agent", "hook", "scan", "threat", "infected", "pictures"}) {
-        if (options[name].isEmpty()) {
-            std::fprintf(stderr, "tavrel-road: --%s is missing\n", name);
-            return 2;
-        }
-    }
-    const QString pictures = options["pictures"];
-    const std::string threat = options["threat"].toStdString();
+// The main road, through both programs (see the top of this file).
+void runMainRoad(const Program& agent, const Program& app,
+                 const std::map<std::string, QString>& options, const QString& hookFolder,
+                 bool tray) {
+    const QString pictures = options.at("pictures");
+    const std::string threat = options.at("threat").toStdString();
     const auto picturePath = [&](const std::string& name) {
         return pictures + QLatin1Char('/') + QString::fromStdString(name);
     };
-    if (!QDBusConnection::sessionBus().isConnected()) {
-        fail("no session bus");
-    }
-    QTemporaryDir hookFolder(QDir::tempPath() + QStringLiteral("/tavrel-road-XXXXXX"));
-    if (!hookFolder.isValid()) {
-        fail("no folder for the hook's sockets");
-    }
-    ::chmod(QFile::encodeName(hookFolder.path()).constData(), 0700);
-
-    QProcess trayer;
-    if (tray) {
-        trayer.setProcessChannelMode(QProcess::ForwardedChannels);
-        trayer.start(QStringLiteral("trayer"),
-                     {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
-                      "--height", "28", "--tint", "0x303030", "--transparent", "false"});
-        if (!trayer.waitForStarted(10'000) ||
-            !eventually([] { return QSystemTrayIcon::isSystemTrayAvailable(); })) {
-            fail("no system tray (trayer)");
-        }
-    }
-
-    Program agent("TavrelUIServer", options["agent"], options["hook"], hookFolder.path());
-    Program app("tavrel-antivirus", options["application"], options["hook"], hookFolder.path());
     if (!eventually([] {
             return QDBusConnection::sessionBus().interface()->isServiceRegistered(
                 QStringLiteral("com.tavrel.AntiVirus"));
@@ -384,20 +85,20 @@ int main(int argc, char** argv) {
         fail("the application took no bus name");
     }
     std::string look;
-    if (!eventually([&] { return lookIsOn(look = trayLook(agent, hookFolder.path())); })) {
+    if (!eventually([&] { return lookIsOn(look = trayLook(agent, hookFolder)); })) {
         fail("the tray look is not on: " + look);
     }
     say("tray on: " + look);
 
     // A folder scan, as the file manager asks for it.
-    if (!callApplication(QStringLiteral("ScanFinderItems"), {QStringList{options["scan"]}})) {
+    if (!callApplication(QStringLiteral("ScanFinderItems"), {QStringList{options.at("scan")}})) {
         fail("ScanFinderItems refused");
     }
     // The application's scan window and the folder scan's window share their title; the folder
     // scan's names the folder.
     const std::string scanTitle = "Tavrel Anti-Virus";
     const std::string folderLabel =
-        "\"" + QFileInfo(options["scan"]).fileName().toStdString() + "\"";
+        "\"" + QFileInfo(options.at("scan")).fileName().toStdString() + "\"";
     const auto folderScan = [&](const Window& window) { return window.hasLabel(folderLabel); };
     app.awaitWindow(scanTitle, "scanning " + folderLabel, folderScan);
     say("scan started: " + folderLabel);
@@ -413,7 +114,7 @@ int main(int argc, char** argv) {
     app.click(scanned.address, "Quarantine Manager");
     const std::string quarantineTitle = "Quarantine Manager";
     // Its row: the threat's name and the scanned file's (other threats may be listed too).
-    const QStringList scannedFiles = QDir(options["scan"]).entryList(QDir::Files);
+    const QStringList scannedFiles = QDir(options.at("scan")).entryList(QDir::Files);
     const auto listsThreat = [&](const Window& window) {
         return !window.listedFile(threat, scannedFiles).empty();
     };
@@ -480,7 +181,7 @@ int main(int argc, char** argv) {
                    window.hasButton(on ? "Stop Scanning" : "Start Scanning");
         });
         if (!eventually([&] {
-                look = trayLook(agent, hookFolder.path());
+                look = trayLook(agent, hookFolder);
                 return on ? lookIsOn(look) : lookIsOff(look);
             })) {
             fail("the tray look did not turn " + state + ": " + look);
@@ -497,7 +198,7 @@ int main(int argc, char** argv) {
     app.order("close\t" + preferencesTitle);
 
     // A new infected file in the guarded folder: the open is refused and the agent alerts.
-    const std::string infected = options["infected"].toStdString();
+    const std::string infected = options.at("infected").toStdString();
     int error = 0;
     if (!eventually([&] {
             const int fd = ::open(infected.c_str(), O_RDONLY | O_CLOEXEC);
@@ -521,7 +222,7 @@ int main(int argc, char** argv) {
         }
     }
     say("alert: " + alertTitle + " / " + body);
-    if (!eventually([&] { return (look = trayLook(agent, hookFolder.path())) == "alert"; })) {
+    if (!eventually([&] { return (look = trayLook(agent, hookFolder)) == "alert"; })) {
         std::cerr << "tavrel-road: the tray look is " << look << std::endl;
     }
     say("tray: " + look);
@@ -531,6 +232,77 @@ int main(int argc, char** argv) {
     }
     say("resident at the end: tavrel-antivirus " + app.residentSize() + ", TavrelUIServer " +
         agent.residentSize());
+}
+
+int signalPipe[2] = {-1, -1};
+void onSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    QApplication application(argc, argv);
+    std::map<std::string, QString> options;
+    bool stay = false;
+    bool tray = false;
+    const QStringList arguments = QApplication::arguments();
+    const bool updateRoad = arguments.size() > 1 && arguments[1] == QLatin1String("update");
+    for (qsizetype index = updateRoad ? 2 : 1; index < arguments.size(); ++index) {
+        const QString& argument = arguments[index];
+        if (argument == QLatin1String("--stay")) {
+            stay = true;
+        } else if (argument == QLatin1String("--tray")) {
+            tray = true;
+        } else if (argument.startsWith(QLatin1String("--")) && index + 1 < arguments.size()) {
+            options[argument.mid(2).toStdString()] = arguments[++index];
+        } else {
+            std::fprintf(stderr, "tavrel-road: unexpected argument %s\n", qPrintable(argument));
+            return 2;
+        }
+    }
+    const std::vector<const char*> needed =
+        updateRoad ? std::vector<const char*>{"agent", "hook", "pictures"}
+                   : std::vector<const char*>{"application", "agent",    "hook",    "scan",
+                                              "threat",      "infected", "pictures"};
+    for (const char* name : needed) {
+        if (options[name].isEmpty()) {
+            std::fprintf(stderr, "tavrel-road: --%s is missing\n", name);
+            return 2;
+        }
+    }
+    if (!QDBusConnection::sessionBus().isConnected()) {
+        fail("no session bus");
+    }
+    QTemporaryDir hookFolder(QDir::tempPath() + QStringLiteral("/tavrel-road-XXXXXX"));
+    if (!hookFolder.isValid()) {
+        fail("no folder for the hook's sockets");
+    }
+    ::chmod(QFile::encodeName(hookFolder.path()).constData(), 0700);
+
+    QProcess trayer;
+    if (tray) {
+        trayer.setProcessChannelMode(QProcess::ForwardedChannels);
+        trayer.start(QStringLiteral("trayer"),
+                     {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+                      "--height", "28", "--tint", "0x303030", "--transparent", "false"});
+        if (!trayer.waitForStarted(10'000) ||
+            !eventually([] { return QSystemTrayIcon::isSystemTrayAvailable(); })) {
+            fail("no system tray (trayer)");
+        }
+    }
+
+    Program agent("TavrelUIServer", options["agent"], options["hook"], hookFolder.path());
+    std::optional<Program> app;
+    if (updateRoad) {
+        runUpdateRoad(agent, options["pictures"], hookFolder.path());
+        say("resident at the end: TavrelUIServer " + agent.residentSize());
+    } else {
+        app.emplace("tavrel-antivirus", options["application"], options["hook"], hookFolder.path());
+        runMainRoad(agent, *app, options, hookFolder.path(), tray);
+    }
 
     if (stay) {
         if (::pipe2(signalPipe, O_CLOEXEC) != 0) {

@@ -3,12 +3,19 @@
 // Once the program's QApplication exists, the library listens on the local socket
 // $TAVREL_UI_HOOK_DIR/<program file name> (a folder of the driving user, 0700) and answers one
 // request per connection, a line of tab-separated words:
-//   windows                      the visible windows with their texts, buttons and list rows
+//   windows                      the visible windows with their texts, buttons, progress bars
+//                                and list rows
 //   click  TITLE TEXT            presses the button (text or tool tip) or tool bar action TEXT
 //   select TITLE CELL            selects the list row holding CELL in window TITLE
 //   grab   TITLE FILE            saves window TITLE as a PNG file
 //   close  TITLE                 closes window TITLE, as its close box does
 //   tray   FILE                  saves the tray icon's image as a PNG file
+//   looks  FOLDER FROM           saves the looks given to the tray icon so far, from the FROM-th
+//                                (from 0; a look repeated at once counts once), as
+//                                FOLDER/look-N.png; answers their count and the icon's tool tip
+//   menu                         opens the tray icon's menu as a click on the icon does, lists
+//                                its items, and closes it
+//   choose TEXT                  opens the tray icon's menu and clicks its item TEXT
 // TITLE is a part of a visible window's title, "#N" for the Nth window "windows" lists (from 0),
 // or "<modal>" for the modal dialog in front. Never part of a delivered program.
 //
@@ -25,15 +32,19 @@
 #include <QLineEdit>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QMenu>
 #include <QPointer>
+#include <QProgressBar>
 #include <QSystemTrayIcon>
 #include <QTextDocumentFragment>
 #include <QThread>
 #include <QTimer>
 #include <QToolBar>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <mutex>
 #include <set>
+#include <vector>
 
 // Qt's object-creation hooks (the table debugging tools use; stable within Qt 6).
 extern quintptr Q_CORE_EXPORT qtHookData[];
@@ -80,6 +91,19 @@ void objectRemoved(QObject* object) {
     qtHookData[kRemoveQObject] = reinterpret_cast<quintptr>(&objectRemoved);
     return true;
 }();
+
+// The looks given to the tray icon, in order, a look repeated at once kept once. GUI thread.
+std::vector<QImage>& trayLooks() {
+    static auto* looks = new std::vector<QImage>;
+    return *looks;
+}
+
+void recordTrayLook(const QIcon& icon) {
+    const QImage look = icon.pixmap(kTrayImageSize).toImage();
+    if (trayLooks().empty() || trayLooks().back() != look) {
+        trayLooks().push_back(look);
+    }
+}
 
 // One line of a request or answer.
 QString plain(QString text) {
@@ -162,6 +186,11 @@ QString describeWindows() {
                               .arg(buttonText(button->text()), plain(button->toolTip()),
                                    button->isEnabled() ? QStringLiteral("enabled")
                                                        : QStringLiteral("disabled"));
+            } else if (auto* progress = qobject_cast<QProgressBar*>(widget)) {
+                answer += QStringLiteral("progress\t%1\t%2\t%3\n")
+                              .arg(progress->value())
+                              .arg(progress->minimum())
+                              .arg(progress->maximum());
             } else if (auto* field = qobject_cast<QLineEdit*>(widget)) {
                 answer += QStringLiteral("field\t%1\n").arg(plain(field->text()));
             } else if (auto* view = listView(widget)) {
@@ -244,23 +273,25 @@ QString grab(QWidget* window, const QString& file) {
                                             : QStringLiteral("error\tcannot write ") + file;
 }
 
-QString trayImage(const QString& file) {
-    QSystemTrayIcon* icon = nullptr;
-    {
-        // Held while looking, so that no object of another thread goes meanwhile; only this
-        // thread's objects, where the tray icon lives, are looked into.
-        const std::lock_guard<std::mutex> hold(objectsLock);
-        for (QObject* object : liveObjects()) {
-            if (object->thread() != QThread::currentThread()) {
-                continue;
-            }
-            if (auto* candidate = qobject_cast<QSystemTrayIcon*>(object);
-                candidate != nullptr && !candidate->icon().isNull()) {
-                icon = candidate;
-                break;
-            }
+// The program's tray icon with an image, or null.
+QSystemTrayIcon* trayIcon() {
+    // Held while looking, so that no object of another thread goes meanwhile; only this thread's
+    // objects, where the tray icon lives, are looked into.
+    const std::lock_guard<std::mutex> hold(objectsLock);
+    for (QObject* object : liveObjects()) {
+        if (object->thread() != QThread::currentThread()) {
+            continue;
+        }
+        if (auto* candidate = qobject_cast<QSystemTrayIcon*>(object);
+            candidate != nullptr && !candidate->icon().isNull()) {
+            return candidate;
         }
     }
+    return nullptr;
+}
+
+QString trayImage(const QString& file) {
+    QSystemTrayIcon* icon = trayIcon();
     if (icon == nullptr) {
         return QStringLiteral("error\tno tray icon");
     }
@@ -268,6 +299,81 @@ QString trayImage(const QString& file) {
         return QStringLiteral("error\tcannot write ") + file;
     }
     return icon->isVisible() ? QStringLiteral("ok\tshown") : QStringLiteral("ok\thidden");
+}
+
+QString saveTrayLooks(const QString& folder, const QString& from) {
+    bool number = false;
+    const qsizetype first = from.toLongLong(&number);
+    if (!number || first < 0) {
+        return QStringLiteral("error\tbad index ") + from;
+    }
+    const std::vector<QImage>& looks = trayLooks();
+    for (auto index = static_cast<std::size_t>(first); index < looks.size(); ++index) {
+        const QString file = folder + QStringLiteral("/look-%1.png").arg(index);
+        if (!looks[index].save(file, "PNG")) {
+            return QStringLiteral("error\tcannot write ") + file;
+        }
+    }
+    QSystemTrayIcon* icon = trayIcon();
+    return QStringLiteral("ok\t%1\t%2").arg(looks.size()).arg(icon ? plain(icon->toolTip()) : "");
+}
+
+// The tray icon's menu, opened where the icon is as a click on it opens it (the menu checks its
+// items as it opens); null without one.
+QMenu* openTrayMenu() {
+    QSystemTrayIcon* icon = trayIcon();
+    QMenu* menu = icon != nullptr ? icon->contextMenu() : nullptr;
+    if (menu != nullptr && !menu->isVisible()) {
+        menu->popup(icon->geometry().center());
+    }
+    return menu;
+}
+
+QString listTrayMenu() {
+    QMenu* menu = openTrayMenu();
+    if (menu == nullptr) {
+        return QStringLiteral("error\tno tray menu");
+    }
+    QString answer;
+    for (QAction* action : menu->actions()) {
+        if (!action->isSeparator() && action->isVisible()) {
+            answer += QStringLiteral("item\t%1\t%2\n")
+                          .arg(buttonText(action->text()), action->isEnabled()
+                                                               ? QStringLiteral("enabled")
+                                                               : QStringLiteral("disabled"));
+        }
+    }
+    menu->hide();
+    return answer;
+}
+
+QString chooseFromTrayMenu(const QString& text) {
+    QMenu* menu = openTrayMenu();
+    if (menu == nullptr) {
+        return QStringLiteral("error\tno tray menu");
+    }
+    for (QAction* action : menu->actions()) {
+        if (action->isSeparator() || !action->isVisible() || buttonText(action->text()) != text) {
+            continue;
+        }
+        if (!action->isEnabled()) {
+            menu->hide();
+            return QStringLiteral("error\tdisabled ") + text;
+        }
+        // As a click does: the menu closes, then the item acts (after the answer, as a press).
+        QTimer::singleShot(0, action,
+                           [menu = QPointer<QMenu>(menu), target = QPointer<QAction>(action)] {
+                               if (menu) {
+                                   menu->hide();
+                               }
+                               if (target) {
+                                   target->trigger();
+                               }
+                           });
+        return QStringLiteral("ok");
+    }
+    menu->hide();
+    return QStringLiteral("error\tno menu item ") + text;
 }
 
 QString answer(const QString& request) {
@@ -278,6 +384,15 @@ QString answer(const QString& request) {
     }
     if (verb == QLatin1String("tray") && words.size() == 2) {
         return trayImage(words[1]);
+    }
+    if (verb == QLatin1String("looks") && words.size() == 3) {
+        return saveTrayLooks(words[1], words[2]);
+    }
+    if (verb == QLatin1String("menu") && words.size() == 1) {
+        return listTrayMenu();
+    }
+    if (verb == QLatin1String("choose") && words.size() == 2) {
+        return chooseFromTrayMenu(words[1]);
     }
     const bool known =
         (verb == QLatin1String("close") && words.size() == 2) ||
@@ -338,3 +453,15 @@ Q_COREAPP_STARTUP_FUNCTION(startListening)
 
 } // namespace
 } // namespace tavrel::uiserver::road
+
+// The tray icon tells nobody when its image changes, so the program's calls are caught on their
+// way to Qt (a preloaded library's definition comes first) and passed on.
+void QSystemTrayIcon::setIcon(const QIcon& icon) {
+    using SetIcon = void (*)(QSystemTrayIcon*, const QIcon&);
+    static const auto qtSetIcon =
+        reinterpret_cast<SetIcon>(::dlsym(RTLD_NEXT, "_ZN15QSystemTrayIcon7setIconERK5QIcon"));
+    tavrel::uiserver::road::recordTrayLook(icon);
+    if (qtSetIcon != nullptr) {
+        qtSetIcon(this, icon);
+    }
+}

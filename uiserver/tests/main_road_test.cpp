@@ -11,7 +11,6 @@
 #include "outside/orvex/dataset/data_set_writer.h"
 #include "outside/orvex/dataset/standard_test_file.h"
 
-#include <QImage>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -98,19 +97,11 @@ TEST_F(MainRoadTest, ScanCleanUpOnAccessSwitchTrayLookAndAlert) {
                       : output.substr(resident, output.find('\n', resident) - resident))
               << std::endl;
 
-    const std::string kept = TAVREL_ROAD_SCREENSHOTS;
-    fs::create_directories(kept);
-    for (const char* name : {"1-scan.png", "2-quarantine-manager.png", "3-cleaned-up.png",
-                             "4-preferences-off.png", "4-tray-off.png", "5-preferences-on.png",
-                             "5-tray-on.png", "6-alert.png", "6-screen.png"}) {
-        const std::string path = pictures + "/" + name;
-        const QImage picture(QString::fromStdString(path));
-        QString why;
-        EXPECT_TRUE(showsSomething(picture, picture.size(), &why))
-            << name << ": " << why.toStdString();
-        std::error_code error;
-        fs::copy_file(path, kept + "/" + name, fs::copy_options::overwrite_existing, error);
-    }
+    expectAndKeepPictures(pictures,
+                          {"1-scan.png", "2-quarantine-manager.png", "3-cleaned-up.png",
+                           "4-preferences-off.png", "4-tray-off.png", "5-preferences-on.png",
+                           "5-tray-on.png", "6-alert.png", "6-screen.png"},
+                          TAVREL_ROAD_SCREENSHOTS);
 }
 
 } // namespace

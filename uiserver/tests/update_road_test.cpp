@@ -1,14 +1,14 @@
 // The update road from the desktop, for real: TavrelConfigD, TavrelAntiVirus, Vigimon with its
 // extension host and TavrelAutoUpdate run as root under a temporary root, the update server on
-// loopback with a repository signed at test time; the tray agent's shell runs as an
+// loopback with a repository signed at test time; the tray agent, TavrelUIServer, runs as an
 // administrators' group user on its own X server (xvfb-run) and private session bus
-// (update_road_gui.cpp). Update Now from the status menu opens the update monitor, which follows
-// the run to "updated"; the icon's animation stops and its look returns; the new data set is
-// installed and Vigimon refuses what only the new data finds. Root only: fanotify and the users
-// need it.
+// (dbus-run-session), driven by tavrel-road. Update Now from the status menu opens the update
+// monitor, which follows the run to "updated"; the icon's animation stops and its look returns;
+// the new data set is installed and Vigimon refuses what only the new data finds. Root only:
+// fanotify and the users need it.
 #include "app/testsupport/desktop_update.h"
+#include "app/testsupport/screenshots.h"
 
-#include <QImage>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -62,22 +62,23 @@ TEST_F(UpdateRoadTest, UpdateNowFromTheTrayShowsTheRunAndInstallsTheNewData) {
     ASSERT_TRUE(observer);
 
     tavrel::testing::ScopedEnv platform("QT_QPA_PLATFORM", "xcb");
-    const auto status = runGuiProgram(DesktopUser::Admin, "/usr/bin/xvfb-run",
-                                      {"-a", "-s", "-screen 0 1024x768x24", TAVREL_UPDATE_ROAD_GUI,
-                                       "--gtest_filter=UpdateRoadGui.*"},
-                                      {"ROAD_SCREENSHOTS=" + pictures});
+    const auto status = runGuiProgram(
+        DesktopUser::Admin, "/usr/bin/xvfb-run",
+        {"-a", "-s", "-screen 0 1024x768x24", "/usr/bin/dbus-run-session", "--", TAVREL_ROAD,
+         "update", "--agent", TAVREL_AGENT, "--hook", TAVREL_UI_HOOK, "--pictures", pictures});
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exitedWith(0)) << guiOutput() << daemonLog() << vigimonLog();
     const std::string output = guiOutput();
     for (const char* line :
-         {"tray before: application", "update now chosen",
-          "monitor opened: ", "monitor mid-run: Downloading", "tray during: updating",
-          ", status line: Updating\u2026\n", "monitor state: 1",
+         {"tray before: application", "update now chosen", "monitor opened: ",
+          "monitor item: Hide AutoUpdate Window", "monitor mid-run: Downloading",
+          "tray during: updating", ", status line: Updating\u2026\n", "monitor state: 1\n",
           "monitor at the end: Tavrel Anti-Virus has been updated / Last updated: ",
-          "tray after: application, status line: Up To Date\n"}) {
+          "progress bar at the end: hidden", "tray after: application, status line: Up To Date\n",
+          ", after the run: 0, tray at the end: application\n"}) {
         EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
     }
-    EXPECT_EQ(output.find("alert shown: Tavrel AutoUpdate Error"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Tavrel AutoUpdate Error"), std::string::npos) << output;
 
     EXPECT_TRUE(waitFor([&] { return !monitorRequesters.empty(); }, 10s));
     EXPECT_EQ(monitorRequesters, std::vector<uid_t>{kAdminUserId});
@@ -102,14 +103,10 @@ TEST_F(UpdateRoadTest, UpdateNowFromTheTrayShowsTheRunAndInstallsTheNewData) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::cout << "update road wall time " << seconds << " s" << std::endl;
 
-    const std::string kept = TAVREL_ROAD_SCREENSHOTS;
-    fs::create_directories(kept);
-    for (const char* name : {"update-1-monitor-downloading.png", "update-2-monitor-updated.png",
-                             "update-3-tray-looks.png"}) {
-        const std::string path = pictures + "/" + name;
-        EXPECT_FALSE(QImage(QString::fromStdString(path)).isNull()) << name;
-        fs::copy_file(path, kept + "/" + name, fs::copy_options::overwrite_existing);
-    }
+    expectAndKeepPictures(pictures,
+                          {"update-1-monitor-downloading.png", "update-2-monitor-updated.png",
+                           "update-3-tray-looks.png"},
+                          TAVREL_ROAD_SCREENSHOTS);
 }
 
 } // namespace
