@@ -118,7 +118,6 @@ class KVQApplicationDelegate : public KVQGlobalSettingsClientDelegate,
     // The preferences window's menu-bar icon check box was made: from now on it shows or hides
     // the agent's icon and takes the agent's answers, starting with the answer to a query.
     void statusIconViewDidLoad(QCheckBox* statusIconView);
-    QDMMenuBarIconController* menuBarIconController() const { return menuBarIconController_.get(); }
 
     void globalSettingsServerDidRestart(KVQGlobalSettingsClient& client) override;
     void handleConnectionDidDie(const void* connection);
