@@ -275,25 +275,12 @@ void KVQAutoUpdateSettings::handleSettingsPanelFrameChanged(
 }
 
 void KVQAutoUpdateSettings::updateLayout() {
-    QWidget* pane = view();
     secondaryBox_->setVisible(secondaryCheckbox_->checkState() != Qt::Unchecked);
     // The boxes' size hints are cached until their next layout pass; an editor's new height
     // counts now.
     primaryBox_->updateGeometry();
     secondaryBox_->updateGeometry();
-    pane->layout()->invalidate();
-    const int height = pane->layout()->sizeHint().height();
-    const int delta = height - pane->height();
-    pane->setFixedHeight(height);
-    // Shown in the window: the window follows, its top edge where it was.
-    QWidget* holder = pane->parentWidget();
-    if (delta == 0 || holder == nullptr || !pane->isVisible()) {
-        return;
-    }
-    holder->setFixedHeight(holder->height() + delta);
-    QWidget* window = pane->window();
-    const QRect frame = window->geometry();
-    window->setFixedSize(frame.width(), frame.height() + delta);
+    fitViewToLayout();
 }
 
 void KVQAutoUpdateSettings::globalSettingModified(const std::string& key) {

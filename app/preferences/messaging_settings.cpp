@@ -79,6 +79,8 @@ KVQMessagingSettings::KVQMessagingSettings() {
 
     threatWarning_ = new QCheckBox(localizedText("Warn before cleaning up threats"), view);
     showMenuIcon_ = new QCheckBox(localizedText("Show the icon in the menu bar"), view);
+    // Until the agent answers: it shows its icon unless the user hid it.
+    showMenuIcon_->setChecked(true);
     layout->addWidget(threatWarning_);
     layout->addWidget(showMenuIcon_);
     layout->addStretch();
@@ -158,7 +160,7 @@ bool KVQMessagingSettings::validateSenderField() {
 void KVQMessagingSettings::updateLayout() {
     emailSettings_->setVisible(sendEmail_->checkState() != Qt::Unchecked);
     customMessage_->setVisible(displayAlert_->checkState() != Qt::Unchecked);
-    view()->adjustSize();
+    fitViewToLayout();
 }
 
 void KVQMessagingSettings::writeString(const char* key, const QString& text,

@@ -3,8 +3,9 @@
 // switches (the clean-up warning and the menu-bar icon).
 //
 // A field whose check fails shows its warning and is not written; the rules are
-// messaging_fields.h's. The menu-bar icon check box is only placed and kept enabled here: the
-// shell's menu-icon controller drives it.
+// messaging_fields.h's. The e-mail and message groups show only while their check boxes are on;
+// the pane, and the window while the pane is shown, grow and shrink with them. The menu-bar icon
+// check box is only placed and kept enabled here: the shell's menu-icon controller drives it.
 //
 // Threads: the GUI thread.
 #pragma once
@@ -40,6 +41,8 @@ class KVQMessagingSettings final : public KVQPreferenceSettings {
     void messageEdited();
 
     QCheckBox* sendEmailCheckbox() const { return sendEmail_; }
+    QWidget* emailSettingsView() const { return emailSettings_; }
+    QWidget* customMessageView() const { return customMessage_; }
     QComboBox* reportTypePopup() const { return reportType_; }
     QLineEdit* recipientField() const { return recipients_; }
     QLineEdit* serverField() const { return server_; }

@@ -225,6 +225,32 @@ QString localizedText(std::string_view english) {
     return QString::fromStdString(localizedString(english));
 }
 
+void KVQPreferenceSettings::viewWasPlaced() {
+    if (fitsLayout_) {
+        fitViewToLayout();
+    }
+}
+
+void KVQPreferenceSettings::fitViewToLayout() {
+    fitsLayout_ = true;
+    QWidget* pane = view();
+    // Until its style has polished them, the controls' size hints are not the ones shown.
+    pane->ensurePolished();
+    pane->layout()->invalidate();
+    const int height = pane->layout()->sizeHint().height();
+    const int delta = height - pane->height();
+    pane->setFixedHeight(height);
+    // The window's holder of the shown pane is as tall as that pane.
+    QWidget* holder = pane->parentWidget();
+    if (delta == 0 || holder == nullptr || !pane->isVisible()) {
+        return;
+    }
+    holder->setFixedHeight(holder->height() + delta);
+    QWidget* window = pane->window();
+    const QRect frame = window->geometry();
+    window->setFixedSize(frame.width(), frame.height() + delta);
+}
+
 QWidget* makeCheckboxView(const QString& label, const QString& info, QCheckBox** checkbox,
                           QLabel** infoText) {
     auto* view = new QWidget;

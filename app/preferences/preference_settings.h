@@ -90,6 +90,9 @@ class KVQPreferenceSettings {
     virtual void restoreDefaults() {}
     // One key was changed by another writer.
     virtual void globalSettingModified(const std::string& /*key*/) {}
+    // The window took the view in: a view that fits its layout is measured again, since a
+    // window's layout margins are not a child's.
+    void viewWasPlaced();
 
     void handleGlobalSettingsDidChange(const notify::DistributedNotification& notification);
 
@@ -123,6 +126,9 @@ class KVQPreferenceSettings {
 
     // The pane's view; the pane deletes it unless a parent already did.
     void setView(QWidget* view) { view_ = view; }
+    // After groups of the view were shown or hidden: the view takes its layout's height and,
+    // while shown in the window, the window grows or shrinks by as much, its top edge in place.
+    void fitViewToLayout();
 
   private:
     template <typename Answer>
@@ -131,6 +137,7 @@ class KVQPreferenceSettings {
                 std::optional<Answer> (KVQGlobalSettingsClient::*reader)(const std::string&));
 
     QPointer<QWidget> view_;
+    bool fitsLayout_ = false;
     notify::DistributedNotificationCenter::Registration changes_;
 };
 

@@ -50,8 +50,7 @@ std::vector<KVQPreferencesWindow::Pane> KVQPreferencesWindow::productPanes(RunLo
     panes.push_back(
         {"com.tavrel.AutoUpdate", "AutoUpdate", std::make_unique<KVQAutoUpdateSettings>()});
     panes.push_back({"com.tavrel.Logging", "Logging", std::make_unique<KVQLoggingSettings>()});
-    panes.push_back(
-        {"com.tavrel.Messaging", "Messaging", std::make_unique<KVQMessagingSettings>()});
+    panes.push_back({kMessagingPane, "Messaging", std::make_unique<KVQMessagingSettings>()});
     panes.push_back({"com.tavrel.Nimbrel", "Nimbrel", std::make_unique<KVQNimbrelSettings>()});
     panes.push_back(
         {kAppControl, "Application Control", std::make_unique<KVQAppControlSettings>()});
@@ -128,6 +127,9 @@ KVQPreferencesWindow::KVQPreferencesWindow(RunLoop& loop,
             // No main run loop: the application delegate reports starts.
         }
     }
+    if (delegate_.windowDidLoad) {
+        delegate_.windowDidLoad(*this);
+    }
 }
 
 KVQPreferencesWindow::~KVQPreferencesWindow() {
@@ -147,6 +149,7 @@ void KVQPreferencesWindow::windowDidLoad() {
         view->setParent(settingsView_);
         view->move(0, 0); // top edges together
         view->hide();
+        pane.settings->viewWasPlaced();
         pane.item = toolbar_->addAction(localizedText(pane.title));
         pane.item->setData(QString::fromLatin1(pane.identifier));
         pane.item->setCheckable(true);

@@ -32,6 +32,9 @@ namespace tavrel::app {
 
 inline constexpr const char* kToolbarSelectionKey = "KVQToolbarSelection";
 inline constexpr const char* kPreferencesRight = "com.tavrel.preferences";
+inline constexpr const char* kMessagingPane = "com.tavrel.Messaging";
+
+class KVQPreferencesWindow;
 
 struct PreferencesWindowDelegate {
     // Whether the configuration service is up. By default whether its common service takes a
@@ -41,6 +44,8 @@ struct PreferencesWindowDelegate {
     // The application's alert "Tavrel Anti-Virus Preferences Error" / "Configuration daemon is
     // not running."; by default shown here.
     std::function<void()> displayConfigurationDaemonError;
+    // The window and its panes were made: what the application connects to their controls.
+    std::function<void(KVQPreferencesWindow&)> windowDidLoad;
 };
 
 class KVQPreferencesWindow {

@@ -92,6 +92,15 @@ KVQApplicationDelegate::~KVQApplicationDelegate() {
     scanWindow_.reset();
 }
 
+void KVQApplicationDelegate::statusIconViewDidLoad(QCheckBox* statusIconView) {
+    if (environment_.center == nullptr) {
+        return;
+    }
+    menuBarIconController_ = std::make_unique<QDMMenuBarIconController>(
+        *environment_.center, environment_.uid, statusIconView, nullptr);
+    menuBarIconController_->awakeFromNib();
+}
+
 void KVQApplicationDelegate::applicationDidFinishLaunching() {
     registerForQuitNotifications();
     auto& center = notify::LocalNotificationCenter::defaultCenter();
@@ -575,9 +584,17 @@ QDMMenuBarIconController::QDMMenuBarIconController(notify::DistributedNotificati
                                                    uid_t ownUid, QCheckBox* statusIconView,
                                                    QAction* dockIconMenuItem)
     : center_(center), ownUid_(ownUid), statusIconView_(statusIconView),
-      dockIconMenuItem_(dockIconMenuItem) {}
+      dockIconMenuItem_(dockIconMenuItem) {
+    if (statusIconView != nullptr) {
+        statusIconAction_ =
+            QObject::connect(statusIconView, &QCheckBox::clicked, statusIconView,
+                             [this] { toggleIconVisibleFromButton(statusIconView_); });
+    }
+}
 
-QDMMenuBarIconController::~QDMMenuBarIconController() = default;
+QDMMenuBarIconController::~QDMMenuBarIconController() {
+    QObject::disconnect(statusIconAction_);
+}
 
 void QDMMenuBarIconController::awakeFromNib() {
     observers_.push_back(observeNotification(

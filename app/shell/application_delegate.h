@@ -38,6 +38,7 @@
 namespace tavrel::app {
 
 class QDMQuarantineManagerController;
+class QDMMenuBarIconController;
 
 // What the delegate reaches outside itself; the program gives the real ones, tests their own.
 struct ApplicationEnvironment {
@@ -114,6 +115,9 @@ class KVQApplicationDelegate : public KVQGlobalSettingsClientDelegate,
     const QIcon& threatDockImage() const { return threatDockImage_; }
     bool configDIsAlive() const { return connection_ != nullptr; }
     void displayConfigurationDaemonError();
+    // The preferences window's menu-bar icon check box was made: from now on it shows or hides
+    // the agent's icon and takes the agent's answers, starting with the answer to a query.
+    void statusIconViewDidLoad(QCheckBox* statusIconView);
 
     void globalSettingsServerDidRestart(KVQGlobalSettingsClient& client) override;
     void handleConnectionDidDie(const void* connection);
@@ -149,6 +153,7 @@ class KVQApplicationDelegate : public KVQGlobalSettingsClientDelegate,
     std::shared_ptr<ipc::Connection> connection_;
     std::unique_ptr<QDMQuarantineManagerController> quarantineManager_;
     std::unique_ptr<QDMServicesProvider> servicesProvider_;
+    std::unique_ptr<QDMMenuBarIconController> menuBarIconController_;
     QIcon threatDockImage_;
     QIcon mainAppImage_;
     bool badgeShown_ = false;
@@ -200,12 +205,14 @@ class QDMDangerousActionButton : public QPushButton {
 };
 
 // The menu-bar agent's icon: shown or hidden through the agent, mirrored by a check box and a
-// menu item.
+// menu item. A click on the check box is its toggle (the box's action).
 class QDMMenuBarIconController {
   public:
     QDMMenuBarIconController(notify::DistributedNotificationCenter& center, uid_t ownUid,
                              QCheckBox* statusIconView, QAction* dockIconMenuItem);
     ~QDMMenuBarIconController();
+    QDMMenuBarIconController(const QDMMenuBarIconController&) = delete;
+    QDMMenuBarIconController& operator=(const QDMMenuBarIconController&) = delete;
 
     void awakeFromNib();
     // From the check box (its state) or from the menu item (its state before the click).
@@ -223,6 +230,7 @@ class QDMMenuBarIconController {
     uid_t ownUid_;
     QPointer<QCheckBox> statusIconView_;
     QPointer<QAction> dockIconMenuItem_;
+    QMetaObject::Connection statusIconAction_;
     std::vector<notify::DistributedNotificationCenter::Registration> observers_;
 };
 

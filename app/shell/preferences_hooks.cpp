@@ -1,5 +1,7 @@
 #include "app/shell/preferences_hooks.h"
 
+#include "app/preferences/messaging_settings.h"
+
 namespace tavrel::app {
 
 void plugInPreferencesWindow(KVQApplicationDelegate& delegate, KVQPreferencesWindowOwner& owner) {
@@ -25,6 +27,13 @@ makePreferencesWindowOwner(RunLoop& loop, std::shared_ptr<security::Authorizatio
     windowDelegate.displayConfigurationDaemonError = [weak] {
         if (const auto alive = weak.lock()) {
             alive->displayConfigurationDaemonError();
+        }
+    };
+    windowDelegate.windowDidLoad = [weak](KVQPreferencesWindow& window) {
+        const auto alive = weak.lock();
+        auto* messaging = dynamic_cast<KVQMessagingSettings*>(window.pane(kMessagingPane));
+        if (alive && messaging != nullptr) {
+            alive->statusIconViewDidLoad(messaging->showMenuIconCheckbox());
         }
     };
     return std::make_unique<KVQPreferencesWindowOwner>(loop, std::move(backend),

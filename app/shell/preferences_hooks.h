@@ -1,6 +1,6 @@
 // Plugs the preferences window into the application delegate: the Preferences menu item, the
-// enabling of its panes as the configuration service comes and goes, the error alert's test and
-// the toolbar selection saved at quit.
+// enabling of its panes as the configuration service comes and goes, the error alert's test, the
+// toolbar selection saved at quit and the Messaging pane's menu-bar icon check box.
 //
 // Threads: the GUI thread.
 #pragma once

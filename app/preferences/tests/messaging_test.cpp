@@ -1,9 +1,13 @@
 // The Messaging pane against a real TavrelConfigD.
 #include "app/preferences/messaging_settings.h"
+#include "app/preferences/preferences_window.h"
 #include "app/preferences/tests/preferences_fixture.h"
+#include "app/testsupport/settable_right.h"
 #include "platform/log/capture.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 
 namespace tavrel::app {
 namespace {
@@ -139,6 +143,53 @@ TEST_F(MessagingPaneTest, ChangesFromElsewhereAndRestoringDefaults) {
     EXPECT_EQ(pane.recipientField()->text(), QString());
     EXPECT_EQ(pane.threatWarningCheckbox()->checkState(), Qt::Checked);
     EXPECT_TRUE(QSettings().value(kShowCleanupWarningDefault).toBool());
+}
+
+TEST_F(MessagingPaneTest, TheWindowGrowsAndShrinksWithTheGroups) {
+    KVQPreferencesWindow window(loop, std::make_shared<testing::SettableRight>());
+    ASSERT_TRUE(window.showPane(kMessagingPane));
+    window.window()->show();
+    auto& pane = static_cast<KVQMessagingSettings&>(*window.currentPane());
+    pane.setAuthorization(true);
+    QWidget* lowest = pane.showMenuIconCheckbox();
+    const auto heights = [&] {
+        return std::array{pane.view()->height(), window.window()->height(), lowest->y()};
+    };
+    // A click's writes are stored before the next case, whose writer may be another program.
+    const auto click = [&](QCheckBox* box, const char* lastKey) {
+        const std::size_t from = changes.size();
+        box->click();
+        ASSERT_TRUE(stored(lastKey, from)) << lastKey;
+    };
+    const struct {
+        const char* what;
+        QWidget* group;
+        std::function<void()> toggle;
+    } cases[] = {
+        {"e-mail check box", pane.emailSettingsView(),
+         [&] { click(pane.sendEmailCheckbox(), "EmailForVG"); }},
+        {"alert check box", pane.customMessageView(),
+         [&] { click(pane.displayAlertCheckbox(), "AlertType"); }},
+        {"e-mail switched elsewhere", pane.emailSettingsView(),
+         [&] {
+             writeElsewhere(common(), pl::Value(!pane.emailSettingsView()->isVisible()),
+                            "EmailForGUI");
+         }},
+    };
+    for (const auto& item : cases) {
+        const auto before = heights();
+        const bool shown = item.group->isVisible();
+        item.toggle();
+        ASSERT_NE(item.group->isVisible(), shown) << item.what;
+        const int grown = pane.view()->height() - before[0];
+        EXPECT_NE(grown, 0) << item.what;
+        // The controls below the group move with it once the layout has run.
+        ASSERT_TRUE(waitFor([&] {
+            return heights() == std::array{before[0] + grown, before[1] + grown, before[2] + grown};
+        })) << item.what;
+        item.toggle();
+        ASSERT_TRUE(waitFor([&] { return heights() == before; })) << item.what;
+    }
 }
 
 TEST_F(MessagingPaneTest, WriteFailuresAreLoggedWithTheirTexts) {

@@ -1,6 +1,7 @@
 // The shell, the scan window and the Finder-item scan windows, offscreen on a private bus,
 // without daemons: the scan model runs on the scans' test environment, dialogs are scripted.
 #include "app/common/qt/artwork.h"
+#include "app/preferences/messaging_settings.h"
 #include "app/quarantine/quarantine_window.h"
 #include "app/scans/tests/scan_test_environment.h"
 #include "app/shell/application_bus.h"
@@ -441,6 +442,65 @@ TEST_F(ShellTest, TheMenuBarIconTogglesFollowTheirSendersRules) {
     ASSERT_TRUE(loop.runUntil([&] { return box.isChecked() && item.isChecked(); }, 10s));
     center.post("com.tavrel.ui.menuicon.hidden");
     ASSERT_TRUE(loop.runUntil([&] { return !box.isChecked() && !item.isChecked(); }, 10s));
+}
+
+TEST_F(ShellTest, TheMessagingPanesMenuBarIconBoxShowsAndHidesTheAgentsIcon) {
+    // The agent keeps its switch in the user's configuration folder, which it shares with us.
+    const auto agentShowsIcon = [] {
+        return QSettings(QSettings::IniFormat, QSettings::UserScope,
+                         QStringLiteral("com.tavrel.ui"))
+            .value(QStringLiteral("displayMenuIcon"))
+            .toString()
+            .toStdString();
+    };
+    {
+        QSettings agent(QSettings::IniFormat, QSettings::UserScope,
+                        QStringLiteral("com.tavrel.ui"));
+        agent.setValue(QStringLiteral("displayMenuIcon"), false); // hidden by the user before
+    }
+    const auto agent = tavrel::testing::ChildProcess::start(
+        {"/bin/sh", "-c", "exec \"$0\" 2>&1", TAVREL_AGENT_PATH});
+    ASSERT_NE(agent, nullptr);
+    ASSERT_TRUE(agent->waitForLine("TavrelUIServer ready", 30s));
+    std::vector<std::string> answers;
+    std::vector<notify::DistributedNotificationCenter::Registration> observers;
+    for (const char* name : {"com.tavrel.ui.menuicon.shown", "com.tavrel.ui.menuicon.hidden"}) {
+        observers.push_back(
+            center.addObserver(name, {}, [&](const notify::DistributedNotification& n) {
+                answers.push_back(n.name);
+            }));
+    }
+
+    launch();
+    const auto owner = makePreferencesWindowOwner(loop, std::make_shared<Granted>(), delegate);
+    plugInPreferencesWindow(*delegate, *owner);
+    owner->showPreferencesWindow();
+    auto* messaging = dynamic_cast<KVQMessagingSettings*>(owner->window()->pane(kMessagingPane));
+    ASSERT_NE(messaging, nullptr);
+    QCheckBox* box = messaging->showMenuIconCheckbox();
+    ASSERT_TRUE(loop.runUntil([&] { return !answers.empty(); }, 30s)) << "the query answered";
+    EXPECT_EQ(answers.back(), "com.tavrel.ui.menuicon.hidden");
+    EXPECT_FALSE(box->isChecked()) << "the agent's answer, not the box's first state";
+
+    const struct {
+        bool checked;
+        const char* stored;
+        const char* answer;
+    } clicks[] = {{true, "true", "com.tavrel.ui.menuicon.shown"},
+                  {false, "false", "com.tavrel.ui.menuicon.hidden"}};
+    // The agent's file is looked at every 20 ms.
+    const Timer poll = loop.addRepeatingTimer(20ms, [] {});
+    for (const auto& click : clicks) {
+        const std::size_t from = answers.size();
+        box->click();
+        ASSERT_TRUE(loop.runUntil([&] { return answers.size() > from; }, 30s)) << click.stored;
+        EXPECT_EQ(answers[from], click.answer);
+        EXPECT_EQ(box->isChecked(), click.checked);
+        // The agent answers first, then stores the switch.
+        EXPECT_TRUE(loop.runUntil([&] { return agentShowsIcon() == click.stored; }, 30s))
+            << agentShowsIcon();
+    }
+    delegate->hooks() = {};
 }
 
 // ---- Logs ----------------------------------------------------------------------------------
