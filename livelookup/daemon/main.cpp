@@ -3,8 +3,7 @@
 //
 // Threads
 // - the main thread: the main run loop; IPC requests, settings and network-change callbacks,
-//   signals.
-// - one thread per lookup job (at most 40).
+//   signals, and the lookup jobs (ztk_nqx_daemon.h).
 // - the lookup service's thread (the facade's), which runs its event loop.
 //
 // Arguments: "--cache-path", "--delete-cache", "--help" / "-?" / "-h" (nqx_command_line.h);
