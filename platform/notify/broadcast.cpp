@@ -558,8 +558,8 @@ void Broadcaster::sendTo(Folder& folder, std::map<std::string, Receiver>::iterat
 }
 
 bool Broadcaster::post(const std::string& directory, std::optional<std::string_view> name,
-                       std::span<std::uint8_t> datagram,
-                       std::optional<std::size_t> sequenceOffset, std::string* errorText) {
+                       std::span<std::uint8_t> datagram, std::optional<std::size_t> sequenceOffset,
+                       std::string* errorText) {
     if (datagram.size() > kMaxDatagramSize) {
         if (errorText != nullptr) {
             *errorText = "notification datagram of " + std::to_string(datagram.size()) +
