@@ -39,7 +39,8 @@ void reopenStandardDescriptorsOnDevNull() {
 
 int main(int argc, char** argv) {
     for (const int ignored : {SIGHUP, SIGQUIT, SIGABRT, SIGPIPE}) {
-        std::signal(ignored, SIG_IGN);
+        // These are never raised with an invalid number: nothing can fail here.
+        (void)std::signal(ignored, SIG_IGN);
     }
     switch (tavrel::parseNqxCommandLine(argc, argv)) {
     case tavrel::NqxCommand::PrintCachePath:

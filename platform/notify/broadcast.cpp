@@ -359,8 +359,8 @@ void Broadcaster::startFlusher() {
         flushForever();
     }).detach();
     if (!exitHandlerRegistered_) {
-        exitHandlerRegistered_ = true;
-        std::atexit([] { shared().waitForBacklogsAtExit(); });
+        // Tried again with the next flusher when the handler table is full.
+        exitHandlerRegistered_ = std::atexit([] { shared().waitForBacklogsAtExit(); }) == 0;
     }
 }
 
