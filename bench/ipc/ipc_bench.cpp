@@ -156,7 +156,7 @@ void distributedRoundTrip(benchmark::State& state, const pl::Value& argument) {
         state.SkipWithError("cannot connect");
     } else {
         std::shared_ptr<Proxy> proxy = connection->rootProxy();
-        measure(state, [&] { benchmark::DoNotOptimize(proxy->call("echo:", {argument})); });
+        measure(state, [&] { benchmark::DoNotOptimize(proxy->send("echo:", {argument})); });
     }
     connection.reset();
     loop.stop();
@@ -173,6 +173,35 @@ void BM_DistributedCallRoundTrip1MB(benchmark::State& state) {
     distributedRoundTrip(state, largePayload());
 }
 BENCHMARK(BM_DistributedCallRoundTrip1MB)->UseRealTime();
+
+// What one short call and its reply cost to code, without any I/O: the call encoded into a
+// frame, taken out of a decoder and read as a message, the same for the reply. Both sides of a
+// round trip pay half of it each.
+void BM_CallAndReplyCoding(benchmark::State& state) {
+    const pl::Data token(16, 0x5a);
+    FrameDecoder decoder;
+    for (auto _ : state) {
+        Message call;
+        call.kind = MessageKind::Call;
+        call.sequence = 7;
+        call.selector = "echo:";
+        call.arguments = {encodeOperand(Operand::byCopy(pl::Value(kPayload)))};
+        call.token = token;
+        Message reply;
+        reply.kind = MessageKind::Reply;
+        reply.sequence = 7;
+        reply.result = encodeOperand(Operand::byCopy(pl::Value(kPayload)));
+        reply.token = token;
+        for (Message* message : {&call, &reply}) {
+            const std::vector<std::uint8_t> frame = encodeFrame(encodeMessage(*message)).value();
+            decoder.feed(frame);
+            pl::Value value;
+            decoder.next(&value);
+            benchmark::DoNotOptimize(decodeMessage(std::move(value)));
+        }
+    }
+}
+BENCHMARK(BM_CallAndReplyCoding);
 
 } // namespace
 

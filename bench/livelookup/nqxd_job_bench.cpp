@@ -10,7 +10,9 @@
 // - 40 in flight: jobs of new addresses started as earlier ones end, 40 outstanding at any
 //   time, in lookups per second; floor: raw UDP queries with 40 outstanding. Target: at least
 //   half the raw rate.
-// The lines each latency benchmark adds (p50_us, ...) are per job; compare the p50s.
+// The lines each latency benchmark adds (p50_us, ...) are per job; compare the p50s. The
+// daemon's processor time per job (daemon_cpu_us, all its threads, from the scheduler's
+// accounting) does not depend on how busy the machine is, as the latencies do.
 //
 //     build/bench/bench/livelookup/nqxd_job_bench
 //     taskset -c 2 build/bench/bench/livelookup/nqxd_job_bench
@@ -158,6 +160,30 @@ bool runJob(Daemon& running, std::int32_t type, const std::string& address) {
     return running.heard && result.value().ifDictionary() != nullptr;
 }
 
+// Processor time of every thread of `pid` so far, in nanoseconds.
+std::uint64_t processorNanoseconds(pid_t pid) {
+    std::uint64_t total = 0;
+    std::error_code error;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::uint64_t onCpu = 0;
+        std::ifstream(task.path() / "schedstat") >> onCpu;
+        total += onCpu;
+    }
+    return total;
+}
+
+// Adds daemon_cpu_us: the daemon's processor time per job while `run` ran `jobs` jobs.
+template <typename Run>
+void countDaemonTime(benchmark::State& state, const Daemon& running, Run run) {
+    const std::uint64_t before = processorNanoseconds(running.pid);
+    const double jobs = run();
+    const std::uint64_t after = processorNanoseconds(running.pid);
+    if (jobs > 0) {
+        state.counters["daemon_cpu_us"] = static_cast<double>(after - before) / 1000.0 / jobs;
+    }
+}
+
 std::string distinctAddress() {
     static std::uint32_t next = 0;
     ++next;
@@ -170,9 +196,12 @@ void BM_NqxdJobCached(benchmark::State& state) {
     running.server->setRule("1.2.0.192.ip", testserver::Rule{"w l"});
     runJob(running, tavrel::kNqxQueryTypeIp, "192.0.2.1");
     int failures = 0;
-    tavrel::bench::measureLatency(state, [&] {
-        failures += runJob(running, tavrel::kNqxQueryTypeIp, "192.0.2.1") ? 0 : 1;
-        return true;
+    countDaemonTime(state, running, [&] {
+        tavrel::bench::measureLatency(state, [&] {
+            failures += runJob(running, tavrel::kNqxQueryTypeIp, "192.0.2.1") ? 0 : 1;
+            return true;
+        });
+        return static_cast<double>(state.iterations());
     });
     state.counters["failures"] = failures;
 }
@@ -181,9 +210,12 @@ BENCHMARK(BM_NqxdJobCached)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 void BM_NqxdJobUncached(benchmark::State& state) {
     Daemon& running = daemon();
     int failures = 0;
-    tavrel::bench::measureLatency(state, [&] {
-        failures += runJob(running, tavrel::kNqxQueryTypeIp, distinctAddress()) ? 0 : 1;
-        return true;
+    countDaemonTime(state, running, [&] {
+        tavrel::bench::measureLatency(state, [&] {
+            failures += runJob(running, tavrel::kNqxQueryTypeIp, distinctAddress()) ? 0 : 1;
+            return true;
+        });
+        return static_cast<double>(state.iterations());
     });
     state.counters["failures"] = failures;
 }
@@ -298,6 +330,7 @@ void BM_NqxdJobs40InFlight(benchmark::State& state) {
             running.client->forward(tavrel::kGetNqxQueryJobResultsSelector, {pl::Value(id)});
         return result.value().ifDictionary() != nullptr;
     };
+    const std::uint64_t before = processorNanoseconds(running.pid);
     for (auto _ : state) {
         running.outstanding.clear();
         running.answered.clear();
@@ -335,6 +368,10 @@ void BM_NqxdJobs40InFlight(benchmark::State& state) {
             }
         }
         running.loop->runUntil([&] { return running.outstanding.empty(); }, 10s);
+    }
+    if (completed > 0) {
+        state.counters["daemon_cpu_us"] =
+            static_cast<double>(processorNanoseconds(running.pid) - before) / 1000.0 / completed;
     }
     state.counters["lookups_per_s"] =
         benchmark::Counter(completed, benchmark::Counter::kIsIterationInvariantRate);

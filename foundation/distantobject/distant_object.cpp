@@ -312,7 +312,7 @@ std::optional<Argument> TavrelDistantObject::forwardIfAnswered(const std::string
                 break; // nobody serves the name: a zero answer, and nothing to report
             }
             Arguments sent = attempt < attempts ? arguments : std::move(arguments);
-            result = proxy->invoke(selector, std::move(sent), CallContext::local());
+            result = proxy->send(selector, std::move(sent));
             break;
         } catch (const ns::Exception& exception) {
             if (form_ == Form::Older) {

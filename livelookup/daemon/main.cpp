@@ -3,8 +3,7 @@
 //
 // Threads
 // - the main thread: the main run loop; IPC requests, settings and network-change callbacks,
-//   signals.
-// - one thread per lookup job (at most 40).
+//   signals, and the lookup jobs (ztk_nqx_daemon.h).
 // - the lookup service's thread (the facade's), which runs its event loop.
 //
 // Arguments: "--cache-path", "--delete-cache", "--help" / "-?" / "-h" (nqx_command_line.h);
@@ -40,7 +39,8 @@ void reopenStandardDescriptorsOnDevNull() {
 
 int main(int argc, char** argv) {
     for (const int ignored : {SIGHUP, SIGQUIT, SIGABRT, SIGPIPE}) {
-        std::signal(ignored, SIG_IGN);
+        // These are never raised with an invalid number: nothing can fail here.
+        (void)std::signal(ignored, SIG_IGN);
     }
     switch (tavrel::parseNqxCommandLine(argc, argv)) {
     case tavrel::NqxCommand::PrintCachePath:

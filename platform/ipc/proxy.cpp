@@ -15,6 +15,10 @@ Proxy::~Proxy() {
 }
 
 Argument Proxy::invoke(const std::string& selector, Arguments arguments, const CallContext&) {
+    return send(selector, std::move(arguments));
+}
+
+Argument Proxy::send(const std::string& selector, Arguments arguments) {
     // Observers of the connection's death may drop the last reference to this proxy while the
     // call is still on its way out.
     const std::shared_ptr<Proxy> keepAlive = shared_from_this();

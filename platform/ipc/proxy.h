@@ -30,8 +30,11 @@ class Proxy final : public DistantObject, public std::enable_shared_from_this<Pr
     Proxy(Key, std::shared_ptr<Connection> connection, std::uint64_t objectId);
     ~Proxy() override;
 
+    // The context is not used: the peer learns who calls from the kernel.
     Argument invoke(const std::string& selector, Arguments arguments,
                     const CallContext& context) override;
+    // invoke() without a context, which would cost three system calls per call to make.
+    Argument send(const std::string& selector, Arguments arguments);
 
     // setProtocolForProxy: the protocol whose declarations this proxy follows (nullptr: none).
     // The protocol must outlive the proxy (registered protocols live for good).

@@ -17,6 +17,7 @@
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
+#include <set>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -206,11 +207,16 @@ class Broadcaster {
         return *broadcaster;
     }
 
-    bool post(const std::string& directory, std::span<std::uint8_t> datagram,
-              std::optional<std::size_t> sequenceOffset, std::string* errorText);
+    // `name` nullopt: unknown, sent to this process's sockets too.
+    bool post(const std::string& directory, std::optional<std::string_view> name,
+              std::span<std::uint8_t> datagram, std::optional<std::size_t> sequenceOffset,
+              std::string* errorText);
+    void addOwnInterest(const std::string& socketPath, const std::string& name);
+    void removeOwnInterest(const std::string& socketPath, const std::string& name);
+    void forgetOwnSocket(const std::string& socketPath);
 
   private:
-    Broadcaster() {
+    Broadcaster() : ownPid_(getpid()) {
         pthread_atfork([] { shared().mutex_.lock(); }, [] { shared().mutex_.unlock(); },
                        [] {
                            shared().mutex_.unlock();
@@ -232,6 +238,8 @@ class Broadcaster {
     void flushForever();
     void flushAll();
     void waitForBacklogsAtExit();
+    bool ownSocketIgnores(const std::string& directory, const std::string& socketName,
+                          std::string_view name) const;
 
     std::mutex mutex_;
     std::condition_variable drained_;
@@ -242,6 +250,10 @@ class Broadcaster {
     bool flusherStarted_ = false;
     bool exitHandlerRegistered_ = false;
     UniqueFd wake_; // eventfd: a new backlog for the flusher to poll
+    pid_t ownPid_;
+    // What the observers on this process's own sockets hear, by socket path: one entry per
+    // observer, "" for every name.
+    std::map<std::string, std::multiset<std::string>> ownInterest_;
 };
 
 void Broadcaster::startAfresh() {
@@ -251,6 +263,42 @@ void Broadcaster::startAfresh() {
     backlogged_ = 0;
     backloggedByOwner_.clear();
     flusherStarted_ = false;
+    // The parent's observers are not the child's.
+    ownPid_ = getpid();
+    ownInterest_.clear();
+}
+
+void Broadcaster::addOwnInterest(const std::string& socketPath, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    ownInterest_[socketPath].insert(name);
+}
+
+void Broadcaster::removeOwnInterest(const std::string& socketPath, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    const auto socket = ownInterest_.find(socketPath);
+    if (socket == ownInterest_.end()) {
+        return;
+    }
+    if (const auto one = socket->second.find(name); one != socket->second.end()) {
+        socket->second.erase(one);
+    }
+}
+
+void Broadcaster::forgetOwnSocket(const std::string& socketPath) {
+    std::lock_guard lock(mutex_);
+    ownInterest_.erase(socketPath);
+}
+
+// A socket of this process that no observer of `name` listens on: reading the datagram would
+// only wake the process to drop it. Sockets of this process that it does not know (a centre
+// made before a fork, say) get everything.
+bool Broadcaster::ownSocketIgnores(const std::string& directory, const std::string& socketName,
+                                   std::string_view name) const {
+    const auto socket = ownInterest_.find(directory + "/" + socketName);
+    if (socket == ownInterest_.end()) {
+        return false;
+    }
+    return !socket->second.contains("") && !socket->second.contains(std::string(name));
 }
 
 SendOutcome Broadcaster::sendDirectly(int target, std::span<const std::uint8_t> datagram,
@@ -311,8 +359,8 @@ void Broadcaster::startFlusher() {
         flushForever();
     }).detach();
     if (!exitHandlerRegistered_) {
-        exitHandlerRegistered_ = true;
-        std::atexit([] { shared().waitForBacklogsAtExit(); });
+        // Tried again with the next flusher when the handler table is full.
+        exitHandlerRegistered_ = std::atexit([] { shared().waitForBacklogsAtExit(); }) == 0;
     }
 }
 
@@ -509,8 +557,9 @@ void Broadcaster::sendTo(Folder& folder, std::map<std::string, Receiver>::iterat
     }
 }
 
-bool Broadcaster::post(const std::string& directory, std::span<std::uint8_t> datagram,
-                       std::optional<std::size_t> sequenceOffset, std::string* errorText) {
+bool Broadcaster::post(const std::string& directory, std::optional<std::string_view> name,
+                       std::span<std::uint8_t> datagram, std::optional<std::size_t> sequenceOffset,
+                       std::string* errorText) {
     if (datagram.size() > kMaxDatagramSize) {
         if (errorText != nullptr) {
             *errorText = "notification datagram of " + std::to_string(datagram.size()) +
@@ -542,6 +591,10 @@ bool Broadcaster::post(const std::string& directory, std::span<std::uint8_t> dat
         if (!receiver->second.listed) {
             continue;
         }
+        if (name && receiver->second.owner == ownPid_ && !ownInterest_.empty() &&
+            ownSocketIgnores(directory, receiver->first, *name)) {
+            continue;
+        }
         if (sequenceOffset) {
             setSequence(datagram, *sequenceOffset, receiver->second.nextSequence++);
         }
@@ -552,15 +605,28 @@ bool Broadcaster::post(const std::string& directory, std::span<std::uint8_t> dat
 
 } // namespace
 
-bool broadcast(const std::string& directory, NumberedDatagram datagram, std::string* errorText) {
-    return Broadcaster::shared().post(directory, datagram.bytes, datagram.sequenceOffset,
+bool broadcast(const std::string& directory, std::string_view name, NumberedDatagram datagram,
+               std::string* errorText) {
+    return Broadcaster::shared().post(directory, name, datagram.bytes, datagram.sequenceOffset,
                                       errorText);
 }
 
 bool broadcast(const std::string& directory, std::span<const std::uint8_t> datagram,
                std::string* errorText) {
     std::vector<std::uint8_t> bytes(datagram.begin(), datagram.end());
-    return Broadcaster::shared().post(directory, bytes, std::nullopt, errorText);
+    return Broadcaster::shared().post(directory, std::nullopt, bytes, std::nullopt, errorText);
+}
+
+void addOwnInterest(const std::string& socketPath, const std::string& name) {
+    Broadcaster::shared().addOwnInterest(socketPath, name);
+}
+
+void removeOwnInterest(const std::string& socketPath, const std::string& name) {
+    Broadcaster::shared().removeOwnInterest(socketPath, name);
+}
+
+void forgetOwnSocket(const std::string& socketPath) {
+    Broadcaster::shared().forgetOwnSocket(socketPath);
 }
 
 } // namespace tavrel::notify

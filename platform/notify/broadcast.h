@@ -21,6 +21,10 @@
 // Not for: building the datagram (message.h). Needs /proc (the sockets are addressed through
 // descriptors opened without following links).
 //
+// - A process's own observer sockets get only the names their observers hear
+//   (addOwnInterest): a process is not woken to read and drop its own posts of names it does
+//   not observe. Every other process's socket gets every post.
+//
 // Threads: any thread; posts of one process are sent one after another, in order.
 #pragma once
 
@@ -31,6 +35,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace tavrel::notify {
 
@@ -40,16 +45,24 @@ inline constexpr std::size_t kMaxBackloggedReceivers = 256;
 inline constexpr std::size_t kMaxBackloggedReceiversPerUser = 16;
 inline constexpr std::chrono::milliseconds kExitPatience{500};
 
-// Sends `datagram` (at most kMaxDatagramSize bytes) to every observer socket in `directory`
-// (resolved), writing each receiver's sequence into it. A missing folder means nobody
-// observes: true. False with errorText when the folder cannot be read or the system refused to
-// send (out of memory, no /proc); observers that are gone or not reachable by this user are no
-// failure of the post.
-bool broadcast(const std::string& directory, NumberedDatagram datagram,
+// Sends `datagram` (at most kMaxDatagramSize bytes), a notification named `name`, to every
+// observer socket in `directory` (resolved), writing each receiver's sequence into it. A
+// missing folder means nobody observes: true. False with errorText when the folder cannot be
+// read or the system refused to send (out of memory, no /proc); observers that are gone or not
+// reachable by this user are no failure of the post.
+bool broadcast(const std::string& directory, std::string_view name, NumberedDatagram datagram,
                std::string* errorText = nullptr);
 
-// The same for bytes without a sequence field.
+// The same for bytes without a sequence field, sent to this process's own sockets too.
 bool broadcast(const std::string& directory, std::span<const std::uint8_t> datagram,
                std::string* errorText = nullptr);
+
+// One more observer of this process hears `name` ("" for every name) on its socket at
+// `socketPath` (the folder as given to broadcast, "/", the socket's name); removeOwnInterest
+// takes one such observer away again, and the socket then gets only the names its remaining
+// observers hear. forgetOwnSocket: the socket is going, or is no longer this process's.
+void addOwnInterest(const std::string& socketPath, const std::string& name);
+void removeOwnInterest(const std::string& socketPath, const std::string& name);
+void forgetOwnSocket(const std::string& socketPath);
 
 } // namespace tavrel::notify

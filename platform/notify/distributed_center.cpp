@@ -66,6 +66,9 @@ DistributedNotificationCenter::~DistributedNotificationCenter() {
     for (const auto& observer : observers_) {
         observer->active = false;
     }
+    if (socket_) {
+        forgetOwnSocket(socket_->path());
+    }
     source_.remove();
     socket_.reset();
 }
@@ -80,7 +83,7 @@ bool DistributedNotificationCenter::post(std::string_view name, std::string_view
                                          const pl::Dictionary& userInfo, std::string* errorText) {
     auto datagram =
         encodeNumberedMessage(Message{std::string(name), std::string(object), userInfo}, errorText);
-    return datagram && broadcast(notifyDirectory(), std::move(*datagram), errorText);
+    return datagram && broadcast(notifyDirectory(), name, std::move(*datagram), errorText);
 }
 
 RunLoop& DistributedNotificationCenter::observingLoop() const {
@@ -116,6 +119,7 @@ DistributedNotificationCenter::addObserver(std::string name, std::string object,
     observer->acceptedUids = std::move(options.acceptedUids);
     observer->missed = std::move(options.missed);
     observers_.push_back(observer);
+    addOwnInterest(socket_->path(), observer->name);
     return Registration([center = std::weak_ptr(self_), observer = std::move(observer)] {
         observer->active = false;
         if (auto alive = center.lock()) {
@@ -227,7 +231,9 @@ void DistributedNotificationCenter::reportMissed(const MissedNotifications& miss
 
 void DistributedNotificationCenter::remove(const std::shared_ptr<Observer>& observer) {
     affinity_.check();
-    std::erase(observers_, observer);
+    if (std::erase(observers_, observer) != 0) {
+        removeOwnInterest(socket_->path(), observer->name);
+    }
 }
 
 } // namespace tavrel::notify

@@ -15,7 +15,8 @@
 //   observers that accept its uid hear so (ObserverOptions::missed); a client waiting for a
 //   result then fetches it instead of waiting for its notification.
 // - A process hears its own posts exactly once, through its socket like everyone else, and
-//   never inside the post call.
+//   never inside the post call; its own posts of names none of its observers hears never reach
+//   its socket, so a daemon that posts much is not woken to drop what it posted.
 //
 // Not for: notifications within one process (local_center.h), or anything that must arrive
 // even when its observer falls far behind: that one learns of the loss, not what it lost.

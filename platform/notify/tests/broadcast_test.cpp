@@ -107,7 +107,7 @@ TEST(Broadcast, AFullReceiverNeverBlocksThePosterAndGetsEveryDatagramInOrderOnce
 
     // A blocking send would hang here once the idle receiver's queue is full.
     for (int post = 0; post < posts; ++post) {
-        ASSERT_TRUE(broadcast(directory.path(), numbered("N"))) << "post " << post;
+        ASSERT_TRUE(broadcast(directory.path(), "N", numbered("N"))) << "post " << post;
     }
 
     std::vector<std::uint64_t> expected(posts);
@@ -121,7 +121,7 @@ TEST(Broadcast, AReceiverThatNeverReadsCostsThePosterItsBoundAndSeesWhatItMissed
     const std::uint64_t posts = kBacklogDatagrams + maxDatagramQueue() + 100;
 
     for (std::uint64_t post = 0; post < posts; ++post) {
-        ASSERT_TRUE(broadcast(directory.path(), numbered("N"))) << "post " << post;
+        ASSERT_TRUE(broadcast(directory.path(), "N", numbered("N"))) << "post " << post;
     }
 
     const std::vector<std::uint64_t> sequences = readSequencesUntil(idle.get(), posts);
@@ -141,7 +141,7 @@ TEST(Broadcast, FullReceiversOfOneUserAreQueuedForOnlyUpToTheirShare) {
     }
     const int posts = maxDatagramQueue() + 5;
     for (int post = 0; post < posts; ++post) {
-        ASSERT_TRUE(broadcast(directory.path(), numbered("N")));
+        ASSERT_TRUE(broadcast(directory.path(), "N", numbered("N")));
     }
 
     std::vector<int> received(idle.size());
@@ -160,12 +160,44 @@ TEST(Broadcast, FullReceiversOfOneUserAreQueuedForOnlyUpToTheirShare) {
 TEST(Broadcast, EachReceiverCountsItsOwnSequenceFromOne) {
     ScopedTempDir directory;
     UniqueFd early = bindDatagramSocket(directory / makeSocketName(getpid()));
-    ASSERT_TRUE(broadcast(directory.path(), numbered("N")));
+    ASSERT_TRUE(broadcast(directory.path(), "N", numbered("N")));
     UniqueFd late = bindDatagramSocket(directory / makeSocketName(getpid()));
-    ASSERT_TRUE(broadcast(directory.path(), numbered("N")));
+    ASSERT_TRUE(broadcast(directory.path(), "N", numbered("N")));
 
     EXPECT_EQ(readSequencesUntil(early.get(), 2), (std::vector<std::uint64_t>{1, 2}));
     EXPECT_EQ(readSequencesUntil(late.get(), 1), (std::vector<std::uint64_t>{1}));
+}
+
+// Sockets of this process with observers of "A" only, of every name, and with none known (a
+// socket this process did not register, which gets everything).
+TEST(Broadcast, OwnSocketsGetOnlyTheNamesTheirObserversHearNumberedWithoutGaps) {
+    ScopedTempDir directory;
+    const std::string picky = directory.path() + "/" + makeSocketName(getpid());
+    const std::string everything = directory.path() + "/" + makeSocketName(getpid());
+    UniqueFd pickyReceiver = bindDatagramSocket(picky);
+    UniqueFd everythingReceiver = bindDatagramSocket(everything);
+    UniqueFd unknownReceiver = bindDatagramSocket(directory / makeSocketName(getpid()));
+    addOwnInterest(picky, "A");
+    addOwnInterest(everything, "");
+
+    for (const char* name : {"B", "A", "B"}) {
+        ASSERT_TRUE(broadcast(directory.path(), name, numbered(name)));
+    }
+
+    EXPECT_EQ(readSequencesUntil(pickyReceiver.get(), 1), (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(drain(pickyReceiver.get()), 0);
+    const std::vector<std::uint64_t> all{1, 2, 3};
+    EXPECT_EQ(readSequencesUntil(everythingReceiver.get(), 3), all);
+    EXPECT_EQ(readSequencesUntil(unknownReceiver.get(), 3), all);
+
+    // Without observers it gets nothing; forgotten, it is a socket like any other.
+    removeOwnInterest(picky, "A");
+    ASSERT_TRUE(broadcast(directory.path(), "A", numbered("A")));
+    EXPECT_EQ(drain(pickyReceiver.get()), 0);
+    forgetOwnSocket(picky);
+    forgetOwnSocket(everything);
+    ASSERT_TRUE(broadcast(directory.path(), "B", numbered("B")));
+    EXPECT_EQ(readSequencesUntil(pickyReceiver.get(), 2), (std::vector<std::uint64_t>{2}));
 }
 
 TEST(Broadcast, LargeDatagramsReachEveryReceiverEvenWhenNoneHasReadYet) {
