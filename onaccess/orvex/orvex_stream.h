@@ -28,9 +28,9 @@ namespace tavrel::onaccess {
 inline constexpr std::uint32_t kStreamChunkSize = 8000;
 // Read requests a call keeps asked for ahead of the answers it has taken. The extension's answers
 // wait in the connection meanwhile and count against its send buffer (an answer that does not
-// fit would end the check with the verdict so far): eight of 8 KB, each charged up to about 16
-// KB, stay well inside the default 208 KiB; sixteen do not.
-inline constexpr std::size_t kReadsInFlight = 8;
+// fit would end the check with the verdict so far). Each of 8 KB is charged about 16 KB: twelve
+// fit even a peer with the default 208 KiB (thirteen answers), and the host leaves room for 64.
+inline constexpr std::size_t kReadsInFlight = 12;
 
 struct CIOrvexStream2 : enginebinding::HostStream {
     int socket = -1;              // the worker's kernel-control connection; -1 until set

@@ -16,10 +16,23 @@ namespace {
 
 // Larger than any message an extension of the suite takes; a longer one is dropped whole.
 constexpr std::size_t kLargestMessage = 64 * 1024;
+// A peer may ask ahead and take the answers later: room for 64 waiting messages of 8 KB (each
+// charged about 16 KB), where the socket's default holds 13. The kernel doubles the figure.
+constexpr int kSendBufferSize = 512 * 1024;
 
 bool sendStatus(int fd, StatusMessage status) {
     return ::send(fd, &status, sizeof status, MSG_NOSIGNAL | MSG_DONTWAIT) ==
            static_cast<ssize_t>(sizeof status);
+}
+
+// Raised past the system's ceiling where the host may (it runs as root), else to that ceiling;
+// a smaller buffer only makes a peer that asks far ahead meet ENOBUFS sooner.
+void roomToAskAhead(int fd) {
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kSendBufferSize, sizeof kSendBufferSize) !=
+        0) {
+        static_cast<void>(
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferSize, sizeof kSendBufferSize));
+    }
 }
 
 } // namespace
@@ -263,6 +276,7 @@ void ControlServer::serve(int fd, const ipc::PeerCredentials& peer) {
         }
         // A peer already gone still gets its disconnect below.
         unit->open = sendStatus(fd, 0);
+        roomToAskAhead(fd);
     }
     {
         // The unit is listed already: a waiter may claim it (and read what it reads) from now
