@@ -82,7 +82,19 @@ std::optional<std::uint32_t> receiveInPlace(CIOrvexStream2& stream, std::span<st
     return header.count;
 }
 
+// Receives and drops the answers to every read still in flight: the next request on the
+// connection must meet its own answer.
+void dropReadsInFlight(CIOrvexStream2& stream) {
+    for (; stream.reads.count > 0; --stream.reads.count) {
+        std::size_t received = 0;
+        static_cast<void>(
+            receiveReply(stream, kvq::KVQ_KCTL_REQ_READ, kvq::KVQ_MESSAGE_AREA_SIZE, received));
+    }
+    stream.reads.oldest = 0;
+}
+
 std::optional<std::uint64_t> remoteSize(CIOrvexStream2& stream) {
+    dropReadsInFlight(stream);
     buildRequest(stream, kvq::KVQ_KCTL_REQ_GETSIZE, 0, 1);
     stream.buffer[KVQ_MESSAGE_HEADER_SIZE] = provisionalResult(stream);
     if (!sendRequest(stream, 1)) {
@@ -96,6 +108,7 @@ std::optional<std::uint64_t> remoteSize(CIOrvexStream2& stream) {
     }
     std::uint64_t size;
     std::memcpy(&size, stream.buffer + KVQ_MESSAGE_HEADER_SIZE, sizeof size);
+    stream.knownSize = size;
     return size;
 }
 
@@ -145,43 +158,53 @@ class ReadBatch {
 
 // Up to kReadsInFlight chunks are asked for ahead and answered in order. Once half of them are
 // answered the window is filled again in one send, so the extension's thread finds several
-// requests waiting at each wake-up instead of one. Every request sent is answered, so every
-// answer is received, also those after a short or failed one (their bytes are dropped): the
-// next request on the connection must meet its own answer.
+// requests waiting at each wake-up instead of one. When the file's size is known, the window
+// runs on past the call's end (as far again as the call asked, up to the size): the next call,
+// which most often reads on from there, finds those answers waiting, and any other request
+// first takes and drops them. After a short or failed answer every request in flight is
+// answered and dropped.
 ORVEX_RESULT readAhead(CIOrvexStream2& stream, std::uint64_t offset,
                        enginebinding::ReadTarget& target) {
-    std::uint32_t left = target.room(); // bytes not asked for yet
+    ReadsInFlight& reads = stream.reads;
+    const std::uint64_t end = offset + target.room();
+    if (reads.count > 0 && (reads.nextAnswered != offset || reads.askedEnd > end)) {
+        dropReadsInFlight(stream);
+    }
+    if (reads.count == 0) {
+        reads.nextAnswered = offset;
+        reads.askedEnd = offset;
+    }
+    const std::uint64_t aheadEnd =
+        stream.knownSize ? std::max(end, std::min(end + target.room(), *stream.knownSize)) : end;
     bool ended = false;
     bool failed = false;
-    std::array<std::uint32_t, kReadsInFlight> chunks{}; // asked for, oldest at `oldest`
-    std::size_t oldest = 0;
-    std::size_t inFlight = 0;
     ReadBatch batch;
     for (;;) {
-        if (inFlight <= chunks.size() / 2) {
-            while (!ended && left > 0 && inFlight < chunks.size()) {
-                const std::uint32_t chunk = std::min(left, kStreamChunkSize);
-                batch.add(offset, chunk, provisionalResult(stream));
-                chunks[(oldest + inFlight++) % chunks.size()] = chunk;
-                offset += chunk;
-                left -= chunk;
+        if (reads.count <= reads.lengths.size() / 2) {
+            while (!ended && reads.askedEnd < aheadEnd && reads.count < reads.lengths.size()) {
+                const std::uint64_t until = reads.askedEnd < end ? end : aheadEnd;
+                const auto chunk = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>(until - reads.askedEnd, kStreamChunkSize));
+                batch.add(reads.askedEnd, chunk, provisionalResult(stream));
+                reads.lengths[(reads.oldest + reads.count++) % reads.lengths.size()] = chunk;
+                reads.askedEnd += chunk;
             }
             if (batch.size() > 0 && !batch.send(stream.socket)) {
-                return ORVEX_E_STREAM_READ; // the connection is gone: nothing more will answer
+                reads.count = 0; // the connection is gone: nothing more will answer
+                return ORVEX_E_STREAM_READ;
             }
         }
-        if (inFlight == 0) {
+        if (ended) {
+            dropReadsInFlight(stream);
             break;
         }
-        const std::uint32_t chunk = chunks[oldest];
-        oldest = (oldest + 1) % chunks.size();
-        --inFlight;
-        if (ended) {
-            std::size_t received = 0;
-            static_cast<void>(
-                receiveReply(stream, kvq::KVQ_KCTL_REQ_READ, kvq::KVQ_MESSAGE_AREA_SIZE, received));
-            continue;
+        if (reads.count == 0 || reads.nextAnswered >= end) {
+            break;
         }
+        const std::uint32_t chunk = reads.lengths[reads.oldest];
+        reads.oldest = (reads.oldest + 1) % reads.lengths.size();
+        --reads.count;
+        reads.nextAnswered += chunk;
         // Every answer before this one came whole, so its bytes belong where the engine's buffer
         // is filled up to.
         const std::optional<std::uint32_t> count = receiveInPlace(stream, target.space(chunk));
@@ -196,6 +219,7 @@ ORVEX_RESULT readAhead(CIOrvexStream2& stream, std::uint64_t offset,
 
 ORVEX_RESULT writeInChunks(CIOrvexStream2& stream, std::uint64_t offset, const std::uint8_t* bytes,
                            std::uint32_t size, std::uint32_t& written) {
+    dropReadsInFlight(stream);
     std::uint32_t left = size;
     for (;;) {
         const std::uint32_t chunk = std::min(left, kStreamChunkSize);
@@ -222,6 +246,7 @@ ORVEX_RESULT writeInChunks(CIOrvexStream2& stream, std::uint64_t offset, const s
 }
 
 ORVEX_RESULT truncateRemote(CIOrvexStream2& stream, std::uint64_t length) {
+    dropReadsInFlight(stream);
     buildRequest(stream, kvq::KVQ_KCTL_REQ_SETSIZE, length, 1);
     stream.buffer[KVQ_MESSAGE_HEADER_SIZE] = provisionalResult(stream);
     if (!sendRequest(stream, 1)) {
@@ -278,6 +303,11 @@ ORVEX_RESULT answer(void* token, ORVEX_RESULT goOn) {
 }
 
 } // namespace
+
+void finishReads(CIOrvexStream2& stream) {
+    dropReadsInFlight(stream);
+    stream.knownSize.reset();
+}
 
 CIOrvexStream2* new_CIOrvexStream() {
     auto* stream = new (std::nothrow) CIOrvexStream2{};

@@ -21,7 +21,9 @@
 #include "enginehost/binding/host_objects.h"
 #include "kext/onaccess/kvq_wire.h"
 
+#include <array>
 #include <cstdint>
+#include <optional>
 
 namespace tavrel::onaccess {
 
@@ -32,14 +34,32 @@ inline constexpr std::uint32_t kStreamChunkSize = 8000;
 // fit even a peer with the default 208 KiB (thirteen answers), and the host leaves room for 64.
 inline constexpr std::size_t kReadsInFlight = 12;
 
+// Read requests sent and not yet answered, oldest first. A read call may leave some asked for
+// past its end, for the bytes the engine will most likely ask for next: the extension reads them
+// while the engine scans.
+struct ReadsInFlight {
+    std::array<std::uint32_t, kReadsInFlight> lengths{};
+    std::size_t oldest = 0;
+    std::size_t count = 0;
+    std::uint64_t nextAnswered = 0; // the file offset the oldest one reads from
+    std::uint64_t askedEnd = 0;     // the file offset the newest one reads up to
+};
+
 struct CIOrvexStream2 : enginebinding::HostStream {
     int socket = -1;              // the worker's kernel-control connection; -1 until set
     std::int32_t threatFound = 0; // non-zero once the current file produced a threat
     std::uint32_t capacity = 0;   // data bytes the reply buffer holds behind its header
+    ReadsInFlight reads;
+    std::optional<std::uint64_t> knownSize; // the file's size, once asked for this file
     alignas(8) std::uint8_t buffer[kvq::KVQ_MESSAGE_AREA_SIZE];
 };
 
 using CIOrvexNotify = enginebinding::HostNotify;
+
+// Takes the answers to reads asked for ahead that the engine did not come for, and forgets the
+// file's size: once the engine is done with the file, before anything else goes over the
+// connection.
+void finishReads(CIOrvexStream2& stream);
 
 // New objects with one reference; the process stops when memory is exhausted.
 CIOrvexStream2* new_CIOrvexStream();
