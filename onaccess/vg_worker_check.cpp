@@ -501,6 +501,7 @@ void Check::scanData() {
         const ORVEX_RESULT result = worker_->engine->slots->ScanStream(
             worker_->engine, "", &TAVREL_IID_ORVEXSTREAM2, asOrvexStream(worker_->stream),
             &TAVREL_IID_ENUM_SKORLRESULTS2, &resultsObject);
+        finishReads(*worker_->stream);
         auto* results = static_cast<OrvexEnumerator*>(resultsObject);
         bool stopping = false;
         {

@@ -160,6 +160,7 @@ int main() {
             stream->position = 0;
             const auto start = Clock::now();
             const ORVEX_RESULT result = scan(engine, onaccess::asOrvexStream(stream));
+            onaccess::finishReads(*stream);
             bestOurs = std::min(bestOurs, secondsSince(start));
             if (result != ORVEX_S_OK) {
                 std::fprintf(stderr, "stream scan answered 0x%08x\n",

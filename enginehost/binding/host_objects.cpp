@@ -10,7 +10,14 @@ bool ReadTarget::append(const void* bytes, std::uint32_t count, std::uint32_t as
         return false;
     }
     if (count != 0) {
-        std::memcpy(buffer_ + filled_, bytes, count);
+        std::memcpy(space(count).data(), bytes, count);
+    }
+    return receivedInPlace(count, asked);
+}
+
+bool ReadTarget::receivedInPlace(std::uint32_t count, std::uint32_t asked) {
+    if (count > asked || count > room()) {
+        return false;
     }
     filled_ += count;
     delivered_ = filled_;

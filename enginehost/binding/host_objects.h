@@ -19,8 +19,10 @@
 
 #include "outside/orvex/orvex_abi.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace tavrel::enginebinding {
 
@@ -35,6 +37,12 @@ class ReadTarget {
     // Copies a chunk of `count` bytes that answers a request for `asked`; refused (nothing
     // copied) when the count exceeds what was asked or the room left.
     [[nodiscard]] bool append(const void* bytes, std::uint32_t count, std::uint32_t asked);
+    // Where the next chunk, of at most `asked` bytes, goes when it is received in place.
+    std::span<std::uint8_t> space(std::uint32_t asked) {
+        return {buffer_ + filled_, std::min(asked, room())};
+    }
+    // Counts a chunk received in place into space(asked); refused as append refuses.
+    [[nodiscard]] bool receivedInPlace(std::uint32_t count, std::uint32_t asked);
     // What the call delivers after all: nothing (the bytes already copied stay counted in the
     // stream's position, where they were read).
     void discard() { delivered_ = 0; }

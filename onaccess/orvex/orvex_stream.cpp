@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <span>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace tavrel::onaccess {
 namespace {
@@ -58,7 +60,41 @@ std::optional<kext_reply_header> receiveReply(CIOrvexStream2& stream, std::uint3
     return header;
 }
 
+// One read answer, its header into the stream's buffer and its bytes straight into `space` (a
+// longer message is cut). The count of bytes it carries when it answers a read with no error and
+// that many came, else nothing.
+std::optional<std::uint32_t> receiveInPlace(CIOrvexStream2& stream, std::span<std::uint8_t> space) {
+    iovec parts[2] = {{stream.buffer, KVQ_MESSAGE_HEADER_SIZE}, {space.data(), space.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    const ssize_t got = ::recvmsg(stream.socket, &message, MSG_TRUNC);
+    if (got < static_cast<ssize_t>(kvq::KVQ_MESSAGE_MIN_SIZE)) {
+        return std::nullopt;
+    }
+    const std::size_t came =
+        std::min(static_cast<std::size_t>(got) - KVQ_MESSAGE_HEADER_SIZE, space.size());
+    kext_reply_header header;
+    std::memcpy(&header, stream.buffer, sizeof header);
+    if (header.error != 0 || header.request != kvq::KVQ_KCTL_REQ_READ || header.count > came) {
+        return std::nullopt;
+    }
+    return header.count;
+}
+
+// Receives and drops the answers to every read still in flight: the next request on the
+// connection must meet its own answer.
+void dropReadsInFlight(CIOrvexStream2& stream) {
+    for (; stream.reads.count > 0; --stream.reads.count) {
+        std::size_t received = 0;
+        static_cast<void>(
+            receiveReply(stream, kvq::KVQ_KCTL_REQ_READ, kvq::KVQ_MESSAGE_AREA_SIZE, received));
+    }
+    stream.reads.oldest = 0;
+}
+
 std::optional<std::uint64_t> remoteSize(CIOrvexStream2& stream) {
+    dropReadsInFlight(stream);
     buildRequest(stream, kvq::KVQ_KCTL_REQ_GETSIZE, 0, 1);
     stream.buffer[KVQ_MESSAGE_HEADER_SIZE] = provisionalResult(stream);
     if (!sendRequest(stream, 1)) {
@@ -72,60 +108,118 @@ std::optional<std::uint64_t> remoteSize(CIOrvexStream2& stream) {
     }
     std::uint64_t size;
     std::memcpy(&size, stream.buffer + KVQ_MESSAGE_HEADER_SIZE, sizeof size);
+    stream.knownSize = size;
     return size;
 }
 
-// Up to kReadsInFlight chunks are asked for ahead and answered in order; each answer taken makes
-// room for the next request at once, so the extension's thread finds work waiting whenever it
-// finishes one and serves a whole call on a few wake-ups. Every request sent is answered, so
-// every answer is received, also those after a short or failed one (their bytes are dropped):
-// the next request on the connection must meet its own answer.
+// Read requests that go out together, in one system call.
+class ReadBatch {
+  public:
+    void add(std::uint64_t offset, std::uint32_t length, std::uint8_t provisional) {
+        kext_file_request_header header{};
+        header.offset = offset;
+        header.request = kvq::KVQ_KCTL_REQ_READ;
+        header.length = length;
+        std::uint8_t* message = messages_[count_].data();
+        std::memcpy(message, &header, sizeof header);
+        message[KVQ_MESSAGE_HEADER_SIZE] = provisional;
+        parts_[count_] = {message, kvq::KVQ_MESSAGE_MIN_SIZE};
+        headers_[count_] = {};
+        headers_[count_].msg_hdr.msg_iov = &parts_[count_];
+        headers_[count_].msg_hdr.msg_iovlen = 1;
+        ++count_;
+    }
+    std::size_t size() const { return count_; }
+
+    // False when the connection is gone.
+    bool send(int socket) {
+        std::span<mmsghdr> left(headers_.data(), count_);
+        while (!left.empty()) {
+            const int sent =
+                ::sendmmsg(socket, left.data(), static_cast<unsigned>(left.size()), MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR) {
+                continue;
+            }
+            if (sent <= 0) {
+                return false;
+            }
+            left = left.subspan(static_cast<std::size_t>(sent));
+        }
+        count_ = 0;
+        return true;
+    }
+
+  private:
+    std::array<std::array<std::uint8_t, kvq::KVQ_MESSAGE_MIN_SIZE>, kReadsInFlight> messages_{};
+    std::array<iovec, kReadsInFlight> parts_{};
+    std::array<mmsghdr, kReadsInFlight> headers_{};
+    std::size_t count_ = 0;
+};
+
+// Up to kReadsInFlight chunks are asked for ahead and answered in order. Once half of them are
+// answered the window is filled again in one send, so the extension's thread finds several
+// requests waiting at each wake-up instead of one. When the file's size is known, the window
+// runs on past the call's end (as far again as the call asked, up to the size): the next call,
+// which most often reads on from there, finds those answers waiting, and any other request
+// first takes and drops them. After a short or failed answer every request in flight is
+// answered and dropped.
 ORVEX_RESULT readAhead(CIOrvexStream2& stream, std::uint64_t offset,
                        enginebinding::ReadTarget& target) {
-    std::uint32_t left = target.room(); // bytes not asked for yet
+    ReadsInFlight& reads = stream.reads;
+    const std::uint64_t end = offset + target.room();
+    if (reads.count > 0 && (reads.nextAnswered != offset || reads.askedEnd > end)) {
+        dropReadsInFlight(stream);
+    }
+    if (reads.count == 0) {
+        reads.nextAnswered = offset;
+        reads.askedEnd = offset;
+    }
+    const std::uint64_t aheadEnd =
+        stream.knownSize ? std::max(end, std::min(end + target.room(), *stream.knownSize)) : end;
     bool ended = false;
     bool failed = false;
-    std::array<std::uint32_t, kReadsInFlight> chunks{}; // asked for, oldest at `oldest`
-    std::size_t oldest = 0;
-    std::size_t inFlight = 0;
+    ReadBatch batch;
     for (;;) {
-        while (!ended && left > 0 && inFlight < chunks.size()) {
-            const std::uint32_t chunk = std::min(left, kStreamChunkSize);
-            buildRequest(stream, kvq::KVQ_KCTL_REQ_READ, offset, chunk);
-            stream.buffer[KVQ_MESSAGE_HEADER_SIZE] = provisionalResult(stream);
-            if (!sendRequest(stream, 1)) {
-                return ORVEX_E_STREAM_READ; // the connection is gone: nothing more will answer
+        if (reads.count <= reads.lengths.size() / 2) {
+            while (!ended && reads.askedEnd < aheadEnd && reads.count < reads.lengths.size()) {
+                const std::uint64_t until = reads.askedEnd < end ? end : aheadEnd;
+                const auto chunk = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>(until - reads.askedEnd, kStreamChunkSize));
+                batch.add(reads.askedEnd, chunk, provisionalResult(stream));
+                reads.lengths[(reads.oldest + reads.count++) % reads.lengths.size()] = chunk;
+                reads.askedEnd += chunk;
             }
-            chunks[(oldest + inFlight++) % chunks.size()] = chunk;
-            offset += chunk;
-            left -= chunk;
+            if (batch.size() > 0 && !batch.send(stream.socket)) {
+                reads.count = 0; // the connection is gone: nothing more will answer
+                return ORVEX_E_STREAM_READ;
+            }
         }
-        if (inFlight == 0) {
+        if (ended) {
+            dropReadsInFlight(stream);
             break;
         }
-        const std::uint32_t chunk = chunks[oldest];
-        oldest = (oldest + 1) % chunks.size();
-        --inFlight;
-        std::size_t received = 0;
-        const auto reply =
-            receiveReply(stream, kvq::KVQ_KCTL_REQ_READ,
-                         KVQ_MESSAGE_HEADER_SIZE + std::max<std::uint32_t>(chunk, 1), received);
-        if (ended) {
-            continue;
+        if (reads.count == 0 || reads.nextAnswered >= end) {
+            break;
         }
-        // The count must fit both what was asked and what came.
-        if (!reply || reply->count > received - KVQ_MESSAGE_HEADER_SIZE ||
-            !target.append(stream.buffer + KVQ_MESSAGE_HEADER_SIZE, reply->count, chunk)) {
+        const std::uint32_t chunk = reads.lengths[reads.oldest];
+        reads.oldest = (reads.oldest + 1) % reads.lengths.size();
+        --reads.count;
+        reads.nextAnswered += chunk;
+        // Every answer before this one came whole, so its bytes belong where the engine's buffer
+        // is filled up to.
+        const std::optional<std::uint32_t> count = receiveInPlace(stream, target.space(chunk));
+        if (!count || !target.receivedInPlace(*count, chunk)) {
             failed = ended = true;
             continue;
         }
-        ended = reply->count < chunk;
+        ended = *count < chunk;
     }
     return failed ? ORVEX_E_STREAM_READ : ORVEX_S_OK;
 }
 
 ORVEX_RESULT writeInChunks(CIOrvexStream2& stream, std::uint64_t offset, const std::uint8_t* bytes,
                            std::uint32_t size, std::uint32_t& written) {
+    dropReadsInFlight(stream);
     std::uint32_t left = size;
     for (;;) {
         const std::uint32_t chunk = std::min(left, kStreamChunkSize);
@@ -152,6 +246,7 @@ ORVEX_RESULT writeInChunks(CIOrvexStream2& stream, std::uint64_t offset, const s
 }
 
 ORVEX_RESULT truncateRemote(CIOrvexStream2& stream, std::uint64_t length) {
+    dropReadsInFlight(stream);
     buildRequest(stream, kvq::KVQ_KCTL_REQ_SETSIZE, length, 1);
     stream.buffer[KVQ_MESSAGE_HEADER_SIZE] = provisionalResult(stream);
     if (!sendRequest(stream, 1)) {
@@ -208,6 +303,11 @@ ORVEX_RESULT answer(void* token, ORVEX_RESULT goOn) {
 }
 
 } // namespace
+
+void finishReads(CIOrvexStream2& stream) {
+    dropReadsInFlight(stream);
+    stream.knownSize.reset();
+}
 
 CIOrvexStream2* new_CIOrvexStream() {
     auto* stream = new (std::nothrow) CIOrvexStream2{};

@@ -235,6 +235,56 @@ TEST_F(FakePeerTest, ReadRequestsAreChunkedAndAShortReplyEndsTheCall) {
     EXPECT_EQ(requests().size(), kReadsInFlight + 1);
 }
 
+TEST_F(FakePeerTest, ReadsAskedAheadServeTheNextReadAndAreDroppedBeforeAnyOtherRequest) {
+    OrvexStream* stream = owner.object();
+    const auto queueSize = [this](std::uint64_t size) {
+        std::uint8_t message[sizeof(kext_reply_header) + sizeof size];
+        kext_reply_header header{};
+        header.request = kvq::KVQ_KCTL_REQ_GETSIZE;
+        header.count = sizeof size;
+        std::memcpy(message, &header, sizeof header);
+        std::memcpy(message + sizeof header, &size, sizeof size);
+        ASSERT_EQ(::send(peer.get(), message, sizeof message, 0),
+                  static_cast<ssize_t>(sizeof message));
+    };
+    // Once the size is known, reads run on past a call's end, up to the size.
+    queueSize(30'000);
+    std::uint32_t low = 0, high = 0;
+    ASSERT_EQ(stream->slots->GetLength(stream, &low, &high), ORVEX_S_OK);
+    requests();
+
+    queueReply(kvq::KVQ_KCTL_REQ_READ, 8000, 8000);
+    queueReply(kvq::KVQ_KCTL_REQ_READ, 2000, 2000);
+    std::vector<char> buffer(10'000);
+    std::uint32_t done = 0;
+    ASSERT_EQ(stream->slots->ReadStream(stream, buffer.data(), 10'000, &done), ORVEX_S_OK);
+    EXPECT_EQ(done, 10'000u);
+    auto sent = requests();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[2].offset, 10'000u);
+    EXPECT_EQ(sent[3].offset, 18'000u);
+    EXPECT_EQ(sent[3].length, 2000u);
+
+    // The next read takes the answers already asked for and asks for none of its bytes again.
+    queueReply(kvq::KVQ_KCTL_REQ_READ, 8000, 8000);
+    queueReply(kvq::KVQ_KCTL_REQ_READ, 2000, 2000);
+    ASSERT_EQ(stream->slots->ReadStream(stream, buffer.data(), 10'000, &done), ORVEX_S_OK);
+    EXPECT_EQ(done, 10'000u);
+    sent = requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].offset, 20'000u);
+    EXPECT_EQ(sent[1].offset, 28'000u);
+
+    // Any other request first takes the answers still due, then meets its own.
+    queueReply(kvq::KVQ_KCTL_REQ_READ, 8000, 8000);
+    queueReply(kvq::KVQ_KCTL_REQ_READ, 2000, 2000);
+    queueSize(30'000);
+    ASSERT_EQ(stream->slots->GetLength(stream, &low, &high), ORVEX_S_OK);
+    EXPECT_EQ(low, 30'000u);
+    std::uint8_t pending[64];
+    EXPECT_LT(::recv(worker.get(), pending, sizeof pending, MSG_DONTWAIT), 0);
+}
+
 TEST_F(FakePeerTest, AFailedChunkStillTakesTheOtherAnswersOfItsBatch) {
     queueReply(kvq::KVQ_KCTL_REQ_READ, 8000, 8000);
     queueReply(kvq::KVQ_KCTL_REQ_READ, 0, 1, 5); // an error in the middle

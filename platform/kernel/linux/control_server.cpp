@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <string>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <vector>
 
@@ -16,10 +19,35 @@ namespace {
 
 // Larger than any message an extension of the suite takes; a longer one is dropped whole.
 constexpr std::size_t kLargestMessage = 64 * 1024;
+// A peer may ask ahead and take the answers later: room for 64 waiting messages of 8 KB (each
+// charged about 16 KB), where the socket's default holds 13. The kernel doubles the figure.
+constexpr int kSendBufferSize = 512 * 1024;
+// What a message costs the send buffer beyond twice its bytes, at most (the socket buffer's own
+// bookkeeping; an 8 KB message is charged about 16 KB).
+constexpr std::size_t kChargeOverhead = 2048;
+// Answers held for one run of a waiter's reads.
+constexpr std::size_t kLongestHold = 32;
 
 bool sendStatus(int fd, StatusMessage status) {
     return ::send(fd, &status, sizeof status, MSG_NOSIGNAL | MSG_DONTWAIT) ==
            static_cast<ssize_t>(sizeof status);
+}
+
+// Raised past the system's ceiling where the host may (it runs as root), else to that ceiling;
+// a smaller buffer only makes a peer that asks far ahead meet ENOBUFS sooner. Answers the size
+// the socket got, 0 when unknown.
+std::size_t roomToAskAhead(int fd) {
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kSendBufferSize, sizeof kSendBufferSize) !=
+        0) {
+        static_cast<void>(
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferSize, sizeof kSendBufferSize));
+    }
+    int room = 0;
+    socklen_t length = sizeof room;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, &length) != 0 || room < 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(room);
 }
 
 } // namespace
@@ -124,9 +152,21 @@ int ControlServer::enqueue(ControlUnit unit, std::span<const std::byte> bytes, b
     if (!target->open) {
         return ENOTCONN;
     }
+    if (target->holdingFor == std::this_thread::get_id() && mayHoldLocked(*target, bytes.size())) {
+        target->heldBytes.insert(target->heldBytes.end(), bytes.begin(), bytes.end());
+        target->heldEnds.push_back(target->heldBytes.size());
+        target->heldCharge += kChargeOverhead + 2 * bytes.size();
+        return 0;
+    }
+    // Whatever waits goes first: the peer reads the unit's messages in the order queued.
+    sendHeldLocked(*target);
+    return sendLocked(*target, bytes);
+}
+
+int ControlServer::sendLocked(Unit& unit, std::span<const std::byte> bytes) {
     for (;;) {
         const ssize_t sent =
-            ::send(target->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::send(unit.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0) {
             return 0;
         }
@@ -141,6 +181,67 @@ int ControlServer::enqueue(ControlUnit unit, std::span<const std::byte> bytes, b
         }
         return ENOTCONN;
     }
+}
+
+bool ControlServer::mayHoldLocked(Unit& unit, std::size_t size) {
+    if (unit.heldEnds.size() >= kLongestHold) {
+        return false;
+    }
+    // What waits unread in the socket only shrinks while answers are held (nothing else is sent
+    // on the unit then), so the figure taken with the first one holds for the rest.
+    if (unit.heldEnds.empty()) {
+        int queued = 0;
+        if (::ioctl(unit.fd, SIOCOUTQ, &queued) != 0 || queued < 0) {
+            return false;
+        }
+        unit.heldCharge = static_cast<std::size_t>(queued);
+    }
+    return unit.heldCharge + kChargeOverhead + 2 * size <= unit.sendRoom;
+}
+
+void ControlServer::sendHeldLocked(Unit& unit) {
+    std::size_t count = unit.heldEnds.size();
+    if (count == 0) {
+        return;
+    }
+    std::vector<iovec> parts(count);
+    std::vector<mmsghdr> messages(count);
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        parts[i] = {unit.heldBytes.data() + begin, unit.heldEnds[i] - begin};
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        begin = unit.heldEnds[i];
+    }
+    std::span<mmsghdr> left(messages);
+    while (!left.empty()) {
+        const int sent = ::sendmmsg(unit.fd, left.data(), static_cast<unsigned>(left.size()),
+                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            // Only a peer that is gone gets here: the room was there when each answer was held.
+            log_("kernel control " + registration_.name + ": " + std::to_string(left.size()) +
+                 " answers lost: " + std::strerror(errno) + "\n");
+            break;
+        }
+        left = left.subspan(static_cast<std::size_t>(sent));
+    }
+    unit.heldBytes.clear();
+    unit.heldEnds.clear();
+    unit.heldCharge = 0;
+}
+
+void ControlServer::startHolding(Unit& unit) {
+    std::lock_guard sending(unit.sendMutex);
+    unit.holdingFor = std::this_thread::get_id();
+}
+
+void ControlServer::stopHolding(Unit& unit) {
+    std::lock_guard sending(unit.sendMutex);
+    unit.holdingFor = {};
+    sendHeldLocked(unit);
 }
 
 ControlServer::Received
@@ -189,6 +290,7 @@ bool ControlServer::serveWhileWaiting(ControlUnit unitId, const SleepTable::Work
     // One buffer per thread: accessing threads wait again and again.
     thread_local std::vector<std::byte> buffer(kLargestMessage);
     bool ended = false;
+    startHolding(*unit);
     // A receive comes first: where the daemon shares this processor, its answer is usually
     // there already when this thread runs again, and the wait would only cost a system call.
     bool tryFirst = true;
@@ -205,6 +307,9 @@ bool ControlServer::serveWhileWaiting(ControlUnit unitId, const SleepTable::Work
                 continue;
             }
         }
+        // The run of messages that were there is served: its answers go out before the wait.
+        stopHolding(*unit);
+        startHolding(*unit);
         const auto left = work.deadline - std::chrono::duration_cast<std::chrono::nanoseconds>(
                                               std::chrono::steady_clock::now().time_since_epoch());
         if (left <= std::chrono::nanoseconds::zero()) {
@@ -220,6 +325,7 @@ bool ControlServer::serveWhileWaiting(ControlUnit unitId, const SleepTable::Work
         // Woken by another thread, or time to look at the deadline: nothing to receive.
         tryFirst = count > 0 && ready[1].revents == 0;
     }
+    stopHolding(*unit);
     if (after == AfterWaking::KeepClaim && !ended) {
         return true;
     }
@@ -263,6 +369,7 @@ void ControlServer::serve(int fd, const ipc::PeerCredentials& peer) {
         }
         // A peer already gone still gets its disconnect below.
         unit->open = sendStatus(fd, 0);
+        unit->sendRoom = roomToAskAhead(fd);
     }
     {
         // The unit is listed already: a waiter may claim it (and read what it reads) from now

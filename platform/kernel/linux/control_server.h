@@ -91,6 +91,14 @@ class ControlServer {
         bool waiterReads = false;  // claimed: the socket is out of the session thread's set
         bool awaited = false;      // the claimant awaits an answer (until it settles or releases)
         std::thread::id claimedBy; // the claimant
+        // Answers the waiter queues while it reads a run of the peer's messages wait to go out
+        // together when the run ends, so that the peer wakes once for the run, not per answer.
+        // sendMutex guards them.
+        std::thread::id holdingFor; // the waiter whose answers wait; none outside a run
+        std::vector<std::byte> heldBytes;
+        std::vector<std::size_t> heldEnds; // where each held answer ends in heldBytes
+        std::size_t heldCharge = 0;        // what the socket will hold once they are sent, at most
+        std::size_t sendRoom = 0;          // the socket's send buffer
     };
 
     // The claim and its end, with readMutex held. A claim fails only while another thread
@@ -104,6 +112,16 @@ class ControlServer {
     // One receive (readMutex held) and its callback.
     enum class Received { Message, Nothing, Ended };
     Received receiveAndDispatch(Unit& unit, std::vector<std::byte>& buffer, int flags);
+
+    // Answers queued by the calling thread wait from here until stopHolding, as long as the
+    // socket's send buffer is sure to take them all then (else they go at once, and a full peer
+    // still answers ENOBUFS at once).
+    static void startHolding(Unit& unit);
+    void stopHolding(Unit& unit);
+    // With sendMutex held.
+    static bool mayHoldLocked(Unit& unit, std::size_t size);
+    void sendHeldLocked(Unit& unit);
+    static int sendLocked(Unit& unit, std::span<const std::byte> bytes);
 
     void serve(int fd, const ipc::PeerCredentials& peer);
     std::shared_ptr<Unit> find(ControlUnit unit) const;

@@ -171,6 +171,17 @@ TEST_F(TransportTest, QueueingToAPeerThatDoesNotReadAnswersEnobufsWithoutWaiting
     EXPECT_EQ(result, ENOBUFS);
 }
 
+TEST_F(TransportTest, APeerThatAsksAheadFindsRoomForSixtyFourAnswersOfEightKilobytes) {
+    ASSERT_EQ(registerControl(), 0);
+    UniqueFd daemon;
+    ASSERT_EQ(client::connectControl("com.tavrel.test", daemon), 0);
+    ASSERT_TRUE(recorder.waitFor(1));
+    const std::vector<std::byte> answer(24 + 8001);
+    for (int queued = 0; queued < 64; ++queued) {
+        ASSERT_EQ(kernel.enqueueData(control, recorder.peers.at(0).unit, answer), 0) << queued;
+    }
+}
+
 TEST_F(TransportTest, RefusalsReachTheConnectingProcess) {
     ASSERT_EQ(registerControl(/*privileged=*/true), 0);
     EXPECT_EQ(runAsNobody([] {
