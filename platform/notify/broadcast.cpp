@@ -180,6 +180,9 @@ struct Receiver {
     struct stat info {};
     std::uint64_t nextSequence = 1;
     std::unique_ptr<Backlog> backlog;
+    // Connected to the receiver while a numbered datagram it was sent is lost and no later one
+    // shows it: the flusher sends it a sequence mark once it has room.
+    UniqueFd gapWatch;
     bool listed = false; // found in the latest listing of its folder
 };
 
@@ -190,7 +193,8 @@ struct Folder {
     UniqueFd watch;     // inotify; empty when none could be had: then listed at every post
     bool current = false;
     std::map<std::string, Receiver> receivers;
-    std::size_t held = 0; // receivers holding their file
+    std::size_t held = 0;    // receivers holding their file
+    std::size_t watched = 0; // receivers with a gapWatch, at most kHeldReceivers
 };
 
 // The process's posting state: which receivers it numbers datagrams for and which it queues
@@ -228,12 +232,17 @@ class Broadcaster {
     Listing refresh(const std::string& path, Folder& folder, std::string* errorText);
     bool list(const std::string& path, Folder& folder, std::string* errorText);
     void sendTo(Folder& folder, std::map<std::string, Receiver>::iterator receiver,
-                std::span<const std::uint8_t> datagram, bool& succeeded, std::string* errorText);
+                std::span<const std::uint8_t> datagram, bool numbered, bool& succeeded,
+                std::string* errorText);
     void startAfresh();
     SendOutcome sendDirectly(int target, std::span<const std::uint8_t> datagram,
                              std::string* errorText);
-    void startBacklog(Receiver& receiver, int target, uid_t owner,
+    bool startBacklog(Receiver& receiver, int target, uid_t owner,
                       std::span<const std::uint8_t> datagram);
+    void watchGap(Folder& folder, Receiver& receiver, int target);
+    void wakeFlusher();
+    void flushGaps(Folder& folder);
+    std::size_t waiting() const;
     void startFlusher();
     void flushForever();
     void flushAll();
@@ -247,6 +256,7 @@ class Broadcaster {
     std::map<std::string, Folder> folders_;
     std::size_t backlogged_ = 0;
     std::map<uid_t, std::size_t> backloggedByOwner_;
+    std::size_t gapsWatched_ = 0; // in all folders
     bool flusherStarted_ = false;
     bool exitHandlerRegistered_ = false;
     UniqueFd wake_; // eventfd: a new backlog for the flusher to poll
@@ -262,6 +272,7 @@ void Broadcaster::startAfresh() {
     wake_.reset();
     backlogged_ = 0;
     backloggedByOwner_.clear();
+    gapsWatched_ = 0;
     flusherStarted_ = false;
     // The parent's observers are not the child's.
     ownPid_ = getpid();
@@ -318,22 +329,29 @@ SendOutcome Broadcaster::sendDirectly(int target, std::span<const std::uint8_t> 
     return sendOnce(socket_.get(), &address, datagram, errorText);
 }
 
-void Broadcaster::startBacklog(Receiver& receiver, int target, uid_t owner,
-                               std::span<const std::uint8_t> datagram) {
-    // Beyond this many, a full receiver misses the datagram; the sequence of the next one it
-    // gets tells it so.
-    const auto owned = backloggedByOwner_.find(owner);
-    if (backlogged_ >= kMaxBackloggedReceivers ||
-        (owned != backloggedByOwner_.end() && owned->second >= kMaxBackloggedReceiversPerUser)) {
-        return;
-    }
+UniqueFd connectedTo(int target) {
     UniqueFd socket = makeSendSocket(nullptr);
     if (!socket) {
-        return;
+        return socket;
     }
     const sockaddr_un address = addressOf(target);
     if (connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        return;
+        socket.reset();
+    }
+    return socket;
+}
+
+// False when the receiver misses the datagram: beyond the bounds, or out of descriptors.
+bool Broadcaster::startBacklog(Receiver& receiver, int target, uid_t owner,
+                               std::span<const std::uint8_t> datagram) {
+    const auto owned = backloggedByOwner_.find(owner);
+    if (backlogged_ >= kMaxBackloggedReceivers ||
+        (owned != backloggedByOwner_.end() && owned->second >= kMaxBackloggedReceiversPerUser)) {
+        return false;
+    }
+    UniqueFd socket = connectedTo(target);
+    if (!socket) {
+        return false;
     }
     receiver.backlog = std::make_unique<Backlog>();
     receiver.backlog->socket = std::move(socket);
@@ -341,11 +359,35 @@ void Broadcaster::startBacklog(Receiver& receiver, int target, uid_t owner,
     receiver.backlog->owner = owner;
     ++backlogged_;
     ++backloggedByOwner_[owner];
+    wakeFlusher();
+    return true;
+}
+
+// The receiver lost a numbered datagram, and the next one may never come (the last of a burst):
+// it hears of the loss by a sequence mark as soon as it has room. A watch costs a descriptor
+// and no datagrams; a folder has as many as this process holds receivers' files.
+void Broadcaster::watchGap(Folder& folder, Receiver& receiver, int target) {
+    if (receiver.gapWatch || folder.watched >= kHeldReceivers) {
+        return;
+    }
+    receiver.gapWatch = connectedTo(target);
+    if (receiver.gapWatch) {
+        ++folder.watched;
+        ++gapsWatched_;
+        wakeFlusher();
+    }
+}
+
+void Broadcaster::wakeFlusher() {
     startFlusher();
     if (wake_) {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = write(wake_.get(), &one, sizeof one);
     }
+}
+
+std::size_t Broadcaster::waiting() const {
+    return backlogged_ + gapsWatched_;
 }
 
 void Broadcaster::startFlusher() {
@@ -364,8 +406,29 @@ void Broadcaster::startFlusher() {
     }
 }
 
+// Sends the sequence marks that receivers have room for. A receiver with a backlog needs none:
+// the backlog keeps the newest datagram, whose sequence shows the jump.
+void Broadcaster::flushGaps(Folder& folder) {
+    for (auto& [name, receiver] : folder.receivers) {
+        if (!receiver.gapWatch) {
+            continue;
+        }
+        if (!receiver.backlog) {
+            const std::vector<std::uint8_t> mark = encodeSequenceMark(receiver.nextSequence - 1);
+            if (sendOnce(receiver.gapWatch.get(), nullptr, mark, nullptr) ==
+                SendOutcome::ReceiverFull) {
+                continue;
+            }
+        }
+        receiver.gapWatch.reset();
+        --folder.watched;
+        --gapsWatched_;
+    }
+}
+
 void Broadcaster::flushAll() {
     for (auto& [path, folder] : folders_) {
+        flushGaps(folder);
         for (auto& [name, receiver] : folder.receivers) {
             if (!receiver.backlog || receiver.backlog->drain() == Backlog::Drain::Waiting) {
                 continue;
@@ -377,7 +440,7 @@ void Broadcaster::flushAll() {
             --backlogged_;
         }
     }
-    if (backlogged_ == 0) {
+    if (waiting() == 0) {
         drained_.notify_all();
     }
 }
@@ -394,6 +457,8 @@ void Broadcaster::flushForever() {
             for (auto& [name, receiver] : folder.receivers) {
                 if (receiver.backlog) {
                     polled.push_back(pollfd{receiver.backlog->socket.get(), POLLOUT, 0});
+                } else if (receiver.gapWatch) {
+                    polled.push_back(pollfd{receiver.gapWatch.get(), POLLOUT, 0});
                 }
             }
         }
@@ -410,7 +475,7 @@ void Broadcaster::flushForever() {
 
 void Broadcaster::waitForBacklogsAtExit() {
     std::unique_lock lock(mutex_);
-    drained_.wait_for(lock, kExitPatience, [this] { return backlogged_ == 0; });
+    drained_.wait_for(lock, kExitPatience, [this] { return waiting() == 0; });
 }
 
 Broadcaster::Listing Broadcaster::refresh(const std::string& path, Folder& folder,
@@ -505,9 +570,9 @@ bool Broadcaster::list(const std::string& path, Folder& folder, std::string* err
             folder.held += receiver.file ? 1 : 0;
         }
     }
-    // Receivers that are gone; those with a backlog end when the flusher finds them gone.
+    // Receivers that are gone; those the flusher serves end when it finds them gone.
     std::erase_if(folder.receivers, [&folder](auto& named) {
-        if (named.second.listed || named.second.backlog) {
+        if (named.second.listed || named.second.backlog || named.second.gapWatch) {
             return false;
         }
         folder.held -= named.second.file ? 1 : 0;
@@ -518,7 +583,7 @@ bool Broadcaster::list(const std::string& path, Folder& folder, std::string* err
 }
 
 void Broadcaster::sendTo(Folder& folder, std::map<std::string, Receiver>::iterator found,
-                         std::span<const std::uint8_t> datagram, bool& succeeded,
+                         std::span<const std::uint8_t> datagram, bool numbered, bool& succeeded,
                          std::string* errorText) {
     Receiver& receiver = found->second;
     // Behind a backlog, in order.
@@ -538,11 +603,14 @@ void Broadcaster::sendTo(Folder& folder, std::map<std::string, Receiver>::iterat
     const int target = receiver.file ? receiver.file.get() : opened.get();
     switch (sendDirectly(target, datagram, errorText)) {
     case SendOutcome::ReceiverFull:
-        startBacklog(receiver, target, info.st_uid, datagram);
+        if (!startBacklog(receiver, target, info.st_uid, datagram) && numbered) {
+            watchGap(folder, receiver, target);
+        }
         break;
     case SendOutcome::Refused:
         // A socket refuses for a moment while its owner binds it; it stays known until then.
-        if (!isRunning(receiver.owner)) {
+        // One the flusher serves ends there.
+        if (!isRunning(receiver.owner) && !receiver.gapWatch) {
             removeIfAbandoned(folder.directory.get(), found->first.c_str(), receiver.owner, info);
             folder.held -= receiver.file ? 1 : 0;
             folder.receivers.erase(found);
@@ -598,7 +666,7 @@ bool Broadcaster::post(const std::string& directory, std::optional<std::string_v
         if (sequenceOffset) {
             setSequence(datagram, *sequenceOffset, receiver->second.nextSequence++);
         }
-        sendTo(folder, receiver, datagram, succeeded, errorText);
+        sendTo(folder, receiver, datagram, sequenceOffset.has_value(), succeeded, errorText);
     }
     return succeeded;
 }

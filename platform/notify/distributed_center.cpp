@@ -162,12 +162,18 @@ void DistributedNotificationCenter::receiveWaiting() {
         }
         std::optional<Message> message = decodeMessage(datagram.bytes);
         if (!message) {
+            if (const auto marked = decodeSequenceMark(datagram.bytes)) {
+                checkSequence(datagram.senderUid, datagram.senderPid, *marked, true);
+                if (alive.expired()) {
+                    return;
+                }
+            }
             continue;
         }
         DistributedNotification notification{std::move(message->name), std::move(message->object),
                                              std::move(message->userInfo), datagram.senderUid,
                                              datagram.senderPid};
-        checkSequence(notification, message->sequence);
+        checkSequence(notification.senderUid, notification.senderPid, message->sequence);
         if (alive.expired()) {
             return;
         }
@@ -193,10 +199,10 @@ void DistributedNotificationCenter::deliver(const DistributedNotification& notif
     }
 }
 
-void DistributedNotificationCenter::checkSequence(const DistributedNotification& notification,
-                                                  std::uint64_t sequence) {
+void DistributedNotificationCenter::checkSequence(uid_t senderUid, pid_t senderPid,
+                                                  std::uint64_t sequence, bool marked) {
     // Unnumbered (an older poster) or from outside our pid namespace: nothing to compare with.
-    if (sequence == 0 || notification.senderPid == 0) {
+    if (sequence == 0 || senderPid == 0) {
         return;
     }
     if (lastSequence_.size() >= kRememberedPosters) {
@@ -204,7 +210,17 @@ void DistributedNotificationCenter::checkSequence(const DistributedNotification&
             return kill(poster.first, 0) != 0 && errno != EPERM;
         });
     }
-    const auto last = lastSequence_.try_emplace(notification.senderPid, 0).first;
+    const auto last = lastSequence_.try_emplace(senderPid, 0).first;
+    if (marked) {
+        // A mark may trail a datagram that already showed the jump, or come after nothing.
+        if (sequence <= last->second) {
+            return;
+        }
+        const std::uint64_t count = sequence - last->second;
+        last->second = sequence;
+        reportMissed(MissedNotifications{senderUid, senderPid, count});
+        return;
+    }
     const std::uint64_t expected = last->second + 1;
     last->second = sequence;
     // 1 starts a poster afresh: a new process, maybe with a pid that an ended one had.
@@ -212,7 +228,7 @@ void DistributedNotificationCenter::checkSequence(const DistributedNotification&
         return;
     }
     const std::uint64_t count = sequence > expected ? sequence - expected : 0;
-    reportMissed(MissedNotifications{notification.senderUid, notification.senderPid, count});
+    reportMissed(MissedNotifications{senderUid, senderPid, count});
 }
 
 void DistributedNotificationCenter::reportMissed(const MissedNotifications& missed) {

@@ -116,7 +116,10 @@ class DistributedNotificationCenter {
     bool startReceiving(RunLoop& loop, std::string* errorText);
     void receiveWaiting();
     void deliver(const DistributedNotification& notification);
-    void checkSequence(const DistributedNotification& notification, std::uint64_t sequence);
+    // `sequence` numbers a notification just heard, or with `marked` only tells the last one
+    // numbered for this socket.
+    void checkSequence(uid_t senderUid, pid_t senderPid, std::uint64_t sequence,
+                       bool marked = false);
     void reportMissed(const MissedNotifications& missed);
     void remove(const std::shared_ptr<Observer>& observer);
 

@@ -78,6 +78,24 @@ std::optional<std::size_t> uniqueOffset(const std::vector<std::uint8_t>& bytes,
     return static_cast<std::size_t>(first - bytes.begin()) + 1;
 }
 
+pl::Data sequenceBytes(std::uint64_t sequence) {
+    pl::Data bytes(kSequenceSize);
+    setSequence(bytes, 0, sequence);
+    return bytes;
+}
+
+// The sequence in `value` when it is 8 bytes of data; 0 otherwise.
+std::uint64_t sequenceIn(const pl::Value& value) {
+    const pl::Data* bytes = value.ifData();
+    std::uint64_t sequence = 0;
+    if (bytes != nullptr && bytes->size() == kSequenceSize) {
+        for (std::uint8_t byte : *bytes) {
+            sequence = (sequence << 8) | byte;
+        }
+    }
+    return sequence;
+}
+
 } // namespace
 
 std::optional<std::vector<std::uint8_t>> encodeMessage(const Message& message,
@@ -139,14 +157,33 @@ std::optional<Message> decodeMessage(std::span<const std::uint8_t> datagram) {
         message.userInfo = std::move(*userInfo->ifDictionary());
     }
     if (const pl::Value* sequence = std::as_const(root).find(kSequenceKey)) {
-        const pl::Data* bytes = sequence->ifData();
-        if (bytes != nullptr && bytes->size() == kSequenceSize) {
-            for (std::uint8_t byte : *bytes) {
-                message.sequence = (message.sequence << 8) | byte;
-            }
-        }
+        message.sequence = sequenceIn(*sequence);
     }
     return message;
+}
+
+std::vector<std::uint8_t> encodeSequenceMark(std::uint64_t sequence) {
+    pl::Dictionary root;
+    root.emplace(kSequenceKey, sequenceBytes(sequence));
+    // A dictionary of one data value always encodes.
+    return std::move(*pl::encode(pl::Value(std::move(root)), pl::Format::Binary).bytes);
+}
+
+std::optional<std::uint64_t> decodeSequenceMark(std::span<const std::uint8_t> datagram) {
+    const pl::DecodeResult decoded = pl::decodeBinary(datagram);
+    if (!decoded || !decoded.value->isDictionary()) {
+        return std::nullopt;
+    }
+    const pl::Value& root = *decoded.value;
+    const pl::Value* sequence = root.find(kSequenceKey);
+    if (sequence == nullptr || root.find(kNameKey) != nullptr) {
+        return std::nullopt;
+    }
+    const std::uint64_t marked = sequenceIn(*sequence);
+    if (marked == 0) {
+        return std::nullopt;
+    }
+    return marked;
 }
 
 } // namespace tavrel::notify

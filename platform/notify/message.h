@@ -7,6 +7,10 @@
 // so that an observer sees when it missed some. The poster writes it into the encoded bytes for
 // each receiver (setSequence), without encoding the message again.
 //
+// A sequence mark {"sequence": 8 bytes} (no name, so decoders that predate it drop it) tells an
+// observer the last sequence its poster numbered for it, when the datagrams up to it were dropped
+// and nothing else would show the jump.
+//
 // Not for: sockets (broadcast.h, observer_socket.h) or the sender's identity, which never comes
 // from the message but from the kernel.
 #pragma once
@@ -60,5 +64,10 @@ void setSequence(std::span<std::uint8_t> datagram, std::size_t sequenceOffset,
 // empty name, or a field of the wrong type. Unknown keys are ignored, and so is a sequence that is
 // not 8 bytes of data (sequence 0).
 std::optional<Message> decodeMessage(std::span<const std::uint8_t> datagram);
+
+// A sequence mark for `sequence`, and the sequence a datagram marks (nullopt for anything but a
+// mark, 0 included).
+std::vector<std::uint8_t> encodeSequenceMark(std::uint64_t sequence);
+std::optional<std::uint64_t> decodeSequenceMark(std::span<const std::uint8_t> datagram);
 
 } // namespace tavrel::notify

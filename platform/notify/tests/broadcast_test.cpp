@@ -65,12 +65,6 @@ TEST(Broadcast, NeverFollowsASymbolicLinkOutOfTheFolder) {
     EXPECT_TRUE(namesIn(directory.path()).contains(link));
 }
 
-int maxDatagramQueue() {
-    int queueLength = 10;
-    std::ifstream("/proc/sys/net/unix/max_dgram_qlen") >> queueLength;
-    return queueLength;
-}
-
 NumberedDatagram numbered(const std::string& name) {
     auto datagram = encodeNumberedMessage(Message{name, "", {}});
     EXPECT_TRUE(datagram);
@@ -153,8 +147,13 @@ TEST(Broadcast, FullReceiversOfOneUserAreQueuedForOnlyUpToTheirShare) {
                static_cast<std::ptrdiff_t>(kMaxBackloggedReceiversPerUser);
     };
     ASSERT_TRUE(tavrel::testing::eventually(complete, kPatience));
-    // The one beyond the share kept what its own queue held (one beyond max_dgram_qlen).
-    EXPECT_EQ(std::ranges::count(received, maxDatagramQueue() + 1), 1);
+    // The one beyond the share kept what its own queue held (one beyond max_dgram_qlen), and
+    // once it read, a mark of what it lost.
+    const auto marked = [&] {
+        complete();
+        return std::ranges::count(received, maxDatagramQueue() + 2) == 1;
+    };
+    EXPECT_TRUE(tavrel::testing::eventually(marked, kPatience));
 }
 
 TEST(Broadcast, EachReceiverCountsItsOwnSequenceFromOne) {

@@ -1,3 +1,4 @@
+#include "platform/notify/broadcast.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/notify/message.h"
 #include "platform/notify/socket_dir.h"
@@ -99,6 +100,35 @@ TEST_F(DistributedNotificationCenterTest, OwnPostsArriveOnceFromTheRunLoopNeverI
     ASSERT_EQ(heard.size(), 2u);
     EXPECT_EQ(heard[0].name, "com.tavrel.test.first");
     EXPECT_EQ(heard[0].senderPid, getpid());
+}
+
+// Sockets of this user that never read hold the user's whole share of the poster's queues, so
+// the centre's full socket gets none and loses the end of a burst: nothing after it would show
+// the jump.
+TEST_F(DistributedNotificationCenterTest, AnObserverThatLostTheEndOfABurstIsToldHowMuch) {
+    std::vector<MissedNotifications> missed;
+    ObserverOptions options;
+    options.missed = [&](const MissedNotifications& what) { missed.push_back(what); };
+    auto registration = center.addObserver("com.tavrel.test.burst", "", record(), options);
+    ASSERT_TRUE(registration);
+    std::vector<UniqueFd> idle;
+    for (std::size_t i = 0; i < kMaxBackloggedReceiversPerUser; ++i) {
+        // Named to sort before the centre's socket, so that posts reach them first.
+        char name[64];
+        std::snprintf(name, sizeof name, "%d.%016zx", getpid(), i);
+        idle.push_back(bindDatagramSocket(notifyDirectory() + "/" + name));
+    }
+    const std::size_t kept = maxDatagramQueue() + 1;
+    const std::uint64_t lost = 3;
+
+    for (std::size_t post = 0; post < kept + lost; ++post) {
+        ASSERT_TRUE(center.post("com.tavrel.test.burst"));
+    }
+    runUntil([&] { return heard.size() == kept && !missed.empty(); });
+
+    ASSERT_EQ(missed.size(), 1u);
+    EXPECT_EQ(missed[0].count, lost);
+    EXPECT_EQ(missed[0].senderPid, getpid());
 }
 
 TEST_F(DistributedNotificationCenterTest, ObserversChooseByNameAndObject) {

@@ -8,8 +8,10 @@
 namespace {
 
 using tavrel::notify::decodeMessage;
+using tavrel::notify::decodeSequenceMark;
 using tavrel::notify::encodeMessage;
 using tavrel::notify::encodeNumberedMessage;
+using tavrel::notify::encodeSequenceMark;
 using tavrel::notify::kMaxDatagramSize;
 using tavrel::notify::Message;
 using tavrel::notify::setSequence;
@@ -70,6 +72,21 @@ TEST(NotificationMessage, ASequenceThatIsNotEightBytesOfDataCountsAsNone) {
     auto unnumbered = encodeMessage(Message{"N", "", {}});
     ASSERT_TRUE(unnumbered);
     EXPECT_EQ(decodeMessage(*unnumbered)->sequence, 0u);
+}
+
+TEST(NotificationMessage, ASequenceMarkIsNoMessageAndNoMessageIsAMark) {
+    for (const std::uint64_t sequence : {std::uint64_t{1}, std::uint64_t{0x0102030405060708}}) {
+        const std::vector<std::uint8_t> mark = encodeSequenceMark(sequence);
+        EXPECT_EQ(decodeSequenceMark(mark), sequence);
+        // Decoders that know no marks drop it like any datagram without a name.
+        EXPECT_FALSE(decodeMessage(mark));
+    }
+    auto numbered = encodeNumberedMessage(Message{"N", "", {}});
+    ASSERT_TRUE(numbered);
+    setSequence(numbered->bytes, numbered->sequenceOffset, 5);
+    EXPECT_FALSE(decodeSequenceMark(numbered->bytes));
+    EXPECT_FALSE(decodeSequenceMark(encodeSequenceMark(0)));
+    EXPECT_FALSE(decodeSequenceMark(binary(pl::Dictionary{{"sequence", pl::Data(4, 1)}})));
 }
 
 TEST(NotificationMessage, EncodingRefusesWhatCannotTravel) {

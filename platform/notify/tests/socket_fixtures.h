@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
@@ -59,6 +60,13 @@ inline pid_t deadPid() {
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     return pid;
+}
+
+// How many datagrams a socket's queue holds before it refuses more (the kernel takes one beyond).
+inline int maxDatagramQueue() {
+    int queueLength = 10;
+    std::ifstream("/proc/sys/net/unix/max_dgram_qlen") >> queueLength;
+    return queueLength;
 }
 
 // Number of datagrams waiting on `fd`, taking them.
