@@ -14,22 +14,10 @@ namespace tavrel::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PreferencesTest;
+using testing::UpdatePreferencesTest;
 
-class AutoUpdatePaneTest : public PreferencesTest {
+class AutoUpdatePaneTest : public UpdatePreferencesTest {
   protected:
-    void SetUp() override {
-        PreferencesTest::SetUp();
-        std::filesystem::remove(paths::resolve(paths::kProductDescription));
-        startConfigDaemon();
-    }
-    void TearDown() override {
-        std::filesystem::remove(paths::resolve(paths::kProductDescription));
-        PreferencesTest::TearDown();
-    }
-    static pl::Value storedValue(const char* key) {
-        return update()->objectForKeyIfAnswered(key).value_or(pl::Value());
-    }
     // Types `text` over the field's text and presses return, as the user does.
     static void type(QLineEdit* field, const char* text) {
         field->selectAll();

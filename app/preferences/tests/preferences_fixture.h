@@ -163,4 +163,22 @@ class PreferencesTest : public ::testing::Test {
     std::vector<notify::DistributedNotificationCenter::Registration> observers_;
 };
 
+// The update panes' tests: no product description left by an earlier test (it decides the home
+// edition), and a TavrelConfigD to read what the pane stored.
+class UpdatePreferencesTest : public PreferencesTest {
+  protected:
+    void SetUp() override {
+        std::filesystem::remove(paths::resolve(paths::kProductDescription));
+        PreferencesTest::SetUp();
+        startConfigDaemon();
+    }
+    void TearDown() override {
+        std::filesystem::remove(paths::resolve(paths::kProductDescription));
+        PreferencesTest::TearDown();
+    }
+    static pl::Value storedValue(const char* key) {
+        return update()->objectForKeyIfAnswered(key).value_or(pl::Value());
+    }
+};
+
 } // namespace tavrel::app::testing

@@ -18,27 +18,18 @@ namespace tavrel::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PreferencesTest;
+using testing::UpdatePreferencesTest;
 
 pl::Value credentials(std::string_view userName, std::string_view password) {
     return pl::Value(pl::Dictionary{{"CredentialsUserName", pl::Value(encryptString(userName))},
                                     {"CredentialsPassword", pl::Value(encryptString(password))}});
 }
 
-class UpdateLocationTest : public PreferencesTest {
+class UpdateLocationTest : public UpdatePreferencesTest {
   protected:
     void SetUp() override {
-        std::filesystem::remove(paths::resolve(paths::kProductDescription));
         std::filesystem::remove(paths::resolve(paths::kKVQTavrelKeychainPath));
-        PreferencesTest::SetUp();
-        startConfigDaemon();
-    }
-    void TearDown() override {
-        std::filesystem::remove(paths::resolve(paths::kProductDescription));
-        PreferencesTest::TearDown();
-    }
-    static pl::Value storedValue(const char* key) {
-        return update()->objectForKeyIfAnswered(key).value_or(pl::Value());
+        UpdatePreferencesTest::SetUp();
     }
     static std::string storedCredential(const char* key) {
         return update()->stringForKey(key).value_or("");
