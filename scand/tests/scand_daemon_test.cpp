@@ -571,21 +571,30 @@ TEST_F(ScanDaemon, UpdateDataUnderContinuousLoadReloads) {
                                  }
                              });
     writeDataSet(root_.path(), "2.0.0");
-    // Requests keep coming before and after the reload is asked for. (A worker scans a buffer
-    // faster than a requester hands one over, so the queue itself rarely holds more than one.)
-    const auto submitLoad = [&](int first, int count) {
-        for (int i = first; i < first + count; ++i) {
-            submitBuffer(*web, "load" + std::to_string(i), std::string(300000, 'l'));
+    // Requests keep coming before the reload is asked for and go on until the new version is
+    // announced, so a reload that waited for the load to end would not come within the bound.
+    // (A worker scans a buffer faster than a requester hands one over, so a fixed count of
+    // requests can all be answered before the data is loaded.)
+    constexpr int kMostRequests = 5000;
+    int submitted = 0;
+    const auto submitLoad = [&](int count) {
+        for (const int last = submitted + count; submitted < last; ++submitted) {
+            submitBuffer(*web, "load" + std::to_string(submitted), std::string(300000, 'l'));
         }
     };
-    submitLoad(0, 10);
+    submitLoad(10);
     EXPECT_TRUE(web->call(kUpdateDataSelector).value().boolOr(false));
-    submitLoad(10, 10);
-    ASSERT_TRUE(loop_->runUntil(
-        [&] { return orvexVersion()["DataVersion"].stringOr("") == "2.0.0"; }, kPatience));
-    ASSERT_TRUE(loop_->runUntil([&] { return announcedAtReload.has_value(); }, kPatience));
-    EXPECT_LT(*announcedAtReload, 20u) << "reloaded before the load ended";
-    ASSERT_TRUE(waitForResult("load19"));
+    while (!announcedAtReload && submitted < kMostRequests) {
+        submitLoad(1);
+        loop_->runFor(std::chrono::milliseconds(0));
+    }
+    ASSERT_TRUE(announcedAtReload.has_value())
+        << "not reloaded while " << submitted << " requests came";
+    EXPECT_EQ(orvexVersion()["DataVersion"].stringOr(""), "2.0.0");
+    EXPECT_LT(*announcedAtReload, static_cast<std::size_t>(submitted));
+    // Requests after the reload are served with the new data.
+    submitLoad(10);
+    ASSERT_TRUE(waitForResult("load" + std::to_string(submitted - 1)));
     EXPECT_EQ(countInLog("updating virus data"), 1);
 }
 
