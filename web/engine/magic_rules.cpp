@@ -244,31 +244,31 @@ bool fitsType(char conversion, int type) {
 }
 
 // Digits of a width or precision, bounded so that a format cannot make printf work long.
-bool readField(std::string_view text, std::size_t& at, std::string& spec) {
+bool readField(std::string_view text, std::size_t& at, std::string& conversion) {
     int value = 0;
     while (at < text.size() && isDigit(text[at])) {
         value = value * 10 + (text[at] - '0');
         if (value > kMaxFieldWidth) {
             return false;
         }
-        spec += text[at++];
+        conversion += text[at++];
     }
     return true;
 }
 
 // One conversion after a '%': flags, width, precision, length letters (dropped: the value is
 // always passed as the conversion's own type) and the letter.
-bool readConversion(std::string_view text, std::size_t& at, int type, std::string& spec) {
-    spec.assign(1, '%');
+bool readConversion(std::string_view text, std::size_t& at, int type, std::string& conversion) {
+    conversion.assign(1, '%');
     while (at < text.size() && std::strchr("-+ #0", text[at]) != nullptr) {
-        spec += text[at++];
+        conversion += text[at++];
     }
-    if (!readField(text, at, spec)) {
+    if (!readField(text, at, conversion)) {
         return false;
     }
     if (at < text.size() && text[at] == '.') {
-        spec += text[at++];
-        if (!readField(text, at, spec)) {
+        conversion += text[at++];
+        if (!readField(text, at, conversion)) {
             return false;
         }
     }
@@ -278,7 +278,7 @@ bool readConversion(std::string_view text, std::size_t& at, int type, std::strin
     if (at >= text.size() || !fitsType(text[at], type)) {
         return false;
     }
-    spec += text[at++];
+    conversion += text[at++];
     return true;
 }
 
@@ -573,7 +573,7 @@ std::string formatted(const MagicRule& rule, const ReadValue& value) {
     if (!format.conversion.empty()) {
         char piece[kResultCapacity];
         const char conversion = format.conversion.back();
-        const char* spec = format.conversion.c_str();
+        const char* printfFormat = format.conversion.c_str();
         const std::int64_t number = comparedValue(rule, value);
         std::string shown;
         if (rule.type == kMagicString) {
@@ -584,11 +584,11 @@ std::string formatted(const MagicRule& rule, const ReadValue& value) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
         if (conversion == 's') {
-            std::snprintf(piece, sizeof piece, spec, shown.c_str());
+            std::snprintf(piece, sizeof piece, printfFormat, shown.c_str());
         } else if (conversion == 'd' || conversion == 'i' || conversion == 'c') {
-            std::snprintf(piece, sizeof piece, spec, static_cast<int>(number));
+            std::snprintf(piece, sizeof piece, printfFormat, static_cast<int>(number));
         } else {
-            std::snprintf(piece, sizeof piece, spec, static_cast<unsigned>(number));
+            std::snprintf(piece, sizeof piece, printfFormat, static_cast<unsigned>(number));
         }
 #pragma GCC diagnostic pop
         text += piece;

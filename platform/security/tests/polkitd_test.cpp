@@ -5,6 +5,7 @@
 #include "platform/security/polkit_authorization.h"
 #include "platform/security/tests/polkit_daemon.h"
 #include "platform/security/tests/private_bus.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <chrono>
@@ -65,16 +66,15 @@ class PolkitdTest : public ::testing::Test {
     static std::unique_ptr<testing::ChildProcess> startPlainUserProcess() {
         auto child = testing::ChildProcess::start(
             testing::asPlainUser({"/bin/sh", "-c", "exec /bin/sleep 600 2>/dev/null"}));
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (child && std::chrono::steady_clock::now() < deadline) {
-            std::ifstream comm("/proc/" + std::to_string(child->pid()) + "/comm");
-            std::string name;
-            if (std::getline(comm, name) && name == "sleep") {
-                return child;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return nullptr;
+        const bool runsAsThePlainUser =
+            child && tavrel::testing::eventually(
+                         [&] {
+                             std::ifstream comm("/proc/" + std::to_string(child->pid()) + "/comm");
+                             std::string name;
+                             return std::getline(comm, name) && name == "sleep";
+                         },
+                         kPatience);
+        return runsAsThePlainUser ? std::move(child) : nullptr;
     }
 
     // Asks as a worker does: interactive checks block until the agent is done.
