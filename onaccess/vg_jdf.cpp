@@ -13,7 +13,7 @@ struct vg_jdf_state {
     std::shared_ptr<scankit::KVQJDFLister> lister;
 };
 
-vg_jdf_state& state() {
+vg_jdf_state& jdfState() {
     static vg_jdf_state jdf;
     return jdf;
 }
@@ -21,37 +21,37 @@ vg_jdf_state& state() {
 } // namespace
 
 void AddJDFLister() {
-    std::lock_guard lock(state().mutex);
-    if (!state().lister) {
-        state().lister = scankit::KVQJDFLister::create();
+    std::lock_guard lock(jdfState().mutex);
+    if (!jdfState().lister) {
+        jdfState().lister = scankit::KVQJDFLister::create();
     }
 }
 
 void RemoveJDFLister() {
-    std::lock_guard lock(state().mutex);
-    state().lister.reset();
+    std::lock_guard lock(jdfState().mutex);
+    jdfState().lister.reset();
 }
 
 void ClearJDFLister() {
-    std::lock_guard lock(state().mutex);
-    if (state().lister) {
-        state().lister->clear();
+    std::lock_guard lock(jdfState().mutex);
+    if (jdfState().lister) {
+        jdfState().lister->clear();
     }
 }
 
 void InsertJDF(std::string_view fileName, std::uint32_t type) {
-    std::lock_guard lock(state().mutex);
-    if (state().lister) {
-        state().lister->addJDF(fileName, type);
+    std::lock_guard lock(jdfState().mutex);
+    if (jdfState().lister) {
+        jdfState().lister->addJDF(fileName, type);
     }
 }
 
 std::optional<std::string> ListJDF() {
-    std::lock_guard lock(state().mutex);
-    if (!state().lister) {
+    std::lock_guard lock(jdfState().mutex);
+    if (!jdfState().lister) {
         return std::nullopt;
     }
-    return state().lister->getSortedJDFListing();
+    return jdfState().lister->getSortedJDFListing();
 }
 
 } // namespace tavrel::onaccess

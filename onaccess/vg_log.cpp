@@ -32,7 +32,7 @@ struct vg_log_state {
     std::mutex noticeMutex; // one version notice at a time: they share the data-file lister
 };
 
-vg_log_state& state() {
+vg_log_state& logState() {
     static vg_log_state writer;
     return writer;
 }
@@ -42,7 +42,7 @@ bool setting(const std::function<bool()>& read) {
 }
 
 std::string_view frame(std::string_view key) {
-    return vg_notify_resource(state().table.get(), key);
+    return vg_notify_resource(logState().table.get(), key);
 }
 
 [[noreturn]] void cannotBuild(std::string_view debugMessage, std::string_view stopMessage) {
@@ -67,7 +67,7 @@ std::optional<std::string> debugDate() {
     if (::localtime_r(&now, &local) == nullptr) {
         return std::nullopt;
     }
-    locale_t locale = ::newlocale(LC_TIME_MASK, state().timeLocale.c_str(), locale_t{});
+    locale_t locale = ::newlocale(LC_TIME_MASK, logState().timeLocale.c_str(), locale_t{});
     if (locale == locale_t{}) {
         return std::nullopt;
     }
@@ -126,15 +126,15 @@ void listDataFiles(OrvexEnumerator* enumerator) {
 } // namespace
 
 void vg_log_configure(vg_log_settings settings) {
-    state().settings = std::move(settings);
+    logState().settings = std::move(settings);
 }
 
 void vg_log_set_time_locale_for_testing(std::string locale) {
-    state().timeLocale = std::move(locale);
+    logState().timeLocale = std::move(locale);
 }
 
 void vg_log_start(std::shared_ptr<const MessageTable> table) {
-    vg_log_state& writer = state();
+    vg_log_state& writer = logState();
     writer.table = std::move(table);
     writer.client = std::make_unique<log::Client>("com.tavrel.vigimon", "com.tavrel.vigimon",
                                                   log::Options::None);
@@ -143,8 +143,8 @@ void vg_log_start(std::shared_ptr<const MessageTable> table) {
 }
 
 void vg_log_stop() {
-    state().table.reset();
-    state().client.reset();
+    logState().table.reset();
+    logState().client.reset();
 }
 
 void vg_log_update() {
@@ -152,7 +152,7 @@ void vg_log_update() {
 }
 
 void vg_log_write(log::Level level, std::string_view text) {
-    vg_log_state& writer = state();
+    vg_log_state& writer = logState();
     tavrel_server_logmessage(text, 1);
     if (!setting(writer.settings.logIntoSyslog)) {
         return;
@@ -172,7 +172,7 @@ void vg_log_logv(log::Level level, std::string_view format,
 }
 
 bool vg_log_debug_enabled() {
-    return setting(state().settings.logDebugMessages);
+    return setting(logState().settings.logDebugMessages);
 }
 
 void vg_log_debugv(std::string_view format, std::span<const FormatArgument> arguments) {
@@ -250,7 +250,7 @@ void vg_log_fatal(std::string_view messageFormat, std::string_view detail, std::
 
 void vg_log_notice(std::string_view versionLine, std::string_view detectionLine,
                    OrvexEnumerator* enumerator) {
-    std::lock_guard lock(state().noticeMutex);
+    std::lock_guard lock(logState().noticeMutex);
     vg_log_write(log::Level::Notice, frame("Tavrel Anti-Virus\n"));
     vg_log_write(log::Level::Notice, buildOrStop("vg_log_notice: CFStringCreateWithFormat failed",
                                                  "vg_log_notice CFStringCreateWithFormat",

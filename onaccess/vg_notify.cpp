@@ -57,20 +57,20 @@ struct vg_notify_state {
     ThreadAffinity mainThread; // bound by vg_notify_start
 };
 
-vg_notify_state& state() {
+vg_notify_state& notifyState() {
     static vg_notify_state dispatcher;
     return dispatcher;
 }
 
 // The dispatcher's own work and the repeat list.
 vg_notify_state& mainThreadState(CallSite where = CallSite::current()) {
-    vg_notify_state& s = state();
+    vg_notify_state& s = notifyState();
     s.mainThread.check(where);
     return s;
 }
 
 std::string_view resource(std::string_view key) {
-    return vg_notify_resource(state().table.get(), key);
+    return vg_notify_resource(notifyState().table.get(), key);
 }
 
 void handleNextEvent();
@@ -104,7 +104,7 @@ void handleNextEvent() {
 }
 
 void postEvent(std::unique_ptr<vg_event> event) {
-    EventQueue& queue = state().queue;
+    EventQueue& queue = notifyState().queue;
     {
         std::lock_guard lock(queue.mutex);
         if (queue.accepting && queue.events.size() < kMaxQueuedEvents) {
@@ -253,10 +253,10 @@ void vg_notify_start() {
         vg_log_debug("vg_notify_start: CFMachPortCreate failed");
         vg_exit(kStartFailureStatus, "vg_notify_start CFMachPortCreate");
     }
-    state().mainThread.bindToCurrentThread();
-    state().table = vg_notify_load_table(QDMCopySystemLoggingLanguage());
-    vg_log_start(state().table);
-    EventQueue& queue = state().queue;
+    notifyState().mainThread.bindToCurrentThread();
+    notifyState().table = vg_notify_load_table(QDMCopySystemLoggingLanguage());
+    vg_log_start(notifyState().table);
+    EventQueue& queue = notifyState().queue;
     std::lock_guard lock(queue.mutex);
     queue.mainLoop = loop->ref();
     queue.accepting = true;
@@ -269,7 +269,7 @@ void vg_notify_stop() {
     mainThreadState().repeats.clear();
     std::deque<std::unique_ptr<vg_event>> left;
     {
-        EventQueue& queue = state().queue;
+        EventQueue& queue = notifyState().queue;
         std::lock_guard lock(queue.mutex);
         queue.accepting = false;
         queue.mainLoop = RunLoopRef{};
@@ -277,7 +277,7 @@ void vg_notify_stop() {
     }
     // Freed here, outside the lock, with their threat lists.
     left.clear();
-    state().table.reset();
+    notifyState().table.reset();
 }
 
 void vg_notify_update() {
@@ -286,7 +286,7 @@ void vg_notify_update() {
 }
 
 std::shared_ptr<const MessageTable> vg_notify_table() {
-    return state().table;
+    return notifyState().table;
 }
 
 void vg_notify_virus(std::string_view path, std::unique_ptr<vg_threat_descriptor> threats) {
@@ -302,13 +302,13 @@ void vg_notify_error(std::string_view path, std::uint32_t engineResult) {
 }
 
 std::size_t vg_notify_queued_count() {
-    std::lock_guard lock(state().queue.mutex);
-    return state().queue.events.size();
+    std::lock_guard lock(notifyState().queue.mutex);
+    return notifyState().queue.events.size();
 }
 
 std::size_t vg_notify_dropped_count() {
-    std::lock_guard lock(state().queue.mutex);
-    return state().queue.dropped;
+    std::lock_guard lock(notifyState().queue.mutex);
+    return notifyState().queue.dropped;
 }
 
 std::string_view vg_notify_resource(const MessageTable* table, std::string_view key) {

@@ -34,7 +34,7 @@ constexpr std::string_view kUserAttributePrefix = "user.";
 
 // For the debug lines, whose arguments are computed even when they are off: a system call
 // per line would cost every check several.
-unsigned threadId() {
+unsigned checkThreadId() {
     static thread_local const auto id = static_cast<unsigned>(::gettid());
     return id;
 }
@@ -418,7 +418,7 @@ vg_check_outcome Check::run() {
         vg_locked state("vg_worker_thread", &worker_->stateMutex);
         worker_->lastActivity = hooks_.now();
     }
-    vg_log_debug("vg_worker_thread: request on fd %d (tid: %u)", connection_, threadId());
+    vg_log_debug("vg_worker_thread: request on fd %d (tid: %u)", connection_, checkThreadId());
     const ssize_t received =
         ::recv(connection_, worker_->request, sizeof worker_->request, MSG_DONTWAIT | MSG_TRUNC);
     if (received < 0) {
@@ -430,7 +430,7 @@ vg_check_outcome Check::run() {
             return vg_check_outcome::ConnectionEnded;
         }
         vg_log_debug("vg_worker_thread: recv failed: %s (tid: %u)", std::strerror(error),
-                     threadId());
+                     checkThreadId());
         vg_exit(error, "vg_worker_thread recv");
     }
     if (received == 0) {
@@ -445,7 +445,7 @@ vg_check_outcome Check::run() {
         // Nothing to scan and nothing to key a cache entry by: the access goes on, as it would
         // without a daemon.
         vg_log_debug("vg_worker_thread: malformed request of %d bytes (tid: %u)",
-                     static_cast<int>(received), threadId());
+                     static_cast<int>(received), checkThreadId());
         return sendVerdict(kvq::KVQ_RESULT_ALLOW);
     }
     digest_ = *digest;
@@ -466,7 +466,7 @@ vg_check_outcome Check::run() {
         allowAtOnce();
     } else if (readStopping() || cacheHit != 0) {
         if (*path_ != '\0') {
-            vg_log_debug("vg_worker_thread: ignore %s (tid %u)", path_, threadId());
+            vg_log_debug("vg_worker_thread: ignore %s (tid %u)", path_, checkThreadId());
         }
         allowAtOnce();
     } else {
@@ -520,7 +520,7 @@ void Check::scanData() {
             return;
         }
         if (*path_ != '\0') {
-            vg_log_debug("vg_worker_thread: virus in %s (tid: %u)", path_, threadId());
+            vg_log_debug("vg_worker_thread: virus in %s (tid: %u)", path_, checkThreadId());
         }
         ++threatScanCount_;
         threatFlag_ = true;
@@ -592,7 +592,7 @@ void Check::applicationControl() {
 
 void Check::nonThreat(ORVEX_RESULT result) {
     if (header_.path_length != 0) {
-        vg_log_debug("vg_worker_thread: clean file %s (tid: %u)", path_, threadId());
+        vg_log_debug("vg_worker_thread: clean file %s (tid: %u)", path_, checkThreadId());
     }
     threatFlag_ = false;
     if (result != ORVEX_S_OK && result != kCleanWithWarning) {
@@ -642,7 +642,7 @@ vg_check_outcome Check::sendVerdict(std::uint8_t verdict) {
             return vg_check_outcome::ConnectionEnded;
         }
         vg_log_debug("vg_worker_thread: send failed: %s (tid: %u)", std::strerror(error),
-                     threadId());
+                     checkThreadId());
         vg_exit(error, "vg_worker_thread send");
     }
 }

@@ -25,7 +25,7 @@ namespace {
 constexpr const char* kOnAccess = "com.tavrel.OnAccess";
 constexpr const char* kAppControl = "com.tavrel.AppControl";
 constexpr const char* kDeviceControl = "com.tavrel.DeviceControl";
-constexpr int kPaneWidth = 560;
+constexpr int kWindowPaneWidth = 560;
 
 // Calls `closing` when its window is about to close.
 class CloseWatch final : public QObject {
@@ -93,7 +93,7 @@ KVQPreferencesWindow::KVQPreferencesWindow(RunLoop& loop,
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 8);
     settingsView_ = new QWidget(central);
-    settingsView_->setFixedSize(kPaneWidth, 1);
+    settingsView_->setFixedSize(kWindowPaneWidth, 1);
     layout->addWidget(settingsView_);
     auto* bottom = new QHBoxLayout;
     bottom->setContentsMargins(12, 0, 12, 0);

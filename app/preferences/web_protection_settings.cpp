@@ -11,7 +11,7 @@ namespace tavrel::app {
 namespace {
 
 constexpr const char* kFilteringEnabled = "WebProtectionFilteringEnabled";
-constexpr const char* kScanningEnabled = "WebProtectionScanningEnabled";
+constexpr const char* kWebScanningEnabled = "WebProtectionScanningEnabled";
 constexpr const char* kApprovedSites = "WebProtectionApprovedSites";
 constexpr std::string_view kFilteringWriteFailure = "WP Error occurred setting global setting: ";
 constexpr std::string_view kWriteFailure =
@@ -119,14 +119,14 @@ void ZTKWebProtectionSettings::setInitialValues() {
     filtering_->setCheckState(
         cellStateValueForBool(readBool(SettingsDomain::Common, kFilteringEnabled).value_or(false)));
     scanning_->setCheckState(
-        cellStateValueForBool(readBool(SettingsDomain::Common, kScanningEnabled).value_or(false)));
+        cellStateValueForBool(readBool(SettingsDomain::Common, kWebScanningEnabled).value_or(false)));
     sites_.setEntries(
         stringsOf(readSetting(SettingsDomain::Common, kApprovedSites).value_or(pl::Value())));
     updateRemoveButton();
 }
 
 void ZTKWebProtectionSettings::globalSettingModified(const std::string& key) {
-    if (key == kFilteringEnabled || key == kScanningEnabled || key == kApprovedSites) {
+    if (key == kFilteringEnabled || key == kWebScanningEnabled || key == kApprovedSites) {
         setInitialValues();
     }
 }
@@ -138,7 +138,7 @@ void ZTKWebProtectionSettings::setFilteringState() {
 
 void ZTKWebProtectionSettings::setScanningState() {
     writeSetting(SettingsDomain::Common, pl::Value(boolValueForCellState(scanning_->checkState())),
-                 kScanningEnabled, kWriteFailure);
+                 kWebScanningEnabled, kWriteFailure);
 }
 
 void ZTKWebProtectionSettings::saveAllowedSites() {
@@ -275,7 +275,7 @@ void ZTKWebProtectionSettings::setAuthorization(bool authorized) {
 
 void ZTKWebProtectionSettings::restoreDefaults() {
     closeEditor();
-    restoreSettings(SettingsDomain::Common, {kFilteringEnabled, kScanningEnabled, kApprovedSites},
+    restoreSettings(SettingsDomain::Common, {kFilteringEnabled, kWebScanningEnabled, kApprovedSites},
                     name());
 }
 

@@ -19,7 +19,7 @@ std::optional<QString> stringOf(const pl::Dictionary& dictionary, std::string_vi
     return text ? std::optional<QString>(QString::fromStdString(*text)) : std::nullopt;
 }
 
-QString localized(std::string_view english) {
+QString localizedThreat(std::string_view english) {
     return QString::fromStdString(localizedString(english));
 }
 
@@ -89,7 +89,7 @@ CompositeThreat compositeOfOne(const QDMQuarantineItem& row) {
     composite.location = joinedPaths(paths);
     if (requiresAuthorization) {
         composite.location =
-            localized("To view all components of the threat, you must authenticate as an "
+            localizedThreat("To view all components of the threat, you must authenticate as an "
                       "administrator.") +
             QLatin1Char('\n') + composite.location;
     }
@@ -138,26 +138,26 @@ CompositeThreat
 compositeThreatFromSelection(const std::vector<std::shared_ptr<QDMQuarantineItem>>& rows) {
     CompositeThreat composite;
     if (rows.empty()) {
-        composite.name = localized("No selection");
+        composite.name = localizedThreat("No selection");
         return composite;
     }
     if (rows.size() == 1) {
         return compositeOfOne(*rows.front());
     }
     composite.kind = CompositeThreat::Kind::MultipleSelection;
-    composite.name = localized("Multiple selection");
+    composite.name = localizedThreat("Multiple selection");
     std::size_t cleanable = 0;
     for (const auto& row : rows) {
         cleanable += row->isCleanupable() ? 1 : 0;
     }
     if (cleanable == rows.size()) {
-        composite.availableActions = localized("All the selected threats can be cleaned up.");
+        composite.availableActions = localizedThreat("All the selected threats can be cleaned up.");
     } else if (cleanable > 0) {
         composite.availableActions =
-            localized("Only some of the selected threats can be cleaned up.");
+            localizedThreat("Only some of the selected threats can be cleaned up.");
     } else {
         composite.availableActions =
-            localized("The threats cannot be cleaned up. Please click the threat name above for "
+            localizedThreat("The threats cannot be cleaned up. Please click the threat name above for "
                       "manual cleanup instructions.");
     }
     return composite;

@@ -12,7 +12,7 @@
 namespace tavrel::app {
 namespace {
 
-QString localized(std::string_view english) {
+QString localizedDetail(std::string_view english) {
     return QString::fromStdString(localizedString(english));
 }
 
@@ -31,7 +31,7 @@ ThreatLink QDMThreatHyperlinkTransformer::linkFrom(const QString& name, const QC
 }
 
 ThreatLink QDMThreatHyperlinkTransformer::transformedValue(const QString& name) {
-    if (name == localized("No selection") || name == localized("Multiple selection")) {
+    if (name == localizedDetail("No selection") || name == localizedDetail("Multiple selection")) {
         return {name, QUrl(), QColor()};
     }
     return linkFrom(name, QColor(0, 0, 238));
@@ -72,12 +72,12 @@ QScrollArea* QDMThreatDetailsController::makeView(QWidget* parent) {
     dateField_ = plainField(content);
     actionsField_ = plainField(content);
     componentsListField_ = plainField(content);
-    originalLocationsLabel_ = new QLabel(localized("Original location:"), content);
+    originalLocationsLabel_ = new QLabel(localizedDetail("Original location:"), content);
     originalLocationsField_ = plainField(content);
     fields->addWidget(threatNameTextField_);
     fields->addWidget(dateField_);
     fields->addWidget(actionsField_);
-    fields->addWidget(new QLabel(localized("Location:"), content));
+    fields->addWidget(new QLabel(localizedDetail("Location:"), content));
     fields->addWidget(componentsListField_);
     fields->addWidget(originalLocationsLabel_);
     fields->addWidget(originalLocationsField_);

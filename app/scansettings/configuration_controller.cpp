@@ -21,7 +21,7 @@ namespace kit = scankit;
 
 namespace {
 
-QString text(std::string_view english) {
+QString configurationText(std::string_view english) {
     return QString::fromStdString(localizedString(english));
 }
 
@@ -228,23 +228,23 @@ void KVQConfigurationController::build() {
     layout->setContentsMargins(8, 8, 8, 8);
 
     auto* initialRow = new QHBoxLayout;
-    initialRow->addWidget(new QLabel(text("When a threat is found:"), view_));
+    initialRow->addWidget(new QLabel(configurationText("When a threat is found:"), view_));
     initialAction_ = new QComboBox(view_);
-    initialAction_->addItem(text("Do nothing"), 0);
-    initialAction_->addItem(text("Clean up"), 1);
-    initialAction_->addItem(text("Move to folder"), 2);
-    initialAction_->addItem(text("Delete"), 3);
+    initialAction_->addItem(configurationText("Do nothing"), 0);
+    initialAction_->addItem(configurationText("Clean up"), 1);
+    initialAction_->addItem(configurationText("Move to folder"), 2);
+    initialAction_->addItem(configurationText("Delete"), 3);
     initialRow->addWidget(initialAction_, 1);
     layout->addLayout(initialRow);
 
     cleanupOptions_ = new QWidget(view_);
     auto* cleanupRow = new QHBoxLayout(cleanupOptions_);
     cleanupRow->setContentsMargins(16, 0, 0, 0);
-    cleanupRow->addWidget(new QLabel(text("If clean-up fails:"), cleanupOptions_));
+    cleanupRow->addWidget(new QLabel(configurationText("If clean-up fails:"), cleanupOptions_));
     cleanupAction_ = new QComboBox(cleanupOptions_);
-    cleanupAction_->addItem(text("Do nothing"), 0);
-    cleanupAction_->addItem(text("Delete"), 1);
-    cleanupAction_->addItem(text("Move to folder"), 2);
+    cleanupAction_->addItem(configurationText("Do nothing"), 0);
+    cleanupAction_->addItem(configurationText("Delete"), 1);
+    cleanupAction_->addItem(configurationText("Move to folder"), 2);
     cleanupRow->addWidget(cleanupAction_, 1);
     layout->addWidget(cleanupOptions_);
 
@@ -253,19 +253,19 @@ void KVQConfigurationController::build() {
     moveRow->setContentsMargins(16, 0, 0, 0);
     folder_ = new QLabel(moveOptions_);
     folder_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    chooseFolder_ = new QPushButton(text("Choose..."), moveOptions_);
-    moveRow->addWidget(new QLabel(text("Move to:"), moveOptions_));
+    chooseFolder_ = new QPushButton(configurationText("Choose..."), moveOptions_);
+    moveRow->addWidget(new QLabel(configurationText("Move to:"), moveOptions_));
     moveRow->addWidget(folder_, 1);
     moveRow->addWidget(chooseFolder_);
     layout->addWidget(moveOptions_);
 
     finderSettings_ = new QLabel(
-        text("These settings also apply to scans of items chosen in the file manager."), view_);
+        configurationText("These settings also apply to scans of items chosen in the file manager."), view_);
     finderSettings_->setWordWrap(true);
     finderSettings_->setVisible(scan_.scan()->name() == kit::QDMScan::defaultScanName());
     layout->addWidget(finderSettings_);
 
-    layout->addWidget(new QLabel(text("Do not scan these items:"), view_));
+    layout->addWidget(new QLabel(configurationText("Do not scan these items:"), view_));
     table_ = new QDMPoofableTableView(view_);
     setUpDraggableTable(*table_, *exclusions_,
                         [this] { exclusions_->removeObjectsDraggedFromTableView(); });
@@ -276,7 +276,7 @@ void KVQConfigurationController::build() {
     auto* buttons = new QHBoxLayout;
     add_ = new QPushButton(QStringLiteral("+"), view_);
     remove_ = new QPushButton(QStringLiteral("\u2212"), view_);
-    choose_ = new QPushButton(text("Choose..."), view_);
+    choose_ = new QPushButton(configurationText("Choose..."), view_);
     for (QPushButton* button : {add_, remove_}) {
         button->setFixedWidth(32);
         buttons->addWidget(button);
@@ -447,7 +447,7 @@ bool KVQConfigurationController::isEditingValid() const {
     if (typed.find('?') != std::string::npos) {
         return false;
     }
-    // Another exclusion with the same text, as a user reads it: the typed text is a path, never
+    // Another exclusion with the same configurationText, as a user reads it: the typed configurationText is a path, never
     // a pattern, and the row being edited is not "another" one.
     const std::vector<std::string> paths = exclusions_->paths();
     for (std::size_t row = 0; row < paths.size(); ++row) {
@@ -460,10 +460,10 @@ bool KVQConfigurationController::isEditingValid() const {
 
 bool KVQConfigurationController::shouldContinueEditing() {
     AlertSpec alert;
-    alert.title = text("Invalid excluded item");
-    alert.informativeText = text("Invalid excluded item. Do you wish to continue editing?");
-    alert.defaultButton = text("OK");
-    alert.alternateButton = text("Discard Changes");
+    alert.title = configurationText("Invalid excluded item");
+    alert.informativeText = configurationText("Invalid excluded item. Do you wish to continue editing?");
+    alert.defaultButton = configurationText("OK");
+    alert.alternateButton = configurationText("Discard Changes");
     return DialogService::shared().runModal(alert).button == AlertReturn::Default;
 }
 

@@ -20,7 +20,7 @@ namespace kit = scankit;
 
 namespace {
 
-QString text(std::string_view english) {
+QString scheduleText(std::string_view english) {
     return QString::fromStdString(localizedString(english));
 }
 
@@ -138,7 +138,7 @@ QDMScheduleController::~QDMScheduleController() {
 void QDMScheduleController::build() {
     auto* layout = new QVBoxLayout(view_);
     layout->setContentsMargins(8, 8, 8, 8);
-    enabled_ = new QCheckBox(text("Scan on a schedule"), view_);
+    enabled_ = new QCheckBox(scheduleText("Scan on a schedule"), view_);
     layout->addWidget(enabled_);
 
     auto* dayRow = new QHBoxLayout;

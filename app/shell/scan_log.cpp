@@ -1,5 +1,6 @@
 #include "app/shell/scan_log.h"
 
+#include "app/common/log_file.h"
 #include "app/common/qt/dialog_service.h"
 #include "app/common/qt/display_texts.h"
 
@@ -7,14 +8,6 @@
 #include <sys/stat.h>
 
 namespace tavrel::app {
-
-bool isOpenableLogFile(const std::string& path) {
-    struct stat status {};
-    if (path.empty() || ::lstat(path.c_str(), &status) != 0) {
-        return false;
-    }
-    return S_ISREG(status.st_mode) && (status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0;
-}
 
 void openScanLog(const std::optional<std::string>& lastLog,
                  const std::function<void(const QUrl&)>& openUrl) {

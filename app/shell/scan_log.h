@@ -7,14 +7,13 @@
 #pragma once
 
 #include <QUrl>
+#include "app/common/log_file.h"
+
 #include <functional>
 #include <optional>
 #include <string>
 
 namespace tavrel::app {
-
-// A regular file (not a link, folder, device or pipe) without any execute permission.
-bool isOpenableLogFile(const std::string& path);
 
 // `openUrl` empty: QDesktopServices::openUrl.
 void openScanLog(const std::optional<std::string>& lastLog,

@@ -28,25 +28,25 @@ struct AutoState {
     ThreadAffinity affinity; // bound by gw_auto_init: the main thread
 };
 
-AutoState& state() {
+AutoState& autoState() {
     static AutoState instance;
     return instance;
 }
 
 // The schedule's own entry points run on the main thread; the clock is read from any thread.
 AutoState& mainThreadState(CallSite where = CallSite::current()) {
-    AutoState& s = state();
+    AutoState& s = autoState();
     s.affinity.check(where);
     return s;
 }
 
 std::shared_ptr<WallClock> clock() {
-    auto& s = state();
+    auto& s = autoState();
     return s.hooks.clock ? s.hooks.clock : machineWallClock();
 }
 
 std::int64_t bootTime() {
-    auto& s = state();
+    auto& s = autoState();
     if (s.hooks.bootTime) {
         return s.hooks.bootTime();
     }
@@ -98,7 +98,7 @@ std::int64_t gw_auto_interval_fire(double intervalMinutes, bool active, std::int
 }
 
 void gw_auto_set_hooks(gw_auto_hooks hooks) {
-    state().hooks = std::move(hooks);
+    autoState().hooks = std::move(hooks);
 }
 
 std::int64_t gw_auto_now() {
@@ -107,7 +107,7 @@ std::int64_t gw_auto_now() {
 }
 
 void gw_auto_init() {
-    auto& s = state();
+    auto& s = autoState();
     s.affinity.bindToCurrentThread();
     RunLoop* loop = RunLoop::current();
     if (loop == nullptr) {
@@ -163,7 +163,7 @@ void gw_auto_disable() {
 
 void gw_auto_update() {
     if (mainThreadState().enabled) {
-        gw_auto_enable(state().first);
+        gw_auto_enable(autoState().first);
     }
 }
 
@@ -196,7 +196,7 @@ void gw_auto_destroy() {
 }
 
 gw_auto_view gw_auto_get_view() {
-    const auto& s = state();
+    const auto& s = autoState();
     return {s.enabled, s.first, s.intervalFire, s.startupFire};
 }
 

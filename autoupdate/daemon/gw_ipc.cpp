@@ -84,14 +84,14 @@ struct IpcState {
     ThreadAffinity affinity; // bound by gw_ipc_init: the main thread
 };
 
-IpcState& state() {
+IpcState& ipcState() {
     static IpcState instance;
     return instance;
 }
 
 // Everything but the worker's reports runs on the main thread.
-IpcState& mainThreadState(CallSite where = CallSite::current()) {
-    IpcState& s = state();
+IpcState& ipcMainThreadState(CallSite where = CallSite::current()) {
+    IpcState& s = ipcState();
     s.affinity.check(where);
     return s;
 }
@@ -101,13 +101,13 @@ bool privilegedUid(uid_t uid) {
 }
 
 Connection* find(int fd) {
-    auto& connections = state().connections;
+    auto& connections = ipcState().connections;
     const auto found = connections.find(fd);
     return found == connections.end() ? nullptr : found->second.get();
 }
 
 void closeConnection(int fd) {
-    auto& s = state();
+    auto& s = ipcState();
     s.grequests.erase(std::remove(s.grequests.begin(), s.grequests.end(), fd), s.grequests.end());
     std::erase(s.gnotifies, fd);
     const auto found = s.connections.find(fd);
@@ -129,7 +129,7 @@ bool sendWhole(int fd, const GWMessage& message) {
 
 GWMessage statusMessage() {
     GWMessage message = gw_message(kGWAccepted);
-    message.status = state().current;
+    message.status = ipcState().current;
     return message;
 }
 
@@ -174,7 +174,7 @@ int openLockFile(const std::string& path) {
 }
 
 void releaseLock() {
-    auto& s = state();
+    auto& s = ipcState();
     if (s.lockFd >= 0) {
         ::close(s.lockFd);
         s.lockFd = -1;
@@ -189,14 +189,14 @@ void writeStatusFile() {
     const std::string path = paths::resolve(kGWStatusFile);
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-    (void)pl::writeFile(path, pl::Value(gw_ipc_status_dictionary(state().current)), pl::Format::Xml,
+    (void)pl::writeFile(path, pl::Value(gw_ipc_status_dictionary(ipcState().current)), pl::Format::Xml,
                         0644);
 }
 
 // --- the worker's reports -------------------------------------------------------------------
 
 void answerReport(const std::shared_ptr<Report>& report, bool stop) {
-    Reports& reports = state().reports;
+    Reports& reports = ipcState().reports;
     std::lock_guard lock(reports.mutex);
     if (report->answered) {
         return;
@@ -207,7 +207,7 @@ void answerReport(const std::shared_ptr<Report>& report, bool stop) {
 }
 
 void closeReports() {
-    Reports& reports = state().reports;
+    Reports& reports = ipcState().reports;
     std::lock_guard lock(reports.mutex);
     reports.open = false;
     for (const auto& report : reports.waiting) {
@@ -218,14 +218,14 @@ void closeReports() {
 }
 
 void gw_ipc_callback(const std::shared_ptr<Report>& report) {
-    mainThreadState();
+    ipcMainThreadState();
     {
-        std::lock_guard lock(state().reports.mutex);
+        std::lock_guard lock(ipcState().reports.mutex);
         if (report->answered) {
             return;
         }
     }
-    auto& s = state();
+    auto& s = ipcState();
     const GWStatusRecord old = s.current;
     GWReportInput input;
     input.current = s.current;
@@ -276,7 +276,7 @@ void reply(int fd, std::uint32_t result) {
 }
 
 std::uint32_t updateNow(bool privileged) {
-    auto& s = state();
+    auto& s = ipcState();
     if (!gw_prefs_active()) {
         return kGWRefused;
     }
@@ -291,7 +291,7 @@ std::uint32_t updateNow(bool privileged) {
 }
 
 std::uint32_t cancelUpdate(bool privileged) {
-    auto& s = state();
+    auto& s = ipcState();
     if (!s.running || s.cancelling || s.stopping || !(privileged || s.worldStarted)) {
         return kGWRefused;
     }
@@ -303,7 +303,7 @@ std::uint32_t cancelUpdate(bool privileged) {
 
 // Answers now or parks; false: the connection is to be closed.
 bool gw_ipc_handle(Connection& connection, const GWStatusRecord& known) {
-    auto& s = mainThreadState();
+    auto& s = ipcMainThreadState();
     if (gw_record_differs(known, s.current)) {
         return sendWhole(connection.fd, statusMessage());
     }
@@ -316,7 +316,7 @@ bool gw_ipc_handle(Connection& connection, const GWStatusRecord& known) {
 }
 
 void subscribe(Connection& connection) {
-    auto& s = state();
+    auto& s = ipcState();
     if (!roomFor(s.gnotifies, connection)) {
         closeConnection(connection.fd);
         return;
@@ -403,7 +403,7 @@ void readable(int fd) {
 }
 
 void accepted(bool secure) {
-    auto& s = state();
+    auto& s = ipcState();
     Listener& listener = secure ? s.secure : s.world;
     const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -569,12 +569,12 @@ GWRestore gw_ipc_restore(const pl::Dictionary& saved, const GWStatusRecord& star
         const auto found = saved.find(key);
         return found == saved.end() ? std::nullopt : found->second.ifInteger();
     };
-    const auto state = integer("LastState");
-    if (!state || *state < 0 || *state > kGWStateWnpxDownloading ||
-        (!active && *state != kGWStateStopped)) {
+    const auto ipcState = integer("LastState");
+    if (!ipcState || *ipcState < 0 || *ipcState > kGWStateWnpxDownloading ||
+        (!active && *ipcState != kGWStateStopped)) {
         return restored;
     }
-    record.state = static_cast<std::int32_t>(*state);
+    record.state = static_cast<std::int32_t>(*ipcState);
     auto finish = [&] {
         const std::pair<std::int32_t, const char*> errorKeys[] = {
             {kGWStateDownloadError, "LastDownloadError"},
@@ -616,7 +616,7 @@ GWRestore gw_ipc_restore(const pl::Dictionary& saved, const GWStatusRecord& star
 }
 
 void gw_ipc_init() {
-    auto& s = state();
+    auto& s = ipcState();
     s.affinity.bindToCurrentThread();
     s.grequests.clear();
     s.gnotifies.clear();
@@ -649,7 +649,7 @@ void gw_ipc_init() {
 }
 
 void gw_ipc_destroy() {
-    auto& s = mainThreadState();
+    auto& s = ipcMainThreadState();
     closeReports();
     closeListener(s.secure);
     closeListener(s.world);
@@ -669,7 +669,7 @@ void gw_ipc_destroy() {
 }
 
 void gw_ipc_refresh() {
-    auto& s = mainThreadState();
+    auto& s = ipcMainThreadState();
     std::deque<int> parked;
     parked.swap(s.grequests);
     const GWMessage message = statusMessage();
@@ -686,7 +686,7 @@ void gw_ipc_refresh() {
 }
 
 bool gw_ipc_start(bool worldStarted) {
-    auto& s = mainThreadState();
+    auto& s = ipcMainThreadState();
     const std::string path = lockPath();
     const int fd = openLockFile(path);
     if (fd < 0) {
@@ -723,7 +723,7 @@ bool gw_ipc_update(const GWStatusRecord* record, bool moreToCome) {
     }
     report->moreToCome = moreToCome;
     std::future<bool> answer = report->answer.get_future();
-    Reports& reports = state().reports;
+    Reports& reports = ipcState().reports;
     RunLoopRef loop;
     {
         std::lock_guard lock(reports.mutex);
@@ -740,7 +740,7 @@ bool gw_ipc_update(const GWStatusRecord* record, bool moreToCome) {
 }
 
 void gw_ipc_changed() {
-    auto& s = mainThreadState();
+    auto& s = ipcMainThreadState();
     if (!s.running) {
         const bool active = gw_prefs_active();
         if (!active) {
@@ -761,7 +761,7 @@ void gw_ipc_changed() {
 }
 
 void gw_ipc_stop() {
-    auto& s = mainThreadState();
+    auto& s = ipcMainThreadState();
     s.stopping = true;
     gw_auto_disable();
     if (!s.running) {
@@ -773,15 +773,15 @@ void gw_ipc_stop() {
 }
 
 std::int64_t gw_ipc_last_run() {
-    return static_cast<std::int64_t>(state().current.time);
+    return static_cast<std::int64_t>(ipcState().current.time);
 }
 
 const GWStatusRecord& gw_ipc_current() {
-    return state().current;
+    return ipcState().current;
 }
 
 gw_ipc_counts gw_ipc_get_counts() {
-    const auto& s = state();
+    const auto& s = ipcState();
     return {s.connections.size(), s.grequests.size(), s.gnotifies.size(), s.running,
             s.cancelling,         s.stopping};
 }

@@ -35,7 +35,7 @@ struct LogState {
     std::unique_ptr<serverlog::ServerLogRelay> relay;
 };
 
-LogState& state() {
+LogState& logState() {
     static LogState instance;
     return instance;
 }
@@ -68,10 +68,10 @@ std::string filled(std::string_view /*format*/, std::optional<std::string> text,
     return *text;
 }
 
-// The server line's format by state and server kind.
-std::string_view serverLineKey(std::int32_t state, std::int32_t type) {
+// The server line's format by logState and server kind.
+std::string_view serverLineKey(std::int32_t logState, std::int32_t type) {
     const int kind = type % 3; // 0 HTTP, 1 share, 2 vendor
-    switch (state) {
+    switch (logState) {
     case kGWStateUpToDate:
     case kGWStateUpdated:
     case kGWStateCancelled:
@@ -93,8 +93,8 @@ std::string_view serverLineKey(std::int32_t state, std::int32_t type) {
     }
 }
 
-std::string_view causeKey(std::int32_t state, std::int32_t word) {
-    switch (state) {
+std::string_view causeKey(std::int32_t logState, std::int32_t word) {
+    switch (logState) {
     case kGWStateUpToDate:
         return "Tavrel Anti-Virus is up to date";
     case kGWStateUpdated:
@@ -143,7 +143,7 @@ std::optional<pl::Dictionary> bundleTable(std::string_view localization) {
 } // namespace
 
 void gw_log_set_hooks(gw_log_hooks hooks) {
-    state().hooks = std::move(hooks);
+    logState().hooks = std::move(hooks);
 }
 
 std::string gw_log_string(const pl::Dictionary& table, std::string_view key) {
@@ -190,7 +190,7 @@ GWLogEntry gw_log_entry(const GWStatusRecord& record, const pl::Dictionary& tabl
 }
 
 void gw_log_init() {
-    auto& s = state();
+    auto& s = logState();
     s.logToSyslog = gw_prefs_get().logIntoSyslog;
     auto sender = s.hooks.productLog
                       ? serverlog::ServerLogRelay::Sender(
@@ -212,18 +212,18 @@ void gw_log_init() {
 }
 
 void gw_log_update() {
-    state().logToSyslog = gw_prefs_get().logIntoSyslog;
+    logState().logToSyslog = gw_prefs_get().logIntoSyslog;
 }
 
 void gw_log_destroy() {
-    auto& s = state();
+    auto& s = logState();
     s.relay.reset();
     s.stringTable.clear();
     s.englishTable.clear();
 }
 
 void gw_log_header(std::string_view version) {
-    auto& s = state();
+    auto& s = logState();
     const std::string versionFormat = gw_log_string(s.stringTable, "Version %@");
     const std::string versionLine =
         filled(versionFormat, formatMessageWith(versionFormat, version), "gw_log_header");
@@ -236,7 +236,7 @@ void gw_log_header(std::string_view version) {
 }
 
 void gw_log_status(const GWStatusRecord& record) {
-    auto& s = state();
+    auto& s = logState();
     std::tm when{};
     const auto stamp = static_cast<std::time_t>(record.time);
     if (s.hooks.calendar) {
@@ -253,10 +253,10 @@ void gw_log_status(const GWStatusRecord& record) {
 
 void gw_log_file(std::string_view text) {
     const std::string cut = gw_log_record_text(text);
-    if (cut.empty() || !state().relay) {
+    if (cut.empty() || !logState().relay) {
         return;
     }
-    state().relay->send(cut, kUpdateSource);
+    logState().relay->send(cut, kUpdateSource);
 }
 
 void gw_log_syslog(std::string_view text, log::Level level) {

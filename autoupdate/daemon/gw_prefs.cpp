@@ -29,7 +29,7 @@ struct PrefsState {
     GWPreferences prefs;
 };
 
-PrefsState& state() {
+PrefsState& prefsState() {
     static PrefsState instance;
     return instance;
 }
@@ -38,7 +38,7 @@ using Answers = std::pair<std::optional<std::string>, std::optional<std::string>
 
 // One settings client per read of one server or proxy, as the service may have restarted since.
 Answers askSettingsService(std::string_view userKey, std::string_view passwordKey) {
-    const gw_prefs_hooks& hooks = state().hooks;
+    const gw_prefs_hooks& hooks = prefsState().hooks;
     auto client = std::make_shared<KVQGlobalSettingsClient>(kKVQUpdatePreferencesServiceName,
                                                             TavrelDistantObject::Form::Older);
     bool reached = false;
@@ -60,7 +60,7 @@ Answers askSettingsService(std::string_view userKey, std::string_view passwordKe
 }
 
 Answers credentials(std::string_view userKey, std::string_view passwordKey) {
-    const gw_prefs_hooks& hooks = state().hooks;
+    const gw_prefs_hooks& hooks = prefsState().hooks;
     return hooks.credentials ? hooks.credentials(userKey, passwordKey)
                              : askSettingsService(userKey, passwordKey);
 }
@@ -215,11 +215,11 @@ std::string withoutUserInfo(std::string_view url) {
 } // namespace
 
 void gw_prefs_set_hooks(gw_prefs_hooks hooks) {
-    state().hooks = std::move(hooks);
+    prefsState().hooks = std::move(hooks);
 }
 
 void gw_prefs_default() {
-    GWPreferences& prefs = state().prefs;
+    GWPreferences& prefs = prefsState().prefs;
     const GWServerPrefs secondary = prefs.secondary;
     prefs = GWPreferences{};
     prefs.secondary = secondary;
@@ -237,7 +237,7 @@ const std::string* QDMCFDictionaryGetStringValue(const pl::Dictionary& dictionar
 }
 
 GWPreferences gw_prefs_from_dictionary(const pl::Dictionary& merged) {
-    GWPreferences prefs = state().prefs;
+    GWPreferences prefs = prefsState().prefs;
     prefs.active = readServer(merged, 0, prefs.primary);
     readBool(merged, updatesettings::kUpdateOnConnectionKey, prefs.updateOnConnection);
     readBool(merged, "UpdateLogIntoFile", prefs.logIntoFile);
@@ -288,23 +288,23 @@ void gw_prefs_update() {
     if (!any) {
         return;
     }
-    state().prefs = gw_prefs_from_dictionary(merged);
+    prefsState().prefs = gw_prefs_from_dictionary(merged);
 }
 
 const GWPreferences& gw_prefs_get() {
-    return state().prefs;
+    return prefsState().prefs;
 }
 
 bool gw_prefs_active() {
-    return state().prefs.active;
+    return prefsState().prefs.active;
 }
 
 GWPreferences AutoUpdateCopyPreferences() {
-    return state().prefs;
+    return prefsState().prefs;
 }
 
 void gw_prefs_destroy() {
-    state().prefs = GWPreferences{};
+    prefsState().prefs = GWPreferences{};
 }
 
 std::string gw_prefs_escape_url(std::string_view text) {

@@ -34,18 +34,18 @@ struct WorkerState {
     std::atomic<bool> stopAsked{false};
 };
 
-WorkerState& state() {
+WorkerState& workerState() {
     static WorkerState instance;
     return instance;
 }
 
 bool hasIPv4Network() {
-    const auto& hooks = state().hooks;
+    const auto& hooks = workerState().hooks;
     return hooks.hasIPv4Network ? hooks.hasIPv4Network() : netconfig::hasIPv4DefaultRoute();
 }
 
 bool enqueue(Request request) {
-    auto& s = state();
+    auto& s = workerState();
     {
         std::lock_guard lock(s.mutex);
         if (s.queue.size() >= kGWWorkerQueue) {
@@ -71,7 +71,7 @@ void handle(const Request& request) {
 
 void run() {
     ::prctl(PR_SET_NAME, "gw_worker");
-    auto& s = state();
+    auto& s = workerState();
     for (;;) {
         Request request;
         {
@@ -94,11 +94,11 @@ void run() {
 } // namespace
 
 void gw_worker_set_hooks(gw_worker_hooks hooks) {
-    state().hooks = std::move(hooks);
+    workerState().hooks = std::move(hooks);
 }
 
 void gw_worker_init() {
-    auto& s = state();
+    auto& s = workerState();
     {
         std::lock_guard lock(s.mutex);
         s.queue.clear();
@@ -123,13 +123,13 @@ bool gw_worker_update(std::int32_t trigger, bool resume, const GWStatusRecord* r
 }
 
 void gw_worker_stop() {
-    if (!state().thread.joinable()) {
+    if (!workerState().thread.joinable()) {
         return;
     }
     Request request;
     request.stop = true;
     // The stop must not be lost to a full queue: it goes in front of what waits.
-    auto& s = state();
+    auto& s = workerState();
     {
         std::lock_guard lock(s.mutex);
         s.queue.push_front(std::move(request));
@@ -139,12 +139,12 @@ void gw_worker_stop() {
 }
 
 bool gw_worker_stop_asked() {
-    return state().stopAsked;
+    return workerState().stopAsked;
 }
 
 void gw_worker_destroy() {
     gw_worker_stop();
-    auto& s = state();
+    auto& s = workerState();
     if (s.thread.joinable()) {
         s.thread.join();
     }

@@ -14,7 +14,7 @@ std::string unescape(std::string_view text) {
     return *cfurl::replacingPercentEscapes(text, cfurl::BrokenEscape::Keep);
 }
 
-struct UrlFree {
+struct UrlTextFree {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
@@ -69,7 +69,7 @@ std::optional<std::string> gw_url_file_path(std::string_view url) {
 
 std::optional<std::string> gw_url_redirect_target(std::string_view location) {
     const std::string escaped = gw_url_escape(unescape(location), "?#[]");
-    std::unique_ptr<CURLU, UrlFree> url(curl_url());
+    std::unique_ptr<CURLU, UrlTextFree> url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, escaped.c_str(), 0) != CURLUE_OK) {
         return std::nullopt;
     }

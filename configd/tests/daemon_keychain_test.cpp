@@ -13,7 +13,7 @@
 namespace tavrel::testing {
 namespace {
 
-constexpr std::string_view kGui = "com.tavrel.component.gui";
+constexpr std::string_view kKeychainGui = "com.tavrel.component.gui";
 
 pl::Value credentials(std::string_view userName, std::string_view password) {
     return pl::Value(pl::Dictionary{{"CredentialsUserName", pl::Value(encryptString(userName))},
@@ -36,7 +36,7 @@ class DaemonKeychainTest : public ConfigDaemonTest {
 TEST_F(DaemonKeychainTest, CredentialsAreStoredEncipheredInAnInvisibleItemAndReadBack) {
     startDaemon();
     update()->setObjectForKeySender(credentials("usér", "pässwörd ✓"), "PrimaryServerCredentials",
-                                    std::string(kGui));
+                                    std::string(kKeychainGui));
     ASSERT_TRUE(waitForChanges(2));
     std::optional<KeychainItemContents> first =
         readKeychainItem(paths::kKVQTavrelKeychainPath, "Primary Server");
@@ -54,13 +54,13 @@ TEST_F(DaemonKeychainTest, CredentialsAreStoredEncipheredInAnInvisibleItemAndRea
 
     // The same password again: the same cipher text.
     update()->setObjectForKeySender(credentials("usér", "pässwörd ✓"), "PrimaryServerCredentials",
-                                    std::string(kGui));
+                                    std::string(kKeychainGui));
     ASSERT_TRUE(waitForChanges(4));
     EXPECT_EQ(readKeychainItem(paths::kKVQTavrelKeychainPath, "Primary Server")->data, first->data);
 
     // An empty password: empty data, still invisible.
     update()->setObjectForKeySender(credentials("proxy", ""), "SecondaryServerProxyCredentials",
-                                    std::string(kGui));
+                                    std::string(kKeychainGui));
     ASSERT_TRUE(waitForChanges(6));
     std::optional<KeychainItemContents> proxy =
         readKeychainItem(paths::kKVQTavrelKeychainPath, "Secondary Proxy");
@@ -73,11 +73,11 @@ TEST_F(DaemonKeychainTest, CredentialsAreStoredEncipheredInAnInvisibleItemAndRea
 TEST_F(DaemonKeychainTest, AnEmptyUserNameWithoutAnItemCreatesAndAnnouncesNothing) {
     startDaemon();
     update()->setObjectForKeySender(credentials("", "secret"), "SecondaryServerCredentials",
-                                    std::string(kGui));
+                                    std::string(kKeychainGui));
     // A later write on the same connection marks where the first one's notices would be.
-    update()->setIntegerForKeySender(15, "UpdateInterval", std::string(kGui));
+    update()->setIntegerForKeySender(15, "UpdateInterval", std::string(kKeychainGui));
     ASSERT_TRUE(waitForChanges(1));
-    EXPECT_EQ(changes_[0], change("UpdateInterval", kGui));
+    EXPECT_EQ(changes_[0], change("UpdateInterval", kKeychainGui));
     EXPECT_FALSE(readKeychainItem(paths::kKVQTavrelKeychainPath, "Secondary Server"));
     EXPECT_EQ(update()->stringForKey("SecondaryServerPassword"), encryptString(""));
 }
@@ -231,7 +231,7 @@ TEST_F(DaemonKeychainTest, AManagedRestoreTakesTheRemoteManagementFiles) {
     startDaemon();
 
     update()->restoreDefaultsForKeysSender({"PrimaryServerCredentials", "UpdateInterval"},
-                                           std::string(kGui));
+                                           std::string(kKeychainGui));
     EXPECT_EQ(update()->stringForKey("PrimaryServerUserName"), encryptString("managed"));
     EXPECT_EQ(update()->stringForKey("PrimaryServerPassword"), encryptString("managed-secret"));
     EXPECT_EQ(update()->integerForKeyIfAnswered("UpdateInterval"), 15);
@@ -241,7 +241,7 @@ TEST_F(DaemonKeychainTest, AManagedRestoreTakesTheRemoteManagementFiles) {
     // A management file others may write is not taken.
     writeFile(paths::kManagedUpdatePreferences, {{"UpdateInterval", pl::Value(20)}});
     ::chmod(paths::resolve(paths::kManagedUpdatePreferences).c_str(), 0666);
-    update()->restoreDefaultsForKeysSender({"UpdateInterval"}, std::string(kGui));
+    update()->restoreDefaultsForKeysSender({"UpdateInterval"}, std::string(kKeychainGui));
     EXPECT_EQ(update()->integerForKeyIfAnswered("UpdateInterval"), 15);
 }
 

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 
-constexpr std::string_view kGui = "com.tavrel.component.gui";
+constexpr std::string_view kHostileGui = "com.tavrel.component.gui";
 
 std::string fileBytes(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -46,7 +46,7 @@ class HostileUserTest : public testing::ConfigDaemonTest {
 TEST_F(HostileUserTest, APlainUsersReadOfARemovedKeyLeavesThePreferenceFileUnchanged) {
     startDaemon();
     client(kKVQCommonPreferencesServiceName)
-        ->removeObjectForKeySender("AutoLaunch", std::string(kGui));
+        ->removeObjectForKeySender("AutoLaunch", std::string(kHostileGui));
     ASSERT_TRUE(waitForChanges(1));
     const std::string path = paths::resolve(paths::kCommonPreferences);
     const std::string before = fileBytes(path);
@@ -83,14 +83,14 @@ TEST_F(HostileUserTest, AWriteThatDidNotReachTheDiskIsNotAnnounced) {
     const std::string folder = paths::resolve(paths::kPreferencesDir);
     std::filesystem::rename(folder, folder + ".aside");
     { std::ofstream blocker(folder); }
-    common->setObjectForKeySender(pl::Value("C"), "NonDisinfectAction", std::string(kGui));
+    common->setObjectForKeySender(pl::Value("C"), "NonDisinfectAction", std::string(kHostileGui));
     // Answered after the one-way write on the same connection.
     common->boolForKeyIfAnswered("AutoLaunch");
     EXPECT_FALSE(loop_.runUntil([&] { return !changes_.empty(); }, 1s));
 
     std::filesystem::remove(folder);
     std::filesystem::rename(folder + ".aside", folder);
-    common->setObjectForKeySender(pl::Value("C"), "NonDisinfectAction", std::string(kGui));
+    common->setObjectForKeySender(pl::Value("C"), "NonDisinfectAction", std::string(kHostileGui));
     ASSERT_TRUE(waitForChanges(1));
     EXPECT_EQ(fileAt(paths::kCommonPreferences).at("NonDisinfectAction"), pl::Value("C"));
 }

@@ -24,7 +24,7 @@ namespace {
 
 using orvex::testdouble::ScriptedScan;
 
-constexpr std::uint32_t kRead = kernel::KAUTH_VNODE_READ_DATA;
+constexpr std::uint32_t kPoolRead = kernel::KAUTH_VNODE_READ_DATA;
 
 using tavrel::testing::eventually;
 
@@ -68,7 +68,7 @@ class PoolTest : public WorkerTest {
             EXPECT_TRUE(eventually([&] { return vg_worker_get_counts().connected > i; }));
             const std::string path = makeFile("busy" + std::to_string(i));
             accesses.push_back(
-                std::async(std::launch::async, [this, path] { return access(path, kRead); }));
+                std::async(std::launch::async, [this, path] { return access(path, kPoolRead); }));
             EXPECT_TRUE(eventually([&] { return vg_worker_get_counts().active > i; }));
         }
         return accesses;
@@ -136,7 +136,7 @@ TEST_F(PoolTest, IdleWorkersRetireDownToTheMinimumOnly) {
     EXPECT_EQ(vg_worker_get_counts().live, 1);
     EXPECT_TRUE(eventually([] { return vg_worker_get_counts().unjoined == 0; }));
     // The one left still answers.
-    EXPECT_EQ(access(makeFile("after"), kRead), kernel::KAUTH_RESULT_DEFER);
+    EXPECT_EQ(access(makeFile("after"), kPoolRead), kernel::KAUTH_RESULT_DEFER);
 }
 
 TEST_F(PoolTest, TheScansOfRetiredWorkersCountUntilTheDisable) {
@@ -187,7 +187,7 @@ TEST_F(PoolTest, AMissingExtensionIsLoadedEveryMinuteUntilItComes) {
     startPool();
     EXPECT_EQ(loads, 62);
     EXPECT_EQ(vg_worker_get_counts().loadAttempts, 61u);
-    EXPECT_EQ(access(makeFile("file"), kRead), kernel::KAUTH_RESULT_DEFER);
+    EXPECT_EQ(access(makeFile("file"), kPoolRead), kernel::KAUTH_RESULT_DEFER);
     EXPECT_EQ(scans(), 1);
 }
 

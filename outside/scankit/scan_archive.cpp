@@ -11,7 +11,7 @@ namespace {
 // No scan comes near this; a larger archive is not one.
 constexpr std::size_t kLargestArchive = 4 * 1024 * 1024;
 
-[[noreturn]] void refuse(const std::string& reason) {
+[[noreturn]] void refuseArchive(const std::string& reason) {
     throw ns::Exception(NSInvalidUnarchiveOperationException, reason);
 }
 
@@ -53,21 +53,21 @@ std::shared_ptr<QDMScan> QDMKeyedUnarchiver::decodeRootObject(std::span<const st
     if (bytes.size() > kLargestArchive || bytes.size() < kBinaryMagic.size() ||
         std::string_view(reinterpret_cast<const char*>(bytes.data()), kBinaryMagic.size()) !=
             kBinaryMagic) {
-        refuse("archive is not a binary property list");
+        refuseArchive("archive is not a binary property list");
     }
     pl::DecodeResult decoded = pl::decode(bytes);
     if (!decoded || !decoded.value->isDictionary()) {
-        refuse("archive is not a dictionary" + (decoded ? std::string() : ": " + decoded.error));
+        refuseArchive("archive is not a dictionary" + (decoded ? std::string() : ": " + decoded.error));
     }
     const pl::Dictionary& coder = *decoded.value->ifDictionary();
     const auto archivedClass = coder.find(kArchiveClassKey);
     if (archivedClass == coder.end() || !archivedClass->second.isString()) {
-        refuse("archive names no class");
+        refuseArchive("archive names no class");
     }
     const std::string& name = *archivedClass->second.ifString();
     const auto factory = factories_.find(name);
     if (factory == factories_.end()) {
-        refuse("archive of unknown class " + name);
+        refuseArchive("archive of unknown class " + name);
     }
     std::shared_ptr<QDMScan> scan = factory->second();
     scan->initWithCoder(coder);

@@ -43,7 +43,7 @@ using DirectoryStream = std::unique_ptr<DIR, DirectoryCloser>;
 
 enum class SendOutcome { Sent, ReceiverFull, Refused, Unreachable, Failed };
 
-bool fail(std::string* errorText, const std::string& what) {
+bool failBroadcast(std::string* errorText, const std::string& what) {
     if (errorText != nullptr) {
         *errorText = what + ": " + std::strerror(errno);
     }
@@ -62,12 +62,12 @@ sockaddr_un addressOf(int target) {
 UniqueFd makeSendSocket(std::string* errorText) {
     UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd) {
-        fail(errorText, "cannot create a socket to post notifications");
+        failBroadcast(errorText, "cannot create a socket to post notifications");
         return fd;
     }
     if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &kSendBufferSize, sizeof kSendBufferSize) !=
         0) {
-        fail(errorText, "cannot size the notification send buffer");
+        failBroadcast(errorText, "cannot size the notification send buffer");
         fd.reset();
     }
     return fd;
@@ -100,10 +100,10 @@ SendOutcome sendOnce(int socket, const sockaddr_un* address, std::span<const std
         return SendOutcome::Unreachable;
     case ENOENT:
         // The target is held open, so only a missing /proc explains this.
-        fail(errorText, "cannot address notification sockets through /proc");
+        failBroadcast(errorText, "cannot address notification sockets through /proc");
         return SendOutcome::Failed;
     default:
-        fail(errorText, "cannot post a notification");
+        failBroadcast(errorText, "cannot post a notification");
         return SendOutcome::Failed;
     }
 }
@@ -464,7 +464,7 @@ void Broadcaster::flushForever() {
         }
         lock.unlock();
         if (poll(polled.data(), polled.size(), -1) < 0 && errno != EINTR) {
-            // Nothing here can fail but memory; try again rather than lose the queues.
+            // Nothing here can failBroadcast but memory; try again rather than lose the queues.
             std::this_thread::yield();
         }
         std::uint64_t count = 0;
@@ -506,7 +506,7 @@ Broadcaster::Listing Broadcaster::refresh(const std::string& path, Folder& folde
             if (errno == ENOENT) {
                 return Listing::NoFolder;
             }
-            fail(errorText, "cannot read " + path);
+            failBroadcast(errorText, "cannot read " + path);
             return Listing::Failed;
         }
         folder.watch.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
@@ -535,7 +535,7 @@ bool Broadcaster::list(const std::string& path, Folder& folder, std::string* err
             folder.receivers.clear();
             return true;
         }
-        return fail(errorText, "cannot read " + path);
+        return failBroadcast(errorText, "cannot read " + path);
     }
     for (auto& [name, receiver] : folder.receivers) {
         receiver.listed = false;
@@ -545,7 +545,7 @@ bool Broadcaster::list(const std::string& path, Folder& folder, std::string* err
         const dirent* entry = readdir(stream.get());
         if (entry == nullptr) {
             if (errno != 0) {
-                return fail(errorText, "cannot read " + path);
+                return failBroadcast(errorText, "cannot read " + path);
             }
             break;
         }

@@ -20,7 +20,7 @@
 namespace pl::detail {
 namespace {
 
-constexpr std::uint8_t kMagic[] = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+constexpr std::uint8_t kBinaryMagic[] = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
 
 // Object markers: the high nibble is the type, the low one a size or count.
 constexpr std::uint8_t kFalse = 0x08;
@@ -170,7 +170,7 @@ class Writer {
     }
 
     std::vector<std::uint8_t> finish(const Value& top) {
-        out_.insert(out_.end(), std::begin(kMagic), std::end(kMagic));
+        out_.insert(out_.end(), std::begin(kBinaryMagic), std::end(kBinaryMagic));
         const std::uint64_t topObject = write(top);
         const std::uint64_t offsetTable = out_.size();
         const unsigned offsetWidth = widthFor(offsetTable);

@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kWebLogSource = "com.tavrel.netsift";
 constexpr int kNoticeLevel = 5;
 
-std::string textOf(const pl::Dictionary& event, std::string_view key) {
+std::string quarantineTextOf(const pl::Dictionary& event, std::string_view key) {
     const auto found = event.find(key);
     if (found == event.end() || !found->second.isString()) {
         return "";
@@ -22,11 +22,11 @@ std::string textOf(const pl::Dictionary& event, std::string_view key) {
 } // namespace
 
 std::string webThreatLogText(const pl::Dictionary& event, const std::string& timeStamp) {
-    if (textOf(event, "detectionType") == "content") {
-        return timeStamp + " Threat: '" + textOf(event, "threatName") + "' in " +
-               textOf(event, "blockedSite") + " blocked\n\n";
+    if (quarantineTextOf(event, "detectionType") == "content") {
+        return timeStamp + " Threat: '" + quarantineTextOf(event, "threatName") + "' in " +
+               quarantineTextOf(event, "blockedSite") + " blocked\n\n";
     }
-    return timeStamp + " Malicious Website: '" + textOf(event, "blockedSite") + "' blocked\n\n";
+    return timeStamp + " Malicious Website: '" + quarantineTextOf(event, "blockedSite") + "' blocked\n\n";
 }
 
 void logWebThreatEvent(const pl::Dictionary& event, const WebThreatLogSinks& sinks) {

@@ -14,7 +14,7 @@
 namespace tavrel::hatchway {
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+bool mountEqualsIgnoringCase(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
         return std::tolower(static_cast<unsigned char>(x)) ==
                std::tolower(static_cast<unsigned char>(y));
@@ -94,8 +94,8 @@ class CifsBackend final : public MountBackend {
                 continue;
             }
             const auto source = splitShareKey(mount.source);
-            if (source && equalsIgnoringCase(source->first, request_.host) &&
-                equalsIgnoringCase(source->second, request_.share)) {
+            if (source && mountEqualsIgnoringCase(source->first, request_.host) &&
+                mountEqualsIgnoringCase(source->second, request_.share)) {
                 return mount.mountPoint;
             }
         }
@@ -173,12 +173,12 @@ ShareMap ShareMap::fromDictionary(const pl::Dictionary& dictionary) {
 
 bool ShareMap::servesHost(std::string_view host) const {
     return std::any_of(entries_.begin(), entries_.end(),
-                       [&](const Keyed& keyed) { return equalsIgnoringCase(keyed.host, host); });
+                       [&](const Keyed& keyed) { return mountEqualsIgnoringCase(keyed.host, host); });
 }
 
 const ShareMapEntry* ShareMap::find(std::string_view host, std::string_view share) const {
     for (const Keyed& keyed : entries_) {
-        if (equalsIgnoringCase(keyed.host, host) && equalsIgnoringCase(keyed.share, share)) {
+        if (mountEqualsIgnoringCase(keyed.host, host) && mountEqualsIgnoringCase(keyed.share, share)) {
             return &keyed.entry;
         }
     }

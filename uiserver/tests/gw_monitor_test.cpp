@@ -11,7 +11,7 @@ namespace {
 
 using namespace autoupdate;
 
-GWStatusRecord record(std::int32_t state, std::uint32_t time = 0) {
+GWStatusRecord monitorRecord(std::int32_t state, std::uint32_t time = 0) {
     GWStatusRecord r;
     std::memset(&r, 0, sizeof r);
     r.state = state;
@@ -22,7 +22,7 @@ GWStatusRecord record(std::int32_t state, std::uint32_t time = 0) {
 struct Owner : GWMonitorOwner {
     const GWStatusRecord& getLastGWStatusMsg() const override { return last; }
     void GWMonitorClosed() override { ++closed; }
-    GWStatusRecord last = record(-1);
+    GWStatusRecord last = monitorRecord(-1);
     int closed = 0;
 };
 
@@ -78,30 +78,30 @@ TEST(GlintwayMonitor, EveryState) {
     Owner owner;
     GlintwayMonitorCtrl monitor(owner, preferences);
     monitor.showWindow();
-    GWStatusRecord downloading = record(kGWStateDownloading);
+    GWStatusRecord downloading = monitorRecord(kGWStateDownloading);
     downloading.information.download = {{}, 2'500'000, 1'250'000, 4, 2};
-    GWStatusRecord emptyTotal = record(kGWStateCopying);
+    GWStatusRecord emptyTotal = monitorRecord(kGWStateCopying);
     emptyTotal.information.copy = {{}, 0, 5, 1, 1};
-    GWStatusRecord wnpx = record(kGWStateWnpxDownloading);
-    GWStatusRecord failed = record(kGWStateDownloadError, 1'797'325'500u);
+    GWStatusRecord wnpx = monitorRecord(kGWStateWnpxDownloading);
+    GWStatusRecord failed = monitorRecord(kGWStateDownloadError, 1'797'325'500u);
     failed.server.type = kGWServerPrimaryHttp;
     gw_copy_text(failed.server.url, "http://u.example/");
     failed.information.word = 3;
     const MonitorCase cases[] = {
-        {record(0, 1'797'325'500u), "Tavrel Anti-Virus is up to date",
+        {monitorRecord(0, 1'797'325'500u), "Tavrel Anti-Virus is up to date",
          "Last checked: 15 December 2026 9:05", false, false, 0},
-        {record(1, 1'797'325'500u), "Tavrel Anti-Virus has been updated",
+        {monitorRecord(1, 1'797'325'500u), "Tavrel Anti-Virus has been updated",
          "Last updated: 15 December 2026 9:05", false, false, 0},
         {downloading, "Downloading 2 of 4 files", "Downloaded: 1.2 of 2.4M", true, false, 500},
         {emptyTotal, "Copying 1 of 1 files", "", true, false, 0},
-        {record(4), "Checking primary server \u2026", "", true, true, 0},
+        {monitorRecord(4), "Checking primary server \u2026", "", true, true, 0},
         {failed, "Could not contact primary server http://u.example/",
          "Connect Error: 15 December 2026 9:05", false, false, 0},
-        {record(12, 1'797'325'500u), "Update has been cancelled",
+        {monitorRecord(12, 1'797'325'500u), "Update has been cancelled",
          "Cancelled: 15 December 2026 9:05", false, false, 0},
-        {record(14), "Tavrel AutoUpdate is not running", "", false, false, 0},
+        {monitorRecord(14), "Tavrel AutoUpdate is not running", "", false, false, 0},
         {wnpx, "Downloading\u2026", "", true, true, 0},
-        {record(0, 0), "Tavrel Anti-Virus is up to date", "", false, false, 0},
+        {monitorRecord(0, 0), "Tavrel Anti-Virus is up to date", "", false, false, 0},
     };
     for (const MonitorCase& c : cases) {
         SCOPED_TRACE(c.status);
@@ -116,7 +116,7 @@ TEST(GlintwayMonitor, EveryState) {
     }
     // A stop after a download: the window keeps the download.
     monitor.updateStatus(downloading);
-    monitor.updateStatus(record(kGWStateStopped));
+    monitor.updateStatus(monitorRecord(kGWStateStopped));
     EXPECT_EQ(monitor.infoText(), QStringLiteral("Downloaded: 1.2 of 2.4M"));
     EXPECT_EQ(monitor.progressBar()->value(), 500);
 }
@@ -125,7 +125,7 @@ TEST(GlintwayMonitor, RecordBeforeTheWindowAndFrameKeys) {
     tavrel::testing::ScopedTempDir dir;
     AgentPreferences preferences(QString::fromStdString(dir / "ui.conf"));
     Owner owner;
-    owner.last = record(kGWStateNotConfigured);
+    owner.last = monitorRecord(kGWStateNotConfigured);
     GlintwayMonitorCtrl monitor(owner, preferences);
     EXPECT_EQ(monitor.statusText(), QStringLiteral("Tavrel AutoUpdate is not configured"));
     monitor.showWindow();

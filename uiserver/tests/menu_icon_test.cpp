@@ -22,7 +22,7 @@ namespace {
 
 using namespace autoupdate;
 
-GWStatusRecord record(std::int32_t state) {
+GWStatusRecord menuRecord(std::int32_t state) {
     GWStatusRecord r;
     std::memset(&r, 0, sizeof r);
     r.state = state;
@@ -124,7 +124,7 @@ TEST_F(MenuIconTest, LooksByStatusAndUpdateState) {
     for (const LookCase& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.onAccess << "/" << c.state);
         icon_->updateVGStatus(c.onAccess);
-        icon_->updateGWStatus(record(c.state));
+        icon_->updateGWStatus(menuRecord(c.state));
         EXPECT_EQ(view_.image, QString::fromUtf8(c.image));
         EXPECT_EQ(statusLine(), QString::fromUtf8(c.statusLine));
         EXPECT_EQ(view_.toolTip, QString::fromUtf8(c.toolTip));
@@ -142,14 +142,14 @@ TEST_F(MenuIconTest, UpdateAnimationRunsThroughStopsAndEnds) {
     icon_->updateVGStatus(0);
     for (std::int32_t state : {2, 3, 4, 5, 11, 16}) {
         SCOPED_TRACE(state);
-        icon_->updateGWStatus(record(state));
+        icon_->updateGWStatus(menuRecord(state));
         EXPECT_TRUE(icon_->isAnimating());
         EXPECT_TRUE(view_.image.startsWith(QStringLiteral("updating")));
         EXPECT_EQ(statusLine(), state == 11 ? QStringLiteral("Cancelling update\u2026")
                                             : QStringLiteral("Updating\u2026"));
     }
     // A stop of the daemon during the run: the animation goes on.
-    icon_->updateGWStatus(record(kGWStateStopped));
+    icon_->updateGWStatus(menuRecord(kGWStateStopped));
     EXPECT_TRUE(icon_->isAnimating());
     // Frames advance one per tick, 01 to 15 and round again.
     const int phase = icon_->animationPhase();
@@ -157,7 +157,7 @@ TEST_F(MenuIconTest, UpdateAnimationRunsThroughStopsAndEnds) {
     EXPECT_EQ(icon_->animationPhase(), phase + 1);
     EXPECT_EQ(view_.image,
               QStringLiteral("updating%1").arg((phase + 1) % 15 + 1, 2, 10, QLatin1Char('0')));
-    icon_->updateGWStatus(record(kGWStateUpToDate));
+    icon_->updateGWStatus(menuRecord(kGWStateUpToDate));
     EXPECT_FALSE(icon_->isAnimating());
     EXPECT_EQ(icon_->animationPhase(), -1);
     EXPECT_EQ(view_.image, QStringLiteral("application"));
@@ -171,11 +171,11 @@ TEST_F(MenuIconTest, ScanAnimationAndUpdateTogether) {
     EXPECT_TRUE(icon_->isAnimating());
     EXPECT_EQ(view_.image, QStringLiteral("scanning01"));
     EXPECT_EQ(statusLine(), QStringLiteral("Scanning"));
-    icon_->updateGWStatus(record(kGWStateDownloading));
+    icon_->updateGWStatus(menuRecord(kGWStateDownloading));
     icon_->animateIcon();
     EXPECT_TRUE(view_.image.startsWith(QStringLiteral("updating")));
     EXPECT_EQ(statusLine(), QStringLiteral("Updating\u2026"));
-    icon_->updateGWStatus(record(kGWStateUpToDate));
+    icon_->updateGWStatus(menuRecord(kGWStateUpToDate));
     EXPECT_TRUE(icon_->isAnimating()); // the scan still runs
     icon_->scanAnswers({false, false});
     EXPECT_FALSE(icon_->isAnimating());
@@ -194,17 +194,17 @@ TEST_F(MenuIconTest, ThreatLookLastsUntilTheNextChange) {
     icon_->animateIcon(); // a tick replaces it as well
     EXPECT_EQ(view_.image, QStringLiteral("application_disabled"));
     icon_->updateThreatStatus(true);
-    icon_->updateGWStatus(record(kGWStateDownloadError)); // and the error look
+    icon_->updateGWStatus(menuRecord(kGWStateDownloadError)); // and the error look
     EXPECT_EQ(view_.image, QStringLiteral("error_disabled"));
 }
 
 // State 14 twice in a row with the monitor closed: the second leaves the tooltip and line alone.
 TEST_F(MenuIconTest, RepeatedNotRunningLeavesTooltipAlone) {
     start();
-    icon_->updateGWStatus(record(kGWStateUnknown));
+    icon_->updateGWStatus(menuRecord(kGWStateUnknown));
     view_.toolTip = QStringLiteral("marker");
     icon_->statusMenuItem()->setText(QStringLiteral("marker"));
-    icon_->updateGWStatus(record(kGWStateUnknown));
+    icon_->updateGWStatus(menuRecord(kGWStateUnknown));
     EXPECT_EQ(view_.toolTip, QStringLiteral("marker"));
     EXPECT_EQ(statusLine(), QStringLiteral("marker"));
 }
@@ -233,7 +233,7 @@ TEST_F(MenuIconTest, ShowHideAndQuery) {
     EXPECT_EQ(view_.created, 0);
     EXPECT_EQ(posted_, std::vector<std::string>{hidden});
     EXPECT_FALSE(icon_->isIconDisplayed());
-    icon_->updateGWStatus(record(kGWStateDownloading)); // no animation while hidden
+    icon_->updateGWStatus(menuRecord(kGWStateDownloading)); // no animation while hidden
     EXPECT_FALSE(icon_->isAnimating());
 }
 
@@ -341,7 +341,7 @@ TEST_F(MenuIconTest, NotRunningPanelHoldsTheHandOff) {
 
 TEST_F(MenuIconTest, MonitorOpensWithStoredFrameAndTheLastRecord) {
     start();
-    GWStatusRecord downloading = record(kGWStateDownloading);
+    GWStatusRecord downloading = menuRecord(kGWStateDownloading);
     downloading.information.download.total = 2'500'000;
     downloading.information.download.current = 1'250'000;
     icon_->updateGWStatus(downloading); // before the window exists
@@ -358,8 +358,8 @@ TEST_F(MenuIconTest, MonitorOpensWithStoredFrameAndTheLastRecord) {
     icon_->openGWMonitor(true); // the menu item toggles it closed
     EXPECT_FALSE(icon_->isGWMonitorDisplayed());
     EXPECT_EQ(icon_->monitorItem()->text(), QStringLiteral("Show AutoUpdate Window"));
-    // While closed the monitor is not updated; the next opening shows the last record.
-    icon_->updateGWStatus(record(kGWStateUpToDate));
+    // While closed the monitor is not updated; the next opening shows the last menuRecord.
+    icon_->updateGWStatus(menuRecord(kGWStateUpToDate));
     preferences_.setValue(kGWMonitorWidthKey, 450.0);
     icon_->openGWMonitor(true);
     EXPECT_EQ(icon_->monitor()->statusText(), QStringLiteral("Tavrel Anti-Virus is up to date"));

@@ -36,7 +36,7 @@ void saveChecked(const QImage& image, QSize expected, const char* name) {
     ASSERT_TRUE(image.save(folder + QLatin1Char('/') + QLatin1String(name)));
 }
 
-GWStatusRecord record(std::int32_t state) {
+GWStatusRecord trayRecord(std::int32_t state) {
     GWStatusRecord r;
     std::memset(&r, 0, sizeof r);
     r.state = state;
@@ -61,7 +61,7 @@ class TrayScreenshots : public ::testing::Test {
 TEST_F(TrayScreenshots, OpenMenu) {
     HandleMenuIcon icon(environment());
     icon.updateVGStatus(kOnAccessOn);
-    icon.updateGWStatus(record(kGWStateUpToDate));
+    icon.updateGWStatus(trayRecord(kGWStateUpToDate));
     QWidget backdrop;
     backdrop.setStyleSheet(QStringLiteral("background: #3a5f8a"));
     backdrop.setGeometry(20, 20, 360, 420);
@@ -118,7 +118,7 @@ TEST_F(TrayScreenshots, EveryLook) {
 TEST_F(TrayScreenshots, UpdateMonitor) {
     tavrel::testing::ScopedEnv zone("TZ", "UTC");
     HandleMenuIcon icon(environment());
-    GWStatusRecord downloading = record(kGWStateDownloading);
+    GWStatusRecord downloading = trayRecord(kGWStateDownloading);
     downloading.information.download.total = 2'500'000;
     downloading.information.download.current = 1'250'000;
     downloading.information.download.files = 4;
@@ -127,7 +127,7 @@ TEST_F(TrayScreenshots, UpdateMonitor) {
     icon.openGWMonitor(false);
     GlintwayMonitorCtrl& monitor = *icon.monitor();
     saveChecked(capture(monitor), monitor.size(), "monitor-downloading.png");
-    GWStatusRecord failed = record(kGWStateDownloadError);
+    GWStatusRecord failed = trayRecord(kGWStateDownloadError);
     failed.server.type = kGWServerPrimaryHttp;
     gw_copy_text(failed.server.url, "http://updates.example/");
     failed.information.word = 3;

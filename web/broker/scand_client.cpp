@@ -13,7 +13,7 @@ const char* poolName(std::int32_t poolType) {
 }
 
 // The protocol is found by name, so it is registered before the first client names it.
-std::string registeredProtocolName() {
+std::string scandProtocolName() {
     return scand::ZTKScanProtocol().name();
 }
 
@@ -28,7 +28,7 @@ std::unique_ptr<TavrelScanDClient> TavrelScanDClient::create(TavrelScanDClientPr
 }
 
 TavrelScanDClient::TavrelScanDClient(TavrelScanDClientProtocol* delegate, std::int32_t poolType)
-    : TavrelDistantObject(poolName(poolType), registeredProtocolName(), std::nullopt),
+    : TavrelDistantObject(poolName(poolType), scandProtocolName(), std::nullopt),
       delegate_(delegate), poolType_(poolType) {
     // The scanning service runs as root; a pool of anybody else would decide what passes.
     setTrustedServerUids({0});

@@ -13,7 +13,7 @@ namespace {
 
 using updatetest::CatalogueWriter;
 
-constexpr kbq_key kKey = {'5', 'A', '3', 'C', '9', 'E', '7', '1'};
+constexpr kbq_key kCidKey = {'5', 'A', '3', 'C', '9', 'E', '7', '1'};
 const std::vector<std::string> kGuids = {"{00000000-0000-0000-0000-000000000001}",
                                          std::string(updatetest::kTestProductGuid)};
 
@@ -147,7 +147,7 @@ class CatalogueReading : public ::testing::Test {
   protected:
     std::string write(const CatalogueWriter& writer) {
         const std::string path = dir_ / "catalog";
-        EXPECT_TRUE(updatetest::writeWholeFile(path, writer.bytes(kKey)));
+        EXPECT_TRUE(updatetest::writeWholeFile(path, writer.bytes(kCidKey)));
         return path;
     }
     testing::ScopedTempDir dir_;
@@ -208,7 +208,7 @@ TEST_F(CatalogueReading, MissingFileIsALocalError) {
 class CatalogueVerification : public CatalogueReading {};
 
 TEST_F(CatalogueVerification, TrailerChecks) {
-    const std::string good = twoFileCatalogue().bytes(kKey);
+    const std::string good = twoFileCatalogue().bytes(kCidKey);
     struct Case {
         const char* name;
         std::string bytes;
@@ -228,7 +228,7 @@ TEST_F(CatalogueVerification, TrailerChecks) {
         std::uint32_t mac = 0;
         std::uint64_t size = 0;
         std::uint32_t checkError = 99;
-        EXPECT_EQ(gw_cidsync_verify(path, 1, kKey, mac, size, checkError), c.answer);
+        EXPECT_EQ(gw_cidsync_verify(path, 1, kCidKey, mac, size, checkError), c.answer);
         EXPECT_EQ(size, c.bytes.size());
         if (c.answer == 1) {
             EXPECT_EQ(checkError, c.checkError);
@@ -242,7 +242,7 @@ TEST_F(CatalogueVerification, MissingFileIsALocalError) {
     std::uint32_t mac = 0;
     std::uint64_t size = 0;
     std::uint32_t checkError = 0;
-    EXPECT_EQ(gw_cidsync_verify(dir_ / "absent", 1, kKey, mac, size, checkError), 1);
+    EXPECT_EQ(gw_cidsync_verify(dir_ / "absent", 1, kCidKey, mac, size, checkError), 1);
     EXPECT_EQ(checkError, kGWCheckErrorLocalFile);
 }
 
@@ -252,8 +252,8 @@ TEST_F(CatalogueVerification, WithoutTrailerGivesTheMacOfTheWholeFile) {
     std::uint32_t mac = 0;
     std::uint64_t size = 0;
     std::uint32_t checkError = 0;
-    ASSERT_EQ(gw_cidsync_verify(dir_ / "m", 0, kKey, mac, size, checkError), 0);
-    EXPECT_EQ(mac, kbqmaa_of(kKey, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+    ASSERT_EQ(gw_cidsync_verify(dir_ / "m", 0, kCidKey, mac, size, checkError), 0);
+    EXPECT_EQ(mac, kbqmaa_of(kCidKey, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                              bytes.size())));
     EXPECT_EQ(size, bytes.size());
 }

@@ -11,7 +11,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-constexpr std::string_view kGui = "com.tavrel.component.gui";
+constexpr std::string_view kGuiComponent = "com.tavrel.component.gui";
 
 pl::Value credentialsDictionary(std::string_view userName, std::string_view password) {
     return pl::Value(pl::Dictionary{{"CredentialsUserName", pl::Value(encryptString(userName))},
@@ -36,13 +36,13 @@ TEST_F(CredentialRoutingTest, EachWriteKeyReachesItsItemAndIsAnnouncedTwiceWithA
         clearPosted();
         const std::string user = "user of " + std::string(location.serviceName);
         group().setObjectForKeySender(self_, credentialsDictionary(user, "pässword"),
-                                      location.writeKey, kGui);
+                                      location.writeKey, kGuiComponent);
         EXPECT_EQ(credentials_->find(location.serviceName), (StoredCredentials{user, "pässword"}));
         EXPECT_EQ(credentials_->description(location.serviceName), "Tavrel Configuration");
         EXPECT_THAT(
             posted(),
-            ElementsAre(changeOf(location.writeKey, KVQModificationType::Modified, kGui),
-                        changeOf("PrimaryServerType", KVQModificationType::Modified, kGui)));
+            ElementsAre(changeOf(location.writeKey, KVQModificationType::Modified, kGuiComponent),
+                        changeOf("PrimaryServerType", KVQModificationType::Modified, kGuiComponent)));
         EXPECT_EQ(group().stringForKey(self_, location.userNameReadKey), encryptString(user));
         EXPECT_EQ(group().stringForKey(self_, location.passwordReadKey), encryptString("pässword"));
     }
@@ -63,17 +63,17 @@ TEST_F(CredentialRoutingTest, WriteWithoutSenderIsAnnouncedOnceWithoutSource) {
 
 TEST_F(CredentialRoutingTest, EqualCredentialsAreStillAnnounced) {
     group().setObjectForKeySender(self_, credentialsDictionary("u", "p"),
-                                  "PrimaryServerCredentials", kGui);
+                                  "PrimaryServerCredentials", kGuiComponent);
     clearPosted();
     group().setObjectForKeySender(self_, credentialsDictionary("u", "p"),
-                                  "PrimaryServerCredentials", kGui);
+                                  "PrimaryServerCredentials", kGuiComponent);
     EXPECT_EQ(posted().size(), 2u);
 }
 
 TEST_F(CredentialRoutingTest, AWriteThatStoresNothingIsNotAnnounced) {
     // No item yet and no user name: no item can be made, so nothing changed.
     group().setObjectForKeySender(self_, credentialsDictionary("", "p"),
-                                  "SecondaryServerCredentials", kGui);
+                                  "SecondaryServerCredentials", kGuiComponent);
     EXPECT_EQ(credentials_->find("Secondary Server"), std::nullopt);
     EXPECT_TRUE(posted().empty());
     EXPECT_EQ(group().stringForKey(self_, "SecondaryServerPassword"), encryptString(""));
@@ -82,10 +82,10 @@ TEST_F(CredentialRoutingTest, AWriteThatStoresNothingIsNotAnnounced) {
 TEST_F(CredentialRoutingTest, AnExistingItemIsUpdatedEvenToEmpty) {
     credentials_->add("Primary Proxy", {"old", "old"}, "Tavrel Configuration");
     group().setObjectForKeySender(self_, credentialsDictionary("new", ""),
-                                  "PrimaryServerProxyCredentials", kGui);
+                                  "PrimaryServerProxyCredentials", kGuiComponent);
     EXPECT_EQ(credentials_->find("Primary Proxy"), (StoredCredentials{"new", ""}));
     // No value at all (nil) empties both fields.
-    group().setObjectForKeySender(self_, pl::Value(), "PrimaryServerProxyCredentials", kGui);
+    group().setObjectForKeySender(self_, pl::Value(), "PrimaryServerProxyCredentials", kGuiComponent);
     EXPECT_EQ(credentials_->find("Primary Proxy"), (StoredCredentials{"", ""}));
 }
 

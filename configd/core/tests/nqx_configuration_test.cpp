@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr std::string_view kBusinessDefault = "c4d2a7e19b3f4c088e5a1f6b2d907e34";
+constexpr std::string_view kBusinessDefaultId = "c4d2a7e19b3f4c088e5a1f6b2d907e34";
 
 class NQXConfigurationTest : public SettingsTest {
   protected:
@@ -49,7 +49,7 @@ TEST_F(NQXConfigurationTest, ANewFileHoldsTheDefaultsAndTheIds) {
     KVQNQXConfiguration writer(common_);
     ASSERT_TRUE(writer.createConfiguration());
     EXPECT_EQ(onDisk(), (pl::Dictionary{
-                            {"NQXHexIDCustomer", pl::Value(kBusinessDefault)},
+                            {"NQXHexIDCustomer", pl::Value(kBusinessDefaultId)},
                             {"NQXHexIDMachine", pl::Value(machineId())},
                             {"NQXServerList", pl::Value("00010203")},
                             {"NQXTopLevelDomain", pl::Value("nqx.invalid")},
@@ -78,7 +78,7 @@ TEST_F(NQXConfigurationTest, AdministratorsEditsAreKeptOnlyTheIdsFollowTheSettin
                     {"Extra", pl::Value(true)}});
     KVQNQXConfiguration writer(common_);
     ASSERT_TRUE(writer.createConfiguration());
-    EXPECT_EQ(onDisk(), (pl::Dictionary{{"NQXHexIDCustomer", pl::Value(kBusinessDefault)},
+    EXPECT_EQ(onDisk(), (pl::Dictionary{{"NQXHexIDCustomer", pl::Value(kBusinessDefaultId)},
                                         {"NQXHexIDMachine", pl::Value(machineId())},
                                         {"NQXTimeout", pl::Value(500)},
                                         {"NQXTopLevelDomain", pl::Value("lookup.example")},
@@ -139,7 +139,7 @@ TEST(NQXConfigurationDeliveryTest, ACustomerIdChangeRewritesTheFileFromTheRunLoo
         return id != nullptr ? id->stringOr("") : std::string();
     };
     EXPECT_EQ(common->stringForKey(CallerIdentity::thisProcess(), "NimbrelCustomerID"), delivered);
-    EXPECT_EQ(fileCustomerId(), kBusinessDefault);
+    EXPECT_EQ(fileCustomerId(), kBusinessDefaultId);
     EXPECT_TRUE(loop.runUntil([&] { return fileCustomerId() == delivered; }, 30s));
 }
 

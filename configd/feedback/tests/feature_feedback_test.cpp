@@ -24,14 +24,14 @@ using ::testing::HasSubstr;
 
 // Bounds the waits of a failing test; a passing one never comes near.
 constexpr auto kPatience = 30s;
-constexpr std::string_view kDomain = "feedback.example";
+constexpr std::string_view kFeedbackDomain = "feedback.example";
 constexpr std::string_view kGui = "com.tavrel.component.gui";
 
 class FeatureFeedbackTest : public FeedbackGroupsTest {
   protected:
     void SetUp() override {
         FeedbackGroupsTest::SetUp();
-        setDomain(kDomain);
+        setDomain(kFeedbackDomain);
     }
 
     void setDomain(std::string_view domain) {
@@ -95,7 +95,7 @@ class FeatureFeedbackTest : public FeedbackGroupsTest {
         setDomain("sentinel.example");
         feedback_->sendFeatureFeedback();
         EXPECT_TRUE(waitFor([&] { return sentinels() > sentBefore; }));
-        setDomain(kDomain);
+        setDomain(kFeedbackDomain);
         std::vector<std::string> names = resolver_->names();
         std::erase_if(names, isSentinel);
         return names;

@@ -6,13 +6,13 @@
 
 namespace {
 
-constexpr std::uint32_t INVALID = NQX2_ENUM_RETURN_TYPE_ERROR_INVALID_PARAMETER;
+constexpr std::uint32_t LOOKUP_INVALID = NQX2_ENUM_RETURN_TYPE_ERROR_INVALID_PARAMETER;
 constexpr std::uint32_t ANSWER = NQX2_ENUM_RETURN_TYPE_STATUS_RESULT_DESCRIPTION;
 constexpr std::uint32_t ANSWER_EXPIRED = NQX2_ENUM_RETURN_TYPE_STATUS_RESULT_DESCRIPTION_EXPIRED;
 constexpr std::uint32_t NOT_IN_CACHE = NQX2_ENUM_RETURN_TYPE_STATUS_NOT_IN_CACHE;
 constexpr std::uint32_t TEXT_CAPACITY = 512;
 constexpr std::size_t CASCADE_INPUT_MAXIMUM = 4095;
-constexpr char HEX[] = "0123456789abcdef";
+constexpr char LOOKUP_HEX[] = "0123456789abcdef";
 
 bool is_zero(const NQX2_KEY& key) {
     return key.word[0] == 0 && key.word[1] == 0;
@@ -291,7 +291,7 @@ std::uint32_t nqx2_internal_request_keys(std::uint32_t type, const char* host,
     keys->path_key[0] = '\0';
     const char* zone = nqx2_internal_zone_label(type);
     if (zone == nullptr || host == nullptr) {
-        return INVALID;
+        return LOOKUP_INVALID;
     }
     std::uint32_t d = 0;
     if (path != nullptr) {
@@ -308,8 +308,8 @@ std::uint32_t nqx2_internal_request_keys(std::uint32_t type, const char* host,
             return NQX2_ENUM_RETURN_TYPE_ERROR_INTERNAL;
         }
         for (int i = 0; i < 20; ++i) {
-            keys->path_key[2 * i] = HEX[digest[i] >> 4];
-            keys->path_key[2 * i + 1] = HEX[digest[i] & 0xF];
+            keys->path_key[2 * i] = LOOKUP_HEX[digest[i] >> 4];
+            keys->path_key[2 * i + 1] = LOOKUP_HEX[digest[i] & 0xF];
         }
         keys->path_key[40] = '\0';
         keys->path_key_is_sha1 = 1;
@@ -342,7 +342,7 @@ std::uint32_t nqx2_internal_request_keys(std::uint32_t type, const char* host,
 std::uint32_t nqx2_check_cache(nqx2_params* params, nqx2_encoded_query* query,
                                std::uint32_t use_expired) {
     if (params == nullptr || query == nullptr) {
-        return INVALID;
+        return LOOKUP_INVALID;
     }
     if (params->request_type_extended != 7) {
         params->request_type = params->request_type_extended;
@@ -351,7 +351,7 @@ std::uint32_t nqx2_check_cache(nqx2_params* params, nqx2_encoded_query* query,
     const std::uint32_t type = params->request_type;
     if (nqx2_internal_zone_label(type) == nullptr || params->request_data == nullptr ||
         params->request_data_length == 0) {
-        return INVALID;
+        return LOOKUP_INVALID;
     }
     query->cache_outcome = 1;
     query->host_key[0] = query->host_key[1] = 0;

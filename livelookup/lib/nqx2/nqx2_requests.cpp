@@ -6,11 +6,11 @@
 
 namespace {
 
-constexpr std::uint32_t INVALID = NQX2_ENUM_RETURN_TYPE_ERROR_INVALID_PARAMETER;
+constexpr std::uint32_t REQUESTS_INVALID = NQX2_ENUM_RETURN_TYPE_ERROR_INVALID_PARAMETER;
 constexpr std::uint32_t CONTEXT_INVALID = NQX2_ENUM_RETURN_TYPE_ERROR_CONTEXT_INVALID;
 constexpr std::uint32_t READY = NQX2_ENUM_RETURN_TYPE_STATUS_NQX_REQUEST_READY;
-constexpr std::uint32_t ANSWER = NQX2_ENUM_RETURN_TYPE_STATUS_RESULT_DESCRIPTION;
-constexpr std::uint32_t IGNORE = NQX2_ENUM_RETURN_TYPE_STATUS_IGNORE_NQX_RESPONSE;
+constexpr std::uint32_t REQUESTS_ANSWER = NQX2_ENUM_RETURN_TYPE_STATUS_RESULT_DESCRIPTION;
+constexpr std::uint32_t REQUESTS_IGNORE = NQX2_ENUM_RETURN_TYPE_STATUS_IGNORE_NQX_RESPONSE;
 constexpr std::uint32_t FULL_NAME_MAXIMUM = 253;
 constexpr std::uint32_t ANSWER_MAXIMUM = 512;
 
@@ -71,7 +71,7 @@ std::uint32_t count_error(std::uint32_t result) {
     return result;
 }
 
-std::uint32_t check_ready(const char* operation) {
+std::uint32_t requests_check_ready(const char* operation) {
     if (!nqx2_internal_class_initialized(0)) {
         nqx2_log(1, "ERROR: nqx2_initialize_attributes() needs to be called before %s()",
                  operation);
@@ -201,7 +201,7 @@ std::uint32_t pack_full_name(NQX2_QUERY_CONTEXT* query, const char server_id[2],
     char name[FULL_NAME_MAXIMUM + 1];
     if (query->query_name_length + 4 > FULL_NAME_MAXIMUM) {
         nqx2_log(3, "Query is too long");
-        return INVALID;
+        return REQUESTS_INVALID;
     }
     std::uint32_t length = query->query_name_length;
     std::memcpy(name, query->query_name, length);
@@ -214,24 +214,24 @@ std::uint32_t pack_full_name(NQX2_QUERY_CONTEXT* query, const char server_id[2],
                                FULL_NAME_MAXIMUM + 1 - length, &domain_length) != NQX2_OK ||
         length + domain_length > FULL_NAME_MAXIMUM) {
         nqx2_log(3, "Query is too long");
-        return INVALID;
+        return REQUESTS_INVALID;
     }
     length += domain_length;
     *packet_length = NQX2_PACKET_SIZE;
     return nqx2_dns_encode(name, length, query->packet, packet_length) == NQX2_OK ? NQX2_OK
-                                                                                  : INVALID;
+                                                                                  : REQUESTS_INVALID;
 }
 
 // Shared checks of the response and time-out calls.
 std::uint32_t check_answer_call(nqx2_params* params, const char* operation,
                                 NQX2_QUERY_CONTEXT** query) {
-    const std::uint32_t ready = check_ready(operation);
+    const std::uint32_t ready = requests_check_ready(operation);
     if (ready != NQX2_OK) {
         return ready;
     }
     const std::uint32_t dns = nqx2_internal_context_dns_check(params);
-    if (dns == IGNORE) {
-        return IGNORE;
+    if (dns == REQUESTS_IGNORE) {
+        return REQUESTS_IGNORE;
     }
     if (nqx2_internal_context_nqx_check(params) != NQX2_OK || dns != NQX2_OK) {
         return CONTEXT_INVALID;
@@ -249,26 +249,26 @@ void nqx2_internal_feedback_reset() {
 
 std::uint32_t nqx2_push_encoded_data(nqx2_params* params, nqx2_encoded_query* encoded) {
     if (params == nullptr) {
-        return count_error(INVALID);
+        return count_error(REQUESTS_INVALID);
     }
     apply_extended_type(params);
-    const std::uint32_t ready = check_ready("nqx2_push_encoded_data");
+    const std::uint32_t ready = requests_check_ready("nqx2_push_encoded_data");
     if (ready != NQX2_OK) {
         return count_error(ready);
     }
     if (params->description_length == 0) {
         nqx2_log(1, "ERROR: nqx2_params->description_length is 0");
-        return count_error(INVALID);
+        return count_error(REQUESTS_INVALID);
     }
     if (params->description == nullptr) {
         nqx2_log(1, "ERROR: nqx2_params->description is null");
-        return count_error(INVALID);
+        return count_error(REQUESTS_INVALID);
     }
     const std::uint32_t type = params->request_type;
     if (type > 5) {
         nqx2_log(1, "ERROR: nqx2_params->request_type_extended (%d) out of range (%d - %d)",
                  static_cast<int>(type), -1, 5);
-        return count_error(INVALID);
+        return count_error(REQUESTS_INVALID);
     }
     if (params->context_nqx != NQX2_CONSTANT_UNDEFINED_CONTEXT_NQX &&
         nqx2_internal_context_nqx_check(params) != NQX2_OK) {
@@ -279,18 +279,18 @@ std::uint32_t nqx2_push_encoded_data(nqx2_params* params, nqx2_encoded_query* en
     if (encoded == nullptr) {
         if (params->request_data_length == 0) {
             nqx2_log(1, "ERROR: nqx2_params->request_data_length is 0");
-            return count_error(INVALID);
+            return count_error(REQUESTS_INVALID);
         }
         if (params->request_data == nullptr) {
             nqx2_log(1, "ERROR: nqx2_params->request_data is null");
-            return count_error(INVALID);
+            return count_error(REQUESTS_INVALID);
         }
         const bool has_path =
             params->request_data_extra != nullptr && params->request_data_extra_length > 0;
         want_full_key = has_path && (type == 0 || type == 4 || type == 5);
         const std::uint32_t capacity = params->description_length;
-        if (nqx2_check_cache(params, &local, 0) == ANSWER) {
-            return ANSWER;
+        if (nqx2_check_cache(params, &local, 0) == REQUESTS_ANSWER) {
+            return REQUESTS_ANSWER;
         }
         params->description_length = capacity;
     } else {
@@ -347,10 +347,10 @@ std::uint32_t nqx2_push_data(nqx2_params* params) {
 
 std::uint32_t nqx2_pull_data_nqx_request(nqx2_params* params) {
     if (params == nullptr) {
-        return count_error(INVALID);
+        return count_error(REQUESTS_INVALID);
     }
     apply_extended_type(params);
-    const std::uint32_t ready = check_ready("nqx2_pull_data_nqx_request");
+    const std::uint32_t ready = requests_check_ready("nqx2_pull_data_nqx_request");
     if (ready != NQX2_OK) {
         return count_error(ready);
     }
@@ -362,7 +362,7 @@ std::uint32_t nqx2_pull_data_nqx_request(nqx2_params* params) {
                  "nqx2_pull_data_request must be called with the undefined DNS context (%u), "
                  "not %u",
                  NQX2_CONSTANT_UNDEFINED_CONTEXT_DNS, params->context_dns);
-        return count_error(INVALID);
+        return count_error(REQUESTS_INVALID);
     }
     const bool http = is_http(params);
     NQX2_SELECT_SERVER_RECORD selected{};
@@ -397,7 +397,7 @@ std::uint32_t nqx2_pull_data_nqx_request(nqx2_params* params) {
     } else {
         std::uint32_t packet_length = 0;
         if (pack_full_name(query, selected.server_id, &packet_length) != NQX2_OK) {
-            return count_error(INVALID);
+            return count_error(REQUESTS_INVALID);
         }
         params->udp_data_out_length = packet_length;
     }
@@ -410,12 +410,12 @@ std::uint32_t nqx2_pull_data_nqx_request(nqx2_params* params) {
 
 std::uint32_t nqx2_push_data_nqx_response(nqx2_params* params) {
     if (params == nullptr) {
-        return count_error(INVALID);
+        return count_error(REQUESTS_INVALID);
     }
     NQX2_QUERY_CONTEXT* query = nullptr;
     const std::uint32_t checked = check_answer_call(params, "nqx2_push_data_nqx_response", &query);
-    if (checked == IGNORE) {
-        return IGNORE;
+    if (checked == REQUESTS_IGNORE) {
+        return REQUESTS_IGNORE;
     }
     if (checked != NQX2_OK) {
         return count_error(checked);
@@ -423,19 +423,19 @@ std::uint32_t nqx2_push_data_nqx_response(nqx2_params* params) {
     const bool http = is_http(params);
     if (params->udp_data_in == nullptr) {
         nqx2_log(1, "ERROR: nqx2_params->udp_data_in is null");
-        return count_error(INVALID);
+        return count_error(REQUESTS_INVALID);
     }
     if (!http && params->udp_data_in_length == 0) {
         nqx2_log(1, "ERROR: nqx2_params->udp_data_in_length is 0");
-        return count_error(INVALID);
+        return count_error(REQUESTS_INVALID);
     }
     if (params->description_length == 0) {
         nqx2_log(1, "ERROR: nqx2_params->description_length is 0");
-        return count_error(INVALID);
+        return count_error(REQUESTS_INVALID);
     }
     if (params->description == nullptr) {
         nqx2_log(1, "ERROR: nqx2_params->description is null");
-        return count_error(INVALID);
+        return count_error(REQUESTS_INVALID);
     }
     const bool ping = nqx2_internal_is_server_selection_context(params);
     char answer[ANSWER_MAXIMUM + 1];
@@ -447,7 +447,7 @@ std::uint32_t nqx2_push_data_nqx_response(nqx2_params* params) {
     } else {
         if (nqx2_dns_compare(query->packet, NQX2_PACKET_SIZE, params->udp_data_in,
                              params->udp_data_in_length) != NQX2_OK) {
-            return IGNORE;
+            return REQUESTS_IGNORE;
         }
         length = sizeof answer;
         if (nqx2_dns_decode(params->udp_data_in, params->udp_data_in_length, answer, &length) !=
@@ -455,7 +455,7 @@ std::uint32_t nqx2_push_data_nqx_response(nqx2_params* params) {
             if (!ping) {
                 params->description_length = copy_answer(params, "e", 1);
             }
-            return IGNORE;
+            return REQUESTS_IGNORE;
         }
     }
     if (!ping) {
@@ -467,22 +467,22 @@ std::uint32_t nqx2_push_data_nqx_response(nqx2_params* params) {
     const std::uint32_t capacity = params->description_length;
     params->description_length = copy_answer(params, answer, length);
     const std::uint32_t analysed = nqx2_internal_server_analyse(params, query, capacity, false);
-    if (analysed == IGNORE) {
+    if (analysed == REQUESTS_IGNORE) {
         params->description_length = 0;
-        return IGNORE;
+        return REQUESTS_IGNORE;
     }
     finish(params, nqx2_internal_context_dns_get(params->context_nqx));
-    return ANSWER;
+    return REQUESTS_ANSWER;
 }
 
 std::uint32_t nqx2_push_data_nqx_timeout(nqx2_params* params) {
     if (params == nullptr) {
-        return count_error(INVALID);
+        return count_error(REQUESTS_INVALID);
     }
     NQX2_QUERY_CONTEXT* query = nullptr;
     const std::uint32_t checked = check_answer_call(params, "nqx2_push_data_nqx_timeout", &query);
-    if (checked == IGNORE) {
-        return IGNORE;
+    if (checked == REQUESTS_IGNORE) {
+        return REQUESTS_IGNORE;
     }
     if (checked != NQX2_OK) {
         return count_error(checked);
@@ -492,15 +492,15 @@ std::uint32_t nqx2_push_data_nqx_timeout(nqx2_params* params) {
                  "Error: nqx2_pull_data_nqx_request() must be called for dns context %d "
                  "before nqx2_push_data_nqx_timeout()",
                  static_cast<int>(params->context_dns));
-        return count_error(INVALID);
+        return count_error(REQUESTS_INVALID);
     }
     nqx2_internal_statistic_increment(NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_PUSH_DATA_TIMEOUT);
     const std::uint32_t judged = nqx2_internal_server_analyse(
         params, query, params->description != nullptr ? params->description_length : 0, true);
-    if (judged == ANSWER || judged == IGNORE) {
+    if (judged == REQUESTS_ANSWER || judged == REQUESTS_IGNORE) {
         nqx2_internal_statistic_increment(NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_PING_TIMEOUT);
         query->in_flight = 0;
-        if (judged == ANSWER) {
+        if (judged == REQUESTS_ANSWER) {
             finish(params, nqx2_internal_context_dns_get(params->context_nqx));
         } else {
             params->description_length = 0;
@@ -557,5 +557,5 @@ std::uint32_t nqx2_push_data_nqx_timeout(nqx2_params* params) {
     }
     nqx2_internal_context_nqx_free(params);
     nqx2_internal_statistic_increment(NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_MAX_RETRIES_REACHED);
-    return ANSWER;
+    return REQUESTS_ANSWER;
 }

@@ -1,4 +1,4 @@
-// The DNS transport of the lookup service: query ids (perfect_hash16 over a sequence and a seed
+// The DNS transport of the lookup dns_service: query ids (perfect_hash16 over a sequence and a seed
 // from the kernel's random source), sending a request's datagrams to the local DNS servers,
 // taking answers only from the address and port each id was sent to, DNS time-outs and the
 // release of ids. Service thread only; the id table needs no lock.
@@ -12,7 +12,7 @@
 
 namespace {
 
-NQX3_SERVICE& service = nqx3_service;
+NQX3_SERVICE& dns_service = nqx3_service;
 
 // Two odd 16-bit multipliers: odd, so each multiplication permutes the 16-bit values.
 constexpr std::uint16_t HASH_P = 0x9E37;
@@ -47,7 +47,7 @@ std::uint32_t owner_state(std::uint32_t index) {
 std::uint32_t move_query(std::uint32_t from, std::uint32_t to) {
     for (;;) {
         const std::uint32_t element =
-            pmv_pool_set_oldest_element_state(service.dns_queries, from, to);
+            pmv_pool_set_oldest_element_state(dns_service.dns_queries, from, to);
         if (element != PMV_POOL_LOCK_NOT_TAKEN) {
             return element;
         }
@@ -55,17 +55,17 @@ std::uint32_t move_query(std::uint32_t from, std::uint32_t to) {
 }
 
 void release_query(std::uint32_t element, std::uint32_t owner) {
-    const std::uint32_t id = service.dns_queries[element].query_id;
-    service.dns_ids[id].in_use = false;
-    PMV_ASSERT(service.dns_in_flight > 0, PMV_LOG_NO_ID,
+    const std::uint32_t id = dns_service.dns_queries[element].query_id;
+    dns_service.dns_ids[id].in_use = false;
+    PMV_ASSERT(dns_service.dns_in_flight > 0, PMV_LOG_NO_ID,
                "Error: nqx3_dns_query_in_progress_count (%u) is not bigger than 0",
-               service.dns_in_flight);
-    --service.dns_in_flight;
-    while (pmv_pool_set_indexed_element_state(service.dns_queries, element, owner, 0) ==
+               dns_service.dns_in_flight);
+    --dns_service.dns_in_flight;
+    while (pmv_pool_set_indexed_element_state(dns_service.dns_queries, element, owner, 0) ==
            PMV_POOL_LOCK_NOT_TAKEN) {
     }
-    if (service.dns_in_flight == 0) {
-        service.id_seed = fresh_seed();
+    if (dns_service.dns_in_flight == 0) {
+        dns_service.id_seed = fresh_seed();
     }
 }
 
@@ -91,7 +91,7 @@ bool server_destination(std::uint32_t index, std::uint32_t server, PMV_SOCKADDR*
                                      : 0;
     const int family =
         length == 0 ? -1 : pmv_construct_address(destination, text, nqx3_private_dns_server_port);
-    if (family == AF_INET || (family == AF_INET6 && service.dns6 != nullptr)) {
+    if (family == AF_INET || (family == AF_INET6 && dns_service.dns6 != nullptr)) {
         return true;
     }
     // An IPv6 server while IPv6 is off cannot be reached from our sockets: like an empty slot.
@@ -108,8 +108,8 @@ int fail_send(nqx2_params* params) {
 } // namespace
 
 std::uint16_t perfect_hash16() {
-    const std::uint16_t s = service.id_sequence++;
-    const std::uint16_t z = service.id_seed;
+    const std::uint16_t s = dns_service.id_sequence++;
+    const std::uint16_t z = dns_service.id_seed;
     std::uint16_t a = static_cast<std::uint16_t>((s * HASH_P) ^ (z * HASH_Q));
     a = static_cast<std::uint16_t>(a ^ (a >> 13));
     a = static_cast<std::uint16_t>(a * HASH_Q);
@@ -117,14 +117,14 @@ std::uint16_t perfect_hash16() {
 }
 
 void nqx3_dns_reset() {
-    std::memset(service.dns_ids, 0, NQX3_DNS_ID_COUNT * sizeof(NQX3_DNS_ID_ENTRY));
-    service.dns_in_flight = 0;
-    service.id_sequence = 0;
-    service.id_seed = fresh_seed();
+    std::memset(dns_service.dns_ids, 0, NQX3_DNS_ID_COUNT * sizeof(NQX3_DNS_ID_ENTRY));
+    dns_service.dns_in_flight = 0;
+    dns_service.id_sequence = 0;
+    dns_service.id_seed = fresh_seed();
 }
 
 int nqx3_send_dns(std::uint32_t index) {
-    NQX3_REQUEST& slot = service.requests[index];
+    NQX3_REQUEST& slot = dns_service.requests[index];
     for (;;) {
         nqx2_params params{};
         params.context_nqx = slot.context;
@@ -139,9 +139,9 @@ int nqx3_send_dns(std::uint32_t index) {
                    index,
                    "nqx3_send_dns: Failed nqx2_pull_data_nqx_request(): didn't we pass nqx2 "
                    "exactly what it wants?");
-        const double intervals = params.timeout_ms / 1000.0 / service.interval;
+        const double intervals = params.timeout_ms / 1000.0 / dns_service.interval;
         slot.dns_retry_count = intervals >= 1 ? static_cast<std::uint32_t>(intervals) - 1 : 0;
-        pmv_pool_touch_indexed_element(service.requests, index);
+        pmv_pool_touch_indexed_element(dns_service.requests, index);
 
         PMV_ASSERT(params.dns_server_index < DNS_SERVER_COUNT, index,
                    "Bad local dns server index (%u)", params.dns_server_index);
@@ -155,18 +155,18 @@ int nqx3_send_dns(std::uint32_t index) {
         PMV_ASSERT(element != PMV_POOL_NO_INDEX, index,
                    "nqx3_send_dns: Failed to map a query_id back to the request object we "
                    "successfully obtained earlier");
-        if (service.dns_ids[id].in_use) {
+        if (dns_service.dns_ids[id].in_use) {
             // Only after 65,536 ids in flight from one seed; the older query loses its answer.
             PMVL(2, index, "DNS id %u is still in use by request %u", id,
-                 service.dns_ids[id].request);
+                 dns_service.dns_ids[id].request);
         } else {
-            ++service.dns_in_flight;
+            ++dns_service.dns_in_flight;
         }
-        service.dns_queries[element].query_id = id;
-        service.dns_queries[element].destination = destination;
-        service.dns_ids[id] = NQX3_DNS_ID_ENTRY{true, index, params.context_dns, element};
+        dns_service.dns_queries[element].query_id = id;
+        dns_service.dns_queries[element].destination = destination;
+        dns_service.dns_ids[id] = NQX3_DNS_ID_ENTRY{true, index, params.context_dns, element};
 
-        PMV* socket = destination.sa.sa_family == AF_INET6 ? service.dns6 : service.dns4;
+        PMV* socket = destination.sa.sa_family == AF_INET6 ? dns_service.dns6 : dns_service.dns4;
         if (pmv_write_to(socket, params.udp_data_out, params.udp_data_out_length, &destination) !=
             PMV_RETURN_OK) {
             PMVL(1, index, "Failed to send NQX request %u: error=%s", index,
@@ -186,18 +186,18 @@ void nqx3_dns_receive(const PMV_SOCKADDR& sender, const std::uint8_t* datagram,
         return;
     }
     const std::uint16_t id = static_cast<std::uint16_t>((datagram[0] << 8) | datagram[1]);
-    const NQX3_DNS_ID_ENTRY entry = service.dns_ids[id];
+    const NQX3_DNS_ID_ENTRY entry = dns_service.dns_ids[id];
     if (!entry.in_use) {
         PMVL(4, PMV_LOG_NO_ID, "Ignoring a DNS answer with unknown id %u", id);
         return;
     }
-    if (!same_peer(sender, service.dns_queries[entry.query].destination)) {
+    if (!same_peer(sender, dns_service.dns_queries[entry.query].destination)) {
         char text[PMV_ADDR_STRING_SIZE];
         PMVL(3, entry.request, "Ignoring a DNS answer for id %u from [%s]:%u, not its server", id,
              pmv_sockaddr_ntop(&sender, text, sizeof text), pmv_sockaddr_port(&sender));
         return;
     }
-    NQX3_REQUEST& slot = service.requests[entry.request];
+    NQX3_REQUEST& slot = dns_service.requests[entry.request];
     nqx2_params params{};
     params.context_dns = entry.context_dns;
     params.context_nqx = slot.context;
@@ -216,17 +216,17 @@ void nqx3_dns_receive(const PMV_SOCKADDR& sender, const std::uint8_t* datagram,
 }
 
 int nqx3_dns_timeout(std::uint32_t index) {
-    NQX3_REQUEST& slot = service.requests[index];
+    NQX3_REQUEST& slot = dns_service.requests[index];
     const PMV_TIME age =
-        pmv_time_get() - pmv_pool_get_element_time_by_index(service.requests, index);
+        pmv_time_get() - pmv_pool_get_element_time_by_index(dns_service.requests, index);
     PMVL(4, index, "timing out request with id %u; age is %f", index,
          static_cast<double>(age) / 4294967296.0);
     const std::uint32_t element =
-        pmv_pool_get_oldest_element_index(service.dns_queries, owner_state(index));
+        pmv_pool_get_oldest_element_index(dns_service.dns_queries, owner_state(index));
     PMV_ASSERT(element != PMV_POOL_NO_INDEX, index,
                "Error: This request_id doesn't have a dns packet associated with it??");
     const std::uint32_t context_dns =
-        service.dns_ids[service.dns_queries[element].query_id].context_dns;
+        dns_service.dns_ids[dns_service.dns_queries[element].query_id].context_dns;
     release_query(element, owner_state(index));
 
     nqx2_params params{};
@@ -248,7 +248,7 @@ int nqx3_dns_timeout(std::uint32_t index) {
 void nqx3_dns_release_all(std::uint32_t index) {
     for (;;) {
         const std::uint32_t element =
-            pmv_pool_get_oldest_element_index(service.dns_queries, owner_state(index));
+            pmv_pool_get_oldest_element_index(dns_service.dns_queries, owner_state(index));
         if (element == PMV_POOL_NO_INDEX) {
             return;
         }

@@ -1,4 +1,4 @@
-// The HTTP transport of the lookup service: the HTTP configuration and instance renewal, the
+// The HTTP transport of the lookup http_service: the HTTP configuration and instance renewal, the
 // request prefix, lookups packed into batches and sent as GETs, the answers split one line per
 // lookup, and the hold-back of further requests while a single lookup waits. Service thread
 // only, except the attribute validators, which only raise marks.
@@ -14,7 +14,7 @@
 
 namespace {
 
-NQX3_SERVICE& service = nqx3_service;
+NQX3_SERVICE& http_service = nqx3_service;
 NQX3_HTTP_STATE& http = nqx3_service.http;
 
 constexpr char USER_AGENT[] = "NQX/3.1";
@@ -49,8 +49,8 @@ std::uint32_t validate_unique_id(NQX2_ATTRIBUTE_RECORD* record) {
     return result;
 }
 
-// The address is copied on the service thread at its next configuration check, never here on
-// the setter's thread while the service may read the buffer.
+// The address is copied on the http_service thread at its next configuration check, never here on
+// the setter's thread while the http_service may read the buffer.
 std::uint32_t validate_proxy_address(NQX2_ATTRIBUTE_RECORD* record) {
     const std::uint32_t result = run_engine_validator(engine_proxy_validator, record);
     if (result == NQX2_ENUM_RETURN_TYPE_STATUS_OK) {
@@ -95,8 +95,8 @@ void renew_instance() {
         tavrel_http_instance_delete(http.instances[slot]);
         http.instances[slot] = nullptr;
     }
-    const std::uint32_t requests = std::min(service.max_requests, service.max_users + 1);
-    http.instances[slot] = tavrel_http_instance_new(service.max_users, std::max(requests, 1u));
+    const std::uint32_t requests = std::min(http_service.max_requests, http_service.max_users + 1);
+    http.instances[slot] = tavrel_http_instance_new(http_service.max_users, std::max(requests, 1u));
     PMV_ASSERT(http.instances[slot] != nullptr, PMV_LOG_NO_ID,
                "Failed to create a Tavrel HTTP library instance");
     tavrel_http_set_dns_servers(http.instances[slot], name_servers().c_str());
@@ -184,16 +184,16 @@ bool append_response(NQX3_HTTP_BATCH& batch, const void* data, std::size_t lengt
 
 void finish_lookup(const NQX3_HTTP_BATCH_ENTRY& entry, int batch_result, const char* line,
                    std::uint32_t line_length) {
-    PMV_ASSERT(entry.request < pmv_pool_get_number(service.requests), PMV_LOG_NO_ID,
+    PMV_ASSERT(entry.request < pmv_pool_get_number(http_service.requests), PMV_LOG_NO_ID,
                "Batch response[%u] refers to invalid NQX3 request index %u", entry.context_dns,
                entry.request);
     http.hold_back = false;
     // A lookup whose request an earlier line of this batch already finished has nothing to do.
-    if (pmv_pool_index_to_state(service.requests, entry.request) !=
+    if (pmv_pool_index_to_state(http_service.requests, entry.request) !=
         NQX3_REQUEST_STATE_SERVICE_PROCESSING) {
         return;
     }
-    NQX3_REQUEST& slot = service.requests[entry.request];
+    NQX3_REQUEST& slot = http_service.requests[entry.request];
     nqx2_params params{};
     params.context_dns = entry.context_dns;
     params.context_nqx = slot.context;
@@ -287,7 +287,7 @@ void nqx3_check_use_http_config() {
         http.settings.caller_hook = on_http_wake;
         http.settings.event_callback = on_http_event;
         http.settings.user_agent = USER_AGENT;
-        http.settings.use_ipv6 = static_cast<std::int32_t>(service.enable_ipv6);
+        http.settings.use_ipv6 = static_cast<std::int32_t>(http_service.enable_ipv6);
     } else if (http.renew) {
         renew_instance();
     }
@@ -336,7 +336,7 @@ bool nqx3_http_batch_filling() {
 }
 
 int nqx3_send_http(std::uint32_t index) {
-    NQX3_REQUEST& slot = service.requests[index];
+    NQX3_REQUEST& slot = http_service.requests[index];
     std::uint32_t batch = open_batch();
     const std::uint32_t free_batches = pmv_pool_get_number_in_state(http.batches, NQX3_BATCH_FREE);
     PMV_ASSERT(free_batches > 0 || http.batches[batch].request_count == 0, PMV_LOG_NO_ID,
@@ -390,7 +390,7 @@ int nqx3_send_http(std::uint32_t index) {
     }
     if (http.use_batching == 0) {
         nqx3_flush_http();
-        if (index != service.race.http_horse) {
+        if (index != http_service.race.http_horse) {
             http.hold_back = true;
         }
     }

@@ -49,7 +49,7 @@ bool isPlainWord(std::string_view text, std::size_t longest) {
     return true;
 }
 
-bool fail(std::string* error, std::string reason) {
+bool failDataFormat(std::string* error, std::string reason) {
     if (error != nullptr) {
         *error = std::move(reason);
     }
@@ -78,7 +78,7 @@ bool parseContainerLine(std::string_view section, std::string_view line, Contain
                         std::string* error) {
     const auto parts = keyAndValue(line);
     if (!parts) {
-        return fail(error, "container line without a value");
+        return failDataFormat(error, "container line without a value");
     }
     const auto [key, value] = *parts;
     if (section.empty()) {
@@ -89,17 +89,17 @@ bool parseContainerLine(std::string_view section, std::string_view line, Contain
         if (key == "ReleaseDate") {
             const auto date = parseDate(value);
             if (!date) {
-                return fail(error, "release date");
+                return failDataFormat(error, "release date");
             }
             info.releaseDate = *date;
             return true;
         }
-        return fail(error, "container header line");
+        return failDataFormat(error, "container header line");
     }
     if (section == "datafiles") {
         const auto checksum = parseHex(value);
         if (!isPlainWord(key, kLongestFileName) || !checksum || checksum->size() != 32) {
-            return fail(error, "data file entry");
+            return failDataFormat(error, "data file entry");
         }
         DataFileEntry entry{std::string(key), {}};
         std::copy(checksum->begin(), checksum->end(), entry.checksum.begin());
@@ -108,12 +108,12 @@ bool parseContainerLine(std::string_view section, std::string_view line, Contain
     }
     if (section == "archinfo") {
         if (!isPlainWord(key, kLongestOptionName) || !isPlainWord(value, kLongestOptionName)) {
-            return fail(error, "archive type entry");
+            return failDataFormat(error, "archive type entry");
         }
         info.archiveTypes.push_back({std::string(key), std::string(value)});
         return true;
     }
-    return fail(error, "container section");
+    return failDataFormat(error, "container section");
 }
 
 } // namespace
@@ -121,7 +121,7 @@ bool parseContainerLine(std::string_view section, std::string_view line, Contain
 std::optional<ContainerInfo> parseContainer(std::string_view text, std::string* error) {
     const auto lines = meaningfulLines(text);
     if (lines.empty() || lines.front() != kContainerMagic) {
-        fail(error, "not a container");
+        failDataFormat(error, "not a container");
         return std::nullopt;
     }
     ContainerInfo info;
@@ -139,7 +139,7 @@ std::optional<ContainerInfo> parseContainer(std::string_view text, std::string* 
         dated = dated || (section.empty() && line.starts_with("ReleaseDate "));
     }
     if (info.dataVersion.empty() || !dated) {
-        fail(error, "container without data version or release date");
+        failDataFormat(error, "container without data version or release date");
         return std::nullopt;
     }
     return info;
@@ -148,7 +148,7 @@ std::optional<ContainerInfo> parseContainer(std::string_view text, std::string* 
 std::optional<DataFileContent> parseDataFile(std::string_view text, std::string* error) {
     const auto lines = meaningfulLines(text);
     if (lines.empty() || lines.front() != kDataFileMagic) {
-        fail(error, "not a data file");
+        failDataFormat(error, "not a data file");
         return std::nullopt;
     }
     DataFileContent content;
@@ -173,7 +173,7 @@ std::optional<DataFileContent> parseDataFile(std::string_view text, std::string*
             (content.minimumEngine = parseVersion(parts->second))) {
             continue;
         }
-        fail(error, "data file header entry " + std::to_string(i));
+        failDataFormat(error, "data file header entry " + std::to_string(i));
         return std::nullopt;
     }
     return content;

@@ -6,7 +6,7 @@ namespace orvex {
 
 namespace {
 
-bool is(const OrvexGuid* a, const OrvexGuid& b) {
+bool isEntryGuid(const OrvexGuid* a, const OrvexGuid& b) {
     return orvex_guid_equal(a, &b) != 0;
 }
 
@@ -45,7 +45,7 @@ ORVEX_RESULT getClassObject(const OrvexGuid* clsid, const OrvexGuid* iid, void**
         return ORVEX_E_INVALIDARG;
     }
     *factory = nullptr;
-    if (!is(clsid, TAVREL_CLASSID_ORVEX)) {
+    if (!isEntryGuid(clsid, TAVREL_CLASSID_ORVEX)) {
         return ORVEX_E_NOINTERFACE;
     }
     auto created = makeObject<ClassFactory>(IID_IClassFactory, NoData{});

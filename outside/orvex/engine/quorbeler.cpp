@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t kLargestContainer = 1024 * 1024;
 constexpr std::string_view kArchiveSection = "archinfo";
 
-bool is(const OrvexGuid* a, const OrvexGuid& b) {
+bool isQuorbelerGuid(const OrvexGuid* a, const OrvexGuid& b) {
     return orvex_guid_equal(a, &b) != 0;
 }
 
@@ -49,7 +49,7 @@ ORVEX_RESULT nextArchiveType(QuorbArchList* abi, const OrvexGuid* iid, void** en
         return ORVEX_E_INVALIDARG;
     }
     *entry = nullptr;
-    if (!is(iid, IID_IQuorbArchInfo)) {
+    if (!isQuorbelerGuid(iid, IID_IQuorbArchInfo)) {
         return ORVEX_E_NOINTERFACE;
     }
     if (list->data_.next >= list->data_.types.size()) {
@@ -121,7 +121,7 @@ ORVEX_RESULT createQuorbeler(void** container, const OrvexGuid* iid, const char*
         options->tag != ORVEX_QUORBELER_OPTIONS_TAG) {
         return ORVEX_E_INVALIDARG;
     }
-    if (!is(iid, IID_IQuorbeler)) {
+    if (!isQuorbelerGuid(iid, IID_IQuorbeler)) {
         return ORVEX_E_NOINTERFACE;
     }
     const FileCalls calls{callbacks->open, callbacks->read, callbacks->close, callbacks->lseek};
@@ -151,7 +151,7 @@ ORVEX_RESULT createQuorbelArchList(void** list, const OrvexGuid* iid, void* cont
         return ORVEX_E_INVALIDARG;
     }
     *list = nullptr;
-    if (!is(iid, IID_IQuorbArchList)) {
+    if (!isQuorbelerGuid(iid, IID_IQuorbArchList)) {
         return ORVEX_E_NOINTERFACE;
     }
     auto* opened = implementationOf<QuorbelerObject>(static_cast<Quorbeler*>(container));

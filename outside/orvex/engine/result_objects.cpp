@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::uint32_t kZeroChunk = 64 * 1024;
 
-bool is(const OrvexGuid& a, const OrvexGuid& b) {
+bool isResultGuid(const OrvexGuid& a, const OrvexGuid& b) {
     return orvex_guid_equal(&a, &b) != 0;
 }
 
@@ -59,7 +59,7 @@ ORVEX_RESULT resultIdentity(OrvexResult* abi, const OrvexGuid* iid, void** ident
     }
     *identity = nullptr;
     const Signature& signature = item->signature();
-    if (!is(*iid, TAVREL_IID_IDENTITY_EXT) || signature.outcome != Outcome::ControlledApplication) {
+    if (!isResultGuid(*iid, TAVREL_IID_IDENTITY_EXT) || signature.outcome != Outcome::ControlledApplication) {
         return ORVEX_E_NOINTERFACE;
     }
     auto object = makeObject<IdentityObject>(TAVREL_IID_IDENTITY_EXT,
@@ -128,7 +128,7 @@ ORVEX_RESULT threatComponents(OrvexThreat* abi, const OrvexGuid* iid, void** enu
         return ORVEX_E_INVALIDARG;
     }
     *enumerator = nullptr;
-    if (!is(*iid, TAVREL_IID_ENUM_ORVEXTHREATCOMP)) {
+    if (!isResultGuid(*iid, TAVREL_IID_ENUM_ORVEXTHREATCOMP)) {
         return ORVEX_E_NOINTERFACE;
     }
     std::vector<Ref<Object>> components;
@@ -224,8 +224,8 @@ ResultItem::ResultItem(std::shared_ptr<const DataSet> data, Match match, std::st
       disinfectable_(disinfectable), target_(std::move(target)) {}
 
 void* ResultItem::interfaceFor(const OrvexGuid& iid) {
-    if (is(iid, IID_IUnknown) || is(iid, TAVREL_IID_SKORLRESULTS) ||
-        is(iid, TAVREL_IID_SKORLRESULTS2)) {
+    if (isResultGuid(iid, IID_IUnknown) || isResultGuid(iid, TAVREL_IID_SKORLRESULTS) ||
+        isResultGuid(iid, TAVREL_IID_SKORLRESULTS2)) {
         return &handle_.abi;
     }
     return nullptr;
@@ -240,7 +240,7 @@ ORVEX_RESULT ResultItem::disinfect() {
         const std::uint64_t end = signature().disinfect == DisinfectMethod::Truncate
                                       ? target_.bufferSize
                                       : std::min(match_.offset + match_.length, target_.bufferSize);
-        // A buffer keeps its size: what a truncation would cut off is cleared instead.
+        // A buffer keeps its size: what a truncation would cut off isResultGuid cleared instead.
         std::memset(target_.buffer + start, 0, end - start);
         return ORVEX_S_OK;
     }
@@ -329,7 +329,7 @@ const OrvexEnumeratorSlots Enumerator::kSlots = {
 };
 
 void* Enumerator::interfaceFor(const OrvexGuid& iid) {
-    return is(iid, IID_IUnknown) || is(iid, iid_) ? &handle_.abi : nullptr;
+    return isResultGuid(iid, IID_IUnknown) || isResultGuid(iid, iid_) ? &handle_.abi : nullptr;
 }
 
 ORVEX_RESULT Enumerator::next(std::uint32_t count, void** items, std::uint32_t* fetched) {

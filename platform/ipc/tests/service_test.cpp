@@ -37,7 +37,7 @@ using testing::sendAll;
 using testing::serverClosed;
 
 // Answers answer:(x) with "answer to x".
-class Answerer final : public DistantObject {
+class ServiceAnswerer final : public DistantObject {
   public:
     Argument invoke(const std::string& selector, Arguments arguments, const CallContext&) override {
         return selector + " " + arguments.at(0).value().stringOr("?");
@@ -219,7 +219,7 @@ TEST_F(ServiceTest, ServerCallsBackIntoAnObjectPassedByReferenceWhileTheClientWa
     auto delegate = std::make_shared<testing::TokenDelegate>(testing::tokenFromText("from-client"),
                                                              testing::tokenFromText("from-server"));
     proxy->connection()->setDelegate(delegate);
-    EXPECT_EQ(proxy->call("ask:about:", {std::make_shared<Answerer>(), "x"}),
+    EXPECT_EQ(proxy->call("ask:about:", {std::make_shared<ServiceAnswerer>(), "x"}),
               Argument("answer: x"));
 }
 

@@ -17,9 +17,9 @@ using host::RequestHeader;
 using host::RequestKind;
 
 // A selector may wait on the extension's lock; a host that answers nothing this long is gone.
-constexpr std::chrono::seconds kAnswerWait{30};
+constexpr std::chrono::seconds kServiceAnswerWait{30};
 
-void setReceiveTimeout(int fd, std::chrono::seconds wait) {
+void setServiceReceiveTimeout(int fd, std::chrono::seconds wait) {
     timeval limit{static_cast<time_t>(wait.count()), 0};
     static_cast<void>(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit));
 }
@@ -60,7 +60,7 @@ int openService(std::string_view className, ServiceConnection& connection, IORet
     if (!fd) {
         return error;
     }
-    setReceiveTimeout(fd.get(), kAnswerWait);
+    setServiceReceiveTimeout(fd.get(), kServiceAnswerWait);
     IOReturn status = 0;
     ssize_t got = 0;
     do {

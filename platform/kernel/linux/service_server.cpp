@@ -74,7 +74,7 @@ bool sendReply(int fd, IOReturn result, const std::vector<std::uint64_t>& scalar
     return sent == static_cast<ssize_t>(sizeof header + vectors[1].iov_len + structure.size());
 }
 
-bool sendStatus(int fd, IOReturn status) {
+bool sendServiceStatus(int fd, IOReturn status) {
     return ::send(fd, &status, sizeof status, MSG_NOSIGNAL | MSG_DONTWAIT) ==
            static_cast<ssize_t>(sizeof status);
 }
@@ -159,13 +159,13 @@ void ServiceServer::release(uid_t uid) {
 
 void ServiceServer::serve(const std::string& className, int fd, const ipc::PeerCredentials& peer) {
     if (!admit(peer.uid)) {
-        sendStatus(fd, kIOReturnNoResources);
+        sendServiceStatus(fd, kIOReturnNoResources);
         return;
     }
     std::shared_ptr<UserClientConnection> client;
     const IOReturn opened = registry_.open(
         className, Task{static_cast<Pid>(peer.pid), static_cast<Uid>(peer.uid)}, 0, client);
-    if (!sendStatus(fd, opened) || opened != kIOReturnSuccess) {
+    if (!sendServiceStatus(fd, opened) || opened != kIOReturnSuccess) {
         if (client) {
             client->died();
         }

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 const std::vector<std::uint8_t> kDatagram{'h', 'e', 'l', 'l', 'o'};
 
 // Bounds the wait of a test that is failing; passing tests never come near it.
-constexpr auto kPatience = 30s;
+constexpr auto kBroadcastPatience = 30s;
 
 TEST(Broadcast, RemovesOnlyTheSocketsOfObserversThatAreGone) {
     ScopedTempDir directory;
@@ -71,12 +71,12 @@ NumberedDatagram numbered(const std::string& name) {
     return datagram.value_or(NumberedDatagram{});
 }
 
-// Reads numbered datagrams from `fd` until one carries `last`, or kPatience passes; their
+// Reads numbered datagrams from `fd` until one carries `last`, or kBroadcastPatience passes; their
 // sequences in the order they came.
 std::vector<std::uint64_t> readSequencesUntil(int fd, std::uint64_t last) {
     std::vector<std::uint64_t> sequences;
     std::vector<std::uint8_t> buffer(kMaxDatagramSize);
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    const auto deadline = std::chrono::steady_clock::now() + kBroadcastPatience;
     while (sequences.empty() || sequences.back() != last) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -146,14 +146,14 @@ TEST(Broadcast, FullReceiversOfOneUserAreQueuedForOnlyUpToTheirShare) {
         return std::ranges::count(received, posts) ==
                static_cast<std::ptrdiff_t>(kMaxBackloggedReceiversPerUser);
     };
-    ASSERT_TRUE(tavrel::testing::eventually(complete, kPatience));
+    ASSERT_TRUE(tavrel::testing::eventually(complete, kBroadcastPatience));
     // The one beyond the share kept what its own queue held (one beyond max_dgram_qlen), and
     // once it read, a mark of what it lost.
     const auto marked = [&] {
         complete();
         return std::ranges::count(received, maxDatagramQueue() + 2) == 1;
     };
-    EXPECT_TRUE(tavrel::testing::eventually(marked, kPatience));
+    EXPECT_TRUE(tavrel::testing::eventually(marked, kBroadcastPatience));
 }
 
 TEST(Broadcast, EachReceiverCountsItsOwnSequenceFromOne) {

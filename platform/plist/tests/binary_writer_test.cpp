@@ -92,9 +92,9 @@ std::string utf8(std::u8string_view text) {
     return std::string(text.begin(), text.end());
 }
 
-constexpr auto kInt64Min = std::numeric_limits<std::int64_t>::min();
-constexpr auto kInt64Max = std::numeric_limits<std::int64_t>::max();
-constexpr auto kUint64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr auto kLowestInt64 = std::numeric_limits<std::int64_t>::min();
+constexpr auto kHighestInt64 = std::numeric_limits<std::int64_t>::max();
+constexpr auto kHighestUint64 = std::numeric_limits<std::uint64_t>::max();
 
 // Single objects in the canonical form: the bytes an independent writer produced for them.
 // Reals (which some writers shorten to 4-byte floats) and offsets above 65535 (three-byte in
@@ -129,16 +129,16 @@ TEST(BinaryWriterTest, SingleObjectsHaveTheirCanonicalBytes) {
         {"minus one", Value(-1),
          fromHex("62706c697374303013ffffffffffffffff08000000000000010100000000000000010000000000000"
                  "0000000000000000011")},
-        {"INT64_MIN", Value(kInt64Min),
+        {"INT64_MIN", Value(kLowestInt64),
          fromHex("62706c697374303013800000000000000008000000000000010100000000000000010000000000000"
                  "0000000000000000011")},
-        {"INT64_MAX", Value(kInt64Max),
+        {"INT64_MAX", Value(kHighestInt64),
          fromHex("62706c6973743030137fffffffffffffff08000000000000010100000000000000010000000000000"
                  "0000000000000000011")},
         {"2^63", Value(std::uint64_t{1} << 63),
          fromHex("62706c697374303014000000000000000080000000000000000800000000000001010000000000000"
                  "00100000000000000000000000000000019")},
-        {"UINT64_MAX", Value(kUint64Max),
+        {"UINT64_MAX", Value(kHighestUint64),
          fromHex("62706c6973743030140000000000000000ffffffffffffffff0800000000000001010000000000000"
                  "00100000000000000000000000000000019")},
         {"empty string", Value(""),
@@ -192,9 +192,9 @@ TEST(BinaryWriterTest, EveryTypeReadsBack) {
     Dictionary dictionary;
     dictionary["bool"] = true;
     dictionary["int"] = -42;
-    dictionary["min"] = kInt64Min;
-    dictionary["max"] = kInt64Max;
-    dictionary["unsigned"] = kUint64Max;
+    dictionary["min"] = kLowestInt64;
+    dictionary["max"] = kHighestInt64;
+    dictionary["unsigned"] = kHighestUint64;
     dictionary["real"] = 0.1;
     dictionary["float-sized real"] = 0.5;
     dictionary["negative zero"] = -0.0;
@@ -231,7 +231,7 @@ TEST(BinaryWriterTest, EveryTypeReadsBack) {
     }
 }
 
-Value nested(std::size_t depth) {
+Value nestedArrays(std::size_t depth) {
     Value value("leaf");
     for (std::size_t i = 0; i < depth; ++i) {
         value = Value(Array{std::move(value)});
@@ -250,7 +250,7 @@ TEST(BinaryWriterTest, DatesKeepEveryBitOfTheirSeconds) {
 }
 
 TEST(BinaryWriterTest, DeepestAllowedNestingReadsBack) {
-    expectReadsBack(nested(kMaxDepth), "deepest");
+    expectReadsBack(nestedArrays(kMaxDepth), "deepest");
 }
 
 TEST(BinaryWriterTest, RefusalsNameWhere) {
@@ -259,12 +259,12 @@ TEST(BinaryWriterTest, RefusalsNameWhere) {
         Value value;
         const char* error;
     } cases[] = {
-        {"nested null", Value(Dictionary{{"a", Array{1, Value()}}}), "null at /a/1"},
+        {"nestedArrays null", Value(Dictionary{{"a", Array{1, Value()}}}), "null at /a/1"},
         {"bad key", Value(Dictionary{{"a", Dictionary{{"\xFF", 1}}}}),
          "UTF-8 or holds a NUL at /a/"},
         {"bad string", Value(Array{"ok", "\xC0\x80"}), "at /1"},
         {"bad date", Value(Array{Date{1e12}}), "date out of range (years 1 to 9999) at /0"},
-        {"too deep", Value(Dictionary{{"x", nested(kMaxDepth)}}), "nested deeper than 256"},
+        {"too deep", Value(Dictionary{{"x", nestedArrays(kMaxDepth)}}), "nestedArrays deeper than 256"},
     };
     for (const auto& c : cases) {
         EncodeResult result = encode(c.value, Format::Binary);
@@ -311,7 +311,7 @@ TEST(BinaryWriterTest, EqualKeysAreWrittenOnce) {
     }
     const Value value(std::move(records));
     const Bytes bytes = encodeBinary(value);
-    // The array, and per record its dictionary, three values and the nested one's value; the
+    // The array, and per record its dictionary, three values and the nestedArrays one's value; the
     // string "Path" as a value is not shared.
     const std::uint64_t objects = 1 + 300 * 5 + 3;
     EXPECT_EQ(readTrailer(bytes).objectCount, objects);
@@ -382,7 +382,7 @@ class RandomValues {
         case 3:
             return Value(-static_cast<std::int64_t>(bits >> (1 + pick(63))));
         default:
-            return Value(pick(4) == 0 ? kInt64Min : kInt64Max);
+            return Value(pick(4) == 0 ? kLowestInt64 : kHighestInt64);
         }
     }
 

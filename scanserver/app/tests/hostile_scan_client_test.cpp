@@ -15,7 +15,7 @@ namespace scanclient = tavrel::scanclient;
 
 namespace {
 
-constexpr uid_t kPlain = tavrel::testing::kPlainUserId;
+constexpr uid_t kHostilePlain = tavrel::testing::kPlainUserId;
 // Another user the system knows ("daemon"), so that its worker can start.
 constexpr uid_t kOther = 1;
 
@@ -100,9 +100,9 @@ TEST_F(HostileScanClientTest, ScanIdentifiersCannotBeTaken) {
         std::uint32_t squatterGroup;
     };
     const Case cases[] = {
-        {"root's system scan, archive of another identifier", kPlain, "SYS-A", 0, "DECOY", 2},
-        {"root's system scan, archive of the same identifier", kPlain, "SYS-B", 0, "SYS-B", 2},
-        {"a user's own scan taken by another user", kOther, "MINE", kPlain, "MINE", 2},
+        {"root's system scan, archive of another identifier", kHostilePlain, "SYS-A", 0, "DECOY", 2},
+        {"root's system scan, archive of the same identifier", kHostilePlain, "SYS-B", 0, "SYS-B", 2},
+        {"a user's own scan taken by another user", kOther, "MINE", kHostilePlain, "MINE", 2},
     };
     for (const auto& test : cases) {
         if (test.owner == 0) {
@@ -160,7 +160,7 @@ TEST_F(HostileScanClientTest, ScanRecordsAreBounded) {
     saveSystemScan("SYSTEM-DEF", {scanFolder_});
     {
         auto rootsUserScan = scanOf("ROOTS-OWN", {scanFolder_}, 0, scankit::QDMScanGroupUser);
-        auto plainsScan = scanOf("PLAINS-OWN", {scanFolder_}, kPlain);
+        auto plainsScan = scanOf("PLAINS-OWN", {scanFolder_}, kHostilePlain);
         std::string error;
         ASSERT_TRUE(rootsUserScan->saveScan(&error) && plainsScan->saveScan(&error)) << error;
     }
@@ -176,7 +176,7 @@ TEST_F(HostileScanClientTest, ScanRecordsAreBounded) {
         {"SYSTEM-DEF", true},
         {"PLAINS-OWN", true},
     };
-    Client& plain = connect(kPlain, kPlain);
+    Client& plain = connect(kHostilePlain, kHostilePlain);
     for (const auto& test : cases) {
         plain.send(connectMessage(test.identifier));
     }
@@ -187,7 +187,7 @@ TEST_F(HostileScanClientTest, ScanRecordsAreBounded) {
 
     // Many made-up identifiers from one connection: the server's memory stays.
     constexpr int kMadeUp = 30000;
-    Client& flooder = connect(kPlain, kPlain);
+    Client& flooder = connect(kHostilePlain, kHostilePlain);
     const long long before = residentKiB(daemon_.pid());
     const auto flooded = Clock::now();
     for (int index = 0; index < kMadeUp; ++index) {
@@ -213,7 +213,7 @@ TEST_F(HostileScanClientTest, ScanRecordsAreBounded) {
     for (int index = 0; index < kDefinitions; ++index) {
         saveSystemScan("SYS" + std::to_string(index), {scanFolder_});
     }
-    Client& watcher = connect(kPlain, kPlain);
+    Client& watcher = connect(kHostilePlain, kHostilePlain);
     for (int index = 0; index < kDefinitions; ++index) {
         watcher.send(connectMessage("SYS" + std::to_string(index)));
     }
@@ -235,7 +235,7 @@ TEST_F(HostileScanClientTest, FloodsOfUnreadRequestsHoldNobodyUp) {
     constexpr int kFlooders = 16;
     constexpr int kRequestsEach = 60000;
     std::vector<UniqueFd> sockets;
-    UniqueFd first = connectAs(socketPath_, kPlain, kPlain, kFlooders, &sockets);
+    UniqueFd first = connectAs(socketPath_, kHostilePlain, kHostilePlain, kFlooders, &sockets);
     ASSERT_TRUE(first);
     sockets.push_back(std::move(first));
     ASSERT_EQ(sockets.size(), std::size_t(kFlooders));

@@ -24,7 +24,7 @@ namespace scheduler = tavrel::scheduler;
 
 namespace {
 
-constexpr uid_t kPlain = tavrel::testing::kPlainUserId;
+constexpr uid_t kScheduledPlain = tavrel::testing::kPlainUserId;
 
 std::string fileText(const std::string& path) {
     try { // a /proc file whose process has just ended fails the read with ESRCH
@@ -174,12 +174,12 @@ TEST_F(ScheduledScanRoadTest, DueDefinitionsRunThroughKinboltInTheirOwnersWorker
 
     const std::time_t due = scheduleSoon(
         proxy, {{"system", 0, scankit::QDMScanGroupSystem, {rootOnly_}},
-                {"users", kPlain, scankit::QDMScanGroupUser, {scanFolder_, rootOnly_}}});
+                {"users", kScheduledPlain, scankit::QDMScanGroupUser, {scanFolder_, rootOnly_}}});
     ASSERT_NE(due, 0) << daemonLog();
 
     // Attached before the scans start, as the desktop application would be.
     AttachedScan system(scanclient::ClientScan::scanWithIdentifier("system"));
-    AttachedScan users(scanclient::ClientScan::scanWithIdentifierForUID("users", kPlain));
+    AttachedScan users(scanclient::ClientScan::scanWithIdentifierForUID("users", kScheduledPlain));
     ASSERT_TRUE(waitFor([&] { return system.ranAndStopped() && users.ranAndStopped(); }, 40s))
         << daemonLog();
     // Idle workers stay a minute: the two that ran the scans, one root's and one the user's.
@@ -187,7 +187,7 @@ TEST_F(ScheduledScanRoadTest, DueDefinitionsRunThroughKinboltInTheirOwnersWorker
     for (const pid_t worker : workers()) {
         workerUids.insert(uidOf(worker));
     }
-    EXPECT_EQ(workerUids, (std::set<std::string>{"0", std::to_string(kPlain)}));
+    EXPECT_EQ(workerUids, (std::set<std::string>{"0", std::to_string(kScheduledPlain)}));
     EXPECT_GE(std::time(nullptr), due);
 
     // Root's scan read the root-only folder; the user's scan read its own folder and was refused
@@ -285,7 +285,7 @@ TEST_F(ScheduledScanRoadTest, ScheduledKinboltsGetAFixedEnvironmentOfTheirOwners
     ASSERT_TRUE(waitFor([&] { return scheduler.answers(); }, 30s)) << daemonLog();
     ASSERT_NE(scheduleSoon(scheduler.proxy,
                            {{"rootenv", 0, scankit::QDMScanGroupSystem, {scanFolder_}},
-                            {"userenv", kPlain, scankit::QDMScanGroupUser, {scanFolder_}}}),
+                            {"userenv", kScheduledPlain, scankit::QDMScanGroupUser, {scanFolder_}}}),
               0)
         << daemonLog();
 

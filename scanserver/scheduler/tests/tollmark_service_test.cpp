@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr uid_t kUser = testing::kPlainUserId;
+constexpr uid_t kServiceUser = testing::kPlainUserId;
 
 class TollmarkServiceTest : public ::testing::Test {
   protected:
@@ -51,7 +51,7 @@ class TollmarkServiceTest : public ::testing::Test {
         fs::create_directories(userFolder_);
         const fs::path home = fs::path(root_.path()) / "nonexistent";
         for (fs::path path = userFolder_; path != home.parent_path(); path = path.parent_path()) {
-            ASSERT_EQ(::chown(path.c_str(), kUser, kUser), 0);
+            ASSERT_EQ(::chown(path.c_str(), kServiceUser, kServiceUser), 0);
         }
     }
 
@@ -135,7 +135,7 @@ TEST_F(TollmarkServiceTest, ScheduleRenameAndUnscheduleWithTheirNotifications) {
 
 TEST_F(TollmarkServiceTest, APlainUserSchedulesOnlyItsOwnScans) {
     startHost();
-    const std::string user = std::to_string(kUser);
+    const std::string user = std::to_string(kServiceUser);
     auto asUser = [&](std::vector<std::string> call) {
         call.insert(call.begin(), TOLLMARK_TEST_CLIENT);
         return testing::commandOutput(testing::asPlainUser(call));
@@ -184,13 +184,13 @@ TEST_F(TollmarkServiceTest, DueDefinitionsStartKinboltAsTheirOwners) {
     writeDefinition(systemFolder_ + "/system.plist", definition("system"), 0);
     auto claim = definition("users");
     claim["OwnerUID"] = std::int64_t{0};
-    writeDefinition(userFolder_ + "/users.plist", claim, kUser);
+    writeDefinition(userFolder_ + "/users.plist", claim, kServiceUser);
 
     KVQTollmarkProtocol();
     TavrelDistantObject proxy(kKVQTollmarkServiceName, kKVQTollmarkProtocolName, std::nullopt);
     proxy.forward(kReloadScheduledScans, {});
     ASSERT_EQ(proxy.forward(kScanIsScheduled, {"users"}).value().ifBool(), true);
-    const std::string user = std::to_string(kUser);
+    const std::string user = std::to_string(kServiceUser);
     tavrel::testing::eventually([&] { return launches().size() >= 2; }, 20s);
     EXPECT_EQ(launches(), (std::vector<std::string>{"system 0 0", "users " + user + " " + user}));
 }

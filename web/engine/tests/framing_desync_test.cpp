@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::size_t kUntilEos = std::string::npos;
+constexpr std::size_t kDesyncUntilEos = std::string::npos;
 
 struct DesyncCase {
     const char* name;
@@ -19,7 +19,7 @@ struct DesyncCase {
     std::string fields;
     std::string body;
     const char* error;     // null: framed
-    std::size_t bodyTaken; // when framed; kUntilEos: runs until eos
+    std::size_t bodyTaken; // when framed; kDesyncUntilEos: runs until eos
 };
 
 const std::string kTail = "NEXT MESSAGE BYTES";
@@ -46,7 +46,7 @@ const DesyncCase kCases[] = {
     {"chunked, gzip, request", true, "Transfer-Encoding: chunked, gzip\r\n", "1\r\na\r\n0\r\n\r\n",
      "Request Transfer-Encoding does not end in chunked", 0},
     {"chunked, gzip, response", false, "Transfer-Encoding: chunked, gzip\r\n",
-     "1\r\na\r\n0\r\n\r\n", nullptr, kUntilEos},
+     "1\r\na\r\n0\r\n\r\n", nullptr, kDesyncUntilEos},
     {"+5", true, "Content-Length: +5\r\n", "hello", "Content-Length is not a decimal number", 0},
     {"-1", false, "Content-Length: -1\r\n", "hello", "Content-Length is not a decimal number", 0},
     {"abc", false, "Content-Length: abc\r\n", "hello", "Content-Length is not a decimal number", 0},
@@ -58,7 +58,7 @@ const DesyncCase kCases[] = {
      "Content-Length is too large", 0},
     {"2^63", true, "Content-Length: 9223372036854775808\r\n", "hello",
      "Content-Length is too large", 0},
-    {"2^63 - 1", false, "Content-Length: 9223372036854775807\r\n", "hello", nullptr, kUntilEos},
+    {"2^63 - 1", false, "Content-Length: 9223372036854775807\r\n", "hello", nullptr, kDesyncUntilEos},
     {"17-digit chunk size", false, "Transfer-Encoding: chunked\r\n", "10000000000000005\r\nhello",
      "Chunk size has more than 16 hex digits", 0},
     {";ext before the digits", true, "Transfer-Encoding: chunked\r\n", ";ext\r\nhello",
@@ -87,7 +87,7 @@ TEST(FramingDesync, UnsafeFramingRaisesAndTheRestIsFramedAsPeersFrameIt) {
                 continue;
             }
             ASSERT_FALSE(fed.raised) << fed.error;
-            if (c.bodyTaken == kUntilEos) {
+            if (c.bodyTaken == kDesyncUntilEos) {
                 EXPECT_EQ(fed.consumed, sent.size());
                 EXPECT_TRUE(message->needsInput());
             } else {

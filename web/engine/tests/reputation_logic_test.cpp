@@ -53,17 +53,17 @@ bool recordURL(void* context, std::uint32_t token, const char* url, bool lookUpP
     return calls->start;
 }
 
-bool recordBlock(void* context, const ScanResults* results, const char* url, const char* referer) {
+bool recordReputationBlock(void* context, const ScanResults* results, const char* url, const char* referer) {
     static_cast<Calls*>(context)->reports.push_back(
         {results->threat, url, referer, results->ruleId});
     return true;
 }
 
-const ScanResults kAllowed{ZTK::kScanKindURL, true, nullptr, 0, nullptr, "", ""};
+const ScanResults kReputationAllowed{ZTK::kScanKindURL, true, nullptr, 0, nullptr, "", ""};
 const ScanResults kBlocked{ZTK::kScanKindURL, false, nullptr, 31, "h", "", ""};
-const ScanResults kTrojan{ZTK::kScanKindURL, false, "Trojan.Web", 31, "h", "", ""};
+const ScanResults kReputationTrojan{ZTK::kScanKindURL, false, "Trojan.Web", 31, "h", "", ""};
 
-const std::string kRequest = "GET /bad HTTP/1.1\r\nHost: 198.51.100.10\r\n\r\n";
+const std::string kBadRequest = "GET /bad HTTP/1.1\r\nHost: 198.51.100.10\r\n\r\n";
 const std::string kResponse = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
 
 // One engine with the real layers; the IP lookup is registered only where asked.
@@ -75,7 +75,7 @@ class Engine {
             ZTKregisterNQXIPCallback(engine_, recordIP, &calls);
         }
         ZTKregisterNQXUrlCallback(engine_, recordURL, &calls);
-        ZTKregisterBlockCallback(engine_, recordBlock, &calls);
+        ZTKregisterBlockCallback(engine_, recordReputationBlock, &calls);
         ZTKsetAddress(engine_, address);
     }
     ~Engine() { deleteZTKWebEngine(engine_); }
@@ -162,8 +162,8 @@ TEST(URLBusinessLogicTest, LooksUpAtTheInputThatCompletesTheHeadOnly) {
 
 TEST(URLBusinessLogicTest, PendingLookupHoldsAWholeResponseAndAllowReleasesItUnchanged) {
     Engine engine(false);
-    engine.client(kRequest);
-    EXPECT_EQ(engine.toServer(), kRequest);
+    engine.client(kBadRequest);
+    EXPECT_EQ(engine.toServer(), kBadRequest);
     ASSERT_EQ(engine.server(kResponse), kResponse.size());
     EXPECT_EQ(ZTKclientBytesAvailable(engine.handle()), 0u);
     EXPECT_TRUE(ZTKclientHasOutput(engine.handle()));
@@ -171,7 +171,7 @@ TEST(URLBusinessLogicTest, PendingLookupHoldsAWholeResponseAndAllowReleasesItUnc
     char buffer[4096];
     EXPECT_EQ(ZTKclientOutput(engine.handle(), buffer, sizeof buffer), 0u);
 
-    engine.answer(engine.calls.urlLookups.at(0).token, kAllowed);
+    engine.answer(engine.calls.urlLookups.at(0).token, kReputationAllowed);
     EXPECT_EQ(engine.toClient(), kResponse);
     EXPECT_TRUE(engine.calls.reports.empty());
 }
@@ -179,7 +179,7 @@ TEST(URLBusinessLogicTest, PendingLookupHoldsAWholeResponseAndAllowReleasesItUnc
 TEST(URLBusinessLogicTest, LookupNotStartedReleasesAtOnce) {
     Engine engine(false);
     engine.calls.start = false;
-    engine.client(kRequest);
+    engine.client(kBadRequest);
     engine.server(kResponse);
     EXPECT_EQ(engine.toClient(), kResponse);
 }
@@ -187,7 +187,7 @@ TEST(URLBusinessLogicTest, LookupNotStartedReleasesAtOnce) {
 TEST(URLBusinessLogicTest, BlockWithoutThreatNameSendsThePageOnceAndLogsUnknownThreat) {
     tavrel::log::ScopedLogCapture capture;
     Engine engine(false);
-    engine.client(kRequest);
+    engine.client(kBadRequest);
     engine.toServer();
     engine.server(kResponse);
     const std::uint32_t token = engine.calls.urlLookups.at(0).token;
@@ -207,7 +207,7 @@ TEST(URLBusinessLogicTest, BlockWithoutThreatNameSendsThePageOnceAndLogsUnknownT
     EXPECT_EQ(blockingLines, 1);
 
     // A second blocking answer builds no second page and reports nothing more.
-    engine.answer(token, kTrojan);
+    engine.answer(token, kReputationTrojan);
     EXPECT_EQ(engine.toClient(), "");
     ASSERT_EQ(engine.calls.reports.size(), 1u);
     EXPECT_EQ(engine.calls.reports[0].threat, "");
@@ -221,12 +221,12 @@ TEST(URLBusinessLogicTest, AfterABlockNoClientByteReachesTheServerAndServerBytes
                              "Content-Length: 1000000\r\n\r\n";
     engine.client(head + "first");
     EXPECT_EQ(engine.toServer(), head + "first");
-    engine.answer(engine.calls.urlLookups.at(0).token, kTrojan);
+    engine.answer(engine.calls.urlLookups.at(0).token, kReputationTrojan);
 
     // The rest of the post and a pipelined request are taken and dropped.
     const std::string rest(100000, 'p');
     EXPECT_EQ(engine.client(rest), rest.size());
-    EXPECT_EQ(engine.client(kRequest), kRequest.size());
+    EXPECT_EQ(engine.client(kBadRequest), kBadRequest.size());
     EXPECT_EQ(engine.toServer(), "");
     // A large response is taken as it comes and never kept for the client.
     const std::string chunk(1 << 20, 'x');
@@ -242,7 +242,7 @@ TEST(URLBusinessLogicTest, AfterABlockNoClientByteReachesTheServerAndServerBytes
 
 TEST(URLBusinessLogicTest, HoldTakesServerBytesOnlyUpToTheScanLimitAndTheHeadLimit) {
     Engine engine(false);
-    engine.client(kRequest);
+    engine.client(kBadRequest);
     engine.toServer();
     const std::size_t limit = ZTK::kDefaultMaxContentScanSize + ZTK::kMaxHeadBytes;
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 104857600\r\n\r\n";
@@ -256,21 +256,21 @@ TEST(URLBusinessLogicTest, HoldTakesServerBytesOnlyUpToTheScanLimitAndTheHeadLim
     EXPECT_EQ(taken, limit);
     EXPECT_EQ(engine.server(chunk), 0u);
     // Released, the held bytes go out and the server is read again.
-    engine.answer(engine.calls.urlLookups.at(0).token, kAllowed);
+    engine.answer(engine.calls.urlLookups.at(0).token, kReputationAllowed);
     EXPECT_EQ(engine.toClient(), offered.substr(0, limit));
     EXPECT_EQ(engine.server(chunk), chunk.size());
 }
 
 TEST(IPBusinessLogicTest, BlockMidResponseSendsThePageAfterWhatWasDelivered) {
     Engine engine(true);
-    engine.client(kRequest);
+    engine.client(kBadRequest);
     ASSERT_EQ(engine.calls.ipLookups.size(), 1u);
     EXPECT_EQ(engine.calls.ipLookups[0].text, "198.51.100.10");
     engine.toServer();
     engine.server("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello");
     EXPECT_EQ(engine.toClient(), "");
-    engine.answer(engine.calls.ipLookups[0].token, kAllowed);
-    engine.answer(engine.calls.urlLookups.at(0).token, kAllowed);
+    engine.answer(engine.calls.ipLookups[0].token, kReputationAllowed);
+    engine.answer(engine.calls.urlLookups.at(0).token, kReputationAllowed);
     const std::string before = engine.toClient();
     EXPECT_EQ(before, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello");
 
@@ -278,7 +278,7 @@ TEST(IPBusinessLogicTest, BlockMidResponseSendsThePageAfterWhatWasDelivered) {
     const ScanResults ipBlock{ZTK::kScanKindIP, false, "Trojan.Web", 31, "h", "", ""};
     engine.answer(engine.calls.ipLookups[0].token, ipBlock);
     EXPECT_EQ(engine.server("world"), 5u);
-    engine.client(kRequest);
+    engine.client(kBadRequest);
     EXPECT_EQ(engine.toServer(), "");
     const std::string page = engine.toClient();
     EXPECT_TRUE(isBlockPage(page));
@@ -306,7 +306,7 @@ TEST(IPBusinessLogicTest, EmptyAddressReleasesWithoutLookup) {
     EXPECT_EQ(logic.left()->bytesAvailable(), 3u);
     // An engine without an address gets no IP logic at all.
     Engine engine(true, "");
-    engine.client(kRequest);
+    engine.client(kBadRequest);
     EXPECT_TRUE(engine.calls.ipLookups.empty());
 }
 
@@ -341,12 +341,12 @@ TEST(IPBusinessLogicTest, BlockOverATransactionWithoutRequestBuildsThePage) {
     ZTK::BusinessLogicHelper helper;
     Calls calls;
     helper.registerNQXIPCallback(recordIP, &calls);
-    helper.registerBlockCallback(recordBlock, &calls);
+    helper.registerBlockCallback(recordReputationBlock, &calls);
     helper.setAddress("198.51.100.66");
     ZTK::IPBusinessLogic logic(helper);
     logic.chainTransaction(std::make_unique<NoRequestTransaction>());
     ASSERT_EQ(calls.ipLookups.size(), 1u);
-    helper.scan_results(calls.ipLookups[0].token, &kTrojan);
+    helper.scan_results(calls.ipLookups[0].token, &kReputationTrojan);
     const std::string page = ZTK::StringUtil::output(*logic.left());
     EXPECT_TRUE(isBlockPage(page));
     ASSERT_EQ(calls.reports.size(), 1u);
@@ -361,7 +361,7 @@ TEST(URLBusinessLogicTest, DestroyedBeforeItsAnswerCancelsTheRequest) {
     std::unique_ptr<ZTK::BusinessLogicTransaction> logic = helper.createURLBL();
     ASSERT_TRUE(logic);
     logic->chainTransaction(std::make_unique<ZTK::HTTPTransaction>(helper));
-    logic->left()->input(kRequest.data(), kRequest.size());
+    logic->left()->input(kBadRequest.data(), kBadRequest.size());
     ASSERT_EQ(calls.urlLookups.size(), 1u);
     logic.reset();
     helper.scan_results(calls.urlLookups[0].token, &kBlocked);

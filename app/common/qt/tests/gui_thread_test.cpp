@@ -61,7 +61,7 @@ class ToLabel : public scanclient::IPCConnectionDelegate {
 };
 
 TEST(GuiThread, SettingsFramedMessagesAndNotificationsReachWidgetsBesideQtTimers) {
-    testing::ScopedRoot root;
+    tavrel::testing::ScopedRoot root;
     std::filesystem::create_directories(paths::resolve(paths::kProductDir));
     RunLoop loop; // Qt's event loop of this thread
     const std::thread::id guiThread = std::this_thread::get_id();

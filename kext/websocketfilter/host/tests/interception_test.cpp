@@ -26,7 +26,7 @@ using kernel::client::ServiceConnection;
 
 constexpr const char* kOrigin = "198.51.100.10";
 constexpr const char* kTrusted = "192.168.5.5";
-constexpr uid_t kPlainUser = 65534;
+constexpr uid_t kInterceptedUser = 65534;
 
 UniqueFd listenOn(const char* address, std::uint16_t port) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -184,7 +184,7 @@ class InterceptionTest : public HkbHostTest {
     }
 
     // Connects as (name, uid) to the origin on port 80; true when it reached the proxy.
-    bool redirected(const std::string& name = "curl", uid_t uid = kPlainUser,
+    bool redirected(const std::string& name = "curl", uid_t uid = kInterceptedUser,
                     const char* address = kOrigin) {
         const pid_t client = startClient(name, uid, address, 80);
         Arrival arrival = arrive();
@@ -200,7 +200,7 @@ class InterceptionTest : public HkbHostTest {
 
 TEST_F(InterceptionTest, OrdinaryUsersWebConnectionsReachTheProxyAndListedProgramsGetARecord) {
     for (const char* name : {"curl", "Curl", "curl2"}) {
-        for (const uid_t uid : {kPlainUser, uid_t{0}}) {
+        for (const uid_t uid : {kInterceptedUser, uid_t{0}}) {
             for (const char* address : {kOrigin, kTrusted}) {
                 for (const std::uint16_t port : {80, 8080}) {
                     SCOPED_TRACE(std::string(name) + " uid " + std::to_string(uid) + " to " +
@@ -223,7 +223,7 @@ TEST_F(InterceptionTest, OrdinaryUsersWebConnectionsReachTheProxyAndListedProgra
                         } else {
                             EXPECT_STREQ(record.process_name, name);
                             EXPECT_EQ(record.pid, client);
-                            EXPECT_EQ(record.uid, static_cast<std::int32_t>(kPlainUser));
+                            EXPECT_EQ(record.uid, static_cast<std::int32_t>(kInterceptedUser));
                             EXPECT_EQ(std::memcmp(record.local_address, address16.data(), 16), 0);
                             const unsigned char original[8] = {16, 2, 0, 80, 198, 51, 100, 10};
                             EXPECT_EQ(std::memcmp(record.remote_address, original, 8), 0);
@@ -248,7 +248,7 @@ TEST_F(InterceptionTest, RedirectFollowsThePortTheCounterpartAndTheTrustedSet) {
     // Replaced whole: the origin's subnet is no longer trusted, 192.168.0.0/16 is.
     setTrusted({{inet_addr("192.168.0.0"), 16}});
     EXPECT_TRUE(redirected());
-    EXPECT_FALSE(redirected("curl", kPlainUser, kTrusted));
+    EXPECT_FALSE(redirected("curl", kInterceptedUser, kTrusted));
     // Above 32 counts as 32; /0 trusts everything.
     setTrusted({{inet_addr("198.51.100.10"), 33}});
     EXPECT_FALSE(redirected());
@@ -272,7 +272,7 @@ TEST_F(InterceptionTest, AKilledHostLeavesNoTable) {
 }
 
 TEST_F(InterceptionTest, SelectorZeroAnswersOnlyForAConnectionTheCallerHolds) {
-    const pid_t client = startClient("curl", kPlainUser, kOrigin, 80);
+    const pid_t client = startClient("curl", kInterceptedUser, kOrigin, 80);
     Arrival arrival = arrive();
     ASSERT_TRUE(arrival.redirected);
     const auto address = kernelAddress(arrival.peer);

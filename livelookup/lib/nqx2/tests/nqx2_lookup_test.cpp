@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr std::uint32_t NOW = 1'800'000'000;
+constexpr std::uint32_t LOOKUP_NOW = 1'800'000'000;
 const NQX2_KEY HOST_KEY{{0x11, 0x22}};
 const NQX2_KEY FULL_KEY{{0x33, 0x44}};
 const NQX2_KEY EXPLICIT_KEY{{0x0000000A, 0xB000000C}};
@@ -18,7 +18,7 @@ const NQX2_KEY EXPLICIT_KEY{{0x0000000A, 0xB000000C}};
 class Nqx2LookupTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        Nqx2FakeClock::install(NOW);
+        Nqx2FakeClock::install(LOOKUP_NOW);
         Nqx2EngineOptions options;
         options.cache_entries = 512;
         ASSERT_EQ(engine_.start(options), NQX2_OK);
@@ -35,7 +35,7 @@ class Nqx2LookupTest : public ::testing::Test {
         lookup.key = key;
         lookup.text = text;
         lookup.text_capacity = sizeof text;
-        lookup.now = NOW;
+        lookup.now = LOOKUP_NOW;
         lookup.flags_in = NQX2_CACHE_FLAG_NO_HIT_COUNT;
         nqx2_internal_cache_get(&lookup);
         return lookup.expiry != 0 ? std::string(text, lookup.text_length) : "<none>";
@@ -80,7 +80,7 @@ class Nqx2LookupTest : public ::testing::Test {
                       const std::string& answer) {
         const auto request = keys(type, host, path);
         nqx2_internal_store_answer(type, request.host_key, request.full_key, request.has_full_key,
-                                   answer.data(), static_cast<std::uint32_t>(answer.size()), NOW);
+                                   answer.data(), static_cast<std::uint32_t>(answer.size()), LOOKUP_NOW);
     }
 
     Nqx2TestEngine engine_;
@@ -121,14 +121,14 @@ TEST_F(Nqx2LookupTest, AnswersAreStoredByClass) {
         nqx2_internal_mem_cache_clear();
         const std::string answer = c.answer;
         nqx2_internal_store_answer(c.type, HOST_KEY, FULL_KEY, c.has_full_key, answer.data(),
-                                   static_cast<std::uint32_t>(answer.size()), NOW);
+                                   static_cast<std::uint32_t>(answer.size()), LOOKUP_NOW);
         EXPECT_EQ(stored(HOST_KEY), c.host_text) << c.type << " " << c.answer;
         EXPECT_EQ(stored(FULL_KEY), c.full_text) << c.type << " " << c.answer;
         EXPECT_EQ(stored(EXPLICIT_KEY), c.explicit_text) << c.type << " " << c.answer;
     }
     // A category request's host key is zero, and nothing is stored under it.
     nqx2_internal_mem_cache_clear();
-    nqx2_internal_store_answer(5, NQX2_KEY{}, FULL_KEY, 0, "n", 1, NOW);
+    nqx2_internal_store_answer(5, NQX2_KEY{}, FULL_KEY, 0, "n", 1, LOOKUP_NOW);
     EXPECT_EQ(stored(NQX2_KEY{}), "<none>");
 }
 
@@ -144,14 +144,14 @@ TEST_F(Nqx2LookupTest, HostAndFullKeysDecideWhichRequestsAnAnswerServes) {
     EXPECT_EQ(check(4, "b.com", ""), "<6>"); // another type
 
     // An answer about a URL found under the host key does not answer another path.
-    nqx2_cache_add_entry(4, "c.com", nullptr, "w 1 l", NOW, NOW + 60);
+    nqx2_cache_add_entry(4, "c.com", nullptr, "w 1 l", LOOKUP_NOW, LOOKUP_NOW + 60);
     EXPECT_EQ(check(4, "c.com", "z"), "<6>");
     EXPECT_EQ(check(4, "c.com", ""), "<3>:w 1 l");
 
     // Expired (seen within its grace period when cached answers may stand in on a time-out):
     // reported only when the caller asks for it, and remembered as the outcome.
     ASSERT_EQ(nqx2_test_set_u32(NQX2_ENUM_ATTRIBUTE_U32_CONFIG_USE_CACHE_ON_TIMEOUT, 1), NQX2_OK);
-    nqx2_cache_add_entry(0, "d.com", nullptr, "r old", NOW - 100, NOW - 10);
+    nqx2_cache_add_entry(0, "d.com", nullptr, "r old", LOOKUP_NOW - 100, LOOKUP_NOW - 10);
     nqx2_encoded_query query{};
     EXPECT_EQ(check(0, "d.com", "p", 0, &query), "<6>");
     EXPECT_EQ(query.cache_outcome, 2u);
@@ -188,7 +188,7 @@ NQX2_KEY cascade_key(const std::string& host, const char* prefix) {
 }
 
 void put(const NQX2_KEY& key, const std::string& text) {
-    nqx2_internal_cache_put(&key, NOW + 60, NOW, text.data(),
+    nqx2_internal_cache_put(&key, LOOKUP_NOW + 60, LOOKUP_NOW, text.data(),
                             static_cast<std::uint32_t>(text.size()));
 }
 
@@ -223,8 +223,8 @@ TEST_F(Nqx2LookupTest, CascadeScopeLettersAndExpiredAnswers) {
     ASSERT_EQ(nqx2_test_set_u32(NQX2_ENUM_ATTRIBUTE_U32_CONFIG_USE_CACHE_ON_TIMEOUT, 1), NQX2_OK);
     const auto old = cascade_key("e.f", nullptr);
     const auto newer = cascade_key("z.e.f", "q");
-    nqx2_internal_cache_put(&old, NOW - 50, NOW - 100, "r older", 7);
-    nqx2_internal_cache_put(&newer, NOW - 10, NOW - 100, "r newer", 7);
+    nqx2_internal_cache_put(&old, LOOKUP_NOW - 50, LOOKUP_NOW - 100, "r older", 7);
+    nqx2_internal_cache_put(&newer, LOOKUP_NOW - 10, LOOKUP_NOW - 100, "r newer", 7);
     EXPECT_EQ(check(5, "z.e.f", "q"), "<19>:r newer");
 }
 

@@ -13,28 +13,28 @@
 
 namespace {
 
-constexpr std::uint32_t NOW = 1'800'000'000;
+constexpr std::uint32_t REQUESTS_NOW = 1'800'000'000;
 
-std::uint16_t fixed_query_id() {
+std::uint16_t requests_fixed_query_id() {
     return 0x4242;
 }
 
-std::mutex captured_mutex;
-std::string captured_log;
+std::mutex requests_captured_mutex;
+std::string requests_captured_log;
 
-void capture_line(std::uint32_t, const char* line) {
-    std::lock_guard<std::mutex> lock(captured_mutex);
-    captured_log += line;
-    captured_log += '\n';
+void requests_capture_line(std::uint32_t, const char* line) {
+    std::lock_guard<std::mutex> lock(requests_captured_mutex);
+    requests_captured_log += line;
+    requests_captured_log += '\n';
 }
 
 class Nqx2RequestsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        Nqx2FakeClock::install(NOW);
-        nqx2_oem_random_hook(fixed_query_id);
-        captured_log.clear();
-        previous_line_out_ = pmv_log_hook_line_out(capture_line);
+        Nqx2FakeClock::install(REQUESTS_NOW);
+        nqx2_oem_random_hook(requests_fixed_query_id);
+        requests_captured_log.clear();
+        previous_line_out_ = pmv_log_hook_line_out(requests_capture_line);
         previous_level_ = pmv_log_set_level(7);
         ASSERT_EQ(engine_.start(Nqx2EngineOptions{}), NQX2_OK);
         ASSERT_EQ(nqx2_test_set_u32(NQX2_ENUM_ATTRIBUTE_U32_CONFIG_STATS_FEEDBACK_INTERVAL, 0),
@@ -48,15 +48,15 @@ class Nqx2RequestsTest : public ::testing::Test {
         Nqx2FakeClock::restore();
     }
     static std::string log() {
-        std::lock_guard<std::mutex> lock(captured_mutex);
-        return captured_log;
+        std::lock_guard<std::mutex> lock(requests_captured_mutex);
+        return requests_captured_log;
     }
     static void clear_log() {
-        std::lock_guard<std::mutex> lock(captured_mutex);
-        captured_log.clear();
+        std::lock_guard<std::mutex> lock(requests_captured_mutex);
+        requests_captured_log.clear();
     }
     static void set_clock_ms(std::uint64_t milliseconds_after_now) {
-        Nqx2FakeClock::set(NOW + static_cast<std::uint32_t>(milliseconds_after_now / 1000),
+        Nqx2FakeClock::set(REQUESTS_NOW + static_cast<std::uint32_t>(milliseconds_after_now / 1000),
                            static_cast<std::uint32_t>(milliseconds_after_now % 1000) * 1000);
     }
     static std::string packet_text(const nqx2_params& pulled) {
@@ -238,7 +238,7 @@ TEST_F(Nqx2RequestsTest, KeptContextWithoutANewPushIsInvalid) {
 TEST_F(Nqx2RequestsTest, FinalTimeoutServesTheStaleAnswerWhenAllowed) {
     ASSERT_EQ(nqx2_test_set_u32(NQX2_ENUM_ATTRIBUTE_U32_CONFIG_USE_CACHE_ON_TIMEOUT, 1), NQX2_OK);
     ASSERT_EQ(nqx2_test_set_u32(NQX2_ENUM_ATTRIBUTE_U32_CONFIG_MAXIMUM_RETRIES, 0), NQX2_OK);
-    ASSERT_EQ(nqx2_cache_add_entry(0, "a.com", nullptr, "r stale\tx", NOW - 100, NOW - 10),
+    ASSERT_EQ(nqx2_cache_add_entry(0, "a.com", nullptr, "r stale\tx", REQUESTS_NOW - 100, REQUESTS_NOW - 10),
               NQX2_OK);
     auto params = request(0, "a.com");
     ASSERT_EQ(nqx2_push_data(&params), NQX2_ENUM_RETURN_TYPE_STATUS_NQX_REQUEST_READY);
@@ -450,7 +450,7 @@ TEST_F(Nqx2RequestsTest, FeedbackThatDidNotFitFollowsAMinuteLater) {
         nqx2_internal_statistic_increment(id);
     }
     const auto pull_at = [&](std::uint32_t seconds_after_now, const char* host) {
-        Nqx2FakeClock::set(NOW + seconds_after_now);
+        Nqx2FakeClock::set(REQUESTS_NOW + seconds_after_now);
         auto params = request(0, host);
         EXPECT_EQ(nqx2_push_data(&params), NQX2_ENUM_RETURN_TYPE_STATUS_NQX_REQUEST_READY);
         const std::uint32_t result = pull(params);
@@ -466,7 +466,7 @@ TEST_F(Nqx2RequestsTest, FeedbackThatFitWaitsTheWholeInterval) {
     ASSERT_EQ(nqx2_test_set_u32(NQX2_ENUM_ATTRIBUTE_U32_CONFIG_STATS_FEEDBACK_INTERVAL, 3600),
               NQX2_OK);
     const auto pull_at = [&](std::uint32_t seconds_after_now, const char* host) {
-        Nqx2FakeClock::set(NOW + seconds_after_now);
+        Nqx2FakeClock::set(REQUESTS_NOW + seconds_after_now);
         auto params = request(0, host);
         EXPECT_EQ(nqx2_push_data(&params), NQX2_ENUM_RETURN_TYPE_STATUS_NQX_REQUEST_READY);
         const std::uint32_t result = pull(params);

@@ -14,7 +14,7 @@ std::uint32_t statistic(std::uint32_t id) {
     return value;
 }
 
-std::uint32_t request(const std::string& host) {
+std::uint32_t http_request(const std::string& host) {
     std::uint32_t id = 0;
     EXPECT_EQ(PMV_RETURN_OK,
               nqx3_request_url(&id, host.c_str(), static_cast<std::uint32_t>(host.size()), nullptr,
@@ -57,7 +57,7 @@ class Nqx3HttpTest : public Nqx3Test {
         finish_dns_horse();
     }
 
-    // One record per HTTP request (the server records each name of a batch).
+    // One record per HTTP http_request (the server records each name of a batch).
     std::vector<testserver::QueryRecord> http_records() const {
         std::vector<testserver::QueryRecord> records;
         for (const auto& query : server_->queries()) {
@@ -103,10 +103,10 @@ TEST_F(Nqx3HttpTest, AfterAnHttpWinRequestsUseHttpAloneWithTheLookupUrl) {
     EXPECT_EQ("walone", lookup("alone.example").text);
     EXPECT_EQ(1u, queries_for("http", key));
     EXPECT_EQ(0u, queries_for("dns", key));
-    const std::string request = http_records().back().request;
-    EXPECT_EQ(0u, request.find("GET /V3/01/" + key + "/ HTTP/1.1\r\n")) << request;
-    EXPECT_NE(std::string::npos, request.find("User-Agent: NQX/3.1")) << request;
-    EXPECT_NE(std::string::npos, request.find("Connection: Keep-Alive")) << request;
+    const std::string http_request = http_records().back().request;
+    EXPECT_EQ(0u, http_request.find("GET /V3/01/" + key + "/ HTTP/1.1\r\n")) << http_request;
+    EXPECT_NE(std::string::npos, http_request.find("User-Agent: NQX/3.1")) << http_request;
+    EXPECT_NE(std::string::npos, http_request.find("Connection: Keep-Alive")) << http_request;
 }
 
 TEST_F(Nqx3HttpTest, RequestDuringARaceGoesByDns) {
@@ -128,7 +128,7 @@ TEST_F(Nqx3HttpTest, WhenBothHorsesFailTheSecondHorsesResultStands) {
     start_http();
     server_->setServerDnsFault(DnsFault::NoReply);
     server_->setServerHttpFault(HttpFault::Status404);
-    const std::uint32_t id = request("lost.example");
+    const std::uint32_t id = http_request("lost.example");
     ASSERT_TRUE(eventually([] { return nqx3_private_debug_is_1st_horse_done(); }));
     char text[NQX3_DESCRIPTION_LENGTH];
     std::uint32_t length = sizeof text;
@@ -186,7 +186,7 @@ TEST_F(Nqx3HttpTest, BatchesHoldTwentyLookupsAndTheTwentyFirstGoesInTheNext) {
     }
     nqx3_private_no_kick = 1; // queued together, taken by one pass of the timer
     for (int at = 0; at < 21; ++at) {
-        ids.push_back(request("batch" + std::to_string(at) + ".example"));
+        ids.push_back(http_request("batch" + std::to_string(at) + ".example"));
     }
     for (int at = 0; at < 21; ++at) {
         const Nqx3Result result = wait_for(ids[at]);
@@ -219,12 +219,12 @@ TEST_F(Nqx3HttpTest, ExplicitProxyReceivesTheAbsoluteUrl) {
     server_->setRule(key, Rule{"wproxied"});
     EXPECT_EQ(PMV_RETURN_OK, lookup("proxied.example").code);
     ASSERT_TRUE(eventually([this] { return !http_records().empty(); }));
-    const std::string request = http_records().back().request;
+    const std::string http_request = http_records().back().request;
     // The engine's statistics feedback may ride in front of the lookup in the same batch.
     const std::string absolute =
         "GET http://nqx.test:" + std::to_string(server_->httpPort()) + "/V3/";
-    EXPECT_EQ(0u, request.find(absolute)) << request;
-    EXPECT_NE(std::string::npos, request.find("/" + key + "/ HTTP/1.1\r\n")) << request;
+    EXPECT_EQ(0u, http_request.find(absolute)) << http_request;
+    EXPECT_NE(std::string::npos, http_request.find("/" + key + "/ HTTP/1.1\r\n")) << http_request;
 }
 
 } // namespace

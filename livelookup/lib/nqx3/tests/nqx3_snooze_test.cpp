@@ -9,7 +9,7 @@ namespace {
 using testserver::DnsFault;
 using testserver::Rule;
 
-std::uint32_t now_seconds() {
+std::uint32_t snooze_now_seconds() {
     timeval now{};
     mock_gettimeofday(&now, nullptr);
     return static_cast<std::uint32_t>(now.tv_sec);
@@ -67,7 +67,7 @@ TEST_F(Nqx3SnoozeTest, OneServerSnoozesAfterThreeTimeOutsAndTwoSecondsForGrowing
 
 TEST_F(Nqx3SnoozeTest, WhileSnoozedOnlyTheCacheAnswers) {
     start();
-    const std::uint32_t now = now_seconds();
+    const std::uint32_t now = snooze_now_seconds();
     nqx2_cache_add_entry(0, "fresh.example", nullptr, "wfresh", now, now + 3600);
     nqx2_cache_add_entry(0, "old.example", nullptr, "wold", now - 700, now - 100);
     enter_snooze();

@@ -28,12 +28,12 @@ std::uint64_t element_array_size(std::uint32_t number, std::uint64_t size) {
     return (bytes + kElementArrayAlignment - 1) / kElementArrayAlignment * kElementArrayAlignment;
 }
 
-std::intptr_t address_of(const void* pointer) {
+std::intptr_t pool_address_of(const void* pointer) {
     return reinterpret_cast<std::intptr_t>(pointer);
 }
 
 template <typename T> T* at_offset(const void* base, std::uint64_t offset) {
-    return reinterpret_cast<T*>(address_of(base) + static_cast<std::intptr_t>(offset));
+    return reinterpret_cast<T*>(pool_address_of(base) + static_cast<std::intptr_t>(offset));
 }
 
 PMV_LIST* state_list(PMV_POOL_HEADER* base, std::uint32_t state) {
@@ -45,8 +45,8 @@ PMV_POOL_NODE* node_record(PMV_POOL_HEADER* base, std::uint32_t id) {
 }
 
 std::uint32_t index_of(PMV_POOL_HEADER* base, const void* node) {
-    const std::intptr_t first = address_of(node_record(base, 0));
-    return static_cast<std::uint32_t>((address_of(node) - first) /
+    const std::intptr_t first = pool_address_of(node_record(base, 0));
+    return static_cast<std::uint32_t>((pool_address_of(node) - first) /
                                       static_cast<std::intptr_t>(sizeof(PMV_POOL_NODE)));
 }
 
@@ -135,7 +135,7 @@ void* pmv_pool_from_base(void* base) {
 }
 
 PMV_POOL_HEADER* pmv_pool_to_base(void* pool) {
-    return reinterpret_cast<PMV_POOL_HEADER*>(address_of(pool) -
+    return reinterpret_cast<PMV_POOL_HEADER*>(pool_address_of(pool) -
                                               static_cast<std::intptr_t>(sizeof(PMV_POOL_HEADER)));
 }
 

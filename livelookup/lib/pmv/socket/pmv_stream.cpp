@@ -15,7 +15,7 @@
 
 namespace {
 
-void format_address(const PMV_SOCKADDR* address, char* text) {
+void format_stream_address(const PMV_SOCKADDR* address, char* text) {
     pmv_sockaddr_ntop(address, text, PMV_ADDR_STRING_SIZE);
 }
 
@@ -39,7 +39,7 @@ bool is_wildcard_any_port(const PMV_SOCKADDR* address) {
 void read_peer_address(PMV* object, int fd) {
     socklen_t length = sizeof object->peer_addr;
     if (getpeername(fd, &object->peer_addr.sa, &length) == 0) {
-        format_address(&object->peer_addr, object->peer_addr_string);
+        format_stream_address(&object->peer_addr, object->peer_addr_string);
     }
 }
 
@@ -300,7 +300,7 @@ void pmv_io_cb_accept(struct ev_loop*, ev_io* watcher, int) {
             pmv_private_init_local_addr(connection);
         }
         std::memcpy(&connection->peer_addr, &peer, sizeof peer);
-        format_address(&connection->peer_addr, connection->peer_addr_string);
+        format_stream_address(&connection->peer_addr, connection->peer_addr_string);
         pmv_private_set_watch_events(connection, pmv_io_cb_read, EV_READ, false, true);
         ++pmv_stat_total_accept;
         if ((listener->flags & PMV_FLAG_IS_SSL) != 0) {
@@ -334,7 +334,7 @@ int pmv_connect_plus(PMV* object, const char* peer_address, std::uint16_t peer_p
         object->peer_addr_string[0] = '\0';
     } else {
         pmv_construct_address(&object->peer_addr, peer_address, peer_port);
-        format_address(&object->peer_addr, object->peer_addr_string);
+        format_stream_address(&object->peer_addr, object->peer_addr_string);
     }
     const int fd = mock_socket(object->peer_addr.sa.sa_family, SOCK_STREAM, pipe ? 0 : IPPROTO_TCP);
     if (fd < 0) {

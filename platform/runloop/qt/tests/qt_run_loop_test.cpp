@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 30s;
+constexpr auto kLoopPatience = 30s;
 
 TEST(QtRunLoopTest, RunningTheRunLoopServesQtQueuedCallsAndTimers) {
     RunLoop loop;
@@ -25,7 +25,7 @@ TEST(QtRunLoopTest, RunningTheRunLoopServesQtQueuedCallsAndTimers) {
         &context, [&] { queuedCallRan = true; }, Qt::QueuedConnection);
     QTimer::singleShot(1, &context, [&] { qtTimerFired = true; });
 
-    EXPECT_TRUE(loop.runUntil([&] { return queuedCallRan && qtTimerFired; }, kPatience));
+    EXPECT_TRUE(loop.runUntil([&] { return queuedCallRan && qtTimerFired; }, kLoopPatience));
 }
 
 TEST(QtRunLoopTest, QtApplicationLoopServesRunLoopPostsFromOtherThreads) {
