@@ -118,8 +118,8 @@ void ZTKWebProtectionSettings::setInitialValues() {
     // An unreachable service shows both switches off and no sites.
     filtering_->setCheckState(
         cellStateValueForBool(readBool(SettingsDomain::Common, kFilteringEnabled).value_or(false)));
-    scanning_->setCheckState(
-        cellStateValueForBool(readBool(SettingsDomain::Common, kWebScanningEnabled).value_or(false)));
+    scanning_->setCheckState(cellStateValueForBool(
+        readBool(SettingsDomain::Common, kWebScanningEnabled).value_or(false)));
     sites_.setEntries(
         stringsOf(readSetting(SettingsDomain::Common, kApprovedSites).value_or(pl::Value())));
     updateRemoveButton();
@@ -275,8 +275,8 @@ void ZTKWebProtectionSettings::setAuthorization(bool authorized) {
 
 void ZTKWebProtectionSettings::restoreDefaults() {
     closeEditor();
-    restoreSettings(SettingsDomain::Common, {kFilteringEnabled, kWebScanningEnabled, kApprovedSites},
-                    name());
+    restoreSettings(SettingsDomain::Common,
+                    {kFilteringEnabled, kWebScanningEnabled, kApprovedSites}, name());
 }
 
 } // namespace tavrel::app

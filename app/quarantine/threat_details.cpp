@@ -90,7 +90,7 @@ CompositeThreat compositeOfOne(const QDMQuarantineItem& row) {
     if (requiresAuthorization) {
         composite.location =
             localizedThreat("To view all components of the threat, you must authenticate as an "
-                      "administrator.") +
+                            "administrator.") +
             QLatin1Char('\n') + composite.location;
     }
     if (!originalPaths.isEmpty()) {
@@ -156,9 +156,9 @@ compositeThreatFromSelection(const std::vector<std::shared_ptr<QDMQuarantineItem
         composite.availableActions =
             localizedThreat("Only some of the selected threats can be cleaned up.");
     } else {
-        composite.availableActions =
-            localizedThreat("The threats cannot be cleaned up. Please click the threat name above for "
-                      "manual cleanup instructions.");
+        composite.availableActions = localizedThreat(
+            "The threats cannot be cleaned up. Please click the threat name above for "
+            "manual cleanup instructions.");
     }
     return composite;
 }

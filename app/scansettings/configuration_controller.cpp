@@ -259,8 +259,10 @@ void KVQConfigurationController::build() {
     moveRow->addWidget(chooseFolder_);
     layout->addWidget(moveOptions_);
 
-    finderSettings_ = new QLabel(
-        configurationText("These settings also apply to scans of items chosen in the file manager."), view_);
+    finderSettings_ =
+        new QLabel(configurationText(
+                       "These settings also apply to scans of items chosen in the file manager."),
+                   view_);
     finderSettings_->setWordWrap(true);
     finderSettings_->setVisible(scan_.scan()->name() == kit::QDMScan::defaultScanName());
     layout->addWidget(finderSettings_);
@@ -447,8 +449,8 @@ bool KVQConfigurationController::isEditingValid() const {
     if (typed.find('?') != std::string::npos) {
         return false;
     }
-    // Another exclusion with the same configurationText, as a user reads it: the typed configurationText is a path, never
-    // a pattern, and the row being edited is not "another" one.
+    // Another exclusion with the same configurationText, as a user reads it: the typed
+    // configurationText is a path, never a pattern, and the row being edited is not "another" one.
     const std::vector<std::string> paths = exclusions_->paths();
     for (std::size_t row = 0; row < paths.size(); ++row) {
         if (static_cast<int>(row) != editedRow_ && namesMatch(paths[row], typed)) {
@@ -461,7 +463,8 @@ bool KVQConfigurationController::isEditingValid() const {
 bool KVQConfigurationController::shouldContinueEditing() {
     AlertSpec alert;
     alert.title = configurationText("Invalid excluded item");
-    alert.informativeText = configurationText("Invalid excluded item. Do you wish to continue editing?");
+    alert.informativeText =
+        configurationText("Invalid excluded item. Do you wish to continue editing?");
     alert.defaultButton = configurationText("OK");
     alert.alternateButton = configurationText("Discard Changes");
     return DialogService::shared().runModal(alert).button == AlertReturn::Default;

@@ -6,9 +6,9 @@
 // Threads: the GUI thread.
 #pragma once
 
-#include <QUrl>
 #include "app/common/log_file.h"
 
+#include <QUrl>
 #include <functional>
 #include <optional>
 #include <string>

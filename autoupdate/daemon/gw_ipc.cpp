@@ -189,8 +189,8 @@ void writeStatusFile() {
     const std::string path = paths::resolve(kGWStatusFile);
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-    (void)pl::writeFile(path, pl::Value(gw_ipc_status_dictionary(ipcState().current)), pl::Format::Xml,
-                        0644);
+    (void)pl::writeFile(path, pl::Value(gw_ipc_status_dictionary(ipcState().current)),
+                        pl::Format::Xml, 0644);
 }
 
 // --- the worker's reports -------------------------------------------------------------------

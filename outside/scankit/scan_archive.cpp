@@ -57,7 +57,8 @@ std::shared_ptr<QDMScan> QDMKeyedUnarchiver::decodeRootObject(std::span<const st
     }
     pl::DecodeResult decoded = pl::decode(bytes);
     if (!decoded || !decoded.value->isDictionary()) {
-        refuseArchive("archive is not a dictionary" + (decoded ? std::string() : ": " + decoded.error));
+        refuseArchive("archive is not a dictionary" +
+                      (decoded ? std::string() : ": " + decoded.error));
     }
     const pl::Dictionary& coder = *decoded.value->ifDictionary();
     const auto archivedClass = coder.find(kArchiveClassKey);

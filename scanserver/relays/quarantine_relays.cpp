@@ -26,7 +26,8 @@ std::string webThreatLogText(const pl::Dictionary& event, const std::string& tim
         return timeStamp + " Threat: '" + quarantineTextOf(event, "threatName") + "' in " +
                quarantineTextOf(event, "blockedSite") + " blocked\n\n";
     }
-    return timeStamp + " Malicious Website: '" + quarantineTextOf(event, "blockedSite") + "' blocked\n\n";
+    return timeStamp + " Malicious Website: '" + quarantineTextOf(event, "blockedSite") +
+           "' blocked\n\n";
 }
 
 void logWebThreatEvent(const pl::Dictionary& event, const WebThreatLogSinks& sinks) {

@@ -172,13 +172,15 @@ ShareMap ShareMap::fromDictionary(const pl::Dictionary& dictionary) {
 }
 
 bool ShareMap::servesHost(std::string_view host) const {
-    return std::any_of(entries_.begin(), entries_.end(),
-                       [&](const Keyed& keyed) { return mountEqualsIgnoringCase(keyed.host, host); });
+    return std::any_of(entries_.begin(), entries_.end(), [&](const Keyed& keyed) {
+        return mountEqualsIgnoringCase(keyed.host, host);
+    });
 }
 
 const ShareMapEntry* ShareMap::find(std::string_view host, std::string_view share) const {
     for (const Keyed& keyed : entries_) {
-        if (mountEqualsIgnoringCase(keyed.host, host) && mountEqualsIgnoringCase(keyed.share, share)) {
+        if (mountEqualsIgnoringCase(keyed.host, host) &&
+            mountEqualsIgnoringCase(keyed.share, share)) {
             return &keyed.entry;
         }
     }

@@ -254,7 +254,7 @@ TEST_F(CatalogueVerification, WithoutTrailerGivesTheMacOfTheWholeFile) {
     std::uint32_t checkError = 0;
     ASSERT_EQ(gw_cidsync_verify(dir_ / "m", 0, kCidKey, mac, size, checkError), 0);
     EXPECT_EQ(mac, kbqmaa_of(kCidKey, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                             bytes.size())));
+                                                bytes.size())));
     EXPECT_EQ(size, bytes.size());
 }
 

@@ -39,10 +39,10 @@ TEST_F(CredentialRoutingTest, EachWriteKeyReachesItsItemAndIsAnnouncedTwiceWithA
                                       location.writeKey, kGuiComponent);
         EXPECT_EQ(credentials_->find(location.serviceName), (StoredCredentials{user, "pässword"}));
         EXPECT_EQ(credentials_->description(location.serviceName), "Tavrel Configuration");
-        EXPECT_THAT(
-            posted(),
-            ElementsAre(changeOf(location.writeKey, KVQModificationType::Modified, kGuiComponent),
-                        changeOf("PrimaryServerType", KVQModificationType::Modified, kGuiComponent)));
+        EXPECT_THAT(posted(), ElementsAre(changeOf(location.writeKey, KVQModificationType::Modified,
+                                                   kGuiComponent),
+                                          changeOf("PrimaryServerType",
+                                                   KVQModificationType::Modified, kGuiComponent)));
         EXPECT_EQ(group().stringForKey(self_, location.userNameReadKey), encryptString(user));
         EXPECT_EQ(group().stringForKey(self_, location.passwordReadKey), encryptString("pässword"));
     }
@@ -85,7 +85,8 @@ TEST_F(CredentialRoutingTest, AnExistingItemIsUpdatedEvenToEmpty) {
                                   "PrimaryServerProxyCredentials", kGuiComponent);
     EXPECT_EQ(credentials_->find("Primary Proxy"), (StoredCredentials{"new", ""}));
     // No value at all (nil) empties both fields.
-    group().setObjectForKeySender(self_, pl::Value(), "PrimaryServerProxyCredentials", kGuiComponent);
+    group().setObjectForKeySender(self_, pl::Value(), "PrimaryServerProxyCredentials",
+                                  kGuiComponent);
     EXPECT_EQ(credentials_->find("Primary Proxy"), (StoredCredentials{"", ""}));
 }
 

@@ -218,8 +218,9 @@ std::uint32_t pack_full_name(NQX2_QUERY_CONTEXT* query, const char server_id[2],
     }
     length += domain_length;
     *packet_length = NQX2_PACKET_SIZE;
-    return nqx2_dns_encode(name, length, query->packet, packet_length) == NQX2_OK ? NQX2_OK
-                                                                                  : REQUESTS_INVALID;
+    return nqx2_dns_encode(name, length, query->packet, packet_length) == NQX2_OK
+               ? NQX2_OK
+               : REQUESTS_INVALID;
 }
 
 // Shared checks of the response and time-out calls.

@@ -59,7 +59,8 @@ ORVEX_RESULT resultIdentity(OrvexResult* abi, const OrvexGuid* iid, void** ident
     }
     *identity = nullptr;
     const Signature& signature = item->signature();
-    if (!isResultGuid(*iid, TAVREL_IID_IDENTITY_EXT) || signature.outcome != Outcome::ControlledApplication) {
+    if (!isResultGuid(*iid, TAVREL_IID_IDENTITY_EXT) ||
+        signature.outcome != Outcome::ControlledApplication) {
         return ORVEX_E_NOINTERFACE;
     }
     auto object = makeObject<IdentityObject>(TAVREL_IID_IDENTITY_EXT,

@@ -264,7 +264,8 @@ TEST(BinaryWriterTest, RefusalsNameWhere) {
          "UTF-8 or holds a NUL at /a/"},
         {"bad string", Value(Array{"ok", "\xC0\x80"}), "at /1"},
         {"bad date", Value(Array{Date{1e12}}), "date out of range (years 1 to 9999) at /0"},
-        {"too deep", Value(Dictionary{{"x", nestedArrays(kMaxDepth)}}), "nestedArrays deeper than 256"},
+        {"too deep", Value(Dictionary{{"x", nestedArrays(kMaxDepth)}}),
+         "nestedArrays deeper than 256"},
     };
     for (const auto& c : cases) {
         EncodeResult result = encode(c.value, Format::Binary);

@@ -100,8 +100,10 @@ TEST_F(HostileScanClientTest, ScanIdentifiersCannotBeTaken) {
         std::uint32_t squatterGroup;
     };
     const Case cases[] = {
-        {"root's system scan, archive of another identifier", kHostilePlain, "SYS-A", 0, "DECOY", 2},
-        {"root's system scan, archive of the same identifier", kHostilePlain, "SYS-B", 0, "SYS-B", 2},
+        {"root's system scan, archive of another identifier", kHostilePlain, "SYS-A", 0, "DECOY",
+         2},
+        {"root's system scan, archive of the same identifier", kHostilePlain, "SYS-B", 0, "SYS-B",
+         2},
         {"a user's own scan taken by another user", kOther, "MINE", kHostilePlain, "MINE", 2},
     };
     for (const auto& test : cases) {

@@ -283,10 +283,11 @@ TEST_F(ScheduledScanRoadTest, ScheduledKinboltsGetAFixedEnvironmentOfTheirOwners
     startDaemon(daemonEnvironment);
     SchedulerProxy scheduler;
     ASSERT_TRUE(waitFor([&] { return scheduler.answers(); }, 30s)) << daemonLog();
-    ASSERT_NE(scheduleSoon(scheduler.proxy,
-                           {{"rootenv", 0, scankit::QDMScanGroupSystem, {scanFolder_}},
-                            {"userenv", kScheduledPlain, scankit::QDMScanGroupUser, {scanFolder_}}}),
-              0)
+    ASSERT_NE(
+        scheduleSoon(scheduler.proxy,
+                     {{"rootenv", 0, scankit::QDMScanGroupSystem, {scanFolder_}},
+                      {"userenv", kScheduledPlain, scankit::QDMScanGroupUser, {scanFolder_}}}),
+        0)
         << daemonLog();
 
     std::set<std::string> passedOn{"PATH=/usr/local/bin:/usr/bin:/bin",

@@ -53,7 +53,8 @@ bool recordURL(void* context, std::uint32_t token, const char* url, bool lookUpP
     return calls->start;
 }
 
-bool recordReputationBlock(void* context, const ScanResults* results, const char* url, const char* referer) {
+bool recordReputationBlock(void* context, const ScanResults* results, const char* url,
+                           const char* referer) {
     static_cast<Calls*>(context)->reports.push_back(
         {results->threat, url, referer, results->ruleId});
     return true;

@@ -80,7 +80,8 @@ class Nqx2LookupTest : public ::testing::Test {
                       const std::string& answer) {
         const auto request = keys(type, host, path);
         nqx2_internal_store_answer(type, request.host_key, request.full_key, request.has_full_key,
-                                   answer.data(), static_cast<std::uint32_t>(answer.size()), LOOKUP_NOW);
+                                   answer.data(), static_cast<std::uint32_t>(answer.size()),
+                                   LOOKUP_NOW);
     }
 
     Nqx2TestEngine engine_;

@@ -238,7 +238,8 @@ TEST_F(Nqx2RequestsTest, KeptContextWithoutANewPushIsInvalid) {
 TEST_F(Nqx2RequestsTest, FinalTimeoutServesTheStaleAnswerWhenAllowed) {
     ASSERT_EQ(nqx2_test_set_u32(NQX2_ENUM_ATTRIBUTE_U32_CONFIG_USE_CACHE_ON_TIMEOUT, 1), NQX2_OK);
     ASSERT_EQ(nqx2_test_set_u32(NQX2_ENUM_ATTRIBUTE_U32_CONFIG_MAXIMUM_RETRIES, 0), NQX2_OK);
-    ASSERT_EQ(nqx2_cache_add_entry(0, "a.com", nullptr, "r stale\tx", REQUESTS_NOW - 100, REQUESTS_NOW - 10),
+    ASSERT_EQ(nqx2_cache_add_entry(0, "a.com", nullptr, "r stale\tx", REQUESTS_NOW - 100,
+                                   REQUESTS_NOW - 10),
               NQX2_OK);
     auto params = request(0, "a.com");
     ASSERT_EQ(nqx2_push_data(&params), NQX2_ENUM_RETURN_TYPE_STATUS_NQX_REQUEST_READY);
