@@ -126,8 +126,7 @@ bool Connection::readAsWaiter(SteadyClock::time_point deadline) {
     return ready != 0 || SteadyClock::now() < deadline;
 }
 
-std::optional<std::string> Connection::routeLocked(std::vector<Message>& messages,
-                                                   Routed* routed) {
+std::optional<std::string> Connection::routeLocked(std::vector<Message>& messages, Routed* routed) {
     for (Message& message : messages) {
         if (message.kind != MessageKind::Reply && message.kind != MessageKind::ExceptionReply) {
             incoming_.push_back(std::move(message));
@@ -145,10 +144,9 @@ std::optional<std::string> Connection::routeLocked(std::vector<Message>& message
                    ", which is not waiting";
         }
         if (sent->second.completion) {
-            finishedCalls_.push_back(FinishedCall{sent->second.owner,
-                                                  std::move(sent->second.selector),
-                                                  std::move(sent->second.completion),
-                                                  std::move(message), std::nullopt});
+            finishedCalls_.push_back(
+                FinishedCall{sent->second.owner, std::move(sent->second.selector),
+                             std::move(sent->second.completion), std::move(message), std::nullopt});
             routed->finishedCalls = true;
         } else {
             --unansweredCalls_;
@@ -271,12 +269,11 @@ void Connection::armAsyncDeadline(Clock::TimePoint deadline) {
         return;
     }
     if (!timer.isValid()) {
-        timer = RunLoop::current()->addTimer(Clock::Duration::zero(),
-                                             [weak = weak_from_this()] {
-                                                 if (const auto connection = weak.lock()) {
-                                                     connection->expireAsyncCalls();
-                                                 }
-                                             });
+        timer = RunLoop::current()->addTimer(Clock::Duration::zero(), [weak = weak_from_this()] {
+            if (const auto connection = weak.lock()) {
+                connection->expireAsyncCalls();
+            }
+        });
     }
     timer.setFireTime(deadline);
     attachment_->asyncDeadlineArmedFor = deadline;

@@ -60,7 +60,8 @@ void Connection::sendInvocationAsync(std::uint64_t target, const std::string& se
     {
         std::lock_guard lock(mutex_);
         // Before the request goes out, so that the reply finds its call however soon it comes.
-        asyncCalls_.emplace(sequence, AsyncCall{owner, selector, std::move(completion), timeout, deadline});
+        asyncCalls_.emplace(sequence,
+                            AsyncCall{owner, selector, std::move(completion), timeout, deadline});
     }
     armAsyncDeadline(deadline);
     // Never waits for room: the loop writes what the socket does not take now, and a failure
