@@ -154,9 +154,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             Delivery delivery);
     // Sends `selector` as a two-way call without waiting for its reply (see the top of this
     // file); `completion` belongs to `owner` until it has run. Loop thread only (std::logic_error
-    // elsewhere, or when the connection is not scheduled). Raises, with nothing sent, what the
-    // waiting call raises before sending: NSInvalidSendPortException on a dead connection,
-    // NSInvalidArgumentException for arguments that cannot be encoded. Used by Proxy.
+    // elsewhere, or when the connection is not scheduled). Raises what the waiting call raises
+    // while sending (NSInvalidSendPortException on a dead connection or one that dies while
+    // writing, NSInvalidArgumentException for arguments that cannot be encoded); the completion
+    // then never runs. Used by Proxy.
     void sendInvocationAsync(std::uint64_t target, const std::string& selector, Arguments arguments,
                              Timeout timeout, const void* owner, CallCompletion completion);
     // Forgets the completions of `owner`'s outstanding calls: none of them runs after this

@@ -64,9 +64,26 @@ void Connection::sendInvocationAsync(std::uint64_t target, const std::string& se
                             AsyncCall{owner, selector, std::move(completion), timeout, deadline});
     }
     armAsyncDeadline(deadline);
-    // Never waits for room: the loop writes what the socket does not take now, and a failure
-    // ends the connection, which completes the call.
-    sendResponseFrame(std::move(frame));
+    // Never waits for room: the loop writes what the socket does not take now.
+    std::uint64_t ticket = 0;
+    const OutputQueue::Status status = output_.push(socket_.get(), std::move(frame), &ticket);
+    if (status == OutputQueue::Status::Pending) {
+        refreshLoopEvents();
+        return;
+    }
+    if (status != OutputQueue::Status::Overflow && status != OutputQueue::Status::Failed) {
+        return;
+    }
+    // The caller hears of this failure here, so the completion must not tell it again.
+    {
+        std::lock_guard lock(mutex_);
+        asyncCalls_.erase(sequence);
+    }
+    const std::string reason = status == OutputQueue::Status::Overflow
+                                   ? "the peer does not read what is sent to it"
+                                   : output_.error();
+    die(reason);
+    throw ns::Exception(ns::NSInvalidSendPortException, "cannot send " + selector + ": " + reason);
 }
 
 std::vector<std::uint8_t> Connection::encodeCall(std::uint64_t target, const std::string& selector,
