@@ -355,9 +355,12 @@ void ZTKPoolManager::fetchAndEnqueue(const std::shared_ptr<ipc::DistantObject>& 
 }
 
 void ZTKPoolManager::enqueue(std::shared_ptr<ZTKScanRequest> request) {
-    std::lock_guard lock(workAvailable_->mutex);
-    poolQueue_->enqueue(std::move(request));
-    // Every idle worker looks: one whose share of this uid is used up passes it over.
+    {
+        std::lock_guard lock(workAvailable_->mutex);
+        poolQueue_->enqueue(std::move(request));
+    }
+    // Every idle worker looks: one whose share of this uid is used up passes it over. Woken
+    // after the lock is let go, so that a worker does not wake only to wait for it.
     workAvailable_->workAvailable.notify_all();
 }
 

@@ -91,6 +91,11 @@ class WorkerTaken {
   public:
     WorkerTaken(PoolCondition& condition, uid_t uid) : condition_(condition), uid_(uid) {}
     ~WorkerTaken() {
+        // The suite's own requests hold no share, so nobody passed one over for theirs: waking
+        // the idle workers would only have them look and sleep again.
+        if (sharedWithoutLimit(uid_)) {
+            return;
+        }
         {
             std::lock_guard lock(condition_.mutex);
             condition_.workerDone(uid_);

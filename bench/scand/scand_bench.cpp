@@ -1,13 +1,16 @@
 // TavrelScanD's costs against their floors, in one run on the same bytes:
-// - a web-pool scan of 1 KB, 64 KB and 1 MB, the request sent whole, by two roads: announced
-//   (scan:, the result notification, getScanResultsForId:, as the web protection service goes)
-//   and waiting (scanForResults:); each against its floor: the same bytes sent raw over an
-//   AF_UNIX stream socket to a thread that answers one byte once it has them all, plus a direct
-//   engine buffer scan of the bytes in this process; the 1 KB difference is the fixed overhead;
+// - a web-pool scan of 1 KB, 64 KB and 1 MB, the request sent whole, by three roads: announced
+//   (scan:, the result notification, getScanResultsForId:), waiting (scanForResults:), and the
+//   web protection service's own (its request broker's requestWebContentScan:sender: until the
+//   requester is handed the result, on the run loop, whichever road the broker takes); each
+//   against its floor: the same bytes sent raw over an AF_UNIX stream socket to a thread that
+//   answers one byte once it has them all, plus a direct engine buffer scan of the bytes in this
+//   process; the 1 KB difference is the fixed overhead;
 // - a file-pool stream scan, its bytes served through sendRequest: from a file, in MB/s against
 //   read() of the same file.
 // Runs the real daemon under a temporary root. Medians of many rounds; the machine is shared,
 // so figures are noisy. Run it unpinned and pinned (taskset -c 0,1: the daemon inherits it).
+// Run as root: the web protection service's client trusts only a scanning service of root's.
 #include "clients/scand/scan_protocol.h"
 #include "clients/scand/scan_request.h"
 #include "foundation/distantobject/profile_data.h"
@@ -17,6 +20,7 @@
 #include "platform/ipc/proxy.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/runloop/run_loop.h"
+#include "web/broker/filter_request_broker.h"
 
 #include <algorithm>
 #include <chrono>
@@ -70,6 +74,23 @@ class FileServer final : public ipc::DistantObject {
 
   private:
     int descriptor_;
+};
+
+// The requester of the web protection service's scans, as a connection proxy stands: it writes
+// down the answer of each token.
+class RecordingRequester final : public web::ZTKFilterRequestBrokerDelegateProtocol {
+  public:
+    void filterRequestBrokerDidReceiveScanResultForRequestToken(web::ProxyRequestBroker&,
+                                                                const pl::Value* result,
+                                                                const std::string& token) override {
+        lastToken = token;
+        lastAnswered = result != nullptr;
+    }
+    void filterRequestBrokerDidReceiveNQXResultForRequestToken(web::ProxyRequestBroker&,
+                                                               const pl::Value*,
+                                                               const std::string&) override {}
+    std::string lastToken;
+    bool lastAnswered = false;
 };
 
 double secondsSince(SteadyClock::time_point start) {
@@ -258,16 +279,22 @@ int main() {
     OrvexEngine* engine = orvex::testhost::createEngine();
     engine->slots->LoadVirusData(engine);
     RawSocketFloor raw;
+    web::ZTKFilterRequestBroker broker;
+    auto requester = std::make_shared<RecordingRequester>();
+    int unanswered = 0;
     std::printf("web-pool round trip against its floor, a raw AF_UNIX send and answer of the same "
                 "bytes plus a direct engine buffer scan (medians); announced: scan:, the result "
                 "notification, getScanResultsForId: (the web protection service's road); waiting: "
-                "scanForResults:\n");
+                "scanForResults:; web service: its request broker's road, request to answer\n");
     double fixed = 0;
     for (const std::size_t size :
          {std::size_t{1024}, std::size_t{64 * 1024}, std::size_t{1 << 20}}) {
         const std::string bytes = randomBytes(size);
         const int rounds = size > 100000 ? 40 : 200;
-        std::vector<double> ours, waiting, engineOnly, rawOnly, floor;
+        std::vector<double> ours, waiting, service, engineOnly, rawOnly, floor;
+        const pl::Value scanInfo(pl::Dictionary{
+            {web::kFilterRequestInfoScanDataKey, pl::Data(bytes.begin(), bytes.end())},
+            {web::kFilterRequestInfoScanURLStringKey, "http://downloads.example/file"}});
         for (int i = 0; i < rounds; ++i) {
             auto request = std::make_shared<ZTKScanRequest>();
             request->scanType = kScanTypeBuffer;
@@ -280,6 +307,14 @@ int main() {
             const auto waited = SteadyClock::now();
             web->call(kScanForResultsSelector, {pl::Value(request->takePropertyList())});
             waiting.push_back(secondsSince(waited));
+            const auto asked = SteadyClock::now();
+            const std::optional<std::string> token =
+                broker.requestWebContentScan(scanInfo, requester);
+            if (!token || !loop.runUntil([&] { return requester->lastToken == *token; }, 30s) ||
+                !requester->lastAnswered) {
+                ++unanswered;
+            }
+            service.push_back(secondsSince(asked));
             std::string copy = bytes;
             void* results = nullptr;
             const auto direct = SteadyClock::now();
@@ -293,17 +328,21 @@ int main() {
             rawOnly.push_back(raw.roundTrip(bytes));
             floor.push_back(rawOnly.back() + engineOnly.back());
         }
-        const double o = median(ours) * 1e6, w = median(waiting) * 1e6,
+        const double o = median(ours) * 1e6, w = median(waiting) * 1e6, s = median(service) * 1e6,
                      e = median(engineOnly) * 1e6, r = median(rawOnly) * 1e6,
                      f = median(floor) * 1e6;
         if (size == 1024) {
             fixed = o - f;
         }
-        std::printf("  %7zu bytes: announced %8.1f us, waiting %8.1f us, floor %7.1f us (raw send "
-                    "%7.1f us + engine %7.1f us), announced/floor %.2fx, waiting/floor %.2fx\n",
-                    size, o, w, f, r, e, o / f, w / f);
+        std::printf("  %7zu bytes: announced %8.1f us, waiting %8.1f us, web service %8.1f us, "
+                    "floor %7.1f us (raw send %7.1f us + engine %7.1f us), announced/floor %.2fx, "
+                    "waiting/floor %.2fx, web service/floor %.2fx\n",
+                    size, o, w, s, f, r, e, o / f, w / f, s / f);
     }
     std::printf("  fixed overhead (1 KB difference): %.1f us\n", fixed);
+    if (unanswered != 0) {
+        std::printf("  web service: %d scans ended without a result\n", unanswered);
+    }
     {
         // Where a large buffer's time goes: the same megabyte as a plain call argument (the
         // pool answers nil for an unknown id) against it as the reply to the pool's read-back.

@@ -1,8 +1,8 @@
 // The request broker's cost on the road of a request: from a connection proxy's engine request to
 // the ScanResults the engine is handed, through the broker, against the same service clients
-// called straight (request, announcement, fetch), for a lookup that TavrelNQXD
-// answers from its memory cache and for a 1 KB web scan in TavrelScanD. And how long a download
-// waits for its scan's decision while TavrelScanD is not running.
+// called straight (a lookup: request, announcement, fetch; a scan: request and its answer), for a
+// lookup that TavrelNQXD answers from its memory cache and for a 1 KB web scan in TavrelScanD. And
+// how long a download waits for its scan's decision while TavrelScanD is not running.
 //
 // The services run as real children under a temporary root, as in the broker's tests; run as
 // root (the broker trusts only services of root). Run by hand: web_broker_bench.
@@ -53,6 +53,12 @@ class Listener final : public tavrel::web::ZTKNQXDClientProtocol,
                                         const std::string& scanId) override {
         heard = scanId;
     }
+    void scanClientDidFinishWebScan(tavrel::web::TavrelScanDClient&, const std::string& scanId,
+                                    std::optional<pl::Dictionary> result) override {
+        heard = scanId;
+        answered = result.has_value();
+    }
+    bool answered = false;
     std::string heard;
 };
 
@@ -151,7 +157,7 @@ void BM_Scan1KBClientStraight(benchmark::State& state) {
         const std::string id = "Scan-bench-" + std::to_string(++scans);
         if (!client->submitWebScan(id, kilobyte(), "http://downloads.example/kb") ||
             !world->loop.runUntil([&] { return listener.heard == id; }, kPatience) ||
-            !client->getScanResultsForId(id)) {
+            !listener.answered) {
             state.SkipWithError("no answer");
             return;
         }

@@ -295,14 +295,7 @@ std::optional<Argument> TavrelDistantObject::forwardIfAnswered(const std::string
     if (form_ == Form::Canonical) {
         recentException_.reset();
     }
-    const Method* method = methodSignatureForSelector(selector);
-    if (method == nullptr) {
-        throw ns::Exception(ns::NSInvalidArgumentException, tavrel::ipc::unrecognizedSelectorReason(
-                                                                "TavrelDistantObject", selector));
-    }
-    if (std::optional<std::string> mismatch = method->mismatch(arguments)) {
-        throw ns::Exception(ns::NSInvalidArgumentException, *mismatch);
-    }
+    checkForwardable(selector, arguments);
     std::optional<Argument> result;
     const int attempts = retryAfterException_ ? kAttemptsWhenRetrying : 1;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -315,17 +308,7 @@ std::optional<Argument> TavrelDistantObject::forwardIfAnswered(const std::string
             result = proxy->send(selector, std::move(sent));
             break;
         } catch (const ns::Exception& exception) {
-            if (form_ == Form::Older) {
-                programLog().log(log::Level::Warning,
-                                 "An exception was encountered while messaging the server: " +
-                                     exception.name);
-            } else {
-                tavrel_secure_log(
-                    kTavrelDistantObjectLogIdentity,
-                    "An exception was encountered while messaging the server: %s. Retrying: %d "
-                    "attempt(s)",
-                    exception.name.c_str(), attempt);
-            }
+            reportFailedCall(exception, attempt);
             // The connection may have timed out with a reply still on its way; a later call
             // must never read it, so the connection goes with the proxy.
             dropConnection(Closing::Invalidate);
@@ -340,6 +323,71 @@ std::optional<Argument> TavrelDistantObject::forwardIfAnswered(const std::string
         dropConnection(Closing::Invalidate);
     }
     return result;
+}
+
+bool TavrelDistantObject::forwardAsync(const std::string& selector, Arguments arguments,
+                                       tavrel::ipc::CallCompletion completion) {
+    if (form_ == Form::Canonical) {
+        recentException_.reset();
+    }
+    checkForwardable(selector, arguments);
+    RunLoop* loop = RunLoop::current();
+    if (loop == nullptr) {
+        throw std::logic_error("a call is sent without waiting only from a thread with a run loop");
+    }
+    try {
+        const std::shared_ptr<Proxy> proxy = rootProxy();
+        if (proxy == nullptr) {
+            return false;
+        }
+        if (!proxy->connection()->isScheduled()) {
+            proxy->connection()->scheduleOn(*loop);
+        }
+        // The completion may name this object; it must not run once the object is gone, even
+        // where another object shares the proxy.
+        proxy->sendAsync(selector, std::move(arguments),
+                         [alive = std::weak_ptr(delegateHandle_), this,
+                          completion = std::move(completion)](tavrel::ipc::CallOutcome outcome) {
+                             if (alive.expired()) {
+                                 return;
+                             }
+                             if (outcome.exception) {
+                                 reportFailedCall(*outcome.exception, 1);
+                             }
+                             completion(std::move(outcome));
+                         });
+        return true;
+    } catch (const ns::Exception& exception) {
+        reportFailedCall(exception, 1);
+        dropConnection(Closing::Invalidate);
+        recentException_ = exception;
+        return false;
+    }
+}
+
+void TavrelDistantObject::checkForwardable(const std::string& selector,
+                                           const Arguments& arguments) const {
+    const Method* method = methodSignatureForSelector(selector);
+    if (method == nullptr) {
+        throw ns::Exception(ns::NSInvalidArgumentException, tavrel::ipc::unrecognizedSelectorReason(
+                                                                "TavrelDistantObject", selector));
+    }
+    if (std::optional<std::string> mismatch = method->mismatch(arguments)) {
+        throw ns::Exception(ns::NSInvalidArgumentException, *mismatch);
+    }
+}
+
+void TavrelDistantObject::reportFailedCall(const ns::Exception& exception, int attempt) const {
+    if (form_ == Form::Older) {
+        programLog().log(log::Level::Warning,
+                         "An exception was encountered while messaging the server: " +
+                             exception.name);
+        return;
+    }
+    tavrel_secure_log(kTavrelDistantObjectLogIdentity,
+                      "An exception was encountered while messaging the server: %s. Retrying: %d "
+                      "attempt(s)",
+                      exception.name.c_str(), attempt);
 }
 
 Argument TavrelDistantObject::invoke(const std::string& selector, Arguments arguments,

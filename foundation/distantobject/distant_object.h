@@ -85,6 +85,17 @@ class TavrelDistantObject : public tavrel::ipc::DistantObject,
     // that a caller can tell that from a zero answer.
     std::optional<tavrel::ipc::Argument> forwardIfAnswered(const std::string& selector,
                                                            tavrel::ipc::Arguments arguments);
+    // Sends a two-way selector of the protocol without waiting for its reply, for a caller that
+    // must not hold its run loop: the connection is scheduled on the calling thread's run loop
+    // (which must exist, and keep it), and `completion` runs later on that loop with the result
+    // or with the exception that ended the call (NSPortTimeoutException after the reply time-out,
+    // the connection's death), never after this object is gone. True when the call went out;
+    // false when the service is absent (nothing to report) or sending failed (recentException
+    // holds why, as for forward); the completion then never runs. One attempt, also for a
+    // retrying object; a connection with calls outstanding stays whatever
+    // shouldPersistConnection says. Raises as forward does for an undeclared selector.
+    bool forwardAsync(const std::string& selector, tavrel::ipc::Arguments arguments,
+                      tavrel::ipc::CallCompletion completion);
     // forward(), so that the proxy can be handed on as the service's object.
     tavrel::ipc::Argument invoke(const std::string& selector, tavrel::ipc::Arguments arguments,
                                  const tavrel::ipc::CallContext& context) override;
@@ -166,6 +177,10 @@ class TavrelDistantObject : public tavrel::ipc::DistantObject,
     void stopObservingStartUp();
     bool isStartUpSenderTrusted(uid_t sender) const;
     void applyConnectionDeath();
+    // Raises NSInvalidArgumentException unless the protocol declares `selector` for `arguments`.
+    void checkForwardable(const std::string& selector,
+                          const tavrel::ipc::Arguments& arguments) const;
+    void reportFailedCall(const ns::Exception& exception, int attempt) const;
     void dropConnection(Closing closing);
     void keepConnection(std::shared_ptr<tavrel::ipc::Connection> connection);
 

@@ -101,6 +101,7 @@ void Connection::die(std::string reason, const char* exceptionName) {
     const std::shared_ptr<Connection> self = weak_from_this().lock();
     std::vector<std::shared_ptr<DistantObject>> released;
     std::function<void()> hook;
+    bool failedCalls = false;
     {
         std::lock_guard lock(mutex_);
         if (!valid_) {
@@ -111,6 +112,8 @@ void Connection::die(std::string reason, const char* exceptionName) {
         deathName_ = exceptionName;
         released = exports_.clear();
         imports_.clear();
+        failAsyncCallsLocked(exceptionName, deathReason_);
+        failedCalls = !finishedCalls_.empty();
         // The root stays until the calls that came before the death are served.
         if (incoming_.empty()) {
             released.push_back(std::move(root_));
@@ -125,6 +128,10 @@ void Connection::die(std::string reason, const char* exceptionName) {
             refreshLoopEvents();
         } else {
             postToLoop([](Connection& connection) { connection.serveOnePass(); });
+        }
+        if (failedCalls) {
+            // Never inside whatever call found the death.
+            postToLoop([](Connection& connection) { connection.completeFinishedCalls(); });
         }
     }
     released.clear();
@@ -277,6 +284,7 @@ void Connection::refreshLoopEvents() {
     if (!valid) {
         attachment_->source.remove();
         attachment_->frameDeadline.remove();
+        attachment_->asyncDeadline.remove();
         return;
     }
     IoEvents events =

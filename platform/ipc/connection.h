@@ -29,6 +29,17 @@
 //
 // - A handler may answer a two-way call later, from any thread (CallContext::deferReply): the
 //   dispatching thread goes on with other calls meanwhile, and the caller waits as for any reply.
+// - A call may also be sent without waiting (sendInvocationAsync, through Proxy::sendAsync), on
+//   the thread of the loop the connection is scheduled on: it returns once the request is
+//   written or queued (the loop writes the rest), any number may be outstanding, and each reply
+//   is matched to its call by sequence number, in whatever order the peer answers. Its
+//   completion runs once, on the loop, never inside the call that sent it: with the result, with
+//   the remote exception, with NSPortTimeoutException when no reply came within the call's
+//   time-out (the connection stays: a late reply is recognised by its number and dropped), or
+//   with the death's exception when the connection dies. A completion whose owner abandoned it
+//   (abandonCallsOf, as a proxy does when it goes) never runs; its reply is dropped when it
+//   comes. A peer that leaves more than kMaxUnansweredCalls abandoned calls unanswered loses the
+//   connection.
 //
 // Failures raise ns::Exception: NSPortTimeoutException (time-out; the connection is closed, so a
 // late reply can never be taken for a later call's), NSInvalidSendPortException (the connection
@@ -72,6 +83,10 @@ class Proxy;
 
 // Posted on the process's local notification centre when a connection dies.
 inline constexpr const char* NSConnectionDidDieNotification = "NSConnectionDidDieNotification";
+
+// Calls sent without waiting that timed out or were abandoned and whose replies are still due;
+// beyond this the peer is taken for one that no longer answers.
+inline constexpr std::size_t kMaxUnansweredCalls = 1024;
 
 struct ConnectOptions {
     // Users the server may run as. Empty: root or this process's effective user.
@@ -137,6 +152,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Used by Proxy, which checks the protocol first.
     Argument sendInvocation(std::uint64_t target, const std::string& selector, Arguments arguments,
                             Delivery delivery);
+    // Sends `selector` as a two-way call without waiting for its reply (see the top of this
+    // file); `completion` belongs to `owner` until it has run. Loop thread only (std::logic_error
+    // elsewhere, or when the connection is not scheduled). Raises what the waiting call raises
+    // while sending (NSInvalidSendPortException on a dead connection or one that dies while
+    // writing, NSInvalidArgumentException for arguments that cannot be encoded); the completion
+    // then never runs. Used by Proxy.
+    void sendInvocationAsync(std::uint64_t target, const std::string& selector, Arguments arguments,
+                             Timeout timeout, const void* owner, CallCompletion completion);
+    // Forgets the completions of `owner`'s outstanding calls: none of them runs after this
+    // returns (one running on another thread meanwhile is waited for). Any thread.
+    void abandonCallsOf(const void* owner);
+    bool isScheduled() const { return homeThread_.load() != std::thread::id{}; }
 
   private:
     friend class Proxy;
@@ -146,9 +173,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     struct PendingReply {
         std::optional<Message> reply;
     };
+    // A call sent without waiting. Its completion is empty once it was abandoned or timed out;
+    // the entry stays until the reply comes, so that the reply is known for one and dropped.
+    struct AsyncCall {
+        const void* owner = nullptr;
+        std::string selector;
+        CallCompletion completion;
+        Timeout timeout;
+        Clock::TimePoint deadline;
+    };
+    // A completion due to run on the loop, with the reply, or with the failure.
+    struct FinishedCall {
+        const void* owner = nullptr;
+        std::string selector;
+        CallCompletion completion;
+        std::optional<Message> reply;
+        std::optional<ns::Exception> failure;
+    };
     struct LoopAttachment;
 
     // Outgoing.
+    std::vector<std::uint8_t> encodeCall(std::uint64_t target, const std::string& selector,
+                                         Arguments& arguments, Delivery delivery,
+                                         std::uint64_t* sequence);
     pl::Array encodeArguments(Arguments& arguments, std::vector<std::uint64_t>* exported);
     Operand operandFor(Argument& argument, std::vector<std::uint64_t>* exported);
     void forgetExports(const std::vector<std::uint64_t>& exported);
@@ -161,6 +208,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // Incoming.
     Message waitForReply(PendingReply& slot);
+    // The result a reply carries, or raises what it means (refused, remote exception,
+    // malformed).
+    Argument resultOfReply(Message& reply, const std::string& selector);
+    // Runs the completions of finished calls (loop thread, from a loop callback).
+    void completeFinishedCalls();
+    void failAsyncCallsLocked(const char* name, const std::string& reason);
+    void expireAsyncCalls();
+    void armAsyncDeadline(Clock::TimePoint deadline);
     bool readAsWaiter(std::chrono::steady_clock::time_point deadline);
     bool mayDispatchHereLocked() const;
     void dispatch(Message message);
@@ -176,7 +231,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Death.
     void die(std::string reason, const char* exceptionName = ns::NSInvalidReceivePortException);
     [[noreturn]] void throwDeath() const;
-    std::optional<std::string> routeLocked(std::vector<Message>& messages, bool* queuedCalls);
+    // Routes what was read: replies to their waiters or finished calls, calls to incoming_.
+    struct Routed {
+        bool queuedCalls = false;
+        bool finishedCalls = false;
+    };
+    std::optional<std::string> routeLocked(std::vector<Message>& messages, Routed* routed);
     void setDeathHook(std::function<void()> hook);
 
     // Run loop (loop thread only, except postToLoop).
@@ -189,7 +249,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void watchFrameDeadline();
     void refreshLoopEvents();
     void postToLoop(std::function<void(Connection&)> task);
-    bool isScheduled() const { return homeThread_.load() != std::thread::id{}; }
     bool onHomeThread() const { return homeThread_.load() == std::this_thread::get_id(); }
 
     UniqueFd socket_;
@@ -214,6 +273,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const char* deathName_ = nullptr; // what calls waiting on a dead connection raise
     bool readerActive_ = false;
     std::map<std::uint64_t, PendingReply*> pending_;
+    std::map<std::uint64_t, AsyncCall> asyncCalls_;
+    std::size_t unansweredCalls_ = 0; // entries of asyncCalls_ without a completion
+    std::deque<FinishedCall> finishedCalls_;
+    // The owner whose completion runs now, and on which thread (abandonCallsOf waits for it).
+    const void* completingOwner_ = nullptr;
+    std::thread::id completingThread_;
     std::deque<Message> incoming_;
     ExportTable exports_;
     ImportTable imports_;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <stdexcept>
 
 // Receiving: waiting for replies (reply mode), reading on the run loop, routing what arrives,
 // and dispatching incoming calls to local objects.
@@ -97,18 +98,22 @@ bool Connection::readAsWaiter(SteadyClock::time_point deadline) {
         status = reader_.read(socket_.get(), kReadBudget, &messages);
         readError = reader_.error();
     }
-    bool queuedCalls = false;
+    Routed routed;
     bool resumeLoop = false;
     std::optional<std::string> protocolError;
     {
         std::lock_guard lock(mutex_);
-        protocolError = routeLocked(messages, &queuedCalls);
+        protocolError = routeLocked(messages, &routed);
         readerActive_ = false;
         resumeLoop = std::exchange(loopReadPaused_, false);
         changed_.notify_all();
     }
-    if (isScheduled() && !onHomeThread() && (queuedCalls || resumeLoop)) {
+    if (isScheduled() && !onHomeThread() && (routed.queuedCalls || resumeLoop)) {
         postToLoop([](Connection& connection) { connection.serveOnePass(); });
+    }
+    if (routed.finishedCalls) {
+        // Not inside the waiting call, whichever thread it is on.
+        postToLoop([](Connection& connection) { connection.completeFinishedCalls(); });
     }
     if (protocolError) {
         die(*protocolError);
@@ -121,26 +126,191 @@ bool Connection::readAsWaiter(SteadyClock::time_point deadline) {
     return ready != 0 || SteadyClock::now() < deadline;
 }
 
-std::optional<std::string> Connection::routeLocked(std::vector<Message>& messages,
-                                                   bool* queuedCalls) {
+std::optional<std::string> Connection::routeLocked(std::vector<Message>& messages, Routed* routed) {
     for (Message& message : messages) {
-        if (message.kind == MessageKind::Reply || message.kind == MessageKind::ExceptionReply) {
-            const auto waiting = pending_.find(message.sequence);
-            if (waiting == pending_.end()) {
-                return "the peer answered call " + std::to_string(message.sequence) +
-                       ", which is not waiting";
-            }
+        if (message.kind != MessageKind::Reply && message.kind != MessageKind::ExceptionReply) {
+            incoming_.push_back(std::move(message));
+            routed->queuedCalls = true;
+            continue;
+        }
+        if (const auto waiting = pending_.find(message.sequence); waiting != pending_.end()) {
             waiting->second->reply = std::move(message);
             pending_.erase(waiting);
-        } else {
-            incoming_.push_back(std::move(message));
-            *queuedCalls = true;
+            continue;
         }
+        const auto sent = asyncCalls_.find(message.sequence);
+        if (sent == asyncCalls_.end()) {
+            return "the peer answered call " + std::to_string(message.sequence) +
+                   ", which is not waiting";
+        }
+        if (sent->second.completion) {
+            finishedCalls_.push_back(
+                FinishedCall{sent->second.owner, std::move(sent->second.selector),
+                             std::move(sent->second.completion), std::move(message), std::nullopt});
+            routed->finishedCalls = true;
+        } else {
+            --unansweredCalls_;
+        }
+        asyncCalls_.erase(sent);
     }
     if (!messages.empty()) {
         changed_.notify_all();
     }
     return std::nullopt;
+}
+
+Argument Connection::resultOfReply(Message& reply, const std::string& selector) {
+    if (!authenticate(reply.token)) {
+        die("the connection delegate refused a reply");
+        throw ns::Exception(ns::NSFailedAuthenticationException,
+                            "the reply to " + selector + " was refused by the connection delegate");
+    }
+    if (reply.kind == MessageKind::ExceptionReply) {
+        throw ns::Exception(reply.exceptionName, reply.exceptionReason);
+    }
+    try {
+        return decodeOperandToArgument(reply.result);
+    } catch (const ns::Exception& malformed) {
+        die("malformed reply: " + malformed.reason);
+        throw ns::Exception(ns::NSInvalidReceivePortException,
+                            "malformed reply to " + selector + ": " + malformed.reason);
+    }
+}
+
+// ---- Calls sent without waiting ------------------------------------------------------------
+
+void Connection::completeFinishedCalls() {
+    loopAffinity_.check();
+    const std::shared_ptr<Connection> self = shared_from_this();
+    for (;;) {
+        FinishedCall finished;
+        {
+            std::lock_guard lock(mutex_);
+            if (finishedCalls_.empty()) {
+                return;
+            }
+            finished = std::move(finishedCalls_.front());
+            finishedCalls_.pop_front();
+            completingOwner_ = finished.owner;
+            completingThread_ = std::this_thread::get_id();
+        }
+        CallOutcome outcome;
+        if (finished.failure) {
+            outcome.exception = std::move(finished.failure);
+        } else {
+            try {
+                outcome.result = resultOfReply(*finished.reply, finished.selector);
+            } catch (const ns::Exception& exception) {
+                outcome.exception = exception;
+            }
+        }
+        try {
+            finished.completion(std::move(outcome));
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "ipc: the completion of %s failed: %s\n",
+                         finished.selector.c_str(), error.what());
+        }
+        // Whatever the completion holds goes before its owner may go.
+        finished.completion = nullptr;
+        std::lock_guard lock(mutex_);
+        completingOwner_ = nullptr;
+        changed_.notify_all();
+    }
+}
+
+void Connection::abandonCallsOf(const void* owner) {
+    std::vector<CallCompletion> dropped;
+    std::unique_lock lock(mutex_);
+    for (auto& [sequence, call] : asyncCalls_) {
+        if (call.owner == owner && call.completion) {
+            dropped.push_back(std::move(call.completion));
+            call.completion = nullptr;
+            ++unansweredCalls_;
+        }
+    }
+    for (auto finished = finishedCalls_.begin(); finished != finishedCalls_.end();) {
+        if (finished->owner != owner) {
+            ++finished;
+            continue;
+        }
+        dropped.push_back(std::move(finished->completion));
+        finished = finishedCalls_.erase(finished);
+    }
+    changed_.wait(lock, [&] {
+        return completingOwner_ != owner || completingThread_ == std::this_thread::get_id();
+    });
+    const bool tooMany = valid_ && unansweredCalls_ > kMaxUnansweredCalls;
+    lock.unlock();
+    dropped.clear();
+    if (tooMany) {
+        die("the peer leaves too many calls unanswered");
+    }
+}
+
+void Connection::failAsyncCallsLocked(const char* name, const std::string& reason) {
+    for (auto& [sequence, call] : asyncCalls_) {
+        if (call.completion) {
+            finishedCalls_.push_back(FinishedCall{call.owner, std::move(call.selector),
+                                                  std::move(call.completion), std::nullopt,
+                                                  ns::Exception(name, reason)});
+        }
+    }
+    asyncCalls_.clear();
+    unansweredCalls_ = 0;
+}
+
+void Connection::armAsyncDeadline(Clock::TimePoint deadline) {
+    loopAffinity_.check();
+    if (!attachment_) {
+        return;
+    }
+    Timer& timer = attachment_->asyncDeadline;
+    if (timer.isArmed() && attachment_->asyncDeadlineArmedFor <= deadline) {
+        return;
+    }
+    if (!timer.isValid()) {
+        timer = RunLoop::current()->addTimer(Clock::Duration::zero(), [weak = weak_from_this()] {
+            if (const auto connection = weak.lock()) {
+                connection->expireAsyncCalls();
+            }
+        });
+    }
+    timer.setFireTime(deadline);
+    attachment_->asyncDeadlineArmedFor = deadline;
+}
+
+void Connection::expireAsyncCalls() {
+    loopAffinity_.check();
+    const Clock::TimePoint now = RunLoop::current()->now();
+    std::optional<Clock::TimePoint> next;
+    bool tooMany = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [sequence, call] : asyncCalls_) {
+            if (!call.completion) {
+                continue;
+            }
+            if (call.deadline > now) {
+                next = next ? std::min(*next, call.deadline) : call.deadline;
+                continue;
+            }
+            finishedCalls_.push_back(
+                FinishedCall{call.owner, call.selector, std::move(call.completion), std::nullopt,
+                             ns::Exception(ns::NSPortTimeoutException,
+                                           "no reply to " + call.selector + " within " +
+                                               timeoutText(call.timeout))});
+            call.completion = nullptr;
+            ++unansweredCalls_;
+        }
+        tooMany = valid_ && unansweredCalls_ > kMaxUnansweredCalls;
+    }
+    if (next) {
+        armAsyncDeadline(*next);
+    }
+    completeFinishedCalls();
+    if (tooMany) {
+        die("the peer leaves too many calls unanswered");
+    }
 }
 
 void Connection::dispatch(Message message) {
@@ -315,13 +485,16 @@ void Connection::readOnLoop(std::size_t maxMessages) {
     const FrameReader::Status status =
         reader_.read(socket_.get(), kReadBudget, &messages, maxMessages);
     const std::string readError = reader_.error();
-    bool queuedCalls = false;
+    Routed routed;
     std::optional<std::string> protocolError;
     {
         std::lock_guard lock(mutex_);
-        protocolError = routeLocked(messages, &queuedCalls);
+        protocolError = routeLocked(messages, &routed);
         readerActive_ = false;
         changed_.notify_all();
+    }
+    if (routed.finishedCalls) {
+        completeFinishedCalls();
     }
     if (protocolError) {
         die(*protocolError);

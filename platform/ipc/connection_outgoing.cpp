@@ -5,6 +5,7 @@
 #include "platform/ipc/proxy.h"
 
 #include <cstdio>
+#include <stdexcept>
 
 // Sending: calls, replies, exception replies and releases.
 
@@ -18,6 +19,76 @@ using SteadyClock = std::chrono::steady_clock;
 Argument Connection::sendInvocation(std::uint64_t target, const std::string& selector,
                                     Arguments arguments, Delivery delivery) {
     const std::shared_ptr<Connection> self = shared_from_this();
+    std::uint64_t sequence = 0;
+    std::vector<std::uint8_t> frame = encodeCall(target, selector, arguments, delivery, &sequence);
+    if (delivery == Delivery::OneWay) {
+        sendRequestFrame(std::move(frame));
+        return {};
+    }
+
+    PendingReply slot;
+    {
+        std::lock_guard lock(mutex_);
+        pending_.emplace(sequence, &slot);
+    }
+    struct SlotGuard {
+        Connection& connection;
+        std::uint64_t sequence;
+        ~SlotGuard() {
+            std::lock_guard lock(connection.mutex_);
+            connection.pending_.erase(sequence);
+        }
+    } guard{*this, sequence};
+
+    sendRequestFrame(std::move(frame));
+    Message reply = waitForReply(slot);
+    return resultOfReply(reply, selector);
+}
+
+void Connection::sendInvocationAsync(std::uint64_t target, const std::string& selector,
+                                     Arguments arguments, Timeout timeout, const void* owner,
+                                     CallCompletion completion) {
+    if (!isScheduled() || !onHomeThread()) {
+        throw std::logic_error("a call is sent without waiting only from the thread of the loop "
+                               "its connection is scheduled on");
+    }
+    const std::shared_ptr<Connection> self = shared_from_this();
+    std::uint64_t sequence = 0;
+    std::vector<std::uint8_t> frame =
+        encodeCall(target, selector, arguments, Delivery::TwoWay, &sequence);
+    const Clock::TimePoint deadline = RunLoop::current()->now() + timeout;
+    {
+        std::lock_guard lock(mutex_);
+        // Before the request goes out, so that the reply finds its call however soon it comes.
+        asyncCalls_.emplace(sequence,
+                            AsyncCall{owner, selector, std::move(completion), timeout, deadline});
+    }
+    armAsyncDeadline(deadline);
+    // Never waits for room: the loop writes what the socket does not take now.
+    std::uint64_t ticket = 0;
+    const OutputQueue::Status status = output_.push(socket_.get(), std::move(frame), &ticket);
+    if (status == OutputQueue::Status::Pending) {
+        refreshLoopEvents();
+        return;
+    }
+    if (status != OutputQueue::Status::Overflow && status != OutputQueue::Status::Failed) {
+        return;
+    }
+    // The caller hears of this failure here, so the completion must not tell it again.
+    {
+        std::lock_guard lock(mutex_);
+        asyncCalls_.erase(sequence);
+    }
+    const std::string reason = status == OutputQueue::Status::Overflow
+                                   ? "the peer does not read what is sent to it"
+                                   : output_.error();
+    die(reason);
+    throw ns::Exception(ns::NSInvalidSendPortException, "cannot send " + selector + ": " + reason);
+}
+
+std::vector<std::uint8_t> Connection::encodeCall(std::uint64_t target, const std::string& selector,
+                                                 Arguments& arguments, Delivery delivery,
+                                                 std::uint64_t* sequence) {
     if (!isValid()) {
         std::lock_guard lock(mutex_);
         throw ns::Exception(ns::NSInvalidSendPortException,
@@ -31,6 +102,7 @@ Argument Connection::sendInvocation(std::uint64_t target, const std::string& sel
     std::vector<std::uint64_t> exported;
     request.arguments = encodeArguments(arguments, &exported);
     request.token = outgoingToken();
+    *sequence = request.sequence;
     std::string error;
     std::optional<std::vector<std::uint8_t>> frame =
         encodeFrame(encodeMessage(std::move(request)), &error);
@@ -39,42 +111,7 @@ Argument Connection::sendInvocation(std::uint64_t target, const std::string& sel
         throw ns::Exception(ns::NSInvalidArgumentException,
                             "cannot send " + selector + ": " + error);
     }
-    if (delivery == Delivery::OneWay) {
-        sendRequestFrame(std::move(*frame));
-        return {};
-    }
-
-    PendingReply slot;
-    {
-        std::lock_guard lock(mutex_);
-        pending_.emplace(request.sequence, &slot);
-    }
-    struct SlotGuard {
-        Connection& connection;
-        std::uint64_t sequence;
-        ~SlotGuard() {
-            std::lock_guard lock(connection.mutex_);
-            connection.pending_.erase(sequence);
-        }
-    } guard{*this, request.sequence};
-
-    sendRequestFrame(std::move(*frame));
-    Message reply = waitForReply(slot);
-    if (!authenticate(reply.token)) {
-        die("the connection delegate refused a reply");
-        throw ns::Exception(ns::NSFailedAuthenticationException,
-                            "the reply to " + selector + " was refused by the connection delegate");
-    }
-    if (reply.kind == MessageKind::ExceptionReply) {
-        throw ns::Exception(reply.exceptionName, reply.exceptionReason);
-    }
-    try {
-        return decodeOperandToArgument(reply.result);
-    } catch (const ns::Exception& malformed) {
-        die("malformed reply: " + malformed.reason);
-        throw ns::Exception(ns::NSInvalidReceivePortException,
-                            "malformed reply to " + selector + ": " + malformed.reason);
-    }
+    return std::move(*frame);
 }
 
 pl::Array Connection::encodeArguments(Arguments& arguments, std::vector<std::uint64_t>* exported) {

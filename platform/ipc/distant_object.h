@@ -5,17 +5,21 @@
 // - DistantObject: anything that answers selectors: a service's root object, a local object
 //   handed to a peer by reference, a ProtocolChecker, or a Proxy standing for a remote object.
 // - CallContext: who is calling, as the handler sees it.
+// - CallOutcome: what a call sent without waiting (Proxy::sendAsync) came to.
 //
 // Not for: the wire form (message.h) nor the checks of a protocol (protocol.h).
 #pragma once
 
+#include "platform/ipc/exception.h"
 #include "platform/ipc/peer_credentials.h"
 #include "platform/plist/value.h"
 
 #include <atomic>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -56,6 +60,16 @@ class Argument {
 };
 
 using Arguments = std::vector<Argument>;
+
+// The end of a call sent without waiting: its result, or the exception the same call made
+// waiting would have raised (the remote handler's, a time-out, the connection's death).
+struct CallOutcome {
+    Argument result;
+    std::optional<ns::Exception> exception;
+
+    bool succeeded() const { return !exception.has_value(); }
+};
+using CallCompletion = std::function<void(CallOutcome)>;
 
 // The answer to a two-way call that its handler gives later, from any thread (see
 // CallContext::deferReply). Answered once: reply() or fail(); later answers are ignored, and one

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 namespace tavrel::ipc {
 namespace {
@@ -69,31 +70,68 @@ void FrameDecoder::feed(std::span<const std::uint8_t> bytes) {
     if (malformed_ || bytes.empty()) {
         return;
     }
-    if (consumed_ > 0) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
-        consumed_ = 0;
-    }
+    dropConsumed();
     if (buffer_.empty()) {
         heldSince_ = Clock::now();
     }
+    if (!reserveFor(buffer_.size() + bytes.size(), lengthAfter(bytes))) {
+        return;
+    }
+    buffer_.append(bytes);
+    account();
+}
+
+std::span<std::uint8_t> FrameDecoder::receiveSpace(std::size_t chunk) {
+    if (malformed_) {
+        return {};
+    }
+    dropConsumed();
+    const std::optional<std::size_t> length = pendingLength();
+    std::size_t wanted = chunk;
+    if (length && *length <= maxPayload_ && buffer_.size() < kFrameHeaderSize + *length) {
+        wanted = kFrameHeaderSize + *length - buffer_.size();
+    }
+    if (!reserveFor(buffer_.size() + wanted, length)) {
+        return {};
+    }
+    const std::size_t held = buffer_.size();
+    buffer_.setSize(held + wanted);
+    return std::span(buffer_.data() + held, wanted);
+}
+
+void FrameDecoder::received(std::span<std::uint8_t> space, std::size_t count) {
+    const auto held = static_cast<std::size_t>(space.data() - buffer_.data());
+    buffer_.setSize(held + std::min(count, space.size()));
+    if (held == 0 && count > 0) {
+        heldSince_ = Clock::now();
+    }
+    account();
+}
+
+void FrameDecoder::dropConsumed() {
+    if (consumed_ > 0) {
+        buffer_.dropFront(consumed_);
+        consumed_ = 0;
+    }
+}
+
+bool FrameDecoder::reserveFor(std::size_t size, std::optional<std::size_t> frameLength) {
     // A frame in flight holds its whole length from the budget, taken before anything is
     // allocated, and grows to it once rather than by doubling.
-    std::size_t needed = std::max(buffer_.size() + bytes.size(), buffer_.capacity());
-    if (const std::optional<std::size_t> length = lengthAfter(bytes);
-        length && *length <= maxPayload_) {
-        needed = std::max(needed, kFrameHeaderSize + *length);
+    std::size_t needed = std::max(size, buffer_.capacity());
+    if (frameLength && *frameLength <= maxPayload_) {
+        needed = std::max(needed, kFrameHeaderSize + *frameLength);
     }
     if (needed > charged_) {
         if (!chargePartialBytes(needed - charged_)) {
             fail("unfinished messages of all peers exceed " +
                  std::to_string(kMaxPartialFrameBytes) + " bytes");
-            return;
+            return false;
         }
         charged_ = needed;
     }
     buffer_.reserve(needed);
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-    account();
+    return true;
 }
 
 std::optional<std::size_t> FrameDecoder::lengthAfter(std::span<const std::uint8_t> bytes) const {
@@ -155,7 +193,7 @@ FrameDecoder::Status FrameDecoder::next(pl::Value* value) {
     consumed_ += kFrameHeaderSize + *length;
     if (consumed_ == buffer_.size()) {
         // Nothing held: give the memory back, so an idle peer costs no buffer.
-        std::vector<std::uint8_t>().swap(buffer_);
+        buffer_.release();
         consumed_ = 0;
         heldSince_.reset();
     } else {
@@ -187,11 +225,42 @@ void FrameDecoder::release() {
 FrameDecoder::Status FrameDecoder::fail(std::string error) {
     malformed_ = true;
     error_ = std::move(error);
-    std::vector<std::uint8_t>().swap(buffer_);
+    buffer_.release();
     consumed_ = 0;
     heldSince_.reset();
     release();
     return Status::Malformed;
+}
+
+void FrameDecoder::ByteBuffer::reserve(std::size_t capacity) {
+    if (capacity <= capacity_) {
+        return;
+    }
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (size_ > 0) {
+        std::memcpy(grown.get(), bytes_.get(), size_);
+    }
+    bytes_ = std::move(grown);
+    capacity_ = capacity;
+}
+
+void FrameDecoder::ByteBuffer::append(std::span<const std::uint8_t> bytes) {
+    if (size_ + bytes.size() > capacity_) {
+        reserve(std::max(size_ + bytes.size(), 2 * capacity_));
+    }
+    std::memcpy(bytes_.get() + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+}
+
+void FrameDecoder::ByteBuffer::dropFront(std::size_t count) {
+    std::memmove(bytes_.get(), bytes_.get() + count, size_ - count);
+    size_ -= count;
+}
+
+void FrameDecoder::ByteBuffer::release() {
+    bytes_.reset();
+    size_ = 0;
+    capacity_ = 0;
 }
 
 } // namespace tavrel::ipc

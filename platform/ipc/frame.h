@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,6 +60,12 @@ class FrameDecoder {
 
     // Appends bytes as read from the peer.
     void feed(std::span<const std::uint8_t> bytes);
+    // Room for the peer's next bytes, to be read straight into (sparing a copy of each byte):
+    // what the frame in progress still lacks, or `chunk` bytes while no length is known. Empty
+    // when the decoder is malformed, or becomes so because the room would exceed the
+    // process-wide budget. Every room is followed by received(), with the count read into it.
+    std::span<std::uint8_t> receiveSpace(std::size_t chunk);
+    void received(std::span<std::uint8_t> space, std::size_t count);
     // Takes the next complete frame into *value (Frame), or answers NeedMore or Malformed
     // (error() says why). Decodes one frame per call.
     Status next(pl::Value* value);
@@ -78,10 +85,38 @@ class FrameDecoder {
     std::optional<std::size_t> lengthAfter(std::span<const std::uint8_t> bytes) const;
     // Charges the process-wide budget for what buffer_ holds now; false when it would not fit.
     bool account();
+    // Drops the bytes already handed out from the front of buffer_.
+    void dropConsumed();
+    // Reserves room for buffer_ to grow to `size` bytes, and to the whole frame it starts when
+    // its length is known, charged to the budget first; false (malformed) when it does not fit.
+    bool reserveFor(std::size_t size, std::optional<std::size_t> frameLength);
     void release();
 
+    // Bytes held, grown without zeroing what the socket is about to overwrite.
+    class ByteBuffer {
+      public:
+        bool empty() const { return size_ == 0; }
+        std::size_t size() const { return size_; }
+        std::size_t capacity() const { return capacity_; }
+        std::uint8_t* data() { return bytes_.get(); }
+        const std::uint8_t* data() const { return bytes_.get(); }
+        std::uint8_t operator[](std::size_t index) const { return bytes_[index]; }
+        void reserve(std::size_t capacity);
+        void append(std::span<const std::uint8_t> bytes);
+        // Within capacity(); bytes beyond the old size are whatever the memory held.
+        void setSize(std::size_t size) { size_ = size; }
+        void dropFront(std::size_t count);
+        // Gives the memory back.
+        void release();
+
+      private:
+        std::unique_ptr<std::uint8_t[]> bytes_;
+        std::size_t size_ = 0;
+        std::size_t capacity_ = 0;
+    };
+
     std::size_t maxPayload_;
-    std::vector<std::uint8_t> buffer_;
+    ByteBuffer buffer_;
     std::size_t consumed_ = 0; // bytes of buffer_ already handed out
     std::size_t charged_ = 0;  // bytes counted against the process-wide budget
     std::optional<Clock::time_point> heldSince_;

@@ -1,6 +1,5 @@
 #include "platform/ipc/frame_reader.h"
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -38,7 +37,6 @@ FrameReader::Status FrameReader::takeBuffered(std::vector<Message>* messages, st
 
 FrameReader::Status FrameReader::read(int socket, std::size_t budget,
                                       std::vector<Message>* messages, std::size_t maxMessages) {
-    std::array<std::uint8_t, kChunkSize> chunk;
     std::size_t total = 0;
     std::size_t taken = 0;
     for (;;) {
@@ -49,7 +47,12 @@ FrameReader::Status FrameReader::read(int socket, std::size_t budget,
         if (total >= budget) {
             return Status::Budget;
         }
-        const ssize_t received = ::recv(socket, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        const std::span<std::uint8_t> space = decoder_.receiveSpace(kChunkSize);
+        if (space.empty()) {
+            return takeBuffered(messages, &taken, maxMessages); // the decoder refused: Malformed
+        }
+        const ssize_t received = ::recv(socket, space.data(), space.size(), MSG_DONTWAIT);
+        decoder_.received(space, received > 0 ? static_cast<std::size_t>(received) : 0);
         if (received < 0) {
             if (errno == EINTR) {
                 continue;
@@ -66,9 +69,8 @@ FrameReader::Status FrameReader::read(int socket, std::size_t budget,
             return Status::Closed;
         }
         total += static_cast<std::size_t>(received);
-        decoder_.feed(std::span(chunk.data(), static_cast<std::size_t>(received)));
         // A short read emptied the socket; asking again would only answer EAGAIN.
-        if (static_cast<std::size_t>(received) < chunk.size()) {
+        if (static_cast<std::size_t>(received) < space.size()) {
             return takeBuffered(messages, &taken, maxMessages);
         }
     }

@@ -19,6 +19,9 @@ struct Connection::LoopAttachment {
     Timer frameDeadline;
     // A pass of serveOnePass is queued on the loop; reading waits for it.
     bool continuationPosted = false;
+    // Fails the calls sent without waiting whose time-out has passed; armed for the earliest.
+    Timer asyncDeadline;
+    Clock::TimePoint asyncDeadlineArmedFor;
 };
 
 } // namespace tavrel::ipc

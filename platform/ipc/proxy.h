@@ -8,14 +8,22 @@
 // Dropping the last reference to a proxy of a by-reference object tells the peer, which then
 // lets its object go. A proxy keeps its connection alive.
 //
+// Calls sent without waiting (sendAsync) belong to the proxy: a completion never runs once the
+// proxy is gone, so a completion may safely refer to whoever holds the proxy.
+//
 // Threads: any thread may call; set the protocol before sharing the proxy between threads.
+// sendAsync only on the thread of the loop the connection is scheduled on.
 #pragma once
 
 #include "platform/ipc/distant_object.h"
 #include "platform/ipc/protocol.h"
+#include "platform/ipc/timeouts.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace tavrel::ipc {
 
@@ -35,6 +43,12 @@ class Proxy final : public DistantObject, public std::enable_shared_from_this<Pr
                     const CallContext& context) override;
     // invoke() without a context, which would cost three system calls per call to make.
     Argument send(const std::string& selector, Arguments arguments);
+    // Sends a two-way selector and returns without waiting for the reply; `completion` runs
+    // later on the connection's loop with the result or the failure, at most `timeout` (the
+    // connection's reply time-out when unset) after now (see connection.h). Raises what send()
+    // raises before anything is sent, and NSInvalidArgumentException for a one-way method.
+    void sendAsync(const std::string& selector, Arguments arguments, CallCompletion completion,
+                   std::optional<Timeout> timeout = std::nullopt);
 
     // setProtocolForProxy: the protocol whose declarations this proxy follows (nullptr: none).
     // The protocol must outlive the proxy (registered protocols live for good).
@@ -46,9 +60,14 @@ class Proxy final : public DistantObject, public std::enable_shared_from_this<Pr
     std::uint64_t objectId() const { return objectId_; }
 
   private:
+    // How the protocol sends `selector`; raises when it does not declare it or the arguments
+    // do not fit.
+    Delivery checkedDelivery(const std::string& selector, const Arguments& arguments) const;
+
     std::shared_ptr<Connection> connection_;
     std::uint64_t objectId_;
     const Protocol* protocol_ = nullptr;
+    std::atomic<bool> sentAsync_{false};
 };
 
 } // namespace tavrel::ipc

@@ -101,17 +101,23 @@ std::optional<std::string> ZTKFilterRequestBroker::requestWebContentScan(const p
     if (!contentScanner_->submitWebScan(token, *data->ifData(), *url->ifString())) {
         return std::nullopt;
     }
-    registerRequest(std::move(sender), token, kZTKFilterRequestClientTypeContentScan);
+    registerRequest(std::move(sender), token, kZTKFilterRequestClientTypeContentScan,
+                    AnswerRoad::WithReply);
     return token;
 }
 
 void ZTKFilterRequestBroker::registerRequest(Sender sender, const std::string& token,
                                              std::int32_t clientType) {
+    registerRequest(std::move(sender), token, clientType, AnswerRoad::Fetched);
+}
+
+void ZTKFilterRequestBroker::registerRequest(Sender sender, const std::string& token,
+                                             std::int32_t clientType, AnswerRoad road) {
     if (sender == nullptr) {
         return;
     }
     pendingRequests_[token] =
-        PendingRequest{std::move(sender), clientType, now() + kZTKFilterRequestTimeout};
+        PendingRequest{std::move(sender), clientType, now() + kZTKFilterRequestTimeout, road};
     if (!requestPulseTimer_.isValid()) {
         RunLoop* loop = RunLoop::current();
         if (loop != nullptr) {
@@ -139,25 +145,36 @@ void ZTKFilterRequestBroker::cancelRequestsOfSender(
     stopPulseWhenIdle();
 }
 
-void ZTKFilterRequestBroker::handleFilterRequestClientType(std::int32_t clientType,
-                                                           const std::string& token) {
+std::optional<ZTKFilterRequestBroker::PendingRequest>
+ZTKFilterRequestBroker::takePendingRequest(const std::string& token) {
     const auto entry = pendingRequests_.find(token);
     if (entry == pendingRequests_.end()) {
-        return;
+        return std::nullopt;
     }
     // The delivery holds its own reference: deregistering lets the entry's go, and the
     // requester may be otherwise unowned (its connection ended).
-    const Sender sender = entry->second.sender;
-    // Out before the fetch, so that nothing reached while the fetch waits delivers it again.
+    PendingRequest request = entry->second;
+    // Out before any fetch, so that nothing reached while the fetch waits delivers it again.
     deregisterRequest(token);
+    return request;
+}
+
+void ZTKFilterRequestBroker::handleFilterRequestClientType(std::int32_t clientType,
+                                                           const std::string& token) {
+    const std::optional<PendingRequest> request = takePendingRequest(token);
+    if (!request) {
+        return;
+    }
+    const Sender& sender = request->sender;
     if (clientType == kZTKFilterRequestClientTypeReputationLookup) {
         const std::optional<pl::Value> result =
             answerValue(urlAnalyzer_->getNqxQueryJobResults(token));
         sender->filterRequestBrokerDidReceiveNQXResultForRequestToken(
             *this, result ? &*result : nullptr, token);
     } else if (clientType == kZTKFilterRequestClientTypeContentScan) {
-        const std::optional<pl::Value> result =
-            answerValue(contentScanner_->getScanResultsForId(token));
+        const std::optional<pl::Value> result = answerValue(
+            request->road == AnswerRoad::WithReply ? std::nullopt
+                                                   : contentScanner_->getScanResultsForId(token));
         sender->filterRequestBrokerDidReceiveScanResultForRequestToken(
             *this, result ? &*result : nullptr, token);
     }
@@ -185,7 +202,25 @@ void ZTKFilterRequestBroker::nqxClientReceivedNotificationForJob(ZTKNQXClient&,
 
 void ZTKFilterRequestBroker::scanClientDidReceiveScanResult(TavrelScanDClient&,
                                                             const std::string& scanId) {
+    const auto entry = pendingRequests_.find(scanId);
+    // A scan answered with its reply has nothing stored to fetch, and its announcement may well
+    // come before the reply: delivering then would hand over nil for a scan that has a result.
+    if (entry != pendingRequests_.end() && entry->second.road == AnswerRoad::WithReply) {
+        return;
+    }
     handleFilterRequestClientType(kZTKFilterRequestClientTypeContentScan, scanId);
+}
+
+void ZTKFilterRequestBroker::scanClientDidFinishWebScan(TavrelScanDClient&,
+                                                        const std::string& scanId,
+                                                        std::optional<pl::Dictionary> result) {
+    const std::optional<PendingRequest> request = takePendingRequest(scanId);
+    if (!request) {
+        return; // delivered by the pulse already, or cancelled
+    }
+    const std::optional<pl::Value> answer = answerValue(std::move(result));
+    request->sender->filterRequestBrokerDidReceiveScanResultForRequestToken(
+        *this, answer ? &*answer : nullptr, scanId);
 }
 
 } // namespace tavrel::web

@@ -1,10 +1,11 @@
 // ZTKFilterRequestBroker: the one go-between of every connection proxy and the two services that
 // answer their questions: reputation lookups go to the lookup daemon's job service, content scans
 // to the engine scanning service's web pool. Each request in flight is kept under its filter
-// request token with its requester and a time-out; an announcement from the service, or the
-// first pulse after the time-out, delivers it exactly once. A delivery fetches the answer (which
-// removes it at the service) and hands it to the requester, nil when the service had none: the
-// requester lets nil pass.
+// request token with its requester and a time-out, and delivered exactly once: a lookup on its
+// announcement by fetching the answer (which removes it at the service); a content scan when
+// its answer comes back with the scan's reply (the scanning service still announces it, which
+// changes nothing here); either, as nil, by the first pulse after the time-out. The requester
+// lets nil pass.
 //
 // The pulse runs every 2.5 s on the run loop's clock, only while requests are pending.
 // A pending entry keeps its requester alive, so an answer never reaches a destroyed engine, and
@@ -12,9 +13,9 @@
 //
 // Not for: what an answer means (the connection proxy), nor the services' own names and keys
 // (clients/livelookup/nqx_protocol.h, clients/scand).
-// Threads: the main thread only. Requests, announcements and pulses come one at a time through
-// the main run loop; the calls to the services are synchronous and may hold it up to their
-// time-out.
+// Threads: the main thread only. Requests, announcements, scan answers and pulses come one at a
+// time through the main run loop; the lookup calls are synchronous and may hold it up to their
+// time-out, a scan is sent without waiting.
 #pragma once
 
 #include "platform/plist/value.h"
@@ -75,7 +76,8 @@ class ZTKFilterRequestBroker final : public ProxyRequestBroker,
     void registerRequest(Sender sender, const std::string& token, std::int32_t clientType);
     // deregisterRequest:
     void deregisterRequest(const std::string& token);
-    // handleFilterRequestClientType:forToken: fetches the answer and delivers it, once.
+    // handleFilterRequestClientType:forToken: fetches the answer and delivers it, once; a
+    // content scan whose answer comes with its reply has nothing to fetch and goes as nil.
     void handleFilterRequestClientType(std::int32_t clientType, const std::string& token);
     // handlePulseTimer: delivers every request whose time-out has passed.
     void handlePulseTimer();
@@ -84,6 +86,8 @@ class ZTKFilterRequestBroker final : public ProxyRequestBroker,
                                              const std::string& jobId) override;
     void scanClientDidReceiveScanResult(TavrelScanDClient& client,
                                         const std::string& scanId) override;
+    void scanClientDidFinishWebScan(TavrelScanDClient& client, const std::string& scanId,
+                                    std::optional<pl::Dictionary> result) override;
 
     ZTKNQXClient& urlAnalyzer() { return *urlAnalyzer_; }
     TavrelScanDClient& contentScanner() { return *contentScanner_; }
@@ -94,13 +98,20 @@ class ZTKFilterRequestBroker final : public ProxyRequestBroker,
     std::uint64_t refusedLookupCount() const { return refusedLookups_; }
 
   private:
+    enum class AnswerRoad { Fetched, WithReply };
     struct PendingRequest {
         Sender sender;
         std::int32_t clientType;
         Clock::TimePoint timeout;
+        AnswerRoad road = AnswerRoad::Fetched;
     };
 
     Clock::TimePoint now() const;
+    void registerRequest(Sender sender, const std::string& token, std::int32_t clientType,
+                         AnswerRoad road);
+    // The entry of a pending token, deregistered (nothing when it is not pending); the sender
+    // it returns holds its requester for the delivery.
+    std::optional<PendingRequest> takePendingRequest(const std::string& token);
     void countRefusal(const std::string& destination);
     // The pulse runs only while requests pend.
     void stopPulseWhenIdle();

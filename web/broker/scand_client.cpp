@@ -44,10 +44,10 @@ TavrelScanDClient::~TavrelScanDClient() {
     resultObservation_ = {};
 }
 
-bool TavrelScanDClient::submitScan(const std::string& scanId,
-                                   std::shared_ptr<ipc::DistantObject> scanHelper,
-                                   std::int32_t fileHandle, const std::string& resourceName,
-                                   std::optional<pl::Dictionary> scanOptions, pl::Data buffer) {
+void TavrelScanDClient::fillRequest(const std::string& scanId,
+                                    std::shared_ptr<ipc::DistantObject> scanHelper,
+                                    std::int32_t fileHandle, const std::string& resourceName,
+                                    std::optional<pl::Dictionary> scanOptions, pl::Data buffer) {
     if (scanRequest_ == nullptr) {
         scanRequest_ = std::make_shared<scand::ZTKScanRequest>();
     }
@@ -59,7 +59,14 @@ bool TavrelScanDClient::submitScan(const std::string& scanId,
     scanRequest_->networkBuffer = std::move(buffer);
     scanRequest_->scanID = scanId;
     scanRequest_->scanOptions = std::move(scanOptions);
+}
 
+bool TavrelScanDClient::submitScan(const std::string& scanId,
+                                   std::shared_ptr<ipc::DistantObject> scanHelper,
+                                   std::int32_t fileHandle, const std::string& resourceName,
+                                   std::optional<pl::Dictionary> scanOptions, pl::Data buffer) {
+    fillRequest(scanId, std::move(scanHelper), fileHandle, resourceName, std::move(scanOptions),
+                std::move(buffer));
     // A request with a requester object travels by reference, as the pool calls that object
     // while it scans; any other travels whole, in the one message.
     ipc::Argument request = scanRequest_->proxy != nullptr
@@ -70,12 +77,28 @@ bool TavrelScanDClient::submitScan(const std::string& scanId,
     if (!shouldPersistConnection()) {
         scanRequest_.reset();
     }
+    return reportSubmission(answer.has_value());
+}
+
+bool TavrelScanDClient::submitWebScan(const std::string& scanId, pl::Data content,
+                                      const std::string& url) {
+    fillRequest(scanId, nullptr, 0, url, std::nullopt, std::move(content));
+    const bool sent = forwardAsync(
+        scand::kScanForResultsSelector, {pl::Value(scanRequest_->takePropertyList())},
+        [this, scanId](ipc::CallOutcome outcome) { webScanAnswered(scanId, std::move(outcome)); });
+    if (!shouldPersistConnection()) {
+        scanRequest_.reset();
+    }
+    return reportSubmission(sent);
+}
+
+bool TavrelScanDClient::reportSubmission(bool taken) {
     if (const auto& exception = recentException()) {
         tavrellogger_log(log::Level::Error,
                          "Exception in sending file scans  :" + exception->reason);
         return false;
     }
-    if (!answer) {
+    if (!taken) {
         if (!serviceAbsent_) {
             serviceAbsent_ = true;
             tavrellogger_log(log::Level::Error,
@@ -88,9 +111,17 @@ bool TavrelScanDClient::submitScan(const std::string& scanId,
     return true;
 }
 
-bool TavrelScanDClient::submitWebScan(const std::string& scanId, pl::Data content,
-                                      const std::string& url) {
-    return submitScan(scanId, nullptr, 0, url, std::nullopt, std::move(content));
+void TavrelScanDClient::webScanAnswered(const std::string& scanId, ipc::CallOutcome outcome) {
+    std::optional<pl::Dictionary> result;
+    if (outcome.exception) {
+        tavrellogger_log(log::Level::Error,
+                         "Exception in sending file scans  :" + outcome.exception->reason);
+    } else {
+        result = dictionaryAnswer(std::move(outcome.result));
+    }
+    if (delegate_ != nullptr) {
+        delegate_->scanClientDidFinishWebScan(*this, scanId, std::move(result));
+    }
 }
 
 std::optional<pl::Dictionary> TavrelScanDClient::getScanResultsForId(const std::string& scanId) {

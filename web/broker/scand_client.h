@@ -1,7 +1,9 @@
 // TavrelScanDClient: the web protection service's client of one pool of the engine scanning
-// service. It hands the pool a scan request whole in one message (by reference when it carries a
-// requester object, which the pool calls while it scans), fetches results, and tells its
-// delegate when the service announces a stored result.
+// service. A web scan (submitWebScan) goes whole in one message that the pool answers with the
+// result once scanned (scanForResults:), sent without waiting, so that the run loop goes on
+// meanwhile and the delegate is handed the result when it comes: one round trip, nothing to
+// fetch. A scan with a requester object (submitScan) goes by reference, as the pool calls that
+// object while it scans; its result is stored at the service, announced, and fetched.
 //
 // The pools' names, protocol, request and keys are the service's own (clients/scand); this client
 // adds none. It connects only to a service running as root, and hears result announcements only
@@ -11,7 +13,8 @@
 // cannot come; the outage is logged once, when it is first seen.
 //
 // Not for: deciding what a result means (the connection proxy), nor waiting for it (the broker).
-// Threads: the main thread only; its announcements are heard on the main run loop.
+// Threads: the main thread only; its announcements and answers come on the main run loop, never
+// inside a call of the client's.
 #pragma once
 
 #include "clients/scand/scan_request.h"
@@ -35,6 +38,10 @@ class TavrelScanDClientProtocol {
     // scanClient:didReceiveScanResult:
     virtual void scanClientDidReceiveScanResult(TavrelScanDClient& client,
                                                 const std::string& scanId) = 0;
+    // The answer to a web scan (submitWebScan): its scan result dictionary, or nullopt when the
+    // scan ended without one (the service went or refused it, no answer within the time-out).
+    virtual void scanClientDidFinishWebScan(TavrelScanDClient& client, const std::string& scanId,
+                                            std::optional<pl::Dictionary> result) = 0;
 
   protected:
     ~TavrelScanDClientProtocol() = default;
@@ -58,7 +65,10 @@ class TavrelScanDClient final : public TavrelDistantObject {
     bool submitScan(const std::string& scanId, std::shared_ptr<ipc::DistantObject> scanHelper,
                     std::int32_t fileHandle, const std::string& resourceName,
                     std::optional<pl::Dictionary> scanOptions, pl::Data buffer);
-    // submitWebScan:withBuffer:url:
+    // submitWebScan:withBuffer:url: a request with no requester object, stream id 0, the URL as
+    // name, no options and the content as buffer, answered later through
+    // scanClientDidFinishWebScan. YES when it went out; NO as for submitScan, and then no answer
+    // comes.
     bool submitWebScan(const std::string& scanId, pl::Data content, const std::string& url);
     // getScanResultsForId: the scan result dictionary, which the service gives out once; nullopt
     // when it has none (unknown or unfinished scan, absent service, failed call).
@@ -69,6 +79,13 @@ class TavrelScanDClient final : public TavrelDistantObject {
 
   private:
     TavrelScanDClient(TavrelScanDClientProtocol* delegate, std::int32_t poolType);
+    // Fills the reused request object; `scanHelper` null for a request that travels whole.
+    void fillRequest(const std::string& scanId, std::shared_ptr<ipc::DistantObject> scanHelper,
+                     std::int32_t fileHandle, const std::string& resourceName,
+                     std::optional<pl::Dictionary> scanOptions, pl::Data buffer);
+    // After a submission: logs why it was not taken, and answers whether it was.
+    bool reportSubmission(bool taken);
+    void webScanAnswered(const std::string& scanId, ipc::CallOutcome outcome);
 
     TavrelScanDClientProtocol* delegate_ = nullptr;
     std::int32_t poolType_;

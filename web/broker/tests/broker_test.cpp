@@ -1,8 +1,8 @@
 // The request broker and its two clients against stand-in services over the real
 // distributed-objects layer and real distributed notifications, on a manual clock: delivery by
-// announcement or by pulse, exactly once; the pulse only while requests pend; announcements of
-// other jobs, of other clients and of other users ignored; an absent scanning service refused at
-// once; the lookup daemon's refusals counted.
+// announcement, by a scan's reply or by pulse, exactly once; the pulse only while requests pend;
+// announcements of other jobs, of other clients and of other users ignored; an absent scanning
+// service refused at once; the lookup daemon's refusals counted.
 
 #include "platform/log/capture.h"
 #include "platform/notify/distributed_center.h"
@@ -229,18 +229,28 @@ TEST_F(BrokerTest, AnnouncementsOfOtherClientsAndOfAPlainUserAreIgnored) {
     ASSERT_TRUE(deliveries_.back().answer);
 }
 
-TEST_F(BrokerTest, AScanIsSubmittedByReferenceAndItsResultDeliveredOnAnnouncement) {
+pl::Dictionary threatResult() {
+    return {{scand::kScanResultKey, pl::Value(std::int64_t{4})},
+            {scand::kScanThreatKey, pl::Value("Test-File/Standard")}};
+}
+
+TEST_F(BrokerTest, AWebScanGoesWholeAndItsResultComesWithItsReplyWithoutAFetch) {
+    auto daemon = testing::startFakeNqxDaemon();
     auto pool = testing::startFakeScanPool();
     ASSERT_EQ(pool->error(), "");
-    (*pool)->answerEveryScanWith({{scand::kScanResultKey, pl::Value(std::int64_t{4})},
-                                  {scand::kScanThreatKey, pl::Value("Test-File/Standard")}});
+    (*pool)->answerEveryScanWith(threatResult());
     const std::string bytes(1024, 'x');
     const auto token = broker_->requestWebContentScan(
         scanInfo(bytes, "http://downloads.example/file.bin"), recorder());
     ASSERT_TRUE(token);
     EXPECT_TRUE(token->starts_with("Scan-"));
     EXPECT_EQ(token->size(), 5u + 36u);
+    EXPECT_FALSE(delivered(*token)) << "answered inside the request";
 
+    ASSERT_TRUE(waitForDelivery(*token));
+    ASSERT_TRUE(deliveries_[0].scan);
+    ASSERT_TRUE(deliveries_[0].answer);
+    EXPECT_EQ(deliveries_[0].answer->at(scand::kScanThreatKey).stringOr(""), "Test-File/Standard");
     const auto requests = (*pool)->requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].scanID, *token);
@@ -248,11 +258,67 @@ TEST_F(BrokerTest, AScanIsSubmittedByReferenceAndItsResultDeliveredOnAnnouncemen
     EXPECT_EQ(requests[0].scanType, scand::kScanTypeBuffer);
     EXPECT_EQ(requests[0].networkBuffer, pl::Data(bytes.begin(), bytes.end()));
 
+    // The service announces the result too: nothing more to deliver or fetch.
     announceScan(*token);
+    const std::string marker = lookup("http://marker.example/");
+    announceLookup(marker);
+    ASSERT_TRUE(waitForDelivery(marker));
+    EXPECT_EQ(count(*token), 1);
+    EXPECT_EQ((*pool)->fetches(), 0);
+}
+
+TEST_F(BrokerTest, AScanAnnouncedBeforeItsReplyWaitsForTheReplysResult) {
+    auto daemon = testing::startFakeNqxDaemon();
+    auto pool = testing::startFakeScanPool();
+    (*pool)->answerEveryScanWith(threatResult());
+    (*pool)->holdScans();
+    const auto token =
+        broker_->requestWebContentScan(scanInfo("abc", "http://early.example/"), recorder());
+    ASSERT_TRUE(token);
+    announceScan(*token);
+    const std::string marker = lookup("http://marker.example/");
+    announceLookup(marker);
+    ASSERT_TRUE(waitForDelivery(marker));
+    EXPECT_FALSE(delivered(*token)) << "delivered nil on the announcement";
+
+    (*pool)->releaseHeldScans();
     ASSERT_TRUE(waitForDelivery(*token));
-    ASSERT_TRUE(deliveries_[0].scan);
-    ASSERT_TRUE(deliveries_[0].answer);
-    EXPECT_EQ(deliveries_[0].answer->at(scand::kScanThreatKey).stringOr(""), "Test-File/Standard");
+    ASSERT_TRUE(deliveries_.back().answer);
+    EXPECT_EQ(deliveries_.back().answer->at(scand::kScanResultKey).integerOr(0), 4);
+    EXPECT_EQ((*pool)->fetches(), 0);
+}
+
+TEST_F(BrokerTest, AnOverdueScanGoesAsNilByThePulseAndItsLateResultIsIgnored) {
+    auto pool = testing::startFakeScanPool();
+    (*pool)->answerEveryScanWith(threatResult());
+    (*pool)->holdScans();
+    const auto late =
+        broker_->requestWebContentScan(scanInfo("abc", "http://late.example/"), recorder());
+    ASSERT_TRUE(late);
+    advance(2500ms);
+    ASSERT_TRUE(delivered(*late));
+    EXPECT_FALSE(deliveries_.back().answer);
+
+    // The late reply comes before the next scan's on the one connection.
+    (*pool)->releaseHeldScans();
+    const auto next =
+        broker_->requestWebContentScan(scanInfo("abc", "http://next.example/"), recorder());
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(waitForDelivery(*next));
+    EXPECT_EQ(count(*late), 1);
+    EXPECT_FALSE(broker_->hasPulseTimer());
+}
+
+TEST_F(BrokerTest, AScanningServiceThatGoesMidScanReleasesTheScanAtOnce) {
+    auto pool = testing::startFakeScanPool();
+    (*pool)->holdScans();
+    const auto token =
+        broker_->requestWebContentScan(scanInfo("abc", "http://gone.example/"), recorder());
+    ASSERT_TRUE(token);
+    pool.reset();
+    ASSERT_TRUE(waitForDelivery(*token)); // no pulse: the clock stands still
+    EXPECT_FALSE(deliveries_.back().answer);
+    EXPECT_EQ(broker_->pendingRequestCount(), 0u);
 }
 
 std::size_t linesContaining(const log::ScopedLogCapture& capture, const std::string& text) {

@@ -1,7 +1,8 @@
 // Stand-ins for the two services the broker asks, served over the real distributed-objects layer
 // behind protocol checkers of the services' own protocols, each on a thread of its own: a lookup
 // daemon that starts jobs (or refuses them) and gives each stored result out once, and a web scan
-// pool that reads each request back by reference and gives each stored result out once.
+// pool that reads each request back by reference and gives each stored result out once, or
+// answers a request sent whole with its result (at once, or when the test releases it).
 // Test code only.
 #pragma once
 
@@ -100,7 +101,7 @@ class FakeNqxDaemon final : public ipc::DistantObject {
 class FakeScanPool final : public ipc::DistantObject {
   public:
     ipc::Argument invoke(const std::string& selector, ipc::Arguments arguments,
-                         const ipc::CallContext&) override {
+                         const ipc::CallContext& context) override {
         if (selector == scand::kScanSelector) {
             // As the pool does: a request by reference is read back while the requester waits.
             const auto copy =
@@ -115,11 +116,41 @@ class FakeScanPool final : public ipc::DistantObject {
             }
             return {};
         }
+        if (selector == scand::kScanForResultsSelector) {
+            const auto copy = scand::ZTKScanRequest::fromPropertyList(arguments[0].takeValue());
+            std::lock_guard lock(mutex_);
+            requests_.push_back(
+                {copy->scanID, copy->fileName, copy->scanType, copy->networkBuffer});
+            if (holding_) {
+                held_.push_back(context.deferReply());
+                return {};
+            }
+            return answer_ ? ipc::Argument(pl::Value(*answer_)) : ipc::Argument();
+        }
         if (selector == scand::kGetScanResultsSelector) {
             std::lock_guard lock(mutex_);
             return results_.fetch(arguments[0]);
         }
         return {};
+    }
+    // Waiting scans are answered only at releaseHeldScans() from now on.
+    void holdScans() {
+        std::lock_guard lock(mutex_);
+        holding_ = true;
+    }
+    // Answers the held waiting scans, in order, and holds no more.
+    void releaseHeldScans() {
+        std::vector<std::shared_ptr<ipc::DeferredReply>> held;
+        std::optional<pl::Dictionary> answer;
+        {
+            std::lock_guard lock(mutex_);
+            holding_ = false;
+            held.swap(held_);
+            answer = answer_;
+        }
+        for (const auto& reply : held) {
+            reply->reply(answer ? ipc::Argument(pl::Value(*answer)) : ipc::Argument());
+        }
     }
     // The result stored for every scan from now on.
     void answerEveryScanWith(pl::Dictionary result) {
@@ -140,6 +171,8 @@ class FakeScanPool final : public ipc::DistantObject {
     std::optional<pl::Dictionary> answer_;
     std::vector<ReadRequest> requests_;
     ResultStore results_;
+    bool holding_ = false;
+    std::vector<std::shared_ptr<ipc::DeferredReply>> held_;
 };
 
 // One fake serving under its service's real name while it lives.
