@@ -10,6 +10,9 @@
 // - 40 in flight: jobs of new addresses started as earlier ones end, 40 outstanding at any
 //   time, in lookups per second; floor: raw UDP queries with 40 outstanding. Target: at least
 //   half the raw rate.
+// - the same over the one-round-trip road the suite's own clients take: a cached job as one
+//   call answered with its result (against the raw DNS floor), and lookups of new addresses in
+//   batches of 40, one call per batch (against the raw rate with 40 outstanding).
 // The lines each latency benchmark adds (p50_us, ...) are per job; compare the p50s. The
 // daemon's processor time per job (daemon_cpu_us, all its threads, from the scheduler's
 // accounting) does not depend on how busy the machine is, as the latencies do.
@@ -379,6 +382,83 @@ void BM_NqxdJobs40InFlight(benchmark::State& state) {
     state.counters["failures"] = failures;
 }
 BENCHMARK(BM_NqxdJobs40InFlight)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The one-round-trip road: one call per job, answered with the result.
+bool runOneCall(Daemon& running, const std::string& address) {
+    const Argument result = running.client->forward(
+        tavrel::kRunNqxQueryJobSelector,
+        {pl::Value(std::int64_t{tavrel::kNqxQueryTypeIp}), pl::Value(address)});
+    return result.value().ifDictionary() != nullptr;
+}
+
+void BM_NqxdOneCallCached(benchmark::State& state) {
+    Daemon& running = daemon();
+    running.server->setRule("1.2.0.192.ip", testserver::Rule{"w l"});
+    runOneCall(running, "192.0.2.1");
+    int failures = 0;
+    countDaemonTime(state, running, [&] {
+        tavrel::bench::measureLatency(state, [&] {
+            failures += runOneCall(running, "192.0.2.1") ? 0 : 1;
+            return true;
+        });
+        return static_cast<double>(state.iterations());
+    });
+    state.counters["failures"] = failures;
+}
+BENCHMARK(BM_NqxdOneCallCached)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+void BM_NqxdOneCallUncached(benchmark::State& state) {
+    Daemon& running = daemon();
+    int failures = 0;
+    countDaemonTime(state, running, [&] {
+        tavrel::bench::measureLatency(state, [&] {
+            failures += runOneCall(running, distinctAddress()) ? 0 : 1;
+            return true;
+        });
+        return static_cast<double>(state.iterations());
+    });
+    state.counters["failures"] = failures;
+}
+BENCHMARK(BM_NqxdOneCallUncached)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+
+// Lookups per second of new addresses sent in batches of kInFlight, one call per batch.
+void BM_NqxdBatchesOf40(benchmark::State& state) {
+    Daemon& running = daemon();
+    int completed = 0;
+    int failures = 0;
+    const std::uint64_t before = processorNanoseconds(running.pid);
+    for (auto _ : state) {
+        completed = 0;
+        while (completed < kInFlightLookups) {
+            pl::Array batch;
+            for (int i = 0; i < kInFlight; ++i) {
+                batch.push_back(
+                    pl::Value(pl::Array{pl::Value(std::int64_t{tavrel::kNqxQueryTypeIp}),
+                                        pl::Value(distinctAddress())}));
+            }
+            const Argument results =
+                running.client->forward(tavrel::kRunNqxQueryJobsSelector, {pl::Value(batch)});
+            const pl::Array* answered = results.value().ifArray();
+            if (answered == nullptr || answered->size() != batch.size()) {
+                ++failures;
+                break;
+            }
+            for (const pl::Value& result : *answered) {
+                const pl::Dictionary* dictionary = result.ifDictionary();
+                failures += dictionary != nullptr && !dictionary->empty() ? 0 : 1;
+            }
+            completed += kInFlight;
+        }
+    }
+    if (completed > 0) {
+        state.counters["daemon_cpu_us"] =
+            static_cast<double>(processorNanoseconds(running.pid) - before) / 1000.0 / completed;
+    }
+    state.counters["lookups_per_s"] =
+        benchmark::Counter(completed, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["failures"] = failures;
+}
+BENCHMARK(BM_NqxdBatchesOf40)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Floor of the above: raw UDP queries of new addresses with kInFlight outstanding.
 void BM_FloorRawDns40Outstanding(benchmark::State& state) {
