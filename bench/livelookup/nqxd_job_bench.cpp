@@ -199,6 +199,7 @@ void BM_NqxdJobCached(benchmark::State& state) {
     running.server->setRule("1.2.0.192.ip", testserver::Rule{"w l"});
     runJob(running, tavrel::kNqxQueryTypeIp, "192.0.2.1");
     int failures = 0;
+    const std::size_t queries = running.server->queryCount();
     countDaemonTime(state, running, [&] {
         tavrel::bench::measureLatency(state, [&] {
             failures += runJob(running, tavrel::kNqxQueryTypeIp, "192.0.2.1") ? 0 : 1;
@@ -207,6 +208,7 @@ void BM_NqxdJobCached(benchmark::State& state) {
         return static_cast<double>(state.iterations());
     });
     state.counters["failures"] = failures;
+    state.counters["dns_queries"] = static_cast<double>(running.server->queryCount() - queries);
 }
 BENCHMARK(BM_NqxdJobCached)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
@@ -396,6 +398,7 @@ void BM_NqxdOneCallCached(benchmark::State& state) {
     running.server->setRule("1.2.0.192.ip", testserver::Rule{"w l"});
     runOneCall(running, "192.0.2.1");
     int failures = 0;
+    const std::size_t queries = running.server->queryCount();
     countDaemonTime(state, running, [&] {
         tavrel::bench::measureLatency(state, [&] {
             failures += runOneCall(running, "192.0.2.1") ? 0 : 1;
@@ -404,6 +407,8 @@ void BM_NqxdOneCallCached(benchmark::State& state) {
         return static_cast<double>(state.iterations());
     });
     state.counters["failures"] = failures;
+    // A cached job asks the server nothing.
+    state.counters["dns_queries"] = static_cast<double>(running.server->queryCount() - queries);
 }
 BENCHMARK(BM_NqxdOneCallCached)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 

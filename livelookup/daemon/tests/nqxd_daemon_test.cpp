@@ -200,6 +200,19 @@ class NqxdDaemonTest : public ::testing::Test {
         return std::make_unique<testing::ScopedEnv>("HOME", home.c_str());
     }
 
+    // What a daemon of the plain user needs under the root: a home for its cache (HOME names it,
+    // XDG_CACHE_HOME is unset, for the scope of the returned variables) and the shared folder of
+    // registered names, as a root daemon's start-up leaves it.
+    std::vector<std::unique_ptr<testing::ScopedEnv>> prepareForAPlainUsersDaemon() {
+        std::vector<std::unique_ptr<testing::ScopedEnv>> variables;
+        variables.push_back(plainUsersHomeUnder(root_.path()));
+        variables.push_back(std::make_unique<testing::ScopedEnv>("XDG_CACHE_HOME", nullptr));
+        const std::string shared = at("var/run/com.tavrel/do");
+        std::filesystem::create_directories(shared);
+        ::chmod(shared.c_str(), 01777);
+        return variables;
+    }
+
     // For conditions that no event of this loop announces (a file appearing, another root's
     // service): the loop wakes every few milliseconds to look.
     bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
@@ -534,11 +547,7 @@ TEST_F(NqxdDaemonTest, APlainUsersHostileBatchClientsCostTheDaemonOnlyTheirBound
                          testserver::Rule{"w b"});
     }
     writeConfiguration();
-    const auto home = plainUsersHomeUnder(root_.path());
-    testing::ScopedEnv cacheVariable("XDG_CACHE_HOME", nullptr);
-    const std::string shared = at("var/run/com.tavrel/do");
-    std::filesystem::create_directories(shared);
-    ::chmod(shared.c_str(), 01777);
+    const auto environment = prepareForAPlainUsersDaemon();
     startDaemonAndWaitForIt(true);
     const auto client = [](std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), NQXD_HOSTILE_CLIENT_PATH);
@@ -753,12 +762,7 @@ TEST_F(NqxdDaemonTest, ADaemonThatCannotRegisterExitsWithTheRegistrysReason) {
 // interface is down, and SIGTERM still ends the plain user's daemon.
 TEST_F(NqxdDaemonTest, SigtermEndsTheDaemonWithItsLoopbackDown) {
     writeConfiguration();
-    const auto home = plainUsersHomeUnder(root_.path());
-    testing::ScopedEnv cacheVariable("XDG_CACHE_HOME", nullptr);
-    // The shared folder of registered names, as a root daemon's start-up leaves it.
-    const std::string shared = at("var/run/com.tavrel/do");
-    std::filesystem::create_directories(shared);
-    ::chmod(shared.c_str(), 01777);
+    const auto environment = prepareForAPlainUsersDaemon();
     std::vector<std::string> argv = testing::asPlainUser({TAVREL_NQXD_PATH});
     argv.insert(argv.begin(), {"/usr/bin/unshare", "--net"});
     daemon_ = testing::ChildProcess::start(argv);

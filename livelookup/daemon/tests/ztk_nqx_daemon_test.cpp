@@ -74,6 +74,16 @@ class NqxDaemonTest : public ::testing::Test {
         return answer.get();
     }
 
+    // A moment from now, every check of the fake library answers `answer`.
+    std::thread answerInAMoment(std::string answer) {
+        return std::thread([this, answer = std::move(answer)] {
+            std::this_thread::sleep_for(100ms);
+            std::lock_guard lock(library_->mutex);
+            library_->checkCode = 0;
+            library_->checkAnswer = answer;
+        });
+    }
+
     static pl::Value pair(std::int64_t type, pl::Value address) {
         return pl::Value(pl::Array{pl::Value(type), std::move(address)});
     }
@@ -260,12 +270,7 @@ TEST_F(NqxDaemonTest, TheOneCallRoadRepliesWithTheResultItself) {
         library_->checkCode = PMV_RETURN_IN_PROGRESS;
         library_->checkAnswer.clear(); // a saved answer would be taken as the result
     }
-    std::thread answer([this] {
-        std::this_thread::sleep_for(100ms);
-        std::lock_guard lock(library_->mutex);
-        library_->checkCode = 0;
-        library_->checkAnswer = "w0 m";
-    });
+    std::thread answer = answerInAMoment("w0 m");
     const pl::Value later =
         overTheSocket(kRunNqxQueryJobSelector,
                       {pl::Value(std::int64_t{kNqxQueryTypeIp}), pl::Value("192.0.2.1")});
@@ -343,12 +348,7 @@ TEST_F(NqxDaemonTest, BatchesShareTheJobBound) {
                          .value()
                          .isNull());
     }
-    std::thread answer([this] {
-        std::this_thread::sleep_for(100ms);
-        std::lock_guard lock(library_->mutex);
-        library_->checkCode = 0;
-        library_->checkAnswer = "w0 n";
-    });
+    std::thread answer = answerInAMoment("w0 n");
     const pl::Value batch =
         overTheSocket(kRunNqxQueryJobsSelector,
                       {pl::Value(pl::Array(3, pair(kNqxQueryTypeIp, pl::Value("192.0.2.5"))))});
@@ -404,12 +404,7 @@ TEST_F(NqxDaemonTest, TeardownStopsAcceptingEndsTheJobsThenStopsTheService) {
                      .value()
                      .isNull());
     // The job answers only after the tear-down has begun.
-    std::thread answer([this] {
-        std::this_thread::sleep_for(100ms);
-        std::lock_guard lock(library_->mutex);
-        library_->checkCode = 0;
-        library_->checkAnswer = "w";
-    });
+    std::thread answer = answerInAMoment("w");
     daemon->teardown();
     answer.join();
     EXPECT_FALSE(daemon->isAccepting());
