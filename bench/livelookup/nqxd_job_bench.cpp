@@ -212,6 +212,36 @@ void BM_NqxdJobCached(benchmark::State& state) {
 }
 BENCHMARK(BM_NqxdJobCached)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
+// The one-round-trip road: one call per job, answered with the result.
+bool runOneCall(Daemon& running, const std::string& address) {
+    const Argument result = running.client->forward(
+        tavrel::kRunNqxQueryJobSelector,
+        {pl::Value(std::int64_t{tavrel::kNqxQueryTypeIp}), pl::Value(address)});
+    return result.value().ifDictionary() != nullptr;
+}
+
+// Next to the job road's cached job, before any benchmark of new addresses: their lookups leave
+// the daemon work for some seconds after their answers (the HTTP race of each lookup, whose
+// host the reference server does not resolve, retries and logs), which would land on this one.
+void BM_NqxdOneCallCached(benchmark::State& state) {
+    Daemon& running = daemon();
+    running.server->setRule("1.2.0.192.ip", testserver::Rule{"w l"});
+    runOneCall(running, "192.0.2.1");
+    int failures = 0;
+    const std::size_t queries = running.server->queryCount();
+    countDaemonTime(state, running, [&] {
+        tavrel::bench::measureLatency(state, [&] {
+            failures += runOneCall(running, "192.0.2.1") ? 0 : 1;
+            return true;
+        });
+        return static_cast<double>(state.iterations());
+    });
+    state.counters["failures"] = failures;
+    // A cached job asks the server nothing.
+    state.counters["dns_queries"] = static_cast<double>(running.server->queryCount() - queries);
+}
+BENCHMARK(BM_NqxdOneCallCached)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
 void BM_NqxdJobUncached(benchmark::State& state) {
     Daemon& running = daemon();
     int failures = 0;
@@ -384,33 +414,6 @@ void BM_NqxdJobs40InFlight(benchmark::State& state) {
     state.counters["failures"] = failures;
 }
 BENCHMARK(BM_NqxdJobs40InFlight)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-
-// The one-round-trip road: one call per job, answered with the result.
-bool runOneCall(Daemon& running, const std::string& address) {
-    const Argument result = running.client->forward(
-        tavrel::kRunNqxQueryJobSelector,
-        {pl::Value(std::int64_t{tavrel::kNqxQueryTypeIp}), pl::Value(address)});
-    return result.value().ifDictionary() != nullptr;
-}
-
-void BM_NqxdOneCallCached(benchmark::State& state) {
-    Daemon& running = daemon();
-    running.server->setRule("1.2.0.192.ip", testserver::Rule{"w l"});
-    runOneCall(running, "192.0.2.1");
-    int failures = 0;
-    const std::size_t queries = running.server->queryCount();
-    countDaemonTime(state, running, [&] {
-        tavrel::bench::measureLatency(state, [&] {
-            failures += runOneCall(running, "192.0.2.1") ? 0 : 1;
-            return true;
-        });
-        return static_cast<double>(state.iterations());
-    });
-    state.counters["failures"] = failures;
-    // A cached job asks the server nothing.
-    state.counters["dns_queries"] = static_cast<double>(running.server->queryCount() - queries);
-}
-BENCHMARK(BM_NqxdOneCallCached)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 void BM_NqxdOneCallUncached(benchmark::State& state) {
     Daemon& running = daemon();
