@@ -13,6 +13,8 @@
 // - the same over the one-round-trip road the suite's own clients take: a cached job as one
 //   call answered with its result (against the raw DNS floor), and lookups of new addresses in
 //   batches of 40, one call per batch (against the raw rate with 40 outstanding).
+// - the cached one-call job and the raw DNS floor in alternating slices, which both meet the
+//   machine in the same state (see BM_NqxdOneCallCachedBesideRawDns): ratio_p50 is the target's.
 // The lines each latency benchmark adds (p50_us, ...) are per job; compare the p50s. The
 // daemon's processor time per job (daemon_cpu_us, all its threads, from the scheduler's
 // accounting) does not depend on how busy the machine is, as the latencies do.
@@ -30,6 +32,7 @@
 #include "platform/plist/codec.h"
 #include "platform/runloop/run_loop.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <csignal>
@@ -339,6 +342,52 @@ void BM_FloorRawDns(benchmark::State& state) {
     state.counters["failures"] = failures;
 }
 BENCHMARK(BM_FloorRawDns)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// The cached one-call job and the raw DNS floor in alternating slices of 50, so that both meet
+// the machine in the same state: on this machine's virtual processors a round trip turns several
+// times slower for a while after some 50 ms of back-to-back exchanges, the raw floor's included,
+// so two benchmarks run one after the other can meet different machines. Adds raw_p50_us and
+// ratio_p50 (ours over raw).
+void BM_NqxdOneCallCachedBesideRawDns(benchmark::State& state) {
+    Daemon& running = daemon();
+    running.server->setRule("1.2.0.192.ip", testserver::Rule{"w l"});
+    runOneCall(running, "192.0.2.1");
+    RawDns dns(running.server->dnsPort());
+    constexpr int kSlice = 50;
+    std::vector<double> ours;
+    std::vector<double> raw;
+    int failures = 0;
+    const auto timed = [](std::vector<double>& into, const auto& roundTrip) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool done = roundTrip();
+        into.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
+        return done;
+    };
+    for (auto _ : state) {
+        for (int i = 0; i < kSlice; ++i) {
+            failures += timed(ours, [&] { return runOneCall(running, "192.0.2.1"); }) ? 0 : 1;
+        }
+        for (int i = 0; i < kSlice; ++i) {
+            failures += timed(raw,
+                              [&] {
+                                  dns.send(distinctAddress());
+                                  return dns.receive();
+                              })
+                            ? 0
+                            : 1;
+        }
+    }
+    std::vector<double> floor = raw;
+    tavrel::bench::reportPercentiles(state, ours);
+    std::sort(floor.begin(), floor.end());
+    const double rawMedian = floor[floor.size() / 2];
+    state.counters["raw_p50_us"] = rawMedian;
+    state.counters["ratio_p50"] = state.counters["p50_us"] / rawMedian;
+    state.counters["failures"] = failures;
+}
+BENCHMARK(BM_NqxdOneCallCachedBesideRawDns)->Iterations(200);
 
 constexpr int kInFlight = 40;
 constexpr int kInFlightLookups = 4000;
