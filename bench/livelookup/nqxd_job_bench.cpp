@@ -10,6 +10,11 @@
 // - 40 in flight: jobs of new addresses started as earlier ones end, 40 outstanding at any
 //   time, in lookups per second; floor: raw UDP queries with 40 outstanding. Target: at least
 //   half the raw rate.
+// - the same over the one-round-trip road the suite's own clients take: a cached job as one
+//   call answered with its result (against the raw DNS floor), and lookups of new addresses in
+//   batches of 40, one call per batch (against the raw rate with 40 outstanding).
+// - the cached one-call job and the raw DNS floor in alternating slices, which both meet the
+//   machine in the same state (see BM_NqxdOneCallCachedBesideRawDns): ratio_p50 is the target's.
 // The lines each latency benchmark adds (p50_us, ...) are per job; compare the p50s. The
 // daemon's processor time per job (daemon_cpu_us, all its threads, from the scheduler's
 // accounting) does not depend on how busy the machine is, as the latencies do.
@@ -27,6 +32,7 @@
 #include "platform/plist/codec.h"
 #include "platform/runloop/run_loop.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <csignal>
@@ -196,6 +202,7 @@ void BM_NqxdJobCached(benchmark::State& state) {
     running.server->setRule("1.2.0.192.ip", testserver::Rule{"w l"});
     runJob(running, tavrel::kNqxQueryTypeIp, "192.0.2.1");
     int failures = 0;
+    const std::size_t queries = running.server->queryCount();
     countDaemonTime(state, running, [&] {
         tavrel::bench::measureLatency(state, [&] {
             failures += runJob(running, tavrel::kNqxQueryTypeIp, "192.0.2.1") ? 0 : 1;
@@ -204,8 +211,39 @@ void BM_NqxdJobCached(benchmark::State& state) {
         return static_cast<double>(state.iterations());
     });
     state.counters["failures"] = failures;
+    state.counters["dns_queries"] = static_cast<double>(running.server->queryCount() - queries);
 }
 BENCHMARK(BM_NqxdJobCached)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// The one-round-trip road: one call per job, answered with the result.
+bool runOneCall(Daemon& running, const std::string& address) {
+    const Argument result = running.client->forward(
+        tavrel::kRunNqxQueryJobSelector,
+        {pl::Value(std::int64_t{tavrel::kNqxQueryTypeIp}), pl::Value(address)});
+    return result.value().ifDictionary() != nullptr;
+}
+
+// Next to the job road's cached job, before any benchmark of new addresses: their lookups leave
+// the daemon work for some seconds after their answers (the HTTP race of each lookup, whose
+// host the reference server does not resolve, retries and logs), which would land on this one.
+void BM_NqxdOneCallCached(benchmark::State& state) {
+    Daemon& running = daemon();
+    running.server->setRule("1.2.0.192.ip", testserver::Rule{"w l"});
+    runOneCall(running, "192.0.2.1");
+    int failures = 0;
+    const std::size_t queries = running.server->queryCount();
+    countDaemonTime(state, running, [&] {
+        tavrel::bench::measureLatency(state, [&] {
+            failures += runOneCall(running, "192.0.2.1") ? 0 : 1;
+            return true;
+        });
+        return static_cast<double>(state.iterations());
+    });
+    state.counters["failures"] = failures;
+    // A cached job asks the server nothing.
+    state.counters["dns_queries"] = static_cast<double>(running.server->queryCount() - queries);
+}
+BENCHMARK(BM_NqxdOneCallCached)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 void BM_NqxdJobUncached(benchmark::State& state) {
     Daemon& running = daemon();
@@ -305,6 +343,52 @@ void BM_FloorRawDns(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorRawDns)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
+// The cached one-call job and the raw DNS floor in alternating slices of 50, so that both meet
+// the machine in the same state: on this machine's virtual processors a round trip turns several
+// times slower for a while after some 50 ms of back-to-back exchanges, the raw floor's included,
+// so two benchmarks run one after the other can meet different machines. Adds raw_p50_us and
+// ratio_p50 (ours over raw).
+void BM_NqxdOneCallCachedBesideRawDns(benchmark::State& state) {
+    Daemon& running = daemon();
+    running.server->setRule("1.2.0.192.ip", testserver::Rule{"w l"});
+    runOneCall(running, "192.0.2.1");
+    RawDns dns(running.server->dnsPort());
+    constexpr int kSlice = 50;
+    std::vector<double> ours;
+    std::vector<double> raw;
+    int failures = 0;
+    const auto timed = [](std::vector<double>& into, const auto& roundTrip) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool done = roundTrip();
+        into.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
+        return done;
+    };
+    for (auto _ : state) {
+        for (int i = 0; i < kSlice; ++i) {
+            failures += timed(ours, [&] { return runOneCall(running, "192.0.2.1"); }) ? 0 : 1;
+        }
+        for (int i = 0; i < kSlice; ++i) {
+            failures += timed(raw,
+                              [&] {
+                                  dns.send(distinctAddress());
+                                  return dns.receive();
+                              })
+                            ? 0
+                            : 1;
+        }
+    }
+    std::vector<double> floor = raw;
+    tavrel::bench::reportPercentiles(state, ours);
+    std::sort(floor.begin(), floor.end());
+    const double rawMedian = floor[floor.size() / 2];
+    state.counters["raw_p50_us"] = rawMedian;
+    state.counters["ratio_p50"] = state.counters["p50_us"] / rawMedian;
+    state.counters["failures"] = failures;
+}
+BENCHMARK(BM_NqxdOneCallCachedBesideRawDns)->Iterations(200);
+
 constexpr int kInFlight = 40;
 constexpr int kInFlightLookups = 4000;
 
@@ -379,6 +463,59 @@ void BM_NqxdJobs40InFlight(benchmark::State& state) {
     state.counters["failures"] = failures;
 }
 BENCHMARK(BM_NqxdJobs40InFlight)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_NqxdOneCallUncached(benchmark::State& state) {
+    Daemon& running = daemon();
+    int failures = 0;
+    countDaemonTime(state, running, [&] {
+        tavrel::bench::measureLatency(state, [&] {
+            failures += runOneCall(running, distinctAddress()) ? 0 : 1;
+            return true;
+        });
+        return static_cast<double>(state.iterations());
+    });
+    state.counters["failures"] = failures;
+}
+BENCHMARK(BM_NqxdOneCallUncached)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+
+// Lookups per second of new addresses sent in batches of kInFlight, one call per batch.
+void BM_NqxdBatchesOf40(benchmark::State& state) {
+    Daemon& running = daemon();
+    int completed = 0;
+    int failures = 0;
+    const std::uint64_t before = processorNanoseconds(running.pid);
+    for (auto _ : state) {
+        completed = 0;
+        while (completed < kInFlightLookups) {
+            pl::Array batch;
+            for (int i = 0; i < kInFlight; ++i) {
+                batch.push_back(
+                    pl::Value(pl::Array{pl::Value(std::int64_t{tavrel::kNqxQueryTypeIp}),
+                                        pl::Value(distinctAddress())}));
+            }
+            const Argument results =
+                running.client->forward(tavrel::kRunNqxQueryJobsSelector, {pl::Value(batch)});
+            const pl::Array* answered = results.value().ifArray();
+            if (answered == nullptr || answered->size() != batch.size()) {
+                ++failures;
+                break;
+            }
+            for (const pl::Value& result : *answered) {
+                const pl::Dictionary* dictionary = result.ifDictionary();
+                failures += dictionary != nullptr && !dictionary->empty() ? 0 : 1;
+            }
+            completed += kInFlight;
+        }
+    }
+    if (completed > 0) {
+        state.counters["daemon_cpu_us"] =
+            static_cast<double>(processorNanoseconds(running.pid) - before) / 1000.0 / completed;
+    }
+    state.counters["lookups_per_s"] =
+        benchmark::Counter(completed, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["failures"] = failures;
+}
+BENCHMARK(BM_NqxdBatchesOf40)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Floor of the above: raw UDP queries of new addresses with kInFlight outstanding.
 void BM_FloorRawDns40Outstanding(benchmark::State& state) {

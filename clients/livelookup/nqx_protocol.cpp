@@ -16,6 +16,14 @@ const ipc::Protocol& ZTKNQXProtocol() {
                                                 Delivery::TwoWay,
                                                 {ArgumentKind::ByCopy},
                                                 ResultKind::ByCopy},
+                                               {kRunNqxQueryJobSelector,
+                                                Delivery::TwoWay,
+                                                {ArgumentKind::ByCopy, ArgumentKind::ByCopy},
+                                                ResultKind::ByCopy},
+                                               {kRunNqxQueryJobsSelector,
+                                                Delivery::TwoWay,
+                                                {ArgumentKind::ByCopy},
+                                                ResultKind::ByCopy},
                                            }));
     return protocol;
 }

@@ -9,6 +9,7 @@
 
 #include "platform/ipc/protocol.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tavrel {
@@ -17,6 +18,17 @@ inline constexpr const char* kZTKNQXServiceName = "TavrelNqxRequest";
 inline constexpr const char* kZTKNQXProtocolName = "ZTKNQXProtocol";
 inline constexpr const char* kStartNqxQueryJobSelector = "startNqxQueryJobOfType:forAddress:";
 inline constexpr const char* kGetNqxQueryJobResultsSelector = "getNqxQueryJobResults:";
+// The same lookups in one round trip each, for the suite's own clients: the reply is the lookup
+// result dictionary itself, sent as soon as the lookup ends (at once for an answer the daemon
+// holds), with no job id, table entry or ".response" notification; nil when no job was started
+// (the same refusals as startNqxQueryJobOfType:forAddress:).
+inline constexpr const char* kRunNqxQueryJobSelector = "runNqxQueryJobOfType:forAddress:";
+// Many lookups in one call: an array of [type, address] pairs (at most kMaxNqxBatch) answered,
+// once all have ended, by an array of as many result dictionaries in the same order; an empty
+// dictionary for a pair that started no job (refused, or no room for it now: ask again later).
+// Nil for anything but such an array.
+inline constexpr const char* kRunNqxQueryJobsSelector = "runNqxQueryJobs:";
+inline constexpr std::size_t kMaxNqxBatch = 40;
 
 const ipc::Protocol& ZTKNQXProtocol();
 

@@ -12,7 +12,9 @@
 #include "platform/ipc/protocol_checker.h"
 
 #include <cstdio>
+#include <mutex>
 #include <unistd.h>
+#include <utility>
 
 namespace tavrel {
 
@@ -86,6 +88,7 @@ struct ZTKNQXDaemon::Job {
     FacadeLookups lookups;
     NqxLookup lookup;
     Timer recheck; // the next check at the latest
+    JobDone done;  // takes the result
 };
 
 std::shared_ptr<ZTKNQXDaemon> ZTKNQXDaemon::init(RunLoop& loop, Dependencies dependencies) {
@@ -105,14 +108,37 @@ std::shared_ptr<ZTKNQXDaemon> ZTKNQXDaemon::init(RunLoop& loop, Dependencies dep
     if (!daemon->settingsObserver_) {
         nqxd_log(Level::Error, "cannot observe settings changes: %s", error.c_str());
     }
-    // The service's answers wake their jobs on this loop.
-    NqxResponseSignals::shared().setListener([ref = loop.ref(), weak](std::uint32_t queryId) {
-        ref.post([weak, queryId] {
-            if (const auto self = weak.lock()) {
-                self->checkJobsOf(queryId);
+    // The service's answers wake their jobs on this loop: one task for all the answers that
+    // came before the loop took them, so that a burst of answers costs one wake-up.
+    struct Answered {
+        std::mutex mutex; // guards both below
+        std::vector<std::uint32_t> queryIds;
+        bool posted = false;
+    };
+    auto answered = std::make_shared<Answered>();
+    NqxResponseSignals::shared().setListener(
+        [ref = loop.ref(), weak, answered](std::uint32_t queryId) {
+            {
+                std::lock_guard lock(answered->mutex);
+                answered->queryIds.push_back(queryId);
+                if (std::exchange(answered->posted, true)) {
+                    return;
+                }
             }
+            ref.post([weak, answered] {
+                std::vector<std::uint32_t> queryIds;
+                {
+                    std::lock_guard lock(answered->mutex);
+                    queryIds.swap(answered->queryIds);
+                    answered->posted = false;
+                }
+                if (const auto self = weak.lock()) {
+                    for (const std::uint32_t queryId : queryIds) {
+                        self->checkJobsOf(queryId);
+                    }
+                }
+            });
         });
-    });
     // Keeps the run loop busy when nothing else is attached, and drops unfetched results.
     daemon->keepAlive_ = loop.addRepeatingTimer(kKeepAliveInterval, [weak] {
         if (const auto self = weak.lock()) {
@@ -381,49 +407,145 @@ ipc::Argument ZTKNQXDaemon::invoke(const std::string& selector, ipc::Arguments a
     if (selector == kGetNqxQueryJobResultsSelector) {
         return getNqxQueryJobResults(arguments.at(0).value(), context);
     }
+    if (selector == kRunNqxQueryJobSelector) {
+        const std::optional<std::int64_t> type = arguments.at(0).value().ifInteger();
+        return runNqxQueryJobOfType(type ? static_cast<std::int32_t>(*type) : 0,
+                                    arguments.at(1).value(), context);
+    }
+    if (selector == kRunNqxQueryJobsSelector) {
+        return runNqxQueryJobs(arguments.at(0).value(), context);
+    }
     throw ns::Exception(ns::NSInvalidArgumentException,
                         ipc::unrecognizedSelectorReason("ZTKNQXDaemon", selector));
 }
 
-ipc::Argument ZTKNQXDaemon::startNqxQueryJobOfType(std::int32_t type, const pl::Value& address,
-                                                   const ipc::CallContext& context) {
+bool ZTKNQXDaemon::mayStartJob(std::int32_t type, const pl::Value& address,
+                               const ipc::CallContext& context) {
     if (!mayAsk(context)) {
         nqxd_log(Level::Error, "lookup request refused for uid %u",
                  static_cast<unsigned>(context.caller.uid));
-        return {};
+        return false;
     }
     const std::string* text = address.ifString();
     if (text == nullptr || text->empty()) {
         nqxd_log(Level::Debug,
                  "no job scheduled for lookup request of type '%d [%s]' for address '%s'", type,
                  convertNQXQueryTypeToString(type), text == nullptr ? "(null)" : "");
-        return {};
+        return false;
     }
     if (type != kNqxQueryTypeUrl && type != kNqxQueryTypeIp) {
         nqxd_log(Level::Error, "Invalid query type: '%d'", type);
-        return {};
+        return false;
     }
     if (jobsStopped_ || jobs_.size() >= kMaxNqxJobs) {
         nqxd_log(Level::Error, "too many lookup jobs running; no job scheduled for '%s'",
                  text->c_str());
+        return false;
+    }
+    return true;
+}
+
+void ZTKNQXDaemon::launchJob(std::int32_t type, const std::string& address, std::string key,
+                             JobDone done) {
+    auto job = std::make_unique<Job>(*nqx_, type, address);
+    job->done = std::move(done);
+    if (std::optional<pl::Dictionary> result = job->lookup.start(job->lookups)) {
+        job->done(std::move(*result));
+        return;
+    }
+    std::weak_ptr<ZTKNQXDaemon> weak = weak_from_this();
+    job->recheck = loop_.addTimer(kNqxPollInterval, [weak, key] {
+        if (const auto self = weak.lock()) {
+            self->checkJob(key);
+        }
+    });
+    jobs_.emplace(std::move(key), std::move(job));
+}
+
+std::string ZTKNQXDaemon::unnamedJobKey() {
+    // Never shown to anybody, so it needs no randomness; the "#" keeps it apart from the UUIDs
+    // of named jobs.
+    std::string key(1, '#');
+    key += std::to_string(++unnamedJobs_);
+    return key;
+}
+
+ipc::Argument ZTKNQXDaemon::startNqxQueryJobOfType(std::int32_t type, const pl::Value& address,
+                                                   const ipc::CallContext& context) {
+    if (!mayStartJob(type, address, context)) {
         return {};
     }
     std::string jobId = NSStringExtensions::stringWithUUID();
-    auto job = std::make_unique<Job>(*nqx_, type, *text);
     // An answer at hand (a cached one, or a refusal) ends the job before its id is returned;
     // its client, observing before it asked, hears the ".response" after it has the id.
-    if (std::optional<pl::Dictionary> result = job->lookup.start(job->lookups)) {
-        finishJob(jobId, std::move(*result));
-        return pl::Value(std::move(jobId));
+    launchJob(type, *address.ifString(), jobId,
+              [this, jobId](pl::Dictionary result) { storeAndAnnounce(jobId, std::move(result)); });
+    return pl::Value(std::move(jobId));
+}
+
+// The answers a call of the one-round-trip road waits for: taken as they come while the call
+// is being handled, sent through its deferred reply once it has returned.
+struct ZTKNQXDaemon::Waiter {
+    explicit Waiter(std::size_t count) : results(count), missing(count) {}
+    pl::Array results;
+    std::size_t missing;
+    std::shared_ptr<ipc::DeferredReply> reply;
+};
+
+ipc::Argument ZTKNQXDaemon::runNqxQueryJobOfType(std::int32_t type, const pl::Value& address,
+                                                 const ipc::CallContext& context) {
+    if (!mayStartJob(type, address, context)) {
+        return {};
     }
-    std::weak_ptr<ZTKNQXDaemon> weak = weak_from_this();
-    job->recheck = loop_.addTimer(kNqxPollInterval, [weak, jobId] {
-        if (const auto self = weak.lock()) {
-            self->checkJob(jobId);
+    auto waiter = std::make_shared<Waiter>(1);
+    launchJob(type, *address.ifString(), unnamedJobKey(), [waiter](pl::Dictionary result) {
+        waiter->missing = 0;
+        if (waiter->reply != nullptr) {
+            waiter->reply->reply(pl::Value(std::move(result)));
+        } else {
+            waiter->results[0] = pl::Value(std::move(result));
         }
     });
-    jobs_.emplace(jobId, std::move(job));
-    return pl::Value(std::move(jobId));
+    if (waiter->missing == 0) {
+        return std::move(waiter->results[0]);
+    }
+    // A call made in process cannot wait: it gets nil and the job's answer goes nowhere.
+    waiter->reply = context.deferReply();
+    return {};
+}
+
+ipc::Argument ZTKNQXDaemon::runNqxQueryJobs(const pl::Value& pairs,
+                                            const ipc::CallContext& context) {
+    const pl::Array* entries = pairs.ifArray();
+    if (!mayAsk(context) || entries == nullptr || entries->size() > kMaxNqxBatch) {
+        nqxd_log(Level::Error, "lookup batch refused for uid %u",
+                 static_cast<unsigned>(context.caller.uid));
+        return {};
+    }
+    auto waiter = std::make_shared<Waiter>(entries->size());
+    for (std::size_t index = 0; index < entries->size(); ++index) {
+        const pl::Array* pair = (*entries)[index].ifArray();
+        const std::optional<std::int64_t> type =
+            pair != nullptr && pair->size() == 2 ? (*pair)[0].ifInteger() : std::nullopt;
+        const auto typeValue = static_cast<std::int32_t>(type.value_or(0));
+        if (!type || !mayStartJob(typeValue, (*pair)[1], context)) {
+            waiter->results[index] = pl::Value(pl::Dictionary{});
+            --waiter->missing;
+            continue;
+        }
+        launchJob(typeValue, *(*pair)[1].ifString(), unnamedJobKey(),
+                  [waiter, index](pl::Dictionary result) {
+                      waiter->results[index] = pl::Value(std::move(result));
+                      if (--waiter->missing == 0 && waiter->reply != nullptr) {
+                          waiter->reply->reply(pl::Value(std::move(waiter->results)));
+                      }
+                  });
+    }
+    if (waiter->missing == 0) {
+        return pl::Value(std::move(waiter->results));
+    }
+    waiter->reply = context.deferReply();
+    return {};
 }
 
 void ZTKNQXDaemon::checkJobsOf(std::uint32_t queryId) {
@@ -452,8 +574,17 @@ void ZTKNQXDaemon::checkJob(std::string jobId) {
     job.recheck.setNextFire(kNqxPollInterval);
 }
 
-void ZTKNQXDaemon::finishJob(const std::string& jobId, pl::Dictionary result) {
-    jobs_.erase(jobId);
+void ZTKNQXDaemon::finishJob(const std::string& key, pl::Dictionary result) {
+    const auto found = jobs_.find(key);
+    if (found == jobs_.end()) {
+        return;
+    }
+    const JobDone done = std::move(found->second->done);
+    jobs_.erase(found);
+    done(std::move(result));
+}
+
+void ZTKNQXDaemon::storeAndAnnounce(const std::string& jobId, pl::Dictionary result) {
     queryResults_.store(jobId, std::move(result));
     std::string error;
     if (!notify::DistributedNotificationCenter::defaultCenter().post(

@@ -2,10 +2,13 @@
 // behind a protocol checker, the suite's connection authenticator as delegate): each accepted
 // request becomes a job on the main run loop, checked when the lookup service answers it (or
 // every kNqxPollInterval at the latest), whose result waits in the job table until its client
-// fetches it once. A job costs its lookup, no thread. It keeps the lookup facade configured: the
-// unique id from the common settings, the DNS servers and HTTP proxy from the network
-// configuration, the lookup domain and an optional lookup server from the live-lookup configuration
-// file, and the cache folder.
+// fetches it once. A job costs its lookup, no thread. The suite's own clients may take the
+// one-round-trip road instead (runNqxQueryJobOfType:forAddress:, runNqxQueryJobs:): the call is
+// answered with the result itself when the lookup ends, at once for an answer at hand, and
+// leaves nothing in the table and posts nothing; its jobs count against the same bound. It keeps
+// the lookup facade configured: the unique id from the common settings, the DNS servers and HTTP
+// proxy from the network configuration, the lookup domain and an optional lookup server from the
+// live-lookup configuration file, and the cache folder.
 //
 // Who may ask: only callers whose kernel-verified uid is root or the daemon's own; anybody else
 // gets nil (and a log line). At most kMaxNqxJobs jobs run at once; an unfetched result is dropped
@@ -102,6 +105,11 @@ class ZTKNQXDaemon final : public ipc::DistantObject,
     ipc::Argument startNqxQueryJobOfType(std::int32_t type, const pl::Value& address,
                                          const ipc::CallContext& context);
     ipc::Argument getNqxQueryJobResults(const pl::Value& jobId, const ipc::CallContext& context);
+    // The one-round-trip road (nqx_protocol.h): the result itself, now or through a deferred
+    // reply once the lookup ends.
+    ipc::Argument runNqxQueryJobOfType(std::int32_t type, const pl::Value& address,
+                                       const ipc::CallContext& context);
+    ipc::Argument runNqxQueryJobs(const pl::Value& pairs, const ipc::CallContext& context);
 
     // The connection authenticator's answers.
     bool connectionShouldMakeNewConnection(ipc::Server& parent,
@@ -124,11 +132,19 @@ class ZTKNQXDaemon final : public ipc::DistantObject,
   private:
     class FacadeLookups;
     struct Job;
+    struct Waiter;
+    using JobDone = std::function<void(pl::Dictionary result)>;
     std::optional<std::string> readSetting(const std::string& key);
     static bool mayAsk(const ipc::CallContext& context);
-    void checkJob(std::string jobId);
+    // Whether a job of `type` for `address` may start now; says why not in the log.
+    bool mayStartJob(std::int32_t type, const pl::Value& address, const ipc::CallContext& context);
+    // Runs a job under `key`; `done` gets its result, before this returns when it is at hand.
+    void launchJob(std::int32_t type, const std::string& address, std::string key, JobDone done);
+    std::string unnamedJobKey();
+    void checkJob(std::string key);
     void checkJobsOf(std::uint32_t queryId);
-    void finishJob(const std::string& jobId, pl::Dictionary result);
+    void finishJob(const std::string& key, pl::Dictionary result);
+    void storeAndAnnounce(const std::string& jobId, pl::Dictionary result);
 
     RunLoop& loop_;
     std::string serviceName_;
@@ -143,6 +159,7 @@ class ZTKNQXDaemon final : public ipc::DistantObject,
     // The jobs waiting for their lookup, by job id.
     std::map<std::string, std::unique_ptr<Job>> jobs_;
     bool jobsStopped_ = false;
+    std::uint64_t unnamedJobs_ = 0;
     std::shared_ptr<KVQGlobalSettingsClient> configurationProxy_;
     std::string nqxUniqueId_;
     std::vector<std::string> dnsAddresses_;

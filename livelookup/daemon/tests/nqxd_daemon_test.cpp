@@ -200,6 +200,19 @@ class NqxdDaemonTest : public ::testing::Test {
         return std::make_unique<testing::ScopedEnv>("HOME", home.c_str());
     }
 
+    // What a daemon of the plain user needs under the root: a home for its cache (HOME names it,
+    // XDG_CACHE_HOME is unset, for the scope of the returned variables) and the shared folder of
+    // registered names, as a root daemon's start-up leaves it.
+    std::vector<std::unique_ptr<testing::ScopedEnv>> prepareForAPlainUsersDaemon() {
+        std::vector<std::unique_ptr<testing::ScopedEnv>> variables;
+        variables.push_back(plainUsersHomeUnder(root_.path()));
+        variables.push_back(std::make_unique<testing::ScopedEnv>("XDG_CACHE_HOME", nullptr));
+        const std::string shared = at("var/run/com.tavrel/do");
+        std::filesystem::create_directories(shared);
+        ::chmod(shared.c_str(), 01777);
+        return variables;
+    }
+
     // For conditions that no event of this loop announces (a file appearing, another root's
     // service): the loop wakes every few milliseconds to look.
     bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
@@ -508,6 +521,64 @@ TEST_F(NqxdDaemonTest, APlainUserIsRefusedAndTheDaemonRunsAsOne) {
     EXPECT_EQ(lookup("192.0.2.12", true).count("no job"), 1u);
 }
 
+// Descriptors the process holds now.
+std::size_t descriptorsOf(pid_t pid) {
+    std::error_code error;
+    std::size_t count = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// The one-call road of a plain user's daemon, against hostile clients of that user: a client
+// that leaves with 40 lookups running holds the daemon's places only until those lookups end, a
+// batch beyond the bound and bytes that are no message are refused, a client that never reads
+// its answer holds nobody up, and the daemon ends with the descriptors it started with.
+TEST_F(NqxdDaemonTest, APlainUsersHostileBatchClientsCostTheDaemonOnlyTheirBound) {
+    for (int index = 0; index < static_cast<int>(kMaxNqxBatch); ++index) {
+        server_->setRule(addressRuleKey("198.51.100." + std::to_string(index)),
+                         testserver::Rule{"", testserver::DnsFault::NoReply});
+    }
+    for (int index = 0; index < 3; ++index) {
+        server_->setRule(addressRuleKey("192.0.2." + std::to_string(index)),
+                         testserver::Rule{"w b"});
+    }
+    writeConfiguration();
+    const auto environment = prepareForAPlainUsersDaemon();
+    startDaemonAndWaitForIt(true);
+    const auto client = [](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), NQXD_HOSTILE_CLIENT_PATH);
+        return testing::firstLine(testing::runProgram(testing::asPlainUser(arguments), 30s).output);
+    };
+    EXPECT_EQ(client({"batch", "3", "192.0.2"}), "answered 3 empty 0");
+    const std::size_t descriptors = descriptorsOf(daemon_->pid());
+
+    EXPECT_EQ(client({"vanish", std::to_string(kMaxNqxBatch), "198.51.100"}), "gone");
+    // Its lookups still run and hold every place.
+    EXPECT_EQ(client({"batch", "1", "192.0.2"}), "answered 0 empty 1");
+    EXPECT_EQ(client({"batch", std::to_string(kMaxNqxBatch + 1), "192.0.2"}), "nil");
+    EXPECT_EQ(client({"garbage"}), "closed");
+    // Once they end, nobody is waiting for them and the places are free again.
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            return client({"batch", "3", "192.0.2"}) == "answered 3 empty 0";
+        },
+        20s));
+
+    auto stalled = testing::ChildProcess::start(
+        testing::asPlainUser({NQXD_HOSTILE_CLIENT_PATH, "stall", "3", "192.0.2"}));
+    ASSERT_NE(stalled, nullptr);
+    ASSERT_TRUE(stalled->waitForLine("ready", 10s));
+    EXPECT_EQ(client({"batch", "2", "192.0.2"}), "answered 2 empty 0");
+    stalled->kill();
+    stalled.reset();
+    EXPECT_TRUE(testing::eventually([&] { return descriptorsOf(daemon_->pid()) <= descriptors; }))
+        << descriptorsOf(daemon_->pid()) << " descriptors, " << descriptors << " before";
+}
+
 // A plain user holding many connections: the service closes those beyond its per-user bound,
 // and root is still served meanwhile.
 TEST_F(NqxdDaemonTest, APlainUsersConnectionsAreBoundedAndRootIsStillServed) {
@@ -691,12 +762,7 @@ TEST_F(NqxdDaemonTest, ADaemonThatCannotRegisterExitsWithTheRegistrysReason) {
 // interface is down, and SIGTERM still ends the plain user's daemon.
 TEST_F(NqxdDaemonTest, SigtermEndsTheDaemonWithItsLoopbackDown) {
     writeConfiguration();
-    const auto home = plainUsersHomeUnder(root_.path());
-    testing::ScopedEnv cacheVariable("XDG_CACHE_HOME", nullptr);
-    // The shared folder of registered names, as a root daemon's start-up leaves it.
-    const std::string shared = at("var/run/com.tavrel/do");
-    std::filesystem::create_directories(shared);
-    ::chmod(shared.c_str(), 01777);
+    const auto environment = prepareForAPlainUsersDaemon();
     std::vector<std::string> argv = testing::asPlainUser({TAVREL_NQXD_PATH});
     argv.insert(argv.begin(), {"/usr/bin/unshare", "--net"});
     daemon_ = testing::ChildProcess::start(argv);

@@ -3,6 +3,7 @@
 // unique id, the job requests and who may make them, and the tear-down order.
 
 #include "clients/livelookup/nqx_protocol.h"
+#include "foundation/distantobject/distant_object.h"
 #include "livelookup/daemon/ztk_nqx_daemon.h"
 #include "livelookup/facade/tests/recording_nqx_library.h"
 #include "livelookup/lib/pmv/log/pmv_return.h"
@@ -11,6 +12,7 @@
 #include "platform/testsupport/testsupport.h"
 
 #include <algorithm>
+#include <future>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -59,6 +61,31 @@ class NqxDaemonTest : public ::testing::Test {
         ipc::CallContext context = ipc::CallContext::local();
         context.caller.uid = uid;
         return context;
+    }
+
+    // `call` over the daemon's socket, from a client thread, while the loop serves it.
+    pl::Value overTheSocket(const std::string& selector, ipc::Arguments arguments) {
+        ZTKNQXProtocol();
+        auto answer = std::async(std::launch::async, [&] {
+            TavrelDistantObject client(serviceName_, kZTKNQXProtocolName, std::nullopt);
+            return client.forward(selector, std::move(arguments)).value();
+        });
+        loop_.runUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }, 10s);
+        return answer.get();
+    }
+
+    // A moment from now, every check of the fake library answers `answer`.
+    std::thread answerInAMoment(std::string answer) {
+        return std::thread([this, answer = std::move(answer)] {
+            std::this_thread::sleep_for(100ms);
+            std::lock_guard lock(library_->mutex);
+            library_->checkCode = 0;
+            library_->checkAnswer = answer;
+        });
+    }
+
+    static pl::Value pair(std::int64_t type, pl::Value address) {
+        return pl::Value(pl::Array{pl::Value(type), std::move(address)});
     }
 
     // Runs the jobs (on the loop) and polls for the job's result for up to five seconds.
@@ -221,6 +248,118 @@ TEST_F(NqxDaemonTest, JobsAnswerOnceAndOnlyTrustedCallers) {
     EXPECT_FALSE(resultOf(*daemon, second).isNull());
 }
 
+// The one-round-trip road: the reply is the result, at once or when the lookup ends, nothing is
+// left in the table, and it refuses what the job road refuses.
+TEST_F(NqxDaemonTest, TheOneCallRoadRepliesWithTheResultItself) {
+    library_->checkCode = 0;
+    library_->checkAnswer = "w0 l x 7";
+    auto daemon = makeDaemon();
+    daemon->configure();
+    ASSERT_TRUE(daemon->isAccepting());
+
+    const pl::Value atHand =
+        overTheSocket(kRunNqxQueryJobSelector,
+                      {pl::Value(std::int64_t{kNqxQueryTypeUrl}), pl::Value("a.example/x")});
+    ASSERT_NE(atHand.ifDictionary(), nullptr);
+    EXPECT_EQ(atHand.ifDictionary()->at(kNqxRiskLevel).stringOr(""), "l");
+    EXPECT_EQ(atHand.ifDictionary()->at(kNQXQueryType).ifInteger(), kNqxQueryTypeUrl);
+
+    // A lookup still running answers when it ends.
+    {
+        std::lock_guard lock(library_->mutex);
+        library_->checkCode = PMV_RETURN_IN_PROGRESS;
+        library_->checkAnswer.clear(); // a saved answer would be taken as the result
+    }
+    std::thread answer = answerInAMoment("w0 m");
+    const pl::Value later =
+        overTheSocket(kRunNqxQueryJobSelector,
+                      {pl::Value(std::int64_t{kNqxQueryTypeIp}), pl::Value("192.0.2.1")});
+    answer.join();
+    ASSERT_NE(later.ifDictionary(), nullptr);
+    EXPECT_EQ(later.ifDictionary()->at(kNqxRiskLevel).stringOr(""), "m");
+
+    // A batch answers each pair in its place; pairs that start no job get an empty dictionary.
+    const pl::Value batch = overTheSocket(
+        kRunNqxQueryJobsSelector,
+        {pl::Value(pl::Array{pair(kNqxQueryTypeIp, pl::Value("192.0.2.2")),
+                             pair(3, pl::Value("192.0.2.3")), pl::Value("not a pair"),
+                             pair(kNqxQueryTypeUrl, pl::Value("")),
+                             pl::Value(pl::Array{pl::Value(std::int64_t{kNqxQueryTypeIp})}),
+                             pair(kNqxQueryTypeUrl, pl::Value("b.example"))})});
+    ASSERT_NE(batch.ifArray(), nullptr);
+    ASSERT_EQ(batch.ifArray()->size(), 6u);
+    for (const std::size_t index : {0, 5}) {
+        const pl::Dictionary* result = (*batch.ifArray())[index].ifDictionary();
+        ASSERT_NE(result, nullptr) << index;
+        EXPECT_EQ(result->at(kNqxRiskLevel).stringOr(""), "m") << index;
+    }
+    for (const std::size_t index : {1, 2, 3, 4}) {
+        const pl::Dictionary* result = (*batch.ifArray())[index].ifDictionary();
+        ASSERT_NE(result, nullptr) << index;
+        EXPECT_TRUE(result->empty()) << index;
+    }
+    EXPECT_EQ(daemon->queryResults().size(), 0u);
+    EXPECT_EQ(daemon->runningJobs(), 0u);
+
+    pl::Array tooMany(kMaxNqxBatch + 1, pair(kNqxQueryTypeIp, pl::Value("192.0.2.4")));
+    const struct {
+        const char* name;
+        const char* selector;
+        ipc::Arguments arguments;
+        uid_t uid;
+    } refused[] = {
+        {"empty address",
+         kRunNqxQueryJobSelector,
+         {pl::Value(std::int64_t{kNqxQueryTypeIp}), pl::Value("")},
+         0},
+        {"invalid type",
+         kRunNqxQueryJobSelector,
+         {pl::Value(std::int64_t{3}), pl::Value("192.0.2.1")},
+         0},
+        {"plain user",
+         kRunNqxQueryJobSelector,
+         {pl::Value(std::int64_t{kNqxQueryTypeIp}), pl::Value("192.0.2.1")},
+         testing::kPlainUserId},
+        {"batch of a plain user",
+         kRunNqxQueryJobsSelector,
+         {pl::Value(pl::Array{pair(kNqxQueryTypeIp, pl::Value("192.0.2.1"))})},
+         testing::kPlainUserId},
+        {"batch too long", kRunNqxQueryJobsSelector, {pl::Value(tooMany)}, 0},
+        {"batch not an array", kRunNqxQueryJobsSelector, {pl::Value("192.0.2.1")}, 0},
+    };
+    for (const auto& entry : refused) {
+        EXPECT_TRUE(daemon->invoke(entry.selector, entry.arguments, callerWithUid(entry.uid))
+                        .value()
+                        .isNull())
+            << entry.name;
+    }
+    EXPECT_EQ(daemon->runningJobs(), 0u);
+}
+
+// The one-call road counts against the same bound as the job road: with every place taken, a
+// batch gets only empty dictionaries, and it may not take more places than are free.
+TEST_F(NqxDaemonTest, BatchesShareTheJobBound) {
+    library_->checkCode = PMV_RETURN_IN_PROGRESS;
+    auto daemon = makeDaemon();
+    daemon->configure();
+    const ipc::CallContext local = ipc::CallContext::local();
+    for (std::size_t i = 0; i + 1 < kMaxNqxJobs; ++i) {
+        ASSERT_FALSE(daemon->startNqxQueryJobOfType(kNqxQueryTypeIp, pl::Value("192.0.2.1"), local)
+                         .value()
+                         .isNull());
+    }
+    std::thread answer = answerInAMoment("w0 n");
+    const pl::Value batch =
+        overTheSocket(kRunNqxQueryJobsSelector,
+                      {pl::Value(pl::Array(3, pair(kNqxQueryTypeIp, pl::Value("192.0.2.5"))))});
+    answer.join();
+    ASSERT_NE(batch.ifArray(), nullptr);
+    ASSERT_EQ(batch.ifArray()->size(), 3u);
+    EXPECT_EQ((*batch.ifArray())[0].ifDictionary()->at(kNqxRiskLevel).stringOr(""), "n");
+    EXPECT_TRUE((*batch.ifArray())[1].ifDictionary()->empty());
+    EXPECT_TRUE((*batch.ifArray())[2].ifDictionary()->empty());
+}
+
 TEST_F(NqxDaemonTest, The41stConcurrentJobGetsNilAndUnfetchedResultsExpire) {
     library_->checkCode = PMV_RETURN_IN_PROGRESS;
     auto daemon = makeDaemon();
@@ -265,12 +404,7 @@ TEST_F(NqxDaemonTest, TeardownStopsAcceptingEndsTheJobsThenStopsTheService) {
                      .value()
                      .isNull());
     // The job answers only after the tear-down has begun.
-    std::thread answer([this] {
-        std::this_thread::sleep_for(100ms);
-        std::lock_guard lock(library_->mutex);
-        library_->checkCode = 0;
-        library_->checkAnswer = "w";
-    });
+    std::thread answer = answerInAMoment("w");
     daemon->teardown();
     answer.join();
     EXPECT_FALSE(daemon->isAccepting());
