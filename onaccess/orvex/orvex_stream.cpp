@@ -156,6 +156,13 @@ class ReadBatch {
     std::size_t count_ = 0;
 };
 
+// Past the size the file had when the engine asked for it, chunks are asked for one at a time:
+// the first short answer ends the call, so a window there would only be answered and dropped.
+// The file may have grown meanwhile, so the answers still decide where the call ends.
+bool pastKnownSize(const CIOrvexStream2& stream, std::uint64_t offset) {
+    return stream.knownSize && offset >= *stream.knownSize;
+}
+
 // Up to kReadsInFlight chunks are asked for ahead and answered in order. Once half of them are
 // answered the window is filled again in one send, so the extension's thread finds several
 // requests waiting at each wake-up instead of one. When the file's size is known, the window
@@ -181,13 +188,17 @@ ORVEX_RESULT readAhead(CIOrvexStream2& stream, std::uint64_t offset,
     ReadBatch batch;
     for (;;) {
         if (reads.count <= reads.lengths.size() / 2) {
-            while (!ended && reads.askedEnd < aheadEnd && reads.count < reads.lengths.size()) {
+            while (!ended && reads.askedEnd < aheadEnd && reads.count < reads.lengths.size() &&
+                   !(reads.count > 0 && pastKnownSize(stream, reads.askedEnd))) {
                 const std::uint64_t until = reads.askedEnd < end ? end : aheadEnd;
                 const auto chunk = static_cast<std::uint32_t>(
                     std::min<std::uint64_t>(until - reads.askedEnd, kStreamChunkSize));
                 batch.add(reads.askedEnd, chunk, provisionalResult(stream));
                 reads.lengths[(reads.oldest + reads.count++) % reads.lengths.size()] = chunk;
                 reads.askedEnd += chunk;
+            }
+            if (batch.size() > 0) {
+                stream.scheduling.batch();
             }
             if (batch.size() > 0 && !batch.send(stream.socket)) {
                 reads.count = 0; // the connection is gone: nothing more will answer
@@ -307,6 +318,7 @@ ORVEX_RESULT answer(void* token, ORVEX_RESULT goOn) {
 void finishReads(CIOrvexStream2& stream) {
     dropReadsInFlight(stream);
     stream.knownSize.reset();
+    stream.scheduling.end();
 }
 
 CIOrvexStream2* new_CIOrvexStream() {

@@ -69,7 +69,9 @@ class ControlServer {
     // `work.woken()`, the deadline, or the unit's end (left to the session thread, which then
     // disconnects it). Does nothing when the unit is not open or another thread awaits it.
     // With KeepClaim the unit stays out of the session thread's set after a wake-up, until the
-    // caller's releaseClaim; answers whether it did.
+    // caller's releaseClaim; answers whether it did. Once it has served a message that was not
+    // the one it waits for, the thread waits on in the batch class (a run of the peer's requests
+    // wakes it without stopping the peer) and leaves it on return.
     enum class AfterWaking { Release, KeepClaim };
     bool serveWhileWaiting(ControlUnit unit, const SleepTable::Work& work,
                            AfterWaking after = AfterWaking::Release);

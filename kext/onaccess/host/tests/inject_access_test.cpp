@@ -117,6 +117,30 @@ TEST_F(InjectAccessTest, TheWaitingAccessorReadsTheAnswersItselfWithoutAHandOff)
     EXPECT_GE(reads.byWaiters, 40u);
 }
 
+// Only while the daemon asks for more than the verdict does a woken accessor let it finish its
+// run of requests first; the accessor leaves the check as it came.
+TEST_F(InjectAccessTest, TheAccessorWaitsInTheBatchClassOnlyWhileTheDaemonAsksForMore) {
+    ASSERT_EQ(daemon.connect(), 0);
+    ASSERT_EQ(kvq_command(KVQ_CMD_ACTIVATE), 0);
+    std::promise<pid_t> accessor;
+    UniqueFd file(::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC));
+    auto checked = std::async(std::launch::async, [&, file = std::move(file)]() mutable {
+        accessor.set_value(::gettid());
+        const int verdict =
+            kernel.injectAccess(std::move(file), kReader, kReaderUid, KAUTH_VNODE_READ_DATA);
+        return std::pair(verdict, ::sched_getscheduler(0));
+    });
+    const pid_t thread = accessor.get_future().get();
+    ASSERT_TRUE(daemon.nextRequest(5s));
+    EXPECT_EQ(::sched_getscheduler(thread), SCHED_OTHER);
+    EXPECT_EQ(remote_read(daemon, 0, 4), "0123");
+    EXPECT_EQ(::sched_getscheduler(thread), SCHED_BATCH);
+    ASSERT_TRUE(daemon.complete(KVQ_RESULT_DENY));
+    const auto [verdict, schedulingAfter] = checked.get();
+    EXPECT_EQ(verdict, KAUTH_RESULT_DENY);
+    EXPECT_EQ(schedulingAfter, SCHED_OTHER);
+}
+
 // The interception's threads answer an access themselves (ByCaller), keep their claim of the
 // daemon's unit idle, and release it only before they sleep.
 TEST_F(InjectAccessTest, AnIdleClaimPassesToTheNextAccessorAndReleasedClaimsLetTheDaemonGo) {
