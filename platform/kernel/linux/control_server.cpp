@@ -4,6 +4,7 @@
 #include "platform/posix/thread_scheduling.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -140,7 +141,7 @@ void ControlServer::releaseClaim(ControlUnit unitId) {
     }
 }
 
-int ControlServer::enqueue(ControlUnit unit, std::span<const std::byte> bytes, bool* claimed) {
+int ControlServer::enqueue(ControlUnit unit, Packet&& message, bool* claimed) {
     const std::shared_ptr<Unit> target = find(unit);
     if (!target) {
         return ENOTCONN;
@@ -153,15 +154,15 @@ int ControlServer::enqueue(ControlUnit unit, std::span<const std::byte> bytes, b
     if (!target->open) {
         return ENOTCONN;
     }
-    if (target->holdingFor == std::this_thread::get_id() && mayHoldLocked(*target, bytes.size())) {
-        target->heldBytes.insert(target->heldBytes.end(), bytes.begin(), bytes.end());
-        target->heldEnds.push_back(target->heldBytes.size());
-        target->heldCharge += kChargeOverhead + 2 * bytes.size();
+    if (target->holdingFor == std::this_thread::get_id() &&
+        mayHoldLocked(*target, message.size())) {
+        target->heldCharge += kChargeOverhead + 2 * message.size();
+        target->held.push_back(std::move(message));
         return 0;
     }
     // Whatever waits goes first: the peer reads the unit's messages in the order queued.
     sendHeldLocked(*target);
-    return sendLocked(*target, bytes);
+    return sendLocked(*target, message.bytes());
 }
 
 int ControlServer::sendLocked(Unit& unit, std::span<const std::byte> bytes) {
@@ -185,12 +186,12 @@ int ControlServer::sendLocked(Unit& unit, std::span<const std::byte> bytes) {
 }
 
 bool ControlServer::mayHoldLocked(Unit& unit, std::size_t size) {
-    if (unit.heldEnds.size() >= kLongestHold) {
+    if (unit.held.size() >= kLongestHold) {
         return false;
     }
     // What waits unread in the socket only shrinks while answers are held (nothing else is sent
     // on the unit then), so the figure taken with the first one holds for the rest.
-    if (unit.heldEnds.empty()) {
+    if (unit.held.empty()) {
         int queued = 0;
         if (::ioctl(unit.fd, SIOCOUTQ, &queued) != 0 || queued < 0) {
             return false;
@@ -201,20 +202,19 @@ bool ControlServer::mayHoldLocked(Unit& unit, std::size_t size) {
 }
 
 void ControlServer::sendHeldLocked(Unit& unit) {
-    std::size_t count = unit.heldEnds.size();
+    const std::size_t count = unit.held.size();
     if (count == 0) {
         return;
     }
-    std::vector<iovec> parts(count);
-    std::vector<mmsghdr> messages(count);
-    std::size_t begin = 0;
+    std::array<iovec, kLongestHold> parts;
+    std::array<mmsghdr, kLongestHold> messages{};
     for (std::size_t i = 0; i < count; ++i) {
-        parts[i] = {unit.heldBytes.data() + begin, unit.heldEnds[i] - begin};
+        const std::span<std::byte> bytes = unit.held[i].bytes();
+        parts[i] = {bytes.data(), bytes.size()};
         messages[i].msg_hdr.msg_iov = &parts[i];
         messages[i].msg_hdr.msg_iovlen = 1;
-        begin = unit.heldEnds[i];
     }
-    std::span<mmsghdr> left(messages);
+    std::span<mmsghdr> left(messages.data(), count);
     while (!left.empty()) {
         const int sent = ::sendmmsg(unit.fd, left.data(), static_cast<unsigned>(left.size()),
                                     MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -229,8 +229,7 @@ void ControlServer::sendHeldLocked(Unit& unit) {
         }
         left = left.subspan(static_cast<std::size_t>(sent));
     }
-    unit.heldBytes.clear();
-    unit.heldEnds.clear();
+    unit.held.clear();
     unit.heldCharge = 0;
 }
 

@@ -19,6 +19,7 @@
 
 #include "platform/kernel/kernel_control.h"
 #include "platform/kernel/linux/packet_server.h"
+#include "platform/kernel/packet.h"
 #include "platform/kernel/sleep_table.h"
 #include "platform/posix/unique_fd.h"
 
@@ -56,7 +57,8 @@ class ControlServer {
     // session thread's set before the message goes out (and `claimed` tells whether the caller
     // now holds the claim): the answer can then wake nobody but the caller. The claim ends in
     // serveWhileWaiting or in releaseClaim, or passes to another thread once it is settled.
-    int enqueue(ControlUnit unit, std::span<const std::byte> bytes, bool* claimed = nullptr);
+    // The message is kept as it is while it waits to go out.
+    int enqueue(ControlUnit unit, Packet&& message, bool* claimed = nullptr);
     // The calling thread's claim stays, idle: the socket stays out of the session thread's set,
     // so that the next question on this unit (from whichever thread asks it) claims it without
     // a system call; another thread's claim takes it over. Messages that come while a claim is
@@ -97,10 +99,9 @@ class ControlServer {
         // together when the run ends, so that the peer wakes once for the run, not per answer.
         // sendMutex guards them.
         std::thread::id holdingFor; // the waiter whose answers wait; none outside a run
-        std::vector<std::byte> heldBytes;
-        std::vector<std::size_t> heldEnds; // where each held answer ends in heldBytes
-        std::size_t heldCharge = 0;        // what the socket will hold once they are sent, at most
-        std::size_t sendRoom = 0;          // the socket's send buffer
+        std::vector<Packet> held;
+        std::size_t heldCharge = 0; // what the socket will hold once they are sent, at most
+        std::size_t sendRoom = 0;   // the socket's send buffer
     };
 
     // The claim and its end, with readMutex held. A claim fails only while another thread
