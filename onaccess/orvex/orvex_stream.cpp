@@ -163,9 +163,10 @@ bool pastKnownSize(const CIOrvexStream2& stream, std::uint64_t offset) {
     return stream.knownSize && offset >= *stream.knownSize;
 }
 
-// Up to kReadsInFlight chunks are asked for ahead and answered in order. Once half of them are
-// answered the window is filled again in one send, so the extension's thread finds several
-// requests waiting at each wake-up instead of one. When the file's size is known, the window
+// Up to kReadsInFlight chunks are asked for ahead and answered in order. Once a quarter of them
+// are answered the window is filled again in one send, so the extension's thread finds several
+// requests waiting at each wake-up instead of one, and (on another processor) reads the next
+// ones while this thread takes the answers before them. When the file's size is known, the window
 // runs on past the call's end (as far again as the call asked, up to the size): the next call,
 // which most often reads on from there, finds those answers waiting, and any other request
 // first takes and drops them. After a short or failed answer every request in flight is
@@ -187,7 +188,7 @@ ORVEX_RESULT readAhead(CIOrvexStream2& stream, std::uint64_t offset,
     bool failed = false;
     ReadBatch batch;
     for (;;) {
-        if (reads.count <= reads.lengths.size() / 2) {
+        if (reads.count <= reads.lengths.size() * 3 / 4) {
             while (!ended && reads.askedEnd < aheadEnd && reads.count < reads.lengths.size() &&
                    !(reads.count > 0 && pastKnownSize(stream, reads.askedEnd))) {
                 const std::uint64_t until = reads.askedEnd < end ? end : aheadEnd;
