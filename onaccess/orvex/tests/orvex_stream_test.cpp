@@ -410,6 +410,22 @@ TEST_F(FakePeerTest, ForgedRepliesFailWithoutOverflow) {
         EXPECT_EQ(done, 0u);
         requests();
     }
+    // A run of answers taken together: one that claims more than its chunk, in the middle of
+    // the run, fails the call without a byte written past the buffer, and the answers behind it
+    // are taken with it.
+    queueReply(kvq::KVQ_KCTL_REQ_READ, 8000, 8000);
+    queueReply(kvq::KVQ_KCTL_REQ_READ, 9000, 9000);
+    queueReply(kvq::KVQ_KCTL_REQ_READ, 100, 100);
+    {
+        auto buffer = std::make_unique<char[]>(16'100);
+        std::uint32_t done = 0;
+        EXPECT_EQ(stream->slots->ReadStream(stream, buffer.get(), 16'100, &done),
+                  ORVEX_E_STREAM_READ);
+        EXPECT_EQ(requests().size(), 3u);
+        std::uint8_t pending[64];
+        EXPECT_LT(::recv(worker.get(), pending, sizeof pending, MSG_DONTWAIT), 0);
+    }
+
     queueRaw(10); // short
     std::uint32_t done = 0;
     char byte;
