@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <linux/sockios.h>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/epoll.h>
@@ -29,6 +30,8 @@ constexpr int kSendBufferSize = 512 * 1024;
 constexpr std::size_t kChargeOverhead = 2048;
 // Answers held for one run of a waiter's reads.
 constexpr std::size_t kLongestHold = 32;
+// Messages a waiter takes in one receive.
+constexpr std::size_t kLongestRun = 16;
 
 bool sendStatus(int fd, StatusMessage status) {
     return ::send(fd, &status, sizeof status, MSG_NOSIGNAL | MSG_DONTWAIT) ==
@@ -244,23 +247,62 @@ void ControlServer::stopHolding(Unit& unit) {
     sendHeldLocked(unit);
 }
 
-ControlServer::Received
-ControlServer::receiveAndDispatch(Unit& unit, std::vector<std::byte>& buffer, int flags) {
-    const ssize_t got = ::recv(unit.fd, buffer.data(), buffer.size(), flags | MSG_TRUNC);
-    if (got < 0) {
-        return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? Received::Nothing
-                                                                         : Received::Ended;
-    }
+ControlServer::Received ControlServer::receiveFailure() {
+    return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? Received::Nothing
+                                                                     : Received::Ended;
+}
+
+ControlServer::Received ControlServer::dispatchReceived(Unit& unit, std::span<const std::byte> room,
+                                                        std::size_t got) {
     if (got == 0) {
         return Received::Ended;
     }
-    if (static_cast<std::size_t>(got) > buffer.size()) {
+    if (got > room.size()) {
         log_("kernel control " + registration_.name + ": message of " + std::to_string(got) +
              " bytes dropped\n");
         return Received::Message;
     }
-    Packet message(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(got)));
-    static_cast<void>(callbacks_.send(unit.unit, unit.unitInfo, std::move(message)));
+    static_cast<void>(callbacks_.send(unit.unit, unit.unitInfo, Packet(room.first(got))));
+    return Received::Message;
+}
+
+ControlServer::Received
+ControlServer::receiveAndDispatch(Unit& unit, std::vector<std::byte>& buffer, int flags) {
+    const ssize_t got = ::recv(unit.fd, buffer.data(), buffer.size(), flags | MSG_TRUNC);
+    if (got < 0) {
+        return receiveFailure();
+    }
+    return dispatchReceived(unit, buffer, static_cast<std::size_t>(got));
+}
+
+ControlServer::Received ControlServer::receiveRunAndDispatch(Unit& unit, std::size_t& dispatched) {
+    // Per thread, as accessing threads wait again and again; never written before a receive,
+    // so that the room of a run costs no memory until messages fill it.
+    struct Run {
+        std::unique_ptr<std::byte[]> bytes{new std::byte[kLongestRun * kLargestMessage]};
+        std::array<iovec, kLongestRun> parts;
+        std::array<mmsghdr, kLongestRun> messages;
+    };
+    thread_local Run run;
+    for (std::size_t i = 0; i < kLongestRun; ++i) {
+        run.parts[i] = {run.bytes.get() + i * kLargestMessage, kLargestMessage};
+        run.messages[i] = {};
+        run.messages[i].msg_hdr.msg_iov = &run.parts[i];
+        run.messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got =
+        ::recvmmsg(unit.fd, run.messages.data(), kLongestRun, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (got <= 0) {
+        return got < 0 ? receiveFailure() : Received::Nothing;
+    }
+    for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+        const std::span<const std::byte> room(run.bytes.get() + i * kLargestMessage,
+                                              kLargestMessage);
+        if (dispatchReceived(unit, room, run.messages[i].msg_len) == Received::Ended) {
+            return Received::Ended;
+        }
+        ++dispatched;
+    }
     return Received::Message;
 }
 
@@ -287,8 +329,6 @@ bool ControlServer::serveWhileWaiting(ControlUnit unitId, const SleepTable::Work
             return false; // another thread awaits this unit
         }
     }
-    // One buffer per thread: accessing threads wait again and again.
-    thread_local std::vector<std::byte> buffer(kLargestMessage);
     bool ended = false;
     startHolding(*unit);
     // A receive comes first: where the daemon shares this processor, its answer is usually
@@ -301,13 +341,14 @@ bool ControlServer::serveWhileWaiting(ControlUnit unitId, const SleepTable::Work
     while (!work.woken()) {
         if (tryFirst) {
             std::lock_guard reading(unit->readMutex);
-            const Received received = receiveAndDispatch(*unit, buffer, MSG_DONTWAIT);
+            std::size_t dispatched = 0;
+            const Received received = receiveRunAndDispatch(*unit, dispatched);
+            waiterDispatches_ += dispatched;
             if (received == Received::Ended) {
                 ended = true; // its session thread disconnects it
                 break;
             }
             if (received == Received::Message) {
-                waiterDispatches_ += 1;
                 if (!work.woken()) {
                     scheduling.batch();
                 }

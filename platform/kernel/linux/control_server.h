@@ -109,12 +109,19 @@ class ControlServer {
     static bool claimLocked(Unit& unit);
     static void releaseLocked(Unit& unit);
 
+    enum class Received { Message, Nothing, Ended };
+    // What a failed receive means, from errno.
+    static Received receiveFailure();
     // The session thread's receive of one message and its callback, unless a waiter reads the
     // unit. False at the unit's end or on a failed receive.
     bool dispatchOne(Unit& unit, std::vector<std::byte>& buffer, int flags);
     // One receive (readMutex held) and its callback.
-    enum class Received { Message, Nothing, Ended };
     Received receiveAndDispatch(Unit& unit, std::vector<std::byte>& buffer, int flags);
+    // A waiter's receive (readMutex held, never waiting) of the messages that are there, a run
+    // at a time, and their callbacks in order; `dispatched` counts them.
+    Received receiveRunAndDispatch(Unit& unit, std::size_t& dispatched);
+    // The callback of a message of `got` bytes received into `room` (a longer one is dropped).
+    Received dispatchReceived(Unit& unit, std::span<const std::byte> room, std::size_t got);
 
     // Answers queued by the calling thread wait from here until stopHolding, as long as the
     // socket's send buffer is sure to take them all then (else they go at once, and a full peer

@@ -13,8 +13,10 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace tavrel::kvq::testing {
 namespace {
@@ -115,6 +117,21 @@ TEST_F(InjectAccessTest, TheWaitingAccessorReadsTheAnswersItselfWithoutAHandOff)
     // Size requests and verdicts: every one read by the accessor that waited for it.
     EXPECT_EQ(reads.handOffs, 0u);
     EXPECT_GE(reads.byWaiters, 40u);
+}
+
+// The accessor takes the daemon's messages a run at a time: one too long for the extension is
+// dropped on its own, and the ones behind it are served.
+TEST_F(InjectAccessTest, AMessageTooLongForTheExtensionIsDroppedAndTheOnesBehindItServed) {
+    ASSERT_EQ(daemon.connect(), 0);
+    ASSERT_EQ(kvq_command(KVQ_CMD_ACTIVATE), 0);
+    auto verdict = access(dir / "file");
+    ASSERT_TRUE(daemon.nextRequest(5s));
+    const std::vector<std::byte> tooLong(70'000);
+    ASSERT_EQ(::send(daemon.fd(), tooLong.data(), tooLong.size(), 0),
+              static_cast<ssize_t>(tooLong.size()));
+    EXPECT_EQ(remote_read(daemon, 2, 5), "23456");
+    ASSERT_TRUE(daemon.complete(KVQ_RESULT_DENY));
+    EXPECT_EQ(verdict.get(), KAUTH_RESULT_DENY);
 }
 
 // Only while the daemon asks for more than the verdict does a woken accessor let it finish its
