@@ -190,6 +190,9 @@ bool pastKnownSize(const CIOrvexStream2& stream, std::uint64_t offset) {
     return stream.knownSize && offset >= *stream.knownSize;
 }
 
+// Reads still in flight when the window is filled again: once a quarter of it is answered.
+constexpr std::size_t kAskAgainAt = kReadsInFlight * 3 / 4;
+
 // Up to kReadsInFlight chunks are asked for ahead and answered in order. Once a quarter of them
 // are answered the window is filled again in one send, so the extension's thread finds several
 // requests waiting at each wake-up instead of one, and (on another processor) reads the next
@@ -216,7 +219,7 @@ ORVEX_RESULT readAhead(CIOrvexStream2& stream, std::uint64_t offset,
     ReadBatch batch;
     AnswerRun answers;
     for (;;) {
-        if (reads.count <= reads.lengths.size() * 3 / 4) {
+        if (reads.count <= kAskAgainAt) {
             while (!ended && reads.askedEnd < aheadEnd && reads.count < reads.lengths.size() &&
                    !(reads.count > 0 && pastKnownSize(stream, reads.askedEnd))) {
                 const std::uint64_t until = reads.askedEnd < end ? end : aheadEnd;
@@ -241,11 +244,14 @@ ORVEX_RESULT readAhead(CIOrvexStream2& stream, std::uint64_t offset,
         if (reads.count == 0 || reads.nextAnswered >= end) {
             break;
         }
-        // The answers due to this call, each placed behind the one before it.
+        // The answers due to this call, each placed behind the one before it, up to where the
+        // window is filled again.
         std::array<std::uint32_t, kReadsInFlight> chunks;
+        const std::size_t most =
+            reads.count > kAskAgainAt ? reads.count - kAskAgainAt : reads.count;
         std::size_t due = 0;
         std::uint64_t dueEnd = reads.nextAnswered;
-        for (; due < reads.count && dueEnd < end; ++due) {
+        for (; due < most && dueEnd < end; ++due) {
             chunks[due] = reads.lengths[(reads.oldest + due) % reads.lengths.size()];
             dueEnd += chunks[due];
         }
