@@ -3,12 +3,12 @@
 // CIOrvexStream2 reads (and, when the engine disinfects, writes) the file the kernel extension
 // asked about, by way of that extension: each call is kext file requests on the worker's
 // kernel-control connection, each with one reply received whole (a read of several chunks sends
-// a few requests before it takes their replies, in order and as many in one receive as are
-// there, and may leave requests for the bytes that follow it to the next read; finishReads
-// takes what is left). A reply is taken only when
-// it answers the request it follows: the echoed code, a size that fits the request, a count no
-// larger than the bytes asked and the bytes that came. Anything else is a stream failure, so a
-// forged or confused peer can never make the stream copy more than it received.
+// a few requests before it takes their replies, in order and several in one receive, and may
+// leave requests for the bytes that follow it to the next read; finishReads takes what is
+// left). A reply is taken only when it answers the request it follows: the echoed code, a size
+// that fits the request, a count no larger than the bytes asked and the bytes that came.
+// Anything else is a stream failure, so a forged or confused peer can never make the stream
+// copy more than it received.
 //
 // CIOrvexNotify answers the engine's callbacks: stop (and the worker's aborted flag set) once
 // the pool has set the worker's stopping flag, else go on.
