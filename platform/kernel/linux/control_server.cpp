@@ -28,8 +28,10 @@ constexpr int kSendBufferSize = 512 * 1024;
 // What a message costs the send buffer beyond twice its bytes, at most (the socket buffer's own
 // bookkeeping; an 8 KB message is charged about 16 KB).
 constexpr std::size_t kChargeOverhead = 2048;
-// Answers held for one run of a waiter's reads.
-constexpr std::size_t kLongestHold = 32;
+// Answers held together while a waiter serves a run of the peer's requests: few enough that a
+// peer on another processor starts on them while this thread serves the rest of the run, enough
+// that one on this processor is woken once for several.
+constexpr std::size_t kLongestHold = 6;
 // Messages a waiter takes in one receive.
 constexpr std::size_t kLongestRun = 16;
 
@@ -161,6 +163,9 @@ int ControlServer::enqueue(ControlUnit unit, Packet&& message, bool* claimed) {
         mayHoldLocked(*target, message.size())) {
         target->heldCharge += kChargeOverhead + 2 * message.size();
         target->held.push_back(std::move(message));
+        if (target->held.size() == kLongestHold) {
+            sendHeldLocked(*target);
+        }
         return 0;
     }
     // Whatever waits goes first: the peer reads the unit's messages in the order queued.

@@ -96,7 +96,8 @@ class ControlServer {
         bool awaited = false;      // the claimant awaits an answer (until it settles or releases)
         std::thread::id claimedBy; // the claimant
         // Answers the waiter queues while it reads a run of the peer's messages wait to go out
-        // together when the run ends, so that the peer wakes once for the run, not per answer.
+        // together, a few at a time and when the run ends, so that the peer wakes once for
+        // several, not per answer.
         // sendMutex guards them.
         std::thread::id holdingFor; // the waiter whose answers wait; none outside a run
         std::vector<Packet> held;
