@@ -12,7 +12,9 @@
 // - a status poll round trip on the daemon's world socket against the same 12-byte request and
 //   4-byte answer with a raw AF_UNIX server that answers in a blocking loop (target 2x), on one
 //   connection and with a connection per poll.
-// Each benchmark reports its p50, p90 and p99 in microseconds. Run it pinned to one CPU
+// Each benchmark reports its p50, p90 and p99 in microseconds; the first opens also report the
+// processor time the daemon and the host spent per open (daemon_cpu_us, host_cpu_us) and their
+// threads' context switches per open (switches). Run it pinned to one CPU
 // (taskset -c 2) and unpinned. Needs root and fanotify permission events.
 //
 //     sudo build/X/bench/onaccess/vigimon_bench
@@ -23,6 +25,7 @@
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/testsupport.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cerrno>
 #include <chrono>
@@ -219,10 +222,14 @@ std::string prepare() {
     return "";
 }
 
+pid_t hostPid() {
+    pid_t host = 0;
+    return setup.root && (std::ifstream(setup.root->path() + "/host.pid") >> host) ? host : 0;
+}
+
 void finish() {
     setup.daemon.reset();
-    pid_t host = 0;
-    if (setup.root && (std::ifstream(setup.root->path() + "/host.pid") >> host) && host > 0) {
+    if (const pid_t host = hostPid(); host > 0) {
         ::kill(host, SIGTERM);
     }
     setup.root.reset();
@@ -286,15 +293,57 @@ void BM_ScanExchangesFloor(benchmark::State& state) {
     floorOpen(state, bench::Floor::ScanExchanges);
 }
 
-// Each file is opened once: its first open is scanned.
+// What a process's threads have cost so far: processor time and the times they gave up or lost
+// the processor.
+struct ProcessCost {
+    double cpuMicros = 0;
+    double switches = 0;
+};
+
+ProcessCost costOf(pid_t pid) {
+    ProcessCost cost;
+    std::error_code error;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : fs::directory_iterator(tasks, error)) {
+        std::uint64_t runNanos = 0;
+        if (std::ifstream(task.path() / "schedstat") >> runNanos) {
+            cost.cpuMicros += static_cast<double>(runNanos) / 1000.0;
+        }
+        std::ifstream status(task.path() / "status");
+        std::string field;
+        double count = 0;
+        while (status >> field) {
+            if ((field == "voluntary_ctxt_switches:" || field == "nonvoluntary_ctxt_switches:") &&
+                status >> count) {
+                cost.switches += count;
+            }
+        }
+    }
+    return cost;
+}
+
+// Each file is opened once: its first open is scanned. Reports what the daemon and the host
+// spent per open beside the latency.
 void firstOpens(benchmark::State& state, const char* prefix, int files) {
     if (skipped(state)) {
         return;
     }
+    const pid_t daemon = setup.daemon->pid();
+    const pid_t host = hostPid();
+    const ProcessCost daemonBefore = costOf(daemon);
+    const ProcessCost hostBefore = costOf(host);
     int next = 0;
     bench::measureLatency(state, [&] {
         return next < files && openClose(setup.marked + prefix + std::to_string(next++));
     });
+    const ProcessCost daemonAfter = costOf(daemon);
+    const ProcessCost hostAfter = costOf(host);
+    const double opens = std::max(next, 1);
+    state.counters["daemon_cpu_us"] = (daemonAfter.cpuMicros - daemonBefore.cpuMicros) / opens;
+    state.counters["host_cpu_us"] = (hostAfter.cpuMicros - hostBefore.cpuMicros) / opens;
+    state.counters["switches"] =
+        (daemonAfter.switches - daemonBefore.switches + hostAfter.switches - hostBefore.switches) /
+        opens;
 }
 
 void BM_Uncached16KBCleanOpen(benchmark::State& state) {

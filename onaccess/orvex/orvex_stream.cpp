@@ -60,28 +60,6 @@ std::optional<kext_reply_header> receiveReply(CIOrvexStream2& stream, std::uint3
     return header;
 }
 
-// One read answer, its header into the stream's buffer and its bytes straight into `space` (a
-// longer message is cut). The count of bytes it carries when it answers a read with no error and
-// that many came, else nothing.
-std::optional<std::uint32_t> receiveInPlace(CIOrvexStream2& stream, std::span<std::uint8_t> space) {
-    iovec parts[2] = {{stream.buffer, KVQ_MESSAGE_HEADER_SIZE}, {space.data(), space.size()}};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = 2;
-    const ssize_t got = ::recvmsg(stream.socket, &message, MSG_TRUNC);
-    if (got < static_cast<ssize_t>(kvq::KVQ_MESSAGE_MIN_SIZE)) {
-        return std::nullopt;
-    }
-    const std::size_t came =
-        std::min(static_cast<std::size_t>(got) - KVQ_MESSAGE_HEADER_SIZE, space.size());
-    kext_reply_header header;
-    std::memcpy(&header, stream.buffer, sizeof header);
-    if (header.error != 0 || header.request != kvq::KVQ_KCTL_REQ_READ || header.count > came) {
-        return std::nullopt;
-    }
-    return header.count;
-}
-
 // Receives and drops the answers to every read still in flight: the next request on the
 // connection must meet its own answer.
 void dropReadsInFlight(CIOrvexStream2& stream) {
@@ -156,9 +134,69 @@ class ReadBatch {
     std::size_t count_ = 0;
 };
 
-// Up to kReadsInFlight chunks are asked for ahead and answered in order. Once half of them are
-// answered the window is filled again in one send, so the extension's thread finds several
-// requests waiting at each wake-up instead of one. When the file's size is known, the window
+// Answers to reads, taken in one system call: the first waited for, then as many of the others
+// as are there already. Each header goes to a slot of its own and each answer's bytes straight
+// to the engine's buffer, where they belong when every answer before them came whole (the ones
+// behind a short or failed answer are only dropped). A longer message is cut at its place.
+class AnswerRun {
+  public:
+    // Answers to reads of `chunks` bytes each, in order, into `space` one after another: how
+    // many came, 0 when the receive failed.
+    std::size_t receive(int socket, std::span<const std::uint32_t> chunks,
+                        std::span<std::uint8_t> space) {
+        std::size_t placed = 0;
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            const std::size_t room = std::min<std::size_t>(chunks[i], space.size() - placed);
+            parts_[i][0] = {headers_[i].data(), KVQ_MESSAGE_HEADER_SIZE};
+            parts_[i][1] = {space.data() + placed, room};
+            spaces_[i] = room;
+            messages_[i] = {};
+            messages_[i].msg_hdr.msg_iov = parts_[i].data();
+            messages_[i].msg_hdr.msg_iovlen = parts_[i].size();
+            placed += room;
+        }
+        const int got = ::recvmmsg(socket, messages_.data(), static_cast<unsigned>(chunks.size()),
+                                   MSG_WAITFORONE | MSG_TRUNC, nullptr);
+        return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+
+    // The count of bytes answer `i` carries when it answers a read with no error and that many
+    // came, else nothing.
+    std::optional<std::uint32_t> count(std::size_t i) const {
+        const std::size_t got = messages_[i].msg_len;
+        if (got < kvq::KVQ_MESSAGE_MIN_SIZE) {
+            return std::nullopt;
+        }
+        const std::size_t came = std::min(got - KVQ_MESSAGE_HEADER_SIZE, spaces_[i]);
+        kext_reply_header header;
+        std::memcpy(&header, headers_[i].data(), sizeof header);
+        if (header.error != 0 || header.request != kvq::KVQ_KCTL_REQ_READ || header.count > came) {
+            return std::nullopt;
+        }
+        return header.count;
+    }
+
+  private:
+    std::array<std::array<std::uint8_t, KVQ_MESSAGE_HEADER_SIZE>, kReadsInFlight> headers_{};
+    std::array<std::array<iovec, 2>, kReadsInFlight> parts_{};
+    std::array<std::size_t, kReadsInFlight> spaces_{};
+    std::array<mmsghdr, kReadsInFlight> messages_{};
+};
+
+// Past the size the file had when the engine asked for it, chunks are asked for one at a time:
+// the first short answer ends the call, so a window there would only be answered and dropped.
+// The file may have grown meanwhile, so the answers still decide where the call ends.
+bool pastKnownSize(const CIOrvexStream2& stream, std::uint64_t offset) {
+    return stream.knownSize && offset >= *stream.knownSize;
+}
+
+// Reads still in flight when the window is filled again: once a quarter of it is answered.
+constexpr std::size_t kAskAgainAt = kReadsInFlight * 3 / 4;
+
+// Up to kReadsInFlight chunks are asked for ahead and answered in order. Once a quarter of them
+// are answered the window is filled again in one send, so the extension's thread finds several
+// requests waiting at each wake-up instead of one, and (on another processor) reads the next
+// ones while this thread takes the answers before them. When the file's size is known, the window
 // runs on past the call's end (as far again as the call asked, up to the size): the next call,
 // which most often reads on from there, finds those answers waiting, and any other request
 // first takes and drops them. After a short or failed answer every request in flight is
@@ -179,15 +217,20 @@ ORVEX_RESULT readAhead(CIOrvexStream2& stream, std::uint64_t offset,
     bool ended = false;
     bool failed = false;
     ReadBatch batch;
+    AnswerRun answers;
     for (;;) {
-        if (reads.count <= reads.lengths.size() / 2) {
-            while (!ended && reads.askedEnd < aheadEnd && reads.count < reads.lengths.size()) {
+        if (reads.count <= kAskAgainAt) {
+            while (!ended && reads.askedEnd < aheadEnd && reads.count < reads.lengths.size() &&
+                   !(reads.count > 0 && pastKnownSize(stream, reads.askedEnd))) {
                 const std::uint64_t until = reads.askedEnd < end ? end : aheadEnd;
                 const auto chunk = static_cast<std::uint32_t>(
                     std::min<std::uint64_t>(until - reads.askedEnd, kStreamChunkSize));
                 batch.add(reads.askedEnd, chunk, provisionalResult(stream));
                 reads.lengths[(reads.oldest + reads.count++) % reads.lengths.size()] = chunk;
                 reads.askedEnd += chunk;
+            }
+            if (batch.size() > 0) {
+                stream.scheduling.batch();
             }
             if (batch.size() > 0 && !batch.send(stream.socket)) {
                 reads.count = 0; // the connection is gone: nothing more will answer
@@ -201,18 +244,36 @@ ORVEX_RESULT readAhead(CIOrvexStream2& stream, std::uint64_t offset,
         if (reads.count == 0 || reads.nextAnswered >= end) {
             break;
         }
-        const std::uint32_t chunk = reads.lengths[reads.oldest];
-        reads.oldest = (reads.oldest + 1) % reads.lengths.size();
-        --reads.count;
-        reads.nextAnswered += chunk;
-        // Every answer before this one came whole, so its bytes belong where the engine's buffer
-        // is filled up to.
-        const std::optional<std::uint32_t> count = receiveInPlace(stream, target.space(chunk));
-        if (!count || !target.receivedInPlace(*count, chunk)) {
-            failed = ended = true;
-            continue;
+        // The answers due to this call, each placed behind the one before it, up to where the
+        // window is filled again.
+        std::array<std::uint32_t, kReadsInFlight> chunks;
+        const std::size_t most =
+            reads.count > kAskAgainAt ? reads.count - kAskAgainAt : reads.count;
+        std::size_t due = 0;
+        std::uint64_t dueEnd = reads.nextAnswered;
+        for (; due < most && dueEnd < end; ++due) {
+            chunks[due] = reads.lengths[(reads.oldest + due) % reads.lengths.size()];
+            dueEnd += chunks[due];
         }
-        ended = *count < chunk;
+        const std::size_t came =
+            answers.receive(stream.socket, std::span(chunks.data(), due),
+                            target.space(static_cast<std::uint32_t>(dueEnd - reads.nextAnswered)));
+        for (std::size_t i = 0; i < std::max<std::size_t>(came, 1); ++i) {
+            reads.oldest = (reads.oldest + 1) % reads.lengths.size();
+            --reads.count;
+            reads.nextAnswered += chunks[i];
+            if (ended) {
+                continue; // taken, and dropped
+            }
+            // Every answer before this one came whole, so its bytes are where the engine's
+            // buffer is filled up to.
+            const std::optional<std::uint32_t> count = came > 0 ? answers.count(i) : std::nullopt;
+            if (!count || !target.receivedInPlace(*count, chunks[i])) {
+                failed = ended = true;
+                continue;
+            }
+            ended = *count < chunks[i];
+        }
     }
     return failed ? ORVEX_E_STREAM_READ : ORVEX_S_OK;
 }
@@ -307,6 +368,7 @@ ORVEX_RESULT answer(void* token, ORVEX_RESULT goOn) {
 void finishReads(CIOrvexStream2& stream) {
     dropReadsInFlight(stream);
     stream.knownSize.reset();
+    stream.scheduling.end();
 }
 
 CIOrvexStream2* new_CIOrvexStream() {

@@ -3,11 +3,12 @@
 // CIOrvexStream2 reads (and, when the engine disinfects, writes) the file the kernel extension
 // asked about, by way of that extension: each call is kext file requests on the worker's
 // kernel-control connection, each with one reply received whole (a read of several chunks sends
-// a few requests before it takes their replies, in order, and may leave requests for the bytes
-// that follow it to the next read; finishReads takes what is left). A reply is taken only when
-// it answers the request it follows: the echoed code, a size that fits the request, a count no
-// larger than the bytes asked and the bytes that came. Anything else is a stream failure, so a
-// forged or confused peer can never make the stream copy more than it received.
+// a few requests before it takes their replies, in order and several in one receive, and may
+// leave requests for the bytes that follow it to the next read; finishReads takes what is
+// left). A reply is taken only when it answers the request it follows: the echoed code, a size
+// that fits the request, a count no larger than the bytes asked and the bytes that came.
+// Anything else is a stream failure, so a forged or confused peer can never make the stream
+// copy more than it received.
 //
 // CIOrvexNotify answers the engine's callbacks: stop (and the worker's aborted flag set) once
 // the pool has set the worker's stopping flag, else go on.
@@ -21,6 +22,7 @@
 
 #include "enginehost/binding/host_objects.h"
 #include "kext/onaccess/kvq_wire.h"
+#include "platform/posix/thread_scheduling.h"
 
 #include <array>
 #include <cstdint>
@@ -31,9 +33,11 @@ namespace tavrel::onaccess {
 inline constexpr std::uint32_t kStreamChunkSize = 8000;
 // Read requests a call keeps asked for ahead of the answers it has taken. The extension's answers
 // wait in the connection meanwhile and count against its send buffer (an answer that does not
-// fit would end the check with the verdict so far). Each of 8 KB is charged about 16 KB: twelve
-// fit even a peer with the default 208 KiB (thirteen answers), and the host leaves room for 64.
-inline constexpr std::size_t kReadsInFlight = 12;
+// fit would end the check with the verdict so far). Each of 8 KB is charged about 16 KB: the host
+// leaves room for 64, and twenty-four fit even a host held to the system's ceiling for the
+// buffer (208 KiB, doubled by the kernel: twenty-five answers). A wider window saves few
+// wake-ups more, as the threads on both ends take whole runs at each.
+inline constexpr std::size_t kReadsInFlight = 24;
 
 // Read requests sent and not yet answered, oldest first. A read call may leave some asked for
 // past its end, for the bytes the engine will most likely ask for next: the extension reads them
@@ -52,14 +56,18 @@ struct CIOrvexStream2 : enginebinding::HostStream {
     std::uint32_t capacity = 0;   // data bytes the reply buffer holds behind its header
     ReadsInFlight reads;
     std::optional<std::uint64_t> knownSize; // the file's size, once asked for this file
+    // From the first reads of a file until finishReads the worker thread is in the batch class:
+    // woken by the first of a run of answers, it lets the extension's thread send the rest
+    // before it takes them, rather than taking turns with it for each one.
+    BatchScheduling scheduling;
     alignas(8) std::uint8_t buffer[kvq::KVQ_MESSAGE_AREA_SIZE];
 };
 
 using CIOrvexNotify = enginebinding::HostNotify;
 
-// Takes the answers to reads asked for ahead that the engine did not come for, and forgets the
-// file's size: once the engine is done with the file, before anything else goes over the
-// connection.
+// Takes the answers to reads asked for ahead that the engine did not come for, forgets the
+// file's size and puts the worker thread back in the ordinary class: once the engine is done
+// with the file, before anything else goes over the connection.
 void finishReads(CIOrvexStream2& stream);
 
 // New objects with one reference; the process stops when memory is exhausted.

@@ -13,6 +13,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <random>
+#include <sched.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -159,6 +160,9 @@ class FakePeerTest : public ::testing::Test {
         worker.reset(pair[0]);
         peer.reset(pair[1]);
         owner.stream->socket = worker.get();
+        // A stream that waits for an answer the test never queued fails instead of hanging.
+        const timeval patience{10, 0};
+        ::setsockopt(worker.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     }
 
     void queueReply(std::uint32_t code, std::uint32_t count, std::size_t dataBytes,
@@ -175,6 +179,56 @@ class FakePeerTest : public ::testing::Test {
     void queueRaw(std::size_t size) {
         std::vector<std::uint8_t> message(size, 0);
         ASSERT_EQ(::send(peer.get(), message.data(), size, 0), static_cast<ssize_t>(size));
+    }
+
+    void queueSize(std::uint64_t size) {
+        std::uint8_t message[sizeof(kext_reply_header) + sizeof size];
+        kext_reply_header header{};
+        header.request = kvq::KVQ_KCTL_REQ_GETSIZE;
+        header.count = sizeof size;
+        std::memcpy(message, &header, sizeof header);
+        std::memcpy(message + sizeof header, &size, sizeof size);
+        ASSERT_EQ(::send(peer.get(), message, sizeof message, 0),
+                  static_cast<ssize_t>(sizeof message));
+    }
+
+    // One read of `size` bytes from the stream's position: the bytes it delivered.
+    std::uint32_t readNext(std::size_t size) {
+        std::vector<char> buffer(size);
+        std::uint32_t done = 0;
+        OrvexStream* stream = owner.object();
+        EXPECT_EQ(stream->slots->ReadStream(stream, buffer.data(), static_cast<std::uint32_t>(size),
+                                            &done),
+                  ORVEX_S_OK);
+        return done;
+    }
+
+    // The stream asks for the file's size and learns `size`.
+    void learnSize(std::uint64_t size) {
+        queueSize(size);
+        std::uint32_t low = 0, high = 0;
+        OrvexStream* stream = owner.object();
+        ASSERT_EQ(stream->slots->GetLength(stream, &low, &high), ORVEX_S_OK);
+        ASSERT_EQ(low, size);
+        requests();
+    }
+
+    // Waits for `count` requests (or the receive time-out), then answers whether any more came
+    // with them: the count taken, and one more for each request already waiting behind them.
+    std::size_t takeRequests(std::size_t count) {
+        const timeval patience{10, 0};
+        ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        std::uint8_t message[kvq::KVQ_MESSAGE_AREA_SIZE];
+        std::size_t taken = 0;
+        while (taken < count && ::recv(peer.get(), message, sizeof message, 0) >= 24) {
+            ++taken;
+        }
+        return taken + requests().size();
+    }
+    void answerReads(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            queueReply(kvq::KVQ_KCTL_REQ_READ, kStreamChunkSize, kStreamChunkSize);
+        }
     }
 
     std::vector<kext_file_request_header> requests() {
@@ -222,36 +276,67 @@ TEST_F(FakePeerTest, ReadRequestsAreChunkedAndAShortReplyEndsTheCall) {
     EXPECT_LT(::recv(worker.get(), pending, sizeof pending, MSG_DONTWAIT), 0);
 
     // Beyond kReadsInFlight chunks, the next ones are asked for once the first are answered.
+    // (More answers than a socket's default buffer holds: a peer thread sends them as they are
+    // taken.)
     owner.stream->position = 0;
     std::vector<char> large(kStreamChunkSize * (kReadsInFlight + 1));
-    for (std::size_t i = 0; i <= kReadsInFlight; ++i) {
-        queueReply(kvq::KVQ_KCTL_REQ_READ, kStreamChunkSize, kStreamChunkSize);
-    }
+    std::size_t askedAhead = 0;
+    std::size_t askedAfter = 0;
+    std::thread answering([&] {
+        askedAhead = takeRequests(kReadsInFlight);
+        answerReads(kReadsInFlight);
+        askedAfter = takeRequests(1);
+        answerReads(1);
+    });
     done = 0;
     ASSERT_EQ(stream->slots->ReadStream(stream, large.data(),
                                         static_cast<std::uint32_t>(large.size()), &done),
               ORVEX_S_OK);
+    answering.join();
     EXPECT_EQ(done, large.size());
-    EXPECT_EQ(requests().size(), kReadsInFlight + 1);
+    EXPECT_EQ(askedAhead, kReadsInFlight);
+    EXPECT_EQ(askedAfter, 1u);
+}
+
+TEST_F(FakePeerTest, PastTheKnownSizeChunksAreAskedForOneAtATime) {
+    learnSize(10'000);
+    // The file ends where it did: the chunk from the known end on is not asked for, and at the
+    // known end a single chunk finds that nothing follows.
+    queueReply(kvq::KVQ_KCTL_REQ_READ, 8000, 8000);
+    queueReply(kvq::KVQ_KCTL_REQ_READ, 2000, 2000);
+    EXPECT_EQ(readNext(40'000), 10'000u);
+    EXPECT_EQ(requests().size(), 2u);
+    queueReply(kvq::KVQ_KCTL_REQ_READ, 0, 1);
+    EXPECT_EQ(readNext(40'000), 0u);
+    EXPECT_EQ(requests().size(), 1u);
+
+    // The file grew: the answers, not the size known before, decide where the call ends.
+    owner.stream->position = 0;
+    for (std::uint32_t count : {8000u, 8000u, 8000u, 3000u}) {
+        queueReply(kvq::KVQ_KCTL_REQ_READ, count, count);
+    }
+    EXPECT_EQ(readNext(40'000), 27'000u);
+    const auto sent = requests();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[3].offset, 24'000u);
+    std::uint8_t pending[64];
+    EXPECT_LT(::recv(worker.get(), pending, sizeof pending, MSG_DONTWAIT), 0);
+}
+
+TEST_F(FakePeerTest, TheWorkerIsInTheBatchClassFromItsFirstReadsUntilFinishReads) {
+    ASSERT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+    queueReply(kvq::KVQ_KCTL_REQ_READ, 100, 100);
+    EXPECT_EQ(readNext(1000), 100u);
+    EXPECT_EQ(::sched_getscheduler(0), SCHED_BATCH);
+    finishReads(*owner.stream);
+    EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
 }
 
 TEST_F(FakePeerTest, ReadsAskedAheadServeTheNextReadAndAreDroppedBeforeAnyOtherRequest) {
     OrvexStream* stream = owner.object();
-    const auto queueSize = [this](std::uint64_t size) {
-        std::uint8_t message[sizeof(kext_reply_header) + sizeof size];
-        kext_reply_header header{};
-        header.request = kvq::KVQ_KCTL_REQ_GETSIZE;
-        header.count = sizeof size;
-        std::memcpy(message, &header, sizeof header);
-        std::memcpy(message + sizeof header, &size, sizeof size);
-        ASSERT_EQ(::send(peer.get(), message, sizeof message, 0),
-                  static_cast<ssize_t>(sizeof message));
-    };
     // Once the size is known, reads run on past a call's end, up to the size.
-    queueSize(30'000);
+    learnSize(30'000);
     std::uint32_t low = 0, high = 0;
-    ASSERT_EQ(stream->slots->GetLength(stream, &low, &high), ORVEX_S_OK);
-    requests();
 
     queueReply(kvq::KVQ_KCTL_REQ_READ, 8000, 8000);
     queueReply(kvq::KVQ_KCTL_REQ_READ, 2000, 2000);
@@ -325,6 +410,22 @@ TEST_F(FakePeerTest, ForgedRepliesFailWithoutOverflow) {
         EXPECT_EQ(done, 0u);
         requests();
     }
+    // A run of answers taken together: one that claims more than its chunk, in the middle of
+    // the run, fails the call without a byte written past the buffer, and the answers behind it
+    // are taken with it.
+    queueReply(kvq::KVQ_KCTL_REQ_READ, 8000, 8000);
+    queueReply(kvq::KVQ_KCTL_REQ_READ, 9000, 9000);
+    queueReply(kvq::KVQ_KCTL_REQ_READ, 100, 100);
+    {
+        auto buffer = std::make_unique<char[]>(16'100);
+        std::uint32_t done = 0;
+        EXPECT_EQ(stream->slots->ReadStream(stream, buffer.get(), 16'100, &done),
+                  ORVEX_E_STREAM_READ);
+        EXPECT_EQ(requests().size(), 3u);
+        std::uint8_t pending[64];
+        EXPECT_LT(::recv(worker.get(), pending, sizeof pending, MSG_DONTWAIT), 0);
+    }
+
     queueRaw(10); // short
     std::uint32_t done = 0;
     char byte;

@@ -1,12 +1,15 @@
 #include "platform/kernel/linux/control_server.h"
 
 #include "platform/kernel/linux/endpoints.h"
+#include "platform/posix/thread_scheduling.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <linux/sockios.h>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/epoll.h>
@@ -25,8 +28,12 @@ constexpr int kSendBufferSize = 512 * 1024;
 // What a message costs the send buffer beyond twice its bytes, at most (the socket buffer's own
 // bookkeeping; an 8 KB message is charged about 16 KB).
 constexpr std::size_t kChargeOverhead = 2048;
-// Answers held for one run of a waiter's reads.
-constexpr std::size_t kLongestHold = 32;
+// Answers held together while a waiter serves a run of the peer's requests: few enough that a
+// peer on another processor starts on them while this thread serves the rest of the run, enough
+// that one on this processor is woken once for several.
+constexpr std::size_t kLongestHold = 6;
+// Messages a waiter takes in one receive.
+constexpr std::size_t kLongestRun = 16;
 
 bool sendStatus(int fd, StatusMessage status) {
     return ::send(fd, &status, sizeof status, MSG_NOSIGNAL | MSG_DONTWAIT) ==
@@ -139,7 +146,7 @@ void ControlServer::releaseClaim(ControlUnit unitId) {
     }
 }
 
-int ControlServer::enqueue(ControlUnit unit, std::span<const std::byte> bytes, bool* claimed) {
+int ControlServer::enqueue(ControlUnit unit, Packet&& message, bool* claimed) {
     const std::shared_ptr<Unit> target = find(unit);
     if (!target) {
         return ENOTCONN;
@@ -152,15 +159,18 @@ int ControlServer::enqueue(ControlUnit unit, std::span<const std::byte> bytes, b
     if (!target->open) {
         return ENOTCONN;
     }
-    if (target->holdingFor == std::this_thread::get_id() && mayHoldLocked(*target, bytes.size())) {
-        target->heldBytes.insert(target->heldBytes.end(), bytes.begin(), bytes.end());
-        target->heldEnds.push_back(target->heldBytes.size());
-        target->heldCharge += kChargeOverhead + 2 * bytes.size();
+    if (target->holdingFor == std::this_thread::get_id() &&
+        mayHoldLocked(*target, message.size())) {
+        target->heldCharge += kChargeOverhead + 2 * message.size();
+        target->held.push_back(std::move(message));
+        if (target->held.size() == kLongestHold) {
+            sendHeldLocked(*target);
+        }
         return 0;
     }
     // Whatever waits goes first: the peer reads the unit's messages in the order queued.
     sendHeldLocked(*target);
-    return sendLocked(*target, bytes);
+    return sendLocked(*target, message.bytes());
 }
 
 int ControlServer::sendLocked(Unit& unit, std::span<const std::byte> bytes) {
@@ -184,12 +194,12 @@ int ControlServer::sendLocked(Unit& unit, std::span<const std::byte> bytes) {
 }
 
 bool ControlServer::mayHoldLocked(Unit& unit, std::size_t size) {
-    if (unit.heldEnds.size() >= kLongestHold) {
+    if (unit.held.size() >= kLongestHold) {
         return false;
     }
     // What waits unread in the socket only shrinks while answers are held (nothing else is sent
     // on the unit then), so the figure taken with the first one holds for the rest.
-    if (unit.heldEnds.empty()) {
+    if (unit.held.empty()) {
         int queued = 0;
         if (::ioctl(unit.fd, SIOCOUTQ, &queued) != 0 || queued < 0) {
             return false;
@@ -200,20 +210,19 @@ bool ControlServer::mayHoldLocked(Unit& unit, std::size_t size) {
 }
 
 void ControlServer::sendHeldLocked(Unit& unit) {
-    std::size_t count = unit.heldEnds.size();
+    const std::size_t count = unit.held.size();
     if (count == 0) {
         return;
     }
-    std::vector<iovec> parts(count);
-    std::vector<mmsghdr> messages(count);
-    std::size_t begin = 0;
+    std::array<iovec, kLongestHold> parts;
+    std::array<mmsghdr, kLongestHold> messages{};
     for (std::size_t i = 0; i < count; ++i) {
-        parts[i] = {unit.heldBytes.data() + begin, unit.heldEnds[i] - begin};
+        const std::span<std::byte> bytes = unit.held[i].bytes();
+        parts[i] = {bytes.data(), bytes.size()};
         messages[i].msg_hdr.msg_iov = &parts[i];
         messages[i].msg_hdr.msg_iovlen = 1;
-        begin = unit.heldEnds[i];
     }
-    std::span<mmsghdr> left(messages);
+    std::span<mmsghdr> left(messages.data(), count);
     while (!left.empty()) {
         const int sent = ::sendmmsg(unit.fd, left.data(), static_cast<unsigned>(left.size()),
                                     MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -228,8 +237,7 @@ void ControlServer::sendHeldLocked(Unit& unit) {
         }
         left = left.subspan(static_cast<std::size_t>(sent));
     }
-    unit.heldBytes.clear();
-    unit.heldEnds.clear();
+    unit.held.clear();
     unit.heldCharge = 0;
 }
 
@@ -244,23 +252,62 @@ void ControlServer::stopHolding(Unit& unit) {
     sendHeldLocked(unit);
 }
 
-ControlServer::Received
-ControlServer::receiveAndDispatch(Unit& unit, std::vector<std::byte>& buffer, int flags) {
-    const ssize_t got = ::recv(unit.fd, buffer.data(), buffer.size(), flags | MSG_TRUNC);
-    if (got < 0) {
-        return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? Received::Nothing
-                                                                         : Received::Ended;
-    }
+ControlServer::Received ControlServer::receiveFailure() {
+    return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? Received::Nothing
+                                                                     : Received::Ended;
+}
+
+ControlServer::Received ControlServer::dispatchReceived(Unit& unit, std::span<const std::byte> room,
+                                                        std::size_t got) {
     if (got == 0) {
         return Received::Ended;
     }
-    if (static_cast<std::size_t>(got) > buffer.size()) {
+    if (got > room.size()) {
         log_("kernel control " + registration_.name + ": message of " + std::to_string(got) +
              " bytes dropped\n");
         return Received::Message;
     }
-    Packet message(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(got)));
-    static_cast<void>(callbacks_.send(unit.unit, unit.unitInfo, std::move(message)));
+    static_cast<void>(callbacks_.send(unit.unit, unit.unitInfo, Packet(room.first(got))));
+    return Received::Message;
+}
+
+ControlServer::Received
+ControlServer::receiveAndDispatch(Unit& unit, std::vector<std::byte>& buffer, int flags) {
+    const ssize_t got = ::recv(unit.fd, buffer.data(), buffer.size(), flags | MSG_TRUNC);
+    if (got < 0) {
+        return receiveFailure();
+    }
+    return dispatchReceived(unit, buffer, static_cast<std::size_t>(got));
+}
+
+ControlServer::Received ControlServer::receiveRunAndDispatch(Unit& unit, std::size_t& dispatched) {
+    // Per thread, as accessing threads wait again and again; never written before a receive,
+    // so that the room of a run costs no memory until messages fill it.
+    struct Run {
+        std::unique_ptr<std::byte[]> bytes{new std::byte[kLongestRun * kLargestMessage]};
+        std::array<iovec, kLongestRun> parts;
+        std::array<mmsghdr, kLongestRun> messages;
+    };
+    thread_local Run run;
+    for (std::size_t i = 0; i < kLongestRun; ++i) {
+        run.parts[i] = {run.bytes.get() + i * kLargestMessage, kLargestMessage};
+        run.messages[i] = {};
+        run.messages[i].msg_hdr.msg_iov = &run.parts[i];
+        run.messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got =
+        ::recvmmsg(unit.fd, run.messages.data(), kLongestRun, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (got <= 0) {
+        return got < 0 ? receiveFailure() : Received::Nothing;
+    }
+    for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+        const std::span<const std::byte> room(run.bytes.get() + i * kLargestMessage,
+                                              kLargestMessage);
+        if (dispatchReceived(unit, room, run.messages[i].msg_len) == Received::Ended) {
+            return Received::Ended;
+        }
+        ++dispatched;
+    }
     return Received::Message;
 }
 
@@ -287,23 +334,29 @@ bool ControlServer::serveWhileWaiting(ControlUnit unitId, const SleepTable::Work
             return false; // another thread awaits this unit
         }
     }
-    // One buffer per thread: accessing threads wait again and again.
-    thread_local std::vector<std::byte> buffer(kLargestMessage);
     bool ended = false;
     startHolding(*unit);
     // A receive comes first: where the daemon shares this processor, its answer is usually
     // there already when this thread runs again, and the wait would only cost a system call.
     bool tryFirst = true;
+    // Once the peer asks for something other than its answer, it is most often moving a file in
+    // runs of requests: from then on a run wakes this thread without stopping the peer, which
+    // sends the rest of the run before this thread takes it.
+    BatchScheduling scheduling;
     while (!work.woken()) {
         if (tryFirst) {
             std::lock_guard reading(unit->readMutex);
-            const Received received = receiveAndDispatch(*unit, buffer, MSG_DONTWAIT);
+            std::size_t dispatched = 0;
+            const Received received = receiveRunAndDispatch(*unit, dispatched);
+            waiterDispatches_ += dispatched;
             if (received == Received::Ended) {
                 ended = true; // its session thread disconnects it
                 break;
             }
             if (received == Received::Message) {
-                waiterDispatches_ += 1;
+                if (!work.woken()) {
+                    scheduling.batch();
+                }
                 continue;
             }
         }

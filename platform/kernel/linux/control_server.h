@@ -19,6 +19,7 @@
 
 #include "platform/kernel/kernel_control.h"
 #include "platform/kernel/linux/packet_server.h"
+#include "platform/kernel/packet.h"
 #include "platform/kernel/sleep_table.h"
 #include "platform/posix/unique_fd.h"
 
@@ -56,7 +57,8 @@ class ControlServer {
     // session thread's set before the message goes out (and `claimed` tells whether the caller
     // now holds the claim): the answer can then wake nobody but the caller. The claim ends in
     // serveWhileWaiting or in releaseClaim, or passes to another thread once it is settled.
-    int enqueue(ControlUnit unit, std::span<const std::byte> bytes, bool* claimed = nullptr);
+    // The message is kept as it is while it waits to go out.
+    int enqueue(ControlUnit unit, Packet&& message, bool* claimed = nullptr);
     // The calling thread's claim stays, idle: the socket stays out of the session thread's set,
     // so that the next question on this unit (from whichever thread asks it) claims it without
     // a system call; another thread's claim takes it over. Messages that come while a claim is
@@ -69,7 +71,9 @@ class ControlServer {
     // `work.woken()`, the deadline, or the unit's end (left to the session thread, which then
     // disconnects it). Does nothing when the unit is not open or another thread awaits it.
     // With KeepClaim the unit stays out of the session thread's set after a wake-up, until the
-    // caller's releaseClaim; answers whether it did.
+    // caller's releaseClaim; answers whether it did. Once it has served a message that was not
+    // the one it waits for, the thread waits on in the batch class (a run of the peer's requests
+    // wakes it without stopping the peer) and leaves it on return.
     enum class AfterWaking { Release, KeepClaim };
     bool serveWhileWaiting(ControlUnit unit, const SleepTable::Work& work,
                            AfterWaking after = AfterWaking::Release);
@@ -92,13 +96,13 @@ class ControlServer {
         bool awaited = false;      // the claimant awaits an answer (until it settles or releases)
         std::thread::id claimedBy; // the claimant
         // Answers the waiter queues while it reads a run of the peer's messages wait to go out
-        // together when the run ends, so that the peer wakes once for the run, not per answer.
+        // together, a few at a time and when the run ends, so that the peer wakes once for
+        // several, not per answer.
         // sendMutex guards them.
         std::thread::id holdingFor; // the waiter whose answers wait; none outside a run
-        std::vector<std::byte> heldBytes;
-        std::vector<std::size_t> heldEnds; // where each held answer ends in heldBytes
-        std::size_t heldCharge = 0;        // what the socket will hold once they are sent, at most
-        std::size_t sendRoom = 0;          // the socket's send buffer
+        std::vector<Packet> held;
+        std::size_t heldCharge = 0; // what the socket will hold once they are sent, at most
+        std::size_t sendRoom = 0;   // the socket's send buffer
     };
 
     // The claim and its end, with readMutex held. A claim fails only while another thread
@@ -106,12 +110,19 @@ class ControlServer {
     static bool claimLocked(Unit& unit);
     static void releaseLocked(Unit& unit);
 
+    enum class Received { Message, Nothing, Ended };
+    // What a failed receive means, from errno.
+    static Received receiveFailure();
     // The session thread's receive of one message and its callback, unless a waiter reads the
     // unit. False at the unit's end or on a failed receive.
     bool dispatchOne(Unit& unit, std::vector<std::byte>& buffer, int flags);
     // One receive (readMutex held) and its callback.
-    enum class Received { Message, Nothing, Ended };
     Received receiveAndDispatch(Unit& unit, std::vector<std::byte>& buffer, int flags);
+    // A waiter's receive (readMutex held, never waiting) of the messages that are there, a run
+    // at a time, and their callbacks in order; `dispatched` counts them.
+    Received receiveRunAndDispatch(Unit& unit, std::size_t& dispatched);
+    // The callback of a message of `got` bytes received into `room` (a longer one is dropped).
+    Received dispatchReceived(Unit& unit, std::span<const std::byte> room, std::size_t got);
 
     // Answers queued by the calling thread wait from here until stopHolding, as long as the
     // socket's send buffer is sure to take them all then (else they go at once, and a full peer

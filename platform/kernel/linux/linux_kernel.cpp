@@ -286,24 +286,24 @@ int LinuxKernel::deregisterControl(ControlId id) {
 }
 
 int LinuxKernel::enqueueData(ControlId id, ControlUnit unit, std::span<const std::byte> bytes) {
+    return enqueuePacket(id, unit, Packet(bytes));
+}
+
+// The packet itself waits among a run's answers: nothing copies it before it is sent.
+int LinuxKernel::enqueuePacket(ControlId id, ControlUnit unit, Packet&& packet) {
     const std::shared_ptr<ControlServer> server = control(id);
     if (!server) {
         return EINVAL;
     }
     if (!accessing.authorizing || accessing.serving) {
-        return server->enqueue(unit, bytes);
+        return server->enqueue(unit, std::move(packet));
     }
     bool claimed = false;
-    const int error = server->enqueue(unit, bytes, &claimed);
+    const int error = server->enqueue(unit, std::move(packet), &claimed);
     if (claimed) {
         accessing.hold(server, unit);
     }
     return error;
-}
-
-int LinuxKernel::enqueuePacket(ControlId id, ControlUnit unit, Packet&& packet) {
-    const Packet message = std::move(packet);
-    return enqueueData(id, unit, message.bytes());
 }
 
 int LinuxKernel::registerSysctl(const SysctlNode& node, SysctlHandler& handler) {

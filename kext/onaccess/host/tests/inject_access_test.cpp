@@ -13,8 +13,10 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace tavrel::kvq::testing {
 namespace {
@@ -115,6 +117,45 @@ TEST_F(InjectAccessTest, TheWaitingAccessorReadsTheAnswersItselfWithoutAHandOff)
     // Size requests and verdicts: every one read by the accessor that waited for it.
     EXPECT_EQ(reads.handOffs, 0u);
     EXPECT_GE(reads.byWaiters, 40u);
+}
+
+// The accessor takes the daemon's messages a run at a time: one too long for the extension is
+// dropped on its own, and the ones behind it are served.
+TEST_F(InjectAccessTest, AMessageTooLongForTheExtensionIsDroppedAndTheOnesBehindItServed) {
+    ASSERT_EQ(daemon.connect(), 0);
+    ASSERT_EQ(kvq_command(KVQ_CMD_ACTIVATE), 0);
+    auto verdict = access(dir / "file");
+    ASSERT_TRUE(daemon.nextRequest(5s));
+    const std::vector<std::byte> tooLong(70'000);
+    ASSERT_EQ(::send(daemon.fd(), tooLong.data(), tooLong.size(), 0),
+              static_cast<ssize_t>(tooLong.size()));
+    EXPECT_EQ(remote_read(daemon, 2, 5), "23456");
+    ASSERT_TRUE(daemon.complete(KVQ_RESULT_DENY));
+    EXPECT_EQ(verdict.get(), KAUTH_RESULT_DENY);
+}
+
+// Only while the daemon asks for more than the verdict does a woken accessor let it finish its
+// run of requests first; the accessor leaves the check as it came.
+TEST_F(InjectAccessTest, TheAccessorWaitsInTheBatchClassOnlyWhileTheDaemonAsksForMore) {
+    ASSERT_EQ(daemon.connect(), 0);
+    ASSERT_EQ(kvq_command(KVQ_CMD_ACTIVATE), 0);
+    std::promise<pid_t> accessor;
+    UniqueFd file(::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC));
+    auto checked = std::async(std::launch::async, [&, file = std::move(file)]() mutable {
+        accessor.set_value(::gettid());
+        const int verdict =
+            kernel.injectAccess(std::move(file), kReader, kReaderUid, KAUTH_VNODE_READ_DATA);
+        return std::pair(verdict, ::sched_getscheduler(0));
+    });
+    const pid_t thread = accessor.get_future().get();
+    ASSERT_TRUE(daemon.nextRequest(5s));
+    EXPECT_EQ(::sched_getscheduler(thread), SCHED_OTHER);
+    EXPECT_EQ(remote_read(daemon, 0, 4), "0123");
+    EXPECT_EQ(::sched_getscheduler(thread), SCHED_BATCH);
+    ASSERT_TRUE(daemon.complete(KVQ_RESULT_DENY));
+    const auto [verdict, schedulingAfter] = checked.get();
+    EXPECT_EQ(verdict, KAUTH_RESULT_DENY);
+    EXPECT_EQ(schedulingAfter, SCHED_OTHER);
 }
 
 // The interception's threads answer an access themselves (ByCaller), keep their claim of the
