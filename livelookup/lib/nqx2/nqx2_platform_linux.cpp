@@ -1,11 +1,16 @@
 // The Linux platform table of the protocol engine: the wall clock through the system-call
-// table, FNV-1a hashing, and the disk cache file mapped shared from the application data
-// directory.
+// table, FNV-1a hashing, and the disk cache file in the application data directory.
 //
 // The cache file outlives the process and sits in a directory other programs may reach, so it
 // is used only when it is a regular file of the effective user that nobody else can write, and
 // only while this process holds an exclusive lock on it: a second daemon runs memory-only
-// rather than writing the same mapping.
+// rather than writing the same file.
+//
+// The file is read and written with pread and pwrite, not through a mapping: every lookup of a
+// new address reads one set and stores one entry at a hashed, so random, place in the file, and
+// through a mapping each of those is a page fault (the store a second one, and again whenever
+// write-back has cleaned the page), which costs far more than the system call. For the same
+// reason the kernel is told not to read ahead.
 
 #include "livelookup/lib/nqx2/nqx2_platform_linux.h"
 
@@ -18,12 +23,10 @@
 #include <new>
 #include <string>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 struct NQX2_OEM_FILE {
-    void* mapping;
     std::uint64_t length;
     int fd; // kept open for the lock's life
 };
@@ -141,17 +144,11 @@ NQX2_OEM_FILE* linux_file_open(const char* name, std::uint32_t size) {
         close(fd);
         return nullptr;
     }
-    void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (mapping == MAP_FAILED) {
-        nqx2_log(3, "failed to memory-map %u bytes from NQX cache file '%s': %s", size,
-                 path.c_str(), std::strerror(errno));
-        close(fd);
-        return nullptr;
-    }
-    auto* file = new (std::nothrow) NQX2_OEM_FILE{mapping, size, fd};
+    // Advice only: a kernel that ignores it reads ahead, which is slower but no less correct.
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    auto* file = new (std::nothrow) NQX2_OEM_FILE{size, fd};
     if (file == nullptr) {
         nqx2_log(1, "Failed to allocate memory for NQX cache file '%s'", path.c_str());
-        munmap(mapping, size);
         close(fd);
         return nullptr;
     }
@@ -173,7 +170,23 @@ std::uint32_t linux_file_read(NQX2_OEM_FILE* file, std::uint32_t offset, std::ui
                  offset, length, static_cast<unsigned long long>(file->length));
         return NQX2_ENUM_RETURN_TYPE_ERROR_INTERNAL;
     }
-    std::memcpy(buffer, static_cast<const char*>(file->mapping) + offset, length);
+    auto* into = static_cast<char*>(buffer);
+    std::uint32_t done = 0;
+    while (done < length) {
+        const ssize_t got = pread(file->fd, into + done, length - done, off_t{offset} + done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return NQX2_ENUM_RETURN_TYPE_ERROR_INTERNAL;
+        }
+        if (got == 0) {
+            // Cut short by somebody else: what is missing reads as never written.
+            std::memset(into + done, 0, length - done);
+            break;
+        }
+        done += static_cast<std::uint32_t>(got);
+    }
     return NQX2_OK;
 }
 
@@ -189,7 +202,18 @@ std::uint32_t linux_file_write(NQX2_OEM_FILE* file, std::uint32_t offset, std::u
                  offset, length, static_cast<unsigned long long>(file->length));
         return NQX2_ENUM_RETURN_TYPE_ERROR_INTERNAL;
     }
-    std::memcpy(static_cast<char*>(file->mapping) + offset, buffer, length);
+    const auto* from = static_cast<const char*>(buffer);
+    std::uint32_t done = 0;
+    while (done < length) {
+        const ssize_t put = pwrite(file->fd, from + done, length - done, off_t{offset} + done);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return NQX2_ENUM_RETURN_TYPE_ERROR_INTERNAL;
+        }
+        done += static_cast<std::uint32_t>(put);
+    }
     return NQX2_OK;
 }
 
@@ -197,7 +221,6 @@ void linux_file_close(NQX2_OEM_FILE* file) {
     if (file == nullptr) {
         return;
     }
-    munmap(file->mapping, file->length);
     close(file->fd); // releases the lock
     delete file;
 }
