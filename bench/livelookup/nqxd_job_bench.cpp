@@ -12,7 +12,8 @@
 //   half the raw rate.
 // - the same over the one-round-trip road the suite's own clients take: a cached job as one
 //   call answered with its result (against the raw DNS floor), and lookups of new addresses in
-//   batches of 40, one call per batch (against the raw rate with 40 outstanding).
+//   batches of 40, one call per batch (against the raw rate with 40 outstanding); and the batch
+//   road with 40 outstanding as the floor keeps them, from four callers with batches of 10.
 // - the cached one-call job and the raw DNS floor in alternating slices, which both meet the
 //   machine in the same state (see BM_NqxdOneCallCachedBesideRawDns): ratio_p50 is the target's.
 // The lines each latency benchmark adds (p50_us, ...) are per job; compare the p50s. The
@@ -34,6 +35,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <csignal>
 #include <cstdlib>
@@ -45,6 +47,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -191,8 +194,8 @@ void countDaemonTime(benchmark::State& state, const Daemon& running, Run run) {
 }
 
 std::string distinctAddress() {
-    static std::uint32_t next = 0;
-    ++next;
+    static std::atomic<std::uint32_t> counter{0};
+    const std::uint32_t next = ++counter;
     return "10." + std::to_string((next >> 16) & 255) + "." + std::to_string((next >> 8) & 255) +
            "." + std::to_string(next & 255);
 }
@@ -516,6 +519,62 @@ void BM_NqxdBatchesOf40(benchmark::State& state) {
     state.counters["failures"] = failures;
 }
 BENCHMARK(BM_NqxdBatchesOf40)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The batch road with kInFlight lookups outstanding, as the floor keeps them: kBatchCallers
+// callers, each on its own thread and connection, send batches of kInFlight / kBatchCallers and
+// the next one as soon as theirs is answered. BM_NqxdBatchesOf40 lets the lookups in flight fall
+// to none at the end of every batch, which the floor never does.
+constexpr int kBatchCallers = 4;
+
+void BM_NqxdBatches40InFlight(benchmark::State& state) {
+    Daemon& running = daemon();
+    std::atomic<int> completed{0};
+    std::atomic<int> failures{0};
+    const std::uint64_t before = processorNanoseconds(running.pid);
+    for (auto _ : state) {
+        completed = 0;
+        std::atomic<int> claimed{0};
+        std::vector<std::thread> callers;
+        for (int caller = 0; caller < kBatchCallers; ++caller) {
+            callers.emplace_back([&] {
+                tavrel::TavrelDistantObject client(tavrel::kZTKNQXServiceName,
+                                                   tavrel::kZTKNQXProtocolName, std::nullopt);
+                constexpr int kBatch = kInFlight / kBatchCallers;
+                while (claimed.fetch_add(kBatch) < kInFlightLookups) {
+                    pl::Array batch;
+                    for (int i = 0; i < kBatch; ++i) {
+                        batch.push_back(
+                            pl::Value(pl::Array{pl::Value(std::int64_t{tavrel::kNqxQueryTypeIp}),
+                                                pl::Value(distinctAddress())}));
+                    }
+                    const Argument results =
+                        client.forward(tavrel::kRunNqxQueryJobsSelector, {pl::Value(batch)});
+                    const pl::Array* answered = results.value().ifArray();
+                    if (answered == nullptr || answered->size() != batch.size()) {
+                        ++failures;
+                        return;
+                    }
+                    for (const pl::Value& result : *answered) {
+                        const pl::Dictionary* dictionary = result.ifDictionary();
+                        failures += dictionary != nullptr && !dictionary->empty() ? 0 : 1;
+                    }
+                    completed += kBatch;
+                }
+            });
+        }
+        for (std::thread& caller : callers) {
+            caller.join();
+        }
+    }
+    if (completed > 0) {
+        state.counters["daemon_cpu_us"] =
+            static_cast<double>(processorNanoseconds(running.pid) - before) / 1000.0 / completed;
+    }
+    state.counters["lookups_per_s"] =
+        benchmark::Counter(completed, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["failures"] = failures.load();
+}
+BENCHMARK(BM_NqxdBatches40InFlight)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Floor of the above: raw UDP queries of new addresses with kInFlight outstanding.
 void BM_FloorRawDns40Outstanding(benchmark::State& state) {
