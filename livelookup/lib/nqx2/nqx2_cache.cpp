@@ -33,6 +33,26 @@ struct DiskCache {
 };
 DiskCache disk;
 
+// Copies of disk sets read lately, by where they start (direct-mapped). A lookup of a new
+// address reads its set when it misses, again when it looks for an expired answer to keep, and
+// once more when its answer is stored, each a system call; with many lookups in flight the store
+// comes long after the misses, so a single last set would not serve it. The file is this
+// process's alone (the platform holds an exclusive lock on it), so a copy stays true as long as
+// every store here updates the copies it overlaps. Guarded by the cache lock.
+constexpr std::uint32_t RECENT_SETS = 256;
+struct RecentSet {
+    bool valid;
+    std::uint32_t start;
+    NQX2_CACHE_ENTRY entries[NQX2_CACHE_SET_WAYS];
+};
+RecentSet recent_sets[RECENT_SETS];
+
+void forget_recent_sets() {
+    for (RecentSet& recent : recent_sets) {
+        recent.valid = false;
+    }
+}
+
 // TTL table: row by request type, column by answer class. Guarded by the cache lock.
 constexpr std::uint32_t TTL_ROWS = 4;
 constexpr std::uint32_t TTL_CLASSES = 5;
@@ -197,11 +217,36 @@ std::uint32_t disk_offset(std::uint32_t entry_index) {
 }
 
 bool disk_read_set(std::uint32_t start, NQX2_CACHE_ENTRY set[NQX2_CACHE_SET_WAYS]) {
+    RecentSet& recent = recent_sets[start % RECENT_SETS];
+    if (recent.valid && recent.start == start) {
+        std::memcpy(set, recent.entries, SET_BYTES);
+        return true;
+    }
     if (oem_optional.file_read(disk.file, disk_offset(start), SET_BYTES, set) != NQX2_OK) {
         nqx2_internal_statistic_increment(NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_L2_CACHE_IO_ERRORS);
         return false;
     }
+    recent.valid = true;
+    recent.start = start;
+    std::memcpy(recent.entries, set, SET_BYTES);
     return true;
+}
+
+// Brings the copies of every set holding entry `index` in line with the file after a store:
+// `entry` when it was written, nothing (the copy is dropped) when the write failed and the file
+// may hold anything there.
+void update_recent_sets(std::uint32_t index, const NQX2_CACHE_ENTRY* entry) {
+    for (std::uint32_t way = 0; way < NQX2_CACHE_SET_WAYS && way <= index; ++way) {
+        RecentSet& recent = recent_sets[(index - way) % RECENT_SETS];
+        if (!recent.valid || recent.start != index - way) {
+            continue;
+        }
+        if (entry != nullptr) {
+            recent.entries[way] = *entry;
+        } else {
+            recent.valid = false;
+        }
+    }
 }
 
 // Holds the cache lock.
@@ -221,12 +266,15 @@ void disk_put(const NQX2_KEY* key, std::uint32_t expiry, std::uint32_t stored_at
         if (way < 0) {
             way = oldest_in_set(set);
         }
-        if (oem_optional.file_write(disk.file, disk_offset(start + static_cast<std::uint32_t>(way)),
-                                    sizeof entry, &entry) != NQX2_OK) {
+        const std::uint32_t index = start + static_cast<std::uint32_t>(way);
+        if (oem_optional.file_write(disk.file, disk_offset(index), sizeof entry, &entry) !=
+            NQX2_OK) {
+            update_recent_sets(index, nullptr);
             nqx2_internal_statistic_increment(
                 NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_L2_CACHE_IO_ERRORS);
             return;
         }
+        update_recent_sets(index, &entry);
     }
 }
 
@@ -391,6 +439,7 @@ std::uint32_t nqx2_internal_cache_init() {
         std::memset(entries, 0, count * sizeof(NQX2_CACHE_ENTRY));
     }
     disk = {};
+    forget_recent_sets();
     std::uint32_t disk_size = 0;
     nqx2_internal_get_u32(NQX2_ENUM_ATTRIBUTE_U32_CONFIG_CACHE_SIZE_ON_DISK, &disk_size);
     if (disk_size == 0 || oem_optional.file_open == nullptr) {
@@ -433,6 +482,7 @@ void nqx2_internal_cache_shutdown() {
         oem_optional.file_close(disk.file);
     }
     disk = {};
+    forget_recent_sets();
     memory = {};
 }
 

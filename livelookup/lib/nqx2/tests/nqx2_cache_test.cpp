@@ -272,6 +272,29 @@ TEST_F(Nqx2CacheTest, DiskCacheSurvivesARestartAndRefillsMemory) {
     EXPECT_EQ(nqx2_test_get_u32(NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_L1_CACHE_HIT), 1u);
 }
 
+// Disk sets overlap: the set starting at 13 is the last five entries of the one starting at 10.
+// A store into one must be seen by the next store into the other, or that one takes the entry
+// for empty and overwrites it.
+TEST_F(Nqx2CacheTest, AStoreIntoAnOverlappingDiskSetIsKeptByTheNextStores) {
+    ASSERT_EQ(start(DISK_SIZE), NQX2_OK);
+    ASSERT_TRUE(nqx2_internal_cache_disk_is_open());
+    EXPECT_FALSE(get(NQX2_KEY{{0, 10}}).found); // reads the set starting at 10 while empty
+    const NQX2_KEY overlapping{{0, 13}};
+    put(overlapping, "b"); // the set starting at 13, in way 3 of the one starting at 10
+    for (std::uint32_t j = 1; j <= 5; ++j) {
+        put(NQX2_KEY{{64 * j, 10}}, "x"); // ways 0 to 2, then past the taken way 3
+    }
+    nqx2_flush_memory_cache();
+    EXPECT_EQ(get(overlapping).text, "b");
+    EXPECT_EQ(get(NQX2_KEY{{64 * 5, 10}}).text, "x");
+    engine.stop();
+    ASSERT_EQ(start(DISK_SIZE), NQX2_OK);
+    EXPECT_EQ(get(overlapping).text, "b");
+    for (std::uint32_t j = 1; j <= 5; ++j) {
+        EXPECT_EQ(get(NQX2_KEY{{64 * j, 10}}).text, "x") << j;
+    }
+}
+
 TEST_F(Nqx2CacheTest, DiskSizeZeroIsMemoryOnlyAndALargerFileIsUsedUpToTheSize) {
     ASSERT_EQ(start(0), NQX2_OK);
     EXPECT_FALSE(nqx2_internal_cache_disk_is_open());
