@@ -221,9 +221,11 @@ int main() {
 
     RunLoop loop;
     Timer poll = loop.addRepeatingTimer(5ms, [] {});
-    notify::DistributedNotificationCenter center(loop);
+    // The process's own centre, which the web protection service's client observes on too: the
+    // process under test has one observer socket, as the service has, and hears each
+    // announcement once.
     std::vector<std::string> announced;
-    auto observer = center.addObserver(
+    auto observer = notify::DistributedNotificationCenter::defaultCenter().addObserver(
         kScanResultsNotification, {}, [&](const notify::DistributedNotification& posted) {
             announced.push_back(posted.userInfo.at(kScanIdKey).stringOr(""));
         });
