@@ -259,13 +259,12 @@ TEST(BinaryWriterTest, RefusalsNameWhere) {
         Value value;
         const char* error;
     } cases[] = {
-        {"nestedArrays null", Value(Dictionary{{"a", Array{1, Value()}}}), "null at /a/1"},
+        {"nested null", Value(Dictionary{{"a", Array{1, Value()}}}), "null at /a/1"},
         {"bad key", Value(Dictionary{{"a", Dictionary{{"\xFF", 1}}}}),
          "UTF-8 or holds a NUL at /a/"},
         {"bad string", Value(Array{"ok", "\xC0\x80"}), "at /1"},
         {"bad date", Value(Array{Date{1e12}}), "date out of range (years 1 to 9999) at /0"},
-        {"too deep", Value(Dictionary{{"x", nestedArrays(kMaxDepth)}}),
-         "nestedArrays deeper than 256"},
+        {"too deep", Value(Dictionary{{"x", nestedArrays(kMaxDepth)}}), "nested deeper than 256"},
     };
     for (const auto& c : cases) {
         EncodeResult result = encode(c.value, Format::Binary);
