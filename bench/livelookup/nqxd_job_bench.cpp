@@ -200,6 +200,39 @@ std::string distinctAddress() {
            "." + std::to_string(next & 255);
 }
 
+// Runs one call of `size` lookups of new addresses: the lookups that failed, all of them when the
+// reply is not one result per lookup.
+int runBatchOfNewAddresses(tavrel::TavrelDistantObject& client, int size) {
+    pl::Array batch;
+    for (int i = 0; i < size; ++i) {
+        batch.push_back(pl::Value(pl::Array{pl::Value(std::int64_t{tavrel::kNqxQueryTypeIp}),
+                                            pl::Value(distinctAddress())}));
+    }
+    const Argument results = client.forward(tavrel::kRunNqxQueryJobsSelector, {pl::Value(batch)});
+    const pl::Array* answered = results.value().ifArray();
+    if (answered == nullptr || answered->size() != batch.size()) {
+        return size;
+    }
+    int failures = 0;
+    for (const pl::Value& result : *answered) {
+        const pl::Dictionary* dictionary = result.ifDictionary();
+        failures += dictionary != nullptr && !dictionary->empty() ? 0 : 1;
+    }
+    return failures;
+}
+
+// Adds lookups_per_s and daemon_cpu_us for `completed` lookups run since the daemon had used
+// `before` nanoseconds of processor time.
+void countThroughput(benchmark::State& state, const Daemon& running, std::uint64_t before,
+                     int completed) {
+    if (completed > 0) {
+        state.counters["daemon_cpu_us"] =
+            static_cast<double>(processorNanoseconds(running.pid) - before) / 1000.0 / completed;
+    }
+    state.counters["lookups_per_s"] =
+        benchmark::Counter(completed, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void BM_NqxdJobCached(benchmark::State& state) {
     Daemon& running = daemon();
     running.server->setRule("1.2.0.192.ip", testserver::Rule{"w l"});
@@ -456,12 +489,7 @@ void BM_NqxdJobs40InFlight(benchmark::State& state) {
         }
         running.loop->runUntil([&] { return running.outstanding.empty(); }, 10s);
     }
-    if (completed > 0) {
-        state.counters["daemon_cpu_us"] =
-            static_cast<double>(processorNanoseconds(running.pid) - before) / 1000.0 / completed;
-    }
-    state.counters["lookups_per_s"] =
-        benchmark::Counter(completed, benchmark::Counter::kIsIterationInvariantRate);
+    countThroughput(state, running, before, completed);
     state.counters["refused"] = refused;
     state.counters["failures"] = failures;
 }
@@ -490,32 +518,11 @@ void BM_NqxdBatchesOf40(benchmark::State& state) {
     for (auto _ : state) {
         completed = 0;
         while (completed < kInFlightLookups) {
-            pl::Array batch;
-            for (int i = 0; i < kInFlight; ++i) {
-                batch.push_back(
-                    pl::Value(pl::Array{pl::Value(std::int64_t{tavrel::kNqxQueryTypeIp}),
-                                        pl::Value(distinctAddress())}));
-            }
-            const Argument results =
-                running.client->forward(tavrel::kRunNqxQueryJobsSelector, {pl::Value(batch)});
-            const pl::Array* answered = results.value().ifArray();
-            if (answered == nullptr || answered->size() != batch.size()) {
-                ++failures;
-                break;
-            }
-            for (const pl::Value& result : *answered) {
-                const pl::Dictionary* dictionary = result.ifDictionary();
-                failures += dictionary != nullptr && !dictionary->empty() ? 0 : 1;
-            }
+            failures += runBatchOfNewAddresses(*running.client, kInFlight);
             completed += kInFlight;
         }
     }
-    if (completed > 0) {
-        state.counters["daemon_cpu_us"] =
-            static_cast<double>(processorNanoseconds(running.pid) - before) / 1000.0 / completed;
-    }
-    state.counters["lookups_per_s"] =
-        benchmark::Counter(completed, benchmark::Counter::kIsIterationInvariantRate);
+    countThroughput(state, running, before, completed);
     state.counters["failures"] = failures;
 }
 BENCHMARK(BM_NqxdBatchesOf40)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -541,23 +548,7 @@ void BM_NqxdBatches40InFlight(benchmark::State& state) {
                                                    tavrel::kZTKNQXProtocolName, std::nullopt);
                 constexpr int kBatch = kInFlight / kBatchCallers;
                 while (claimed.fetch_add(kBatch) < kInFlightLookups) {
-                    pl::Array batch;
-                    for (int i = 0; i < kBatch; ++i) {
-                        batch.push_back(
-                            pl::Value(pl::Array{pl::Value(std::int64_t{tavrel::kNqxQueryTypeIp}),
-                                                pl::Value(distinctAddress())}));
-                    }
-                    const Argument results =
-                        client.forward(tavrel::kRunNqxQueryJobsSelector, {pl::Value(batch)});
-                    const pl::Array* answered = results.value().ifArray();
-                    if (answered == nullptr || answered->size() != batch.size()) {
-                        ++failures;
-                        return;
-                    }
-                    for (const pl::Value& result : *answered) {
-                        const pl::Dictionary* dictionary = result.ifDictionary();
-                        failures += dictionary != nullptr && !dictionary->empty() ? 0 : 1;
-                    }
+                    failures += runBatchOfNewAddresses(client, kBatch);
                     completed += kBatch;
                 }
             });
@@ -566,12 +557,7 @@ void BM_NqxdBatches40InFlight(benchmark::State& state) {
             caller.join();
         }
     }
-    if (completed > 0) {
-        state.counters["daemon_cpu_us"] =
-            static_cast<double>(processorNanoseconds(running.pid) - before) / 1000.0 / completed;
-    }
-    state.counters["lookups_per_s"] =
-        benchmark::Counter(completed, benchmark::Counter::kIsIterationInvariantRate);
+    countThroughput(state, running, before, completed);
     state.counters["failures"] = failures.load();
 }
 BENCHMARK(BM_NqxdBatches40InFlight)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
