@@ -16,15 +16,19 @@
 #include "foundation/distantobject/distant_object.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/name_registry.h"
+#include "platform/testsupport/eventually.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <poll.h>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -75,15 +79,30 @@ int vanish(tavrel::TavrelDistantObject& daemon, int count, const std::string& pr
     return 0;
 }
 
+// True while thread `thread` of this process sleeps in poll(), where a call waits for its reply.
+bool waitsForInput(pid_t thread) {
+    std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    return static_cast<bool>(status >> number) && (number == SYS_poll || number == SYS_ppoll);
+}
+
 [[noreturn]] void stall(tavrel::TavrelDistantObject& daemon, int count, const std::string& prefix) {
     if (daemon.rootProxy() == nullptr) {
         std::exit(1);
     }
-    std::thread caller(
-        [&] { daemon.forward(tavrel::kRunNqxQueryJobsSelector, {batchOf(count, prefix)}); });
+    std::atomic<pid_t> callerThread{0};
+    std::atomic<bool> answered{false};
+    std::thread caller([&] {
+        callerThread = static_cast<pid_t>(::syscall(SYS_gettid));
+        daemon.forward(tavrel::kRunNqxQueryJobsSelector, {batchOf(count, prefix)});
+        answered = true;
+    });
     caller.detach();
-    // The call is written before its thread waits: wait for that thread to reach its poll.
-    std::this_thread::sleep_for(200ms);
+    // Stop only once the call is written: its thread waits for the reply, or has it already.
+    if (!tavrel::testing::eventually(
+            [&] { return answered || (callerThread != 0 && waitsForInput(callerThread)); })) {
+        std::exit(1);
+    }
     say("ready");
     for (;;) {
         ::raise(SIGSTOP);

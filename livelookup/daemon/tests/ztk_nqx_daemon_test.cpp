@@ -74,14 +74,21 @@ class NqxDaemonTest : public ::testing::Test {
         return answer.get();
     }
 
-    // A moment from now, every check of the fake library answers `answer`.
-    std::thread answerInAMoment(std::string answer) {
-        return std::thread([this, answer = std::move(answer)] {
-            std::this_thread::sleep_for(100ms);
-            std::lock_guard lock(library_->mutex);
-            library_->checkCode = 0;
-            library_->checkAnswer = answer;
-        });
+    std::size_t timesCalled(const std::string& call) {
+        const std::vector<std::string> all = calls();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), call));
+    }
+
+    // Once the fake library is asked for `request` again (its lookup has then been admitted and
+    // is running), every later check answers `answer`.
+    std::thread answerOnceRequested(const std::string& request, std::string answer) {
+        return std::thread(
+            [this, request, before = timesCalled(request), answer = std::move(answer)] {
+                EXPECT_TRUE(testing::eventually([&] { return timesCalled(request) > before; }));
+                std::lock_guard lock(library_->mutex);
+                library_->checkCode = 0;
+                library_->checkAnswer = answer;
+            });
     }
 
     static pl::Value pair(std::int64_t type, pl::Value address) {
@@ -270,7 +277,7 @@ TEST_F(NqxDaemonTest, TheOneCallRoadRepliesWithTheResultItself) {
         library_->checkCode = PMV_RETURN_IN_PROGRESS;
         library_->checkAnswer.clear(); // a saved answer would be taken as the result
     }
-    std::thread answer = answerInAMoment("w0 m");
+    std::thread answer = answerOnceRequested("ip 192.0.2.1", "w0 m");
     const pl::Value later =
         overTheSocket(kRunNqxQueryJobSelector,
                       {pl::Value(std::int64_t{kNqxQueryTypeIp}), pl::Value("192.0.2.1")});
@@ -348,7 +355,7 @@ TEST_F(NqxDaemonTest, BatchesShareTheJobBound) {
                          .value()
                          .isNull());
     }
-    std::thread answer = answerInAMoment("w0 n");
+    std::thread answer = answerOnceRequested("ip 192.0.2.5", "w0 n");
     const pl::Value batch =
         overTheSocket(kRunNqxQueryJobsSelector,
                       {pl::Value(pl::Array(3, pair(kNqxQueryTypeIp, pl::Value("192.0.2.5"))))});
@@ -403,10 +410,8 @@ TEST_F(NqxDaemonTest, TeardownStopsAcceptingEndsTheJobsThenStopsTheService) {
                                               ipc::CallContext::local())
                      .value()
                      .isNull());
-    // The job answers only after the tear-down has begun.
-    std::thread answer = answerInAMoment("w");
+    // The job is still running, unanswered, when the tear-down begins.
     daemon->teardown();
-    answer.join();
     EXPECT_FALSE(daemon->isAccepting());
     EXPECT_EQ(daemon->runningJobs(), 0u);
     const std::vector<std::string> all = calls();
