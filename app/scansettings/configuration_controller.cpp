@@ -449,8 +449,8 @@ bool KVQConfigurationController::isEditingValid() const {
     if (typed.find('?') != std::string::npos) {
         return false;
     }
-    // Another exclusion with the same configurationText, as a user reads it: the typed
-    // configurationText is a path, never a pattern, and the row being edited is not "another" one.
+    // Another exclusion with the same text, as a user reads it: the typed
+    // text is a path, never a pattern, and the row being edited is not "another" one.
     const std::vector<std::string> paths = exclusions_->paths();
     for (std::size_t row = 0; row < paths.size(); ++row) {
         if (static_cast<int>(row) != editedRow_ && namesMatch(paths[row], typed)) {

@@ -68,7 +68,7 @@ std::string filled(std::string_view /*format*/, std::optional<std::string> text,
     return *text;
 }
 
-// The server line's format by logState and server kind.
+// The server line's format by state and server kind.
 std::string_view serverLineKey(std::int32_t logState, std::int32_t type) {
     const int kind = type % 3; // 0 HTTP, 1 share, 2 vendor
     switch (logState) {

@@ -464,7 +464,7 @@ void Broadcaster::flushForever() {
         }
         lock.unlock();
         if (poll(polled.data(), polled.size(), -1) < 0 && errno != EINTR) {
-            // Nothing here can failBroadcast but memory; try again rather than lose the queues.
+            // Nothing here can fail but memory; try again rather than lose the queues.
             std::this_thread::yield();
         }
         std::uint64_t count = 0;

@@ -358,7 +358,7 @@ TEST_F(MenuIconTest, MonitorOpensWithStoredFrameAndTheLastRecord) {
     icon_->openGWMonitor(true); // the menu item toggles it closed
     EXPECT_FALSE(icon_->isGWMonitorDisplayed());
     EXPECT_EQ(icon_->monitorItem()->text(), QStringLiteral("Show AutoUpdate Window"));
-    // While closed the monitor is not updated; the next opening shows the last menuRecord.
+    // While closed the monitor is not updated; the next opening shows the last record.
     icon_->updateGWStatus(menuRecord(kGWStateUpToDate));
     preferences_.setValue(kGWMonitorWidthKey, 450.0);
     icon_->openGWMonitor(true);

@@ -1,4 +1,4 @@
-// The DNS transport of the lookup dns_service: query ids (perfect_hash16 over a sequence and a seed
+// The DNS transport of the lookup service: query ids (perfect_hash16 over a sequence and a seed
 // from the kernel's random source), sending a request's datagrams to the local DNS servers,
 // taking answers only from the address and port each id was sent to, DNS time-outs and the
 // release of ids. Service thread only; the id table needs no lock.

@@ -1,4 +1,4 @@
-// The HTTP transport of the lookup http_service: the HTTP configuration and instance renewal, the
+// The HTTP transport of the lookup service: the HTTP configuration and instance renewal, the
 // request prefix, lookups packed into batches and sent as GETs, the answers split one line per
 // lookup, and the hold-back of further requests while a single lookup waits. Service thread
 // only, except the attribute validators, which only raise marks.
@@ -49,8 +49,8 @@ std::uint32_t validate_unique_id(NQX2_ATTRIBUTE_RECORD* record) {
     return result;
 }
 
-// The address is copied on the http_service thread at its next configuration check, never here on
-// the setter's thread while the http_service may read the buffer.
+// The address is copied on the service thread at its next configuration check, never here on
+// the setter's thread while the service may read the buffer.
 std::uint32_t validate_proxy_address(NQX2_ATTRIBUTE_RECORD* record) {
     const std::uint32_t result = run_engine_validator(engine_proxy_validator, record);
     if (result == NQX2_ENUM_RETURN_TYPE_STATUS_OK) {

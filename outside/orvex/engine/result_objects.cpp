@@ -241,7 +241,7 @@ ORVEX_RESULT ResultItem::disinfect() {
         const std::uint64_t end = signature().disinfect == DisinfectMethod::Truncate
                                       ? target_.bufferSize
                                       : std::min(match_.offset + match_.length, target_.bufferSize);
-        // A buffer keeps its size: what a truncation would cut off isResultGuid cleared instead.
+        // A buffer keeps its size: what a truncation would cut off is cleared instead.
         std::memset(target_.buffer + start, 0, end - start);
         return ORVEX_S_OK;
     }

@@ -311,7 +311,7 @@ TEST(BinaryWriterTest, EqualKeysAreWrittenOnce) {
     }
     const Value value(std::move(records));
     const Bytes bytes = encodeBinary(value);
-    // The array, and per record its dictionary, three values and the nestedArrays one's value; the
+    // The array, and per record its dictionary, three values and the nested one's value; the
     // string "Path" as a value is not shared.
     const std::uint64_t objects = 1 + 300 * 5 + 3;
     EXPECT_EQ(readTrailer(bytes).objectCount, objects);

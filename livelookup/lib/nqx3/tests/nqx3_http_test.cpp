@@ -57,7 +57,7 @@ class Nqx3HttpTest : public Nqx3Test {
         finish_dns_horse();
     }
 
-    // One record per HTTP http_request (the server records each name of a batch).
+    // One record per HTTP request (the server records each name of a batch).
     std::vector<testserver::QueryRecord> http_records() const {
         std::vector<testserver::QueryRecord> records;
         for (const auto& query : server_->queries()) {
