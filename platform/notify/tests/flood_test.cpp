@@ -1,6 +1,8 @@
 // The flood: 100,000 posts to 40 observer processes, one of them a plain user's that reads
-// slowly. Every live observer hears every post or is told what it missed. Its own program, run
-// alone: forty busy processes would starve the tests beside it of processor time.
+// slowly. Every live observer hears every post or is told what it missed. The observers read at
+// the lowest priority, so that the poster outruns them as a flood does, rather than taking turns
+// with each one post by post. Its own program, run alone: forty busy processes would starve the
+// tests beside it of processor time.
 #include "platform/notify/distributed_center.h"
 #include "platform/notify/socket_dir.h"
 #include "platform/notify/tests/helper_process.h"
@@ -29,11 +31,11 @@ TEST(DistributedNotificationCenter, EveryLiveObserverHearsEveryPostOrIsToldWhatI
     ASSERT_TRUE(prepareNotifyDirectory(notifyDirectory()));
     std::vector<std::unique_ptr<Helper>> observers;
     observers.push_back(std::make_unique<Helper>(std::vector<std::string>{
-        "tally", "--uid", std::to_string(tavrel::testing::kPlainUserId), "--slow", "3000",
-        std::to_string(kPosts), "com.tavrel.test.flood"}));
+        "tally", "--uid", std::to_string(tavrel::testing::kPlainUserId), "--nice", "19", "--slow",
+        "3000", std::to_string(kPosts), "com.tavrel.test.flood"}));
     while (observers.size() < kObservers) {
-        observers.push_back(std::make_unique<Helper>(
-            std::vector<std::string>{"tally", std::to_string(kPosts), "com.tavrel.test.flood"}));
+        observers.push_back(std::make_unique<Helper>(std::vector<std::string>{
+            "tally", "--nice", "19", std::to_string(kPosts), "com.tavrel.test.flood"}));
     }
     for (auto& observer : observers) {
         ASSERT_EQ(observer->readLine(), "ready");

@@ -6,17 +6,19 @@
 //       Prints "ready" once it observes NAME, then one line per notification heard
 //       (helper_protocol.h), and exits 0 after N of them (1 by default), 3 when a minute passes
 //       first.
-//   notify_helper tally [--uid UID] [--slow MICROSECONDS] COUNT NAME
-//       Prints "ready" once it observes NAME (as UID when given), then hears notifications whose
-//       user info "index" counts 0, 1, ... COUNT-1 (taking MICROSECONDS over each, when given)
-//       until the last, and prints "heard H missed M unexplained U": U counts indices that were
-//       skipped without a report of missed notifications covering them, or that came out of order.
-//       Exits 3 when ten minutes pass first.
+//   notify_helper tally [--uid UID] [--nice N] [--slow MICROSECONDS] COUNT NAME
+//       Prints "ready" once it observes NAME (as UID when given, at scheduling priority N when
+//       given), then hears notifications whose user info "index" counts 0, 1, ... COUNT-1 (taking
+//       MICROSECONDS over each, when given) until the last is heard or reported missed, and prints
+//       "heard H missed M unexplained U": U counts indices that were skipped without a report of
+//       missed notifications covering them, or that came out of order. Exits 3 when ten minutes
+//       pass first.
 #include "platform/notify/distributed_center.h"
 #include "platform/notify/tests/helper_protocol.h"
 #include "platform/runloop/run_loop.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -175,6 +177,10 @@ int tally(const std::vector<std::string_view>& arguments) {
             slowMicroseconds = number;
             return true;
         }
+        if (option == "--nice") {
+            errno = 0;
+            return nice(static_cast<int>(number)) != -1 || errno == 0;
+        }
         return option == "--uid" && becomeUser(number);
     });
     unsigned count = 0;
@@ -206,8 +212,13 @@ int tally(const std::vector<std::string_view>& arguments) {
     if (!sayReady(registration, error)) {
         return kFailed;
     }
-    const bool done = loop.runUntil([&] { return heard.lastIndex + 1 >= std::int64_t{count}; },
-                                    std::chrono::minutes(10));
+    // The last notifications may be missed ones, reported after the last heard.
+    const bool done = loop.runUntil(
+        [&] {
+            return heard.lastIndex + 1 + static_cast<std::int64_t>(heard.reportedSinceLast) >=
+                   std::int64_t{count};
+        },
+        std::chrono::minutes(10));
     std::printf("heard %llu missed %llu unexplained %llu\n",
                 static_cast<unsigned long long>(heard.heard),
                 static_cast<unsigned long long>(heard.missed),
