@@ -179,6 +179,9 @@ struct Receiver {
     UniqueFd file;
     struct stat info {};
     std::uint64_t nextSequence = 1;
+    // Connected to the receiver from its first datagram on, while `file` is held: a send to an
+    // address walks the path through /proc at every post, which costs more than the send.
+    UniqueFd sender;
     std::unique_ptr<Backlog> backlog;
     // Connected to the receiver while a numbered datagram it was sent is lost and no later one
     // shows it: the flusher sends it a sequence mark once it has room.
@@ -237,6 +240,8 @@ class Broadcaster {
     void startAfresh();
     SendOutcome sendDirectly(int target, std::span<const std::uint8_t> datagram,
                              std::string* errorText);
+    SendOutcome sendToHeld(Receiver& receiver, std::span<const std::uint8_t> datagram,
+                           std::string* errorText);
     bool startBacklog(Receiver& receiver, int target, uid_t owner,
                       std::span<const std::uint8_t> datagram);
     void watchGap(Folder& folder, Receiver& receiver, int target);
@@ -339,6 +344,25 @@ UniqueFd connectedTo(int target) {
         socket.reset();
     }
     return socket;
+}
+
+// A connected socket keeps the datagrams its receiver has not read in its own send buffer, so a
+// full one means that this receiver is behind, as its full queue does.
+SendOutcome Broadcaster::sendToHeld(Receiver& receiver, std::span<const std::uint8_t> datagram,
+                                    std::string* errorText) {
+    if (!receiver.sender) {
+        receiver.sender = connectedTo(receiver.file.get());
+    }
+    if (!receiver.sender) {
+        // A socket that refuses for now, one this user may not write to, or no descriptor
+        // left: the unconnected send tells which.
+        return sendDirectly(receiver.file.get(), datagram, errorText);
+    }
+    const SendOutcome outcome = sendOnce(receiver.sender.get(), nullptr, datagram, errorText);
+    if (outcome != SendOutcome::Sent && outcome != SendOutcome::ReceiverFull) {
+        receiver.sender.reset();
+    }
+    return outcome;
 }
 
 // False when the receiver misses the datagram: beyond the bounds, or out of descriptors.
@@ -601,7 +625,9 @@ void Broadcaster::sendTo(Folder& folder, std::map<std::string, Receiver>::iterat
         }
     }
     const int target = receiver.file ? receiver.file.get() : opened.get();
-    switch (sendDirectly(target, datagram, errorText)) {
+    const SendOutcome outcome = receiver.file ? sendToHeld(receiver, datagram, errorText)
+                                              : sendDirectly(target, datagram, errorText);
+    switch (outcome) {
     case SendOutcome::ReceiverFull:
         if (!startBacklog(receiver, target, info.st_uid, datagram) && numbered) {
             watchGap(folder, receiver, target);

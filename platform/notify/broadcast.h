@@ -7,11 +7,13 @@
 //   background thread ("notify-flusher") empties as the receiver reads; beyond the bound the
 //   oldest datagrams go. Numbered datagrams carry, per receiver socket, the sequence 1, 2, 3, ...
 //   so that the receiver sees what it missed (message.h).
-// - A receiver that never reads costs this process its bound, and one descriptor, no more: at
-//   most kMaxBackloggedReceivers receivers are queued for at once, kMaxBackloggedReceiversPerUser
-//   of them with sockets of one user; the datagrams of others that are full go, and the
-//   flusher sends each such receiver a sequence mark (message.h) as soon as it has room, so that
-//   it learns of the loss even when no later datagram comes.
+// - A receiver whose socket file this process holds (the first 128 of a folder) is sent to
+//   through a socket connected to it, so that a post resolves no path: two descriptors each.
+// - A receiver that never reads costs this process its bound and one descriptor for its queue,
+//   no more: at most kMaxBackloggedReceivers receivers are queued for at once,
+//   kMaxBackloggedReceiversPerUser of them with sockets of one user; the datagrams of others
+//   that are full go, and the flusher sends each such receiver a sequence mark (message.h) as
+//   soon as it has room, so that it learns of the loss even when no later datagram comes.
 // - At exit the process gives its queued datagrams and marks kExitPatience to leave.
 // - A socket that refuses the datagram is removed only when it is a socket named like an
 //   observer's (socket_dir.h) whose process no longer exists: a socket refuses for a moment
