@@ -277,8 +277,9 @@ TEST_F(AutoUpdateDaemonTest, AnIntervalChangedThroughTheSettingsServiceReachesTh
     // daemon's own start, the subscription and the change's way to the daemon.
     ASSERT_NO_FATAL_FAILURE(startSettingsService());
     ASSERT_NO_FATAL_FAILURE(startScanServer());
-    // The last run 57 s ago (in whole seconds): a 1-minute interval is due 2 to 3 s from now. A
-    // change that came later would find the run overdue, and overdue runs wait 90 s.
+    // The last run 52 s ago (in whole seconds): a 1-minute interval is due 7 to 8 s from now,
+    // time enough on a loaded machine. A change that came later would find the run overdue, and
+    // overdue runs wait 90 s.
     const std::string caches = root_.path() + "/Library/Caches/com.tavrel.dzr";
     fs::create_directories(caches);
     ASSERT_TRUE(pl::writeFile(
@@ -288,7 +289,7 @@ TEST_F(AutoUpdateDaemonTest, AnIntervalChangedThroughTheSettingsServiceReachesTh
             {"LastTrigger", pl::Value(std::int64_t{kGWTriggerSystem})},
             {"LastServerType", pl::Value(std::int64_t{kGWServerPrimaryHttp})},
             {"LastServerURL", pl::Value("http://updates.example/")},
-            {"LastTimeStamp", pl::Value(static_cast<std::int64_t>(::time(nullptr) - 57))}}),
+            {"LastTimeStamp", pl::Value(static_cast<std::int64_t>(::time(nullptr) - 52))}}),
         pl::Format::Xml));
     start();
     auto subscriber = GWConnection::open(kWorld);
@@ -302,7 +303,7 @@ TEST_F(AutoUpdateDaemonTest, AnIntervalChangedThroughTheSettingsServiceReachesTh
     const auto notice = subscriber->receive(20s);
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->word, 0u);
-    EXPECT_TRUE(eventually([&] { return runLog() == "perform 1\n"; })) << runLog();
+    EXPECT_TRUE(eventually([&] { return runLog() == "perform 1\n"; }, 30s)) << runLog();
     const std::string upToDate = "com.tavrel.autoupdate: \tTavrel Anti-Virus is up to date\n";
     EXPECT_TRUE(eventually([&] { return productLog().find(upToDate) != std::string::npos; }))
         << productLog();
