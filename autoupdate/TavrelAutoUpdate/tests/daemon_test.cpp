@@ -272,7 +272,14 @@ TEST_F(AutoUpdateDaemonTest, WithoutTheConfigurationServiceTheVendorIsUnusable) 
 // The settings service's change notice reaches the scan server, whose reload command re-aims the
 // interval timer; the daemon's entries reach the product log through the scan server.
 TEST_F(AutoUpdateDaemonTest, AnIntervalChangedThroughTheSettingsServiceReachesTheDaemon) {
-    // The last run 57 s ago: a 1-minute interval is due 3 s from now.
+    writeSettings("<key>UpdateInterval</key><integer>60</integer>");
+    // The peers start before the last run is written: between it and the change lie only the
+    // daemon's own start, the subscription and the change's way to the daemon.
+    ASSERT_NO_FATAL_FAILURE(startSettingsService());
+    ASSERT_NO_FATAL_FAILURE(startScanServer());
+    // The last run 52 s ago (in whole seconds): a 1-minute interval is due 7 to 8 s from now,
+    // time enough on a loaded machine. A change that came later would find the run overdue, and
+    // overdue runs wait 90 s.
     const std::string caches = root_.path() + "/Library/Caches/com.tavrel.dzr";
     fs::create_directories(caches);
     ASSERT_TRUE(pl::writeFile(
@@ -282,11 +289,9 @@ TEST_F(AutoUpdateDaemonTest, AnIntervalChangedThroughTheSettingsServiceReachesTh
             {"LastTrigger", pl::Value(std::int64_t{kGWTriggerSystem})},
             {"LastServerType", pl::Value(std::int64_t{kGWServerPrimaryHttp})},
             {"LastServerURL", pl::Value("http://updates.example/")},
-            {"LastTimeStamp", pl::Value(static_cast<std::int64_t>(::time(nullptr) - 57))}}),
+            {"LastTimeStamp", pl::Value(static_cast<std::int64_t>(::time(nullptr) - 52))}}),
         pl::Format::Xml));
-    writeSettings("<key>UpdateInterval</key><integer>60</integer>");
     start();
-    ASSERT_NO_FATAL_FAILURE(startScanServer());
     auto subscriber = GWConnection::open(kWorld);
     ASSERT_TRUE(subscriber);
     ASSERT_TRUE(subscriber->send(gw_message(kGWSubscribe), 2s));
@@ -298,7 +303,7 @@ TEST_F(AutoUpdateDaemonTest, AnIntervalChangedThroughTheSettingsServiceReachesTh
     const auto notice = subscriber->receive(20s);
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->word, 0u);
-    EXPECT_TRUE(eventually([&] { return runLog() == "perform 1\n"; })) << runLog();
+    EXPECT_TRUE(eventually([&] { return runLog() == "perform 1\n"; }, 30s)) << runLog();
     const std::string upToDate = "com.tavrel.autoupdate: \tTavrel Anti-Virus is up to date\n";
     EXPECT_TRUE(eventually([&] { return productLog().find(upToDate) != std::string::npos; }))
         << productLog();
@@ -337,7 +342,10 @@ TEST_F(AutoUpdateDaemonTest, AnIntervalChangedThroughTheSettingsServiceReachesTh
         }
     }
     const std::string prefix = "com.tavrel.autoupdate: ";
-    const std::vector<std::string> expected = {prefix + "Info:\tChecked primary server",
+    const std::vector<std::string> expected = {prefix + "Tavrel AutoUpdate",
+                                               prefix + "Version 8.0",
+                                               prefix,
+                                               prefix + "Info:\tChecked primary server",
                                                upToDate.substr(0, upToDate.size() - 1),
                                                prefix,
                                                prefix + "Tavrel AutoUpdate",

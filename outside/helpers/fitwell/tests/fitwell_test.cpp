@@ -166,7 +166,8 @@ TEST_F(FitwellRefusals, ASecondHelperRefusesWhileOneWorks) {
     options.environment = {"TAVREL_ROOT=" + root_.path()};
     process::ChildProcess first = process::launch(options);
     ASSERT_TRUE(first);
-    ASSERT_TRUE(testing::eventually([&] { return fs::exists(hooks + ".paused"); }, 30s));
+    // The marker is made empty and then names the stage: only its name says the helper waits.
+    ASSERT_TRUE(testing::eventually([&] { return readWhole(hooks + ".paused") == "start"; }, 30s));
     const std::string status = readWhole(root_.path() + std::string(kStatusFile));
     const auto before = snapshot(product());
 
