@@ -3,6 +3,12 @@
 if(TAVREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The tests start their programs thousands of times a run (each test in a process of its own,
+  # daemons and command-line tools as children). A position-independent executable is relocated
+  # at every start, and a sanitizer build's carries over a million relocations; linked at a fixed
+  # address it has none, which saves a quarter of a start or more. Shipping builds stay
+  # position-independent.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 # ThreadSanitizer cannot share a process with AddressSanitizer; scripts/tsan builds with it alone.
