@@ -167,7 +167,7 @@ class DesktopDaemonsTest : public scanserver::testing::DaemonFixture {
     // reports scanning on (state 0). Call after startDaemons().
     void startVigimon() {
         namespace fs = std::filesystem;
-        fs::copy(TAVREL_DEMO_DATA "/Library", root_.path() + "/Library",
+        fs::copy(std::string(TAVREL_DEMO_DATA) + "/Library", root_.path() + "/Library",
                  fs::copy_options::recursive | fs::copy_options::skip_existing);
         for (const char* folder : {"/var/run", "/Library/Tavrel Anti-Virus/Vigimon.app"}) {
             fs::create_directories(root_.path() + folder);

@@ -167,7 +167,8 @@ std::string prepare() {
     setup.root = std::make_unique<testing::ScopedRoot>();
     const std::string root = setup.root->path();
     ::chmod(root.c_str(), 0755);
-    fs::copy(TAVREL_DEMO_DATA "/Library", root + "/Library", fs::copy_options::recursive);
+    fs::copy(std::string(TAVREL_DEMO_DATA) + "/Library", root + "/Library",
+             fs::copy_options::recursive);
     for (const char* folder : {"/Library/Extensions", "/var/run", "/marked", "/floors"}) {
         fs::create_directories(root + folder);
     }

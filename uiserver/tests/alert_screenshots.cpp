@@ -22,7 +22,7 @@ void saveChecked(QWidget& window, const char* name) {
     const QImage image = capture(window);
     QString why;
     ASSERT_TRUE(showsSomething(image, window.size(), &why)) << name << ": " << why.toStdString();
-    const QString folder = QStringLiteral(TAVREL_SCREENSHOT_DIR "/alerts");
+    const QString folder = QString::fromUtf8(TAVREL_SCREENSHOT_DIR) + QStringLiteral("/alerts");
     ASSERT_TRUE(QDir().mkpath(folder));
     ASSERT_TRUE(image.save(folder + QLatin1Char('/') + QLatin1String(name)));
 }

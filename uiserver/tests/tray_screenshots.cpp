@@ -31,7 +31,7 @@ using namespace autoupdate;
 void saveChecked(const QImage& image, QSize expected, const char* name) {
     QString why;
     ASSERT_TRUE(showsSomething(image, expected, &why)) << name << ": " << why.toStdString();
-    const QString folder = QStringLiteral(TAVREL_SCREENSHOT_DIR "/tray");
+    const QString folder = QString::fromUtf8(TAVREL_SCREENSHOT_DIR) + QStringLiteral("/tray");
     ASSERT_TRUE(QDir().mkpath(folder));
     ASSERT_TRUE(image.save(folder + QLatin1Char('/') + QLatin1String(name)));
 }

@@ -39,7 +39,8 @@ TEST_F(PreferencesTest, ProxySheetOfAnUpdateLocation) {
     const QImage image = testing::capture(sheet);
     QString why;
     ASSERT_TRUE(testing::showsSomething(image, sheet.size(), &why)) << why.toStdString();
-    const QString folder = QStringLiteral(TAVREL_SCREENSHOT_DIR "/preferences");
+    const QString folder =
+        QString::fromUtf8(TAVREL_SCREENSHOT_DIR) + QStringLiteral("/preferences");
     ASSERT_TRUE(QDir().mkpath(folder));
     ASSERT_TRUE(image.save(folder + QStringLiteral("/preferences-update-proxy-sheet.png")));
     editor.cancelSettings();

@@ -72,7 +72,8 @@ TEST_P(PreferencesScreenshotTest, PaneOfTheWindow) {
     const QImage image = testing::capture(*window.window());
     QString why;
     ASSERT_TRUE(testing::showsSomething(image, window.window()->size(), &why)) << why.toStdString();
-    const QString folder = QStringLiteral(TAVREL_SCREENSHOT_DIR "/preferences");
+    const QString folder =
+        QString::fromUtf8(TAVREL_SCREENSHOT_DIR) + QStringLiteral("/preferences");
     ASSERT_TRUE(QDir().mkpath(folder));
     ASSERT_TRUE(image.save(folder + QStringLiteral("/preferences-") +
                            QString::fromLatin1(GetParam().file) + ".png"));

@@ -48,7 +48,7 @@ TEST_F(QuarantineWindowTest, QuarantineManagerWithThreeThreats) {
         << why.toStdString();
     EXPECT_EQ(controller->locationField()->text(),
               "/home/alice/Downloads/setup-tools.zip [bin/installer.exe]");
-    const QString folder = QStringLiteral(TAVREL_SCREENSHOT_DIR "/quarantine");
+    const QString folder = QString::fromUtf8(TAVREL_SCREENSHOT_DIR) + QStringLiteral("/quarantine");
     ASSERT_TRUE(QDir().mkpath(folder));
     ASSERT_TRUE(image.save(folder + QStringLiteral("/quarantine-manager.png")));
 }

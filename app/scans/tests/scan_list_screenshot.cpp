@@ -70,7 +70,7 @@ TEST(Screenshots, ScanList) {
     const QImage image = testing::capture(window);
     QString why;
     ASSERT_TRUE(testing::showsSomething(image, window.size(), &why)) << why.toStdString();
-    const QString folder = QStringLiteral(TAVREL_SCREENSHOT_DIR "/scans");
+    const QString folder = QString::fromUtf8(TAVREL_SCREENSHOT_DIR) + QStringLiteral("/scans");
     ASSERT_TRUE(QDir().mkpath(folder));
     ASSERT_TRUE(image.save(folder + QStringLiteral("/scan_list.png")));
 }

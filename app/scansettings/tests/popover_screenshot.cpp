@@ -80,7 +80,8 @@ class PopoverScreenshots : public ::testing::Test {
                                  .toImage();
         QString why;
         ASSERT_TRUE(testing::showsSomething(image, area.size(), &why)) << why.toStdString();
-        const QString folder = QStringLiteral(TAVREL_SCREENSHOT_DIR "/editing");
+        const QString folder =
+            QString::fromUtf8(TAVREL_SCREENSHOT_DIR) + QStringLiteral("/editing");
         ASSERT_TRUE(QDir().mkpath(folder));
         ASSERT_TRUE(image.save(folder + QLatin1Char('/') + QLatin1String(name)));
     }

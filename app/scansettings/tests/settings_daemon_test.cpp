@@ -11,7 +11,7 @@ class SettingsDaemonTest : public DesktopDaemonsTest {};
 
 std::string tollmarkListing() {
     std::string output;
-    FILE* pipe = ::popen(TAVREL_TOLLMARK " -l 2>&1", "r");
+    FILE* pipe = ::popen((std::string(TAVREL_TOLLMARK) + " -l 2>&1").c_str(), "r");
     if (pipe == nullptr) {
         return output;
     }

@@ -23,7 +23,7 @@ void keep(QWidget& window, const QString& name) {
     const QImage image = testing::capture(window);
     QString why;
     ASSERT_TRUE(testing::showsSomething(image, window.size(), &why)) << why.toStdString();
-    const QString folder = QStringLiteral(TAVREL_SCREENSHOT_DIR "/shell");
+    const QString folder = QString::fromUtf8(TAVREL_SCREENSHOT_DIR) + QStringLiteral("/shell");
     ASSERT_TRUE(QDir().mkpath(folder));
     ASSERT_TRUE(image.save(folder + "/" + name));
 }

@@ -54,7 +54,7 @@ class VigimonDaemonTest : public ::testing::Test {
             GTEST_SKIP() << "the daemon's fanotify host and pid file need root";
         }
         ::chmod(root_.path().c_str(), 0755);
-        fs::copy(TAVREL_DEMO_DATA "/Library", root_.path() + "/Library",
+        fs::copy(std::string(TAVREL_DEMO_DATA) + "/Library", root_.path() + "/Library",
                  fs::copy_options::recursive);
         for (const char* folder :
              {"/Library/Extensions", "/var/run", "/Library/Preferences", "/marked"}) {

@@ -69,7 +69,7 @@ class VigimonPokeTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(::geteuid(), 0u) << "Vigimon's fanotify host and pid file need root";
         ::chmod(root_.path().c_str(), 0755);
-        fs::copy(TAVREL_DEMO_DATA "/Library", root_.path() + "/Library",
+        fs::copy(std::string(TAVREL_DEMO_DATA) + "/Library", root_.path() + "/Library",
                  fs::copy_options::recursive);
         for (const char* folder : {"/Library/Extensions", "/var/run", "/Library/Preferences",
                                    "/marked", "/Library/Tavrel Anti-Virus/Vigimon.app"}) {

@@ -107,7 +107,7 @@ TEST(Screenshots, GalleryOfTheSharedControls) {
     const QImage image = capture(window);
     QString why;
     ASSERT_TRUE(showsSomething(image, expected, &why)) << why.toStdString();
-    const QString folder = QStringLiteral(TAVREL_SCREENSHOT_DIR "/groundwork");
+    const QString folder = QString::fromUtf8(TAVREL_SCREENSHOT_DIR) + QStringLiteral("/groundwork");
     ASSERT_TRUE(QDir().mkpath(folder));
     ASSERT_TRUE(image.save(folder + QStringLiteral("/controls.png")));
 }
@@ -124,7 +124,7 @@ QImage grabScreenOver(QWidget& window) {
 void saveChecked(const QImage& image, QSize expected, const char* name) {
     QString why;
     ASSERT_TRUE(showsSomething(image, expected, &why)) << name << ": " << why.toStdString();
-    const QString folder = QStringLiteral(TAVREL_SCREENSHOT_DIR "/groundwork");
+    const QString folder = QString::fromUtf8(TAVREL_SCREENSHOT_DIR) + QStringLiteral("/groundwork");
     ASSERT_TRUE(QDir().mkpath(folder));
     ASSERT_TRUE(image.save(folder + QLatin1Char('/') + QLatin1String(name)));
 }
