@@ -2,6 +2,7 @@
 #include "platform/plist/codec.h"
 
 #include <cstdint>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <optional>
@@ -96,99 +97,207 @@ std::string repeat(std::string_view part, std::size_t count) {
     return out;
 }
 
+// The input is made when its case runs: gtest copies each case several times while it registers
+// the tests, and a few of these inputs are megabytes.
 struct MalformedCase {
     const char* name;
-    Bytes bytes;
+    std::function<Bytes()> bytes;
     const char* error;
 };
 
 std::vector<MalformedCase> binaryCases() {
     const Bytes eight = {0x10, 0x08};
     return {
-        {"header only", text("bplist00"), "truncated"},
-        {"unknown version", text("bplist15" + std::string(40, '\0')), "version"},
-        {"offset size zero", binaryPlist({eight}, Layout().withOffsetSize(0)), "trailer"},
-        {"reference size nine", binaryPlist({eight}, Layout().withReferenceSize(9)), "trailer"},
-        {"no objects", binaryPlist({eight}, Layout().withObjectCount(0)), "trailer"},
-        {"top object past the end", binaryPlist({eight}, Layout().withTopObject(1)), "trailer"},
-        {"offset table past the end", binaryPlist({eight}, Layout().withOffsetTable(1u << 20)),
-         "offset table"},
-        {"offset table inside the header", binaryPlist({eight}, Layout().withOffsetTable(3)),
-         "offset table"},
-        {"more offsets than the table holds", binaryPlist({eight}, Layout().withObjectCount(1000)),
-         "offset table"},
-        {"object offset inside the header", binaryPlist({eight}, Layout().withOffsets({2})),
-         "offset out of range"},
-        {"object offset past the objects", binaryPlist({eight}, Layout().withOffsets({10})),
-         "offset out of range"},
-        {"reference out of range", binaryPlist({{0xA1, 0x05}}), "reference out of range"},
-        {"array longer than the file", binaryPlist({{0xA5, 0x00}}), "truncated"},
-        {"dictionary longer than the file", binaryPlist({{0xD3, 0x00, 0x00}}), "truncated"},
-        {"data longer than the file", binaryPlist({{0x4F, 0x11, 0xFF, 0xFF, 0x00}}), "truncated"},
-        {"string shorter than its length", binaryPlist({{0x55, 'a', 'b'}}), "truncated"},
-        {"UTF-16 string shorter than its length", binaryPlist({{0x62, 0x00, 'a'}}), "truncated"},
-        {"length that is not an integer", binaryPlist({{0x5F, 0x22, 0x00}}), "length"},
-        {"length of sixteen bytes", binaryPlist({{0x5F, 0x14, 0x00}}), "length"},
-        {"integer of 32 bytes", binaryPlist({{0x15, 0x00}}), "integer size"},
-        {"integer cut short", binaryPlist({{0x13, 0x00, 0x01}}), "truncated"},
+        {"header only", [=] { return text("bplist00"); }, "truncated"},
+        {"unknown version", [=] { return text("bplist15" + std::string(40, '\0')); }, "version"},
+        {"offset size zero", [=] { return binaryPlist({eight}, Layout().withOffsetSize(0)); },
+         "trailer"},
+        {"reference size nine", [=] { return binaryPlist({eight}, Layout().withReferenceSize(9)); },
+         "trailer"},
+        {"no objects", [=] { return binaryPlist({eight}, Layout().withObjectCount(0)); },
+         "trailer"},
+        {"top object past the end", [=] { return binaryPlist({eight}, Layout().withTopObject(1)); },
+         "trailer"},
+        {"offset table past the end",
+         [=] { return binaryPlist({eight}, Layout().withOffsetTable(1u << 20)); }, "offset table"},
+        {"offset table inside the header",
+         [=] { return binaryPlist({eight}, Layout().withOffsetTable(3)); }, "offset table"},
+        {"more offsets than the table holds",
+         [=] { return binaryPlist({eight}, Layout().withObjectCount(1000)); }, "offset table"},
+        {"object offset inside the header",
+         [=] { return binaryPlist({eight}, Layout().withOffsets({2})); }, "offset out of range"},
+        {"object offset past the objects",
+         [=] { return binaryPlist({eight}, Layout().withOffsets({10})); }, "offset out of range"},
+        {"reference out of range",
+         [=] {
+             return binaryPlist({{0xA1, 0x05}});
+         },
+         "reference out of range"},
+        {"array longer than the file",
+         [=] {
+             return binaryPlist({{0xA5, 0x00}});
+         },
+         "truncated"},
+        {"dictionary longer than the file",
+         [=] {
+             return binaryPlist({{0xD3, 0x00, 0x00}});
+         },
+         "truncated"},
+        {"data longer than the file",
+         [=] {
+             return binaryPlist({{0x4F, 0x11, 0xFF, 0xFF, 0x00}});
+         },
+         "truncated"},
+        {"string shorter than its length",
+         [=] {
+             return binaryPlist({{0x55, 'a', 'b'}});
+         },
+         "truncated"},
+        {"UTF-16 string shorter than its length",
+         [=] {
+             return binaryPlist({{0x62, 0x00, 'a'}});
+         },
+         "truncated"},
+        {"length that is not an integer",
+         [=] {
+             return binaryPlist({{0x5F, 0x22, 0x00}});
+         },
+         "length"},
+        {"length of sixteen bytes",
+         [=] {
+             return binaryPlist({{0x5F, 0x14, 0x00}});
+         },
+         "length"},
+        {"integer of 32 bytes",
+         [=] {
+             return binaryPlist({{0x15, 0x00}});
+         },
+         "integer size"},
+        {"integer cut short",
+         [=] {
+             return binaryPlist({{0x13, 0x00, 0x01}});
+         },
+         "truncated"},
         {"integer beyond 64 bits",
-         binaryPlist({{0x14, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}}), "64 bits"},
-        {"real of two bytes", binaryPlist({{0x21, 0x00, 0x00}}), "real"},
-        {"real cut short", binaryPlist({{0x23, 0x00, 0x00}}), "truncated"},
-        {"date of four bytes", binaryPlist({{0x32, 0, 0, 0, 0}}), "date"},
-        {"null object", binaryPlist({{0x00}}), "unsupported"},
-        {"fill byte", binaryPlist({{0x0F}}), "unsupported"},
-        {"UID", binaryPlist({{0x80, 0x01}}), "unsupported"},
-        {"set", binaryPlist({{0xC0}}), "unsupported"},
-        {"array holding itself", binaryPlist({{0xA1, 0x00}}), "cyclic"},
-        {"two arrays holding each other", binaryPlist({{0xA1, 0x01}, {0xA1, 0x00}}), "cyclic"},
-        {"dictionary holding itself", binaryPlist({{0xD1, 0x01, 0x00}, {0x51, 'k'}}), "cyclic"},
-        {"dictionary key that is a number", binaryPlist({{0xD1, 0x01, 0x01}, eight}),
+         [=] {
+             return binaryPlist({{0x14, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}});
+         },
+         "64 bits"},
+        {"real of two bytes",
+         [=] {
+             return binaryPlist({{0x21, 0x00, 0x00}});
+         },
+         "real"},
+        {"real cut short",
+         [=] {
+             return binaryPlist({{0x23, 0x00, 0x00}});
+         },
+         "truncated"},
+        {"date of four bytes",
+         [=] {
+             return binaryPlist({{0x32, 0, 0, 0, 0}});
+         },
+         "date"},
+        {"null object", [=] { return binaryPlist({{0x00}}); }, "unsupported"},
+        {"fill byte", [=] { return binaryPlist({{0x0F}}); }, "unsupported"},
+        {"UID",
+         [=] {
+             return binaryPlist({{0x80, 0x01}});
+         },
+         "unsupported"},
+        {"set", [=] { return binaryPlist({{0xC0}}); }, "unsupported"},
+        {"array holding itself",
+         [=] {
+             return binaryPlist({{0xA1, 0x00}});
+         },
+         "cyclic"},
+        {"two arrays holding each other",
+         [=] {
+             return binaryPlist({{0xA1, 0x01}, {0xA1, 0x00}});
+         },
+         "cyclic"},
+        {"dictionary holding itself",
+         [=] {
+             return binaryPlist({{0xD1, 0x01, 0x00}, {0x51, 'k'}});
+         },
+         "cyclic"},
+        {"dictionary key that is a number",
+         [=] {
+             return binaryPlist({{0xD1, 0x01, 0x01}, eight});
+         },
          "key is not a string"},
-        {"unpaired high surrogate", binaryPlist({{0x61, 0xD8, 0x00}}), "surrogate"},
-        {"unpaired low surrogate", binaryPlist({{0x62, 0xDC, 0x00, 0x00, 'a'}}), "surrogate"},
-        {"non-ASCII byte in ASCII string", binaryPlist({{0x51, 0xC3}}), "non-ASCII"},
-        {"nested deeper than the limit", nestedBinary(kMaxDepth + 1), "nested too deeply"},
-        {"nested far deeper than the limit", nestedBinary(50000), "nested too deeply"},
-        {"shared references expanding exponentially", sharedBinary(64), "too many objects"},
+        {"unpaired high surrogate",
+         [=] {
+             return binaryPlist({{0x61, 0xD8, 0x00}});
+         },
+         "surrogate"},
+        {"unpaired low surrogate",
+         [=] {
+             return binaryPlist({{0x62, 0xDC, 0x00, 0x00, 'a'}});
+         },
+         "surrogate"},
+        {"non-ASCII byte in ASCII string",
+         [=] {
+             return binaryPlist({{0x51, 0xC3}});
+         },
+         "non-ASCII"},
+        {"nested deeper than the limit", [=] { return nestedBinary(kMaxDepth + 1); },
+         "nested too deeply"},
+        {"nested far deeper than the limit", [=] { return nestedBinary(50000); },
+         "nested too deeply"},
+        {"shared references expanding exponentially", [=] { return sharedBinary(64); },
+         "too many objects"},
     };
 }
 
 std::vector<MalformedCase> xmlCases() {
     return {
-        {"empty input", {}, "XML"},
-        {"garbage", text("\x01\x02garbage\xff"), "XML"},
-        {"unclosed elements", text("<plist><array><string>x</string>"), "line"},
-        {"root is not plist", text("<dict/>"), "root element"},
-        {"empty plist", xmlPlist(""), "exactly one value"},
-        {"two values", xmlPlist("<true/><false/>"), "exactly one value"},
-        {"text beside the value", xmlPlist("<true/>stray"), "exactly one value"},
-        {"key without value", xmlPlist("<dict><key>a</key></dict>"), "without a value"},
-        {"value without key", xmlPlist("<dict><string>a</string></dict>"), "without <key>"},
-        {"text in array", xmlPlist("<array>x<true/></array>"), "text inside"},
-        {"element in string", xmlPlist("<string>a<b/></string>"), "unexpected content"},
-        {"content in true", xmlPlist("<true>yes</true>"), "no content"},
-        {"unknown element", xmlPlist("<set/>"), "unexpected element"},
-        {"key as a value", xmlPlist("<array><key>k</key></array>"), "unexpected element"},
-        {"integer with letters", xmlPlist("<integer>12x</integer>"), "integer"},
-        {"empty integer", xmlPlist("<integer/>"), "integer"},
-        {"integer above 64 bits", xmlPlist("<integer>18446744073709551616</integer>"), "integer"},
-        {"integer below INT64_MIN", xmlPlist("<integer>-9223372036854775809</integer>"), "integer"},
-        {"real with a comma", xmlPlist("<real>1,5</real>"), "real"},
-        {"date of February 30", xmlPlist("<date>2001-02-30T00:00:00Z</date>"), "date"},
-        {"date without zone", xmlPlist("<date>2001-01-01T00:00:00</date>"), "date"},
-        {"base64 with bad characters", xmlPlist("<data>@@@@</data>"), "base64"},
-        {"base64 with too much padding", xmlPlist("<data>A===</data>"), "base64"},
-        {"base64 with text after padding", xmlPlist("<data>AA==AA</data>"), "base64"},
+        {"empty input", [=] { return Bytes{}; }, "XML"},
+        {"garbage", [=] { return text("\x01\x02garbage\xff"); }, "XML"},
+        {"unclosed elements", [=] { return text("<plist><array><string>x</string>"); }, "line"},
+        {"root is not plist", [=] { return text("<dict/>"); }, "root element"},
+        {"empty plist", [=] { return xmlPlist(""); }, "exactly one value"},
+        {"two values", [=] { return xmlPlist("<true/><false/>"); }, "exactly one value"},
+        {"text beside the value", [=] { return xmlPlist("<true/>stray"); }, "exactly one value"},
+        {"key without value", [=] { return xmlPlist("<dict><key>a</key></dict>"); },
+         "without a value"},
+        {"value without key", [=] { return xmlPlist("<dict><string>a</string></dict>"); },
+         "without <key>"},
+        {"text in array", [=] { return xmlPlist("<array>x<true/></array>"); }, "text inside"},
+        {"element in string", [=] { return xmlPlist("<string>a<b/></string>"); },
+         "unexpected content"},
+        {"content in true", [=] { return xmlPlist("<true>yes</true>"); }, "no content"},
+        {"unknown element", [=] { return xmlPlist("<set/>"); }, "unexpected element"},
+        {"key as a value", [=] { return xmlPlist("<array><key>k</key></array>"); },
+         "unexpected element"},
+        {"integer with letters", [=] { return xmlPlist("<integer>12x</integer>"); }, "integer"},
+        {"empty integer", [=] { return xmlPlist("<integer/>"); }, "integer"},
+        {"integer above 64 bits",
+         [=] { return xmlPlist("<integer>18446744073709551616</integer>"); }, "integer"},
+        {"integer below INT64_MIN",
+         [=] { return xmlPlist("<integer>-9223372036854775809</integer>"); }, "integer"},
+        {"real with a comma", [=] { return xmlPlist("<real>1,5</real>"); }, "real"},
+        {"date of February 30", [=] { return xmlPlist("<date>2001-02-30T00:00:00Z</date>"); },
+         "date"},
+        {"date without zone", [=] { return xmlPlist("<date>2001-01-01T00:00:00</date>"); }, "date"},
+        {"base64 with bad characters", [=] { return xmlPlist("<data>@@@@</data>"); }, "base64"},
+        {"base64 with too much padding", [=] { return xmlPlist("<data>A===</data>"); }, "base64"},
+        {"base64 with text after padding", [=] { return xmlPlist("<data>AA==AA</data>"); },
+         "base64"},
         {"entity declarations",
-         text("<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY a \"aaaaaaaa\">"
-              "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">]><plist><string>&b;</string></plist>"),
+         [=] {
+             return text(
+                 "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY a \"aaaaaaaa\">"
+                 "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">]><plist><string>&b;</string></plist>");
+         },
          "entity"},
         {"nested deeper than the limit",
-         xmlPlist(repeat("<array>", kMaxDepth + 1) + repeat("</array>", kMaxDepth + 1)),
+         [=] {
+             return xmlPlist(repeat("<array>", kMaxDepth + 1) + repeat("</array>", kMaxDepth + 1));
+         },
          "nested too deeply"},
         {"nested far deeper than the limit",
-         xmlPlist(repeat("<array>", 100000) + repeat("</array>", 100000)), "XML"},
+         [=] { return xmlPlist(repeat("<array>", 100000) + repeat("</array>", 100000)); }, "XML"},
     };
 }
 
@@ -196,7 +305,8 @@ class MalformedTest : public testing::TestWithParam<MalformedCase> {};
 
 TEST_P(MalformedTest, IsAnsweredWithAnError) {
     const MalformedCase& c = GetParam();
-    DecodeResult result = decode(std::span<const std::uint8_t>(c.bytes));
+    const Bytes bytes = c.bytes();
+    DecodeResult result = decode(std::span<const std::uint8_t>(bytes));
     EXPECT_FALSE(result);
     EXPECT_THAT(result.error, HasSubstr(c.error));
 }
