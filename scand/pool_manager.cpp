@@ -481,9 +481,9 @@ void ZTKPoolManager::handleWorkerScanResults(ZTKScanOperation& /*worker*/,
                                              const ZTKScanRequest& request, pl::Dictionary result) {
     if (request.resultReply != nullptr) {
         request.resultReply->reply(pl::Value(std::move(result)));
-    } else {
-        scanResults_.store(request.requesterUid, request.scanID, std::move(result));
+        return;
     }
+    scanResults_.store(request.requesterUid, request.scanID, std::move(result));
     notify::DistributedNotificationCenter::defaultCenter().post(
         kScanResultsNotification, {}, pl::Dictionary{{kScanIdKey, pl::Value(request.scanID)}});
 }

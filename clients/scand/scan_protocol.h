@@ -32,7 +32,8 @@ inline constexpr const char* kSetGlobalOptionsSelector = "setGlobalOptions:forSe
 inline constexpr const char* kGetScanResultsSelector = "getScanResultsForId:";
 // For a requester that waits for its result anyway: the request sent whole
 // (ZTKScanRequest::propertyList), answered with its scan result dictionary once scanned, so that
-// it needs no fetch. The result is announced as any other, and not kept for a fetch.
+// it needs no fetch. The result is neither kept for a fetch nor announced: the announcement
+// tells a requester that a stored result is there to fetch, and this one is not stored.
 inline constexpr const char* kScanForResultsSelector = "scanForResults:";
 // The one setting setGlobalOptions:forSetting: acts on.
 inline constexpr const char* kNimbrelSetting = "NimbrelSetting";

@@ -318,8 +318,10 @@ TEST_F(ScanDaemon, MalformedWholeRequestsOfAPlainUserEndTheirConnection) {
     EXPECT_EQ(announced(), std::vector<std::string>{"after"}) << "a malformed request was scanned";
 }
 
-TEST_F(ScanDaemon, ARequesterThatWaitsGetsItsResultInTheAnswerAndItIsStillAnnounced) {
-    startScanD({"-noFilePool"}, 2);
+TEST_F(ScanDaemon, ARequesterThatWaitsGetsItsResultInTheAnswerAndNothingIsStoredOrAnnounced) {
+    // One worker scans in order, so an announcement of the waited scan would come before the
+    // next one's.
+    startScanD({"-noFilePool", "-t1"}, 1);
     auto web = pool(connect(kWebScanPoolName));
     ZTKScanRequest request;
     request.scanID = "waited";
@@ -332,8 +334,10 @@ TEST_F(ScanDaemon, ARequesterThatWaitsGetsItsResultInTheAnswerAndItIsStillAnnoun
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(resultCode(*result), 4);
     EXPECT_EQ(result->at(kScanIdKey).stringOr(""), "waited");
-    EXPECT_TRUE(waitForResult("waited"));
     EXPECT_EQ(fetch(*web, "waited"), std::nullopt) << "a result is handed out once";
+    submitBuffer(*web, "next", orvex::dataset::standardTestFile());
+    ASSERT_TRUE(waitForResult("next"));
+    EXPECT_EQ(announced(), std::vector<std::string>{"next"});
 }
 
 TEST_F(ScanDaemon, ResultsBelongToTheUidThatAskedForThem) {

@@ -203,8 +203,9 @@ void ZTKFilterRequestBroker::nqxClientReceivedNotificationForJob(ZTKNQXClient&,
 void ZTKFilterRequestBroker::scanClientDidReceiveScanResult(TavrelScanDClient&,
                                                             const std::string& scanId) {
     const auto entry = pendingRequests_.find(scanId);
-    // A scan answered with its reply has nothing stored to fetch, and its announcement may well
-    // come before the reply: delivering then would hand over nil for a scan that has a result.
+    // A scan answered with its reply has nothing stored to fetch and is not announced; an
+    // announcement of its id is another requester's, and delivering then would hand over nil
+    // for a scan that has a result.
     if (entry != pendingRequests_.end() && entry->second.road == AnswerRoad::WithReply) {
         return;
     }

@@ -3,9 +3,8 @@
 // to the engine scanning service's web pool. Each request in flight is kept under its filter
 // request token with its requester and a time-out, and delivered exactly once: a lookup on its
 // announcement by fetching the answer (which removes it at the service); a content scan when
-// its answer comes back with the scan's reply (the scanning service still announces it, which
-// changes nothing here); either, as nil, by the first pulse after the time-out. The requester
-// lets nil pass.
+// its answer comes back with the scan's reply; either, as nil, by the first pulse after the
+// time-out. The requester lets nil pass.
 //
 // The pulse runs every 2.5 s on the run loop's clock, only while requests are pending.
 // A pending entry keeps its requester alive, so an answer never reaches a destroyed engine, and
