@@ -358,6 +358,9 @@ TEST_F(AutoUpdateDaemonTest, AnIntervalChangedThroughTheSettingsServiceReachesTh
     RecordProperty("autoupdate_product_log_lines", std::to_string(entries.size()));
 }
 
+// The daemon's lock while a run goes on, under the test's root.
+constexpr const char* kRunLock = "/tmp/.com.tavrel.dzr.lock";
+
 // A scan server that takes connections into its backlog and never reads them: the entries wait
 // on the log's own thread, and commands are answered as ever.
 TEST_F(AutoUpdateDaemonTest, AStalledLogReceiverHoldsNoCommand) {
@@ -377,8 +380,12 @@ TEST_F(AutoUpdateDaemonTest, AStalledLogReceiverHoldsNoCommand) {
         EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
         slowest = std::max(slowest, std::chrono::steady_clock::now() - before);
         expected += "perform 2\n";
-        ASSERT_TRUE(eventually([&] { return runLog() == expected && status().state == 0; }))
-            << runLog();
+        // The run reports its last state before it ends; until the daemon has let go of the
+        // run's lock, another "update now" joins the run that is ending instead of starting one.
+        ASSERT_TRUE(eventually([&] {
+            return runLog() == expected && status().state == 0 &&
+                   !std::filesystem::exists(root_.path() + kRunLock);
+        })) << runLog();
     }
     const auto slowestMicroseconds =
         std::chrono::duration_cast<std::chrono::microseconds>(slowest).count();
