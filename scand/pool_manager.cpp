@@ -51,24 +51,33 @@ OperationQueue::~OperationQueue() {
 void OperationQueue::addOperation(std::shared_ptr<ZTKScanOperation> operation) {
     std::lock_guard lock(mutex_);
     operations_.push_back(operation);
-    threads_.emplace_back([this, operation] {
+    const std::uint64_t ticket = nextTicket_++;
+    waiting_.insert(ticket);
+    threads_.emplace_back([this, operation, ticket] {
         {
             std::unique_lock place(mutex_);
-            placeFree_.wait(place, [this, &operation] {
-                return running_ < kMaxConcurrentOperations || cancelled_ ||
-                       operation->isCancelled();
+            placeFree_.wait(place, [this, &operation, ticket] {
+                return (running_ < kMaxConcurrentOperations && *waiting_.begin() == ticket) ||
+                       cancelled_ || operation->isCancelled();
             });
-            if (cancelled_ || operation->isCancelled()) {
+            waiting_.erase(ticket);
+            const bool cancelled = cancelled_ || operation->isCancelled();
+            if (!cancelled) {
+                ++running_;
+            }
+            place.unlock();
+            // The next in line may have a place now, or be the oldest waiting.
+            placeFree_.notify_all();
+            if (cancelled) {
                 return;
             }
-            ++running_;
         }
         operation->main();
         {
             std::lock_guard place(mutex_);
             --running_;
         }
-        placeFree_.notify_one();
+        placeFree_.notify_all();
     });
 }
 

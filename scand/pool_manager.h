@@ -36,6 +36,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,7 +55,9 @@ inline constexpr std::size_t kMaxFetchesPerUser = 8;
 inline constexpr std::chrono::seconds kRequesterReplyTimeout{5};
 
 // The pool's operation queue: each worker on a thread of its own, at most
-// kMaxConcurrentOperations running main() at a time.
+// kMaxConcurrentOperations running main() at a time, given their places in the order they were
+// added. The order matters: the first worker loads the virus data that the others wait for
+// once running, so others taking every place first would wait for it for ever.
 class OperationQueue {
   public:
     ~OperationQueue();
@@ -70,6 +73,9 @@ class OperationQueue {
     std::condition_variable placeFree_;
     std::size_t running_ = 0;
     bool cancelled_ = false;
+    // Tickets of the operations still waiting for a place, the oldest first.
+    std::uint64_t nextTicket_ = 0;
+    std::set<std::uint64_t> waiting_;
     std::vector<std::shared_ptr<ZTKScanOperation>> operations_;
     std::vector<std::thread> threads_;
 };
