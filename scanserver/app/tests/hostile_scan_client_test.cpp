@@ -194,11 +194,9 @@ TEST_F(HostileScanClientTest, ScanRecordsAreBounded) {
     const auto flooded = Clock::now();
     for (int index = 0; index < kMadeUp; ++index) {
         flooder.send(connectMessage("U" + std::to_string(index)));
-        // Past the usual minute: when the suite's heaviest tests start beside this one on a
-        // loaded machine, the sanitizer build's server has taken longer than that for a batch.
         if (index % 2000 == 1999) {
             ASSERT_TRUE(
-                waitFor([&] { return flooder.messages.size() > std::size_t(index) - 1000; }, 150s));
+                waitFor([&] { return flooder.messages.size() > std::size_t(index) - 1000; }));
         }
     }
     ASSERT_TRUE(waitFor([&] { return flooder.messages.size() == kMadeUp; }));
