@@ -40,6 +40,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kWorld = "/var/run/com.tavrel.dzr.ipc";
 constexpr std::string_view kSecure = "/var/run/com.tavrel.dzr.ipcs";
+// The daemon's lock while a run goes on, under the test's root.
+constexpr const char* kRunLock = "/tmp/.com.tavrel.dzr.lock";
 
 // The daemon's runs and its peers' starts take a while under the sanitizers on a loaded machine.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
@@ -358,9 +360,6 @@ TEST_F(AutoUpdateDaemonTest, AnIntervalChangedThroughTheSettingsServiceReachesTh
     RecordProperty("autoupdate_product_log_lines", std::to_string(entries.size()));
 }
 
-// The daemon's lock while a run goes on, under the test's root.
-constexpr const char* kRunLock = "/tmp/.com.tavrel.dzr.lock";
-
 // A scan server that takes connections into its backlog and never reads them: the entries wait
 // on the log's own thread, and commands are answered as ever.
 TEST_F(AutoUpdateDaemonTest, AStalledLogReceiverHoldsNoCommand) {
@@ -538,7 +537,7 @@ TEST_F(AutoUpdateDaemonTest, HostileClientsHoldNothing) {
 TEST_F(AutoUpdateDaemonTest, LockFileIsTheDaemonsOwn) {
     writeSettings();
     start();
-    const std::string lock = root_.path() + "/tmp/.com.tavrel.dzr.lock";
+    const std::string lock = root_.path() + kRunLock;
     const std::string target = root_.path() + "/target";
     std::ofstream(target) << "precious";
     ::chmod(target.c_str(), 0644);
@@ -677,7 +676,7 @@ TEST_F(AutoUpdateDaemonTest, OnlyDashDKeepsInheritedDescriptors) {
 // with "default dev lo" a privileged one runs too.
 TEST_F(AutoUpdateDaemonTest, WithoutAnIPv4RouteOnlyAWorldRequestRuns) {
     writeSettings();
-    const std::string lock = root_.path() + "/tmp/.com.tavrel.dzr.lock";
+    const std::string lock = root_.path() + kRunLock;
     struct Case {
         const char* what;
         const char* network;
