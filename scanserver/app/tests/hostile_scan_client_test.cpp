@@ -187,19 +187,28 @@ TEST_F(HostileScanClientTest, ScanRecordsAreBounded) {
         EXPECT_EQ(serverKeepsRecordOf(test.identifier), test.kept) << test.identifier;
     }
 
-    // Many made-up identifiers from one connection: the server's memory stays.
+    // Many made-up identifiers from one connection: the server's memory stays. The flooder keeps
+    // up to 2,000 requests unanswered but reads between every hundred it sends: the server ends
+    // a connection that reads none of its answers for a few seconds, and on a loaded machine a
+    // longer stretch of sending could be one.
     constexpr int kMadeUp = 30000;
+    constexpr std::size_t kUnanswered = 2000;
     Client& flooder = connect(kHostilePlain, kHostilePlain);
     const long long before = residentKiB(daemon_.pid());
     const auto flooded = Clock::now();
+    const auto answeredUpTo = [&](std::size_t count) {
+        return waitFor([&] { return flooder.terminated || flooder.messages.size() >= count; }) &&
+               !flooder.terminated;
+    };
     for (int index = 0; index < kMadeUp; ++index) {
         flooder.send(connectMessage("U" + std::to_string(index)));
-        if (index % 2000 == 1999) {
-            ASSERT_TRUE(
-                waitFor([&] { return flooder.messages.size() > std::size_t(index) - 1000; }));
+        if (index % 100 == 99 && std::size_t(index) >= kUnanswered) {
+            ASSERT_TRUE(answeredUpTo(std::size_t(index) - kUnanswered))
+                << flooder.messages.size() << " answers to " << index + 1 << " requests"
+                << (flooder.terminated ? ", connection ended" : "");
         }
     }
-    ASSERT_TRUE(waitFor([&] { return flooder.messages.size() == kMadeUp; }));
+    ASSERT_TRUE(answeredUpTo(kMadeUp)) << flooder.messages.size() << " answers";
     EXPECT_EQ(flooder.of("ScanIdle").size(), std::size_t(kMadeUp));
     const long long grown = residentKiB(daemon_.pid()) - before;
     // In a sanitizer build, memory freed meanwhile and held in the sanitizer's quarantine counts
