@@ -120,6 +120,11 @@ UniqueFd connectService(const std::string& path, const std::string& bundle, bool
 // answering false when the connection failed and telling whether the service announced its stop;
 // `lost` resets the request after a reconnection. An unannounced loss is reported at once; an
 // announced one, like a service missing at start, only through connectService's limit.
+//
+// A connection lost before the service answered on it is the same loss as before (a service
+// going down can still take a connection it never serves, and one at its bound of clients
+// drops new ones at once): it is not reported again, and the next attempt waits a pause, so that
+// a service that keeps dropping connections is not asked again at full speed.
 void pollService(std::stop_token stop, const std::string& path, const std::string& bundle,
                  const StatusThreadOptions& options, const std::function<void()>& notRunning,
                  const std::function<bool(int, const StopSignal&, bool&)>& exchange,
@@ -127,17 +132,24 @@ void pollService(std::stop_token stop, const std::string& path, const std::strin
     const StopSignal signal(stop);
     UniqueFd fd = connectService(path, bundle, true, options, stop, notRunning);
     bool restartExpected = false;
+    bool answeredSinceLoss = true;
     while (!stop.stop_requested()) {
         if (fd && exchange(fd.get(), signal, restartExpected)) {
+            answeredSinceLoss = true;
             continue;
         }
         if (stop.stop_requested()) {
             break;
         }
-        if (!restartExpected) {
+        fd.reset();
+        if (!answeredSinceLoss) {
+            if (!options.pause(stop)) {
+                break;
+            }
+        } else if (!restartExpected) {
             notRunning();
         }
-        fd.reset();
+        answeredSinceLoss = false;
         fd = connectService(path, bundle, restartExpected, options, stop, notRunning);
         lost();
     }

@@ -245,6 +245,36 @@ TEST_F(StatusThreadsTest, LossOfAServiceByHowItWent) {
     }
 }
 
+// A service that answers once and then drops every connection unanswered (as one going down, or
+// at its bound of clients, does): not running once, and each new attempt waits a pause.
+TEST_F(StatusThreadsTest, AServiceThatDropsConnectionsIsNotAskedAtFullSpeed) {
+    installBundles();
+    std::atomic<int> connections{0};
+    ScriptedListener vg(options_.onAccessSocket, [&](int fd, const std::atomic<bool>& going) {
+        if (connections++ > 0) {
+            return; // closed at once
+        }
+        onaccess::VigimonRequest request{};
+        std::uint32_t on = 0;
+        listener::exchangeAll(fd, &request, sizeof request, false, going);
+        listener::exchangeAll(fd, &on, sizeof on, true, going);
+    });
+    ASSERT_TRUE(vg.bound());
+    setPaused(true);
+    start();
+    ASSERT_TRUE(runUntil([&] {
+        return std::count(recorder_.vg.begin(), recorder_.vg.end(), kOnAccessNotRunning) == 1;
+    })) << ::testing::PrintToString(recorder_.vg);
+    // With the pauses held, one more connection at most before the thread waits in one.
+    tavrel::testing::runToShowNothingHappens(loop_, 50ms);
+    EXPECT_LE(connections.load(), 2);
+    setPaused(false);
+    ASSERT_TRUE(runUntil([&] { return connections.load() > 20; }));
+    tavrel::testing::runToShowNothingHappens(loop_, 20ms);
+    EXPECT_EQ(std::count(recorder_.vg.begin(), recorder_.vg.end(), kOnAccessNotRunning), 1);
+    EXPECT_EQ(recorder_.vg.back(), kOnAccessNotRunning);
+}
+
 // A clean stop that lasts past the limit: not running after it, once.
 TEST_F(StatusThreadsTest, AnnouncedStopPastTheLimitIsNotRunning) {
     installBundles();
