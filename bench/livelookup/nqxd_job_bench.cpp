@@ -15,7 +15,9 @@
 //   batches of 40, one call per batch (against the raw rate with 40 outstanding); and the batch
 //   road with 40 outstanding as the floor keeps them, from four callers with batches of 10.
 // - the cached one-call job and the raw DNS floor in alternating slices, which both meet the
-//   machine in the same state (see BM_NqxdOneCallCachedBesideRawDns): ratio_p50 is the target's.
+//   machine in the same state (see BM_NqxdOneCallCachedBesideRawDns): ratio_p50 is the target's;
+//   likewise the batch road with 40 outstanding beside raw UDP with 40 outstanding
+//   (BM_Nqxd40InFlightBesideRawDns).
 // The lines each latency benchmark adds (p50_us, ...) are per job; compare the p50s. The
 // daemon's processor time per job (daemon_cpu_us, all its threads, from the scheduler's
 // accounting) does not depend on how busy the machine is, as the latencies do.
@@ -533,31 +535,52 @@ BENCHMARK(BM_NqxdBatchesOf40)->Unit(benchmark::kMillisecond)->Iterations(1)->Use
 // to none at the end of every batch, which the floor never does.
 constexpr int kBatchCallers = 4;
 
+// `lookups` lookups of new addresses over the batch road with kInFlight outstanding; adds the
+// batches that failed to `failures`.
+void runBatches40InFlight(int lookups, std::atomic<int>& failures) {
+    std::atomic<int> claimed{0};
+    std::vector<std::thread> callers;
+    for (int caller = 0; caller < kBatchCallers; ++caller) {
+        callers.emplace_back([&] {
+            tavrel::TavrelDistantObject client(tavrel::kZTKNQXServiceName,
+                                               tavrel::kZTKNQXProtocolName, std::nullopt);
+            constexpr int kBatch = kInFlight / kBatchCallers;
+            while (claimed.fetch_add(kBatch) < lookups) {
+                failures += runBatchOfNewAddresses(client, kBatch);
+            }
+        });
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+}
+
+// `lookups` raw UDP queries of new addresses with kInFlight outstanding; how many got no reply.
+int runRawDns40Outstanding(RawDns& dns, int lookups) {
+    for (int i = 0; i < kInFlight; ++i) {
+        dns.send(distinctAddress());
+    }
+    int sent = kInFlight;
+    for (int completed = 0; completed < lookups; ++completed) {
+        if (!dns.receive()) {
+            return lookups - completed;
+        }
+        if (sent < lookups) {
+            dns.send(distinctAddress());
+            ++sent;
+        }
+    }
+    return 0;
+}
+
 void BM_NqxdBatches40InFlight(benchmark::State& state) {
     Daemon& running = daemon();
-    std::atomic<int> completed{0};
     std::atomic<int> failures{0};
     const std::uint64_t before = processorNanoseconds(running.pid);
     for (auto _ : state) {
-        completed = 0;
-        std::atomic<int> claimed{0};
-        std::vector<std::thread> callers;
-        for (int caller = 0; caller < kBatchCallers; ++caller) {
-            callers.emplace_back([&] {
-                tavrel::TavrelDistantObject client(tavrel::kZTKNQXServiceName,
-                                                   tavrel::kZTKNQXProtocolName, std::nullopt);
-                constexpr int kBatch = kInFlight / kBatchCallers;
-                while (claimed.fetch_add(kBatch) < kInFlightLookups) {
-                    failures += runBatchOfNewAddresses(client, kBatch);
-                    completed += kBatch;
-                }
-            });
-        }
-        for (std::thread& caller : callers) {
-            caller.join();
-        }
+        runBatches40InFlight(kInFlightLookups, failures);
     }
-    countThroughput(state, running, before, completed);
+    countThroughput(state, running, before, kInFlightLookups);
     state.counters["failures"] = failures.load();
 }
 BENCHMARK(BM_NqxdBatches40InFlight)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -566,31 +589,54 @@ BENCHMARK(BM_NqxdBatches40InFlight)->Unit(benchmark::kMillisecond)->Iterations(1
 void BM_FloorRawDns40Outstanding(benchmark::State& state) {
     Daemon& running = daemon();
     RawDns dns(running.server->dnsPort());
-    int completed = 0;
     int failures = 0;
     for (auto _ : state) {
-        completed = 0;
-        for (int i = 0; i < kInFlight; ++i) {
-            dns.send(distinctAddress());
-        }
-        int sent = kInFlight;
-        while (completed < kInFlightLookups) {
-            if (!dns.receive()) {
-                ++failures;
-                break;
-            }
-            ++completed;
-            if (sent < kInFlightLookups) {
-                dns.send(distinctAddress());
-                ++sent;
-            }
-        }
+        failures += runRawDns40Outstanding(dns, kInFlightLookups);
     }
     state.counters["lookups_per_s"] =
-        benchmark::Counter(completed, benchmark::Counter::kIsIterationInvariantRate);
+        benchmark::Counter(kInFlightLookups, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["failures"] = failures;
 }
 BENCHMARK(BM_FloorRawDns40Outstanding)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The two above in alternating slices, so that each slice of ours meets the machine in the state
+// its floor's slice met: ratio_p50 is the median over the slices of (our rate / the floor's
+// rate), the target's figure; ours_per_s and floor_per_s are the medians of each.
+void BM_Nqxd40InFlightBesideRawDns(benchmark::State& state) {
+    Daemon& running = daemon();
+    RawDns dns(running.server->dnsPort());
+    std::atomic<int> failures{0};
+    std::vector<double> ours, floor, ratios;
+    const auto rateOf = [](const auto& run) {
+        const auto start = std::chrono::steady_clock::now();
+        run();
+        return kInFlightLookups /
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const std::uint64_t before = processorNanoseconds(running.pid);
+    for (auto _ : state) {
+        ours.push_back(rateOf([&] { runBatches40InFlight(kInFlightLookups, failures); }));
+        floor.push_back(rateOf([&] { failures += runRawDns40Outstanding(dns, kInFlightLookups); }));
+        ratios.push_back(ours.back() / floor.back());
+    }
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    state.counters["daemon_cpu_us"] = static_cast<double>(processorNanoseconds(running.pid) -
+                                                          before) /
+                                      1000.0 / (static_cast<double>(ours.size()) * kInFlightLookups);
+    state.counters["ours_per_s"] = median(ours);
+    state.counters["floor_per_s"] = median(floor);
+    state.counters["ratio_p50"] = median(ratios);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["failures"] = failures.load();
+}
+BENCHMARK(BM_Nqxd40InFlightBesideRawDns)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(15)
+    ->UseRealTime();
 
 } // namespace
 
