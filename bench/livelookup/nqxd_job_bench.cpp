@@ -623,9 +623,9 @@ void BM_Nqxd40InFlightBesideRawDns(benchmark::State& state) {
         std::sort(values.begin(), values.end());
         return values[values.size() / 2];
     };
-    state.counters["daemon_cpu_us"] = static_cast<double>(processorNanoseconds(running.pid) -
-                                                          before) /
-                                      1000.0 / (static_cast<double>(ours.size()) * kInFlightLookups);
+    state.counters["daemon_cpu_us"] =
+        static_cast<double>(processorNanoseconds(running.pid) - before) / 1000.0 /
+        (static_cast<double>(ours.size()) * kInFlightLookups);
     state.counters["ours_per_s"] = median(ours);
     state.counters["floor_per_s"] = median(floor);
     state.counters["ratio_p50"] = median(ratios);
