@@ -202,11 +202,16 @@ TEST_F(HostileScanClientTest, ScanRecordsAreBounded) {
     };
     for (int index = 0; index < kMadeUp; ++index) {
         flooder.send(connectMessage("U" + std::to_string(index)));
-        if (index % 100 == 99 && std::size_t(index) >= kUnanswered) {
-            ASSERT_TRUE(answeredUpTo(std::size_t(index) - kUnanswered))
-                << flooder.messages.size() << " answers to " << index + 1 << " requests"
-                << (flooder.terminated ? ", connection ended" : "");
+        if (index % 100 != 99) {
+            continue;
         }
+        if (std::size_t(index) < kUnanswered) {
+            loop_.runFor(0s); // reads what has come
+            continue;
+        }
+        ASSERT_TRUE(answeredUpTo(std::size_t(index) - kUnanswered))
+            << flooder.messages.size() << " answers to " << index + 1 << " requests"
+            << (flooder.terminated ? ", connection ended" : "");
     }
     ASSERT_TRUE(answeredUpTo(kMadeUp)) << flooder.messages.size() << " answers";
     EXPECT_EQ(flooder.of("ScanIdle").size(), std::size_t(kMadeUp));
