@@ -188,11 +188,12 @@ TEST_F(HostileScanClientTest, ScanRecordsAreBounded) {
     }
 
     // Many made-up identifiers from one connection: the server's memory stays. The flooder keeps
-    // up to 2,000 requests unanswered but reads between every hundred it sends: the server ends
-    // a connection that reads none of its answers for a few seconds, and on a loaded machine a
-    // longer stretch of sending could be one.
+    // at most a few hundred requests unanswered, which its socket holds whole: each end gives up
+    // a connection whose writes make no progress for a few seconds, and a loaded server, which
+    // looks for a definition on disk for each identifier, could otherwise leave the flooder's
+    // writes waiting that long while it works through what it has read.
     constexpr int kMadeUp = 30000;
-    constexpr std::size_t kUnanswered = 2000;
+    constexpr std::size_t kUnanswered = 200;
     Client& flooder = connect(kHostilePlain, kHostilePlain);
     const long long before = residentKiB(daemon_.pid());
     const auto flooded = Clock::now();
@@ -202,16 +203,11 @@ TEST_F(HostileScanClientTest, ScanRecordsAreBounded) {
     };
     for (int index = 0; index < kMadeUp; ++index) {
         flooder.send(connectMessage("U" + std::to_string(index)));
-        if (index % 100 != 99) {
-            continue;
+        if (index % 100 == 99 && std::size_t(index) >= kUnanswered) {
+            ASSERT_TRUE(answeredUpTo(std::size_t(index) - kUnanswered))
+                << flooder.messages.size() << " answers to " << index + 1 << " requests"
+                << (flooder.terminated ? ", connection ended" : "");
         }
-        if (std::size_t(index) < kUnanswered) {
-            loop_.runFor(0s); // reads what has come
-            continue;
-        }
-        ASSERT_TRUE(answeredUpTo(std::size_t(index) - kUnanswered))
-            << flooder.messages.size() << " answers to " << index + 1 << " requests"
-            << (flooder.terminated ? ", connection ended" : "");
     }
     ASSERT_TRUE(answeredUpTo(kMadeUp)) << flooder.messages.size() << " answers";
     EXPECT_EQ(flooder.of("ScanIdle").size(), std::size_t(kMadeUp));
