@@ -309,9 +309,11 @@ int main() {
             const auto waited = SteadyClock::now();
             web->call(kScanForResultsSelector, {pl::Value(request->takePropertyList())});
             waiting.push_back(secondsSince(waited));
+            // The web protection service hands over the info it made for the request.
+            pl::Value info = scanInfo;
             const auto asked = SteadyClock::now();
             const std::optional<std::string> token =
-                broker.requestWebContentScan(scanInfo, requester);
+                broker.requestWebContentScan(std::move(info), requester);
             if (!token || !loop.runUntil([&] { return requester->lastToken == *token; }, 30s) ||
                 !requester->lastAnswered) {
                 ++unanswered;

@@ -11,7 +11,8 @@ namespace tavrel::web {
 
 namespace {
 
-const pl::Value* valueFor(const pl::Dictionary& dictionary, const char* key) {
+// The entry under `key`, or null; of a const dictionary, const.
+template <class Dictionary> auto* valueFor(Dictionary& dictionary, const char* key) {
     const auto found = dictionary.find(key);
     return found != dictionary.end() ? &found->second : nullptr;
 }
@@ -86,11 +87,10 @@ void ZTKFilterRequestBroker::countRefusal(const std::string& destination) {
                                               "; lookups pass unchecked until it takes one again");
 }
 
-std::optional<std::string> ZTKFilterRequestBroker::requestWebContentScan(const pl::Value& scanInfo,
+std::optional<std::string> ZTKFilterRequestBroker::requestWebContentScan(pl::Value scanInfo,
                                                                          Sender sender) {
-    const pl::Dictionary* info = scanInfo.ifDictionary();
-    const pl::Value* data =
-        info != nullptr ? valueFor(*info, kFilterRequestInfoScanDataKey) : nullptr;
+    pl::Dictionary* info = scanInfo.ifDictionary();
+    pl::Value* data = info != nullptr ? valueFor(*info, kFilterRequestInfoScanDataKey) : nullptr;
     const pl::Value* url =
         info != nullptr ? valueFor(*info, kFilterRequestInfoScanURLStringKey) : nullptr;
     if (data == nullptr || data->ifData() == nullptr || url == nullptr || !url->isString()) {
@@ -98,7 +98,7 @@ std::optional<std::string> ZTKFilterRequestBroker::requestWebContentScan(const p
     }
 
     std::string token = "Scan-" + NSStringExtensions::stringWithUUID();
-    if (!contentScanner_->submitWebScan(token, *data->ifData(), *url->ifString())) {
+    if (!contentScanner_->submitWebScan(token, std::move(*data->ifData()), *url->ifString())) {
         return std::nullopt;
     }
     registerRequest(std::move(sender), token, kZTKFilterRequestClientTypeContentScan,

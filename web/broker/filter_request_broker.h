@@ -65,8 +65,7 @@ class ZTKFilterRequestBroker final : public ProxyRequestBroker,
                                                 Sender sender) override;
     // requestWebContentScan:sender: submits a web scan; its token ("Scan-" and a new UUID), or
     // nullopt when the info is malformed, the submission failed or nobody serves the pool.
-    std::optional<std::string> requestWebContentScan(const pl::Value& scanInfo,
-                                                     Sender sender) override;
+    std::optional<std::string> requestWebContentScan(pl::Value scanInfo, Sender sender) override;
     // Forgets the sender's pending requests undelivered; their answers stay at the services,
     // which drop them in their own time.
     void cancelRequestsOfSender(const ZTKFilterRequestBrokerDelegateProtocol& sender) override;

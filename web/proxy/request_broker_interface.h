@@ -64,9 +64,10 @@ class ProxyRequestBroker {
                      std::shared_ptr<ZTKFilterRequestBrokerDelegateProtocol> sender) = 0;
     // Submits a web content scan for `info` (the scan info dictionary above) and registers
     // `sender` under its token ("Scan-" and a new UUID). nullopt when the submission was not
-    // taken, at once (an absent service included); nothing is registered then.
+    // taken, at once (an absent service included); nothing is registered then. The info is
+    // taken whole, so that the content moves on to the scan service uncopied.
     virtual std::optional<std::string>
-    requestWebContentScan(const pl::Value& info,
+    requestWebContentScan(pl::Value info,
                           std::shared_ptr<ZTKFilterRequestBrokerDelegateProtocol> sender) = 0;
     // Forgets every pending request of `sender` without answering it and lets go of the sender:
     // a connection that failed no longer waits for, or is kept alive by, its answers.

@@ -389,7 +389,7 @@ bool ZTKProxy::scanContent(std::uint32_t token, const char* bytes, std::uint64_t
         info.set(kFilterRequestInfoScanDataKey, pl::Data(first, first + count));
         info.set(kFilterRequestInfoScanURLStringKey, std::string(url));
         const std::optional<std::string> filterToken =
-            broker_.requestWebContentScan(info, shared_from_this());
+            broker_.requestWebContentScan(std::move(info), shared_from_this());
         if (!filterToken) {
             return false;
         }

@@ -97,7 +97,7 @@ class NoServices final : public ProxyRequestBroker {
         return std::nullopt;
     }
     std::optional<std::string>
-    requestWebContentScan(const pl::Value&,
+    requestWebContentScan(pl::Value,
                           std::shared_ptr<ZTKFilterRequestBrokerDelegateProtocol>) override {
         return std::nullopt;
     }

@@ -46,7 +46,7 @@ class FakeBroker : public ProxyRequestBroker {
         return add(info, std::move(sender), "job-" + std::to_string(++count), false);
     }
     std::optional<std::string>
-    requestWebContentScan(const pl::Value& info,
+    requestWebContentScan(pl::Value info,
                           std::shared_ptr<ZTKFilterRequestBrokerDelegateProtocol> sender) override {
         return add(info, std::move(sender), "Scan-" + std::to_string(++count), true);
     }
