@@ -113,11 +113,16 @@ class Source final : public WallClockObserver, public std::enable_shared_from_th
     }
 
   private:
+    // Cancel-on-set: a set clock makes the next read fail with ECANCELED, whatever the date.
+    // When the clock was set since the timer was last armed and before anything read it, the
+    // kernel arms the timer all the same but answers ECANCELED: the new date is in force, on the
+    // clock as it now reads, which is what a set asks of a timer. A clock-change source is armed
+    // only as it starts and as it reports a set, so it misses no set either way.
     void armKernelTimer(TimePoint date) {
-        // Cancel-on-set: a set clock makes the next read fail with ECANCELED, whatever the date.
         const itimerspec value{{0, 0}, toTimespec(date)};
         if (::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &value,
-                              nullptr) != 0) {
+                              nullptr) != 0 &&
+            errno != ECANCELED) {
             throw std::runtime_error(std::string("timerfd_settime: ") + std::strerror(errno));
         }
     }
