@@ -26,6 +26,7 @@
 //     taskset -c 2 build/bench/bench/livelookup/nqxd_job_bench
 //     NQXD_BENCH_DAEMON=<another TavrelNQXD> build/bench/bench/livelookup/nqxd_job_bench
 #include "bench/support/latency.h"
+#include "bench/support/median.h"
 #include "clients/livelookup/nqx_protocol.h"
 #include "foundation/distantobject/distant_object.h"
 #include "livelookup/lib/nqx2/nqx2_encode.h"
@@ -417,10 +418,8 @@ void BM_NqxdOneCallCachedBesideRawDns(benchmark::State& state) {
                             : 1;
         }
     }
-    std::vector<double> floor = raw;
     tavrel::bench::reportPercentiles(state, ours);
-    std::sort(floor.begin(), floor.end());
-    const double rawMedian = floor[floor.size() / 2];
+    const double rawMedian = tavrel::bench::median(raw);
     state.counters["raw_p50_us"] = rawMedian;
     state.counters["ratio_p50"] = state.counters["p50_us"] / rawMedian;
     state.counters["failures"] = failures;
@@ -619,16 +618,12 @@ void BM_Nqxd40InFlightBesideRawDns(benchmark::State& state) {
         floor.push_back(rateOf([&] { failures += runRawDns40Outstanding(dns, kInFlightLookups); }));
         ratios.push_back(ours.back() / floor.back());
     }
-    const auto median = [](std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        return values[values.size() / 2];
-    };
     state.counters["daemon_cpu_us"] =
         static_cast<double>(processorNanoseconds(running.pid) - before) / 1000.0 /
         (static_cast<double>(ours.size()) * kInFlightLookups);
-    state.counters["ours_per_s"] = median(ours);
-    state.counters["floor_per_s"] = median(floor);
-    state.counters["ratio_p50"] = median(ratios);
+    state.counters["ours_per_s"] = tavrel::bench::median(ours);
+    state.counters["floor_per_s"] = tavrel::bench::median(floor);
+    state.counters["ratio_p50"] = tavrel::bench::median(ratios);
     state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
     state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
     state.counters["failures"] = failures.load();

@@ -6,6 +6,7 @@
 //
 // A runner of its own rather than Google Benchmark: the server is an outside program with
 // one-off set-up. Arguments are ignored.
+#include "bench/support/median.h"
 #include "clients/scanserver/ipc_connection.h"
 #include "outside/scankit/event_keys.h"
 #include "outside/scankit/threat_keys.h"
@@ -42,10 +43,7 @@ constexpr int kRounds = 40;
 constexpr uid_t kPlain = 65534;
 const std::string kBundle = TAVREL_BUNDLE_FOLDER;
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using tavrel::bench::median;
 
 pl::Dictionary threatEvent(int index, const std::string& path) {
     pl::Dictionary component{{std::string(kit::QDMThreatComponentFilePath), path},

@@ -11,6 +11,7 @@
 // Runs the real daemon under a temporary root. Medians of many rounds; the machine is shared,
 // so figures are noisy. Run it unpinned and pinned (taskset -c 0,1: the daemon inherits it).
 // Run as root: the web protection service's client trusts only a scanning service of root's.
+#include "bench/support/median.h"
 #include "clients/scand/scan_protocol.h"
 #include "clients/scand/scan_request.h"
 #include "foundation/distantobject/profile_data.h"
@@ -169,10 +170,7 @@ class RawSocketFloor {
     std::thread peer_;
 };
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using tavrel::bench::median;
 
 std::string randomBytes(std::size_t size) {
     std::mt19937_64 random(11);

@@ -7,6 +7,7 @@
 //
 // A runner of its own rather than Google Benchmark: both sides are outside programs with
 // one-off set-up. Arguments are ignored.
+#include "bench/support/median.h"
 #include "bench/support/sha256sum_floor.h"
 #include "clients/scanserver/client_scan.h"
 #include "outside/orvex/dataset/data_set_writer.h"
@@ -102,10 +103,7 @@ class FirstMessage : public tavrel::scanserver::ScanWorkerDelegate {
     bool arrived = false;
 };
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using tavrel::bench::median;
 
 std::vector<double> workerLaunchMicroseconds(const std::string& emptyFolder) {
     tavrel::RunLoop loop;

@@ -9,6 +9,7 @@
 // A runner of its own rather than Google Benchmark: the scans are outside programs with one-off
 // set-up. Arguments are ignored.
 #include "bench/support/data_set_root.h"
+#include "bench/support/median.h"
 #include "clients/scanserver/client_scan.h"
 #include "clients/scanserver/ipc_connection.h"
 #include "outside/scankit/scan_item.h"
@@ -91,10 +92,7 @@ class AttachedClient final : public scanclient::IPCConnectionDelegate {
     std::shared_ptr<scanclient::IPCConnection> connection_;
 };
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using tavrel::bench::median;
 
 } // namespace
 

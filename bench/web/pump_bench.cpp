@@ -11,6 +11,7 @@
 //
 // Usage: web_pump_bench [MiB, default 100]
 
+#include "bench/support/median.h"
 #include "platform/runloop/run_loop.h"
 #include "web/pump/node_pair.h"
 #include "web/pump/pump_constants.h"
@@ -232,10 +233,7 @@ double runOnce(Middle middle, std::size_t total) {
     return elapsed;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using tavrel::bench::median;
 
 } // namespace
 
