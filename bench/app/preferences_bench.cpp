@@ -27,7 +27,9 @@
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <random>
 #include <strings.h>
@@ -62,7 +64,9 @@ bool holds(const void* bytes, std::size_t length, const char* text) {
 
 // The link wraps send(), by which the distant-object connections write their frames: one call
 // per request frame.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the names the linker's --wrap gives
 extern "C" ssize_t __real_send(int socket, const void* bytes, std::size_t length, int flags);
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the names the linker's --wrap gives
 extern "C" ssize_t __wrap_send(int socket, const void* bytes, std::size_t length, int flags) {
     ++requests;
     if (holds(bytes, length, "setObject:")) {
@@ -147,7 +151,7 @@ void BM_OpenOnAccessPaneBesideASilentDaemon(benchmark::State& state) {
     double wakeUpsPerSecond = 0;
     for (auto _ : state) {
         // The process's notification socket exists before the count starts.
-        app::KVQOnAccessSettings(*loop, "/nonexistent/vg.ipc");
+        { const app::KVQOnAccessSettings first(*loop, "/nonexistent/vg.ipc"); }
         const std::size_t before = tavrel::testing::openDescriptorCount();
         app::KVQOnAccessSettings pane(*loop, path);
         const long switches = contextSwitches();
@@ -331,7 +335,7 @@ BENCHMARK(BM_UpdatePaneOpenToFilledFields)->Unit(benchmark::kMillisecond)->UseRe
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int runBenchmarks(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     tavrel::testing::ScopedRoot root;
     std::filesystem::create_directories(tavrel::paths::resolve(tavrel::paths::kProductDir));
@@ -345,4 +349,14 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
+}
+
+// A failure to set the run up ends it with its reason rather than an uncaught exception.
+int main(int argc, char** argv) {
+    try {
+        return runBenchmarks(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
 }

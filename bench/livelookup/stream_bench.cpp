@@ -50,14 +50,20 @@ void make_certificate() {
     certificate_path = "/tmp/pmv_bench_" + std::to_string(getpid()) + ".crt";
     key_path = "/tmp/pmv_bench_" + std::to_string(getpid()) + ".key";
     FILE* file = std::fopen(certificate_path.c_str(), "w");
-    PEM_write_X509(file, certificate);
-    std::fclose(file);
+    if (file == nullptr || PEM_write_X509(file, certificate) != 1 || std::fclose(file) != 0) {
+        std::perror(certificate_path.c_str());
+        std::exit(1);
+    }
     file = std::fopen(key_path.c_str(), "w");
-    PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(file);
+    if (file == nullptr ||
+        PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
+        std::fclose(file) != 0) {
+        std::perror(key_path.c_str());
+        std::exit(1);
+    }
     X509_free(certificate);
     EVP_PKEY_free(key);
-    std::atexit([] {
+    (void)std::atexit([] {
         unlink(certificate_path.c_str());
         unlink(key_path.c_str());
     });

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -173,7 +174,7 @@ void benchLogLines(const testing::ScopedTempDir& root, int linesPerText) {
 
 } // namespace
 
-int main() {
+static int runBenchmarks() {
     testing::ScopedTempDir root;
     testing::ScopedEnv rootEnv("TAVREL_ROOT", root.path().c_str());
     std::filesystem::create_directories(root / "var/run");
@@ -181,4 +182,14 @@ int main() {
     benchLogLines(root, 1);
     benchLogLines(root, 3);
     return 0;
+}
+
+// A failure to set the run up ends it with its reason rather than an uncaught exception.
+int main() {
+    try {
+        return runBenchmarks();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
 }

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -98,7 +99,7 @@ std::pair<double, double> latency(const std::string& socket) {
 
 } // namespace
 
-int main() {
+static int runBenchmarks() {
     if (::geteuid() != 0) {
         std::fprintf(stderr, "run as root: the socket takes type-1 records from root only\n");
         return 1;
@@ -162,4 +163,14 @@ int main() {
     serverLoop.stop();
     server.join();
     return 0;
+}
+
+// A failure to set the run up ends it with its reason rather than an uncaught exception.
+int main() {
+    try {
+        return runBenchmarks();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
 }

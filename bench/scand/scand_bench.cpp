@@ -184,7 +184,7 @@ std::string randomBytes(std::size_t size) {
 } // namespace
 
 int main() {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
     char pattern[] = "/tmp/scand-bench.XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
         std::perror("mkdtemp");
@@ -362,8 +362,11 @@ int main() {
     {
         const std::string bytes = randomBytes(16 << 20);
         FILE* file = std::fopen(path.c_str(), "wb");
-        std::fwrite(bytes.data(), 1, bytes.size(), file);
-        std::fclose(file);
+        if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() ||
+            std::fclose(file) != 0) {
+            std::perror(path.c_str());
+            return 1;
+        }
     }
     const int descriptor = ::open(path.c_str(), O_RDONLY);
     std::vector<double> streamed, readOnly;

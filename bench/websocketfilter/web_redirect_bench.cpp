@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <exception>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -120,7 +121,7 @@ void countProcesses(int& processes, long& descriptors) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int runBenchmarks(int argc, char** argv) {
     const int count = argc > 1 ? std::max(2, std::atoi(argv[1])) : 2000;
     const int lookups = count / 4;
     if (::geteuid() != 0) {
@@ -240,4 +241,14 @@ int main(int argc, char** argv) {
                 lookupTimes.size(), processes, descriptors);
     host->terminate();
     return 0;
+}
+
+// A failure to set the run up ends it with its reason rather than an uncaught exception.
+int main(int argc, char** argv) {
+    try {
+        return runBenchmarks(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
 }
