@@ -16,8 +16,10 @@
 //   road with 40 outstanding as the floor keeps them, from four callers with batches of 10.
 // - the cached one-call job and the raw DNS floor in alternating slices, which both meet the
 //   machine in the same state (see BM_NqxdOneCallCachedBesideRawDns): ratio_p50 is the target's;
-//   likewise the batch road with 40 outstanding beside raw UDP with 40 outstanding
-//   (BM_Nqxd40InFlightBesideRawDns).
+//   likewise the batch road with 40 outstanding beside raw UDP with 40 outstanding, from four
+//   caller threads (BM_Nqxd40InFlightBesideRawDns) and from one, as the floor's one thread keeps
+//   its queries outstanding (BM_NqxdOneCaller40InFlightBesideRawDns: calls sent without waiting,
+//   of one lookup each or of ten).
 // The lines each latency benchmark adds (p50_us, ...) are per job; compare the p50s. The
 // daemon's processor time per job (daemon_cpu_us, all its threads, from the scheduler's
 // accounting) does not depend on how busy the machine is, as the latencies do.
@@ -44,6 +46,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <set>
@@ -205,15 +208,19 @@ std::string distinctAddress() {
 
 // Runs one call of `size` lookups of new addresses: the lookups that failed, all of them when the
 // reply is not one result per lookup.
-int runBatchOfNewAddresses(tavrel::TavrelDistantObject& client, int size) {
+pl::Array batchOfNewAddresses(int size) {
     pl::Array batch;
     for (int i = 0; i < size; ++i) {
         batch.push_back(pl::Value(pl::Array{pl::Value(std::int64_t{tavrel::kNqxQueryTypeIp}),
                                             pl::Value(distinctAddress())}));
     }
-    const Argument results = client.forward(tavrel::kRunNqxQueryJobsSelector, {pl::Value(batch)});
+    return batch;
+}
+
+// How many of a batch's `size` lookups got no result in `results`.
+int failuresIn(const Argument& results, int size) {
     const pl::Array* answered = results.value().ifArray();
-    if (answered == nullptr || answered->size() != batch.size()) {
+    if (answered == nullptr || answered->size() != static_cast<std::size_t>(size)) {
         return size;
     }
     int failures = 0;
@@ -222,6 +229,12 @@ int runBatchOfNewAddresses(tavrel::TavrelDistantObject& client, int size) {
         failures += dictionary != nullptr && !dictionary->empty() ? 0 : 1;
     }
     return failures;
+}
+
+int runBatchOfNewAddresses(tavrel::TavrelDistantObject& client, int size) {
+    const Argument results =
+        client.forward(tavrel::kRunNqxQueryJobsSelector, {pl::Value(batchOfNewAddresses(size))});
+    return failuresIn(results, size);
 }
 
 // Adds lookups_per_s and daemon_cpu_us for `completed` lookups run since the daemon had used
@@ -598,10 +611,43 @@ void BM_FloorRawDns40Outstanding(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorRawDns40Outstanding)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// The two above in alternating slices, so that each slice of ours meets the machine in the state
-// its floor's slice met: ratio_p50 is the median over the slices of (our rate / the floor's
-// rate), the target's figure; ours_per_s and floor_per_s are the medians of each.
-void BM_Nqxd40InFlightBesideRawDns(benchmark::State& state) {
+// The batch road with kInFlight lookups outstanding from one caller thread, as the floor's one
+// thread keeps its queries: calls of `batch` lookups sent without waiting on one connection,
+// each answered call followed at once by the next, until `lookups` are answered. Runs the
+// calling thread's loop, which must be the one the client's connection is scheduled on.
+void runAsync40InFlight(tavrel::RunLoop& loop, tavrel::TavrelDistantObject& client, int lookups,
+                        int batch, std::atomic<int>& failures) {
+    int sent = 0;
+    int answered = 0;
+    std::function<void()> sendBatch = [&] {
+        sent += batch;
+        const bool out = client.forwardAsync(
+            tavrel::kRunNqxQueryJobsSelector, {pl::Value(batchOfNewAddresses(batch))},
+            [&, batch](tavrel::ipc::CallOutcome outcome) {
+                answered += batch;
+                failures += outcome.succeeded() ? failuresIn(outcome.result, batch) : batch;
+                if (sent < lookups) {
+                    sendBatch();
+                }
+            });
+        if (!out) {
+            answered += batch;
+            failures += batch;
+        }
+    };
+    while (sent < kInFlight && sent < lookups) {
+        sendBatch();
+    }
+    if (!loop.runUntil([&] { return answered >= sent; }, 60s)) {
+        failures += sent - answered;
+    }
+}
+
+// Our road and the floor in alternating slices, so that each slice of ours meets the machine in
+// the state its floor's slice met: ratio_p50 is the median over the slices of (our rate / the
+// floor's rate), the target's figure; ours_per_s and floor_per_s are the medians of each.
+template <class RunOurs>
+void compareWithRawDns40Outstanding(benchmark::State& state, const RunOurs& runOurs) {
     Daemon& running = daemon();
     RawDns dns(running.server->dnsPort());
     std::atomic<int> failures{0};
@@ -614,7 +660,7 @@ void BM_Nqxd40InFlightBesideRawDns(benchmark::State& state) {
     };
     const std::uint64_t before = processorNanoseconds(running.pid);
     for (auto _ : state) {
-        ours.push_back(rateOf([&] { runBatches40InFlight(kInFlightLookups, failures); }));
+        ours.push_back(rateOf([&] { runOurs(running, failures); }));
         floor.push_back(rateOf([&] { failures += runRawDns40Outstanding(dns, kInFlightLookups); }));
         ratios.push_back(ours.back() / floor.back());
     }
@@ -628,7 +674,31 @@ void BM_Nqxd40InFlightBesideRawDns(benchmark::State& state) {
     state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
     state.counters["failures"] = failures.load();
 }
+
+// Four callers on threads of their own (runBatches40InFlight) beside the floor.
+void BM_Nqxd40InFlightBesideRawDns(benchmark::State& state) {
+    compareWithRawDns40Outstanding(state, [](Daemon&, std::atomic<int>& failures) {
+        runBatches40InFlight(kInFlightLookups, failures);
+    });
+}
 BENCHMARK(BM_Nqxd40InFlightBesideRawDns)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(15)
+    ->UseRealTime();
+
+// One caller thread (runAsync40InFlight) beside the floor, in calls of range(0) lookups: 1, each
+// job a call of its own, or 10.
+void BM_NqxdOneCaller40InFlightBesideRawDns(benchmark::State& state) {
+    tavrel::TavrelDistantObject client(tavrel::kZTKNQXServiceName, tavrel::kZTKNQXProtocolName,
+                                       std::nullopt);
+    const int batch = static_cast<int>(state.range(0));
+    compareWithRawDns40Outstanding(state, [&](Daemon& running, std::atomic<int>& failures) {
+        runAsync40InFlight(*running.loop, client, kInFlightLookups, batch, failures);
+    });
+}
+BENCHMARK(BM_NqxdOneCaller40InFlightBesideRawDns)
+    ->Arg(1)
+    ->Arg(10)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(15)
     ->UseRealTime();
