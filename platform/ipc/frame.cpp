@@ -90,6 +90,10 @@ std::span<std::uint8_t> FrameDecoder::receiveSpace(std::size_t chunk) {
     std::size_t wanted = chunk;
     if (length && *length <= maxPayload_ && buffer_.size() < kFrameHeaderSize + *length) {
         wanted = kFrameHeaderSize + *length - buffer_.size();
+    } else if (!length && buffer_.size() < lastFrameBytes_) {
+        // A peer tends to send frames of one size (a page's bytes to scan): room for one more
+        // spares growing the buffer, and copying what it holds, once the length is known.
+        wanted = std::max(chunk, lastFrameBytes_ - buffer_.size());
     }
     if (!reserveFor(buffer_.size() + wanted, length)) {
         return {};
@@ -191,6 +195,8 @@ FrameDecoder::Status FrameDecoder::next(pl::Value* value) {
         return fail("malformed frame: " + decoded.error);
     }
     consumed_ += kFrameHeaderSize + *length;
+    lastFrameBytes_ =
+        kFrameHeaderSize + *length <= kMaxRememberedFrameBytes ? kFrameHeaderSize + *length : 0;
     if (consumed_ == buffer_.size()) {
         // Nothing held: give the memory back, so an idle peer costs no buffer.
         buffer_.release();

@@ -34,6 +34,9 @@ inline constexpr std::size_t kMaxFramePayload = 16 * 1024 * 1024;
 // Bytes of incomplete frames all decoders of the process may hold together: four frames of the
 // largest size, far beyond what the suite's services ever have in flight.
 inline constexpr std::size_t kMaxPartialFrameBytes = 4 * kMaxFramePayload;
+// A frame up to this size is room the decoder offers for the same peer's next frame before it
+// knows that frame's length; larger ones are read in chunks until it does.
+inline constexpr std::size_t kMaxRememberedFrameBytes = 256 * 1024;
 
 // Frame bytes (header + binary property list) for value, or nullopt with *error set when the
 // value cannot be encoded (a null inside it, an out-of-range date) or exceeds kMaxFramePayload.
@@ -119,6 +122,9 @@ class FrameDecoder {
     ByteBuffer buffer_;
     std::size_t consumed_ = 0; // bytes of buffer_ already handed out
     std::size_t charged_ = 0;  // bytes counted against the process-wide budget
+    // Header and payload of the last frame taken, when at most kMaxRememberedFrameBytes: the
+    // room receiveSpace offers for the next frame before its length is known.
+    std::size_t lastFrameBytes_ = 0;
     std::optional<Clock::time_point> heldSince_;
     bool malformed_ = false;
     std::string error_;

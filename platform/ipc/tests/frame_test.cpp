@@ -1,5 +1,6 @@
 #include "platform/ipc/frame.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace tavrel::ipc {
@@ -55,6 +56,39 @@ TEST(FrameTest, SplitsSeveralFramesFromOneRead) {
     }
     pl::Value none;
     EXPECT_EQ(decoder.next(&none), FrameDecoder::Status::NeedMore);
+}
+
+// Reads straight into the room the decoder offers, as a connection does: a frame larger than a
+// chunk takes the chunk and then its rest, and the next one of up to the last frame's size (at
+// most kMaxRememberedFrameBytes) one read into room for all of it.
+TEST(FrameTest, RoomForAFrameOfTheSizeOfTheLastBeforeItsLengthIsKnown) {
+    const std::size_t chunk = 64 * 1024;
+    const auto frameOf = [](std::size_t bytes) {
+        return encodeFrame(pl::Value(pl::Data(bytes, 0x5A))).value();
+    };
+    const auto receive = [&](FrameDecoder& decoder, const std::vector<std::uint8_t>& frame) {
+        std::size_t reads = 0;
+        for (std::size_t at = 0; at < frame.size(); ++reads) {
+            const std::span<std::uint8_t> room = decoder.receiveSpace(chunk);
+            const std::size_t count = std::min(room.size(), frame.size() - at);
+            std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(at), count, room.begin());
+            decoder.received(room, count);
+            at += count;
+        }
+        pl::Value decoded;
+        EXPECT_EQ(decoder.next(&decoded), FrameDecoder::Status::Frame);
+        return reads;
+    };
+    FrameDecoder decoder;
+    const std::vector<std::uint8_t> page = frameOf(chunk + 100);
+    EXPECT_EQ(receive(decoder, page), 2U);
+    EXPECT_EQ(receive(decoder, page), 1U);
+    EXPECT_EQ(receive(decoder, frameOf(chunk + 50)), 1U);
+    EXPECT_EQ(receive(decoder, frameOf(100)), 1U);
+    EXPECT_EQ(receive(decoder, page), 2U) << "the room follows the last frame";
+    const std::vector<std::uint8_t> large = frameOf(kMaxRememberedFrameBytes + 1);
+    EXPECT_GT(receive(decoder, large), 1U);
+    EXPECT_GT(receive(decoder, large), 1U) << "room for a frame this large waits for its length";
 }
 
 TEST(FrameTest, RefusesOversizedLengthBeforeTheBodyArrives) {
