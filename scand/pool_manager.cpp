@@ -299,6 +299,9 @@ void ZTKPoolManager::scanWhole(pl::Value properties, const ipc::CallContext& con
                                 "scanForResults: needs a requester that waits");
         }
     }
+    if (ZTKScanOperation::scanWithIdleWorker(*workAvailable_, *poolQueue_, *request)) {
+        return;
+    }
     enqueue(std::move(request));
 }
 

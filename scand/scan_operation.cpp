@@ -274,6 +274,14 @@ ZTKScanOperation::WaitOutcome
 ZTKScanOperation::waitForRequest(bool dataLoader, std::shared_ptr<ZTKScanRequest>& request) {
     std::unique_lock lock(control_->condition->mutex);
     for (;;) {
+        // A lent engine is in use on another thread until it is given back, cancelled or not.
+        if (lent_) {
+            control_->condition->workAvailable.wait(lock);
+            continue;
+        }
+        if (failedWhileLent_) {
+            return WaitOutcome::Failed;
+        }
         if (isCancelled()) {
             return WaitOutcome::Cancelled;
         }
@@ -293,8 +301,49 @@ ZTKScanOperation::waitForRequest(bool dataLoader, std::shared_ptr<ZTKScanRequest
             condition.workerTook(request->requesterUid);
             return WaitOutcome::Request;
         }
-        control_->condition->workAvailable.wait(lock);
+        condition.idle.push_back(this);
+        condition.workAvailable.wait(lock);
+        std::erase(condition.idle, this);
     }
+}
+
+bool ZTKScanOperation::scanWithIdleWorker(PoolCondition& condition, const ZTKWorkQueue& queue,
+                                          const ZTKScanRequest& request) {
+    if (request.scanType != kScanTypeBuffer || request.networkBuffer.size() > kMaxScanAtOnceBytes) {
+        return false;
+    }
+    ZTKScanOperation* worker = nullptr;
+    {
+        std::lock_guard lock(condition.mutex);
+        if (condition.idle.empty() || queue.numberOfElements() != 0 ||
+            !condition.mayServe(request.requesterUid)) {
+            return false;
+        }
+        worker = condition.idle.back();
+        condition.idle.pop_back();
+        worker->lent_ = true;
+        condition.workerTook(request.requesterUid);
+    }
+    // Given back however the scan ends (an exception goes back to the caller, whose request it
+    // was), so that the worker never waits for good.
+    struct GiveBack {
+        PoolCondition& condition;
+        ZTKScanOperation& worker;
+        uid_t uid;
+        bool failed = false;
+        ~GiveBack() {
+            {
+                std::lock_guard lock(condition.mutex);
+                worker.lent_ = false;
+                worker.failedWhileLent_ = failed;
+                condition.workerDone(uid);
+            }
+            // The worker, and any that passed this uid's requests over, look at the queue again.
+            condition.workAvailable.notify_all();
+        }
+    } giveBack{condition, *worker, request.requesterUid};
+    giveBack.failed = !worker->handle(request);
+    return true;
 }
 
 bool ZTKScanOperation::handle(const ZTKScanRequest& request) {

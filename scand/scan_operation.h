@@ -23,8 +23,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace tavrel::scand {
+
+class ZTKScanOperation;
+
+// A whole buffer up to this size is scanned at once by the thread that read it when a worker is
+// idle (ZTKScanOperation::scanWithIdleWorker): a scan of this much takes the engine less time
+// than the hand-over to a worker's thread takes to wake it.
+inline constexpr std::size_t kMaxScanAtOnceBytes = 1024 * 1024;
 
 // The pool's condition, shared with its workers: `scan:` enqueues and workers dequeue holding it.
 // It also keeps each plain user to a share of the workers, so that requesters who stall their
@@ -35,6 +43,7 @@ struct PoolCondition {
     // Guarded by `mutex`.
     std::size_t userShare = 1;               // workers one plain uid may keep busy at once
     std::map<uid_t, std::size_t> busyByUser; // workers busy with each plain uid's requests
+    std::vector<ZTKScanOperation*> idle;     // workers waiting for a request, to be lent
 
     // With `mutex` held: whether a worker may take a request of `uid` now.
     bool mayServe(uid_t uid) const;
@@ -79,6 +88,14 @@ class ZTKScanOperation final : public KVQGlobalSettingsClientDelegate {
 
     void main();
     void cancel() { cancelled_ = true; }
+
+    // Scans `request`, sent whole, on the calling thread with the engine of a worker that waits
+    // for work, and hands the result to the worker's pool as the worker would: true. The worker
+    // waits until the scan is over. Does nothing (false) unless a worker is idle, no request
+    // waits in the queue (it would be overtaken), the requester's share allows one more and the
+    // request is a buffer of at most kMaxScanAtOnceBytes. For the pool's main thread.
+    static bool scanWithIdleWorker(PoolCondition& condition, const ZTKWorkQueue& queue,
+                                   const ZTKScanRequest& request);
     bool isCancelled() const { return cancelled_; }
 
     const std::shared_ptr<WorkerControl>& controlDict() const { return control_; }
@@ -103,6 +120,10 @@ class ZTKScanOperation final : public KVQGlobalSettingsClientDelegate {
     std::shared_ptr<KVQGlobalSettingsClient> settings_;
     EngineContext context_;
     std::atomic<bool> cancelled_{false};
+    // Guarded by the pool condition's mutex: the engine is lent to the pool's main thread, and
+    // the lent engine could not take the request's settings (the worker then ends as failed).
+    bool lent_ = false;
+    bool failedWhileLent_ = false;
     mutable std::mutex versionMutex_;
     std::optional<pl::Dictionary> versionDictionary_;
 };

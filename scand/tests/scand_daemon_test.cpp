@@ -340,6 +340,36 @@ TEST_F(ScanDaemon, ARequesterThatWaitsGetsItsResultInTheAnswerAndNothingIsStored
     EXPECT_EQ(announced(), std::vector<std::string>{"next"});
 }
 
+// A request sent whole may be scanned at once with the engine of the idle worker; the worker,
+// given its engine back, goes on taking the queue, whichever way the requests came.
+TEST_F(ScanDaemon, OneWorkerServesRequestsSentWholeAndByReferenceInTurn) {
+    startScanD({"-noFilePool", "-t1"}, 1);
+    auto web = pool(connect(kWebScanPoolName));
+    const std::string testFile = orvex::dataset::standardTestFile();
+    std::vector<std::pair<std::string, std::int64_t>> expected;
+    for (int i = 0; i < 12; ++i) {
+        const bool threat = i % 3 == 0;
+        const std::string id = "turn-" + std::to_string(i);
+        submitBuffer(*web, id, threat ? testFile : "plain page text", std::nullopt,
+                     i % 2 == 0 ? Travel::Whole : Travel::ByReference);
+        expected.emplace_back(id, threat ? 4 : 0);
+    }
+    for (const auto& [id, code] : expected) {
+        ASSERT_TRUE(waitForResult(id)) << id;
+        const std::optional<pl::Dictionary> result = fetch(*web, id);
+        ASSERT_TRUE(result.has_value()) << id;
+        EXPECT_EQ(resultCode(*result), code) << id;
+    }
+    ZTKScanRequest waited;
+    waited.scanID = "waited";
+    waited.scanType = kScanTypeBuffer;
+    waited.networkBuffer.assign(testFile.begin(), testFile.end());
+    const ipc::Argument answer =
+        web->call(kScanForResultsSelector, {pl::Value(waited.propertyList())});
+    ASSERT_NE(answer.value().ifDictionary(), nullptr);
+    EXPECT_EQ(resultCode(*answer.value().ifDictionary()), 4);
+}
+
 TEST_F(ScanDaemon, ResultsBelongToTheUidThatAskedForThem) {
     startScanD({"-noFilePool"}, 2);
     auto connection = connect(kWebScanPoolName);
