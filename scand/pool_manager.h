@@ -16,9 +16,11 @@
 // Threads: created, called over IPC and stopped on the main thread (its run loop). `scan:` with a
 // request by reference reads the request's properties on a fetching thread of its own and answers
 // the requester from there, so that a requester who stalls holds neither the main thread nor the
-// other clients; a request sent whole is queued on the main thread as it comes. Worker
-// threads store and announce results, or answer a requester that waits
-// (handleWorkerScanResults), and ask for the daemon's end (handleWorkerInitFailed).
+// other clients; a request sent whole is scanned on the main thread as it comes, with the engine
+// of an idle worker, or queued when none is idle (ZTKScanOperation::scanWithIdleWorker). Worker
+// threads, and the main thread for what it scans, store and announce results, or answer a
+// requester that waits (handleWorkerScanResults); workers ask for the daemon's end
+// (handleWorkerInitFailed).
 // Lock order: the pool condition's mutex, then the work queue's own lock; the result store's
 // lock is never held with either; the fetches' lock is taken alone.
 #pragma once

@@ -5,7 +5,9 @@
 // "OrvexVersion" to the common settings, and reloads when the pool sets "loaddata".
 //
 // Not for: receiving requests or keeping results (pool_manager.h).
-// Threads: main() runs on the worker's own thread for the daemon's life. The control block is
+// Threads: main() runs on the worker's own thread for the daemon's life; while it waits for a
+// request, the pool's main thread may borrow its engine for one request (scanWithIdleWorker),
+// and the worker takes nothing until it is given back. The control block is
 // written by the main thread (updateData, setGlobalOptions:forSetting:) and read by the worker
 // between requests. globalSettingsServerDidRestart runs on the main thread (the settings client
 // belongs to it) and republishes the version dictionary under its lock.
@@ -68,7 +70,7 @@ inline constexpr const char* kOrvexVersionSender = "com.tavrel.component.server"
 class ZTKScanOperation;
 
 // What a worker tells its pool ("ScanWorkerResultReady", "ScanWorkerOrvexError"); called on the
-// worker's thread.
+// worker's thread, or on the thread its engine is lent to.
 class ScanWorkerObserver {
   public:
     virtual ~ScanWorkerObserver() = default;
