@@ -8,6 +8,8 @@
 #include "scand/scand_log.h"
 
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace tavrel::scand {
 namespace {
@@ -274,8 +276,10 @@ ZTKScanOperation::WaitOutcome
 ZTKScanOperation::waitForRequest(bool dataLoader, std::shared_ptr<ZTKScanRequest>& request) {
     std::unique_lock lock(control_->condition->mutex);
     for (;;) {
-        // A lent engine is in use on another thread until it is given back, cancelled or not.
+        // A lent engine is in use on another thread until it is given back, cancelled or not;
+        // the borrower wakes this worker when it gives the engine back.
         if (lent_) {
+            wokenWhileLent_ = true;
             control_->condition->workAvailable.wait(lock);
             continue;
         }
@@ -332,14 +336,25 @@ bool ZTKScanOperation::scanWithIdleWorker(PoolCondition& condition, const ZTKWor
         uid_t uid;
         bool failed = false;
         ~GiveBack() {
+            // Workers that passed this uid's requests over look at the queue again, as does
+            // this one when it is to end or has woken meanwhile (for a request, a reload or its
+            // end) and now waits for its engine; one still asleep where it waited for work is
+            // idle again as it is, and waking it would only have it look and sleep again.
+            bool wake = failed || !sharedWithoutLimit(uid);
             {
                 std::lock_guard lock(condition.mutex);
                 worker.lent_ = false;
                 worker.failedWhileLent_ = failed;
                 condition.workerDone(uid);
+                if (std::exchange(worker.wokenWhileLent_, false)) {
+                    wake = true;
+                } else if (!failed) {
+                    condition.idle.push_back(&worker);
+                }
             }
-            // The worker, and any that passed this uid's requests over, look at the queue again.
-            condition.workAvailable.notify_all();
+            if (wake) {
+                condition.workAvailable.notify_all();
+            }
         }
     } giveBack{condition, *worker, request.requesterUid};
     giveBack.failed = !worker->handle(request);

@@ -126,6 +126,7 @@ class ZTKScanOperation final : public KVQGlobalSettingsClientDelegate {
     // the lent engine could not take the request's settings (the worker then ends as failed).
     bool lent_ = false;
     bool failedWhileLent_ = false;
+    bool wokenWhileLent_ = false; // woke while lent, so no longer asleep in the idle list
     mutable std::mutex versionMutex_;
     std::optional<pl::Dictionary> versionDictionary_;
 };
