@@ -5,7 +5,8 @@
 //   requester is handed the result, on the run loop, whichever road the broker takes); each
 //   against its floor: the same bytes sent raw over an AF_UNIX stream socket to a thread that
 //   answers one byte once it has them all, plus a direct engine buffer scan of the bytes in this
-//   process; the 1 KB difference is the fixed overhead;
+//   process; the 1 KB difference is the fixed overhead; for the web service, also the median of
+//   the rounds' own ratios;
 // - a file-pool stream scan, its bytes served through sendRequest: from a file, in MB/s against
 //   read() of the same file.
 // Runs the real daemon under a temporary root. Medians of many rounds; the machine is shared,
@@ -336,10 +337,17 @@ int main() {
         if (size == 1024) {
             fixed = o - f;
         }
+        // Each round's roads and floor meet the machine in the same state; the floor alone moves
+        // between runs by more than the targets' margins, so the median of the rounds' ratios is
+        // the steadier figure.
+        std::vector<double> serviceRatios;
+        for (std::size_t round = 0; round < service.size(); ++round) {
+            serviceRatios.push_back(service[round] / floor[round]);
+        }
         std::printf("  %7zu bytes: announced %8.1f us, waiting %8.1f us, web service %8.1f us, "
                     "floor %7.1f us (raw send %7.1f us + engine %7.1f us), announced/floor %.2fx, "
-                    "waiting/floor %.2fx, web service/floor %.2fx\n",
-                    size, o, w, s, f, r, e, o / f, w / f, s / f);
+                    "waiting/floor %.2fx, web service/floor %.2fx (per round %.2fx)\n",
+                    size, o, w, s, f, r, e, o / f, w / f, s / f, median(serviceRatios));
     }
     std::printf("  fixed overhead (1 KB difference): %.1f us\n", fixed);
     if (unanswered != 0) {
