@@ -17,6 +17,7 @@
 #include "app/preferences/onaccess_settings.h"
 #include "app/preferences/preferences_window.h"
 #include "app/preferences/web_protection_settings.h"
+#include "bench/support/report_failure.h"
 #include "foundation/crypto/kbqcoder.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/paths/paths.h"
@@ -29,7 +30,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <random>
 #include <strings.h>
@@ -351,12 +351,6 @@ static int runBenchmarks(int argc, char** argv) {
     return 0;
 }
 
-// A failure to set the run up ends it with its reason rather than an uncaught exception.
 int main(int argc, char** argv) {
-    try {
-        return runBenchmarks(argc, argv);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", error.what());
-        return 1;
-    }
+    return tavrel::bench::runReportingFailure([&] { return runBenchmarks(argc, argv); });
 }

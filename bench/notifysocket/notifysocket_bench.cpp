@@ -5,6 +5,7 @@
 // - product-log lines per second (ss_log_log of one line), against plain write(2) appends of the
 //   same line to an O_APPEND file.
 // Prints each rate and the ratio ours / floor, in alternating rounds.
+#include "bench/support/report_failure.h"
 #include "clients/scanserver/notification_record.h"
 #include "clients/scanserver/notification_sender.h"
 #include "platform/posix/unique_fd.h"
@@ -17,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -184,12 +184,6 @@ static int runBenchmarks() {
     return 0;
 }
 
-// A failure to set the run up ends it with its reason rather than an uncaught exception.
 int main() {
-    try {
-        return runBenchmarks();
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", error.what());
-        return 1;
-    }
+    return tavrel::bench::runReportingFailure([&] { return runBenchmarks(); });
 }

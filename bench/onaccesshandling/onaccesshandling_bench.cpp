@@ -7,6 +7,7 @@
 //   handler being called (floor), one record at a time.
 // Each record names another file, so every alert lists a new threat (the list holds 200, so past
 // that each one also evicts the oldest). Root only: the socket takes type-1 records from root.
+#include "bench/support/report_failure.h"
 #include "clients/scanserver/notification_record.h"
 #include "clients/scanserver/notification_sender.h"
 #include "platform/runloop/run_loop.h"
@@ -21,7 +22,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -165,12 +165,6 @@ static int runBenchmarks() {
     return 0;
 }
 
-// A failure to set the run up ends it with its reason rather than an uncaught exception.
 int main() {
-    try {
-        return runBenchmarks();
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", error.what());
-        return 1;
-    }
+    return tavrel::bench::runReportingFailure([&] { return runBenchmarks(); });
 }

@@ -7,6 +7,7 @@
 // Reports p50 and p90 in microseconds. Needs root (nftables, and only root is the counterpart).
 //
 //     sudo build/X/bench/websocketfilter/web_redirect_bench [connections]
+#include "bench/support/report_failure.h"
 #include "kext/websocketfilter/socket_info.h"
 #include "platform/kernel/client/iokit_client.h"
 #include "platform/kernel/socket_filter.h"
@@ -22,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <exception>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -243,12 +243,6 @@ static int runBenchmarks(int argc, char** argv) {
     return 0;
 }
 
-// A failure to set the run up ends it with its reason rather than an uncaught exception.
 int main(int argc, char** argv) {
-    try {
-        return runBenchmarks(argc, argv);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", error.what());
-        return 1;
-    }
+    return tavrel::bench::runReportingFailure([&] { return runBenchmarks(argc, argv); });
 }
