@@ -643,12 +643,18 @@ TEST_F(ScanDaemon, NimbrelChangeReachesWorkersBetweenRequests) {
     ASSERT_TRUE(waitForResult("before"));
     EXPECT_EQ(countInLog("Nimbrel is now"), 0);
 
-    // A busy worker applies the change before its next request.
+    // A busy worker applies the change before a later request, once. The change and a request
+    // reach the daemon on different sockets, in either order, and an idle worker's engine scans
+    // a small request at once: requests go on until one is scanned after the daemon heard it.
     submitBuffer(*web, "busy", std::string(2000000, 's'));
     setCommonSetting("NimbrelEnabled", pl::Value(!held));
-    submitBuffer(*web, "next", "text");
-    ASSERT_TRUE(waitForResult("next"));
-    EXPECT_EQ(countInLog(held ? "Nimbrel is now off" : "Nimbrel is now on"), 1) << scanLog();
+    const std::string applied = held ? "Nimbrel is now off" : "Nimbrel is now on";
+    for (int next = 0; next < 200 && countInLog(applied) == 0; ++next) {
+        const std::string id = "next" + std::to_string(next);
+        submitBuffer(*web, id, "text");
+        ASSERT_TRUE(waitForResult(id));
+    }
+    EXPECT_EQ(countInLog(applied), 1) << scanLog();
 }
 
 // The daemon's replies to a requester are due within kRequesterReplyTimeout; the figures below
