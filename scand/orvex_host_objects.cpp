@@ -3,6 +3,7 @@
 #include "clients/scand/scan_protocol.h"
 #include "platform/ipc/exception.h"
 #include "scand/scand_log.h"
+#include "scand/vg_orvex.h"
 
 #include <algorithm>
 #include <new>
@@ -95,8 +96,14 @@ class RequesterAccess final : public enginebinding::StreamAccessTo<CIOrvexStream
 
 RequesterAccess g_requesterAccess;
 
-// This service never stops a scan.
-ORVEX_RESULT goOn(void*, ORVEX_RESULT answer) {
+// This service stops a scan only on a lent engine (EngineContext::stopAtFirstQuestion); the
+// token is the engine's context.
+ORVEX_RESULT goOn(void* token, ORVEX_RESULT answer) {
+    auto* context = static_cast<EngineContext*>(token);
+    if (context != nullptr && context->stopAtFirstQuestion) {
+        context->stoppedAtQuestion = true;
+        return ORVEX_S_STOP;
+    }
     return answer;
 }
 

@@ -262,7 +262,7 @@ void ZTKScanOperation::main() {
         if (!requesterReachable(*request)) {
             continue;
         }
-        if (!handle(*request)) {
+        if (handle(*request) == Handled::Failed) {
             initFailed();
             return;
         }
@@ -357,15 +357,16 @@ bool ZTKScanOperation::scanWithIdleWorker(PoolCondition& condition, const ZTKWor
             }
         }
     } giveBack{condition, *worker, request.requesterUid};
-    giveBack.failed = !worker->handle(request);
-    return true;
+    const Handled handled = worker->handle(request, true);
+    giveBack.failed = handled == Handled::Failed;
+    return handled != Handled::LeftForWorker;
 }
 
-bool ZTKScanOperation::handle(const ZTKScanRequest& request) {
+ZTKScanOperation::Handled ZTKScanOperation::handle(const ZTKScanRequest& request, bool lent) {
     if (control_->update.exchange(false)) {
         context_.nimbrel = control_->nimbrel.load();
         if (!vg_orvex_setNimbrel(context_)) {
-            return false;
+            return Handled::Failed;
         }
         scand_log(Level::Notice, "Nimbrel is now %s", context_.nimbrel != 0 ? "on" : "off");
     }
@@ -373,20 +374,25 @@ bool ZTKScanOperation::handle(const ZTKScanRequest& request) {
         archive >= 0 && archive != context_.archive) {
         context_.archive = archive;
         if (!vg_orvex_setArchiveScanning(context_)) {
-            return false;
+            return Handled::Failed;
         }
     }
+    context_.stopAtFirstQuestion = lent;
     pl::Dictionary result = scan(request);
+    context_.stopAtFirstQuestion = false;
     context_.stream->requester.reset();
+    if (std::exchange(context_.stoppedAtQuestion, false)) {
+        return Handled::LeftForWorker;
+    }
     // A requester that went away while its request waited, or during the scan, is told
     // nothing: its result could only be a read error, and nobody is left to fetch it.
     if (!requesterReachable(request)) {
-        return true;
+        return Handled::Done;
     }
     if (const auto observer = observer_.lock()) {
         observer->handleWorkerScanResults(*this, request, std::move(result));
     }
-    return true;
+    return Handled::Done;
 }
 
 pl::Dictionary ZTKScanOperation::scan(const ZTKScanRequest& request) {

@@ -32,8 +32,8 @@ namespace tavrel::scand {
 class ZTKScanOperation;
 
 // A whole buffer up to this size is scanned at once by the thread that read it when a worker is
-// idle (ZTKScanOperation::scanWithIdleWorker): a scan of this much takes the engine less time
-// than the hand-over to a worker's thread takes to wake it.
+// idle (ZTKScanOperation::scanWithIdleWorker): reading this much takes the engine less time than
+// the hand-over to a worker's thread takes to wake it.
 inline constexpr std::size_t kMaxScanAtOnceBytes = 1024 * 1024;
 
 // The pool's condition, shared with its workers: `scan:` enqueues and workers dequeue holding it.
@@ -95,7 +95,9 @@ class ZTKScanOperation final : public KVQGlobalSettingsClientDelegate {
     // for work, and hands the result to the worker's pool as the worker would: true. The worker
     // waits until the scan is over. Does nothing (false) unless a worker is idle, no request
     // waits in the queue (it would be overtaken), the requester's share allows one more and the
-    // request is a buffer of at most kMaxScanAtOnceBytes. For the pool's main thread.
+    // request is a buffer of at most kMaxScanAtOnceBytes; false too, the request left for a
+    // worker, when the engine would go further than reading the buffer (an archive to unpack,
+    // a threat or an error to report). For the pool's main thread.
     static bool scanWithIdleWorker(PoolCondition& condition, const ZTKWorkQueue& queue,
                                    const ZTKScanRequest& request);
     bool isCancelled() const { return cancelled_; }
@@ -112,7 +114,11 @@ class ZTKScanOperation final : public KVQGlobalSettingsClientDelegate {
   private:
     enum class WaitOutcome { Request, Cancelled, Failed };
     WaitOutcome waitForRequest(bool dataLoader, std::shared_ptr<ZTKScanRequest>& request);
-    bool handle(const ZTKScanRequest& request);
+    enum class Handled { Done, Failed, LeftForWorker };
+    // Scans and hands the result on; on a lent engine (`lent`), stops at the engine's first
+    // question and hands nothing on (LeftForWorker). Failed: the engine could not take the
+    // request's settings.
+    Handled handle(const ZTKScanRequest& request, bool lent = false);
     pl::Dictionary scan(const ZTKScanRequest& request);
     void publish(pl::Dictionary dictionary);
     void initFailed();

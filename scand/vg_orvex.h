@@ -27,6 +27,12 @@ struct EngineContext {
     std::int32_t archive = 0;    // scan inside archives
     std::int32_t appControl = 0; // always 0 in this service
     std::int32_t nimbrel = 0;    // live lookup
+    // A scan on an engine lent to the pool's main thread stops at the engine's first question
+    // (an archive member found, a threat, an error, a megabyte read), so that the thread that
+    // reads every client's requests is never held longer than the buffer's own reading; the
+    // request is then left to a worker (stoppedAtQuestion).
+    bool stopAtFirstQuestion = false;
+    bool stoppedAtQuestion = false;
 };
 
 // Keys of the version dictionary ("OrvexVersion").
