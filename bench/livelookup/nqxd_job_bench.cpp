@@ -689,6 +689,7 @@ BENCHMARK(BM_Nqxd40InFlightBesideRawDns)
 // One caller thread (runAsync40InFlight) beside the floor, in calls of range(0) lookups: 1, each
 // job a call of its own, or 10.
 void BM_NqxdOneCaller40InFlightBesideRawDns(benchmark::State& state) {
+    daemon(); // started before the client looks its service up
     tavrel::TavrelDistantObject client(tavrel::kZTKNQXServiceName, tavrel::kZTKNQXProtocolName,
                                        std::nullopt);
     const int batch = static_cast<int>(state.range(0));
