@@ -7,6 +7,9 @@
 #include <bit>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <new>
+#include <vector>
 
 static_assert(std::endian::native == std::endian::little,
               "cache entries are stored little-endian, as this platform's own words");
@@ -51,6 +54,32 @@ void forget_recent_sets() {
     for (RecentSet& recent : recent_sets) {
         recent.valid = false;
     }
+}
+
+// What the disk holds, as far as this process has read or written it: a one-byte tag of each
+// entry's key (0: never written), for the blocks of TAG_BLOCK_ENTRIES entries read whole so far.
+// Most lookups are of addresses the disk does not hold, and most stores go to a set with a free
+// way; with the tags, neither reads the file (each read a system call that cost more than the
+// rest of the lookup). The first lookup or store in a block reads the whole block, in one call
+// as for a single set. Like the copies above, the tags stay true because the file is this
+// process's alone and every store here updates them. Guarded by the cache lock.
+constexpr std::uint32_t TAG_BLOCK_ENTRIES = 128;
+struct DiskTags {
+    std::unique_ptr<std::uint8_t[]> tags; // one per disk entry; null: the disk is read as ever
+    std::vector<bool> known;              // one per block
+};
+DiskTags disk_tags;
+
+std::uint8_t tag_of(std::uint32_t k0, std::uint32_t k1) {
+    if (k0 == 0 && k1 == 0) {
+        return 0;
+    }
+    // Keys of one set share k0 ^ k1 modulo the entry count, so the tag mixes them otherwise,
+    // every bit of both into its top bits.
+    std::uint32_t mixed = k0 * 0x9E3779B1u ^ k1 * 0x85EBCA77u;
+    mixed ^= mixed >> 15;
+    mixed *= 0xC2B2AE3Du;
+    return static_cast<std::uint8_t>(0x80u | (mixed >> 25));
 }
 
 // TTL table: row by request type, column by answer class. Guarded by the cache lock.
@@ -249,6 +278,87 @@ void update_recent_sets(std::uint32_t index, const NQX2_CACHE_ENTRY* entry) {
     }
 }
 
+// Reads the blocks holding the set at `start` that are not known yet and records their tags;
+// the set itself also becomes a copy, for the disk_read_set that usually follows. Whether the
+// set's tags are known now.
+bool disk_tags_known(std::uint32_t start) {
+    if (disk_tags.tags == nullptr) {
+        return false;
+    }
+    const std::uint32_t first = start / TAG_BLOCK_ENTRIES;
+    const std::uint32_t last = (start + NQX2_CACHE_SET_WAYS - 1) / TAG_BLOCK_ENTRIES;
+    if (disk_tags.known[first] && disk_tags.known[last]) {
+        return true;
+    }
+    // The blocks still unknown, in one read: both when both are.
+    const std::uint32_t from = (disk_tags.known[first] ? last : first) * TAG_BLOCK_ENTRIES;
+    const std::uint32_t to =
+        std::min(((disk_tags.known[last] ? first : last) + 1) * TAG_BLOCK_ENTRIES, disk.count);
+    NQX2_CACHE_ENTRY entries[2 * TAG_BLOCK_ENTRIES];
+    if (oem_optional.file_read(disk.file, disk_offset(from),
+                               (to - from) * static_cast<std::uint32_t>(sizeof entries[0]),
+                               entries) != NQX2_OK) {
+        nqx2_internal_statistic_increment(NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_L2_CACHE_IO_ERRORS);
+        return false;
+    }
+    for (std::uint32_t index = from; index < to; ++index) {
+        const NQX2_CACHE_ENTRY& entry = entries[index - from];
+        disk_tags.tags[index] = tag_of(entry.key[0], entry.key[1]);
+    }
+    for (std::uint32_t block = from / TAG_BLOCK_ENTRIES; block * TAG_BLOCK_ENTRIES < to; ++block) {
+        disk_tags.known[block] = true;
+    }
+    if (start >= from && start + NQX2_CACHE_SET_WAYS <= to) {
+        RecentSet& recent = recent_sets[start % RECENT_SETS];
+        recent.valid = true;
+        recent.start = start;
+        std::memcpy(recent.entries, entries + (start - from), SET_BYTES);
+    }
+    return true;
+}
+
+bool any_tag_in_set(std::uint32_t start, std::uint8_t tag) {
+    const std::uint8_t* tags = disk_tags.tags.get() + start;
+    return std::find(tags, tags + NQX2_CACHE_SET_WAYS, tag) != tags + NQX2_CACHE_SET_WAYS;
+}
+
+// Whether the set at `start` may hold key (k0, k1): false only when its tags say it cannot.
+bool disk_may_hold(std::uint32_t start, std::uint32_t k0, std::uint32_t k1) {
+    return !disk_tags_known(start) || any_tag_in_set(start, tag_of(k0, k1));
+}
+
+// After a store at entry `index`: its tag, or, when the write failed and the file may hold
+// anything there, its block is to be read again.
+void update_disk_tag(std::uint32_t index, const NQX2_CACHE_ENTRY* entry) {
+    if (disk_tags.tags == nullptr || !disk_tags.known[index / TAG_BLOCK_ENTRIES]) {
+        return;
+    }
+    if (entry != nullptr) {
+        disk_tags.tags[index] = tag_of(entry->key[0], entry->key[1]);
+    } else {
+        disk_tags.known[index / TAG_BLOCK_ENTRIES] = false;
+    }
+}
+
+// Where a store of `entry` goes in the set at `start`: the way holding its key, else the oldest
+// (an empty way is the oldest, as nothing was stored at time 0). Reads the set only when its
+// tags cannot tell: a way with the entry's tag, or no empty way. -1 when the set cannot be read.
+int disk_way_for(std::uint32_t start, const NQX2_CACHE_ENTRY& entry) {
+    if (disk_tags_known(start) && !any_tag_in_set(start, tag_of(entry.key[0], entry.key[1]))) {
+        const std::uint8_t* tags = disk_tags.tags.get() + start;
+        const std::uint8_t* empty = std::find(tags, tags + NQX2_CACHE_SET_WAYS, std::uint8_t{0});
+        if (empty != tags + NQX2_CACHE_SET_WAYS) {
+            return static_cast<int>(empty - tags);
+        }
+    }
+    NQX2_CACHE_ENTRY set[NQX2_CACHE_SET_WAYS];
+    if (!disk_read_set(start, set)) {
+        return -1;
+    }
+    const int way = find_in_set(set, entry.key[0], entry.key[1]);
+    return way >= 0 ? way : oldest_in_set(set);
+}
+
 // Holds the cache lock.
 void disk_put(const NQX2_KEY* key, std::uint32_t expiry, std::uint32_t stored_at, const char* text,
               std::uint32_t length) {
@@ -258,23 +368,21 @@ void disk_put(const NQX2_KEY* key, std::uint32_t expiry, std::uint32_t stored_at
     for (std::uint32_t part = 0; part < part_count(length); ++part) {
         const NQX2_CACHE_ENTRY entry = make_part(key, part, expiry, stored_at, text, length);
         const std::uint32_t start = set_start(entry.key, disk.count, disk_modulo);
-        NQX2_CACHE_ENTRY set[NQX2_CACHE_SET_WAYS];
-        if (!disk_read_set(start, set)) {
-            return;
-        }
-        int way = find_in_set(set, entry.key[0], entry.key[1]);
+        const int way = disk_way_for(start, entry);
         if (way < 0) {
-            way = oldest_in_set(set);
+            return;
         }
         const std::uint32_t index = start + static_cast<std::uint32_t>(way);
         if (oem_optional.file_write(disk.file, disk_offset(index), sizeof entry, &entry) !=
             NQX2_OK) {
             update_recent_sets(index, nullptr);
+            update_disk_tag(index, nullptr);
             nqx2_internal_statistic_increment(
                 NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_L2_CACHE_IO_ERRORS);
             return;
         }
         update_recent_sets(index, &entry);
+        update_disk_tag(index, &entry);
     }
 }
 
@@ -308,7 +416,8 @@ WalkResult walk_parts(Source source, NQX2_CACHE_LOOKUP* lookup) {
         const NQX2_CACHE_ENTRY* entry = nullptr;
         if (source == Source::memory) {
             entry = memory_find(key[0], key[1]);
-        } else if (disk_read_set(set_start(key, disk.count, disk_modulo), set)) {
+        } else if (const std::uint32_t start = set_start(key, disk.count, disk_modulo);
+                   disk_may_hold(start, key[0], key[1]) && disk_read_set(start, set)) {
             const int way = find_in_set(set, key[0], key[1]);
             entry = way < 0 ? nullptr : &set[way];
         }
@@ -440,6 +549,7 @@ std::uint32_t nqx2_internal_cache_init() {
     }
     disk = {};
     forget_recent_sets();
+    disk_tags = {};
     std::uint32_t disk_size = 0;
     nqx2_internal_get_u32(NQX2_ENUM_ATTRIBUTE_U32_CONFIG_CACHE_SIZE_ON_DISK, &disk_size);
     if (disk_size == 0 || oem_optional.file_open == nullptr) {
@@ -465,6 +575,9 @@ std::uint32_t nqx2_internal_cache_init() {
     disk.file = file;
     disk.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(entries_on_disk, 0x7FFFFFFFu));
     disk_modulo.set(disk.count);
+    // Without room for the tags the disk is read for every lookup, as it would be anyway.
+    disk_tags.tags.reset(new (std::nothrow) std::uint8_t[disk.count]);
+    disk_tags.known.assign(disk.count / TAG_BLOCK_ENTRIES + 1, false);
     unsigned char header[NQX2_CACHE_HEADER_SIZE] = {'q', 'v', 'k', 'r'};
     const std::uint32_t version = 1;
     const std::uint32_t kind = nqx2_internal_hash_kind();
@@ -483,6 +596,7 @@ void nqx2_internal_cache_shutdown() {
     }
     disk = {};
     forget_recent_sets();
+    disk_tags = {};
     memory = {};
 }
 

@@ -3,6 +3,7 @@
 #include "livelookup/lib/nqx2/tests/nqx2_engine_fixture.h"
 #include "livelookup/lib/pmv/log/pmv_log.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -293,6 +294,53 @@ TEST_F(Nqx2CacheTest, AStoreIntoAnOverlappingDiskSetIsKeptByTheNextStores) {
     for (std::uint32_t j = 1; j <= 5; ++j) {
         EXPECT_EQ(get(NQX2_KEY{{64 * j, 10}}).text, "x") << j;
     }
+}
+
+// Reads of the cache file, counted through the platform table the engine calls.
+std::atomic<int> file_reads{0};
+decltype(NQX2_OEM_OPTIONAL::file_read) platform_file_read = nullptr;
+
+std::uint32_t counted_file_read(NQX2_OEM_FILE* file, std::uint32_t offset, std::uint32_t length,
+                                void* buffer) {
+    ++file_reads;
+    return platform_file_read(file, offset, length, buffer);
+}
+
+void count_file_reads() {
+    NQX2_OEM_OPTIONAL table = nqx2_internal_oem_optional();
+    platform_file_read = table.file_read;
+    table.file_read = counted_file_read;
+    ASSERT_EQ(nqx2_initialize_oem_optional(&table), NQX2_OK);
+    file_reads = 0;
+}
+
+// Most lookups are of addresses the disk does not hold and most stores find a free way: once
+// the file's block has been read, neither reads it again; an answer the disk does hold still
+// comes from it, after a restart too.
+TEST_F(Nqx2CacheTest, TheDiskIsReadOnceABlockForWhatItCannotHold) {
+    ASSERT_EQ(start(DISK_SIZE), NQX2_OK);
+    ASSERT_TRUE(nqx2_internal_cache_disk_is_open());
+    count_file_reads();
+    EXPECT_FALSE(get(NQX2_KEY{{64, 1}}).found);
+    EXPECT_EQ(file_reads, 1); // the whole block
+    for (std::uint32_t r = 2; r < 40; r += 3) {
+        EXPECT_FALSE(get(NQX2_KEY{{64, r}}).found) << r;
+        put(NQX2_KEY{{128, r}}, answer(45));
+    }
+    // 13 lookups and 39 parts stored, each of which read the file before. A key whose one-byte
+    // tag matches another's in its set still reads the set (about one comparison in 128).
+    EXPECT_LE(file_reads, 3);
+    nqx2_flush_memory_cache();
+    EXPECT_EQ(get(NQX2_KEY{{128, 38}}).text, answer(45));
+    EXPECT_FALSE(get(NQX2_KEY{{64, 38}}).found);
+    engine.stop();
+    ASSERT_EQ(start(DISK_SIZE), NQX2_OK);
+    count_file_reads();
+    for (std::uint32_t r = 2; r < 40; r += 3) {
+        EXPECT_EQ(get(NQX2_KEY{{128, r}}).text, answer(45)) << r;
+        EXPECT_FALSE(get(NQX2_KEY{{64, r}}).found) << r;
+    }
+    EXPECT_EQ(nqx2_test_get_u32(NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_L2_CACHE_HIT), 13u);
 }
 
 TEST_F(Nqx2CacheTest, DiskSizeZeroIsMemoryOnlyAndALargerFileIsUsedUpToTheSize) {
