@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -69,6 +70,33 @@ struct DiskTags {
     std::vector<bool> known;              // one per block
 };
 DiskTags disk_tags;
+
+// Stores write the file outside the cache lock, which lookups take and which spins: held
+// across a write, it kept a lookup on another thread yielding for as long as the write took.
+// disk_store_mutex lets one store at a time write (taken before the cache lock, never while
+// holding it). Marked under the cache lock while it writes: its key, so that a lookup of that
+// key does not read some parts of the answer old and some new (it is a miss on the disk then),
+// and the entry being written, so that no read of the file meets it half-written (such a read
+// is not made, and the lookup is a miss). The copies and tags show each entry as written from
+// the start, and drop it if the write fails.
+std::mutex disk_store_mutex;
+struct DiskStoreInFlight {
+    bool active = false;
+    NQX2_KEY key{};
+    bool writing = false;
+    std::uint32_t index = 0; // of the entry being written
+};
+DiskStoreInFlight disk_store_in_flight; // guarded by the cache lock
+
+bool write_in_flight_within(std::uint32_t from, std::uint32_t to) {
+    return disk_store_in_flight.writing && disk_store_in_flight.index >= from &&
+           disk_store_in_flight.index < to;
+}
+
+bool store_in_flight_of(const NQX2_KEY& key) {
+    return disk_store_in_flight.active && disk_store_in_flight.key.word[0] == key.word[0] &&
+           disk_store_in_flight.key.word[1] == key.word[1];
+}
 
 std::uint8_t tag_of(std::uint32_t k0, std::uint32_t k1) {
     if (k0 == 0 && k1 == 0) {
@@ -251,6 +279,9 @@ bool disk_read_set(std::uint32_t start, NQX2_CACHE_ENTRY set[NQX2_CACHE_SET_WAYS
         std::memcpy(set, recent.entries, SET_BYTES);
         return true;
     }
+    if (write_in_flight_within(start, start + NQX2_CACHE_SET_WAYS)) {
+        return false;
+    }
     if (oem_optional.file_read(disk.file, disk_offset(start), SET_BYTES, set) != NQX2_OK) {
         nqx2_internal_statistic_increment(NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_L2_CACHE_IO_ERRORS);
         return false;
@@ -294,6 +325,9 @@ bool disk_tags_known(std::uint32_t start) {
     const std::uint32_t from = (disk_tags.known[first] ? last : first) * TAG_BLOCK_ENTRIES;
     const std::uint32_t to =
         std::min(((disk_tags.known[last] ? first : last) + 1) * TAG_BLOCK_ENTRIES, disk.count);
+    if (write_in_flight_within(from, to)) {
+        return false;
+    }
     NQX2_CACHE_ENTRY entries[2 * TAG_BLOCK_ENTRIES];
     if (oem_optional.file_read(disk.file, disk_offset(from),
                                (to - from) * static_cast<std::uint32_t>(sizeof entries[0]),
@@ -359,31 +393,57 @@ int disk_way_for(std::uint32_t start, const NQX2_CACHE_ENTRY& entry) {
     return way >= 0 ? way : oldest_in_set(set);
 }
 
+// One part of a store: where it goes, marked as being written. False when it goes nowhere.
 // Holds the cache lock.
+bool disk_place_part(const NQX2_CACHE_ENTRY& entry, std::uint32_t* index) {
+    if (disk.file == nullptr) {
+        return false;
+    }
+    const std::uint32_t start = set_start(entry.key, disk.count, disk_modulo);
+    const int way = disk_way_for(start, entry);
+    if (way < 0) {
+        return false;
+    }
+    *index = start + static_cast<std::uint32_t>(way);
+    update_recent_sets(*index, &entry);
+    update_disk_tag(*index, &entry);
+    disk_store_in_flight.writing = true;
+    disk_store_in_flight.index = *index;
+    return true;
+}
+
+// Holds disk_store_mutex, not the cache lock.
 void disk_put(const NQX2_KEY* key, std::uint32_t expiry, std::uint32_t stored_at, const char* text,
               std::uint32_t length) {
-    if (disk.file == nullptr) {
-        return;
+    {
+        Nqx2LockGuard lock(NQX2_LOCK_CACHE);
+        disk_store_in_flight = {true, *key, false, 0};
     }
     for (std::uint32_t part = 0; part < part_count(length); ++part) {
         const NQX2_CACHE_ENTRY entry = make_part(key, part, expiry, stored_at, text, length);
-        const std::uint32_t start = set_start(entry.key, disk.count, disk_modulo);
-        const int way = disk_way_for(start, entry);
-        if (way < 0) {
-            return;
+        NQX2_OEM_FILE* file = nullptr;
+        std::uint32_t index = 0;
+        {
+            Nqx2LockGuard lock(NQX2_LOCK_CACHE);
+            if (!disk_place_part(entry, &index)) {
+                break;
+            }
+            file = disk.file;
         }
-        const std::uint32_t index = start + static_cast<std::uint32_t>(way);
-        if (oem_optional.file_write(disk.file, disk_offset(index), sizeof entry, &entry) !=
-            NQX2_OK) {
+        const bool written =
+            oem_optional.file_write(file, disk_offset(index), sizeof entry, &entry) == NQX2_OK;
+        Nqx2LockGuard lock(NQX2_LOCK_CACHE);
+        disk_store_in_flight.writing = false;
+        if (!written) {
             update_recent_sets(index, nullptr);
             update_disk_tag(index, nullptr);
             nqx2_internal_statistic_increment(
                 NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_L2_CACHE_IO_ERRORS);
-            return;
+            break;
         }
-        update_recent_sets(index, &entry);
-        update_disk_tag(index, &entry);
     }
+    Nqx2LockGuard lock(NQX2_LOCK_CACHE);
+    disk_store_in_flight = {};
 }
 
 enum class Source { memory, disk };
@@ -590,6 +650,7 @@ std::uint32_t nqx2_internal_cache_init() {
 }
 
 void nqx2_internal_cache_shutdown() {
+    std::lock_guard store(disk_store_mutex);
     Nqx2LockGuard lock(NQX2_LOCK_CACHE);
     if (disk.file != nullptr && oem_optional.file_close != nullptr) {
         oem_optional.file_close(disk.file);
@@ -621,7 +682,7 @@ void cache_get_holding_lock(NQX2_CACHE_LOOKUP* lookup) {
     if (memory.count >= NQX2_CACHE_SET_WAYS) {
         walk = walk_parts(Source::memory, lookup);
     }
-    if (!walk.found && disk.file != nullptr) {
+    if (!walk.found && disk.file != nullptr && !store_in_flight_of(lookup->key)) {
         source = Source::disk;
         walk = walk_parts(Source::disk, lookup);
     }
@@ -671,8 +732,11 @@ void nqx2_internal_cache_put(const NQX2_KEY* key, std::uint32_t expiry, std::uin
                              const char* text, std::uint32_t length) {
     length = static_cast<std::uint32_t>(strnlen(text, length));
     length = std::min(length, CHAIN_PARTS_MAXIMUM * NQX2_CACHE_TEXT_PART - 1);
-    Nqx2LockGuard lock(NQX2_LOCK_CACHE);
-    memory_put(key, expiry, stored_at, text, length);
+    std::lock_guard store(disk_store_mutex);
+    {
+        Nqx2LockGuard lock(NQX2_LOCK_CACHE);
+        memory_put(key, expiry, stored_at, text, length);
+    }
     disk_put(key, expiry, stored_at, text, length);
 }
 

@@ -343,6 +343,46 @@ TEST_F(Nqx2CacheTest, TheDiskIsReadOnceABlockForWhatItCannotHold) {
     EXPECT_EQ(nqx2_test_get_u32(NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_L2_CACHE_HIT), 13u);
 }
 
+// A store writes the file outside the cache lock: lookups that go to the disk meanwhile (the
+// memory cache emptied under them) find each key's answer whole or not at all.
+TEST_F(Nqx2CacheTest, LookupsFromTheDiskDuringStoresFindAnswersWhole) {
+    ASSERT_EQ(start(DISK_SIZE), NQX2_OK);
+    ASSERT_TRUE(nqx2_internal_cache_disk_is_open());
+    constexpr std::uint32_t keys = 12;
+    // Key r's answers: 45 characters, all the letter of its round, so a mixed one is torn.
+    const auto answer_of_round = [](int round) {
+        return std::string(45, static_cast<char>('a' + round % 26));
+    };
+    std::atomic<bool> storing{true};
+    std::thread store([&] {
+        for (int round = 0; round < 400; ++round) {
+            for (std::uint32_t r = 0; r < keys; ++r) {
+                put(NQX2_KEY{{64, r * 3}}, answer_of_round(round));
+            }
+        }
+        storing = false;
+    });
+    int found_on_disk = 0;
+    while (storing) {
+        nqx2_flush_memory_cache();
+        for (std::uint32_t r = 0; r < keys; ++r) {
+            const Found found = get(NQX2_KEY{{64, r * 3}});
+            if (!found.found) {
+                continue;
+            }
+            ++found_on_disk;
+            if (found.text.size() != 45 ||
+                found.text.find_first_not_of(found.text[0]) != std::string::npos) {
+                ADD_FAILURE() << "torn answer: " << found.text;
+            }
+        }
+    }
+    store.join();
+    EXPECT_GT(found_on_disk, 0);
+    nqx2_flush_memory_cache();
+    EXPECT_EQ(get(NQX2_KEY{{64, 0}}).text, answer_of_round(399));
+}
+
 TEST_F(Nqx2CacheTest, DiskSizeZeroIsMemoryOnlyAndALargerFileIsUsedUpToTheSize) {
     ASSERT_EQ(start(0), NQX2_OK);
     EXPECT_FALSE(nqx2_internal_cache_disk_is_open());
