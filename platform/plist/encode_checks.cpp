@@ -11,6 +11,14 @@ namespace {
 // Well-formed UTF-8 whose every character also passes `allowed`.
 template <class CharacterCheck> bool isValidUtf8(std::string_view text, CharacterCheck&& allowed) {
     for (std::size_t at = 0; at < text.size();) {
+        // ASCII, nearly all the text written, is a character of one byte: no call to decode it.
+        if (const auto byte = static_cast<unsigned char>(text[at]); byte < 0x80) {
+            if (!allowed(byte)) {
+                return false;
+            }
+            ++at;
+            continue;
+        }
         const auto character = decodeUtf8(text, at);
         if (!character || !allowed(character->codePoint)) {
             return false;
