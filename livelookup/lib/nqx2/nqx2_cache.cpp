@@ -273,8 +273,16 @@ std::uint32_t disk_offset(std::uint32_t entry_index) {
            static_cast<std::uint32_t>(sizeof(NQX2_CACHE_ENTRY)) * entry_index;
 }
 
-bool disk_read_set(std::uint32_t start, NQX2_CACHE_ENTRY set[NQX2_CACHE_SET_WAYS]) {
+// Keeps a copy of the set at `start` as just read from the file.
+void remember_set(std::uint32_t start, const NQX2_CACHE_ENTRY set[NQX2_CACHE_SET_WAYS]) {
     RecentSet& recent = recent_sets[start % RECENT_SETS];
+    recent.valid = true;
+    recent.start = start;
+    std::memcpy(recent.entries, set, SET_BYTES);
+}
+
+bool disk_read_set(std::uint32_t start, NQX2_CACHE_ENTRY set[NQX2_CACHE_SET_WAYS]) {
+    const RecentSet& recent = recent_sets[start % RECENT_SETS];
     if (recent.valid && recent.start == start) {
         std::memcpy(set, recent.entries, SET_BYTES);
         return true;
@@ -286,9 +294,7 @@ bool disk_read_set(std::uint32_t start, NQX2_CACHE_ENTRY set[NQX2_CACHE_SET_WAYS
         nqx2_internal_statistic_increment(NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_L2_CACHE_IO_ERRORS);
         return false;
     }
-    recent.valid = true;
-    recent.start = start;
-    std::memcpy(recent.entries, set, SET_BYTES);
+    remember_set(start, set);
     return true;
 }
 
@@ -343,10 +349,7 @@ bool disk_tags_known(std::uint32_t start) {
         disk_tags.known[block] = true;
     }
     if (start >= from && start + NQX2_CACHE_SET_WAYS <= to) {
-        RecentSet& recent = recent_sets[start % RECENT_SETS];
-        recent.valid = true;
-        recent.start = start;
-        std::memcpy(recent.entries, entries + (start - from), SET_BYTES);
+        remember_set(start, entries + (start - from));
     }
     return true;
 }
@@ -412,13 +415,9 @@ bool disk_place_part(const NQX2_CACHE_ENTRY& entry, std::uint32_t* index) {
     return true;
 }
 
-// Holds disk_store_mutex, not the cache lock.
+// Holds disk_store_mutex, not the cache lock; the store of `key` is marked in flight.
 void disk_put(const NQX2_KEY* key, std::uint32_t expiry, std::uint32_t stored_at, const char* text,
               std::uint32_t length) {
-    {
-        Nqx2LockGuard lock(NQX2_LOCK_CACHE);
-        disk_store_in_flight = {true, *key, false, 0};
-    }
     for (std::uint32_t part = 0; part < part_count(length); ++part) {
         const NQX2_CACHE_ENTRY entry = make_part(key, part, expiry, stored_at, text, length);
         NQX2_OEM_FILE* file = nullptr;
@@ -736,6 +735,7 @@ void nqx2_internal_cache_put(const NQX2_KEY* key, std::uint32_t expiry, std::uin
     {
         Nqx2LockGuard lock(NQX2_LOCK_CACHE);
         memory_put(key, expiry, stored_at, text, length);
+        disk_store_in_flight = {true, *key, false, 0};
     }
     disk_put(key, expiry, stored_at, text, length);
 }
