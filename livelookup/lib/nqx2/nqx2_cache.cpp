@@ -58,7 +58,8 @@ void forget_recent_sets() {
 }
 
 // What the disk holds, as far as this process has read or written it: a one-byte tag of each
-// entry's key (0: never written), for the blocks of TAG_BLOCK_ENTRIES entries read whole so far.
+// entry's key (0: never written), for the blocks of TAG_BLOCK_ENTRIES entries read whole so far
+// (all of them for a new file).
 // Most lookups are of addresses the disk does not hold, and most stores go to a set with a free
 // way; with the tags, neither reads the file (each read a system call that cost more than the
 // rest of the lookup). The first lookup or store in a block reads the whole block, in one call
@@ -354,6 +355,17 @@ bool disk_tags_known(std::uint32_t start) {
     return true;
 }
 
+// A file whose header was never written holds no entries: the header is written at every open,
+// before any store. Its tags are all 0 from the start, so a new file is never read for them.
+bool disk_holds_nothing_yet(NQX2_OEM_FILE* file) {
+    unsigned char header[NQX2_CACHE_HEADER_SIZE];
+    if (oem_optional.file_read(file, 0, sizeof header, header) != NQX2_OK) {
+        return false;
+    }
+    return std::all_of(std::begin(header), std::end(header),
+                       [](unsigned char byte) { return byte == 0; });
+}
+
 bool any_tag_in_set(std::uint32_t start, std::uint8_t tag) {
     const std::uint8_t* tags = disk_tags.tags.get() + start;
     return std::find(tags, tags + NQX2_CACHE_SET_WAYS, tag) != tags + NQX2_CACHE_SET_WAYS;
@@ -635,8 +647,8 @@ std::uint32_t nqx2_internal_cache_init() {
     disk.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(entries_on_disk, 0x7FFFFFFFu));
     disk_modulo.set(disk.count);
     // Without room for the tags the disk is read for every lookup, as it would be anyway.
-    disk_tags.tags.reset(new (std::nothrow) std::uint8_t[disk.count]);
-    disk_tags.known.assign(disk.count / TAG_BLOCK_ENTRIES + 1, false);
+    disk_tags.tags.reset(new (std::nothrow) std::uint8_t[disk.count]());
+    disk_tags.known.assign(disk.count / TAG_BLOCK_ENTRIES + 1, disk_holds_nothing_yet(file));
     unsigned char header[NQX2_CACHE_HEADER_SIZE] = {'q', 'v', 'k', 'r'};
     const std::uint32_t version = 1;
     const std::uint32_t kind = nqx2_internal_hash_kind();

@@ -184,6 +184,7 @@ void delete_pools() {
 bool open_udp(PMV** object, const char* address, PMV_EVENT_READ read, const char* failure) {
     *object = pmv_new_udp(nullptr, address, 0, read);
     PMV_ASSERT(*object != nullptr, PMV_LOG_NO_ID, "Failed to create a PMV object for %s", address);
+    pmv_set_reader_takes_each_datagram(*object); // on_dns_read clears each one
     if (pmv_listen_plus(*object, 0, 0, 0) != PMV_RETURN_OK) {
         PMVL(1, PMV_LOG_NO_ID, "%s", failure);
         return false;

@@ -314,31 +314,36 @@ void count_file_reads() {
     file_reads = 0;
 }
 
-// Most lookups are of addresses the disk does not hold and most stores find a free way: once
-// the file's block has been read, neither reads it again; an answer the disk does hold still
+// Most lookups are of addresses the disk does not hold and most stores find a free way: a new
+// file is never read for them, an older one once a block; an answer the disk does hold still
 // comes from it, after a restart too.
 TEST_F(Nqx2CacheTest, TheDiskIsReadOnceABlockForWhatItCannotHold) {
+    const auto misses = [] {
+        for (std::uint32_t r = 2; r < 40; r += 3) {
+            EXPECT_FALSE(get(NQX2_KEY{{64, r}}).found) << r;
+        }
+    };
     ASSERT_EQ(start(DISK_SIZE), NQX2_OK);
     ASSERT_TRUE(nqx2_internal_cache_disk_is_open());
     count_file_reads();
-    EXPECT_FALSE(get(NQX2_KEY{{64, 1}}).found);
-    EXPECT_EQ(file_reads, 1); // the whole block
+    misses();
+    EXPECT_EQ(file_reads, 0); // a new file holds nothing
     for (std::uint32_t r = 2; r < 40; r += 3) {
-        EXPECT_FALSE(get(NQX2_KEY{{64, r}}).found) << r;
         put(NQX2_KEY{{128, r}}, answer(45));
     }
-    // 13 lookups and 39 parts stored, each of which read the file before. A key whose one-byte
-    // tag matches another's in its set still reads the set (about one comparison in 128).
-    EXPECT_LE(file_reads, 3);
-    nqx2_flush_memory_cache();
-    EXPECT_EQ(get(NQX2_KEY{{128, 38}}).text, answer(45));
-    EXPECT_FALSE(get(NQX2_KEY{{64, 38}}).found);
+    // 39 parts stored, each of which read the file before. A key whose one-byte tag matches
+    // another's in its set still reads the set (about one comparison in 128).
+    EXPECT_LE(file_reads, 2);
     engine.stop();
+
     ASSERT_EQ(start(DISK_SIZE), NQX2_OK);
     count_file_reads();
+    EXPECT_FALSE(get(NQX2_KEY{{64, 1}}).found);
+    EXPECT_EQ(file_reads, 1); // the whole block
+    misses();
+    EXPECT_LE(file_reads, 3);
     for (std::uint32_t r = 2; r < 40; r += 3) {
         EXPECT_EQ(get(NQX2_KEY{{128, r}}).text, answer(45)) << r;
-        EXPECT_FALSE(get(NQX2_KEY{{64, r}}).found) << r;
     }
     EXPECT_EQ(nqx2_test_get_u32(NQX2_ENUM_ATTRIBUTE_U32_STAT_COUNT_L2_CACHE_HIT), 13u);
 }

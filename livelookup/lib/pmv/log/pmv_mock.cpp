@@ -19,6 +19,7 @@ off_t (*mock_lseek)(int, off_t, int) = ::lseek;
 int (*mock_listen)(int, int) = ::listen;
 void* (*mock_malloc)(std::size_t) = ::malloc;
 ssize_t (*mock_recvfrom)(int, void*, std::size_t, int, sockaddr*, socklen_t*) = ::recvfrom;
+int (*mock_recvmmsg)(int, mmsghdr*, unsigned int, int, timespec*) = ::recvmmsg;
 ssize_t (*mock_send)(int, const void*, std::size_t, int) = ::send;
 ssize_t (*mock_sendto)(int, const void*, std::size_t, int, const sockaddr*, socklen_t) = ::sendto;
 int (*mock_socket)(int, int, int) = ::socket;

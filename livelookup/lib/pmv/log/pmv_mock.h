@@ -28,6 +28,8 @@ extern int (*mock_listen)(int socket, int backlog);
 extern void* (*mock_malloc)(std::size_t size);
 extern ssize_t (*mock_recvfrom)(int socket, void* buffer, std::size_t length, int flags,
                                 sockaddr* address, socklen_t* address_length);
+extern int (*mock_recvmmsg)(int socket, mmsghdr* messages, unsigned int count, int flags,
+                            timespec* timeout);
 extern ssize_t (*mock_send)(int socket, const void* buffer, std::size_t length, int flags);
 extern ssize_t (*mock_sendto)(int socket, const void* buffer, std::size_t length, int flags,
                               const sockaddr* address, socklen_t address_length);

@@ -3,6 +3,7 @@
 #include "livelookup/lib/pmv/log/pmv_log.h"
 #include "livelookup/lib/pmv/log/pmv_mock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -432,6 +433,13 @@ void log_read_error(const PMV* object, int error) {
     }
 }
 
+void take_sender(PMV* object, const PMV_SOCKADDR& sender, socklen_t sender_length) {
+    if (std::memcmp(&sender, &object->peer_addr, sender_length) != 0) {
+        std::memcpy(&object->peer_addr, &sender, sender_length);
+        format_address(&object->peer_addr, object->peer_addr_string);
+    }
+}
+
 // Up to kReadBudget datagrams, each cut to the room left in the buffer.
 void read_datagrams(PMV* object) {
     std::uint32_t budget = kReadBudget;
@@ -448,15 +456,66 @@ void read_datagrams(PMV* object) {
             log_read_error(object, errno);
             return;
         }
-        if (std::memcmp(&sender, &object->peer_addr, sender_length) != 0) {
-            std::memcpy(&object->peer_addr, &sender, sender_length);
-            format_address(&object->peer_addr, object->peer_addr_string);
-        }
+        take_sender(object, sender, sender_length);
         if (received > 0) {
             pmv_private_handle_read_data(object, static_cast<std::uint32_t>(received), &budget);
         }
         if (object->socket < 0 || !watcher_active(object)) {
             return; // closed or stopped by the callback, or the buffer is full
+        }
+    }
+}
+
+// Where read_datagram_batches fetches to, one per loop thread.
+constexpr unsigned kDatagramBatch = 16;
+struct DatagramBatch {
+    mmsghdr headers[kDatagramBatch];
+    iovec vectors[kDatagramBatch];
+    PMV_SOCKADDR senders[kDatagramBatch];
+    char data[kDatagramBatch][PMV_BUF_SIZE];
+};
+
+// As read_datagrams, for a reader that takes each datagram whole: up to kDatagramBatch
+// datagrams a receive, each copied into the buffer for its callback. A receive that returns
+// fewer found the socket empty, so no further receive is made to be told so.
+void read_datagram_batches(PMV* object) {
+    thread_local DatagramBatch batch;
+    std::uint32_t budget = kReadBudget;
+    for (std::uint32_t fetched = 0; fetched < kReadBudget && budget > 0;) {
+        for (unsigned i = 0; i < kDatagramBatch; ++i) {
+            batch.vectors[i] = iovec{batch.data[i], PMV_BUF_SIZE};
+            batch.headers[i] = mmsghdr{};
+            batch.headers[i].msg_hdr.msg_name = &batch.senders[i];
+            batch.headers[i].msg_hdr.msg_namelen = sizeof batch.senders[i];
+            batch.headers[i].msg_hdr.msg_iov = &batch.vectors[i];
+            batch.headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int received =
+            mock_recvmmsg(object->socket, batch.headers, kDatagramBatch, 0, nullptr);
+        if (received < 0) {
+            log_read_error(object, errno);
+            return;
+        }
+        for (int i = 0; i < received; ++i) {
+            const std::uint32_t room = PMV_BUF_SIZE - object->in_total;
+            if (object->socket < 0 || !watcher_active(object) || room == 0) {
+                if (object->socket >= 0) {
+                    PMVL(2, object->id, "%d datagrams dropped: the reader stopped reading",
+                         received - i);
+                }
+                return;
+            }
+            const msghdr& header = batch.headers[i].msg_hdr;
+            take_sender(object, batch.senders[i], header.msg_namelen);
+            const std::uint32_t length = std::min(batch.headers[i].msg_len, room);
+            if (length > 0) {
+                std::memcpy(object->in_buf + object->in_total, batch.data[i], length);
+                pmv_private_handle_read_data(object, length, &budget);
+            }
+        }
+        fetched += static_cast<std::uint32_t>(received);
+        if (received < static_cast<int>(kDatagramBatch)) {
+            return;
         }
     }
 }
@@ -507,6 +566,8 @@ void pmv_io_cb_read(struct ev_loop*, ev_io* watcher, int revents) {
     }
     if ((object->flags & PMV_FLAG_IS_STREAM) != 0) {
         read_stream(object);
+    } else if ((object->flags & PMV_FLAG_TAKES_EACH_DATAGRAM) != 0) {
+        read_datagram_batches(object);
     } else {
         read_datagrams(object);
     }
@@ -549,6 +610,10 @@ void pmv_buf_resume(PMV* object, bool wait_for_new_data) {
     if (!wait_for_new_data && object->in_total > object->in_consumed) {
         pmv_pool_defer_event(pmv_array, object->id, pmv_event_deferred_resume);
     }
+}
+
+void pmv_set_reader_takes_each_datagram(PMV* object) {
+    object->flags |= PMV_FLAG_TAKES_EACH_DATAGRAM;
 }
 
 int pmv_write_to(PMV* object, const void* data, std::uint32_t length,

@@ -35,6 +35,8 @@ inline constexpr std::uint32_t PMV_FLAG_IS_STREAM = 1;
 inline constexpr std::uint32_t PMV_FLAG_IS_ONESHOT = 2;
 inline constexpr std::uint32_t PMV_FLAG_IS_PAUSED = 8;
 inline constexpr std::uint32_t PMV_FLAG_IS_SSL = 16;
+// Set by pmv_set_reader_takes_each_datagram.
+inline constexpr std::uint32_t PMV_FLAG_TAKES_EACH_DATAGRAM = 32;
 
 // States of the socket pool.
 inline constexpr std::uint32_t PMV_STATE_FREE = 0;
@@ -135,6 +137,10 @@ PMV* pmv_new_udp(PMV* caller, const char* local_address, std::uint16_t local_por
 int pmv_listen_plus(PMV* object, std::uint32_t flags, std::uint32_t receive_size,
                     std::uint32_t send_size);
 int pmv_close(PMV* object);
+// For a datagram object whose read callback takes each datagram whole before it returns (clears
+// or consumes it, and never pauses): several datagrams are then fetched with one system call.
+// Datagrams fetched after the callback closes the object are dropped, as the socket's are.
+void pmv_set_reader_takes_each_datagram(PMV* object);
 int pmv_write_to(PMV* object, const void* data, std::uint32_t length,
                  const PMV_SOCKADDR* destination);
 int pmv_set_socket_options(PMV* object, int fd, std::uint32_t receive_size,

@@ -130,6 +130,80 @@ TEST_F(PmvSocketTest, ResumeDeliversWhatIsLeftOnTheNextIteration) {
     EXPECT_EQ(deliveries.size(), 2u);
 }
 
+struct Taken {
+    std::string bytes;
+    std::uint16_t sender_port;
+    bool operator==(const Taken&) const = default;
+};
+std::vector<Taken> taken;
+std::uint32_t close_after = 0; // 0: never
+int receives = 0;
+
+void take_whole(PMV* object, std::uint32_t length) {
+    const char* start = object->in_buf + object->in_total - length;
+    taken.push_back(Taken{std::string(start, length), pmv_sockaddr_port(&object->peer_addr)});
+    pmv_buf_clear(object);
+    if (taken.size() == close_after) {
+        pmv_close(object);
+    }
+}
+
+int counted_recvmmsg(int socket, mmsghdr* messages, unsigned int count, int flags,
+                     timespec* timeout) {
+    ++receives;
+    return ::recvmmsg(socket, messages, count, flags, timeout);
+}
+ssize_t counted_recvfrom(int socket, void* buffer, std::size_t length, int flags, sockaddr* address,
+                         socklen_t* address_length) {
+    ++receives;
+    return ::recvfrom(socket, buffer, length, flags, address, address_length);
+}
+
+// A reader that takes each datagram whole gets every one, whole, in order and with its sender,
+// from a receive per 16; one closed by its reader is told of nothing more.
+TEST_F(PmvSocketTest, DatagramsTakenWholeAreFetchedSixteenAReceive) {
+    taken.clear();
+    close_after = 0;
+    mock_recvmmsg = counted_recvmmsg;
+    mock_recvfrom = counted_recvfrom;
+    PMV* object = pmv_new_udp(nullptr, "INADDR_LOOPBACK", 0, take_whole);
+    ASSERT_NE(object, nullptr);
+    pmv_set_reader_takes_each_datagram(object);
+    ASSERT_EQ(pmv_listen_plus(object, 0, 0, 0), PMV_RETURN_OK);
+    const Sender senders[2];
+    std::uint16_t ports[2];
+    for (int s = 0; s < 2; ++s) {
+        senders[s].send(object, 1, '-'); // binds the sender to a port
+        run_once();
+        ports[s] = taken.back().sender_port;
+    }
+    taken.clear();
+    receives = 0;
+    std::vector<Taken> sent;
+    for (int i = 0; i < 100; ++i) {
+        const std::size_t length = i == 50 ? PMV_BUF_SIZE : 1 + i % 40;
+        const char fill = static_cast<char>('a' + i % 26);
+        senders[i % 3 == 0].send(object, length, fill);
+        sent.push_back(Taken{std::string(length, fill), ports[i % 3 == 0]});
+    }
+    run_once();
+    EXPECT_EQ(taken.size(), 64u); // the same budget an event as one receive a datagram
+    run_once();
+    EXPECT_EQ(taken, sent);
+    EXPECT_LE(receives, 8);
+
+    taken.clear();
+    close_after = 2;
+    for (int i = 0; i < 5; ++i) {
+        senders[0].send(object, 10);
+    }
+    run_once();
+    EXPECT_EQ(taken.size(), 2u);
+    EXPECT_FALSE(pmv_is_valid(object) && object->socket >= 0);
+    mock_recvmmsg = ::recvmmsg;
+    mock_recvfrom = ::recvfrom;
+}
+
 ssize_t short_sendto(int, const void*, std::size_t length, int, const sockaddr*, socklen_t) {
     return static_cast<ssize_t>(length) - 1;
 }
