@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tavrel::ipc {
@@ -60,6 +61,15 @@ class Argument {
 };
 
 using Arguments = std::vector<Argument>;
+
+// Arguments made by moving each value in. A braced list ({a, b}) copies every element, which
+// for a buffer of content copies all its bytes.
+template <typename... Values> Arguments movedArguments(Values&&... values) {
+    Arguments arguments;
+    arguments.reserve(sizeof...(values));
+    (arguments.emplace_back(std::forward<Values>(values)), ...);
+    return arguments;
+}
 
 // The end of a call sent without waiting: its result, or the exception the same call made
 // waiting would have raised (the remote handler's, a time-out, the connection's death).

@@ -29,29 +29,29 @@ std::size_t partialFrameBytes() {
 }
 
 std::optional<std::vector<std::uint8_t>> encodeFrame(const pl::Value& value, std::string* error) {
-    pl::EncodeResult encoded = pl::encode(value, pl::Format::Binary);
+    // The list is written after room for the header, so a large message is written once.
+    pl::EncodeResult encoded = pl::encodeBinaryAfterRoom(value, kFrameHeaderSize);
     if (!encoded) {
         if (error != nullptr) {
             *error = encoded.error;
         }
         return std::nullopt;
     }
-    std::vector<std::uint8_t>& payload = *encoded.bytes;
-    if (payload.size() > kMaxFramePayload) {
+    std::vector<std::uint8_t>& frame = *encoded.bytes;
+    const std::size_t payloadSize = frame.size() - kFrameHeaderSize;
+    if (payloadSize > kMaxFramePayload) {
         if (error != nullptr) {
-            *error = "message of " + std::to_string(payload.size()) +
-                     " bytes exceeds the limit of " + std::to_string(kMaxFramePayload);
+            *error = "message of " + std::to_string(payloadSize) + " bytes exceeds the limit of " +
+                     std::to_string(kMaxFramePayload);
         }
         return std::nullopt;
     }
-    // The header goes in front of the encoded bytes in place: the encoder leaves room to spare,
-    // so a large message is moved within its buffer rather than copied into a new one.
-    const auto length = static_cast<std::uint32_t>(payload.size());
-    const std::uint8_t header[kFrameHeaderSize] = {
-        static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-    payload.insert(payload.begin(), std::begin(header), std::end(header));
-    return std::move(payload);
+    const auto length = static_cast<std::uint32_t>(payloadSize);
+    frame[0] = static_cast<std::uint8_t>(length >> 24);
+    frame[1] = static_cast<std::uint8_t>(length >> 16);
+    frame[2] = static_cast<std::uint8_t>(length >> 8);
+    frame[3] = static_cast<std::uint8_t>(length);
+    return std::move(frame);
 }
 
 FrameDecoder::FrameDecoder(std::size_t maxPayload) : maxPayload_(maxPayload) {

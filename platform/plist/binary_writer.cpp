@@ -163,16 +163,19 @@ class Checker {
 // and the offset table's own position to fit an offset.
 class Writer {
   public:
-    Writer(std::uint64_t objectCount, std::uint64_t sizeEstimate, SharedKeys& keys)
-        : referenceWidth_(widthFor(objectCount)), keys_(keys) {
+    // The list is written after `leadingRoom` zero bytes; its offsets count from its own start.
+    Writer(std::uint64_t objectCount, std::uint64_t sizeEstimate, SharedKeys& keys,
+           std::size_t leadingRoom)
+        : referenceWidth_(widthFor(objectCount)), keys_(keys), start_(leadingRoom) {
         offsets_.reserve(static_cast<std::size_t>(objectCount));
-        out_.reserve(static_cast<std::size_t>(sizeEstimate));
+        out_.reserve(leadingRoom + static_cast<std::size_t>(sizeEstimate));
+        out_.resize(leadingRoom);
     }
 
     std::vector<std::uint8_t> finish(const Value& top) {
         out_.insert(out_.end(), std::begin(kBinaryMagic), std::end(kBinaryMagic));
         const std::uint64_t topObject = write(top);
-        const std::uint64_t offsetTable = out_.size();
+        const std::uint64_t offsetTable = out_.size() - start_;
         const unsigned offsetWidth = widthFor(offsetTable);
         for (const std::uint64_t offset : offsets_) {
             appendBigEndian(offset, offsetWidth);
@@ -196,7 +199,7 @@ class Writer {
 
     // Starts a new object and answers its reference.
     std::uint64_t begin() {
-        offsets_.push_back(out_.size());
+        offsets_.push_back(out_.size() - start_);
         return offsets_.size() - 1;
     }
 
@@ -344,6 +347,7 @@ class Writer {
 
     const unsigned referenceWidth_;
     SharedKeys& keys_;
+    const std::size_t start_;
     std::vector<std::uint8_t> out_;
     std::vector<std::uint64_t> offsets_;
     std::vector<std::uint64_t> pending_;
@@ -351,7 +355,7 @@ class Writer {
 
 } // namespace
 
-EncodeResult writeBinary(const Value& value) {
+EncodeResult writeBinary(const Value& value, std::size_t leadingRoom) {
     EncodeResult result;
     // Messages have a few dozen keys at most: their table lives on the stack.
     std::array<std::byte, 2048> keyStorage;
@@ -362,7 +366,8 @@ EncodeResult writeBinary(const Value& value) {
         result.error = std::string(kEncodeErrorPrefix) + checker.error();
         return result;
     }
-    result.bytes = Writer(checker.objects(), checker.sizeEstimate(), keys).finish(value);
+    result.bytes =
+        Writer(checker.objects(), checker.sizeEstimate(), keys, leadingRoom).finish(value);
     return result;
 }
 

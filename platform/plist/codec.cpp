@@ -50,4 +50,8 @@ EncodeResult encode(const Value& value, Format format) {
     return detail::writeXml(value);
 }
 
+EncodeResult encodeBinaryAfterRoom(const Value& value, std::size_t leadingRoom) {
+    return detail::writeBinary(value, leadingRoom);
+}
+
 } // namespace pl

@@ -76,4 +76,8 @@ inline constexpr std::size_t kDecodedBytesPerInputByte = 8;
 
 [[nodiscard]] EncodeResult encode(const Value& value, Format format);
 
+// The binary list after `leadingRoom` zero bytes, for a caller's header: a large list is then
+// written once, not moved to make room in front of it.
+[[nodiscard]] EncodeResult encodeBinaryAfterRoom(const Value& value, std::size_t leadingRoom);
+
 } // namespace pl

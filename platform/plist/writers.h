@@ -6,8 +6,8 @@
 namespace pl::detail {
 
 // A "bplist00" file that reads back to an equal value, or the same refusals and error texts as
-// the XML writer.
-EncodeResult writeBinary(const Value& value);
+// the XML writer; after leadingRoom zero bytes (see pl::encodeBinaryAfterRoom).
+EncodeResult writeBinary(const Value& value, std::size_t leadingRoom = 0);
 
 // An XML property list, UTF-8, tab-indented, that reads back to an equal value but for dates,
 // which keep whole seconds (the text has no fraction).

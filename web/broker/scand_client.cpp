@@ -73,7 +73,7 @@ bool TavrelScanDClient::submitScan(const std::string& scanId,
                                 ? ipc::Argument(scanRequest_)
                                 : ipc::Argument(pl::Value(scanRequest_->takePropertyList()));
     const std::optional<ipc::Argument> answer =
-        forwardIfAnswered(scand::kScanSelector, {std::move(request)});
+        forwardIfAnswered(scand::kScanSelector, ipc::movedArguments(std::move(request)));
     if (!shouldPersistConnection()) {
         scanRequest_.reset();
     }
@@ -84,7 +84,8 @@ bool TavrelScanDClient::submitWebScan(const std::string& scanId, pl::Data conten
                                       const std::string& url) {
     fillRequest(scanId, nullptr, 0, url, std::nullopt, std::move(content));
     const bool sent = forwardAsync(
-        scand::kScanForResultsSelector, {pl::Value(scanRequest_->takePropertyList())},
+        scand::kScanForResultsSelector,
+        ipc::movedArguments(pl::Value(scanRequest_->takePropertyList())),
         [this, scanId](ipc::CallOutcome outcome) { webScanAnswered(scanId, std::move(outcome)); });
     if (!shouldPersistConnection()) {
         scanRequest_.reset();

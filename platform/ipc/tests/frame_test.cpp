@@ -1,4 +1,5 @@
 #include "platform/ipc/frame.h"
+#include "platform/plist/codec.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -34,11 +35,23 @@ TEST(FrameTest, RoundTripsWhenFedOneByteAtATime) {
     EXPECT_FALSE(decoder.hasPartialFrame());
 }
 
-TEST(FrameTest, HeaderIsBigEndianPayloadLength) {
-    const std::vector<std::uint8_t> frame = encodeFrame(pl::Value("x")).value();
-    const std::size_t payload = frame.size() - kFrameHeaderSize;
-    EXPECT_EQ(std::vector<std::uint8_t>(frame.begin(), frame.begin() + 4),
-              lengthHeader(static_cast<std::uint32_t>(payload)));
+// The payload is the value's binary property list byte for byte, its offsets counted from its
+// own start, also where they grow wider around 256 and 65,536 bytes.
+TEST(FrameTest, HeaderIsBigEndianPayloadLengthBeforeTheEncodedValue) {
+    const pl::Value values[] = {pl::Value("x"),
+                                sampleValue(),
+                                pl::Value(pl::Data(238, 7)),
+                                pl::Value(pl::Data(245, 7)),
+                                pl::Value(pl::Data(65520, 7)),
+                                pl::Value(pl::Data(70000, 7))};
+    for (const pl::Value& value : values) {
+        const std::vector<std::uint8_t> frame = encodeFrame(value).value();
+        const std::vector<std::uint8_t> list = *pl::encode(value, pl::Format::Binary).bytes;
+        SCOPED_TRACE(list.size());
+        EXPECT_EQ(std::vector<std::uint8_t>(frame.begin(), frame.begin() + 4),
+                  lengthHeader(static_cast<std::uint32_t>(list.size())));
+        EXPECT_TRUE(std::equal(frame.begin() + 4, frame.end(), list.begin(), list.end()));
+    }
 }
 
 TEST(FrameTest, SplitsSeveralFramesFromOneRead) {

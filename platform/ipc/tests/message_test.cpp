@@ -1,3 +1,4 @@
+#include "platform/ipc/distant_object.h"
 #include "platform/ipc/frame.h"
 #include "platform/ipc/message.h"
 
@@ -16,6 +17,16 @@ Message roundTrip(const Message& message) {
     std::optional<Message> decoded = decodeMessage(std::move(value), &error);
     EXPECT_TRUE(decoded) << error;
     return decoded.value_or(Message{});
+}
+
+// A content buffer handed to a call is moved into its arguments, never copied.
+TEST(MessageTest, MovedArgumentsHoldTheBuffersTheyWereGiven) {
+    pl::Data content(65536, 1);
+    const std::uint8_t* bytes = content.data();
+    Arguments arguments = movedArguments(pl::Value(std::move(content)), "http://example/");
+    ASSERT_EQ(arguments.size(), 2u);
+    EXPECT_EQ(arguments[0].value().ifData()->data(), bytes);
+    EXPECT_EQ(arguments[1], Argument("http://example/"));
 }
 
 TEST(MessageTest, CallKeepsEveryFieldAndNilArguments) {
