@@ -133,6 +133,28 @@ std::map<std::string, std::string> fieldsOf(const std::string& output) {
     return fields;
 }
 
+// What one run of nqx-lookup printed, by field; a field it did not print fails the test with the
+// whole output, so a failure says what the tool said instead.
+class LookupFields {
+  public:
+    LookupFields(std::map<std::string, std::string> fields, std::string output)
+        : fields_(std::move(fields)), output_(std::move(output)) {}
+
+    std::string at(const std::string& key) const {
+        const auto field = fields_.find(key);
+        if (field == fields_.end()) {
+            ADD_FAILURE() << "nqx-lookup printed no \"" << key << "\":\n" << output_;
+            return "(not printed)";
+        }
+        return field->second;
+    }
+    std::size_t count(const std::string& key) const { return fields_.count(key); }
+
+  private:
+    std::map<std::string, std::string> fields_;
+    std::string output_;
+};
+
 class NqxdDaemonTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -236,8 +258,8 @@ class NqxdDaemonTest : public ::testing::Test {
         ASSERT_TRUE(heard(kNqxStartedNotification, before + 1)) << "TavrelNQXD did not start";
     }
 
-    std::map<std::string, std::string> lookup(const std::string& address, bool ip = false,
-                                              bool asPlainUser = false, int* status = nullptr) {
+    LookupFields lookup(const std::string& address, bool ip = false, bool asPlainUser = false,
+                        int* status = nullptr) {
         std::vector<std::string> argv = {NQX_LOOKUP_PATH};
         if (ip) {
             argv.push_back("--ip");
@@ -248,9 +270,9 @@ class NqxdDaemonTest : public ::testing::Test {
             *status = result.status;
         }
         if (result.status == 1) { // no job started: the reason goes to standard error
-            return {{"no job", ""}};
+            return {{{"no job", ""}}, result.output};
         }
-        return fieldsOf(result.output);
+        return {fieldsOf(result.output), result.output};
     }
 
     std::size_t queriesFor(const std::string& key) {
