@@ -35,6 +35,10 @@ constexpr std::array<unsigned long, 11> kNetworkMagics{
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
+// Sequential reads are served from reads of this size: the chunks a scan asks for cost one
+// system call a window instead of one each.
+constexpr std::size_t kReadWindowSize = 64 * 1024;
+
 VnodeAttributes attributesOf(const struct stat& status) {
     VnodeAttributes attributes;
     attributes.changeTime = {static_cast<std::int64_t>(status.st_ctim.tv_sec),
@@ -74,6 +78,26 @@ int descriptorFolder() {
         return ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
     }();
     return forkedSinceOpening ? -1 : folder;
+}
+
+// Writes all of io's bytes through `fd`: 0, or the error that stopped it.
+int writeAll(int fd, IoDescriptor& io) {
+    while (io.resid() > 0) {
+        if (io.currentOffset() > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+            return EFBIG;
+        }
+        const std::span<std::byte> from = io.remaining();
+        const ssize_t put =
+            ::pwrite(fd, from.data(), from.size(), static_cast<off_t>(io.currentOffset()));
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put < 0) {
+            return errno;
+        }
+        io.advance(static_cast<std::size_t>(put));
+    }
+    return 0;
 }
 
 } // namespace
@@ -157,6 +181,7 @@ int FdVnode::getAttributes(VnodeAttributes& attributes, const Context&) {
 
 int FdVnode::writable(int& error) {
     attributesCurrent_ = false; // the file is about to change
+    forgetWindow();
     std::lock_guard lock(writerMutex_);
     if (!writer_) {
         writer_.reset(::open(descriptorLink(fd_.get()).c_str(), O_WRONLY | O_CLOEXEC));
@@ -177,28 +202,78 @@ int FdVnode::setDataSize(std::uint64_t size, const Context&) {
     if (fd < 0) {
         return error;
     }
-    return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
+    const int result = ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
+    forgetWindow(); // a read made meanwhile may hold what was cut
+    return result;
+}
+
+ssize_t FdVnode::readAt(std::byte* into, std::size_t size, std::uint64_t offset) {
+    for (;;) {
+        const ssize_t got = ::pread(fd_.get(), into, size, static_cast<off_t>(offset));
+        if (got >= 0 || errno != EINTR) {
+            return got >= 0 ? got : -errno;
+        }
+    }
+}
+
+std::size_t FdVnode::takeFromWindowLocked(IoDescriptor& io) {
+    const std::uint64_t offset = io.currentOffset();
+    if (window_ == nullptr || offset < windowStart_ || offset >= windowStart_ + windowLength_) {
+        return 0;
+    }
+    const std::size_t from = static_cast<std::size_t>(offset - windowStart_);
+    const std::span<std::byte> into = io.remaining();
+    const std::size_t count = std::min(into.size(), windowLength_ - from);
+    std::memcpy(into.data(), window_.get() + from, count);
+    io.advance(count);
+    return count;
+}
+
+void FdVnode::forgetWindow() {
+    std::lock_guard lock(windowMutex_);
+    windowLength_ = 0;
 }
 
 int FdVnode::read(IoDescriptor& io, const Context&) {
+    std::lock_guard lock(windowMutex_);
     while (io.resid() > 0) {
-        if (io.currentOffset() > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        const std::uint64_t offset = io.currentOffset();
+        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
             return EINVAL;
         }
-        const std::span<std::byte> into = io.remaining();
-        const ssize_t got =
-            ::pread(fd_.get(), into.data(), into.size(), static_cast<off_t>(io.currentOffset()));
-        if (got < 0 && errno == EINTR) {
+        if (takeFromWindowLocked(io) > 0) {
+            lastReadEnd_ = io.currentOffset(); // the rest of the chunk is read on from here
             continue;
         }
+        const std::span<std::byte> into = io.remaining();
+        if (offset == lastReadEnd_ && into.size() < kReadWindowSize) {
+            // Past the window, where the last read ended: the next window is read. A read that
+            // meets the end of the file is made again, like any other, by the next request,
+            // so a file that grew meanwhile is read on.
+            if (window_ == nullptr) {
+                window_.reset(new std::byte[kReadWindowSize]);
+            }
+            const ssize_t got = readAt(window_.get(), kReadWindowSize, offset);
+            windowStart_ = offset;
+            windowLength_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+            if (got < 0) {
+                return static_cast<int>(-got);
+            }
+            if (got == 0) {
+                break; // end of file
+            }
+            continue;
+        }
+        const ssize_t got = readAt(into.data(), into.size(), offset);
         if (got < 0) {
-            return errno;
+            return static_cast<int>(-got);
         }
         if (got == 0) {
             break; // end of file
         }
         io.advance(static_cast<std::size_t>(got));
     }
+    lastReadEnd_ = io.currentOffset();
     return 0;
 }
 
@@ -208,22 +283,9 @@ int FdVnode::write(IoDescriptor& io, const Context&) {
     if (fd < 0) {
         return error;
     }
-    while (io.resid() > 0) {
-        if (io.currentOffset() > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-            return EFBIG;
-        }
-        const std::span<std::byte> from = io.remaining();
-        const ssize_t put =
-            ::pwrite(fd, from.data(), from.size(), static_cast<off_t>(io.currentOffset()));
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put < 0) {
-            return errno;
-        }
-        io.advance(static_cast<std::size_t>(put));
-    }
-    return 0;
+    const int result = writeAll(fd, io);
+    forgetWindow(); // a read made meanwhile may hold what was overwritten
+    return result;
 }
 
 } // namespace tavrel::kernel::host

@@ -10,7 +10,12 @@
 #include "platform/posix/unique_fd.h"
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
 #include <mutex>
+#include <sys/types.h>
 
 namespace tavrel::kernel::host {
 
@@ -41,6 +46,11 @@ class FdVnode final : public Vnode {
   private:
     // The descriptor to write through, opened on first use; -1 with the error when it cannot be.
     int writable(int& error);
+    // A read of the file, at most `size` bytes at `offset`: what pread answers, as errno below 0.
+    ssize_t readAt(std::byte* into, std::size_t size, std::uint64_t offset);
+    // Serves io from the read-ahead window as far as it holds io's offset: bytes moved.
+    std::size_t takeFromWindowLocked(IoDescriptor& io);
+    void forgetWindow();
 
     UniqueFd fd_;
     FileIdentity identity_;
@@ -50,6 +60,13 @@ class FdVnode final : public Vnode {
     std::atomic<bool> attributesCurrent_{false};
     std::mutex writerMutex_; // guards writer_
     UniqueFd writer_;
+    // A scan reads the file from start to end in small chunks: once a read starts where the last
+    // one ended, the file is read a window at a time and the chunks are served from it.
+    std::mutex windowMutex_; // guards the four below
+    std::unique_ptr<std::byte[]> window_;
+    std::uint64_t windowStart_ = 0;
+    std::size_t windowLength_ = 0;
+    std::uint64_t lastReadEnd_ = std::numeric_limits<std::uint64_t>::max();
 };
 
 } // namespace tavrel::kernel::host

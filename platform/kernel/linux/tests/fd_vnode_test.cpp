@@ -2,9 +2,11 @@
 #include "platform/testsupport/testsupport.h"
 
 #include <array>
+#include <cstdint>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <span>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -69,6 +71,85 @@ TEST(FdVnode, WriteAndSetDataSizeChangeTheFileThroughAReadOnlyDescriptor) {
     struct stat status {};
     ASSERT_EQ(::stat((dir / "f").c_str(), &status), 0);
     EXPECT_EQ(attributes.changeTime, (TimeSpec{status.st_ctim.tv_sec, status.st_ctim.tv_nsec}));
+}
+
+// Reads `length` bytes at `offset` through the vnode: what came, "" after an error.
+std::string readThrough(FdVnode& vnode, std::uint64_t offset, std::size_t length) {
+    std::string bytes(length, '\0');
+    IoDescriptor io;
+    io.reset(offset, IoDirection::Read);
+    io.setVector(std::as_writable_bytes(std::span(bytes)));
+    if (vnode.read(io, {}) != 0) {
+        return {};
+    }
+    bytes.resize(length - io.resid());
+    return bytes;
+}
+
+void writeThrough(FdVnode& vnode, std::uint64_t offset, std::string bytes) {
+    IoDescriptor io;
+    io.reset(offset, IoDirection::Write);
+    io.setVector(std::as_writable_bytes(std::span(bytes)));
+    ASSERT_EQ(vnode.write(io, {}), 0);
+}
+
+// The read system calls this thread has made (the kernel's count, "syscr").
+std::uint64_t readCallsOfThisThread() {
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "syscr:") {
+            return value;
+        }
+    }
+    return 0;
+}
+
+TEST(FdVnode, ChunksReadInOrderComeWholeFromAFewReadsOfTheFile) {
+    ScopedTempDir dir;
+    std::string contents(1024 * 1024 + 123, '\0');
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        contents[i] = static_cast<char>((i * 7919) >> 5);
+    }
+    writeFile(dir / "f", contents);
+    FdVnode vnode = openVnode(dir / "f");
+    std::string read;
+    const std::uint64_t before = readCallsOfThisThread();
+    for (std::string chunk;; read += chunk) {
+        chunk = readThrough(vnode, read.size(), 8000);
+        if (chunk.empty()) {
+            break;
+        }
+    }
+    const std::uint64_t calls = readCallsOfThisThread() - before;
+    EXPECT_TRUE(read == contents);
+    // 134 reads of the file when each chunk was one (and one read of the count itself).
+    EXPECT_LE(calls, 22u);
+    // Out of order, anywhere: the bytes of the file there.
+    EXPECT_TRUE(readThrough(vnode, 500000, 8000) == contents.substr(500000, 8000));
+    EXPECT_TRUE(readThrough(vnode, 100, 8000) == contents.substr(100, 8000));
+    EXPECT_TRUE(readThrough(vnode, 1024 * 1024, 8000) == contents.substr(1024 * 1024));
+}
+
+TEST(FdVnode, ReadsInOrderSeeWhatWasWrittenCutOrAppendedSinceTheLastOne) {
+    ScopedTempDir dir;
+    writeFile(dir / "f", std::string(100000, 'a'));
+    FdVnode vnode = openVnode(dir / "f");
+    ASSERT_EQ(readThrough(vnode, 0, 8000), std::string(8000, 'a'));
+    ASSERT_EQ(readThrough(vnode, 8000, 8000), std::string(8000, 'a'));
+
+    writeThrough(vnode, 17000, "bb");
+    EXPECT_EQ(readThrough(vnode, 16000, 8000),
+              std::string(1000, 'a') + "bb" + std::string(6998, 'a'));
+
+    ASSERT_EQ(vnode.setDataSize(30000, {}), 0);
+    EXPECT_EQ(readThrough(vnode, 24000, 8000), std::string(6000, 'a'));
+    EXPECT_EQ(readThrough(vnode, 30000, 8000), "");
+
+    // Another process appends after this vnode met the end: the next read goes on.
+    std::ofstream(dir / "f", std::ios::binary | std::ios::app) << "ccc";
+    EXPECT_EQ(readThrough(vnode, 30000, 8000), "ccc");
 }
 
 TEST(FdVnode, IdentityAndTypeFollowTheFile) {
