@@ -72,6 +72,11 @@ SignatureIndex::SignatureIndex(const std::vector<Signature>& signatures) {
         }
         }
     }
+    if (keyCandidates_.size() <= kDirectKeys) {
+        for (const auto& [key, candidates] : keyCandidates_) {
+            directKeys_.push_back(key);
+        }
+    }
 }
 
 void ContentMatcher::HashContextDeleter::operator()(evp_md_ctx_st* context) const {
@@ -169,7 +174,8 @@ void ContentMatcher::keepCarry(const std::uint8_t* data, std::size_t size) {
 void ContentMatcher::examineKeys(const Stretch& stretch, std::uint64_t from, std::uint64_t to) {
     std::uint64_t at = from;
     if (wideFilterAvailable) {
-        at = examineKeysWide(stretch, from, to);
+        at = index_.directKeys_.empty() ? examineKeysWide(stretch, from, to)
+                                        : examineKeysDirect(stretch, from, to);
     }
     const std::uint64_t* filter = index_.keyFilter_.data();
     const std::uint8_t* const bytes = stretch.bytes;
@@ -210,6 +216,46 @@ ContentMatcher::examineKeysWide(const Stretch& stretch, std::uint64_t from, std:
         const __m256i bits = _mm256_srlv_epi32(words, _mm256_and_si256(slots, lowFiveBits));
         auto hits = static_cast<std::uint32_t>(
             _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(bits, 31))));
+        for (; hits != 0; hits &= hits - 1) {
+            const auto i = static_cast<std::uint32_t>(std::countr_zero(hits));
+            checkCandidates(loadKey(block + i), at + i, stretch);
+        }
+    }
+    return at;
+}
+
+// Thirty-two positions at a time: the bytes at the four offsets of a key loaded once, and each
+// key's bytes compared with them, so a block where no key starts costs a few instructions per
+// key. Answers where the block loop stopped (it leaves the last few positions to the caller).
+__attribute__((target("avx2"))) std::uint64_t
+ContentMatcher::examineKeysDirect(const Stretch& stretch, std::uint64_t from, std::uint64_t to) {
+    static_assert(kPatternKeyLength == 4);
+    constexpr std::uint64_t kBlock = 32;
+    constexpr std::uint64_t kBlockBytes = kBlock + kPatternKeyLength - 1;
+    constexpr std::size_t kMostKeys = SignatureIndex::kDirectKeys;
+    const std::size_t keys = std::min(index_.directKeys_.size(), kMostKeys);
+    __m256i keyBytes[kMostKeys][kPatternKeyLength]; // NOLINT(*-avoid-c-arrays): vectors in arrays
+    for (std::size_t k = 0; k < keys; ++k) {
+        for (std::size_t b = 0; b < kPatternKeyLength; ++b) {
+            keyBytes[k][b] = _mm256_set1_epi8(static_cast<char>(index_.directKeys_[k] >> (8 * b)));
+        }
+    }
+    const std::uint8_t* const bytes = stretch.bytes;
+    std::uint64_t at = from;
+    for (; to - at >= kBlock && stretch.end - at >= kBlockBytes; at += kBlock) {
+        const std::uint8_t* block = bytes + (at - stretch.start);
+        __m256i loaded[kPatternKeyLength]; // NOLINT(*-avoid-c-arrays): vectors in arrays
+        for (std::size_t b = 0; b < kPatternKeyLength; ++b) {
+            loaded[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + b));
+        }
+        std::uint32_t hits = 0;
+        for (std::size_t k = 0; k < keys; ++k) {
+            const __m256i low = _mm256_and_si256(_mm256_cmpeq_epi8(loaded[0], keyBytes[k][0]),
+                                                 _mm256_cmpeq_epi8(loaded[1], keyBytes[k][1]));
+            const __m256i high = _mm256_and_si256(_mm256_cmpeq_epi8(loaded[2], keyBytes[k][2]),
+                                                  _mm256_cmpeq_epi8(loaded[3], keyBytes[k][3]));
+            hits |= static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(low, high)));
+        }
         for (; hits != 0; hits &= hits - 1) {
             const auto i = static_cast<std::uint32_t>(std::countr_zero(hits));
             checkCandidates(loadKey(block + i), at + i, stretch);

@@ -5,7 +5,9 @@
 // SignatureIndex is built once per loaded data set and shared by every scan: floating patterns
 // are found through a 4-byte key of fixed bytes (a bit filter, then a table of candidates), so
 // the cost per byte does not grow with the number of patterns. The filter is tried on eight
-// positions at once where the processor has AVX2, and on the caller's bytes where they lie: only
+// positions at once where the processor has AVX2; a data set of up to four distinct keys (a small
+// or demonstration set) has them compared directly, 32 positions at once, which costs less than
+// the filter's lookups. Both work on the caller's bytes where they lie: only
 // the few bytes a pattern may span between two chunks are kept. Hashes are computed only when the
 // content's size is one that a hash signature names.
 //
@@ -35,6 +37,8 @@ class SignatureIndex {
     friend class ContentMatcher;
 
     static constexpr unsigned kFilterBits = 20;
+    // Up to this many distinct keys are compared directly instead of through the filter.
+    static constexpr std::size_t kDirectKeys = 4;
 
     std::vector<std::uint32_t> literals_;
     std::vector<std::uint32_t> startPatterns_;
@@ -43,6 +47,8 @@ class SignatureIndex {
     std::uint64_t largestHashedSize_ = 0;
     std::vector<std::uint64_t> keyFilter_;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> keyCandidates_;
+    // The distinct keys when there are at most kDirectKeys of them; empty otherwise.
+    std::vector<std::uint32_t> directKeys_;
     std::size_t longestKeyOffset_ = 0;
     std::size_t longestReach_ = kPatternKeyLength; // pattern bytes from its key on
     std::size_t prefixNeeded_ = kPatternKeyLength;
@@ -85,6 +91,7 @@ class ContentMatcher {
     void keepCarry(const std::uint8_t* data, std::size_t size);
     void examineKeys(const Stretch& stretch, std::uint64_t from, std::uint64_t to);
     std::uint64_t examineKeysWide(const Stretch& stretch, std::uint64_t from, std::uint64_t to);
+    std::uint64_t examineKeysDirect(const Stretch& stretch, std::uint64_t from, std::uint64_t to);
     void checkCandidates(std::uint32_t key, std::uint64_t position, const Stretch& stretch);
     void found(std::uint32_t signature, std::uint64_t offset, std::uint64_t length);
     void finishLiterals();

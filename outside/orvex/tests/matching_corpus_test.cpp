@@ -152,13 +152,25 @@ std::vector<std::string> plainVerdict(const std::string& content,
     return names;
 }
 
-class MatchingCorpus : public EngineTest {};
+struct CorpusShape {
+    int patterns;
+    int files;
+};
 
-TEST_F(MatchingCorpus, EngineFindsWhatAPlainMatcherFinds) {
-    constexpr int kFiles = 10000;
+// Many patterns are found through the engine's key filter, a few through their keys alone.
+class MatchingCorpus : public EngineTest, public ::testing::WithParamInterface<CorpusShape> {};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, MatchingCorpus,
+                         ::testing::Values(CorpusShape{200, 10000}, CorpusShape{3, 3000}),
+                         [](const ::testing::TestParamInfo<CorpusShape>& shape) {
+                             return std::to_string(shape.param.patterns) + "Patterns";
+                         });
+
+TEST_P(MatchingCorpus, EngineFindsWhatAPlainMatcherFinds) {
+    const int kFiles = GetParam().files;
     constexpr std::size_t kFirstReadSize = 256 * 1024; // where the engine's second read starts
     Corpus corpus(71);
-    const std::vector<PlainPattern> patterns = corpus.patterns(200);
+    const std::vector<PlainPattern> patterns = corpus.patterns(GetParam().patterns);
 
     // Mostly small files, some shorter than any key, some around the seam between two reads.
     std::vector<std::string> contents;
