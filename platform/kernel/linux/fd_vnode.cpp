@@ -80,8 +80,8 @@ int descriptorFolder() {
     return forkedSinceOpening ? -1 : folder;
 }
 
-// Writes all of io's bytes through `fd`: 0, or the error that stopped it.
-int writeAll(int fd, IoDescriptor& io) {
+// Writes all of io's bytes through `fd` at io's offset: 0, or the error that stopped it.
+int pwriteAll(int fd, IoDescriptor& io) {
     while (io.resid() > 0) {
         if (io.currentOffset() > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
             return EFBIG;
@@ -283,7 +283,7 @@ int FdVnode::write(IoDescriptor& io, const Context&) {
     if (fd < 0) {
         return error;
     }
-    const int result = writeAll(fd, io);
+    const int result = pwriteAll(fd, io);
     forgetWindow(); // a read made meanwhile may hold what was overwritten
     return result;
 }
