@@ -1,5 +1,12 @@
 # Build helpers shared by every module folder.
 
+# A test build links about two hundred programs, each carrying the sanitizers' runtime; mold links
+# them several times faster than the default linker, on as many processors as there are.
+find_program(TAVREL_MOLD mold)
+if(TAVREL_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 if(TAVREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
