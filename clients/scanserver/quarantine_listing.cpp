@@ -33,8 +33,7 @@ class ListCollector final : public IPCConnectionDelegate {
 
 QuarantineListing fetchQuarantineList(RunLoop& loop, std::chrono::milliseconds wait) {
     QuarantineListing listing;
-    UniqueFd socket =
-        IPCConnection::clientSocketForPath(paths::resolve(paths::kQuarantineSocket));
+    UniqueFd socket = IPCConnection::clientSocketForPath(paths::resolve(paths::kQuarantineSocket));
     if (!socket) {
         listing.failure = "the scan server TavrelAntiVirus is not running (nobody listens on its "
                           "quarantine socket)";
@@ -58,15 +57,16 @@ QuarantineListing fetchQuarantineList(RunLoop& loop, std::chrono::milliseconds w
         listing.failure = "the scan server closed the quarantine socket";
     } else {
         listing.outcome = QuarantineListing::Outcome::NoAnswer;
-        listing.failure = "the scan server did not answer within " +
-                          std::to_string(wait.count() / 1000) + " s";
+        listing.failure =
+            "the scan server did not answer within " + std::to_string(wait.count() / 1000) + " s";
     }
     return listing;
 }
 
 std::optional<std::uint64_t> threatIdentifierOf(const pl::Value& threat) {
     const pl::Dictionary* fields = threat.ifDictionary();
-    const auto found = fields != nullptr ? fields->find(kThreatIdKey) : pl::Dictionary::const_iterator();
+    const auto found =
+        fields != nullptr ? fields->find(kThreatIdKey) : pl::Dictionary::const_iterator();
     if (fields == nullptr || found == fields->end()) {
         return std::nullopt;
     }

@@ -216,8 +216,7 @@ void QDMScanExecutor::openLocalLog(const QDMScan& scan) {
         return;
     }
     const std::optional<gid_t> admin = tavrel::sysinfo::adminGroupId();
-    if (::geteuid() == 0 && admin && info.st_gid != *admin &&
-        ::fchown(log.get(), 0, *admin) != 0) {
+    if (::geteuid() == 0 && admin && info.st_gid != *admin && ::fchown(log.get(), 0, *admin) != 0) {
         return;
     }
     if ((info.st_mode & 07777) != 0640 && ::fchmod(log.get(), 0640) != 0) {
@@ -337,9 +336,9 @@ void QDMScanExecutor::run(std::shared_ptr<QDMScan> scan, std::vector<std::string
     }
     largeFileName.clear();
     report(true);
-    writeLog(localized(complete ? kTextScanCompleted : kTextScanStopped) + ": " +
-             "files scanned " + std::to_string(scanned) + ", threats " +
-             std::to_string(threats) + ", errors " + std::to_string(errors));
+    writeLog(localized(complete ? kTextScanCompleted : kTextScanStopped) + ": " + "files scanned " +
+             std::to_string(scanned) + ", threats " + std::to_string(threats) + ", errors " +
+             std::to_string(errors));
     scan->scanExecutionCompletedWithStatus(
         pl::Dictionary{{pl::key(QDMScanCompleteKey), complete ? 1 : 0}});
     announceExecutionStateChange();

@@ -95,9 +95,8 @@ int changeSchedule(TavrelDistantObject& proxy, Command command,
             (operands.size() > 1 ? operands[1] : std::string("(null)")));
     std::shared_ptr<scankit::QDMScan> scan;
     try {
-        scan = operands.size() > 1
-                   ? scankit::QDMScan::scanWithIdentifierForUID(identifier, *owner)
-                   : scankit::QDMScan::scanWithIdentifier(identifier);
+        scan = operands.size() > 1 ? scankit::QDMScan::scanWithIdentifierForUID(identifier, *owner)
+                                   : scankit::QDMScan::scanWithIdentifier(identifier);
     } catch (const ns::Exception& exception) {
         logLine(identifier + ": Invalid scan: " + exception.reason + "\n");
         return kExitFailed;

@@ -332,8 +332,7 @@ TEST_F(NqxdDaemonTest, AnswersFromTheServerThenMemoryThenDiskAfterARestart) {
     // Coded values come with what they mean.
     for (const char* line : {"NqxRiskLevel: h  (high risk: the web protection blocks it)\n",
                              "NqxCategory: 12  (content category number of the lookup service)\n",
-                             "NQXQueryType: 1  (URL lookup)\n",
-                             "NqxThreatName: Trojan.Test\n"}) {
+                             "NQXQueryType: 1  (URL lookup)\n", "NqxThreatName: Trojan.Test\n"}) {
         EXPECT_NE(first.output().find(line), std::string::npos) << line << first.output();
     }
     EXPECT_EQ(queriesFor(key), 1u);
@@ -404,8 +403,14 @@ TEST_F(NqxdDaemonTest, TheLookupToolSaysWhatWentWrongAndFails) {
          "nqx-lookup: --timeout takes seconds above 0, not \"soon\""},
         {"no address", false, false, {"--ip"}, 2, "", usage},
         {"-h is no address", false, false, {"-h"}, 2, "", "nqx-lookup: unknown option \"-h\""},
-        {"unknown option", false, false, {"--url", "x"}, 2, "", "nqx-lookup: unknown option "
-                                                               "\"--url\""},
+        {"unknown option",
+         false,
+         false,
+         {"--url", "x"},
+         2,
+         "",
+         "nqx-lookup: unknown option "
+         "\"--url\""},
         {"refused user",
          true,
          true,

@@ -142,8 +142,7 @@ bool reportThreatsNotCleaned(const std::vector<std::uint64_t>& requested, const 
     const sc::QuarantineListing after =
         sc::fetchQuarantineList(loop, std::chrono::seconds(waitSeconds));
     if (!after.threats) {
-        std::fprintf(stderr,
-                     "tavrel-quarantine: whether the threats were cleaned is unknown: %s\n",
+        std::fprintf(stderr, "tavrel-quarantine: whether the threats were cleaned is unknown: %s\n",
                      after.failure.c_str());
         return false;
     }

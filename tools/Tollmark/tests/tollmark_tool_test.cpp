@@ -221,8 +221,14 @@ TEST(TollmarkToolTest, SchedulesListsAndUnschedulesThroughTheScheduler) {
          "",
          "Tollmark: scan bare has no schedule to follow (its definition names no days or no "
          "times): nothing was scheduled"},
-        {"never scheduled", true, false, {"-u", "bare"}, 1, "", "Tollmark: the scheduler has no "
-                                                                "schedule of scan bare"},
+        {"never scheduled",
+         true,
+         false,
+         {"-u", "bare"},
+         1,
+         "",
+         "Tollmark: the scheduler has no "
+         "schedule of scan bare"},
     };
     for (const testing::ToolCall& call : calls) {
         std::vector<std::string> argv = {TOLLMARK_PROGRAM};
