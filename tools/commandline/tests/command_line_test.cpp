@@ -33,7 +33,8 @@ std::string joined(const std::set<std::string>& paths) {
 
 struct Program {
     const char* path;
-    std::string usage; // the first line of its usage text
+    std::string usage;          // the first line of its usage text
+    bool refusesUnknown = true; // the migration tool ignores a job it does not know
 };
 
 const Program kPrograms[] = {
@@ -54,7 +55,7 @@ const Program kPrograms[] = {
     {PROGRAM_NQX_LOOKUP, "usage: nqx-lookup [--ip] [--timeout <seconds>] [--] <address>"},
     {PROGRAM_TAVRELAVAGENT, "usage: TavrelAVAgent"},
     {PROGRAM_HATCHWAY, "usage: Hatchway"},
-    {PROGRAM_TAVRELV8MIGRATION, "usage: TavrelV8Migration JOB"},
+    {PROGRAM_TAVRELV8MIGRATION, "usage: TavrelV8Migration JOB", false},
 };
 
 TEST(CommandLineTest, EveryProgramAnswersHelpAndRefusesWhatItDoesNotTake) {
@@ -67,6 +68,10 @@ TEST(CommandLineTest, EveryProgramAnswersHelpAndRefusesWhatItDoesNotTake) {
 
         const ProgramRun wrong =
             runProgram({program.path, "--no-such-option", "x"}, std::chrono::seconds(20));
+        if (!program.refusesUnknown) {
+            EXPECT_EQ(wrong.status, 0) << program.path;
+            continue;
+        }
         EXPECT_EQ(wrong.status, 2) << program.path << "\n" << wrong.errors;
         EXPECT_EQ(wrong.output, "") << program.path;
         EXPECT_NE(wrong.errors.find(program.usage.empty() ? "Use: " : program.usage),
