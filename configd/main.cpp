@@ -30,6 +30,7 @@
 #include "foundation/logger/logger.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/paths/paths.h"
+#include "platform/posix/command_line.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/security/polkit_authorization.h"
 
@@ -116,8 +117,15 @@ int runDaemon() {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace tavrel;
+    if (const auto status = answerCommandLine(
+            argc, argv,
+            "usage: TavrelConfigD\n"
+            "The configuration daemon: keeps the suite's settings. It takes no arguments and runs\n"
+            "as root under the root prefix TAVREL_ROOT (unset: /).\n")) {
+        return *status;
+    }
     if (::geteuid() != 0 && paths::rootPrefix().empty()) {
         std::fprintf(stderr, "TavrelConfigD: must run as root\n");
         return 1;

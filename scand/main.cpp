@@ -14,6 +14,7 @@
 // start (for instance without virus data), else 0.
 #include "clients/scand/scan_protocol.h"
 #include "foundation/logger/logger.h"
+#include "platform/posix/command_line.h"
 #include "platform/runloop/run_loop.h"
 #include "scand/pool_manager.h"
 #include "scand/scan_operation.h"
@@ -41,6 +42,14 @@ struct Options {
     bool webPool = true;
     std::int64_t workers = kDefaultWorkerCount;
 };
+
+bool isScanDaemonOption(std::string_view argument) {
+    if (argument == "-noFilePool" || argument == "-noWebPool") {
+        return true;
+    }
+    return argument.starts_with("-t") && argument.size() > 2 &&
+           argument.find_first_not_of("0123456789", 2) == std::string_view::npos;
+}
 
 Options parse(int argc, char** argv) {
     Options options;
@@ -83,6 +92,14 @@ std::shared_ptr<ZTKPoolManager> startPool(RunLoop& loop, const char* name, std::
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const auto status = tavrel::answerCommandLine(
+            argc, argv,
+            "usage: TavrelScanD [-noFilePool] [-noWebPool] [-t<workers>]\n"
+            "The scan daemon: scans files and web content for the other daemons, in a file pool\n"
+            "and a web pool of <workers> engine workers each (2 unless told).\n",
+            isScanDaemonOption)) {
+        return *status;
+    }
     for (const int ignored : {SIGHUP, SIGQUIT, SIGABRT, SIGPIPE}) {
         std::signal(ignored, SIG_IGN);
     }

@@ -16,6 +16,7 @@
 #include "autoupdate/daemon/gw_log.h"
 #include "autoupdate/daemon/gw_prefs.h"
 #include "platform/paths/paths.h"
+#include "platform/posix/command_line.h"
 #include "platform/posix/pid_file.h"
 #include "platform/runloop/run_loop.h"
 
@@ -49,9 +50,21 @@ void closeInheritedDescriptors() {
     }
 }
 
+bool isAutoUpdateOption(std::string_view argument) {
+    return argument == "-d";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const auto status = tavrel::answerCommandLine(
+            argc, argv,
+            "usage: TavrelAutoUpdate [-d]\n"
+            "The update daemon. -d keeps the descriptors it inherited (debugging). It runs as\n"
+            "root under the root prefix TAVREL_ROOT (unset: /).\n",
+            isAutoUpdateOption)) {
+        return *status;
+    }
     if (!tavrel::paths::runsAsRootOfPrefix()) {
         std::fprintf(stderr, "%s\n", std::strerror(EACCES));
         return 13;

@@ -66,6 +66,8 @@ class ClientScan final : public QDMIPCScan, public IPCConnectionDelegate {
     bool canRunAsRoot() const;
     void setTerminateOnClientExit(bool terminate) { terminateOnClientExit_ = terminate; }
     std::uint64_t threatIDsCount() const { return threatIDs_.size(); }
+    // The quarantine identifiers of the threats this scan found that the list still holds.
+    const std::vector<std::uint64_t>& threatIDs() const { return threatIDs_; }
     void setConnection(std::shared_ptr<IPCConnection> connection) override;
     bool createConnection();
     // The keyed archive of this scan, its root named "QDMIPCScan".

@@ -7,8 +7,8 @@
 // - the lookup service's thread (the facade's), which runs its event loop.
 //
 // Arguments: "--cache-path", "--delete-cache", "--help" / "-?" / "-h" (nqx_command_line.h);
-// anything else runs the daemon under the identity it was started with. SIGINT and SIGTERM stop
-// it; SIGHUP, SIGQUIT and SIGABRT are ignored.
+// none runs the daemon under the identity it was started with, anything else is refused with 2.
+// SIGINT and SIGTERM stop it; SIGHUP, SIGQUIT and SIGABRT are ignored.
 #include "foundation/logger/logger.h"
 #include "livelookup/daemon/nqx_cache_directory.h"
 #include "livelookup/daemon/nqx_command_line.h"
@@ -51,6 +51,9 @@ int main(int argc, char** argv) {
     case tavrel::NqxCommand::Help:
         tavrel::printNqxHelp(stdout, argv[0]);
         return 0;
+    case tavrel::NqxCommand::Unknown:
+        tavrel::printNqxHelp(stderr, argv[0]);
+        return 2;
     case tavrel::NqxCommand::Run:
         break;
     }

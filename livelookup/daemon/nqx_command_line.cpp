@@ -29,7 +29,7 @@ NqxCommand parseNqxCommandLine(int argc, const char* const* argv) {
     if (present(argc, argv, {"--help", "-?", "-h"})) {
         return NqxCommand::Help;
     }
-    return NqxCommand::Run;
+    return argc > 1 ? NqxCommand::Unknown : NqxCommand::Run;
 }
 
 void printNqxHelp(std::FILE* out, const char* argv0) {

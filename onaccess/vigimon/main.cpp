@@ -22,6 +22,7 @@
 #include "onaccess/vigimon/time_machine.h"
 #include "onaccess/vigimon/vg_ipc.h"
 #include "platform/paths/paths.h"
+#include "platform/posix/command_line.h"
 #include "platform/runloop/run_loop.h"
 
 #include <cerrno>
@@ -74,9 +75,21 @@ int lockPidFile(const std::string& path) {
     return fd;
 }
 
+bool isVigimonOption(std::string_view argument) {
+    return argument == "-d";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const auto status = tavrel::answerCommandLine(
+            argc, argv,
+            "usage: Vigimon [-d]\n"
+            "The on-access scanning daemon. -d keeps the descriptors it inherited (debugging).\n"
+            "It runs as root under the root prefix TAVREL_ROOT (unset: /).\n",
+            isVigimonOption)) {
+        return *status;
+    }
     if (!tavrel::paths::runsAsRootOfPrefix()) {
         std::fprintf(stderr, "%s\n", std::strerror(EACCES));
         return 13;

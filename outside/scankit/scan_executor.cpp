@@ -14,6 +14,7 @@
 #include "platform/notify/distributed_center.h"
 #include "platform/notify/local_center.h"
 #include "platform/paths/paths.h"
+#include "platform/sysinfo/sysinfo.h"
 
 #include <algorithm>
 #include <chrono>
@@ -203,12 +204,22 @@ void QDMScanExecutor::openLocalLog(const QDMScan& scan) {
         return;
     }
     const std::string name = identifier + ".log";
+    // Each run adds to the scan's log, so that an earlier run's threats stay on record. The log
+    // names the files and threats of whoever's files were scanned: its owner reads it, and for
+    // root's scans the administrators' group, nobody else.
     tavrel::UniqueFd log(
         ::openat(directory.get(), name.c_str(),
-                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+                 O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640));
     struct stat info {};
     if (!log || ::fstat(log.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         info.st_uid != ::geteuid()) {
+        return;
+    }
+    const std::optional<gid_t> admin = tavrel::sysinfo::adminGroupId();
+    if (::geteuid() == 0 && admin && info.st_gid != *admin && ::fchown(log.get(), 0, *admin) != 0) {
+        return;
+    }
+    if ((info.st_mode & 07777) != 0640 && ::fchmod(log.get(), 0640) != 0) {
         return;
     }
     logDescriptor_ = log.release();
@@ -325,8 +336,8 @@ void QDMScanExecutor::run(std::shared_ptr<QDMScan> scan, std::vector<std::string
     }
     largeFileName.clear();
     report(true);
-    writeLog(localized(complete ? kTextScanCompleted : kTextScanStopped) + ": " +
-             std::to_string(scanned) + " / " + std::to_string(threats) + " / " +
+    writeLog(localized(complete ? kTextScanCompleted : kTextScanStopped) + ": " + "files scanned " +
+             std::to_string(scanned) + ", threats " + std::to_string(threats) + ", errors " +
              std::to_string(errors));
     scan->scanExecutionCompletedWithStatus(
         pl::Dictionary{{pl::key(QDMScanCompleteKey), complete ? 1 : 0}});

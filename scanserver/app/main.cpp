@@ -23,6 +23,7 @@
 #include "platform/log/client.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/paths/paths.h"
+#include "platform/posix/command_line.h"
 #include "platform/posix/pid_file.h"
 #include "platform/power/power_manager.h"
 #include "platform/runloop/run_loop.h"
@@ -252,7 +253,14 @@ int runServer(tavrel::RunLoop& loop, MainLoop& state) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (const auto status = tavrel::answerCommandLine(
+            argc, argv,
+            "usage: TavrelAntiVirus\n"
+            "The scan server: runs scans, the scheduler and the quarantine. It takes no arguments\n"
+            "and runs as root under the root prefix TAVREL_ROOT (unset: /).\n")) {
+        return *status;
+    }
     const std::string language = QDMCopySystemLoggingLanguage();
     if (::geteuid() != 0) {
         std::fprintf(stderr, "TavrelAntiVirus: %s\n", std::strerror(EACCES));

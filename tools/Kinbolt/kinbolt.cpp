@@ -1,10 +1,13 @@
 #include "tools/Kinbolt/kinbolt.h"
 
+#include "clients/scanserver/quarantine_listing.h"
 #include "clients/scanserver/scan_server_constants.h"
 #include "outside/scankit/scan_keys.h"
+#include "outside/scankit/threat_keys.h"
 #include "platform/ipc/exception.h"
 #include "platform/log/client.h"
 #include "platform/notify/local_center.h"
+#include "platform/posix/decimal_text.h"
 #include "platform/runloop/run_loop.h"
 
 #include <chrono>
@@ -46,6 +49,27 @@ constexpr std::string_view kWatchedKeys[] = {
 
 } // namespace
 
+std::vector<std::string> threatLines(const pl::Dictionary& threat) {
+    const auto text = [](const pl::Dictionary& fields, std::string_view key) {
+        const auto found = fields.find(key);
+        return found == fields.end() ? std::string() : found->second.stringOr("");
+    };
+    const std::string name = text(threat, scankit::QDMThreatName);
+    std::vector<std::string> lines;
+    const auto components = threat.find(scankit::QDMThreatComponents);
+    if (components != threat.end() && components->second.ifArray() != nullptr) {
+        for (const pl::Value& component : *components->second.ifArray()) {
+            if (const pl::Dictionary* fields = component.ifDictionary()) {
+                lines.push_back(text(*fields, scankit::QDMThreatComponentFilePath) + ": " + name);
+            }
+        }
+    }
+    if (lines.empty()) {
+        lines.push_back("(file not shown to this user): " + name);
+    }
+    return lines;
+}
+
 const char* usageText() {
     return "usage: Kinbolt [-qv] scan [uid]\n"
            "       Kinbolt -l\n"
@@ -53,10 +77,18 @@ const char* usageText() {
            "       -q => Be completely quiet (only errors are displayed)\n"
            "       -v => enable verbose output\n"
            "       scan => The scan identifier\n"
-           "       uid  => The scan's owner (used for locating scan file)\n";
+           "       uid  => The scan's owner (used for locating scan file)\n"
+           "exit status: 0 nothing found, 1 threats found (one line each: file: threat),\n"
+           "             2 errors (on files, or the scan could not run)\n";
 }
 
-std::optional<Arguments> parseArguments(const std::vector<std::string>& arguments) {
+std::optional<Arguments> parseArguments(const std::vector<std::string>& arguments,
+                                        std::string* error) {
+    if (arguments.size() == 2 && arguments[1] == "--help") {
+        Arguments help;
+        help.help = true;
+        return help;
+    }
     std::vector<char*> argv;
     std::vector<std::string> copies = arguments;
     for (auto& argument : copies) {
@@ -99,7 +131,13 @@ std::optional<Arguments> parseArguments(const std::vector<std::string>& argument
     }
     parsed.scan = operands[0];
     if (operands.size() == 2) {
-        parsed.uid = static_cast<uid_t>(std::strtol(operands[1].c_str(), nullptr, 10));
+        parsed.uid = uidFromDecimal(operands[1]);
+        if (!parsed.uid) {
+            if (error != nullptr) {
+                *error = "Kinbolt: \"" + operands[1] + "\" is not a uid (a whole decimal number)";
+            }
+            return std::nullopt;
+        }
     }
     return parsed;
 }
@@ -165,7 +203,36 @@ int listScans(std::FILE* output) {
     return 0;
 }
 
+void printThreatsFound(const scanclient::ClientScan& scan, RunLoop& loop, std::FILE* output) {
+    if (scan.threatIDs().empty()) {
+        return;
+    }
+    // The scan socket tells a scan's client only the quarantine ids of what it found; the
+    // quarantine list holds their files and names.
+    const scanclient::QuarantineListing listing =
+        scanclient::fetchQuarantineList(loop, std::chrono::seconds(10));
+    if (!listing.threats) {
+        logClient().log(log::Level::Error,
+                        "Kinbolt: the threats found cannot be named: " + listing.failure);
+        return;
+    }
+    for (const std::uint64_t identifier : scan.threatIDs()) {
+        const pl::Dictionary* threat = scanclient::listedThreat(*listing.threats, identifier);
+        if (threat == nullptr) {
+            continue; // cleaned or removed meanwhile
+        }
+        for (const std::string& line : threatLines(*threat)) {
+            std::fprintf(output, "%s\n", line.c_str());
+        }
+    }
+    std::fflush(output);
+}
+
 int run(const Arguments& arguments, std::FILE* output) {
+    if (arguments.help) {
+        std::fputs(usageText(), output);
+        return kExitNothingFound;
+    }
     if (arguments.list) {
         return listScans(output);
     }
@@ -177,7 +244,7 @@ int run(const Arguments& arguments, std::FILE* output) {
                              : scanclient::ClientScan::scanWithIdentifier(arguments.scan);
     } catch (const ns::Exception& failure) {
         logLine(arguments.scan + ": Invalid scan: " + failure.reason + "\n");
-        return kExitInvalidScan;
+        return kExitError;
     }
     if (!arguments.quiet) {
         if (scan->name() == arguments.scan) {
@@ -206,8 +273,9 @@ int run(const Arguments& arguments, std::FILE* output) {
     // Without a connection nothing would ever end the wait: a failed start.
     if (!started || !scan->connection()) {
         logClient().log(log::Level::Error,
-                        "Kinbolt: the scan could not be started: no connection to the scan server");
-        return kExitNoServer;
+                        "Kinbolt: the scan could not be started: the scan server TavrelAntiVirus "
+                        "is not running (nobody listens on its scan socket)");
+        return kExitError;
     }
     // Until the next event that ends the wait, not the end of a slice.
     const auto waiting = [&] { return watcher.keepRunning() && !refusal; };
@@ -217,20 +285,32 @@ int run(const Arguments& arguments, std::FILE* output) {
     if (refusal) {
         logClient().log(log::Level::Error,
                         "Kinbolt: the scan server refused the scan: " + *refusal);
-        return kExitNoServer;
+        return kExitError;
     }
-    if (!arguments.quiet) {
-        if (watcher.startedByMe()) {
-            logLine("Scan complete");
-            logLine("    Files:   " + std::to_string(scan->filesScanned()));
-            logLine("    Threats: " + std::to_string(scan->threats()));
-            logLine("    Errors:  " + std::to_string(scan->errors()));
-        } else {
+    if (!watcher.startedByMe()) {
+        if (!arguments.quiet) {
             logLine("Scan is already in progress (started by " + std::to_string(watcher.owner()) +
                     ")");
         }
+        return kExitNothingFound;
     }
-    return 0;
+    if (!arguments.quiet) {
+        logLine("Scan complete");
+        logLine("    Files:   " + std::to_string(scan->filesScanned()));
+        logLine("    Threats: " + std::to_string(scan->threats()));
+        logLine("    Errors:  " + std::to_string(scan->errors()));
+        printThreatsFound(*scan, loop, output);
+    }
+    if (scan->threats() > 0) {
+        return kExitThreatsFound;
+    }
+    if (scan->errors() > 0) {
+        logClient().log(log::Level::Error, "Kinbolt: the scan met " +
+                                               std::to_string(scan->errors()) +
+                                               " error(s) on files (see the scan's log)");
+        return kExitError;
+    }
+    return kExitNothingFound;
 }
 
 } // namespace tavrel::kinbolt

@@ -2,9 +2,11 @@
 // the scan server and waits for it, printing its progress when verbose. The scheduler starts it
 // as root with the scan identifier and the owner's uid; people may run it too.
 //
-// Exit status: 0 listed, or the scan ran (or another process runs it already); 1 usage, no
-// connection to the scan server could be made, or the server refused the start; 2 the scan
-// cannot be loaded.
+// Exit status, as scripts read a scanner's: 0 the scan ran and found nothing (also: listed,
+// --help, or another process runs the scan already); 1 the scan found threats (one line each on
+// standard output, its file and name); 2 an error: the scan met errors on files, a bad command
+// line, a scan that cannot be loaded, no scan server, or a start the server refused. Threats
+// found come before errors met: a scan that found both ends 1, and says its errors.
 //
 // Threads: the main thread only, around its run loop.
 #pragma once
@@ -20,11 +22,12 @@
 
 namespace tavrel::kinbolt {
 
-inline constexpr int kExitUsage = 1;
-inline constexpr int kExitNoServer = 1;
-inline constexpr int kExitInvalidScan = 2;
+inline constexpr int kExitNothingFound = 0;
+inline constexpr int kExitThreatsFound = 1;
+inline constexpr int kExitError = 2;
 
 struct Arguments {
+    bool help = false;
     bool list = false;
     bool quiet = false;
     bool verbose = false;
@@ -32,9 +35,11 @@ struct Arguments {
     std::optional<uid_t> uid;
 };
 
-// getopt ":lqv"; nullopt for a usage error.
-std::optional<Arguments> parseArguments(const std::vector<std::string>& arguments);
-// The seven usage lines.
+// getopt ":lqv", and "--help" alone; nullopt for a usage error. A uid operand that is not a
+// whole decimal number is a usage error too, said in `error` (empty for the others).
+std::optional<Arguments> parseArguments(const std::vector<std::string>& arguments,
+                                        std::string* error = nullptr);
+// The seven usage lines, then the exit statuses.
 const char* usageText();
 
 // Watches one scan for Kinbolt: prints the changes of the watched keys when verbose, and knows
@@ -62,6 +67,8 @@ class ScanKVO {
 // Runs Kinbolt; answers the exit status. Output: listing and verbose lines to `output`, log lines
 // to the system log and standard error.
 int run(const Arguments& arguments, std::FILE* output);
+// The lines that name a listed threat: "<file>: <threat name>" for each of its files.
+std::vector<std::string> threatLines(const pl::Dictionary& threat);
 int listScans(std::FILE* output);
 
 } // namespace tavrel::kinbolt

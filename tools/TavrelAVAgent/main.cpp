@@ -8,6 +8,7 @@
 // before exec, so nothing later resets the flag.
 //
 // Threads: the main thread serves the connection; each scan runs on a thread of the scan kit.
+#include "platform/posix/command_line.h"
 #include "scanserver/worker/scan_child.h"
 
 #include <cerrno>
@@ -20,7 +21,14 @@ namespace {
 constexpr int kChildSocketDescriptor = 3;
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (const auto status = tavrel::answerCommandLine(
+            argc, argv,
+            "usage: TavrelAVAgent\n"
+            "The scan worker: the scan server starts it with its end of the worker socket pair on\n"
+            "descriptor 3. It takes no arguments.\n")) {
+        return *status;
+    }
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
         std::fprintf(stderr, "TavrelAVAgent: could not make the worker non-dumpable: %s\n",
                      std::strerror(errno));

@@ -4,10 +4,10 @@
 #include "foundation/logger/logger.h"
 #include "outside/scankit/scan.h"
 #include "platform/ipc/exception.h"
+#include "platform/posix/decimal_text.h"
 #include "scanserver/scheduler/tollmark_protocol.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <getopt.h>
 #include <optional>
 #include <set>
@@ -19,17 +19,19 @@ using namespace tavrel::scheduler;
 
 constexpr std::size_t kSeparatorLength = 112;
 
-void printUsage() {
-    std::printf("Tollmark -l\nTollmark -s scanID [ownerUID]\nTollmark -u scanID\n");
+constexpr const char* kUsage = "Tollmark -l\nTollmark -s scanID [ownerUID]\nTollmark -u scanID\n";
+
+// A wrong command line: what was wrong, and the usage, on standard error.
+int usageError(const std::string& what = "") {
+    if (!what.empty()) {
+        std::fprintf(stderr, "%s\n", what.c_str());
+    }
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
 }
 
 void logLine(const std::string& text) {
     tavrellogger_log(log::Level::Notice, text);
-}
-
-// The kit's intValue of a text: leading digits, 0 for anything else.
-uid_t ownerOperand(const std::string& text) {
-    return static_cast<uid_t>(std::atoi(text.c_str()));
 }
 
 // A proxy answers nothing, and keeps no exception, when nobody serves its name: said here,
@@ -45,47 +47,73 @@ bool serviceAbsent(const std::optional<ipc::Argument>& answer, TavrelDistantObje
     return true;
 }
 
+// The scheduler keeps the entry of an unscheduled scan (its name stays) and lists it with blank
+// date, day and time columns, which read as a scheduled scan with its fields lost: said here.
+std::string withUnscheduledSaid(const std::string& line) {
+    const std::string blankColumns = " | " + std::string(25, ' ') + " | " + std::string(9, ' ') +
+                                     " | " + std::string(8, ' ') + " | ";
+    const std::size_t found = line.find(blankColumns);
+    if (found == std::string::npos) {
+        return line;
+    }
+    std::string said = "not scheduled";
+    said.resize(25 + 3 + 9 + 3 + 8, ' ');
+    return line.substr(0, found) + " | " + said + " | " + line.substr(found + blankColumns.size());
+}
+
 int listScheduledScans(TavrelDistantObject& proxy) {
     const std::optional<ipc::Argument> answered = proxy.forwardIfAnswered(kScheduledScanList, {});
     if (const auto& exception = proxy.recentException()) {
         logLine("Error occurred getting scheduled scan list : " + exception->reason + "\n");
-        return 1;
+        return kExitFailed;
     }
     if (serviceAbsent(answered, proxy)) {
-        return 1;
+        return kExitFailed;
     }
     const ipc::Argument& answer = *answered;
     std::printf("Scheduled Scans\n%s\n", std::string(kSeparatorLength, '~').c_str());
     if (const pl::Array* lines = answer.value().ifArray()) {
         for (const pl::Value& line : *lines) {
             if (const std::string* text = line.ifString()) {
-                std::printf("%s\n", text->c_str());
+                std::printf("%s\n", withUnscheduledSaid(*text).c_str());
             }
         }
     }
-    return 0;
+    return kExitDone;
 }
 
 int changeSchedule(TavrelDistantObject& proxy, Command command,
                    const std::vector<std::string>& operands) {
     const std::string& identifier = operands[0];
+    const std::optional<uid_t> owner =
+        operands.size() > 1 ? uidFromDecimal(operands[1]) : std::optional<uid_t>(0);
+    if (!owner) {
+        return usageError("Tollmark: \"" + operands[1] +
+                          "\" is not an owner uid (a whole decimal number)");
+    }
     logLine("Trying to obtain scan: " + identifier + " | " +
             (operands.size() > 1 ? operands[1] : std::string("(null)")));
     std::shared_ptr<scankit::QDMScan> scan;
     try {
-        scan =
-            operands.size() > 1
-                ? scankit::QDMScan::scanWithIdentifierForUID(identifier, ownerOperand(operands[1]))
-                : scankit::QDMScan::scanWithIdentifier(identifier);
+        scan = operands.size() > 1 ? scankit::QDMScan::scanWithIdentifierForUID(identifier, *owner)
+                                   : scankit::QDMScan::scanWithIdentifier(identifier);
     } catch (const ns::Exception& exception) {
         logLine(identifier + ": Invalid scan: " + exception.reason + "\n");
-        return 1;
+        return kExitFailed;
     }
     const std::string description = scan->name() + " (" + scan->identifier() + ")";
     std::optional<ipc::Argument> answer;
     if (command == Command::Schedule) {
-        logLine("Scheduling scan: " + description);
         const scankit::QDMScanSchedule schedule = scan->schedule();
+        // The scheduler would answer YES and keep no timer: nothing would ever run.
+        if (schedule.days.empty() || schedule.timesAsArray().empty()) {
+            std::fprintf(stderr,
+                         "Tollmark: scan %s has no schedule to follow (its definition names no "
+                         "days or no times): nothing was scheduled\n",
+                         identifier.c_str());
+            return kExitFailed;
+        }
+        logLine("Scheduling scan: " + description);
         pl::Array days(schedule.days.begin(), schedule.days.end());
         pl::Array times;
         for (const scankit::GJXTime& time : schedule.timesAsArray()) {
@@ -105,9 +133,17 @@ int changeSchedule(TavrelDistantObject& proxy, Command command,
             logLine("Error occurred unscheduling scan : " + exception->reason);
         }
     }
-    serviceAbsent(answer, proxy);
+    if (serviceAbsent(answer, proxy) || proxy.recentException()) {
+        return kExitFailed;
+    }
     // A call the proxy swallowed answers nil, which is NO.
-    return answer && answer->value().ifBool().value_or(false) ? 0 : 1;
+    if (!answer || !answer->value().ifBool().value_or(false)) {
+        std::fprintf(stderr, "Tollmark: the scheduler %s scan %s\n",
+                     command == Command::Schedule ? "did not schedule" : "has no schedule of",
+                     identifier.c_str());
+        return kExitFailed;
+    }
+    return kExitDone;
 }
 
 } // namespace
@@ -154,18 +190,23 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
 }
 
 int runTollmark(const std::vector<std::string>& arguments, uid_t caller) {
+    if (arguments.size() == 1 && arguments[0] == "--help") {
+        std::fputs(kUsage, stdout);
+        return kExitDone;
+    }
     const ParsedCommandLine parsed = parseCommandLine(arguments);
     switch (parsed.command) {
     case Command::Usage:
-        printUsage();
-        return 0;
+        if (!arguments.empty()) {
+            return usageError();
+        }
+        std::fputs(kUsage, stdout);
+        return kExitDone;
     case Command::TooManyOptions:
-        std::printf("Too many options specifed, only one can be specified at a time.\n");
-        return 1;
+        return usageError("Too many options specified, only one can be specified at a time.");
     case Command::OperandsWithoutOption:
-        std::printf(
-            "Invalid option(s) specifed, re-run without options to display a valid list.\n");
-        return 1;
+        return usageError(
+            "Invalid option(s) specified, re-run without options to display a valid list.");
     case Command::List:
     case Command::Schedule:
     case Command::Unschedule:
@@ -173,14 +214,13 @@ int runTollmark(const std::vector<std::string>& arguments, uid_t caller) {
     }
     if (parsed.command != Command::List && caller != 0) {
         std::printf("You must be an Administrator to modify scan schedules.\n");
-        return 1;
+        return kExitFailed;
     }
     const bool operandsFit = parsed.command == Command::List
                                  ? parsed.operands.empty()
                                  : parsed.operands.size() == 1 || parsed.operands.size() == 2;
     if (!operandsFit) {
-        printUsage();
-        return 0;
+        return usageError();
     }
     KVQTollmarkProtocol();
     TavrelDistantObject proxy(std::string(kKVQTollmarkServiceName),

@@ -1,10 +1,14 @@
 // Tollmark, the command-line scheduling tool: reads its command line, and lists, schedules or
 // unschedules scans through the scheduler service "KVQTollmark".
 //
-//   Tollmark                          usage text, exit 0
+//   Tollmark                          usage text, exit 0 (so does --help)
 //   Tollmark -l                       the scheduled scans
 //   Tollmark -s scanID [ownerUID]     schedule the scan as its stored schedule says (root only)
 //   Tollmark -u scanID [ownerUID]     unschedule it (root only; the owner only locates the file)
+//
+// Exit status: 0 done; 1 not done (not root, the scan cannot be loaded or has no schedule, the
+// scheduler is not running or refused); 2 a wrong command line (what was wrong and the usage on
+// standard error).
 //
 // For: the program's main (main.cpp) and its tests. Not for: the scheduler itself.
 //
@@ -16,6 +20,10 @@
 #include <vector>
 
 namespace tavrel::tollmark {
+
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
 
 enum class Command { Usage, List, Schedule, Unschedule, TooManyOptions, OperandsWithoutOption };
 

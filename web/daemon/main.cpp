@@ -5,6 +5,7 @@
 // SIGTERM stops it; it then removes its pid file.
 #include "foundation/logger/logger.h"
 #include "platform/paths/paths.h"
+#include "platform/posix/command_line.h"
 #include "platform/runloop/run_loop.h"
 #include "web/daemon/pid_file.h"
 #include "web/daemon/webd_log.h"
@@ -43,7 +44,14 @@ void raiseDescriptorLimit() {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (const auto status = tavrel::answerCommandLine(
+            argc, argv,
+            "usage: TavrelWebD\n"
+            "The web protection daemon: its proxy scans web traffic. It takes no arguments and\n"
+            "runs as root under the root prefix TAVREL_ROOT (unset: /).\n")) {
+        return *status;
+    }
     std::signal(SIGPIPE, SIG_IGN);
     if (::chdir(tavrel::paths::resolve("/").c_str()) != 0) {
         static_cast<void>(::chdir("/"));

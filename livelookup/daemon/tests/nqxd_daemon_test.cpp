@@ -119,7 +119,7 @@ CommandResult run(const std::vector<std::string>& argv, std::chrono::seconds tim
     return result;
 }
 
-// "key: value" lines of nqx-lookup.
+// "key: value" lines of nqx-lookup; what a coded value means ("  (...)" after it) is left out.
 std::map<std::string, std::string> fieldsOf(const std::string& output) {
     std::map<std::string, std::string> fields;
     std::istringstream lines(output);
@@ -127,7 +127,11 @@ std::map<std::string, std::string> fieldsOf(const std::string& output) {
     while (std::getline(lines, line)) {
         const std::size_t colon = line.find(": ");
         if (colon != std::string::npos) {
-            fields[line.substr(0, colon)] = line.substr(colon + 2);
+            std::string value = line.substr(colon + 2);
+            if (const std::size_t meaning = value.find("  ("); meaning != std::string::npos) {
+                value.erase(meaning);
+            }
+            fields[line.substr(0, colon)] = value;
         }
     }
     return fields;
@@ -149,6 +153,7 @@ class LookupFields {
         return field->second;
     }
     std::size_t count(const std::string& key) const { return fields_.count(key); }
+    const std::string& output() const { return output_; }
 
   private:
     std::map<std::string, std::string> fields_;
@@ -324,6 +329,12 @@ TEST_F(NqxdDaemonTest, AnswersFromTheServerThenMemoryThenDiskAfterARestart) {
     EXPECT_EQ(first.at(kNqxThreatName), "Trojan.Test");
     EXPECT_EQ(first.at(kNqxResultString), kNqxLookupSucceeded);
     EXPECT_EQ(first.at(kNQXQueryType), "1");
+    // Coded values come with what they mean.
+    for (const char* line : {"NqxRiskLevel: h  (high risk: the web protection blocks it)\n",
+                             "NqxCategory: 12  (content category number of the lookup service)\n",
+                             "NQXQueryType: 1  (URL lookup)\n", "NqxThreatName: Trojan.Test\n"}) {
+        EXPECT_NE(first.output().find(line), std::string::npos) << line << first.output();
+    }
     EXPECT_EQ(queriesFor(key), 1u);
 
     EXPECT_EQ(lookup("bad.example/payload").at(kNqxRiskLevel), "h"); // from memory
@@ -336,6 +347,8 @@ TEST_F(NqxdDaemonTest, AnswersFromTheServerThenMemoryThenDiskAfterARestart) {
 
     const auto ip = lookup("192.0.2.7", true);
     EXPECT_EQ(ip.at(kNqxRiskLevel), "l");
+    EXPECT_NE(ip.output().find("NqxRiskLevel: l  (not high risk: allowed)\n"), std::string::npos)
+        << ip.output();
     EXPECT_EQ(ip.at(kNQXQueryType), "2");
     // An address and port without a scheme has no host.
     int status = 0;
@@ -371,7 +384,7 @@ TEST_F(NqxdDaemonTest, OverItsSocketNilForEmptyAddressesInvalidTypesAndSecondFet
 // daemon goes by its program name.
 TEST_F(NqxdDaemonTest, TheLookupToolSaysWhatWentWrongAndFails) {
     writeConfiguration();
-    const std::string usage = "usage: nqx-lookup [--ip] [--timeout <seconds>] <address>";
+    const std::string usage = "usage: nqx-lookup [--ip] [--timeout <seconds>] [--] <address>";
     const testing::ToolCall calls[] = {
         {"missing daemon",
          false,
@@ -385,10 +398,19 @@ TEST_F(NqxdDaemonTest, TheLookupToolSaysWhatWentWrongAndFails) {
          false,
          false,
          {"--timeout", "soon", "bad.example"},
-         64,
+         2,
          "",
          "nqx-lookup: --timeout takes seconds above 0, not \"soon\""},
-        {"no address", false, false, {"--ip"}, 64, "", usage},
+        {"no address", false, false, {"--ip"}, 2, "", usage},
+        {"-h is no address", false, false, {"-h"}, 2, "", "nqx-lookup: unknown option \"-h\""},
+        {"unknown option",
+         false,
+         false,
+         {"--url", "x"},
+         2,
+         "",
+         "nqx-lookup: unknown option "
+         "\"--url\""},
         {"refused user",
          true,
          true,
@@ -402,7 +424,7 @@ TEST_F(NqxdDaemonTest, TheLookupToolSaysWhatWentWrongAndFails) {
          false,
          {"http://[x"},
          3,
-         "NQXQueryType: 1",
+         "NQXQueryType: 1  (URL lookup)",
          "nqx-lookup: TavrelNQXD found the address invalid: \"http://[x\""},
     };
     for (const testing::ToolCall& call : calls) {

@@ -1,19 +1,23 @@
 // nqx-lookup: asks the running lookup daemon for one reputation, as its clients do, and prints
-// the result dictionary, one "key: value" line per entry in key order. For the demo and tests.
+// the result dictionary, one "key: value" line per entry in key order, with what a coded value
+// means after two blanks in brackets ("NqxRiskLevel: h  (high risk: ...)"). For the demo and
+// tests.
 //
-//     nqx-lookup [--ip] [--timeout <seconds>] <address>
+//     nqx-lookup [--ip] [--timeout <seconds>] [--] <address>
 //
 // It starts a job ("TavrelNqxRequest"), waits for the job's ".response" notification (from root
 // or its own user only) and fetches the result. When notifications from the daemon were dropped
 // on their way (the notification centre says so), it fetches at once: the result may be ready. Exit
 // status: 0 with a result; 1 when no job was started (the daemon is not running, does not serve
-// this user, or refused the job; which one is said); 2 when no response came in time (the fetch is
-// still tried once); 3 when the daemon found the address invalid (its result is printed too); 64
-// for bad usage. --help prints the usage and exits 0.
+// this user, or refused the job; which one is said); 2 for a wrong command line (the usage on
+// standard error); 3 when the daemon found the address invalid (its result is printed too); 4
+// when no response came in time (the fetch is still tried once). --help prints the usage and
+// exits 0. Anything starting with "-" before "--" is an option: an address never does.
 //
 // Threads: the main thread only (its run loop hears the notification).
 #include "clients/livelookup/nqx_protocol.h"
 #include "foundation/distantobject/distant_object.h"
+#include "platform/ipc/exception.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/runloop/run_loop.h"
 
@@ -34,7 +38,13 @@ struct Options {
     std::string address;
 };
 
-constexpr const char* kUsage = "usage: nqx-lookup [--ip] [--timeout <seconds>] <address>\n";
+constexpr const char* kUsage = "usage: nqx-lookup [--ip] [--timeout <seconds>] [--] <address>\n"
+                               "exit status: 0 answered, 1 no lookup started (daemon not running "
+                               "or refused),\n"
+                               "             2 wrong command line, 3 invalid address, 4 no "
+                               "answer in time\n";
+constexpr int kExitUsage = 2;
+constexpr int kExitNoAnswer = 4;
 
 enum class Parse { Lookup, Help, Wrong };
 
@@ -49,14 +59,17 @@ std::optional<double> seconds(const char* text) {
 }
 
 Parse parse(int argc, char** argv, Options& options) {
+    bool operandsOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
-        if (argument == "--help") {
+        if (!operandsOnly && argument == "--help") {
             return Parse::Help;
         }
-        if (argument == "--ip") {
+        if (!operandsOnly && argument == "--") {
+            operandsOnly = true;
+        } else if (!operandsOnly && argument == "--ip") {
             options.type = tavrel::kNqxQueryTypeIp;
-        } else if (argument == "--timeout" && i + 1 < argc) {
+        } else if (!operandsOnly && argument == "--timeout" && i + 1 < argc) {
             const auto value = seconds(argv[++i]);
             if (!value) {
                 std::fprintf(stderr, "nqx-lookup: --timeout takes seconds above 0, not \"%s\"\n",
@@ -64,8 +77,13 @@ Parse parse(int argc, char** argv, Options& options) {
                 return Parse::Wrong;
             }
             options.timeoutSeconds = *value;
-        } else if (options.address.empty() && !argument.starts_with("--")) {
+        } else if (options.address.empty() && (operandsOnly || !argument.starts_with("-"))) {
             options.address = argument;
+        } else if (!operandsOnly && argument.starts_with("-")) {
+            std::fprintf(stderr, "nqx-lookup: unknown option \"%.*s\"\n",
+                         static_cast<int>(argument.size()), argument.data());
+            std::fputs(kUsage, stderr);
+            return Parse::Wrong;
         } else {
             std::fputs(kUsage, stderr);
             return Parse::Wrong;
@@ -105,13 +123,47 @@ void explainNoJob(tavrel::TavrelDistantObject& daemon, const std::string& addres
                  address.c_str());
 }
 
-void printValue(const pl::Value& value) {
+// What a coded value of the result means; empty for values that say it themselves (names,
+// texts). Risk levels: only "h" has a rule behind it (the web protection blocks the address);
+// categories are numbers of the lookup service's own list, which the suite does not name.
+std::string meaningOf(std::string_view key, const pl::Value& value) {
+    const std::string text = value.stringOr("");
+    if (key == tavrel::kNqxRiskLevel) {
+        if (text == "h") {
+            return "high risk: the web protection blocks it";
+        }
+        return text.empty() ? "no risk level: allowed" : "not high risk: allowed";
+    }
+    if (key == tavrel::kNqxCategory) {
+        return "content category number of the lookup service";
+    }
+    if (key == tavrel::kNqxRuleUriId) {
+        return "the service's rule that matched, in hexadecimal";
+    }
+    if (key == tavrel::kNqxReturnCode) {
+        return text == "0" ? "the lookup answered" : "the lookup's error code";
+    }
+    if (key == tavrel::kNQXQueryType) {
+        const std::int64_t type = value.integerOr(0);
+        return type == tavrel::kNqxQueryTypeUrl  ? "URL lookup"
+               : type == tavrel::kNqxQueryTypeIp ? "IP address lookup"
+                                                 : "";
+    }
+    return "";
+}
+
+void printField(const std::string& key, const pl::Value& value) {
+    std::string shown = "?";
     if (const std::string* text = value.ifString()) {
-        std::printf("%s\n", text->c_str());
+        shown = *text;
     } else if (const auto number = value.ifInteger()) {
-        std::printf("%lld\n", static_cast<long long>(*number));
+        shown = std::to_string(*number);
+    }
+    const std::string meaning = meaningOf(key, value);
+    if (meaning.empty()) {
+        std::printf("%s: %s\n", key.c_str(), shown.c_str());
     } else {
-        std::printf("?\n");
+        std::printf("%s: %s  (%s)\n", key.c_str(), shown.c_str(), meaning.c_str());
     }
 }
 
@@ -124,14 +176,27 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     case Parse::Wrong:
-        return 64;
+        return kExitUsage;
     case Parse::Lookup:
         break;
     }
     tavrel::RunLoop loop;
     tavrel::ZTKNQXProtocol();
+    // No start-up notification: a one-shot client does not wait for the daemon to come.
     tavrel::TavrelDistantObject daemon(tavrel::kZTKNQXServiceName, tavrel::kZTKNQXProtocolName,
-                                       tavrel::kNqxStartedNotification);
+                                       std::nullopt);
+    // Hearing the response takes a socket in the notification folder: the daemon is asked to be
+    // there first, so that a lookup without it makes nothing on the machine.
+    bool reachable = false;
+    try {
+        reachable = daemon.rootProxy() != nullptr;
+    } catch (const ns::Exception& exception) {
+        daemon.setRecentException(exception);
+    }
+    if (!reachable) {
+        explainNoJob(daemon, options.address);
+        return 1;
+    }
 
     std::string jobId;
     bool responded = false;
@@ -191,12 +256,11 @@ int main(int argc, char** argv) {
     if (!fetched) {
         std::fprintf(stderr, "nqx-lookup: no result from TavrelNQXD within %g s\n",
                      options.timeoutSeconds);
-        return 2;
+        return kExitNoAnswer;
     }
     const pl::Dictionary* dictionary = &*fetched;
     for (const auto& [key, value] : *dictionary) {
-        std::printf("%s: ", key.c_str());
-        printValue(value);
+        printField(key, value);
     }
     std::fflush(stdout);
     const auto verdict = dictionary->find(tavrel::kNqxResultString);
@@ -205,5 +269,5 @@ int main(int argc, char** argv) {
                      options.address.c_str());
         return 3;
     }
-    return responded ? 0 : 2;
+    return responded ? 0 : kExitNoAnswer;
 }

@@ -10,6 +10,7 @@
 #include "outside/scankit/virus_data_reader.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/sysinfo/sysinfo.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gmock/gmock.h>
+#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -287,6 +289,41 @@ TEST_F(ScanExecutor, LocalLogIsWrittenWhereTheScanningIdentityMayWrite) {
     unsafe->setIdentifier("../escape");
     runToEnd(unsafe);
     EXPECT_FALSE(unsafe->getLocalLog().has_value());
+}
+
+// Every run adds to the scan's log, each line stamped, its summary labelled; the log is its
+// owner's and, for root, the administrators' group's to read, nobody else's.
+TEST_F(ScanExecutor, ALocalLogKeepsEveryRunAndOnlyItsReadersSeeIt) {
+    writeFile("twice/a.com", orvex::dataset::standardTestFile());
+    writeFile("twice/b.txt", "clean");
+    std::string logPath;
+    for (int run = 0; run < 2; ++run) {
+        auto scan = recordingScanOf({path("twice")});
+        scan->setIdentifier("twice-scan");
+        runToEnd(scan);
+        ASSERT_TRUE(scan->getLocalLog().has_value());
+        logPath = *scan->getLocalLog();
+    }
+    const std::string text = readWholeFile(logPath);
+    std::size_t summaries = 0;
+    for (std::size_t at = text.find("Scan completed: files scanned 2, threats 1, errors 0\n");
+         at != std::string::npos;
+         at = text.find("Scan completed: files scanned 2, threats 1, errors 0\n", at + 1)) {
+        ++summaries;
+    }
+    EXPECT_EQ(summaries, 2u) << text;
+    const std::regex stamped("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*");
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(logPath.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    const auto admin = tavrel::sysinfo::adminGroupId();
+    if (::geteuid() == 0 && admin) {
+        EXPECT_EQ(info.st_gid, *admin);
+    }
 }
 
 TEST_F(ScanExecutor, AdaptorScansPathsOnlyInsideItsItemPath) {

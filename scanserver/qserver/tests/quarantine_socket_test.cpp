@@ -363,8 +363,12 @@ TEST_F(QuarantineSocketTest, RemovalsNeedTheRightOfThePeerItself) {
 
 // tavrel-quarantine's wrong calls, each by its exit status and the first line it shows.
 TEST_F(QuarantineSocketTest, TheToolSaysWhatWentWrongAndFails) {
-    const std::string listed =
-        std::to_string(seed({quarantine::testing::threatEvent("Trojan.T", {pub("t.bin")})}).at(0));
+    auto notDisinfectable = quarantine::testing::threatEvent("Plain.Stubborn", {pub("n.bin")});
+    notDisinfectable[std::string(kit::QDMThreatIsDisinfectable)] = false;
+    const auto seeded =
+        seed({quarantine::testing::threatEvent("Trojan.T", {pub("t.bin")}), notDisinfectable});
+    const std::string listed = std::to_string(seeded.at(0));
+    const std::string stubborn = std::to_string(seeded.at(1));
     const std::string usage =
         "usage: tavrel-quarantine [--form] [--wait SECONDS] list | remove ID... | cleanup ID...";
     const tavrel::testing::ToolCall calls[] = {
@@ -374,7 +378,8 @@ TEST_F(QuarantineSocketTest, TheToolSaysWhatWentWrongAndFails) {
          {"list"},
          2,
          "",
-         "tavrel-quarantine: the scan server's quarantine socket is closed"},
+         "tavrel-quarantine: the scan server TavrelAntiVirus is not running (nobody listens on "
+         "its quarantine socket)"},
         {"--help", false, false, {"--help"}, 0, usage, ""},
         {"bad value",
          false,
@@ -414,7 +419,16 @@ TEST_F(QuarantineSocketTest, TheToolSaysWhatWentWrongAndFails) {
          "",
          "tavrel-quarantine: not allowed: only root or a holder of com.tavrel.cleanup (--form) "
          "may clean up threats"},
-        {"list", true, false, {"list"}, 0, "ThreatList: 1 threat(s)", ""},
+        {"not cleaned",
+         true,
+         false,
+         {"cleanup", stubborn},
+         5,
+         "CleanupFinished: 0 threat(s)",
+         "tavrel-quarantine: threat " + stubborn +
+             " (Plain.Stubborn) was not cleaned: it cannot be disinfected (remove the file by "
+             "hand, then \"remove\" it from the list)"},
+        {"list", true, false, {"list"}, 0, "ThreatList: 2 threat(s)", ""},
     };
     for (const tavrel::testing::ToolCall& call : calls) {
         if (call.needsDaemon && !daemon_) {
@@ -428,7 +442,7 @@ TEST_F(QuarantineSocketTest, TheToolSaysWhatWentWrongAndFails) {
                   tavrel::testing::expectedAnswerOf(call))
             << call.what;
     }
-    EXPECT_EQ(currentList().size(), 1u) << "the refused requests did nothing";
+    EXPECT_EQ(currentList().size(), 2u) << "the refused requests did nothing";
 }
 
 TEST_F(QuarantineSocketTest, CleanupRequestsGetExactlyOneAnswer) {

@@ -9,22 +9,23 @@
 // --form sends this process's form for "com.tavrel.cleanup" when it holds that right. Before a
 // removal or clean-up it reads the list, so that an id the list does not hold, or a request the
 // server would drop without a word (only root and holders of that right are served), is said.
-// Exit status 0 when the answer came, 1 when none came within the wait (10 s unless told), 2 for
-// a bad command line or no server, 3 for an id that is not in the list, 4 for a request this
-// user is not allowed to make. --help prints the usage and exits 0.
+// Exit status 0 when the answer came (for a clean-up: every threat asked for was cleaned), 1 when
+// none came within the wait (10 s unless told), 2 for a bad command line or no server, 3 for an
+// id that is not in the list, 4 for a request this user is not allowed to make, 5 for a clean-up
+// that left threats it was asked for (each is said, with why). --help prints the usage and exits 0.
 #include "clients/scanserver/ipc_connection.h"
+#include "clients/scanserver/quarantine_listing.h"
 #include "clients/scanserver/scan_server_constants.h"
 #include "outside/scankit/authorization.h"
 #include "outside/scankit/threat_keys.h"
 #include "platform/paths/paths.h"
+#include "platform/posix/decimal_text.h"
 #include "platform/runloop/run_loop.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -69,18 +70,14 @@ void printIdentifiers(const char* what, const pl::Dictionary& message) {
     }
 }
 
-// Prints what the server sends, and notes when the awaited answer came. Quiet, it only notes the
-// ids of the list it is answered.
+// Prints what the server sends, and notes when the awaited answer came.
 class Printer final : public sc::IPCConnectionDelegate {
   public:
-    enum class Output { Print, Quiet };
-    Printer(std::string awaited, Output output) : awaited_(std::move(awaited)), output_(output) {}
+    explicit Printer(std::string awaited) : awaited_(std::move(awaited)) {}
     void connectionTerminated(sc::IPCConnection&) override { closed = true; }
     void connectionDidReceiveMessage(sc::IPCConnection&, const pl::Dictionary& message) override {
         const std::string type = textOf(message, sc::kScanMessageTypeKey);
-        if (output_ == Output::Quiet) {
-            noteListedIdentifiers(type, message);
-        } else if (type == sc::kScanMessageThreatList) {
+        if (type == sc::kScanMessageThreatList) {
             const pl::Array* threats = arrayOf(message, sc::kThreatInfoListKey);
             std::printf("ThreatList: %zu threat(s)\n", threats ? threats->size() : 0);
             for (const pl::Value& threat : threats ? *threats : pl::Array{}) {
@@ -94,8 +91,9 @@ class Printer final : public sc::IPCConnectionDelegate {
         } else if (type == sc::kScanMessageCleanupFinished) {
             const pl::Array* threats = arrayOf(message, sc::kThreatInfoListKey);
             const auto failed = message.find(sc::kScanMessageCleanupFailedKey);
+            cleanupFailed = failed != message.end() && failed->second.boolOr(false);
             std::printf("CleanupFinished: %zu threat(s)%s\n", threats ? threats->size() : 0,
-                        failed != message.end() && failed->second.boolOr(false) ? ", failed" : "");
+                        cleanupFailed ? ", failed" : "");
         } else {
             return;
         }
@@ -104,26 +102,10 @@ class Printer final : public sc::IPCConnectionDelegate {
     }
     bool answered = false;
     bool closed = false;
-    std::set<std::uint64_t> listed;
+    bool cleanupFailed = false;
 
   private:
-    void noteListedIdentifiers(const std::string& type, const pl::Dictionary& message) {
-        const pl::Array* threats = arrayOf(message, sc::kThreatInfoListKey);
-        if (type != sc::kScanMessageThreatList || threats == nullptr) {
-            return;
-        }
-        for (const pl::Value& threat : *threats) {
-            const pl::Dictionary* fields = threat.ifDictionary();
-            const auto identifier =
-                fields ? fields->find("ThreatId") : pl::Dictionary::const_iterator();
-            if (fields != nullptr && identifier != fields->end()) {
-                listed.insert(identifier->second.ifUnsigned().value_or(0));
-            }
-        }
-    }
-
     std::string awaited_;
-    Output output_;
 };
 
 constexpr const char* kUsage =
@@ -135,18 +117,49 @@ int usage() {
     return 2;
 }
 
-// A whole decimal number, nothing before or after it.
 std::optional<std::uint64_t> decimal(const char* text) {
-    if (*text < '0' || *text > '9') {
-        return std::nullopt;
+    return tavrel::wholeDecimal(text);
+}
+
+// Why a threat asked to be cleaned is still listed after the clean-up; `before` is its entry in
+// the list before the request.
+std::string whyNotCleaned(const pl::Dictionary& before, bool cleanupFailed) {
+    const auto disinfectable = before.find(kit::QDMThreatIsDisinfectable);
+    if (disinfectable == before.end() || !disinfectable->second.boolOr(false)) {
+        return "it cannot be disinfected (remove the file by hand, then \"remove\" it from the "
+               "list)";
     }
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (*end != '\0' || errno == ERANGE) {
-        return std::nullopt;
+    if (cleanupFailed) {
+        return "the clean-up failed: the root worker stopped before it was done";
     }
-    return static_cast<std::uint64_t>(value);
+    return "the engine could not disinfect it (see the product log)";
+}
+
+// Says each threat asked for that the list still holds after the clean-up; answers whether
+// every one was cleaned.
+bool reportThreatsNotCleaned(const std::vector<std::uint64_t>& requested, const pl::Array& before,
+                             bool cleanupFailed, tavrel::RunLoop& loop, int waitSeconds) {
+    const sc::QuarantineListing after =
+        sc::fetchQuarantineList(loop, std::chrono::seconds(waitSeconds));
+    if (!after.threats) {
+        std::fprintf(stderr, "tavrel-quarantine: whether the threats were cleaned is unknown: %s\n",
+                     after.failure.c_str());
+        return false;
+    }
+    bool allCleaned = true;
+    for (const std::uint64_t identifier : requested) {
+        const pl::Dictionary* still = sc::listedThreat(*after.threats, identifier);
+        const pl::Dictionary* asked = sc::listedThreat(before, identifier);
+        if (still == nullptr || asked == nullptr) {
+            continue;
+        }
+        allCleaned = false;
+        std::fprintf(stderr, "tavrel-quarantine: threat %llu (%s) was not cleaned: %s\n",
+                     static_cast<unsigned long long>(identifier),
+                     textOf(*asked, kit::QDMThreatName).c_str(),
+                     whyNotCleaned(*asked, cleanupFailed).c_str());
+    }
+    return allCleaned;
 }
 
 // Sends `request` and serves the connection until `printer` has its answer or the wait is over.
@@ -233,48 +246,56 @@ int main(int argc, char** argv) {
     }
 
     tavrel::RunLoop loop;
+    // Before a removal or clean-up: the list, so that an id it does not hold is said.
+    std::optional<pl::Array> listed;
+    if (!requested.empty()) {
+        sc::QuarantineListing listing =
+            sc::fetchQuarantineList(loop, std::chrono::seconds(waitSeconds));
+        if (!listing.threats) {
+            std::fprintf(stderr, "tavrel-quarantine: %s\n", listing.failure.c_str());
+            return listing.outcome == sc::QuarantineListing::Outcome::NoAnswer ? 1 : 2;
+        }
+        listed = std::move(listing.threats);
+    }
     tavrel::UniqueFd socket = sc::IPCConnection::clientSocketForPath(
         tavrel::paths::resolve(tavrel::paths::kQuarantineSocket));
     if (!socket) {
-        std::fprintf(stderr, "tavrel-quarantine: the scan server's quarantine socket is closed\n");
+        std::fprintf(stderr, "tavrel-quarantine: the scan server TavrelAntiVirus is not running "
+                             "(nobody listens on its quarantine socket)\n");
         return 2;
     }
-    Printer lister(std::string(sc::kScanMessageThreatList), Printer::Output::Quiet);
-    auto connection = sc::IPCConnection::create(std::move(socket), &lister);
+    Printer printer(awaited);
+    auto connection = sc::IPCConnection::create(std::move(socket), &printer);
     if (!connection) {
         return 2;
     }
     int status = 0;
-    if (!requested.empty()) {
-        const pl::Dictionary listRequest{
-            {pl::key(sc::kScanMessageTypeKey), sc::kScanMessageRequestThreats}};
-        if (!exchange(*connection, lister, listRequest, loop, waitSeconds)) {
-            status = 1;
-        }
-        for (const std::uint64_t identifier : requested) {
-            if (status == 0 && !lister.listed.contains(identifier)) {
-                std::fprintf(stderr, "tavrel-quarantine: no threat with id %llu in the list\n",
-                             static_cast<unsigned long long>(identifier));
-                status = 3;
-            }
-        }
-        // The server drops such a request without an answer.
-        if (status == 0 && ::geteuid() != 0 && !formSent) {
-            std::fprintf(stderr,
-                         "tavrel-quarantine: not allowed: only root or a holder of %s (--form) "
-                         "may %s threats\n",
-                         pl::key(sc::kCleanupAuthorizationRight).c_str(),
-                         command == "remove" ? "remove" : "clean up");
-            status = 4;
+    for (const std::uint64_t identifier : requested) {
+        if (status == 0 && sc::listedThreat(*listed, identifier) == nullptr) {
+            std::fprintf(stderr, "tavrel-quarantine: no threat with id %llu in the list\n",
+                         static_cast<unsigned long long>(identifier));
+            status = 3;
         }
     }
+    // The server drops such a request without an answer.
+    if (status == 0 && !requested.empty() && ::geteuid() != 0 && !formSent) {
+        std::fprintf(stderr,
+                     "tavrel-quarantine: not allowed: only root or a holder of %s (--form) "
+                     "may %s threats\n",
+                     pl::key(sc::kCleanupAuthorizationRight).c_str(),
+                     command == "remove" ? "remove" : "clean up");
+        status = 4;
+    }
     if (status == 0) {
-        Printer printer(awaited, Printer::Output::Print);
         status = exchange(*connection, printer, request, loop, waitSeconds) ? 0 : 1;
     }
     if (status == 1) {
         std::fprintf(stderr, "tavrel-quarantine: the scan server did not answer within %d s\n",
                      waitSeconds);
+    }
+    if (status == 0 && command == "cleanup" &&
+        !reportThreatsNotCleaned(requested, *listed, printer.cleanupFailed, loop, waitSeconds)) {
+        status = 5;
     }
     connection->setDelegate(nullptr);
     connection->close();

@@ -31,6 +31,11 @@ TEST(KinboltArguments, Table) {
         {{"Kinbolt", "ID", "501", "extra"}, false, false, false, false, "", std::nullopt},
         {{"Kinbolt"}, false, false, false, false, "", std::nullopt},
         {{"Kinbolt", "-x", "ID"}, false, false, false, false, "", std::nullopt},
+        {{"Kinbolt", "ID", "abc"}, false, false, false, false, "", std::nullopt},
+        {{"Kinbolt", "ID", "12x"}, false, false, false, false, "", std::nullopt},
+        {{"Kinbolt", "ID", "-1"}, false, false, false, false, "", std::nullopt},
+        {{"Kinbolt", "ID", "4294967295"}, false, false, false, false, "", std::nullopt},
+        {{"Kinbolt", "ID", "4294967294"}, true, false, false, false, "ID", 4294967294u},
     };
     for (const auto& test : cases) {
         std::string line;
@@ -49,8 +54,14 @@ TEST(KinboltArguments, Table) {
         EXPECT_EQ(parsed->uid, test.uid) << line;
     }
     const std::string usage = kinbolt::usageText();
-    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 7);
     EXPECT_EQ(usage.substr(0, usage.find('\n')), "usage: Kinbolt [-qv] scan [uid]");
+    EXPECT_NE(usage.find("exit status: 0 nothing found, 1 threats found"), std::string::npos);
+    std::string error;
+    EXPECT_FALSE(kinbolt::parseArguments({"Kinbolt", "ID", "abc"}, &error));
+    EXPECT_EQ(error, "Kinbolt: \"abc\" is not a uid (a whole decimal number)");
+    const auto help = kinbolt::parseArguments({"Kinbolt", "--help"});
+    ASSERT_TRUE(help);
+    EXPECT_TRUE(help->help);
 }
 
 class KinboltTest : public DaemonFixture {
@@ -115,7 +126,11 @@ TEST_F(KinboltTest, RunsAScanToItsEnd) {
     defineSystemScan("RUN", "Run me", scanFolder_);
     startDaemon();
     const auto outcome = runKinbolt({"-v", "RUN", "0"});
-    EXPECT_TRUE(outcome.status.exitedWith(0)) << outcome.errors;
+    EXPECT_TRUE(outcome.status.exitedWith(kinbolt::kExitThreatsFound)) << outcome.errors;
+    // The threat found, by its file and name, for scripts as for people.
+    EXPECT_NE(outcome.output.find("\n" + scanFolder_ + "/trojan.bin: Trojan.Plain\n"),
+              std::string::npos)
+        << outcome.output;
     EXPECT_NE(outcome.errors.find("Starting scan RUN (Run me)"), std::string::npos)
         << outcome.errors;
     EXPECT_NE(outcome.errors.find("Scan complete"), std::string::npos) << outcome.errors;
@@ -126,6 +141,19 @@ TEST_F(KinboltTest, RunsAScanToItsEnd) {
     EXPECT_EQ(outcome.output.find("Log file:"), std::string::npos) << outcome.output;
     EXPECT_NE(outcome.output.find(": ExecutionState: "), std::string::npos) << outcome.output;
     EXPECT_NE(outcome.output.find(": Threats: 0 => 1\n"), std::string::npos) << outcome.output;
+}
+
+TEST_F(KinboltTest, ACleanScanEndsWithNothingFound) {
+    const std::string clean = root_.path() + "/clean";
+    std::filesystem::create_directories(clean);
+    std::ofstream(clean + "/plain.txt") << "nothing here";
+    ::chmod(clean.c_str(), 0755);
+    defineSystemScan("CLEAN", "Clean", clean);
+    startDaemon();
+    const auto outcome = runKinbolt({"CLEAN"});
+    EXPECT_TRUE(outcome.status.exitedWith(kinbolt::kExitNothingFound)) << outcome.errors;
+    EXPECT_NE(outcome.errors.find("    Threats: 0"), std::string::npos) << outcome.errors;
+    EXPECT_EQ(outcome.output, "");
 }
 
 TEST_F(KinboltTest, AScanAnotherProcessRunsIsLeftToIt) {
@@ -148,21 +176,21 @@ TEST_F(KinboltTest, FailuresAndTheirStatus) {
     defineSystemScan("ALONE", "Alone", scanFolder_);
     // No server: a failed start.
     auto outcome = runKinbolt({"ALONE"});
-    EXPECT_TRUE(outcome.status.exitedWith(1)) << outcome.errors;
+    EXPECT_TRUE(outcome.status.exitedWith(kinbolt::kExitError)) << outcome.errors;
     startDaemon();
     outcome = runKinbolt({"NO-SUCH-SCAN"});
-    EXPECT_TRUE(outcome.status.exitedWith(2));
+    EXPECT_TRUE(outcome.status.exitedWith(kinbolt::kExitError));
     EXPECT_NE(outcome.errors.find("NO-SUCH-SCAN: Invalid scan: "), std::string::npos)
         << outcome.errors;
     outcome = runKinbolt({"-l", "-q"});
-    EXPECT_TRUE(outcome.status.exitedWith(1));
+    EXPECT_TRUE(outcome.status.exitedWith(kinbolt::kExitError));
     EXPECT_EQ(outcome.errors, kinbolt::usageText());
     outcome = runKinbolt({"a", "b", "c"});
-    EXPECT_TRUE(outcome.status.exitedWith(1));
+    EXPECT_TRUE(outcome.status.exitedWith(kinbolt::kExitError));
     // Root's scan started by a plain user: the server refuses it, and Kinbolt does not wait on.
     const uid_t plain = tavrel::testing::kPlainUserId;
     outcome = runKinbolt({"ALONE"}, process::Identity{plain, plain, {plain}});
-    EXPECT_TRUE(outcome.status.exitedWith(1)) << outcome.errors;
+    EXPECT_TRUE(outcome.status.exitedWith(kinbolt::kExitError)) << outcome.errors;
     EXPECT_NE(outcome.errors.find("the scan server refused the scan: StartScan message with "
                                   "invalid client user ID"),
               std::string::npos)
@@ -185,31 +213,49 @@ TEST_F(KinboltTest, WrongCallsFailWithWhatWentWrongFirst) {
         std::optional<process::Identity> identity;
         int status;
         std::string errors; // first line of standard error
+        std::string output; // first line of standard output
     };
     const Case cases[] = {
         {"missing daemon",
          false,
          {"-q", "ALONE"},
          {},
-         1,
-         "Kinbolt[<pid>] <Error>: Kinbolt: the scan could not be started: no connection to the "
-         "scan server"},
-        {"--help", false, {"--help"}, {}, 1, "usage: Kinbolt [-qv] scan [uid]"},
+         2,
+         "Kinbolt[<pid>] <Error>: Kinbolt: the scan could not be started: the scan server "
+         "TavrelAntiVirus is not running (nobody listens on its scan socket)",
+         ""},
+        {"--help", false, {"--help"}, {}, 0, "", "usage: Kinbolt [-qv] scan [uid]"},
+        {"unknown option",
+         false,
+         {"--verbose", "ALONE"},
+         {},
+         2,
+         "usage: Kinbolt [-qv] scan [uid]",
+         ""},
+        {"uid not a number",
+         false,
+         {"ALONE", "abc"},
+         {},
+         2,
+         "Kinbolt: \"abc\" is not a uid (a whole decimal number)",
+         ""},
         {"bad id",
          true,
          {"NO-SUCH-SCAN"},
          {},
          2,
          "Kinbolt[<pid>] <Notice>: NO-SUCH-SCAN: Invalid scan: scan NO-SUCH-SCAN cannot be "
-         "loaded: no such scan"},
-        {"bad value", true, {"-l", "-q"}, {}, 1, "usage: Kinbolt [-qv] scan [uid]"},
+         "loaded: no such scan",
+         ""},
+        {"bad value", true, {"-l", "-q"}, {}, 2, "usage: Kinbolt [-qv] scan [uid]", ""},
         {"refused user",
          true,
          {"-q", "ALONE"},
          process::Identity{plain, plain, {plain}},
-         1,
+         2,
          "Kinbolt[<pid>] <Error>: Kinbolt: the scan server refused the scan: StartScan message "
-         "with invalid client user ID"},
+         "with invalid client user ID",
+         ""},
     };
     bool started = false; // the cases without the daemon come first
     for (const Case& c : cases) {
@@ -220,6 +266,6 @@ TEST_F(KinboltTest, WrongCallsFailWithWhatWentWrongFirst) {
         const auto outcome = runKinbolt(c.arguments, c.identity);
         EXPECT_TRUE(outcome.status.exitedWith(c.status)) << c.what << ": " << outcome.errors;
         EXPECT_EQ(firstErrorLine(outcome.errors), c.errors) << c.what;
-        EXPECT_EQ(outcome.output, "") << c.what;
+        EXPECT_EQ(outcome.output.substr(0, outcome.output.find('\n')), c.output) << c.what;
     }
 }

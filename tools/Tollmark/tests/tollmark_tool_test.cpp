@@ -48,38 +48,51 @@ ProgramRun tollmark(std::vector<std::string> arguments) {
 }
 
 const std::string kUsage = "Tollmark -l\nTollmark -s scanID [ownerUID]\nTollmark -u scanID\n";
-const std::string kTooMany = "Too many options specifed, only one can be specified at a time.\n";
+const std::string kTooMany = "Too many options specified, only one can be specified at a time.";
 const std::string kInvalid =
-    "Invalid option(s) specifed, re-run without options to display a valid list.\n";
+    "Invalid option(s) specified, re-run without options to display a valid list.";
 const std::string kAdministrator = "You must be an Administrator to modify scan schedules.\n";
 
+// Every command line that needs no scheduler: the status, and the first line of each output. A
+// wrong command line says what was wrong on standard error and fails with 2; asking for the usage
+// (no arguments, --help) shows it on standard output and succeeds.
 TEST(TollmarkToolTest, CommandLinesWithoutTheService) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "-s and -u check their operands after the caller";
+    }
     const testing::ScopedRoot root; // no scheduler is registered there
-    struct Case {
-        std::vector<std::string> arguments;
-        int status;
-        std::string output;
+    const testing::ToolCall calls[] = {
+        {"no arguments", false, false, {}, 0, "Tollmark -l", ""},
+        {"--help", false, false, {"--help"}, 0, "Tollmark -l", ""},
+        {"unknown option", false, false, {"-x"}, 2, "", "Tollmark -l"},
+        {"unknown option after -l", false, false, {"-l", "-x"}, 2, "", "Tollmark -l"},
+        {"--help with more", false, false, {"--help", "-l"}, 2, "", "Tollmark -l"},
+        {"two options", false, false, {"-l", "-s"}, 2, "", kTooMany},
+        {"two options in one word", false, false, {"-ls", "id"}, 2, "", kTooMany},
+        {"operand without option", false, false, {"id"}, 2, "", kInvalid},
+        {"-l with an operand", false, false, {"-l", "extra"}, 2, "", "Tollmark -l"},
+        {"-s without a scan", false, false, {"-s"}, 2, "", "Tollmark -l"},
+        {"-u with three operands", false, false, {"-u", "a", "b", "c"}, 2, "", "Tollmark -l"},
+        {"owner not a number",
+         false,
+         false,
+         {"-s", "ID", "abc"},
+         2,
+         "",
+         "Tollmark: \"abc\" is not an owner uid (a whole decimal number)"},
+        {"owner with letters after it",
+         false,
+         false,
+         {"-u", "ID", "0x"},
+         2,
+         "",
+         "Tollmark: \"0x\" is not an owner uid (a whole decimal number)"},
     };
-    const Case cases[] = {
-        {{}, 0, kUsage},
-        {{"-x"}, 0, kUsage},
-        {{"-l", "-x"}, 0, kUsage},
-        {{"-l", "-s"}, 1, kTooMany},
-        {{"-ls", "id"}, 1, kTooMany},
-        {{"id"}, 1, kInvalid},
-        {{"-l", "extra"}, 0, kUsage},
-        {{"-s"}, 0, kUsage},
-        {{"-u", "a", "b", "c"}, 0, kUsage},
-        {{"-l", "-l"}, 1, ""}, // nobody serves the scheduler: nothing listed, a failure
-    };
-    for (const Case& c : cases) {
-        const ProgramRun run = tollmark(c.arguments);
-        std::string shown;
-        for (const std::string& argument : c.arguments) {
-            shown += argument + " ";
-        }
-        EXPECT_EQ(run.status, c.status) << shown;
-        EXPECT_EQ(run.output, c.output) << shown;
+    for (const testing::ToolCall& call : calls) {
+        std::vector<std::string> argv = {TOLLMARK_PROGRAM};
+        argv.insert(argv.end(), call.arguments.begin(), call.arguments.end());
+        EXPECT_EQ(testing::answerOf(testing::runProgram(argv)), testing::expectedAnswerOf(call))
+            << call.what;
     }
 }
 
@@ -117,8 +130,15 @@ TEST(TollmarkToolTest, WrongCallsFailWithWhatWentWrongFirst) {
          1,
          "",
          "Tollmark[<pid>] <Notice>: Trying to obtain scan: NO-SUCH-SCAN | (null)"},
-        {"bad option", false, false, {"-x"}, 0, "Tollmark -l", ""},
+        {"bad option", false, false, {"-x"}, 2, "", "Tollmark -l"},
         {"--help", false, false, {"--help"}, 0, "Tollmark -l", ""},
+        {"bad owner",
+         false,
+         false,
+         {"-s", "ID", "abc"},
+         2,
+         "",
+         "Tollmark: \"abc\" is not an owner uid (a whole decimal number)"},
     };
     for (const testing::ToolCall& call : calls) {
         std::vector<std::string> argv = {TOLLMARK_PROGRAM};
@@ -158,6 +178,11 @@ TEST(TollmarkToolTest, SchedulesListsAndUnschedulesThroughTheScheduler) {
                                                        {"ScheduleDays", pl::Array{"Sunday"}},
                                                        {"ScheduleTimes", pl::Array{"03:30"}}}),
                               pl::Format::Xml));
+    ASSERT_TRUE(pl::writeFile(folder + "/bare.plist",
+                              pl::Value(pl::Dictionary{{"Name", "No schedule"},
+                                                       {"Identifier", "bare"},
+                                                       {"Group", std::int64_t{2}}}),
+                              pl::Format::Xml));
     const auto host = testing::ChildProcess::start({TOLLMARK_TEST_HOST});
     ASSERT_TRUE(host);
     ASSERT_TRUE(host->waitForLine("ready", 10s));
@@ -172,7 +197,52 @@ TEST(TollmarkToolTest, SchedulesListsAndUnschedulesThroughTheScheduler) {
         << listing.output;
 
     EXPECT_EQ(tollmark({"-u", "weekly", "0"}).status, 0);
-    EXPECT_EQ(tollmark({"-s", "missing"}).status, 1);
+    // The scheduler keeps the unscheduled entry; the list says what it is.
+    const ProgramRun afterwards = tollmark({"-l"});
+    EXPECT_NE(afterwards.output.find("\nweekly" + std::string(30, ' ') + " | not scheduled" +
+                                     std::string(48 - 13, ' ') + " | Weekly scan\n"),
+              std::string::npos)
+        << afterwards.output;
+
+    // What was asked and not done fails, and says why.
+    const testing::ToolCall calls[] = {
+        {"no such scan",
+         true,
+         false,
+         {"-s", "missing"},
+         1,
+         "",
+         "Tollmark[<pid>] <Notice>: Trying to obtain scan: missing | (null)"},
+        {"no schedule keys",
+         true,
+         false,
+         {"-s", "bare"},
+         1,
+         "",
+         "Tollmark: scan bare has no schedule to follow (its definition names no days or no "
+         "times): nothing was scheduled"},
+        {"never scheduled",
+         true,
+         false,
+         {"-u", "bare"},
+         1,
+         "",
+         "Tollmark: the scheduler has no "
+         "schedule of scan bare"},
+    };
+    for (const testing::ToolCall& call : calls) {
+        std::vector<std::string> argv = {TOLLMARK_PROGRAM};
+        argv.insert(argv.end(), call.arguments.begin(), call.arguments.end());
+        testing::ProgramRun run = testing::runProgram(argv);
+        // The log's lines come first; the tool's own message is the last line.
+        if (!call.errors.starts_with("Tollmark[")) {
+            const std::string trimmed = run.errors.substr(0, run.errors.find_last_not_of('\n') + 1);
+            run.errors = trimmed.substr(trimmed.find_last_of('\n') + 1);
+        }
+        run.errors = withoutPid(run.errors);
+        EXPECT_EQ(testing::answerOf(run), testing::expectedAnswerOf(call)) << call.what;
+    }
+    EXPECT_EQ(tollmark({"-l"}).output.find("\nbare "), std::string::npos);
 }
 
 } // namespace
