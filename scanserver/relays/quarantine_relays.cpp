@@ -32,7 +32,13 @@ std::string webThreatLogText(const pl::Dictionary& event, const std::string& tim
 
 void logWebThreatEvent(const pl::Dictionary& event, const WebThreatLogSinks& sinks) {
     const std::string text = webThreatLogText(event, scankit::threatTimeStamp());
-    ss_log_log(kNoticeLevel, kWebLogSource, text);
+    // The product log writes a line per line feed: the text's blank last line would be a line
+    // of the source id alone after each entry.
+    std::string_view entry = text;
+    while (entry.ends_with('\n')) {
+        entry.remove_suffix(1);
+    }
+    ss_log_log(kNoticeLevel, kWebLogSource, entry);
     if (sinks.logIntoSyslog && sinks.systemLog && sinks.logIntoSyslog()) {
         sinks.systemLog(text);
     }

@@ -36,7 +36,8 @@ struct WebThreatLogSinks {
 
 // logWebThreatEvent: "<time stamp> Threat: '<name>' in <site> blocked\n\n" for "content", else
 // "<time stamp> Malicious Website: '<site>' blocked\n\n", to the product log under
-// "com.tavrel.netsift", and to the system log when asked.
+// "com.tavrel.netsift" as one line (without the blank one its line ends would make), and to the
+// system log when asked.
 void logWebThreatEvent(const pl::Dictionary& event, const WebThreatLogSinks& sinks);
 
 // The text of that line.

@@ -10,8 +10,11 @@
 #include "web/daemon/pid_file.h"
 #include "web/daemon/webd_log.h"
 #include "web/daemon/ztk_netsift_daemon.h"
+#include "web/proxy/ztk_proxy.h"
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -42,6 +45,23 @@ void raiseDescriptorLimit() {
     }
 }
 
+// Tests shorten the time-out of a connection that waits on a peer, in milliseconds, so that a
+// road test sees it fire; only a shorter one than the built-in is taken.
+void applyOutstandingTimeoutOverride() {
+    const char* text = std::getenv("TAVREL_WEBD_OUTSTANDING_TIMEOUT_MS");
+    if (text == nullptr) {
+        return;
+    }
+    char* end = nullptr;
+    const long long milliseconds = std::strtoll(text, &end, 10);
+    const std::chrono::milliseconds timeout(milliseconds);
+    if (end == text || *end != '\0' || milliseconds <= 0 ||
+        timeout >= tavrel::web::ZTKProxy::outstandingTimeout()) {
+        return;
+    }
+    tavrel::web::ZTKProxy::setOutstandingTimeout(timeout);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -59,6 +79,7 @@ int main(int argc, char** argv) {
     reopenStandardDescriptorsOnDevNull();
     tavrellogger_open(tavrel::web::kWebdLoggerIdent, tavrel::web::kWebdLoggerFacility);
     raiseDescriptorLimit();
+    applyOutstandingTimeoutOverride();
 
     tavrel::RunLoop loop;
     tavrel::SignalSource stop = loop.watchSignal(SIGTERM, [&loop](int) { loop.stop(); });

@@ -380,7 +380,7 @@ bool ZTKNetsiftDaemon::startIntercepting() {
     if (!nkeSetRedirectPort()) {
         return false;
     }
-    webd_log(Level::Debug, "Intercpting Web Traffic ... ");
+    webd_log(Level::Debug, "Intercepting Web Traffic ... ");
     webd_log(Level::Debug, "Trusted Site%s:\n%s", allowedSites_.size() == 1 ? "" : "s",
              sitesText(allowedSites_).c_str());
     return true;

@@ -6,9 +6,13 @@
 #include "platform/runloop/run_loop.h"
 #include "web/addresses/socket_address_data.h"
 #include "web/proxy/block_page_texts.h"
+#include "web/pump/pump_constants.h"
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <limits>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace tavrel::web {
@@ -22,6 +26,40 @@ constexpr const char* kScanResultText = "Exception on webEngine->scan_result";
 // The engine keeps its own maximum content scan size.
 constexpr std::uint64_t kKeepScanSizeLimit = 0;
 constexpr const char* kRiskLevelHigh = "h";
+
+Clock::Duration gOutstandingTimeout = kZTKProxyOutstandingTimeout;
+
+// The later of two moments a node noted; nullopt when neither.
+std::optional<Clock::TimePoint> later(std::optional<Clock::TimePoint> a,
+                                      std::optional<Clock::TimePoint> b) {
+    if (!a || !b) {
+        return a ? a : b;
+    }
+    return std::max(*a, *b);
+}
+
+// "address:port" of a socket's peer; "?" when unknown.
+std::string peerText(int fd) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+        return "?";
+    }
+    char address[INET6_ADDRSTRLEN] = "?";
+    std::uint16_t port = 0;
+    if (peer.ss_family == AF_INET) {
+        const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(&peer);
+        ::inet_ntop(AF_INET, &ipv4->sin_addr, address, sizeof address);
+        port = ntohs(ipv4->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto* ipv6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+        ::inet_ntop(AF_INET6, &ipv6->sin6_addr, address, sizeof address);
+        port = ntohs(ipv6->sin6_port);
+    } else {
+        return "local";
+    }
+    return std::string(address) + ":" + std::to_string(port);
+}
 
 bool onMainThread() {
     return gettid() == getpid();
@@ -111,6 +149,14 @@ const ZTKProxyEngineFunctions& ZTKProxyWebEngineFunctions() {
     return functions;
 }
 
+void ZTKProxy::setOutstandingTimeout(Clock::Duration timeout) {
+    gOutstandingTimeout = timeout;
+}
+
+Clock::Duration ZTKProxy::outstandingTimeout() {
+    return gOutstandingTimeout;
+}
+
 std::shared_ptr<ZTKProxy> ZTKProxy::initWithLocalConnectionHandle(int socket,
                                                                   ProxyRequestBroker& broker,
                                                                   ProxyDaemonDecisions& decisions,
@@ -147,6 +193,7 @@ void ZTKProxy::createLocalNode(int socket) {
 }
 
 ZTKProxy::~ZTKProxy() {
+    timeOut_.remove();
     for (ZTKNode* node : {nodes_.localNode(), nodes_.remoteNode()}) {
         if (node != nullptr) {
             node->setConnectionStreamCountObserver(nullptr);
@@ -193,6 +240,7 @@ void ZTKProxy::runUsingRemotePointAddressAndPort(const std::string& address, std
         return;
     }
     remote->setTypeId("remoteNode");
+    remoteText_ = address + ":" + std::to_string(port);
     isPrivateIP_ = ZTKSocketAddressData::isPrivateIPv4Address(address);
     const bool registered =
         guardedEngineCall(kSetAddressText,
@@ -215,6 +263,98 @@ void ZTKProxy::runUsingRemotePointAddressAndPort(const std::string& address, std
         local->open();
     }
     remote->open();
+    watchForTimeOut();
+}
+
+void ZTKProxy::watchForTimeOut() {
+    RunLoop* loop = RunLoop::current();
+    if (loop == nullptr) {
+        return;
+    }
+    started_ = loop->now();
+    std::weak_ptr<ZTKProxy> weak = weak_from_this();
+    timeOut_ = loop->addTimer(
+        std::min<Clock::Duration>(kZTKProxyAbandonedTimeout, gOutstandingTimeout), [weak] {
+            if (const std::shared_ptr<ZTKProxy> self = weak.lock()) {
+                self->checkForTimeOut();
+            }
+        });
+}
+
+const char* ZTKProxy::outstandingReason() {
+    ZTKNode* local = nodes_.localNode();
+    ZTKNode* remote = nodes_.remoteNode();
+    if (local == nullptr || remote == nullptr) {
+        return nullptr;
+    }
+    if ((local->outputStream() && local->holdsBytesForPeer()) ||
+        (remote->outputStream() && remote->holdsBytesForPeer())) {
+        return "bytes waited for a peer that took none";
+    }
+    const std::optional<Clock::TimePoint> asked = local->lastReceived();
+    const std::optional<Clock::TimePoint> answered = remote->lastReceived();
+    if (!asked) {
+        return local->inputStream() ? "the browser sent nothing" : nullptr;
+    }
+    if (!answered || *answered < *asked) {
+        return "the browser's request waited for the server";
+    }
+    return nullptr;
+}
+
+void ZTKProxy::checkForTimeOut() {
+    if (failed_ || !valid_) {
+        return;
+    }
+    const Clock::TimePoint now = RunLoop::current()->now();
+    // A lookup or scan in flight is the engine's own hold; the broker ends it in seconds.
+    const char* reason = filterRequestTokenDictionary_.empty() ? outstandingReason() : nullptr;
+    std::optional<Clock::TimePoint> moved = started_;
+    for (const ZTKNode* node : {nodes_.localNode(), nodes_.remoteNode()}) {
+        if (node != nullptr) {
+            moved = later(moved, later(node->lastReceived(), node->lastSent()));
+        }
+    }
+    // Also checked while nothing is outstanding, for a browser that goes meanwhile.
+    const Clock::Duration abandonedTimeout =
+        std::min<Clock::Duration>(kZTKProxyAbandonedTimeout, gOutstandingTimeout);
+    const ZTKNode* local = nodes_.localNode();
+    const ZTKNode* remote = nodes_.remoteNode();
+    const bool abandoned = local != nullptr && remote != nullptr &&
+                           (!local->inputStream() || local->peerFailed()) &&
+                           remote->connectionStreamCount() != 0;
+    Clock::Duration limit = gOutstandingTimeout;
+    if (abandoned) {
+        reason = "the browser had gone";
+        limit = abandonedTimeout;
+    }
+    const Clock::TimePoint deadline = *moved + limit;
+    if (reason == nullptr || now < deadline) {
+        const Clock::TimePoint quietEnough = *moved + abandonedTimeout;
+        timeOut_.setFireTime(reason != nullptr   ? deadline
+                             : quietEnough > now ? quietEnough
+                                                 : now + abandonedTimeout);
+        return;
+    }
+    tavrellogger_log(
+        log::Level::Notice,
+        connectionText() + " closed: no byte either way for " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - *moved).count()) +
+            " s while " + reason);
+    connectionFailed();
+}
+
+std::string ZTKProxy::connectionText() const {
+    const ZTKNode* local = nodes_.localNode();
+    const int fd = local == nullptr
+                       ? -1
+                       : ZTKNode::nativeSocketConnectionForStream(
+                             local->inputStream()
+                                 ? static_cast<const SocketStream*>(local->inputStream().get())
+                                 : local->outputStream().get());
+    char text[64];
+    std::snprintf(text, sizeof text, "<ZTKProxy: %p> ", static_cast<const void*>(this));
+    return text + peerText(fd) + " -> " + remoteText_;
 }
 
 void ZTKProxy::inputActivityDidOccurOnFilterStream(ZTKFilterStream& stream) {

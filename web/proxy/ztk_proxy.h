@@ -11,6 +11,10 @@
 // before the engine.
 // Failure: an exception inside any engine call is logged and ends this connection only: both
 // sockets closed, pending requests cancelled, `valid` NO. Lookups and scans fail open.
+// Time-out: a connection that waits on a peer (the browser's bytes unanswered, or bytes held for
+// a peer that takes none) ends after the outstanding time-out without a byte either way, with a
+// line naming it and why. A request of the engine's in flight is a hold that keeps it; a
+// connection with nothing outstanding is its peers' to end.
 // Threads: the main run loop's thread (runUsingRemotePointInfo may be called from any thread).
 // Blocks the engine reports go to the daemon (ProxyDaemonDecisions::blockEventDidOccur); the
 // block pages' texts come from the bundle's strings tables (block_page_texts.h).
@@ -18,6 +22,7 @@
 #pragma once
 
 #include "platform/plist/value.h"
+#include "platform/runloop/run_loop.h"
 #include "web/engine/ztk_web_engine.h"
 #include "web/proxy/request_broker_interface.h"
 #include "web/pump/node_pair.h"
@@ -74,6 +79,11 @@ class ZTKProxy final : public ZTKFilterStreamDelegate,
     // remote node.
     void runUsingRemotePointAddressAndPort(const std::string& address, std::uint16_t port);
 
+    // The time-out of a connection with something outstanding, for every proxy made from now on:
+    // kZTKProxyOutstandingTimeout unless the daemon's start shortened it (tests).
+    static void setOutstandingTimeout(Clock::Duration timeout);
+    static Clock::Duration outstandingTimeout();
+
     ZTKWebEngineRef webFilter() const { return webFilter_; }
     ZTKNode* localNode() const { return nodes_.localNode(); }
     ZTKNode* remoteNode() const { return nodes_.remoteNode(); }
@@ -124,6 +134,11 @@ class ZTKProxy final : public ZTKFilterStreamDelegate,
     template <typename Call> bool guardedEngineCall(const char* text, Call call);
     void connectionFailed();
     void endConnection();
+    void watchForTimeOut();
+    void checkForTimeOut();
+    // Why the connection waits on a peer; null when nothing is outstanding.
+    const char* outstandingReason();
+    std::string connectionText() const;
 
     ProxyRequestBroker& broker_;
     ProxyDaemonDecisions& decisions_;
@@ -136,6 +151,9 @@ class ZTKProxy final : public ZTKFilterStreamDelegate,
     bool valid_ = true;
     bool failed_ = false;
     std::function<void(ZTKProxy&)> validityObserver_;
+    std::string remoteText_;
+    Clock::TimePoint started_{};
+    Timer timeOut_;
 };
 
 } // namespace tavrel::web

@@ -1,6 +1,7 @@
 #include "web/pump/node.h"
 
 #include "foundation/logger/logger.h"
+#include "platform/runloop/run_loop.h"
 #include "web/pump/pump_constants.h"
 
 #include <cstdio>
@@ -10,6 +11,26 @@
 #include <sys/socket.h>
 
 namespace tavrel::web {
+
+namespace {
+
+std::optional<Clock::TimePoint> loopNow() {
+    const RunLoop* loop = RunLoop::current();
+    return loop != nullptr ? std::optional(loop->now()) : std::nullopt;
+}
+
+void setKeepAlive(int fd) {
+    const int on = 1;
+    const int idle = static_cast<int>(kZTKKeepAliveIdle.count());
+    const int interval = static_cast<int>(kZTKKeepAliveInterval.count());
+    const int probes = kZTKKeepAliveProbes;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+} // namespace
 
 int ZTKNode::nativeSocketConnectionForStream(const SocketStream* stream) {
     return stream == nullptr ? -1 : stream->nativeSocket();
@@ -105,6 +126,7 @@ void ZTKNode::open() {
     if (fd >= 0) {
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        setKeepAlive(fd);
     }
 }
 
@@ -133,11 +155,9 @@ void ZTKNode::setReadingWanted(bool wanted) {
 
 bool ZTKNode::offerTail() {
     while (tailLength_ > tailOffset_) {
+        // The engine took part of a block and holds the rest back: its refusal to take more is
+        // expected until it releases what it holds, and says nothing.
         if (!filterStream_->needsInput()) {
-            tavrellogger_log(
-                log::Level::Debug,
-                description() +
-                    " Somewhat to our surprise - the filter has stopped accepting data!");
             return false;
         }
         const std::size_t taken =
@@ -163,7 +183,7 @@ void ZTKNode::feedFilter() {
     while (inputStream_ && inputStream_->hasBytesAvailable()) {
         if (!filterStream_->needsInput()) {
             tavrellogger_log(
-                log::Level::Debug,
+                log::Level::Error,
                 description() +
                     " Somewhat to our surprise - the filter has stopped accepting data!");
             setReadingWanted(false);
@@ -178,6 +198,7 @@ void ZTKNode::feedFilter() {
         if (count <= 0) {
             break;
         }
+        lastReceived_ = loopNow();
         const std::size_t length = static_cast<std::size_t>(count);
         const std::size_t taken = std::min(filterStream_->inputBuf(block, length), length);
         if (taken < length) {
@@ -187,12 +208,8 @@ void ZTKNode::feedFilter() {
             std::memcpy(tail_.get(), block + taken, length - taken);
             tailOffset_ = 0;
             tailLength_ = length - taken;
-            if (taken == 0) {
-                tavrellogger_log(
-                    log::Level::Debug,
-                    description() +
-                        " Somewhat to our surprise - the filter has stopped accepting data!");
-            }
+            // The engine's own hold (a bounded head, a response kept for its scan): the tail
+            // waits here until the engine takes input again.
             setReadingWanted(false);
             return;
         }
@@ -233,6 +250,7 @@ void ZTKNode::feedOutputStream() {
             break;
         }
         outBuffer_.bytesRead(static_cast<std::size_t>(written));
+        lastSent_ = loopNow();
     }
     if (!outputStream_ || outBuffer_.unreadCount() != 0) {
         return;
@@ -254,6 +272,7 @@ void ZTKNode::streamHandleEvent(SocketStream& stream, StreamEvent event) {
         break;
     case StreamEvent::ErrorOccurred:
         if (isInput) {
+            peerFailed_ = true;
             feedFilter();
             filterStream_->eos();
             setInputStream(nullptr);
@@ -274,6 +293,24 @@ void ZTKNode::streamHandleEvent(SocketStream& stream, StreamEvent event) {
     default:
         break;
     }
+}
+
+bool ZTKNode::peerFailed() const {
+    if (peerFailed_) {
+        return true;
+    }
+    const int fd = nativeSocketConnectionForStream(
+        inputStream_ ? static_cast<SocketStream*>(inputStream_.get()) : outputStream_.get());
+    // The socket's state, which reading it leaves alone (SO_ERROR would take the error away
+    // from the read or write that is to meet it): a reset or a failed keep-alive closes it.
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return fd >= 0 && getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+           info.tcpi_state == TCP_CLOSE;
+}
+
+bool ZTKNode::holdsBytesForPeer() {
+    return outBuffer_.unreadCount() != 0 || filterStream_->bytesAvailable() != 0;
 }
 
 std::string ZTKNode::description() const {

@@ -9,10 +9,13 @@
 //   once the engine's side ended and the buffer is empty;
 // - each direction ends on its own; connectionStreamCount (0 to 2) tells its observer how many
 //   streams are left, and the socket closes at 0.
+// - it notes when it last received bytes from its peer and last sent bytes to it, for its owner's
+//   time-outs; the socket itself keeps none.
 // Threads: the thread of the run loop its streams were opened on.
 // Not for: choosing the opposite node (the proxy passes activity across).
 #pragma once
 
+#include "platform/runloop/clock.h"
 #include "web/pump/filter_stream.h"
 #include "web/pump/sh_buffer.h"
 #include "web/pump/socket_stream.h"
@@ -20,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tavrel::web {
@@ -52,7 +56,7 @@ class ZTKNode final : public StreamDelegate {
     const std::shared_ptr<ReadStream>& inputStream() const { return inputStream_; }
     const std::shared_ptr<WriteStream>& outputStream() const { return outputStream_; }
 
-    // Opens both streams, then sets TCP_NODELAY on the socket.
+    // Opens both streams, then sets TCP_NODELAY and keep-alive (pump_constants.h) on the socket.
     void open();
     // Shuts down sending for the output stream, receiving for the input stream, both for any
     // other stream; nothing for null.
@@ -76,6 +80,15 @@ class ZTKNode final : public StreamDelegate {
     const std::string& typeId() const { return typeId_; }
     std::string description() const;
 
+    // When bytes last came from the peer and last went to it; nullopt before the first.
+    std::optional<Clock::TimePoint> lastReceived() const { return lastReceived_; }
+    std::optional<Clock::TimePoint> lastSent() const { return lastSent_; }
+    // Bytes the engine or this node holds for the peer: the peer has not taken them yet.
+    bool holdsBytesForPeer();
+    // The peer's side failed (a reset, or keep-alive found it gone), whether or not a read has
+    // met it yet (reading may be paused): the peer has gone both ways.
+    bool peerFailed() const;
+
   private:
     explicit ZTKNode(std::unique_ptr<ZTKFilterStream> filterStream);
     // Offers the kept tail of a block; true when the engine took all of it.
@@ -93,6 +106,9 @@ class ZTKNode final : public StreamDelegate {
     std::string typeId_;
     std::uint64_t connectionStreamCount_ = 0;
     std::function<void(ZTKNode&)> countObserver_;
+    std::optional<Clock::TimePoint> lastReceived_;
+    std::optional<Clock::TimePoint> lastSent_;
+    bool peerFailed_ = false;
 };
 
 } // namespace tavrel::web

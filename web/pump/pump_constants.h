@@ -20,8 +20,20 @@ inline constexpr std::size_t kZTKNodeOutputBufferSize = 65536;
 // A node stops reading its peer while more than this many bytes wait in the engine for the
 // other peer: it caps what the daemon holds for a slow peer per direction.
 inline constexpr std::size_t kZTKNodeBackPressureThreshold = 50000;
-// A socket on which no byte moved either way for this long (a connect included) is an error, so
-// that a peer that went silent does not hold its connection forever.
-inline constexpr std::chrono::seconds kSocketStreamSilenceTimeout{30};
+// A proxied connection that waits on a peer (the browser's bytes not yet answered, or bytes held
+// for a peer that takes none) is closed after this long without a byte either way. A server may
+// think for minutes before it answers (reports, uploads being processed), as forward proxies
+// allow; an idle connection with nothing outstanding (after an answer, an upgraded connection, a
+// tunnel) has no such limit: its peers end it, and TCP keep-alive finds a peer that vanished.
+inline constexpr std::chrono::minutes kZTKProxyOutstandingTimeout{15};
+// A connection whose browser has stopped sending (ended, or reset) while its server still holds it
+// is ended after this long without a byte: browsers do not half-close a connection they still
+// read, so nobody is left to take what the server sends.
+inline constexpr std::chrono::seconds kZTKProxyAbandonedTimeout{30};
+// TCP keep-alive on both sockets of a connection: a peer that vanished without a word is found
+// after kZTKKeepAliveIdle of silence and kZTKKeepAliveProbes unanswered probes.
+inline constexpr std::chrono::seconds kZTKKeepAliveIdle{60};
+inline constexpr std::chrono::seconds kZTKKeepAliveInterval{10};
+inline constexpr int kZTKKeepAliveProbes = 6;
 
 } // namespace tavrel::web

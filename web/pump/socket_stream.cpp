@@ -1,7 +1,6 @@
 #include "web/pump/socket_stream.h"
 
 #include "platform/runloop/run_loop.h"
-#include "web/pump/pump_constants.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -15,8 +14,8 @@ namespace tavrel::web {
 
 namespace pump_detail {
 
-// The socket both streams share: its descriptor, its watch on the run loop, its silence timer and
-// what the last readiness told. Streams hold it; it knows them weakly.
+// The socket both streams share: its descriptor, its watch on the run loop and what the last
+// readiness told. Streams hold it; it knows them weakly.
 class SocketCore : public std::enable_shared_from_this<SocketCore> {
   public:
     SocketCore(int fd, bool connecting, int connectError)
@@ -50,14 +49,12 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
 
   private:
     void onReady(IoEvents events);
-    void onSilenceTimer();
     void connectFinished();
     // Both streams fail; from a loop callback, so the events go out at once.
     void failBoth(int error);
     void failLater(SocketStream& stream, int error, StreamEvent event);
     void updateWatch();
     void closeSocket();
-    void noteActivity() { lastActivity_ = loop_->now(); }
     static void deliver(const std::shared_ptr<SocketStream>& stream, StreamEvent event);
 
     int fd_;
@@ -69,8 +66,6 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
     RunLoop* loop_ = nullptr;
     FdSource source_;
     IoEvents watched_ = IoEvents::None;
-    Timer silence_;
-    Clock::TimePoint lastActivity_{};
     std::weak_ptr<ReadStream> input_;
     std::weak_ptr<WriteStream> output_;
 };
@@ -90,12 +85,6 @@ void SocketCore::opened() {
             self->onReady(events);
         }
     });
-    silence_ = loop_->addTimer(kSocketStreamSilenceTimeout, [weak] {
-        if (const std::shared_ptr<SocketCore> self = weak.lock()) {
-            self->onSilenceTimer();
-        }
-    });
-    noteActivity();
     if (connectError_ != 0) {
         loop_->post([weak, error = connectError_] {
             if (const std::shared_ptr<SocketCore> self = weak.lock()) {
@@ -120,7 +109,6 @@ void SocketCore::closed() {
 
 void SocketCore::closeSocket() {
     source_.remove();
-    silence_.remove();
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -197,18 +185,8 @@ void SocketCore::connectFinished() {
     }
     connecting_ = false;
     writable_ = true;
-    noteActivity();
     updateWatch();
     deliver(output_.lock(), StreamEvent::HasSpaceAvailable);
-}
-
-void SocketCore::onSilenceTimer() {
-    const Clock::TimePoint deadline = lastActivity_ + kSocketStreamSilenceTimeout;
-    if (loop_->now() < deadline) {
-        silence_.setFireTime(deadline);
-        return;
-    }
-    failBoth(ETIMEDOUT);
 }
 
 void SocketCore::failBoth(int error) {
@@ -224,7 +202,6 @@ void SocketCore::failBoth(int error) {
         }
     }
     updateWatch();
-    silence_.cancel();
     deliver(input, StreamEvent::ErrorOccurred);
     deliver(output, StreamEvent::ErrorOccurred);
 }
@@ -245,7 +222,6 @@ ssize_t SocketCore::read(ReadStream& stream, char* buffer, std::size_t capacity)
     while (true) {
         const ssize_t count = ::recv(fd_, buffer, capacity, 0);
         if (count > 0) {
-            noteActivity();
             if (static_cast<std::size_t>(count) < capacity) {
                 readable_ = false;
             }
@@ -275,9 +251,6 @@ ssize_t SocketCore::write(WriteStream& stream, const char* bytes, std::size_t co
     while (true) {
         const ssize_t written = ::send(fd_, bytes, count, MSG_NOSIGNAL);
         if (written >= 0) {
-            if (written > 0) {
-                noteActivity();
-            }
             if (static_cast<std::size_t>(written) < count) {
                 writable_ = false;
                 updateWatch();

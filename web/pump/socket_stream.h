@@ -6,7 +6,9 @@
 // - HasSpaceAvailable when the socket takes bytes again after a write took fewer than offered,
 //   and once when a connect completes (write readiness is watched only while bytes wait);
 // - EndEncountered after a read found the peer's end; ErrorOccurred after a failed read or write,
-//   a failed connect, or kSocketStreamSilenceTimeout without a byte moving either way.
+//   or a failed connect.
+// A socket has no time-out of its own: how long a silence may last depends on the whole
+// connection (its owner's concern), and a peer that vanished is found by TCP keep-alive.
 // Events found inside read() or write() come at the loop's next pass, never inside the call.
 //
 // The socket is closed when both streams are closed or gone; one direction can be shut down

@@ -200,6 +200,7 @@ TEST_F(DaemonTest, EitherFeatureOnListensAndBothOffDoNot) {
     ASSERT_NE(port, 0);
     EXPECT_EQ(extension->ports, std::vector<std::uint64_t>{port});
     EXPECT_TRUE(connectTo("127.0.0.1", port));
+    EXPECT_EQ(logged("Intercepting Web Traffic ... "), 1u);
 
     setAndWait(kWebProtectionFilteringEnabledKey, pl::Value(false));
     EXPECT_EQ(daemon->port(), port) << "scanning alone keeps the listener";

@@ -5,8 +5,11 @@
 #include "web/daemon/tests/origin.h"
 #include "web/daemon/tests/road_fixture.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -338,6 +341,104 @@ TEST_F(RoadTest, AUserAtItsCapIsRefusedAndAnotherUsersPageComesAtOnce) {
     RecordProperty("other_users_page_ms", static_cast<int>(took.count()));
     std::printf("another user's page beside a user at the cap: %lld ms\n",
                 static_cast<long long>(took.count()));
+}
+
+// How long each peer stays quiet below: past the 30 s after which a socket without a byte was
+// once cut. TAVREL_ROAD_QUIET_SECONDS sets it for a run by hand (minutes).
+std::chrono::seconds quietSpan() {
+    const char* text = std::getenv("TAVREL_ROAD_QUIET_SECONDS");
+    return std::chrono::seconds(text != nullptr ? std::atoi(text) : 35);
+}
+
+// The plain user's WebSocket: the upgrade, a quiet span, then a message each way. 0 when the
+// server's message came after the quiet span and the client's went out.
+int quietWebSocket(std::chrono::seconds quiet) {
+    UniqueFd fd = connectTo(kOrigin, 80);
+    const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: 198.51.100.10\r\nUpgrade: websocket\r\n"
+                                "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    if (!fd || ::send(fd.get(), upgrade.data(), upgrade.size(), MSG_NOSIGNAL) !=
+                   static_cast<ssize_t>(upgrade.size())) {
+        return 1;
+    }
+    const timeval wait{quiet.count() + 30, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string received;
+    char buffer[4096];
+    while (received.find("after the quiet") == std::string::npos) {
+        const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            return 2;
+        }
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::string reply = "client after the quiet";
+    return ::send(fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL) ==
+                   static_cast<ssize_t>(reply.size())
+               ? 0
+               : 3;
+}
+
+// A plain user's connections that stay quiet for longer than any one socket's silence once
+// allowed, side by side: a server that thinks before it answers, a megabyte trickled while the
+// daemon holds it for its scan (the browser's socket hears nothing), and an idle WebSocket.
+TEST_F(RoadTest, QuietConnectionsLiveAsLongAsTheirPeersKeepThem) {
+    // Settled: the plain user's connections of earlier tests no longer count against its cap.
+    ASSERT_TRUE(tavrel::testing::eventually(
+        [&] {
+            return fetch(std::string("http://") + kOrigin + "/length") ==
+                   origin_->response("GET", "/length");
+        },
+        90s));
+    const std::chrono::seconds quiet = quietSpan();
+    const std::string thought = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nthought";
+    origin_->route("/think", [&](const testing::Origin::Send& send) {
+        std::this_thread::sleep_for(quiet);
+        send(thought);
+    });
+    constexpr std::size_t kTrickled = 1u << 20;
+    origin_->route("/trickle", [&](const testing::Origin::Send& send) {
+        send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+             std::to_string(kTrickled) + "\r\n\r\n");
+        constexpr std::size_t kPieces = 64;
+        for (std::size_t piece = 0; piece < kPieces; ++piece) {
+            std::this_thread::sleep_for(quiet / kPieces);
+            send(std::string(kTrickled / kPieces, static_cast<char>('a' + piece % 26)));
+        }
+    });
+    origin_->route("/ws", [&](const testing::Origin::Send& send) {
+        send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+        std::this_thread::sleep_for(quiet);
+        send("server after the quiet");
+    });
+    const std::string maxTime = "--max-time " + std::to_string(quiet.count() + 60);
+    const auto start = std::chrono::steady_clock::now();
+    auto thinking = std::async(std::launch::async, [&] {
+        return fetch(std::string("http://") + kOrigin + "/think", true, "curl", maxTime);
+    });
+    auto trickled = std::async(std::launch::async, [&] {
+        return run("setpriv --reuid 65534 --regid 65534 --clear-groups " + root_->path() +
+                   "/bin/curl -s -o /dev/null -w '%{size_download} %{http_code}' " + maxTime +
+                   " http://" + kOrigin + "/trickle");
+    });
+    const int webSocket = testing::asPlainUser([&] { return quietWebSocket(quiet); });
+    const std::string thinkingGot = thinking.get();
+    const std::string trickledGot = trickled.get();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+
+    EXPECT_EQ(thinkingGot, thought);
+    EXPECT_TRUE(origin_->proxied()["/think"]);
+    EXPECT_EQ(trickledGot, std::to_string(kTrickled) + " 200");
+    EXPECT_TRUE(origin_->proxied()["/trickle"]);
+    EXPECT_EQ(webSocket, 0);
+    EXPECT_TRUE(origin_->proxied()["/ws"]);
+    EXPECT_TRUE(tavrel::testing::eventually([&] {
+        return origin_->bytesAfterHead("/ws") == std::string("client after the quiet").size();
+    }));
+    std::printf("quiet connections: %lld s of quiet each, all done in %lld s\n",
+                static_cast<long long>(quiet.count()), static_cast<long long>(took.count()));
 }
 
 TEST_F(RoadTest, TwoLengthsOrAHugeHeadCloseThatConnectionAlone) {

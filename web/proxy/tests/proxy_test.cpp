@@ -11,6 +11,7 @@
 #include "web/proxy/ztk_proxy.h"
 #include "web/pump/tests/scripted_engine.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <deque>
 #include <fcntl.h>
@@ -547,3 +548,98 @@ TEST_F(ProxyTest, EngineExceptionInAnyCallEndsThatConnectionOnly) {
 }
 
 } // namespace
+
+// A connection on a manual clock, so that minutes pass at once.
+class ProxyTimeOutTest : public ::testing::Test {
+  protected:
+    bool until(const std::function<bool()>& condition) {
+        return eventually(condition, tavrel::testing::kEventuallyDeadline,
+                          [this] { loop.runFor(5ms); });
+    }
+    // Lets `span` pass on the connection's clock, a minute at a time.
+    void pass(tavrel::Clock::Duration span) {
+        for (tavrel::Clock::Duration done{}; done < span; done += 60s) {
+            clock->advance(std::min<tavrel::Clock::Duration>(60s, span - done));
+            loop.runFor(0s);
+        }
+        loop.runFor(5ms);
+    }
+    bool timeOutLogged() {
+        for (const std::string& message : capture.messages()) {
+            if (message.find("closed: no byte either way for ") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::shared_ptr<tavrel::ManualClock> clock = std::make_shared<tavrel::ManualClock>();
+    RunLoop loop{clock};
+    FakeBroker broker;
+    FakeDecisions decisions;
+    tavrel::log::ScopedLogCapture capture;
+    const tavrel::Clock::Duration timeout = ZTKProxy::outstandingTimeout();
+};
+
+// The browser's request waits minutes for a server that thinks; a scan in flight holds the
+// connection however long; an answered connection with nothing outstanding (a keep-alive
+// connection, an upgraded one, a stream between its events) is its peers' to end.
+TEST_F(ProxyTimeOutTest, OnlyAConnectionWaitingOnAPeerTimesOutAndSaysWhy) {
+    const std::string request = "GET /report HTTP/1.1\r\nHost: origin.example.com\r\n\r\n";
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    Origin origin;
+    Connection connection(broker, decisions);
+    connection.proxy->runUsingRemotePointAddressAndPort("127.0.0.1", origin.port());
+    connection.browser->send(request);
+    ASSERT_TRUE(until([&] {
+        Peer* peer = origin.peer();
+        if (peer != nullptr) {
+            peer->receive();
+        }
+        return peer != nullptr && peer->received() == request;
+    }));
+
+    pass(timeout - 60s);
+    connection.browser->receive();
+    EXPECT_FALSE(connection.browser->ended()) << "the server thinks";
+    origin.peer()->send(answer);
+    ASSERT_TRUE(until([&] { return !broker.pending.empty(); })) << "the answer's scan";
+    pass(timeout * 3);
+    connection.browser->receive();
+    EXPECT_FALSE(connection.browser->ended()) << "a scan in flight is the engine's hold";
+    ASSERT_TRUE(until([&] {
+        while (!broker.pending.empty()) {
+            broker.answerNext(nullptr);
+        }
+        connection.browser->receive();
+        return connection.browser->received() == answer;
+    }));
+
+    pass(timeout * 3);
+    connection.browser->receive();
+    origin.peer()->receive();
+    EXPECT_FALSE(connection.browser->ended()) << "idle after its answer";
+    EXPECT_FALSE(origin.peer()->ended());
+    EXPECT_FALSE(timeOutLogged());
+
+    connection.browser->send(request);
+    ASSERT_TRUE(until([&] {
+        while (!broker.pending.empty()) {
+            broker.answerNext(nullptr);
+        }
+        origin.peer()->receive();
+        return origin.peer()->received() == request + request;
+    }));
+    pass(timeout);
+    ASSERT_TRUE(until([&] {
+        connection.browser->receive();
+        return connection.browser->ended();
+    })) << "the second request's server never answered";
+    EXPECT_TRUE(timeOutLogged());
+    const std::vector<std::string> messages = capture.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& message) {
+        return message.find("-> 127.0.0.1:" + std::to_string(origin.port()) + " closed") !=
+                   std::string::npos &&
+               message.find("request waited for the server") != std::string::npos;
+    }));
+}

@@ -4,7 +4,6 @@
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/eventually.h"
 #include "web/pump/node.h"
-#include "web/pump/pump_constants.h"
 #include "web/pump/socket_stream.h"
 #include "web/pump/tests/scripted_engine.h"
 
@@ -72,7 +71,9 @@ TEST(SocketStreamTest, AddressThatIsNotNumericMakesNoPair) {
     EXPECT_FALSE(tavrel::web::createStreamPairToHost("", 80).output);
 }
 
-TEST(SocketStreamTest, SilenceIsAnErrorAndEveryByteMovedPostponesIt) {
+// How long a silence may last is the connection's question, not the socket's: an hour without a
+// byte either way fails neither stream.
+TEST(SocketStreamTest, SilenceAloneIsNoError) {
     const auto clock = std::make_shared<tavrel::ManualClock>();
     RunLoop loop(clock);
     int fds[2];
@@ -84,22 +85,15 @@ TEST(SocketStreamTest, SilenceIsAnErrorAndEveryByteMovedPostponesIt) {
     pair.output->setDelegate(&recorder);
     pair.input->open();
     pair.output->open();
-    const auto errors = [&] {
-        return recorder.count(*pair.input, StreamEvent::ErrorOccurred) +
-               recorder.count(*pair.output, StreamEvent::ErrorOccurred);
-    };
-
-    clock->advance(20s);
-    loop.runFor(0s);
+    for (int minute = 0; minute < 60; ++minute) {
+        clock->advance(60s);
+        loop.runFor(0s);
+    }
+    EXPECT_EQ(recorder.count(*pair.input, StreamEvent::ErrorOccurred) +
+                  recorder.count(*pair.output, StreamEvent::ErrorOccurred),
+              0);
+    EXPECT_EQ(pair.input->streamStatus(), tavrel::web::StreamStatus::Open);
     ASSERT_EQ(pair.output->write("x", 1), 1);
-    clock->advance(tavrel::web::kSocketStreamSilenceTimeout - 1s);
-    loop.runFor(0s);
-    EXPECT_EQ(errors(), 0);
-
-    clock->advance(1s);
-    ASSERT_TRUE(loop.runUntil([&] { return errors() == 2; }, 10s));
-    EXPECT_EQ(pair.input->streamError(), ETIMEDOUT);
-    EXPECT_EQ(pair.output->streamError(), ETIMEDOUT);
     close(peer);
 }
 
