@@ -1,8 +1,8 @@
 #include "uiserver/gw_texts.h"
 
 #include "app/common/text_lookup.h"
+#include "clients/autoupdate/update_errors.h"
 
-#include <array>
 #include <cstring>
 
 namespace tavrel::uiserver {
@@ -43,27 +43,93 @@ std::string serverText(const GWStatusRecord& record, std::string_view serverForm
     }
 }
 
-template <std::size_t N>
-std::string causeFrom(const std::array<std::string_view, N>& causes, std::int32_t word) {
-    if (word < 0 || static_cast<std::size_t>(word) >= N) {
-        return app::localizedString("Error occured");
+std::string_view causeKey(GWDownloadError word) {
+    switch (word) {
+    case GWDownloadError::AccessDenied:
+        return "Authentication Error";
+    case GWDownloadError::ProxyAuthenticationRequired:
+        return "Proxy Error";
+    case GWDownloadError::TimedOut:
+        return "Timeout Error";
+    case GWDownloadError::ServerNotFound:
+        return "Connect Error";
+    case GWDownloadError::ServerNotAvailable:
+        return "HTTP Error";
+    case GWDownloadError::ServerFileInvalid:
+        return "Web CID Error";
+    case GWDownloadError::ServerError:
+        // The server's failure, as the update log and TavrelUpdate name it.
+        return "Server Error";
+    case GWDownloadError::Unexpected:
+        return "Local Error";
+    case GWDownloadError::URLInvalid:
+        return "URL Error";
+    case GWDownloadError::ProxyNotAvailable:
+        return "Proxy Connect Error";
     }
-    return app::localizedString(causes[static_cast<std::size_t>(word)]);
+    return {};
 }
 
-constexpr std::array<std::string_view, 10> kDownloadCauses{
-    "Authentication Error", "Proxy Error", "Timeout Error",
-    "Connect Error",        "HTTP Error",  "Web CID Error",
-    "Download Error",       "Local Error", "URL Error",
-    "Proxy Connect Error"};
-constexpr std::array<std::string_view, 4> kCopyCauses{"File Error", "Remote Error", "CID Error",
-                                                      "Copy Error"};
-constexpr std::array<std::string_view, 5> kUpdateCauses{
-    "Installer Error", "Verify Error", "Local CID Error", "Install Error", "Update Error"};
-constexpr std::array<std::string_view, 3> kCheckCauses{"Wrong Product Error", "Corruption Error",
-                                                       "Disk Error"};
-constexpr std::array<std::string_view, 4> kMountCauses{"Login Error", "Not Found Error",
-                                                       "Mount Error", "Bad URL Error"};
+std::string_view causeKey(GWCopyError word) {
+    switch (word) {
+    case GWCopyError::ServerNotAvailable:
+        return "File Error";
+    case GWCopyError::ServerError:
+        return "Remote Error";
+    case GWCopyError::ServerFileInvalid:
+        return "CID Error";
+    case GWCopyError::Unexpected:
+        return "Copy Error";
+    }
+    return {};
+}
+
+std::string_view causeKey(GWUpdateError word) {
+    switch (word) {
+    case GWUpdateError::HelperFailed:
+        return "Installer Error";
+    case GWUpdateError::VerificationFailed:
+        return "Verify Error";
+    case GWUpdateError::CatalogueCacheFailed:
+        return "Local CID Error";
+    case GWUpdateError::ResumedHelperFailed:
+        return "Install Error";
+    case GWUpdateError::PermissionsFailed:
+        return "Update Error";
+    }
+    return {};
+}
+
+std::string_view causeKey(GWCheckError word) {
+    switch (word) {
+    case GWCheckError::WrongProduct:
+        return "Wrong Product Error";
+    case GWCheckError::CatalogueCorrupt:
+        return "Corruption Error";
+    case GWCheckError::LocalFile:
+        return "Disk Error";
+    }
+    return {};
+}
+
+std::string_view causeKey(GWMountError word) {
+    switch (word) {
+    case GWMountError::InvalidCredentials:
+        return "Login Error";
+    case GWMountError::ShareNotFound:
+        return "Not Found Error";
+    case GWMountError::VolumeNotUsable:
+        return "Mount Error";
+    case GWMountError::BadURL:
+        return "Bad URL Error";
+    }
+    return {};
+}
+
+template <typename Word> std::optional<std::string_view> causeOf(std::int32_t word) {
+    const std::optional<Word> known = gw_error_word<Word>(word);
+    return known ? std::optional<std::string_view>(causeKey(*known)) : std::nullopt;
+}
 
 } // namespace
 
@@ -123,22 +189,26 @@ std::string GWState2String(const GWStatusRecord& record) {
     }
 }
 
-std::string GWCause2String(const GWStatusRecord& record) {
-    const std::int32_t word = record.information.word;
-    switch (record.state) {
+std::optional<std::string_view> gwCauseKey(std::int32_t state, std::int32_t word) {
+    switch (state) {
     case kGWStateDownloadError:
-        return causeFrom(kDownloadCauses, word);
+        return causeOf<GWDownloadError>(word);
     case kGWStateCopyError:
-        return causeFrom(kCopyCauses, word);
+        return causeOf<GWCopyError>(word);
     case kGWStateUpdateError:
-        return causeFrom(kUpdateCauses, word);
+        return causeOf<GWUpdateError>(word);
     case kGWStateCheckError:
-        return causeFrom(kCheckCauses, word);
+        return causeOf<GWCheckError>(word);
     case kGWStateMountError:
-        return causeFrom(kMountCauses, word);
+        return causeOf<GWMountError>(word);
     default:
-        return app::localizedString("Error occured");
+        return std::nullopt;
     }
+}
+
+std::string GWCause2String(const GWStatusRecord& record) {
+    return app::localizedString(
+        gwCauseKey(record.state, record.information.word).value_or("Error occured"));
 }
 
 } // namespace tavrel::uiserver

@@ -12,6 +12,8 @@
 
 #include "clients/autoupdate/update_message.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,10 @@ namespace tavrel::uiserver {
 std::string GWState2String(const autoupdate::GWStatusRecord& record);
 // GWCause2String
 std::string GWCause2String(const autoupdate::GWStatusRecord& record);
+
+// The English key of an error state's cause by its information word (clients/autoupdate/
+// update_errors.h); nullopt for a state without words or a word outside the state's enumeration.
+std::optional<std::string_view> gwCauseKey(std::int32_t state, std::int32_t word);
 
 // The record's server URL, up to its first NUL or its 1024 bytes.
 std::string_view gwServerURL(const autoupdate::GWStatusRecord& record);

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -35,6 +36,15 @@ namespace {
 using namespace tavrel::autoupdate;
 
 constexpr std::string_view kPidFile = "/var/run/com.tavrel.dzr.pid";
+
+// The program name, a colon and the text on standard error, then the end with `code`.
+[[noreturn]] void log_and_exit(int code, std::string_view text) {
+    std::fprintf(stderr, "%s: %.*s\n", program_invocation_short_name, static_cast<int>(text.size()),
+                 text.data());
+    std::fflush(stdout);
+    // Other threads may be running: no static destructors, which would end them mid-step.
+    std::_Exit(code);
+}
 
 [[noreturn]] void exitWithError(int error) {
     log_and_exit(error, std::strerror(error));
@@ -79,7 +89,11 @@ int main(int argc, char** argv) {
     }
 
     tavrel::RunLoop loop;
-    gw_daemon_init();
+    try {
+        gw_daemon_init();
+    } catch (const GWStartFailure& failure) {
+        log_and_exit(failure.code, failure.text);
+    }
 
     // A signal that arrives while the same one waits is merged into it: one pending at most.
     std::vector<tavrel::SignalSource> signals;

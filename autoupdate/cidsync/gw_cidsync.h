@@ -7,6 +7,7 @@
 // Not for: fetching files or making folders (the update run does that with these results).
 #pragma once
 
+#include "clients/autoupdate/update_errors.h"
 #include "foundation/crypto/kbq.h"
 
 #include <cstdint>
@@ -19,9 +20,9 @@ namespace tavrel {
 
 // Check error words, the information word of the check-error state.
 enum gw_check_error : std::uint32_t {
-    kGWCheckErrorWrongProduct = 0,
-    kGWCheckErrorCatalogueCorrupt = 1,
-    kGWCheckErrorLocalFile = 2,
+    kGWCheckErrorWrongProduct = autoupdate::gw_word(autoupdate::GWCheckError::WrongProduct),
+    kGWCheckErrorCatalogueCorrupt = autoupdate::gw_word(autoupdate::GWCheckError::CatalogueCorrupt),
+    kGWCheckErrorLocalFile = autoupdate::gw_word(autoupdate::GWCheckError::LocalFile),
 };
 
 inline constexpr std::string_view kCatalogueFormatIdentifier =

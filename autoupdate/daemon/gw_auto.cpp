@@ -111,7 +111,7 @@ void gw_auto_init() {
     s.affinity.bindToCurrentThread();
     RunLoop* loop = RunLoop::current();
     if (loop == nullptr) {
-        log_and_exit(kStartFailureStatus, "gw_auto_init CFRunLoopTimerCreate failed");
+        gw_fail_start(kStartFailureStatus, "gw_auto_init CFRunLoopTimerCreate failed");
     }
     s.enabled = false;
     s.first = true;
@@ -119,14 +119,14 @@ void gw_auto_init() {
         s.timer = std::make_unique<WallClockTimer>(*loop, clock(), [] { gw_auto_timer(); });
         s.startup = std::make_unique<WallClockTimer>(*loop, clock(), [] { gw_auto_startup(); });
     } catch (const std::exception&) {
-        log_and_exit(kStartFailureStatus, "gw_auto_init CFRunLoopTimerCreate failed");
+        gw_fail_start(kStartFailureStatus, "gw_auto_init CFRunLoopTimerCreate failed");
     }
     aim(s.timer, s.intervalFire, kGWNever);
     aim(s.startup, s.startupFire, kGWNever);
     if (s.hooks.watchNetwork) {
         s.store = netconfig::watchIPv4Changes(*loop, [] { gw_auto_network(); });
         if (!s.store) {
-            log_and_exit(kStartFailureStatus, "gw_auto_init SCDynamnicStoreCreate failed");
+            gw_fail_start(kStartFailureStatus, "gw_auto_init SCDynamnicStoreCreate failed");
         }
     }
 }

@@ -1,17 +1,25 @@
-// How the update daemon ends on a failure it cannot go on from: the program name, a colon and a
-// text naming the function and the failed call, on standard error, and the exit code.
-// Threads: any.
+// How the update daemon's start fails: a module that cannot start throws GWStartFailure with a
+// text naming the function and the failed call, and the program's main ends with it (the program
+// name, a colon and the text on standard error, and the exit code). Library code never ends the
+// process: a failure once the daemon runs fails the run it happens in.
+// Threads: the main thread, while the daemon starts (no run loop is running yet).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace tavrel::autoupdate {
 
-// The exit status of a failure the daemon cannot start or go on from.
+// The exit status of a failure the daemon cannot start from.
 inline constexpr int kStartFailureStatus = 22;
-// The exit status when an unmount is handed a mount root that names no file-system path.
-inline constexpr int kUnmountPathFailureStatus = 12;
 
-[[noreturn]] void log_and_exit(int code, std::string_view text);
+struct GWStartFailure {
+    int code = kStartFailureStatus;
+    std::string text;
+};
+
+[[noreturn]] inline void gw_fail_start(int code, std::string_view text) {
+    throw GWStartFailure{code, std::string(text)};
+}
 
 } // namespace tavrel::autoupdate

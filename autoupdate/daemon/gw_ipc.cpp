@@ -5,6 +5,7 @@
 #include "autoupdate/daemon/gw_log.h"
 #include "autoupdate/daemon/gw_prefs.h"
 #include "autoupdate/daemon/gw_worker.h"
+#include "clients/autoupdate/update_errors.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/atomic_file.h"
 #include "platform/runloop/run_loop.h"
@@ -275,19 +276,28 @@ void reply(int fd, std::uint32_t result) {
     closeConnection(fd);
 }
 
-std::uint32_t updateNow(bool privileged) {
+// The reply to kGWUpdateNow; a refusal says why in its status part.
+GWMessage updateNow(bool privileged) {
     auto& s = ipcState();
+    GWMessage refused = gw_message(kGWRefused);
     if (!gw_prefs_active()) {
-        return kGWRefused;
+        return refused;
     }
     if (s.running || s.cancelling || s.stopping) {
-        return kGWAccepted;
+        return gw_message(kGWAccepted);
+    }
+    // Root's request follows the schedule's rule on a machine without an IPv4 network; it is
+    // refused here, with the reason, rather than accepted and then skipped unseen.
+    if (privileged && !gw_worker_has_ipv4_network()) {
+        refused.status.information.word = gw_word(GWRefusal::NoNetwork);
+        return refused;
     }
     if (!gw_ipc_start(!privileged)) {
-        return kGWRefused;
+        return refused;
     }
-    gw_worker_update(privileged ? kGWTriggerSystem : kGWTriggerWorld, false, nullptr);
-    return kGWAccepted;
+    gw_worker_update(privileged ? kGWTriggerSystem : kGWTriggerWorld, false, nullptr,
+                     GWRunOrigin::Request);
+    return gw_message(kGWAccepted);
 }
 
 std::uint32_t cancelUpdate(bool privileged) {
@@ -338,7 +348,8 @@ void dispatch(Connection& connection) {
     }
     switch (request.word) {
     case kGWUpdateNow:
-        reply(fd, updateNow(privileged));
+        (void)sendWhole(fd, updateNow(privileged));
+        closeConnection(fd);
         return;
     case kGWCancelUpdate:
         reply(fd, cancelUpdate(privileged));
@@ -439,7 +450,7 @@ void listenOn(Listener& listener, std::string_view suitePath, mode_t mask, bool 
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (listener.fd < 0 || listener.path.size() >= sizeof address.sun_path) {
-        log_and_exit(kStartFailureStatus, "gw_ipc_init CFSocketCreate failed");
+        gw_fail_start(kStartFailureStatus, "gw_ipc_init CFSocketCreate failed");
     }
     std::memcpy(address.sun_path, listener.path.data(), listener.path.size());
     const auto* raw = reinterpret_cast<const sockaddr*>(&address);
@@ -453,14 +464,14 @@ void listenOn(Listener& listener, std::string_view suitePath, mode_t mask, bool 
         }
         if (served) {
             ::umask(previous);
-            log_and_exit(kStartFailureStatus, connectFailed);
+            gw_fail_start(kStartFailureStatus, connectFailed);
         }
         ::unlink(listener.path.c_str());
         bound = ::bind(listener.fd, raw, sizeof address) == 0;
     }
     ::umask(previous);
     if (!bound || ::listen(listener.fd, SOMAXCONN) != 0) {
-        log_and_exit(kStartFailureStatus, bindFailed);
+        gw_fail_start(kStartFailureStatus, bindFailed);
     }
     listener.source = RunLoop::current()->watchFd(listener.fd, IoEvents::Readable,
                                                   [secure](IoEvents) { accepted(secure); });
@@ -716,7 +727,9 @@ bool gw_ipc_start(bool worldStarted) {
     return true;
 }
 
-bool gw_ipc_update(const GWStatusRecord* record, bool moreToCome) {
+namespace {
+// One report, handed to the main thread and waited for.
+bool reportToMainThread(const GWStatusRecord* record, bool moreToCome) {
     auto report = std::make_shared<Report>();
     if (record != nullptr) {
         report->record = *record;
@@ -737,6 +750,26 @@ bool gw_ipc_update(const GWStatusRecord* record, bool moreToCome) {
         answerReport(report, true);
     }
     return answer.get();
+}
+
+// Worker thread: whether the run under way has ended in the main thread's eyes (a finished
+// report without more to come, a report without a record, or a stop answer).
+thread_local bool tRunEnded = false;
+} // namespace
+
+void gw_ipc_run_begins() {
+    tRunEnded = false;
+}
+
+bool gw_ipc_run_ended() {
+    return tRunEnded;
+}
+
+bool gw_ipc_update(const GWStatusRecord* record, bool moreToCome) {
+    const bool stop = reportToMainThread(record, moreToCome);
+    tRunEnded =
+        tRunEnded || stop || record == nullptr || (gw_state_finished(record->state) && !moreToCome);
+    return stop;
 }
 
 void gw_ipc_changed() {

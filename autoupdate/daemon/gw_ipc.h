@@ -46,6 +46,11 @@ bool gw_ipc_start(bool worldStarted);
 // Worker thread: reports one step of a run (nullptr: the run ended before doing anything) and
 // answers whether to stop. Once the daemon tears down, answers true at once.
 bool gw_ipc_update(const GWStatusRecord* record, bool moreToCome);
+// Worker thread: marks the start of a run, and tells whether the run has since ended as the main
+// thread sees it (its lock let go): a finished report without more to come, a report without a
+// record, or a stop answer.
+void gw_ipc_run_begins();
+bool gw_ipc_run_ended();
 // The current record's time stamp (Unix seconds): the last run, for the schedule.
 std::int64_t gw_ipc_last_run();
 const GWStatusRecord& gw_ipc_current();

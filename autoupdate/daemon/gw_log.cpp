@@ -1,8 +1,8 @@
 #include "autoupdate/daemon/gw_log.h"
 
-#include "autoupdate/daemon/gw_exit.h"
 #include "autoupdate/daemon/gw_prefs.h"
 #include "autoupdate/daemon/gw_syslog.h"
+#include "clients/autoupdate/update_errors.h"
 #include "clients/scanserver/notification_record.h"
 #include "clients/scanserver/notification_sender.h"
 #include "clients/serverlog/server_log.h"
@@ -59,11 +59,13 @@ void sendLogRecord(const std::string& text, std::int32_t source) {
         result.status == notification::SendStatus::ConnectFailed && result.errorNumber == EAGAIN;
 }
 
-std::string filled(std::string_view /*format*/, std::optional<std::string> text,
+// A format that cannot be filled (a bad translation) gives its text unfilled: the entry still
+// goes out, and the daemon goes on.
+std::string filled(std::string_view format, std::optional<std::string> text,
                    std::string_view function) {
     if (!text) {
-        log_and_exit(kStartFailureStatus,
-                     std::string(function) + " CFStringCreateWithFormat failed");
+        gw_syslog(log::Level::Error, std::string(function) + " CFStringCreateWithFormat failed");
+        return std::string(format);
     }
     return *text;
 }
@@ -93,6 +95,86 @@ std::string_view serverLineKey(std::int32_t logState, std::int32_t type) {
     }
 }
 
+std::string_view causeText(GWDownloadError word) {
+    switch (word) {
+    case GWDownloadError::AccessDenied:
+        return "Access was denied";
+    case GWDownloadError::ProxyAuthenticationRequired:
+        return "Proxy authenication required";
+    case GWDownloadError::TimedOut:
+        return "Connection timed out";
+    case GWDownloadError::ServerNotFound:
+        return "Server could not be found";
+    case GWDownloadError::ServerNotAvailable:
+    case GWDownloadError::ServerFileInvalid:
+        return "Server was not available";
+    case GWDownloadError::ServerError:
+        return "Server error occured";
+    case GWDownloadError::Unexpected:
+        return "Unexpected error occured";
+    case GWDownloadError::URLInvalid:
+        return "URL is invalid";
+    case GWDownloadError::ProxyNotAvailable:
+        return "Proxy server was not available";
+    }
+    return {};
+}
+
+std::string_view causeText(GWCopyError word) {
+    switch (word) {
+    case GWCopyError::ServerNotAvailable:
+    case GWCopyError::ServerFileInvalid:
+        return "Server was not available";
+    case GWCopyError::ServerError:
+        return "Server error occured";
+    case GWCopyError::Unexpected:
+        return "Unexpected error occured";
+    }
+    return {};
+}
+
+std::string_view causeText(GWUpdateError word) {
+    switch (word) {
+    case GWUpdateError::HelperFailed:
+    case GWUpdateError::ResumedHelperFailed:
+        return "Update failed";
+    case GWUpdateError::VerificationFailed:
+        return "Verification failed";
+    case GWUpdateError::CatalogueCacheFailed:
+    case GWUpdateError::PermissionsFailed:
+        return "Unexpected error occured";
+    }
+    return {};
+}
+
+std::string_view causeText(GWCheckError word) {
+    switch (word) {
+    case GWCheckError::WrongProduct:
+    case GWCheckError::CatalogueCorrupt:
+        return "Server is invalid";
+    case GWCheckError::LocalFile:
+        return "Unexpected error occured";
+    }
+    return {};
+}
+
+std::string_view causeText(GWMountError word) {
+    switch (word) {
+    case GWMountError::BadURL:
+        return "URL is invalid";
+    case GWMountError::InvalidCredentials:
+    case GWMountError::ShareNotFound:
+    case GWMountError::VolumeNotUsable:
+        return "Server could not be found";
+    }
+    return {};
+}
+
+template <typename Word> std::optional<std::string_view> causeOf(std::int32_t word) {
+    const std::optional<Word> known = gw_error_word<Word>(word);
+    return known ? std::optional<std::string_view>(causeText(*known)) : std::nullopt;
+}
+
 std::string_view causeKey(std::int32_t logState, std::int32_t word) {
     switch (logState) {
     case kGWStateUpToDate:
@@ -101,27 +183,22 @@ std::string_view causeKey(std::int32_t logState, std::int32_t word) {
         return "Tavrel Anti-Virus was updated";
     case kGWStateCancelled:
         return "Update was cancelled";
-    case kGWStateDownloadError: {
-        constexpr std::string_view causes[] = {
-            "Access was denied",        "Proxy authenication required",
-            "Connection timed out",     "Server could not be found",
-            "Server was not available", "Server was not available",
-            "Server error occured",     "Unexpected error occured",
-            "URL is invalid",           "Proxy server was not available"};
-        return word >= 0 && word <= 9 ? causes[word] : "Unexpected error occured";
+    default:
+        break;
     }
+    if (const std::optional<std::string_view> cause = gw_log_cause(logState, word)) {
+        return *cause;
+    }
+    // A word from outside the daemon's enumerations (a status file from elsewhere).
+    switch (logState) {
     case kGWStateCopyError:
-        return word == 1   ? "Server error occured"
-               : word == 3 ? "Unexpected error occured"
-                           : "Server was not available";
-    case kGWStateUpdateError:
-        return word == 1                ? "Verification failed"
-               : word == 2 || word == 4 ? "Unexpected error occured"
-                                        : "Update failed";
-    case kGWStateCheckError:
-        return word == 2 ? "Unexpected error occured" : "Server is invalid";
+        return causeText(GWCopyError::ServerNotAvailable);
     case kGWStateMountError:
-        return word == 3 ? "URL is invalid" : "Server could not be found";
+        return causeText(GWMountError::ShareNotFound);
+    case kGWStateUpdateError:
+        return causeText(GWUpdateError::HelperFailed);
+    case kGWStateCheckError:
+        return causeText(GWCheckError::WrongProduct);
     default:
         return "Unexpected error occured";
     }
@@ -141,6 +218,23 @@ std::optional<pl::Dictionary> bundleTable(std::string_view localization) {
 }
 
 } // namespace
+
+std::optional<std::string_view> gw_log_cause(std::int32_t state, std::int32_t word) {
+    switch (state) {
+    case kGWStateDownloadError:
+        return causeOf<GWDownloadError>(word);
+    case kGWStateCopyError:
+        return causeOf<GWCopyError>(word);
+    case kGWStateUpdateError:
+        return causeOf<GWUpdateError>(word);
+    case kGWStateCheckError:
+        return causeOf<GWCheckError>(word);
+    case kGWStateMountError:
+        return causeOf<GWMountError>(word);
+    default:
+        return std::nullopt;
+    }
+}
 
 void gw_log_set_hooks(gw_log_hooks hooks) {
     logState().hooks = std::move(hooks);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,10 @@ struct GWLogEntry {
 };
 GWLogEntry gw_log_entry(const GWStatusRecord& record, const pl::Dictionary& table,
                         const pl::Dictionary& english, const std::tm& when);
+
+// The cause an error state's information word gives in the log (an English key of the tables);
+// nullopt for a state without words or a word outside the state's enumeration.
+std::optional<std::string_view> gw_log_cause(std::int32_t state, std::int32_t word);
 
 // The log record's text: valid UTF-8 ("?" for other bytes), cut at a whole character within
 // kGWLogTextLimit bytes.

@@ -3,14 +3,19 @@
 #include "autoupdate/daemon/gw_exit.h"
 #include "autoupdate/daemon/gw_ipc.h"
 #include "autoupdate/daemon/gw_prefs.h"
+#include "autoupdate/daemon/gw_syslog.h"
 #include "autoupdate/daemon/gw_update.h"
+#include "clients/autoupdate/update_errors.h"
 #include "platform/netconfig/ipv4_route.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <sys/prctl.h>
 #include <thread>
 
@@ -22,6 +27,7 @@ struct Request {
     bool resume = false;
     std::optional<GWStatusRecord> record;
     std::int32_t trigger = kGWTriggerSystem;
+    GWRunOrigin origin = GWRunOrigin::Schedule;
     GWPreferences prefs;
 };
 
@@ -62,11 +68,30 @@ void handle(const Request& request) {
         gw_update_updating(*request.record);
         return;
     }
-    if (request.trigger != kGWTriggerWorld && !hasIPv4Network()) {
+    // A request was looked at for a network when it was accepted: it is carried out.
+    if (request.origin == GWRunOrigin::Schedule && !hasIPv4Network()) {
+        gw_syslog(log::Level::Notice,
+                  "gw_worker: the scheduled update was skipped: there is no IPv4 network");
         gw_ipc_update(nullptr, false);
         return;
     }
     gw_update_perform(request.trigger, request.prefs);
+}
+
+// A run that threw ends failed, as a failure inside it would: its state reaches the clients and
+// the status file, and its lock is let go. Nothing is reported for a run that had already ended.
+void failThrownRun(const Request& request, std::string_view reason) {
+    gw_syslog(log::Level::Error, "gw_worker: the update run failed: " + std::string(reason));
+    if (gw_ipc_run_ended()) {
+        return;
+    }
+    GWStatusRecord failed;
+    std::memset(&failed, 0, sizeof failed);
+    failed.trigger = request.trigger;
+    failed.server.type = request.record ? request.record->server.type : kGWServerPrimaryVendor;
+    failed.state = kGWStateUpdateError;
+    failed.information.word = gw_word(GWUpdateError::CatalogueCacheFailed);
+    gw_ipc_update(&failed, false);
 }
 
 void run() {
@@ -83,10 +108,13 @@ void run() {
         if (request.stop) {
             return;
         }
+        gw_ipc_run_begins();
         try {
             handle(request);
-        } catch (const std::exception&) {
-            // A run that throws has ended; the thread stays for the next request.
+        } catch (const std::exception& error) {
+            failThrownRun(request, error.what());
+        } catch (...) {
+            failThrownRun(request, "an unknown exception");
         }
     }
 }
@@ -107,13 +135,19 @@ void gw_worker_init() {
     try {
         s.thread = std::thread(run);
     } catch (const std::system_error& error) {
-        log_and_exit(error.code().value(), "gw_worker_init pthread_create");
+        gw_fail_start(error.code().value(), "gw_worker_init pthread_create");
     }
 }
 
-bool gw_worker_update(std::int32_t trigger, bool resume, const GWStatusRecord* record) {
+bool gw_worker_has_ipv4_network() {
+    return hasIPv4Network();
+}
+
+bool gw_worker_update(std::int32_t trigger, bool resume, const GWStatusRecord* record,
+                      GWRunOrigin origin) {
     Request request;
     request.trigger = trigger;
+    request.origin = origin;
     request.resume = resume;
     if (record != nullptr) {
         request.record = *record;

@@ -24,9 +24,17 @@ struct gw_worker_hooks {
 void gw_worker_set_hooks(gw_worker_hooks hooks);
 
 void gw_worker_init();
+// Who wants a run. A scheduled run without an IPv4 network is skipped (the reason logged) and
+// ends quietly; a request of a client was looked at for a network when it was accepted, and is
+// carried out.
+enum class GWRunOrigin { Schedule, Request };
+
 // Queues a run (or, with `resume`, the watch of the installation `record` speaks of).
-// False when the request was lost.
-bool gw_worker_update(std::int32_t trigger, bool resume, const GWStatusRecord* record);
+// False when the request was lost. A run that throws ends failed (8/2), its reason logged.
+bool gw_worker_update(std::int32_t trigger, bool resume, const GWStatusRecord* record,
+                      GWRunOrigin origin = GWRunOrigin::Schedule);
+// Whether the machine has an IPv4 network, as the worker judges it. Any thread.
+bool gw_worker_has_ipv4_network();
 void gw_worker_stop();
 // Whether a stop has been queued: a run's step that waits on something outside the daemon
 // checks it, so that the stop is not held up until the next report. Any thread.

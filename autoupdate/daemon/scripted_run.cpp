@@ -7,6 +7,7 @@
 //   none                                                      a report without a record
 //   waitfor <path>                                            waits until the file exists or a
 //                                                             stop is asked
+//   throw                                                     the run throws
 #include "autoupdate/daemon/gw_ipc.h"
 #include "autoupdate/daemon/gw_update.h"
 #include "autoupdate/daemon/gw_worker.h"
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -42,6 +44,9 @@ bool step(const std::string& line, std::int32_t trigger) {
     words >> verb;
     if (verb == "none") {
         return !gw_ipc_update(nullptr, false);
+    }
+    if (verb == "throw") {
+        throw std::runtime_error("the script throws");
     }
     if (verb == "waitfor") {
         std::string path;

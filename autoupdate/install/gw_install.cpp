@@ -1,10 +1,10 @@
 #include "autoupdate/install/gw_install.h"
 
-#include "autoupdate/daemon/gw_exit.h"
 #include "autoupdate/daemon/gw_ipc.h"
 #include "autoupdate/daemon/gw_syslog.h"
 #include "autoupdate/install/gw_engines.h"
 #include "autoupdate/verify/gw_verify_package.h"
+#include "clients/autoupdate/update_errors.h"
 #include "clients/serverlog/server_log.h"
 #include "foundation/settingsclient/settings_client.h"
 #include "foundation/settingsclient/settings_protocol.h"
@@ -21,6 +21,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <locale.h>
 #include <mutex>
 #include <optional>
@@ -168,13 +170,27 @@ process::ChildProcess startHelper(const std::string& packagePath, GWStatusRecord
     std::string error;
     process::ChildProcess child = process::launch(options, &error);
     if (!child) {
-        log_and_exit(kStartFailureStatus, "gw_update_trigger fork: " + error);
+        gw_syslog(log::Level::Error, "gw_update_trigger: Fitwell could not be started: " + error);
+        setState(record, kGWStateUpdateError, gw_word(GWUpdateError::HelperFailed));
     }
     return child;
 }
 
 void tellEngines() {
     gw_engines_reload();
+}
+
+// The engine's container at `path`: the data set it names is the one in force there.
+std::optional<std::string> containerAt(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string containerPath(const std::string& productFolder) {
+    return productFolder + "/" + std::string(fitwell::kContainer);
 }
 
 } // namespace
@@ -242,16 +258,17 @@ std::string gw_install_date_text(std::time_t when, std::string_view language) {
 int gw_update_trigger(GWStatusRecord* record, bool moreToCome, bool* stop,
                       std::string_view packageName) {
     const std::string cache = paths::resolve(kGWCatalogueCache);
-    if (cache.size() > kCacheFolderLimit) {
-        log_and_exit(kStartFailureStatus, "gw_update_trigger: CFURLCopyFileSystemPath failed");
-    }
-    if (!fitwell::isSafeRelativePath(packageName)) {
-        log_and_exit(kStartFailureStatus,
-                     "gw_update_trigger: CFURLCreateCopyAppendingPathComponent failed");
-    }
     const std::string packagePath = cache + "/" + std::string(packageName);
-    if (packagePath.size() > kPackagePathLimit) {
-        log_and_exit(kStartFailureStatus, "gw_update_trigger: CFStringGetCString failed");
+    const char* unusable = cache.size() > kCacheFolderLimit
+                               ? "the catalogue cache's path is too long"
+                           : !fitwell::isSafeRelativePath(packageName)
+                               ? "the package name is not a plain relative path"
+                           : packagePath.size() > kPackagePathLimit ? "the package path is too long"
+                                                                    : nullptr;
+    if (unusable != nullptr) {
+        gw_syslog(log::Level::Error, std::string("gw_update_trigger: ") + unusable);
+        setState(*record, kGWStateUpdateError, gw_word(GWUpdateError::HelperFailed));
+        return kGWTriggerFailed;
     }
     const std::string installFolder = paths::resolve(paths::kProductDir) + "/";
     if (gw_verify_package(cache.c_str(), installFolder.c_str()) != 1 ||
@@ -267,6 +284,8 @@ int gw_update_trigger(GWStatusRecord* record, bool moreToCome, bool* stop,
         setState(*record, kGWStateUpdateError, 0);
         return kGWTriggerFailed;
     }
+    const std::string productFolder = paths::resolve(fitwell::kProductFolder);
+    const std::optional<std::string> before = containerAt(containerPath(productFolder));
     process::ChildProcess helper = startHelper(packagePath, *record);
     if (!helper) {
         return kGWTriggerFailed;
@@ -291,8 +310,25 @@ int gw_update_trigger(GWStatusRecord* record, bool moreToCome, bool* stop,
         gw_syslog(log::Level::Error,
                   ended->signaled ? "Fitwell ended by signal " + std::to_string(ended->signal)
                                   : "Fitwell failed with status " + std::to_string(ended->code));
-        setState(*record, kGWStateUpdateError, 0);
-        return kGWTriggerFailed;
+        // A helper that failed past its commit point has put the new data set in force: the
+        // engines must load it, and the run says it is in force.
+        const std::optional<std::string> after = containerAt(containerPath(productFolder));
+        if (after == before) {
+            setState(*record, kGWStateUpdateError, gw_word(GWUpdateError::HelperFailed));
+            return kGWTriggerFailed;
+        }
+        tellEngines();
+        const std::string payloadProduct = packagePath + "/" +
+                                           std::string(fitwell::kPayloadFolder) +
+                                           std::string(fitwell::kProductFolder);
+        if (!after || after != containerAt(containerPath(payloadProduct))) {
+            setState(*record, kGWStateUpdateError, gw_word(GWUpdateError::HelperFailed));
+            return kGWTriggerFailed;
+        }
+        gw_syslog(log::Level::Notice, "gw_update_trigger: the package's data set is in force");
+        setLastUpdated();
+        setState(*record, kGWStateUpdated, 0);
+        return kGWTriggerInstalled;
     }
     setLastUpdated();
     tellEngines();

@@ -55,11 +55,11 @@ bool exists(const std::string& path) {
 const std::string& requiredString(const pl::Dictionary& description, std::string_view key) {
     const auto found = description.find(key);
     if (found == description.end()) {
-        log_and_exit(kStartFailureStatus, "gw_update_init: CFDictionaryGetValue failed");
+        gw_fail_start(kStartFailureStatus, "gw_update_init: CFDictionaryGetValue failed");
     }
     const std::string* text = found->second.ifString();
     if (text == nullptr) {
-        log_and_exit(kStartFailureStatus, "gw_update_init: CFGetTypeID failed");
+        gw_fail_start(kStartFailureStatus, "gw_update_init: CFGetTypeID failed");
     }
     return *text;
 }
@@ -340,13 +340,13 @@ int syncCatalogue(const GWServerCall& call, Reporter& reporter, bool http) {
             return 1;
         }
         if (context.failed != 0) {
-            return reporter.fail(kGWStateUpdateError, 2);
+            return reporter.fail(kGWStateUpdateError, kGWUpdateErrorCatalogueCache);
         }
     }
     const std::optional<std::string> d = folders.make();
     if (!d || (exists(resolved(kGWCatalogueCache)) && gw_url_rename(cacheURL, *d) != 0) ||
         gw_url_rename(*a, cacheURL) != 0) {
-        return reporter.fail(kGWStateUpdateError, 2);
+        return reporter.fail(kGWStateUpdateError, kGWUpdateErrorCatalogueCache);
     }
     switch (gw_update_install(record, reporter.more(), module().stop)) {
     case 1:
@@ -569,25 +569,25 @@ void gw_update_init() {
     const std::string path = paths::resolve(paths::kProductDescription);
     std::ifstream probe(path, std::ios::binary);
     if (!probe) {
-        log_and_exit(kStartFailureStatus,
-                     "gw_update_init CFURLCreateDataAndPropertiesFromResource");
+        gw_fail_start(kStartFailureStatus,
+                      "gw_update_init CFURLCreateDataAndPropertiesFromResource");
     }
     const pl::DecodeResult read = pl::readFile(path);
     if (!read || read.value->ifDictionary() == nullptr) {
-        log_and_exit(kStartFailureStatus, "gw_update_init CFPropertyListCreateFromXMLData");
+        gw_fail_start(kStartFailureStatus, "gw_update_init CFPropertyListCreateFromXMLData");
     }
     const pl::Dictionary& dictionary = *read.value->ifDictionary();
     GWProductDescription description;
     const auto guids = dictionary.find("GUIDs");
     if (guids == dictionary.end()) {
-        log_and_exit(kStartFailureStatus, "gw_update_init: CFDictionaryGetValue failed");
+        gw_fail_start(kStartFailureStatus, "gw_update_init: CFDictionaryGetValue failed");
     }
     if (guids->second.ifArray() == nullptr) {
-        log_and_exit(kStartFailureStatus, "gw_update_init: CFGetTypeID failed");
+        gw_fail_start(kStartFailureStatus, "gw_update_init: CFGetTypeID failed");
     }
     for (const pl::Value& guid : *guids->second.ifArray()) {
         if (guid.ifString() == nullptr) {
-            log_and_exit(kStartFailureStatus, "gw_update_init: CFGetTypeID failed");
+            gw_fail_start(kStartFailureStatus, "gw_update_init: CFGetTypeID failed");
         }
         description.guids.push_back(*guid.ifString());
     }
@@ -598,7 +598,7 @@ void gw_update_init() {
     description.catalog = requiredString(dictionary, "Catalog");
     description.server = requiredString(dictionary, "Server");
     if (!gw_url_names_host(description.url)) {
-        log_and_exit(kStartFailureStatus, "gw_update_init: CFURLCreateWithString failed");
+        gw_fail_start(kStartFailureStatus, "gw_update_init: CFURLCreateWithString failed");
     }
     module().description = std::move(description);
 }

@@ -1,6 +1,5 @@
 // The per-file helpers of a run: the applier that brings one catalogue entry into a folder, the
 // progress callback of every transfer, sizing, folder making and order, and URL building.
-#include "autoupdate/daemon/gw_exit.h"
 #include "autoupdate/run/gw_update_run.h"
 #include "autoupdate/url/gw_url.h"
 
@@ -155,8 +154,8 @@ void gw_update_copying(const FileEntry& entry, GWCopyContext& context) {
     }
     if (context.restartIndex && gw_cidsync_write(*context.restartIndex, entry) != 0) {
         context.failed = 1;
-        context.downloadError = 7;
-        context.copyError = 0;
+        context.downloadError = gw_word(GWDownloadError::Unexpected);
+        context.copyError = gw_word(GWCopyError::ServerNotAvailable);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "autoupdate/cidsync/gw_cidsync.h"
 #include "autoupdate/daemon/gw_prefs.h"
 #include "autoupdate/install/gw_install.h"
+#include "clients/autoupdate/update_errors.h"
 #include "clients/autoupdate/update_message.h"
 #include "platform/plist/value.h"
 
@@ -32,11 +33,14 @@ inline constexpr const char* kGWCacheRoot = "/Library/Caches/com.tavrel.dzr";
 inline constexpr const char* kGWTemporaryTemplate = "/tmp/.com.tavrel.dzr.tmp.XXXXXX";
 
 // Information words of the run's own failures.
-inline constexpr std::int32_t kGWDownloadErrorTimedOut = 2;
-inline constexpr std::int32_t kGWDownloadErrorNoCredentials = 6;
-inline constexpr std::int32_t kGWDownloadErrorURLInvalid = 8;
-inline constexpr std::int32_t kGWDownloadErrorProxyUnreachable = 9;
-inline constexpr std::int32_t kGWUpdateErrorPermissions = 4;
+inline constexpr std::int32_t kGWDownloadErrorTimedOut = gw_word(GWDownloadError::TimedOut);
+inline constexpr std::int32_t kGWDownloadErrorNoCredentials = gw_word(GWDownloadError::ServerError);
+inline constexpr std::int32_t kGWDownloadErrorURLInvalid = gw_word(GWDownloadError::URLInvalid);
+inline constexpr std::int32_t kGWDownloadErrorProxyUnreachable =
+    gw_word(GWDownloadError::ProxyNotAvailable);
+inline constexpr std::int32_t kGWUpdateErrorCatalogueCache =
+    gw_word(GWUpdateError::CatalogueCacheFailed);
+inline constexpr std::int32_t kGWUpdateErrorPermissions = gw_word(GWUpdateError::PermissionsFailed);
 
 // What the run asks outside itself; an empty member takes the daemon's own.
 struct gw_update_hooks {

@@ -233,7 +233,7 @@ int wnpx_update(const std::string& repositoryURL, GWStatusRecord& record,
     const bool cached = fs::exists(fs::symlink_status(paths::resolve(kGWCatalogueCache), missing));
     if ((cached && deleteDirectory(paths::resolve(kGWCatalogueCache)) != 0) ||
         gw_url_rename(distribution, cache) != 0) {
-        run.setWord(kGWStateUpdateError, 2);
+        run.setWord(kGWStateUpdateError, kGWUpdateErrorCatalogueCache);
         run.report();
         return kWnpxInstallFailed;
     }

@@ -1,5 +1,5 @@
 // The run's folders: temporary folders, folders of mode 0755, renames and tree deletes.
-#include "autoupdate/daemon/gw_exit.h"
+#include "autoupdate/daemon/gw_syslog.h"
 #include "autoupdate/url/gw_url.h"
 
 #include <cerrno>
@@ -13,14 +13,15 @@ namespace tavrel::autoupdate {
 namespace {
 
 constexpr std::size_t kPathLimit = 1023;
+constexpr mode_t kFolderMode = 0755;
 
-std::string pathOrExit(const std::string& url, const char* function) {
+// The folder's path; nullopt (logged) for a URL that names none, which fails the step.
+std::optional<std::string> pathOf(const std::string& url, const char* function) {
     std::optional<std::string> path = gw_url_file_path(url);
     if (!path) {
-        log_and_exit(kStartFailureStatus,
-                     std::string(function) + " CFURLCopyFileSystemPath failed");
+        gw_syslog(log::Level::Error, std::string(function) + " CFURLCopyFileSystemPath failed");
     }
-    return *path;
+    return path;
 }
 
 } // namespace
@@ -39,27 +40,46 @@ std::uint8_t gw_url_temporary(const std::string& pathTemplate, std::string* fold
 }
 
 std::uint8_t gw_url_create(const std::string& folderURL) {
-    const std::string path = pathOrExit(folderURL, "gw_url_create");
-    // chmod after mkdir gives the exact mode without touching the process-wide umask, which
-    // the main thread's files depend on.
-    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    const std::optional<std::string> folder = pathOf(folderURL, "gw_url_create");
+    if (!folder) {
         return 1;
     }
-    return chmod(path.c_str(), 0755) == 0 ? 0 : 1;
+    const std::string& path = *folder;
+    // A fresh installation may lack any folder on the way (on Linux nothing makes
+    // "/Library/Caches"): each missing one is made with the folder's own mode. Folders already
+    // there keep theirs, but the folder asked for, whose mode the run relies on.
+    // chmod after mkdir gives the exact mode without touching the process-wide umask, which
+    // the main thread's files depend on.
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        const std::string parent = path.substr(0, slash);
+        if (mkdir(parent.c_str(), kFolderMode) == 0) {
+            if (chmod(parent.c_str(), kFolderMode) != 0) {
+                return 1;
+            }
+        } else if (errno != EEXIST) {
+            return 1;
+        }
+    }
+    if (mkdir(path.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+        return 1;
+    }
+    return chmod(path.c_str(), kFolderMode) == 0 ? 0 : 1;
 }
 
 std::uint8_t gw_url_rename(const std::string& sourceURL, const std::string& targetURL) {
-    const std::string source = pathOrExit(sourceURL, "gw_url_rename");
-    const std::string target = pathOrExit(targetURL, "gw_url_rename");
+    const std::optional<std::string> source = pathOf(sourceURL, "gw_url_rename");
+    const std::optional<std::string> target = pathOf(targetURL, "gw_url_rename");
     struct stat status {};
-    if (lstat(source.c_str(), &status) != 0) {
+    if (!source || !target || lstat(source->c_str(), &status) != 0) {
         return 1;
     }
-    return rename(source.c_str(), target.c_str()) == 0 ? 0 : 1;
+    return rename(source->c_str(), target->c_str()) == 0 ? 0 : 1;
 }
 
 std::uint8_t gw_url_remove(const std::string& url) {
-    return deleteDirectory(pathOrExit(url, "gw_url_remove")) == 0 ? 0 : 1;
+    const std::optional<std::string> path = pathOf(url, "gw_url_remove");
+    return path && deleteDirectory(*path) == 0 ? 0 : 1;
 }
 
 int deleteDirectory(const std::string& path) {

@@ -2,10 +2,11 @@
 // check on the fly. The two authentication slots are this file's process-wide state.
 #include "autoupdate/cidsync/kbqmaa.h"
 #include "autoupdate/cidsync/transfer_mac_key.h"
-#include "autoupdate/daemon/gw_exit.h"
 #include "autoupdate/daemon/gw_log.h"
+#include "autoupdate/daemon/gw_syslog.h"
 #include "autoupdate/stream/kvq_read_stream.h"
 #include "autoupdate/url/gw_url.h"
+#include "clients/autoupdate/update_errors.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/atomic_file.h"
 
@@ -387,7 +388,13 @@ int openSourceAsMountOwner(const MountRoot& root, const std::string& path, Reach
     const int fd = openSourceAt(folder.fd, inside, reach);
     setfsuid(previous);
     if (static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) != previous) {
-        log_and_exit(kStartFailureStatus, "gw_url_get setfsuid failed");
+        // The thread is left with the owner's file rights, never more than its own: this copy
+        // fails, and so does any later one the owner may not read.
+        gw_syslog(log::Level::Error, "gw_url_get setfsuid failed");
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
     }
     return fd;
 }
@@ -423,7 +430,8 @@ std::uint8_t copyFile(Transfer& transfer, const std::string& source, const std::
                       std::uint8_t times, std::uint32_t expectedMAC, std::uint32_t expectedSize) {
     const std::optional<std::string> sourcePath = gw_url_file_path(source);
     if (!sourcePath || !gw_url_file_path(destination)) {
-        log_and_exit(kStartFailureStatus, "gw_url_get CFURLCopyFileSystemPath failed");
+        gw_syslog(log::Level::Error, "gw_url_get CFURLCopyFileSystemPath failed");
+        return transfer.fail(std::nullopt, gw_word(GWCopyError::Unexpected));
     }
     FdCloser in{openSource(*sourcePath)};
     if (in.fd < 0) {
@@ -485,7 +493,8 @@ std::uint8_t fetchHttp(Transfer& transfer, const std::string& source, const std:
                        const std::string& destination, std::uint32_t expectedMAC,
                        std::uint32_t expectedSize) {
     if (!gw_url_file_path(destination)) {
-        log_and_exit(kStartFailureStatus, "gw_url_get CFURLCopyFileSystemPath failed");
+        gw_syslog(log::Level::Error, "gw_url_get CFURLCopyFileSystemPath failed");
+        return transfer.fail(gw_word(GWDownloadError::Unexpected), std::nullopt);
     }
     const std::optional<Endpoint> origin = endpointOf(source);
     if (!origin || origin->host.empty() || origin->hasUser) {
@@ -524,8 +533,8 @@ std::uint8_t fetchHttp(Transfer& transfer, const std::string& source, const std:
         for (;;) {
             Stream stream(KVQCFReadStreamCreateForHTTPRequest(nullptr, message));
             if (!stream) {
-                log_and_exit(kStartFailureStatus,
-                             "gw_url_get CFReadStreamCreateForHTTPRequest failed");
+                gw_syslog(log::Level::Error, "gw_url_get CFReadStreamCreateForHTTPRequest failed");
+                return transfer.fail(gw_word(GWDownloadError::Unexpected), std::nullopt);
             }
             if (proxy != nullptr) {
                 KVQCFReadStreamSetProperty(stream.get(), KVQStreamProperty::HTTPProxy,

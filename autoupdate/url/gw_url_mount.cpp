@@ -2,9 +2,10 @@
 // its descriptors 0 and 1 (one end of a socket pair) and ends. Whatever a helper does wrong
 // (dies, answers short, answers what we do not know, names a path we cannot hold) is a failed
 // mount or unmount for the run, never the end of the daemon.
-#include "autoupdate/daemon/gw_exit.h"
 #include "autoupdate/daemon/gw_log.h"
+#include "autoupdate/daemon/gw_syslog.h"
 #include "autoupdate/url/gw_url.h"
+#include "clients/autoupdate/update_errors.h"
 #include "platform/paths/paths.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/process/process.h"
@@ -23,12 +24,10 @@ constexpr std::size_t kTextLimit = 1023;
 // A helper that has answered but does not end is stopped after this long.
 constexpr std::chrono::seconds kHelperEndWait{10};
 
-enum MountError : std::uint32_t {
-    kInvalidCredentials = 0,
-    kMountFailed = 1,
-    kVolumeNotUsable = 2,
-    kBadURL = 3,
-};
+constexpr auto kInvalidCredentials = static_cast<std::uint32_t>(GWMountError::InvalidCredentials);
+constexpr auto kMountFailed = static_cast<std::uint32_t>(GWMountError::ShareNotFound);
+constexpr auto kVolumeNotUsable = static_cast<std::uint32_t>(GWMountError::VolumeNotUsable);
+constexpr auto kBadURL = static_cast<std::uint32_t>(GWMountError::BadURL);
 
 bool sendAll(int fd, const void* bytes, std::size_t length) {
     const auto* at = static_cast<const char*>(bytes);
@@ -98,7 +97,9 @@ struct Helper {
 Helper startHelper(const char* name, const char* function) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        log_and_exit(errno, std::string(function) + " socketpair");
+        gw_syslog(log::Level::Error,
+                  std::string(function) + " socketpair: " + std::strerror(errno));
+        return {};
     }
     UniqueFd ours(pair[0]);
     UniqueFd theirs(pair[1]);
@@ -202,7 +203,8 @@ std::uint8_t gw_url_mount(const std::string& shareURL, const std::string& user,
 std::uint8_t gw_url_unmount(std::uint16_t volume, const std::string& mountRootURL) {
     const std::optional<std::string> root = gw_url_file_path(mountRootURL);
     if (!root) {
-        log_and_exit(kUnmountPathFailureStatus, "gw_url_unmount CFURLCopyFileSystemPath failed");
+        gw_syslog(log::Level::Error, "gw_url_unmount CFURLCopyFileSystemPath failed");
+        return 0;
     }
     if (root->size() > kTextLimit) {
         return 0;

@@ -4,6 +4,7 @@
 
 #include "clients/autoupdate/update_bundle.h"
 #include "clients/autoupdate/update_client.h"
+#include "clients/autoupdate/update_errors.h"
 #include "platform/paths/paths.h"
 #include "platform/runloop/run_loop.h"
 
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <csignal>
 #include <err.h>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 namespace tavrel::tavrelupdate {
@@ -22,6 +25,8 @@ using namespace autoupdate;
 // Exchanges of one message; a parked long poll is not bounded, as a run may take hours. The
 // daemon may wait for the update lock before it answers a request for a run.
 constexpr std::chrono::seconds kExchangeTimeout{60};
+// How long an accepted request may stay without a sign on the long poll.
+constexpr std::chrono::seconds kRunStartWait{60};
 // The banner's room for the version, a NUL-terminated 256-byte buffer in the tool's design.
 constexpr std::size_t kVersionLimit = 255;
 
@@ -56,43 +61,86 @@ void percentageLine(tu_printer& printer, const char* format, const GWTransfer& t
     printer.lastPercentage = percentage;
 }
 
-// The text of an information word, or nullptr when the tool has none for it.
-const char* downloadErrorText(std::int32_t word) {
-    static constexpr const char* kTexts[] = {
-        "Access was denied!\n\n", "Proxy authenication required!\n\n", "Connection timed out!\n\n",
-        "Server could not be found!\n\n", "Server was not available! \n\n",
-        "Server was not available!\n\n", "Server error occured!\n\n",
-        "Unexpected error occured!\n\n", "URL is invalid!\n\n",
-        // The daemon's log names this cause so; the tool had no text for it.
-        "Proxy server was not available!\n\n"};
-    return word >= 0 && word < 10 ? kTexts[word] : nullptr;
-}
-
-const char* copyErrorText(std::int32_t word) {
-    static constexpr const char* kTexts[] = {
-        "Server was not available!\n\n", "Server error occured\n\n",
-        "Server was not available!\n\n", "Unexpected error occured!\n\n"};
-    return word >= 0 && word < 4 ? kTexts[word] : nullptr;
-}
-
-const char* updateErrorText(std::int32_t word) {
-    static constexpr const char* kTexts[] = {"Update failed!\n\n", "Verification failed!\n\n",
-                                             "Unexpected error occured!\n\n", "Update failed!\n\n",
-                                             "Unexpected error occured!\n\n"};
-    return word >= 0 && word < 5 ? kTexts[word] : nullptr;
-}
-
-const char* checkErrorText(std::int32_t word) {
-    static constexpr const char* kTexts[] = {"Server is invalid!\n\n", "Server is invalid!\n\n",
-                                             "Unexpected error occured!\n\n"};
-    return word >= 0 && word < 3 ? kTexts[word] : nullptr;
-}
-
-const char* mountErrorText(std::int32_t word) {
-    if (word == 3) {
+const char* wordText(GWDownloadError word) {
+    switch (word) {
+    case GWDownloadError::AccessDenied:
+        return "Access was denied!\n\n";
+    case GWDownloadError::ProxyAuthenticationRequired:
+        return "Proxy authenication required!\n\n";
+    case GWDownloadError::TimedOut:
+        return "Connection timed out!\n\n";
+    case GWDownloadError::ServerNotFound:
+        return "Server could not be found!\n\n";
+    case GWDownloadError::ServerNotAvailable:
+        return "Server was not available! \n\n";
+    case GWDownloadError::ServerFileInvalid:
+        return "Server was not available!\n\n";
+    case GWDownloadError::ServerError:
+        return "Server error occured!\n\n";
+    case GWDownloadError::Unexpected:
+        return "Unexpected error occured!\n\n";
+    case GWDownloadError::URLInvalid:
         return "URL is invalid!\n\n";
+    case GWDownloadError::ProxyNotAvailable:
+        // The daemon's log names this cause so; the tool had no text for it.
+        return "Proxy server was not available!\n\n";
     }
-    return word >= 0 && word < 3 ? "Server could not be found!\n\n" : nullptr;
+    return nullptr;
+}
+
+const char* wordText(GWCopyError word) {
+    switch (word) {
+    case GWCopyError::ServerNotAvailable:
+    case GWCopyError::ServerFileInvalid:
+        return "Server was not available!\n\n";
+    case GWCopyError::ServerError:
+        return "Server error occured\n\n";
+    case GWCopyError::Unexpected:
+        return "Unexpected error occured!\n\n";
+    }
+    return nullptr;
+}
+
+const char* wordText(GWUpdateError word) {
+    switch (word) {
+    case GWUpdateError::HelperFailed:
+    case GWUpdateError::ResumedHelperFailed:
+        return "Update failed!\n\n";
+    case GWUpdateError::VerificationFailed:
+        return "Verification failed!\n\n";
+    case GWUpdateError::CatalogueCacheFailed:
+    case GWUpdateError::PermissionsFailed:
+        return "Unexpected error occured!\n\n";
+    }
+    return nullptr;
+}
+
+const char* wordText(GWCheckError word) {
+    switch (word) {
+    case GWCheckError::WrongProduct:
+    case GWCheckError::CatalogueCorrupt:
+        return "Server is invalid!\n\n";
+    case GWCheckError::LocalFile:
+        return "Unexpected error occured!\n\n";
+    }
+    return nullptr;
+}
+
+const char* wordText(GWMountError word) {
+    switch (word) {
+    case GWMountError::BadURL:
+        return "URL is invalid!\n\n";
+    case GWMountError::InvalidCredentials:
+    case GWMountError::ShareNotFound:
+    case GWMountError::VolumeNotUsable:
+        return "Server could not be found!\n\n";
+    }
+    return nullptr;
+}
+
+template <typename Word> const char* textOf(std::int32_t word) {
+    const std::optional<Word> known = gw_error_word<Word>(word);
+    return known ? wordText(*known) : nullptr;
 }
 
 // An error state's text by its information word; nullopt (after "OutputStatus switch") for a
@@ -107,6 +155,17 @@ std::optional<int> errorState(tu_printer& printer, const char* text, std::FILE* 
     return kExitFailure;
 }
 
+constexpr const char* kUsage = "Usage: TavrelUpdate [--help]\n";
+constexpr const char* kHelp =
+    "Usage: TavrelUpdate [--help]\n"
+    "\n"
+    "Starts an update of Tavrel Anti-Virus and follows it to its end, printing its progress.\n"
+    "When an update is already under way, follows that one instead. Run as root, it asks the\n"
+    "update service on its privileged socket. Ctrl-C asks the service to cancel the update.\n"
+    "\n"
+    "Exit status: 0 when the update ended (up to date or updated), 1 when it failed, was\n"
+    "cancelled or could not be started, 2 for a wrong argument.\n";
+
 // The module's state: the long poll, the loop that follows it, and how the program ends.
 struct tu_context {
     RunLoop* loop = nullptr;
@@ -114,6 +173,7 @@ struct tu_context {
     GWMessage message{};
     tu_printer printer;
     std::optional<int> exitStatus;
+    bool sawChange = false;
 };
 
 void finish(tu_context& context, int status) {
@@ -178,7 +238,9 @@ std::optional<int> requestUpdate() {
         return status;
     }
     if (reply.word == kGWRefused) {
-        say(stderr, "Unable to perform an update at this time!\n\n");
+        say(stderr, reply.status.information.word == gw_word(GWRefusal::NoNetwork)
+                        ? "Unable to perform an update at this time: there is no IPv4 network!\n\n"
+                        : "Unable to perform an update at this time!\n\n");
         return kExitFailure;
     }
     return std::nullopt;
@@ -194,6 +256,7 @@ void messageHandler(tu_context& context) {
                                          "Error: wrong reply size!\n\n")) {
         return finish(context, *status);
     }
+    context.sawChange = true;
     context.message.status = reply.status;
     if (const auto status =
             tu_output_status(context.printer, context.message.status, stdout, stderr)) {
@@ -269,6 +332,23 @@ std::optional<int> startPoll(tu_context& context) {
 
 } // namespace
 
+const char* tu_error_text(std::int32_t state, std::int32_t word) {
+    switch (state) {
+    case kGWStateDownloadError:
+        return textOf<GWDownloadError>(word);
+    case kGWStateCopyError:
+        return textOf<GWCopyError>(word);
+    case kGWStateUpdateError:
+        return textOf<GWUpdateError>(word);
+    case kGWStateCheckError:
+        return textOf<GWCheckError>(word);
+    case kGWStateMountError:
+        return textOf<GWMountError>(word);
+    default:
+        return nullptr;
+    }
+}
+
 std::optional<int> tu_output_status(tu_printer& printer, const GWStatusRecord& record,
                                     std::FILE* output, std::FILE* errors) {
     const std::int32_t word = record.information.word;
@@ -278,7 +358,7 @@ std::optional<int> tu_output_status(tu_printer& printer, const GWStatusRecord& r
         return kExitOk;
     case kGWStateUpdated:
         closeProgressLine(printer, errors);
-        say(errors, "Tavrel Anti-Virus was updated");
+        say(errors, "Tavrel Anti-Virus was updated\n\n");
         return kExitOk;
     case kGWStateDownloading:
         percentageLine(printer, "Downloaded %lld%%\n", record.information.download, errors);
@@ -296,15 +376,11 @@ std::optional<int> tu_output_status(tu_printer& printer, const GWStatusRecord& r
         say(errors, "Updating Tavrel Anti-Virus...\n\n");
         return std::nullopt;
     case kGWStateDownloadError:
-        return errorState(printer, downloadErrorText(word), errors);
     case kGWStateCopyError:
-        return errorState(printer, copyErrorText(word), errors);
     case kGWStateUpdateError:
-        return errorState(printer, updateErrorText(word), errors);
     case kGWStateCheckError:
-        return errorState(printer, checkErrorText(word), errors);
     case kGWStateMountError:
-        return errorState(printer, mountErrorText(word), errors);
+        return errorState(printer, tu_error_text(record.state, word), errors);
     case kGWStateCancelling:
         closeProgressLine(printer, errors);
         say(errors, "Cancelling update...\n\n");
@@ -331,7 +407,15 @@ std::optional<int> tu_output_status(tu_printer& printer, const GWStatusRecord& r
     }
 }
 
-int tu_main() {
+int tu_main(std::span<const std::string_view> arguments) {
+    if (!arguments.empty()) {
+        if (arguments.size() == 1 && arguments[0] == "--help") {
+            say(stdout, kHelp);
+            return kExitOk;
+        }
+        say(stderr, kUsage);
+        return kExitUsage;
+    }
     RunLoop loop;
     tu_context context;
     context.loop = &loop;
@@ -351,10 +435,20 @@ int tu_main() {
         say(stdout, "Tavrel AutoUpdate is not configured!\n\n");
         return kExitFailure;
     }
+    Timer startWait;
     if (gw_state_finished(state)) {
         if (const auto status = requestUpdate()) {
             return *status;
         }
+        // An accepted request shows on the long poll at once (the run's first step, or the
+        // daemon's stop): a daemon that stays silent has not started the run.
+        startWait = loop.addTimer(kRunStartWait, [&] {
+            if (context.sawChange || context.exitStatus) {
+                return;
+            }
+            say(stderr, "Error: the update did not start!\n\n");
+            finish(context, kExitFailure);
+        });
     } else if (const auto status =
                    tu_output_status(context.printer, context.message.status, stdout, stderr)) {
         return *status;

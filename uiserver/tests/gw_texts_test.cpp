@@ -1,4 +1,5 @@
 // The status and cause texts of update records, every state, server kind and cause as one table.
+#include "clients/autoupdate/update_errors.h"
 #include "uiserver/gw_texts.h"
 
 #include <cstring>
@@ -95,7 +96,7 @@ TEST(GWCause2String, EveryCauseAndTheFallback) {
         {6, 3, "Connect Error"},
         {6, 4, "HTTP Error"},
         {6, 5, "Web CID Error"},
-        {6, 6, "Download Error"},
+        {6, 6, "Server Error"},
         {6, 7, "Local Error"},
         {6, 8, "URL Error"},
         {6, 9, "Proxy Connect Error"},
@@ -129,6 +130,23 @@ TEST(GWCause2String, EveryCauseAndTheFallback) {
     for (const CauseCase& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.state << "/" << c.word);
         EXPECT_EQ(GWCause2String(record(c.state, 0, "", c.word)), c.expected);
+    }
+}
+
+// Every information word the daemon writes (the enumerations of update_errors.h) has a cause of
+// its own here, and no word past them has.
+TEST(GWCause2String, EveryWordTheDaemonWritesHasACause) {
+    for (const std::int32_t state : {kGWStateDownloadError, kGWStateCopyError, kGWStateUpdateError,
+                                     kGWStateCheckError, kGWStateMountError}) {
+        const std::int32_t count = gw_error_word_count(state);
+        ASSERT_GT(count, 0) << state;
+        for (std::int32_t word = 0; word < count; ++word) {
+            SCOPED_TRACE(::testing::Message() << state << "/" << word);
+            const std::optional<std::string_view> cause = gwCauseKey(state, word);
+            ASSERT_TRUE(cause);
+            EXPECT_FALSE(cause->empty());
+        }
+        EXPECT_FALSE(gwCauseKey(state, count)) << state;
     }
 }
 

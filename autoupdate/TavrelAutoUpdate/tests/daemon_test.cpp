@@ -3,6 +3,7 @@
 // TavrelConfigD serves the credentials, as on an installed machine.
 #include "autoupdate/testsupport/settings_service.h"
 #include "clients/autoupdate/update_client.h"
+#include "clients/autoupdate/update_errors.h"
 #include "foundation/crypto/kbqcoder.h"
 #include "foundation/settingsclient/settings_client.h"
 #include "platform/plist/atomic_file.h"
@@ -672,40 +673,81 @@ TEST_F(AutoUpdateDaemonTest, OnlyDashDKeepsInheritedDescriptors) {
     ::close(inherited);
 }
 
-// In a network namespace of its own: without an IPv4 default route only a world request runs;
-// with "default dev lo" a privileged one runs too.
-TEST_F(AutoUpdateDaemonTest, WithoutAnIPv4RouteOnlyAWorldRequestRuns) {
+// In a network namespace of its own: without an IPv4 default route root's request is refused,
+// saying why, and starts nothing, while a world request runs; with "default dev lo" a privileged
+// one runs too.
+TEST_F(AutoUpdateDaemonTest, WithoutAnIPv4RouteRootsRequestIsRefusedWithTheReason) {
     writeSettings();
     const std::string lock = root_.path() + kRunLock;
     struct Case {
         const char* what;
         const char* network;
+        std::uint32_t result;
+        GWRefusal reason;
         const char* privilegedRun;
     };
     const Case cases[] = {
-        {"no default route", "", ""},
-        {"default dev lo", "ip link set lo up && ip route add default dev lo && ", "perform 2\n"},
+        {"no default route", "", kGWRefused, GWRefusal::NoNetwork, ""},
+        {"default dev lo", "ip link set lo up && ip route add default dev lo && ", kGWAccepted,
+         GWRefusal::Unspecified, "perform 2\n"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         fs::remove(script_ + ".log");
         start({}, {"/usr/bin/unshare", "--net", "/bin/sh", "-c",
                    std::string(c.network) + "exec \"$0\" \"$@\""});
-        EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0))
-            << c.what;
-        EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(lock)); })) << c.what;
-        EXPECT_TRUE(eventually([&] { return status().state == kGWStateUpToDate; })) << c.what;
-        EXPECT_EQ(runLog(), c.privilegedRun) << c.what;
-        EXPECT_EQ(gw_send_command(kWorld, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0))
-            << c.what;
+        auto request = GWConnection::open(kSecure);
+        ASSERT_TRUE(request);
+        ASSERT_TRUE(request->send(gw_message(kGWUpdateNow), 5s));
+        const std::optional<GWMessage> reply = request->receive(5s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->word, c.result);
+        EXPECT_EQ(reply->status.information.word, gw_word(c.reason));
+        EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(lock)); }));
+        EXPECT_TRUE(eventually([&] { return status().state == kGWStateUpToDate; }));
+        EXPECT_EQ(runLog(), c.privilegedRun);
+        EXPECT_EQ(gw_send_command(kWorld, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
         const std::string both = std::string(c.privilegedRun) + "perform 0\n";
         EXPECT_TRUE(eventually([&] {
             return runLog() == both && status().state == kGWStateUpToDate &&
                    !fs::exists(fs::symlink_status(lock));
-        })) << c.what
-            << ": " << runLog();
+        })) << runLog();
         daemon_->terminate();
         daemon_.reset();
     }
+}
+
+// A run that throws ends failed (8/2) for the long poll and in the status file, and lets go of
+// the lock: the next request starts a run.
+TEST_F(AutoUpdateDaemonTest, ARunThatThrowsEndsFailedAndFreesTheLock) {
+    writeSettings();
+    std::ofstream(script_) << "report 4\nthrow\n";
+    start();
+    GWStatusRecord known = status();
+    ASSERT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
+    std::vector<std::int32_t> seen;
+    while (seen.empty() || !gw_state_finished(seen.back())) {
+        const std::optional<GWStatusRecord> next = gw_get_status(kWorld, known, 20s);
+        ASSERT_TRUE(next) << "no finished state after " << seen.size() << " states";
+        seen.push_back(next->state);
+        known = *next;
+    }
+    EXPECT_EQ(seen, (std::vector<std::int32_t>{kGWStateChecking, kGWStateUpdateError}));
+    EXPECT_EQ(known.information.word, gw_word(GWUpdateError::CatalogueCacheFailed));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(root_.path() + kRunLock); }));
+    const std::string statusFile =
+        root_.path() + "/Library/Caches/com.tavrel.dzr/tavrelautoupdate.plist";
+    // Written just after the long poll was answered.
+    ASSERT_TRUE(eventually([&] { return static_cast<bool>(pl::readFile(statusFile)); }));
+    const pl::DecodeResult saved = pl::readFile(statusFile);
+    EXPECT_EQ(saved.value->find("LastState")->integerOr(-1), kGWStateUpdateError);
+    EXPECT_EQ(saved.value->find("LastUpdateError")->integerOr(-1),
+              gw_word(GWUpdateError::CatalogueCacheFailed));
+
+    std::ofstream(script_) << "report 4\nreport 0\n";
+    EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
+    EXPECT_TRUE(eventually([&] { return runLog() == "perform 2\nperform 2\n"; })) << runLog();
+    EXPECT_TRUE(eventually([&] { return status().state == kGWStateUpToDate; }));
 }
 
 TEST_F(AutoUpdateDaemonTest, ProcessRules) {

@@ -1,5 +1,6 @@
 #include "autoupdate/daemon/gw_log.h"
 #include "autoupdate/daemon/tests/gw_log_cases.h"
+#include "clients/autoupdate/update_errors.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -60,6 +61,23 @@ TEST(GwLog, EntriesAndSyslogLines) {
         EXPECT_EQ(entry.productText, c.product);
         EXPECT_EQ(entry.syslogLine, c.line);
         EXPECT_EQ(entry.level, c.level) << c.line;
+    }
+}
+
+// Every information word the daemon writes (the enumerations of update_errors.h) has a cause of
+// its own in the log, and no word past them has.
+TEST(GwLog, EveryWordTheDaemonWritesHasACause) {
+    for (const std::int32_t state : {kGWStateDownloadError, kGWStateCopyError, kGWStateUpdateError,
+                                     kGWStateCheckError, kGWStateMountError}) {
+        const std::int32_t count = gw_error_word_count(state);
+        ASSERT_GT(count, 0) << state;
+        for (std::int32_t word = 0; word < count; ++word) {
+            SCOPED_TRACE(::testing::Message() << state << "/" << word);
+            const std::optional<std::string_view> cause = gw_log_cause(state, word);
+            ASSERT_TRUE(cause);
+            EXPECT_FALSE(cause->empty());
+        }
+        EXPECT_FALSE(gw_log_cause(state, count)) << state;
     }
 }
 

@@ -14,6 +14,7 @@
 #include "platform/runloop/wall_clock.h"
 #include "platform/testsupport/testsupport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -150,6 +151,7 @@ TEST_F(CoreOnAManualClock, UpdateOnConnectionAimsTheStartupRunUntilARunFinished)
     writeSettings("<key>UpdateInterval</key><integer>60</integer>"
                   "<key>UpdateOnConnection</key><true/>");
     network_ = false;
+    log::ScopedLogCapture capture;
     start();
     // At start only the start-up timer, a minute ahead; network changes do nothing yet.
     gw_auto_view view = gw_auto_get_view();
@@ -167,6 +169,15 @@ TEST_F(CoreOnAManualClock, UpdateOnConnectionAimsTheStartupRunUntilARunFinished)
     EXPECT_TRUE(view.first);
     EXPECT_EQ(view.intervalFire, kStart + 3600);
     EXPECT_EQ(runLog(), "");
+    // The skipped run says why in the system log, once.
+    const std::vector<std::string> messages = capture.messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& message) {
+                                return message.find("skipped: there is no IPv4 network") !=
+                                       std::string::npos;
+                            }),
+              1)
+        << ::testing::PrintToString(messages);
 
     // The next network change aims the start-up run a minute ahead again.
     network_ = true;

@@ -135,6 +135,27 @@ TEST_F(InstallDaemonTest, LastUpdatedChangesOnlyAfterAGoodInstallation) {
     EXPECT_EQ(vigimon.commands(), std::vector<std::uint32_t>{2});
 }
 
+// The helper killed past its commit point: the new data set is in force, so the run ends
+// updated, for the long poll and the status file, and the engines are told.
+TEST_F(InstallDaemonTest, AHelperKilledAfterItsCommitLeavesTheNewSetInForceAndTold) {
+    VigimonStandIn vigimon(in("/var/run/com.tavrel.kvq.vg.ipcs"));
+    hooks("pause committed\n");
+    start();
+    ASSERT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
+    ASSERT_TRUE(eventually([&] { return pausedAt() == "committed"; }));
+    ASSERT_GT(helperPid(), 0);
+    ::kill(helperPid(), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return gw_state_finished(status().state); }));
+    EXPECT_EQ(status().state, kGWStateUpdated);
+    EXPECT_EQ(dataVersionInForce(), "8.0.1");
+    EXPECT_TRUE(wholeDataSetInForce());
+    EXPECT_EQ(vigimon.commands(), std::vector<std::uint32_t>{2});
+    const pl::DecodeResult saved =
+        pl::readFile(in("/Library/Caches/com.tavrel.dzr/tavrelautoupdate.plist"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved.value->find("LastState")->integerOr(-1), kGWStateUpdated);
+}
+
 // TavrelScanD, with its web pool only, loads what was installed when told; the absent on-demand
 // pool is only logged.
 TEST_F(InstallDaemonTest, TheScanServiceLoadsTheInstalledData) {

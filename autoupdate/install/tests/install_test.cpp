@@ -161,23 +161,31 @@ TEST_F(InstallTest, AFailedHelperLeavesTheDataInForceAndTellsNoEngine) {
 }
 
 // The helper killed before, at and after its commit point: a whole data set is in force each
-// time, and the next run installs the package again.
+// time; the run says which (failed while the old one stays, updated once the new one is in
+// force, with the engines told), and the next run installs the package again.
 TEST_F(InstallTest, AHelperKilledAroundTheCommitLeavesAWholeDataSet) {
     const struct {
         const char* stage;
         const char* inForce;
-    } cases[] = {{"staged", "1.0.0"}, {"committed", "8.0.1"}, {"finished", "8.0.1"}};
+        int result;
+        std::int32_t state;
+        std::size_t enginesTold;
+    } cases[] = {{"staged", "1.0.0", kGWTriggerFailed, kGWStateUpdateError, 0},
+                 {"committed", "8.0.1", kGWTriggerInstalled, kGWStateUpdated, 1},
+                 {"finished", "8.0.1", kGWTriggerInstalled, kGWStateUpdated, 1}};
     for (const auto& row : cases) {
         SCOPED_TRACE(row.stage);
+        VigimonStandIn vigimon(in("/var/run/com.tavrel.kvq.vg.ipcs"));
         fs::remove_all(in(kProduct) + "/JDF");
         fs::remove(in(fitwell::kReceipt));
         writeDataSetInForce("1.0.0");
         hooks(std::string("pause ") + row.stage + "\n");
         answer_ = killAt(*this, row.stage, SIGKILL);
-        EXPECT_EQ(trigger(), kGWTriggerFailed);
-        EXPECT_EQ(last_.state, kGWStateUpdateError);
+        EXPECT_EQ(trigger(), row.result);
+        EXPECT_EQ(last_.state, row.state);
         EXPECT_EQ(dataVersionInForce(), row.inForce);
         EXPECT_TRUE(wholeDataSetInForce());
+        EXPECT_EQ(vigimon.commands().size(), row.enginesTold);
 
         releasePause();
         answer_ = nullptr;

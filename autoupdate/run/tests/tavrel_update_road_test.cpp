@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <future>
 #include <regex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tavrel::autoupdate {
@@ -112,7 +113,7 @@ TEST_F(TavrelUpdateRoadTest, AsRootFromIdleTheUpdateIsFollowedToItsEnd) {
                                  std::regex("Checking primary server\\.\\.\\.\n\n"
                                             "((?:Downloaded [0-9]+%\n)+)\n"
                                             "Updating Tavrel Anti-Virus\\.\\.\\.\n\n"
-                                            "Tavrel Anti-Virus was updated")))
+                                            "Tavrel Anti-Virus was updated\n\n")))
         << run.errors;
     expectPercentages(parts[1]);
     EXPECT_EQ(dataVersionInForce(), "8.0.1");
@@ -174,6 +175,48 @@ TEST_F(TavrelUpdateRoadTest, PlainUserFollowsAScheduledRunAndCannotCancelIt) {
     // The run goes on: still downloading, and nobody asked for another.
     EXPECT_EQ(state(), kGWStateDownloading);
     EXPECT_TRUE(server_->requests().empty());
+}
+
+// No IPv4 default route in the test's namespace (the repository stays on loopback): root's
+// request is refused and the tool says why and ends; a plain user's request runs and installs.
+TEST_F(TavrelUpdateRoadTest, WithoutADefaultRouteRootIsToldWhyAndThePlainUserInstalls) {
+    ASSERT_EQ(std::system("ip route del default"), 0);
+    ASSERT_NO_FATAL_FAILURE(startSettings());
+    ASSERT_TRUE(startAutoUpdate(0s));
+    const testing::ProgramRun root = testing::runProgram({TAVREL_UPDATE_TOOL}, 30s);
+    EXPECT_EQ(root.status, 1);
+    EXPECT_EQ(root.output, kBanner);
+    EXPECT_EQ(root.errors,
+              "Unable to perform an update at this time: there is no IPv4 network!\n\n");
+    EXPECT_EQ(state(), kGWStateUpToDate);
+    EXPECT_FALSE(fs::exists(in("/tmp/.com.tavrel.dzr.lock")));
+
+    const testing::ProgramRun plain =
+        testing::runProgram(testing::asPlainUser({TAVREL_UPDATE_TOOL}), 60s);
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_TRUE(plain.errors.ends_with("Tavrel Anti-Virus was updated\n\n")) << plain.errors;
+    EXPECT_EQ(dataVersionInForce(), "8.0.1");
+}
+
+// A fresh root: no "/Library/Caches" at all and no status file. The first run makes the folders
+// it needs, with their parents, and installs.
+TEST_F(TavrelUpdateRoadTest, TheFirstRunOnAFreshRootInstalls) {
+    fs::remove_all(in("/Library/Caches"));
+    ASSERT_NO_FATAL_FAILURE(startSettings());
+    autoUpdate_ = testing::ChildProcess::start({TAVREL_AUTOUPDATE});
+    ASSERT_TRUE(autoUpdate_);
+    ASSERT_TRUE(autoUpdate_->waitForLine("TavrelAutoUpdate ready", 30s));
+    const testing::ProgramRun run = testing::runProgram({TAVREL_UPDATE_TOOL});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, kBanner);
+    EXPECT_TRUE(run.errors.ends_with("Tavrel Anti-Virus was updated\n\n")) << run.errors;
+    EXPECT_EQ(dataVersionInForce(), "8.0.1");
+    for (const char* folder : {"/Library/Caches", "/Library/Caches/com.tavrel.dzr",
+                               "/Library/Caches/com.tavrel.dzr/CID"}) {
+        struct stat status {};
+        ASSERT_EQ(::stat(in(folder).c_str(), &status), 0) << folder;
+        EXPECT_EQ(status.st_mode & 07777, 0755u) << folder;
+    }
 }
 
 TEST_F(TavrelUpdateRoadTest, NotConfigured) {

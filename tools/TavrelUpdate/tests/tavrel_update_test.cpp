@@ -1,9 +1,11 @@
 // TavrelUpdate against a daemon of the test's own under a temporary root: every state and
 // information word to the exact bytes of both outputs and the exit status, the percentages, the
 // socket failures and the signals.
+#include "clients/autoupdate/update_errors.h"
 #include "clients/autoupdate/update_message.h"
 #include "platform/testsupport/program_run.h"
 #include "platform/testsupport/testsupport.h"
+#include "tools/TavrelUpdate/tavrel_update.h"
 #include "tools/TavrelUpdate/tests/fake_update_daemon.h"
 
 #include <csignal>
@@ -44,7 +46,7 @@ class TavrelUpdateTest : public ::testing::Test {
     }
 
     ::tavrel::testing::ProgramRun runTool(bool asPlainUser = false) {
-        std::vector<std::string> argv = {TAVREL_UPDATE_TOOL, "ignored"};
+        std::vector<std::string> argv = {TAVREL_UPDATE_TOOL};
         if (asPlainUser) {
             argv = ::tavrel::testing::asPlainUser(argv);
         }
@@ -69,7 +71,7 @@ TEST_F(TavrelUpdateTest, EveryStateAndInformationWord) {
     secondary.server.type = kGWServerSecondaryHttp;
     const std::vector<StateCase> cases = {
         {"up to date", record(0), "Tavrel Anti-Virus is up-to-date\n\n", "", 0},
-        {"updated", record(1), "", "Tavrel Anti-Virus was updated", 0},
+        {"updated", record(1), "", "Tavrel Anti-Virus was updated\n\n", 0},
         {"downloading", transfer(2, 200, 100), "", "Downloaded 50%\n", 0},
         {"copying", transfer(3, 4, 3), "", "Copied 70%\n", 0},
         {"secondary", secondary, "", "Checking secondary server...\n\n", 0},
@@ -149,7 +151,7 @@ TEST_F(TavrelUpdateTest, PercentagesOnceEachHoweverManyReports) {
     for (int percentage = 0; percentage <= 100; percentage += 10) {
         lines += "Downloaded " + std::to_string(percentage) + "%\n";
     }
-    EXPECT_EQ(run.errors, kChecking + lines + "\nTavrel Anti-Virus was updated");
+    EXPECT_EQ(run.errors, kChecking + lines + "\nTavrel Anti-Virus was updated\n\n");
     EXPECT_EQ(run.status, 0);
 }
 
@@ -164,7 +166,7 @@ TEST_F(TavrelUpdateTest, LibraryDownloadIsAnnouncedOnce) {
     });
     const auto run = runTool();
     daemon.join();
-    EXPECT_EQ(run.errors, "Downloading...\n\nTavrel Anti-Virus was updated");
+    EXPECT_EQ(run.errors, "Downloading...\n\nTavrel Anti-Virus was updated\n\n");
     EXPECT_EQ(run.status, 0);
 }
 
@@ -297,6 +299,52 @@ TEST_F(TavrelUpdateTest, UpdateRequestBySocketAndRefusal) {
     EXPECT_EQ(run.output, kBanner);
     EXPECT_EQ(run.errors, "Unable to perform an update at this time!\n\n");
     EXPECT_EQ(run.status, 1);
+}
+
+// Every information word the daemon writes (the enumerations of update_errors.h) has a text of
+// its own in the tool, ending its line, and no word past them has.
+TEST(TavrelUpdateTexts, EveryWordTheDaemonWritesHasAText) {
+    for (const std::int32_t state : {kGWStateDownloadError, kGWStateCopyError, kGWStateUpdateError,
+                                     kGWStateCheckError, kGWStateMountError}) {
+        const std::int32_t count = gw_error_word_count(state);
+        ASSERT_GT(count, 0) << state;
+        for (std::int32_t word = 0; word < count; ++word) {
+            SCOPED_TRACE(::testing::Message() << state << "/" << word);
+            const char* text = tu_error_text(state, word);
+            ASSERT_NE(text, nullptr);
+            EXPECT_TRUE(std::string_view(text).ends_with("\n")) << text;
+        }
+        EXPECT_EQ(tu_error_text(state, count), nullptr) << state;
+    }
+}
+
+// "--help" says what the tool does; any other argument gets the usage and asks no daemon (none
+// listens here: a tool that asked would print a socket error).
+TEST_F(TavrelUpdateTest, ArgumentsGetHelpOrUsageAndAskNothing) {
+    const std::string usage = "Usage: TavrelUpdate [--help]\n";
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        bool help;
+    } cases[] = {
+        {{"--help"}, 0, true},       {{"ignored"}, 2, false}, {{"-h"}, 2, false},
+        {{"--help", "x"}, 2, false}, {{""}, 2, false},        {{"--help="}, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        std::vector<std::string> argv = {TAVREL_UPDATE_TOOL};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        const auto run = ::tavrel::testing::runProgram(argv);
+        EXPECT_EQ(run.status, c.status);
+        if (c.help) {
+            EXPECT_TRUE(run.output.starts_with(usage + "\nStarts an update")) << run.output;
+            EXPECT_TRUE(run.output.ends_with("\n")) << run.output;
+            EXPECT_EQ(run.errors, "");
+        } else {
+            EXPECT_EQ(run.output, "");
+            EXPECT_EQ(run.errors, usage);
+        }
+    }
 }
 
 TEST_F(TavrelUpdateTest, NotConfiguredAtStart) {
