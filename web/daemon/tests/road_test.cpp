@@ -388,7 +388,13 @@ TEST_F(RoadTest, OneUsersFloodLeavesAnotherUsersPageAlone) {
     const std::string url = std::string("http://") + kOrigin + "/length";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(fetch(url), origin_->response("GET", "/length"));
+        // Settled: connections this user held in earlier tests have given their places back.
+        ASSERT_TRUE(tavrel::testing::eventually(
+            [&] {
+                return fetch(url, true, "curl", "--max-time 5") ==
+                       origin_->response("GET", "/length");
+            },
+            60s));
         const pid_t daemon = webd_->pid();
         const std::size_t memoryBefore = testing::residentKiB(daemon);
         int opened[2];
