@@ -1,6 +1,7 @@
 #include "web/daemon/ztk_netsift_daemon.h"
 
 #include "foundation/settingsclient/settings_protocol.h"
+#include "platform/kernel/linux/socket_owner.h"
 #include "platform/paths/paths.h"
 #include "web/addresses/socket_address_data.h"
 #include "web/broker/filter_request_broker.h"
@@ -25,8 +26,7 @@ using std::chrono::milliseconds;
 
 constexpr std::uint8_t kFamilyIPv4 = 2;
 constexpr std::uint8_t kFamilyIPv6 = 30;
-// Connections the extension holds no record for share one count.
-constexpr std::int64_t kUninspectedUid = -1;
+constexpr int kAcceptBatch = 1024;
 
 bool isZeroFilled(const hkb::socket_info& record) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
@@ -49,6 +49,21 @@ std::optional<sockaddr_in> originalDestination(int socket) {
     return destination;
 }
 
+// Where the connection's program sent it: the destination before the redirect, or this end's
+// own address when it came straight.
+std::optional<sockaddr_in> askedDestination(int socket) {
+    if (std::optional<sockaddr_in> destination = originalDestination(socket)) {
+        return destination;
+    }
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        local.sin_family != AF_INET) {
+        return std::nullopt;
+    }
+    return local;
+}
+
 bool isLoopback(std::uint32_t networkAddress) {
     return (ntohl(networkAddress) >> 24) == 127;
 }
@@ -62,6 +77,26 @@ std::string sitesText(const std::vector<std::string>& sites) {
 }
 
 } // namespace
+
+std::optional<std::int64_t> socketOwnerOfConnection(int socket) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        peer.sin_family != AF_INET) {
+        return std::nullopt;
+    }
+    const std::optional<sockaddr_in> destination = askedDestination(socket);
+    if (!destination) {
+        return std::nullopt;
+    }
+    const std::optional<kernel::host::DiagSocket> program = kernel::host::lookupInetDiag(
+        {peer.sin_addr.s_addr, peer.sin_port, destination->sin_addr.s_addr, destination->sin_port});
+    // A socket its program closed has no inode left, and the kernel names root as its owner.
+    if (!program || program->inode == 0) {
+        return std::nullopt;
+    }
+    return program->uid;
+}
 
 std::vector<hkb::trusted_subnet_entry> trustedSubnetEntries(const std::vector<std::string>& sites) {
     std::vector<hkb::trusted_subnet_entry> entries;
@@ -125,11 +160,14 @@ ZTKNetsiftDaemon::ZTKNetsiftDaemon(PrivateTag, RunLoop& loop, Dependencies depen
                        ? dependencies.blockEvents
                        : &HKBBlockPageNotificationHandler::sharedBlockPageNotificationHandler()),
       engine_(dependencies.engine ? *dependencies.engine : ZTKProxyWebEngineFunctions()),
-      maxConnectionsPerUser_(dependencies.maxConnectionsPerUser) {}
+      maxConnectionsPerUser_(dependencies.maxConnectionsPerUser),
+      connectionOwner_(dependencies.connectionOwner ? std::move(dependencies.connectionOwner)
+                                                    : socketOwnerOfConnection) {}
 
 ZTKNetsiftDaemon::~ZTKNetsiftDaemon() {
     settingsObservation_.reset();
     attachTimer_.remove();
+    serveTimer_.remove();
     hangUpWatch_.remove();
     closeListener();
     for (auto& [raw, proxy] : proxyConnections_) {
@@ -406,8 +444,10 @@ void ZTKNetsiftDaemon::closeListener() {
 // ---- Accepting ----
 
 void ZTKNetsiftDaemon::acceptWaiting() {
-    // A bounded batch per wake, so that a flood of connections cannot starve the rest.
-    for (int batch = 0; batch < 64 && ipv4Socket_; ++batch) {
+    // A bounded batch per wake, so that a flood of connections cannot starve the rest; large,
+    // since a connection past its user's cap costs little, and another user's waits behind
+    // all of those queued before it.
+    for (int batch = 0; batch < kAcceptBatch && ipv4Socket_; ++batch) {
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         UniqueFd connection(::accept4(ipv4Socket_.get(), reinterpret_cast<sockaddr*>(&peer),
@@ -450,11 +490,58 @@ ZTKNetsiftDaemon::nkeSocketInfoDataForApplicationAddress(const kernel::SocketAdd
 
 void ZTKNetsiftDaemon::acceptRedirectConnection(UniqueFd socket,
                                                 const kernel::SocketAddress& peer) {
+    // Counted before anything else is asked: a user's flood of connections past the cap costs
+    // one kernel query each, and never a call to the extension that other users' wait behind.
+    const std::optional<std::int64_t> uid = connectionOwner_(socket.get());
+    if (!uid || !admit(*uid)) {
+        return;
+    }
+    std::deque<WaitingConnection>& waiting = waitingPerUser_[*uid];
+    if (waiting.empty()) {
+        waitingTurns_.push_back(*uid);
+    }
+    waiting.push_back({std::move(socket), peer});
+    if (!serveTimer_) {
+        std::weak_ptr<ZTKNetsiftDaemon> weak = weak_from_this();
+        serveTimer_ = loop_.addTimer(milliseconds(0), [weak] {
+            if (const auto self = weak.lock()) {
+                self->serveWaitingConnection();
+            }
+        });
+    } else if (!serveTimer_.isArmed()) {
+        serveTimer_.setNextFire(milliseconds(0));
+    }
+}
+
+void ZTKNetsiftDaemon::serveWaitingConnection() {
+    if (waitingTurns_.empty()) {
+        return;
+    }
+    const std::int64_t uid = waitingTurns_.front();
+    waitingTurns_.pop_front();
+    const auto found = waitingPerUser_.find(uid);
+    WaitingConnection connection = std::move(found->second.front());
+    found->second.pop_front();
+    if (found->second.empty()) {
+        waitingPerUser_.erase(found);
+    } else {
+        waitingTurns_.push_back(uid);
+    }
+    if (!proxyConnection(std::move(connection.socket), connection.peer, uid)) {
+        release(uid);
+    }
+    if (!waitingTurns_.empty()) {
+        serveTimer_.setNextFire(milliseconds(0));
+    }
+}
+
+bool ZTKNetsiftDaemon::proxyConnection(UniqueFd socket, const kernel::SocketAddress& peer,
+                                       std::int64_t uid) {
     const std::optional<hkb::socket_info> record =
         nkeSocketInfoDataForApplicationAddress(peer, socket.get());
     if (!record) {
         webd_log(Level::Error, "Unable to retrieve the remote address from the filter");
-        return;
+        return false;
     }
     const bool uninspected = isZeroFilled(*record);
     std::string address;
@@ -463,7 +550,7 @@ void ZTKNetsiftDaemon::acceptRedirectConnection(UniqueFd socket,
         const std::optional<sockaddr_in> destination = originalDestination(socket.get());
         if (!destination || isLoopback(destination->sin_addr.s_addr)) {
             webd_log(Level::Error, "invalid remote address");
-            return;
+            return false;
         }
         address = ZTKSocketAddressData::addressStringForConnectionAddressData(
             kernel::SocketAddress::ipv4(destination->sin_addr.s_addr, destination->sin_port));
@@ -474,34 +561,28 @@ void ZTKNetsiftDaemon::acceptRedirectConnection(UniqueFd socket,
         const bool loopback = remote.isIPv4() && isLoopback(remote.ipv4Address());
         if ((remote.family() != kFamilyIPv4 && remote.family() != kFamilyIPv6) || loopback) {
             webd_log(Level::Error, "invalid remote address");
-            return;
+            return false;
         }
         address = ZTKSocketAddressData::addressStringForConnectionAddressData(remote);
         port = static_cast<std::uint16_t>((unsigned{record->remote_address[2]} << 8) |
                                           record->remote_address[3]);
         if (address.empty()) {
             webd_log(Level::Error, "invalid remote address");
-            return;
+            return false;
         }
     }
 
-    const std::int64_t uid = uninspected ? kUninspectedUid : record->uid;
-    if (!admit(uid)) {
-        return;
-    }
     std::shared_ptr<ZTKProxy> proxy = ZTKProxy::initWithLocalConnectionHandle(
         socket.release(), *broker_, *this,
         uninspected ? ZTKProxyPassThroughEngineFunctions() : engine_);
     if (proxy == nullptr || proxy->localNode() == nullptr) {
         webd_log(Level::Error, "Error: Unable to create proxy connection");
-        release(uid);
-        return;
+        return false;
     }
     proxy->runUsingRemotePointAddressAndPort(address, port);
     if (proxy->remoteNode() == nullptr) {
         webd_log(Level::Error, "remote node not available");
-        release(uid);
-        return;
+        return false;
     }
     std::weak_ptr<ZTKNetsiftDaemon> weak = weak_from_this();
     proxy->setValidityObserver([weak, uid](ZTKProxy& ended) {
@@ -512,6 +593,7 @@ void ZTKNetsiftDaemon::acceptRedirectConnection(UniqueFd socket,
         }
     });
     proxyConnections_.emplace(proxy.get(), proxy);
+    return true;
 }
 
 bool ZTKNetsiftDaemon::admit(std::int64_t uid) {

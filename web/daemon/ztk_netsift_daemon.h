@@ -19,9 +19,16 @@
 //   browser list, a process already gone) is carried uninspected to the destination the
 //   connection tracker recorded (SO_ORIGINAL_DST).
 // - A destination in 127.0.0.0/8 is refused: it can only be the listener itself.
-// - Each record uid may have kMaxProxiedConnectionsPerUser connections at once (uninspected
-//   ones share one count); more are closed as they are accepted, with a line at most every
-//   kRefusalLogInterval.
+// - Each uid may have kMaxProxiedConnectionsPerUser connections at once, counted under the uid
+//   that owns the program's socket (the owner the redirect matched), inspected or not; more are
+//   closed as they are accepted, before the extension is asked anything, with a line at most
+//   every kRefusalLogInterval. A connection whose program's socket is already gone is closed at
+//   once: nobody is left to read its answer.
+// - Accepting and counting cost a kernel query each; asking the extension costs a round trip
+//   whose time grows with the owner's open descriptors. So the listener's queue is taken and
+//   counted at once, and the admitted connections wait for their question in one queue per uid,
+//   served one connection per run-loop turn with the uids taking turns: one user's backlog
+//   delays another user's connection by one question, not by all of them.
 //
 // Threads: everything on the main run loop's thread; no locks.
 #pragma once
@@ -40,6 +47,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,6 +79,12 @@ inline constexpr const char* kWebProtectionApprovedSitesKey = "WebProtectionAppr
 inline constexpr std::size_t kMaxProxiedConnectionsPerUser = 256;
 inline constexpr std::chrono::seconds kRefusalLogInterval{10};
 
+// The uid owning the program's end of an accepted connection; nullopt when that socket is gone.
+using ConnectionOwner = std::function<std::optional<std::int64_t>(int socket)>;
+// The kernel's socket diagnostics for the connection's program socket: the peer's address to
+// the destination it asked for (SO_ORIGINAL_DST, or the listener when it came straight).
+std::optional<std::int64_t> socketOwnerOfConnection(int socket);
+
 // The trusted-subnet entries of the address-form sites, in order (name forms and malformed
 // ranges are not sent).
 std::vector<hkb::trusted_subnet_entry> trustedSubnetEntries(const std::vector<std::string>& sites);
@@ -86,6 +101,7 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
         HKBBlockPageNotificationHandler* blockEvents = nullptr; // the shared handler when null
         std::optional<ZTKProxyEngineFunctions> engine;          // the web engine when empty
         std::size_t maxConnectionsPerUser = kMaxProxiedConnectionsPerUser;
+        ConnectionOwner connectionOwner; // socketOwnerOfConnection when empty
     };
 
     // shareNetsiftDaemon: the daemon on the main run loop, made on first use, never freed.
@@ -110,6 +126,7 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
     // extension refused.
     std::optional<hkb::socket_info>
     nkeSocketInfoDataForApplicationAddress(const kernel::SocketAddress& peer, int socket);
+    // Counts the connection under its owner and queues it for its question, or closes it.
     void acceptRedirectConnection(UniqueFd socket, const kernel::SocketAddress& peer);
 
     bool shouldCheckReputationForAddress(const std::string& address) override;
@@ -138,6 +155,11 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
     bool failedSelector(const char* what, kernel::IOReturn result);
     void acceptWaiting();
     void closeListener();
+    // Builds and keeps the proxy of an admitted connection; false when it was closed instead.
+    bool proxyConnection(UniqueFd socket, const kernel::SocketAddress& peer, std::int64_t uid);
+    // One admitted connection of the uid whose turn it is; the next turn is scheduled while
+    // any wait.
+    void serveWaitingConnection();
     bool decide(bool enabled, const std::string& address) const;
     bool admit(std::int64_t uid);
     void release(std::int64_t uid);
@@ -148,6 +170,7 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
     HKBBlockPageNotificationHandler* blockEvents_;
     ZTKProxyEngineFunctions engine_;
     std::size_t maxConnectionsPerUser_;
+    ConnectionOwner connectionOwner_;
 
     bool attached_ = false;
     bool firstPass_ = true;
@@ -162,6 +185,14 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
     FdSource listenerSource_;
     std::map<ZTKProxy*, std::shared_ptr<ZTKProxy>> proxyConnections_;
     std::map<std::int64_t, std::size_t> connectionsPerUser_;
+    struct WaitingConnection {
+        UniqueFd socket;
+        kernel::SocketAddress peer;
+    };
+    // Admitted (and counted), not yet asked about; at most the cap per uid.
+    std::map<std::int64_t, std::deque<WaitingConnection>> waitingPerUser_;
+    std::deque<std::int64_t> waitingTurns_; // each uid with waiting connections, once
+    Timer serveTimer_;
     Clock::TimePoint lastRefusalLog_{};
     std::size_t refusedSinceLog_ = 0;
 

@@ -12,11 +12,14 @@
 #include "web/engine/reputation_logic.h"
 #include "web/engine/simple_transaction.h"
 #include "web/engine/sni_transaction.h"
+#include "web/engine/string_util.h"
 #include "web/engine/tls_hello.h"
 #include "web/engine/uri.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <string_view>
 
 namespace ZTK {
 
@@ -67,6 +70,62 @@ FirstLineScan scanFirstLine(const char* bytes, std::size_t count) {
 // Every byte of the unfinished line is printable ASCII, so it may still be a request line.
 bool isPrintableSoFar(const char* bytes, const FirstLineScan& scan) {
     return std::all_of(bytes + scan.start, bytes + scan.end, isPrintable);
+}
+
+bool isBlank(char byte) {
+    return byte == ' ' || byte == '\t';
+}
+
+// A character of an HTTP token, such as a method.
+bool isTokenCharacter(char byte) {
+    const auto c = static_cast<unsigned char>(byte);
+    return std::isalnum(c) != 0 || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// The blank-separated words of the first line, whatever bytes they hold.
+std::vector<std::string_view> wordsOf(const char* bytes, const FirstLineScan& scan) {
+    const std::string_view line(bytes + scan.start, scan.end - scan.start);
+    std::vector<std::string_view> words;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        while (at < line.size() && isBlank(line[at])) {
+            ++at;
+        }
+        const std::size_t begin = at;
+        while (at < line.size() && !isBlank(line[at])) {
+            ++at;
+        }
+        if (at > begin) {
+            words.push_back(line.substr(begin, at - begin));
+        }
+    }
+    return words;
+}
+
+// A whole first line that a server may well take for a request although it is not a request
+// line the engine reads (a byte outside printable ASCII, a blank in the resource, no protocol):
+// a method, a resource and a last word naming HTTP, or an HTTP/0.9 "GET" and its resource.
+// Passing it on unread would carry a request past every check, so the connection ends instead.
+bool isUnreadableRequest(const char* bytes, const FirstLineScan& scan) {
+    const std::vector<std::string_view> words = wordsOf(bytes, scan);
+    if (words.size() == 2) {
+        return words[0] == "GET";
+    }
+    if (words.size() < 3) {
+        return false;
+    }
+    const std::string_view last = words.back();
+    return last.size() >= 5 && StringUtil::toLower(last.substr(0, 5)) == "http/";
+}
+
+// The unfinished line begins as a request line does: a method, then a blank. It may still become
+// a request, readable or not, so it is not passed on unread.
+bool beginsAsRequest(const char* bytes, const FirstLineScan& scan) {
+    std::size_t at = scan.start;
+    while (at < scan.end && isTokenCharacter(bytes[at])) {
+        ++at;
+    }
+    return at > scan.start && at < scan.end && isBlank(bytes[at]);
 }
 
 // "upper over lower", or lower alone when there is no upper layer.
@@ -315,11 +374,15 @@ std::unique_ptr<Transaction> BusinessLogicHelper::createProtocolChain(const char
         return chain;
     }
     // Rule 6 (wait) has no byte limit of its own; the head limit bounds it.
-    if (isSSL(bytes, count) == kTooFewBytes || !scanFirstLine(bytes, count).complete) {
+    const FirstLineScan line = scanFirstLine(bytes, count);
+    if (isSSL(bytes, count) == kTooFewBytes || !line.complete) {
         if (count > kMaxHeadBytes) {
             throw WebEngineException("First line too long");
         }
         return nullptr;
+    }
+    if (isUnreadableRequest(bytes, line)) {
+        throw WebEngineException("Unreadable request line");
     }
     return overIPLogic(std::make_unique<SimpleFilter>());
 }
@@ -348,10 +411,13 @@ std::unique_ptr<Transaction> BusinessLogicHelper::createHTTPTransactionChain(con
         return nullptr;
     }
     if (line.complete) {
+        if (isUnreadableRequest(bytes, line)) {
+            throw WebEngineException("Unreadable request line");
+        }
         return std::make_unique<SimpleTransaction>();
     }
     // A request line may be long; bytes that cannot be one pass once it is plain they are not.
-    if (isPrintableSoFar(bytes, line)) {
+    if (isPrintableSoFar(bytes, line) || beginsAsRequest(bytes, line)) {
         if (count > kMaxHeadBytes) {
             throw WebEngineException("Request line too long");
         }

@@ -11,7 +11,10 @@
 // the start, the others are given with setLayerFactories, which replaces them all; a factory left
 // empty gives none, and chains are built from the layers that exist. Bounds: bytes that may still
 // be an HTTP request line wait for its end up to kMaxHeadBytes, beyond which the chain builders
-// raise WebEngineException. Threads: one, the thread of its engine; callbacks are called
+// raise WebEngineException. A whole first line that a server would take for a request but that
+// is no request line the engine reads (a byte outside printable ASCII, a blank in the resource,
+// an HTTP/0.9 request) raises WebEngineException too: carried on unread it would pass every
+// check. Threads: one, the thread of its engine; callbacks are called
 // synchronously.
 #pragma once
 

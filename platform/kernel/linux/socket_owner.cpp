@@ -2,6 +2,7 @@
 
 #include "platform/posix/unique_fd.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -196,7 +197,8 @@ std::optional<DiagSocket> lookupInetDiag(const TcpFourTuple& tuple) {
     if (::poll(&ready, 1, kDiagAnswerTimeoutMs) != 1) {
         return std::nullopt;
     }
-    std::vector<std::byte> answer(kDiagAnswerLimit);
+    // On the stack: the web daemon asks once for every connection a flood brings.
+    std::array<std::byte, kDiagAnswerLimit> answer;
     ssize_t got = -1;
     do {
         got = ::recv(diag.get(), answer.data(), answer.size(), MSG_DONTWAIT);
@@ -204,8 +206,7 @@ std::optional<DiagSocket> lookupInetDiag(const TcpFourTuple& tuple) {
     if (got <= 0) {
         return std::nullopt;
     }
-    answer.resize(static_cast<std::size_t>(got));
-    return parseInetDiagAnswer(answer, tuple);
+    return parseInetDiagAnswer(std::span(answer).first(static_cast<std::size_t>(got)), tuple);
 }
 
 std::optional<SocketOwnerProcess> findSocketOwner(const std::string& procRoot, ino_t inode, Uid uid,

@@ -126,6 +126,11 @@ class DaemonTest : public ::testing::Test {
         dependencies.blockEvents = &blockEvents;
         dependencies.broker = &broker;
         dependencies.maxConnectionsPerUser = maxConnectionsPerUser;
+        // The connections come straight from this (root) process: the uid they count under is
+        // the test's to say.
+        dependencies.connectionOwner = [this](int) -> std::optional<std::int64_t> {
+            return ownerUid;
+        };
         daemon = ZTKNetsiftDaemon::init(loop, std::move(dependencies));
     }
     void TearDown() override { daemon.reset(); }
@@ -187,6 +192,7 @@ class DaemonTest : public ::testing::Test {
     HKBBlockPageNotificationHandler blockEvents{loop};
     NoServices broker;
     std::size_t maxConnectionsPerUser = kMaxProxiedConnectionsPerUser;
+    std::int32_t ownerUid = 1000;
     std::shared_ptr<ZTKNetsiftDaemon> daemon;
 };
 
@@ -331,7 +337,7 @@ class CappedDaemonTest : public DaemonTest {
 TEST_F(CappedDaemonTest, AUserAtItsCapIsRefusedAndOthersAreNot) {
     testing::Origin origin(kOrigin, kOriginPort);
     attachIntercepting();
-    std::int32_t uid = 1000;
+    std::int32_t& uid = ownerUid;
     extension->socketInfo = [&uid](auto&) {
         return testing::socketInfoAnswer(2, ::inet_addr(kOrigin), htons(kOriginPort), uid);
     };

@@ -71,6 +71,7 @@ class ReputationRoadTest : public testing::RoadFixture {
         rules[testserver::urlRuleKey(kBlockedName, "")] = pl::Value(kHighRisk);
         rules[testserver::urlRuleKey(kOrigin, "gigabyte")] = pl::Value(kHighRiskPage);
         rules[testserver::urlRuleKey(kOrigin, "post")] = pl::Value(kHighRiskPage);
+        rules[testserver::urlRuleKey(kBlockedName, "rp")] = pl::Value(kHighRiskPage);
         rules[testserver::urlRuleKey(kSlowOrigin, "slow")] = pl::Value(pl::Dictionary{
             {"answer", pl::Value(kHighRisk)}, {"delayMs", pl::Value(std::int64_t{6000})}});
         ASSERT_EQ(services_->startLookupService(rules), "");
@@ -261,6 +262,37 @@ TEST_F(ReputationRoadTest, APostBodySentAfterTheVerdictNeverReachesTheOrigin) {
 }
 
 #ifdef TAVREL_CHROMIUM_PATH
+// A request line the origin reads but the engine cannot, for a site rated high-risk, from a plain
+// user's browser: never carried to the origin unread (the connection ends without an answer),
+// where a readable one gets the block page.
+TEST_F(ReputationRoadTest, AnUnreadableRequestLineNeverReachesTheOrigin) {
+    struct Case {
+        const char* name;
+        const char* path; // in printf's escapes
+        const char* statusLine;
+    };
+    const Case cases[] = {
+        {"a raw 0xff", "/rp\\xff", ""},
+        {"a control byte", "/rp\\x01", ""},
+        {"a blank", "/r p", ""},
+        {"the readable page", "/rp", "HTTP/1.1 403 Forbidden\r"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string got = root_->path() + "/browser/unreadable.out";
+        std::filesystem::remove(got);
+        // The status line alone, or nothing when the connection ends unanswered.
+        const int status = testing::asPlainUser([&] {
+            return browse(std::string("printf 'GET ") + c.path +
+                          " HTTP/1.1\\r\\nHost: bad.test\\r\\n\\r\\n' >&3; IFS= read -r line <&3; "
+                          "printf '%s' \"$line\" >'" +
+                          got + "'");
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(fileText(got), c.statusLine);
+    }
+}
+
 // A browser of the host's list, as the plain user: the block page as it renders, in the language
 // the browser asks for, and an allowed page as the origin sent it.
 TEST_F(ReputationRoadTest, ChromiumShowsTheFrenchBlockPageAndTheOriginsPage) {

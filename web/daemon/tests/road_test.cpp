@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -286,6 +287,10 @@ TEST_F(RoadTest, AUserAtItsCapIsRefusedAndAnotherUsersPageComesAtOnce) {
     constexpr int kCap = 256;
     const std::string url = std::string("http://") + kOrigin + "/length";
     ASSERT_EQ(fetch(url), origin_->response("GET", "/length"));
+    // Settled: every connection of this user from earlier tests (whatever its program) has
+    // ended, and gave its place back.
+    ASSERT_TRUE(tavrel::testing::eventually([] { return origin_->openConnections() == 0; }, 60s))
+        << origin_->openConnections() << " connections still open at the origin";
     const std::string browser = root_->path() + "/slow/curl";
     std::filesystem::create_directories(root_->path() + "/slow");
     std::filesystem::copy_file(TAVREL_SLOW_BROWSER, browser,
@@ -439,6 +444,105 @@ TEST_F(RoadTest, QuietConnectionsLiveAsLongAsTheirPeersKeepThem) {
     }));
     std::printf("quiet connections: %lld s of quiet each, all done in %lld s\n",
                 static_cast<long long>(quiet.count()), static_cast<long long>(took.count()));
+}
+
+// Opens `count` connections to the origin as fast as connect allows, each with the request line
+// of a head that never ends, writes a byte to `opened` once `signalAfter` are open, and holds
+// every one until `held` ends; 0, or 1 when a connection could not be made. Run as a plain user:
+// the test program is off the browser list, so the extension holds no record for its
+// connections.
+int flood(int count, int signalAfter, int opened, int held) {
+    const std::string line = "GET /stall HTTP/1.1\r\n";
+    std::vector<UniqueFd> connections;
+    for (int i = 0; i < count; ++i) {
+        UniqueFd connection = connectTo(kOrigin, 80);
+        if (!connection) {
+            return 1;
+        }
+        static_cast<void>(::send(connection.get(), line.data(), line.size(), MSG_NOSIGNAL));
+        connections.push_back(std::move(connection));
+        if (i + 1 == signalAfter) {
+            static_cast<void>(::write(opened, "o", 1));
+        }
+    }
+    char byte;
+    static_cast<void>(::read(held, &byte, 1));
+    return 0;
+}
+
+// One plain user floods the daemon with connections its cap refuses, from a program off the
+// browser list; meanwhile another plain user's page comes (each program's connections count
+// under the uid owning its socket, and a refused connection costs no call to the extension).
+// The other user's fetch is bounded by curl's --max-time; the time it took and the daemon's
+// memory are recorded.
+TEST_F(RoadTest, OneUsersFloodLeavesAnotherUsersPageAlone) {
+    struct Case {
+        const char* name;
+        int count;      // connections the flooding user opens
+        int fetchAfter; // the other user fetches once this many are open
+        const char* otherProgram;
+    };
+    const Case cases[] = {
+        {"300 held off the browser list, another program off it", 300, 300, "fetcher"},
+        {"10,000 opened, a browser beside them", 10000, 2000, "curl"},
+    };
+    const std::string url = std::string("http://") + kOrigin + "/length";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Settled: connections this user held in earlier tests have given their places back.
+        ASSERT_TRUE(tavrel::testing::eventually(
+            [&] {
+                return fetch(url, true, "curl", "--max-time 5") ==
+                       origin_->response("GET", "/length");
+            },
+            60s));
+        const pid_t daemon = webd_->pid();
+        const std::size_t memoryBefore = testing::residentKiB(daemon);
+        int opened[2];
+        int held[2];
+        ASSERT_EQ(::pipe(opened), 0);
+        ASSERT_EQ(::pipe(held), 0);
+        const pid_t flooder = testing::startAsPlainUser([&] {
+            ::close(held[1]);
+            ::close(opened[0]);
+            return flood(c.count, c.fetchAfter, opened[1], held[0]);
+        });
+        ::close(opened[1]);
+        ::close(held[0]);
+        pollfd signal{opened[0], POLLIN, 0};
+        const bool flooding = ::poll(&signal, 1, 120000) == 1;
+        ::close(opened[0]);
+
+        const auto start = std::chrono::steady_clock::now();
+        const std::string page =
+            run("setpriv --reuid 65533 --regid 65533 --clear-groups " + root_->path() + "/bin/" +
+                c.otherProgram + " -s --raw -i --max-time 5 " + url);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+
+        ::close(held[1]);
+        int status = -1;
+        ::waitpid(flooder, &status, 0);
+        EXPECT_TRUE(flooding) << "the flood reached " << c.fetchAfter << " connections";
+        EXPECT_EQ(testing::plainUserStatus(status), 0);
+        EXPECT_TRUE(page == origin_->response("GET", "/length"))
+            << "after " << took.count() << " ms: " << page.substr(0, 200);
+        // Once the flood is over (every connection of it refused or ended), the flooding user
+        // has its places back, and what the refused ones cost is gone with them.
+        ASSERT_TRUE(tavrel::testing::eventually(
+            [&] {
+                return fetch(url, true, "fetcher", "--max-time 5") ==
+                       origin_->response("GET", "/length");
+            },
+            60s));
+        const std::size_t memoryAfter = testing::residentKiB(daemon);
+        // The cap's 256 proxies alone leave about 12 MiB in the sanitizer build's quarantine.
+        EXPECT_LT(memoryAfter - memoryBefore, 48u * 1024)
+            << "KiB more after the flood; " << memoryBefore << " KiB before";
+        std::printf("%s: another user's page after %lld ms; daemon %zu KiB before, %zu KiB "
+                    "after\n",
+                    c.name, static_cast<long long>(took.count()), memoryBefore, memoryAfter);
+    }
 }
 
 TEST_F(RoadTest, TwoLengthsOrAHugeHeadCloseThatConnectionAlone) {

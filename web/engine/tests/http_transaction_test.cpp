@@ -2,6 +2,7 @@
 // protocol switches, and which client bytes start a new HTTP transaction.
 
 #include "platform/log/capture.h"
+#include "web/engine/exception.h"
 #include "web/engine/http_request.h"
 #include "web/engine/http_response.h"
 #include "web/engine/tests/engine_driver.h"
@@ -194,6 +195,43 @@ TEST(HTTPTransactionTest, NextClientBytesWaitUntilTheyTellWhatTheyAre) {
         driver.pump();
         EXPECT_EQ(driver.sentToServer, kGet + sent);
         EXPECT_EQ(driver.recorder.urlLayersMade, c.httpTransactions);
+    }
+}
+
+// A request a server would read but the engine cannot must not pass unread after a readable one:
+// the connection ends, and a line that may still become one waits.
+TEST(HTTPTransactionTest, AnUnreadableRequestIsNeverPassedOn) {
+    const std::string host = " HTTP/1.1\r\nHost: bad.test\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool raises;
+    };
+    const std::vector<Case> cases = {
+        {"a raw 0xff in the path", "GET /rp\xff" + host, true},
+        {"a control byte in the path", "GET /rp\x01" + host, true},
+        {"a DEL in the path", "GET /rp\x7f" + host, true},
+        {"a blank in the path", "GET /r p" + host, true},
+        {"an HTTP/0.9 request", "GET /rp\r\n", true},
+        {"2100 bytes of a request line holding 0xff, unfinished",
+         "GET /" + std::string(2100, '\xff'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Driver driver;
+        driver.client(kGet);
+        driver.pump();
+        driver.server(kOk);
+        driver.pump();
+        bool raised = false;
+        try {
+            driver.client(c.bytes);
+            driver.pump();
+        } catch (const ZTK::WebEngineException&) {
+            raised = true;
+        }
+        EXPECT_EQ(raised, c.raises);
+        EXPECT_EQ(driver.sentToServer, kGet) << "nothing of it reached the server";
     }
 }
 

@@ -46,6 +46,12 @@ TEST_P(FirstBytesTest, ClientBytesChooseTheChainOrWait) {
         {"5000 bytes holding a NUL", std::string(2500, 'a') + '\0' + std::string(2499, 'b'), false,
          0, false},
         {"a line that is not HTTP", "SSH-2.0-client\r\n", true, 0, false},
+        // Lines a server may take for requests, which no check could read: the connection ends.
+        {"a request line holding a raw 0xff", "GET /rp\xff HTTP/1.1\r\nHost: bad.test\r\n\r\n",
+         false, 0, true},
+        {"a request line holding a control byte", "GET /rp\x01 HTTP/1.1\r\n\r\n", false, 0, true},
+        {"a blank in the resource", "GET /r p HTTP/1.1\r\n\r\n", false, 0, true},
+        {"an HTTP/0.9 request", "GET /rp\r\n", false, 0, true},
     };
     for (const FirstBytesCase& c : cases) {
         SCOPED_TRACE(c.name);
