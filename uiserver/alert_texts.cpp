@@ -84,7 +84,9 @@ std::string singleThreatBody(const pl::Dictionary& threat, std::int64_t actionCo
     if (started != nullptr && started->boolOr(false)) {
         return body + ".\n" + localizedString("Cleanup will be performed automatically.");
     }
-    return body + localizedString(" and moved to quarantine");
+    // Action code 0 is on-access's "take no further action": the open was refused and the file
+    // left where it is, so the text says that, not that it was moved.
+    return body + localizedString(" and blocked");
 }
 
 } // namespace
@@ -135,24 +137,24 @@ std::optional<AlertTexts> deviceAlertTexts(const pl::Array& events) {
     constexpr const char* kBlockedTitle = "Devices blocked";
     constexpr const char* kWriteTitle = "Write access blocked";
     constexpr const char* kBlockedList =
-        "Your Mac has attempted to use devices of the following types in ways that are not "
+        "This computer has attempted to use devices of the following types in ways that are not "
         "consistent with your organization's security policy:\n%@";
     constexpr const char* kWriteList =
-        "Your Mac has attempted to use devices of the following types listed below. Your "
+        "This computer has attempted to use devices of the following types listed below. Your "
         "organization's security policy only allows read access to these devices.\n%@";
     const auto& [onlyType, onlyCount] = *eventsPerType.begin();
     if (eventsPerType.size() == 1 && onlyCount == 1) {
         const std::string name = localizedNameForDeviceType(onlyType, Article::With);
         if (rights == 4) {
             return AlertTexts{localizedString(kWriteTitle),
-                              localizedFormat("Your Mac has attempted to use %@ device. Your "
+                              localizedFormat("This computer has attempted to use %@ device. Your "
                                               "organization's security policy only allows read "
                                               "access to this device.",
                                               name)};
         }
         return AlertTexts{
             localizedString(kBlockedTitle),
-            localizedFormat("Your Mac has attempted to use %@ device in a way that is "
+            localizedFormat("This computer has attempted to use %@ device in a way that is "
                             "not consistent with your organization's security "
                             "policy.",
                             name)};

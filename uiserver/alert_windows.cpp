@@ -73,6 +73,7 @@ AlertWindow::AlertWindow(QuarantineButton button)
     // The alert arrives while the user works elsewhere: it must not take the keyboard.
     setAttribute(Qt::WA_ShowWithoutActivating);
     setWindowTitle(qt(app::localizedString("Tavrel Anti-Virus")));
+    setWindowIcon(app::artworkNamed(QStringLiteral("Tavrel Anti-Virus")));
     icon_ = new QLabel(this);
     icon_->setPixmap(alertImage());
     icon_->setFixedSize(kImageSize, kImageSize);

@@ -1,14 +1,14 @@
 #include "uiserver/gw_monitor.h"
 
+#include "app/common/qt/artwork.h"
+#include "app/common/qt/display_texts.h"
 #include "app/common/text_lookup.h"
 #include "uiserver/gw_texts.h"
 
 #include <QCloseEvent>
 #include <QLabel>
-#include <QLocale>
 #include <QProgressBar>
 #include <QVBoxLayout>
-#include <ctime>
 
 namespace tavrel::uiserver {
 namespace {
@@ -18,6 +18,12 @@ using namespace autoupdate;
 constexpr double kMegabyte = 1048576.0;
 constexpr double kKilobyte = 1024.0;
 constexpr int kBarSteps = 1000;
+
+GWStatusRecord unknownRecord() {
+    GWStatusRecord record{};
+    record.state = kGWStateUnknown;
+    return record;
+}
 
 struct Scaled {
     double divisor;
@@ -64,20 +70,14 @@ std::string gwTimeText(std::uint32_t time, const std::string& prefix) {
     if (time == 0) {
         return std::string();
     }
-    const std::time_t seconds = static_cast<std::time_t>(time);
-    std::tm local{};
-    if (::localtime_r(&seconds, &local) == nullptr) {
-        return std::string();
-    }
-    const std::string month = QLocale().monthName(local.tm_mon + 1).toStdString();
-    return app::localizedFormat("%1$@: %2$d %3$@ %4$d %5$d:%6$02d", prefix, local.tm_mday, month,
-                                local.tm_year + 1900, local.tm_hour, local.tm_min);
+    return app::localizedFormat("%1$@: %2$@", prefix, app::display::dateAndTimeOfUnixTime(time));
 }
 
 GlintwayMonitorCtrl::GlintwayMonitorCtrl(GWMonitorOwner& owner, AgentPreferences& preferences)
     : QWidget(nullptr, Qt::Window), owner_(owner), preferences_(preferences) {
     setWindowTitle(QString::fromStdString(app::localizedString("Tavrel AutoUpdate")));
     setObjectName(QStringLiteral("AutoUpdateMonitor"));
+    setWindowIcon(app::artworkNamed(QStringLiteral("Tavrel Anti-Virus")));
     auto* layout = new QVBoxLayout(this);
     statusField_ = new QLabel(this);
     QFont bold = statusField_->font();
@@ -117,7 +117,12 @@ void GlintwayMonitorCtrl::setIndeterminate() {
 }
 
 void GlintwayMonitorCtrl::updateStatus(const GWStatusRecord& record) {
-    // Before any record (-1) and across a stop (13) the window keeps what it showed.
+    // Across a stop (13) the window keeps what it showed. No record at all (-1) means no
+    // update service ever answered: an empty window would say nothing, so it says that.
+    if (record.state == -1 && statusField_->text().isEmpty()) {
+        updateStatus(unknownRecord());
+        return;
+    }
     if (record.state == -1 || record.state == kGWStateStopped) {
         return;
     }

@@ -33,7 +33,7 @@ class GWMonitorOwner {
 std::string gwAmountsText(std::uint32_t total, std::uint32_t current, bool download);
 // The update library's download, which has no total: "Downloaded: 1.2M"; "" when current is 0.
 std::string gwWnpxAmountText(std::uint32_t current);
-// "Last checked: 15 December 2026 9:05"; "" when time is 0 or has no local time.
+// "Last checked: " and the moment as every window shows one; "" when time is 0.
 std::string gwTimeText(std::uint32_t time, const std::string& prefix);
 
 class GlintwayMonitorCtrl : public QWidget {

@@ -378,7 +378,8 @@ void HandleMenuIcon::createMenu() {
     });
     showLogAction_->setVisible(false);
     menu_->addSeparator();
-    scanThisMacItem_ = addItem("Scan This Mac", [this] { environment_.shell->scanLocalDrives(); });
+    scanThisMacItem_ =
+        addItem("Scan This Computer", [this] { environment_.shell->scanLocalDrives(); });
     menu_->addSeparator();
     guiMenuItem_ = addItem("Open Scans\u2026", [this] { environment_.shell->displayScanWindow(); });
     addItem("Open Preferences\u2026",

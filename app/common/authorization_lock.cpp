@@ -95,6 +95,9 @@ void AuthorizationLock::click() {
     asker_.ask(right_, self_, Interaction::Allowed, [this](AuthorizationStatus status) {
         asking_ = false;
         setAuthorized(status == AuthorizationStatus::Success);
+        if (status == AuthorizationStatus::Denied && delegate_.wasRefused) {
+            delegate_.wasRefused();
+        }
     });
 }
 

@@ -11,7 +11,9 @@
 // - every kRecheckInterval it asks again without interaction; a lost right relocks;
 // - a click on a locked lock asks with interaction (unlocking on success), on an unlocked lock
 //   locks;
-// - didAuthorize and didDeauthorize are called only when the state changes.
+// - didAuthorize and didDeauthorize are called only when the state changes;
+// - wasRefused is called when a click's ask was refused (the user does not hold the right, as a
+//   non-administrator under the built-in rules), not when the user dismissed a dialog.
 //
 // Threads: both live on the thread of the run loop they are given (the GUI thread); answers still
 // on their way when they are destroyed are dropped. Destroying an asker never waits for a check
@@ -74,6 +76,7 @@ class AuthorizationLock {
     struct Delegate {
         std::function<void()> didAuthorize;
         std::function<void()> didDeauthorize;
+        std::function<void()> wasRefused = {};
     };
 
     AuthorizationLock(RunLoop& loop, std::shared_ptr<security::AuthorizationBackend> backend,

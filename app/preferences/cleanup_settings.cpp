@@ -109,10 +109,18 @@ void KVQCleanupSettings::selectTag(QComboBox* popup, int tag) {
     popup->setCurrentIndex(popup->findData(tag));
 }
 
+void KVQCleanupSettings::setInitialValues() {
+    showActions();
+    showFolder();
+}
+
 void KVQCleanupSettings::showActions() {
     const auto disinfect = readBool(SettingsDomain::Common, kEnableDisinfect);
     const auto action = readSetting(SettingsDomain::Common, kNonDisinfectAction);
     if (!disinfect || !action) {
+        // The rows follow what the pop-ups hold; with nothing read yet that is no row at all,
+        // never both rows in one place.
+        adjustPanels();
         return;
     }
     const int tag = threatActionStringToValue(action->stringOr("N"));

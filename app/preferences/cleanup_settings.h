@@ -25,6 +25,9 @@ class KVQCleanupSettings final : public KVQPreferenceSettings {
 
     QString name() const override;
     void setAuthorization(bool authorized) override;
+    // Reads the stored pair and folder again (the preferences window reopened): the rows are
+    // shown or hidden for what was read.
+    void setInitialValues() override;
     void restoreDefaults() override;
     void globalSettingModified(const std::string& key) override;
 

@@ -78,7 +78,7 @@ KVQMessagingSettings::KVQMessagingSettings() {
     layout->addWidget(customMessage_);
 
     threatWarning_ = new QCheckBox(localizedText("Warn before cleaning up threats"), view);
-    showMenuIcon_ = new QCheckBox(localizedText("Show the icon in the menu bar"), view);
+    showMenuIcon_ = new QCheckBox(localizedText("Show the icon in the system tray"), view);
     // Until the agent answers: it shows its icon unless the user hid it.
     showMenuIcon_->setChecked(true);
     layout->addWidget(threatWarning_);

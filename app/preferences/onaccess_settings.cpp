@@ -81,7 +81,7 @@ KVQOnAccessSettings::KVQOnAccessSettings(RunLoop& loop, std::string statusSocket
           std::move(statusSocket)) {
     buildView();
     exclusions_.setSaver([this] { saveExclusionList(); });
-    setInitialValues();
+    showStoredValues();
     poller_.start();
     tabs_->setCurrentIndex(1);
     tabs_->setCurrentIndex(0);
@@ -200,6 +200,11 @@ QString KVQOnAccessSettings::name() const {
 }
 
 void KVQOnAccessSettings::setInitialValues() {
+    showStoredValues();
+    cleanup_->setInitialValues();
+}
+
+void KVQOnAccessSettings::showStoredValues() {
     if (const auto archives = readBool(SettingsDomain::Common, kInArchives)) {
         archivesCheckbox_->setCheckState(cellStateValueForBool(*archives));
     }
@@ -264,7 +269,9 @@ void KVQOnAccessSettings::updateStatusDisplay() {
     statusLabel_->setText(isActive_ ? localizedText("On") : localizedText("Off"));
     statusButton_->setText(isActive_ ? localizedText("Stop Scanning")
                                      : localizedText("Start Scanning"));
+    // One sentence at a time: the warning says what "Off" means, the scan label what "On" does.
     warningLabel_->setVisible(!isActive_);
+    scanLabel_->setVisible(isActive_);
 }
 
 void KVQOnAccessSettings::processVigimonStatus(std::optional<std::uint32_t> state) {

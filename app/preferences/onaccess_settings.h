@@ -77,6 +77,7 @@ class KVQOnAccessSettings final : public KVQPreferenceSettings {
     QLabel* statusLabel() const { return statusLabel_; }
     QPushButton* statusButton() const { return statusButton_; }
     QLabel* warningLabel() const { return warningLabel_; }
+    QLabel* scanLabel() const { return scanLabel_; }
     QCheckBox* archivesCheckbox() const { return archivesCheckbox_; }
     QCheckBox* networkCheckbox() const { return networkCheckbox_; }
     QDMPoofableTableView* exclusionsTable() const { return table_; }
@@ -88,6 +89,8 @@ class KVQOnAccessSettings final : public KVQPreferenceSettings {
 
   private:
     void buildView();
+    // The pane's own stored values (the clean-up view reads its own when it is made).
+    void showStoredValues();
     void tableSelectionChanged();
     // The editor open on the table, if any, with its row.
     std::optional<std::pair<int, QString>> openEdit() const;

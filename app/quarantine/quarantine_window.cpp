@@ -469,12 +469,13 @@ void QDMQuarantineManagerController::removeThreatFromList() {
     if (rows.size() == 1) {
         confirm.title = localized("Are you sure that you want to clear this threat from the list?");
         confirm.informativeText =
-            localized("Clearing a threat from the list does not remove it from this Mac.");
+            localized("Clearing a threat from the list does not remove it from this computer.");
     } else {
         confirm.title =
             localized("Are you sure that you want to clear these threats from the list?");
         confirm.informativeText =
-            localized("Clearing these threats from the list does not remove them from this Mac.");
+            localized("Clearing these threats from the list does not remove them from this "
+                      "computer.");
     }
     confirm.defaultButton = localized("Clear");
     confirm.alternateButton = localized("Cancel");

@@ -1,5 +1,6 @@
 #include "app/quarantine/threat_details.h"
 
+#include "app/common/qt/display_texts.h"
 #include "app/common/text_lookup.h"
 #include "outside/scankit/threat_keys.h"
 
@@ -102,11 +103,7 @@ CompositeThreat compositeOfOne(const QDMQuarantineItem& row) {
 } // namespace
 
 QString detectionDateText(double unixTime) {
-    const QDateTime when = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(unixTime * 1000.0));
-    const QLocale locale;
-    // The medium date: the short format's order with the month's short name.
-    return locale.toString(when.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(", ") +
-           locale.toString(when.time(), QLocale::ShortFormat);
+    return QString::fromStdString(display::dateAndTimeOfUnixTime(unixTime));
 }
 
 ComponentDetails detailsForComponent(const pl::Dictionary& component) {

@@ -5,6 +5,7 @@
 #include "app/common/text_lookup.h"
 #include "app/quarantine/path_truncation.h"
 
+#include <QEvent>
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -23,6 +24,21 @@ QLabel* plainField(QWidget* parent) {
     field->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return field;
 }
+
+// Calls back when the watched widget changes its size.
+class ResizeWatch final : public QObject {
+  public:
+    explicit ResizeWatch(std::function<void()> resized) : resized_(std::move(resized)) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Resize) {
+            resized_();
+        }
+        return false;
+    }
+
+  private:
+    std::function<void()> resized_;
+};
 
 } // namespace
 
@@ -83,6 +99,8 @@ QScrollArea* QDMThreatDetailsController::makeView(QWidget* parent) {
     fields->addWidget(originalLocationsField_);
     fields->addStretch(1);
     detailsScrollView_->setWidget(content);
+    viewportWidthWatch_ = std::make_unique<ResizeWatch>([this] { truncatePathsToWidth(); });
+    detailsScrollView_->viewport()->installEventFilter(viewportWidthWatch_.get());
     return detailsScrollView_;
 }
 
@@ -127,6 +145,11 @@ void QDMThreatDetailsController::showComposite() {
     }
     dateField_->setText(composite_.date);
     actionsField_->setText(composite_.availableActions);
+    truncatePathsToWidth();
+    detailsScrollView_->verticalScrollBar()->setValue(0);
+}
+
+void QDMThreatDetailsController::truncatePathsToWidth() {
     const QFontMetricsF metrics(componentsListField_->font());
     const qreal width = std::max(100, detailsScrollView_->viewport()->width() - 24);
     const auto measure = [&metrics](const QString& text) {
@@ -141,7 +164,6 @@ void QDMThreatDetailsController::showComposite() {
         hasOriginal ? truncatedLinesToWidth(*composite_.originalFilePaths, width, measure)
                     : QString());
     originalLocationsField_->setToolTip(composite_.originalFilePaths.value_or(QString()));
-    detailsScrollView_->verticalScrollBar()->setValue(0);
 }
 
 } // namespace tavrel::app

@@ -1,6 +1,7 @@
 // The details area below the Quarantine Manager's table (QDMThreatDetailsController): the
 // composite of the selection in its fields, the enabling of the Clean Up and Reveal buttons, and
-// paths truncated in the middle to the area's width. QDMThreatHyperlinkTransformer turns a threat
+// paths truncated in the middle to the area's width (measured again whenever it changes, so that a
+// path that fits is shown whole). QDMThreatHyperlinkTransformer turns a threat
 // name into its link (registered under its name), which the name field and the table's link
 // cells show.
 //
@@ -19,6 +20,7 @@
 #include <QScrollArea>
 #include <QUrl>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace tavrel::app {
@@ -78,6 +80,11 @@ class QDMThreatDetailsController {
     QLabel* originalLocationsField_ = nullptr;
     QPushButton* cleanupThreatsButton_ = nullptr;
     QPushButton* revealThreatsButton_ = nullptr;
+    // Truncates the paths again whenever the area's width changes, also when it is first shown:
+    // a width measured while the area was hidden is not the one a person sees.
+    std::unique_ptr<QObject> viewportWidthWatch_;
+
+    void truncatePathsToWidth();
 };
 
 } // namespace tavrel::app

@@ -1,6 +1,7 @@
 #include "app/scans/scan_destructive_alert.h"
 
 #include "app/common/qt/display_texts.h"
+#include "app/common/qt/scan_names.h"
 
 #include <algorithm>
 
@@ -13,13 +14,13 @@ using display::text;
 
 AlertSpec QDMScanDestructiveAlert::administratorAlert(const ScanPtr& scan, bool defaultScan) const {
     AlertSpec alert;
-    alert.title = QString::fromStdString(scan->name());
+    alert.title = display::scanName(*scan);
     alert.defaultButton = text("Authenticate and Scan All");
     alert.alternateButton = text("Scan With Current Privileges");
     alert.otherButton = text("Cancel");
     alert.informativeText =
         defaultScan ? text("This scan is configured to deal with threats automatically. To scan "
-                           "all files on this Mac, you must authenticate as an administrator.")
+                           "all files on this computer, you must authenticate as an administrator.")
                     : text("This scan is configured to deal with threats automatically. To scan "
                            "all files that you do not have access to, you must authenticate as "
                            "an administrator.");
@@ -28,11 +29,12 @@ AlertSpec QDMScanDestructiveAlert::administratorAlert(const ScanPtr& scan, bool 
 
 AlertSpec QDMScanDestructiveAlert::logInAlert(const ScanPtr& scan) const {
     AlertSpec alert;
-    alert.title = QString::fromStdString(scan->name());
+    alert.title = display::scanName(*scan);
     alert.defaultButton = text("Scan With Current Privileges");
     alert.otherButton = text("Cancel");
     alert.informativeText =
-        text("To scan all files on this Mac, you must log in with an administrator account.");
+        text("To scan all files on this computer, you must log in with an administrator "
+             "account.");
     return alert;
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/common/qt/artwork.h"
 #include "app/common/qt/display_texts.h"
+#include "app/common/qt/scan_names.h"
 #include "app/common/text_lookup.h"
 #include "outside/scankit/scan_keys.h"
 
@@ -298,9 +299,7 @@ void KVQScanViewController::refreshScanIcon() {
 }
 
 void KVQScanViewController::refreshName() {
-    name_->setText(scan_->identifier() == kit::QDMScan::defaultScanIdentifier()
-                       ? text("Scan This Mac")
-                       : QString::fromStdString(scan_->name()));
+    name_->setText(display::scanName(*scan_));
 }
 
 QString KVQScanViewController::commonRootOfPaths(const std::vector<std::string>& paths) {
@@ -329,7 +328,7 @@ void KVQScanViewController::refreshScopeLabel() {
     const auto& scope = scan_->scope();
     QString label;
     if (scope.countOfScanItems() == 0) {
-        label = scope.isAllLocalVolumes() ? text("Scan all files and folders on this Mac")
+        label = scope.isAllLocalVolumes() ? text("Scan all files and folders on this computer")
                                           : text("No items in scan");
     } else {
         const auto paths = scope.arrayWithAllScanPaths();

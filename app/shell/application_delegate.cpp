@@ -5,6 +5,7 @@
 #include "app/common/qt/artwork.h"
 #include "app/common/qt/dialog_service.h"
 #include "app/common/qt/display_texts.h"
+#include "app/common/qt/scan_names.h"
 #include "app/common/qt/transformers.h"
 #include "app/quarantine/quarantine_window.h"
 #include "app/shell/application_defaults.h"
@@ -302,7 +303,8 @@ void KVQApplicationDelegate::buildMenus() {
         application, text("Quit Tavrel Anti-Virus"),
         "quitApplication:", [this] { quitApplication(); }, QKeySequence::Quit);
     QMenu* scan = menuBar_->addMenu(text("Scan"));
-    add(scan, text("Scan This Mac"), "startOrCancelFullScan:", [this] { startOrCancelFullScan(); });
+    add(scan, display::defaultScanName(),
+        "startOrCancelFullScan:", [this] { startOrCancelFullScan(); });
     add(scan, text("Show Log"), "showLog:", [this] { showLog(); });
     QMenu* window = menuBar_->addMenu(text("Window"));
     add(window, text("Scan Window"), "showScanWindow:", [this] { showScanWindow(); });
@@ -347,7 +349,7 @@ bool KVQApplicationDelegate::validateMenuItem(const QString& action, QAction* it
     if (action == QLatin1String("startOrCancelFullScan:")) {
         if (item != nullptr) {
             item->setText(scan && scan->isRunning() ? text("Stop Scanning Local Drives")
-                                                    : text("Scan This Mac"));
+                                                    : display::defaultScanName());
         }
         return true;
     }

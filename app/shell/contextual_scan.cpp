@@ -106,7 +106,7 @@ void QDMContextualScanController::buildWindow() {
     auto* column = new QVBoxLayout;
     mainLayout->addLayout(column, 1);
 
-    scanName_ = new QLabel(text("Finder Item Scan"), window_.get());
+    scanName_ = new QLabel(text("File Manager Item Scan"), window_.get());
     QFont bold = scanName_->font();
     bold.setBold(true);
     scanName_->setFont(bold);
@@ -234,11 +234,12 @@ QPoint QDMContextualScanController::cascadeContextualScanWindowToPoint(QPoint po
 bool QDMContextualScanController::windowShouldClose() {
     if (scan_ && scan_->isRunning()) {
         AlertSpec alert;
-        alert.title = text("Finder item scan still running");
+        alert.title = text("File manager item scan still running");
         alert.informativeText =
-            format("%@", localizedString("Finder items are still being scanned. Do you wish to "
-                                         "stop the scan and close the window, or let the scan "
-                                         "continue?"));
+            format("%@", localizedString(
+                             "Items from the file manager are still being scanned. Do you wish to "
+                             "stop the scan and close the window, or let the scan "
+                             "continue?"));
         alert.defaultButton = text("Stop");
         alert.alternateButton = text("Continue");
         if (DialogService::shared().runModal(alert).button != AlertReturn::Default) {

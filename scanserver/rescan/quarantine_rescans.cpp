@@ -10,6 +10,10 @@
 #include "platform/log/client.h"
 #include "platform/paths/paths.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
+
 namespace tavrel::rescan {
 
 namespace {
@@ -89,8 +93,14 @@ void KVQQuarantineRescanner::workerMessage(const pl::Dictionary& message) {
         end(false);
         return;
     }
-    if (textOf(message, sc::kScanIdentifierKey) == scanID_ &&
-        textOf(message, sc::kScanMessageTypeKey) == sc::kScanMessageStopped) {
+    if (textOf(message, sc::kScanIdentifierKey) != scanID_) {
+        return;
+    }
+    if (message.contains(scankit::QDMEventEngineError)) {
+        owner_.rescanCouldNotRead(scanID_, textOf(message, scankit::QDMEventFilePath));
+        return;
+    }
+    if (textOf(message, sc::kScanMessageTypeKey) == sc::kScanMessageStopped) {
         const auto complete = message.find(sc::kScanCompleteKey);
         end(complete != message.end() && complete->second.integerOr(0) == 1);
     }
@@ -221,6 +231,29 @@ void QuarantineRescans::rescanDidFinish(const std::string& scanIdentifier) {
     threatList_.removeThreats(gone, quarantine::RemovalRequester::Server,
                               afterFullRootScan ? quarantine::FullRootScan::Completed
                                                 : quarantine::FullRootScan::NotCompleted);
+}
+
+void QuarantineRescans::rescanCouldNotRead(const std::string& scanIdentifier,
+                                           const std::string& path) {
+    affinity_.check();
+    const auto found = rescanUnfoundThreatIDs_.find(scanIdentifier);
+    if (found == rescanUnfoundThreatIDs_.end() || path.empty()) {
+        return;
+    }
+    // The kit reports a path that is gone with the same error as one it could not read: a
+    // removed file is no reason to keep its threat.
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        return;
+    }
+    const auto isAtOrBeneath = [&path](const std::string& component) {
+        return component == path || (component.starts_with(path) &&
+                                     (path.ends_with('/') || component[path.size()] == '/'));
+    };
+    std::erase_if(found->second, [&](std::uint64_t identifier) {
+        const std::vector<std::string> components = threatList_.pathsForThreatIDs({identifier});
+        return std::ranges::any_of(components, isAtOrBeneath);
+    });
 }
 
 void QuarantineRescans::rescanDidAbort(const std::string& scanIdentifier) {

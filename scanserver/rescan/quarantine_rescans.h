@@ -9,7 +9,9 @@
 // the listed threats, in the root worker, which it holds until the scan ends. The scan dispatch
 // is the worker's delegate, so the rescan's threat events reach the threat list, which tells
 // QuarantineRescans each threat found again. When the scan completes, the threats not found
-// again leave the list ("NoLongerExists") as the removal rule allows: a threat that needs a full
+// again leave the list ("NoLongerExists") as the removal rule allows (a file the rescan could not
+// read, refused by on-access or its folder closed, says nothing about its threat: the threats
+// in it or beneath that folder stay): a threat that needs a full
 // scan only after a completed full scan as root, one that needs a reboot only when it was
 // detected before the last boot. A rescan that stops early, a fatal-error event of its worker
 // (whatever scan it belongs to) or the worker's end abort it: nothing is removed.
@@ -112,6 +114,8 @@ class QuarantineRescans final : public quarantine::QuarantineRescanControl,
     void rescanDidStart(const std::string& scanIdentifier);
     void rescanDidFinish(const std::string& scanIdentifier);
     void rescanDidAbort(const std::string& scanIdentifier);
+    // The rescan's engine error about `path`: the file, or the folder holding it, was not read.
+    void rescanCouldNotRead(const std::string& scanIdentifier, const std::string& path);
 
     bool isRescanPending() const { return !rescanUnfoundThreatIDs_.empty(); }
 

@@ -42,7 +42,7 @@ TEST(ThreatAlertState, SeenSetCountAndBodiesOverThePeriod) {
     using Outcome = ThreatAlertState::Outcome;
     const ThreatStep steps[] = {
         {"first threat", Step::Threat, threat(1, "EICAR-Test", {}), Outcome::Show,
-         "'Virus/Spyware' EICAR-Test has been detected and moved to quarantine", std::nullopt},
+         "'Virus/Spyware' EICAR-Test has been detected and blocked", std::nullopt},
         {"same id again", Step::Threat, threat(1, "EICAR-Test", {}), Outcome::AlreadySeen, "",
          std::nullopt},
         {"second threat 10 s later, deleted", Step::Threat, threat(2, "Other", {3}), Outcome::Show,
@@ -140,28 +140,30 @@ TEST(DeviceAlertTexts, TitlesAndBodies) {
         {"one blocked removable storage",
          {deviceEvent(2, 1)},
          "Devices blocked",
-         "Your Mac has attempted to use a removable storage device in a way that is not "
+         "This computer has attempted to use a removable storage device in a way that is not "
          "consistent with your organization's security policy."},
         {"one read-only wireless",
          {deviceEvent(4, 4)},
          "Write access blocked",
-         "Your Mac has attempted to use a wireless device. Your organization's security policy "
+         "This computer has attempted to use a wireless device. Your organization's security "
+         "policy "
          "only allows read access to this device."},
         {"two read-only secure storages",
          {deviceEvent(4, 2), deviceEvent(4, 2)},
          "Write access blocked",
-         "Your Mac has attempted to use devices of the following types listed below. Your "
+         "This computer has attempted to use devices of the following types listed below. Your "
          "organization's security policy only allows read access to these devices.\n\n\tSecure "
          "removable storage"},
         {"types 1 and 4, read-only",
          {deviceEvent(4, 1), deviceEvent(4, 4)},
          "Devices blocked",
-         "Your Mac has attempted to use devices of the following types in ways that are not "
+         "This computer has attempted to use devices of the following types in ways that are not "
          "consistent with your organization's security policy:\n\n\tRemovable storage\n\tWireless"},
         {"unknown type",
          {deviceEvent(2, 5)},
          "Devices blocked",
-         "Your Mac has attempted to use an unknown device in a way that is not consistent with "
+         "This computer has attempted to use an unknown device in a way that is not consistent "
+         "with "
          "your organization's security policy."},
     };
     for (const DeviceCase& c : cases) {

@@ -40,6 +40,7 @@ TEST_F(AlertWindowsTest, HeightFollowsTheTextTopEdgeFixed) {
     AlertWindow& window = panel_.window();
     panel_.displayAlertForThreat(threat(1, "Short"), std::nullopt);
     ASSERT_TRUE(window.isVisible());
+    EXPECT_FALSE(window.windowIcon().isNull()) << "the application's icon in the frame";
     window.move(100, 80);
     const int shortHeight = window.height();
     EXPECT_GE(shortHeight, window.windowOrigHeight());

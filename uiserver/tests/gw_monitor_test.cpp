@@ -1,4 +1,5 @@
 // The update monitor's lines and bar for each state, and the amounts and time texts.
+#include "app/common/qt/display_texts.h"
 #include "platform/testsupport/testsupport.h"
 #include "uiserver/gw_monitor.h"
 
@@ -54,11 +55,16 @@ TEST(GWMonitorTexts, AmountsAndUnits) {
 TEST(GWMonitorTexts, TimeLine) {
     tavrel::testing::ScopedEnv zone("TZ", "UTC");
     ::tzset();
+    const QLocale previous;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     EXPECT_EQ(gwTimeText(0, "Last checked"), "");
-    // 2026-12-15 09:05:00 UTC.
-    EXPECT_EQ(gwTimeText(1'797'325'500u, "Last checked"), "Last checked: 15 December 2026 9:05");
+    // 2026-12-15 09:05:00 UTC, in the locale's one format that every window shows.
+    EXPECT_EQ(gwTimeText(1'797'325'500u, "Last checked"), "Last checked: 15.12.26 09:05");
+    EXPECT_EQ(gwTimeText(1'797'325'500u, "Last checked"),
+              "Last checked: " + tavrel::app::display::dateAndTimeOfUnixTime(1'797'325'500.0));
     // Past 2038: the field is unsigned.
-    EXPECT_EQ(gwTimeText(4'102'444'800u, "Cancelled"), "Cancelled: 1 January 2100 0:00");
+    EXPECT_EQ(gwTimeText(4'102'444'800u, "Cancelled"), "Cancelled: 01.01.00 00:00");
+    QLocale::setDefault(previous);
 }
 
 struct MonitorCase {
@@ -89,16 +95,16 @@ TEST(GlintwayMonitor, EveryState) {
     failed.information.word = 3;
     const MonitorCase cases[] = {
         {monitorRecord(0, 1'797'325'500u), "Tavrel Anti-Virus is up to date",
-         "Last checked: 15 December 2026 9:05", false, false, 0},
+         "Last checked: 12/15/26 9:05 AM", false, false, 0},
         {monitorRecord(1, 1'797'325'500u), "Tavrel Anti-Virus has been updated",
-         "Last updated: 15 December 2026 9:05", false, false, 0},
+         "Last updated: 12/15/26 9:05 AM", false, false, 0},
         {downloading, "Downloading 2 of 4 files", "Downloaded: 1.2 of 2.4M", true, false, 500},
         {emptyTotal, "Copying 1 of 1 files", "", true, false, 0},
         {monitorRecord(4), "Checking primary server \u2026", "", true, true, 0},
         {failed, "Could not contact primary server http://u.example/",
-         "Connect Error: 15 December 2026 9:05", false, false, 0},
+         "Connect Error: 12/15/26 9:05 AM", false, false, 0},
         {monitorRecord(12, 1'797'325'500u), "Update has been cancelled",
-         "Cancelled: 15 December 2026 9:05", false, false, 0},
+         "Cancelled: 12/15/26 9:05 AM", false, false, 0},
         {monitorRecord(14), "Tavrel AutoUpdate is not running", "", false, false, 0},
         {wnpx, "Downloading\u2026", "", true, true, 0},
         {monitorRecord(0, 0), "Tavrel Anti-Virus is up to date", "", false, false, 0},
@@ -119,6 +125,18 @@ TEST(GlintwayMonitor, EveryState) {
     monitor.updateStatus(monitorRecord(kGWStateStopped));
     EXPECT_EQ(monitor.infoText(), QStringLiteral("Downloaded: 1.2 of 2.4M"));
     EXPECT_EQ(monitor.progressBar()->value(), 500);
+}
+
+TEST(GlintwayMonitor, NoRecordFromAnyUpdateServiceSaysItIsNotRunning) {
+    tavrel::testing::ScopedTempDir dir;
+    AgentPreferences preferences(QString::fromStdString(dir / "ui.conf"));
+    Owner owner;
+    GlintwayMonitorCtrl monitor(owner, preferences);
+    EXPECT_EQ(monitor.statusText(), QStringLiteral("Tavrel AutoUpdate is not running"));
+    EXPECT_FALSE(monitor.progressBar()->isVisibleTo(&monitor));
+    EXPECT_FALSE(monitor.windowIcon().isNull());
+    monitor.updateStatus(monitorRecord(kGWStateUpToDate));
+    EXPECT_EQ(monitor.statusText(), QStringLiteral("Tavrel Anti-Virus is up to date"));
 }
 
 TEST(GlintwayMonitor, RecordBeforeTheWindowAndFrameKeys) {

@@ -248,7 +248,7 @@ TEST_F(MenuIconTest, MenuItemsAndValidation) {
     }
     EXPECT_EQ(titles.mid(1),
               (QStringList{"-", "Update Now", "Cancel Update", "Show AutoUpdate Window",
-                           "Show Tavrel Anti-Virus Log\u2026", "-", "Scan This Mac", "-",
+                           "Show Tavrel Anti-Virus Log\u2026", "-", "Scan This Computer", "-",
                            "Open Scans\u2026", "Open Preferences\u2026",
                            "Open Quarantine Manager\u2026", "-", "About Tavrel Anti-Virus"}));
     for (bool alt : {false, true}) {

@@ -291,14 +291,14 @@ TEST_F(UIServerTest, MenuCommandsReachTheApplicationOnTheSessionBus) {
         }
     };
     // No application: nothing is shown.
-    trigger(QStringLiteral("Scan This Mac"));
+    trigger(QStringLiteral("Scan This Computer"));
     tavrel::testing::runToShowNothingHappens(loop_, 50ms);
     EXPECT_TRUE(dialogs_->shown().empty());
 
     BusApplication application;
     ASSERT_TRUE(application.registered());
     ApplicationObject& object = application.object;
-    for (const char* title : {"Scan This Mac", "Open Scans\u2026", "Open Preferences\u2026",
+    for (const char* title : {"Scan This Computer", "Open Scans\u2026", "Open Preferences\u2026",
                               "Open Quarantine Manager\u2026"}) {
         trigger(QString::fromUtf8(title));
     }

@@ -5,16 +5,22 @@
 #include "app/common/text_lookup.h"
 #include "foundation/settingsclient/settings_client.h"
 
+#include <QApplication>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPointer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace tavrel::app {
 namespace {
 
 // The English credits, for a language table that has no entry for the key: the engine version
 // and the data version as texts, then the threat count.
+constexpr int kLeastWidth = 300;
+constexpr int kTitleFrameRoom = 160;
+
 constexpr std::string_view kCreditsKey = "About Panel Credits";
 constexpr std::string_view kEnglishCredits =
     "Engine version: %s\nVirus data version: %s\nKnown threats: %d";
@@ -81,7 +87,15 @@ QDMAboutPanelInfo::aboutPanelInfoFrom(const std::optional<pl::Dictionary>& versi
 }
 
 AboutPanel::AboutPanel(const AboutPanelOptions& options, QWidget* parent) : QDialog(parent) {
-    setWindowTitle(QString::fromStdString(localizedFormat("About %@", "Tavrel Anti-Virus")));
+    const QString title = QString::fromStdString(localizedFormat("About %@", "Tavrel Anti-Virus"));
+    setWindowTitle(title);
+    setWindowIcon(options.applicationIcon);
+    // The window manager cuts a title wider than the window: the panel is at least as wide as
+    // its title with room for the frame's buttons, and never narrower than a readable panel.
+    QFont titleFont = QApplication::font();
+    titleFont.setBold(true);
+    setMinimumWidth(
+        std::max(kLeastWidth, QFontMetrics(titleFont).horizontalAdvance(title) + kTitleFrameRoom));
     auto* layout = new QVBoxLayout(this);
     auto* icon = new QLabel(this);
     icon->setPixmap(options.applicationIcon.pixmap(64, 64));

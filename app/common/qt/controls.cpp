@@ -1,6 +1,7 @@
 #include "app/common/qt/controls.h"
 
 #include "app/common/internal_consistency.h"
+#include "app/common/qt/dialog_service.h"
 #include "app/common/text_lookup.h"
 
 #include <QApplication>
@@ -273,11 +274,25 @@ AuthorizationView::AuthorizationView(RunLoop& loop,
                  if (delegate_.didDeauthorize) {
                      delegate_.didDeauthorize();
                  }
-             }}) {
+             },
+             [this] { tellRefusal(); }}) {
     setFlat(true);
     setIconSize(QSize(24, 24));
     showState(false);
     QObject::connect(this, &QPushButton::clicked, this, [this] { lock_.click(); });
+}
+
+void AuthorizationView::tellRefusal() {
+    AlertSpec alert;
+    alert.title = QString::fromStdString(localizedString("You are not an administrator"));
+    alert.informativeText = QString::fromStdString(
+        localizedString("Only an administrator of this computer can unlock these settings. Ask "
+                        "an administrator to make the changes, or log in as one."));
+    alert.defaultButton = QString::fromStdString(localizedString("OK"));
+    DialogService::shared().runModal(alert);
+    if (delegate_.wasRefused) {
+        delegate_.wasRefused();
+    }
 }
 
 void AuthorizationView::showState(bool authorized) {

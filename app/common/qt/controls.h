@@ -109,7 +109,8 @@ class DisclosableView : public QWidget {
 QAction* popUpContextMenu(const QMenu& menu, QWidget* view, QPoint localPosition);
 
 // A padlock and its hint; a click unlocks (asking the user off the GUI thread) or locks. The
-// delegate hears what the lock reports, after the button shows it.
+// delegate hears what the lock reports, after the button shows it. A click refused because the
+// user does not hold the right is told in an alert: otherwise nothing would answer it.
 class AuthorizationView : public QPushButton {
   public:
     AuthorizationView(RunLoop& loop, std::shared_ptr<security::AuthorizationBackend> backend,
@@ -122,6 +123,7 @@ class AuthorizationView : public QPushButton {
 
   private:
     void showState(bool authorized);
+    void tellRefusal();
 
     AuthorizationLock::Delegate delegate_;
     AuthorizationLock lock_;

@@ -1,5 +1,6 @@
 // Texts as the windows show them: the shared table's texts as Qt strings, the small system font,
-// counts and dates in the user's locale, and the bounds of the platform's "never" dates.
+// counts and dates in the user's locale (one date format everywhere), and the bounds of the
+// platform's "never" dates.
 //
 // Threads: the GUI thread (fonts and the locale of the program).
 #pragma once
@@ -41,13 +42,14 @@ inline void setSmallFont(QLabel* label, bool bold) {
     label->setFont(font);
 }
 
-// Medium date and short time of the locale, in the local zone of that moment.
+// A moment as every window shows one (scan panels, the Quarantine Manager, the update monitor):
+// the locale's short date and time, in the local zone of that moment.
 inline std::string dateAndTime(const QDateTime& when) {
-    const QLocale locale;
-    const QDateTime local = when.toLocalTime();
-    return (locale.toString(local.date(), QStringLiteral("MMM d, yyyy")) + " " +
-            locale.toString(local.time(), QLocale::ShortFormat))
-        .toStdString();
+    return QLocale().toString(when.toLocalTime(), QLocale::ShortFormat).toStdString();
+}
+
+inline std::string dateAndTimeOfUnixTime(double seconds) {
+    return dateAndTime(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(seconds * 1000.0)));
 }
 
 } // namespace tavrel::app::display

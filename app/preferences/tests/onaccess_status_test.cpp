@@ -96,6 +96,31 @@ TEST_F(OnAccessStatusTest, NoDaemonShowsOffAtTheFirstPoll) {
     EXPECT_EQ(pane.statusLabel()->text(), "Off");
     EXPECT_EQ(pane.statusButton()->text(), "Start Scanning");
     EXPECT_FALSE(pane.warningLabel()->isHidden());
+    EXPECT_TRUE(pane.scanLabel()->isHidden()) << "no sentence about scanning that is not done";
+}
+
+// TavrelConfigD away when the pane is made, back when the window is opened again.
+TEST_F(OnAccessStatusTest, TheCleanupRowsWaitForTheStoredValuesAndFollowThemWhenRead) {
+    startConfigDaemon();
+    writeElsewhere(common(), pl::Value(true), "EnableDisinfect");
+    writeElsewhere(common(), pl::Value("M"), "NonDisinfectAction");
+    stopConfigDaemon();
+    std::filesystem::remove(socketPath);
+    KVQOnAccessSettings pane(loop, socketPath);
+    const KVQCleanupSettings& cleanup = *pane.cleanupSettings();
+    const auto shown = [&](const QWidget* row) { return row->isVisibleTo(cleanup.view()); };
+    EXPECT_FALSE(shown(cleanup.cleanupActionView()));
+    EXPECT_FALSE(shown(cleanup.moveOptionsView())) << "never on top of the clean-up row";
+
+    startConfigDaemon();
+    SettingsReach::shared().noteConnected(SettingsDomain::Common);
+    pane.setInitialValues();
+    EXPECT_EQ(KVQCleanupSettings::selectedTag(cleanup.threatActionPopup()), 1);
+    EXPECT_TRUE(shown(cleanup.cleanupActionView()));
+    EXPECT_TRUE(shown(cleanup.moveOptionsView()));
+    EXPECT_EQ(cleanup.moveOptionsView()->geometry(),
+              cleanup.cleanupActionView()->geometry().translated(
+                  0, cleanup.cleanupActionView()->height()));
 }
 
 TEST_F(OnAccessStatusTest, AnswersMoveTheDisplayAndStoppingKeepsIt) {
@@ -106,6 +131,7 @@ TEST_F(OnAccessStatusTest, AnswersMoveTheDisplayAndStoppingKeepsIt) {
     EXPECT_EQ(pane.statusLabel()->text(), "On");
     EXPECT_EQ(pane.statusButton()->text(), "Stop Scanning");
     EXPECT_TRUE(pane.warningLabel()->isHidden());
+    EXPECT_FALSE(pane.scanLabel()->isHidden());
 
     daemon.state = 2;
     const std::size_t requests = daemon.requests;
@@ -117,6 +143,8 @@ TEST_F(OnAccessStatusTest, AnswersMoveTheDisplayAndStoppingKeepsIt) {
     nextPoll();
     ASSERT_TRUE(waitFor([&] { return !pane.isActive(); }));
     EXPECT_EQ(pane.statusLabel()->text(), "Off");
+    EXPECT_TRUE(pane.scanLabel()->isHidden());
+    EXPECT_FALSE(pane.warningLabel()->isHidden());
 }
 
 TEST_F(OnAccessStatusTest, ASilentDaemonCostsOneDescriptorAtMost) {

@@ -1,5 +1,6 @@
 // The details of the selection, the threat links and the middle truncation of paths, as tables of
 // the cases that tell them apart.
+#include "app/common/qt/display_texts.h"
 #include "app/common/qt/ingress_url.h"
 #include "app/common/qt/transformers.h"
 #include "app/quarantine/path_truncation.h"
@@ -7,6 +8,7 @@
 #include "app/quarantine/tests/threat_samples.h"
 #include "app/quarantine/threat_details.h"
 #include "app/quarantine/threat_details_view.h"
+#include "platform/testsupport/testsupport.h"
 
 #include <QLocale>
 #include <gtest/gtest.h>
@@ -42,6 +44,18 @@ pl::Value component(std::optional<std::string> path, std::optional<std::string> 
         value.set(kit::QDMThreatComponentOriginalFilePath, *original);
     }
     return value;
+}
+
+TEST(ThreatDetails, TheDetectionDateIsTheLocalesOneFormat) {
+    tavrel::testing::ScopedEnv zone("TZ", "UTC");
+    ::tzset();
+    const QLocale previous;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    // 2026-12-15 09:05:00 UTC, as the scan panels and the update monitor show it too.
+    EXPECT_EQ(detectionDateText(1'797'325'500.0), "15.12.26 09:05");
+    EXPECT_EQ(detectionDateText(1'797'325'500.0).toStdString(),
+              display::dateAndTimeOfUnixTime(1'797'325'500.0));
+    QLocale::setDefault(previous);
 }
 
 TEST(ThreatDetails, CompositeOfTheSelection) {

@@ -113,10 +113,10 @@ TEST_F(QuarantineWindowTest, ClearingUsesTheSingularAndThePluralTexts) {
     } cases[] = {
         {{2},
          "Are you sure that you want to clear this threat from the list?",
-         "Clearing a threat from the list does not remove it from this Mac."},
+         "Clearing a threat from the list does not remove it from this computer."},
         {{1, 2},
          "Are you sure that you want to clear these threats from the list?",
-         "Clearing these threats from the list does not remove them from this Mac."},
+         "Clearing these threats from the list does not remove them from this computer."},
     };
     std::size_t sent = 0;
     for (const auto& row : cases) {
@@ -261,6 +261,19 @@ TEST_F(QuarantineWindowTest, ServerTextsAreShownAsTextNeverAsMarkup) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(controller->window()));
     select({1});
     EXPECT_EQ(controller->locationField()->text(), "/home/a/<i>x</i>.txt");
+}
+
+TEST_F(QuarantineWindowTest, APathThatFitsIsWholeWhenTheDetailsAreOpenedAfterASelection) {
+    const std::string path = "/home/a/Documents/Reports/2013/quarterly-summary.pdf";
+    list({{.id = 1, .name = "Vx.One", .path = path}});
+    controller->discloseThreatDetails(false);
+    controller->showWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(controller->window()));
+    select({1});
+    controller->discloseThreatDetails(true);
+    EXPECT_TRUE(waitFor([&] {
+        return controller->locationField()->text() == QString::fromStdString(path);
+    })) << controller->locationField()->text().toStdString();
 }
 
 TEST_F(QuarantineWindowTest, ThePointingHandShowsOverTheLinkTextOnly) {

@@ -59,9 +59,10 @@ TEST_F(ScanPanelTest, LastRunAndThreatTextsPerState) {
          false},
         {"never completed", kDistantFuture, 0, "This scan has never been completed.",
          "No threats found", true, false},
-        {"no threat", 0.0, 0, "Last scanned: Jan 1, 2001", "No threats found", true, false},
-        {"one threat", 0.0, 1, "Last scanned: Jan 1, 2001", "One threat found", true, true},
-        {"many threats", 0.0, 1234, "Last scanned: Jan 1, 2001", "1,234 threats found", true, true},
+        {"no threat", 0.0, 0, "Last scanned: 1/1/01 12:00 AM", "No threats found", true, false},
+        {"one threat", 0.0, 1, "Last scanned: 1/1/01 12:00 AM", "One threat found", true, true},
+        {"many threats", 0.0, 1234, "Last scanned: 1/1/01 12:00 AM", "1,234 threats found", true,
+         true},
     };
     tavrel::testing::ScopedEnv zone("TZ", "UTC");
     ::tzset();
@@ -97,8 +98,8 @@ TEST_F(ScanPanelTest, NextRunTextsInTheLocalZoneAcrossTheOctoberChange) {
     const Case cases[] = {
         {"Tuesday", "Next scheduled scan: Today 10:00 AM"},
         {"Wednesday", "Next scheduled scan: Tomorrow 10:00 AM"},
-        {"Friday", "Next scheduled scan: Oct 23, 2026 10:00 AM"},
-        {"Monday", "Next scheduled scan: Oct 26, 2026 10:00 AM"},
+        {"Friday", "Next scheduled scan: 10/23/26 10:00 AM"},
+        {"Monday", "Next scheduled scan: 10/26/26 10:00 AM"},
     };
     for (const Case& test : cases) {
         auto scan = userScan();
@@ -111,6 +112,15 @@ TEST_F(ScanPanelTest, NextRunTextsInTheLocalZoneAcrossTheOctoberChange) {
     }
     ::unsetenv("TZ");
     ::tzset();
+}
+
+// The default scan keeps its stored name; a person reads this platform's words.
+TEST_F(ScanPanelTest, TheDefaultScanIsShownAsScanThisComputer) {
+    auto scan = ClientScan::scanWithIdentifier(scankit::QDMScan::defaultScanIdentifier());
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->name(), "Scan This Mac");
+    auto panel = panelFor(scan);
+    EXPECT_EQ(panel->nameField()->text(), "Scan This Computer");
 }
 
 TEST_F(ScanPanelTest, ScopeTexts) {
@@ -128,7 +138,7 @@ TEST_F(ScanPanelTest, ScopeTexts) {
          false,
          "Scan 4 items in /data (exclusions apply)"},
         {{}, false, false, "No items in scan"},
-        {{}, false, true, "Scan all files and folders on this Mac"},
+        {{}, false, true, "Scan all files and folders on this computer"},
     };
     for (const Case& test : cases) {
         auto scan = userScan(test.paths);

@@ -4,6 +4,7 @@
 // scan, naming the threats it found.
 #include "app/testsupport/desktop_daemons.h"
 #include "platform/testsupport/program_run.h"
+#include "platform/testsupport/testsupport.h"
 
 #include <fstream>
 #include <regex>
@@ -231,6 +232,52 @@ TEST_F(ShellProgramTest, TheDesktopFileValidates) {
     const auto run = tavrel::testing::runProgram(
         {"/usr/bin/desktop-file-validate", kSourceFolder + "/tavrel-antivirus.desktop"});
     EXPECT_EQ(run.status, 0) << run.output << run.errors;
+}
+
+// The installed entry, file-manager actions and icons, as a desktop finds them under the prefix.
+TEST(DesktopEntry, HasItsIconInTheThemeSizesAndIsNoFoldersOrBinarysDefaultOpener) {
+    const tavrel::testing::ScopedTempDir prefix;
+    const auto install =
+        tavrel::testing::runProgram({TAVREL_CMAKE_COMMAND, "--install", TAVREL_BUILD_FOLDER,
+                                     "--prefix", prefix.path(), "--component", "desktop"});
+    ASSERT_EQ(install.status, 0) << install.output << install.errors;
+    const std::string share = prefix.path() + "/share";
+    const std::string entry = readFile(share + "/applications/tavrel-antivirus.desktop");
+    EXPECT_NE(entry.find("\nIcon=tavrel-antivirus\n"), std::string::npos) << entry;
+    for (const int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+        const std::string png = share + "/icons/hicolor/" + std::to_string(size) + "x" +
+                                std::to_string(size) + "/apps/tavrel-antivirus.png";
+        const std::string bytes = readFile(png);
+        // PNG signature, then the IHDR chunk: width and height, big-endian, at 16 and 20.
+        ASSERT_GE(bytes.size(), 24u) << png;
+        EXPECT_EQ(bytes.substr(1, 3), "PNG") << png;
+        const auto word = [&bytes](std::size_t at) {
+            return (static_cast<unsigned char>(bytes[at + 2]) << 8) |
+                   static_cast<unsigned char>(bytes[at + 3]);
+        };
+        EXPECT_EQ(word(16), size) << png;
+        EXPECT_EQ(word(20), size) << png;
+    }
+    // The desktop database, from which desktops and xdg-mime pick the programs offered for a
+    // type (and a default when none is set): this program is offered for no type at all.
+    const auto database =
+        tavrel::testing::runProgram({"/usr/bin/update-desktop-database", share + "/applications"});
+    ASSERT_EQ(database.status, 0) << database.errors;
+    const std::string cache = readFile(share + "/applications/mimeinfo.cache");
+    EXPECT_EQ(cache.find("tavrel-antivirus"), std::string::npos) << cache;
+    // The file managers' "Scan with Tavrel Anti-Virus" runs what the entry's action runs.
+    const std::size_t action = entry.find("[Desktop Action scan]");
+    ASSERT_NE(action, std::string::npos);
+    const std::size_t exec = entry.find("\nExec=", action);
+    ASSERT_NE(exec, std::string::npos);
+    const std::string execLine = entry.substr(exec + 1, entry.find('\n', exec + 1) - exec - 1);
+    for (const char* menu : {"/kio/servicemenus/tavrel-antivirus-scan.desktop",
+                             "/file-manager/actions/tavrel-antivirus-scan.desktop"}) {
+        const std::string text = readFile(share + menu);
+        EXPECT_NE(text.find("Name=Scan with Tavrel Anti-Virus\n"), std::string::npos) << menu;
+        EXPECT_NE(text.find("\n" + execLine + "\n"), std::string::npos) << menu;
+        EXPECT_NE(text.find("all/all;"), std::string::npos) << menu;
+    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "app/shell/application_defaults.h"
 #include "app/shell/application_delegate.h"
 #include "app/shell/preferences_hooks.h"
+#include "app/shell/scan_log.h"
 #include "app/testsupport/scripted_dialogs.h"
 #include "foundation/settingsclient/settings_protocol.h"
 #include "outside/scankit/event_keys.h"
@@ -227,7 +228,7 @@ TEST_F(ShellTest, MenusValidateByAction) {
     QAction* fullScan = delegate->menuAction("startOrCancelFullScan:");
     ASSERT_NE(fullScan, nullptr);
     delegate->validateMenuItem("startOrCancelFullScan:", fullScan);
-    EXPECT_EQ(fullScan->text(), "Scan This Mac");
+    EXPECT_EQ(fullScan->text(), "Scan This Computer");
     delegate->hooks().showPreferencesWindow = [] {};
     EXPECT_TRUE(delegate->validateMenuItem("showPreferencesWindow:"));
     // The update items follow the update-now client's answer once they are plugged in.
@@ -542,6 +543,39 @@ TEST_F(ShellTest, OnlyAPlainNonExecutableLogIsHandedToTheDesktop) {
     }
 }
 
+// A desktop where nothing opens text files: the desktop's opener is missing, or it ends with a
+// failure (as xdg-open does when no program handles the type).
+TEST_F(ShellTest, ALogNothingOpensIsNamedWithItsPath) {
+    const std::string log = root.path() + "/nothing-opens.log";
+    std::ofstream(log) << "text\n";
+    ::chmod(log.c_str(), 0644);
+    const tavrel::testing::ScopedTempDir bin;
+    const std::string opener = bin.path() + "/xdg-open";
+    const std::string searched = std::getenv("PATH") == nullptr ? "" : std::getenv("PATH");
+    struct Case {
+        const char* what;
+        const char* script; // nullptr: no opener at all
+    };
+    const Case cases[] = {{"no opener", nullptr}, {"the opener fails", "#!/bin/sh\nexit 3\n"}};
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        std::filesystem::remove(opener);
+        if (entry.script != nullptr) {
+            std::ofstream(opener) << entry.script;
+            ::chmod(opener.c_str(), 0755);
+        }
+        const tavrel::testing::ScopedEnv path("PATH", entry.script != nullptr
+                                                          ? (bin.path() + ":" + searched).c_str()
+                                                          : bin.path().c_str());
+        const std::size_t before = dialogs->shown().size();
+        openScanLog(log, {});
+        ASSERT_TRUE(loop.runUntil([&] { return dialogs->shown().size() > before; }, 10s));
+        EXPECT_EQ(dialogs->shown().back().title, "Error opening log file");
+        EXPECT_TRUE(dialogs->shown().back().informativeText.contains(QString::fromStdString(log)))
+            << dialogs->shown().back().informativeText.toStdString();
+    }
+}
+
 // ---- Finder-item scans ---------------------------------------------------------------------
 
 TEST_F(ShellTest, FinderItemTitleNamesTheFirstItemAndCountsTheRest) {
@@ -606,7 +640,7 @@ TEST_F(ShellTest, ClosingARunningFinderItemScanAsksToStopOrContinue) {
         setState(window.scan(), 2, 10);
         dialogs->script({answer, false});
         window.window()->close();
-        EXPECT_EQ(dialogs->shown().back().title, "Finder item scan still running");
+        EXPECT_EQ(dialogs->shown().back().title, "File manager item scan still running");
         EXPECT_EQ(window.window()->isVisible(), answer == AlertReturn::Alternate);
         EXPECT_EQ(window.cancelled(), answer == AlertReturn::Default);
     }

@@ -7,6 +7,11 @@
 #include "scanserver/quarantine/tests/threat_fixtures.h"
 #include "scanserver/rescan/quarantine_rescans.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <thread>
+
 using namespace tavrel::scanserver::testing;
 using tavrel::quarantine::FullRootScan;
 using tavrel::quarantine::KVQQuarantineDataStore;
@@ -92,6 +97,60 @@ class QuarantineRescansTest : public DaemonFixture {
 
 using Removals = std::vector<std::pair<std::vector<std::uint64_t>, std::string>>;
 
+// On-access as the rescan meets it: every open of one file by another process is refused
+// (EPERM), through a fanotify permission mark on the file.
+class RefusedOpens {
+  public:
+    explicit RefusedOpens(const std::string& path)
+        : group_(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC)),
+          stop_(::eventfd(0, EFD_CLOEXEC)) {
+        if (!group_ || !stop_ ||
+            ::fanotify_mark(group_.get(), FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) !=
+                0) {
+            reason_ = std::string("fanotify permission events unavailable: ") + strerror(errno);
+            return;
+        }
+        thread_ = std::thread([this] { answer(); });
+    }
+    ~RefusedOpens() {
+        if (thread_.joinable()) {
+            const std::uint64_t one = 1;
+            EXPECT_EQ(::write(stop_.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+            thread_.join();
+        }
+    }
+    RefusedOpens(const RefusedOpens&) = delete;
+    RefusedOpens& operator=(const RefusedOpens&) = delete;
+    const std::string& unavailable() const { return reason_; }
+    int refused() const { return refused_; }
+
+  private:
+    void answer() {
+        pollfd waits[2] = {{group_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+        alignas(fanotify_event_metadata) char buffer[4096];
+        while (::poll(waits, 2, -1) >= 0 && (waits[1].revents & POLLIN) == 0) {
+            const ssize_t got = ::read(group_.get(), buffer, sizeof buffer);
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+            for (ssize_t left = got; FAN_EVENT_OK(event, left);
+                 event = FAN_EVENT_NEXT(event, left)) {
+                const bool mine = event->pid == ::getpid();
+                refused_ += mine ? 0 : 1;
+                const fanotify_response response{
+                    event->fd, static_cast<std::uint32_t>(mine ? FAN_ALLOW : FAN_DENY)};
+                EXPECT_EQ(::write(group_.get(), &response, sizeof response),
+                          static_cast<ssize_t>(sizeof response));
+                ::close(event->fd);
+            }
+        }
+    }
+
+    tavrel::UniqueFd group_;
+    tavrel::UniqueFd stop_;
+    std::string reason_;
+    std::atomic<int> refused_{0};
+    std::thread thread_;
+};
+
 TEST_F(QuarantineRescansTest, ADeletedThreatFileLeavesAndAFoundOneStays) {
     const std::uint64_t present = list("Trojan.Plain", scanFolder_ + "/trojan.bin");
     const std::uint64_t gone = list("Trojan.Plain", gonePath("deleted.bin"));
@@ -104,6 +163,20 @@ TEST_F(QuarantineRescansTest, ADeletedThreatFileLeavesAndAFoundOneStays) {
     threatList_->removeThreats({present}, RemovalRequester::Client);
     rescanToEnd();
     EXPECT_EQ(removals(), (Removals{{{}, "NoLongerExists"}}));
+}
+
+TEST_F(QuarantineRescansTest, AThreatWhoseFileOnAccessRefusesStaysListed) {
+    const std::string refusedPath = scanFolder_ + "/refused.bin";
+    std::filesystem::copy_file(scanFolder_ + "/trojan.bin", refusedPath);
+    const std::uint64_t refused = list("Trojan.Plain", refusedPath);
+    const std::uint64_t gone = list("Trojan.Plain", gonePath("deleted.bin"));
+    RefusedOpens onAccess(refusedPath);
+    ASSERT_EQ(onAccess.unavailable(), "");
+    rescanToEnd();
+    EXPECT_GT(onAccess.refused(), 0) << "the rescan tried to read the file";
+    EXPECT_EQ(removals(), (Removals{{{gone}, "NoLongerExists"}}))
+        << "an unread file says nothing about its threat";
+    EXPECT_TRUE(threatList_->findThreatInfoWithIdentifier(refused));
 }
 
 TEST_F(QuarantineRescansTest, FullScanAndRebootThreatsLeaveOnlyWhenTheRuleAllows) {

@@ -4,6 +4,7 @@
 #include "app/common/qt/about_panel.h"
 #include "platform/testsupport/testsupport.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -58,6 +59,17 @@ TEST(AboutPanelInfo, SettingsDaemonDownOpensWithEmptyValues) {
     AboutPanel panel(options);
     panel.show();
     EXPECT_TRUE(panel.isVisible());
+}
+
+// Empty values made a panel of 145 px, whose title the window manager cut to "A...us".
+TEST(AboutPanelInfo, ThePanelIsWideEnoughForItsTitleAndHasTheApplicationsIcon) {
+    AboutPanel panel(QDMAboutPanelInfo::aboutPanelInfoFrom(std::nullopt, false));
+    panel.show();
+    QFont bold = QApplication::font();
+    bold.setBold(true);
+    EXPECT_GE(panel.width(), 300);
+    EXPECT_GT(panel.width(), QFontMetrics(bold).horizontalAdvance(panel.windowTitle()) + 100);
+    EXPECT_FALSE(panel.windowIcon().isNull());
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "app/common/qt/controls.h"
 #include "app/common/tests/scripted_backend.h"
+#include "app/testsupport/scripted_dialogs.h"
 #include "app/testsupport/stall_watch.h"
 #include "platform/testsupport/eventually.h"
 
@@ -286,6 +287,40 @@ TEST(AuthorizationView, ShowsTheLocksStateAndAClickUnlocksAndLocks) {
     QTest::mouseClick(&view, Qt::LeftButton);
     EXPECT_FALSE(view.isAuthorized());
     EXPECT_EQ(events, "DAD");
+}
+
+// A non-administrator's click under the built-in rules is refused: the lock says why, where
+// before nothing answered the click. A granted click tells nothing.
+TEST(AuthorizationView, ARefusedClickTellsTheUserTheyAreNoAdministrator) {
+    DialogService* const previous =
+        DialogService::setShared(std::make_unique<testing::ScriptedDialogs>()).release();
+    auto& dialogs = static_cast<testing::ScriptedDialogs&>(DialogService::shared());
+    for (const bool administrator : {false, true}) {
+        SCOPED_TRACE(administrator);
+        RunLoop loop;
+        auto backend = std::make_shared<testing::ScriptedBackend>();
+        backend->setQuietAnswer(security::AuthorizationStatus::Denied);
+        int refusals = 0;
+        AuthorizationView view(loop, backend, "com.tavrel.preferences",
+                               {{}, {}, [&refusals] { ++refusals; }});
+        view.updateStatus();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view.hasReported(); }, kPatience));
+        const std::size_t before = dialogs.shown().size();
+        backend->holdInteractive(administrator ? security::AuthorizationStatus::Success
+                                               : security::AuthorizationStatus::Denied);
+        backend->release();
+        view.click();
+        if (administrator) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return view.isAuthorized(); }, kPatience));
+            EXPECT_EQ(dialogs.shown().size(), before);
+            continue;
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return refusals == 1; }, kPatience));
+        ASSERT_EQ(dialogs.shown().size(), before + 1);
+        EXPECT_EQ(dialogs.shown().back().title, "You are not an administrator");
+        EXPECT_FALSE(view.isAuthorized());
+    }
+    DialogService::setShared(std::unique_ptr<DialogService>(previous));
 }
 
 // While the user's dialog is open the GUI thread keeps turning: a watchdog timer on it finds no
