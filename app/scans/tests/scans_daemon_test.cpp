@@ -5,6 +5,8 @@
 #include "outside/scankit/scan_definitions.h"
 #include "platform/security/rights_database.h"
 
+#include <regex>
+
 namespace tavrel::app::testing {
 namespace {
 
@@ -40,6 +42,30 @@ class ScansDaemonTest : public DesktopDaemonsTest {
                              {"--gtest_filter=ScansGuiProgram." + test}, std::move(environment));
     }
 };
+
+// The GUI thread never waits on the scan server: with it stopped (it also serves the scheduler),
+// a person's actions keep the event loop's longest gap under 250 ms.
+TEST_F(ScansDaemonTest, TheWindowKeepsTurningWhileTheScanServerIsStopped) {
+    startDaemons();
+    define("USER-SCAN", 4, kAdminUserId, scanFolder_);
+    ASSERT_TRUE(waitFor([] {
+        return security::getRight(scanclient::kKVQAuthorizationStopSystemScan) ==
+               security::RightsStatus::Success;
+    }));
+    ASSERT_TRUE(daemon_.signal(SIGSTOP));
+    const auto status = runGuiProgram(
+        DesktopUser::Admin, TAVREL_SCANS_GUI_PROGRAM,
+        {"--gtest_filter=ScansGuiProgram.ActionsKeepTheLoopTurningWhileTheServerIsStopped"},
+        {"SCAN_ID=USER-SCAN"});
+    daemon_.signal(SIGCONT);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exitedWith(0)) << guiOutput();
+    std::smatch gap;
+    const std::string output = guiOutput();
+    ASSERT_TRUE(std::regex_search(output, gap, std::regex("longest gap (\\d+) ms"))) << output;
+    EXPECT_LT(std::stoi(gap[1]), 250) << output;
+    std::cout << "with the scan server stopped, the " << gap[0] << std::endl;
+}
 
 TEST_F(ScansDaemonTest, AnAdministratorLoadsScansAndRunsAUserScanToItsThreat) {
     startDaemons();
