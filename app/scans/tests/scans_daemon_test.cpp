@@ -3,7 +3,9 @@
 #include "app/testsupport/desktop_daemons.h"
 #include "clients/scanserver/scan_server_constants.h"
 #include "outside/scankit/scan_definitions.h"
+#include "platform/paths/paths.h"
 #include "platform/security/rights_database.h"
+#include "scanserver/scheduler/tollmark_protocol.h"
 
 #include <regex>
 
@@ -48,10 +50,10 @@ class ScansDaemonTest : public DesktopDaemonsTest {
 TEST_F(ScansDaemonTest, TheWindowKeepsTurningWhileTheScanServerIsStopped) {
     startDaemons();
     define("USER-SCAN", 4, kAdminUserId, scanFolder_);
-    ASSERT_TRUE(waitFor([] {
-        return security::getRight(scanclient::kKVQAuthorizationStopSystemScan) ==
-               security::RightsStatus::Success;
-    }));
+    // The server vends the scheduler after its scan socket answers.
+    const std::string scheduler =
+        paths::resolve(paths::kRootDistantObjectDir) + "/" + scheduler::kKVQTollmarkServiceName;
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(scheduler); })) << daemonLog();
     ASSERT_TRUE(daemon_.signal(SIGSTOP));
     const auto status = runGuiProgram(
         DesktopUser::Admin, TAVREL_SCANS_GUI_PROGRAM,
@@ -64,7 +66,7 @@ TEST_F(ScansDaemonTest, TheWindowKeepsTurningWhileTheScanServerIsStopped) {
     const std::string output = guiOutput();
     ASSERT_TRUE(std::regex_search(output, gap, std::regex("longest gap (\\d+) ms"))) << output;
     EXPECT_LT(std::stoi(gap[1]), 250) << output;
-    std::cout << "with the scan server stopped, the " << gap[0] << std::endl;
+    std::cout << "with the scan server stopped:\n" << output << std::endl;
 }
 
 TEST_F(ScansDaemonTest, AnAdministratorLoadsScansAndRunsAUserScanToItsThreat) {
