@@ -942,6 +942,8 @@ TEST_F(ShellTest, TheDefaultScanStaysAndItsViewShowsNoneWhileItIsAway) {
     manager->reloadUserScans();
     ASSERT_TRUE(single.scanObject());
     EXPECT_EQ(single.scanObject(), manager->defaultScan()) << "the fresh default scan";
+    ASSERT_NE(single.scanViewController(), nullptr);
+    EXPECT_TRUE(single.scanViewController()->showSettings) << "its settings button still works";
 
     notify::LocalNotificationCenter::defaultCenter().post(
         std::string(kKVQScanRemovedNotification), manager.get(),
