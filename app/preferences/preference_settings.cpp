@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QPalette>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <stdexcept>
 
 namespace tavrel::app {
@@ -39,11 +40,17 @@ std::shared_ptr<KVQGlobalSettingsClient> proxyFor(SettingsDomain domain) {
     return client;
 }
 
-// What one call of `client` tells about its service.
-void noteOutcome(SettingsDomain domain, KVQGlobalSettingsClient& client, bool answered) {
+enum class Outcome { Answered, Sent, Failed };
+
+// What one call of `client` tells about its service: only an answer shows that the daemon serves
+// (a one-way write goes out to a stopped daemon too).
+void noteOutcome(SettingsDomain domain, KVQGlobalSettingsClient& client, Outcome outcome) {
     SettingsReach::shared().connection(domain) = client.connection();
-    if (answered) {
+    if (outcome == Outcome::Answered) {
         SettingsReach::shared().noteConnected(domain);
+        return;
+    }
+    if (outcome == Outcome::Sent) {
         return;
     }
     const auto& failure = client.recentException();
@@ -86,6 +93,81 @@ void SettingsReach::observeStarts() {
             return; // no main run loop: the gone mark then lifts only on a connect
         }
     }
+}
+
+bool SettingsReach::anyGone() const {
+    return std::find(gone_.begin(), gone_.end(), true) != gone_.end();
+}
+
+void SettingsReach::noteTimedOut(SettingsDomain) {
+    const bool wasGone = anyGone();
+    for (std::size_t domain = 0; domain < gone_.size(); ++domain) {
+        gone_[domain] = true;
+        connections_[domain].reset();
+    }
+    if (!wasGone) {
+        tell(false);
+    }
+    if (!watch_ && !retry_.isArmed()) {
+        watchForAnswer();
+    }
+}
+
+void SettingsReach::noteConnected(SettingsDomain domain) {
+    const bool wasGone = anyGone();
+    // The other services live in the same daemon.
+    gone_.fill(false);
+    static_cast<void>(domain);
+    watch_.reset();
+    retry_.remove();
+    if (wasGone) {
+        tell(true);
+    }
+}
+
+std::shared_ptr<SettingsReach::Listener> SettingsReach::addListener(Listener listener) {
+    auto held = std::make_shared<Listener>(std::move(listener));
+    std::erase_if(listeners_, [](const std::weak_ptr<Listener>& entry) { return entry.expired(); });
+    listeners_.push_back(held);
+    return held;
+}
+
+void SettingsReach::tell(bool reachable) {
+    const auto listeners = listeners_;
+    for (const auto& entry : listeners) {
+        if (const auto listener = entry.lock()) {
+            (*listener)(reachable);
+        }
+    }
+}
+
+void SettingsReach::watchForAnswer() {
+    RunLoop* loop = RunLoop::current();
+    if (loop == nullptr) {
+        return; // the gone mark then lifts on a start-up notification or a connect
+    }
+    // Any answer shows that the daemon serves again: a key nobody stores is answered nil.
+    watch_ = KVQGlobalSettingsClient::commonSettingsClientWithDelegate({});
+    const bool sent = watch_->forwardAsync("objectForKey:", {std::string(kGuiSender)},
+                                           [this, loop](ipc::CallOutcome outcome) {
+                                               // The client goes after its completion has returned.
+                                               loop->post([held = std::move(watch_)] {});
+                                               if (outcome.succeeded()) {
+                                                   noteConnected(SettingsDomain::Common);
+                                                   return;
+                                               }
+                                               retryLater(*loop);
+                                           });
+    if (!sent) {
+        watch_.reset();
+        retryLater(*loop);
+    }
+}
+
+void SettingsReach::retryLater(RunLoop& loop) {
+    // The next watch is made outside the timer's own callback, which it replaces.
+    retry_ = loop.addTimer(std::chrono::seconds(1),
+                           [this, &loop] { loop.post([this] { watchForAnswer(); }); });
 }
 
 // ---- KVQPreferenceSettings -------------------------------------------------------------------
@@ -155,7 +237,7 @@ std::optional<Answer> KVQPreferenceSettings::guardedRead(
     if (!SettingsReach::shared().isGone(domain)) {
         const auto client = proxyFor(domain);
         std::optional<Answer> value = (*client.*reader)(key);
-        noteOutcome(domain, *client, value.has_value());
+        noteOutcome(domain, *client, value ? Outcome::Answered : Outcome::Failed);
         if (value) {
             return value;
         }
@@ -185,7 +267,7 @@ bool KVQPreferenceSettings::writeSetting(SettingsDomain domain, const pl::Value&
         const auto client = proxyFor(domain);
         client->setObjectForKeySender(value, key, std::string(kGuiSender));
         const bool sent = client->connection() != nullptr && !client->recentException();
-        noteOutcome(domain, *client, sent);
+        noteOutcome(domain, *client, sent ? Outcome::Sent : Outcome::Failed);
         if (sent) {
             return true;
         }
@@ -201,7 +283,7 @@ void KVQPreferenceSettings::restoreSettings(SettingsDomain domain,
         const auto client = proxyFor(domain);
         client->restoreDefaultsForKeysSender(keys, std::string(sender));
         const bool sent = client->connection() != nullptr && !client->recentException();
-        noteOutcome(domain, *client, sent);
+        noteOutcome(domain, *client, sent ? Outcome::Sent : Outcome::Failed);
         if (sent) {
             return;
         }

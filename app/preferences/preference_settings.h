@@ -5,9 +5,11 @@
 // waits at most kGuiSettingsTimeoutSeconds for an answer: the GUI thread makes these calls, and a
 // hung daemon must not freeze the window. The fresh clients of one service share the process's
 // one connection to it, as distributed objects share a connection per port, so that the pane's
-// one-way writes and reads reach the daemon in the order they were made. A service that let a call
-// time out counts as gone (SettingsReach): later calls answer nothing at once, until the service's
-// start-up notification or a successful connect (noteConnected) makes it reachable again.
+// one-way writes and reads reach the daemon in the order they were made. A call that timed out
+// makes every settings service count as gone (SettingsReach; one daemon serves them all): later
+// calls answer nothing at once, and a read sent without waiting watches for the daemon. Its
+// answer, another call's answer or the service's start-up notification makes them reachable
+// again, and the listeners (the window, which then reads its panes again) hear it.
 //
 // Panes write with the sender kGuiSender and restore defaults with kDefaultsSender. Each pane
 // hears the settings daemon's change notifications (root's posts only) and passes those of every
@@ -22,6 +24,7 @@
 #include "platform/ipc/connection.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/value.h"
+#include "platform/runloop/run_loop.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -30,6 +33,7 @@
 #include <QStringList>
 #include <QWidget>
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,7 +44,9 @@ namespace tavrel::app {
 
 inline constexpr std::string_view kGuiSender = "com.tavrel.component.gui";
 inline constexpr std::string_view kDefaultsSender = "com.tavrel.component.defaults";
-inline constexpr double kGuiSettingsTimeoutSeconds = 2.0;
+// One bounded wait per action at most (the first call that times out makes every service count as
+// gone): no longer than the quarter second after which a person sees a window stop.
+inline constexpr double kGuiSettingsTimeoutSeconds = 0.25;
 inline constexpr std::string_view kSettingWriteFailure = "Error occurred setting global setting: ";
 
 enum class SettingsDomain { Common, Update, DeviceControl, AppControl };
@@ -49,13 +55,22 @@ class SettingsReach {
   public:
     static SettingsReach& shared();
 
+    // Hears `reachable` false when the services went, true when one answers again.
+    using Listener = std::function<void(bool reachable)>;
+
     bool isGone(SettingsDomain domain) const { return gone_[index(domain)]; }
-    void noteTimedOut(SettingsDomain domain) { gone_[index(domain)] = true; }
-    void noteConnected(SettingsDomain domain) { gone_[index(domain)] = false; }
+    bool anyGone() const;
+    // Every service counts as gone, and a read sent without waiting watches for the daemon (on
+    // the calling thread's run loop, when it has one).
+    void noteTimedOut(SettingsDomain domain);
+    // Every service is reachable again (one daemon serves them all).
+    void noteConnected(SettingsDomain domain);
     void noteStarted(SettingsDomain domain) {
         noteConnected(domain);
         connections_[index(domain)].reset();
     }
+    // The listener is heard while the returned handle lives.
+    std::shared_ptr<Listener> addListener(Listener listener);
     // Hears the services' start-up notifications from now on (once the main run loop exists).
     void observeStarts();
     // The connection the service's clients share; null until a call connected, or after one
@@ -66,8 +81,15 @@ class SettingsReach {
 
   private:
     static std::size_t index(SettingsDomain domain) { return static_cast<std::size_t>(domain); }
+    void watchForAnswer();
+    void retryLater(RunLoop& loop);
+    void tell(bool reachable);
 
     std::array<bool, 4> gone_{false, false, false, false};
+    // The read that watches a gone daemon, and the pause before the next after a failed one.
+    std::shared_ptr<KVQGlobalSettingsClient> watch_;
+    Timer retry_;
+    std::vector<std::weak_ptr<Listener>> listeners_;
     std::array<std::shared_ptr<ipc::Connection>, 4> connections_;
     std::vector<notify::DistributedNotificationCenter::Registration> starts_;
 };

@@ -106,7 +106,9 @@ KVQPreferencesWindow::KVQPreferencesWindow(RunLoop& loop,
                                }},
                               central);
     restoreDefaultsButton_ = new QPushButton(localizedText("Restore Defaults"), central);
+    waitingLabel_ = new QLabel(localizedText("Waiting for the settings service..."), central);
     bottom->addWidget(authorizationView_);
+    bottom->addWidget(waitingLabel_);
     bottom->addStretch();
     bottom->addWidget(restoreDefaultsButton_);
     layout->addLayout(bottom);
@@ -114,6 +116,13 @@ KVQPreferencesWindow::KVQPreferencesWindow(RunLoop& loop,
     QObject::connect(restoreDefaultsButton_, &QPushButton::clicked, central,
                      [this] { restoreDefaults(); });
     windowDidLoad();
+    waitingLabel_->setVisible(SettingsReach::shared().anyGone());
+    reach_ = SettingsReach::shared().addListener([this](bool reachable) {
+        waitingLabel_->setVisible(!reachable);
+        if (reachable) {
+            setInitialValues();
+        }
+    });
     closeWatch_ = std::make_unique<CloseWatch>([this] { windowWillClose(); });
     window_->installEventFilter(closeWatch_.get());
 
@@ -134,6 +143,7 @@ KVQPreferencesWindow::KVQPreferencesWindow(RunLoop& loop,
 
 KVQPreferencesWindow::~KVQPreferencesWindow() {
     *alive_ = false;
+    reach_.reset();
     configurationStarts_.reset();
     window_->removeEventFilter(closeWatch_.get());
     // The panes' views go with the window's widgets first; the panes then find them gone.
@@ -316,16 +326,10 @@ bool KVQPreferencesWindow::configurationServiceAnswers() {
         ipc::ConnectOptions options;
         options.connectTimeout =
             std::chrono::milliseconds(static_cast<int>(kGuiSettingsTimeoutSeconds * 1000));
-        const bool answers = ipc::Connection::connectWithRegisteredName(
-                                 kKVQCommonPreferencesServiceName, options) != nullptr;
-        if (answers) {
-            for (SettingsDomain domain :
-                 {SettingsDomain::Common, SettingsDomain::Update, SettingsDomain::DeviceControl,
-                  SettingsDomain::AppControl}) {
-                SettingsReach::shared().noteConnected(domain);
-            }
-        }
-        return answers;
+        // A connect proves a listener, not an answer (a stopped daemon's socket still accepts):
+        // the settings reach lifts its gone mark only on an answer or a start.
+        return ipc::Connection::connectWithRegisteredName(kKVQCommonPreferencesServiceName,
+                                                          options) != nullptr;
     } catch (const ns::Exception&) {
         return false;
     }

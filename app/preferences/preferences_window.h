@@ -21,6 +21,7 @@
 #include "app/preferences/preference_settings.h"
 
 #include <QActionGroup>
+#include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QToolBar>
@@ -71,6 +72,8 @@ class KVQPreferencesWindow {
     QToolBar* toolbar() const { return toolbar_; }
     QWidget* settingsView() const { return settingsView_; }
     QPushButton* restoreDefaultsButton() const { return restoreDefaultsButton_; }
+    // "Waiting for the settings service...", shown while it does not answer.
+    QLabel* waitingLabel() const { return waitingLabel_; }
     AuthorizationView* authorizationView() const { return authorizationView_; }
     KVQPreferenceSettings* currentPane() const { return current_; }
     KVQPreferenceSettings* pane(std::string_view identifier) const;
@@ -105,6 +108,10 @@ class KVQPreferencesWindow {
     QWidget* settingsView_ = nullptr;
     AuthorizationView* authorizationView_ = nullptr;
     QPushButton* restoreDefaultsButton_ = nullptr;
+    QLabel* waitingLabel_ = nullptr;
+    // While the settings daemon does not answer, the window says so; when it answers again the
+    // panes read their values again.
+    std::shared_ptr<SettingsReach::Listener> reach_;
     KVQPreferenceSettings* current_ = nullptr;
     bool sized_ = false; // the window has had the height of a pane
     std::string currentToolbarItem_;

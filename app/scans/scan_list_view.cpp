@@ -411,6 +411,10 @@ void KVQScanSingleView::setScan(const ScanPtr& scan) {
         delete controller_->scanView();
         controller_.reset();
     }
+    if (!scan) {
+        update();
+        return;
+    }
     controller_ = std::make_unique<KVQScanViewController>(scan, manager_, alert_);
     controller_->loadView();
     KVQScanView* view = controller_->scanView();

@@ -100,6 +100,7 @@ class KVQScanSingleView : public QWidget {
                       QWidget* parent = nullptr);
     ~KVQScanSingleView() override;
 
+    // No scan: the view shows no panel.
     void setScan(const ScanPtr& scan);
     ScanPtr scanObject() const;
     KVQScanViewController* scanViewController() const { return controller_.get(); }

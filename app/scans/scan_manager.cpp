@@ -2,6 +2,7 @@
 
 #include "app/common/internal_consistency.h"
 #include "app/common/observed_notifications.h"
+#include "app/common/qt/dialog_service.h"
 #include "app/common/text_lookup.h"
 #include "clients/scanserver/scan_server_constants.h"
 #include "foundation/distantobject/distant_object.h"
@@ -12,9 +13,10 @@
 #include "platform/security/rights_database.h"
 #include "scanserver/scheduler/tollmark_protocol.h"
 
+#include <QCoreApplication>
 #include <QString>
+#include <QTimer>
 #include <algorithm>
-#include <thread>
 #include <unistd.h>
 
 namespace tavrel::app {
@@ -45,19 +47,35 @@ class TollmarkLink final : public ScanSchedulerLink {
     void scheduleScan(const std::string& name, const std::string& identifier, uid_t owner,
                       const std::vector<std::string>& days,
                       const std::vector<std::string>& times) override {
-        proxy_.forward(
-            scheduler::kScheduleScan,
-            {name, identifier, static_cast<std::int64_t>(static_cast<std::int32_t>(owner)),
-             pl::Array(days.begin(), days.end()), pl::Array(times.begin(), times.end())});
+        send(scheduler::kScheduleScan,
+             {name, identifier, static_cast<std::int64_t>(static_cast<std::int32_t>(owner)),
+              pl::Array(days.begin(), days.end()), pl::Array(times.begin(), times.end())});
     }
     void unscheduleScan(const std::string& identifier) override {
-        proxy_.forward(scheduler::kUnscheduleScan, {identifier});
+        send(scheduler::kUnscheduleScan, {identifier});
     }
     void renameScan(const std::string& name, const std::string& identifier) override {
-        proxy_.forward(scheduler::kRenameScan, {name, identifier});
+        send(scheduler::kRenameScan, {name, identifier});
     }
 
   private:
+    // The GUI thread never waits for the scheduler (a stopped scan server would hold it for the
+    // whole reply time-out): the call goes out and its failure is logged when it comes back.
+    void send(const std::string& selector, ipc::Arguments arguments) {
+        const auto failed = [](const ns::Exception& failure) {
+            logError(localizedFormat("Error occurred updating scan schedule: %@", failure.reason));
+        };
+        const bool sent =
+            proxy_.forwardAsync(selector, std::move(arguments), [failed](ipc::CallOutcome outcome) {
+                if (outcome.exception) {
+                    failed(*outcome.exception);
+                }
+            });
+        if (!sent && proxy_.recentException()) {
+            failed(*proxy_.recentException());
+        }
+    }
+
     TavrelDistantObject proxy_;
 };
 
@@ -119,7 +137,9 @@ ScanManagerEnvironment::standard(RunLoop& loop,
     };
     environment.systemScanIdentifiers = [] { return kit::QDMScan::systemScanIdentifiers(); };
     environment.userScanIdentifiers = [] { return kit::QDMScan::userScanIdentifiers(); };
-    environment.pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+    environment.retryLater = [](std::chrono::milliseconds pause, std::function<void()> retry) {
+        QTimer::singleShot(pause, QCoreApplication::instance(), std::move(retry));
+    };
     environment.makeScheduler = [] { return makeTollmarkLink(); };
     const bool polkit = dynamic_cast<security::PolkitAuthorization*>(backend.get()) != nullptr;
     environment.rightDefined = [polkit](std::string_view right) {
@@ -135,6 +155,14 @@ ScanManagerEnvironment::standard(RunLoop& loop,
                    });
     };
     environment.canRunAsRoot = [](const sc::ClientScan& scan) { return scan.canRunAsRoot(); };
+    environment.reportSaveFailure = [](const std::string& name, const std::string& reason) {
+        AlertSpec alert;
+        alert.title =
+            QString::fromStdString(localizedFormat("The scan '%@' could not be saved.", name));
+        alert.informativeText = QString::fromStdString(reason);
+        alert.critical = true;
+        DialogService::shared().beginSheet(nullptr, alert, [](AlertAnswer) {});
+    };
     environment.uid = ::getuid();
     environment.center = &notify::DistributedNotificationCenter::defaultCenter();
     return environment;
@@ -337,10 +365,7 @@ void KVQScanManager::insertObjectInScansAtIndex(ScanPtr scan, std::size_t index)
                   scan);
     const std::uint32_t group = scan->group();
     if (group == kit::QDMScanGroupUser || group == kit::QDMScanGroupDefault) {
-        std::string error;
-        if (!scan->saveScan(&error)) {
-            logError("Cannot save scan " + scan->identifier() + ": " + error);
-        }
+        saveScanOrReport(scan);
     }
     scan->connect();
     postAdded(scan);
@@ -348,9 +373,11 @@ void KVQScanManager::insertObjectInScansAtIndex(ScanPtr scan, std::size_t index)
 
 void KVQScanManager::updateScheduler(const std::function<void(ScanSchedulerLink&)>& call) {
     try {
-        auto link = environment_.makeScheduler();
-        if (link) {
-            call(*link);
+        if (!scheduler_ && environment_.makeScheduler) {
+            scheduler_ = environment_.makeScheduler();
+        }
+        if (scheduler_) {
+            call(*scheduler_);
         }
     } catch (const ns::Exception& failure) {
         logError(localizedFormat("Error occurred updating scan schedule: %@", failure.reason));
@@ -384,6 +411,14 @@ void KVQScanManager::removeObjectFromScansAtIndex(std::size_t index,
     }
     try {
         const ScanPtr scan = scans_[index];
+        if (scan->identifier() == kit::QDMScan::defaultScanIdentifier()) {
+            // The scan window always shows the default scan, and nothing would make it again
+            // until the next start: it stays.
+            if (done) {
+                done(false);
+            }
+            return;
+        }
         if (scan->group() == kit::QDMScanGroupSystem) {
             // Every caller (window, script) goes through the delete right; the scan leaves the
             // list when the server announces the removal.
@@ -445,9 +480,14 @@ void KVQScanManager::updateScan(const ScanPtr& scan) {
     kit::QDMScanSchedule schedule = scan->schedule();
     schedule.removeDuplicateTimes();
     scan->setSchedule(schedule);
-    std::string error;
-    if (!scan->saveScan(&error)) {
-        logError("Cannot save scan " + scan->identifier() + ": " + error);
+    if (!saveScanOrReport(scan)) {
+        // The scheduler stays in step with what is on disk: the stored copy's runs, or none.
+        if (!stored) {
+            updateScheduler(
+                [&](ScanSchedulerLink& link) { link.unscheduleScan(scan->identifier()); });
+        }
+        post(kKVQScanUpdatedNotification, {{std::string(kScanObjectKey), scan->identifier()}});
+        return;
     }
     const bool scheduleChanged = stored ? (stored->schedule().isEnabled() != schedule.isEnabled() ||
                                            !stored->schedule().isEqualToSchedule(schedule))
@@ -475,12 +515,21 @@ void KVQScanManager::updateScan(const ScanPtr& scan) {
 void KVQScanManager::saveAllUserScans() {
     for (const auto& scan : scans_) {
         if (scan->group() == kit::QDMScanGroupUser) {
-            std::string error;
-            if (!scan->saveScan(&error)) {
-                logError("Cannot save scan " + scan->identifier() + ": " + error);
-            }
+            saveScanOrReport(scan);
         }
     }
+}
+
+bool KVQScanManager::saveScanOrReport(const ScanPtr& scan) {
+    std::string error;
+    if (scan->saveScan(&error)) {
+        return true;
+    }
+    logError("Cannot save scan " + scan->identifier() + ": " + error);
+    if (environment_.reportSaveFailure) {
+        environment_.reportSaveFailure(scan->name(), error);
+    }
+    return false;
 }
 
 void KVQScanManager::reloadScanForGroup(std::uint32_t group) {
@@ -525,28 +574,45 @@ void KVQScanManager::reloadSystemScans() {
 
 void KVQScanManager::loadScansWithIdentifiers(const std::vector<std::string>& identifiers) {
     for (const auto& identifier : identifiers) {
-        ScanPtr scan;
-        for (int attempt = 0; attempt < kLoadAttempts && !scan; ++attempt) {
-            try {
-                scan = environment_.loadScan(identifier);
-            } catch (const ns::Exception&) {
-                environment_.pause(kLoadRetryPause);
-            }
-        }
-        if (!scan) {
-            logError(localizedFormat("Gave up waiting for scan with identifier: %@", identifier));
-            continue;
-        }
-        if (scan->name() == kit::QDMScan::defaultScanName() &&
-            scan->group() != kit::QDMScanGroupUser) {
-            continue;
-        }
-        // Loaded scans are not written back: a file of a newer or partly read format stays as
-        // it is until the user changes the scan.
-        scans_.push_back(scan);
-        scan->connect();
-        postAdded(scan);
+        loadScanWithIdentifier(identifier, 1);
     }
+}
+
+void KVQScanManager::loadScanWithIdentifier(const std::string& identifier, int attempt) {
+    ScanPtr scan;
+    try {
+        scan = environment_.loadScan(identifier);
+    } catch (const ns::Exception&) {
+        if (attempt < kLoadAttempts && environment_.retryLater) {
+            environment_.retryLater(kLoadRetryPause,
+                                    [this, alive = std::weak_ptr(alive_), identifier, attempt] {
+                                        if (!alive.expired()) {
+                                            loadScanWithIdentifier(identifier, attempt + 1);
+                                        }
+                                    });
+            return;
+        }
+    }
+    if (!scan) {
+        logError(localizedFormat("Gave up waiting for scan with identifier: %@", identifier));
+        return;
+    }
+    addLoadedScan(scan);
+}
+
+void KVQScanManager::addLoadedScan(const ScanPtr& scan) {
+    if (scan->name() == kit::QDMScan::defaultScanName() && scan->group() != kit::QDMScanGroupUser) {
+        return;
+    }
+    // A retry may come after a reload or a notification brought the scan in.
+    if (indexOfScanWithIdentifier(scan->identifier())) {
+        return;
+    }
+    // Loaded scans are not written back: a file of a newer or partly read format stays as it is
+    // until the user changes the scan.
+    scans_.push_back(scan);
+    scan->connect();
+    postAdded(scan);
 }
 
 void KVQScanManager::acquireRight(const std::string& right, std::function<void(bool)> answer) {

@@ -40,7 +40,9 @@ inline constexpr std::string_view kKVQScanUpdatedNotification = "KVQScanUpdated"
 inline constexpr std::string_view kScanObjectKey = "ScanObject";
 inline constexpr std::string_view kScanIdentifierKey = "ScanIdentifier";
 
-// The three calls the model makes on the scheduler service. Each may raise ns::Exception.
+// The three calls the model makes on the scheduler service. Each may raise ns::Exception. The
+// real link sends them without waiting and logs a failure when it comes back; the model keeps one
+// link, so that its calls reach the scheduler in the order they were made.
 class ScanSchedulerLink {
   public:
     virtual ~ScanSchedulerLink() = default;
@@ -51,7 +53,8 @@ class ScanSchedulerLink {
     virtual void renameScan(const std::string& name, const std::string& identifier) = 0;
 };
 
-// The real link: a proxy of "KVQTollmark" with the scheduler's protocol, as Tollmark calls it.
+// The real link: a proxy of "KVQTollmark" with the scheduler's protocol, as Tollmark calls it,
+// used from a thread with a run loop (the answers arrive on it).
 std::unique_ptr<ScanSchedulerLink> makeTollmarkLink();
 
 using ScanPtr = std::shared_ptr<scanclient::ClientScan>;
@@ -64,11 +67,14 @@ struct ScanManagerEnvironment {
     std::function<std::shared_ptr<scankit::QDMScan>(const std::string&)> loadStoredScan;
     std::function<std::vector<std::string>()> systemScanIdentifiers;
     std::function<std::vector<std::string>()> userScanIdentifiers;
-    // Waits between load attempts (the kit's folder may be mid-write).
-    std::function<void(std::chrono::milliseconds)> pause;
+    // Runs `retry` after `pause` on the GUI thread, without holding it meanwhile: the next load
+    // attempt (the kit's folder may be mid-write).
+    std::function<void(std::chrono::milliseconds, std::function<void()>)> retryLater;
     std::function<std::unique_ptr<ScanSchedulerLink>()> makeScheduler;
     // Whether a right is defined (rights database, or the polkit policy).
     std::function<bool(std::string_view)> rightDefined;
+    // Tells the user that the scan named `name` could not be saved, and why.
+    std::function<void(const std::string& name, const std::string& reason)> reportSaveFailure;
     // Whether the user may scan as root (the passive scanning right without interaction).
     std::function<bool(const scanclient::ClientScan&)> canRunAsRoot;
     // Asks a right for this process, with interaction; the answer comes on the GUI thread.
@@ -115,11 +121,13 @@ class KVQScanManager {
     std::string uniqueScanNameWithPrefix(const std::string& prefix) const;
     void duplicateScanWithIdentifier(const std::string& identifier);
     void removeScanWithIdentifier(const std::string& identifier);
+    // A scan that cannot be saved is reported, and the scheduler gets no run of it: it keeps the
+    // stored copy's runs, or none when there is no stored copy.
     void updateScan(const ScanPtr& scan);
     void saveAllUserScans();
 
     // The indexed accessors of scripting and addScan. Removing a system scan asks the delete
-    // right first and then asks the server to delete it.
+    // right first and then asks the server to delete it. The default scan is never removed.
     void insertObjectInScansAtIndex(ScanPtr scan, std::size_t index);
     // `done` hears whether the removal went ahead (a refused right: false), on the GUI thread.
     void removeObjectFromScansAtIndex(std::size_t index, std::function<void(bool)> done = {});
@@ -163,10 +171,18 @@ class KVQScanManager {
     void updateScheduler(const std::function<void(ScanSchedulerLink&)>& call);
     void sendDelete(const ScanPtr& scan);
     void observeServer();
+    // One load attempt of `identifier`; a failed one tries again later, up to kLoadAttempts.
+    void loadScanWithIdentifier(const std::string& identifier, int attempt);
+    void addLoadedScan(const ScanPtr& scan);
+    // Saves a user or default scan; a failure is logged and told to the user.
+    bool saveScanOrReport(const ScanPtr& scan);
 
     ScanManagerEnvironment environment_;
     std::vector<ScanPtr> scans_;
     std::vector<notify::DistributedNotificationCenter::Registration> observers_;
+    std::unique_ptr<ScanSchedulerLink> scheduler_;
+    // Retries scheduled for later hold it weakly: none runs once the model is gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // Whether two names are the same to a user: equal after canonical decomposition with the

@@ -443,7 +443,7 @@ void KVQScanViewController::refreshProgressSummary() {
                                                 : format("Counting Items: %@", number(remaining)));
         return;
     }
-    progress_->setRange(0, 100);
+    progress_->setRange(0, static_cast<int>(kit::QDMScanAmountCompletedWhole));
     progress_->setValue(static_cast<int>(scan_->amountCompleted()));
     const bool large = scan_->largeFile() == 1 && !scan_->largeFileName().empty();
     fileName_->setText(large ? QString::fromStdString(scan_->largeFileName()) : QString());

@@ -549,6 +549,9 @@ void installScripting(ApplicationBusObject& object, KVQApplicationDelegate& dele
         scans, QStringLiteral("Delete"), QStringLiteral("s"),
         onNamedScan(manager, [manager, bus](const QDBusMessage& call, const ScanPtr& scan) {
             KVQScanManager& model = manager();
+            if (scan->identifier() == kit::QDMScan::defaultScanIdentifier()) {
+                return errorReply(call, scriptError(4, "This scan may not be deleted."));
+            }
             const auto index = model.indexOfScanWithIdentifier(scan->identifier());
             if (!index) {
                 return call.createErrorReply(QDBusError::InvalidArgs,

@@ -23,6 +23,11 @@ namespace {
 
 namespace kit = scankit;
 
+// The progress controller works on fractions; the kit counts in percent.
+double fractionCompleted(double amountCompleted) {
+    return amountCompleted / kit::QDMScanAmountCompletedWhole;
+}
+
 using display::dateAndTime;
 using display::format;
 using display::kDistantFutureBound;
@@ -155,7 +160,7 @@ void QDMContextualScanController::setScan(ScanPtr scan) {
 
 void QDMContextualScanController::bindViewToModel() {
     progressController_.setInProgress(scan_->isRunning());
-    progressController_.setRealProgress(scan_->amountCompleted());
+    progressController_.setRealProgress(fractionCompleted(scan_->amountCompleted()));
     startObservingScan();
     icon_->setPixmap(artworkNamed(QStringLiteral("finderitemscan")).pixmap(64, 64));
     std::vector<std::string> paths;
@@ -179,7 +184,7 @@ void QDMContextualScanController::startObservingScan() {
     ScanObject* object = scanObject_.get();
     QObject::connect(object, &ScanObject::amountCompletedChanged,
                      [this](const QVariant&, const QVariant& value) {
-                         progressController_.setRealProgress(value.toDouble());
+                         progressController_.setRealProgress(fractionCompleted(value.toDouble()));
                          refreshProgressSummary();
                      });
     for (auto signal : {&ScanObject::isRunningChanged, &ScanObject::executionStateChanged}) {

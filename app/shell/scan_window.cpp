@@ -267,14 +267,9 @@ void KVQScanWindowController::layoutContents() {
 void KVQScanWindowController::windowDidLoad() {
     buildWindow();
     // Step 2: the scans.
-    single_->setScan(manager_.defaultScan());
+    showDefaultScan(manager_.defaultScan());
     list_->addPanelsForScans(manager_.scans());
     list_->setContextMenu(actionsMenu_);
-    if (auto* controller = single_->scanViewController()) {
-        controller->showSettings = [this](KVQScanViewController& panel) {
-            showSettingsWindowForScanView(panel);
-        };
-    }
     // Steps 3 and 4: the defaults and the sizes the window was built with.
     QSettings settings;
     const QVariant displayList = settings.value(QLatin1String(kQDMDisplayScanListKey));
@@ -903,13 +898,22 @@ std::vector<std::string> scanInfoIdentifiers(const pl::Dictionary& userInfo) {
 
 } // namespace
 
+void KVQScanWindowController::showDefaultScan(const ScanPtr& scan) {
+    single_->setScan(scan);
+    if (auto* controller = single_->scanViewController()) {
+        controller->showSettings = [this](KVQScanViewController& panel) {
+            showSettingsWindowForScanView(panel);
+        };
+    }
+}
+
 void KVQScanWindowController::scanAdded(const notify::LocalNotification& notification) {
     const ScanPtr scan = manager_.scanForIdentifier(textOf(notification.userInfo, kScanObjectKey));
     if (!scan) {
         return;
     }
     if (scan->name() == kit::QDMScan::defaultScanName()) {
-        single_->setScan(scan);
+        showDefaultScan(scan);
         return;
     }
     list_->addPanelForScan(scan);
@@ -930,8 +934,8 @@ void KVQScanWindowController::scanAdded(const notify::LocalNotification& notific
 
 void KVQScanWindowController::scanRemoved(const notify::LocalNotification& notification) {
     const std::string identifier = textOf(notification.userInfo, kScanIdentifierKey);
-    if (identifier == kit::QDMScan::defaultScanName()) {
-        single_->setScan(nullptr);
+    if (identifier == kit::QDMScan::defaultScanIdentifier()) {
+        showDefaultScan(nullptr);
         return;
     }
     list_->removePanelForScanWithIdentifier(identifier);

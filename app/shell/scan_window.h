@@ -170,6 +170,8 @@ class KVQScanWindowController {
     void observe();
     void handleScanListNotification(const notify::LocalNotification& notification);
     void processQueuedNotifications();
+    // The default scan's own view shows `scan` (none: no panel), its settings button wired.
+    void showDefaultScan(const ScanPtr& scan);
     void scanAdded(const notify::LocalNotification& notification);
     void scanRemoved(const notify::LocalNotification& notification);
     void scanUpdated(const notify::LocalNotification& notification);

@@ -154,6 +154,9 @@ class DesktopDaemonsTest : public scanserver::testing::DaemonFixture {
         startDaemon(std::move(extraEnvironment));
     }
 
+    // TavrelConfigD's pid (after startDaemons), for tests that stop and continue it.
+    pid_t configDaemonPid() const { return configDaemon_ ? configDaemon_->pid() : -1; }
+
     // Writes the common settings file (com.tavrel.kvq) before the daemons start, readable by
     // the daemons that read it directly (Vigimon).
     void writeCommonSettings(const pl::Dictionary& settings) {

@@ -157,6 +157,8 @@ class QDMScan : public std::enable_shared_from_this<QDMScan> {
     std::uint64_t errors() const;
     std::uint32_t executionState() const;
     std::int64_t startedByPID() const;
+    // How far the run has got: the percentage of its files scanned, 0 to
+    // QDMScanAmountCompletedWhole (100), observable under QDMScanAmountCompletedKey.
     double amountCompleted() const;
     std::optional<pl::Date> lastScanned() const;
     std::string logPath() const;

@@ -19,6 +19,8 @@ inline constexpr std::string_view QDMScanFilesScannedKey = "FilesScanned";
 inline constexpr std::string_view QDMScanLargeFileKey = "LargeFile";
 inline constexpr std::string_view QDMScanLargeFileNameKey = "LargeFileName";
 inline constexpr std::string_view QDMScanAmountCompletedKey = "AmountCompleted";
+// The amount completed of a finished run: amountCompleted() is a percentage.
+inline constexpr double QDMScanAmountCompletedWhole = 100.0;
 inline constexpr std::string_view QDMScanLastLogKey = "LastLog";
 // Further observed properties of a scan.
 inline constexpr std::string_view QDMScanNameKey = "Name";

@@ -38,8 +38,7 @@ TEST(ExclusionSameness, IsLiteralIgnoringCaseAndDiacritics) {
 
 TEST(ExclusionModel, PassesTheModelTesterThroughEveryEdit) {
     ExclusionListModel model;
-    QAbstractItemModelTester tester(&model,
-                                    QAbstractItemModelTester::FailureReportingMode::Warning);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
     int saves = 0;
     model.setSaver([&] { ++saves; });
     model.setEntries({"/b/", "/a/", "/C/"}, ExclusionListModel::Order::Sorted);
@@ -72,9 +71,13 @@ class ExclusionsTest : public PreferencesTest {
         std::filesystem::create_directories(folder.toStdString());
         writeElsewhere(common(), excluded({"/Users/Shared/", "/opt/data/"}), "ExcludedItem");
         pane = std::make_unique<KVQOnAccessSettings>(loop, "/nonexistent/vg.ipc");
+        // Every edit the pane makes goes past the model tester.
+        tester = std::make_unique<QAbstractItemModelTester>(
+            &pane->exclusions(), QAbstractItemModelTester::FailureReportingMode::Fatal);
         pane->setAuthorization(true);
     }
     void TearDown() override {
+        tester.reset();
         pane.reset();
         PreferencesTest::TearDown();
     }
@@ -103,6 +106,7 @@ class ExclusionsTest : public PreferencesTest {
     tavrel::testing::ScopedTempDir tmp;
     QString folder;
     std::unique_ptr<KVQOnAccessSettings> pane;
+    std::unique_ptr<QAbstractItemModelTester> tester;
 };
 
 TEST_F(ExclusionsTest, TheChooserAddsNothingAlreadyListedAndMarksFolders) {

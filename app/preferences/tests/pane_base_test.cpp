@@ -65,5 +65,24 @@ TEST_F(PaneBaseTest, AHungServiceIsWaitedForOnceThenCountedGoneUntilItStartsAgai
     EXPECT_FALSE(SettingsReach::shared().isGone(SettingsDomain::Common));
 }
 
+// A daemon that was stopped and goes on (no restart, no start-up notification) is found again by
+// the read that watches it, and the listeners hear both changes.
+TEST_F(PaneBaseTest, AStoppedServiceThatGoesOnIsReachableAgainAndListenersHearIt) {
+    startConfigDaemon();
+    KVQNimbrelSettings pane;
+    std::vector<bool> heard;
+    const auto listener =
+        SettingsReach::shared().addListener([&](bool reachable) { heard.push_back(reachable); });
+    ASSERT_EQ(::kill(configDaemonPid(), SIGSTOP), 0);
+    pane.globalSettingModified("NimbrelEnabled");
+    EXPECT_TRUE(SettingsReach::shared().isGone(SettingsDomain::Update))
+        << "one daemon serves every settings service";
+    EXPECT_EQ(heard, std::vector<bool>{false});
+
+    ASSERT_EQ(::kill(configDaemonPid(), SIGCONT), 0);
+    ASSERT_TRUE(waitFor([] { return !SettingsReach::shared().anyGone(); }));
+    EXPECT_EQ(heard, (std::vector<bool>{false, true}));
+}
+
 } // namespace
 } // namespace tavrel::app

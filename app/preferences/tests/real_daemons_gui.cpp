@@ -8,6 +8,7 @@
 #include "app/preferences/tests/secret_exposure.h"
 #include "app/preferences/update_location_settings.h"
 #include "app/testsupport/scripted_dialogs.h"
+#include "app/testsupport/stall_watch.h"
 #include "foundation/crypto/kbqcoder.h"
 #include "foundation/distantobject/distant_object.h"
 #include "foundation/settingsclient/settings_client.h"
@@ -53,6 +54,55 @@ class RealDaemonsGui : public ::testing::Test {
     KVQLoggingSettings* logging = nullptr;
     KVQOnAccessSettings* onAccess = nullptr;
 };
+
+// What a person does in Preferences while the test holds the settings daemon stopped: the loop's
+// longest gap over each action and the half second after it is printed for the test to judge.
+TEST(StoppedSettingsDaemonGui, ActionsKeepTheLoopTurning) {
+    const auto say = [](const std::string& what) { std::cout << what << std::endl; };
+    RunLoop loop;
+    DialogService::setShared(std::make_unique<testing::ScriptedDialogs>());
+    std::unique_ptr<KVQPreferencesWindow> window;
+    std::vector<std::pair<std::string, std::function<void()>>> actions = {
+        {"open Preferences",
+         [&] {
+             window = std::make_unique<KVQPreferencesWindow>(
+                 loop, security::chooseAuthorizationBackend());
+             window->window()->show();
+         }},
+    };
+    for (const char* identifier :
+         {"com.tavrel.OnAccess", "com.tavrel.AutoUpdate", "com.tavrel.Logging",
+          "com.tavrel.Messaging", "com.tavrel.Nimbrel", "com.tavrel.AppControl",
+          "com.tavrel.DeviceControl", "com.tavrel.WebProtection"}) {
+        actions.emplace_back(std::string("show ") + identifier,
+                             [&window, identifier] { window->showPane(identifier); });
+    }
+    actions.emplace_back("tick the archives box", [&] {
+        auto* onAccess = static_cast<KVQOnAccessSettings*>(window->pane("com.tavrel.OnAccess"));
+        window->showPane("com.tavrel.OnAccess");
+        onAccess->archivesCheckbox()->click();
+    });
+    std::chrono::steady_clock::duration longest{};
+    for (const auto& [what, action] : actions) {
+        testing::StallWatch watch;
+        watch.start();
+        action();
+        loop.runFor(500ms);
+        watch.stop();
+        longest = std::max(longest, watch.longestGap());
+        say(what + ": " +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::milliseconds>(watch.longestGap()).count()) +
+            " ms");
+    }
+    say(std::string("the window says it waits: ") +
+        (window->waitingLabel()->isVisible() ? "yes" : "no"));
+    say("longest gap " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()) +
+        " ms");
+    window.reset();
+    DialogService::setShared(nullptr);
+}
 
 TEST_F(RealDaemonsGui, AdminClearsTheLog) {
     ASSERT_TRUE(waitFor([&] { return window->isAuthorized(); }));

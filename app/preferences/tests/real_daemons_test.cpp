@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 
 namespace tavrel::app::testing {
@@ -47,6 +48,35 @@ class PreferencesRealDaemonsTest : public DesktopDaemonsTest {
         std::ofstream(productLog(), std::ios::app) << "an old record\n";
     }
 };
+
+// The GUI thread never waits on the settings daemon for more than 250 ms: a person's actions in
+// Preferences (opening it, every pane, a box ticked) take the window no more than that longer with
+// the daemon stopped than with it answering, and the window says that it waits.
+TEST_F(PreferencesRealDaemonsTest, TheWindowKeepsTurningWhileTheSettingsDaemonIsStopped) {
+    startDaemons();
+    ASSERT_GT(configDaemonPid(), 0);
+    const auto longestGap = [&](const char* what) -> int {
+        const std::size_t earlier = guiOutput().size();
+        const auto status =
+            runWindow(DesktopUser::Admin, "ActionsKeepTheLoopTurning", "StoppedSettingsDaemonGui");
+        const std::string output = guiOutput().substr(earlier);
+        EXPECT_TRUE(status && status->exitedWith(0)) << output;
+        std::cout << "with the settings daemon " << what << ":\n" << output << std::endl;
+        std::smatch gap;
+        if (!std::regex_search(output, gap, std::regex("longest gap (\\d+) ms"))) {
+            ADD_FAILURE() << output;
+            return 0;
+        }
+        return std::stoi(gap[1]);
+    };
+    const int answering = longestGap("answering");
+    ASSERT_EQ(::kill(configDaemonPid(), SIGSTOP), 0);
+    const std::size_t earlier = guiOutput().size();
+    const int stopped = longestGap("stopped");
+    ::kill(configDaemonPid(), SIGCONT);
+    EXPECT_LT(stopped - answering, 250) << "answering " << answering << " ms";
+    EXPECT_NE(guiOutput().find("the window says it waits: yes", earlier), std::string::npos);
+}
 
 TEST_F(PreferencesRealDaemonsTest, AnAdministratorClearsTheProductLog) {
     startDaemons();

@@ -108,7 +108,8 @@ TEST_F(ScanManagerTest, LoadingKeepsUserScansOfTheDefaultNameAndRetriesTenTimes)
     EXPECT_EQ(loaded, expected) << "the user's default-named scan and the default scan itself";
     EXPECT_EQ(loadAttempts_["TENTH"], 10);
     EXPECT_EQ(loadAttempts_["NEVER"], 10);
-    EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>(19, 500ms));
+    // A pause before each next attempt: 9 for the tenth-try scan, 9 for the one never found.
+    EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>(18, 500ms));
     std::vector<std::string> gaveUp;
     for (const auto& message : capture.messages()) {
         if (message.starts_with("Gave up")) {
@@ -248,6 +249,43 @@ TEST_F(ScanManagerTest, DeletesUnscheduleUserScansAndOnlyAskTheServerForSystemSc
         {"ScanInfo", pl::Array{pl::Dictionary{{"Name", "System"}, {"Identifier", "SYSTEM"}}}}});
     EXPECT_FALSE(manager.scanForIdentifier("SYSTEM"));
     EXPECT_EQ(posted_, std::vector<std::string>{"KVQSystemScansRemoved"});
+}
+
+TEST_F(ScanManagerTest, TheDefaultScanIsNeverDeleted) {
+    KVQScanManager manager(environment());
+    manager.loadAll();
+    const std::string identifier = scankit::QDMScan::defaultScanIdentifier();
+    ASSERT_TRUE(manager.defaultScan());
+    posted_.clear();
+    std::optional<bool> removed;
+    manager.removeObjectFromScansAtIndex(*manager.indexOfScanWithIdentifier(identifier),
+                                         [&](bool done) { removed = done; });
+    manager.deleteScanWithIdentifier(identifier);
+    EXPECT_EQ(removed, false);
+    EXPECT_TRUE(manager.defaultScan());
+    EXPECT_TRUE(posted_.empty());
+    EXPECT_TRUE(calls_.empty());
+}
+
+// A scan whose file cannot be written (here a folder stands in its place, which stops root too)
+// is reported each time, and the scheduler is left with no run of it.
+TEST_F(ScanManagerTest, AScanThatCannotBeSavedIsReportedAndNeverScheduled) {
+    KVQScanManager manager(environment());
+    manager.loadAll();
+    auto scan = ClientScan::create();
+    scan->setIdentifier("UNSAVED");
+    scan->setName("Unsaved");
+    scan->setGroup(4);
+    scan->setOwnerUID(::getuid());
+    std::filesystem::create_directories(fileOf(scan) + "/blocker");
+    manager.addScan(scan);
+    EXPECT_EQ(saveFailures_, std::vector<std::string>{"Unsaved"});
+
+    scan->setSchedule({true, {"Monday"}, pl::Array{pl::Value("10:00")}});
+    manager.updateScan(scan);
+    EXPECT_EQ(saveFailures_, (std::vector<std::string>{"Unsaved", "Unsaved"}));
+    EXPECT_EQ(calls_, std::vector<std::string>{"unschedule UNSAVED"}) << "no run is left behind";
+    EXPECT_TRUE(std::filesystem::is_directory(fileOf(scan)));
 }
 
 TEST_F(ScanManagerTest, UpdateScanKeepsTheSchedulerInStep) {

@@ -67,7 +67,11 @@ class ScanTestEnvironment {
         };
         made.systemScanIdentifiers = [] { return scankit::QDMScan::systemScanIdentifiers(); };
         made.userScanIdentifiers = [] { return scankit::QDMScan::userScanIdentifiers(); };
-        made.pause = [this](std::chrono::milliseconds pause) { pauses_.push_back(pause); };
+        // Retries run at once (the pause recorded), as if the pause had passed.
+        made.retryLater = [this](std::chrono::milliseconds pause, std::function<void()> retry) {
+            pauses_.push_back(pause);
+            retry();
+        };
         made.makeScheduler = [this] { return std::make_unique<RecordingScheduler>(calls_); };
         made.rightDefined = [](std::string_view) { return true; };
         made.askRight = [this](std::string right, std::function<void(bool)> answer) {
@@ -75,6 +79,9 @@ class ScanTestEnvironment {
             answer(grant_);
         };
         made.canRunAsRoot = [this](const ClientScan&) { return canRunAsRoot_; };
+        made.reportSaveFailure = [this](const std::string& name, const std::string&) {
+            saveFailures_.push_back(name);
+        };
         made.uid = ::getuid();
         return made;
     }
@@ -82,6 +89,7 @@ class ScanTestEnvironment {
     std::vector<std::string> calls_;
     std::vector<std::string> asked_;
     std::vector<std::chrono::milliseconds> pauses_;
+    std::vector<std::string> saveFailures_;
     std::map<std::string, int> failuresLeft_;
     std::map<std::string, int> loadAttempts_;
     bool grant_ = true;

@@ -3,7 +3,11 @@
 #include "app/testsupport/desktop_daemons.h"
 #include "clients/scanserver/scan_server_constants.h"
 #include "outside/scankit/scan_definitions.h"
+#include "platform/paths/paths.h"
 #include "platform/security/rights_database.h"
+#include "scanserver/scheduler/tollmark_protocol.h"
+
+#include <regex>
 
 namespace tavrel::app::testing {
 namespace {
@@ -40,6 +44,30 @@ class ScansDaemonTest : public DesktopDaemonsTest {
                              {"--gtest_filter=ScansGuiProgram." + test}, std::move(environment));
     }
 };
+
+// The GUI thread never waits on the scan server: with it stopped (it also serves the scheduler),
+// a person's actions keep the event loop's longest gap under 250 ms.
+TEST_F(ScansDaemonTest, TheWindowKeepsTurningWhileTheScanServerIsStopped) {
+    startDaemons();
+    define("USER-SCAN", 4, kAdminUserId, scanFolder_);
+    // The server vends the scheduler after its scan socket answers.
+    const std::string scheduler =
+        paths::resolve(paths::kRootDistantObjectDir) + "/" + scheduler::kKVQTollmarkServiceName;
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(scheduler); })) << daemonLog();
+    ASSERT_TRUE(daemon_.signal(SIGSTOP));
+    const auto status = runGuiProgram(
+        DesktopUser::Admin, TAVREL_SCANS_GUI_PROGRAM,
+        {"--gtest_filter=ScansGuiProgram.ActionsKeepTheLoopTurningWhileTheServerIsStopped"},
+        {"SCAN_ID=USER-SCAN"});
+    daemon_.signal(SIGCONT);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exitedWith(0)) << guiOutput();
+    std::smatch gap;
+    const std::string output = guiOutput();
+    ASSERT_TRUE(std::regex_search(output, gap, std::regex("longest gap (\\d+) ms"))) << output;
+    EXPECT_LT(std::stoi(gap[1]), 250) << output;
+    std::cout << "with the scan server stopped:\n" << output << std::endl;
+}
 
 TEST_F(ScansDaemonTest, AnAdministratorLoadsScansAndRunsAUserScanToItsThreat) {
     startDaemons();

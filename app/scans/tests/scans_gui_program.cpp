@@ -5,6 +5,7 @@
 #include "app/scans/scan_manager.h"
 #include "app/scans/scan_panel.h"
 #include "app/testsupport/gui_environment.h"
+#include "app/testsupport/stall_watch.h"
 #include "clients/scanserver/scan_server_constants.h"
 
 #include <QApplication>
@@ -79,6 +80,49 @@ TEST(ScansGuiProgram, DeletesAnIdleSystemScan) {
     ASSERT_TRUE(
         loop.runUntil([&] { return announced && !manager.scanForIdentifier(identifier); }, 60s));
     std::cout << "system scan deleted" << std::endl;
+}
+
+// What a person does that reaches the scan server, while the test holds it stopped: the loop's
+// longest gap over each action and the half second after it is printed for the test to judge.
+TEST(ScansGuiProgram, ActionsKeepTheLoopTurningWhileTheServerIsStopped) {
+    RunLoop loop;
+    KVQScanManager& manager = KVQScanManager::sharedManager();
+    const ScanPtr scan = manager.scanForIdentifier(environmentText("SCAN_ID"));
+    ASSERT_TRUE(scan);
+    QDMScanDestructiveAlert alert(manager);
+    KVQScanViewController panel(scan, manager, alert);
+    panel.loadView();
+    std::unique_ptr<QWidget> view(panel.scanView());
+    const std::pair<const char*, std::function<void()>> actions[] = {
+        {"Scan Now", [&] { panel.actionButton()->click(); }},
+        {"a schedule set, Done",
+         [&] {
+             scan->setSchedule({true, {"Monday"}, pl::Array{pl::Value("10:00")}});
+             manager.updateScan(scan);
+         }},
+        {"renamed, Done",
+         [&] {
+             scan->setName(scan->name() + " renamed");
+             manager.updateScan(scan);
+         }},
+        {"deleted", [&] { manager.deleteScanWithIdentifier(scan->identifier()); }},
+    };
+    std::chrono::steady_clock::duration longest{};
+    for (const auto& [what, action] : actions) {
+        testing::StallWatch watch;
+        watch.start();
+        action();
+        loop.runFor(500ms);
+        watch.stop();
+        longest = std::max(longest, watch.longestGap());
+        std::cout
+            << what << ": "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(watch.longestGap()).count()
+            << " ms" << std::endl;
+    }
+    std::cout << "longest gap "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms"
+              << std::endl;
 }
 
 } // namespace

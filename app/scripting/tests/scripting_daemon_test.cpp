@@ -131,6 +131,18 @@ TEST_F(ScriptingDaemonTest, CommandsAnswerAndScanLocalVolumesStartsTheDefaultSca
     EXPECT_EQ(answers[14], kNoReturn) << "the default scan still ran: neither command stopped it";
 }
 
+TEST_F(ScriptingDaemonTest, TheDefaultScanCannotBeDeletedAndTheWindowStays) {
+    startDaemons();
+    const auto answers = script(DesktopUser::Admin,
+                                {kApplication + "DisplayScanWindow",
+                                 kScans + "Delete " + quoted("Scan This Mac"), kScans + "Names"});
+    EXPECT_EQ(answers[0], kNoReturn);
+    EXPECT_NE(answers[1].find("Script4: This scan may not be deleted."), std::string::npos)
+        << answers[1] << programLog(DesktopUser::Admin);
+    EXPECT_NE(answers[2].find("'Scan This Mac'"), std::string::npos)
+        << answers[2] << programLog(DesktopUser::Admin);
+}
+
 TEST_F(ScriptingDaemonTest, ScanPropertiesReadAndSetWithTheirErrors) {
     startDaemons();
     define("USER-WEEKLY", "Weekly", 4, kAdminUserId, scanFolder_);

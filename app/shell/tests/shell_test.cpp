@@ -622,6 +622,20 @@ TEST_F(ShellTest, FinderItemWindowFollowsTheExecutionState) {
     EXPECT_EQ(window.itemsRemainingField()->text(), "Counting Items: 1,234,567");
     setState(scan, 2, 1200);
     EXPECT_EQ(window.itemsRemainingField()->text(), "Items remaining: 1,200");
+    // The kit counts in percent; the bar shows the fraction done, squared, out of 1000.
+    const struct {
+        std::uint64_t scanned;
+        std::uint64_t remaining;
+        int bar;
+    } progress[] = {{12, 1188, 0}, {600, 600, 250}, {1200, 0, 1000}};
+    for (const auto& step : progress) {
+        scan->setValueForKey(kit::QDMScanFilesScannedKey, step.scanned);
+        scan->setValueForKey(kit::QDMScanFilesRemainingKey, step.remaining);
+        EXPECT_EQ(window.progressBar()->maximum(), 1000);
+        EXPECT_EQ(window.progressBar()->value(), step.bar)
+            << step.scanned << " of " << step.scanned + step.remaining;
+    }
+    setState(scan, 2, 1200);
     scan->setValueForKey(kit::QDMScanThreatsKey, std::uint64_t{1});
     EXPECT_EQ(window.threatsField()->text(), "One threat found");
     EXPECT_TRUE(window.threatsField()->font().bold());
@@ -939,6 +953,39 @@ TEST_F(ShellTest, ThePopOverLocksTheWindowAndHoldsScanListChangesUntilItCloses) 
     EXPECT_TRUE(window.queuedNotifications().empty());
     EXPECT_TRUE(window.windowShouldClose());
     EXPECT_EQ(window.window()->minimumSize(), window.windowMinSizeDisclosed());
+}
+
+// The default scan cannot be deleted; when it leaves the list for a moment (a reload), its view
+// shows no panel until it is back.
+TEST_F(ShellTest, TheDefaultScanStaysAndItsViewShowsNoneWhileItIsAway) {
+    auto made = loadedScanWindow();
+    KVQScanWindowController& window = *made;
+    window.window()->show();
+    KVQScanSingleView& single = *window.scanLocalDrivesView();
+    const std::string identifier = kit::QDMScan::defaultScanIdentifier();
+    ASSERT_TRUE(single.scanObject());
+
+    bool removed = true;
+    manager->removeObjectFromScansAtIndex(*manager->indexOfScanWithIdentifier(identifier),
+                                          [&](bool done) { removed = done; });
+    EXPECT_FALSE(removed);
+    EXPECT_TRUE(manager->defaultScan());
+    ASSERT_TRUE(single.scanObject());
+    EXPECT_EQ(single.scanObject()->identifier(), identifier);
+
+    manager->reloadUserScans();
+    ASSERT_TRUE(single.scanObject());
+    EXPECT_EQ(single.scanObject(), manager->defaultScan()) << "the fresh default scan";
+    ASSERT_NE(single.scanViewController(), nullptr);
+    EXPECT_TRUE(single.scanViewController()->showSettings) << "its settings button still works";
+
+    notify::LocalNotificationCenter::defaultCenter().post(
+        std::string(kKVQScanRemovedNotification), manager.get(),
+        pl::Dictionary{{std::string(kScanIdentifierKey), identifier}});
+    EXPECT_FALSE(single.scanObject());
+    EXPECT_EQ(single.scanViewController(), nullptr);
+    single.setSingleEnabled(false);
+    single.repaint();
 }
 
 TEST_F(ShellTest, TheActionsMenuOpensFourPixelsBelowItsButton) {
