@@ -1,10 +1,12 @@
 # Build helpers shared by every module folder.
 
-# A test build links about two hundred programs, each carrying the sanitizers' runtime; mold links
-# them several times faster than the default linker, on as many processors as there are.
-find_program(TAVREL_MOLD mold)
-if(TAVREL_MOLD)
-  add_link_options(-fuse-ld=mold)
+# A test build links over two hundred programs, each carrying the sanitizers' runtime; gold (from
+# binutils) links them in less than half the time of the default linker. It keeps the default's
+# rules for which archive members a program takes (mold and lld take more, and then miss the
+# host functions that only the engine's host programs define).
+find_program(TAVREL_GOLD ld.gold)
+if(TAVREL_GOLD)
+  add_link_options(-fuse-ld=gold)
 endif()
 
 if(TAVREL_SANITIZE)
