@@ -8,14 +8,18 @@
 #include "platform/testsupport/testsupport.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tavrel::fitwell {
@@ -183,6 +187,86 @@ TEST_F(FitwellRefusals, ASecondHelperRefusesWhileOneWorks) {
     const std::optional<process::ExitStatus> installed = first.waitForExit(60s);
     ASSERT_TRUE(installed);
     EXPECT_TRUE(installed->exitedWith(0));
+}
+
+// A plain user's process that made `arrange` at the status file's path (in the world-writable
+// temporary folder) and holds a write lock on `locked` until it is killed.
+pid_t holdAsPlainUser(const std::function<bool()>& arrange, const std::string& locked) {
+    int ready[2];
+    if (::pipe(ready) != 0) {
+        return -1;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        if (::setgroups(0, nullptr) != 0 ||
+            ::setresgid(testing::kPlainUserId, testing::kPlainUserId, testing::kPlainUserId) != 0 ||
+            ::setresuid(testing::kPlainUserId, testing::kPlainUserId, testing::kPlainUserId) != 0 ||
+            !arrange()) {
+            ::_exit(1);
+        }
+        const int fd = locked.empty() ? -1 : ::open(locked.c_str(), O_RDWR);
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        if (!locked.empty() && (fd < 0 || ::fcntl(fd, F_SETLK, &whole) != 0)) {
+            ::_exit(1);
+        }
+        (void)!::write(ready[1], "r", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool arranged = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (!arranged) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
+// Whatever a plain user places and locks at the status file's path, root's installation goes
+// ahead with a status file of its own.
+TEST_F(FitwellRefusals, APlainUsersFileAtTheStatusPathHoldsNothingOff) {
+    const std::string status = root_.path() + std::string(kStatusFile);
+    const std::string elsewhere = root_.path() + "/tmp/mine";
+    ::chmod(root_.path().c_str(), 0755);
+    ::chmod((root_.path() + "/tmp").c_str(), 01777);
+    const struct {
+        const char* name;
+        std::function<bool()> arrange;
+        std::string locked;
+    } cases[] = {
+        {"a locked file",
+         [&] { return ::open(status.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644) >= 0; }, status},
+        {"a link to a locked file",
+         [&] {
+             return ::open(elsewhere.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644) >= 0 &&
+                    ::symlink(elsewhere.c_str(), status.c_str()) == 0;
+         },
+         elsewhere},
+        {"a folder", [&] { return ::mkdir(status.c_str(), 0755) == 0; }, ""},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(status);
+        fs::remove_all(elsewhere);
+        fs::remove_all(package());
+        SetUp();
+        const pid_t holder = holdAsPlainUser(row.arrange, row.locked);
+        ASSERT_GT(holder, 0);
+        EXPECT_EQ(run(package()), std::make_pair(0, std::uint32_t{0}));
+        EXPECT_EQ(readWhole(product() + "/JDF/new.jdf"), "OrvexData 1\n#n\n");
+        struct stat info {};
+        EXPECT_EQ(::lstat(status.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_uid, 0u);
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+    }
 }
 
 TEST_F(FitwellRefusals, ASafePayloadIsInstalledAndOldDataFilesGo) {
