@@ -137,6 +137,7 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
     void checkHangUp();
     bool failedSelector(const char* what, kernel::IOReturn result);
     void acceptWaiting();
+    void pauseAccepting(int error);
     void closeListener();
     bool decide(bool enabled, const std::string& address) const;
     bool admit(std::int64_t uid);
@@ -160,6 +161,7 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
     std::uint16_t port_ = 0;
     UniqueFd ipv4Socket_;
     FdSource listenerSource_;
+    Timer acceptPause_; // armed while accepting rests for want of a descriptor
     std::map<ZTKProxy*, std::shared_ptr<ZTKProxy>> proxyConnections_;
     std::map<std::int64_t, std::size_t> connectionsPerUser_;
     Clock::TimePoint lastRefusalLog_{};
