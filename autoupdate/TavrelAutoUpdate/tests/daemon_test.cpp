@@ -8,6 +8,7 @@
 #include "platform/plist/atomic_file.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/eventually.h"
+#include "platform/testsupport/plain_user_child.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <atomic>
@@ -66,45 +67,6 @@ int asPlainUser(const std::function<int()>& body) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
-}
-
-// Starts `body` in a child as the plain user (after `asRoot`, in the child, as root) and answers
-// its pid once the body called its `ready`; -1 when it never did. The body runs until killed.
-pid_t startAsPlainUser(const std::function<void(const std::function<void()>& ready)>& body,
-                       const std::function<void()>& asRoot = {}) {
-    int ready[2];
-    if (::pipe(ready) != 0) {
-        return -1;
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(ready[0]);
-        if (asRoot) {
-            asRoot();
-        }
-        if (::setgroups(0, nullptr) != 0 ||
-            ::setresgid(testing::kPlainUserId, testing::kPlainUserId, testing::kPlainUserId) != 0 ||
-            ::setresuid(testing::kPlainUserId, testing::kPlainUserId, testing::kPlainUserId) != 0) {
-            ::_exit(250);
-        }
-        body([fd = ready[1]] { (void)!::write(fd, "r", 1); });
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    const bool started = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    if (!started) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        return -1;
-    }
-    return pid;
-}
-
-void stopChild(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
 }
 
 GWStatusRecord unknownRecord() {
@@ -640,7 +602,7 @@ TEST_F(AutoUpdateDaemonTest, AUserRemakingTheLockPathHoldsNoRunOff) {
     writeSettings();
     start();
     const std::string lock = root_.path() + kRunLock;
-    const pid_t racer = startAsPlainUser([&](const std::function<void()>& ready) {
+    const pid_t racer = testing::startAsPlainUser([&](const std::function<void()>& ready) {
         ready();
         for (;;) {
             ::unlink(lock.c_str());
@@ -663,7 +625,7 @@ TEST_F(AutoUpdateDaemonTest, AUserRemakingTheLockPathHoldsNoRunOff) {
         EXPECT_TRUE(
             eventually([&] { return runLog() == expected && status().state != kGWStateChecking; }));
     }
-    stopChild(racer);
+    testing::stopChild(racer);
     RecordProperty("root_runs_started", std::to_string(started) + "/" + std::to_string(kRuns));
     EXPECT_EQ(started, kRuns);
 }
@@ -682,7 +644,7 @@ TEST_F(AutoUpdateDaemonTest, APlainUsersConnectionFloodLeavesRootServed) {
                           MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(shared, MAP_FAILED);
     auto* made = new (shared) std::atomic<std::uint64_t>(0);
-    const pid_t flooder = startAsPlainUser(
+    const pid_t flooder = testing::startAsPlainUser(
         [&](const std::function<void()>& ready) {
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
@@ -722,7 +684,7 @@ TEST_F(AutoUpdateDaemonTest, APlainUsersConnectionFloodLeavesRootServed) {
     const std::size_t during = openDescriptors();
     EXPECT_EQ(answered, std::optional<std::uint32_t>(0));
     EXPECT_TRUE(eventually([&] { return runLog() == "perform 2\n"; }));
-    stopChild(flooder);
+    testing::stopChild(flooder);
     ::munmap(shared, sizeof(std::atomic<std::uint64_t>));
     RecordProperty("descriptors_idle_flooded", std::to_string(idle) + "/" + std::to_string(during));
     // The user's share (32 connections of every kind) and a few in passing.

@@ -5,21 +5,19 @@
 #include "outside/helpers/fitwell/fitwell_install.h"
 #include "platform/process/process.h"
 #include "platform/testsupport/eventually.h"
+#include "platform/testsupport/plain_user_child.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tavrel::fitwell {
@@ -190,42 +188,22 @@ TEST_F(FitwellRefusals, ASecondHelperRefusesWhileOneWorks) {
 }
 
 // A plain user's process that made `arrange` at the status file's path (in the world-writable
-// temporary folder) and holds a write lock on `locked` until it is killed.
+// temporary folder) and holds a write lock on `locked` until it is stopped.
 pid_t holdAsPlainUser(const std::function<bool()>& arrange, const std::string& locked) {
-    int ready[2];
-    if (::pipe(ready) != 0) {
-        return -1;
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(ready[0]);
-        if (::setgroups(0, nullptr) != 0 ||
-            ::setresgid(testing::kPlainUserId, testing::kPlainUserId, testing::kPlainUserId) != 0 ||
-            ::setresuid(testing::kPlainUserId, testing::kPlainUserId, testing::kPlainUserId) != 0 ||
-            !arrange()) {
-            ::_exit(1);
+    return testing::startAsPlainUser([&](const std::function<void()>& ready) {
+        if (!arrange()) {
+            return;
         }
-        const int fd = locked.empty() ? -1 : ::open(locked.c_str(), O_RDWR);
         struct flock whole {};
         whole.l_type = F_WRLCK;
         whole.l_whence = SEEK_SET;
+        const int fd = locked.empty() ? -1 : ::open(locked.c_str(), O_RDWR);
         if (!locked.empty() && (fd < 0 || ::fcntl(fd, F_SETLK, &whole) != 0)) {
-            ::_exit(1);
+            return;
         }
-        (void)!::write(ready[1], "r", 1);
+        ready();
         ::pause();
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    const bool arranged = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    if (!arranged) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        return -1;
-    }
-    return pid;
+    });
 }
 
 // Whatever a plain user places and locks at the status file's path, root's installation goes
@@ -264,8 +242,7 @@ TEST_F(FitwellRefusals, APlainUsersFileAtTheStatusPathHoldsNothingOff) {
         EXPECT_EQ(::lstat(status.c_str(), &info), 0);
         EXPECT_TRUE(S_ISREG(info.st_mode));
         EXPECT_EQ(info.st_uid, 0u);
-        ::kill(holder, SIGKILL);
-        ::waitpid(holder, nullptr, 0);
+        testing::stopChild(holder);
     }
 }
 
