@@ -442,25 +442,23 @@ std::size_t connectionsOf(uid_t uid) {
                       [uid](const auto& entry) { return entry.second->uid == uid; }));
 }
 
-void accepted(bool secure);
-
-void watchListener(bool secure) {
-    Listener& listener = secure ? ipcState().secure : ipcState().world;
-    listener.source = RunLoop::current()->watchFd(listener.fd, IoEvents::Readable,
-                                                  [secure](IoEvents) { accepted(secure); });
-}
-
 // Out of descriptors: the pending connection stays in the backlog, and the level-triggered
-// watch would call again at once, round and round. The listener rests a moment instead, and the
+// watch would call again at once, round and round. The listener rests a moment instead (its
+// watch paused and its timer re-armed, never replaced: the loop may be firing it), and the
 // log says why a caller (perhaps root) waits.
 void pauseAccepting(bool secure, int error) {
     Listener& listener = secure ? ipcState().secure : ipcState().world;
-    listener.source.remove();
+    listener.source.setEvents(IoEvents::None);
     gw_syslog(log::Level::Error,
               std::string(secure ? "Privileged" : "World") +
                   " socket: cannot accept a connection: " + std::strerror(error));
-    listener.resume =
-        RunLoop::current()->addTimer(kGWAcceptPause, [secure] { watchListener(secure); });
+    if (listener.resume) {
+        listener.resume.setNextFire(kGWAcceptPause);
+        return;
+    }
+    listener.resume = RunLoop::current()->addTimer(kGWAcceptPause, [secure] {
+        (secure ? ipcState().secure : ipcState().world).source.setEvents(IoEvents::Readable);
+    });
 }
 
 void accepted(bool secure) {
@@ -512,7 +510,8 @@ void listenOn(Listener& listener, std::string_view suitePath, mode_t mode, bool 
                                               : bindFailed);
     }
     listener.fd = socket.release();
-    watchListener(secure);
+    listener.source = RunLoop::current()->watchFd(listener.fd, IoEvents::Readable,
+                                                  [secure](IoEvents) { accepted(secure); });
 }
 
 void closeListener(Listener& listener) {

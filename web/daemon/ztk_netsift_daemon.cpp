@@ -433,6 +433,11 @@ void ZTKNetsiftDaemon::pauseAccepting(int error) {
     constexpr milliseconds kAcceptPause{100};
     webd_log(Level::Error, "Cannot accept a connection: %s", std::strerror(error));
     listenerSource_.setEvents(IoEvents::None);
+    // Re-armed, never replaced: the loop may be firing it in this very pass.
+    if (acceptPause_) {
+        acceptPause_.setNextFire(kAcceptPause);
+        return;
+    }
     std::weak_ptr<ZTKNetsiftDaemon> weak = weak_from_this();
     acceptPause_ = loop_.addTimer(kAcceptPause, [weak] {
         if (const auto self = weak.lock(); self && self->ipv4Socket_) {
