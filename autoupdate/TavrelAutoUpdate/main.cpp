@@ -15,8 +15,10 @@
 #include "autoupdate/daemon/gw_ipc.h"
 #include "autoupdate/daemon/gw_log.h"
 #include "autoupdate/daemon/gw_prefs.h"
+#include "autoupdate/daemon/gw_syslog.h"
 #include "platform/paths/paths.h"
 #include "platform/posix/command_line.h"
+#include "platform/posix/descriptor_limit.h"
 #include "platform/posix/pid_file.h"
 #include "platform/runloop/run_loop.h"
 
@@ -81,6 +83,12 @@ int main(int argc, char** argv) {
     }
     if (argc < 2 || std::string_view(argv[1]) != "-d") {
         closeInheritedDescriptors();
+    }
+    // A descriptor per client and per parked poll: the default soft limit would let callers on
+    // the world socket turn root's request away.
+    if (!tavrel::raiseDescriptorLimit()) {
+        gw_syslog(tavrel::log::Level::Error,
+                  std::string("Cannot raise the descriptor limit: ") + std::strerror(errno));
     }
     // Locked without waiting: a second daemon stops here.
     tavrel::PidFile pidFile;

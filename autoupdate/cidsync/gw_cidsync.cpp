@@ -19,8 +19,6 @@ namespace {
 
 // Longest file-system path the daemon hands to these functions, as on the system it came from.
 constexpr std::size_t kMaxPathBytes = 1023;
-// Catalogues of a whole product are a few MiB; anything near this is not one.
-constexpr std::size_t kMaxCatalogueBytes = std::size_t{1} << 30;
 constexpr std::size_t kMaxRestartIndexBytes = std::size_t{1} << 30;
 // A restart index line this long, its line feed included, cannot have been written by us.
 constexpr std::size_t kMaxRestartLineBytes = 1048;
@@ -294,7 +292,7 @@ const std::vector<FileEntry>& EntrySet::entries() const {
 
 int gw_cidsync_verify(const std::string& path, std::uint8_t trailerFlag, const kbq_key& key,
                       std::uint32_t& mac, std::uint64_t& size, std::uint32_t& checkError) {
-    const BoundedRead file = readCheckedPath(path, kMaxCatalogueBytes);
+    const BoundedRead file = readCheckedPath(path, kCatalogueMaxBytes);
     if (!file) {
         return fail(checkError, kGWCheckErrorLocalFile);
     }
@@ -332,7 +330,7 @@ int gw_cidsync_catalog_bytes(std::span<const std::uint8_t> bytes,
 int gw_cidsync_catalog(const std::string& path, const std::vector<std::string>& productGuids,
                        EntrySet& set, std::vector<std::string>* folders,
                        std::uint32_t& checkError) {
-    const BoundedRead file = readCheckedPath(path, kMaxCatalogueBytes);
+    const BoundedRead file = readCheckedPath(path, kCatalogueMaxBytes);
     if (!file) {
         return fail(checkError, kGWCheckErrorLocalFile);
     }

@@ -29,6 +29,8 @@ inline constexpr std::string_view kCatalogueFormatIdentifier =
     "{9C07B2E4-3F16-4a8d-81E5-C4A2D07B9F61}";
 inline constexpr std::uint16_t kCatalogueTag = 0x0054;
 inline constexpr std::uint32_t kCatalogueMaxPathBytes = 1024;
+// Catalogues of a whole product are a few MiB; anything near this is not one.
+inline constexpr std::size_t kCatalogueMaxBytes = std::size_t{1} << 30;
 // Fixed fields before the folder table: identifier (39), version bytes (2), product GUID (39),
 // tag (2), table length (2).
 inline constexpr std::size_t kCatalogueHeaderBytes = 84;

@@ -4,10 +4,12 @@
 #include "autoupdate/daemon/gw_exit.h"
 #include "autoupdate/daemon/gw_log.h"
 #include "autoupdate/daemon/gw_prefs.h"
+#include "autoupdate/daemon/gw_syslog.h"
 #include "autoupdate/daemon/gw_worker.h"
 #include "clients/autoupdate/update_errors.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/atomic_file.h"
+#include "platform/posix/unix_listener.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/thread_affinity.h"
 
@@ -52,6 +54,7 @@ struct Listener {
     int fd = -1;
     std::string path;
     FdSource source;
+    Timer resume; // armed while accepting rests for want of a descriptor
 };
 
 // A worker report waiting for the main thread.
@@ -152,10 +155,42 @@ std::string lockPath() {
     return paths::resolve(kGWLockFile);
 }
 
+// Puts a fresh root file of mode 0600 at `path` in one step, whatever a user placed there: the
+// folder is everybody's (sticky), so removing theirs and creating ours would be a race that the
+// user, re-making the path in a loop, wins. Made beside it under a name nobody can guess, it is
+// renamed over a file or link and exchanged with a folder; neither step can be pre-empted, so only
+// a user flipping a folder in and out between the two makes a round fail.
+int placeFreshLockFile(const std::string& path) {
+    constexpr int kRounds = 16;
+    std::string fresh = path + ".XXXXXX";
+    const int fd = ::mkostemp(fresh.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        if (::rename(fresh.c_str(), path.c_str()) == 0) {
+            return fd;
+        }
+        if (errno != EISDIR) {
+            break;
+        }
+        if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+            // The user's folder now lies at our name; it goes when it is empty.
+            ::rmdir(fresh.c_str());
+            return fd;
+        }
+    }
+    const int error = errno;
+    ::unlink(fresh.c_str());
+    ::close(fd);
+    errno = error;
+    return -1;
+}
+
 // The lock file when it is the daemon's own (a root-owned regular file with one link), else a
 // fresh one in its place; -1 when neither can be had.
 int openLockFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
         struct stat status {};
         if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
@@ -163,15 +198,11 @@ int openLockFile(const std::string& path) {
             return fd;
         }
         ::close(fd);
+    } else if (errno == EMFILE || errno == ENFILE) {
+        return -1;
     }
-    if (fd >= 0 || errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == EACCES ||
-        errno == EWOULDBLOCK) {
-        // Somebody else's file, a link, a FIFO or a folder: never written through, replaced.
-        if (::unlink(path.c_str()) != 0 && errno == EISDIR) {
-            ::rmdir(path.c_str());
-        }
-    }
-    return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Somebody else's file, a link, a FIFO or a folder, or nothing: never written through.
+    return placeFreshLockFile(path);
 }
 
 void releaseLock() {
@@ -413,17 +444,49 @@ void readable(int fd) {
     dispatch(*connection);
 }
 
+// Connections of a plain user, of every kind: with the caps on its polls and subscribers, a bound
+// on those that have sent nothing yet keeps one user from taking the daemon's descriptors.
+std::size_t connectionsOf(uid_t uid) {
+    const auto& connections = ipcState().connections;
+    return static_cast<std::size_t>(
+        std::count_if(connections.begin(), connections.end(),
+                      [uid](const auto& entry) { return entry.second->uid == uid; }));
+}
+
+// Out of descriptors: the pending connection stays in the backlog, and the level-triggered
+// watch would call again at once, round and round. The listener rests a moment instead (its
+// watch paused and its timer re-armed, never replaced: the loop may be firing it), and the
+// log says why a caller (perhaps root) waits.
+void pauseAccepting(bool secure, int error) {
+    Listener& listener = secure ? ipcState().secure : ipcState().world;
+    listener.source.setEvents(IoEvents::None);
+    gw_syslog(log::Level::Error,
+              std::string(secure ? "Privileged" : "World") +
+                  " socket: cannot accept a connection: " + std::strerror(error));
+    if (listener.resume) {
+        listener.resume.setNextFire(kGWAcceptPause);
+        return;
+    }
+    listener.resume = RunLoop::current()->addTimer(kGWAcceptPause, [secure] {
+        (secure ? ipcState().secure : ipcState().world).source.setEvents(IoEvents::Readable);
+    });
+}
+
 void accepted(bool secure) {
     auto& s = ipcState();
     Listener& listener = secure ? s.secure : s.world;
     const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            pauseAccepting(secure, errno);
+        }
         return;
     }
     ucred peer{};
     socklen_t length = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-        (secure && !privilegedUid(peer.uid))) {
+        (secure && !privilegedUid(peer.uid)) ||
+        (!privilegedUid(peer.uid) && connectionsOf(peer.uid) >= kGWConnectionsPerUid)) {
         ::close(fd);
         return;
     }
@@ -438,7 +501,7 @@ void accepted(bool secure) {
     s.connections.emplace(fd, std::move(connection));
 }
 
-void listenOn(Listener& listener, std::string_view suitePath, mode_t mask, bool secure) {
+void listenOn(Listener& listener, std::string_view suitePath, mode_t mode, bool secure) {
     const std::string connectFailed =
         secure ? "gw_ipc_init CFSocketConnectToAddress failed, daemon already bound"
                : "gw_ipc_init CFSocketConnectToAddress failed";
@@ -446,39 +509,25 @@ void listenOn(Listener& listener, std::string_view suitePath, mode_t mask, bool 
         secure ? "gw_ipc_init CFSocketSetAddress failed, couldn't create the socket"
                : "gw_ipc_init CFSocketConnectToAddress failed";
     listener.path = paths::resolve(suitePath);
-    listener.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (listener.fd < 0 || listener.path.size() >= sizeof address.sun_path) {
-        gw_fail_start(kStartFailureStatus, "gw_ipc_init CFSocketCreate failed");
+    UniqueFd socket;
+    switch (listenOnUnixPath(listener.path, mode, &socket)) {
+    case UnixListenResult::Listening:
+        break;
+    case UnixListenResult::AlreadyServed:
+        gw_fail_start(kStartFailureStatus, connectFailed);
+    case UnixListenResult::Failed:
+        gw_fail_start(kStartFailureStatus, errno == ENAMETOOLONG
+                                               ? std::string("gw_ipc_init CFSocketCreate failed")
+                                               : bindFailed);
     }
-    std::memcpy(address.sun_path, listener.path.data(), listener.path.size());
-    const auto* raw = reinterpret_cast<const sockaddr*>(&address);
-    const mode_t previous = ::umask(mask);
-    bool bound = ::bind(listener.fd, raw, sizeof address) == 0;
-    if (!bound) {
-        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool served = probe >= 0 && ::connect(probe, raw, sizeof address) == 0;
-        if (probe >= 0) {
-            ::close(probe);
-        }
-        if (served) {
-            ::umask(previous);
-            gw_fail_start(kStartFailureStatus, connectFailed);
-        }
-        ::unlink(listener.path.c_str());
-        bound = ::bind(listener.fd, raw, sizeof address) == 0;
-    }
-    ::umask(previous);
-    if (!bound || ::listen(listener.fd, SOMAXCONN) != 0) {
-        gw_fail_start(kStartFailureStatus, bindFailed);
-    }
+    listener.fd = socket.release();
     listener.source = RunLoop::current()->watchFd(listener.fd, IoEvents::Readable,
                                                   [secure](IoEvents) { accepted(secure); });
 }
 
 void closeListener(Listener& listener) {
     listener.source.remove();
+    listener.resume.remove();
     if (listener.fd >= 0) {
         ::close(listener.fd);
         ::unlink(listener.path.c_str());
@@ -639,8 +688,8 @@ void gw_ipc_init() {
     s.current.trigger = kGWTriggerSystem;
     s.current.time = static_cast<std::uint32_t>(gw_auto_now());
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN)); // fails only for a signal number not valid
-    listenOn(s.secure, paths::kUpdateSocketRoot, 0177, true);
-    listenOn(s.world, paths::kUpdateSocket, 0, false);
+    listenOn(s.secure, paths::kUpdateSocketRoot, 0600, true);
+    listenOn(s.world, paths::kUpdateSocket, 0777, false);
     {
         std::lock_guard lock(s.reports.mutex);
         s.reports.open = true;
@@ -701,6 +750,8 @@ bool gw_ipc_start(bool worldStarted) {
     const std::string path = lockPath();
     const int fd = openLockFile(path);
     if (fd < 0) {
+        gw_syslog(log::Level::Error,
+                  "Cannot open the update lock file: " + std::string(std::strerror(errno)));
         return false;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

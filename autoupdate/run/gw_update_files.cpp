@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <strings.h>
 
@@ -90,7 +92,11 @@ std::optional<std::string> gw_update_repository_url(std::string_view serverInfor
 int gw_update_progress(std::uint32_t count, void* context) {
     auto* record = static_cast<GWStatusRecord*>(context);
     if (countsProgress(record->state)) {
-        record->information.download.current += static_cast<std::int32_t>(count);
+        // Counted in 64 bits: the record's 32-bit field shows at most its largest value, however
+        // much a run's files add up to.
+        const std::int64_t current = std::int64_t{record->information.download.current} + count;
+        record->information.download.current =
+            static_cast<std::int32_t>(std::min<std::int64_t>(current, INT32_MAX));
     }
     return gw_update_report(record, false) ? 1 : 0;
 }

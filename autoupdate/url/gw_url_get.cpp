@@ -1,5 +1,6 @@
 // gw_url_get: one file over HTTP(S) or from a path into one destination, with the integrity
 // check on the fly. The two authentication slots are this file's process-wide state.
+#include "autoupdate/cidsync/gw_cidsync.h"
 #include "autoupdate/cidsync/kbqmaa.h"
 #include "autoupdate/cidsync/transfer_mac_key.h"
 #include "autoupdate/daemon/gw_log.h"
@@ -10,6 +11,7 @@
 #include "platform/paths/paths.h"
 #include "platform/plist/atomic_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <curl/curl.h>
@@ -27,6 +29,9 @@ namespace tavrel::autoupdate {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
+// The catalogue and the server information are listed nowhere: no longer than the largest
+// catalogue a run reads.
+constexpr std::uint64_t kLargestUnlistedFile = kCatalogueMaxBytes;
 constexpr int kRetriesPerRequest = 5;
 constexpr int kRedirectLimit = 5;
 
@@ -189,11 +194,12 @@ struct Transfer {
 // telling a stall from other failures and the transfer's cancelled flag a cancel.
 using ChunkReader = std::function<long(std::uint8_t* buffer, std::size_t length, bool& timedOut)>;
 
-// Reads until the chunk holds kChunk bytes or the data ends; `filled` bytes are there already.
+// Reads until the chunk holds `size` bytes (at most kChunk) or the data ends; `filled` bytes are
+// there already.
 long fillChunk(const ChunkReader& read, std::uint8_t* buffer, bool& timedOut,
-               std::size_t filled = 0) {
-    while (filled < kChunk) {
-        const long got = read(buffer + filled, kChunk - filled, timedOut);
+               std::size_t filled = 0, std::size_t size = kChunk) {
+    while (filled < size) {
+        const long got = read(buffer + filled, size - filled, timedOut);
         if (got < 0) {
             return -1;
         }
@@ -238,6 +244,15 @@ std::uint8_t copyBody(Transfer& transfer, const ChunkReader& read, std::vector<s
     if (verify) {
         kbqmaa_init(mac, transferMACKey());
     }
+    // Whoever answers the URL decides how much comes: a listed file is read up to its listed
+    // size and one byte more, which fails the transfer, so that a run's folders never hold more
+    // than the catalogue lists.
+    const std::uint64_t largest =
+        expectedMAC != 0 || expectedSize != 0 ? expectedSize : kLargestUnlistedFile;
+    std::uint64_t takenIn = 0; // bytes read from the source
+    const auto roomFor = [&](std::uint64_t filled) {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, largest + 1 - filled));
+    };
     bool timedOut = false;
     if (first.empty()) {
         first.resize(kChunk);
@@ -245,23 +260,31 @@ std::uint8_t copyBody(Transfer& transfer, const ChunkReader& read, std::vector<s
     }
     // HTTP's first read gave what had come; the first report, like every other, is of a full
     // chunk (or the whole file).
-    firstLength = fillChunk(read, first.data(), timedOut, static_cast<std::size_t>(firstLength));
+    if (static_cast<std::uint64_t>(firstLength) <= largest) {
+        firstLength = fillChunk(read, first.data(), timedOut, static_cast<std::size_t>(firstLength),
+                                roomFor(0));
+    }
     if (firstLength < 0) {
         return *transfer.cancelled ? failAndDelete(std::nullopt, std::nullopt)
                                    : failAndDelete(timedOut ? 2 : 6, 1);
     }
+    takenIn = static_cast<std::uint64_t>(firstLength);
     std::vector<std::uint8_t> next(kChunk);
     std::uint64_t count = 0;
     long inHand = firstLength;
     while (inHand > 0) {
+        if (takenIn > largest) {
+            return failAndDelete(5, 2);
+        }
         if (transfer.cancels(static_cast<std::uint32_t>(inHand))) {
             return failAndDelete(std::nullopt, std::nullopt);
         }
-        const long nextLength = fillChunk(read, next.data(), timedOut);
+        const long nextLength = fillChunk(read, next.data(), timedOut, 0, roomFor(takenIn));
         if (nextLength < 0) {
             return *transfer.cancelled ? failAndDelete(std::nullopt, std::nullopt)
                                        : failAndDelete(timedOut ? 2 : 6, 1);
         }
+        takenIn += static_cast<std::uint64_t>(nextLength);
         for (long written = 0; written < inHand;) {
             if (transfer.cancels(0)) {
                 return failAndDelete(std::nullopt, std::nullopt);

@@ -12,6 +12,7 @@
 #include "onaccess/vigimon/time_machine.h"
 #include "platform/kernel/client/kernel_client.h"
 #include "platform/paths/paths.h"
+#include "platform/posix/unix_listener.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/thread_affinity.h"
 
@@ -420,39 +421,24 @@ void accepted(bool secure) {
     control().connections.emplace(fd, std::move(connection));
 }
 
-void listenOn(Listener& listener, std::string_view path, mode_t mask, bool secure) {
+void listenOn(Listener& listener, std::string_view path, mode_t mode, bool secure) {
     listener.path = paths::resolve(path);
-    listener.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listener.fd < 0) {
-        vg_log_debug("vg_ipc_start: CFSocketCreate failed");
-        vg_exit(kStartFailureStatus, "vg_ipc_start CFSocketCreate");
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (listener.path.size() >= sizeof(address.sun_path)) {
-        vg_log_debug("vg_ipc_start: CFSocketCreate failed");
-        vg_exit(kStartFailureStatus, "vg_ipc_start CFSocketCreate");
-    }
-    std::memcpy(address.sun_path, listener.path.data(), listener.path.size());
-    const auto* raw = reinterpret_cast<const sockaddr*>(&address);
-    const mode_t previous = ::umask(mask);
-    bool bound = ::bind(listener.fd, raw, sizeof(address)) == 0;
-    if (!bound) {
-        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool served = probe >= 0 && ::connect(probe, raw, sizeof(address)) == 0;
-        if (probe >= 0) {
-            ::close(probe);
+    UniqueFd socket;
+    switch (listenOnUnixPath(listener.path, mode, &socket)) {
+    case UnixListenResult::Listening:
+        break;
+    case UnixListenResult::AlreadyServed:
+        vg_log_debug("vg_ipc_start: CFSocketConnectToAddress failed");
+        vg_exit(kStartFailureStatus, "vg_ipc_start CFSocketConnectToAddress");
+    case UnixListenResult::Failed:
+        if (errno == ENAMETOOLONG) {
+            vg_log_debug("vg_ipc_start: CFSocketCreate failed");
+            vg_exit(kStartFailureStatus, "vg_ipc_start CFSocketCreate");
         }
-        if (!served) {
-            ::unlink(listener.path.c_str());
-            bound = ::bind(listener.fd, raw, sizeof(address)) == 0;
-        }
-    }
-    ::umask(previous);
-    if (!bound || ::listen(listener.fd, SOMAXCONN) != 0) {
         vg_log_debug("vg_ipc_start: CFSocketConnectToAddress failed");
         vg_exit(kStartFailureStatus, "vg_ipc_start CFSocketConnectToAddress");
     }
+    listener.fd = socket.release();
     listener.source = RunLoop::current()->watchFd(listener.fd, IoEvents::Readable,
                                                   [secure](IoEvents) { accepted(secure); });
 }
@@ -497,8 +483,8 @@ void vg_ipc_start() {
     auto& c = control();
     c.affinity.bindToCurrentThread();
     c.state = static_cast<std::uint32_t>(VigimonState::Disabled);
-    listenOn(c.secure, kSecureSocketPath, 0177, true);
-    listenOn(c.world, kWorldSocketPath, 0, false);
+    listenOn(c.secure, kSecureSocketPath, 0600, true);
+    listenOn(c.world, kWorldSocketPath, 0777, false);
     c.parkedStatus.clear();
     c.parkedMonitor.clear();
     c.registrations.clear();

@@ -355,11 +355,13 @@ int gantryMain(int argc, char** argv) {
     const bool repairMode = argc == 2 && std::strcmp(argv[1], kRepairArgument) == 0;
     const bool root = ::geteuid() == 0;
     if (repairMode) {
-        // pkexec authorized the start; the copy holds the right as root.
-        if (!root || security::checkRight(security::kSystemPrivilegeAdminRight,
-                                          {::getpid(), ::geteuid(), ::getegid()},
-                                          security::Interaction::Allowed) !=
-                         security::AuthorizationStatus::Success) {
+        // pkexec authorized the start and made the copy root in every slot. Anyone may start the
+        // setuid helper with "-": its effective uid says nothing about who asked, so the right is
+        // checked for the real ids.
+        if (!root || ::getuid() != 0 ||
+            security::checkRight(
+                security::kSystemPrivilegeAdminRight, {::getpid(), ::getuid(), ::getgid()},
+                security::Interaction::Allowed) != security::AuthorizationStatus::Success) {
             return kExitFailure;
         }
     } else if (!callerIsAdministrator()) {

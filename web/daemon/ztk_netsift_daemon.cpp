@@ -438,6 +438,7 @@ void ZTKNetsiftDaemon::stopIntercpting() {
 
 void ZTKNetsiftDaemon::closeListener() {
     listenerSource_.remove();
+    acceptPause_.remove();
     ipv4Socket_.reset();
 }
 
@@ -453,6 +454,9 @@ void ZTKNetsiftDaemon::acceptWaiting() {
         UniqueFd connection(::accept4(ipv4Socket_.get(), reinterpret_cast<sockaddr*>(&peer),
                                       &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!connection) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                pauseAccepting(errno);
+            }
             return;
         }
         if (peer.sin_family != AF_INET) {
@@ -461,6 +465,25 @@ void ZTKNetsiftDaemon::acceptWaiting() {
         acceptRedirectConnection(std::move(connection),
                                  kernel::SocketAddress::ipv4(peer.sin_addr.s_addr, peer.sin_port));
     }
+}
+
+// Out of descriptors: the waiting connection stays in the backlog and the level-triggered watch
+// would wake again at once, round and round. The listener rests a moment instead.
+void ZTKNetsiftDaemon::pauseAccepting(int error) {
+    constexpr milliseconds kAcceptPause{100};
+    webd_log(Level::Error, "Cannot accept a connection: %s", std::strerror(error));
+    listenerSource_.setEvents(IoEvents::None);
+    // Re-armed, never replaced: the loop may be firing it in this very pass.
+    if (acceptPause_) {
+        acceptPause_.setNextFire(kAcceptPause);
+        return;
+    }
+    std::weak_ptr<ZTKNetsiftDaemon> weak = weak_from_this();
+    acceptPause_ = loop_.addTimer(kAcceptPause, [weak] {
+        if (const auto self = weak.lock(); self && self->ipv4Socket_) {
+            self->listenerSource_.setEvents(IoEvents::Readable);
+        }
+    });
 }
 
 std::optional<hkb::socket_info>

@@ -154,6 +154,7 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
     void checkHangUp();
     bool failedSelector(const char* what, kernel::IOReturn result);
     void acceptWaiting();
+    void pauseAccepting(int error);
     void closeListener();
     // Builds and keeps the proxy of an admitted connection; false when it was closed instead.
     bool proxyConnection(UniqueFd socket, const kernel::SocketAddress& peer, std::int64_t uid);
@@ -183,6 +184,7 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
     std::uint16_t port_ = 0;
     UniqueFd ipv4Socket_;
     FdSource listenerSource_;
+    Timer acceptPause_; // armed while accepting rests for want of a descriptor
     std::map<ZTKProxy*, std::shared_ptr<ZTKProxy>> proxyConnections_;
     std::map<std::int64_t, std::size_t> connectionsPerUser_;
     struct WaitingConnection {

@@ -9,8 +9,10 @@
 #include "platform/plist/atomic_file.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/eventually.h"
+#include "platform/testsupport/plain_user_child.h"
 #include "platform/testsupport/testsupport.h"
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -24,8 +26,11 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <poll.h>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -590,6 +595,101 @@ TEST_F(AutoUpdateDaemonTest, LockFileIsTheDaemonsOwn) {
     EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(1));
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
     ::close(held);
+}
+
+// A plain user re-making the lock's path as fast as it can (the temporary folder is everybody's)
+// holds no root run off.
+TEST_F(AutoUpdateDaemonTest, AUserRemakingTheLockPathHoldsNoRunOff) {
+    writeSettings();
+    start();
+    const std::string lock = root_.path() + kRunLock;
+    const pid_t racer = testing::startAsPlainUser([&](const std::function<void()>& ready) {
+        ready();
+        for (;;) {
+            ::unlink(lock.c_str());
+            const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    });
+    ASSERT_GT(racer, 0);
+    constexpr int kRuns = 10;
+    int started = 0;
+    std::string expected;
+    for (int run = 0; run < kRuns; ++run) {
+        if (gw_send_command(kSecure, kGWUpdateNow, 5s) != std::optional<std::uint32_t>(0)) {
+            continue;
+        }
+        ++started;
+        expected += "perform 2\n";
+        EXPECT_TRUE(
+            eventually([&] { return runLog() == expected && status().state != kGWStateChecking; }));
+    }
+    testing::stopChild(racer);
+    RecordProperty("root_runs_started", std::to_string(started) + "/" + std::to_string(kRuns));
+    EXPECT_EQ(started, kRuns);
+}
+
+// A plain user holding 2,000 connections to the world socket, each one made again as soon as the
+// daemon drops it, against the daemon started with the common soft limit of 1,024 descriptors:
+// the daemon holds a bounded share of them, and root's command on the privileged socket is
+// answered.
+TEST_F(AutoUpdateDaemonTest, APlainUsersConnectionFloodLeavesRootServed) {
+    writeSettings();
+    ASSERT_NO_FATAL_FAILURE(start({}, {"/usr/bin/prlimit", "--nofile=1024:8192"}));
+    const std::size_t idle = openDescriptors();
+    const std::string world = root_.path() + std::string(kWorld);
+    // The flooder's count of connections made, in memory it shares with the test.
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* made = new (shared) std::atomic<std::uint64_t>(0);
+    const pid_t flooder = testing::startAsPlainUser(
+        [&](const std::function<void()>& ready) {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, world.data(), world.size());
+            std::vector<pollfd> held(2000, pollfd{-1, POLLIN, 0});
+            for (bool first = true;; first = false) {
+                for (pollfd& slot : held) {
+                    if (slot.fd >= 0 && (slot.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                        continue;
+                    }
+                    if (slot.fd >= 0) {
+                        ::close(slot.fd);
+                    }
+                    slot.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                    if (::connect(slot.fd, reinterpret_cast<const sockaddr*>(&address),
+                                  sizeof address) != 0) {
+                        ::close(slot.fd);
+                        slot.fd = -1;
+                    } else {
+                        ++*made;
+                    }
+                }
+                if (first) {
+                    ready();
+                }
+                ::poll(held.data(), held.size(), 10);
+            }
+        },
+        [] {
+            const rlimit room{4096, 4096};
+            ::setrlimit(RLIMIT_NOFILE, &room);
+        });
+    ASSERT_GT(flooder, 0);
+    // Three times what the user holds: whatever the daemon keeps of them, it has met the flood.
+    EXPECT_TRUE(eventually([&] { return *made >= 6000; }, 30s));
+    const auto answered = gw_send_command(kSecure, kGWUpdateNow, 5s);
+    const std::size_t during = openDescriptors();
+    EXPECT_EQ(answered, std::optional<std::uint32_t>(0));
+    EXPECT_TRUE(eventually([&] { return runLog() == "perform 2\n"; }));
+    testing::stopChild(flooder);
+    ::munmap(shared, sizeof(std::atomic<std::uint64_t>));
+    RecordProperty("descriptors_idle_flooded", std::to_string(idle) + "/" + std::to_string(during));
+    // The user's share (32 connections of every kind) and a few in passing.
+    EXPECT_LE(during, idle + 40);
 }
 
 TEST_F(AutoUpdateDaemonTest, UpdatedMetByAStopIsSavedAsUpdated) {

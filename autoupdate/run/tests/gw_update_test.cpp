@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <thread>
 
 namespace tavrel::autoupdate::runtest {
@@ -178,6 +179,50 @@ TEST_F(RunTest, FaultsOfTheServedRepositoryEndTheRunWithTheirWord) {
         EXPECT_TRUE(treeOf(cache()).empty());
         EXPECT_TRUE(leftTemporaries().empty());
     }
+}
+
+// Whoever answers the update URL decides how many bytes come: a file served longer than the
+// catalogue lists fails its transfer at the listed size and one byte more, and the run never
+// takes in more than the catalogue lists.
+TEST_F(RunTest, AFileServedLongerThanListedFailsAtItsListedSize) {
+    const std::string payloadFile =
+        servedCID() + "/Contents/Packages/TavrelAV.mpkg/Contents/Info.plist";
+    for (const std::size_t extra : {std::size_t{1}, std::size_t{16} << 20}) {
+        SCOPED_TRACE(extra);
+        fs::remove_all(served());
+        std::string error;
+        ASSERT_TRUE(builder().writeRepository(served(), &error)) << error;
+        updatetest::writeWholeFile(payloadFile, updatetest::readWholeFile(payloadFile) +
+                                                    std::string(extra, '\0'));
+        clear();
+        gw_update_perform(kGWTriggerWorld, httpPrefs(serverURL()));
+
+        EXPECT_EQ(last().state, kGWStateDownloadError);
+        EXPECT_EQ(last().word, 5);
+        std::int32_t listed = 0;
+        std::int32_t takenIn = 0;
+        for (const Report& report : reports()) {
+            if (report.state == kGWStateDownloading) {
+                listed = std::max(listed, report.transfer.total);
+                takenIn = std::max(takenIn, report.transfer.current);
+            }
+        }
+        EXPECT_GT(listed, 0);
+        EXPECT_LE(takenIn, listed);
+        EXPECT_TRUE(treeOf(cache()).empty());
+        EXPECT_TRUE(leftTemporaries().empty());
+    }
+}
+
+// The record shows at most its 32-bit field's largest count, however much a run's files add up
+// to.
+TEST_F(RunTest, ProgressPastTwoGiBStaysAtTheLargestCount) {
+    GWStatusRecord record{};
+    record.state = kGWStateDownloading;
+    for (int gib = 0; gib < 5; ++gib) {
+        EXPECT_EQ(gw_update_progress(std::uint32_t{1} << 30, &record), 0);
+    }
+    EXPECT_EQ(record.information.download.current, INT32_MAX);
 }
 
 TEST_F(RunTest, StallThenCancelEndsTheRunAtTheNextProgressReport) {

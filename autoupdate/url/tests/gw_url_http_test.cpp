@@ -231,6 +231,8 @@ TEST_F(GwUrlHttp, BodyFailures) {
     } cases[] = {
         {"MAC mismatch", BodyFault::None, "/file", macOf(bytes) ^ 1, size, 5, 2, true},
         {"size mismatch", BodyFault::None, "/file", macOf(bytes), size + 1, 5, 2, true},
+        {"longer than listed", BodyFault::None, "/file", macOf(bytes), size - 1, 5, 2, false},
+        {"bytes where none are listed", BodyFault::None, "/file", 1, 0, 5, 2, false},
         {"close mid-body", BodyFault::CloseMidBody, "/file", 0, 0, 6, 1, false},
         {"short body", BodyFault::ShortBody, "/file", 0, 0, 6, 1, false},
         {"untrusted certificate", BodyFault::None, foreign->origin() + "/file", 0, 0, 3, kUnset,

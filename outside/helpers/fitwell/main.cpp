@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -39,8 +38,9 @@ bool writeWhole(int fd, const void* bytes, std::size_t size, off_t offset) {
     return true;
 }
 
-// The status file, made afresh (whatever was at its path is removed first) and locked whole for
-// this process's life.
+// The status file, made afresh and locked whole for this process's life. Its folder is
+// everybody's (sticky): it is made under a name nobody can guess and renamed over whatever a user
+// placed at the path, in one step a user cannot race.
 class StatusFile {
   public:
     bool create() {
@@ -49,10 +49,8 @@ class StatusFile {
             std::fprintf(stderr, "Fitwell: another installation is under way\n");
             return false;
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-        fd_ = UniqueFd(
-            ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        std::string fresh = path + ".XXXXXX";
+        fd_ = UniqueFd(::mkostemp(fresh.data(), O_CLOEXEC));
         if (!fd_) {
             std::perror("Fitwell: cannot make the status file");
             return false;
@@ -60,12 +58,23 @@ class StatusFile {
         struct flock whole {};
         whole.l_type = F_WRLCK;
         whole.l_whence = SEEK_SET;
-        if (::fcntl(fd_.get(), F_SETLKW, &whole) != 0) {
+        const std::uint32_t record[2] = {static_cast<std::uint32_t>(::getpid()), fitwell::kRunning};
+        if (::fcntl(fd_.get(), F_SETLK, &whole) != 0 ||
+            !writeWhole(fd_.get(), record, sizeof record, 0) || ::fsync(fd_.get()) != 0) {
             std::perror("Fitwell: cannot lock the status file");
+            ::unlink(fresh.c_str());
             return false;
         }
-        const std::uint32_t record[2] = {static_cast<std::uint32_t>(::getpid()), fitwell::kRunning};
-        return writeWhole(fd_.get(), record, sizeof record, 0) && ::fsync(fd_.get()) == 0;
+        if (::rename(fresh.c_str(), path.c_str()) != 0) {
+            // A folder at the path: nothing of root's is in it, so it may go when empty.
+            if (errno != EISDIR || ::rmdir(path.c_str()) != 0 ||
+                ::rename(fresh.c_str(), path.c_str()) != 0) {
+                std::perror("Fitwell: cannot make the status file");
+                ::unlink(fresh.c_str());
+                return false;
+            }
+        }
+        return true;
     }
 
     int finish(int status) {
@@ -79,11 +88,14 @@ class StatusFile {
 
   private:
     // An earlier helper still at work (the daemon that started it may have been told to stop):
-    // two installations at once could each remove the other's data files.
+    // two installations at once could each remove the other's data files. Only a helper's own
+    // file counts, a regular file of root's (or of the user the helper runs as); anybody may
+    // place and lock a file at the path.
     static bool heldByAnother(const std::string& path) {
         UniqueFd existing(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat status {};
-        if (!existing || ::fstat(existing.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (!existing || ::fstat(existing.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+            (status.st_uid != 0 && status.st_uid != ::geteuid())) {
             return false;
         }
         struct flock query {};

@@ -157,6 +157,23 @@ TEST_F(GantryTest, CancelAnswersByTheDaemon) {
     EXPECT_TRUE(testing::eventually([&] { return state() == autoupdate::kGWStateCancelled; }));
 }
 
+// The setuid helper started with "-" by a plain user is not pkexec's copy: it repairs nothing and
+// cancels nothing, though the path and inode it asks for are public.
+TEST_F(GantryTest, PlainUsersRepairModeCancelsNothing) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_EQ(autoupdate::gw_send_command(kSecure, autoupdate::kGWUpdateNow, 5s),
+              std::optional<std::uint32_t>(0));
+    ASSERT_TRUE(testing::eventually([&] { return state() == autoupdate::kGWStateChecking; }));
+    struct stat info {};
+    ASSERT_EQ(::stat(installed_.c_str(), &info), 0);
+    const testing::SocketPairRun run = testing::runOnSocketPair(
+        testing::asPlainUser({installed_, "-"}), pathField(installed_) + word64(info.st_ino) + "C");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(state(), autoupdate::kGWStateChecking);
+    std::ofstream(root_.path() + "/go") << "";
+}
+
 TEST_F(GantryTest, MalformedRequestsEndWithOneAndNoByte) {
     grant();
     std::string otherForm = ownForm();

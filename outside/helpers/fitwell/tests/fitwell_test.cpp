@@ -5,10 +5,12 @@
 #include "outside/helpers/fitwell/fitwell_install.h"
 #include "platform/process/process.h"
 #include "platform/testsupport/eventually.h"
+#include "platform/testsupport/plain_user_child.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -183,6 +185,65 @@ TEST_F(FitwellRefusals, ASecondHelperRefusesWhileOneWorks) {
     const std::optional<process::ExitStatus> installed = first.waitForExit(60s);
     ASSERT_TRUE(installed);
     EXPECT_TRUE(installed->exitedWith(0));
+}
+
+// A plain user's process that made `arrange` at the status file's path (in the world-writable
+// temporary folder) and holds a write lock on `locked` until it is stopped.
+pid_t holdAsPlainUser(const std::function<bool()>& arrange, const std::string& locked) {
+    return testing::startAsPlainUser([&](const std::function<void()>& ready) {
+        if (!arrange()) {
+            return;
+        }
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        const int fd = locked.empty() ? -1 : ::open(locked.c_str(), O_RDWR);
+        if (!locked.empty() && (fd < 0 || ::fcntl(fd, F_SETLK, &whole) != 0)) {
+            return;
+        }
+        ready();
+        ::pause();
+    });
+}
+
+// Whatever a plain user places and locks at the status file's path, root's installation goes
+// ahead with a status file of its own.
+TEST_F(FitwellRefusals, APlainUsersFileAtTheStatusPathHoldsNothingOff) {
+    const std::string status = root_.path() + std::string(kStatusFile);
+    const std::string elsewhere = root_.path() + "/tmp/mine";
+    ::chmod(root_.path().c_str(), 0755);
+    ::chmod((root_.path() + "/tmp").c_str(), 01777);
+    const struct {
+        const char* name;
+        std::function<bool()> arrange;
+        std::string locked;
+    } cases[] = {
+        {"a locked file",
+         [&] { return ::open(status.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644) >= 0; }, status},
+        {"a link to a locked file",
+         [&] {
+             return ::open(elsewhere.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644) >= 0 &&
+                    ::symlink(elsewhere.c_str(), status.c_str()) == 0;
+         },
+         elsewhere},
+        {"a folder", [&] { return ::mkdir(status.c_str(), 0755) == 0; }, ""},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(status);
+        fs::remove_all(elsewhere);
+        fs::remove_all(package());
+        SetUp();
+        const pid_t holder = holdAsPlainUser(row.arrange, row.locked);
+        ASSERT_GT(holder, 0);
+        EXPECT_EQ(run(package()), std::make_pair(0, std::uint32_t{0}));
+        EXPECT_EQ(readWhole(product() + "/JDF/new.jdf"), "OrvexData 1\n#n\n");
+        struct stat info {};
+        EXPECT_EQ(::lstat(status.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_uid, 0u);
+        testing::stopChild(holder);
+    }
 }
 
 TEST_F(FitwellRefusals, ASafePayloadIsInstalledAndOldDataFilesGo) {
