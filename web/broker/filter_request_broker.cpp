@@ -95,8 +95,8 @@ void ZTKFilterRequestBroker::lookupStartAnswered(const std::string& token,
         } else {
             entry->second.jobId = *start.jobId;
             lookupTokensByJob_[*start.jobId] = token;
-            const auto early = std::find(earlyAnnouncements_.begin(), earlyAnnouncements_.end(),
-                                         *start.jobId);
+            const auto early =
+                std::find(earlyAnnouncements_.begin(), earlyAnnouncements_.end(), *start.jobId);
             if (early != earlyAnnouncements_.end()) {
                 earlyAnnouncements_.erase(early);
                 handleFilterRequestClientType(kZTKFilterRequestClientTypeReputationLookup, token);
@@ -168,9 +168,8 @@ void ZTKFilterRequestBroker::registerRequest(Sender sender, const std::string& t
     if (sender == nullptr) {
         return;
     }
-    pendingRequests_[token] =
-        PendingRequest{std::move(sender), clientType, now() + kZTKFilterRequestTimeout, road,
-                       std::nullopt, false};
+    pendingRequests_[token] = PendingRequest{
+        std::move(sender), clientType, now() + kZTKFilterRequestTimeout, road, std::nullopt, false};
     if (!requestPulseTimer_.isValid()) {
         RunLoop* loop = RunLoop::current();
         if (loop != nullptr) {

@@ -62,8 +62,9 @@ bool ZTKNQXClient::getNqxQueryJobResults(const std::string& jobId,
                                          NqxJobResultsCompletion answered) {
     return forwardAsync(kGetNqxQueryJobResultsSelector, {pl::Value(jobId)},
                         [answered = std::move(answered)](ipc::CallOutcome outcome) {
-                            answered(outcome.succeeded() ? dictionaryAnswer(std::move(outcome.result))
-                                                         : std::nullopt);
+                            answered(outcome.succeeded()
+                                         ? dictionaryAnswer(std::move(outcome.result))
+                                         : std::nullopt);
                         });
 }
 

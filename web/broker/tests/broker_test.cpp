@@ -254,7 +254,8 @@ TEST_F(BrokerTest, AnnouncementsOfOtherClientsAndOfAPlainUserAreIgnored) {
 TEST_F(BrokerTest, AStalledLookupDaemonHoldsNoCallAndItsLookupGoesAsNilByThePulse) {
     auto daemon = testing::startFakeNqxDaemon();
     (*daemon)->holdAnswers();
-    const auto stalled = broker_->requestNQXLookup(lookupInfo("http://stalled.example/"), recorder());
+    const auto stalled =
+        broker_->requestNQXLookup(lookupInfo("http://stalled.example/"), recorder());
     ASSERT_TRUE(stalled) << "returned only after its time-out, without a job";
     ASSERT_TRUE(eventually([&] { return (*daemon)->jobs().size() == 1; }));
     EXPECT_FALSE(broker_->jobOfRequest(*stalled));
@@ -318,7 +319,7 @@ TEST_F(BrokerTest, AnAnnouncementBeforeItsStartsAnswerIsKeptUntilTheAnswerNamesT
     EXPECT_FALSE(delivered(*early));
     EXPECT_EQ((*daemon)->fetches(), 0);
 
-    (*daemon)->releaseHeldAnswers(); // the start's answer names the job: its answer is fetched
+    (*daemon)->releaseHeldAnswers();      // the start's answer names the job: its answer is fetched
     ASSERT_TRUE(waitForDelivery(*early)); // the clock stands still: not the pulse
     ASSERT_TRUE(deliveries_.back().answer);
     EXPECT_EQ(deliveries_.back().answer->at(kNqxRiskLevel).stringOr(""), "h");
