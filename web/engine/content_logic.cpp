@@ -308,6 +308,16 @@ bool looksLikeStreaming(const Request& request, const Response& response,
            (contains(server, "Cougar/") || contains(server, "Rex/"));
 }
 
+// Server-sent events: a response that never ends, made of small text events the page waits
+// for one at a time. Held for a scan, none would arrive until the hold filled; judged by the head
+// alone, each event is passed on as it comes. A download is never one (it names a disposition,
+// and a browser saves no event stream).
+bool isEventStream(const Response& response) {
+    const std::string contentType = field(response, "Content-Type");
+    return !response.hasField("Content-Disposition") &&
+           contentType.compare(0, 17, "text/event-stream") == 0;
+}
+
 } // namespace
 
 struct StreamingBusinessLogic::Impl {
@@ -346,7 +356,13 @@ class StreamingBusinessLogic::LeftHand final : public FlowChain {
             inspected_ = true;
             return available;
         }
-        if (!inspected_ && flow()->hasOutput() && flow()->size() >= kStreamingInspectionBytes) {
+        const std::size_t held = inspected_ || !flow()->hasOutput() ? 0 : flow()->size();
+        if (held != 0 && isEventStream(impl_.chain().getResponse())) {
+            inspected_ = true;
+            streaming_ = true;
+            return held;
+        }
+        if (held >= kStreamingInspectionBytes) {
             inspected_ = true;
             Transaction& chain = impl_.chain();
             const Response& response = chain.getResponse();

@@ -313,6 +313,29 @@ TEST(StreamingBusinessLogicTest, StreamingMediaFlowsUnscannedOthersStayHeld) {
     }
 }
 
+// Each event reaches the page when the server sends it, not when 4096 bytes or the end came.
+TEST(StreamingBusinessLogicTest, ServerSentEventsFlowAsSent) {
+    ContentEngine engine(kGet);
+    const std::string response = head("Content-Type: text/event-stream\r\n");
+    engine.driver.server(response);
+    engine.driver.pump();
+    std::string expected = response;
+    for (const char* event : {"data: one\n\n", "event: tick\ndata: two\n\n"}) {
+        engine.driver.server(event);
+        engine.driver.pump();
+        expected += event;
+        EXPECT_EQ(engine.driver.sentToClient, expected);
+    }
+    EXPECT_EQ(engine.scans.made.size(), 0u);
+
+    ContentEngine download(kGet);
+    const std::string saved =
+        head("Content-Type: text/event-stream\r\nContent-Disposition: attachment\r\n");
+    download.driver.server(saved + "data: one\n\n");
+    download.driver.pump();
+    EXPECT_EQ(download.driver.sentToClient, "") << "a download stays held for its scan";
+}
+
 TEST(StreamingBusinessLogicTest, TunnelledRtspAndWindowsMediaPlayersFlow) {
     const std::string binary = "\x01\x02\x03\xfe";
     struct PlayerCase {
