@@ -437,16 +437,20 @@ struct Watched {
     std::vector<double> sizes; // MiB: idle, then after each load
 };
 
-// The sizes once the process has let go of the load's connections: taken when two readings a
-// quarter second apart agree (a proxy frees a connection on its next turn of its loop).
+// The size once the process has let go of the load's connections and of what it kept for them:
+// taken once it stayed the same for 3 s (longer than TavrelWebD waits before it gives memory
+// back), at most 15 s after the load.
+constexpr auto kSettleStep = std::chrono::milliseconds(250);
+constexpr int kSettleSteps = 12; // 3 s
+constexpr int kSettleLimitSteps = 60;
+
 double settledResidentMiB(pid_t pid) {
     double last = residentMiB(pid);
-    for (int i = 0; i < 20; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    int unchanged = 0;
+    for (int i = 0; i < kSettleLimitSteps && unchanged < kSettleSteps; ++i) {
+        std::this_thread::sleep_for(kSettleStep);
         const double now = residentMiB(pid);
-        if (now == last) {
-            break;
-        }
+        unchanged = now == last ? unchanged + 1 : 0;
         last = now;
     }
     return last;
