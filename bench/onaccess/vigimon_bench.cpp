@@ -11,13 +11,14 @@
 //   (target 1.5x);
 // - a status poll round trip on the daemon's world socket against the same 12-byte request and
 //   4-byte answer with a raw AF_UNIX server that answers in a blocking loop (target 2x), on one
-//   connection and with a connection per poll.
+//   connection and with a connection per poll;
 // - first opens right after a sweep (kSweepFiles fresh 16 KiB files opened by kSweepOpeners
 //   threads at once) against the same first opens just before it, in alternating rounds: the
-//   16 KiB and 1 MiB first opens after the sweep within 1.5x of those before it (a daemon that
-//   still works off the sweep when it ends shows here), with the in-process read-and-hash floor
-//   of a 1 MiB file taken in the same rounds.
-// Each benchmark reports its p50, p90 and p99 in microseconds; the first opens also report the
+//   16 KiB and 1 MiB first opens after the sweep within 1.5x of those before it (a daemon or host
+//   still slowed by the sweep when it ends shows here), with the in-process read-and-hash floor
+//   of a 1 MiB file taken in the same rounds; it reports the medians before and after and their
+//   ratios (ratio_16k, ratio_1m).
+// The others report their p50, p90 and p99 in microseconds; the first opens also report the
 // processor time the daemon and the host spent per open (daemon_cpu_us, host_cpu_us) and their
 // threads' context switches per open (switches). Run it pinned to one CPU
 // (taskset -c 2) and unpinned. Needs root and fanotify permission events.
