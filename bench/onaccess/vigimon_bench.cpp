@@ -11,8 +11,14 @@
 //   (target 1.5x);
 // - a status poll round trip on the daemon's world socket against the same 12-byte request and
 //   4-byte answer with a raw AF_UNIX server that answers in a blocking loop (target 2x), on one
-//   connection and with a connection per poll.
-// Each benchmark reports its p50, p90 and p99 in microseconds; the first opens also report the
+//   connection and with a connection per poll;
+// - first opens right after a sweep (kSweepFiles fresh 16 KiB files opened by kSweepOpeners
+//   threads at once) against the same first opens just before it, in alternating rounds: the
+//   16 KiB and 1 MiB first opens after the sweep within 1.5x of those before it (a daemon or host
+//   still slowed by the sweep when it ends shows here), with the in-process read-and-hash floor
+//   of a 1 MiB file taken in the same rounds; it reports the medians before and after and their
+//   ratios (ratio_16k, ratio_1m).
+// The others report their p50, p90 and p99 in microseconds; the first opens also report the
 // processor time the daemon and the host spent per open (daemon_cpu_us, host_cpu_us) and their
 // threads' context switches per open (switches). Run it pinned to one CPU
 // (taskset -c 2) and unpinned. Needs root and fanotify permission events.
@@ -26,6 +32,7 @@
 #include "platform/testsupport/testsupport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <cerrno>
 #include <chrono>
@@ -58,6 +65,12 @@ constexpr int kFreshFiles = 2000;
 constexpr std::size_t kFreshSize = 16 * 1024;
 constexpr int kLargeFiles = 200;
 constexpr std::size_t kLargeSize = 1024 * 1024;
+constexpr int kSweepFiles = 10000;
+constexpr int kSweepOpeners = 8;
+constexpr int kSweepRounds = 4;
+// The first opens measured before and after each sweep, of files made fresh for each.
+constexpr int kProbeFiles = 40;
+constexpr int kProbeLargeFiles = 8;
 
 struct Setup {
     std::unique_ptr<testing::ScopedRoot> root;
@@ -194,6 +207,13 @@ std::string prepare() {
         writeFile(setup.marked + "/fresh-" + std::to_string(i), content);
     }
 
+    for (int i = 0; i < kSweepFiles; ++i) {
+        writeFile(setup.marked + "/sweep-" + std::to_string(i), content);
+    }
+    for (int i = 0; i < kProbeFiles; ++i) {
+        writeFile(setup.marked + "/probe-" + std::to_string(i), content);
+    }
+
     // The large files' floor reads copies outside the marked folder.
     std::string large(kLargeSize, ' ');
     for (int i = 0; i < kLargeFiles; ++i) {
@@ -202,6 +222,9 @@ std::string prepare() {
         }
         writeFile(setup.marked + "/large-" + std::to_string(i), large);
         writeFile(setup.floors + "/large-" + std::to_string(i), large);
+        if (i < kProbeLargeFiles) {
+            writeFile(setup.marked + "/probe-large-" + std::to_string(i), large);
+        }
     }
 
     setup.daemon = testing::ChildProcess::start({TAVREL_VIGIMON});
@@ -356,31 +379,162 @@ void BM_Uncached1MiBCleanOpen(benchmark::State& state) {
 }
 
 // The floor of a first open: the same bytes read and hashed once, in this process.
+class ReadAndHash {
+  public:
+    ReadAndHash() : buffer_(64 * 1024), context_(EVP_MD_CTX_new()) {}
+    ~ReadAndHash() { EVP_MD_CTX_free(context_); }
+    ReadAndHash(const ReadAndHash&) = delete;
+    ReadAndHash& operator=(const ReadAndHash&) = delete;
+
+    bool operator()(const std::string& path) {
+        const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+            return false;
+        }
+        ssize_t got = 0;
+        while ((got = ::read(fd.get(), buffer_.data(), buffer_.size())) > 0) {
+            EVP_DigestUpdate(context_, buffer_.data(), static_cast<std::size_t>(got));
+        }
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        return got == 0 && EVP_DigestFinal_ex(context_, digest, &length) == 1;
+    }
+
+  private:
+    std::vector<char> buffer_;
+    EVP_MD_CTX* context_;
+};
+
 void BM_ReadAndHash1MiBFloor(benchmark::State& state) {
     if (skipped(state)) {
         return;
     }
-    std::vector<char> buffer(64 * 1024);
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    ReadAndHash readAndHash;
     int next = 0;
     bench::measureLatency(state, [&] {
-        if (next >= kLargeFiles) {
-            return false;
-        }
-        const UniqueFd fd(::open((setup.floors + "/large-" + std::to_string(next++)).c_str(),
-                                 O_RDONLY | O_CLOEXEC));
-        if (!fd || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
-            return false;
-        }
-        ssize_t got = 0;
-        while ((got = ::read(fd.get(), buffer.data(), buffer.size())) > 0) {
-            EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(got));
-        }
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        return got == 0 && EVP_DigestFinal_ex(context, digest, &length) == 1;
+        return next < kLargeFiles && readAndHash(setup.floors + "/large-" + std::to_string(next++));
     });
-    EVP_MD_CTX_free(context);
+}
+
+// Makes files fresh to the daemon: a new change time changes their identity, so the next open
+// of each is scanned again.
+bool refresh(const std::string& prefix, int files) {
+    for (int i = 0; i < files; ++i) {
+        if (::utimensat(AT_FDCWD, (prefix + std::to_string(i)).c_str(), nullptr, 0) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The time of one open+close in microseconds, or a negative number when it failed.
+double timedOpen(const std::string& path) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool opened = openClose(path);
+    const double micros =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    return opened ? micros : -1;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The first opens of one round: every probe file of each size, made fresh beforehand.
+struct ProbeTimes {
+    std::vector<double> small;
+    std::vector<double> large;
+    std::vector<double> floor;
+};
+
+bool probeFirstOpens(ProbeTimes& times, ReadAndHash& readAndHash) {
+    for (int i = 0; i < std::max(kProbeFiles, kProbeLargeFiles); ++i) {
+        if (i < kProbeFiles) {
+            times.small.push_back(timedOpen(setup.marked + "/probe-" + std::to_string(i)));
+        }
+        if (i < kProbeLargeFiles) {
+            times.large.push_back(timedOpen(setup.marked + "/probe-large-" + std::to_string(i)));
+            const auto start = std::chrono::steady_clock::now();
+            if (!readAndHash(setup.floors + "/large-" + std::to_string(i))) {
+                return false;
+            }
+            times.floor.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                    .count());
+        }
+    }
+    return std::none_of(times.small.begin(), times.small.end(), [](double t) { return t < 0; }) &&
+           std::none_of(times.large.begin(), times.large.end(), [](double t) { return t < 0; });
+}
+
+// kSweepOpeners threads open the kSweepFiles files between them, each once.
+bool sweep() {
+    std::atomic<int> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> openers;
+    for (int t = 0; t < kSweepOpeners; ++t) {
+        openers.emplace_back([&] {
+            for (int i = next++; i < kSweepFiles; i = next++) {
+                if (!openClose(setup.marked + "/sweep-" + std::to_string(i))) {
+                    failed = true;
+                }
+            }
+        });
+    }
+    for (std::thread& opener : openers) {
+        opener.join();
+    }
+    return !failed;
+}
+
+// Rounds of: the probes' first opens, the sweep, the probes (fresh again) opened at once.
+void BM_FirstOpensAfterSweep(benchmark::State& state) {
+    if (skipped(state)) {
+        return;
+    }
+    ProbeTimes before;
+    ProbeTimes after;
+    ReadAndHash readAndHash;
+    double sweepSeconds = 0;
+    for (auto _ : state) {
+        for (int round = 0; round < kSweepRounds; ++round) {
+            const std::string probes = setup.marked + "/probe-";
+            if (!refresh(probes, kProbeFiles) || !refresh(probes + "large-", kProbeLargeFiles) ||
+                !refresh(setup.marked + "/sweep-", kSweepFiles) ||
+                !probeFirstOpens(before, readAndHash) || !refresh(probes, kProbeFiles) ||
+                !refresh(probes + "large-", kProbeLargeFiles)) {
+                state.SkipWithError("a probe file does not open");
+                return;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            if (!sweep()) {
+                state.SkipWithError("a swept file does not open");
+                return;
+            }
+            sweepSeconds +=
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (!probeFirstOpens(after, readAndHash)) {
+                state.SkipWithError("a probe file does not open");
+                return;
+            }
+        }
+    }
+    const auto ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
+        return median(b) > 0 ? median(a) / median(b) : 0;
+    };
+    state.counters["before_16k_p50_us"] = median(before.small);
+    state.counters["after_16k_p50_us"] = median(after.small);
+    state.counters["ratio_16k"] = ratio(after.small, before.small);
+    state.counters["before_1m_p50_us"] = median(before.large);
+    state.counters["after_1m_p50_us"] = median(after.large);
+    state.counters["ratio_1m"] = ratio(after.large, before.large);
+    state.counters["floor_before_1m_p50_us"] = median(before.floor);
+    state.counters["floor_after_1m_p50_us"] = median(after.floor);
+    state.counters["sweep_s"] = sweepSeconds / kSweepRounds;
 }
 
 // One status request answered at once (its argument is not the daemon's state) on `fd`.
@@ -434,6 +588,7 @@ BENCHMARK(BM_ScanExchangesFloor)->Iterations(kFreshFiles);
 BENCHMARK(BM_Uncached16KBCleanOpen)->Iterations(kFreshFiles);
 BENCHMARK(BM_ReadAndHash1MiBFloor)->Iterations(kLargeFiles);
 BENCHMARK(BM_Uncached1MiBCleanOpen)->Iterations(kLargeFiles);
+BENCHMARK(BM_FirstOpensAfterSweep)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawUnixRoundTrip)->Iterations(kOpens);
 BENCHMARK(BM_StatusPoll)->Iterations(kOpens);
 BENCHMARK(BM_RawUnixRoundTripWithConnect)->Iterations(kOpens / 4);

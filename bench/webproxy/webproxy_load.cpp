@@ -9,6 +9,11 @@
 //         the load: 2000 keep-alive GETs on one connection (added latency p50 and p99), 500 GETs
 //         on a new connection each (p50), and /big once (MiB/s); through a forward proxy when
 //         one is given (absolute request URIs).
+//     webproxy-load loads ADDRESS PORT HOST LOADS LABEL=PID...
+//         the memory load: LOADS loads, each of kLoadClients keep-alive clients at once that make
+//         kLoadRequests 1 KiB GETs each and close; the resident size of each named process
+//         before the first load and after each load, once its connections have closed, and the
+//         growth from the third load to the last.
 //     webproxy-load tls-origin ADDRESS PORT BIGSIZE NAME CAFILE
 //         an HTTPS origin for NAME (its certificate authority, made now, written to CAFILE):
 //         one answer per connection, 1 KiB for /small, BIGSIZE bytes for /big;
@@ -47,6 +52,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kSmallBody = 1024;
 constexpr int kKeepAliveRequests = 2000;
 constexpr int kNewConnectionRequests = 500;
+constexpr int kLoadClients = 200;
+constexpr int kLoadRequests = 200;
+// The load after which the size is taken as settled: the first loads fill what a process keeps
+// for its busiest moment (buffers, allocator arenas), which a later load only reuses.
+constexpr int kSettledLoad = 3;
 
 sockaddr_in addressOf(const char* address, int port) {
     sockaddr_in at{};
@@ -388,6 +398,108 @@ int run(const char* address, int port, const std::string& host, const char* prox
     return 0;
 }
 
+// The resident size of a process in MiB, from /proc; 0 when it is gone.
+double residentMiB(pid_t pid) {
+    std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (status == nullptr) {
+        return 0;
+    }
+    char line[256];
+    long kib = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) {
+            break;
+        }
+    }
+    std::fclose(status);
+    return static_cast<double>(kib) / 1024.0;
+}
+
+// One client of a load: a connection making kLoadRequests keep-alive GETs; false on a failure.
+bool loadClient(const sockaddr_in& target, const std::string& request) {
+    const int fd = connectTo(target);
+    if (fd < 0) {
+        return false;
+    }
+    std::string pending;
+    bool ok = true;
+    for (int i = 0; i < kLoadRequests && ok; ++i) {
+        ok =
+            sendAll(fd, request) && readResponse(fd, pending) == static_cast<long long>(kSmallBody);
+    }
+    ::close(fd);
+    return ok;
+}
+
+struct Watched {
+    std::string label;
+    pid_t pid;
+    std::vector<double> sizes; // MiB: idle, then after each load
+};
+
+// The size once the process has let go of the load's connections and of what it kept for them:
+// taken once it stayed the same for 3 s (longer than TavrelWebD waits before it gives memory
+// back), at most 15 s after the load.
+constexpr auto kSettleStep = std::chrono::milliseconds(250);
+constexpr int kSettleSteps = 12; // 3 s
+constexpr int kSettleLimitSteps = 60;
+
+double settledResidentMiB(pid_t pid) {
+    double last = residentMiB(pid);
+    int unchanged = 0;
+    for (int i = 0; i < kSettleLimitSteps && unchanged < kSettleSteps; ++i) {
+        std::this_thread::sleep_for(kSettleStep);
+        const double now = residentMiB(pid);
+        unchanged = now == last ? unchanged + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+int loads(const char* address, int port, const std::string& host, int count,
+          std::vector<Watched> watched) {
+    const sockaddr_in target = addressOf(address, port);
+    const std::string request =
+        "GET /small HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: curl\r\n\r\n";
+    for (Watched& process : watched) {
+        process.sizes.push_back(residentMiB(process.pid));
+    }
+    int failed = 0;
+    for (int load = 1; load <= count; ++load) {
+        std::vector<std::thread> clients;
+        std::vector<char> ok(kLoadClients, 0);
+        for (int c = 0; c < kLoadClients; ++c) {
+            clients.emplace_back(
+                [&, c] { ok[static_cast<std::size_t>(c)] = loadClient(target, request); });
+        }
+        for (std::thread& client : clients) {
+            client.join();
+        }
+        failed += static_cast<int>(std::count(ok.begin(), ok.end(), 0));
+        for (Watched& process : watched) {
+            process.sizes.push_back(settledResidentMiB(process.pid));
+        }
+    }
+    for (const Watched& process : watched) {
+        std::printf("%s resident MiB, idle then after each load of %d clients x %d GETs:",
+                    process.label.c_str(), kLoadClients, kLoadRequests);
+        for (const double size : process.sizes) {
+            std::printf(" %.1f", size);
+        }
+        const auto at = [&](int load) { return process.sizes[static_cast<std::size_t>(load)]; };
+        if (count >= kSettledLoad && at(kSettledLoad) > 0) {
+            std::printf(" | load %d against load %d: %.2fx", count, kSettledLoad,
+                        at(count) / at(kSettledLoad));
+        }
+        std::printf("\n");
+    }
+    if (failed > 0) {
+        std::fprintf(stderr, "%d clients failed\n", failed);
+        return 1;
+    }
+    return 0;
+}
+
 int tlsOrigin(const char* address, int port, std::uint64_t bigSize, const std::string& name,
               const std::string& caFile) {
     tavrel::web::testing::TlsOrigin served(address, static_cast<std::uint16_t>(port), {name},
@@ -532,6 +644,18 @@ int main(int argc, char** argv) {
         return run(argv[2], std::atoi(argv[3]), argv[4], argc == 7 ? argv[5] : nullptr,
                    argc == 7 ? std::atoi(argv[6]) : 0);
     }
+    if (command == "loads" && argc >= 7) {
+        std::vector<Watched> watched;
+        for (int i = 6; i < argc; ++i) {
+            const char* equals = std::strchr(argv[i], '=');
+            if (equals != nullptr) {
+                watched.push_back({std::string(argv[i], static_cast<std::size_t>(equals - argv[i])),
+                                   std::atoi(equals + 1),
+                                   {}});
+            }
+        }
+        return loads(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]), watched);
+    }
     if (command == "tls-origin" && argc == 7) {
         return tlsOrigin(argv[2], std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10), argv[5],
                          argv[6]);
@@ -543,6 +667,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s origin ADDRESS PORT BIGFILE | relay ADDRESS PORT TO_ADDRESS TO_PORT | "
                  "run ADDRESS PORT HOST [PROXY_ADDRESS PROXY_PORT] | "
+                 "loads ADDRESS PORT HOST LOADS LABEL=PID... | "
                  "tls-origin ADDRESS PORT BIGSIZE NAME CAFILE | "
                  "tls-run ADDRESS PORT NAME CAFILE [PROXY_ADDRESS PROXY_PORT]\n",
                  argv[0]);

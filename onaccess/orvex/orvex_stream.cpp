@@ -229,9 +229,6 @@ ORVEX_RESULT readAhead(CIOrvexStream2& stream, std::uint64_t offset,
                 reads.lengths[(reads.oldest + reads.count++) % reads.lengths.size()] = chunk;
                 reads.askedEnd += chunk;
             }
-            if (batch.size() > 0) {
-                stream.scheduling.batch();
-            }
             if (batch.size() > 0 && !batch.send(stream.socket)) {
                 reads.count = 0; // the connection is gone: nothing more will answer
                 return ORVEX_E_STREAM_READ;
@@ -368,7 +365,6 @@ ORVEX_RESULT answer(void* token, ORVEX_RESULT goOn) {
 void finishReads(CIOrvexStream2& stream) {
     dropReadsInFlight(stream);
     stream.knownSize.reset();
-    stream.scheduling.end();
 }
 
 CIOrvexStream2* new_CIOrvexStream() {

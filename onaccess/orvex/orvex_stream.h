@@ -22,7 +22,6 @@
 
 #include "enginehost/binding/host_objects.h"
 #include "kext/onaccess/kvq_wire.h"
-#include "platform/posix/thread_scheduling.h"
 
 #include <array>
 #include <cstdint>
@@ -56,18 +55,16 @@ struct CIOrvexStream2 : enginebinding::HostStream {
     std::uint32_t capacity = 0;   // data bytes the reply buffer holds behind its header
     ReadsInFlight reads;
     std::optional<std::uint64_t> knownSize; // the file's size, once asked for this file
-    // From the first reads of a file until finishReads the worker thread is in the batch class:
-    // woken by the first of a run of answers, it lets the extension's thread send the rest
-    // before it takes them, rather than taking turns with it for each one.
-    BatchScheduling scheduling;
+    // The worker waits for answers in the ordinary scheduling class, never the batch one: there
+    // a woken thread that has just scanned a lot waits scheduler ticks behind busy neighbours.
     alignas(8) std::uint8_t buffer[kvq::KVQ_MESSAGE_AREA_SIZE];
 };
 
 using CIOrvexNotify = enginebinding::HostNotify;
 
-// Takes the answers to reads asked for ahead that the engine did not come for, forgets the
-// file's size and puts the worker thread back in the ordinary class: once the engine is done
-// with the file, before anything else goes over the connection.
+// Takes the answers to reads asked for ahead that the engine did not come for and forgets the
+// file's size: once the engine is done with the file, before anything else goes over the
+// connection.
 void finishReads(CIOrvexStream2& stream);
 
 // New objects with one reference; the process stops when memory is exhausted.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/netfilter_ipv4.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -162,12 +163,16 @@ ZTKNetsiftDaemon::ZTKNetsiftDaemon(PrivateTag, RunLoop& loop, Dependencies depen
       engine_(dependencies.engine ? *dependencies.engine : ZTKProxyWebEngineFunctions()),
       maxConnectionsPerUser_(dependencies.maxConnectionsPerUser),
       connectionOwner_(dependencies.connectionOwner ? std::move(dependencies.connectionOwner)
-                                                    : socketOwnerOfConnection) {}
+                                                    : socketOwnerOfConnection),
+      releaseFreeMemory_(dependencies.releaseFreeMemory
+                             ? std::move(dependencies.releaseFreeMemory)
+                             : [] { static_cast<void>(::malloc_trim(0)); }) {}
 
 ZTKNetsiftDaemon::~ZTKNetsiftDaemon() {
     settingsObservation_.reset();
     attachTimer_.remove();
     serveTimer_.remove();
+    freeMemoryRelease_.remove();
     hangUpWatch_.remove();
     closeListener();
     for (auto& [raw, proxy] : proxyConnections_) {
@@ -612,6 +617,7 @@ bool ZTKNetsiftDaemon::proxyConnection(UniqueFd socket, const kernel::SocketAddr
         if (const auto self = weak.lock()) {
             if (self->proxyConnections_.erase(&ended) != 0) {
                 self->release(uid);
+                self->scheduleFreeMemoryRelease();
             }
         }
     });
@@ -635,6 +641,13 @@ bool ZTKNetsiftDaemon::admit(std::int64_t uid) {
         refusedSinceLog_ = 0;
     }
     return false;
+}
+
+void ZTKNetsiftDaemon::scheduleFreeMemoryRelease() {
+    if (freeMemoryRelease_.isArmed()) {
+        return;
+    }
+    freeMemoryRelease_ = loop_.addTimer(kFreeMemoryReleaseDelay, [this] { releaseFreeMemory_(); });
 }
 
 void ZTKNetsiftDaemon::release(std::int64_t uid) {

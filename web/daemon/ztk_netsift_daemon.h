@@ -29,6 +29,10 @@
 //   counted at once, and the admitted connections wait for their question in one queue per uid,
 //   served one connection per run-loop turn with the uids taking turns: one user's backlog
 //   delays another user's connection by one question, not by all of them.
+// - Memory the ended connections used goes back to the system kFreeMemoryReleaseDelay after a
+//   connection ends (at most once per that delay): the allocator keeps freed pages in the
+//   middle of its heap, and each load's buffers land on other pages of it, so the resident size
+//   crept on towards the heap's size at the busiest moment and stayed there.
 //
 // Threads: everything on the main run loop's thread; no locks.
 #pragma once
@@ -78,6 +82,7 @@ inline constexpr const char* kWebProtectionApprovedSitesKey = "WebProtectionAppr
 // is somebody trying to use up the daemon's descriptors.
 inline constexpr std::size_t kMaxProxiedConnectionsPerUser = 256;
 inline constexpr std::chrono::seconds kRefusalLogInterval{10};
+inline constexpr std::chrono::seconds kFreeMemoryReleaseDelay{2};
 
 // The uid owning the program's end of an accepted connection; nullopt when that socket is gone.
 using ConnectionOwner = std::function<std::optional<std::int64_t>(int socket)>;
@@ -102,6 +107,8 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
         std::optional<ZTKProxyEngineFunctions> engine;          // the web engine when empty
         std::size_t maxConnectionsPerUser = kMaxProxiedConnectionsPerUser;
         ConnectionOwner connectionOwner; // socketOwnerOfConnection when empty
+        // Gives the allocator's free pages back to the system; malloc_trim when empty.
+        std::function<void()> releaseFreeMemory;
     };
 
     // shareNetsiftDaemon: the daemon on the main run loop, made on first use, never freed.
@@ -164,6 +171,7 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
     bool decide(bool enabled, const std::string& address) const;
     bool admit(std::int64_t uid);
     void release(std::int64_t uid);
+    void scheduleFreeMemoryRelease();
 
     RunLoop& loop_;
     std::unique_ptr<NetsiftDriver> driver_;
@@ -197,6 +205,8 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
     Timer serveTimer_;
     Clock::TimePoint lastRefusalLog_{};
     std::size_t refusedSinceLog_ = 0;
+    std::function<void()> releaseFreeMemory_;
+    Timer freeMemoryRelease_;
 
     bool reputationLookupEnabled_ = false;
     bool contentScanningEnabled_ = false;

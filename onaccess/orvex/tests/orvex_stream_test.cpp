@@ -323,11 +323,13 @@ TEST_F(FakePeerTest, PastTheKnownSizeChunksAreAskedForOneAtATime) {
     EXPECT_LT(::recv(worker.get(), pending, sizeof pending, MSG_DONTWAIT), 0);
 }
 
-TEST_F(FakePeerTest, TheWorkerIsInTheBatchClassFromItsFirstReadsUntilFinishReads) {
+// A worker waiting for the extension's answers in the batch class, after a sweep of many
+// files, waited scheduler ticks behind busy neighbours for each of them.
+TEST_F(FakePeerTest, TheWorkerStaysInTheOrdinaryClassWhileItReads) {
     ASSERT_EQ(::sched_getscheduler(0), SCHED_OTHER);
     queueReply(kvq::KVQ_KCTL_REQ_READ, 100, 100);
     EXPECT_EQ(readNext(1000), 100u);
-    EXPECT_EQ(::sched_getscheduler(0), SCHED_BATCH);
+    EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
     finishReads(*owner.stream);
     EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
 }

@@ -1,7 +1,6 @@
 #include "platform/kernel/linux/control_server.h"
 
 #include "platform/kernel/linux/endpoints.h"
-#include "platform/posix/thread_scheduling.h"
 
 #include <algorithm>
 #include <array>
@@ -339,10 +338,6 @@ bool ControlServer::serveWhileWaiting(ControlUnit unitId, const SleepTable::Work
     // A receive comes first: where the daemon shares this processor, its answer is usually
     // there already when this thread runs again, and the wait would only cost a system call.
     bool tryFirst = true;
-    // Once the peer asks for something other than its answer, it is most often moving a file in
-    // runs of requests: from then on a run wakes this thread without stopping the peer, which
-    // sends the rest of the run before this thread takes it.
-    BatchScheduling scheduling;
     while (!work.woken()) {
         if (tryFirst) {
             std::lock_guard reading(unit->readMutex);
@@ -354,9 +349,6 @@ bool ControlServer::serveWhileWaiting(ControlUnit unitId, const SleepTable::Work
                 break;
             }
             if (received == Received::Message) {
-                if (!work.woken()) {
-                    scheduling.batch();
-                }
                 continue;
             }
         }

@@ -71,9 +71,10 @@ class ControlServer {
     // `work.woken()`, the deadline, or the unit's end (left to the session thread, which then
     // disconnects it). Does nothing when the unit is not open or another thread awaits it.
     // With KeepClaim the unit stays out of the session thread's set after a wake-up, until the
-    // caller's releaseClaim; answers whether it did. Once it has served a message that was not
-    // the one it waits for, the thread waits on in the batch class (a run of the peer's requests
-    // wakes it without stopping the peer) and leaves it on return.
+    // caller's releaseClaim; answers whether it did. The thread stays in the ordinary scheduling
+    // class: in the batch class a woken thread does not preempt, and one that has just run a
+    // lot (a sweep of many files) then waits scheduler ticks behind busy neighbours for each
+    // message, several milliseconds per first open for seconds after the sweep.
     enum class AfterWaking { Release, KeepClaim };
     bool serveWhileWaiting(ControlUnit unit, const SleepTable::Work& work,
                            AfterWaking after = AfterWaking::Release);

@@ -131,6 +131,7 @@ class DaemonTest : public ::testing::Test {
         dependencies.connectionOwner = [this](int) -> std::optional<std::int64_t> {
             return ownerUid;
         };
+        dependencies.releaseFreeMemory = [this] { ++freeMemoryReleases; };
         daemon = ZTKNetsiftDaemon::init(loop, std::move(dependencies));
     }
     void TearDown() override { daemon.reset(); }
@@ -193,6 +194,7 @@ class DaemonTest : public ::testing::Test {
     NoServices broker;
     std::size_t maxConnectionsPerUser = kMaxProxiedConnectionsPerUser;
     std::int32_t ownerUid = 1000;
+    int freeMemoryReleases = 0;
     std::shared_ptr<ZTKNetsiftDaemon> daemon;
 };
 
@@ -327,6 +329,27 @@ TEST_F(DaemonTest, ARecordedDestinationIsProxiedWithTheConnectionRidingAlong) {
     ASSERT_EQ(extension->socketInfoDescriptors.size(), 1u);
     EXPECT_GE(extension->socketInfoDescriptors[0], 0);
     EXPECT_TRUE(until([&] { return daemon->proxyCount() == 0; })) << "dropped once it ended";
+}
+
+// The allocator keeps what ended connections used unless told: the daemon's resident size grew
+// with every load of keep-alive clients. Connections that end together give it back once.
+TEST_F(DaemonTest, MemoryOfEndedConnectionsGoesBackOnceTheyHaveEnded) {
+    testing::Origin origin(kOrigin, kOriginPort);
+    attachIntercepting();
+    extension->socketInfo = [](auto&) {
+        return testing::socketInfoAnswer(2, ::inet_addr(kOrigin), htons(kOriginPort), 1000);
+    };
+    std::vector<UniqueFd> open;
+    for (int i = 0; i < 3; ++i) {
+        open.push_back(connectTo("127.0.0.1", daemon->port()));
+        ASSERT_TRUE(until([&] { return daemon->proxyCount() == open.size(); }));
+    }
+    EXPECT_EQ(freeMemoryReleases, 0) << "nothing ended yet";
+    open.clear();
+    ASSERT_TRUE(until([&] { return daemon->proxyCount() == 0; }));
+    EXPECT_TRUE(until([&] { return freeMemoryReleases == 1; }));
+    tavrel::testing::runToShowNothingHappens(loop, kFreeMemoryReleaseDelay + 500ms);
+    EXPECT_EQ(freeMemoryReleases, 1);
 }
 
 class CappedDaemonTest : public DaemonTest {

@@ -134,9 +134,10 @@ TEST_F(InjectAccessTest, AMessageTooLongForTheExtensionIsDroppedAndTheOnesBehind
     EXPECT_EQ(verdict.get(), KAUTH_RESULT_DENY);
 }
 
-// Only while the daemon asks for more than the verdict does a woken accessor let it finish its
-// run of requests first; the accessor leaves the check as it came.
-TEST_F(InjectAccessTest, TheAccessorWaitsInTheBatchClassOnlyWhileTheDaemonAsksForMore) {
+// While the daemon asks for more than the verdict the accessor stays in the ordinary class: in
+// the batch class an accessor that has just served a sweep of files waited scheduler ticks for
+// every request on a busy machine.
+TEST_F(InjectAccessTest, TheAccessorStaysInTheOrdinaryClassWhileTheDaemonAsksForMore) {
     ASSERT_EQ(daemon.connect(), 0);
     ASSERT_EQ(kvq_command(KVQ_CMD_ACTIVATE), 0);
     std::promise<pid_t> accessor;
@@ -151,7 +152,7 @@ TEST_F(InjectAccessTest, TheAccessorWaitsInTheBatchClassOnlyWhileTheDaemonAsksFo
     ASSERT_TRUE(daemon.nextRequest(5s));
     EXPECT_EQ(::sched_getscheduler(thread), SCHED_OTHER);
     EXPECT_EQ(remote_read(daemon, 0, 4), "0123");
-    EXPECT_EQ(::sched_getscheduler(thread), SCHED_BATCH);
+    EXPECT_EQ(::sched_getscheduler(thread), SCHED_OTHER);
     ASSERT_TRUE(daemon.complete(KVQ_RESULT_DENY));
     const auto [verdict, schedulingAfter] = checked.get();
     EXPECT_EQ(verdict, KAUTH_RESULT_DENY);
