@@ -28,11 +28,11 @@ void ss_log_reload();
 // Writes each line of `text` as "<sourceId>: <time> <line>\n" with its own write; an empty line
 // is "<sourceId>: <time>\n", and a line that begins with a time in the log's form followed by a
 // blank (a threat line, stamped when detected) keeps that time instead of a second one. A final
-// line feed ends the last line rather than starting an empty one. Text that is not valid UTF-8 writes
-// nothing. When the file is closed it is opened first. A file deleted while in use is noticed
-// at the first text 10 ms or more after the last check (or after 64 KiB of lines), created
-// again, and given the lines written since that check before the new ones, so no line is lost.
-// The level is not used.
+// line feed ends the last line rather than starting an empty one. Text that is not valid UTF-8
+// writes nothing. When the file is closed it is opened first. A file deleted while in use is
+// noticed at the first text 10 ms or more after the last check (or after 64 KiB of lines),
+// created again, and given the lines written since that check before the new ones, so no line
+// is lost. The level is not used.
 void ss_log_log(int level, std::string_view sourceId, std::string_view text);
 
 // Truncates the open file to zero length; "ss_log_purge: ftruncate failed" on failure.

@@ -1,6 +1,7 @@
 #include "platform/log/capture.h"
 #include "platform/plist/codec.h"
 #include "platform/sysinfo/sysinfo.h"
+#include "platform/testsupport/product_log.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/mailprefs/ss_prefs.h"
 #include "scanserver/productlog/ss_log.h"
@@ -9,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -26,19 +26,15 @@ void writeSettings(const std::string& path, const pl::Dictionary& settings) {
 }
 
 // The log's text with the time taken out of every line; a line without its time fails the test.
-// "<source id>: <yyyy-mm-dd hh:mm:ss>[ <line>]" becomes "<source id>: <line>".
 std::string withoutTimes(const std::string& text) {
-    static const std::regex kLine(R"(^([^:]+): \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(?: (.*))?$)");
     std::istringstream lines(text);
     std::string bare;
     for (std::string line; std::getline(lines, line);) {
-        std::smatch parts;
-        if (!std::regex_match(line, parts, kLine)) {
+        const std::optional<std::string> withoutTime = testing::productLogLineWithoutTime(line);
+        if (!withoutTime) {
             ADD_FAILURE() << "a line without its time: \"" << line << "\"";
-            bare += line + "\n";
-            continue;
         }
-        bare += parts[1].str() + ": " + parts[2].str() + "\n";
+        bare += withoutTime.value_or(line) + "\n";
     }
     return bare;
 }
