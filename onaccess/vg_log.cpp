@@ -12,7 +12,6 @@
 #include <array>
 #include <cstring>
 #include <ctime>
-#include <locale.h>
 #include <mutex>
 
 namespace tavrel::onaccess {
@@ -28,7 +27,6 @@ struct vg_log_state {
     std::unique_ptr<log::Client> client;
     log::Level filter = log::Level::Notice; // most verbose level the system log receives
     vg_log_settings settings;
-    std::string timeLocale;
     std::mutex noticeMutex; // one version notice at a time: they share the data-file lister
 };
 
@@ -58,26 +56,6 @@ std::string buildOrStop(std::string_view debugMessage, std::string_view stopMess
         cannotBuild(debugMessage, stopMessage);
     }
     return *text;
-}
-
-// Short date and medium time of now in the configured locale, or nothing.
-std::optional<std::string> debugDate() {
-    const std::time_t now = vg_wall_clock_now();
-    std::tm local{};
-    if (::localtime_r(&now, &local) == nullptr) {
-        return std::nullopt;
-    }
-    locale_t locale = ::newlocale(LC_TIME_MASK, logState().timeLocale.c_str(), locale_t{});
-    if (locale == locale_t{}) {
-        return std::nullopt;
-    }
-    std::array<char, 128> buffer{};
-    const std::size_t length = ::strftime_l(buffer.data(), buffer.size(), "%x %X", &local, locale);
-    ::freelocale(locale);
-    if (length == 0) {
-        return std::nullopt;
-    }
-    return std::string(buffer.data(), length);
 }
 
 std::string lastComponent(const char* name) {
@@ -129,10 +107,6 @@ void vg_log_configure(vg_log_settings settings) {
     logState().settings = std::move(settings);
 }
 
-void vg_log_set_time_locale_for_testing(std::string locale) {
-    logState().timeLocale = std::move(locale);
-}
-
 void vg_log_start(std::shared_ptr<const MessageTable> table) {
     vg_log_state& writer = logState();
     writer.table = std::move(table);
@@ -177,14 +151,9 @@ bool vg_log_debug_enabled() {
 
 void vg_log_debugv(std::string_view format, std::span<const FormatArgument> arguments) {
     const auto filled = formatMessage(format, arguments);
-    const std::string_view text = filled ? std::string_view(*filled) : format;
-    // The date is an argument, never part of the format: a caller's text cannot be read as
-    // specifiers.
-    if (const auto date = debugDate()) {
-        vg_log_log(log::Level::Debug, "%1$@: %2$@", *date, text);
-    } else {
-        vg_log_write(log::Level::Debug, text);
-    }
+    // No date of our own: the scan server puts its time on every line of the product log, and
+    // the system log times each message.
+    vg_log_write(log::Level::Debug, filled ? std::string_view(*filled) : format);
 }
 
 void vg_log_info(std::string_view message, int counters) {

@@ -39,10 +39,6 @@ struct vg_log_settings {
 };
 void vg_log_configure(vg_log_settings settings);
 
-// Locale whose date and time forms the debug entries use; "" is the system's (the
-// environment's LC_TIME).
-void vg_log_set_time_locale_for_testing(std::string locale);
-
 void vg_log_start(std::shared_ptr<const MessageTable> table);
 void vg_log_stop();
 void vg_log_update();
@@ -61,8 +57,8 @@ void vg_log_write(log::Level level, std::string_view text);
 
 bool vg_log_debug_enabled();
 void vg_log_debugv(std::string_view format, std::span<const FormatArgument> arguments);
-// Nothing at all (not even formatting) unless "LogDebugMessages" is set; then the date and time
-// in the system locale, ": " and the filled format, at level 7.
+// Nothing at all (not even formatting) unless "LogDebugMessages" is set; then the filled format
+// at level 7, without a date: the product log and the system log time every line themselves.
 template <typename... Args> void vg_log_debug(std::string_view format, const Args&... args) {
     if (!vg_log_debug_enabled()) {
         return;

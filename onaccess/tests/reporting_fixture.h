@@ -1,5 +1,5 @@
 // A temporary root with the daemon's bundle, the notification receiver stand-in, a capture of
-// the system log, a fixed wall clock in UTC and the "C" locale, and switchable log settings: the
+// the system log, a fixed wall clock in UTC and switchable log settings: the
 // world the on-access reporting modules write into. Test code only.
 #pragma once
 
@@ -35,14 +35,12 @@ class ReportingTest : public ::testing::Test {
     ReportingTest() {
         ::tzset();
         vg_set_wall_clock_for_testing([this] { return now_.load(); });
-        vg_log_set_time_locale_for_testing("C");
         vg_log_configure({[this] { return logIntoSyslog_.load(); },
                           [this] { return logDebugMessages_.load(); }});
     }
     ~ReportingTest() override {
         vg_set_wall_clock_for_testing({});
         vg_log_configure({});
-        vg_log_set_time_locale_for_testing("");
         ::tzset();
     }
 

@@ -71,7 +71,7 @@ TEST_F(LogWriterTest, SystemLogGetsLinesAtTheEntrysLevelThroughTheFilterOfStart)
     EXPECT_TRUE(receiver_->waitForRecords(2, 5s));
     const auto texts = takeLogTexts();
     ASSERT_EQ(texts.size(), 2u);
-    EXPECT_EQ(texts[1], "03/07/26 09:05:30: after reload 1");
+    EXPECT_EQ(texts[1], "after reload 1");
     // ...but the system log keeps the filter it had at start: no level 7.
     const auto records = systemLog_.records();
     ASSERT_EQ(records.size(), 2u);
@@ -84,7 +84,7 @@ TEST_F(LogWriterTest, SystemLogGetsLinesAtTheEntrysLevelThroughTheFilterOfStart)
     systemLog_.clear();
     vg_log_start(nullptr); // debug on at start: every level
     vg_log_debug("now %s", "shown");
-    ASSERT_EQ(systemLog_.messages(), std::vector<std::string>{"03/07/26 09:05:30: now shown"});
+    ASSERT_EQ(systemLog_.messages(), std::vector<std::string>{"now shown"});
     EXPECT_EQ(systemLog_.records()[0].level, log::Level::Debug);
 }
 
@@ -94,7 +94,7 @@ TEST_F(LogWriterTest, DebugEntriesCostNothingWhenOffAndNeverReadTheirTextAsForma
     logDebugMessages_ = true;
     vg_log_debug("%s", "%@ %d %n stays text");
     EXPECT_TRUE(receiver_->waitForRecords(1, 5s));
-    EXPECT_EQ(takeLogTexts(), std::vector<std::string>{"03/07/26 09:05:30: %@ %d %n stays text"});
+    EXPECT_EQ(takeLogTexts(), std::vector<std::string>{"%@ %d %n stays text"});
 }
 
 TEST_F(LogWriterTest, EntriesReachTheSystemLogWithTheScanServerDown) {

@@ -5,13 +5,16 @@
 #include "platform/paths/paths.h"
 #include "platform/plist/utf8.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/sysinfo/sysinfo.h"
 #include "scanserver/mailprefs/settings_file.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,11 +29,22 @@ namespace {
 constexpr std::int64_t kPlaceCheckIntervalNanoseconds = 10'000'000;
 constexpr std::size_t kMaxLinesSinceCheck = 64 * 1024;
 
+// Every line's time, in local time: the form the threat lines carry from the scan kit, so that
+// the whole log reads in one form whoever sent the line.
+constexpr const char* kLineTimeFormat = "%Y-%m-%d %H:%M:%S";
+constexpr std::size_t kLineTimeLength = 19; // "2026-12-16 07:33:45"
+
+// The log names the files and threats of every user: root writes it, the administrators' group
+// reads it, nobody else.
+constexpr mode_t kLogMode = 0640;
+
 struct ProductLog {
     std::string path; // resolved; empty while destroyed
     UniqueFd file;
     std::int64_t lastPlaceCheck = 0; // monotonic nanoseconds
     std::string linesSinceCheck;     // written since lastPlaceCheck, in order
+    std::time_t stampSecond = -1;    // the second lineTime holds
+    std::string lineTime;
 };
 ProductLog gLog;
 
@@ -39,6 +53,38 @@ std::int64_t coarseNowNanoseconds() {
     struct timespec now {};
     ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The time of now as each line carries it; formatted again only when the second changed.
+const std::string& lineTimeNow() {
+    const std::time_t now = std::time(nullptr);
+    if (now != gLog.stampSecond) {
+        std::tm local{};
+        char text[32] = {};
+        const std::size_t length = ::localtime_r(&now, &local) != nullptr
+                                       ? std::strftime(text, sizeof text, kLineTimeFormat, &local)
+                                       : 0;
+        gLog.lineTime.assign(text, length);
+        gLog.stampSecond = now;
+    }
+    return gLog.lineTime;
+}
+
+// A threat line comes with the time of its detection in the log's own form ("2026-12-16
+// 07:33:45 Threat: ..."): it keeps that time instead of getting a second one.
+bool beginsWithLineTime(std::string_view line) {
+    constexpr std::string_view kShape = "0000-00-00 00:00:00";
+    if (line.size() < kLineTimeLength ||
+        (line.size() > kLineTimeLength && line[kLineTimeLength] != ' ')) {
+        return false;
+    }
+    for (std::size_t i = 0; i < kLineTimeLength; ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The configured suite path: the default, then LogFilePath of the managed and the local file.
@@ -60,11 +106,30 @@ std::string configuredSuitePath() {
     return path;
 }
 
+// A log this server creates belongs to root and the administrators' group, whatever the umask.
+// A failure leaves it root's alone (the create mode after the umask), which is only stricter.
+// An existing file keeps its owner and mode: the path is the administrator's choice and may name
+// a file that others must go on reading.
+void restrictCreatedLog(int fd) {
+    const std::optional<gid_t> admin = sysinfo::adminGroupId();
+    if (::fchmod(fd, kLogMode) != 0 ||
+        (::geteuid() == 0 && admin && ::fchown(fd, 0, *admin) != 0)) {
+        log::log(nullptr, log::Level::Error,
+                 std::string("ss_log_init: cannot give the log to the administrators: ") +
+                     std::strerror(errno));
+    }
+}
+
 // Opens for appending without following a link; refuses anything but a regular file. O_NONBLOCK
 // keeps a FIFO in the file's place from hanging the open; it changes nothing for a regular file.
 int openLog(const std::string& path) {
-    int fd = ::open(path.c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    bool created = true;
+    int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, kLogMode);
+    if (fd < 0 && errno == EEXIST) {
+        created = false;
+        fd = ::open(path.c_str(), kFlags);
+    }
     if (fd < 0) {
         return -1;
     }
@@ -73,6 +138,9 @@ int openLog(const std::string& path) {
         ::close(fd);
         errno = EINVAL;
         return -1;
+    }
+    if (created) {
+        restrictCreatedLog(fd);
     }
     return fd;
 }
@@ -84,10 +152,19 @@ bool logStillInPlace() {
     return ::fstat(gLog.file.get(), &open) == 0 && open.st_nlink > 0;
 }
 
+// "<source id>: <time> <line>": the source id leads, as the readers of the log look for it, and
+// the time follows, where the threat lines have always carried theirs.
 void writeLine(std::string_view sourceId, std::string_view line) {
     std::string text;
-    text.reserve(sourceId.size() + line.size() + 3);
-    text.append(sourceId).append(": ").append(line).push_back('\n');
+    text.reserve(sourceId.size() + kLineTimeLength + line.size() + 4);
+    text.append(sourceId).append(": ");
+    if (!beginsWithLineTime(line)) {
+        text.append(lineTimeNow());
+        if (!line.empty()) {
+            text.push_back(' ');
+        }
+    }
+    text.append(line).push_back('\n');
     // One write per line on an O_APPEND descriptor: concurrent writers never interleave a line.
     if (::write(gLog.file.get(), text.data(), text.size()) < 0) {
         log::log(nullptr, log::Level::Debug,

@@ -10,6 +10,7 @@
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/eventually.h"
 #include "platform/testsupport/plain_user_child.h"
+#include "platform/testsupport/product_log.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <atomic>
@@ -149,9 +150,10 @@ class AutoUpdateDaemonTest : public ::testing::Test {
         ASSERT_TRUE(eventually([&] { return fs::exists(socket); }));
     }
 
+    // The product log without the time on each line.
     std::string productLog() {
         std::ifstream in(root_.path() + "/Library/Logs/Tavrel Anti-Virus.log");
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return testing::productLogWithoutTimes(std::string(std::istreambuf_iterator<char>(in), {}));
     }
 
     // A privileged run whose script waits for "go" while installing, met by a stop: the wait ends

@@ -20,6 +20,7 @@
 #include "platform/plist/atomic_file.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/child_process.h"
+#include "platform/testsupport/product_log.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -237,7 +238,11 @@ class MainRoadTest : public InstallFixture {
             [&](const updateserver::LoggedRequest& r) { return r.target == target; });
     }
 
-    std::string productLog() const { return readWhole(in("/Library/Logs/Tavrel Anti-Virus.log")); }
+    // The product log without the time on each line.
+    std::string productLog() const {
+        return testing::productLogWithoutTimes(
+            readWhole(in("/Library/Logs/Tavrel Anti-Virus.log")));
+    }
 
     // The update daemon's entries, without the time of day.
     std::vector<std::string> updateEntries() const {

@@ -1,8 +1,13 @@
 // The notification core as the real TavrelAntiVirus runs it: signals and network changes reach
 // the mail settings. The daemon runs in a network namespace of its own, so that the test can
 // change that namespace's network and nothing of the machine's reaches it.
+#include "clients/scanserver/notification_record.h"
+#include "clients/scanserver/notification_sender.h"
 #include "platform/plist/codec.h"
+#include "platform/sysinfo/sysinfo.h"
 #include "platform/testsupport/process_stop.h"
+#include "platform/testsupport/product_log.h"
+#include "platform/testsupport/program_run.h"
 #include "scanserver/app/tests/daemon_fixture.h"
 
 #include <fcntl.h>
@@ -120,6 +125,68 @@ TEST_F(DaemonProcessTest, ANetworkChangeReloadsTheMailSettings) {
     ASSERT_TRUE(changeTheDaemonsNetwork());
     EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(settingsPath_); }, 10s))
         << daemonLog();
+    EXPECT_TRUE(stopDaemon()->exitedWith(0)) << daemonLog();
+}
+
+// The log texts of the on-access and update daemons reach the product log with one form of time
+// on every line, the empty lines between entries included, and the log the server made is
+// root's and the administrators', so that a plain user reads no other user's paths and threats.
+TEST_F(DaemonProcessTest, EveryProductLogLineHasItsTimeAndOnlyAdministratorsReadIt) {
+    startDaemon();
+    const std::string socket = paths::resolve(paths::kNotificationSocketRoot);
+    const std::pair<std::int32_t, std::string> texts[] = {
+        {1, "vg_worker_enable"},
+        {1, "Info:\tOn-access scanner started at 07:33 on 16 December 2026\n\n"},
+        {2, "Tavrel AutoUpdate\nVersion 8.0\n\n"},
+    };
+    for (const auto& [source, text] : texts) {
+        notification::NotificationRecord record =
+            notification::makeLogRecord(source, notification::recordTimeNow());
+        notification::setLogText(record, text);
+        ASSERT_EQ(
+            notification::sendRecord(socket, record, notification::SendManner::WaitForServerClose)
+                .status,
+            notification::SendStatus::Sent);
+    }
+    const std::string productLog = paths::resolve(paths::kProductLog);
+    const auto logText = [&] {
+        std::ifstream file(productLog);
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    ASSERT_TRUE(waitFor([&] { return logText().find("Version 8.0") != std::string::npos; }, 10s))
+        << logText() << daemonLog();
+    std::istringstream lines(logText());
+    std::vector<std::string> written;
+    for (std::string line; std::getline(lines, line);) {
+        const std::optional<std::string> withoutTime =
+            tavrel::testing::productLogLineWithoutTime(line);
+        EXPECT_TRUE(withoutTime) << "a line without its time: " << line;
+        written.push_back(withoutTime.value_or(line));
+    }
+    EXPECT_EQ(written, (std::vector<std::string>{
+                           "com.tavrel.vigimon: vg_worker_enable",
+                           "com.tavrel.vigimon: Info:\tOn-access scanner started at 07:33 on 16 "
+                           "December 2026",
+                           "com.tavrel.vigimon: ",
+                           "com.tavrel.autoupdate: Tavrel AutoUpdate",
+                           "com.tavrel.autoupdate: Version 8.0",
+                           "com.tavrel.autoupdate: ",
+                       }));
+
+    struct stat status {};
+    ASSERT_EQ(::stat(productLog.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(status.st_uid, 0u);
+    if (const std::optional<gid_t> admin = sysinfo::adminGroupId()) {
+        EXPECT_EQ(status.st_gid, *admin);
+    }
+    // The temporary root is the test's own (0700): opened to all, only the log's mode decides.
+    ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+    const tavrel::testing::ProgramRun plainRead =
+        tavrel::testing::runProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                     "--clear-groups", "/bin/cat", productLog});
+    EXPECT_NE(plainRead.status, 0);
+    EXPECT_EQ(plainRead.output, "");
     EXPECT_TRUE(stopDaemon()->exitedWith(0)) << daemonLog();
 }
 

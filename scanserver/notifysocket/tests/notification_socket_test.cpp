@@ -6,6 +6,7 @@
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/eventually.h"
 #include "platform/testsupport/process_stop.h"
+#include "platform/testsupport/product_log.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/alertmail/tests/loopback_smtp_server.h"
 
@@ -151,9 +152,11 @@ class NotificationSocketTest : public ::testing::Test {
         return record && record->type == 5;
     }
 
+    // The product log without the time on each line.
     std::string logText() const {
         std::ifstream file(productLog());
-        return std::string((std::istreambuf_iterator<char>(file)), {});
+        return testing::productLogWithoutTimes(
+            std::string((std::istreambuf_iterator<char>(file)), {}));
     }
 
     // Runs the sender program as uid 65534 with the record and answers what it printed.

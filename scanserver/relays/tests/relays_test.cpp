@@ -1,4 +1,5 @@
 #include "foundation/crypto/base64.h"
+#include "platform/testsupport/product_log.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/alertmail/smtp_message_sender.h"
 #include "scanserver/alertmail/ss_msg.h"
@@ -385,7 +386,9 @@ TEST_F(RelaysTest, BlockEventsAreLoggedAndRelayedWhole) {
                                pl::Value(pl::Array{pl::Value(download), pl::Value(site)})}}));
     const std::string log = readLog();
     EXPECT_NE(log.find("com.tavrel.netsift: "), std::string::npos);
-    EXPECT_EQ(log.find("com.tavrel.netsift: \n"), std::string::npos) << log;
+    EXPECT_EQ(tavrel::testing::productLogWithoutTimes(log).find("com.tavrel.netsift: \n"),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find(" Threat: 'Trojan.Plain' in http://a.example/f blocked"), std::string::npos);
     EXPECT_NE(log.find(" Malicious Website: 'http://b.example/' blocked"), std::string::npos);
     EXPECT_EQ(systemLines_.size(), 2u);
