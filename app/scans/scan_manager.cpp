@@ -65,18 +65,49 @@ class TollmarkLink final : public ScanSchedulerLink {
         const auto failed = [](const ns::Exception& failure) {
             logError(localizedFormat("Error occurred updating scan schedule: %@", failure.reason));
         };
-        const bool sent =
-            proxy_.forwardAsync(selector, std::move(arguments), [failed](ipc::CallOutcome outcome) {
-                if (outcome.exception) {
-                    failed(*outcome.exception);
+        const bool sent = proxy_.forwardAsync(selector, std::move(arguments),
+                                              [this, failed](ipc::CallOutcome outcome) {
+                                                  if (outcome.exception) {
+                                                      failed(*outcome.exception);
+                                                  }
+                                                  answered();
+                                              });
+        if (!sent) {
+            if (proxy_.recentException()) {
+                failed(*proxy_.recentException());
+            }
+            return;
+        }
+        ++outstanding_;
+        if (!waiting_ && !patience_.isArmed()) {
+            patience_ = RunLoop::current()->addTimer(kSchedulerAnswerPatience, [this] {
+                if (outstanding_ > 0 && !waiting_) {
+                    waiting_ = true;
+                    tellWaiting(true);
                 }
             });
-        if (!sent && proxy_.recentException()) {
-            failed(*proxy_.recentException());
+        }
+    }
+
+    // A call ended, with its answer or its failure (a failure is logged and ends the wait).
+    void answered() {
+        if (outstanding_ > 0) {
+            --outstanding_;
+        }
+        if (outstanding_ > 0) {
+            return;
+        }
+        patience_.cancel();
+        if (waiting_) {
+            waiting_ = false;
+            tellWaiting(false);
         }
     }
 
     TavrelDistantObject proxy_;
+    int outstanding_ = 0;
+    bool waiting_ = false;
+    Timer patience_;
 };
 
 std::string textOf(const pl::Dictionary& dictionary, std::string_view key) {
@@ -375,6 +406,11 @@ void KVQScanManager::updateScheduler(const std::function<void(ScanSchedulerLink&
     try {
         if (!scheduler_ && environment_.makeScheduler) {
             scheduler_ = environment_.makeScheduler();
+            scheduler_->setWaitingListener([this](bool waiting) {
+                schedulerWaiting_ = waiting;
+                post(kKVQSchedulerWaitingNotification,
+                     {{std::string(kSchedulerWaitingKey), pl::Value(waiting)}});
+            });
         }
         if (scheduler_) {
             call(*scheduler_);

@@ -39,6 +39,13 @@ inline constexpr std::string_view kKVQScanRemovedNotification = "KVQScanRemoved"
 inline constexpr std::string_view kKVQScanUpdatedNotification = "KVQScanUpdated";
 inline constexpr std::string_view kScanObjectKey = "ScanObject";
 inline constexpr std::string_view kScanIdentifierKey = "ScanIdentifier";
+// Posted when the scheduler's answers go missing and when they are all in again, with
+// {"Waiting": bool}; the windows say meanwhile that schedule changes wait for the scheduler.
+inline constexpr std::string_view kKVQSchedulerWaitingNotification = "KVQSchedulerWaiting";
+inline constexpr std::string_view kSchedulerWaitingKey = "Waiting";
+// How long a scheduler call may go unanswered before the windows say so: a person notices a
+// quarter second.
+inline constexpr std::chrono::milliseconds kSchedulerAnswerPatience{250};
 
 // The three calls the model makes on the scheduler service. Each may raise ns::Exception. The
 // real link sends them without waiting and logs a failure when it comes back; the model keeps one
@@ -51,6 +58,22 @@ class ScanSchedulerLink {
                               const std::vector<std::string>& times) = 0;
     virtual void unscheduleScan(const std::string& identifier) = 0;
     virtual void renameScan(const std::string& name, const std::string& identifier) = 0;
+
+    // Heard with true once a call has gone kSchedulerAnswerPatience without its answer, and with
+    // false once every call sent has its answer or its failure.
+    void setWaitingListener(std::function<void(bool waiting)> listener) {
+        waitingListener_ = std::move(listener);
+    }
+
+  protected:
+    void tellWaiting(bool waiting) const {
+        if (waitingListener_) {
+            waitingListener_(waiting);
+        }
+    }
+
+  private:
+    std::function<void(bool waiting)> waitingListener_;
 };
 
 // The real link: a proxy of "KVQTollmark" with the scheduler's protocol, as Tollmark calls it,
@@ -163,6 +186,8 @@ class KVQScanManager {
     void systemScansRemoved(const pl::Dictionary& userInfo, bool repost = true);
     void systemScansModified(const pl::Dictionary& userInfo);
     void scanServerStarting();
+    // Whether a scheduler call has gone unanswered past kSchedulerAnswerPatience.
+    bool schedulerAwaitsAnswer() const { return schedulerWaiting_; }
 
   private:
     void post(std::string_view name, pl::Dictionary userInfo);
@@ -181,6 +206,7 @@ class KVQScanManager {
     std::vector<ScanPtr> scans_;
     std::vector<notify::DistributedNotificationCenter::Registration> observers_;
     std::unique_ptr<ScanSchedulerLink> scheduler_;
+    bool schedulerWaiting_ = false;
     // Retries scheduled for later hold it weakly: none runs once the model is gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -223,6 +223,8 @@ void KVQScanWindowController::buildWindow() {
     QObject::connect(actionsMenu_, &QMenu::aboutToHide, [this] { actions_->setDown(false); });
     qmButton_ = new QPushButton(text("Quarantine Manager"), window_.get());
     qmButton_->setIconSize(QSize(16, 16));
+    schedulerWaiting_ = new QLabel(text("Waiting for the scan scheduler..."), window_.get());
+    schedulerWaiting_->setHidden(!manager_.schedulerAwaitsAnswer());
 
     QObject::connect(disclosure_, &QToolButton::toggled, [this](bool on) {
         disclosure_->setArrowType(on ? Qt::DownArrow : Qt::RightArrow);
@@ -262,6 +264,7 @@ void KVQScanWindowController::layoutContents() {
     actions_->setGeometry(100, barTop + 8, 40, 24);
     qmButton_->adjustSize();
     qmButton_->move(width - qmButton_->width() - 8, barTop + 8);
+    schedulerWaiting_->setGeometry(148, barTop + 8, std::max(0, qmButton_->x() - 156), 24);
 }
 
 void KVQScanWindowController::windowDidLoad() {
@@ -825,6 +828,11 @@ void KVQScanWindowController::observe() {
                 handleScanListNotification(posted);
             }));
     }
+    registrations_.push_back(
+        center.addObserver(std::string(kKVQSchedulerWaitingNotification), &manager_,
+                           [this](const notify::LocalNotification&) {
+                               schedulerWaiting_->setHidden(!manager_.schedulerAwaitsAnswer());
+                           }));
     registrations_.push_back(center.addObserver(
         std::string(kCleanupErrorNotification), nullptr,
         [this](const notify::LocalNotification&) { updateQuarantineManagerButtonState(); }));

@@ -20,6 +20,7 @@
 #include "app/scans/scan_list_view.h"
 #include "platform/runloop/wall_clock_timer.h"
 
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
@@ -148,6 +149,8 @@ class KVQScanWindowController {
     QPushButton* actionsButton() const { return actions_; }
     QMenu* actionsMenu() const { return actionsMenu_; }
     QPushButton* quarantineManagerButton() const { return qmButton_; }
+    // "Waiting for the scan scheduler...", shown while a scheduler call goes unanswered.
+    QLabel* schedulerWaitingLabel() const { return schedulerWaiting_; }
     // The application's menus (the delegate fills it).
     QMenuBar* menuBar() const { return menuBar_; }
     const std::vector<notify::LocalNotification>& queuedNotifications() const { return queue_; }
@@ -194,6 +197,7 @@ class KVQScanWindowController {
     QPushButton* actions_ = nullptr;
     QMenu* actionsMenu_ = nullptr;
     QPushButton* qmButton_ = nullptr;
+    QLabel* schedulerWaiting_ = nullptr;
     QMenuBar* menuBar_ = nullptr;
     QVariantAnimation* animation1_ = nullptr;
     QVariantAnimation* animation2_ = nullptr;

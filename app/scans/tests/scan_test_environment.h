@@ -21,6 +21,8 @@ using scanclient::ClientScan;
 class RecordingScheduler final : public ScanSchedulerLink {
   public:
     explicit RecordingScheduler(std::vector<std::string>& calls) : calls_(calls) {}
+    // The scheduler's answers go missing (true) or are all in again (false).
+    using ScanSchedulerLink::tellWaiting;
     void scheduleScan(const std::string& name, const std::string& identifier, uid_t owner,
                       const std::vector<std::string>& days,
                       const std::vector<std::string>& times) override {
@@ -72,7 +74,11 @@ class ScanTestEnvironment {
             pauses_.push_back(pause);
             retry();
         };
-        made.makeScheduler = [this] { return std::make_unique<RecordingScheduler>(calls_); };
+        made.makeScheduler = [this] {
+            auto link = std::make_unique<RecordingScheduler>(calls_);
+            scheduler_ = link.get();
+            return link;
+        };
         made.rightDefined = [](std::string_view) { return true; };
         made.askRight = [this](std::string right, std::function<void(bool)> answer) {
             asked_.push_back(right);
@@ -87,6 +93,8 @@ class ScanTestEnvironment {
     }
 
     std::vector<std::string> calls_;
+    // The scheduler the model made, once it made one.
+    RecordingScheduler* scheduler_ = nullptr;
     std::vector<std::string> asked_;
     std::vector<std::chrono::milliseconds> pauses_;
     std::vector<std::string> saveFailures_;

@@ -46,7 +46,8 @@ class ScansDaemonTest : public DesktopDaemonsTest {
 };
 
 // The GUI thread never waits on the scan server: with it stopped (it also serves the scheduler),
-// a person's actions keep the event loop's longest gap under 250 ms.
+// a person's actions keep the event loop's longest gap under 250 ms, and the model tells the
+// windows that the scheduler's answers are missing.
 TEST_F(ScansDaemonTest, TheWindowKeepsTurningWhileTheScanServerIsStopped) {
     startDaemons();
     define("USER-SCAN", 4, kAdminUserId, scanFolder_);
@@ -66,6 +67,8 @@ TEST_F(ScansDaemonTest, TheWindowKeepsTurningWhileTheScanServerIsStopped) {
     const std::string output = guiOutput();
     ASSERT_TRUE(std::regex_search(output, gap, std::regex("longest gap (\\d+) ms"))) << output;
     EXPECT_LT(std::stoi(gap[1]), 250) << output;
+    EXPECT_NE(output.find("the model says the scheduler has not answered: yes"), std::string::npos)
+        << output;
     std::cout << "with the scan server stopped:\n" << output << std::endl;
 }
 

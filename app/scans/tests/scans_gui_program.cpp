@@ -93,6 +93,12 @@ TEST(ScansGuiProgram, ActionsKeepTheLoopTurningWhileTheServerIsStopped) {
     KVQScanViewController panel(scan, manager, alert);
     panel.loadView();
     std::unique_ptr<QWidget> view(panel.scanView());
+    bool toldWaiting = false;
+    auto waiting = notify::LocalNotificationCenter::defaultCenter().addObserver(
+        std::string(kKVQSchedulerWaitingNotification), &manager,
+        [&](const notify::LocalNotification&) {
+            toldWaiting = toldWaiting || manager.schedulerAwaitsAnswer();
+        });
     const std::pair<const char*, std::function<void()>> actions[] = {
         {"Scan Now", [&] { panel.actionButton()->click(); }},
         {"a schedule set, Done",
@@ -123,6 +129,8 @@ TEST(ScansGuiProgram, ActionsKeepTheLoopTurningWhileTheServerIsStopped) {
     std::cout << "longest gap "
               << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms"
               << std::endl;
+    std::cout << "the model says the scheduler has not answered: "
+              << (toldWaiting && manager.schedulerAwaitsAnswer() ? "yes" : "no") << std::endl;
 }
 
 } // namespace

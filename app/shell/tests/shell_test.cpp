@@ -145,6 +145,24 @@ class ShellTest : public ::testing::Test {
 
 // ---- Shell ---------------------------------------------------------------------------------
 
+// While a schedule change waits for the scheduler's answer the scan window says so, and stops
+// saying it once the answers are in.
+TEST_F(ShellTest, TheScanWindowSaysWhileTheSchedulerHasNotAnswered) {
+    const auto window = loadedScanWindow();
+    window->window()->show();
+    const ScanPtr scan = manager->defaultScan();
+    ASSERT_TRUE(scan);
+    scan->setSchedule({true, {"Monday"}, pl::Array{pl::Value("10:00")}});
+    manager->updateScan(scan);
+    ASSERT_NE(scanEnvironment.scheduler_, nullptr);
+    EXPECT_FALSE(window->schedulerWaitingLabel()->isVisible());
+    scanEnvironment.scheduler_->tellWaiting(true);
+    EXPECT_TRUE(window->schedulerWaitingLabel()->isVisible());
+    EXPECT_GT(window->schedulerWaitingLabel()->width(), 0);
+    scanEnvironment.scheduler_->tellWaiting(false);
+    EXPECT_FALSE(window->schedulerWaitingLabel()->isVisible());
+}
+
 TEST_F(ShellTest, QuitAsksAboutRunningFinderItemScansAsTheTableSays) {
     struct Case {
         int running;
