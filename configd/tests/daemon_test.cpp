@@ -174,8 +174,8 @@ TEST_F(DaemonTest, ARestartKeepsTheSettingsAndTheAdministratorsLiveLookupEdits) 
 std::set<std::string> socketsUnderRunFolder() {
     std::set<std::string> sockets;
     std::error_code failure;
-    for (auto entry = std::filesystem::recursive_directory_iterator(paths::resolve("/var/run"),
-                                                                    failure);
+    for (auto entry =
+             std::filesystem::recursive_directory_iterator(paths::resolve("/var/run"), failure);
          !failure && entry != std::filesystem::recursive_directory_iterator();
          entry.increment(failure)) {
         if (entry->is_socket()) {
