@@ -10,9 +10,10 @@
 // server never holds up the services. The settings groups' locks exist for code that calls a
 // group from elsewhere; here nobody does.
 //
-// It takes no arguments, writes no pid file and installs no signal handler. It refuses to start
-// unprivileged unless TAVREL_ROOT points it at a root of its own (tests and the demo), where it
-// runs as whoever starts it.
+// It takes no arguments and writes no pid file. SIGTERM and SIGINT end the main run loop, so that
+// the services' sockets and the notification socket are removed on the way out. It refuses to
+// start unprivileged unless TAVREL_ROOT points it at a root of its own (tests and the demo), where
+// it runs as whoever starts it.
 #include "configd/core/app_control_preferences.h"
 #include "configd/core/common_preferences.h"
 #include "configd/core/device_control_preferences.h"
@@ -35,6 +36,7 @@
 #include "platform/security/polkit_authorization.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -111,6 +113,10 @@ int runDaemon() {
 
     KVQFeatureFeedbackThread feedbackThread(feedback);
 
+    std::vector<SignalSource> stopSignals;
+    for (const int signalNumber : {SIGTERM, SIGINT}) {
+        stopSignals.push_back(loop.watchSignal(signalNumber, [&loop](int) { loop.stop(); }));
+    }
     loop.run();
     return 0;
 }

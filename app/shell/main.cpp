@@ -5,6 +5,8 @@
 // Threads: the main thread runs Qt's event loop, which also serves the suite's RunLoop (the scan
 // server's connections, distributed notifications, the settings service); the scan model asks
 // rights on its own thread and answers on this one.
+// SIGTERM and SIGINT (the session's end, whoever started it) quit it as its Quit item does, so
+// that its sockets are removed on the way out.
 #include "app/common/qt/about_panel.h"
 #include "app/common/qt/auto_update_controller.h"
 #include "app/scansettings/scan_settings_window_controller.h"
@@ -18,7 +20,10 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDir>
+#include <csignal>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 using namespace tavrel;
 using namespace tavrel::app;
@@ -117,6 +122,10 @@ int main(int argc, char** argv) {
     plugInPreferencesWindow(*delegate, *preferences);
     delegate->applicationDidFinishLaunching();
     delegate->applicationOpenFiles(files);
+    std::vector<SignalSource> stopSignals;
+    for (const int signalNumber : {SIGTERM, SIGINT}) {
+        stopSignals.push_back(loop.watchSignal(signalNumber, [](int) { QApplication::quit(); }));
+    }
     const int status = QApplication::exec();
     bus.unregisterService(QLatin1String(kApplicationBusName));
     return status;

@@ -39,15 +39,17 @@ class ConfigDaemonProcess {
 
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
-    void stop() {
+    // SIGTERM, then waits; answers the wait status (0 when it was not running).
+    int stop() {
         if (pid_ <= 0) {
-            return;
+            return 0;
         }
         ::kill(pid_, SIGTERM);
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
         pid_ = -1;
+        return status;
     }
 
   private:

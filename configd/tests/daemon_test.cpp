@@ -170,6 +170,31 @@ TEST_F(DaemonTest, ARestartKeepsTheSettingsAndTheAdministratorsLiveLookupEdits) 
     EXPECT_EQ(fileAt(paths::kLiveLookupConfiguration).at("NQXTimeout"), pl::Value(250));
 }
 
+// Every socket file below the root's run folder: the services' names and the notification sockets.
+std::set<std::string> socketsUnderRunFolder() {
+    std::set<std::string> sockets;
+    std::error_code failure;
+    for (auto entry =
+             std::filesystem::recursive_directory_iterator(paths::resolve("/var/run"), failure);
+         !failure && entry != std::filesystem::recursive_directory_iterator();
+         entry.increment(failure)) {
+        if (entry->is_socket()) {
+            sockets.insert(entry->path().string());
+        }
+    }
+    return sockets;
+}
+
+TEST_F(DaemonTest, SigtermEndsItWithTheSocketsItBoundRemoved) {
+    const std::set<std::string> ours = socketsUnderRunFolder(); // this test's notification socket
+    startDaemon();
+    ASSERT_GT(socketsUnderRunFolder().size(), ours.size() + 4) << "four services and a socket";
+
+    const int status = daemon_->stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(socketsUnderRunFolder(), ours);
+}
+
 TEST_F(DaemonTest, ClientsHearARestartAndReachTheNewDaemon) {
     struct RestartRecorder : KVQGlobalSettingsClientDelegate {
         int restarts = 0;

@@ -4,7 +4,10 @@
 #include "platform/notify/socket_dir.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -39,6 +42,44 @@ void closePassedDescriptors(const cmsghdr* message) {
         UniqueFd owned(fd);
     }
 }
+
+// The sockets this process bound and has not removed yet, removed when it exits: the default
+// centre is never destroyed (observers and posts may outlive static destruction), so its socket
+// would otherwise stay in the folder after a daemon's clean stop. A forked child inherits the
+// list and the exit handler but removes none of its parent's sockets.
+class BoundSockets {
+  public:
+    static BoundSockets& shared() {
+        static auto* sockets = new BoundSockets; // never destroyed: the exit handler reads it
+        return *sockets;
+    }
+
+    void add(const std::string& path) {
+        static std::once_flag registered;
+        std::call_once(registered, [] { std::atexit([] { shared().removeAll(); }); });
+        std::lock_guard lock(mutex_);
+        owners_[path] = getpid();
+    }
+
+    void remove(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        owners_.erase(path);
+    }
+
+  private:
+    void removeAll() {
+        std::lock_guard lock(mutex_);
+        for (const auto& [path, owner] : owners_) {
+            if (owner == getpid()) {
+                unlink(path.c_str());
+            }
+        }
+        owners_.clear();
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, pid_t> owners_;
+};
 
 } // namespace
 
@@ -84,6 +125,7 @@ std::unique_ptr<ObserverSocket> ObserverSocket::create(const std::string& direct
             unlink(path.c_str());
             return nullptr;
         }
+        BoundSockets::shared().add(path);
         return std::make_unique<ObserverSocket>(Key(), std::move(fd), std::move(path));
     }
     if (errorText != nullptr) {
@@ -100,6 +142,7 @@ ObserverSocket::~ObserverSocket() {
     // A failure leaves a dead socket that the next post removes.
     if (getpid() == ownerPid_) {
         unlink(path_.c_str());
+        BoundSockets::shared().remove(path_);
     }
 }
 

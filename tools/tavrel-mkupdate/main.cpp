@@ -4,11 +4,12 @@
 //
 //   tavrel-mkupdate --payload <folder> --version <version> --repository <folder> --root <folder>
 //                   [--cid <path>] [--catalog <name>] [--key <8 hex digits>]
-//                   [--signature <engine signature line>]...
+//                   [--signature <engine signature line>]... [--signatures <list file>]...
 //                   [--product <product id> --tag <warehouse tag>]
 //
-// The package's engine data holds the standard anti-virus test file's signature and each
-// --signature line after it.
+// The package's engine data holds the standard anti-virus test file's signature and, in the order
+// given, each --signature line and the lines of each --signatures list (signature lines, '#'
+// comments), the format outside/orvex/data/ keeps the demo's signatures in.
 // With --product and --tag the same files also go into <repository>/<product id>/<warehouse tag>,
 // beside the index the outside update library reads there (the vendor layout).
 // --root is a root prefix (TAVREL_ROOT): the product description, "tv_rootca.crt" and "tv.crl"
@@ -26,6 +27,7 @@ int usage() {
     std::fprintf(stderr, "usage: tavrel-mkupdate --payload <folder> --version <version> "
                          "--repository <folder> --root <folder> [--cid <path>] "
                          "[--catalog <name>] [--key <8 hex digits>] [--signature <line>]... "
+                         "[--signatures <list file>]... "
                          "[--product <product id> --tag <warehouse tag>]\n");
     return 2;
 }
@@ -59,11 +61,16 @@ int main(int argc, char** argv) {
             product = value;
         } else if (option == "--tag") {
             tag = value;
-        } else if (option == "--signature") {
+        } else if (option == "--signature" || option == "--signatures") {
             if (recipe.signatures.empty()) {
                 recipe.signatures.push_back(orvex::dataset::standardTestFileSignature());
             }
-            recipe.signatures.push_back(value);
+            if (option == "--signature") {
+                recipe.signatures.push_back(value);
+            } else if (!orvex::dataset::readSignatureList(value, &recipe.signatures)) {
+                std::fprintf(stderr, "tavrel-mkupdate: cannot read %s\n", value.c_str());
+                return 1;
+            }
         } else {
             return usage();
         }

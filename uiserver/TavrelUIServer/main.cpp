@@ -7,6 +7,8 @@
 //   changes to main;
 // - the scan poll thread (uiserver/scan_poller.h), which asks the scan server for main.
 // Both kinds end before main's objects go.
+// SIGTERM and SIGINT (the session's end, whoever started it) quit the event loop as the menu's
+// Quit does, so that the agent's sockets are removed on the way out.
 #include "app/common/qt/about_panel.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/runloop/qt/qt_run_loop.h"
@@ -22,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
+#include <vector>
 
 int main(int argc, char** argv) {
     using namespace tavrel;
@@ -57,6 +60,10 @@ int main(int argc, char** argv) {
     UIServer server(std::move(parts));
     alerts.connectShell(server);
     server.applicationDidFinishLaunching();
+    std::vector<SignalSource> stopSignals;
+    for (const int signalNumber : {SIGTERM, SIGINT}) {
+        stopSignals.push_back(loop.watchSignal(signalNumber, [](int) { QApplication::quit(); }));
+    }
     std::fprintf(stderr, "TavrelUIServer ready\n");
     const int status = QApplication::exec();
     server.applicationWillTerminate();

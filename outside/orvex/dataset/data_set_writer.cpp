@@ -52,6 +52,23 @@ std::string standardTestFileSignature() {
            "|maxsize=128;tail=space";
 }
 
+bool readSignatureList(const std::string& path, std::vector<std::string>* signatures) {
+    std::ifstream in(path);
+    if (!in) {
+        return false;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (!line.empty() && line.front() != '#') {
+            signatures->push_back(line);
+        }
+    }
+    return !in.bad();
+}
+
 std::string dataFileText(const DataFile& file) {
     std::string text = "OrvexData 1\n";
     if (!file.date.empty()) {

@@ -36,6 +36,10 @@ std::string sha256Hex(std::string_view bytes);
 // 128 bytes in all, followed by white space only.
 std::string standardTestFileSignature();
 
+// Appends the signature lines of a list file: each line that is neither empty nor a comment ('#'),
+// without a trailing carriage return. False when the file cannot be read.
+bool readSignatureList(const std::string& path, std::vector<std::string>* signatures);
+
 std::string dataFileText(const DataFile& file);
 // The container text for files whose texts are given in the same order.
 std::string containerText(const Description& description,

@@ -12,8 +12,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -27,21 +25,8 @@ int usage() {
 }
 
 bool readList(const std::string& path, orvex::dataset::DataFile* file) {
-    std::ifstream in(path);
-    if (!in) {
-        return false;
-    }
     file->name = std::filesystem::path(path).stem().string() + ".jdf";
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        if (!line.empty() && line.front() != '#') {
-            file->signatures.push_back(line);
-        }
-    }
-    return !in.bad();
+    return orvex::dataset::readSignatureList(path, &file->signatures);
 }
 
 } // namespace

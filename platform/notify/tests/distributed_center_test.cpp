@@ -89,6 +89,17 @@ TEST_F(DistributedNotificationCenterTest, AnotherProcessHearsUsAndItsSocketGoesA
     EXPECT_TRUE(namesIn(directory).empty());
 }
 
+TEST_F(DistributedNotificationCenterTest, AProcessThatExitsRemovesItsDefaultCentresSocket) {
+    const std::string directory = notifyDirectory();
+    Helper observer({"observe-default", "com.tavrel.test.goodbye"});
+    ASSERT_EQ(observer.readLine(), "ready");
+    ASSERT_EQ(namesIn(directory).size(), 1u);
+
+    ASSERT_TRUE(center.post("com.tavrel.test.goodbye"));
+    EXPECT_EQ(observer.wait(), 0);
+    EXPECT_TRUE(namesIn(directory).empty());
+}
+
 TEST_F(DistributedNotificationCenterTest, OwnPostsArriveOnceFromTheRunLoopNeverInsidePost) {
     auto registration = center.addObserver("", "", record());
 

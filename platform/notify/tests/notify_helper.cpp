@@ -110,6 +110,24 @@ bool sayReady(const DistributedNotificationCenter::Registration& registration,
     return true;
 }
 
+// observe-default NAME: observes NAME on the default centre, which is never destroyed (as a
+// daemon's is), until one notification arrives; then returns from main.
+int observeDefault(const std::vector<std::string_view>& arguments) {
+    if (arguments.size() != 1) {
+        return kUsage;
+    }
+    tavrel::RunLoop loop;
+    bool heard = false;
+    std::string error;
+    auto registration = DistributedNotificationCenter::defaultCenter().addObserver(
+        std::string(arguments.front()), "", [&](const DistributedNotification&) { heard = true; },
+        {}, &error);
+    if (!sayReady(registration, error)) {
+        return kFailed;
+    }
+    return loop.runUntil([&] { return heard; }, std::chrono::minutes(1)) ? 0 : kTimedOut;
+}
+
 int observe(const std::vector<std::string_view>& arguments) {
     unsigned count = 1;
     std::vector<uid_t> accepted;
@@ -241,6 +259,9 @@ int main(int argc, char** argv) {
     }
     if (command == "observe") {
         return observe(arguments);
+    }
+    if (command == "observe-default") {
+        return observeDefault(arguments);
     }
     if (command == "tally") {
         return tally(arguments);
