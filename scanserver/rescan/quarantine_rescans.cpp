@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <sys/stat.h>
 
 namespace tavrel::rescan {
@@ -241,9 +243,19 @@ void QuarantineRescans::rescanCouldNotRead(const std::string& scanIdentifier,
         return;
     }
     // The kit reports a path that is gone with the same error as one it could not read: a
-    // removed file is no reason to keep its threat.
+    // removed file is no reason to keep its threat. Nor is a link put in its place or in place
+    // of a folder above it, which the rescan never follows: the file the threat was found in is
+    // no longer at that path.
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        return;
+    }
+    std::string direct = path;
+    while (direct.size() > 1 && direct.ends_with('/')) {
+        direct.pop_back();
+    }
+    char resolved[PATH_MAX];
+    if (::realpath(direct.c_str(), resolved) != nullptr && direct != resolved) {
         return;
     }
     const auto isAtOrBeneath = [&path](const std::string& component) {

@@ -54,7 +54,8 @@ class QuarantineRealDaemonsTest : public DesktopDaemonsTest {
         ASSERT_TRUE(kinbolt);
         std::optional<process::ExitStatus> status;
         ASSERT_TRUE(waitFor([&] { return (status = kinbolt.pollExit()).has_value(); }, 120s));
-        ASSERT_TRUE(status->exitedWith(0)) << daemonLog();
+        // Kinbolt's status for a scan that found threats.
+        ASSERT_TRUE(status->exitedWith(1)) << daemonLog();
     }
 
     std::optional<process::ExitStatus> runWindow(DesktopUser user, const char* test) {

@@ -742,7 +742,7 @@ TEST_F(AutoUpdateDaemonTest, SubscribersHearReloadsAndALiveSocketStopsASecondBin
     EXPECT_EQ(WEXITSTATUS(exit), 22);
 }
 
-// Exactly "-d" as the first argument keeps what the daemon inherited open.
+// Exactly "-d" keeps what the daemon inherited open; no other argument is taken.
 TEST_F(AutoUpdateDaemonTest, OnlyDashDKeepsInheritedDescriptors) {
     writeSettings();
     const std::string marker = root_.path() + "/inherited";
@@ -752,10 +752,7 @@ TEST_F(AutoUpdateDaemonTest, OnlyDashDKeepsInheritedDescriptors) {
         std::vector<std::string> arguments;
         bool kept;
     };
-    const Case cases[] = {
-        {{"-d"}, true}, {{}, false},           {{"-dd"}, false},     {{"-D"}, false},
-        {{"d"}, false}, {{"-x", "-d"}, false}, {{"-d", "-x"}, true},
-    };
+    const Case cases[] = {{{"-d"}, true}, {{}, false}};
     for (const Case& c : cases) {
         std::string shown;
         for (const auto& argument : c.arguments) {
@@ -773,6 +770,17 @@ TEST_F(AutoUpdateDaemonTest, OnlyDashDKeepsInheritedDescriptors) {
         daemon_.reset();
     }
     ::close(inherited);
+    // Anything else on the command line is refused before the daemon starts.
+    for (const std::vector<std::string>& refused : std::vector<std::vector<std::string>>{
+             {"-dd"}, {"-D"}, {"d"}, {"-x", "-d"}, {"-d", "-x"}}) {
+        std::vector<std::string> argv{TAVREL_AUTOUPDATE};
+        argv.insert(argv.end(), refused.begin(), refused.end());
+        auto child = testing::ChildProcess::start(argv);
+        ASSERT_TRUE(child);
+        EXPECT_FALSE(child->waitForLine("TavrelAutoUpdate ready", 5s)) << refused.back();
+        const int exit = child->terminate();
+        EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 2) << refused.back() << ": " << exit;
+    }
 }
 
 // In a network namespace of its own: without an IPv4 default route root's request is refused,
