@@ -89,8 +89,9 @@ RunTimes timeOneRun(std::chrono::seconds patience) {
         [&] {
             const auto status = gw_get_status(world, known, 1s);
             // A daemon whose last run has ended (Updated after an earlier round) is as idle.
-            return status && (status->state == kGWStateUpToDate ||
-                              (status->state != kGWStateUnknown && gw_state_finished(status->state)));
+            return status &&
+                   (status->state == kGWStateUpToDate ||
+                    (status->state != kGWStateUnknown && gw_state_finished(status->state)));
         },
         60s);
     if (!times.ready) {

@@ -180,9 +180,8 @@ bool ourRound(const std::string& root, Sample& sample) {
         fs::remove_all(root + folder, failure);
     }
     const RunTimes times = timeOneRun(120s);
-    sample.download = times.spent.count(kGWStateDownloading) != 0
-                          ? times.spent.at(kGWStateDownloading)
-                          : 0;
+    sample.download =
+        times.spent.count(kGWStateDownloading) != 0 ? times.spent.at(kGWStateDownloading) : 0;
     sample.installation =
         times.spent.count(kGWStateInstalling) != 0 ? times.spent.at(kGWStateInstalling) : 0;
     sample.whole = times.whole;
