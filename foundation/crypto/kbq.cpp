@@ -74,8 +74,9 @@ RoundKeys roundKeys(const kbq_state& state, kbq_direction direction) {
 
 // The Feistel network on the two halves; the halves come out swapped back, so deciphering is
 // the same network with the round keys reversed.
-void network(const RoundKeys& keys, std::uint32_t& left, std::uint32_t& right) {
-    const std::array<MixTable, 4>& tables = mixTables();
+[[gnu::always_inline]] inline void network(const std::array<MixTable, 4>& tables,
+                                           const RoundKeys& keys, std::uint32_t& left,
+                                           std::uint32_t& right) {
     for (const std::uint32_t key : keys) {
         const std::uint32_t next = left ^ roundFunction(tables, right, key);
         left = right;
@@ -110,7 +111,7 @@ void kbq_crypt(kbq_state& state, kbq_direction direction) {
     const RoundKeys keys = roundKeys(state, direction);
     std::uint32_t left = loadWord(state.block.data());
     std::uint32_t right = loadWord(state.block.data() + 4);
-    network(keys, left, right);
+    network(mixTables(), keys, left, right);
     storeWord(left, state.block.data());
     storeWord(right, state.block.data() + 4);
 }
@@ -119,12 +120,13 @@ void kbq_encipher_chained(kbq_state& state, const std::uint8_t* bytes, std::size
     // The block stays in registers from one block to the next: the chain is serial, so every
     // cycle saved between two blocks is a cycle saved per eight bytes.
     const RoundKeys keys = roundKeys(state, kbq_direction::encipher);
+    const std::array<MixTable, 4>& tables = mixTables();
     std::uint32_t left = loadWord(state.block.data());
     std::uint32_t right = loadWord(state.block.data() + 4);
     for (std::size_t block = 0; block < blocks; ++block, bytes += 8) {
         left ^= loadWord(bytes);
         right ^= loadWord(bytes + 4);
-        network(keys, left, right);
+        network(tables, keys, left, right);
     }
     storeWord(left, state.block.data());
     storeWord(right, state.block.data() + 4);
