@@ -31,13 +31,9 @@ void kbqmaa_buffer(kbqmaa_context& context, std::span<const std::uint8_t> bytes)
     while (context.count != 0 && offset < bytes.size()) {
         kbqmaa_byte(context, bytes[offset++]);
     }
-    kbq_block& block = context.state.block;
-    for (; offset + kBlockBytes <= bytes.size(); offset += kBlockBytes) {
-        for (std::size_t i = 0; i < kBlockBytes; ++i) {
-            block[i] ^= bytes[offset + i];
-        }
-        encipher(context);
-    }
+    const std::size_t blocks = (bytes.size() - offset) / kBlockBytes;
+    kbq_encipher_chained(context.state, bytes.data() + offset, blocks);
+    offset += blocks * kBlockBytes;
     while (offset < bytes.size()) {
         kbqmaa_byte(context, bytes[offset++]);
     }

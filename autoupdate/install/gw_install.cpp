@@ -290,8 +290,8 @@ int gw_update_trigger(GWStatusRecord* record, bool moreToCome, bool* stop,
     if (!helper) {
         return kGWTriggerFailed;
     }
-    std::optional<process::ExitStatus> ended;
-    while (!(ended = helper.pollExit())) {
+    std::optional<process::ExitStatus> ended = helper.pollExit();
+    while (!ended) {
         setState(*record, kGWStateInstalling, 0);
         if (report(*record, moreToCome)) {
             // The helper goes on by itself; its status file tells the next start how it ended.
@@ -303,7 +303,8 @@ int gw_update_trigger(GWStatusRecord* record, bool moreToCome, bool* stop,
             *stop = true;
             return kGWTriggerStopped;
         }
-        std::this_thread::sleep_for(kPollInterval);
+        // Woken by the helper's end, so the run goes on the moment the helper is done.
+        ended = helper.waitForExit(kPollInterval);
     }
     removeStatusFile();
     if (!ended->exitedWith(0)) {

@@ -334,7 +334,9 @@ int syncCatalogue(const GWServerCall& call, Reporter& reporter, bool http) {
         return 1;
     }
     if (!toFetch.empty()) {
+        // Every file of the restart folder came in under its MAC in this run, above.
         GWCopyContext context = localCopy(restartURL, *a, record, nullptr);
+        context.checkedThisRun = true;
         copyEach(toFetch, context);
         if (context.cancelled != 0) {
             return 1;

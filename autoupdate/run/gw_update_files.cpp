@@ -9,9 +9,17 @@
 #include <cstdint>
 #include <cstring>
 #include <strings.h>
+#include <sys/stat.h>
 
 namespace tavrel::autoupdate {
 namespace {
+
+bool hasSize(const std::string& url, std::uint32_t size) {
+    const std::optional<std::string> path = gw_url_file_path(url);
+    struct stat status {};
+    return path && ::lstat(path->c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           static_cast<std::uint64_t>(status.st_size) == size;
+}
 
 bool countsProgress(std::int32_t state) {
     return state == kGWStateDownloading || state == kGWStateCopying ||
@@ -130,7 +138,7 @@ void gw_update_copying(const FileEntry& entry, GWCopyContext& context) {
         context.cancelled = 1;
         return;
     }
-    const auto mac = static_cast<std::uint32_t>(entry.checksum);
+    const auto mac = context.checkedThisRun ? 0u : static_cast<std::uint32_t>(entry.checksum);
     const auto size = static_cast<std::uint32_t>(entry.size);
     const std::string destination = gw_update_append(context.destination, entry.path);
     std::uint8_t result = 1;
@@ -149,6 +157,10 @@ void gw_update_copying(const FileEntry& entry, GWCopyContext& context) {
                             context.password, context.proxy, destination, context.times,
                             context.http, mac, size, &record, gw_update_progress,
                             &context.cancelled, &context.downloadError, &context.copyError);
+    }
+    if (result == 0 && context.checkedThisRun && !hasSize(destination, size)) {
+        result = 1;
+        context.copyError = gw_word(GWCopyError::ServerFileInvalid);
     }
     if (result != 0) {
         if (context.toFetch != nullptr && context.cancelled == 0) {

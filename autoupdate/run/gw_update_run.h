@@ -109,6 +109,10 @@ struct GWCopyContext {
     std::uint32_t copyError = 0;
     GWStatusRecord* record = nullptr;
     std::uint8_t times = 0;
+    // The source holds only files this run has already checked by their MAC (the restart folder
+    // once every file of it was fetched or copied in under its MAC): they are copied bounded by
+    // and checked against the listed size, without reading them through the MAC a second time.
+    bool checkedThisRun = false;
 };
 void gw_update_copying(const FileEntry& entry, GWCopyContext& context);
 // The transfers' progress callback (context: the status record): 1 to stop.

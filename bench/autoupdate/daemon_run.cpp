@@ -88,7 +88,10 @@ RunTimes timeOneRun(std::chrono::seconds patience) {
     times.ready = waitUntil(
         [&] {
             const auto status = gw_get_status(world, known, 1s);
-            return status && status->state == kGWStateUpToDate;
+            // A daemon whose last run has ended (Updated after an earlier round) is as idle.
+            return status &&
+                   (status->state == kGWStateUpToDate ||
+                    (status->state != kGWStateUnknown && gw_state_finished(status->state)));
         },
         60s);
     if (!times.ready) {

@@ -45,13 +45,14 @@ inline std::string payloadFolder(const std::string& root) {
 }
 
 struct RunTimes {
-    bool ready = false; // the daemon showed UpToDate before the run
+    bool ready = false; // the daemon showed UpToDate or a finished run before this one
     std::int32_t finalState = -1;
     double whole = 0;                     // UpdateNow to the finished state, in seconds
     std::map<std::int32_t, double> spent; // seconds in each state the run passed through
 };
 
-// Waits for the daemon under the current root prefix to show UpToDate, sends UpdateNow and
+// Waits for the daemon under the current root prefix to show UpToDate (or the end of an earlier
+// run), sends UpdateNow and
 // follows the run to its finished state.
 RunTimes timeOneRun(std::chrono::seconds patience);
 

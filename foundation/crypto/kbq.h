@@ -35,6 +35,10 @@ void kbq_setk(kbq_state& state, const kbq_key& key);
 // Enciphers or deciphers state.block in place.
 void kbq_crypt(kbq_state& state, kbq_direction direction);
 
+// For each of `blocks` 8-byte blocks at `bytes`: XORs it into state.block and enciphers
+// state.block in place (a CBC-MAC's chain; the chain field is not used).
+void kbq_encipher_chained(kbq_state& state, const std::uint8_t* bytes, std::size_t blocks);
+
 // CBC encipher one block in place: block := E(block XOR chain); chain := block.
 // A null block only clears the chain.
 void kbq_cbcenc(kbq_state& state, kbq_block* block);

@@ -1,6 +1,7 @@
 // The catalogue road of HTTP servers and shares against a loopback server: what a run fetches,
 // what it reports, what it leaves in the cache and restart folders, and how each fault of the
 // server or the settings ends it.
+#include "autoupdate/cidsync/kbqmaa.h"
 #include "autoupdate/cidsync/transfer_mac_key.h"
 #include "autoupdate/daemon/gw_update.h"
 #include "autoupdate/run/tests/run_fixture.h"
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <fstream>
 #include <thread>
 
 namespace tavrel::autoupdate::runtest {
@@ -121,6 +123,48 @@ TEST_F(RunTest, RestartFolderLeftByAFailedInstallationInstallsAgain) {
     EXPECT_EQ(last().state, kGWStateUpdated);
     EXPECT_EQ(requested().size(), 1u); // the catalogue; the files came from the restart folder
     EXPECT_FALSE(fs::exists(restart()));
+}
+
+// The copy out of the restart folder takes its files as checked by this run (they came in under
+// their MAC): it holds each to its listed size and does not read it through the MAC again.
+TEST_F(RunTest, CopyOfFilesCheckedThisRunHoldsThemToTheirListedSize) {
+    const std::string from = root_.path() + "/checked";
+    const std::string to = root_.path() + "/copied";
+    fs::create_directories(from);
+    fs::create_directories(to);
+    const std::string bytes = "twelve bytes";
+    std::ofstream(from + "/file.bin", std::ios::binary) << bytes;
+    const auto mac = static_cast<std::int32_t>(kbqmaa_of(
+        transferMACKey(), {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+    struct Case {
+        const char* name;
+        std::int32_t size;
+        std::int32_t checksum;
+        bool checkedThisRun;
+        bool copies;
+    };
+    const Case cases[] = {
+        {"listed size and MAC", 12, mac, false, true},
+        {"listed size and MAC, checked before", 12, mac, true, true},
+        {"another MAC", 12, mac ^ 1, false, false},
+        {"another MAC, checked before", 12, mac ^ 1, true, true},
+        {"shorter than listed, checked before", 13, mac, true, false},
+        {"longer than listed, checked before", 11, mac, true, false},
+    };
+    for (const Case& test : cases) {
+        GWStatusRecord record{};
+        record.state = kGWStateInstalling;
+        GWCopyContext context;
+        context.source = gw_url_file_url(from, true);
+        context.destination = gw_url_file_url(to, true);
+        context.record = &record;
+        context.checkedThisRun = test.checkedThisRun;
+        gw_update_copying(FileEntry{"file.bin", test.size, test.checksum}, context);
+        EXPECT_EQ(context.failed == 0, test.copies) << test.name;
+        if (!test.copies) {
+            EXPECT_EQ(context.copyError, gw_word(GWCopyError::ServerFileInvalid)) << test.name;
+        }
+    }
 }
 
 // Each fault of the served repository, on a first run: the final state and word, nothing

@@ -108,6 +108,31 @@ TEST(Kbq, FirstCbcBlockEqualsPlainEncipherment) {
     EXPECT_EQ(block, encipherOne(key, plain));
 }
 
+// The MAC's fast road must give, block for block, what XOR-then-encipher gives.
+TEST(Kbq, ChainedEncipherEqualsOneBlockAtATime) {
+    std::mt19937 random(20240917);
+    std::vector<std::uint8_t> bytes(8 * 300);
+    for (auto& byte : bytes) {
+        byte = static_cast<std::uint8_t>(random());
+    }
+    for (const std::size_t blocks :
+         {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{300}}) {
+        const kbq_key key = randomBlock(random);
+        kbq_state fast;
+        kbq_init(fast, key);
+        fast.block = randomBlock(random);
+        kbq_state slow = fast;
+        kbq_encipher_chained(fast, bytes.data(), blocks);
+        for (std::size_t block = 0; block < blocks; ++block) {
+            for (std::size_t i = 0; i < 8; ++i) {
+                slow.block[i] ^= bytes[8 * block + i];
+            }
+            kbq_crypt(slow, kbq_direction::encipher);
+        }
+        EXPECT_EQ(fast.block, slow.block) << blocks << " blocks";
+    }
+}
+
 TEST(Kbq, NoKeyIsWeak) {
     EXPECT_EQ(kbq_isweak(kbq_key{}), 0);
     EXPECT_EQ(kbq_isweak(kbq_key{'Q', 'W', '2', '1', '4', 'M', 'N', 'X'}), 0);

@@ -99,7 +99,7 @@ UniqueFd openFolders(const std::string& base, const std::vector<std::string>& fo
     return current;
 }
 
-bool copyInto(int from, int to) {
+bool copyByReading(int from, int to) {
     char buffer[65536];
     for (;;) {
         const ssize_t got = ::read(from, buffer, sizeof buffer);
@@ -120,6 +120,30 @@ bool copyInto(int from, int to) {
             }
             done += static_cast<std::size_t>(put);
         }
+    }
+}
+
+// Copies in the kernel (no trip of every byte through this process), and starts the disk's
+// writeback of each step as it is copied, so that the fsync that follows finds most of the file
+// already on its way instead of all of it still to write.
+bool copyInto(int from, int to) {
+    constexpr std::size_t kStep = std::size_t{8} << 20;
+    off64_t copied = 0;
+    for (;;) {
+        const ssize_t moved = ::copy_file_range(from, nullptr, to, nullptr, kStep, 0);
+        if (moved < 0 && errno == EINTR) {
+            continue;
+        }
+        if (moved < 0 && copied == 0 &&
+            (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+            return copyByReading(from, to); // another file system, or a kernel without it
+        }
+        if (moved <= 0) {
+            return moved == 0;
+        }
+        // Only a hint: a failure here leaves the fsync to do all the writing.
+        ::sync_file_range(to, copied, moved, SYNC_FILE_RANGE_WRITE);
+        copied += moved;
     }
 }
 
