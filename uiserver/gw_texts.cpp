@@ -126,11 +126,6 @@ std::string_view causeKey(GWMountError word) {
     return {};
 }
 
-template <typename Word> std::optional<std::string_view> causeOf(std::int32_t word) {
-    const std::optional<Word> known = gw_error_word<Word>(word);
-    return known ? std::optional<std::string_view>(causeKey(*known)) : std::nullopt;
-}
-
 } // namespace
 
 std::string_view gwServerURL(const GWStatusRecord& record) {
@@ -190,20 +185,7 @@ std::string GWState2String(const GWStatusRecord& record) {
 }
 
 std::optional<std::string_view> gwCauseKey(std::int32_t state, std::int32_t word) {
-    switch (state) {
-    case kGWStateDownloadError:
-        return causeOf<GWDownloadError>(word);
-    case kGWStateCopyError:
-        return causeOf<GWCopyError>(word);
-    case kGWStateUpdateError:
-        return causeOf<GWUpdateError>(word);
-    case kGWStateCheckError:
-        return causeOf<GWCheckError>(word);
-    case kGWStateMountError:
-        return causeOf<GWMountError>(word);
-    default:
-        return std::nullopt;
-    }
+    return gw_error_text(state, word, [](auto known) { return causeKey(known); });
 }
 
 std::string GWCause2String(const GWStatusRecord& record) {

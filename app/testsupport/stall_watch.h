@@ -7,6 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace tavrel::app::testing {
 
@@ -47,5 +52,33 @@ class StallWatch {
     std::chrono::steady_clock::duration longest_{};
     std::atomic<int> ticks_ = 0;
 };
+
+// A person's action, by what it is called.
+using ReplayedAction = std::pair<std::string, std::function<void()>>;
+
+// Replays each action and lets `loop` turn for `settle` after it, under a watch; prints each
+// action's longest gap ("<action>: <n> ms") and, last, "longest gap <n> ms" of them all, the
+// lines the probes' tests read.
+template <typename Loop>
+std::chrono::milliseconds replayWatchingTheLoop(Loop& loop,
+                                                const std::vector<ReplayedAction>& actions,
+                                                std::chrono::milliseconds settle) {
+    using std::chrono::duration_cast;
+    std::chrono::steady_clock::duration longest{};
+    for (const auto& [what, action] : actions) {
+        StallWatch watch;
+        watch.start();
+        action();
+        loop.runFor(settle);
+        watch.stop();
+        longest = std::max(longest, watch.longestGap());
+        std::cout << what << ": "
+                  << duration_cast<std::chrono::milliseconds>(watch.longestGap()).count() << " ms"
+                  << std::endl;
+    }
+    const auto longestMs = duration_cast<std::chrono::milliseconds>(longest);
+    std::cout << "longest gap " << longestMs.count() << " ms" << std::endl;
+    return longestMs;
+}
 
 } // namespace tavrel::app::testing

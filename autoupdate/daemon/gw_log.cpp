@@ -170,11 +170,6 @@ std::string_view causeText(GWMountError word) {
     return {};
 }
 
-template <typename Word> std::optional<std::string_view> causeOf(std::int32_t word) {
-    const std::optional<Word> known = gw_error_word<Word>(word);
-    return known ? std::optional<std::string_view>(causeText(*known)) : std::nullopt;
-}
-
 std::string_view causeKey(std::int32_t logState, std::int32_t word) {
     switch (logState) {
     case kGWStateUpToDate:
@@ -220,20 +215,7 @@ std::optional<pl::Dictionary> bundleTable(std::string_view localization) {
 } // namespace
 
 std::optional<std::string_view> gw_log_cause(std::int32_t state, std::int32_t word) {
-    switch (state) {
-    case kGWStateDownloadError:
-        return causeOf<GWDownloadError>(word);
-    case kGWStateCopyError:
-        return causeOf<GWCopyError>(word);
-    case kGWStateUpdateError:
-        return causeOf<GWUpdateError>(word);
-    case kGWStateCheckError:
-        return causeOf<GWCheckError>(word);
-    case kGWStateMountError:
-        return causeOf<GWMountError>(word);
-    default:
-        return std::nullopt;
-    }
+    return gw_error_text(state, word, [](auto known) { return causeText(known); });
 }
 
 void gw_log_set_hooks(gw_log_hooks hooks) {

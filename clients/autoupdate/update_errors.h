@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
 namespace tavrel::autoupdate {
 
@@ -101,6 +102,45 @@ template <typename Word> constexpr std::optional<Word> gw_error_word(std::int32_
         return std::nullopt;
     }
     return static_cast<Word>(word);
+}
+
+// The states whose records carry an error word, each with an enumeration above.
+inline constexpr std::int32_t kGWErrorStates[] = {kGWStateDownloadError, kGWStateCopyError,
+                                                  kGWStateUpdateError, kGWStateCheckError,
+                                                  kGWStateMountError};
+
+// A reader's text for a record's word: `textOf` is called with the word as its state's
+// enumeration (each reader overloads it once per enumeration, so a new word does not compile
+// until the reader has a text for it); nullopt for a state without words or a number outside its
+// enumeration.
+template <typename TextOf>
+using GWErrorText = std::optional<std::invoke_result_t<TextOf&, GWDownloadError>>;
+
+template <typename Word, typename TextOf>
+GWErrorText<TextOf> gw_error_text_of(std::int32_t word, TextOf& textOf) {
+    const std::optional<Word> known = gw_error_word<Word>(word);
+    if (!known) {
+        return std::nullopt;
+    }
+    return textOf(*known);
+}
+
+template <typename TextOf>
+GWErrorText<TextOf> gw_error_text(std::int32_t state, std::int32_t word, TextOf textOf) {
+    switch (state) {
+    case kGWStateDownloadError:
+        return gw_error_text_of<GWDownloadError>(word, textOf);
+    case kGWStateCopyError:
+        return gw_error_text_of<GWCopyError>(word, textOf);
+    case kGWStateUpdateError:
+        return gw_error_text_of<GWUpdateError>(word, textOf);
+    case kGWStateCheckError:
+        return gw_error_text_of<GWCheckError>(word, textOf);
+    case kGWStateMountError:
+        return gw_error_text_of<GWMountError>(word, textOf);
+    default:
+        return std::nullopt;
+    }
 }
 
 // The number a word travels as.

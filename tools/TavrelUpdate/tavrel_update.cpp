@@ -138,11 +138,6 @@ const char* wordText(GWMountError word) {
     return nullptr;
 }
 
-template <typename Word> const char* textOf(std::int32_t word) {
-    const std::optional<Word> known = gw_error_word<Word>(word);
-    return known ? wordText(*known) : nullptr;
-}
-
 // An error state's text by its information word; nullopt (after "OutputStatus switch") for a
 // word without one. A failed run is a failure to scripts.
 std::optional<int> errorState(tu_printer& printer, const char* text, std::FILE* errors) {
@@ -333,20 +328,7 @@ std::optional<int> startPoll(tu_context& context) {
 } // namespace
 
 const char* tu_error_text(std::int32_t state, std::int32_t word) {
-    switch (state) {
-    case kGWStateDownloadError:
-        return textOf<GWDownloadError>(word);
-    case kGWStateCopyError:
-        return textOf<GWCopyError>(word);
-    case kGWStateUpdateError:
-        return textOf<GWUpdateError>(word);
-    case kGWStateCheckError:
-        return textOf<GWCheckError>(word);
-    case kGWStateMountError:
-        return textOf<GWMountError>(word);
-    default:
-        return nullptr;
-    }
+    return gw_error_text(state, word, [](auto known) { return wordText(known); }).value_or(nullptr);
 }
 
 std::optional<int> tu_output_status(tu_printer& printer, const GWStatusRecord& record,

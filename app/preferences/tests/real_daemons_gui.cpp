@@ -58,11 +58,10 @@ class RealDaemonsGui : public ::testing::Test {
 // What a person does in Preferences while the test holds the settings daemon stopped: the loop's
 // longest gap over each action and the half second after it is printed for the test to judge.
 TEST(StoppedSettingsDaemonGui, ActionsKeepTheLoopTurning) {
-    const auto say = [](const std::string& what) { std::cout << what << std::endl; };
     RunLoop loop;
     DialogService::setShared(std::make_unique<testing::ScriptedDialogs>());
     std::unique_ptr<KVQPreferencesWindow> window;
-    std::vector<std::pair<std::string, std::function<void()>>> actions = {
+    std::vector<testing::ReplayedAction> actions = {
         {"open Preferences",
          [&] {
              window = std::make_unique<KVQPreferencesWindow>(
@@ -82,24 +81,9 @@ TEST(StoppedSettingsDaemonGui, ActionsKeepTheLoopTurning) {
         window->showPane("com.tavrel.OnAccess");
         onAccess->archivesCheckbox()->click();
     });
-    std::chrono::steady_clock::duration longest{};
-    for (const auto& [what, action] : actions) {
-        testing::StallWatch watch;
-        watch.start();
-        action();
-        loop.runFor(500ms);
-        watch.stop();
-        longest = std::max(longest, watch.longestGap());
-        say(what + ": " +
-            std::to_string(
-                std::chrono::duration_cast<std::chrono::milliseconds>(watch.longestGap()).count()) +
-            " ms");
-    }
-    say(std::string("the window says it waits: ") +
-        (window->waitingLabel()->isVisible() ? "yes" : "no"));
-    say("longest gap " +
-        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()) +
-        " ms");
+    testing::replayWatchingTheLoop(loop, actions, 500ms);
+    std::cout << "the window says it waits: "
+              << (window->waitingLabel()->isVisible() ? "yes" : "no") << std::endl;
     window.reset();
     DialogService::setShared(nullptr);
 }

@@ -99,7 +99,7 @@ TEST(ScansGuiProgram, ActionsKeepTheLoopTurningWhileTheServerIsStopped) {
         [&](const notify::LocalNotification&) {
             toldWaiting = toldWaiting || manager.schedulerAwaitsAnswer();
         });
-    const std::pair<const char*, std::function<void()>> actions[] = {
+    const std::vector<testing::ReplayedAction> actions = {
         {"Scan Now", [&] { panel.actionButton()->click(); }},
         {"a schedule set, Done",
          [&] {
@@ -113,22 +113,7 @@ TEST(ScansGuiProgram, ActionsKeepTheLoopTurningWhileTheServerIsStopped) {
          }},
         {"deleted", [&] { manager.deleteScanWithIdentifier(scan->identifier()); }},
     };
-    std::chrono::steady_clock::duration longest{};
-    for (const auto& [what, action] : actions) {
-        testing::StallWatch watch;
-        watch.start();
-        action();
-        loop.runFor(500ms);
-        watch.stop();
-        longest = std::max(longest, watch.longestGap());
-        std::cout
-            << what << ": "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(watch.longestGap()).count()
-            << " ms" << std::endl;
-    }
-    std::cout << "longest gap "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms"
-              << std::endl;
+    testing::replayWatchingTheLoop(loop, actions, 500ms);
     std::cout << "the model says the scheduler has not answered: "
               << (toldWaiting && manager.schedulerAwaitsAnswer() ? "yes" : "no") << std::endl;
 }

@@ -67,8 +67,7 @@ TEST(GwLog, EntriesAndSyslogLines) {
 // Every information word the daemon writes (the enumerations of update_errors.h) has a cause of
 // its own in the log, and no word past them has.
 TEST(GwLog, EveryWordTheDaemonWritesHasACause) {
-    for (const std::int32_t state : {kGWStateDownloadError, kGWStateCopyError, kGWStateUpdateError,
-                                     kGWStateCheckError, kGWStateMountError}) {
+    for (const std::int32_t state : kGWErrorStates) {
         const std::int32_t count = gw_error_word_count(state);
         ASSERT_GT(count, 0) << state;
         for (std::int32_t word = 0; word < count; ++word) {

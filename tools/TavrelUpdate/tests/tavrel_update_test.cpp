@@ -304,8 +304,7 @@ TEST_F(TavrelUpdateTest, UpdateRequestBySocketAndRefusal) {
 // Every information word the daemon writes (the enumerations of update_errors.h) has a text of
 // its own in the tool, ending its line, and no word past them has.
 TEST(TavrelUpdateTexts, EveryWordTheDaemonWritesHasAText) {
-    for (const std::int32_t state : {kGWStateDownloadError, kGWStateCopyError, kGWStateUpdateError,
-                                     kGWStateCheckError, kGWStateMountError}) {
+    for (const std::int32_t state : kGWErrorStates) {
         const std::int32_t count = gw_error_word_count(state);
         ASSERT_GT(count, 0) << state;
         for (std::int32_t word = 0; word < count; ++word) {
