@@ -831,7 +831,9 @@ TEST_F(AutoUpdateDaemonTest, WithoutAnIPv4RouteRootsRequestIsRefusedWithTheReaso
 // the lock: the next request starts a run.
 TEST_F(AutoUpdateDaemonTest, ARunThatThrowsEndsFailedAndFreesTheLock) {
     writeSettings();
-    std::ofstream(script_) << "report 4\nthrow\n";
+    // The run throws only once its first state was seen, so a slow poller misses nothing.
+    const std::string go = root_.path() + "/go";
+    std::ofstream(script_) << "report 4\nwaitfor " << go << "\nthrow\n";
     start();
     GWStatusRecord known = status();
     ASSERT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
@@ -841,6 +843,7 @@ TEST_F(AutoUpdateDaemonTest, ARunThatThrowsEndsFailedAndFreesTheLock) {
         ASSERT_TRUE(next) << "no finished state after " << seen.size() << " states";
         seen.push_back(next->state);
         known = *next;
+        std::ofstream{go};
     }
     EXPECT_EQ(seen, (std::vector<std::int32_t>{kGWStateChecking, kGWStateUpdateError}));
     EXPECT_EQ(known.information.word, gw_word(GWUpdateError::CatalogueCacheFailed));
