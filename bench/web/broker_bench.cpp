@@ -129,11 +129,21 @@ void BM_CachedLookupClientStraight(benchmark::State& state) {
     Listener listener;
     tavrel::web::ZTKNQXClient client(&listener);
     for (auto _ : state) {
-        const auto start = client.startNqxQueryJobOfTypeForAddress(
-            tavrel::kNqxQueryTypeUrl, tavrel::web::testing::kBlockedUrl);
-        if (!start.jobId ||
-            !world->loop.runUntil([&] { return listener.heard == *start.jobId; }, kPatience) ||
-            !client.getNqxQueryJobResults(*start.jobId)) {
+        // The announcement may come before the start's answer; both are waited for.
+        std::optional<tavrel::web::NqxJobStart> start;
+        std::optional<std::optional<pl::Dictionary>> result;
+        const bool started = client.startNqxQueryJobOfTypeForAddress(
+            tavrel::kNqxQueryTypeUrl, tavrel::web::testing::kBlockedUrl,
+            [&](tavrel::web::NqxJobStart answer) { start = std::move(answer); });
+        if (!started ||
+            !world->loop.runUntil(
+                [&] { return start && (!start->jobId || listener.heard == *start->jobId); },
+                kPatience) ||
+            !start->jobId ||
+            !client.getNqxQueryJobResults(
+                *start->jobId,
+                [&](std::optional<pl::Dictionary> answer) { result = std::move(answer); }) ||
+            !world->loop.runUntil([&] { return result.has_value(); }, kPatience) || !*result) {
             state.SkipWithError("no answer");
             return;
         }

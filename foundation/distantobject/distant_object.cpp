@@ -148,7 +148,8 @@ void TavrelDistantObject::observeStartUp() {
             [link](const DistributedNotification& notification) {
                 std::lock_guard lock(link->mutex);
                 if (link->owner != nullptr &&
-                    link->owner->isStartUpSenderTrusted(notification.senderUid)) {
+                    link->owner->isStartUpSenderTrusted(notification.senderUid) &&
+                    !link->owner->isConnectedTo(notification.senderPid)) {
                     link->owner->serverDidStart();
                 }
             },
@@ -193,6 +194,14 @@ bool TavrelDistantObject::isStartUpSenderTrusted(uid_t sender) const {
         return sender == 0 || sender == geteuid();
     }
     return std::ranges::find(trustedServerUids_, sender) != trustedServerUids_.end();
+}
+
+// A server announces its start once it serves, so a client may connect, and send calls, before
+// the notice reaches it: the notice of the very process it is connected to is no restart, and
+// dropping that connection would lose the answers on their way.
+bool TavrelDistantObject::isConnectedTo(pid_t server) const {
+    return server != 0 && connection_ != nullptr && connection_->isValid() &&
+           connection_->peerCredentials().pid == server;
 }
 
 void TavrelDistantObject::serverDidStart() {

@@ -154,7 +154,8 @@ class TavrelDistantObject : public tavrel::ipc::DistantObject,
 
     // ---- Notifications -------------------------------------------------------------------
     // serverDidStart: the service has (re)started: drops the proxy and the connection, so that
-    // the next call reaches the new instance. Subclasses that override it call this first.
+    // the next call reaches the new instance. Subclasses that override it call this first. Not
+    // called for a start-up notice posted by the process this object is connected to now.
     virtual void serverDidStart();
 
     // ---- Connection delegate -------------------------------------------------------------
@@ -176,6 +177,7 @@ class TavrelDistantObject : public tavrel::ipc::DistantObject,
     void observeStartUp();
     void stopObservingStartUp();
     bool isStartUpSenderTrusted(uid_t sender) const;
+    bool isConnectedTo(pid_t server) const;
     void applyConnectionDeath();
     // Raises NSInvalidArgumentException unless the protocol declares `selector` for `arguments`.
     void checkForwardable(const std::string& selector,

@@ -4,12 +4,18 @@
 #include "foundation/categories/string_extensions.h"
 #include "foundation/logger/logger.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 namespace tavrel::web {
 
 namespace {
+
+// Announcements kept while lookup starts are unanswered. Every client's jobs are announced to
+// every listener, so this is bounded; the daemon runs at most 40 jobs at once, and a job whose
+// announcement dropped out is still fetched by the pulse.
+constexpr std::size_t kMaxEarlyAnnouncements = 64;
 
 // The entry under `key`, or null; of a const dictionary, const.
 template <class Dictionary> auto* valueFor(Dictionary& dictionary, const char* key) {
@@ -62,17 +68,63 @@ std::optional<std::string> ZTKFilterRequestBroker::requestNQXLookup(const pl::Va
     }
     const std::string& address = *destination->ifString();
 
-    const NqxJobStart start = urlAnalyzer_->startNqxQueryJobOfTypeForAddress(
-        static_cast<std::int32_t>(*queryType), address);
-    if (!start.jobId) {
-        if (start.answered) {
-            countRefusal(address);
-        }
+    std::string token = "Lookup-" + NSStringExtensions::stringWithUUID();
+    const bool sent = urlAnalyzer_->startNqxQueryJobOfTypeForAddress(
+        static_cast<std::int32_t>(*queryType), address,
+        [this, token, address](NqxJobStart start) { lookupStartAnswered(token, address, start); });
+    if (!sent) {
         return std::nullopt;
     }
-    inRefusalBurst_ = false;
-    registerRequest(std::move(sender), *start.jobId, kZTKFilterRequestClientTypeReputationLookup);
-    return start.jobId;
+    registerRequest(std::move(sender), token, kZTKFilterRequestClientTypeReputationLookup);
+    return token;
+}
+
+void ZTKFilterRequestBroker::lookupStartAnswered(const std::string& token,
+                                                 const std::string& address,
+                                                 const NqxJobStart& start) {
+    if (start.jobId) {
+        inRefusalBurst_ = false;
+    } else if (start.answered) {
+        countRefusal(address);
+    }
+    const auto entry = pendingRequests_.find(token);
+    // Not pending: the pulse delivered it or its sender cancelled it; the job is nobody's now.
+    if (entry != pendingRequests_.end()) {
+        if (!start.jobId) {
+            deliverLookup(token, std::nullopt);
+        } else {
+            entry->second.jobId = *start.jobId;
+            lookupTokensByJob_[*start.jobId] = token;
+            const auto early =
+                std::find(earlyAnnouncements_.begin(), earlyAnnouncements_.end(), *start.jobId);
+            if (early != earlyAnnouncements_.end()) {
+                earlyAnnouncements_.erase(early);
+                handleFilterRequestClientType(kZTKFilterRequestClientTypeReputationLookup, token);
+            }
+        }
+    }
+    if (!awaitsLookupStart()) {
+        earlyAnnouncements_.clear();
+    }
+}
+
+bool ZTKFilterRequestBroker::awaitsLookupStart() const {
+    return std::any_of(pendingRequests_.begin(), pendingRequests_.end(), [](const auto& entry) {
+        return entry.second.clientType == kZTKFilterRequestClientTypeReputationLookup &&
+               !entry.second.jobId;
+    });
+}
+
+void ZTKFilterRequestBroker::rememberEarlyAnnouncement(const std::string& jobId) {
+    if (earlyAnnouncements_.size() == kMaxEarlyAnnouncements) {
+        earlyAnnouncements_.pop_front();
+    }
+    earlyAnnouncements_.push_back(jobId);
+}
+
+std::optional<std::string> ZTKFilterRequestBroker::jobOfRequest(const std::string& token) const {
+    const auto entry = pendingRequests_.find(token);
+    return entry != pendingRequests_.end() ? entry->second.jobId : std::nullopt;
 }
 
 void ZTKFilterRequestBroker::countRefusal(const std::string& destination) {
@@ -116,8 +168,8 @@ void ZTKFilterRequestBroker::registerRequest(Sender sender, const std::string& t
     if (sender == nullptr) {
         return;
     }
-    pendingRequests_[token] =
-        PendingRequest{std::move(sender), clientType, now() + kZTKFilterRequestTimeout, road};
+    pendingRequests_[token] = PendingRequest{
+        std::move(sender), clientType, now() + kZTKFilterRequestTimeout, road, std::nullopt, false};
     if (!requestPulseTimer_.isValid()) {
         RunLoop* loop = RunLoop::current();
         if (loop != nullptr) {
@@ -128,7 +180,13 @@ void ZTKFilterRequestBroker::registerRequest(Sender sender, const std::string& t
 }
 
 void ZTKFilterRequestBroker::deregisterRequest(const std::string& token) {
-    pendingRequests_.erase(token);
+    const auto entry = pendingRequests_.find(token);
+    if (entry != pendingRequests_.end()) {
+        if (entry->second.jobId) {
+            lookupTokensByJob_.erase(*entry->second.jobId);
+        }
+        pendingRequests_.erase(entry);
+    }
     stopPulseWhenIdle();
 }
 
@@ -140,8 +198,15 @@ void ZTKFilterRequestBroker::stopPulseWhenIdle() {
 
 void ZTKFilterRequestBroker::cancelRequestsOfSender(
     const ZTKFilterRequestBrokerDelegateProtocol& sender) {
-    std::erase_if(pendingRequests_,
-                  [&](const auto& entry) { return entry.second.sender.get() == &sender; });
+    std::erase_if(pendingRequests_, [&](const auto& entry) {
+        if (entry.second.sender.get() != &sender) {
+            return false;
+        }
+        if (entry.second.jobId) {
+            lookupTokensByJob_.erase(*entry.second.jobId);
+        }
+        return true;
+    });
     stopPulseWhenIdle();
 }
 
@@ -154,30 +219,62 @@ ZTKFilterRequestBroker::takePendingRequest(const std::string& token) {
     // The delivery holds its own reference: deregistering lets the entry's go, and the
     // requester may be otherwise unowned (its connection ended).
     PendingRequest request = entry->second;
-    // Out before any fetch, so that nothing reached while the fetch waits delivers it again.
     deregisterRequest(token);
     return request;
 }
 
 void ZTKFilterRequestBroker::handleFilterRequestClientType(std::int32_t clientType,
                                                            const std::string& token) {
+    if (clientType == kZTKFilterRequestClientTypeReputationLookup) {
+        fetchLookupAnswer(token);
+        return;
+    }
     const std::optional<PendingRequest> request = takePendingRequest(token);
     if (!request) {
         return;
     }
     const Sender& sender = request->sender;
-    if (clientType == kZTKFilterRequestClientTypeReputationLookup) {
-        const std::optional<pl::Value> result =
-            answerValue(urlAnalyzer_->getNqxQueryJobResults(token));
-        sender->filterRequestBrokerDidReceiveNQXResultForRequestToken(
-            *this, result ? &*result : nullptr, token);
-    } else if (clientType == kZTKFilterRequestClientTypeContentScan) {
+    if (clientType == kZTKFilterRequestClientTypeContentScan) {
         const std::optional<pl::Value> result = answerValue(
             request->road == AnswerRoad::WithReply ? std::nullopt
                                                    : contentScanner_->getScanResultsForId(token));
         sender->filterRequestBrokerDidReceiveScanResultForRequestToken(
             *this, result ? &*result : nullptr, token);
     }
+}
+
+void ZTKFilterRequestBroker::fetchLookupAnswer(const std::string& token) {
+    const auto entry = pendingRequests_.find(token);
+    if (entry == pendingRequests_.end() || entry->second.fetching) {
+        return;
+    }
+    PendingRequest& request = entry->second;
+    if (!request.jobId) {
+        deliverLookup(token, std::nullopt); // no job to ask about
+        return;
+    }
+    // The entry stays pending while the fetch is on its way, with a time-out of its own, so that
+    // a daemon that stops answering holds the page no longer than the pulse allows.
+    request.fetching = true;
+    request.timeout = std::max(request.timeout, now() + kZTKFilterRequestTimeout);
+    const bool sent = urlAnalyzer_->getNqxQueryJobResults(
+        *request.jobId, [this, token](std::optional<pl::Dictionary> result) {
+            deliverLookup(token, std::move(result));
+        });
+    if (!sent) {
+        deliverLookup(token, std::nullopt);
+    }
+}
+
+void ZTKFilterRequestBroker::deliverLookup(const std::string& token,
+                                           std::optional<pl::Dictionary> result) {
+    const std::optional<PendingRequest> request = takePendingRequest(token);
+    if (!request) {
+        return; // delivered by the pulse already, or cancelled
+    }
+    const std::optional<pl::Value> answer = answerValue(std::move(result));
+    request->sender->filterRequestBrokerDidReceiveNQXResultForRequestToken(
+        *this, answer ? &*answer : nullptr, token);
 }
 
 void ZTKFilterRequestBroker::handlePulseTimer() {
@@ -191,13 +288,25 @@ void ZTKFilterRequestBroker::handlePulseTimer() {
     for (const auto& [token, clientType] : stale) {
         tavrellogger_log(log::Level::Debug,
                          std::string(__func__) + ": handling stale request:" + token);
-        handleFilterRequestClientType(clientType, token);
+        const auto entry = pendingRequests_.find(token);
+        if (entry != pendingRequests_.end() && entry->second.fetching) {
+            deliverLookup(token, std::nullopt); // its fetch's own time-out has passed
+        } else {
+            handleFilterRequestClientType(clientType, token);
+        }
     }
 }
 
 void ZTKFilterRequestBroker::nqxClientReceivedNotificationForJob(ZTKNQXClient&,
                                                                  const std::string& jobId) {
-    handleFilterRequestClientType(kZTKFilterRequestClientTypeReputationLookup, jobId);
+    const auto token = lookupTokensByJob_.find(jobId);
+    if (token != lookupTokensByJob_.end()) {
+        const std::string pending = token->second;
+        handleFilterRequestClientType(kZTKFilterRequestClientTypeReputationLookup, pending);
+    } else if (awaitsLookupStart()) {
+        // Perhaps the job of a start whose answer is still on its way.
+        rememberEarlyAnnouncement(jobId);
+    }
 }
 
 void ZTKFilterRequestBroker::scanClientDidReceiveScanResult(TavrelScanDClient&,

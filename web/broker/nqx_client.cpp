@@ -42,22 +42,30 @@ ZTKNQXClient::~ZTKNQXClient() {
     responseObservation_ = {};
 }
 
-NqxJobStart ZTKNQXClient::startNqxQueryJobOfTypeForAddress(std::int32_t queryType,
-                                                           const std::string& address) {
-    const std::optional<ipc::Argument> answer = forwardIfAnswered(
-        kStartNqxQueryJobSelector, {pl::Value(std::int64_t{queryType}), pl::Value(address)});
-    NqxJobStart start;
-    start.answered = answer.has_value();
-    if (answer) {
-        if (const std::string* jobId = answer->value().ifString()) {
-            start.jobId = *jobId;
-        }
-    }
-    return start;
+bool ZTKNQXClient::startNqxQueryJobOfTypeForAddress(std::int32_t queryType,
+                                                    const std::string& address,
+                                                    NqxJobStartCompletion answered) {
+    return forwardAsync(kStartNqxQueryJobSelector,
+                        {pl::Value(std::int64_t{queryType}), pl::Value(address)},
+                        [answered = std::move(answered)](ipc::CallOutcome outcome) {
+                            NqxJobStart start;
+                            start.answered = outcome.succeeded();
+                            if (const std::string* jobId = outcome.result.value().ifString();
+                                start.answered && jobId != nullptr) {
+                                start.jobId = *jobId;
+                            }
+                            answered(std::move(start));
+                        });
 }
 
-std::optional<pl::Dictionary> ZTKNQXClient::getNqxQueryJobResults(const std::string& jobId) {
-    return dictionaryAnswer(forward(kGetNqxQueryJobResultsSelector, {pl::Value(jobId)}));
+bool ZTKNQXClient::getNqxQueryJobResults(const std::string& jobId,
+                                         NqxJobResultsCompletion answered) {
+    return forwardAsync(kGetNqxQueryJobResultsSelector, {pl::Value(jobId)},
+                        [answered = std::move(answered)](ipc::CallOutcome outcome) {
+                            answered(outcome.succeeded()
+                                         ? dictionaryAnswer(std::move(outcome.result))
+                                         : std::nullopt);
+                        });
 }
 
 void ZTKNQXClient::handleNotification(const notify::DistributedNotification& notification) {

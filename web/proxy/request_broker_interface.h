@@ -56,9 +56,10 @@ class ProxyRequestBroker {
   public:
     virtual ~ProxyRequestBroker() = default;
 
-    // Starts a lookup job for `info` (the lookup info dictionary above) and registers `sender`
-    // under the job id, which it answers: the filter request token. nullopt when no job was
-    // started (service absent, refused, malformed info); nothing is registered then.
+    // Starts a lookup job for `info` (the lookup info dictionary above) without waiting for the
+    // service, and registers `sender` under a new filter request token, which it answers. nullopt
+    // when the request could not go out (service absent, malformed info); nothing is registered
+    // then. A job the service refuses is answered with null.
     virtual std::optional<std::string>
     requestNQXLookup(const pl::Value& info,
                      std::shared_ptr<ZTKFilterRequestBrokerDelegateProtocol> sender) = 0;

@@ -201,6 +201,25 @@ TEST_F(DistantObjectTest, NextCallAfterStartUpNotificationReachesTheNewServer) {
     EXPECT_TRUE(capture.records().empty());
 }
 
+// The server posts its start-up notice once it serves, so a client may connect and call before
+// the notice reaches it; the notice of the server it already talks to must not cost the call.
+TEST_F(DistantObjectTest, StartUpNoticeOfTheConnectedServerKeepsTheCallOnItsWay) {
+    RunLoop loop;
+    const std::string startUp = service + ".didStart";
+    auto proxy = makeProxy(startUp);
+    auto server = startServer({"--post", startUp});
+
+    std::optional<tavrel::ipc::CallOutcome> outcome;
+    ASSERT_TRUE(proxy->forwardAsync("sleepFor:", {300},
+                                    [&](tavrel::ipc::CallOutcome answer) { outcome = answer; }));
+    const std::shared_ptr<Connection> connection = proxy->connection();
+    ASSERT_TRUE(loop.runUntil([&] { return outcome.has_value(); }, kPatience))
+        << "the call's answer was lost";
+    EXPECT_TRUE(outcome->succeeded());
+    EXPECT_EQ(outcome->result, Argument(true));
+    EXPECT_EQ(proxy->connection(), connection);
+}
+
 TEST_F(DistantObjectTest, ProxyMadeWithoutAMainRunLoopStillWorks) {
     auto server = startServer();
     std::thread([&] {

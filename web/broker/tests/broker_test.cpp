@@ -2,12 +2,14 @@
 // distributed-objects layer and real distributed notifications, on a manual clock: delivery by
 // announcement, by a scan's reply or by pulse, exactly once; the pulse only while requests pend;
 // announcements of other jobs, of other clients and of other users ignored; an absent scanning
-// service refused at once; the lookup daemon's refusals counted.
+// service refused at once; the lookup daemon's refusals counted and delivered at once; a lookup
+// daemon that stops answering holds no call and no page past the pulse.
 
 #include "platform/log/capture.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/runloop/clock.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/program_run.h"
 #include "platform/testsupport/testsupport.h"
 #include "web/broker/filter_request_broker.h"
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -116,6 +119,11 @@ class BrokerTest : public ::testing::Test {
         return std::any_of(deliveries_.begin(), deliveries_.end(),
                            [&](const Delivery& delivery) { return delivery.token == token; });
     }
+    // For what the stand-in services do on their own threads, which no event of the loop tells.
+    bool eventually(const std::function<bool()>& condition) {
+        return tavrel::testing::eventually(condition, tavrel::testing::kEventuallyDeadline,
+                                           [] { loop().runFor(10ms); });
+    }
     bool waitForDelivery(const std::string& token) {
         return loop().runUntil([&] { return delivered(token); }, 10s);
     }
@@ -127,10 +135,21 @@ class BrokerTest : public ::testing::Test {
         ASSERT_TRUE(notify::DistributedNotificationCenter::defaultCenter().post(
             scand::kScanResultsNotification, {}, {{scand::kScanIdKey, pl::Value(scanId)}}));
     }
-    std::string lookup(const std::string& destination) {
+    // A lookup's filter request token, and its job at the daemon once the start is answered.
+    struct Lookup {
+        std::string token;
+        std::string job;
+    };
+    // A lookup whose start the daemon has answered.
+    Lookup lookup(const std::string& destination) {
         const auto token = broker_->requestNQXLookup(lookupInfo(destination), recorder());
         EXPECT_TRUE(token) << destination;
-        return token.value_or("");
+        return started(token.value_or(""));
+    }
+    Lookup started(const std::string& token) {
+        EXPECT_TRUE(loop().runUntil([&] { return broker_->jobOfRequest(token).has_value(); }, 10s))
+            << token;
+        return {token, broker_->jobOfRequest(token).value_or("")};
     }
     std::shared_ptr<Recorder> recorder() { return std::make_shared<Recorder>(deliveries_); }
     int count(const std::string& token) {
@@ -149,62 +168,63 @@ TEST_F(BrokerTest, UnannouncedLookupsArePulsedOutOneEachThenTheTimerStopsAndLate
     ASSERT_EQ(daemon->error(), "");
     EXPECT_FALSE(broker_->hasPulseTimer());
 
-    const std::string first = lookup("http://first.example/");
+    const Lookup first = lookup("http://first.example/");
     EXPECT_TRUE(broker_->hasPulseTimer());
     advance(1s);
-    const std::string second = lookup("http://second.example/");
-    (*daemon)->setResult(first, lookupResult("h"));
+    const Lookup second = lookup("http://second.example/");
+    EXPECT_NE(first.token, first.job);
+    (*daemon)->setResult(first.job, lookupResult("h"));
 
     advance(1500ms); // 2.5 s: the first is overdue, the second is not
+    ASSERT_TRUE(waitForDelivery(first.token));
     ASSERT_EQ(deliveries_.size(), 1u);
-    EXPECT_EQ(deliveries_[0].token, first);
     ASSERT_TRUE(deliveries_[0].answer);
     EXPECT_EQ(deliveries_[0].answer->at(kNqxRiskLevel).stringOr(""), "h");
     EXPECT_TRUE(broker_->hasPulseTimer());
 
     advance(2500ms); // 5 s: the second, unfinished at the service, goes as nil
+    ASSERT_TRUE(waitForDelivery(second.token));
     ASSERT_EQ(deliveries_.size(), 2u);
-    EXPECT_EQ(deliveries_[1].token, second);
     EXPECT_FALSE(deliveries_[1].answer);
     EXPECT_FALSE(broker_->hasPulseTimer());
     EXPECT_EQ(broker_->pendingRequestCount(), 0u);
 
     // News of the first after the pulse: the broker no longer holds it and fetches nothing.
     const int fetches = (*daemon)->fetches();
-    const std::string third = lookup("http://third.example/");
+    const Lookup third = lookup("http://third.example/");
     EXPECT_TRUE(broker_->hasPulseTimer()); // a new timer for a new request
-    announceLookup(first);
-    announceLookup(third);
-    ASSERT_TRUE(waitForDelivery(third));
-    EXPECT_EQ(count(first), 1);
+    announceLookup(first.job);
+    announceLookup(third.job);
+    ASSERT_TRUE(waitForDelivery(third.token));
+    EXPECT_EQ(count(first.token), 1);
     EXPECT_EQ((*daemon)->fetches(), fetches + 1);
     EXPECT_FALSE(broker_->hasPulseTimer());
 }
 
 TEST_F(BrokerTest, AnAnnouncedAnswerIsDeliveredOnceAndNeverAgainByThePulse) {
     auto daemon = testing::startFakeNqxDaemon();
-    const std::string job = lookup("http://announced.example/");
-    (*daemon)->setResult(job, lookupResult("l"));
-    announceLookup(job);
-    ASSERT_TRUE(waitForDelivery(job));
+    const Lookup job = lookup("http://announced.example/");
+    (*daemon)->setResult(job.job, lookupResult("l"));
+    announceLookup(job.job);
+    ASSERT_TRUE(waitForDelivery(job.token));
     ASSERT_TRUE(deliveries_[0].answer);
     EXPECT_EQ(deliveries_[0].answer->at(kNqxRiskLevel).stringOr(""), "l");
     EXPECT_FALSE(broker_->hasPulseTimer());
 
     advance(5s);
-    announceLookup(job); // again: ignored
-    const std::string marker = lookup("http://marker.example/");
-    announceLookup(marker);
-    ASSERT_TRUE(waitForDelivery(marker));
-    EXPECT_EQ(count(job), 1);
+    announceLookup(job.job); // again: ignored
+    const Lookup marker = lookup("http://marker.example/");
+    announceLookup(marker.job);
+    ASSERT_TRUE(waitForDelivery(marker.token));
+    EXPECT_EQ(count(job.token), 1);
     EXPECT_EQ((*daemon)->fetches(), 2);
 }
 
 TEST_F(BrokerTest, AnnouncementsOfOtherClientsAndOfAPlainUserAreIgnored) {
     auto daemon = testing::startFakeNqxDaemon();
     auto pool = testing::startFakeScanPool();
-    const std::string pending = lookup("http://pending.example/");
-    (*daemon)->setResult(pending, lookupResult("h"));
+    const Lookup pending = lookup("http://pending.example/");
+    (*daemon)->setResult(pending.job, lookupResult("h"));
 
     // A file scan of another client, a job this broker never asked for, and the pending job
     // announced by somebody who is neither root nor this process's user.
@@ -213,20 +233,97 @@ TEST_F(BrokerTest, AnnouncementsOfOtherClientsAndOfAPlainUserAreIgnored) {
     const tavrel::testing::ProgramRun forged =
         tavrel::testing::runProgram(tavrel::testing::asPlainUser(
             {TAVREL_NOTIFY_HELPER, "post", kNqxResponseNotification, kNqxNotificationObject,
-             std::string(kNqxJobId) + "=" + pending}));
+             std::string(kNqxJobId) + "=" + pending.job}));
     ASSERT_EQ(forged.status, 0) << forged.errors;
 
     // Whatever came before this marker has been handled when the marker is.
-    const std::string marker = lookup("http://marker.example/");
-    announceLookup(marker);
-    ASSERT_TRUE(waitForDelivery(marker));
-    EXPECT_FALSE(delivered(pending));
+    const Lookup marker = lookup("http://marker.example/");
+    announceLookup(marker.job);
+    ASSERT_TRUE(waitForDelivery(marker.token));
+    EXPECT_FALSE(delivered(pending.token));
     EXPECT_EQ((*pool)->fetches(), 0);
     EXPECT_EQ((*daemon)->fetches(), 1); // the marker's
 
-    announceLookup(pending); // from root: heard
-    ASSERT_TRUE(waitForDelivery(pending));
+    announceLookup(pending.job); // from root: heard
+    ASSERT_TRUE(waitForDelivery(pending.token));
     ASSERT_TRUE(deliveries_.back().answer);
+}
+
+// What the old blocking start did to every connection: a daemon that takes a start and never
+// answers held the caller until the reply time-out.
+TEST_F(BrokerTest, AStalledLookupDaemonHoldsNoCallAndItsLookupGoesAsNilByThePulse) {
+    auto daemon = testing::startFakeNqxDaemon();
+    (*daemon)->holdAnswers();
+    const auto stalled =
+        broker_->requestNQXLookup(lookupInfo("http://stalled.example/"), recorder());
+    ASSERT_TRUE(stalled) << "returned only after its time-out, without a job";
+    ASSERT_TRUE(eventually([&] { return (*daemon)->jobs().size() == 1; }));
+    EXPECT_FALSE(broker_->jobOfRequest(*stalled));
+
+    advance(2500ms); // no job to fetch: nil at once
+    ASSERT_TRUE(delivered(*stalled));
+    EXPECT_FALSE(deliveries_.back().answer);
+    EXPECT_EQ(broker_->pendingRequestCount(), 0u);
+    EXPECT_FALSE(broker_->hasPulseTimer());
+
+    // The late start's job is nobody's: its announcement fetches nothing.
+    (*daemon)->setResult("job-1", lookupResult("h"));
+    (*daemon)->releaseHeldAnswers();
+    announceLookup("job-1");
+    const Lookup marker = lookup("http://marker.example/");
+    announceLookup(marker.job);
+    ASSERT_TRUE(waitForDelivery(marker.token));
+    EXPECT_EQ(count(*stalled), 1);
+    EXPECT_EQ((*daemon)->fetches(), 1); // the marker's
+}
+
+TEST_F(BrokerTest, AFetchTheDaemonLeavesUnansweredGoesAsNilByThePulse) {
+    auto daemon = testing::startFakeNqxDaemon();
+    const Lookup job = lookup("http://fetched.example/");
+    (*daemon)->setResult(job.job, lookupResult("h"));
+    (*daemon)->holdAnswers();
+    announceLookup(job.job);
+    ASSERT_TRUE(eventually([&] { return (*daemon)->fetches() == 1; }));
+    EXPECT_FALSE(delivered(job.token));
+
+    advance(2500ms);
+    ASSERT_TRUE(delivered(job.token));
+    EXPECT_FALSE(deliveries_.back().answer);
+    (*daemon)->releaseHeldAnswers(); // the late answer: not delivered again
+    const Lookup marker = lookup("http://marker.example/");
+    announceLookup(marker.job);
+    ASSERT_TRUE(waitForDelivery(marker.token));
+    EXPECT_EQ(count(job.token), 1);
+}
+
+// The daemon may announce a job (a cached answer) before its answer to the start arrives.
+TEST_F(BrokerTest, AnAnnouncementBeforeItsStartsAnswerIsKeptUntilTheAnswerNamesTheJob) {
+    auto daemon = testing::startFakeNqxDaemon();
+    std::vector<std::string> heard;
+    // Observed after the broker's observer, so heard after the broker heard it.
+    auto observation = notify::DistributedNotificationCenter::defaultCenter().addObserver(
+        kNqxResponseNotification, kNqxNotificationObject,
+        [&](const notify::DistributedNotification& notification) {
+            heard.push_back(notification.userInfo.at(kNqxJobId).stringOr(""));
+        });
+    (*daemon)->holdAnswers();
+    const auto early = broker_->requestNQXLookup(lookupInfo("http://early.example/"), recorder());
+    ASSERT_TRUE(early);
+    ASSERT_TRUE(eventually([&] { return (*daemon)->jobs().size() == 1; }));
+    const std::string job = (*daemon)->jobs().front();
+    (*daemon)->setResult(job, lookupResult("h"));
+    announceLookup("job-of-another-client");
+    announceLookup(job);
+    ASSERT_TRUE(loop().runUntil([&] { return heard.size() == 2; }, 10s));
+    loop().runFor(0s);
+    EXPECT_FALSE(delivered(*early));
+    EXPECT_EQ((*daemon)->fetches(), 0);
+
+    (*daemon)->releaseHeldAnswers();      // the start's answer names the job: its answer is fetched
+    ASSERT_TRUE(waitForDelivery(*early)); // the clock stands still: not the pulse
+    ASSERT_TRUE(deliveries_.back().answer);
+    EXPECT_EQ(deliveries_.back().answer->at(kNqxRiskLevel).stringOr(""), "h");
+    EXPECT_EQ((*daemon)->fetches(), 1);
 }
 
 pl::Dictionary threatResult() {
@@ -260,9 +357,9 @@ TEST_F(BrokerTest, AWebScanGoesWholeAndItsResultComesWithItsReplyWithoutAFetch) 
 
     // The service announces the result too: nothing more to deliver or fetch.
     announceScan(*token);
-    const std::string marker = lookup("http://marker.example/");
-    announceLookup(marker);
-    ASSERT_TRUE(waitForDelivery(marker));
+    const Lookup marker = lookup("http://marker.example/");
+    announceLookup(marker.job);
+    ASSERT_TRUE(waitForDelivery(marker.token));
     EXPECT_EQ(count(*token), 1);
     EXPECT_EQ((*pool)->fetches(), 0);
 }
@@ -276,9 +373,9 @@ TEST_F(BrokerTest, AScanAnnouncedBeforeItsReplyWaitsForTheReplysResult) {
         broker_->requestWebContentScan(scanInfo("abc", "http://early.example/"), recorder());
     ASSERT_TRUE(token);
     announceScan(*token);
-    const std::string marker = lookup("http://marker.example/");
-    announceLookup(marker);
-    ASSERT_TRUE(waitForDelivery(marker));
+    const Lookup marker = lookup("http://marker.example/");
+    announceLookup(marker.job);
+    ASSERT_TRUE(waitForDelivery(marker.token));
     EXPECT_FALSE(delivered(*token)) << "delivered nil on the announcement";
 
     (*pool)->releaseHeldScans();
@@ -358,17 +455,27 @@ TEST_F(BrokerTest, RefusedLookupsAreCountedWithOneLinePerBurstAndAnAbsentDaemonI
 
     auto daemon = testing::startFakeNqxDaemon();
     (*daemon)->setRefusing(true);
+    // Each refusal is delivered as nil when it comes, not by the pulse: the clock stands still.
+    auto refuse = [&] {
+        const auto token =
+            broker_->requestNQXLookup(lookupInfo("http://busy.example/"), recorder());
+        ASSERT_TRUE(token);
+        ASSERT_TRUE(waitForDelivery(*token));
+        EXPECT_FALSE(deliveries_.back().answer);
+    };
     for (int refused = 0; refused < 5; ++refused) {
-        EXPECT_FALSE(broker_->requestNQXLookup(lookupInfo("http://busy.example/"), recorder()));
+        refuse();
     }
     EXPECT_EQ(broker_->pendingRequestCount(), 0u);
+    EXPECT_FALSE(broker_->hasPulseTimer());
     EXPECT_EQ(broker_->refusedLookupCount(), 5u);
     EXPECT_EQ(linesContaining(capture, "TavrelNQXD refused"), 1u);
+    EXPECT_EQ((*daemon)->fetches(), 0);
 
     (*daemon)->setRefusing(false);
     lookup("http://taken.example/");
     (*daemon)->setRefusing(true);
-    EXPECT_FALSE(broker_->requestNQXLookup(lookupInfo("http://busy.example/"), recorder()));
+    refuse();
     EXPECT_EQ(broker_->refusedLookupCount(), 6u);
     EXPECT_EQ(linesContaining(capture, "TavrelNQXD refused"), 2u);
 }
@@ -381,9 +488,10 @@ TEST_F(BrokerTest, ARequesterWhoseOwnerLetGoLivesUntilItsAnswerIsDelivered) {
     const auto token =
         broker_->requestNQXLookup(lookupInfo("http://orphan.example/"), std::move(requester));
     ASSERT_TRUE(token);
+    started(*token);
     EXPECT_FALSE(watch.expired()); // the pending entry holds it
     advance(2500ms);
-    EXPECT_TRUE(delivered(*token));
+    ASSERT_TRUE(waitForDelivery(*token));
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(linesContaining(capture, "handlePulseTimer: handling stale request:" + *token), 1u);
 }
@@ -391,7 +499,10 @@ TEST_F(BrokerTest, ARequesterWhoseOwnerLetGoLivesUntilItsAnswerIsDelivered) {
 TEST_F(BrokerTest, TheQueryTypeAndDestinationReachTheDaemonAndMalformedInfoAsksNobody) {
     auto daemon = testing::startFakeNqxDaemon();
     auto pool = testing::startFakeScanPool();
-    ASSERT_TRUE(broker_->requestNQXLookup(lookupInfo("192.0.2.7", kNqxQueryTypeIp), recorder()));
+    const auto address =
+        broker_->requestNQXLookup(lookupInfo("192.0.2.7", kNqxQueryTypeIp), recorder());
+    ASSERT_TRUE(address);
+    started(*address);
     EXPECT_EQ((*daemon)->addresses(), std::vector<std::string>{"2 192.0.2.7"});
 
     const pl::Value malformed[] = {
@@ -408,7 +519,10 @@ TEST_F(BrokerTest, TheQueryTypeAndDestinationReachTheDaemonAndMalformedInfoAsksN
         EXPECT_FALSE(broker_->requestNQXLookup(info, recorder()));
         EXPECT_FALSE(broker_->requestWebContentScan(info, recorder()));
     }
-    EXPECT_EQ((*daemon)->addresses().size(), 1u);
+    // Calls on the one connection are served in order: the marker's comes right after the first.
+    lookup("http://marker.example/");
+    EXPECT_EQ((*daemon)->addresses(),
+              (std::vector<std::string>{"2 192.0.2.7", "1 http://marker.example/"}));
     EXPECT_TRUE((*pool)->requests().empty());
     EXPECT_EQ(broker_->refusedLookupCount(), 0u);
 }
@@ -419,8 +533,9 @@ TEST_F(BrokerTest, CancelledRequestsAreForgottenUndeliveredAndTheirSenderLetGo) 
     std::weak_ptr<Recorder> watch = cancelled;
     const auto first = broker_->requestNQXLookup(lookupInfo("http://one.example/"), cancelled);
     const auto second = broker_->requestNQXLookup(lookupInfo("http://two.example/"), cancelled);
-    const std::string kept = lookup("http://kept.example/");
     ASSERT_TRUE(first && second);
+    const std::string firstJob = started(*first).job;
+    const Lookup kept = lookup("http://kept.example/");
 
     broker_->cancelRequestsOfSender(*cancelled);
     cancelled.reset();
@@ -428,9 +543,9 @@ TEST_F(BrokerTest, CancelledRequestsAreForgottenUndeliveredAndTheirSenderLetGo) 
     EXPECT_EQ(broker_->pendingRequestCount(), 1u);
     EXPECT_TRUE(broker_->hasPulseTimer());
 
-    announceLookup(*first);
-    announceLookup(kept);
-    ASSERT_TRUE(waitForDelivery(kept));
+    announceLookup(firstJob);
+    announceLookup(kept.job);
+    ASSERT_TRUE(waitForDelivery(kept.token));
     advance(5s);
     EXPECT_FALSE(delivered(*first));
     EXPECT_FALSE(delivered(*second));

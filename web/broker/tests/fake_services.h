@@ -1,6 +1,7 @@
 // Stand-ins for the two services the broker asks, served over the real distributed-objects layer
 // behind protocol checkers of the services' own protocols, each on a thread of its own: a lookup
-// daemon that starts jobs (or refuses them) and gives each stored result out once, and a web scan
+// daemon that starts jobs (or refuses them) and gives each stored result out once, answering at
+// once or when the test releases its answers, and a web scan
 // pool that reads each request back by reference and gives each stored result out once, or
 // answers a request sent whole with its result (at once, or when the test releases it).
 // Test code only.
@@ -56,21 +57,48 @@ class ResultStore {
 class FakeNqxDaemon final : public ipc::DistantObject {
   public:
     ipc::Argument invoke(const std::string& selector, ipc::Arguments arguments,
-                         const ipc::CallContext&) override {
+                         const ipc::CallContext& context) override {
         std::lock_guard lock(mutex_);
-        if (selector == kStartNqxQueryJobSelector) {
-            if (refusing_) {
-                return {};
-            }
+        ipc::Argument answer;
+        if (selector == kStartNqxQueryJobSelector && !refusing_) {
             const std::string job = "job-" + std::to_string(++jobs_);
             addresses_.push_back(std::to_string(arguments[0].value().ifInteger().value_or(-1)) +
                                  " " + arguments[1].value().stringOr(""));
-            return pl::Value(job);
+            answer = pl::Value(job);
+        } else if (selector == kGetNqxQueryJobResultsSelector) {
+            answer = results_.fetch(arguments[0]);
         }
-        if (selector == kGetNqxQueryJobResultsSelector) {
-            return results_.fetch(arguments[0]);
+        if (holding_) {
+            held_.emplace_back(context.deferReply(), std::move(answer));
+            return {};
         }
-        return {};
+        return answer;
+    }
+    // Every call is answered only at releaseHeldAnswers() from now on: a daemon that stopped.
+    void holdAnswers() {
+        std::lock_guard lock(mutex_);
+        holding_ = true;
+    }
+    // Gives the held answers, in order, and holds no more.
+    void releaseHeldAnswers() {
+        std::vector<std::pair<std::shared_ptr<ipc::DeferredReply>, ipc::Argument>> held;
+        {
+            std::lock_guard lock(mutex_);
+            holding_ = false;
+            held.swap(held_);
+        }
+        for (auto& [reply, answer] : held) {
+            reply->reply(std::move(answer));
+        }
+    }
+    // The id of every job started, in order.
+    std::vector<std::string> jobs() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> ids;
+        for (int job = 1; job <= jobs_; ++job) {
+            ids.push_back("job-" + std::to_string(job));
+        }
+        return ids;
     }
     void setResult(const std::string& job, pl::Dictionary result) {
         std::lock_guard lock(mutex_);
@@ -93,6 +121,8 @@ class FakeNqxDaemon final : public ipc::DistantObject {
   private:
     std::mutex mutex_;
     bool refusing_ = false;
+    bool holding_ = false;
+    std::vector<std::pair<std::shared_ptr<ipc::DeferredReply>, ipc::Argument>> held_;
     int jobs_ = 0;
     std::vector<std::string> addresses_;
     ResultStore results_;

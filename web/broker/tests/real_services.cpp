@@ -161,6 +161,7 @@ std::string RealServices::startLookupService(const pl::Dictionary& rules) {
     if (!start({programs_.lookupDaemon}, "nqxd.log") || !serves(kZTKNQXServiceName)) {
         return "TavrelNQXD did not serve: " + logText("nqxd.log");
     }
+    lookupDaemonPid_ = children_.back()->pid();
     return "";
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace tavrel::web::testing {
@@ -86,6 +87,9 @@ class RealServices {
     enum class Settings { Start, Running };
     std::string startScanService(Settings settings = Settings::Start);
 
+    // TavrelNQXD's process id once startLookupService succeeded; 0 before.
+    pid_t lookupDaemonPid() const { return lookupDaemonPid_; }
+
     // The text of a log file under the root ("nqxd.log", "scand.log", ...).
     std::string logText(const std::string& name) const;
     // Waits (30 s at most) for a condition no event of the loop announces.
@@ -99,6 +103,7 @@ class RealServices {
     ServicePrograms programs_;
     RunLoop& loop_;
     std::vector<std::unique_ptr<tavrel::testing::ChildProcess>> children_;
+    pid_t lookupDaemonPid_ = 0;
 };
 
 } // namespace tavrel::web::testing

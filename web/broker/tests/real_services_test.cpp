@@ -116,8 +116,16 @@ TEST_F(RealServicesTest, PastItsFortyJobsTheDaemonRefusesAndTheLookupPassesWithO
         ASSERT_TRUE(token) << job;
         jobs.push_back(*token);
     }
+    // A refusal comes back as an allowed answer when it arrives: before the broker's time-out
+    // has passed, so not by its pulse.
     for (int refused = 0; refused < 3; ++refused) {
-        EXPECT_FALSE(proxy_->lookUpUrl(kBlockedUrl));
+        const auto asked = std::chrono::steady_clock::now();
+        const std::optional<std::uint32_t> token = proxy_->lookUpUrl(kBlockedUrl);
+        ASSERT_TRUE(token) << refused;
+        const std::optional<testing::EngineAnswer> answer = waitForAnswer(*token);
+        ASSERT_TRUE(answer) << refused;
+        EXPECT_TRUE(answer->allowed) << refused;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, kZTKFilterRequestTimeout) << refused;
     }
     EXPECT_EQ(broker_->refusedLookupCount(), 3u);
     std::size_t lines = 0;

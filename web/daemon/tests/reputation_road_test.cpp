@@ -389,6 +389,72 @@ TEST_F(ReputationRoadTest, AnAnswerPastTheBrokersPatienceReleasesTheResponse) {
     EXPECT_LE(took, 5500ms) << "curl's own start included";
 }
 
+// TavrelNQXD stopped, as a stalled or swamped daemon is: a new site's page waits for the broker's
+// patience and then passes, and meanwhile twenty other users' pages that need no lookup (a
+// private address, where no address is looked up; a program off the browser list) come at once.
+TEST_F(ReputationRoadTest, WithTheLookupServiceStoppedOnlyTheNewSitesPageWaits) {
+    const pid_t lookupDaemon = services_->lookupDaemonPid();
+    ASSERT_NE(lookupDaemon, 0);
+    testing::Origin privateOrigin("192.168.77.10", 80);
+    privateOrigin.watchProcess(webd_->pid());
+    ASSERT_EQ(::kill(lookupDaemon, SIGSTOP), 0);
+    struct Continue {
+        pid_t pid;
+        ~Continue() { ::kill(pid, SIGCONT); }
+    } resume{lookupDaemon};
+
+    // curl's total time in seconds, as the plain user, or -1 when it failed.
+    auto timed = [](const std::string& name, const std::string& url) {
+        return "setpriv --reuid 65534 --regid 65534 --clear-groups " + root_->path() + "/bin/" +
+               name + " -s -o /dev/null --max-time 60 -w '%{http_code} %{time_total}' " + url;
+    };
+    const std::string stalledTimes = root_->path() + "/stalled.out";
+    const pid_t stalled = ::fork();
+    if (stalled == 0) {
+        const std::string command =
+            timed("curl", std::string("http://") + kSlowOrigin + "/stopped") + " >" + stalledTimes;
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Its connection is made: the daemon has it, or has it waiting to be accepted.
+    ASSERT_TRUE(tavrel::testing::eventually(
+        [] { return !testing::run("ss -Htn state established dst 198.51.100.77").empty(); }));
+
+    // One after another, each a user's page as the daemon alone would serve it, so that what is
+    // measured is the daemon's wait and not twenty programs starting at once on a loaded machine.
+    constexpr int kOthers = 20;
+    double slowest = 0;
+    for (int other = 0; other < kOthers; ++other) {
+        const std::string url = other % 2 == 0 ? "http://192.168.77.10/quick"
+                                               : std::string("http://") + kOrigin + "/quick";
+        const std::string answer = testing::run(timed(other % 2 == 0 ? "curl" : "fetcher", url));
+        int code = 0;
+        double seconds = -1;
+        EXPECT_EQ(std::sscanf(answer.c_str(), "%d %lf", &code, &seconds), 2) << answer;
+        EXPECT_EQ(code, 200) << url;
+        EXPECT_LT(seconds, 0.1) << url;
+        slowest = std::max(slowest, seconds);
+    }
+    int status = 0;
+    pid_t reaped = ::waitpid(stalled, &status, WNOHANG);
+    const bool othersCameFirst = reaped == 0;
+    if (reaped == 0) {
+        reaped = ::waitpid(stalled, &status, 0);
+    }
+    ASSERT_EQ(reaped, stalled);
+    int code = 0;
+    double seconds = -1;
+    ASSERT_EQ(std::sscanf(fileText(stalledTimes).c_str(), "%d %lf", &code, &seconds), 2)
+        << fileText(stalledTimes);
+    EXPECT_EQ(code, 200) << "a lookup without an answer lets the page pass";
+    // The broker's time-out (2.5 s) and, at the most, one pulse interval more (2.5 s).
+    EXPECT_LE(seconds, 5.5);
+    EXPECT_TRUE(privateOrigin.proxied()["/quick"]) << "through the daemon";
+    std::printf("lookup daemon stopped: the new site's page %.3f s; the slowest of %d others "
+                "%.3f s, all before it: %s\n",
+                seconds, kOthers, slowest, othersCameFirst ? "yes" : "no");
+}
+
 // Last: it stops the lookup service.
 TEST_F(ReputationRoadTest, WithoutTheLookupServiceRequestsPassAtOnce) {
     delete services_;
