@@ -1,15 +1,15 @@
 // The update run: the servers of a run (gw_update_perform) and the synchronisation of one
 // server (gw_update_sync) with its per-file helpers.
 //
-// Module state: the installed-product description, read once by gw_update_init, and the hooks.
+// Module state: the installed-product description, read once by gw_update_init, the reporter
+// it was handed, and the hooks.
 // A run's own state (its stop flag) lives in the run. Every temporary folder a synchronisation
 // makes is owned by a RunFolders, whose destructor removes it on every way out.
-#include "autoupdate/daemon/gw_update.h"
+#include "autoupdate/run/gw_update.h"
 
 #include "autoupdate/cidsync/transfer_mac_key.h"
-#include "autoupdate/daemon/gw_exit.h"
-#include "autoupdate/daemon/gw_ipc.h"
-#include "autoupdate/daemon/gw_log.h"
+#include "autoupdate/core/gw_exit.h"
+#include "autoupdate/core/gw_log.h"
 #include "autoupdate/run/gw_update_run.h"
 #include "autoupdate/run/wnpx_update.h"
 #include "autoupdate/url/gw_url.h"
@@ -31,6 +31,7 @@ namespace {
 struct Module {
     GWProductDescription description;
     gw_update_hooks hooks;
+    GWReporter reporter; // handed in by gw_update_init
     std::uint8_t* stop = nullptr; // the stop flag of the run under way
 };
 
@@ -560,14 +561,16 @@ const GWProductDescription& gw_update_description() {
 
 bool gw_update_report(const GWStatusRecord* record, bool moreToCome) {
     const bool stop = module().hooks.report ? module().hooks.report(record, moreToCome)
-                                            : gw_ipc_update(record, moreToCome);
+                                            : gw_report_to(module().reporter, record, moreToCome);
     if (stop && module().stop != nullptr) {
         *module().stop = 1;
     }
     return stop;
 }
 
-void gw_update_init() {
+void gw_update_init(GWReporter reporter) {
+    gw_install_set_reporter(reporter);
+    module().reporter = std::move(reporter);
     const std::string path = paths::resolve(paths::kProductDescription);
     std::ifstream probe(path, std::ios::binary);
     if (!probe) {
@@ -607,10 +610,19 @@ void gw_update_init() {
 
 void gw_update_destroy() {
     module().description = GWProductDescription{};
+    module().reporter = {};
+    gw_install_set_reporter({});
 }
 
 void gw_update_updating(const GWStatusRecord& record) {
     gw_update_updating_watch(record);
+}
+
+GWRun gw_update_run() {
+    return {.init = [](GWReporter reporter) { gw_update_init(std::move(reporter)); },
+            .destroy = gw_update_destroy,
+            .perform = gw_update_perform,
+            .updating = gw_update_updating};
 }
 
 void gw_update_perform(std::int32_t trigger, const GWPreferences& prefs) {
