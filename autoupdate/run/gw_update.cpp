@@ -31,7 +31,7 @@ namespace {
 struct Module {
     GWProductDescription description;
     gw_update_hooks hooks;
-    GWReporter reporter; // handed in by gw_update_init
+    GWReporter reporter;          // handed in by gw_update_init
     std::uint8_t* stop = nullptr; // the stop flag of the run under way
 };
 
@@ -198,17 +198,21 @@ int syncCatalogue(const GWServerCall& call, Reporter& reporter, bool http) {
     const std::string serverCID =
         description.cid.empty() ? server : gw_update_append(server, description.cid);
     const std::string fetchedCatalogue = gw_update_append(*a, description.catalog);
-    std::uint8_t cancelled = 0;
-    std::uint32_t downloadError = 0;
-    std::uint32_t copyError = 0;
-    if (gw_url_get(gw_update_append(serverCID, description.catalog), call.userName, call.password,
-                   http ? call.proxy : nullptr, fetchedCatalogue, 1, http ? 1 : 0, 0, 0, &record,
-                   gw_update_progress, &cancelled, &downloadError, &copyError) != 0) {
-        if (cancelled != 0) {
+    GWUrlOutcome outcome;
+    if (gw_url_get({.source = gw_update_append(serverCID, description.catalog),
+                    .destination = fetchedCatalogue,
+                    .http = http,
+                    .user = call.userName,
+                    .password = call.password,
+                    .proxy = http ? call.proxy : nullptr,
+                    .progress = gw_update_progress,
+                    .progressContext = &record},
+                   outcome) != 0) {
+        if (outcome.cancelled) {
             return 1;
         }
-        return http ? reporter.fail(kGWStateDownloadError, downloadError)
-                    : reporter.fail(kGWStateCopyError, copyError);
+        return http ? reporter.fail(kGWStateDownloadError, outcome.downloadError)
+                    : reporter.fail(kGWStateCopyError, outcome.copyError);
     }
     std::uint32_t checkError = 0;
     std::uint32_t fetchedMAC = 0;
@@ -396,12 +400,16 @@ int syncVendor(const GWServerCall& call, Reporter& reporter) {
                                      ? description.url
                                      : gw_update_append(description.url, description.cid);
         const std::string local = gw_update_append(*folder, description.server);
-        std::uint8_t cancelled = 0;
-        std::uint32_t downloadError = 0;
-        std::uint32_t copyError = 0;
-        if (gw_url_get(gw_update_append(base, description.server), call.userName, call.password,
-                       call.proxy, local, 1, 1, 0, 0, &record, gw_update_progress, &cancelled,
-                       &downloadError, &copyError) == 0) {
+        GWUrlOutcome outcome;
+        if (gw_url_get({.source = gw_update_append(base, description.server),
+                        .destination = local,
+                        .http = true,
+                        .user = call.userName,
+                        .password = call.password,
+                        .proxy = call.proxy,
+                        .progress = gw_update_progress,
+                        .progressContext = &record},
+                       outcome) == 0) {
             const std::string named = readServerInformation(folderPath(local));
             if (std::optional<std::string> url = gw_update_repository_url(named, description.url)) {
                 repository = *url;
@@ -410,9 +418,9 @@ int syncVendor(const GWServerCall& call, Reporter& reporter) {
                     "Repository not used: the server information names no https URL on an "
                     "update host");
             }
-        } else if (cancelled != 0) {
+        } else if (outcome.cancelled) {
             return 1;
-        } else if (downloadError == kGWDownloadErrorTimedOut) {
+        } else if (outcome.downloadError == kGWDownloadErrorTimedOut) {
             reporter.setWord(kGWStateDownloadError, kGWDownloadErrorTimedOut);
         }
     }
