@@ -10,13 +10,13 @@
 // Arguments: exactly "-d" as the first keeps inherited descriptors open. SIGHUP reloads the
 // settings; SIGTERM, SIGINT and SIGABRT stop the daemon (after the running step of a run).
 #include "autoupdate/TavrelAutoUpdate/program_run.h"
-#include "autoupdate/daemon/gw_auto.h"
-#include "autoupdate/daemon/gw_daemon.h"
 #include "autoupdate/core/gw_exit.h"
-#include "autoupdate/daemon/gw_ipc.h"
 #include "autoupdate/core/gw_log.h"
 #include "autoupdate/core/gw_prefs.h"
 #include "autoupdate/core/gw_syslog.h"
+#include "autoupdate/daemon/gw_auto.h"
+#include "autoupdate/daemon/gw_daemon.h"
+#include "autoupdate/daemon/gw_ipc.h"
 #include "platform/paths/paths.h"
 #include "platform/posix/command_line.h"
 #include "platform/posix/descriptor_limit.h"

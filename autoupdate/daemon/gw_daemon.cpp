@@ -1,9 +1,9 @@
 #include "autoupdate/daemon/gw_daemon.h"
 
-#include "autoupdate/daemon/gw_auto.h"
-#include "autoupdate/daemon/gw_ipc.h"
 #include "autoupdate/core/gw_log.h"
 #include "autoupdate/core/gw_prefs.h"
+#include "autoupdate/daemon/gw_auto.h"
+#include "autoupdate/daemon/gw_ipc.h"
 #include "autoupdate/daemon/gw_worker.h"
 
 namespace tavrel::autoupdate {

@@ -1,10 +1,10 @@
 #include "autoupdate/daemon/gw_ipc.h"
 
-#include "autoupdate/daemon/gw_auto.h"
 #include "autoupdate/core/gw_exit.h"
 #include "autoupdate/core/gw_log.h"
 #include "autoupdate/core/gw_prefs.h"
 #include "autoupdate/core/gw_syslog.h"
+#include "autoupdate/daemon/gw_auto.h"
 #include "autoupdate/daemon/gw_worker.h"
 #include "clients/autoupdate/update_errors.h"
 #include "platform/paths/paths.h"

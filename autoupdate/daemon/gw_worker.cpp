@@ -1,9 +1,9 @@
 #include "autoupdate/daemon/gw_worker.h"
 
 #include "autoupdate/core/gw_exit.h"
-#include "autoupdate/daemon/gw_ipc.h"
 #include "autoupdate/core/gw_prefs.h"
 #include "autoupdate/core/gw_syslog.h"
+#include "autoupdate/daemon/gw_ipc.h"
 #include "clients/autoupdate/update_errors.h"
 #include "platform/netconfig/ipv4_route.h"
 
@@ -32,7 +32,7 @@ struct Request {
 
 struct WorkerState {
     gw_worker_hooks hooks;
-    GWRun run; // set before the thread starts, then only read by it
+    GWRun run;        // set before the thread starts, then only read by it
     std::mutex mutex; // guards queue
     std::condition_variable wake;
     std::deque<Request> queue;

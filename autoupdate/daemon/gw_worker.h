@@ -1,7 +1,7 @@
 // The update daemon's worker: one joinable thread that performs update runs one at a time
-// (the run the program handed in, gw_run.h). The main thread queues requests without waiting; at most kGWWorkerQueue wait,
-// and a request beyond that is lost. Each request carries a copy of the preferences taken when
-// it was queued.
+// (the run the program handed in, gw_run.h). The main thread queues requests without waiting; at
+// most kGWWorkerQueue wait, and a request beyond that is lost. Each request carries a copy of the
+// preferences taken when it was queued.
 //
 // Not for: deciding whether a run may start (gw_ipc), or the reports of a run (gw_ipc_update).
 // Threads: gw_worker_* on the main thread; the thread body runs requests.
