@@ -167,6 +167,20 @@ void copyEach(const EntrySet& entries, GWCopyContext& context) {
     }
 }
 
+// One file of the server (its catalogue, or the vendor's server information) into
+// `destination`, with the server's credentials, its proxy over HTTP, and the run's progress.
+GWUrlRequest serverFile(const GWServerCall& call, std::string source, std::string destination,
+                        bool http, GWStatusRecord& record) {
+    return {.source = std::move(source),
+            .destination = std::move(destination),
+            .http = http,
+            .user = call.userName,
+            .password = call.password,
+            .proxy = http ? call.proxy : nullptr,
+            .progress = gw_update_progress,
+            .progressContext = &record};
+}
+
 // Algorithm of HTTP servers and file shares.
 int syncCatalogue(const GWServerCall& call, Reporter& reporter, bool http) {
     const GWProductDescription& description = module().description;
@@ -199,14 +213,8 @@ int syncCatalogue(const GWServerCall& call, Reporter& reporter, bool http) {
         description.cid.empty() ? server : gw_update_append(server, description.cid);
     const std::string fetchedCatalogue = gw_update_append(*a, description.catalog);
     GWUrlOutcome outcome;
-    if (gw_url_get({.source = gw_update_append(serverCID, description.catalog),
-                    .destination = fetchedCatalogue,
-                    .http = http,
-                    .user = call.userName,
-                    .password = call.password,
-                    .proxy = http ? call.proxy : nullptr,
-                    .progress = gw_update_progress,
-                    .progressContext = &record},
+    if (gw_url_get(serverFile(call, gw_update_append(serverCID, description.catalog),
+                              fetchedCatalogue, http, record),
                    outcome) != 0) {
         if (outcome.cancelled) {
             return 1;
@@ -401,15 +409,9 @@ int syncVendor(const GWServerCall& call, Reporter& reporter) {
                                      : gw_update_append(description.url, description.cid);
         const std::string local = gw_update_append(*folder, description.server);
         GWUrlOutcome outcome;
-        if (gw_url_get({.source = gw_update_append(base, description.server),
-                        .destination = local,
-                        .http = true,
-                        .user = call.userName,
-                        .password = call.password,
-                        .proxy = call.proxy,
-                        .progress = gw_update_progress,
-                        .progressContext = &record},
-                       outcome) == 0) {
+        if (gw_url_get(
+                serverFile(call, gw_update_append(base, description.server), local, true, record),
+                outcome) == 0) {
             const std::string named = readServerInformation(folderPath(local));
             if (std::optional<std::string> url = gw_update_repository_url(named, description.url)) {
                 repository = *url;
