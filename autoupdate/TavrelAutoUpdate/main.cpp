@@ -9,13 +9,14 @@
 //
 // Arguments: exactly "-d" as the first keeps inherited descriptors open. SIGHUP reloads the
 // settings; SIGTERM, SIGINT and SIGABRT stop the daemon (after the running step of a run).
+#include "autoupdate/TavrelAutoUpdate/program_run.h"
+#include "autoupdate/core/gw_exit.h"
+#include "autoupdate/core/gw_log.h"
+#include "autoupdate/core/gw_prefs.h"
+#include "autoupdate/core/gw_syslog.h"
 #include "autoupdate/daemon/gw_auto.h"
 #include "autoupdate/daemon/gw_daemon.h"
-#include "autoupdate/daemon/gw_exit.h"
 #include "autoupdate/daemon/gw_ipc.h"
-#include "autoupdate/daemon/gw_log.h"
-#include "autoupdate/daemon/gw_prefs.h"
-#include "autoupdate/daemon/gw_syslog.h"
 #include "platform/paths/paths.h"
 #include "platform/posix/command_line.h"
 #include "platform/posix/descriptor_limit.h"
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
 
     tavrel::RunLoop loop;
     try {
-        gw_daemon_init();
+        gw_daemon_init(gw_program_run());
     } catch (const GWStartFailure& failure) {
         log_and_exit(failure.code, failure.text);
     }

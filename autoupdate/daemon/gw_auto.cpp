@@ -1,8 +1,8 @@
 #include "autoupdate/daemon/gw_auto.h"
 
-#include "autoupdate/daemon/gw_exit.h"
+#include "autoupdate/core/gw_exit.h"
+#include "autoupdate/core/gw_prefs.h"
 #include "autoupdate/daemon/gw_ipc.h"
-#include "autoupdate/daemon/gw_prefs.h"
 #include "autoupdate/daemon/gw_worker.h"
 #include "platform/netconfig/network_change.h"
 #include "platform/runloop/thread_affinity.h"

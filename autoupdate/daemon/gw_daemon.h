@@ -4,9 +4,12 @@
 // Threads: main thread, with its run loop made.
 #pragma once
 
+#include "autoupdate/core/gw_run.h"
+
 namespace tavrel::autoupdate {
 
-void gw_daemon_init();
+// `run` is the update run the program links (its init is handed gw_ipc_update).
+void gw_daemon_init(GWRun run);
 void gw_daemon_destroy();
 
 } // namespace tavrel::autoupdate

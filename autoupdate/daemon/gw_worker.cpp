@@ -1,10 +1,9 @@
 #include "autoupdate/daemon/gw_worker.h"
 
-#include "autoupdate/daemon/gw_exit.h"
+#include "autoupdate/core/gw_exit.h"
+#include "autoupdate/core/gw_prefs.h"
+#include "autoupdate/core/gw_syslog.h"
 #include "autoupdate/daemon/gw_ipc.h"
-#include "autoupdate/daemon/gw_prefs.h"
-#include "autoupdate/daemon/gw_syslog.h"
-#include "autoupdate/daemon/gw_update.h"
 #include "clients/autoupdate/update_errors.h"
 #include "platform/netconfig/ipv4_route.h"
 
@@ -33,6 +32,7 @@ struct Request {
 
 struct WorkerState {
     gw_worker_hooks hooks;
+    GWRun run;        // set before the thread starts, then only read by it
     std::mutex mutex; // guards queue
     std::condition_variable wake;
     std::deque<Request> queue;
@@ -65,7 +65,7 @@ bool enqueue(Request request) {
 
 void handle(const Request& request) {
     if (request.resume && request.record) {
-        gw_update_updating(*request.record);
+        workerState().run.updating(*request.record);
         return;
     }
     // A request was looked at for a network when it was accepted: it is carried out.
@@ -75,7 +75,7 @@ void handle(const Request& request) {
         gw_ipc_update(nullptr, false);
         return;
     }
-    gw_update_perform(request.trigger, request.prefs);
+    workerState().run.perform(request.trigger, request.prefs);
 }
 
 // A run that threw ends failed, as a failure inside it would: its state reaches the clients and
@@ -125,8 +125,9 @@ void gw_worker_set_hooks(gw_worker_hooks hooks) {
     workerState().hooks = std::move(hooks);
 }
 
-void gw_worker_init() {
+void gw_worker_init(GWRun updateRun) {
     auto& s = workerState();
+    s.run = std::move(updateRun);
     {
         std::lock_guard lock(s.mutex);
         s.queue.clear();

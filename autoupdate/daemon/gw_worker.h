@@ -1,12 +1,13 @@
 // The update daemon's worker: one joinable thread that performs update runs one at a time
-// (gw_update.h). The main thread queues requests without waiting; at most kGWWorkerQueue wait,
-// and a request beyond that is lost. Each request carries a copy of the preferences taken when
-// it was queued.
+// (the run the program handed in, gw_run.h). The main thread queues requests without waiting; at
+// most kGWWorkerQueue wait, and a request beyond that is lost. Each request carries a copy of the
+// preferences taken when it was queued.
 //
 // Not for: deciding whether a run may start (gw_ipc), or the reports of a run (gw_ipc_update).
 // Threads: gw_worker_* on the main thread; the thread body runs requests.
 #pragma once
 
+#include "autoupdate/core/gw_run.h"
 #include "clients/autoupdate/update_message.h"
 
 #include <cstddef>
@@ -23,7 +24,8 @@ struct gw_worker_hooks {
 };
 void gw_worker_set_hooks(gw_worker_hooks hooks);
 
-void gw_worker_init();
+// The thread, which performs each request with `updateRun`.
+void gw_worker_init(GWRun updateRun);
 // Who wants a run. A scheduled run without an IPv4 network is skipped (the reason logged) and
 // ends quietly; a request of a client was looked at for a network when it was accepted, and is
 // carried out.

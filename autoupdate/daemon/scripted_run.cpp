@@ -1,15 +1,5 @@
-// STAND-IN update run until the real one lands: it plays a script of reports, so that the
-// daemon's core runs end to end. The script is the file named by TAVREL_SCRIPTED_RUN (one
-// step a line); each request is appended to "<file>.log" as "perform <trigger>" or
-// "resume <state>", a run from the vendor's server followed by "vendor <user name> <password
-// size>" (the size only, so that no password is written).
-//   report <state> [word <n>] [type <n>] [url <text>] [more]   one report; stops when told
-//   none                                                      a report without a record
-//   waitfor <path>                                            waits until the file exists or a
-//                                                             stop is asked
-//   throw                                                     the run throws
-#include "autoupdate/daemon/gw_ipc.h"
-#include "autoupdate/daemon/gw_update.h"
+#include "autoupdate/daemon/scripted_run.h"
+
 #include "autoupdate/daemon/gw_worker.h"
 
 #include <chrono>
@@ -24,6 +14,16 @@
 
 namespace tavrel::autoupdate {
 namespace {
+
+// Set by init on the main thread before any run, read by the runs on the worker thread.
+GWReporter& scriptReporter() {
+    static GWReporter reporter;
+    return reporter;
+}
+
+bool report(const GWStatusRecord* record, bool moreToCome) {
+    return gw_report_to(scriptReporter(), record, moreToCome);
+}
 
 std::string scriptPath() {
     const char* path = std::getenv("TAVREL_SCRIPTED_RUN");
@@ -43,7 +43,7 @@ bool step(const std::string& line, std::int32_t trigger) {
     std::string verb;
     words >> verb;
     if (verb == "none") {
-        return !gw_ipc_update(nullptr, false);
+        return !report(nullptr, false);
     }
     if (verb == "throw") {
         throw std::runtime_error("the script throws");
@@ -80,7 +80,7 @@ bool step(const std::string& line, std::int32_t trigger) {
             more = true;
         }
     }
-    return !gw_ipc_update(&record, more);
+    return !report(&record, more);
 }
 
 void play(std::int32_t trigger) {
@@ -93,12 +93,7 @@ void play(std::int32_t trigger) {
     }
 }
 
-} // namespace
-
-void gw_update_init() {}
-void gw_update_destroy() {}
-
-void gw_update_perform(std::int32_t trigger, const GWPreferences& prefs) {
+void perform(std::int32_t trigger, const GWPreferences& prefs) {
     note("perform " + std::to_string(trigger));
     if (prefs.primary.kind == GWServerKind::Vendor) {
         note("vendor " + prefs.primary.userName + " " +
@@ -107,9 +102,18 @@ void gw_update_perform(std::int32_t trigger, const GWPreferences& prefs) {
     play(trigger);
 }
 
-void gw_update_updating(const GWStatusRecord& record) {
+void updating(const GWStatusRecord& record) {
     note("resume " + std::to_string(record.state));
     play(record.trigger);
+}
+
+} // namespace
+
+GWRun gw_scripted_run() {
+    return {.init = [](GWReporter reporter) { scriptReporter() = std::move(reporter); },
+            .destroy = [] { scriptReporter() = {}; },
+            .perform = perform,
+            .updating = updating};
 }
 
 } // namespace tavrel::autoupdate

@@ -1,6 +1,6 @@
 #include "autoupdate/install/gw_engines.h"
 
-#include "autoupdate/daemon/gw_syslog.h"
+#include "autoupdate/core/gw_syslog.h"
 #include "clients/onaccess/vg_request.h"
 #include "clients/scand/scan_protocol.h"
 #include "foundation/distantobject/profile_data.h"

@@ -1,7 +1,6 @@
 #include "autoupdate/install/gw_install.h"
 
-#include "autoupdate/daemon/gw_ipc.h"
-#include "autoupdate/daemon/gw_syslog.h"
+#include "autoupdate/core/gw_syslog.h"
 #include "autoupdate/install/gw_engines.h"
 #include "autoupdate/verify/gw_verify_package.h"
 #include "clients/autoupdate/update_errors.h"
@@ -39,18 +38,18 @@ constexpr std::size_t kPackagePathLimit = 1024;
 constexpr std::uint32_t kResumeFailed = 3;
 
 std::mutex reporterMutex;
-GWInstallReporter& reporterSlot() {
-    static GWInstallReporter reporter;
+GWReporter& reporterSlot() {
+    static GWReporter reporter;
     return reporter;
 }
 
 bool report(const GWStatusRecord& record, bool moreToCome) {
-    GWInstallReporter reporter;
+    GWReporter reporter;
     {
         std::lock_guard lock(reporterMutex);
         reporter = reporterSlot();
     }
-    return reporter ? reporter(&record, moreToCome) : gw_ipc_update(&record, moreToCome);
+    return gw_report_to(reporter, &record, moreToCome);
 }
 
 void setState(GWStatusRecord& record, std::int32_t state, std::uint32_t word = 0) {
@@ -195,7 +194,7 @@ std::string containerPath(const std::string& productFolder) {
 
 } // namespace
 
-void gw_install_set_reporter(GWInstallReporter reporter) {
+void gw_install_set_reporter(GWReporter reporter) {
     std::lock_guard lock(reporterMutex);
     reporterSlot() = std::move(reporter);
 }

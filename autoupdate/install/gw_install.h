@@ -13,6 +13,7 @@
 // Threads: the worker thread; each report blocks until the main thread answers it.
 #pragma once
 
+#include "autoupdate/core/gw_run.h"
 #include "clients/autoupdate/update_message.h"
 #include "outside/helpers/fitwell/fitwell_files.h"
 
@@ -54,9 +55,8 @@ std::string gw_install_date_text(std::time_t when, std::string_view language);
 // Orders two dotted versions number by number (a missing number counts as 0): <0, 0 or >0.
 int gw_install_compare_versions(std::string_view a, std::string_view b);
 
-// Where the installation's reports go: gw_ipc_update unless a test hands in its own (an empty
-// function restores it). Answers true to stop.
-using GWInstallReporter = std::function<bool(const GWStatusRecord* record, bool moreToCome)>;
-void gw_install_set_reporter(GWInstallReporter reporter);
+// Where the installation's reports go: the run hands in the daemon's reporter at its start, a
+// test its own. With none, every report answers stop.
+void gw_install_set_reporter(GWReporter reporter);
 
 } // namespace tavrel::autoupdate

@@ -1,15 +1,15 @@
 // The update run: the servers of a run (gw_update_perform) and the synchronisation of one
 // server (gw_update_sync) with its per-file helpers.
 //
-// Module state: the installed-product description, read once by gw_update_init, and the hooks.
+// Module state: the installed-product description, read once by gw_update_init, the reporter
+// it was handed, and the hooks.
 // A run's own state (its stop flag) lives in the run. Every temporary folder a synchronisation
 // makes is owned by a RunFolders, whose destructor removes it on every way out.
-#include "autoupdate/daemon/gw_update.h"
+#include "autoupdate/run/gw_update.h"
 
 #include "autoupdate/cidsync/transfer_mac_key.h"
-#include "autoupdate/daemon/gw_exit.h"
-#include "autoupdate/daemon/gw_ipc.h"
-#include "autoupdate/daemon/gw_log.h"
+#include "autoupdate/core/gw_exit.h"
+#include "autoupdate/core/gw_log.h"
 #include "autoupdate/run/gw_update_run.h"
 #include "autoupdate/run/wnpx_update.h"
 #include "autoupdate/url/gw_url.h"
@@ -31,6 +31,7 @@ namespace {
 struct Module {
     GWProductDescription description;
     gw_update_hooks hooks;
+    GWReporter reporter;          // handed in by gw_update_init
     std::uint8_t* stop = nullptr; // the stop flag of the run under way
 };
 
@@ -166,6 +167,20 @@ void copyEach(const EntrySet& entries, GWCopyContext& context) {
     }
 }
 
+// One file of the server (its catalogue, or the vendor's server information) into
+// `destination`, with the server's credentials, its proxy over HTTP, and the run's progress.
+GWUrlRequest serverFile(const GWServerCall& call, std::string source, std::string destination,
+                        bool http, GWStatusRecord& record) {
+    return {.source = std::move(source),
+            .destination = std::move(destination),
+            .http = http,
+            .user = call.userName,
+            .password = call.password,
+            .proxy = http ? call.proxy : nullptr,
+            .progress = gw_update_progress,
+            .progressContext = &record};
+}
+
 // Algorithm of HTTP servers and file shares.
 int syncCatalogue(const GWServerCall& call, Reporter& reporter, bool http) {
     const GWProductDescription& description = module().description;
@@ -197,17 +212,15 @@ int syncCatalogue(const GWServerCall& call, Reporter& reporter, bool http) {
     const std::string serverCID =
         description.cid.empty() ? server : gw_update_append(server, description.cid);
     const std::string fetchedCatalogue = gw_update_append(*a, description.catalog);
-    std::uint8_t cancelled = 0;
-    std::uint32_t downloadError = 0;
-    std::uint32_t copyError = 0;
-    if (gw_url_get(gw_update_append(serverCID, description.catalog), call.userName, call.password,
-                   http ? call.proxy : nullptr, fetchedCatalogue, 1, http ? 1 : 0, 0, 0, &record,
-                   gw_update_progress, &cancelled, &downloadError, &copyError) != 0) {
-        if (cancelled != 0) {
+    GWUrlOutcome outcome;
+    if (gw_url_get(serverFile(call, gw_update_append(serverCID, description.catalog),
+                              fetchedCatalogue, http, record),
+                   outcome) != 0) {
+        if (outcome.cancelled) {
             return 1;
         }
-        return http ? reporter.fail(kGWStateDownloadError, downloadError)
-                    : reporter.fail(kGWStateCopyError, copyError);
+        return http ? reporter.fail(kGWStateDownloadError, outcome.downloadError)
+                    : reporter.fail(kGWStateCopyError, outcome.copyError);
     }
     std::uint32_t checkError = 0;
     std::uint32_t fetchedMAC = 0;
@@ -395,12 +408,10 @@ int syncVendor(const GWServerCall& call, Reporter& reporter) {
                                      ? description.url
                                      : gw_update_append(description.url, description.cid);
         const std::string local = gw_update_append(*folder, description.server);
-        std::uint8_t cancelled = 0;
-        std::uint32_t downloadError = 0;
-        std::uint32_t copyError = 0;
-        if (gw_url_get(gw_update_append(base, description.server), call.userName, call.password,
-                       call.proxy, local, 1, 1, 0, 0, &record, gw_update_progress, &cancelled,
-                       &downloadError, &copyError) == 0) {
+        GWUrlOutcome outcome;
+        if (gw_url_get(
+                serverFile(call, gw_update_append(base, description.server), local, true, record),
+                outcome) == 0) {
             const std::string named = readServerInformation(folderPath(local));
             if (std::optional<std::string> url = gw_update_repository_url(named, description.url)) {
                 repository = *url;
@@ -409,9 +420,9 @@ int syncVendor(const GWServerCall& call, Reporter& reporter) {
                     "Repository not used: the server information names no https URL on an "
                     "update host");
             }
-        } else if (cancelled != 0) {
+        } else if (outcome.cancelled) {
             return 1;
-        } else if (downloadError == kGWDownloadErrorTimedOut) {
+        } else if (outcome.downloadError == kGWDownloadErrorTimedOut) {
             reporter.setWord(kGWStateDownloadError, kGWDownloadErrorTimedOut);
         }
     }
@@ -560,14 +571,16 @@ const GWProductDescription& gw_update_description() {
 
 bool gw_update_report(const GWStatusRecord* record, bool moreToCome) {
     const bool stop = module().hooks.report ? module().hooks.report(record, moreToCome)
-                                            : gw_ipc_update(record, moreToCome);
+                                            : gw_report_to(module().reporter, record, moreToCome);
     if (stop && module().stop != nullptr) {
         *module().stop = 1;
     }
     return stop;
 }
 
-void gw_update_init() {
+void gw_update_init(GWReporter reporter) {
+    gw_install_set_reporter(reporter);
+    module().reporter = std::move(reporter);
     const std::string path = paths::resolve(paths::kProductDescription);
     std::ifstream probe(path, std::ios::binary);
     if (!probe) {
@@ -607,10 +620,19 @@ void gw_update_init() {
 
 void gw_update_destroy() {
     module().description = GWProductDescription{};
+    module().reporter = {};
+    gw_install_set_reporter({});
 }
 
 void gw_update_updating(const GWStatusRecord& record) {
     gw_update_updating_watch(record);
+}
+
+GWRun gw_update_run() {
+    return {.init = [](GWReporter reporter) { gw_update_init(std::move(reporter)); },
+            .destroy = gw_update_destroy,
+            .perform = gw_update_perform,
+            .updating = gw_update_updating};
 }
 
 void gw_update_perform(std::int32_t trigger, const GWPreferences& prefs) {

@@ -124,6 +124,34 @@ bool gw_update_sort(const std::string& a, const std::string& b) {
     return ::strcasecmp(a.c_str(), b.c_str()) < 0;
 }
 
+namespace {
+
+// One entry from the folder URL `source` into the context's destination; the cancel flag and the
+// error words land in the context.
+std::uint8_t fetchEntry(const std::string& source, const FileEntry& entry, std::uint32_t mac,
+                        std::uint32_t size, GWCopyContext& context) {
+    GWUrlOutcome outcome{.downloadError = context.downloadError, .copyError = context.copyError};
+    const std::uint8_t result =
+        gw_url_get({.source = gw_update_append(source, entry.path),
+                    .destination = gw_update_append(context.destination, entry.path),
+                    .http = context.http != 0,
+                    .user = context.userName,
+                    .password = context.password,
+                    .proxy = context.proxy,
+                    .keepSourceTimes = context.times == 0,
+                    .expectedMAC = mac,
+                    .expectedSize = size,
+                    .progress = gw_update_progress,
+                    .progressContext = context.record},
+                   outcome);
+    context.cancelled = outcome.cancelled ? 1 : 0;
+    context.downloadError = outcome.downloadError;
+    context.copyError = outcome.copyError;
+    return result;
+}
+
+} // namespace
+
 void gw_update_copying(const FileEntry& entry, GWCopyContext& context) {
     if (context.failed != 0) {
         return;
@@ -143,20 +171,14 @@ void gw_update_copying(const FileEntry& entry, GWCopyContext& context) {
     const std::string destination = gw_update_append(context.destination, entry.path);
     std::uint8_t result = 1;
     if (context.alternative) {
-        result = gw_url_get(gw_update_append(*context.alternative, entry.path), context.userName,
-                            context.password, context.proxy, destination, context.times,
-                            context.http, mac, size, &record, gw_update_progress,
-                            &context.cancelled, &context.downloadError, &context.copyError);
+        result = fetchEntry(*context.alternative, entry, mac, size, context);
         if (result != 0 && context.cancelled == 0) {
             // A source that failed once is not asked again for the later entries either.
             context.alternative.reset();
         }
     }
     if (result != 0 && context.cancelled == 0) {
-        result = gw_url_get(gw_update_append(context.source, entry.path), context.userName,
-                            context.password, context.proxy, destination, context.times,
-                            context.http, mac, size, &record, gw_update_progress,
-                            &context.cancelled, &context.downloadError, &context.copyError);
+        result = fetchEntry(context.source, entry, mac, size, context);
     }
     if (result == 0 && context.checkedThisRun && !hasSize(destination, size)) {
         result = 1;

@@ -13,7 +13,7 @@
 #pragma once
 
 #include "autoupdate/cidsync/gw_cidsync.h"
-#include "autoupdate/daemon/gw_prefs.h"
+#include "autoupdate/core/gw_prefs.h"
 #include "autoupdate/install/gw_install.h"
 #include "clients/autoupdate/update_errors.h"
 #include "clients/autoupdate/update_message.h"
@@ -44,7 +44,7 @@ inline constexpr std::int32_t kGWUpdateErrorPermissions = gw_word(GWUpdateError:
 
 // What the run asks outside itself; an empty member takes the daemon's own.
 struct gw_update_hooks {
-    // A report to the main thread; answers true to stop (gw_ipc_update).
+    // A report to the main thread; answers true to stop (the reporter gw_update_init was handed).
     std::function<bool(const GWStatusRecord* record, bool moreToCome)> report;
     // The installation of the package in the catalogue cache: -1 failed (its state in the
     // record), 1 installed, 2 stopped (*stop set); gw_update_trigger.

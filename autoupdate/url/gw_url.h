@@ -29,13 +29,31 @@ using gw_url_callback = int (*)(std::uint32_t count, void* context);
 inline constexpr std::string_view kGWProxyUser = "HTTPUser";
 inline constexpr std::string_view kGWProxyPassword = "HTTPPassword";
 
+// One transfer of gw_url_get.
+struct GWUrlRequest {
+    std::string source{};
+    std::string destination{}; // a file URL
+    bool http = false;         // over HTTP(S); otherwise a copy from the source's path
+    std::string user{};        // HTTP only, as is the proxy
+    std::string password{};
+    const pl::Dictionary* proxy = nullptr;
+    bool keepSourceTimes = false;   // a copy keeps the source's access and modification times
+    std::uint32_t expectedMAC = 0;  // 0: no MAC check
+    std::uint32_t expectedSize = 0; // with a MAC: the size the file must have
+    gw_url_callback progress = nullptr;
+    void* progressContext = nullptr;
+};
+
+// What a transfer ended with. An error word is written only when the transfer fails with one
+// of its kind (download errors for HTTP, copy errors for copies); the other keeps its value.
+struct GWUrlOutcome {
+    bool cancelled = false;
+    std::uint32_t downloadError = 0;
+    std::uint32_t copyError = 0;
+};
+
 // 0 on success, 1 on failure or cancellation (see the error words of the update status record).
-std::uint8_t gw_url_get(const std::string& source, const std::string& user,
-                        const std::string& password, const pl::Dictionary* proxy,
-                        const std::string& destination, std::uint8_t times, std::uint8_t http,
-                        std::uint32_t expectedMAC, std::uint32_t expectedSize, void* context,
-                        gw_url_callback callback, std::uint8_t* cancelled,
-                        std::uint32_t* downloadError, std::uint32_t* copyError);
+std::uint8_t gw_url_get(const GWUrlRequest& request, GWUrlOutcome& outcome);
 
 // 0 on success, 1 on failure with *mountError set.
 std::uint8_t gw_url_mount(const std::string& shareURL, const std::string& user,

@@ -1,5 +1,5 @@
 // The run's folders: temporary folders, folders of mode 0755, renames and tree deletes.
-#include "autoupdate/daemon/gw_syslog.h"
+#include "autoupdate/core/gw_syslog.h"
 #include "autoupdate/url/gw_url.h"
 
 #include <cerrno>

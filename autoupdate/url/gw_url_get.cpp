@@ -3,8 +3,8 @@
 #include "autoupdate/cidsync/gw_cidsync.h"
 #include "autoupdate/cidsync/kbqmaa.h"
 #include "autoupdate/cidsync/transfer_mac_key.h"
-#include "autoupdate/daemon/gw_log.h"
-#include "autoupdate/daemon/gw_syslog.h"
+#include "autoupdate/core/gw_log.h"
+#include "autoupdate/core/gw_syslog.h"
 #include "autoupdate/stream/kvq_read_stream.h"
 #include "autoupdate/url/gw_url.h"
 #include "clients/autoupdate/update_errors.h"
@@ -167,14 +167,14 @@ std::string bundleVersion() {
 struct Transfer {
     void* context = nullptr;
     gw_url_callback callback = nullptr;
-    std::uint8_t* cancelled = nullptr;
+    bool* cancelled = nullptr;
     std::uint32_t* downloadError = nullptr;
     std::uint32_t* copyError = nullptr;
 
     // True when the callback asks to cancel (the flag is then set).
     bool cancels(std::uint32_t count) {
         if (callback != nullptr && callback(count, context) != 0) {
-            *cancelled = 1;
+            *cancelled = true;
             return true;
         }
         return false;
@@ -450,7 +450,7 @@ int openSource(const std::string& path) {
 }
 
 std::uint8_t copyFile(Transfer& transfer, const std::string& source, const std::string& destination,
-                      std::uint8_t times, std::uint32_t expectedMAC, std::uint32_t expectedSize) {
+                      bool keepSourceTimes, std::uint32_t expectedMAC, std::uint32_t expectedSize) {
     const std::optional<std::string> sourcePath = gw_url_file_path(source);
     if (!sourcePath || !gw_url_file_path(destination)) {
         gw_syslog(log::Level::Error, "gw_url_get CFURLCopyFileSystemPath failed");
@@ -461,7 +461,7 @@ std::uint8_t copyFile(Transfer& transfer, const std::string& source, const std::
         return transfer.fail(std::nullopt, 0);
     }
     struct stat sourceStatus {};
-    if (times == 0 && fstat(in.fd, &sourceStatus) != 0) {
+    if (keepSourceTimes && fstat(in.fd, &sourceStatus) != 0) {
         return transfer.fail(std::nullopt, 0);
     }
     ChunkReader read = [fd = in.fd](std::uint8_t* buffer, std::size_t length, bool&) -> long {
@@ -473,7 +473,7 @@ std::uint8_t copyFile(Transfer& transfer, const std::string& source, const std::
         }
     };
     return copyBody(transfer, read, {}, 0, destination, expectedMAC, expectedSize,
-                    times == 0 ? &sourceStatus : nullptr);
+                    keepSourceTimes ? &sourceStatus : nullptr);
 }
 
 struct StreamFree {
@@ -648,19 +648,16 @@ std::uint8_t fetchHttp(Transfer& transfer, const std::string& source, const std:
 
 } // namespace
 
-std::uint8_t gw_url_get(const std::string& source, const std::string& user,
-                        const std::string& password, const pl::Dictionary* proxy,
-                        const std::string& destination, std::uint8_t times, std::uint8_t http,
-                        std::uint32_t expectedMAC, std::uint32_t expectedSize, void* context,
-                        gw_url_callback callback, std::uint8_t* cancelled,
-                        std::uint32_t* downloadError, std::uint32_t* copyError) {
-    Transfer transfer{context, callback, cancelled, downloadError, copyError};
-    *cancelled = 0;
-    if (http != 0) {
-        return fetchHttp(transfer, source, user, password, proxy, destination, expectedMAC,
-                         expectedSize);
+std::uint8_t gw_url_get(const GWUrlRequest& request, GWUrlOutcome& outcome) {
+    Transfer transfer{request.progressContext, request.progress, &outcome.cancelled,
+                      &outcome.downloadError, &outcome.copyError};
+    outcome.cancelled = false;
+    if (request.http) {
+        return fetchHttp(transfer, request.source, request.user, request.password, request.proxy,
+                         request.destination, request.expectedMAC, request.expectedSize);
     }
-    return copyFile(transfer, source, destination, times, expectedMAC, expectedSize);
+    return copyFile(transfer, request.source, request.destination, request.keepSourceTimes,
+                    request.expectedMAC, request.expectedSize);
 }
 
 void gw_url_forget_authentication() {

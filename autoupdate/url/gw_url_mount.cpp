@@ -2,8 +2,8 @@
 // its descriptors 0 and 1 (one end of a socket pair) and ends. Whatever a helper does wrong
 // (dies, answers short, answers what we do not know, names a path we cannot hold) is a failed
 // mount or unmount for the run, never the end of the daemon.
-#include "autoupdate/daemon/gw_log.h"
-#include "autoupdate/daemon/gw_syslog.h"
+#include "autoupdate/core/gw_log.h"
+#include "autoupdate/core/gw_syslog.h"
 #include "autoupdate/url/gw_url.h"
 #include "clients/autoupdate/update_errors.h"
 #include "platform/paths/paths.h"

@@ -13,6 +13,7 @@
 #include "clients/autoupdate/update_message.h"
 #include "platform/paths/paths.h"
 #include "platform/testsupport/child_process.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <benchmark/benchmark.h>
@@ -162,9 +163,7 @@ class Daemons {
         settings_ = testing::ChildProcess::start({TAVREL_CONFIGD_PATH});
         const std::string service =
             paths::resolve(paths::kRootDistantObjectDir) + "/com.tavrel.UpdatePreferences";
-        for (int tries = 0; tries < 200 && !fs::exists(service); ++tries) {
-            std::this_thread::sleep_for(50ms);
-        }
+        testing::eventually([&] { return fs::exists(service); });
         daemon_ = testing::ChildProcess::start({TAVREL_AUTOUPDATE_PATH});
         if (daemon_ == nullptr || !daemon_->waitForLine("TavrelAutoUpdate ready", 60s)) {
             daemon_.reset();

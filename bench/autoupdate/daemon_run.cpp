@@ -1,5 +1,7 @@
 #include "bench/autoupdate/daemon_run.h"
 
+#include "platform/testsupport/eventually.h"
+
 #include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
@@ -48,17 +50,6 @@ bool run(const std::vector<std::string>& argv) {
            WEXITSTATUS(status) == 0;
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds patience) {
-    const auto deadline = Clock::now() + patience;
-    while (!condition()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        usleep(10000);
-    }
-    return true;
-}
-
 void writeFile(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path) << text;
@@ -85,7 +76,7 @@ RunTimes timeOneRun(std::chrono::seconds patience) {
     RunTimes times;
     GWStatusRecord known{};
     known.state = kGWStateUnknown;
-    times.ready = waitUntil(
+    times.ready = testing::eventually(
         [&] {
             const auto status = gw_get_status(world, known, 1s);
             // A daemon whose last run has ended (Updated after an earlier round) is as idle.

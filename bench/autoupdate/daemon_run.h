@@ -1,6 +1,6 @@
 // What the update benchmarks that drive the real daemon share: starting programs with their
-// output in a log, waiting for a condition, and one update run from UpdateNow to its finished
-// state with the time it spent in each state. Benchmark code only; root only.
+// output in a log, and one update run from UpdateNow to its finished state with the time it
+// spent in each state. Benchmark code only; root only.
 #pragma once
 
 #include "clients/autoupdate/update_client.h"
@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -28,8 +27,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& output,
 
 // Runs argv to its end; true when it exited with 0.
 bool run(const std::vector<std::string>& argv);
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds patience);
 
 // A text file with mode 0644, its folder made.
 void writeFile(const std::string& path, const std::string& text);

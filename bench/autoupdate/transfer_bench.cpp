@@ -107,12 +107,13 @@ int measureAll(std::size_t mebibytes, const char* label) {
     const std::string destinationURL = tavrel::autoupdate::gw_url_file_url(destination, false);
     auto get = [&](const std::string& from, std::uint8_t http, std::uint32_t checkMAC,
                    std::uint32_t checkSize) {
-        std::uint8_t cancelled = 0;
-        std::uint32_t downloadError = 0;
-        std::uint32_t copyError = 0;
-        const bool ok = tavrel::autoupdate::gw_url_get(from, "", "", nullptr, destinationURL, 1,
-                                                       http, checkMAC, checkSize, nullptr, nullptr,
-                                                       &cancelled, &downloadError, &copyError) == 0;
+        tavrel::autoupdate::GWUrlOutcome outcome;
+        const bool ok = tavrel::autoupdate::gw_url_get({.source = from,
+                                                        .destination = destinationURL,
+                                                        .http = http != 0,
+                                                        .expectedMAC = checkMAC,
+                                                        .expectedSize = checkSize},
+                                                       outcome) == 0;
         std::filesystem::remove(destination);
         return ok;
     };

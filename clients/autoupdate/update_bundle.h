@@ -1,7 +1,7 @@
 // The update daemon's bundle as installed, and the texts of its Info.plist that its clients show
 // (the version in a banner).
 //
-// Not for: the daemon's message tables (autoupdate/daemon/gw_log.h).
+// Not for: the daemon's message tables (autoupdate/core/gw_log.h).
 // Threads: any.
 #pragma once
 

@@ -1,14 +1,14 @@
 // The daemon's core in this process, on a manual wall clock: the schedule's timers fire when the
 // clock is moved, runs come from the scripted run, and the update log's entries reach a capture
 // sink and the system log's capture.
+#include "autoupdate/core/gw_log.h"
+#include "autoupdate/core/gw_prefs.h"
+#include "autoupdate/core/tests/gw_log_cases.h"
 #include "autoupdate/daemon/gw_auto.h"
 #include "autoupdate/daemon/gw_daemon.h"
 #include "autoupdate/daemon/gw_ipc.h"
-#include "autoupdate/daemon/gw_log.h"
-#include "autoupdate/daemon/gw_prefs.h"
-#include "autoupdate/daemon/gw_update.h"
 #include "autoupdate/daemon/gw_worker.h"
-#include "autoupdate/daemon/tests/gw_log_cases.h"
+#include "autoupdate/daemon/scripted_run.h"
 #include "platform/log/capture.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/wall_clock.h"
@@ -76,7 +76,7 @@ class CoreOnAManualClock : public ::testing::Test {
     }
 
     void start() {
-        gw_daemon_init();
+        gw_daemon_init(gw_scripted_run());
         started_ = true;
     }
 

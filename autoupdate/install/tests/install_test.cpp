@@ -1,7 +1,6 @@
 // The installation step driven directly, with the real install helper under a temporary root:
 // what is in force after each outcome, what is reported, when the engines are told, and the
 // resumed watch after a daemon restart.
-#include "autoupdate/daemon/gw_update.h"
 #include "autoupdate/install/gw_engines.h"
 #include "autoupdate/install/tests/install_fixture.h"
 #include "platform/process/process.h"
@@ -11,12 +10,6 @@
 #include <sys/wait.h>
 
 namespace tavrel::autoupdate {
-
-// The daemon core links a run; these tests drive the installation step alone.
-void gw_update_init() {}
-void gw_update_destroy() {}
-void gw_update_perform(std::int32_t, const GWPreferences&) {}
-void gw_update_updating(const GWStatusRecord&) {}
 
 namespace {
 

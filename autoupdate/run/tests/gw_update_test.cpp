@@ -3,7 +3,7 @@
 // server or the settings ends it.
 #include "autoupdate/cidsync/kbqmaa.h"
 #include "autoupdate/cidsync/transfer_mac_key.h"
-#include "autoupdate/daemon/gw_update.h"
+#include "autoupdate/run/gw_update.h"
 #include "autoupdate/run/tests/run_fixture.h"
 #include "platform/testsupport/eventually.h"
 

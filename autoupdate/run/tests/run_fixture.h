@@ -3,7 +3,7 @@
 // report (answering stop when a test says so), every installation and every update-log line.
 #pragma once
 
-#include "autoupdate/daemon/gw_update.h"
+#include "autoupdate/run/gw_update.h"
 #include "autoupdate/run/gw_update_run.h"
 #include "autoupdate/run/tests/road_support.h"
 #include "autoupdate/testserver/update_test_server.h"

@@ -1,6 +1,6 @@
 // The vendor road: the server-information file and the repository it may name, then the library
 // path through the scripted double of the outside update library.
-#include "autoupdate/daemon/gw_update.h"
+#include "autoupdate/run/gw_update.h"
 #include "autoupdate/run/tests/run_fixture.h"
 #include "autoupdate/run/wnpx_update.h"
 #include "outside/fmq/double/fmq_double.h"

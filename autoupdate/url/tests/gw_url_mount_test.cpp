@@ -1,4 +1,4 @@
-#include "autoupdate/daemon/gw_log.h"
+#include "autoupdate/core/gw_log.h"
 #include "autoupdate/url/gw_url.h"
 #include "autoupdate/url/tests/transfer_fixture.h"
 #include "platform/kernel/linux/mount_table.h"

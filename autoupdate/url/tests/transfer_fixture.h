@@ -103,10 +103,23 @@ class TransferTest : public ::testing::Test {
             const auto* progress = static_cast<const std::function<int(std::uint32_t)>*>(context);
             return *progress ? (*progress)(count) : 0;
         };
+        GWUrlOutcome got{.downloadError = outcome.downloadError, .copyError = outcome.copyError};
         outcome.result = gw_url_get(
-            call.source, call.user, call.password, call.proxy, destination(), call.times, call.http,
-            call.mac, call.size, const_cast<std::function<int(std::uint32_t)>*>(&call.progress),
-            trampoline, &outcome.cancelled, &outcome.downloadError, &outcome.copyError);
+            {.source = call.source,
+             .destination = destination(),
+             .http = call.http != 0,
+             .user = call.user,
+             .password = call.password,
+             .proxy = call.proxy,
+             .keepSourceTimes = call.times == 0,
+             .expectedMAC = call.mac,
+             .expectedSize = call.size,
+             .progress = trampoline,
+             .progressContext = const_cast<std::function<int(std::uint32_t)>*>(&call.progress)},
+            got);
+        outcome.cancelled = got.cancelled ? 1 : 0;
+        outcome.downloadError = got.downloadError;
+        outcome.copyError = got.copyError;
         return outcome;
     }
 

@@ -1,7 +1,7 @@
-#include "autoupdate/daemon/gw_log.h"
+#include "autoupdate/core/gw_log.h"
 
-#include "autoupdate/daemon/gw_prefs.h"
-#include "autoupdate/daemon/gw_syslog.h"
+#include "autoupdate/core/gw_prefs.h"
+#include "autoupdate/core/gw_syslog.h"
 #include "clients/autoupdate/update_errors.h"
 #include "clients/scanserver/notification_record.h"
 #include "clients/scanserver/notification_sender.h"

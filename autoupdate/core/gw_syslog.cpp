@@ -1,4 +1,4 @@
-#include "autoupdate/daemon/gw_syslog.h"
+#include "autoupdate/core/gw_syslog.h"
 
 namespace tavrel::autoupdate {
 

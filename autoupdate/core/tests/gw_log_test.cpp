@@ -1,5 +1,5 @@
-#include "autoupdate/daemon/gw_log.h"
-#include "autoupdate/daemon/tests/gw_log_cases.h"
+#include "autoupdate/core/gw_log.h"
+#include "autoupdate/core/tests/gw_log_cases.h"
 #include "clients/autoupdate/update_errors.h"
 
 #include <cstring>

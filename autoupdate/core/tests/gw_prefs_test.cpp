@@ -1,4 +1,4 @@
-#include "autoupdate/daemon/gw_prefs.h"
+#include "autoupdate/core/gw_prefs.h"
 #include "foundation/crypto/kbqcoder.h"
 
 #include <gtest/gtest.h>

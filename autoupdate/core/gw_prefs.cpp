@@ -1,6 +1,6 @@
-#include "autoupdate/daemon/gw_prefs.h"
+#include "autoupdate/core/gw_prefs.h"
 
-#include "autoupdate/daemon/gw_syslog.h"
+#include "autoupdate/core/gw_syslog.h"
 #include "foundation/crypto/kbqcoder.h"
 #include "foundation/settingsclient/settings_client.h"
 #include "foundation/settingsclient/update_settings.h"
