@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 
 namespace tavrel::app::testing {
@@ -55,27 +54,32 @@ class PreferencesRealDaemonsTest : public DesktopDaemonsTest {
 TEST_F(PreferencesRealDaemonsTest, TheWindowKeepsTurningWhileTheSettingsDaemonIsStopped) {
     startDaemons();
     ASSERT_GT(configDaemonPid(), 0);
-    const auto longestGap = [&](const char* what) -> int {
-        const std::size_t earlier = guiOutput().size();
-        const auto status =
-            runWindow(DesktopUser::Admin, "ActionsKeepTheLoopTurning", "StoppedSettingsDaemonGui");
-        const std::string output = guiOutput().substr(earlier);
-        EXPECT_TRUE(status && status->exitedWith(0)) << output;
-        std::cout << "with the settings daemon " << what << ":\n" << output << std::endl;
-        std::smatch gap;
-        if (!std::regex_search(output, gap, std::regex("longest gap (\\d+) ms"))) {
-            ADD_FAILURE() << output;
-            return 0;
-        }
-        return std::stoi(gap[1]);
-    };
-    const int answering = longestGap("answering");
+    const std::string probe = "StoppedSettingsDaemonGui.ActionsKeepTheLoopTurning";
+    const int answering =
+        probeLongestGap(TAVREL_PREFERENCES_GUI, probe, "with the settings daemon answering");
     ASSERT_EQ(::kill(configDaemonPid(), SIGSTOP), 0);
     const std::size_t earlier = guiOutput().size();
-    const int stopped = longestGap("stopped");
+    const int stopped =
+        probeLongestGap(TAVREL_PREFERENCES_GUI, probe, "with the settings daemon stopped");
     ::kill(configDaemonPid(), SIGCONT);
     EXPECT_LT(stopped - answering, 250) << "answering " << answering << " ms";
     EXPECT_NE(guiOutput().find("the window says it waits: yes", earlier), std::string::npos);
+}
+
+// The same for the on-access daemon: the on-access pane shown, its switch pressed both ways and a
+// box ticked, with Vigimon answering and then stopped.
+TEST_F(PreferencesRealDaemonsTest, TheWindowKeepsTurningWhileVigimonIsStopped) {
+    startDaemons();
+    startVigimon();
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::string probe = "StoppedVigimonGui.ActionsKeepTheLoopTurning";
+    const int answering = probeLongestGap(TAVREL_PREFERENCES_GUI, probe, "with Vigimon answering");
+    ASSERT_EQ(::kill(vigimonPid(), SIGSTOP), 0);
+    const int stopped = probeLongestGap(TAVREL_PREFERENCES_GUI, probe, "with Vigimon stopped");
+    ::kill(vigimonPid(), SIGCONT);
+    EXPECT_LT(stopped - answering, 250) << "answering " << answering << " ms";
 }
 
 TEST_F(PreferencesRealDaemonsTest, AnAdministratorClearsTheProductLog) {
