@@ -124,6 +124,17 @@ TEST_F(RealDaemonsGui, AdminClearsTheLog) {
     say("admin cleared the log");
 }
 
+// Clear pressed in the Logging pane and confirmed, while the test holds the scan server as it
+// chose: the loop's longest gap is printed for the test to judge.
+TEST_F(RealDaemonsGui, ClearingTheLogKeepsTheLoopTurning) {
+    ASSERT_TRUE(waitFor([&] { return window->isAuthorized(); }));
+    window->window()->show();
+    window->showPane("com.tavrel.Logging");
+    dialogs->script({AlertReturn::Alternate, false}); // "Yes"
+    testing::replayWatchingTheLoop(
+        loop, {{"Clear, then Yes", [&] { logging->clearButton()->click(); }}}, 500ms);
+}
+
 TEST_F(RealDaemonsGui, PlainUserStaysLockedAndCannotClear) {
     ASSERT_TRUE(waitFor([&] { return window->authorizationView()->hasReported(); }));
     EXPECT_FALSE(window->isAuthorized());
