@@ -82,9 +82,12 @@ struct QDMAutoUpdateController::Exchange {
             connection->send(parked, std::chrono::milliseconds(0));
         }
         connection.reset();
+        // The completion may run a modal alert, whose loop may sweep this exchange away: it
+        // works on copies.
         Completion completion = std::move(done);
         done = nullptr;
-        completion(outcome, reply);
+        const GWMessage answer = reply;
+        completion(outcome, answer);
     }
 
     void readReply() {
