@@ -379,9 +379,8 @@ void ZTKPoolManager::startFetch(std::shared_ptr<ipc::DistantObject> remote, uid_
             });
         } catch (const std::exception& failure) {
             const auto* named = dynamic_cast<const ns::Exception*>(&failure);
-            reading->failure = named != nullptr
-                                   ? *named
-                                   : ns::Exception(ns::NSGenericException, failure.what());
+            reading->failure =
+                named != nullptr ? *named : ns::Exception(ns::NSGenericException, failure.what());
             reading->remaining -= getters.size() - index;
             break;
         }

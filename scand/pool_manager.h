@@ -16,13 +16,13 @@
 // Threads: created, called over IPC and stopped on the main thread (its run loop). `scan:` with a
 // request by reference asks the request for all its properties at once without waiting, and
 // queues it and answers the requester on the main thread when the answers are in, so that a
-// requester who stalls holds neither the main thread nor the other clients; a request sent whole is scanned on the main thread as it comes, with the engine
-// of an idle worker, or queued when none is idle (ZTKScanOperation::scanWithIdleWorker). Worker
-// threads, and the main thread for what it scans, store and announce results, or answer a
-// requester that waits (handleWorkerScanResults); workers ask for the daemon's end
-// (handleWorkerInitFailed).
-// Lock order: the pool condition's mutex, then the work queue's own lock; the result store's
-// lock is never held with either; the fetches' lock is taken alone.
+// requester who stalls holds neither the main thread nor the other clients; a request sent whole is
+// scanned on the main thread as it comes, with the engine of an idle worker, or queued when none is
+// idle (ZTKScanOperation::scanWithIdleWorker). Worker threads, and the main thread for what it
+// scans, store and announce results, or answer a requester that waits (handleWorkerScanResults);
+// workers ask for the daemon's end (handleWorkerInitFailed). Lock order: the pool condition's
+// mutex, then the work queue's own lock; the result store's lock is never held with either; the
+// fetches' lock is taken alone.
 #pragma once
 
 #include "foundation/distantobject/connection_authenticator.h"

@@ -355,8 +355,8 @@ int main() {
         }
         ::close(served);
         const double o = median(ours) * 1e6, w = median(waiting) * 1e6, s = median(service) * 1e6,
-                     b = median(byReference) * 1e6, e = median(engineOnly) * 1e6, r = median(rawOnly) * 1e6,
-                     f = median(floor) * 1e6;
+                     b = median(byReference) * 1e6, e = median(engineOnly) * 1e6,
+                     r = median(rawOnly) * 1e6, f = median(floor) * 1e6;
         if (size == 1024) {
             fixed = o - f;
         }

@@ -27,7 +27,7 @@ constexpr const char* kNetworkBuffer = "networkBuffer";
 constexpr const char* kScanOptions = "scanOptions";
 constexpr const char* kProxy = "proxy";
 // The order in which the service reads a request's properties (readValues, then the proxy).
-constexpr const char* kPropertyOrder[] = {kFileHandle,     kFileName,    kScanID, kScanType,
+constexpr const char* kPropertyOrder[] = {kFileHandle,    kFileName,    kScanID, kScanType,
                                           kNetworkBuffer, kScanOptions, kProxy};
 
 std::int32_t int32Property(const pl::Value& value, const char* selector) {

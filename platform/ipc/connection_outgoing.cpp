@@ -67,9 +67,8 @@ std::vector<CallOutcome> Connection::sendInvocations(std::uint64_t target,
     for (; sent < calls.size(); ++sent) {
         try {
             std::uint64_t sequence = 0;
-            std::vector<std::uint8_t> frame = encodeCall(target, calls[sent].selector,
-                                                         calls[sent].arguments, Delivery::TwoWay,
-                                                         &sequence);
+            std::vector<std::uint8_t> frame = encodeCall(
+                target, calls[sent].selector, calls[sent].arguments, Delivery::TwoWay, &sequence);
             {
                 std::lock_guard lock(mutex_);
                 pending_.emplace(sequence, &slots[sent]);

@@ -720,8 +720,7 @@ TEST_F(ScanDaemon, ARequesterThatKeepsCallingDoesNotExtendTheWaitForItsRequest) 
             tell(told, "still open");
         });
         caller.detach();
-        proxy->call(kScanSelector,
-                    {ipc::Argument(std::make_shared<FirstCallSilentObject>(told))});
+        proxy->call(kScanSelector, {ipc::Argument(std::make_shared<FirstCallSilentObject>(told))});
     });
     ASSERT_EQ(stalled.nextLine(kPatience), "asked");
     const std::string outcome = stalled.nextLine(kGiveUp + kPatience);
