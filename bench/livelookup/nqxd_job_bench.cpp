@@ -753,10 +753,10 @@ tavrel::web::ZTKFilterRequestBroker& broker() {
 }
 
 pl::Value addressLookupInfo(const std::string& address) {
-    return pl::Value(pl::Dictionary{
-        {tavrel::web::kFilterRequestInfoQueryTypeKey,
-         pl::Value(std::int64_t{tavrel::kNqxQueryTypeIp})},
-        {tavrel::web::kFilterRequestInfoDestinationKey, pl::Value(address)}});
+    return pl::Value(
+        pl::Dictionary{{tavrel::web::kFilterRequestInfoQueryTypeKey,
+                        pl::Value(std::int64_t{tavrel::kNqxQueryTypeIp})},
+                       {tavrel::web::kFilterRequestInfoDestinationKey, pl::Value(address)}});
 }
 
 // One lookup through the broker, from the request to its delivery; false without an answer.
@@ -774,7 +774,8 @@ void BM_BrokerCachedBesideRawDns(benchmark::State& state) {
     running.server->setRule("1.2.0.192.ip", testserver::Rule{"w l"});
     const auto requester = std::make_shared<BrokerRequester>();
     lookUpThroughBroker(requester, "192.0.2.1");
-    compareWithRawDnsInSlices(state, 50, [&] { return lookUpThroughBroker(requester, "192.0.2.1"); });
+    compareWithRawDnsInSlices(state, 50,
+                              [&] { return lookUpThroughBroker(requester, "192.0.2.1"); });
 }
 BENCHMARK(BM_BrokerCachedBesideRawDns)->Iterations(200);
 
@@ -854,8 +855,9 @@ void BM_NqxLookupCachedBesideRawDns(benchmark::State& state) {
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                 .count());
     }
-    compareWithRawDnsInSlices(
-        state, 10, [] { return exitedWithZero(startNqxLookup({"--ip", "192.0.2.1"})); });
+    compareWithRawDnsInSlices(state, 10, [] {
+        return exitedWithZero(startNqxLookup({"--ip", "192.0.2.1"}));
+    });
     state.counters["spawn_p50_us"] = tavrel::bench::median(spawns);
 }
 BENCHMARK(BM_NqxLookupCachedBesideRawDns)->Iterations(50);
@@ -894,8 +896,8 @@ void runNqxLookup40InFlight(int lookups, std::atomic<int>& failures) {
 
 void BM_NqxLookup40InFlightBesideRawDns(benchmark::State& state) {
     compareWithRawDns40Outstanding(
-        state,
-        [](Daemon&, std::atomic<int>& failures) { runNqxLookup40InFlight(400, failures); }, 400);
+        state, [](Daemon&, std::atomic<int>& failures) { runNqxLookup40InFlight(400, failures); },
+        400);
 }
 BENCHMARK(BM_NqxLookup40InFlightBesideRawDns)
     ->Unit(benchmark::kMillisecond)

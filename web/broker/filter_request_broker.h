@@ -44,8 +44,7 @@ inline constexpr std::chrono::milliseconds kZTKFilterRequestPulseInterval{2500};
 
 // The proxies' ProxyRequestBroker; answers reach them through their
 // ZTKFilterRequestBrokerDelegateProtocol (web/proxy/request_broker_interface.h).
-class ZTKFilterRequestBroker final : public ProxyRequestBroker,
-                                     public TavrelScanDClientProtocol {
+class ZTKFilterRequestBroker final : public ProxyRequestBroker, public TavrelScanDClientProtocol {
   public:
     using Sender = std::shared_ptr<ZTKFilterRequestBrokerDelegateProtocol>;
 

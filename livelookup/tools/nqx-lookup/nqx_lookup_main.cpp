@@ -198,10 +198,10 @@ int main(int argc, char** argv) {
     }
 
     std::optional<tavrel::ipc::CallOutcome> outcome;
-    const bool sent = daemon.forwardAsync(
-        tavrel::kRunNqxQueryJobSelector,
-        {pl::Value(std::int64_t{options.type}), pl::Value(options.address)},
-        [&](tavrel::ipc::CallOutcome answer) { outcome = std::move(answer); });
+    const bool sent =
+        daemon.forwardAsync(tavrel::kRunNqxQueryJobSelector,
+                            {pl::Value(std::int64_t{options.type}), pl::Value(options.address)},
+                            [&](tavrel::ipc::CallOutcome answer) { outcome = std::move(answer); });
     if (!sent) {
         explainNoJob(daemon, options.address);
         return 1;

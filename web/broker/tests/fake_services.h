@@ -66,9 +66,9 @@ class FakeNqxDaemon final : public ipc::DistantObject {
                                  " " + address);
             if (!refusing_) {
                 const auto result = results_.find(address);
-                answer = pl::Value(result != results_.end() ? result->second
-                                                            : pl::Dictionary{{kNqxReturnCode,
-                                                                              pl::Value("0")}});
+                answer = pl::Value(result != results_.end()
+                                       ? result->second
+                                       : pl::Dictionary{{kNqxReturnCode, pl::Value("0")}});
             }
         }
         if (holding_) {
