@@ -27,6 +27,7 @@
 #include "platform/posix/pid_file.h"
 #include "platform/power/power_manager.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/stop_signals.h"
 #include "platform/runloop/wall_clock.h"
 #include "platform/security/polkit_authorization.h"
 #include "scanserver/alertmail/preferred_localization.h"
@@ -302,22 +303,15 @@ int main(int argc, char** argv) {
     }
 
     MainLoop state;
-    std::vector<tavrel::SignalSource> signals;
-    for (const int number : {SIGHUP, SIGTERM, SIGINT, SIGABRT}) {
-        signals.push_back(loop.watchSignal(number, [&state](int signal) {
-            if (signal == SIGHUP) {
-                tavrel::ss_ipc_reload();
-                return;
-            }
-            state.stopRequested = true;
-        }));
-    }
+    tavrel::SignalSource hangUp = loop.watchSignal(SIGHUP, [](int) { tavrel::ss_ipc_reload(); });
+    const tavrel::StopSignals stopSignals(loop, {SIGTERM, SIGINT, SIGABRT},
+                                          [&state](int) { state.stopRequested = true; });
     if (status == 0) {
         // The mail-settings thread reads the settings once more.
         tavrel::ss_worker_trigger();
         status = runServer(loop, state);
     }
-    signals.clear();
+    hangUp.remove();
     tavrel::ss_core_stop_sockets();
     deviceControlObserver.reset();
     tavrel::ss_core_stop_modules();
