@@ -6,8 +6,9 @@
 //
 // Start: root or exit 13; the locked pid file (a second instance exits there with the lock's
 // errno); the threat list; the signals; the scan server and the quarantine socket; then the main
-// loop in 1 s slices. Stop (SIGTERM, SIGINT or SIGABRT): workers told to quit, the scan and
-// quarantine sockets and the pid file removed, exit 0.
+// loop in 1 s slices. Stop (SIGTERM, SIGINT or SIGABRT; later ones are absorbed): workers told to
+// quit and waited for (killed after 5 s), the scan and quarantine sockets and the pid file removed,
+// exit 0.
 //
 // Threads: the main thread runs everything here: the loop, signals (delivered on the loop, never
 // in signal context; signals arriving before the loop handles the first are one), the scan
@@ -242,9 +243,8 @@ int runServer(tavrel::RunLoop& loop, MainLoop& state) {
     server.stop();
     handling::OnAccessHandling::setProcessHandling(nullptr);
     threatList.setOnAccess(nullptr);
-    pool.quitAll();
-    // Let the workers' connections deliver their quit before the loop goes.
-    loop.runFor(100ms);
+    // No worker outlives the server: each quits, or is killed once it had time enough.
+    pool.quitAllAndWait(scanserver::kWorkerQuitLimit);
     quarantineServer.stopServer();
     threatList.setListener(nullptr);
     server.setRescans(nullptr);
