@@ -4,6 +4,7 @@
 #include "livelookup/lib/pmv/buffer/pmv_string.h"
 #include "livelookup/lib/pmv/log/pmv_return.h"
 #include "livelookup/lib/pmvdns/pmv_dns.h"
+#include "platform/text/hex_digit.h"
 
 #include <cstring>
 
@@ -472,11 +473,11 @@ std::uint32_t nqx2_url_normalize(const char* host, char* host_out, std::uint32_t
         char previous = '\0';
         for (std::size_t i = 0; path[i] != '\0' && written < limit; ++i) {
             const auto c = static_cast<unsigned char>(path[i]);
-            if (c == '%' && nqx2_internal_hex_digit(path[i + 1]) >= 0 &&
-                nqx2_internal_hex_digit(path[i + 2]) >= 0) {
+            if (c == '%' && tavrel::hexDigitValue(path[i + 1]) >= 0 &&
+                tavrel::hexDigitValue(path[i + 2]) >= 0) {
                 const auto decoded =
-                    static_cast<unsigned char>(nqx2_internal_hex_digit(path[i + 1]) * 16 +
-                                               nqx2_internal_hex_digit(path[i + 2]));
+                    static_cast<unsigned char>(tavrel::hexDigitValue(path[i + 1]) * 16 +
+                                               tavrel::hexDigitValue(path[i + 2]));
                 if (is_unreserved(decoded)) {
                     path_out[written++] = lower(static_cast<char>(decoded));
                 } else {

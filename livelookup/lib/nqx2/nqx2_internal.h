@@ -173,20 +173,6 @@ std::uint32_t nqx2_validate_cache_description_length(NQX2_ATTRIBUTE_RECORD* reco
 std::uint32_t nqx2_validate_local_dns_ip(NQX2_ATTRIBUTE_RECORD* record);
 std::uint32_t nqx2_validate_latency_ranges(NQX2_ATTRIBUTE_RECORD* record);
 
-// The value of one hexadecimal digit (either case), or -1.
-inline int nqx2_internal_hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // --- Engine state ---------------------------------------------------------------------------
 
 bool nqx2_internal_memory_initialized();

@@ -1,4 +1,5 @@
 #include "livelookup/lib/nqx2/nqx2_lookup.h"
+#include "platform/text/hex_digit.h"
 
 #include <algorithm>
 #include <cstring>
@@ -500,7 +501,7 @@ void nqx2_internal_store_answer(std::uint32_t type, const NQX2_KEY& host_key,
         std::uint32_t words[2] = {0, 0};
         bool valid = true;
         for (int i = 0; i < 16 && valid; ++i) {
-            const int digit = nqx2_internal_hex_digit(hash[1 + i]);
+            const int digit = tavrel::hexDigitValue(hash[1 + i]);
             valid = digit >= 0;
             words[i / 8] = (words[i / 8] << 4) | static_cast<std::uint32_t>(digit & 0xF);
         }
