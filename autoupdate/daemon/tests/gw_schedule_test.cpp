@@ -91,8 +91,7 @@ class CoreOnAManualClock : public ::testing::Test {
 
     // Runs the loop until `done`, looking at conditions outside it every 10 ms.
     bool waitFor(const std::function<bool()>& done) {
-        Timer poll = loop_.addRepeatingTimer(10ms, [] {});
-        return loop_.runUntil(done, 20s);
+        return loop_.runUntil(done, 20s, 10ms);
     }
 
     bool idle() const { return !gw_ipc_get_counts().running; }

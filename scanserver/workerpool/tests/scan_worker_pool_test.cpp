@@ -29,8 +29,7 @@ class PoolTest : public ::testing::Test {
         return ::kill(pid, 0) == 0;
     }
     bool waitFor(const std::function<bool()>& done) {
-        tavrel::Timer poll = loop_.addRepeatingTimer(20ms, [] {});
-        return loop_.runUntil(done, 30s);
+        return loop_.runUntil(done, 30s, 20ms);
     }
 
     tavrel::testing::ScopedRoot root_;
