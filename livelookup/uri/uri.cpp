@@ -325,7 +325,8 @@ std::string Uri::decode(const std::string& text) {
     for (std::size_t at = 0; at < text.size(); ++at) {
         if (text[at] == '%' && at + 2 < text.size() && tavrel::hexDigitValue(text[at + 1]) >= 0 &&
             tavrel::hexDigitValue(text[at + 2]) >= 0) {
-            decoded += static_cast<char>(tavrel::hexDigitValue(text[at + 1]) * 16 + tavrel::hexDigitValue(text[at + 2]));
+            decoded += static_cast<char>(tavrel::hexDigitValue(text[at + 1]) * 16 +
+                                         tavrel::hexDigitValue(text[at + 2]));
             at += 2;
         } else {
             decoded += text[at];

@@ -5,9 +5,7 @@
 #include <cctype>
 
 namespace tavrel::cfurl {
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 std::string addingPercentEscapes(std::string_view text, std::string_view keep) {
     static constexpr char kHex[] = "0123456789ABCDEF";

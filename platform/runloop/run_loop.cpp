@@ -161,8 +161,7 @@ bool RunLoop::runFor(Duration slice) {
     return loop_->run(slice, nullptr) == LoopCore::Outcome::Stopped;
 }
 
-bool RunLoop::runUntil(const std::function<bool()>& done, Duration timeout,
-                       Duration pollInterval) {
+bool RunLoop::runUntil(const std::function<bool()>& done, Duration timeout, Duration pollInterval) {
     requireCallback(done);
     // A pass of the loop is what makes it look at `done()` again: an empty timer makes one.
     Timer poll;

@@ -545,7 +545,8 @@ TEST_F(ScanDaemon, APlainUserMayQueueALimitedNumberOfRequests) {
 
 TEST_F(ScanDaemon, AtMostSixteenWorkersOfAPoolRun) {
     startScanD({"-noFilePool", "-t20"}, 16);
-    EXPECT_FALSE(loop_->runUntil([&] { return countInLog("starting up") > 16; }, 1500ms, kLookAgain))
+    EXPECT_FALSE(
+        loop_->runUntil([&] { return countInLog("starting up") > 16; }, 1500ms, kLookAgain))
         << countInLog("starting up");
     auto web = pool(connect(kWebScanPoolName));
     // Sixteen workers load the data at once: on a loaded machine the first answer takes a while.

@@ -1,4 +1,5 @@
 #include "livelookup/lib/nqx2/nqx2_lookup.h"
+
 #include "platform/text/hex_digit.h"
 
 #include <algorithm>
@@ -345,10 +346,7 @@ std::uint32_t nqx2_check_cache(nqx2_params* params, nqx2_encoded_query* query,
     if (params == nullptr || query == nullptr) {
         return LOOKUP_INVALID;
     }
-    if (params->request_type_extended != 7) {
-        params->request_type = params->request_type_extended;
-        params->transport_options = 0;
-    }
+    nqx2_internal_apply_extended_type(params);
     const std::uint32_t type = params->request_type;
     if (nqx2_internal_zone_label(type) == nullptr || params->request_data == nullptr ||
         params->request_data_length == 0) {

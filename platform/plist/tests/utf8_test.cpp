@@ -63,8 +63,8 @@ TEST(Utf8, PrefixLengthCutsOnlyAtCharacterStarts) {
     const struct {
         std::size_t limit;
         std::size_t kept;
-    } cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3}, {5, 3}, {6, 6},
-                 {7, 6}, {8, 6}, {9, 6}, {10, 10}, {64, 10}};
+    } cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3},   {5, 3},
+                 {6, 6}, {7, 6}, {8, 6}, {9, 6}, {10, 10}, {64, 10}};
     for (const auto& c : cases) {
         const std::size_t kept = pl::utf8PrefixLength(text, c.limit);
         EXPECT_EQ(kept, c.kept) << "limit " << c.limit;

@@ -2,7 +2,6 @@
 #include "platform/posix/write_all.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <thread>
 #include <unistd.h>

@@ -1,8 +1,7 @@
 #include "platform/text/hex_digit.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <string>
 
 namespace tavrel {
