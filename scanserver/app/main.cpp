@@ -77,7 +77,6 @@ constexpr std::string_view kScanServerPidFile = "/var/run/com.tavrel.kvq.pid";
 constexpr std::string_view kSchedulerServiceName = "KVQTollmark";
 
 constexpr int kExitNotRoot = 13;
-constexpr int kExitStartFailed = 22;
 
 tavrel::RunLoop::Duration workerCleanupInterval() {
     if (const char* text = std::getenv("TAVREL_WORKER_CLEANUP_SECONDS")) {
@@ -140,7 +139,7 @@ int runServer(tavrel::RunLoop& loop, MainLoop& state) {
     } catch (const std::exception& failure) {
         log::log(nullptr, log::Level::Error, failure.what());
         std::fprintf(stderr, "TavrelAntiVirus: %s\n", failure.what());
-        return kExitStartFailed;
+        return tavrel::kStartFailureStatus;
     }
     quarantine::QuarantineThreatList threatList(std::move(store), wallClock,
                                                 quarantine::systemBootTimeSource());
@@ -183,7 +182,7 @@ int runServer(tavrel::RunLoop& loop, MainLoop& state) {
     } catch (const std::exception& failure) {
         log::log(nullptr, log::Level::Error, failure.what());
         std::fprintf(stderr, "TavrelAntiVirus: %s\n", failure.what());
-        return kExitStartFailed;
+        return tavrel::kStartFailureStatus;
     }
 
     // On-access detections: type-1 records of the notification sockets reach it through
