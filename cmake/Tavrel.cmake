@@ -182,8 +182,14 @@ function(tavrel_add_fuzzer name)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
     tavrel_warnings(${name})
   elseif(TAVREL_TESTS)
-    add_executable(${name}_replay ${ARG_SOURCES}
-                   ${CMAKE_SOURCE_DIR}/platform/testsupport/fuzz_replay_main.cpp)
+    # One main serves every replay program, compiled once rather than once per target.
+    if(NOT TARGET tavrel_fuzz_replay_main)
+      add_library(tavrel_fuzz_replay_main OBJECT
+                  ${CMAKE_SOURCE_DIR}/platform/testsupport/fuzz_replay_main.cpp)
+      set_target_properties(tavrel_fuzz_replay_main PROPERTIES EXCLUDE_FROM_ALL ON)
+      tavrel_warnings(tavrel_fuzz_replay_main)
+    endif()
+    add_executable(${name}_replay ${ARG_SOURCES} $<TARGET_OBJECTS:tavrel_fuzz_replay_main>)
     target_include_directories(${name}_replay PRIVATE ${CMAKE_SOURCE_DIR})
     target_include_directories(${name}_replay SYSTEM PRIVATE ${TAVREL_FUZZER_HEADERS})
     target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS})
