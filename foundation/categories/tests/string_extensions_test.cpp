@@ -31,8 +31,8 @@ TEST(NSStringExtensions, StringWithUUIDDiffersBetweenParentAndForkedChild) {
     ASSERT_NE(child, -1);
     if (child == 0) {
         const std::string id = NSStringExtensions::stringWithUUID();
-        const bool written = write(channel[1], id.data(), id.size()) ==
-                             static_cast<ssize_t>(id.size());
+        const bool written =
+            write(channel[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
         _exit(written ? 0 : 1);
     }
     close(channel[1]);
