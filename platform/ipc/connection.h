@@ -139,6 +139,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool isValid() const;
     // Closes the connection (see the top of this file); idempotent.
     void invalidate();
+    // What calls on the connection raise now that it is dead, with the reason it died; nullopt
+    // while it lives.
+    std::optional<ns::Exception> deathException() const;
 
     // Lets `loop` read the connection and dispatch its incoming calls when no thread waits in a
     // call on it. Call on the loop's thread, at most once.
