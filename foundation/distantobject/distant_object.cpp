@@ -239,10 +239,12 @@ bool TavrelDistantObject::isStartUpSenderTrusted(uid_t sender) const {
 
 // A server announces its start once it serves, so a client may connect, and send calls, before
 // the notice reaches it: the notice of the very process it is connected to is no restart, and
-// dropping that connection would lose the answers on their way.
+// dropping that connection would fail the answers on their way. A connection whose server has
+// hung up is no longer one to it, even before it has read the end (a client that only waits in
+// calls reads nothing between them), whatever process announces itself.
 bool TavrelDistantObject::isConnectedTo(pid_t server) const {
     return server != 0 && connection_ != nullptr && connection_->isValid() &&
-           connection_->peerCredentials().pid == server;
+           !connection_->peerHasHungUp() && connection_->peerCredentials().pid == server;
 }
 
 void TavrelDistantObject::serverDidStart() {
