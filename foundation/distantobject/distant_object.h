@@ -157,8 +157,9 @@ class TavrelDistantObject : public tavrel::ipc::DistantObject,
 
     // ---- Notifications -------------------------------------------------------------------
     // serverDidStart: the service has (re)started: drops the proxy and the connection, so that
-    // the next call reaches the new instance. Subclasses that override it call this first. Not
-    // called for a start-up notice posted by the process this object is connected to now.
+    // the next call reaches the new instance, and fails the calls sent without waiting that are
+    // still due (their replies cannot come any more). Subclasses that override it call this first.
+    // Not called for a start-up notice posted by the process this object is connected to now.
     virtual void serverDidStart();
 
     // ---- Connection delegate -------------------------------------------------------------
