@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace tavrel {
 
@@ -59,6 +61,42 @@ struct TavrelDistantObject::ConnectionWatch {
     std::atomic<const void*> dead{nullptr};
 };
 
+// Calls sent without waiting whose completions have not run. The connection runs a call's
+// completion only while the proxy it went through lives, so a call whose connection this object
+// lets go is ended from here instead; whichever side takes a call first runs its completion, the
+// other finds it gone. The mutex because completions run on the caller's loop while the object
+// may be in use on another thread.
+struct TavrelDistantObject::OutstandingCalls {
+    struct Call {
+        tavrel::ipc::CallCompletion completion;
+        RunLoopRef loop; // where the call was sent from, and its completion runs
+    };
+
+    std::uint64_t add(tavrel::ipc::CallCompletion completion, RunLoopRef loop) {
+        std::lock_guard lock(mutex);
+        calls.emplace(++lastId, Call{std::move(completion), std::move(loop)});
+        return lastId;
+    }
+    std::optional<Call> take(std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        const auto found = calls.find(id);
+        if (found == calls.end()) {
+            return std::nullopt;
+        }
+        Call call = std::move(found->second);
+        calls.erase(found);
+        return call;
+    }
+    std::map<std::uint64_t, Call> takeAll() {
+        std::lock_guard lock(mutex);
+        return std::exchange(calls, {});
+    }
+
+    std::mutex mutex; // guards calls and lastId
+    std::map<std::uint64_t, Call> calls;
+    std::uint64_t lastId = 0;
+};
+
 // ---- Making and ending -----------------------------------------------------------------
 
 TavrelDistantObject::TavrelDistantObject()
@@ -103,6 +141,7 @@ void TavrelDistantObject::configure(std::optional<std::string> name,
     remoteServerName_ = std::move(*name);
     serverDidStartNotificationName_ = std::move(startUpNotificationName);
     persistConnection_ = true;
+    outstandingCalls_ = std::make_shared<OutstandingCalls>();
     delegateHandle_ = std::shared_ptr<tavrel::ipc::ConnectionDelegate>(
         std::make_shared<bool>(true), static_cast<tavrel::ipc::ConnectionDelegate*>(this));
     if (serverDidStartNotificationName_) {
@@ -121,6 +160,8 @@ void TavrelDistantObject::configure(std::optional<std::string> name,
 TavrelDistantObject::~TavrelDistantObject() {
     stopObservingStartUp();
     connectionDeathObservation_.reset();
+    // No completion runs once the object is gone.
+    outstandingCalls_.reset();
     // Released, not invalidated: a connection still shared with a caller stays usable.
     rootProxy_.reset();
     connection_.reset();
@@ -198,13 +239,17 @@ bool TavrelDistantObject::isStartUpSenderTrusted(uid_t sender) const {
 
 // A server announces its start once it serves, so a client may connect, and send calls, before
 // the notice reaches it: the notice of the very process it is connected to is no restart, and
-// dropping that connection would lose the answers on their way.
+// dropping that connection would fail the answers on their way. A connection whose server has
+// hung up is no longer one to it, even before it has read the end (a client that only waits in
+// calls reads nothing between them), whatever process announces itself.
 bool TavrelDistantObject::isConnectedTo(pid_t server) const {
     return server != 0 && connection_ != nullptr && connection_->isValid() &&
-           connection_->peerCredentials().pid == server;
+           !connection_->peerHasHungUp() && connection_->peerCredentials().pid == server;
 }
 
 void TavrelDistantObject::serverDidStart() {
+    failOutstandingCalls(ns::Exception(ns::NSInvalidReceivePortException,
+                                       remoteServerName_ + " restarted before answering"));
     dropConnection(Closing::Release);
 }
 
@@ -255,6 +300,10 @@ bool TavrelDistantObject::adoptConnection(std::shared_ptr<Connection> connection
     if (!isConfigured() || connection == nullptr || !connection->isValid()) {
         return false;
     }
+    if (connection != connection_) {
+        failOutstandingCalls(ns::Exception(ns::NSInvalidReceivePortException,
+                                           "the connection was replaced before the reply came"));
+    }
     connection->setDelegate(delegateHandle_);
     keepConnection(connection);
     rootProxy_ = connection->rootProxy();
@@ -291,6 +340,34 @@ void TavrelDistantObject::dropConnection(Closing closing) {
     if (connection && closing == Closing::Invalidate) {
         connection->invalidate();
     }
+    std::optional<ns::Exception> death = connection ? connection->deathException() : std::nullopt;
+    failOutstandingCalls(death.value_or(ns::Exception(
+        ns::NSInvalidReceivePortException, "the connection was let go before the reply came")));
+}
+
+void TavrelDistantObject::failOutstandingCalls(const ns::Exception& failure) {
+    if (!outstandingCalls_) {
+        return;
+    }
+    for (auto& [id, call] : outstandingCalls_->takeAll()) {
+        call.loop.post([calls = std::weak_ptr(outstandingCalls_), this,
+                        completion = std::move(call.completion), failure] {
+            if (calls.expired()) {
+                return;
+            }
+            tavrel::ipc::CallOutcome outcome;
+            outcome.exception = failure;
+            finishCall(completion, std::move(outcome));
+        });
+    }
+}
+
+void TavrelDistantObject::finishCall(const tavrel::ipc::CallCompletion& completion,
+                                     tavrel::ipc::CallOutcome outcome) const {
+    if (outcome.exception) {
+        reportFailedCall(*outcome.exception, 1);
+    }
+    completion(std::move(outcome));
 }
 
 // ---- Forwarding ------------------------------------------------------------------------
@@ -352,19 +429,27 @@ bool TavrelDistantObject::forwardAsync(const std::string& selector, Arguments ar
         if (!proxy->connection()->isScheduled()) {
             proxy->connection()->scheduleOn(*loop);
         }
-        // The completion may name this object; it must not run once the object is gone, even
-        // where another object shares the proxy.
-        proxy->sendAsync(selector, std::move(arguments),
-                         [alive = std::weak_ptr(delegateHandle_), this,
-                          completion = std::move(completion)](tavrel::ipc::CallOutcome outcome) {
-                             if (alive.expired()) {
-                                 return;
-                             }
-                             if (outcome.exception) {
-                                 reportFailedCall(*outcome.exception, 1);
-                             }
-                             completion(std::move(outcome));
-                         });
+        const std::uint64_t id = outstandingCalls_->add(std::move(completion), loop->ref());
+        try {
+            // The completion may name this object; it must not run once the object is gone,
+            // even where another object shares the proxy.
+            proxy->sendAsync(selector, std::move(arguments),
+                             [calls = std::weak_ptr(outstandingCalls_), id,
+                              this](tavrel::ipc::CallOutcome outcome) {
+                                 const std::shared_ptr<OutstandingCalls> outstanding = calls.lock();
+                                 if (!outstanding) {
+                                     return;
+                                 }
+                                 if (std::optional<OutstandingCalls::Call> call =
+                                         outstanding->take(id)) {
+                                     finishCall(call->completion, std::move(outcome));
+                                 }
+                             });
+        } catch (...) {
+            // The caller hears of this failure from the answer, not from the completion.
+            outstandingCalls_->take(id);
+            throw;
+        }
         return true;
     } catch (const ns::Exception& exception) {
         reportFailedCall(exception, 1);

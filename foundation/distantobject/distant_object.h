@@ -87,9 +87,12 @@ class TavrelDistantObject : public tavrel::ipc::DistantObject,
                                                            tavrel::ipc::Arguments arguments);
     // Sends a two-way selector of the protocol without waiting for its reply, for a caller that
     // must not hold its run loop: the connection is scheduled on the calling thread's run loop
-    // (which must exist, and keep it), and `completion` runs later on that loop with the result
-    // or with the exception that ended the call (NSPortTimeoutException after the reply time-out,
-    // the connection's death), never after this object is gone. True when the call went out;
+    // (which must exist, and keep it), and `completion` runs once, later, on that loop with the
+    // result or with the exception that ended the call (NSPortTimeoutException after the reply
+    // time-out; the connection's death; or, as soon as this object lets the connection go while
+    // the reply is due, the reason it did: the connection's death, such as another call's
+    // time-out that closed it, or NSInvalidReceivePortException when the service restarted),
+    // never after this object is gone. True when the call went out;
     // false when the service is absent (nothing to report) or sending failed (recentException
     // holds why, as for forward); the completion then never runs. One attempt, also for a
     // retrying object; a connection with calls outstanding stays whatever
@@ -154,8 +157,9 @@ class TavrelDistantObject : public tavrel::ipc::DistantObject,
 
     // ---- Notifications -------------------------------------------------------------------
     // serverDidStart: the service has (re)started: drops the proxy and the connection, so that
-    // the next call reaches the new instance. Subclasses that override it call this first. Not
-    // called for a start-up notice posted by the process this object is connected to now.
+    // the next call reaches the new instance, and fails the calls sent without waiting that are
+    // still due (their replies cannot come any more). Subclasses that override it call this first.
+    // Not called for a start-up notice posted by the process this object is connected to now.
     virtual void serverDidStart();
 
     // ---- Connection delegate -------------------------------------------------------------
@@ -170,6 +174,7 @@ class TavrelDistantObject : public tavrel::ipc::DistantObject,
   private:
     struct ConnectionWatch;
     struct StartUpLink;
+    struct OutstandingCalls;
     enum class Closing { Release, Invalidate };
 
     void configure(std::optional<std::string> name, const std::optional<std::string>& protocolName,
@@ -185,6 +190,11 @@ class TavrelDistantObject : public tavrel::ipc::DistantObject,
     void reportFailedCall(const ns::Exception& exception, int attempt) const;
     void dropConnection(Closing closing);
     void keepConnection(std::shared_ptr<tavrel::ipc::Connection> connection);
+    // Ends every call sent without waiting that is still due with `failure`, on the loop each was
+    // sent from and never inside this call: their replies went with the connection let go.
+    void failOutstandingCalls(const ns::Exception& failure);
+    void finishCall(const tavrel::ipc::CallCompletion& completion,
+                    tavrel::ipc::CallOutcome outcome) const;
 
     // Fields of the design, in its order.
     std::shared_ptr<tavrel::ipc::Proxy> rootProxy_;
@@ -210,6 +220,8 @@ class TavrelDistantObject : public tavrel::ipc::DistantObject,
     std::shared_ptr<ConnectionWatch> connectionWatch_;
     tavrel::notify::LocalNotificationCenter::Registration connectionDeathObservation_;
     std::shared_ptr<StartUpLink> startUpLink_;
+    // Shared with the completions handed to the connection, which find it gone with the object.
+    std::shared_ptr<OutstandingCalls> outstandingCalls_;
     tavrel::notify::DistributedNotificationCenter::Registration startUpObservation_;
 };
 

@@ -141,10 +141,18 @@ void Connection::die(std::string reason, const char* exceptionName) {
     notify::LocalNotificationCenter::defaultCenter().post(NSConnectionDidDieNotification, this);
 }
 
-void Connection::throwDeath() const {
+std::optional<ns::Exception> Connection::deathException() const {
     std::lock_guard lock(mutex_);
-    throw ns::Exception(deathName_ != nullptr ? deathName_ : ns::NSInvalidReceivePortException,
-                        deathReason_);
+    if (valid_) {
+        return std::nullopt;
+    }
+    return ns::Exception(deathName_ != nullptr ? deathName_ : ns::NSInvalidReceivePortException,
+                         deathReason_);
+}
+
+void Connection::throwDeath() const {
+    throw deathException().value_or(
+        ns::Exception(ns::NSInvalidReceivePortException, "the connection is dead"));
 }
 
 void Connection::setDeathHook(std::function<void()> hook) {

@@ -139,6 +139,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool isValid() const;
     // Closes the connection (see the top of this file); idempotent.
     void invalidate();
+    // Whether the peer has shut its end, as the kernel knows it now, even before the connection
+    // has read that end: nothing more, no reply either, will come from it. Any thread.
+    bool peerHasHungUp() const;
+    // What calls on the connection raise now that it is dead, with the reason it died; nullopt
+    // while it lives.
+    std::optional<ns::Exception> deathException() const;
 
     // Lets `loop` read the connection and dispatch its incoming calls when no thread waits in a
     // call on it. Call on the loop's thread, at most once.
@@ -292,7 +298,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool hasDelegate_ = false;
     bool loopReadPaused_ = false;
     // Set once the peer shut its end: its two-way calls still unread have nobody to answer to.
-    std::atomic<bool> peerHungUp_{false};
+    mutable std::atomic<bool> peerHungUp_{false};
     std::function<void()> onDeath_; // set by Server
 
     // Loop thread only: bound to it by scheduleOn; the run-loop members above check it.

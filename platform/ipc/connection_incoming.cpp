@@ -531,10 +531,18 @@ void Connection::noticeHangUp() {
     if (queued <= 1 && !buffered) {
         return;
     }
+    peerHasHungUp();
+}
+
+bool Connection::peerHasHungUp() const {
+    if (peerHungUp_.load()) {
+        return true;
+    }
     pollfd watch{socket_.get(), POLLRDHUP, 0};
     if (poll(&watch, 1, 0) > 0 && (watch.revents & (POLLRDHUP | POLLHUP)) != 0) {
         peerHungUp_.store(true);
     }
+    return peerHungUp_.load();
 }
 
 std::size_t Connection::dispatchQueued(std::size_t limit) {

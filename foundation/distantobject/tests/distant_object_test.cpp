@@ -7,6 +7,7 @@
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/testsupport.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
@@ -218,6 +219,97 @@ TEST_F(DistantObjectTest, StartUpNoticeOfTheConnectedServerKeepsTheCallOnItsWay)
     EXPECT_TRUE(outcome->succeeded());
     EXPECT_EQ(outcome->result, Argument(true));
     EXPECT_EQ(proxy->connection(), connection);
+}
+
+// Each call sent without waiting ends once, with a failure, as soon as the connection it went on
+// is let go, whatever lets it go. The server sleeps through every call and the calls' own
+// time-out is longer than the test's patience, so only the connection's end can finish them.
+TEST_F(DistantObjectTest, CallsSentWithoutWaitingFailOnceWhenTheirConnectionGoes) {
+    using tavrel::ipc::CallOutcome;
+    constexpr std::size_t kCalls = 3;
+    constexpr int kServerSleepMilliseconds = 60'000;
+    RunLoop loop;
+    struct Scene {
+        const std::string& service;
+        TavrelDistantObject& proxy;
+        ChildProcess& server;
+        const std::string& startUp;
+    };
+    // What happens while the calls wait; answers a process to keep until the case ends.
+    using Meanwhile = std::function<std::unique_ptr<ChildProcess>(Scene&)>;
+    const Meanwhile restart = [](Scene& scene) {
+        // Another instance announces its start while the old one still holds the calls: a
+        // restart whose notice comes before the client has seen the old connection end.
+        auto next = ChildProcess::start({std::string(TAVREL_DISTANTOBJECT_TEST_SERVER),
+                                         scene.service + ".next", "--post", scene.startUp});
+        EXPECT_TRUE(next != nullptr && next->waitForLine("ready", kPatience));
+        return next;
+    };
+    const Meanwhile serverGoes = [](Scene& scene) {
+        scene.server.kill();
+        return nullptr;
+    };
+    const Meanwhile waitingCallTimesOut = [](Scene& scene) {
+        scene.proxy.connection()->setReplyTimeout(200ms);
+        EXPECT_EQ(scene.proxy.forwardIfAnswered("echo:", {"waits"}), std::nullopt);
+        return nullptr;
+    };
+    const Meanwhile nothing = [](Scene&) { return nullptr; };
+    const struct {
+        const char* name;
+        double callTimeoutSeconds;
+        Meanwhile meanwhile;
+        // The first failure's completion sends a new call, as a caller that retries does.
+        bool callAgainOnFailure;
+        std::string failure;
+    } cases[] = {
+        {"the service restarts", 60, restart, false, ns::NSInvalidReceivePortException},
+        {"the server goes, a completion calls again", 60, serverGoes, true,
+         ns::NSInvalidReceivePortException},
+        {"a waiting call times out and closes the connection", 60, waitingCallTimesOut, false,
+         ns::NSPortTimeoutException},
+        {"no answer within the calls' own time-out", 0.3, nothing, false,
+         ns::NSPortTimeoutException},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        service = uniqueServiceName("com.tavrel.test.distantobject");
+        const std::string startUp = service + ".didStart";
+        auto proxy = makeProxy(startUp);
+        proxy->setTimeout(test.callTimeoutSeconds);
+        auto server = startServer();
+        ASSERT_NE(server, nullptr);
+        std::vector<std::vector<CallOutcome>> outcomes(kCalls);
+        bool calledAgain = false;
+        for (std::size_t call = 0; call < kCalls; ++call) {
+            ASSERT_TRUE(proxy->forwardAsync(
+                "sleepFor:", {kServerSleepMilliseconds}, [&, call](CallOutcome outcome) {
+                    outcomes[call].push_back(std::move(outcome));
+                    if (test.callAgainOnFailure && !std::exchange(calledAgain, true)) {
+                        proxy->forwardAsync("echo:", {"again"}, [](CallOutcome) {});
+                    }
+                }));
+        }
+        Scene scene{service, *proxy, *server, startUp};
+        const std::unique_ptr<ChildProcess> kept = test.meanwhile(scene);
+
+        const auto ended = [&] {
+            return std::ranges::all_of(outcomes, [](const auto& call) { return !call.empty(); });
+        };
+        EXPECT_TRUE(loop.runUntil(ended, kPatience));
+        // Whatever was already on its way to the loop arrives before this.
+        bool flushed = false;
+        loop.post([&] { flushed = true; });
+        loop.runUntil([&] { return flushed; }, kPatience);
+        for (std::size_t call = 0; call < kCalls; ++call) {
+            SCOPED_TRACE("call " + std::to_string(call));
+            EXPECT_EQ(outcomes[call].size(), 1u) << "completions of one call";
+            for (const CallOutcome& outcome : outcomes[call]) {
+                EXPECT_EQ(outcome.exception.value_or(ns::Exception("(none)", "")).name,
+                          test.failure);
+            }
+        }
+    }
 }
 
 TEST_F(DistantObjectTest, ProxyMadeWithoutAMainRunLoopStillWorks) {
