@@ -6,7 +6,7 @@
 #include "web/addresses/socket_address_data.h"
 #include "web/broker/filter_request_broker.h"
 #include "web/daemon/webd_log.h"
-#include "web/engine/ztk_web_engine.h"
+#include "web/engine/engine.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -141,7 +141,7 @@ void configureContentTypes() {
             "Unable to access magic.mime.  Expect some impairment to streaming functionality.");
         return;
     }
-    ZTKsetMagicPath(path.c_str());
+    ZTK::setMagicPath(path.c_str());
 }
 
 } // namespace
@@ -160,7 +160,7 @@ ZTKNetsiftDaemon::ZTKNetsiftDaemon(PrivateTag, RunLoop& loop, Dependencies depen
       blockEvents_(dependencies.blockEvents != nullptr
                        ? dependencies.blockEvents
                        : &HKBBlockPageNotificationHandler::sharedBlockPageNotificationHandler()),
-      engine_(dependencies.engine ? *dependencies.engine : ZTKProxyWebEngineFunctions()),
+      engine_(dependencies.engine ? dependencies.engine : ZTKProxyWebEngineFactory()),
       maxConnectionsPerUser_(dependencies.maxConnectionsPerUser),
       connectionOwner_(dependencies.connectionOwner ? std::move(dependencies.connectionOwner)
                                                     : socketOwnerOfConnection),
@@ -602,7 +602,7 @@ bool ZTKNetsiftDaemon::proxyConnection(UniqueFd socket, const kernel::SocketAddr
 
     std::shared_ptr<ZTKProxy> proxy = ZTKProxy::initWithLocalConnectionHandle(
         socket.release(), *broker_, *this,
-        uninspected ? ZTKProxyPassThroughEngineFunctions() : engine_);
+        uninspected ? ZTKProxyPassThroughEngineFactory() : engine_);
     if (proxy == nullptr || proxy->localNode() == nullptr) {
         webd_log(Level::Error, "Error: Unable to create proxy connection");
         return false;

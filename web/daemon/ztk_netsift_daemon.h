@@ -104,7 +104,7 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
         std::unique_ptr<NetsiftDriver> driver; // the system's when null
         ProxyRequestBroker* broker = nullptr;  // the shared request broker when null
         HKBBlockPageNotificationHandler* blockEvents = nullptr; // the shared handler when null
-        std::optional<ZTKProxyEngineFunctions> engine;          // the web engine when empty
+        ZTKProxyEngineFactory engine;                           // the web engine when empty
         std::size_t maxConnectionsPerUser = kMaxProxiedConnectionsPerUser;
         ConnectionOwner connectionOwner; // socketOwnerOfConnection when empty
         // Gives the allocator's free pages back to the system; malloc_trim when empty.
@@ -177,7 +177,7 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
     std::unique_ptr<NetsiftDriver> driver_;
     ProxyRequestBroker* broker_;
     HKBBlockPageNotificationHandler* blockEvents_;
-    ZTKProxyEngineFunctions engine_;
+    ZTKProxyEngineFactory engine_;
     std::size_t maxConnectionsPerUser_;
     ConnectionOwner connectionOwner_;
 

@@ -132,21 +132,8 @@ const pl::Value* entry(const pl::Value* dictionary, const char* key) {
 
 } // namespace
 
-const ZTKProxyEngineFunctions& ZTKProxyWebEngineFunctions() {
-    static const ZTKProxyEngineFunctions functions = {
-        [] { return newZTKWebEngine(); },
-        [](ZTKWebEngineRef engine) { deleteZTKWebEngine(engine); },
-        ZTKsetAddress,
-        ZTKregisterNQXUrlCallback,
-        ZTKregisterNQXIPCallback,
-        ZTKregisterScanCallback,
-        ZTKscan_result,
-        &ZTKFilterStreamEngineDispatch(kZTKFilterStreamTypeClient),
-        &ZTKFilterStreamEngineDispatch(kZTKFilterStreamTypeServer),
-        ZTKregisterBlockCallback,
-        ZTKregisterTranslateCallback,
-    };
-    return functions;
+ZTKProxyEngineFactory ZTKProxyWebEngineFactory() {
+    return [] { return ZTK::newWebEngine(); };
 }
 
 void ZTKProxy::setOutstandingTimeout(Clock::Duration timeout) {
@@ -160,22 +147,22 @@ Clock::Duration ZTKProxy::outstandingTimeout() {
 std::shared_ptr<ZTKProxy> ZTKProxy::initWithLocalConnectionHandle(int socket,
                                                                   ProxyRequestBroker& broker,
                                                                   ProxyDaemonDecisions& decisions,
-                                                                  ZTKProxyEngineFunctions engine) {
+                                                                  ZTKProxyEngineFactory engine) {
     std::shared_ptr<ZTKProxy> proxy(new ZTKProxy(broker, decisions, std::move(engine)));
     proxy->createLocalNode(socket);
     return proxy;
 }
 
 ZTKProxy::ZTKProxy(ProxyRequestBroker& broker, ProxyDaemonDecisions& decisions,
-                   ZTKProxyEngineFunctions engine)
+                   ZTKProxyEngineFactory engine)
     : broker_(broker), decisions_(decisions), engine_(std::move(engine)) {}
 
 void ZTKProxy::createLocalNode(int socket) {
     try {
-        webFilter_ = engine_.create();
+        webFilter_ = engine_();
     } catch (...) {
         tavrellogger_log(log::Level::Error, kNewEngineText);
-        webFilter_ = nullptr;
+        webFilter_.reset();
     }
     if (webFilter_ == nullptr) {
         if (socket >= 0) {
@@ -184,8 +171,7 @@ void ZTKProxy::createLocalNode(int socket) {
         return;
     }
     nodes_.setLocalNode(ZTKNode::initWithNativeSocketHandle(
-        socket, ZTKFilterStream::initWithDispatch(webFilter_, kZTKFilterStreamTypeClient,
-                                                  *engine_.client, this)));
+        socket, ZTKFilterStream::clientFilterStreamWithWebEngine(webFilter_.get(), this)));
     if (ZTKNode* node = nodes_.localNode()) {
         node->setTypeId("localNode");
         observeStreamCount(*node);
@@ -201,9 +187,7 @@ ZTKProxy::~ZTKProxy() {
     }
     nodes_.releaseNodes();
     filterRequestTokenDictionary_.clear();
-    if (webFilter_ != nullptr) {
-        engine_.destroy(webFilter_);
-    }
+    webFilter_.reset();
 }
 
 void ZTKProxy::runUsingRemotePointInfo(const pl::Value& info) {
@@ -233,8 +217,7 @@ void ZTKProxy::runUsingRemotePointAddressAndPort(const std::string& address, std
     }
     nodes_.setRemoteNode(ZTKNode::initWithInputStreamAndOutputStream(
         std::move(pair.input), std::move(pair.output),
-        ZTKFilterStream::initWithDispatch(webFilter_, kZTKFilterStreamTypeServer, *engine_.server,
-                                          this)));
+        ZTKFilterStream::serverFilterStreamWithWebEngine(webFilter_.get(), this)));
     ZTKNode* remote = nodes_.remoteNode();
     if (remote == nullptr) {
         return;
@@ -242,19 +225,13 @@ void ZTKProxy::runUsingRemotePointAddressAndPort(const std::string& address, std
     remote->setTypeId("remoteNode");
     remoteText_ = address + ":" + std::to_string(port);
     isPrivateIP_ = ZTKSocketAddressData::isPrivateIPv4Address(address);
+    // A private destination's address is not looked up.
+    const unsigned requests = isPrivateIP_ ? ZTK::kEngineRequestsAll & ~ZTK::kEngineRequestIPLookup
+                                           : ZTK::kEngineRequestsAll;
     const bool registered =
-        guardedEngineCall(kSetAddressText,
-                          [&] { engine_.setAddress(webFilter_, address.c_str()); }) &&
-        guardedEngineCall(kRegisterText, [&] {
-            engine_.registerNQXUrlCallback(webFilter_, ZTKProxyNQXUrlLookupCallback, this);
-            engine_.registerScanCallback(webFilter_, ZTKProxyScanContentCallback, this,
-                                         kKeepScanSizeLimit);
-            engine_.registerBlockCallback(webFilter_, ZTKProxyDidBlockCallback, this);
-            engine_.registerTranslateCallback(webFilter_, ZTKTranslateCallback, this);
-            if (!isPrivateIP_) {
-                engine_.registerNQXIPCallback(webFilter_, ZTKProxyNQXIPLookupCallback, this);
-            }
-        });
+        guardedEngineCall(kSetAddressText, [&] { webFilter_->setAddress(address); }) &&
+        guardedEngineCall(kRegisterText,
+                          [&] { webFilter_->setCallbacks(*this, requests, kKeepScanSizeLimit); });
     observeStreamCount(*remote);
     if (!registered) {
         return;
@@ -442,42 +419,35 @@ void ZTKProxy::streamCountChanged() {
     }
 }
 
-bool ZTKProxy::ZTKProxyNQXUrlLookupCallback(void* context, std::uint32_t token, const char* url,
-                                            bool lookUpPrivate) {
-    auto* self = static_cast<ZTKProxy*>(context);
-    if (self->isPrivateIP_ && !lookUpPrivate) {
+bool ZTKProxy::nqxUrlLookup(std::uint32_t token, const char* url, bool lookUpPrivate) {
+    if (isPrivateIP_ && !lookUpPrivate) {
         return false;
     }
-    return self->ZTKProxyNQXLookup(token, url, kNqxQueryTypeUrl);
+    return ZTKProxyNQXLookup(token, url, kNqxQueryTypeUrl);
 }
 
-bool ZTKProxy::ZTKProxyNQXIPLookupCallback(void* context, std::uint32_t token,
-                                           const char* address) {
-    return static_cast<ZTKProxy*>(context)->ZTKProxyNQXLookup(token, address, kNqxQueryTypeIp);
+bool ZTKProxy::nqxIPLookup(std::uint32_t token, const char* address) {
+    return ZTKProxyNQXLookup(token, address, kNqxQueryTypeIp);
 }
 
-bool ZTKProxy::ZTKProxyScanContentCallback(void* context, std::uint32_t token, const char* bytes,
-                                           std::uint64_t count, const char* url) {
-    return static_cast<ZTKProxy*>(context)->scanContent(token, bytes, count, url);
-}
-
-bool ZTKProxy::ZTKProxyDidBlockCallback(void* context, const ScanResults* results,
-                                        const char* blockedUrl, const char* referringUrl) {
-    if (results == nullptr) {
-        return true;
-    }
+bool ZTKProxy::didBlock(const ScanResults& results, const char* blockedUrl,
+                        const char* referringUrl) {
     try {
-        static_cast<ZTKProxy*>(context)->decisions_.blockEventDidOccur(
-            *results, blockedUrl == nullptr ? "" : blockedUrl,
-            referringUrl == nullptr ? "" : referringUrl);
+        decisions_.blockEventDidOccur(results, blockedUrl == nullptr ? "" : blockedUrl,
+                                      referringUrl == nullptr ? "" : referringUrl);
     } catch (const std::exception& error) {
         tavrellogger_log(log::Level::Error, std::string("Block event lost: ") + error.what());
     }
     return true;
 }
 
-std::size_t ZTKProxy::ZTKTranslateCallback(void* /*context*/, char* buffer, std::size_t capacity,
-                                           const char* languages, const char* key) {
+std::size_t ZTKProxy::translate(char* buffer, std::size_t capacity, const char* languages,
+                                const char* key) {
+    return blockPageText(buffer, capacity, languages, key);
+}
+
+std::size_t ZTKProxy::blockPageText(char* buffer, std::size_t capacity, const char* languages,
+                                    const char* key) {
     if (key == nullptr) {
         return 0;
     }
@@ -594,7 +564,7 @@ void ZTKProxy::deliver(const std::string& token, const ScanResults& results) {
     const std::uint32_t engineToken = found->second;
     filterRequestTokenDictionary_.erase(found);
     if (!guardedEngineCall(kScanResultText,
-                           [&] { engine_.scanResult(webFilter_, engineToken, &results); })) {
+                           [&] { webFilter_->scanResult(engineToken, results); })) {
         return;
     }
     // An answer may end the connection (a blocked TLS connection gets no page): each side's

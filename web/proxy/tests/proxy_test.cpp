@@ -98,20 +98,9 @@ class FakeDecisions : public tavrel::web::ProxyDaemonDecisions {
     std::set<std::string> approved;
 };
 
-tavrel::web::ZTKProxyEngineFunctions scriptedFunctions(ScriptedEngine& engine) {
-    return {
-        [&engine] { return engine.ref(); },
-        [](ZTKWebEngineRef) {},
-        ScriptedEngine::setAddress,
-        ScriptedEngine::registerNQXUrlCallback,
-        ScriptedEngine::registerNQXIPCallback,
-        ScriptedEngine::registerScanCallback,
-        ScriptedEngine::scanResult,
-        &ScriptedEngine::dispatch(tavrel::web::kZTKFilterStreamTypeClient),
-        &ScriptedEngine::dispatch(tavrel::web::kZTKFilterStreamTypeServer),
-        [](ZTKWebEngineRef, ZTKBlockCallback, void*) {},
-        [](ZTKWebEngineRef, ZTKTranslateCallback, void*) {},
-    };
+// The scripted engine as the proxy's engine; the test keeps it.
+tavrel::web::ZTKProxyEngineFactory scriptedFactory(ScriptedEngine& engine) {
+    return [&engine] { return std::make_unique<tavrel::web::testing::BorrowedEngine>(engine); };
 }
 
 // One end of a connection, driven by the test without blocking.
@@ -184,13 +173,13 @@ class Origin {
 // A proxy on the proxy's end of a socket pair whose other end is the browser.
 struct Connection {
     Connection(FakeBroker& broker, FakeDecisions& decisions,
-               std::optional<tavrel::web::ZTKProxyEngineFunctions> engine = std::nullopt) {
+               tavrel::web::ZTKProxyEngineFactory engine = nullptr) {
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
             throw std::runtime_error("socketpair failed");
         }
         browser = std::make_unique<Peer>(fds[0]);
-        proxy = engine ? ZTKProxy::initWithLocalConnectionHandle(fds[1], broker, decisions, *engine)
+        proxy = engine ? ZTKProxy::initWithLocalConnectionHandle(fds[1], broker, decisions, engine)
                        : ZTKProxy::initWithLocalConnectionHandle(fds[1], broker, decisions);
         proxy->setValidityObserver([this](ZTKProxy&) { ++invalidations; });
     }
@@ -276,13 +265,12 @@ TEST_F(ProxyTest, LookupAnswersReachTheEngineAsTheAnswerTableSays) {
          "w h 0 12 1f Trojan.Web"},
         {"nil answer", std::nullopt, 2, true, "", 0, nullptr, "", ""},
     };
-    Connection connection(broker, decisions, scriptedFunctions(engine));
+    Connection connection(broker, decisions, scriptedFactory(engine));
     std::uint32_t token = 100;
     for (const LookupAnswerCase& c : cases) {
         SCOPED_TRACE(c.name);
         ++token;
-        ASSERT_TRUE(ZTKProxy::ZTKProxyNQXUrlLookupCallback(connection.proxy.get(), token,
-                                                           "http://www.example.com/", false));
+        ASSERT_TRUE(connection.proxy->nqxUrlLookup(token, "http://www.example.com/", false));
         ASSERT_EQ(broker.pending.size(), 1u);
         const pl::Value& info = broker.pending.front().info;
         EXPECT_EQ(info.find(tavrel::web::kFilterRequestInfoQueryTypeKey)->integerOr(0), 1);
@@ -305,14 +293,15 @@ TEST_F(ProxyTest, LookupRecordTextsDuringTheCall) {
     struct Seen {
         std::string risk, result, message;
     };
-    static Seen seen;
-    ScriptedEngine local;
-    tavrel::web::ZTKProxyEngineFunctions functions = scriptedFunctions(local);
-    functions.scanResult = [](ZTKWebEngineRef, std::uint32_t, const ScanResults* results) {
-        seen = {text(results->risk), text(results->result), text(results->message)};
+    struct SeeingEngine : ScriptedEngine {
+        void scanResult(std::uint32_t, const ScanResults& results) override {
+            seen = {text(results.risk), text(results.result), text(results.message)};
+        }
+        Seen seen;
     };
-    Connection connection(broker, decisions, functions);
-    ASSERT_TRUE(ZTKProxy::ZTKProxyNQXIPLookupCallback(connection.proxy.get(), 1, "203.0.113.9"));
+    SeeingEngine local;
+    Connection connection(broker, decisions, scriptedFactory(local));
+    ASSERT_TRUE(connection.proxy->nqxIPLookup(1, "203.0.113.9"));
     EXPECT_EQ(
         broker.pending.front().info.find(tavrel::web::kFilterRequestInfoQueryTypeKey)->integerOr(0),
         2);
@@ -321,9 +310,9 @@ TEST_F(ProxyTest, LookupRecordTextsDuringTheCall) {
                                          {tavrel::kNqxResultString, "nqxLookupSucceeded"},
                                          {tavrel::kNqxMessage, "message text"}});
     broker.answerNext(&answer);
-    EXPECT_EQ(seen.risk, "h");
-    EXPECT_EQ(seen.result, "nqxLookupSucceeded");
-    EXPECT_EQ(seen.message, "message text");
+    EXPECT_EQ(local.seen.risk, "h");
+    EXPECT_EQ(local.seen.result, "nqxLookupSucceeded");
+    EXPECT_EQ(local.seen.message, "message text");
 }
 
 struct ScanAnswerCase {
@@ -346,13 +335,12 @@ TEST_F(ProxyTest, ScanAnswersBlockOnlyForAThreat) {
         {"zip bomb", dictionary({{kScanResultKey, 3}, {kScanThreatKey, "Bomb"}}), true, "Bomb"},
         {"nil answer", std::nullopt, true, nullptr},
     };
-    Connection connection(broker, decisions, scriptedFunctions(engine));
+    Connection connection(broker, decisions, scriptedFactory(engine));
     const std::string content = "content bytes";
     for (const ScanAnswerCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(ZTKProxy::ZTKProxyScanContentCallback(connection.proxy.get(), 9, content.data(),
-                                                          content.size(),
-                                                          "http://www.example.com/file.zip"));
+        ASSERT_TRUE(connection.proxy->scanContent(9, content.data(), content.size(),
+                                                  "http://www.example.com/file.zip"));
         const pl::Value& info = broker.pending.front().info;
         const pl::Data* data = info.find(tavrel::web::kFilterRequestInfoScanDataKey)->ifData();
         ASSERT_NE(data, nullptr);
@@ -369,22 +357,19 @@ TEST_F(ProxyTest, ScanAnswersBlockOnlyForAThreat) {
 }
 
 TEST_F(ProxyTest, RequestsThatAreNotStartedAndAnswersNotAskedFor) {
-    Connection connection(broker, decisions, scriptedFunctions(engine));
+    Connection connection(broker, decisions, scriptedFactory(engine));
     decisions.approved = {"http://approved.example.com/", "203.0.113.9"};
-    EXPECT_FALSE(ZTKProxy::ZTKProxyNQXUrlLookupCallback(connection.proxy.get(), 1,
-                                                        "http://approved.example.com/", false));
-    EXPECT_FALSE(ZTKProxy::ZTKProxyNQXIPLookupCallback(connection.proxy.get(), 1, "203.0.113.9"));
-    EXPECT_FALSE(ZTKProxy::ZTKProxyScanContentCallback(connection.proxy.get(), 1, "x", 1,
-                                                       "http://approved.example.com/"));
-    EXPECT_FALSE(ZTKProxy::ZTKProxyNQXUrlLookupCallback(connection.proxy.get(), 1, nullptr, true));
+    EXPECT_FALSE(connection.proxy->nqxUrlLookup(1, "http://approved.example.com/", false));
+    EXPECT_FALSE(connection.proxy->nqxIPLookup(1, "203.0.113.9"));
+    EXPECT_FALSE(connection.proxy->scanContent(1, "x", 1, "http://approved.example.com/"));
+    EXPECT_FALSE(connection.proxy->nqxUrlLookup(1, nullptr, true));
     broker.refuse = true;
-    EXPECT_FALSE(ZTKProxy::ZTKProxyNQXUrlLookupCallback(connection.proxy.get(), 1,
-                                                        "http://www.example.com/", false));
+    EXPECT_FALSE(connection.proxy->nqxUrlLookup(1, "http://www.example.com/", false));
     EXPECT_TRUE(broker.pending.empty());
 
     // An answer under a token the proxy does not hold, or from another broker, is ignored.
     broker.refuse = false;
-    ASSERT_TRUE(ZTKProxy::ZTKProxyNQXIPLookupCallback(connection.proxy.get(), 5, "198.51.100.1"));
+    ASSERT_TRUE(connection.proxy->nqxIPLookup(5, "198.51.100.1"));
     FakeBroker other;
     connection.proxy->filterRequestBrokerDidReceiveNQXResultForRequestToken(other, nullptr,
                                                                             "job-1");
@@ -398,26 +383,26 @@ TEST_F(ProxyTest, RequestsThatAreNotStartedAndAnswersNotAskedFor) {
 }
 
 TEST_F(ProxyTest, PrivateDestinationLooksUpUrlsOnlyWhenFlagged) {
-    Connection connection(broker, decisions, scriptedFunctions(engine));
+    Connection connection(broker, decisions, scriptedFactory(engine));
     // Nothing answers at this address on the port; the connect only has to be under way.
     connection.proxy->runUsingRemotePointAddressAndPort("192.168.1.20", 9);
     ASSERT_NE(connection.proxy->remoteNode(), nullptr);
     EXPECT_TRUE(connection.proxy->isPrivateIP());
     EXPECT_EQ(engine.address, "192.168.1.20");
-    EXPECT_EQ(engine.ipCallback, nullptr);
-    ASSERT_NE(engine.urlCallback, nullptr);
-    ASSERT_NE(engine.scanCallback, nullptr);
-    EXPECT_FALSE(engine.urlCallback(engine.urlContext, 1, "http://192.168.1.20/", false));
+    EXPECT_FALSE(engine.takes(ZTK::kEngineRequestIPLookup));
+    ASSERT_TRUE(engine.takes(ZTK::kEngineRequestURLLookup));
+    ASSERT_TRUE(engine.takes(ZTK::kEngineRequestContentScan));
+    EXPECT_FALSE(engine.callbacks->nqxUrlLookup(1, "http://192.168.1.20/", false));
     EXPECT_TRUE(broker.pending.empty());
-    EXPECT_TRUE(engine.urlCallback(engine.urlContext, 2, "http://www.example.com/", true));
+    EXPECT_TRUE(engine.callbacks->nqxUrlLookup(2, "http://www.example.com/", true));
     EXPECT_EQ(broker.pending.size(), 1u);
 
     ScriptedEngine publicEngine;
-    Connection publicConnection(broker, decisions, scriptedFunctions(publicEngine));
+    Connection publicConnection(broker, decisions, scriptedFactory(publicEngine));
     publicConnection.proxy->runUsingRemotePointAddressAndPort("192.0.2.7", 9);
     EXPECT_FALSE(publicConnection.proxy->isPrivateIP());
-    ASSERT_NE(publicEngine.ipCallback, nullptr);
-    EXPECT_TRUE(publicEngine.urlCallback(publicEngine.urlContext, 1, "http://192.0.2.7/", false));
+    ASSERT_TRUE(publicEngine.takes(ZTK::kEngineRequestIPLookup));
+    EXPECT_TRUE(publicEngine.callbacks->nqxUrlLookup(1, "http://192.0.2.7/", false));
 }
 
 TEST_F(ProxyTest, BothSidesClosedTurnsValidNoExactlyOnce) {
@@ -468,10 +453,10 @@ TEST_F(ProxyTest, BothSidesClosedTurnsValidNoExactlyOnce) {
 
 TEST_F(ProxyTest, EndedConnectionStillGetsItsAnswerAndIsThenFreed) {
     Origin origin;
-    auto connection = std::make_unique<Connection>(broker, decisions, scriptedFunctions(engine));
+    auto connection = std::make_unique<Connection>(broker, decisions, scriptedFactory(engine));
     connection->proxy->runUsingRemotePointAddressAndPort("127.0.0.1", origin.port());
     ASSERT_TRUE(until([&] { return origin.peer() != nullptr; }));
-    ASSERT_TRUE(engine.urlCallback(engine.urlContext, 3, "http://www.example.com/", true));
+    ASSERT_TRUE(engine.callbacks->nqxUrlLookup(3, "http://www.example.com/", true));
     connection->browser->shutDownSending();
     origin.peer()->shutDownSending();
     ASSERT_TRUE(until([&] {
@@ -504,8 +489,8 @@ TEST_F(ProxyTest, EngineExceptionInAnyCallEndsThatConnectionOnly) {
         ScriptedEngine failingEngine;
         ScriptedEngine healthyEngine;
         failingEngine.raiseIn = call;
-        Connection failing(broker, decisions, scriptedFunctions(failingEngine));
-        Connection healthy(broker, decisions, scriptedFunctions(healthyEngine));
+        Connection failing(broker, decisions, scriptedFactory(failingEngine));
+        Connection healthy(broker, decisions, scriptedFactory(healthyEngine));
         failing.proxy->runUsingRemotePointAddressAndPort("127.0.0.1", failingOrigin.port());
         healthy.proxy->runUsingRemotePointAddressAndPort("127.0.0.1", healthyOrigin.port());
         ASSERT_TRUE(until([&] { return failingOrigin.peer() && healthyOrigin.peer(); }));
@@ -513,7 +498,7 @@ TEST_F(ProxyTest, EngineExceptionInAnyCallEndsThatConnectionOnly) {
         // Traffic both ways, a lookup answered, then one peer closes its sending side (the
         // origin for the server's end, else the browser); the other stays open, so only a
         // failure ends the connection.
-        ASSERT_TRUE(failingEngine.urlCallback(failingEngine.urlContext, 1, "http://a/", true));
+        ASSERT_TRUE(failingEngine.callbacks->nqxUrlLookup(1, "http://a/", true));
         failing.browser->send("request");
         failingOrigin.peer()->send("answer");
         loop.runFor(20ms);
