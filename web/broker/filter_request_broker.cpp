@@ -12,12 +12,6 @@ namespace tavrel::web {
 
 namespace {
 
-// The entry under `key`, or null; of a const dictionary, const.
-template <class Dictionary> auto* valueFor(Dictionary& dictionary, const char* key) {
-    const auto found = dictionary.find(key);
-    return found != dictionary.end() ? &found->second : nullptr;
-}
-
 // The answer as the requester takes it: a value, or null for none.
 std::optional<pl::Value> answerValue(std::optional<pl::Dictionary> result) {
     if (!result) {
@@ -48,24 +42,12 @@ Clock::TimePoint ZTKFilterRequestBroker::now() const {
     return loop != nullptr ? loop->now() : systemClock()->now();
 }
 
-std::optional<std::string> ZTKFilterRequestBroker::requestNQXLookup(const pl::Value& lookupInfo,
-                                                                    Sender sender) {
-    const pl::Dictionary* info = lookupInfo.ifDictionary();
-    const pl::Value* type =
-        info != nullptr ? valueFor(*info, kFilterRequestInfoQueryTypeKey) : nullptr;
-    const pl::Value* destination =
-        info != nullptr ? valueFor(*info, kFilterRequestInfoDestinationKey) : nullptr;
-    const std::optional<std::int64_t> queryType =
-        type != nullptr ? type->ifInteger() : std::nullopt;
-    if (!queryType || destination == nullptr || !destination->isString()) {
-        return std::nullopt;
-    }
-    const std::string& address = *destination->ifString();
-
+std::optional<std::string>
+ZTKFilterRequestBroker::requestNQXLookup(const FilterLookupRequest& request, Sender sender) {
+    const std::string& address = request.destination;
     std::string token = "Lookup-" + NSStringExtensions::stringWithUUID();
     const bool sent = urlAnalyzer_->runNqxQueryJobOfTypeForAddress(
-        static_cast<std::int32_t>(*queryType), address,
-        [this, token, address](NqxLookupAnswer answer) {
+        request.queryType, address, [this, token, address](NqxLookupAnswer answer) {
             lookupAnswered(token, address, std::move(answer));
         });
     if (!sent) {
@@ -100,18 +82,11 @@ void ZTKFilterRequestBroker::countRefusal(const std::string& destination) {
                                               "; lookups pass unchecked until it takes one again");
 }
 
-std::optional<std::string> ZTKFilterRequestBroker::requestWebContentScan(pl::Value scanInfo,
+std::optional<std::string> ZTKFilterRequestBroker::requestWebContentScan(FilterScanRequest request,
                                                                          Sender sender) {
-    pl::Dictionary* info = scanInfo.ifDictionary();
-    pl::Value* data = info != nullptr ? valueFor(*info, kFilterRequestInfoScanDataKey) : nullptr;
-    const pl::Value* url =
-        info != nullptr ? valueFor(*info, kFilterRequestInfoScanURLStringKey) : nullptr;
-    if (data == nullptr || data->ifData() == nullptr || url == nullptr || !url->isString()) {
-        return std::nullopt;
-    }
-
     std::string token = "Scan-" + NSStringExtensions::stringWithUUID();
-    if (!contentScanner_->submitWebScan(token, std::move(*data->ifData()), *url->ifString())) {
+    if (!contentScanner_->submitWebScan(token, std::move(request.scanData),
+                                        request.scanURLString)) {
         return std::nullopt;
     }
     registerRequest(std::move(sender), token, kZTKFilterRequestClientTypeContentScan,

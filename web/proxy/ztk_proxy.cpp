@@ -196,6 +196,8 @@ void ZTKProxy::runUsingRemotePointInfo(const pl::Value& info) {
                                     : entry(&info, kRemotePointAddressKey)->stringOr("");
     const std::int64_t port = integerValue(entry(&info, kRemotePointPortKey));
     if (port < 0 || port > std::numeric_limits<std::uint16_t>::max()) {
+        tavrellogger_log(log::Level::Warning, "Unable to connect to " + address + ": port " +
+                                                  std::to_string(port) + " is out of range");
         return;
     }
     if (onMainThread()) {
@@ -469,11 +471,8 @@ bool ZTKProxy::ZTKProxyNQXLookup(std::uint32_t token, const char* text, std::int
         if (!decisions_.shouldCheckReputationForAddress(text)) {
             return false;
         }
-        pl::Value info;
-        info.set(kFilterRequestInfoQueryTypeKey, queryType);
-        info.set(kFilterRequestInfoDestinationKey, std::string(text));
-        const std::optional<std::string> filterToken =
-            broker_.requestNQXLookup(info, shared_from_this());
+        const std::optional<std::string> filterToken = broker_.requestNQXLookup(
+            FilterLookupRequest{queryType, std::string(text)}, shared_from_this());
         if (!filterToken) {
             return false;
         }
@@ -494,12 +493,10 @@ bool ZTKProxy::scanContent(std::uint32_t token, const char* bytes, std::uint64_t
         if (!decisions_.shouldScanWebContentForAddress(url)) {
             return false;
         }
-        pl::Value info;
         const auto* first = reinterpret_cast<const std::uint8_t*>(bytes);
-        info.set(kFilterRequestInfoScanDataKey, pl::Data(first, first + count));
-        info.set(kFilterRequestInfoScanURLStringKey, std::string(url));
-        const std::optional<std::string> filterToken =
-            broker_.requestWebContentScan(std::move(info), shared_from_this());
+        const std::optional<std::string> filterToken = broker_.requestWebContentScan(
+            FilterScanRequest{pl::Data(first, first + count), std::string(url)},
+            shared_from_this());
         if (!filterToken) {
             return false;
         }

@@ -35,21 +35,23 @@ using tavrel::web::testing::ScriptedEngine;
 class FakeBroker : public ProxyRequestBroker {
   public:
     struct Request {
-        pl::Value info;
+        tavrel::web::FilterLookupRequest lookup; // of a lookup
+        tavrel::web::FilterScanRequest content;  // of a scan
         std::shared_ptr<ZTKFilterRequestBrokerDelegateProtocol> sender;
         std::string token;
         bool scan;
     };
 
     std::optional<std::string>
-    requestNQXLookup(const pl::Value& info,
+    requestNQXLookup(const tavrel::web::FilterLookupRequest& request,
                      std::shared_ptr<ZTKFilterRequestBrokerDelegateProtocol> sender) override {
-        return add(info, std::move(sender), "job-" + std::to_string(++count), false);
+        return add({request, {}, std::move(sender), "job-" + std::to_string(++count), false});
     }
     std::optional<std::string>
-    requestWebContentScan(pl::Value info,
+    requestWebContentScan(tavrel::web::FilterScanRequest request,
                           std::shared_ptr<ZTKFilterRequestBrokerDelegateProtocol> sender) override {
-        return add(info, std::move(sender), "Scan-" + std::to_string(++count), true);
+        return add(
+            {{}, std::move(request), std::move(sender), "Scan-" + std::to_string(++count), true});
     }
     void cancelRequestsOfSender(const ZTKFilterRequestBrokerDelegateProtocol& sender) override {
         ++cancellations;
@@ -76,13 +78,12 @@ class FakeBroker : public ProxyRequestBroker {
     int cancellations = 0;
 
   private:
-    std::optional<std::string> add(const pl::Value& info,
-                                   std::shared_ptr<ZTKFilterRequestBrokerDelegateProtocol> sender,
-                                   std::string token, bool scan) {
+    std::optional<std::string> add(Request request) {
         if (refuse) {
             return std::nullopt;
         }
-        pending.push_back({info, std::move(sender), token, scan});
+        std::string token = request.token;
+        pending.push_back(std::move(request));
         return token;
     }
 };
@@ -272,10 +273,9 @@ TEST_F(ProxyTest, LookupAnswersReachTheEngineAsTheAnswerTableSays) {
         ++token;
         ASSERT_TRUE(connection.proxy->nqxUrlLookup(token, "http://www.example.com/", false));
         ASSERT_EQ(broker.pending.size(), 1u);
-        const pl::Value& info = broker.pending.front().info;
-        EXPECT_EQ(info.find(tavrel::web::kFilterRequestInfoQueryTypeKey)->integerOr(0), 1);
-        EXPECT_EQ(info.find(tavrel::web::kFilterRequestInfoDestinationKey)->stringOr(""),
-                  "http://www.example.com/");
+        const tavrel::web::FilterLookupRequest& lookup = broker.pending.front().lookup;
+        EXPECT_EQ(lookup.queryType, 1);
+        EXPECT_EQ(lookup.destination, "http://www.example.com/");
         const std::size_t answersBefore = engine.answers;
         broker.answerNext(c.answer ? &*c.answer : nullptr);
         ASSERT_EQ(engine.answers, answersBefore + 1);
@@ -302,9 +302,7 @@ TEST_F(ProxyTest, LookupRecordTextsDuringTheCall) {
     SeeingEngine local;
     Connection connection(broker, decisions, scriptedFactory(local));
     ASSERT_TRUE(connection.proxy->nqxIPLookup(1, "203.0.113.9"));
-    EXPECT_EQ(
-        broker.pending.front().info.find(tavrel::web::kFilterRequestInfoQueryTypeKey)->integerOr(0),
-        2);
+    EXPECT_EQ(broker.pending.front().lookup.queryType, 2);
     const pl::Value answer = dictionary({{tavrel::kNqxReturnCode, "0"},
                                          {tavrel::kNqxRiskLevel, "h"},
                                          {tavrel::kNqxResultString, "nqxLookupSucceeded"},
@@ -341,12 +339,9 @@ TEST_F(ProxyTest, ScanAnswersBlockOnlyForAThreat) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(connection.proxy->scanContent(9, content.data(), content.size(),
                                                   "http://www.example.com/file.zip"));
-        const pl::Value& info = broker.pending.front().info;
-        const pl::Data* data = info.find(tavrel::web::kFilterRequestInfoScanDataKey)->ifData();
-        ASSERT_NE(data, nullptr);
-        EXPECT_EQ(std::string(data->begin(), data->end()), content);
-        EXPECT_EQ(info.find(tavrel::web::kFilterRequestInfoScanURLStringKey)->stringOr(""),
-                  "http://www.example.com/file.zip");
+        const tavrel::web::FilterScanRequest& scan = broker.pending.front().content;
+        EXPECT_EQ(std::string(scan.scanData.begin(), scan.scanData.end()), content);
+        EXPECT_EQ(scan.scanURLString, "http://www.example.com/file.zip");
         broker.answerNext(c.answer ? &*c.answer : nullptr);
         EXPECT_EQ(engine.answeredToken, 9u);
         EXPECT_EQ(engine.lastAnswer.kind, 0u);
@@ -380,6 +375,21 @@ TEST_F(ProxyTest, RequestsThatAreNotStartedAndAnswersNotAskedFor) {
     connection.proxy->filterRequestBrokerDidReceiveNQXResultForRequestToken(
         broker, nullptr, broker.pending.empty() ? "job-1" : "");
     EXPECT_EQ(engine.answers, 1u);
+}
+
+TEST_F(ProxyTest, RemotePointInfoWithAPortOutOfRangeIsLoggedAndNotRun) {
+    for (const std::int64_t port : {std::int64_t{-1}, std::int64_t{65536}}) {
+        SCOPED_TRACE(port);
+        Connection connection(broker, decisions, scriptedFactory(engine));
+        tavrel::log::ScopedLogCapture capture;
+        connection.proxy->runUsingRemotePointInfo(
+            dictionary({{tavrel::web::kRemotePointAddressKey, "127.0.0.1"},
+                        {tavrel::web::kRemotePointPortKey, port}}));
+        EXPECT_EQ(connection.proxy->remoteNode(), nullptr);
+        EXPECT_EQ(capture.messages(),
+                  std::vector<std::string>{"Unable to connect to 127.0.0.1: port " +
+                                           std::to_string(port) + " is out of range"});
+    }
 }
 
 TEST_F(ProxyTest, PrivateDestinationLooksUpUrlsOnlyWhenFlagged) {
