@@ -14,12 +14,15 @@
 #pragma once
 
 #include "platform/plist/value.h"
-#include "web/engine/scan_services.h"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+
+// The engine's answer record (web/engine/scan_services.h), which only the proxy and the daemon
+// read: the broker neither makes nor links the engine.
+struct ScanResults;
 
 namespace tavrel::web {
 
