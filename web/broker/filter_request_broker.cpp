@@ -44,6 +44,7 @@ Clock::TimePoint ZTKFilterRequestBroker::now() const {
 
 std::optional<std::string>
 ZTKFilterRequestBroker::requestNQXLookup(const FilterLookupRequest& request, Sender sender) {
+    affinity_.check();
     const std::string& address = request.destination;
     std::string token = "Lookup-" + NSStringExtensions::stringWithUUID();
     const bool sent = urlAnalyzer_->runNqxQueryJobOfTypeForAddress(
@@ -84,6 +85,7 @@ void ZTKFilterRequestBroker::countRefusal(const std::string& destination) {
 
 std::optional<std::string> ZTKFilterRequestBroker::requestWebContentScan(FilterScanRequest request,
                                                                          Sender sender) {
+    affinity_.check();
     std::string token = "Scan-" + NSStringExtensions::stringWithUUID();
     if (!contentScanner_->submitWebScan(token, std::move(request.scanData),
                                         request.scanURLString)) {
@@ -128,6 +130,7 @@ void ZTKFilterRequestBroker::stopPulseWhenIdle() {
 
 void ZTKFilterRequestBroker::cancelRequestsOfSender(
     const ZTKFilterRequestBrokerDelegateProtocol& sender) {
+    affinity_.check();
     std::erase_if(pendingRequests_,
                   [&](const auto& entry) { return entry.second.sender.get() == &sender; });
     stopPulseWhenIdle();
@@ -159,6 +162,7 @@ void ZTKFilterRequestBroker::handleFilterRequestClientType(std::int32_t clientTy
 
 void ZTKFilterRequestBroker::deliver(const std::string& token,
                                      std::optional<pl::Dictionary> result) {
+    affinity_.check();
     const std::optional<PendingRequest> request = takePendingRequest(token);
     if (!request) {
         return; // delivered by the pulse already, or cancelled
@@ -175,6 +179,7 @@ void ZTKFilterRequestBroker::deliver(const std::string& token,
 }
 
 void ZTKFilterRequestBroker::handlePulseTimer() {
+    affinity_.check();
     const Clock::TimePoint current = now();
     std::vector<std::pair<std::string, std::int32_t>> stale;
     for (const auto& [token, request] : pendingRequests_) {

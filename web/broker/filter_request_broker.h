@@ -21,6 +21,7 @@
 
 #include "platform/plist/value.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/thread_affinity.h"
 #include "web/broker/nqx_client.h"
 #include "web/broker/scand_client.h"
 #include "web/proxy/request_broker_interface.h"
@@ -123,6 +124,7 @@ class ZTKFilterRequestBroker final : public ProxyRequestBroker, public TavrelSca
     std::unique_ptr<ZTKNQXClient> urlAnalyzer_;
     std::map<std::string, PendingRequest> pendingRequests_;
     Timer requestPulseTimer_;
+    ThreadAffinity affinity_;
     std::uint64_t refusedLookups_ = 0;
     bool inRefusalBurst_ = false;
 };

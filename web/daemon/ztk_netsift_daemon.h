@@ -43,6 +43,7 @@
 #include "platform/notify/distributed_center.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/thread_affinity.h"
 #include "web/daemon/block_page_notification_handler.h"
 #include "web/daemon/netsift_driver.h"
 #include "web/proxy/pass_through_engine.h"
@@ -213,6 +214,7 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
     std::vector<std::string> allowedSites_;
     std::shared_ptr<KVQGlobalSettingsClient> configuration_;
     notify::DistributedNotificationCenter::Registration settingsObservation_;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::web

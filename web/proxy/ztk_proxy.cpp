@@ -210,6 +210,7 @@ void ZTKProxy::runUsingRemotePointInfo(const pl::Value& info) {
 }
 
 void ZTKProxy::runUsingRemotePointAddressAndPort(const std::string& address, std::uint16_t port) {
+    affinity_.check();
     if (nodes_.remoteNode() != nullptr || address.empty() || webFilter_ == nullptr || failed_) {
         return;
     }
@@ -282,6 +283,7 @@ const char* ZTKProxy::outstandingReason() {
 }
 
 void ZTKProxy::checkForTimeOut() {
+    affinity_.check();
     if (failed_ || !valid_) {
         return;
     }
@@ -397,6 +399,7 @@ void ZTKProxy::observeStreamCount(ZTKNode& node) {
 }
 
 void ZTKProxy::streamCountChanged() {
+    affinity_.check();
     if (!valid_) {
         return;
     }
@@ -422,6 +425,7 @@ void ZTKProxy::streamCountChanged() {
 }
 
 bool ZTKProxy::nqxUrlLookup(std::uint32_t token, const char* url, bool lookUpPrivate) {
+    affinity_.check();
     if (isPrivateIP_ && !lookUpPrivate) {
         return false;
     }
@@ -429,11 +433,13 @@ bool ZTKProxy::nqxUrlLookup(std::uint32_t token, const char* url, bool lookUpPri
 }
 
 bool ZTKProxy::nqxIPLookup(std::uint32_t token, const char* address) {
+    affinity_.check();
     return ZTKProxyNQXLookup(token, address, kNqxQueryTypeIp);
 }
 
 bool ZTKProxy::didBlock(const ScanResults& results, const char* blockedUrl,
                         const char* referringUrl) {
+    affinity_.check();
     try {
         decisions_.blockEventDidOccur(results, blockedUrl == nullptr ? "" : blockedUrl,
                                       referringUrl == nullptr ? "" : referringUrl);
@@ -486,6 +492,7 @@ bool ZTKProxy::ZTKProxyNQXLookup(std::uint32_t token, const char* text, std::int
 
 bool ZTKProxy::scanContent(std::uint32_t token, const char* bytes, std::uint64_t count,
                            const char* url) {
+    affinity_.check();
     if (url == nullptr || failed_ || (bytes == nullptr && count != 0)) {
         return false;
     }
@@ -511,6 +518,7 @@ bool ZTKProxy::scanContent(std::uint32_t token, const char* bytes, std::uint64_t
 void ZTKProxy::filterRequestBrokerDidReceiveScanResultForRequestToken(ProxyRequestBroker& broker,
                                                                       const pl::Value* result,
                                                                       const std::string& token) {
+    affinity_.check();
     if (&broker != &broker_ || !filterRequestTokenDictionary_.contains(token)) {
         return;
     }
@@ -531,6 +539,7 @@ void ZTKProxy::filterRequestBrokerDidReceiveScanResultForRequestToken(ProxyReque
 void ZTKProxy::filterRequestBrokerDidReceiveNQXResultForRequestToken(ProxyRequestBroker& broker,
                                                                      const pl::Value* result,
                                                                      const std::string& token) {
+    affinity_.check();
     if (&broker != &broker_ || !filterRequestTokenDictionary_.contains(token)) {
         return;
     }

@@ -23,6 +23,7 @@
 
 #include "platform/plist/value.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/thread_affinity.h"
 #include "web/engine/engine.h"
 #include "web/proxy/request_broker_interface.h"
 #include "web/pump/node_pair.h"
@@ -142,6 +143,7 @@ class ZTKProxy final : public ZTKFilterStreamDelegate,
     std::string remoteText_;
     Clock::TimePoint started_{};
     Timer timeOut_;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::web

@@ -52,6 +52,7 @@ ZTKFilterStream::ZTKFilterStream(ZTK::EngineSide& side, ZTK::EngineSide& opposit
 
 template <typename Result, typename Call>
 Result ZTKFilterStream::guarded(const char* text, Result fallback, Call call) {
+    affinity_.check();
     if (failed_) {
         return fallback;
     }

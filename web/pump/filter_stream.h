@@ -9,6 +9,7 @@
 // Not for: sockets (web/pump/node.h).
 #pragma once
 
+#include "platform/runloop/thread_affinity.h"
 #include "web/engine/engine.h"
 
 #include <cstddef>
@@ -74,6 +75,7 @@ class ZTKFilterStream {
     ZTK::EngineSide& opposite_;
     ZTKFilterStreamType type_;
     ZTKFilterStreamDelegate* delegate_;
+    ThreadAffinity affinity_;
     bool failed_ = false;
 };
 

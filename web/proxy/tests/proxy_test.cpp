@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <set>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -391,6 +392,19 @@ TEST_F(ProxyTest, RemotePointInfoWithAPortOutOfRangeIsLoggedAndNotRun) {
                                            std::to_string(port) + " is out of range"});
     }
 }
+
+#ifndef NDEBUG
+// The engine's requests come on the proxy's run loop thread; one from elsewhere stops a debug
+// build.
+TEST_F(ProxyTest, EngineRequestOffTheMainThreadAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Connection connection(broker, decisions, scriptedFactory(engine));
+    EXPECT_DEATH(std::thread([&] {
+                     connection.proxy->nqxUrlLookup(1, "http://www.example.com/", true);
+                 }).join(),
+                 "called off its thread");
+}
+#endif
 
 TEST_F(ProxyTest, PrivateDestinationLooksUpUrlsOnlyWhenFlagged) {
     Connection connection(broker, decisions, scriptedFactory(engine));

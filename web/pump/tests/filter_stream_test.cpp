@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -118,5 +119,15 @@ TEST(ZTKFilterStreamTest, ExceptionInAnyCallIsLoggedAndFailsTheStreamOnce) {
         EXPECT_EQ(recorder.failures, 1);
     }
 }
+
+#ifndef NDEBUG
+// Debug builds stop at the first call from another thread than its node's, wherever it is made.
+TEST(ZTKFilterStreamDeathTest, CallOffItsThreadAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ScriptedEngine engine;
+    const auto stream = ZTKFilterStream::clientFilterStreamWithWebEngine(&engine, nullptr);
+    EXPECT_DEATH(std::thread([&] { stream->needsInput(); }).join(), "called off its thread");
+}
+#endif
 
 } // namespace
