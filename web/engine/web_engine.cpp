@@ -1,8 +1,8 @@
 #include "web/engine/web_engine.h"
 
+#include "web/engine/contenttype/magic.h"
 #include "web/engine/exception.h"
-#include "web/engine/head_limit.h"
-#include "web/engine/magic.h"
+#include "web/engine/http/head_limit.h"
 #include "web/engine/time_value.h"
 
 #include <cinttypes>

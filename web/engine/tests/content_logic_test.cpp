@@ -3,10 +3,10 @@
 // puts in the response's place, and which streams flow unscanned.
 #include "platform/log/capture.h"
 #include "web/engine/business_logic_helper.h"
-#include "web/engine/content_logic.h"
 #include "web/engine/engine.h"
 #include "web/engine/exception.h"
-#include "web/engine/http_transaction.h"
+#include "web/engine/http/http_transaction.h"
+#include "web/engine/layers/content_logic.h"
 #include "web/engine/tests/engine_driver.h"
 
 #include <gtest/gtest.h>

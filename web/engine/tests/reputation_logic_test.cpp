@@ -3,12 +3,12 @@
 // replaces, and what passes after a block.
 
 #include "platform/log/capture.h"
-#include "web/engine/block_page.h"
+#include "web/engine/blockpage/block_page.h"
 #include "web/engine/business_logic_helper.h"
 #include "web/engine/exception.h"
-#include "web/engine/head_limit.h"
-#include "web/engine/http_transaction.h"
-#include "web/engine/reputation_logic.h"
+#include "web/engine/http/head_limit.h"
+#include "web/engine/http/http_transaction.h"
+#include "web/engine/layers/reputation_logic.h"
 #include "web/engine/simple_transaction.h"
 #include "web/engine/string_util.h"
 

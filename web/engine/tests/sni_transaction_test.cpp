@@ -3,12 +3,12 @@
 // blocked TLS connection becomes.
 
 #include "web/engine/business_logic_helper.h"
-#include "web/engine/connection_prefix.h"
 #include "web/engine/exception.h"
-#include "web/engine/reputation_logic.h"
-#include "web/engine/sni_transaction.h"
+#include "web/engine/layers/connection_prefix.h"
+#include "web/engine/layers/reputation_logic.h"
 #include "web/engine/tests/engine_driver.h"
 #include "web/engine/tests/tls_records.h"
+#include "web/engine/tls/sni_transaction.h"
 
 #include <functional>
 #include <gtest/gtest.h>

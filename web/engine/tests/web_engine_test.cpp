@@ -3,7 +3,7 @@
 
 #include "platform/log/capture.h"
 #include "web/engine/exception.h"
-#include "web/engine/head_limit.h"
+#include "web/engine/http/head_limit.h"
 #include "web/engine/tests/engine_driver.h"
 #include "web/engine/time_value.h"
 
