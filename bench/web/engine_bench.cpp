@@ -14,6 +14,7 @@
 //     build/bench/bench/web/web_engine_bench                  # unpinned
 
 #include "web/engine/engine.h"
+#include "web/engine/tests/lookups_only_owner.h"
 
 #include <benchmark/benchmark.h>
 #include <cstring>
@@ -25,18 +26,6 @@ namespace {
 
 constexpr std::size_t kBlock = 5120;
 constexpr std::size_t kLargeBody = 100u * 1024 * 1024;
-
-// Takes the lookups and starts none, so that the chain is an ordinary one and nothing waits.
-class Owner final : public ZTK::EngineCallbacks {
-  public:
-    bool nqxUrlLookup(std::uint32_t, const char*, bool) override { return false; }
-    bool nqxIPLookup(std::uint32_t, const char*) override { return false; }
-    bool scanContent(std::uint32_t, const char*, std::uint64_t, const char*) override {
-        return false;
-    }
-    bool didBlock(const ScanResults&, const char*, const char*) override { return false; }
-    std::size_t translate(char*, std::size_t, const char*, const char*) override { return 0; }
-};
 
 std::string request600() {
     std::string head = "GET /articles/index.html HTTP/1.1\r\nHost: www.example.com\r\n"
@@ -54,9 +43,10 @@ std::string response(std::size_t bodyBytes) {
 }
 
 std::unique_ptr<ZTK::Engine> newEngine() {
-    static Owner owner;
+    // No lookup is started, so that the chain is an ordinary one and nothing waits.
+    static enginetest::LookupsOnlyOwner owner(false);
     std::unique_ptr<ZTK::Engine> engine = ZTK::newWebEngine();
-    engine->setCallbacks(owner, ZTK::kEngineRequestURLLookup | ZTK::kEngineRequestIPLookup, 0);
+    engine->setCallbacks(owner, enginetest::LookupsOnlyOwner::kRequests, 0);
     engine->setAddress("192.0.2.7");
     return engine;
 }

@@ -6,6 +6,7 @@
 
 #include "web/engine/engine.h"
 #include "web/engine/exception.h"
+#include "web/engine/tests/lookups_only_owner.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -20,18 +21,6 @@ void check(bool condition) {
         std::abort();
     }
 }
-
-// Takes every lookup and asks nothing else: answers come from the script.
-class Owner final : public ZTK::EngineCallbacks {
-  public:
-    bool nqxUrlLookup(std::uint32_t, const char*, bool) override { return true; }
-    bool nqxIPLookup(std::uint32_t, const char*) override { return true; }
-    bool scanContent(std::uint32_t, const char*, std::uint64_t, const char*) override {
-        return false;
-    }
-    bool didBlock(const ScanResults&, const char*, const char*) override { return false; }
-    std::size_t translate(char*, std::size_t, const char*, const char*) override { return 0; }
-};
 
 // Reads operations and their bytes from the fuzzer's input.
 class Script {
@@ -140,9 +129,10 @@ void run(ZTK::Engine& engine, Script& script) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Script script(data, size);
-    Owner owner;
+    // Every lookup is started: the answers come from the script.
+    enginetest::LookupsOnlyOwner owner(true);
     std::unique_ptr<ZTK::Engine> engine = ZTK::newWebEngine();
-    engine->setCallbacks(owner, ZTK::kEngineRequestURLLookup | ZTK::kEngineRequestIPLookup, 0);
+    engine->setCallbacks(owner, enginetest::LookupsOnlyOwner::kRequests, 0);
     try {
         run(*engine, script);
     } catch (const ZTK::WebEngineException&) {
