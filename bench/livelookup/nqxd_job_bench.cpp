@@ -752,11 +752,8 @@ tavrel::web::ZTKFilterRequestBroker& broker() {
     return *made;
 }
 
-pl::Value addressLookupInfo(const std::string& address) {
-    return pl::Value(
-        pl::Dictionary{{tavrel::web::kFilterRequestInfoQueryTypeKey,
-                        pl::Value(std::int64_t{tavrel::kNqxQueryTypeIp})},
-                       {tavrel::web::kFilterRequestInfoDestinationKey, pl::Value(address)}});
+tavrel::web::FilterLookupRequest addressLookupInfo(const std::string& address) {
+    return {tavrel::kNqxQueryTypeIp, address};
 }
 
 // One lookup through the broker, from the request to its delivery; false without an answer.

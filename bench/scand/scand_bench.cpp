@@ -306,9 +306,8 @@ int main() {
             }
         }
         const int served = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        const pl::Value scanInfo(pl::Dictionary{
-            {web::kFilterRequestInfoScanDataKey, pl::Data(bytes.begin(), bytes.end())},
-            {web::kFilterRequestInfoScanURLStringKey, "http://downloads.example/file"}});
+        const web::FilterScanRequest scanInfo{pl::Data(bytes.begin(), bytes.end()),
+                                              "http://downloads.example/file"};
         for (int i = 0; i < rounds; ++i) {
             auto request = std::make_shared<ZTKScanRequest>();
             request->scanType = kScanTypeBuffer;
@@ -321,8 +320,8 @@ int main() {
             const auto waited = SteadyClock::now();
             web->call(kScanForResultsSelector, {pl::Value(request->takePropertyList())});
             waiting.push_back(secondsSince(waited));
-            // The web protection service hands over the info it made for the request.
-            pl::Value info = scanInfo;
+            // The web protection service hands over the request it made.
+            web::FilterScanRequest info = scanInfo;
             const auto asked = SteadyClock::now();
             const std::optional<std::string> token =
                 broker.requestWebContentScan(std::move(info), requester);

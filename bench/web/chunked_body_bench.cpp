@@ -8,8 +8,8 @@
 //
 //     taskset -c 1 build/bench/bench/web/web_chunked_body_bench
 
-#include "web/engine/body_framing.h"
 #include "web/engine/flow.h"
+#include "web/engine/http/body_framing.h"
 #include "web/engine/tests/plain_chunk_decoder.h"
 
 #include <benchmark/benchmark.h>

@@ -6,7 +6,7 @@
 //
 //     taskset -c 1 build/bench/bench/web/web_content_type_bench
 
-#include "web/engine/magic.h"
+#include "web/engine/contenttype/magic.h"
 #include "web/engine/tests/compressed_samples.h"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,6 @@
-// The web engine in process, driven through its C interface as the stream pump drives it (taking
-// no more than the engine reports available), with the HTTP chain of an ordinary connection and
-// lookup callbacks registered:
+// The web engine in process, driven through its owner's interface as the stream pump drives it
+// (taking no more than the engine reports available), with the HTTP chain of an ordinary connection
+// and lookup callbacks registered:
 // - KeepAliveExchange: one engine carries a 600-byte GET and a 200 response with a 1 KiB body
 //   after another on one connection; time per iteration is time per exchange (the figure to
 //   compare with the end-to-end latency of a request).
@@ -13,10 +13,12 @@
 //     taskset -c 1 build/bench/bench/web/web_engine_bench     # pinned
 //     build/bench/bench/web/web_engine_bench                  # unpinned
 
-#include "web/engine/ztk_web_engine.h"
+#include "web/engine/engine.h"
+#include "web/engine/tests/lookups_only_owner.h"
 
 #include <benchmark/benchmark.h>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,14 +26,6 @@ namespace {
 
 constexpr std::size_t kBlock = 5120;
 constexpr std::size_t kLargeBody = 100u * 1024 * 1024;
-
-bool lookUpIP(void*, std::uint32_t, const char*) {
-    return false;
-}
-
-bool lookUpURL(void*, std::uint32_t, const char*, bool) {
-    return false;
-}
 
 std::string request600() {
     std::string head = "GET /articles/index.html HTTP/1.1\r\nHost: www.example.com\r\n"
@@ -48,24 +42,23 @@ std::string response(std::size_t bodyBytes) {
            std::to_string(bodyBytes) + "\r\n\r\n";
 }
 
-ZTKWebEngineRef newEngine() {
-    ZTKWebEngineRef engine = newZTKWebEngine();
-    ZTKregisterNQXIPCallback(engine, lookUpIP, nullptr);
-    ZTKregisterNQXUrlCallback(engine, lookUpURL, nullptr);
-    ZTKsetAddress(engine, "192.0.2.7");
+std::unique_ptr<ZTK::Engine> newEngine() {
+    // No lookup is started, so that the chain is an ordinary one and nothing waits.
+    static enginetest::LookupsOnlyOwner owner(false);
+    std::unique_ptr<ZTK::Engine> engine = ZTK::newWebEngine();
+    engine->setCallbacks(owner, enginetest::LookupsOnlyOwner::kRequests, 0);
+    engine->setAddress("192.0.2.7");
     return engine;
 }
 
 // Everything the engine reports available on one side, into sink; returns the count.
-std::size_t drain(ZTKWebEngineRef engine, std::size_t (*available)(ZTKWebEngineRef),
-                  std::size_t (*output)(ZTKWebEngineRef, char*, std::size_t),
-                  std::vector<char>& sink) {
+std::size_t drain(ZTK::EngineSide& side, std::vector<char>& sink) {
     std::size_t total = 0;
-    while (const std::size_t count = available(engine)) {
+    while (const std::size_t count = side.bytesAvailable()) {
         if (sink.size() < count) {
             sink.resize(count);
         }
-        total += output(engine, sink.data(), count);
+        total += side.output(sink.data(), count);
     }
     return total;
 }
@@ -73,19 +66,19 @@ std::size_t drain(ZTKWebEngineRef engine, std::size_t (*available)(ZTKWebEngineR
 void KeepAliveExchange(benchmark::State& state) {
     const std::string request = request600();
     const std::string answer = response(1024) + std::string(1024, 'b');
-    ZTKWebEngineRef engine = newEngine();
+    std::unique_ptr<ZTK::Engine> engine = newEngine();
     std::vector<char> sink(8192);
     for (auto _ : state) {
-        ZTKclientInput(engine, request.data(), request.size());
-        const std::size_t sent = drain(engine, ZTKserverBytesAvailable, ZTKserverOutput, sink);
-        ZTKserverInput(engine, answer.data(), answer.size());
-        const std::size_t received = drain(engine, ZTKclientBytesAvailable, ZTKclientOutput, sink);
+        engine->client().input(request.data(), request.size());
+        const std::size_t sent = drain(engine->server(), sink);
+        engine->server().input(answer.data(), answer.size());
+        const std::size_t received = drain(engine->client(), sink);
         if (sent != request.size() || received != answer.size()) {
             state.SkipWithError("bytes lost");
             break;
         }
     }
-    deleteZTKWebEngine(engine);
+    engine.reset();
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(KeepAliveExchange)->Iterations(10000)->Repetitions(5)->ReportAggregatesOnly();
@@ -113,16 +106,16 @@ void LargeBody(benchmark::State& state) {
     const std::string block(kBlock, 'd');
     std::vector<char> sink(2 * kBlock);
     for (auto _ : state) {
-        ZTKWebEngineRef engine = newEngine();
-        ZTKclientInput(engine, request.data(), request.size());
-        drain(engine, ZTKserverBytesAvailable, ZTKserverOutput, sink);
-        ZTKserverInput(engine, head.data(), head.size());
-        std::size_t received = drain(engine, ZTKclientBytesAvailable, ZTKclientOutput, sink);
+        std::unique_ptr<ZTK::Engine> engine = newEngine();
+        engine->client().input(request.data(), request.size());
+        drain(engine->server(), sink);
+        engine->server().input(head.data(), head.size());
+        std::size_t received = drain(engine->client(), sink);
         for (std::size_t sent = 0; sent < kLargeBody; sent += kBlock) {
-            ZTKserverInput(engine, block.data(), block.size());
-            received += drain(engine, ZTKclientBytesAvailable, ZTKclientOutput, sink);
+            engine->server().input(block.data(), block.size());
+            received += drain(engine->client(), sink);
         }
-        deleteZTKWebEngine(engine);
+        engine.reset();
         if (received != head.size() + kLargeBody) {
             state.SkipWithError("bytes lost");
             break;
@@ -158,19 +151,19 @@ void slowRequestLine(benchmark::State& state, Which which) {
     std::vector<char> sink(kBlock);
     for (auto _ : state) {
         state.PauseTiming();
-        ZTKWebEngineRef engine = newEngine();
+        std::unique_ptr<ZTK::Engine> engine = newEngine();
         if (which == Which::Second) {
-            ZTKclientInput(engine, first.data(), first.size());
-            drain(engine, ZTKserverBytesAvailable, ZTKserverOutput, sink);
-            ZTKserverInput(engine, answer.data(), answer.size());
-            drain(engine, ZTKclientBytesAvailable, ZTKclientOutput, sink);
+            engine->client().input(first.data(), first.size());
+            drain(engine->server(), sink);
+            engine->server().input(answer.data(), answer.size());
+            drain(engine->client(), sink);
         }
         state.ResumeTiming();
         for (const char byte : line) {
-            ZTKclientInput(engine, &byte, 1);
+            engine->client().input(&byte, 1);
         }
         state.PauseTiming();
-        deleteZTKWebEngine(engine);
+        engine.reset();
         state.ResumeTiming();
     }
 }

@@ -5,7 +5,7 @@
 //
 //     taskset -c 1 build/bench/bench/web/web_header_bench
 
-#include "web/engine/http_header.h"
+#include "web/engine/http/http_header.h"
 
 #include <benchmark/benchmark.h>
 #include <cstring>

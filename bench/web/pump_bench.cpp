@@ -181,25 +181,24 @@ struct Activity : tavrel::web::ZTKFilterStreamDelegate {
 // The pump: two nodes around the web engine on this thread's run loop, until both sides ended.
 void pump(int browserSide, std::uint16_t originPort) {
     tavrel::RunLoop loop;
-    ZTKWebEngineRef engine = newZTKWebEngine();
+    const std::unique_ptr<ZTK::Engine> engine = ZTK::newWebEngine();
     Activity activity;
     tavrel::web::ZTKNodePair pair;
     activity.pair = &pair;
     using tavrel::web::ZTKFilterStream;
     using tavrel::web::ZTKNode;
     pair.setLocalNode(ZTKNode::initWithNativeSocketHandle(
-        browserSide, ZTKFilterStream::clientFilterStreamWithWebEngine(engine, &activity)));
+        browserSide, ZTKFilterStream::clientFilterStreamWithWebEngine(engine.get(), &activity)));
     tavrel::web::SocketStreamPair remote =
         tavrel::web::createStreamPairToHost("127.0.0.1", originPort);
     pair.setRemoteNode(ZTKNode::initWithInputStreamAndOutputStream(
         remote.input, remote.output,
-        ZTKFilterStream::serverFilterStreamWithWebEngine(engine, &activity)));
+        ZTKFilterStream::serverFilterStreamWithWebEngine(engine.get(), &activity)));
     pair.localNode()->open();
     pair.remoteNode()->open();
     // Done once the local node shut down sending: everything went to the browser.
     loop.runUntil([&] { return pair.localNode()->outputStream() == nullptr; }, 300s);
     pair.releaseNodes();
-    deleteZTKWebEngine(engine);
 }
 
 enum class Middle { Relay, Pump };

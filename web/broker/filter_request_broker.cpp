@@ -12,12 +12,6 @@ namespace tavrel::web {
 
 namespace {
 
-// The entry under `key`, or null; of a const dictionary, const.
-template <class Dictionary> auto* valueFor(Dictionary& dictionary, const char* key) {
-    const auto found = dictionary.find(key);
-    return found != dictionary.end() ? &found->second : nullptr;
-}
-
 // The answer as the requester takes it: a value, or null for none.
 std::optional<pl::Value> answerValue(std::optional<pl::Dictionary> result) {
     if (!result) {
@@ -48,24 +42,13 @@ Clock::TimePoint ZTKFilterRequestBroker::now() const {
     return loop != nullptr ? loop->now() : systemClock()->now();
 }
 
-std::optional<std::string> ZTKFilterRequestBroker::requestNQXLookup(const pl::Value& lookupInfo,
-                                                                    Sender sender) {
-    const pl::Dictionary* info = lookupInfo.ifDictionary();
-    const pl::Value* type =
-        info != nullptr ? valueFor(*info, kFilterRequestInfoQueryTypeKey) : nullptr;
-    const pl::Value* destination =
-        info != nullptr ? valueFor(*info, kFilterRequestInfoDestinationKey) : nullptr;
-    const std::optional<std::int64_t> queryType =
-        type != nullptr ? type->ifInteger() : std::nullopt;
-    if (!queryType || destination == nullptr || !destination->isString()) {
-        return std::nullopt;
-    }
-    const std::string& address = *destination->ifString();
-
+std::optional<std::string>
+ZTKFilterRequestBroker::requestNQXLookup(const FilterLookupRequest& request, Sender sender) {
+    affinity_.check();
+    const std::string& address = request.destination;
     std::string token = "Lookup-" + NSStringExtensions::stringWithUUID();
     const bool sent = urlAnalyzer_->runNqxQueryJobOfTypeForAddress(
-        static_cast<std::int32_t>(*queryType), address,
-        [this, token, address](NqxLookupAnswer answer) {
+        request.queryType, address, [this, token, address](NqxLookupAnswer answer) {
             lookupAnswered(token, address, std::move(answer));
         });
     if (!sent) {
@@ -100,18 +83,12 @@ void ZTKFilterRequestBroker::countRefusal(const std::string& destination) {
                                               "; lookups pass unchecked until it takes one again");
 }
 
-std::optional<std::string> ZTKFilterRequestBroker::requestWebContentScan(pl::Value scanInfo,
+std::optional<std::string> ZTKFilterRequestBroker::requestWebContentScan(FilterScanRequest request,
                                                                          Sender sender) {
-    pl::Dictionary* info = scanInfo.ifDictionary();
-    pl::Value* data = info != nullptr ? valueFor(*info, kFilterRequestInfoScanDataKey) : nullptr;
-    const pl::Value* url =
-        info != nullptr ? valueFor(*info, kFilterRequestInfoScanURLStringKey) : nullptr;
-    if (data == nullptr || data->ifData() == nullptr || url == nullptr || !url->isString()) {
-        return std::nullopt;
-    }
-
+    affinity_.check();
     std::string token = "Scan-" + NSStringExtensions::stringWithUUID();
-    if (!contentScanner_->submitWebScan(token, std::move(*data->ifData()), *url->ifString())) {
+    if (!contentScanner_->submitWebScan(token, std::move(request.scanData),
+                                        request.scanURLString)) {
         return std::nullopt;
     }
     registerRequest(std::move(sender), token, kZTKFilterRequestClientTypeContentScan,
@@ -153,6 +130,7 @@ void ZTKFilterRequestBroker::stopPulseWhenIdle() {
 
 void ZTKFilterRequestBroker::cancelRequestsOfSender(
     const ZTKFilterRequestBrokerDelegateProtocol& sender) {
+    affinity_.check();
     std::erase_if(pendingRequests_,
                   [&](const auto& entry) { return entry.second.sender.get() == &sender; });
     stopPulseWhenIdle();
@@ -184,6 +162,7 @@ void ZTKFilterRequestBroker::handleFilterRequestClientType(std::int32_t clientTy
 
 void ZTKFilterRequestBroker::deliver(const std::string& token,
                                      std::optional<pl::Dictionary> result) {
+    affinity_.check();
     const std::optional<PendingRequest> request = takePendingRequest(token);
     if (!request) {
         return; // delivered by the pulse already, or cancelled
@@ -200,6 +179,7 @@ void ZTKFilterRequestBroker::deliver(const std::string& token,
 }
 
 void ZTKFilterRequestBroker::handlePulseTimer() {
+    affinity_.check();
     const Clock::TimePoint current = now();
     std::vector<std::pair<std::string, std::int32_t>> stale;
     for (const auto& [token, request] : pendingRequests_) {

@@ -21,6 +21,7 @@
 
 #include "platform/plist/value.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/thread_affinity.h"
 #include "web/broker/nqx_client.h"
 #include "web/broker/scand_client.h"
 #include "web/proxy/request_broker_interface.h"
@@ -59,13 +60,14 @@ class ZTKFilterRequestBroker final : public ProxyRequestBroker, public TavrelSca
     ZTKFilterRequestBroker& operator=(const ZTKFilterRequestBroker&) = delete;
 
     // requestNQXLookup:sender: sends a lookup; its token ("Lookup-" and a new UUID), or nullopt
-    // when the info is malformed, nobody serves the lookup service or sending failed (the
-    // requester goes on without the lookup). A lookup the daemon refuses is delivered as nil.
-    std::optional<std::string> requestNQXLookup(const pl::Value& lookupInfo,
+    // when nobody serves the lookup service or sending failed (the requester goes on without the
+    // lookup). A lookup the daemon refuses is delivered as nil.
+    std::optional<std::string> requestNQXLookup(const FilterLookupRequest& request,
                                                 Sender sender) override;
     // requestWebContentScan:sender: submits a web scan; its token ("Scan-" and a new UUID), or
-    // nullopt when the info is malformed, the submission failed or nobody serves the pool.
-    std::optional<std::string> requestWebContentScan(pl::Value scanInfo, Sender sender) override;
+    // nullopt when the submission failed or nobody serves the pool.
+    std::optional<std::string> requestWebContentScan(FilterScanRequest request,
+                                                     Sender sender) override;
     // Forgets the sender's pending requests undelivered; their answers stay at the services,
     // which drop them in their own time.
     void cancelRequestsOfSender(const ZTKFilterRequestBrokerDelegateProtocol& sender) override;
@@ -122,6 +124,7 @@ class ZTKFilterRequestBroker final : public ProxyRequestBroker, public TavrelSca
     std::unique_ptr<ZTKNQXClient> urlAnalyzer_;
     std::map<std::string, PendingRequest> pendingRequests_;
     Timer requestPulseTimer_;
+    ThreadAffinity affinity_;
     std::uint64_t refusedLookups_ = 0;
     bool inRefusalBurst_ = false;
 };

@@ -65,6 +65,7 @@ bool TavrelScanDClient::submitScan(const std::string& scanId,
                                    std::shared_ptr<ipc::DistantObject> scanHelper,
                                    std::int32_t fileHandle, const std::string& resourceName,
                                    std::optional<pl::Dictionary> scanOptions, pl::Data buffer) {
+    affinity_.check();
     fillRequest(scanId, std::move(scanHelper), fileHandle, resourceName, std::move(scanOptions),
                 std::move(buffer));
     // A request with a requester object travels by reference, as the pool calls that object
@@ -82,6 +83,7 @@ bool TavrelScanDClient::submitScan(const std::string& scanId,
 
 bool TavrelScanDClient::submitWebScan(const std::string& scanId, pl::Data content,
                                       const std::string& url) {
+    affinity_.check();
     fillRequest(scanId, nullptr, 0, url, std::nullopt, std::move(content));
     const bool sent = forwardAsync(
         scand::kScanForResultsSelector,
@@ -113,6 +115,7 @@ bool TavrelScanDClient::reportSubmission(bool taken) {
 }
 
 void TavrelScanDClient::webScanAnswered(const std::string& scanId, ipc::CallOutcome outcome) {
+    affinity_.check();
     std::optional<pl::Dictionary> result;
     if (outcome.exception) {
         tavrellogger_log(log::Level::Error,
@@ -130,6 +133,7 @@ std::optional<pl::Dictionary> TavrelScanDClient::getScanResultsForId(const std::
 }
 
 void TavrelScanDClient::scanCompleted(const notify::DistributedNotification& notification) {
+    affinity_.check();
     const auto scanId = notification.userInfo.find(scand::kScanIdKey);
     const std::string* id =
         scanId != notification.userInfo.end() ? scanId->second.ifString() : nullptr;

@@ -22,6 +22,7 @@
 #include "platform/ipc/distant_object.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/value.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <cstdint>
 #include <memory>
@@ -93,6 +94,7 @@ class TavrelScanDClient final : public TavrelDistantObject {
     std::shared_ptr<scand::ZTKScanRequest> scanRequest_;
     bool serviceAbsent_ = false; // an outage already logged
     tavrel::notify::DistributedNotificationCenter::Registration resultObservation_;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::web

@@ -105,6 +105,7 @@ HKBBlockPageNotificationHandler::~HKBBlockPageNotificationHandler() {
 }
 
 void HKBBlockPageNotificationHandler::vendService() {
+    affinity_.check();
     if (vendAttempted_) {
         return;
     }
@@ -121,6 +122,7 @@ void HKBBlockPageNotificationHandler::vendService() {
 }
 
 void HKBBlockPageNotificationHandler::blockEventDidOccur(pl::Dictionary record) {
+    affinity_.check();
     prepareAndPostEvent(std::move(record));
 }
 
@@ -144,6 +146,7 @@ void HKBBlockPageNotificationHandler::prepareAndPostEvent(pl::Dictionary record)
 }
 
 void HKBBlockPageNotificationHandler::coalesceFireAction() {
+    affinity_.check();
     eventCoalesceTimer_.remove();
     if (!unsentEvents_ || unsentEvents_->empty()) {
         return;

@@ -20,6 +20,7 @@
 #include "platform/ipc/server.h"
 #include "platform/plist/value.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/thread_affinity.h"
 #include "web/engine/scan_services.h"
 
 #include <chrono>
@@ -91,6 +92,7 @@ class HKBBlockPageNotificationHandler {
     std::shared_ptr<Responder> responder_;
     std::shared_ptr<ipc::DistantObject> eventRequestService_;
     std::unique_ptr<ipc::Server> server_;
+    ThreadAffinity affinity_;
     bool vendAttempted_ = false;
 };
 

@@ -6,7 +6,7 @@
 #include "web/addresses/socket_address_data.h"
 #include "web/broker/filter_request_broker.h"
 #include "web/daemon/webd_log.h"
-#include "web/engine/ztk_web_engine.h"
+#include "web/engine/engine.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -141,7 +141,7 @@ void configureContentTypes() {
             "Unable to access magic.mime.  Expect some impairment to streaming functionality.");
         return;
     }
-    ZTKsetMagicPath(path.c_str());
+    ZTK::setMagicPath(path.c_str());
 }
 
 } // namespace
@@ -160,7 +160,7 @@ ZTKNetsiftDaemon::ZTKNetsiftDaemon(PrivateTag, RunLoop& loop, Dependencies depen
       blockEvents_(dependencies.blockEvents != nullptr
                        ? dependencies.blockEvents
                        : &HKBBlockPageNotificationHandler::sharedBlockPageNotificationHandler()),
-      engine_(dependencies.engine ? *dependencies.engine : ZTKProxyWebEngineFunctions()),
+      engine_(dependencies.engine ? dependencies.engine : ZTKProxyWebEngineFactory()),
       maxConnectionsPerUser_(dependencies.maxConnectionsPerUser),
       connectionOwner_(dependencies.connectionOwner ? std::move(dependencies.connectionOwner)
                                                     : socketOwnerOfConnection),
@@ -212,6 +212,7 @@ kernel::client::MethodResult ZTKNetsiftDaemon::call(std::uint32_t selector,
 }
 
 void ZTKNetsiftDaemon::configure() {
+    affinity_.check();
     // A successful load is followed by the next pass at once; every other outcome ends the
     // passes of this turn with a timer or with the attach.
     while (!attached_ && attachPass()) {
@@ -364,6 +365,7 @@ void ZTKNetsiftDaemon::globalSettingsServerDidRestart(KVQGlobalSettingsClient& c
 
 void ZTKNetsiftDaemon::handleGlobalSettingsDidChange(
     const notify::DistributedNotification& notification) {
+    affinity_.check();
     const auto key = notification.userInfo.find(KVQGlobalSettingsKeyModified);
     if (key == notification.userInfo.end()) {
         return;
@@ -450,6 +452,7 @@ void ZTKNetsiftDaemon::closeListener() {
 // ---- Accepting ----
 
 void ZTKNetsiftDaemon::acceptWaiting() {
+    affinity_.check();
     // A bounded batch per wake, so that a flood of connections cannot starve the rest; large,
     // since a connection past its user's cap costs little, and another user's waits behind
     // all of those queued before it.
@@ -542,6 +545,7 @@ void ZTKNetsiftDaemon::acceptRedirectConnection(UniqueFd socket,
 }
 
 void ZTKNetsiftDaemon::serveWaitingConnection() {
+    affinity_.check();
     if (waitingTurns_.empty()) {
         return;
     }
@@ -565,6 +569,7 @@ void ZTKNetsiftDaemon::serveWaitingConnection() {
 
 bool ZTKNetsiftDaemon::proxyConnection(UniqueFd socket, const kernel::SocketAddress& peer,
                                        std::int64_t uid) {
+    affinity_.check();
     const std::optional<hkb::socket_info> record =
         nkeSocketInfoDataForApplicationAddress(peer, socket.get());
     if (!record) {
@@ -602,7 +607,7 @@ bool ZTKNetsiftDaemon::proxyConnection(UniqueFd socket, const kernel::SocketAddr
 
     std::shared_ptr<ZTKProxy> proxy = ZTKProxy::initWithLocalConnectionHandle(
         socket.release(), *broker_, *this,
-        uninspected ? ZTKProxyPassThroughEngineFunctions() : engine_);
+        uninspected ? ZTKProxyPassThroughEngineFactory() : engine_);
     if (proxy == nullptr || proxy->localNode() == nullptr) {
         webd_log(Level::Error, "Error: Unable to create proxy connection");
         return false;
@@ -651,6 +656,7 @@ void ZTKNetsiftDaemon::scheduleFreeMemoryRelease() {
 }
 
 void ZTKNetsiftDaemon::release(std::int64_t uid) {
+    affinity_.check();
     const auto found = connectionsPerUser_.find(uid);
     if (found == connectionsPerUser_.end()) {
         return;
@@ -663,6 +669,7 @@ void ZTKNetsiftDaemon::release(std::int64_t uid) {
 // ---- Decisions ----
 
 bool ZTKNetsiftDaemon::decide(bool enabled, const std::string& address) const {
+    affinity_.check();
     if (!enabled) {
         return false;
     }
@@ -684,6 +691,7 @@ bool ZTKNetsiftDaemon::shouldScanWebContentForAddress(const std::string& address
 
 void ZTKNetsiftDaemon::blockEventDidOccur(const ScanResults& results, const std::string& blockedUrl,
                                           const std::string& referringUrl) {
+    affinity_.check();
     blockEvents_->blockEventDidOccur(blockEventRecord(results, blockedUrl, referringUrl));
 }
 

@@ -43,6 +43,7 @@
 #include "platform/notify/distributed_center.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/thread_affinity.h"
 #include "web/daemon/block_page_notification_handler.h"
 #include "web/daemon/netsift_driver.h"
 #include "web/proxy/pass_through_engine.h"
@@ -104,7 +105,7 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
         std::unique_ptr<NetsiftDriver> driver; // the system's when null
         ProxyRequestBroker* broker = nullptr;  // the shared request broker when null
         HKBBlockPageNotificationHandler* blockEvents = nullptr; // the shared handler when null
-        std::optional<ZTKProxyEngineFunctions> engine;          // the web engine when empty
+        ZTKProxyEngineFactory engine;                           // the web engine when empty
         std::size_t maxConnectionsPerUser = kMaxProxiedConnectionsPerUser;
         ConnectionOwner connectionOwner; // socketOwnerOfConnection when empty
         // Gives the allocator's free pages back to the system; malloc_trim when empty.
@@ -177,7 +178,7 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
     std::unique_ptr<NetsiftDriver> driver_;
     ProxyRequestBroker* broker_;
     HKBBlockPageNotificationHandler* blockEvents_;
-    ZTKProxyEngineFunctions engine_;
+    ZTKProxyEngineFactory engine_;
     std::size_t maxConnectionsPerUser_;
     ConnectionOwner connectionOwner_;
 
@@ -213,6 +214,7 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
     std::vector<std::string> allowedSites_;
     std::shared_ptr<KVQGlobalSettingsClient> configuration_;
     notify::DistributedNotificationCenter::Registration settingsObservation_;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::web

@@ -1,19 +1,19 @@
 #include "web/engine/business_logic_helper.h"
 
-#include "web/engine/connection_prefix.h"
-#include "web/engine/content_logic.h"
+#include "web/engine/contenttype/magic.h"
 #include "web/engine/exception.h"
 #include "web/engine/filter.h"
-#include "web/engine/head_limit.h"
-#include "web/engine/http_protocol_handler.h"
-#include "web/engine/http_request.h"
-#include "web/engine/http_transaction.h"
-#include "web/engine/magic.h"
-#include "web/engine/reputation_logic.h"
+#include "web/engine/http/head_limit.h"
+#include "web/engine/http/http_protocol_handler.h"
+#include "web/engine/http/http_request.h"
+#include "web/engine/http/http_transaction.h"
+#include "web/engine/layers/connection_prefix.h"
+#include "web/engine/layers/content_logic.h"
+#include "web/engine/layers/reputation_logic.h"
 #include "web/engine/simple_transaction.h"
-#include "web/engine/sni_transaction.h"
 #include "web/engine/string_util.h"
-#include "web/engine/tls_hello.h"
+#include "web/engine/tls/sni_transaction.h"
+#include "web/engine/tls/tls_hello.h"
 #include "web/engine/uri.h"
 
 #include <algorithm>
@@ -33,9 +33,7 @@ bool ScanServices::carriesTLS() const {
 
 namespace {
 
-bool isLineBreak(char byte) {
-    return byte == '\r' || byte == '\n';
-}
+using HTTPUtil::isLineBreak;
 
 bool isPrintable(char byte) {
     return byte >= 0x20 && byte < 0x7F;

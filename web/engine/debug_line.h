@@ -1,6 +1,7 @@
 // The web engine's debug lines: "XDBGOUT: ", the message, then where it was written, as
 // " [function:file(line)", at debug level on the calling thread's logger. Every engine layer
 // writes its debug lines through ZTK_DEBUG_LINE so that they read alike.
+// Threads: any; each line goes to the calling thread's logger.
 // Not for: block decisions or errors (those are information or error lines of their own).
 #pragma once
 

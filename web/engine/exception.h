@@ -1,6 +1,7 @@
 // ZTK::WebEngineException: the one exception type of the web engine. Its text names the misuse
 // or the refused input; whoever drives the engine catches it and closes that connection.
-// Not for: errors that cross the engine's C interface or a thread (nothing here catches).
+// Threads: any (a value type).
+// Not for: errors that cross the engine's owner interface or a thread (nothing here catches).
 #pragma once
 
 #include <exception>

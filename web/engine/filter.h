@@ -7,7 +7,8 @@
 //
 // Ownership: a filter owns its hands; the pointers left() and right() return live as long as the
 // filter. A filter talks only to the hands it is given, never to its neighbours.
-// Not for: HTTP parsing (web/engine/http_header.h and what builds on it).
+// Threads: a filter belongs to one engine and is used by one thread at a time.
+// Not for: HTTP parsing (web/engine/http/http_header.h and what builds on it).
 #pragma once
 
 #include "web/engine/flow.h"

@@ -1,7 +1,8 @@
 // ZTK::Message: the flow of one part of an HTTP message (a header block, a body), adding
 // metadata completeness, a broken flag and case-insensitive field access to the flow operations.
 // Names and values are byte strings.
-// Not for: parsing (web/engine/http_header.h implements it for header blocks).
+// Threads: a message belongs to one engine and is used by one thread at a time.
+// Not for: parsing (web/engine/http/http_header.h implements it for header blocks).
 #pragma once
 
 #include "web/engine/flow.h"

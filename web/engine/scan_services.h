@@ -2,6 +2,7 @@
 // (reputation lookups, content scans, block reports, translation and the factories of the
 // layers), the answer record ScanResults the engine's owner hands back, and ZTK::ScanResultHandler,
 // which every layer that asks is and which receives its answer.
+// Threads: the engine's; every request and answer runs on its thread.
 // Not for: the callbacks that carry these requests out of the engine (web/engine/web_engine.h).
 #pragma once
 

@@ -1,6 +1,7 @@
 // ZTK::SimpleTransaction: a pass-through transaction, a SimpleFilter that answers every question
 // about its URI, request or response with WebEngineException. It carries bytes the engine cannot
 // read (not HTTP, or encrypted) unchanged in both directions.
+// Threads: the thread of its engine.
 // Not for: connection chains (they use ZTK::SimpleFilter directly).
 #pragma once
 

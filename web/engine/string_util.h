@@ -1,6 +1,7 @@
 // Byte-string helpers of the web engine (ZTK::StringUtil) and the character classes of its HTTP
 // parsers (ZTK::HTTPUtil). Lower-casing is byte by byte in the C locale, whatever the process
 // locale; bytes compare unsigned, so bytes above 0x7F are never white space.
+// Threads: pure functions; any thread.
 // Not for: character sets or Unicode.
 #pragma once
 
@@ -26,6 +27,12 @@ inline bool isLineFeed(char byte) {
 }
 inline bool isCarriageReturn(char byte) {
     return byte == '\r';
+}
+inline bool isLineBreak(char byte) {
+    return byte == '\r' || byte == '\n';
+}
+inline bool isDigit(char byte) {
+    return byte >= '0' && byte <= '9';
 }
 // The value of a hexadecimal digit of either case; -1 for any other byte.
 inline int hexValue(char byte) {

@@ -1,6 +1,7 @@
 // ZTK::Time: seconds and microseconds since 1970, as gettimeofday gives them, for the engine's
 // timestamps and statistics. The fields keep the names of struct timeval's; arithmetic keeps
 // microseconds in 0..999999 when both sides are in that range.
+// Threads: a value type; any thread.
 // Not for: a monotonic clock (monotonic() reads the same wall clock as now()).
 #pragma once
 

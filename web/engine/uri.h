@@ -4,6 +4,7 @@
 // A component accessor gives an empty string (or the default port) for a component the text
 // lacks. A scheme is recognised by the known-scheme list (case-sensitive, so "HTTP:" is read by
 // the rule for unlisted schemes: it needs "//" after its colon).
+// Threads: a value type; any thread.
 // Not for: percent decoding, normalisation or validation (the lookup side has its own parser).
 #pragma once
 

@@ -1,7 +1,8 @@
 #include "web/engine/web_engine.h"
 
+#include "web/engine/contenttype/magic.h"
 #include "web/engine/exception.h"
-#include "web/engine/head_limit.h"
+#include "web/engine/http/head_limit.h"
 #include "web/engine/time_value.h"
 
 #include <cinttypes>
@@ -41,7 +42,45 @@ void moveCached(Flow& from, bool closed, Flow& to) {
     }
 }
 
+// The callbacks of the engine's helper, each handing its request to the owner's callbacks.
+EngineCallbacks& callbacksOf(void* context) {
+    return *static_cast<EngineCallbacks*>(context);
+}
+
+bool lookUpURL(void* context, std::uint32_t token, const char* url, bool lookUpPrivate) {
+    return callbacksOf(context).nqxUrlLookup(token, url, lookUpPrivate);
+}
+
+bool lookUpIP(void* context, std::uint32_t token, const char* address) {
+    return callbacksOf(context).nqxIPLookup(token, address);
+}
+
+bool scan(void* context, std::uint32_t token, const char* bytes, std::uint64_t count,
+          const char* name) {
+    return callbacksOf(context).scanContent(token, bytes, count, name);
+}
+
+bool reportBlock(void* context, const ScanResults* results, const char* blockedUrl,
+                 const char* referrer) {
+    return callbacksOf(context).didBlock(*results, blockedUrl, referrer);
+}
+
+std::size_t translate(void* context, char* buffer, std::size_t capacity, const char* languages,
+                      const char* key) {
+    return callbacksOf(context).translate(buffer, capacity, languages, key);
+}
+
 } // namespace
+
+Engine::~Engine() = default;
+
+std::unique_ptr<Engine> newWebEngine() {
+    return std::make_unique<WebEngine>();
+}
+
+void setMagicPath(const char* path) {
+    Statics::getStatics().setMagicPath(path);
+}
 
 struct WebEngine::Impl {
     std::unique_ptr<Transaction> chain = std::make_unique<FilterCache>();
@@ -185,15 +224,66 @@ class WebEngine::RightHand final : public FlowChain {
     Impl& impl_;
 };
 
+// A hand in the owner's words: the hand's flow, and whether that hand's peer has all it gets.
+class WebEngine::Side final : public EngineSide {
+  public:
+    Side(Flow& own, Flow& opposite) : own_(own), opposite_(opposite) {}
+
+    bool needsInput() override { return own_.needsInput(); }
+    std::size_t input(const char* bytes, std::size_t count) override {
+        return own_.input(bytes, count);
+    }
+    void eos() override { own_.eos(); }
+    bool hasOutput() override { return own_.hasOutput(); }
+    std::size_t bytesAvailable() override { return own_.bytesAvailable(); }
+    std::size_t output(char* buffer, std::size_t capacity) override {
+        return own_.output(buffer, capacity);
+    }
+    bool isEos() override { return !own_.hasOutput() && !opposite_.needsInput(); }
+
+  private:
+    Flow& own_;
+    Flow& opposite_;
+};
+
 WebEngine::WebEngine()
     : logger_(tavrel::LoggerReference::open("TavrelWebEngine", "com.tavrel.tervola")),
       impl_(std::make_unique<Impl>()), left_(std::make_unique<LeftHand>(*impl_)),
-      right_(std::make_unique<RightHand>(*impl_)) {}
+      right_(std::make_unique<RightHand>(*impl_)), client_(std::make_unique<Side>(*left_, *right_)),
+      server_(std::make_unique<Side>(*right_, *left_)) {}
 
 WebEngine::~WebEngine() {
+    client_.reset();
+    server_.reset();
     left_.reset();
     right_.reset();
     impl_.reset();
+}
+
+EngineSide& WebEngine::client() {
+    return *client_;
+}
+
+EngineSide& WebEngine::server() {
+    return *server_;
+}
+
+void WebEngine::setCallbacks(EngineCallbacks& callbacks, unsigned requests,
+                             std::uint64_t scanLimit) {
+    const auto named = [requests](EngineRequest request) { return (requests & request) != 0; };
+    BusinessLogicHelper& helper = impl_->helper;
+    void* context = &callbacks;
+    helper.registerNQXUrlCallback(named(kEngineRequestURLLookup) ? lookUpURL : nullptr, context);
+    helper.registerNQXIPCallback(named(kEngineRequestIPLookup) ? lookUpIP : nullptr, context);
+    helper.registerScanCallback(named(kEngineRequestContentScan) ? scan : nullptr, context,
+                                scanLimit);
+    helper.registerBlockCallback(named(kEngineRequestBlockReport) ? reportBlock : nullptr, context);
+    helper.registerTranslateCallback(named(kEngineRequestTranslation) ? translate : nullptr,
+                                     context);
+}
+
+void WebEngine::scanResult(std::uint32_t token, const ScanResults& results) {
+    scan_result(token, &results);
 }
 
 Flow* WebEngine::left() {

@@ -10,7 +10,7 @@
 // well-formed (isLanguageTag), and then only to find a localization already listed, so no path
 // is ever built from it.
 // Threads: the shared instance is made on first use and only read afterwards.
-// Not for: building the page (web/engine/blockpage_constructor.h).
+// Not for: building the page (web/engine/blockpage/blockpage_constructor.h).
 #pragma once
 
 #include <cstddef>

@@ -37,98 +37,61 @@ class ByteQueue {
     std::size_t consumed_ = 0;
 };
 
-struct PassThrough {
-    ByteQueue toServer;
-    ByteQueue toClient;
-    bool clientEnded = false;
-    bool serverEnded = false;
-
-    static PassThrough& of(ZTKWebEngineRef engine) { return *static_cast<PassThrough*>(engine); }
-};
-
 // A side takes input only while the other peer's backlog is under the pump's threshold: the
 // node then stops reading, and a peer that does not read holds back its sender.
 bool roomFor(const ByteQueue& queue) {
     return queue.size() < kZTKNodeBackPressureThreshold;
 }
 
-bool clientNeedsInput(ZTKWebEngineRef e) {
-    const PassThrough& self = PassThrough::of(e);
-    return !self.clientEnded && roomFor(self.toServer);
-}
-std::size_t clientInput(ZTKWebEngineRef e, const char* bytes, std::size_t count) {
-    PassThrough::of(e).toServer.append(bytes, count);
-    return count;
-}
-bool clientHasOutput(ZTKWebEngineRef e) {
-    return PassThrough::of(e).toClient.size() != 0;
-}
-std::size_t clientOutput(ZTKWebEngineRef e, char* buffer, std::size_t capacity) {
-    return PassThrough::of(e).toClient.take(buffer, capacity);
-}
-void clientEos(ZTKWebEngineRef e) {
-    PassThrough::of(e).clientEnded = true;
-}
-bool clientIsEos(ZTKWebEngineRef e) {
-    const PassThrough& self = PassThrough::of(e);
-    return self.serverEnded && self.toClient.size() == 0;
-}
-std::size_t clientBytesAvailable(ZTKWebEngineRef e) {
-    return PassThrough::of(e).toClient.size();
-}
+// One hand: its input is queued for the opposite peer, its output is what the opposite hand
+// queued for this one.
+class Side final : public ZTK::EngineSide {
+  public:
+    Side(ByteQueue& inbound, ByteQueue& outbound, bool& ended, bool& otherEnded)
+        : inbound_(inbound), outbound_(outbound), ended_(ended), otherEnded_(otherEnded) {}
 
-bool serverNeedsInput(ZTKWebEngineRef e) {
-    const PassThrough& self = PassThrough::of(e);
-    return !self.serverEnded && roomFor(self.toClient);
-}
-std::size_t serverInput(ZTKWebEngineRef e, const char* bytes, std::size_t count) {
-    PassThrough::of(e).toClient.append(bytes, count);
-    return count;
-}
-bool serverHasOutput(ZTKWebEngineRef e) {
-    return PassThrough::of(e).toServer.size() != 0;
-}
-std::size_t serverOutput(ZTKWebEngineRef e, char* buffer, std::size_t capacity) {
-    return PassThrough::of(e).toServer.take(buffer, capacity);
-}
-void serverEos(ZTKWebEngineRef e) {
-    PassThrough::of(e).serverEnded = true;
-}
-bool serverIsEos(ZTKWebEngineRef e) {
-    const PassThrough& self = PassThrough::of(e);
-    return self.clientEnded && self.toServer.size() == 0;
-}
-std::size_t serverBytesAvailable(ZTKWebEngineRef e) {
-    return PassThrough::of(e).toServer.size();
-}
+    bool needsInput() override { return !ended_ && roomFor(inbound_); }
+    std::size_t input(const char* bytes, std::size_t count) override {
+        inbound_.append(bytes, count);
+        return count;
+    }
+    void eos() override { ended_ = true; }
+    bool hasOutput() override { return outbound_.size() != 0; }
+    std::size_t bytesAvailable() override { return outbound_.size(); }
+    std::size_t output(char* buffer, std::size_t capacity) override {
+        return outbound_.take(buffer, capacity);
+    }
+    bool isEos() override { return otherEnded_ && outbound_.size() == 0; }
 
-const ZTKFilterStreamDispatch kClientSide = {
-    clientNeedsInput, clientInput, clientHasOutput,      clientOutput,
-    clientEos,        clientIsEos, clientBytesAvailable, serverBytesAvailable,
+  private:
+    ByteQueue& inbound_;
+    ByteQueue& outbound_;
+    bool& ended_;
+    bool& otherEnded_;
 };
-const ZTKFilterStreamDispatch kServerSide = {
-    serverNeedsInput, serverInput, serverHasOutput,      serverOutput,
-    serverEos,        serverIsEos, serverBytesAvailable, clientBytesAvailable,
+
+class PassThrough final : public ZTK::Engine {
+  public:
+    ZTK::EngineSide& client() override { return client_; }
+    ZTK::EngineSide& server() override { return server_; }
+    // Nothing is looked up or scanned, so the engine needs neither address nor callbacks.
+    void setAddress(const std::string&) override {}
+    void setCallbacks(ZTK::EngineCallbacks&, unsigned, std::uint64_t) override {}
+    void scanResult(std::uint32_t, const ScanResults&) override {}
+
+  private:
+    ByteQueue toServer_;
+    ByteQueue toClient_;
+    bool clientEnded_ = false;
+    bool serverEnded_ = false;
+    Side client_{toServer_, toClient_, clientEnded_, serverEnded_};
+    Side server_{toClient_, toServer_, serverEnded_, clientEnded_};
 };
 
 } // namespace
 
-const ZTKProxyEngineFunctions& ZTKProxyPassThroughEngineFunctions() {
-    static const ZTKProxyEngineFunctions functions = {
-        [] { return static_cast<ZTKWebEngineRef>(new PassThrough()); },
-        [](ZTKWebEngineRef engine) { delete &PassThrough::of(engine); },
-        // Nothing is looked up or scanned, so the engine needs neither address nor callbacks.
-        [](ZTKWebEngineRef, const char*) {},
-        [](ZTKWebEngineRef, ZTKNQXUrlCallback, void*) {},
-        [](ZTKWebEngineRef, ZTKNQXIPCallback, void*) {},
-        [](ZTKWebEngineRef, ZTKScanCallback, void*, std::uint64_t) {},
-        [](ZTKWebEngineRef, std::uint32_t, const ScanResults*) {},
-        &kClientSide,
-        &kServerSide,
-        [](ZTKWebEngineRef, ZTKBlockCallback, void*) {},
-        [](ZTKWebEngineRef, ZTKTranslateCallback, void*) {},
-    };
-    return functions;
+ZTKProxyEngineFactory ZTKProxyPassThroughEngineFactory() {
+    return [] { return std::make_unique<PassThrough>(); };
 }
 
 } // namespace tavrel::web

@@ -1,4 +1,4 @@
-// The engine functions of a connection that is carried without inspection: bytes pass unchanged
+// The engine of a connection that is carried without inspection: bytes pass unchanged
 // in both directions, nothing is looked up or scanned and no page is made. The daemon uses it
 // for connections whose socket record the interception could not give (a program off the
 // browser list, a process already gone): they still reach their destination, under the same
@@ -10,6 +10,6 @@
 
 namespace tavrel::web {
 
-const ZTKProxyEngineFunctions& ZTKProxyPassThroughEngineFunctions();
+ZTKProxyEngineFactory ZTKProxyPassThroughEngineFactory();
 
 } // namespace tavrel::web

@@ -3,7 +3,7 @@
 //   each answer back once (the request broker of web/broker/ implements it; tests use fakes);
 // - ZTKFilterRequestBrokerDelegateProtocol: the receiving end of those answers (the proxy);
 // - ProxyDaemonDecisions: the daemon's two per-address decisions (approved sites, settings);
-// - the keys of the filter request info dictionaries the proxy builds.
+// - the two requests the proxy makes, a lookup and a content scan.
 //
 // Lifetime: a broker keeps every pending request's sender alive (it holds the shared_ptr it was
 // given) until that request's answer has been delivered or the request was cancelled, so an
@@ -14,26 +14,31 @@
 #pragma once
 
 #include "platform/plist/value.h"
-#include "web/engine/scan_services.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+// The engine's answer record (web/engine/scan_services.h), which only the proxy and the daemon
+// read: the broker neither makes nor links the engine.
+struct ScanResults;
+
 namespace tavrel::web {
 
-// Keys of the lookup info dictionary: the query type (integer: kNqxQueryTypeUrl or
-// kNqxQueryTypeIp of clients/livelookup/nqx_protocol.h) and the destination (string: the full
-// URL, or the IPv4 address text).
-inline constexpr const char* kFilterRequestInfoQueryTypeKey =
-    "com.tavrel.ztk.filterrequestinfokey.queryType";
-inline constexpr const char* kFilterRequestInfoDestinationKey =
-    "com.tavrel.ztk.filterrequestinfokey.destination";
-// Keys of the scan info dictionary: the content (data, a copy of the bytes) and its URL (string).
-inline constexpr const char* kFilterRequestInfoScanDataKey =
-    "com.tavrel.ztk.filterrequestinfokey.scanData";
-inline constexpr const char* kFilterRequestInfoScanURLStringKey =
-    "com.tavrel.ztk.filterrequestinfokey.scanURLString";
+// A reputation lookup: the query type (kNqxQueryTypeUrl or kNqxQueryTypeIp of
+// clients/livelookup/nqx_protocol.h) and the destination (the full URL, or the IPv4 address
+// text).
+struct FilterLookupRequest {
+    std::int32_t queryType = 0;
+    std::string destination;
+};
+
+// A web content scan: a copy of the content's bytes and its URL.
+struct FilterScanRequest {
+    pl::Data scanData;
+    std::string scanURLString;
+};
 
 class ProxyRequestBroker;
 
@@ -56,19 +61,18 @@ class ProxyRequestBroker {
   public:
     virtual ~ProxyRequestBroker() = default;
 
-    // Starts a lookup job for `info` (the lookup info dictionary above) without waiting for the
-    // service, and registers `sender` under a new filter request token, which it answers. nullopt
-    // when the request could not go out (service absent, malformed info); nothing is registered
-    // then. A job the service refuses is answered with null.
+    // Starts the lookup job without waiting for the service, and registers `sender` under a new
+    // filter request token, which it answers. nullopt when the request could not go out (service
+    // absent); nothing is registered then. A job the service refuses is answered with null.
     virtual std::optional<std::string>
-    requestNQXLookup(const pl::Value& info,
+    requestNQXLookup(const FilterLookupRequest& request,
                      std::shared_ptr<ZTKFilterRequestBrokerDelegateProtocol> sender) = 0;
-    // Submits a web content scan for `info` (the scan info dictionary above) and registers
-    // `sender` under its token ("Scan-" and a new UUID). nullopt when the submission was not
-    // taken, at once (an absent service included); nothing is registered then. The info is
-    // taken whole, so that the content moves on to the scan service uncopied.
+    // Submits the web content scan and registers `sender` under its token ("Scan-" and a new
+    // UUID). nullopt when the submission was not taken, at once (an absent service included);
+    // nothing is registered then. The request is taken whole, so that the content moves on to
+    // the scan service uncopied.
     virtual std::optional<std::string>
-    requestWebContentScan(pl::Value info,
+    requestWebContentScan(FilterScanRequest request,
                           std::shared_ptr<ZTKFilterRequestBrokerDelegateProtocol> sender) = 0;
     // Forgets every pending request of `sender` without answering it and lets go of the sender:
     // a connection that failed no longer waits for, or is kept alive by, its answers.

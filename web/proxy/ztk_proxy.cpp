@@ -126,21 +126,8 @@ const pl::Value* entry(const pl::Value* dictionary, const char* key) {
 
 } // namespace
 
-const ZTKProxyEngineFunctions& ZTKProxyWebEngineFunctions() {
-    static const ZTKProxyEngineFunctions functions = {
-        [] { return newZTKWebEngine(); },
-        [](ZTKWebEngineRef engine) { deleteZTKWebEngine(engine); },
-        ZTKsetAddress,
-        ZTKregisterNQXUrlCallback,
-        ZTKregisterNQXIPCallback,
-        ZTKregisterScanCallback,
-        ZTKscan_result,
-        &ZTKFilterStreamEngineDispatch(kZTKFilterStreamTypeClient),
-        &ZTKFilterStreamEngineDispatch(kZTKFilterStreamTypeServer),
-        ZTKregisterBlockCallback,
-        ZTKregisterTranslateCallback,
-    };
-    return functions;
+ZTKProxyEngineFactory ZTKProxyWebEngineFactory() {
+    return [] { return ZTK::newWebEngine(); };
 }
 
 void ZTKProxy::setOutstandingTimeout(Clock::Duration timeout) {
@@ -154,22 +141,22 @@ Clock::Duration ZTKProxy::outstandingTimeout() {
 std::shared_ptr<ZTKProxy> ZTKProxy::initWithLocalConnectionHandle(int socket,
                                                                   ProxyRequestBroker& broker,
                                                                   ProxyDaemonDecisions& decisions,
-                                                                  ZTKProxyEngineFunctions engine) {
+                                                                  ZTKProxyEngineFactory engine) {
     std::shared_ptr<ZTKProxy> proxy(new ZTKProxy(broker, decisions, std::move(engine)));
     proxy->createLocalNode(socket);
     return proxy;
 }
 
 ZTKProxy::ZTKProxy(ProxyRequestBroker& broker, ProxyDaemonDecisions& decisions,
-                   ZTKProxyEngineFunctions engine)
+                   ZTKProxyEngineFactory engine)
     : broker_(broker), decisions_(decisions), engine_(std::move(engine)) {}
 
 void ZTKProxy::createLocalNode(int socket) {
     try {
-        webFilter_ = engine_.create();
+        webFilter_ = engine_();
     } catch (...) {
         tavrellogger_log(log::Level::Error, kNewEngineText);
-        webFilter_ = nullptr;
+        webFilter_.reset();
     }
     if (webFilter_ == nullptr) {
         if (socket >= 0) {
@@ -178,8 +165,7 @@ void ZTKProxy::createLocalNode(int socket) {
         return;
     }
     nodes_.setLocalNode(ZTKNode::initWithNativeSocketHandle(
-        socket, ZTKFilterStream::initWithDispatch(webFilter_, kZTKFilterStreamTypeClient,
-                                                  *engine_.client, this)));
+        socket, ZTKFilterStream::clientFilterStreamWithWebEngine(webFilter_.get(), this)));
     if (ZTKNode* node = nodes_.localNode()) {
         node->setTypeId("localNode");
         observeStreamCount(*node);
@@ -195,9 +181,7 @@ ZTKProxy::~ZTKProxy() {
     }
     nodes_.releaseNodes();
     filterRequestTokenDictionary_.clear();
-    if (webFilter_ != nullptr) {
-        engine_.destroy(webFilter_);
-    }
+    webFilter_.reset();
 }
 
 void ZTKProxy::runUsingRemotePointInfo(const pl::Value& info) {
@@ -206,6 +190,8 @@ void ZTKProxy::runUsingRemotePointInfo(const pl::Value& info) {
                                     : entry(&info, kRemotePointAddressKey)->stringOr("");
     const std::int64_t port = integerValue(entry(&info, kRemotePointPortKey));
     if (port < 0 || port > std::numeric_limits<std::uint16_t>::max()) {
+        tavrellogger_log(log::Level::Warning, "Unable to connect to " + address + ": port " +
+                                                  std::to_string(port) + " is out of range");
         return;
     }
     if (onMainThread()) {
@@ -218,6 +204,7 @@ void ZTKProxy::runUsingRemotePointInfo(const pl::Value& info) {
 }
 
 void ZTKProxy::runUsingRemotePointAddressAndPort(const std::string& address, std::uint16_t port) {
+    affinity_.check();
     if (nodes_.remoteNode() != nullptr || address.empty() || webFilter_ == nullptr || failed_) {
         return;
     }
@@ -227,8 +214,7 @@ void ZTKProxy::runUsingRemotePointAddressAndPort(const std::string& address, std
     }
     nodes_.setRemoteNode(ZTKNode::initWithInputStreamAndOutputStream(
         std::move(pair.input), std::move(pair.output),
-        ZTKFilterStream::initWithDispatch(webFilter_, kZTKFilterStreamTypeServer, *engine_.server,
-                                          this)));
+        ZTKFilterStream::serverFilterStreamWithWebEngine(webFilter_.get(), this)));
     ZTKNode* remote = nodes_.remoteNode();
     if (remote == nullptr) {
         return;
@@ -236,19 +222,13 @@ void ZTKProxy::runUsingRemotePointAddressAndPort(const std::string& address, std
     remote->setTypeId("remoteNode");
     remoteText_ = address + ":" + std::to_string(port);
     isPrivateIP_ = ZTKSocketAddressData::isPrivateIPv4Address(address);
+    // A private destination's address is not looked up.
+    const unsigned requests = isPrivateIP_ ? ZTK::kEngineRequestsAll & ~ZTK::kEngineRequestIPLookup
+                                           : ZTK::kEngineRequestsAll;
     const bool registered =
-        guardedEngineCall(kSetAddressText,
-                          [&] { engine_.setAddress(webFilter_, address.c_str()); }) &&
-        guardedEngineCall(kRegisterText, [&] {
-            engine_.registerNQXUrlCallback(webFilter_, ZTKProxyNQXUrlLookupCallback, this);
-            engine_.registerScanCallback(webFilter_, ZTKProxyScanContentCallback, this,
-                                         kKeepScanSizeLimit);
-            engine_.registerBlockCallback(webFilter_, ZTKProxyDidBlockCallback, this);
-            engine_.registerTranslateCallback(webFilter_, ZTKTranslateCallback, this);
-            if (!isPrivateIP_) {
-                engine_.registerNQXIPCallback(webFilter_, ZTKProxyNQXIPLookupCallback, this);
-            }
-        });
+        guardedEngineCall(kSetAddressText, [&] { webFilter_->setAddress(address); }) &&
+        guardedEngineCall(kRegisterText,
+                          [&] { webFilter_->setCallbacks(*this, requests, kKeepScanSizeLimit); });
     observeStreamCount(*remote);
     if (!registered) {
         return;
@@ -297,6 +277,7 @@ const char* ZTKProxy::outstandingReason() {
 }
 
 void ZTKProxy::checkForTimeOut() {
+    affinity_.check();
     if (failed_ || !valid_) {
         return;
     }
@@ -412,6 +393,7 @@ void ZTKProxy::observeStreamCount(ZTKNode& node) {
 }
 
 void ZTKProxy::streamCountChanged() {
+    affinity_.check();
     if (!valid_) {
         return;
     }
@@ -436,42 +418,38 @@ void ZTKProxy::streamCountChanged() {
     }
 }
 
-bool ZTKProxy::ZTKProxyNQXUrlLookupCallback(void* context, std::uint32_t token, const char* url,
-                                            bool lookUpPrivate) {
-    auto* self = static_cast<ZTKProxy*>(context);
-    if (self->isPrivateIP_ && !lookUpPrivate) {
+bool ZTKProxy::nqxUrlLookup(std::uint32_t token, const char* url, bool lookUpPrivate) {
+    affinity_.check();
+    if (isPrivateIP_ && !lookUpPrivate) {
         return false;
     }
-    return self->ZTKProxyNQXLookup(token, url, kNqxQueryTypeUrl);
+    return ZTKProxyNQXLookup(token, url, kNqxQueryTypeUrl);
 }
 
-bool ZTKProxy::ZTKProxyNQXIPLookupCallback(void* context, std::uint32_t token,
-                                           const char* address) {
-    return static_cast<ZTKProxy*>(context)->ZTKProxyNQXLookup(token, address, kNqxQueryTypeIp);
+bool ZTKProxy::nqxIPLookup(std::uint32_t token, const char* address) {
+    affinity_.check();
+    return ZTKProxyNQXLookup(token, address, kNqxQueryTypeIp);
 }
 
-bool ZTKProxy::ZTKProxyScanContentCallback(void* context, std::uint32_t token, const char* bytes,
-                                           std::uint64_t count, const char* url) {
-    return static_cast<ZTKProxy*>(context)->scanContent(token, bytes, count, url);
-}
-
-bool ZTKProxy::ZTKProxyDidBlockCallback(void* context, const ScanResults* results,
-                                        const char* blockedUrl, const char* referringUrl) {
-    if (results == nullptr) {
-        return true;
-    }
+bool ZTKProxy::didBlock(const ScanResults& results, const char* blockedUrl,
+                        const char* referringUrl) {
+    affinity_.check();
     try {
-        static_cast<ZTKProxy*>(context)->decisions_.blockEventDidOccur(
-            *results, blockedUrl == nullptr ? "" : blockedUrl,
-            referringUrl == nullptr ? "" : referringUrl);
+        decisions_.blockEventDidOccur(results, blockedUrl == nullptr ? "" : blockedUrl,
+                                      referringUrl == nullptr ? "" : referringUrl);
     } catch (const std::exception& error) {
         tavrellogger_log(log::Level::Error, std::string("Block event lost: ") + error.what());
     }
     return true;
 }
 
-std::size_t ZTKProxy::ZTKTranslateCallback(void* /*context*/, char* buffer, std::size_t capacity,
-                                           const char* languages, const char* key) {
+std::size_t ZTKProxy::translate(char* buffer, std::size_t capacity, const char* languages,
+                                const char* key) {
+    return blockPageText(buffer, capacity, languages, key);
+}
+
+std::size_t ZTKProxy::blockPageText(char* buffer, std::size_t capacity, const char* languages,
+                                    const char* key) {
     if (key == nullptr) {
         return 0;
     }
@@ -493,11 +471,8 @@ bool ZTKProxy::ZTKProxyNQXLookup(std::uint32_t token, const char* text, std::int
         if (!decisions_.shouldCheckReputationForAddress(text)) {
             return false;
         }
-        pl::Value info;
-        info.set(kFilterRequestInfoQueryTypeKey, queryType);
-        info.set(kFilterRequestInfoDestinationKey, std::string(text));
-        const std::optional<std::string> filterToken =
-            broker_.requestNQXLookup(info, shared_from_this());
+        const std::optional<std::string> filterToken = broker_.requestNQXLookup(
+            FilterLookupRequest{queryType, std::string(text)}, shared_from_this());
         if (!filterToken) {
             return false;
         }
@@ -511,6 +486,7 @@ bool ZTKProxy::ZTKProxyNQXLookup(std::uint32_t token, const char* text, std::int
 
 bool ZTKProxy::scanContent(std::uint32_t token, const char* bytes, std::uint64_t count,
                            const char* url) {
+    affinity_.check();
     if (url == nullptr || failed_ || (bytes == nullptr && count != 0)) {
         return false;
     }
@@ -518,12 +494,10 @@ bool ZTKProxy::scanContent(std::uint32_t token, const char* bytes, std::uint64_t
         if (!decisions_.shouldScanWebContentForAddress(url)) {
             return false;
         }
-        pl::Value info;
         const auto* first = reinterpret_cast<const std::uint8_t*>(bytes);
-        info.set(kFilterRequestInfoScanDataKey, pl::Data(first, first + count));
-        info.set(kFilterRequestInfoScanURLStringKey, std::string(url));
-        const std::optional<std::string> filterToken =
-            broker_.requestWebContentScan(std::move(info), shared_from_this());
+        const std::optional<std::string> filterToken = broker_.requestWebContentScan(
+            FilterScanRequest{pl::Data(first, first + count), std::string(url)},
+            shared_from_this());
         if (!filterToken) {
             return false;
         }
@@ -538,6 +512,7 @@ bool ZTKProxy::scanContent(std::uint32_t token, const char* bytes, std::uint64_t
 void ZTKProxy::filterRequestBrokerDidReceiveScanResultForRequestToken(ProxyRequestBroker& broker,
                                                                       const pl::Value* result,
                                                                       const std::string& token) {
+    affinity_.check();
     if (&broker != &broker_ || !filterRequestTokenDictionary_.contains(token)) {
         return;
     }
@@ -558,6 +533,7 @@ void ZTKProxy::filterRequestBrokerDidReceiveScanResultForRequestToken(ProxyReque
 void ZTKProxy::filterRequestBrokerDidReceiveNQXResultForRequestToken(ProxyRequestBroker& broker,
                                                                      const pl::Value* result,
                                                                      const std::string& token) {
+    affinity_.check();
     if (&broker != &broker_ || !filterRequestTokenDictionary_.contains(token)) {
         return;
     }
@@ -588,7 +564,7 @@ void ZTKProxy::deliver(const std::string& token, const ScanResults& results) {
     const std::uint32_t engineToken = found->second;
     filterRequestTokenDictionary_.erase(found);
     if (!guardedEngineCall(kScanResultText,
-                           [&] { engine_.scanResult(webFilter_, engineToken, &results); })) {
+                           [&] { webFilter_->scanResult(engineToken, results); })) {
         return;
     }
     // An answer may end the connection (a blocked TLS connection gets no page): each side's

@@ -23,7 +23,8 @@
 
 #include "platform/plist/value.h"
 #include "platform/runloop/run_loop.h"
-#include "web/engine/ztk_web_engine.h"
+#include "platform/runloop/thread_affinity.h"
+#include "web/engine/engine.h"
 #include "web/proxy/request_broker_interface.h"
 #include "web/pump/node_pair.h"
 
@@ -35,23 +36,11 @@
 
 namespace tavrel::web {
 
-// The engine functions a proxy calls: the web engine's (ZTKProxyWebEngineFunctions), or a
-// scripted engine's in tests.
-struct ZTKProxyEngineFunctions {
-    std::function<ZTKWebEngineRef()> create;
-    std::function<void(ZTKWebEngineRef)> destroy;
-    void (*setAddress)(ZTKWebEngineRef, const char*);
-    void (*registerNQXUrlCallback)(ZTKWebEngineRef, ZTKNQXUrlCallback, void*);
-    void (*registerNQXIPCallback)(ZTKWebEngineRef, ZTKNQXIPCallback, void*);
-    void (*registerScanCallback)(ZTKWebEngineRef, ZTKScanCallback, void*, std::uint64_t);
-    void (*scanResult)(ZTKWebEngineRef, std::uint32_t, const ScanResults*);
-    const ZTKFilterStreamDispatch* client;
-    const ZTKFilterStreamDispatch* server;
-    void (*registerBlockCallback)(ZTKWebEngineRef, ZTKBlockCallback, void*);
-    void (*registerTranslateCallback)(ZTKWebEngineRef, ZTKTranslateCallback, void*);
-};
+// Makes the engine of each new proxy: the web engine (ZTKProxyWebEngineFactory), or a scripted
+// one in tests. Null, or an exception, leaves the proxy without an engine.
+using ZTKProxyEngineFactory = std::function<std::unique_ptr<ZTK::Engine>()>;
 
-const ZTKProxyEngineFunctions& ZTKProxyWebEngineFunctions();
+ZTKProxyEngineFactory ZTKProxyWebEngineFactory();
 
 // Keys of the remote point info dictionary.
 inline constexpr const char* kRemotePointAddressKey = "ipaddr";
@@ -59,6 +48,7 @@ inline constexpr const char* kRemotePointPortKey = "port";
 
 class ZTKProxy final : public ZTKFilterStreamDelegate,
                        public ZTKFilterRequestBrokerDelegateProtocol,
+                       public ZTK::EngineCallbacks,
                        public std::enable_shared_from_this<ZTKProxy> {
   public:
     // A proxy for the accepted socket, which it owns from now on. Without an engine the proxy
@@ -66,7 +56,7 @@ class ZTKProxy final : public ZTKFilterStreamDelegate,
     static std::shared_ptr<ZTKProxy>
     initWithLocalConnectionHandle(int socket, ProxyRequestBroker& broker,
                                   ProxyDaemonDecisions& decisions,
-                                  ZTKProxyEngineFunctions engine = ZTKProxyWebEngineFunctions());
+                                  ZTKProxyEngineFactory engine = ZTKProxyWebEngineFactory());
     ~ZTKProxy() override;
     ZTKProxy(const ZTKProxy&) = delete;
     ZTKProxy& operator=(const ZTKProxy&) = delete;
@@ -84,7 +74,7 @@ class ZTKProxy final : public ZTKFilterStreamDelegate,
     static void setOutstandingTimeout(Clock::Duration timeout);
     static Clock::Duration outstandingTimeout();
 
-    ZTKWebEngineRef webFilter() const { return webFilter_; }
+    ZTK::Engine* webFilter() const { return webFilter_.get(); }
     ZTKNode* localNode() const { return nodes_.localNode(); }
     ZTKNode* remoteNode() const { return nodes_.remoteNode(); }
     bool isPrivateIP() const { return isPrivateIP_; }
@@ -104,27 +94,26 @@ class ZTKProxy final : public ZTKFilterStreamDelegate,
                                                                const pl::Value* result,
                                                                const std::string& token) override;
 
-    // The engine callbacks; the context is the proxy.
-    static bool ZTKProxyNQXUrlLookupCallback(void* context, std::uint32_t token, const char* url,
-                                             bool lookUpPrivate);
-    static bool ZTKProxyNQXIPLookupCallback(void* context, std::uint32_t token,
-                                            const char* address);
-    static bool ZTKProxyScanContentCallback(void* context, std::uint32_t token, const char* bytes,
-                                            std::uint64_t count, const char* url);
+    // The engine's requests. A URL lookup of a private destination is made only when flagged.
+    bool nqxUrlLookup(std::uint32_t token, const char* url, bool lookUpPrivate) override;
+    bool nqxIPLookup(std::uint32_t token, const char* address) override;
+    bool scanContent(std::uint32_t token, const char* bytes, std::uint64_t count,
+                     const char* url) override;
     // Hands the block to the daemon; always true.
-    static bool ZTKProxyDidBlockCallback(void* context, const ScanResults* results,
-                                         const char* blockedUrl, const char* referringUrl);
+    bool didBlock(const ScanResults& results, const char* blockedUrl,
+                  const char* referringUrl) override;
+    std::size_t translate(char* buffer, std::size_t capacity, const char* languages,
+                          const char* key) override;
     // The block-page text of key in the languages (BlockPageTexts::shared), as a C string cut
     // to the buffer; the count written, without its NUL.
-    static std::size_t ZTKTranslateCallback(void* context, char* buffer, std::size_t capacity,
-                                            const char* languages, const char* key);
+    static std::size_t blockPageText(char* buffer, std::size_t capacity, const char* languages,
+                                     const char* key);
 
   private:
     ZTKProxy(ProxyRequestBroker& broker, ProxyDaemonDecisions& decisions,
-             ZTKProxyEngineFunctions engine);
+             ZTKProxyEngineFactory engine);
     void createLocalNode(int socket);
     bool ZTKProxyNQXLookup(std::uint32_t token, const char* text, std::int32_t queryType);
-    bool scanContent(std::uint32_t token, const char* bytes, std::uint64_t count, const char* url);
     // Hands an answer to the engine under the token's engine request token and lets the browser
     // have what the engine now releases.
     void deliver(const std::string& token, const ScanResults& results);
@@ -142,8 +131,8 @@ class ZTKProxy final : public ZTKFilterStreamDelegate,
 
     ProxyRequestBroker& broker_;
     ProxyDaemonDecisions& decisions_;
-    ZTKProxyEngineFunctions engine_;
-    ZTKWebEngineRef webFilter_ = nullptr;
+    ZTKProxyEngineFactory engine_;
+    std::unique_ptr<ZTK::Engine> webFilter_;
     ZTKNodePair nodes_;
     // Filter request token (from the broker) -> the engine's request token.
     std::map<std::string, std::uint32_t> filterRequestTokenDictionary_;
@@ -154,6 +143,7 @@ class ZTKProxy final : public ZTKFilterStreamDelegate,
     std::string remoteText_;
     Clock::TimePoint started_{};
     Timer timeOut_;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::web

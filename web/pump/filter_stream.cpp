@@ -18,59 +18,41 @@ constexpr const char* kIsEosText = "Exception occured isEos";
 constexpr const char* kBytesAvailableText = "Exception on webEngine->clientBytesAvailable";
 constexpr const char* kCachedDataSizeText = "Exception on webEngine->serverBytesAvailable";
 
-constexpr ZTKFilterStreamDispatch kClientDispatch = {
-    ZTKclientNeedsInput, ZTKclientInput, ZTKclientHasOutput,      ZTKclientOutput,
-    ZTKclientEos,        ZTKclientIsEos, ZTKclientBytesAvailable, ZTKserverBytesAvailable,
-};
-constexpr ZTKFilterStreamDispatch kServerDispatch = {
-    ZTKserverNeedsInput, ZTKserverInput, ZTKserverHasOutput,      ZTKserverOutput,
-    ZTKserverEos,        ZTKserverIsEos, ZTKserverBytesAvailable, ZTKclientBytesAvailable,
-};
-
 } // namespace
 
-const ZTKFilterStreamDispatch& ZTKFilterStreamEngineDispatch(int type) {
-    return type == kZTKFilterStreamTypeServer ? kServerDispatch : kClientDispatch;
-}
-
 std::unique_ptr<ZTKFilterStream>
-ZTKFilterStream::clientFilterStreamWithWebEngine(ZTKWebEngineRef engine,
+ZTKFilterStream::clientFilterStreamWithWebEngine(ZTK::Engine* engine,
                                                  ZTKFilterStreamDelegate* delegate) {
-    return initWithWebEngine(engine, kZTKFilterStreamTypeClient, delegate);
+    return initWithWebEngine(engine, ZTKFilterStreamType::Client, delegate);
 }
 
 std::unique_ptr<ZTKFilterStream>
-ZTKFilterStream::serverFilterStreamWithWebEngine(ZTKWebEngineRef engine,
+ZTKFilterStream::serverFilterStreamWithWebEngine(ZTK::Engine* engine,
                                                  ZTKFilterStreamDelegate* delegate) {
-    return initWithWebEngine(engine, kZTKFilterStreamTypeServer, delegate);
+    return initWithWebEngine(engine, ZTKFilterStreamType::Server, delegate);
 }
 
 std::unique_ptr<ZTKFilterStream>
-ZTKFilterStream::initWithWebEngine(ZTKWebEngineRef engine, int type,
+ZTKFilterStream::initWithWebEngine(ZTK::Engine* engine, ZTKFilterStreamType type,
                                    ZTKFilterStreamDelegate* delegate) {
-    return initWithDispatch(engine, type, ZTKFilterStreamEngineDispatch(type), delegate);
-}
-
-std::unique_ptr<ZTKFilterStream>
-ZTKFilterStream::initWithDispatch(ZTKWebEngineRef engine, int type,
-                                  const ZTKFilterStreamDispatch& table,
-                                  ZTKFilterStreamDelegate* delegate) {
     if (engine == nullptr ||
-        (type != kZTKFilterStreamTypeClient && type != kZTKFilterStreamTypeServer)) {
+        (type != ZTKFilterStreamType::Client && type != ZTKFilterStreamType::Server)) {
         tavrellogger_log(log::Level::Error, "Unable to create a filter stream object.");
         return nullptr;
     }
-    return std::unique_ptr<ZTKFilterStream>(new ZTKFilterStream(engine, type, table, delegate));
+    const bool client = type == ZTKFilterStreamType::Client;
+    ZTK::EngineSide& side = client ? engine->client() : engine->server();
+    ZTK::EngineSide& opposite = client ? engine->server() : engine->client();
+    return std::unique_ptr<ZTKFilterStream>(new ZTKFilterStream(side, opposite, type, delegate));
 }
 
-ZTKFilterStream::ZTKFilterStream(ZTKWebEngineRef engine, int type,
-                                 const ZTKFilterStreamDispatch& table,
-                                 ZTKFilterStreamDelegate* delegate)
-    : webEngine_(engine), type_(type),
-      webEngineDispatch_(std::make_unique<ZTKFilterStreamDispatch>(table)), delegate_(delegate) {}
+ZTKFilterStream::ZTKFilterStream(ZTK::EngineSide& side, ZTK::EngineSide& opposite,
+                                 ZTKFilterStreamType type, ZTKFilterStreamDelegate* delegate)
+    : side_(side), opposite_(opposite), type_(type), delegate_(delegate) {}
 
 template <typename Result, typename Call>
 Result ZTKFilterStream::guarded(const char* text, Result fallback, Call call) {
+    affinity_.check();
     if (failed_) {
         return fallback;
     }
@@ -87,14 +69,12 @@ Result ZTKFilterStream::guarded(const char* text, Result fallback, Call call) {
 }
 
 bool ZTKFilterStream::needsInput() {
-    return guarded(kNeedsInputText, false,
-                   [&] { return webEngineDispatch_->needsInput(webEngine_); });
+    return guarded(kNeedsInputText, false, [&] { return side_.needsInput(); });
 }
 
 std::size_t ZTKFilterStream::inputBuf(const char* bytes, std::size_t count) {
-    const std::size_t taken = guarded(kInputText, std::size_t{0}, [&] {
-        return webEngineDispatch_->input(webEngine_, bytes, count);
-    });
+    const std::size_t taken =
+        guarded(kInputText, std::size_t{0}, [&] { return side_.input(bytes, count); });
     if (taken != 0 && delegate_ != nullptr) {
         delegate_->inputActivityDidOccurOnFilterStream(*this);
     }
@@ -102,14 +82,12 @@ std::size_t ZTKFilterStream::inputBuf(const char* bytes, std::size_t count) {
 }
 
 bool ZTKFilterStream::hasOutput() {
-    return guarded(kHasOutputText, false,
-                   [&] { return webEngineDispatch_->hasOutput(webEngine_); });
+    return guarded(kHasOutputText, false, [&] { return side_.hasOutput(); });
 }
 
 std::size_t ZTKFilterStream::outputToBuf(char* buffer, std::size_t capacity) {
-    const std::size_t written = guarded(kOutputText, std::size_t{0}, [&] {
-        return webEngineDispatch_->output(webEngine_, buffer, capacity);
-    });
+    const std::size_t written =
+        guarded(kOutputText, std::size_t{0}, [&] { return side_.output(buffer, capacity); });
     if (written != 0 && delegate_ != nullptr) {
         delegate_->outputActivityDidOccurOnFilterStream(*this);
     }
@@ -118,7 +96,7 @@ std::size_t ZTKFilterStream::outputToBuf(char* buffer, std::size_t capacity) {
 
 void ZTKFilterStream::eos() {
     const bool called = guarded(kEosText, false, [&] {
-        webEngineDispatch_->eos(webEngine_);
+        side_.eos();
         return true;
     });
     if (called && delegate_ != nullptr) {
@@ -127,24 +105,22 @@ void ZTKFilterStream::eos() {
 }
 
 bool ZTKFilterStream::isEos() {
-    return guarded(kIsEosText, false, [&] { return webEngineDispatch_->isEos(webEngine_); });
+    return guarded(kIsEosText, false, [&] { return side_.isEos(); });
 }
 
 std::size_t ZTKFilterStream::bytesAvailable() {
-    return guarded(kBytesAvailableText, std::size_t{0},
-                   [&] { return webEngineDispatch_->bytesAvailable(webEngine_); });
+    return guarded(kBytesAvailableText, std::size_t{0}, [&] { return side_.bytesAvailable(); });
 }
 
 std::size_t ZTKFilterStream::cachedDataSize() {
-    return guarded(kCachedDataSizeText, std::size_t{0},
-                   [&] { return webEngineDispatch_->cachedDataSize(webEngine_); });
+    return guarded(kCachedDataSizeText, std::size_t{0}, [&] { return opposite_.bytesAvailable(); });
 }
 
 std::string ZTKFilterStream::description() const {
     char text[160];
     std::snprintf(text, sizeof text, "<ZTKFilterStream: %p> %s", static_cast<const void*>(this),
-                  type_ == kZTKFilterStreamTypeClient ? "ZTKFilterStreamType_Client"
-                                                      : "ZTKFilterStreamType_Server");
+                  type_ == ZTKFilterStreamType::Client ? "ZTKFilterStreamType_Client"
+                                                       : "ZTKFilterStreamType_Server");
     return text;
 }
 

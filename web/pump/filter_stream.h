@@ -1,7 +1,6 @@
 // ZTKFilterStream: one side of a connection's web engine in the words of the node that pumps it.
-// A client-side stream (type 4) feeds the engine's client hand, a server-side one (type 8) its
-// server hand, through an 8-slot table of the engine's C functions. Its cachedDataSize is what
-// waits in the engine for the opposite peer (slot 7 crosses over).
+// A client-side stream feeds the engine's client hand, a server-side one its server hand. Its
+// cachedDataSize is what waits in the engine for the opposite peer.
 //
 // Every engine call is guarded: an exception is logged at error level with the call's text, the
 // stream fails for good (each call then answers 0, false or nothing without reaching the
@@ -10,7 +9,8 @@
 // Not for: sockets (web/pump/node.h).
 #pragma once
 
-#include "web/engine/ztk_web_engine.h"
+#include "platform/runloop/thread_affinity.h"
+#include "web/engine/engine.h"
 
 #include <cstddef>
 #include <memory>
@@ -34,38 +34,19 @@ class ZTKFilterStreamDelegate {
     ~ZTKFilterStreamDelegate() = default;
 };
 
-inline constexpr int kZTKFilterStreamTypeClient = 4;
-inline constexpr int kZTKFilterStreamTypeServer = 8;
-
-// The engine functions of one side, in slot order.
-struct ZTKFilterStreamDispatch {
-    bool (*needsInput)(ZTKWebEngineRef);
-    std::size_t (*input)(ZTKWebEngineRef, const char*, std::size_t);
-    bool (*hasOutput)(ZTKWebEngineRef);
-    std::size_t (*output)(ZTKWebEngineRef, char*, std::size_t);
-    void (*eos)(ZTKWebEngineRef);
-    bool (*isEos)(ZTKWebEngineRef);
-    std::size_t (*bytesAvailable)(ZTKWebEngineRef);
-    std::size_t (*cachedDataSize)(ZTKWebEngineRef);
-};
-
-// The web engine's functions for a type; the client and server tables.
-const ZTKFilterStreamDispatch& ZTKFilterStreamEngineDispatch(int type);
+enum class ZTKFilterStreamType { Client = 4, Server = 8 };
 
 class ZTKFilterStream {
   public:
     // Null, with "Unable to create a filter stream object." logged, for a null engine or a
-    // type other than 4 and 8. The delegate is not owned and may be null.
+    // type other than client and server. The delegate is not owned and may be null.
     static std::unique_ptr<ZTKFilterStream>
-    clientFilterStreamWithWebEngine(ZTKWebEngineRef engine, ZTKFilterStreamDelegate* delegate);
+    clientFilterStreamWithWebEngine(ZTK::Engine* engine, ZTKFilterStreamDelegate* delegate);
     static std::unique_ptr<ZTKFilterStream>
-    serverFilterStreamWithWebEngine(ZTKWebEngineRef engine, ZTKFilterStreamDelegate* delegate);
-    static std::unique_ptr<ZTKFilterStream> initWithWebEngine(ZTKWebEngineRef engine, int type,
+    serverFilterStreamWithWebEngine(ZTK::Engine* engine, ZTKFilterStreamDelegate* delegate);
+    static std::unique_ptr<ZTKFilterStream> initWithWebEngine(ZTK::Engine* engine,
+                                                              ZTKFilterStreamType type,
                                                               ZTKFilterStreamDelegate* delegate);
-    // The same over another engine's table (a scripted engine, in tests and benchmarks).
-    static std::unique_ptr<ZTKFilterStream> initWithDispatch(ZTKWebEngineRef engine, int type,
-                                                             const ZTKFilterStreamDispatch& table,
-                                                             ZTKFilterStreamDelegate* delegate);
 
     bool needsInput();
     // The count the engine took; input activity when not 0.
@@ -79,21 +60,22 @@ class ZTKFilterStream {
     std::size_t bytesAvailable();
     std::size_t cachedDataSize();
 
-    int filterType() const { return type_; }
+    ZTKFilterStreamType filterType() const { return type_; }
     bool hasFailed() const { return failed_; }
     void setDelegate(ZTKFilterStreamDelegate* delegate) { delegate_ = delegate; }
     std::string description() const;
 
   private:
-    ZTKFilterStream(ZTKWebEngineRef engine, int type, const ZTKFilterStreamDispatch& table,
+    ZTKFilterStream(ZTK::EngineSide& side, ZTK::EngineSide& opposite, ZTKFilterStreamType type,
                     ZTKFilterStreamDelegate* delegate);
     template <typename Result, typename Call>
     Result guarded(const char* text, Result fallback, Call call);
 
-    ZTKWebEngineRef webEngine_;
-    int type_;
-    const std::unique_ptr<ZTKFilterStreamDispatch> webEngineDispatch_;
+    ZTK::EngineSide& side_;
+    ZTK::EngineSide& opposite_;
+    ZTKFilterStreamType type_;
     ZTKFilterStreamDelegate* delegate_;
+    ThreadAffinity affinity_;
     bool failed_ = false;
 };
 

@@ -82,6 +82,7 @@ void ZTKNode::setOutputStream(std::shared_ptr<WriteStream> stream) {
 
 template <typename Stream>
 void ZTKNode::replaceStream(std::shared_ptr<Stream>& slot, std::shared_ptr<Stream> stream) {
+    affinity_.check();
     if (stream == slot) {
         return;
     }
@@ -115,6 +116,7 @@ void ZTKNode::updateStreamCountValue(unsigned code) {
 }
 
 void ZTKNode::open() {
+    affinity_.check();
     if (inputStream_) {
         inputStream_->open();
     }
@@ -173,6 +175,7 @@ bool ZTKNode::offerTail() {
 }
 
 void ZTKNode::feedFilter() {
+    affinity_.check();
     if (!inputStream_ || filterStream_->hasFailed()) {
         return;
     }
@@ -218,6 +221,7 @@ void ZTKNode::feedFilter() {
 }
 
 void ZTKNode::feedOutputStream() {
+    affinity_.check();
     while (outputStream_ && !filterStream_->hasFailed()) {
         const std::size_t available = filterStream_->bytesAvailable();
         if (available == 0 && outBuffer_.unreadCount() == 0) {
@@ -261,6 +265,7 @@ void ZTKNode::feedOutputStream() {
 }
 
 void ZTKNode::streamHandleEvent(SocketStream& stream, StreamEvent event) {
+    affinity_.check();
     const bool isInput = &stream == inputStream_.get();
     const bool isOutput = &stream == outputStream_.get();
     switch (event) {

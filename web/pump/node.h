@@ -16,6 +16,7 @@
 #pragma once
 
 #include "platform/runloop/clock.h"
+#include "platform/runloop/thread_affinity.h"
 #include "web/pump/filter_stream.h"
 #include "web/pump/sh_buffer.h"
 #include "web/pump/socket_stream.h"
@@ -108,6 +109,7 @@ class ZTKNode final : public StreamDelegate {
     std::function<void(ZTKNode&)> countObserver_;
     std::optional<Clock::TimePoint> lastReceived_;
     std::optional<Clock::TimePoint> lastSent_;
+    ThreadAffinity affinity_;
     bool peerFailed_ = false;
 };
 

@@ -17,16 +17,19 @@ ZTKNodePair::~ZTKNodePair() {
 }
 
 void ZTKNodePair::setLocalNode(std::unique_ptr<ZTKNode> node) {
+    affinity_.check();
     local_ = std::move(node);
     queue_->nodes[0] = local_.get();
 }
 
 void ZTKNodePair::setRemoteNode(std::unique_ptr<ZTKNode> node) {
+    affinity_.check();
     remote_ = std::move(node);
     queue_->nodes[1] = remote_.get();
 }
 
 void ZTKNodePair::releaseNodes() {
+    affinity_.check();
     // Actions already queued must find no node, whatever order the nodes go in.
     queue_->nodes[0] = nullptr;
     queue_->nodes[1] = nullptr;
@@ -35,6 +38,7 @@ void ZTKNodePair::releaseNodes() {
 }
 
 void ZTKNodePair::handleActionForFilterStream(Action action, const ZTKFilterStream& stream) {
+    affinity_.check();
     int opposite = -1;
     if (local_ && &local_->filterStream() == &stream) {
         opposite = 1;

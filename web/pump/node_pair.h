@@ -7,6 +7,7 @@
 // Not for: what the connection's owner does with the engine (web/proxy/).
 #pragma once
 
+#include "platform/runloop/thread_affinity.h"
 #include "web/pump/node.h"
 
 #include <memory>
@@ -40,6 +41,7 @@ class ZTKNodePair {
     std::unique_ptr<ZTKNode> local_;
     std::unique_ptr<ZTKNode> remote_;
     std::shared_ptr<Queue> queue_;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::web

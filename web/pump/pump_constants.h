@@ -1,6 +1,6 @@
 // The stream pump's sizes and limits, one named constant each, so that a benchmark can show
 // which of them limits the throughput of a proxied connection (bench/web/pump_bench.cpp).
-// Not for: the engine's own bounds (web/engine/head_limit.h).
+// Not for: the engine's own bounds (web/engine/http/head_limit.h).
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,7 @@
 #include "web/pump/socket_stream.h"
 
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -68,13 +69,17 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
     IoEvents watched_ = IoEvents::None;
     std::weak_ptr<ReadStream> input_;
     std::weak_ptr<WriteStream> output_;
+    // Bound when the streams open: they live on that thread's run loop from then on.
+    ThreadAffinity affinity_;
 };
 
 void SocketCore::opened() {
     if (loop_ != nullptr || fd_ < 0) {
+        affinity_.check();
         updateWatch();
         return;
     }
+    affinity_.bindToCurrentThread();
     loop_ = RunLoop::current();
     if (loop_ == nullptr) {
         throw std::logic_error("socket stream opened on a thread without a run loop");
@@ -96,6 +101,7 @@ void SocketCore::opened() {
 }
 
 void SocketCore::closed() {
+    affinity_.check();
     const std::shared_ptr<ReadStream> input = input_.lock();
     const std::shared_ptr<WriteStream> output = output_.lock();
     const bool inputGone = !input || input->status_ == StreamStatus::Closed;
@@ -151,6 +157,7 @@ void SocketCore::deliver(const std::shared_ptr<SocketStream>& stream, StreamEven
 }
 
 void SocketCore::onReady(IoEvents events) {
+    affinity_.check();
     const std::shared_ptr<SocketCore> keepAlive = shared_from_this();
     if (connecting_) {
         connectFinished();
@@ -216,6 +223,7 @@ void SocketCore::failLater(SocketStream& stream, int error, StreamEvent event) {
 }
 
 ssize_t SocketCore::read(ReadStream& stream, char* buffer, std::size_t capacity) {
+    affinity_.check();
     if (fd_ < 0 || connecting_ || stream.status_ != StreamStatus::Open) {
         return stream.status_ == StreamStatus::Error ? -1 : 0;
     }
@@ -245,6 +253,7 @@ ssize_t SocketCore::read(ReadStream& stream, char* buffer, std::size_t capacity)
 }
 
 ssize_t SocketCore::write(WriteStream& stream, const char* bytes, std::size_t count) {
+    affinity_.check();
     if (fd_ < 0 || connecting_ || stream.status_ != StreamStatus::Open) {
         return stream.status_ == StreamStatus::Error ? -1 : 0;
     }

@@ -66,15 +66,13 @@ class Recorder final : public ZTKFilterRequestBrokerDelegateProtocol {
     std::vector<Delivery>& deliveries_;
 };
 
-pl::Value lookupInfo(const std::string& destination, std::int64_t type = kNqxQueryTypeUrl) {
-    return pl::Value(pl::Dictionary{{kFilterRequestInfoQueryTypeKey, pl::Value(type)},
-                                    {kFilterRequestInfoDestinationKey, pl::Value(destination)}});
+FilterLookupRequest lookupInfo(const std::string& destination,
+                               std::int32_t type = kNqxQueryTypeUrl) {
+    return {type, destination};
 }
 
-pl::Value scanInfo(const std::string& bytes, const std::string& url) {
-    return pl::Value(pl::Dictionary{
-        {kFilterRequestInfoScanDataKey, pl::Value(pl::Data(bytes.begin(), bytes.end()))},
-        {kFilterRequestInfoScanURLStringKey, pl::Value(url)}});
+FilterScanRequest scanInfo(const std::string& bytes, const std::string& url) {
+    return {pl::Data(bytes.begin(), bytes.end()), url};
 }
 
 pl::Dictionary lookupResult(const std::string& risk) {
@@ -477,26 +475,11 @@ TEST_F(BrokerTest, ARequesterWhoseOwnerLetGoLivesUntilItsAnswerIsDelivered) {
     EXPECT_EQ(linesContaining(capture, "handlePulseTimer: handling stale request:" + *token), 1u);
 }
 
-TEST_F(BrokerTest, TheQueryTypeAndDestinationReachTheDaemonAndMalformedInfoAsksNobody) {
+TEST_F(BrokerTest, TheQueryTypeAndDestinationReachTheDaemonInOrder) {
     auto daemon = testing::startFakeNqxDaemon();
     auto pool = testing::startFakeScanPool();
     answered("192.0.2.7", kNqxQueryTypeIp);
     EXPECT_EQ((*daemon)->addresses(), std::vector<std::string>{"2 192.0.2.7"});
-
-    const pl::Value malformed[] = {
-        pl::Value("not a dictionary"),
-        pl::Value(pl::Dictionary{{kFilterRequestInfoDestinationKey, pl::Value("a.example")}}),
-        pl::Value(pl::Dictionary{{kFilterRequestInfoQueryTypeKey, pl::Value("1")},
-                                 {kFilterRequestInfoDestinationKey, pl::Value("a.example")}}),
-        pl::Value(pl::Dictionary{{kFilterRequestInfoQueryTypeKey, pl::Value(std::int64_t{1})}}),
-        pl::Value(pl::Dictionary{{kFilterRequestInfoScanURLStringKey, pl::Value("http://a/")}}),
-        pl::Value(pl::Dictionary{{kFilterRequestInfoScanDataKey, pl::Value("text, not data")},
-                                 {kFilterRequestInfoScanURLStringKey, pl::Value("http://a/")}}),
-    };
-    for (const pl::Value& info : malformed) {
-        EXPECT_FALSE(broker_->requestNQXLookup(info, recorder()));
-        EXPECT_FALSE(broker_->requestWebContentScan(info, recorder()));
-    }
     // Calls on the one connection are served in order: the marker's comes right after the first.
     answered("http://marker.example/");
     EXPECT_EQ((*daemon)->addresses(),

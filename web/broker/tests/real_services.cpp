@@ -6,6 +6,7 @@
 #include "platform/ipc/connection.h"
 #include "platform/plist/codec.h"
 #include "platform/testsupport/owned_file.h"
+#include "web/engine/web_engine.h"
 
 #include <chrono>
 #include <filesystem>
@@ -33,7 +34,7 @@ std::string writePlist(const std::string& path, const pl::Dictionary& contents) 
     return "";
 }
 
-// The engine's answers, by its request token; the engine call carries no context of ours.
+// The engine's answers, by its request token.
 std::map<std::uint32_t, EngineAnswer>& engineAnswers() {
     static std::map<std::uint32_t, EngineAnswer> answers;
     return answers;
@@ -48,10 +49,14 @@ std::string textOf(const char* text) {
     return text != nullptr ? text : "(null)";
 }
 
-void recordEngineAnswer(ZTKWebEngineRef, std::uint32_t token, const ScanResults* results) {
-    engineAnswers()[token] = {results->kind, results->allowed, textOf(results->threat),
-                              results->ruleId, textOf(results->risk)};
-}
+// The web engine, with every answer recorded instead of handed to its layers.
+class RecordingEngine final : public ZTK::WebEngine {
+  public:
+    void scanResult(std::uint32_t token, const ScanResults& results) override {
+        engineAnswers()[token] = {results.kind, results.allowed, textOf(results.threat),
+                                  results.ruleId, textOf(results.risk)};
+    }
+};
 
 } // namespace
 
@@ -61,9 +66,8 @@ ProxyWithRecordedAnswers::ProxyWithRecordedAnswers(ProxyRequestBroker& broker) {
         throw std::runtime_error("socketpair failed");
     }
     browser_ = ends[0];
-    ZTKProxyEngineFunctions engine = ZTKProxyWebEngineFunctions();
-    engine.scanResult = recordEngineAnswer;
-    proxy_ = ZTKProxy::initWithLocalConnectionHandle(ends[1], broker, *this, std::move(engine));
+    proxy_ = ZTKProxy::initWithLocalConnectionHandle(
+        ends[1], broker, *this, [] { return std::make_unique<RecordingEngine>(); });
 }
 
 ProxyWithRecordedAnswers::~ProxyWithRecordedAnswers() {
@@ -73,7 +77,7 @@ ProxyWithRecordedAnswers::~ProxyWithRecordedAnswers() {
 
 std::optional<std::uint32_t> ProxyWithRecordedAnswers::lookUpUrl(const std::string& url) {
     const std::uint32_t token = nextEngineToken();
-    if (!ZTKProxy::ZTKProxyNQXUrlLookupCallback(proxy_.get(), token, url.c_str(), false)) {
+    if (!proxy_->nqxUrlLookup(token, url.c_str(), false)) {
         return std::nullopt;
     }
     return token;
@@ -82,8 +86,7 @@ std::optional<std::uint32_t> ProxyWithRecordedAnswers::lookUpUrl(const std::stri
 std::optional<std::uint32_t> ProxyWithRecordedAnswers::scan(const std::string& content,
                                                             const std::string& url) {
     const std::uint32_t token = nextEngineToken();
-    if (!ZTKProxy::ZTKProxyScanContentCallback(proxy_.get(), token, content.data(), content.size(),
-                                               url.c_str())) {
+    if (!proxy_->scanContent(token, content.data(), content.size(), url.c_str())) {
         return std::nullopt;
     }
     return token;

@@ -7,7 +7,7 @@
 #include "platform/testsupport/testsupport.h"
 #include "web/daemon/tests/fake_netsift.h"
 #include "web/daemon/ztk_netsift_daemon.h"
-#include "web/engine/magic.h"
+#include "web/engine/contenttype/magic.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -92,12 +92,12 @@ std::string readAll(int fd) {
 class NoServices final : public ProxyRequestBroker {
   public:
     std::optional<std::string>
-    requestNQXLookup(const pl::Value&,
+    requestNQXLookup(const tavrel::web::FilterLookupRequest&,
                      std::shared_ptr<ZTKFilterRequestBrokerDelegateProtocol>) override {
         return std::nullopt;
     }
     std::optional<std::string>
-    requestWebContentScan(pl::Value,
+    requestWebContentScan(tavrel::web::FilterScanRequest,
                           std::shared_ptr<ZTKFilterRequestBrokerDelegateProtocol>) override {
         return std::nullopt;
     }

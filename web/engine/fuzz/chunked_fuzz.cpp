@@ -2,9 +2,9 @@
 // bytes consumed, the same refusal, and size and content that agree with the decoder's chunks.
 // The first byte seeds the split sizes and the offset content is read from.
 
-#include "web/engine/body_framing.h"
 #include "web/engine/exception.h"
 #include "web/engine/flow.h"
+#include "web/engine/http/body_framing.h"
 #include "web/engine/string_util.h"
 #include "web/engine/tests/plain_chunk_decoder.h"
 

@@ -3,7 +3,7 @@
 // inflated bytes are the fuzzer's too. Every answer is a type text; memory and time per input are
 // bounded by the run's limits (scripts/fuzz passes them).
 
-#include "web/engine/magic.h"
+#include "web/engine/contenttype/magic.h"
 #include "web/engine/tests/compressed_samples.h"
 
 #include <cstdint>

@@ -1,14 +1,16 @@
-// Fuzzes the whole engine through its C interface: client and server bytes in arbitrary splits,
-// end of stream on either side, the destination set late, answers to arbitrary tokens, and the
-// two peers taking what the engine reports available. Only WebEngineException may escape (the
+// Fuzzes the whole engine through its owner's interface: client and server bytes in arbitrary
+// splits, end of stream on either side, the destination set late, answers to arbitrary tokens, and
+// the two peers taking what the engine reports available. Only WebEngineException may escape (the
 // connection then ends), and each peer receives a prefix of what the other side's input took,
 // in order (no layer holds or changes bytes yet), and every byte reported available is given.
 
+#include "web/engine/engine.h"
 #include "web/engine/exception.h"
-#include "web/engine/ztk_web_engine.h"
+#include "web/engine/tests/lookups_only_owner.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,14 +20,6 @@ void check(bool condition) {
     if (!condition) {
         std::abort();
     }
-}
-
-bool lookUpIP(void*, std::uint32_t, const char*) {
-    return true;
-}
-
-bool lookUpURL(void*, std::uint32_t, const char*, bool) {
-    return true;
 }
 
 // Reads operations and their bytes from the fuzzer's input.
@@ -54,30 +48,25 @@ struct Side {
     bool closed = false;
 };
 
-using Input = std::size_t (*)(ZTKWebEngineRef, const char*, std::size_t);
-using Available = std::size_t (*)(ZTKWebEngineRef);
-using Output = std::size_t (*)(ZTKWebEngineRef, char*, std::size_t);
-
-void offer(ZTKWebEngineRef engine, Side& side, Input input) {
+void offer(ZTK::EngineSide& input, Side& side) {
     if (side.pending.empty() || side.closed) {
         return;
     }
     const std::vector<char> copy(side.pending.begin(), side.pending.end());
-    const std::size_t used = input(engine, copy.data(), copy.size());
+    const std::size_t used = input.input(copy.data(), copy.size());
     check(used <= copy.size());
     side.taken.append(side.pending, 0, used);
     side.pending.erase(0, used);
 }
 
-void deliver(ZTKWebEngineRef engine, Side& peer, const Side& source, Available available,
-             Output output) {
+void deliver(ZTK::EngineSide& output, Side& peer, const Side& source) {
     for (;;) {
-        const std::size_t count = available(engine);
+        const std::size_t count = output.bytesAvailable();
         if (count == 0) {
             break;
         }
         std::vector<char> buffer(count);
-        const std::size_t got = output(engine, buffer.data(), count);
+        const std::size_t got = output.output(buffer.data(), count);
         check(got == count); // what is reported available can be taken
 
         peer.received.append(buffer.data(), got);
@@ -85,7 +74,7 @@ void deliver(ZTKWebEngineRef engine, Side& peer, const Side& source, Available a
     check(source.taken.starts_with(peer.received));
 }
 
-void run(ZTKWebEngineRef engine, Script& script) {
+void run(ZTK::Engine& engine, Script& script) {
     Side client; // what the browser sends, and what it receives
     Side server;
     while (!script.done()) {
@@ -93,61 +82,62 @@ void run(ZTKWebEngineRef engine, Script& script) {
         switch (op % 9) {
         case 0:
             client.pending += script.bytes(script.byte() * 8u + 1);
-            offer(engine, client, ZTKclientInput);
+            offer(engine.client(), client);
             break;
         case 1:
             server.pending += script.bytes(script.byte() * 8u + 1);
-            offer(engine, server, ZTKserverInput);
+            offer(engine.server(), server);
             break;
         case 2:
-            ZTKclientEos(engine);
+            engine.client().eos();
             client.closed = true;
             break;
         case 3:
-            ZTKserverEos(engine);
+            engine.server().eos();
             server.closed = true;
             break;
         case 4:
-            deliver(engine, server, client, ZTKserverBytesAvailable, ZTKserverOutput);
+            deliver(engine.server(), server, client);
             break;
         case 5:
-            deliver(engine, client, server, ZTKclientBytesAvailable, ZTKclientOutput);
+            deliver(engine.client(), client, server);
             break;
         case 6: {
             const ScanResults answer{script.byte() % 3u, (op & 0x10) != 0, "", 0, "", "", ""};
             try {
-                ZTKscan_result(engine, script.byte(), &answer);
+                engine.scanResult(script.byte(), answer);
             } catch (const ZTK::WebEngineException&) {
                 // "Invalid token": the owner's mistake, not the connection's; go on.
             }
             break;
         }
         case 7:
-            ZTKsetAddress(engine, (op & 0x10) != 0 ? "192.0.2.7" : "");
+            engine.setAddress((op & 0x10) != 0 ? "192.0.2.7" : "");
             break;
         default:
-            offer(engine, client, ZTKclientInput);
-            offer(engine, server, ZTKserverInput);
-            check(!ZTKclientIsEos(engine) || ZTKclientBytesAvailable(engine) == 0);
+            offer(engine.client(), client);
+            offer(engine.server(), server);
+            check(!engine.client().isEos() || engine.client().bytesAvailable() == 0);
             break;
         }
     }
-    deliver(engine, server, client, ZTKserverBytesAvailable, ZTKserverOutput);
-    deliver(engine, client, server, ZTKclientBytesAvailable, ZTKclientOutput);
+    deliver(engine.server(), server, client);
+    deliver(engine.client(), client, server);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Script script(data, size);
-    ZTKWebEngineRef engine = newZTKWebEngine();
-    ZTKregisterNQXIPCallback(engine, lookUpIP, nullptr);
-    ZTKregisterNQXUrlCallback(engine, lookUpURL, nullptr);
+    // Every lookup is started: the answers come from the script.
+    enginetest::LookupsOnlyOwner owner(true);
+    std::unique_ptr<ZTK::Engine> engine = ZTK::newWebEngine();
+    engine->setCallbacks(owner, enginetest::LookupsOnlyOwner::kRequests, 0);
     try {
-        run(engine, script);
+        run(*engine, script);
     } catch (const ZTK::WebEngineException&) {
         // The connection is closed; the engine must still go away cleanly.
     }
-    deleteZTKWebEngine(engine);
+    engine.reset();
     return 0;
 }

@@ -3,7 +3,7 @@
 // output is exactly the bytes consumed. The first byte seeds the split sizes.
 
 #include "web/engine/exception.h"
-#include "web/engine/http_header.h"
+#include "web/engine/http/http_header.h"
 #include "web/engine/string_util.h"
 
 #include <cstdint>

@@ -5,8 +5,8 @@
 // seeds the split sizes.
 
 #include "web/engine/exception.h"
-#include "web/engine/http_request.h"
-#include "web/engine/http_response.h"
+#include "web/engine/http/http_request.h"
+#include "web/engine/http/http_response.h"
 #include "web/engine/string_util.h"
 #include "web/engine/tests/feeding.h"
 

@@ -3,7 +3,7 @@
 // values) and cuts: no read past the count (the sanitizer watches the copy's end), an answer
 // from 0 to 3, and a name only from a hello with one, at most 255 bytes, taken from the bytes.
 
-#include "web/engine/tls_hello.h"
+#include "web/engine/tls/tls_hello.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,10 +1,10 @@
 // The block page: its response head and page text, its report, its languages and its escaping.
 
-#include "web/engine/block_page.h"
-#include "web/engine/blockpage_constructor.h"
+#include "web/engine/blockpage/block_page.h"
+#include "web/engine/blockpage/blockpage_constructor.h"
 #include "web/engine/business_logic_helper.h"
 #include "web/engine/exception.h"
-#include "web/engine/http_transaction.h"
+#include "web/engine/http/http_transaction.h"
 #include "web/engine/string_util.h"
 
 #include <cstring>

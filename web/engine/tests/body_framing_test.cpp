@@ -1,8 +1,8 @@
-#include "web/engine/body_framing.h"
 #include "web/engine/exception.h"
 #include "web/engine/flow.h"
-#include "web/engine/http_request.h"
-#include "web/engine/http_response.h"
+#include "web/engine/http/body_framing.h"
+#include "web/engine/http/http_request.h"
+#include "web/engine/http/http_response.h"
 #include "web/engine/string_util.h"
 #include "web/engine/tests/feeding.h"
 

@@ -36,7 +36,7 @@ TEST(BusinessLogicHelperTest, TokenAtTheTableSizeIsInvalid) {
     EXPECT_EQ(handler.answers, 1);
 
     Driver driver;
-    EXPECT_EQ(raisedText([&] { ZTKscan_result(driver.handle(), 0, &kAllowed); }), "Invalid token");
+    EXPECT_EQ(raisedText([&] { driver.handle().scan_result(0, &kAllowed); }), "Invalid token");
 }
 
 TEST(BusinessLogicHelperTest, CancelledHandlerGetsNoAnswerAndTokensAreNotReused) {
@@ -130,8 +130,8 @@ TEST(BusinessLogicHelperTest, LateAddressAddsAtMostOneIPLayer) {
     Driver driver(Driver::Address::None);
     driver.client("GET / HTTP/1.1\r\nHost: example.com\r\n\r\n");
     EXPECT_EQ(driver.recorder.ipLayersMade, 0);
-    ZTKsetAddress(driver.handle(), enginetest::kDestination);
-    ZTKsetAddress(driver.handle(), "192.0.2.8");
+    driver.handle().setAddress(enginetest::kDestination);
+    driver.handle().setAddress("192.0.2.8");
     EXPECT_EQ(driver.recorder.ipLayersMade, 1);
     EXPECT_EQ(driver.recorder.ipLayers.size(), 1u);
     EXPECT_EQ(driver.engine().BLHelper().address(), "192.0.2.8");
@@ -143,7 +143,7 @@ TEST(BusinessLogicHelperTest, LateAddressAddsAtMostOneIPLayer) {
 }
 
 TEST(BusinessLogicHelperTest, WithoutIPCallbackNoIPLayerEver) {
-    ZTKWebEngineRef engine = newZTKWebEngine();
+    ZTK::WebEngine engine;
     int made = 0;
     std::vector<enginetest::StubLayer*> live;
     ZTK::LayerFactories factories;
@@ -151,13 +151,12 @@ TEST(BusinessLogicHelperTest, WithoutIPCallbackNoIPLayerEver) {
         ++made;
         return std::make_unique<enginetest::StubLayer>(live);
     };
-    static_cast<ZTK::WebEngine*>(engine)->BLHelper().setLayerFactories(std::move(factories));
-    ZTKsetAddress(engine, enginetest::kDestination);
+    engine.BLHelper().setLayerFactories(std::move(factories));
+    engine.setAddress(enginetest::kDestination);
     const std::string request = "GET / HTTP/1.1\r\n\r\n";
-    ZTKclientInput(engine, request.data(), request.size());
-    ZTKsetAddress(engine, enginetest::kDestination);
+    engine.client().input(request.data(), request.size());
+    engine.setAddress(enginetest::kDestination);
     EXPECT_EQ(made, 0);
-    deleteZTKWebEngine(engine);
 }
 
 } // namespace

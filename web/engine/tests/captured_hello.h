@@ -5,7 +5,7 @@
 #pragma once
 
 #include "platform/testsupport/program_run.h"
-#include "web/engine/tls_hello.h"
+#include "web/engine/tls/tls_hello.h"
 
 #include <arpa/inet.h>
 #include <filesystem>

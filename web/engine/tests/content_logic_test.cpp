@@ -1,13 +1,13 @@
-// The content and streaming layers in the real engine, driven through its C interface with a
+// The content and streaming layers in the real engine, driven through its owner's interface with a
 // recording scan callback: what is held and until when, what is scanned, what a threat answer
 // puts in the response's place, and which streams flow unscanned.
 #include "platform/log/capture.h"
 #include "web/engine/business_logic_helper.h"
-#include "web/engine/content_logic.h"
+#include "web/engine/engine.h"
 #include "web/engine/exception.h"
-#include "web/engine/http_transaction.h"
+#include "web/engine/http/http_transaction.h"
+#include "web/engine/layers/content_logic.h"
 #include "web/engine/tests/engine_driver.h"
-#include "web/engine/ztk_web_engine.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -68,13 +68,13 @@ std::string chunk(std::size_t size) {
 struct ContentEngine {
     explicit ContentEngine(const std::string& request)
         : driver(Driver::Address::Early, Driver::Layers::Real) {
-        ZTKregisterScanCallback(driver.handle(), recordScan, &scans, 0);
+        driver.handle().registerScanCallback(recordScan, &scans, 0);
         driver.client(request);
         driver.pump();
     }
     void answer(const ScanResults& results) {
         ASSERT_EQ(scans.made.size(), 1u);
-        ZTKscan_result(driver.handle(), scans.made[0].token, &results);
+        driver.handle().scan_result(scans.made[0].token, &results);
         driver.pump();
     }
 
@@ -271,7 +271,7 @@ std::string payload(const std::string& start, std::size_t size) {
 
 // A response without a length (it runs until the server closes), 4096 payload bytes at once.
 TEST(StreamingBusinessLogicTest, StreamingMediaFlowsUnscannedOthersStayHeld) {
-    ZTKsetMagicPath(TAVREL_WEBD_MAGIC_FILE);
+    ZTK::setMagicPath(TAVREL_WEBD_MAGIC_FILE);
     const std::string mpegFrame = "\xff\xfb\x90\x64";
     const std::string binary = "\x01\x02\x03\xfe";
     const std::string flv("FLV\x01\x05\x00\x00\x00\x09", 9);
@@ -303,7 +303,7 @@ TEST(StreamingBusinessLogicTest, StreamingMediaFlowsUnscannedOthersStayHeld) {
         EXPECT_EQ(engine.driver.sentToClient.size(), c.flows ? response.size() : 0u);
         const std::string more(100, '\x55');
         engine.driver.server(more);
-        ZTKserverEos(engine.driver.handle());
+        engine.driver.handle().server().eos();
         engine.driver.pump();
         EXPECT_EQ(engine.scans.made.size(), c.flows ? 0u : 1u);
         if (!c.flows) {

@@ -1,5 +1,5 @@
-// Test helpers for the engine driven through its C interface: recording lookup callbacks, stub
-// policy layers that pass bytes through and count themselves, and a driver that feeds each
+// Test helpers for the engine driven through its owner's interface: recording lookup callbacks,
+// stub policy layers that pass bytes through and count themselves, and a driver that feeds each
 // side in given pieces and pumps the way the stream pump does, taking no more than the engine
 // reports available.
 #pragma once
@@ -8,7 +8,6 @@
 #include "web/engine/exception.h"
 #include "web/engine/filter.h"
 #include "web/engine/web_engine.h"
-#include "web/engine/ztk_web_engine.h"
 
 #include <algorithm>
 #include <functional>
@@ -83,13 +82,13 @@ class Driver {
     enum class Layers { Stubs, Real };
 
     explicit Driver(Address address = Address::Early, Layers layers = Layers::Stubs)
-        : engine_(newZTKWebEngine()) {
+        : engine_(std::make_unique<ZTK::WebEngine>()) {
         if (layers == Layers::Real) {
-            ZTKsetAddress(engine_, kDestination);
+            engine_->setAddress(kDestination);
             return;
         }
-        ZTKregisterNQXIPCallback(engine_, recordIP, &recorder);
-        ZTKregisterNQXUrlCallback(engine_, recordURL, &recorder);
+        engine_->registerNQXIPCallback(recordIP, &recorder);
+        engine_->registerNQXUrlCallback(recordURL, &recorder);
         ZTK::LayerFactories factories;
         factories.ipLogic = [this](ZTK::ScanServices&) {
             ++recorder.ipLayersMade;
@@ -101,38 +100,33 @@ class Driver {
         };
         engine().BLHelper().setLayerFactories(std::move(factories));
         if (address == Address::Early) {
-            ZTKsetAddress(engine_, kDestination);
+            engine_->setAddress(kDestination);
         }
     }
-    ~Driver() { deleteZTKWebEngine(engine_); }
-    Driver(const Driver&) = delete;
-    Driver& operator=(const Driver&) = delete;
 
-    ZTKWebEngineRef handle() const { return engine_; }
-    ZTK::WebEngine& engine() const { return *static_cast<ZTK::WebEngine*>(engine_); }
+    ZTK::WebEngine& handle() const { return *engine_; }
+    ZTK::WebEngine& engine() const { return *engine_; }
 
     // Returns the count taken; stops at the first piece not taken whole.
     std::size_t client(const std::string& bytes, std::size_t pieceSize = 0) {
-        return feed(bytes, pieceSize, ZTKclientInput);
+        return feed(bytes, pieceSize, engine_->client());
     }
     std::size_t server(const std::string& bytes, std::size_t pieceSize = 0) {
-        return feed(bytes, pieceSize, ZTKserverInput);
+        return feed(bytes, pieceSize, engine_->server());
     }
 
     // Moves what the engine reports available to each peer, until neither side has any.
     void pump() {
         for (;;) {
-            const std::size_t toServer =
-                take(ZTKserverBytesAvailable, ZTKserverOutput, sentToServer);
-            const std::size_t toClient =
-                take(ZTKclientBytesAvailable, ZTKclientOutput, sentToClient);
+            const std::size_t toServer = take(engine_->server(), sentToServer);
+            const std::size_t toClient = take(engine_->client(), sentToClient);
             if (toServer == 0 && toClient == 0) {
                 return;
             }
         }
     }
     void pumpServer() {
-        while (take(ZTKserverBytesAvailable, ZTKserverOutput, sentToServer) != 0) {
+        while (take(engine_->server(), sentToServer) != 0) {
         }
     }
 
@@ -141,11 +135,7 @@ class Driver {
     std::string sentToClient;
 
   private:
-    using Input = std::size_t (*)(ZTKWebEngineRef, const char*, std::size_t);
-    using Available = std::size_t (*)(ZTKWebEngineRef);
-    using Output = std::size_t (*)(ZTKWebEngineRef, char*, std::size_t);
-
-    std::size_t feed(const std::string& bytes, std::size_t pieceSize, Input input) {
+    std::size_t feed(const std::string& bytes, std::size_t pieceSize, ZTK::EngineSide& input) {
         std::size_t at = 0;
         if (pieceSize != 0 && bytes.size() > 4096) {
             at = bytes.size() - 4096;
@@ -166,23 +156,24 @@ class Driver {
     }
 
     // A copy of exactly the piece, so that a read past it is caught by the sanitizer.
-    std::size_t offer(const std::string& bytes, std::size_t at, std::size_t size, Input input) {
+    std::size_t offer(const std::string& bytes, std::size_t at, std::size_t size,
+                      ZTK::EngineSide& input) {
         const std::vector<char> copy(bytes.begin() + at, bytes.begin() + at + size);
-        return input(engine_, copy.data(), copy.size());
+        return input.input(copy.data(), copy.size());
     }
 
-    std::size_t take(Available available, Output output, std::string& sink) {
-        const std::size_t count = available(engine_);
+    std::size_t take(ZTK::EngineSide& side, std::string& sink) {
+        const std::size_t count = side.bytesAvailable();
         if (count == 0) {
             return 0;
         }
         std::string buffer(count, '\0');
-        const std::size_t got = output(engine_, buffer.data(), count);
+        const std::size_t got = side.output(buffer.data(), count);
         sink.append(buffer, 0, got);
         return got;
     }
 
-    ZTKWebEngineRef engine_;
+    std::unique_ptr<ZTK::WebEngine> engine_;
 };
 
 } // namespace enginetest

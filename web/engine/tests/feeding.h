@@ -6,7 +6,7 @@
 #include "web/engine/exception.h"
 #include "web/engine/filter.h"
 #include "web/engine/flow.h"
-#include "web/engine/http_request.h"
+#include "web/engine/http/http_request.h"
 
 #include <algorithm>
 #include <functional>

@@ -1,9 +1,9 @@
 // Framing that a peer could read otherwise than we do either raises, so that the connection is
 // closed, or is framed as the peers frame it.
 #include "web/engine/exception.h"
-#include "web/engine/http_message.h"
-#include "web/engine/http_request.h"
-#include "web/engine/http_response.h"
+#include "web/engine/http/http_message.h"
+#include "web/engine/http/http_request.h"
+#include "web/engine/http/http_response.h"
 #include "web/engine/tests/feeding.h"
 
 #include <gtest/gtest.h>

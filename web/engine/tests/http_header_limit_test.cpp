@@ -1,6 +1,6 @@
 #include "web/engine/exception.h"
-#include "web/engine/head_limit.h"
-#include "web/engine/http_header.h"
+#include "web/engine/http/head_limit.h"
+#include "web/engine/http/http_header.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "web/engine/exception.h"
-#include "web/engine/http_header.h"
+#include "web/engine/http/http_header.h"
 #include "web/engine/string_util.h"
 
 #include <gtest/gtest.h>

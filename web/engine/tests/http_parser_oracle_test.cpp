@@ -1,8 +1,8 @@
 // Generated well-formed pipelined streams of requests and of responses, read by the engine and by
 // a widely deployed independent HTTP/1.1 parser in random splits: every message must end at the
 // same byte in both, with the same unframed body.
-#include "web/engine/http_request.h"
-#include "web/engine/http_response.h"
+#include "web/engine/http/http_request.h"
+#include "web/engine/http/http_response.h"
 #include "web/engine/string_util.h"
 #include "web/engine/tests/feeding.h"
 

@@ -1,8 +1,8 @@
 #include "web/engine/exception.h"
 #include "web/engine/filter.h"
-#include "web/engine/head_limit.h"
-#include "web/engine/http_request.h"
-#include "web/engine/http_response.h"
+#include "web/engine/http/head_limit.h"
+#include "web/engine/http/http_request.h"
+#include "web/engine/http/http_response.h"
 #include "web/engine/string_util.h"
 #include "web/engine/tests/feeding.h"
 

@@ -3,8 +3,8 @@
 
 #include "platform/log/capture.h"
 #include "web/engine/exception.h"
-#include "web/engine/http_request.h"
-#include "web/engine/http_response.h"
+#include "web/engine/http/http_request.h"
+#include "web/engine/http/http_response.h"
 #include "web/engine/tests/engine_driver.h"
 #include "web/engine/uri.h"
 

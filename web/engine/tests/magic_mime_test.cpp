@@ -1,8 +1,8 @@
 // Content type detection as the engine asks for it: the text tests and decoding on a detector
 // without rules, and the daemon's magic.mime on samples written here.
-#include "web/engine/decompression.h"
-#include "web/engine/magic.h"
-#include "web/engine/magic_rules.h"
+#include "web/engine/contenttype/decompression.h"
+#include "web/engine/contenttype/magic.h"
+#include "web/engine/contenttype/magic_rules.h"
 #include "web/engine/tests/compressed_samples.h"
 
 #include <atomic>

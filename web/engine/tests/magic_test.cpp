@@ -1,7 +1,7 @@
 // The magic-file reader and the rule walk, on small magic files each test writes.
 #include "platform/testsupport/testsupport.h"
-#include "web/engine/magic.h"
-#include "web/engine/magic_rules.h"
+#include "web/engine/contenttype/magic.h"
+#include "web/engine/contenttype/magic_rules.h"
 
 #include <fstream>
 #include <gtest/gtest.h>

@@ -1,17 +1,16 @@
-// The reputation layers in the real engine, driven through its C interface with recording
+// The reputation layers in the real engine, driven through its owner's interface with recording
 // lookup and block callbacks: when they look up, what they hold, what an answer releases or
 // replaces, and what passes after a block.
 
 #include "platform/log/capture.h"
-#include "web/engine/block_page.h"
+#include "web/engine/blockpage/block_page.h"
 #include "web/engine/business_logic_helper.h"
 #include "web/engine/exception.h"
-#include "web/engine/head_limit.h"
-#include "web/engine/http_transaction.h"
-#include "web/engine/reputation_logic.h"
+#include "web/engine/http/head_limit.h"
+#include "web/engine/http/http_transaction.h"
+#include "web/engine/layers/reputation_logic.h"
 #include "web/engine/simple_transaction.h"
 #include "web/engine/string_util.h"
-#include "web/engine/ztk_web_engine.h"
 
 #include <exception>
 #include <functional>
@@ -71,42 +70,37 @@ const std::string kResponse = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello
 class Engine {
   public:
     explicit Engine(bool withIP, const char* address = "198.51.100.10")
-        : engine_(newZTKWebEngine()) {
+        : engine_(std::make_unique<ZTK::WebEngine>()) {
         if (withIP) {
-            ZTKregisterNQXIPCallback(engine_, recordIP, &calls);
+            engine_->registerNQXIPCallback(recordIP, &calls);
         }
-        ZTKregisterNQXUrlCallback(engine_, recordURL, &calls);
-        ZTKregisterBlockCallback(engine_, recordReputationBlock, &calls);
-        ZTKsetAddress(engine_, address);
+        engine_->registerNQXUrlCallback(recordURL, &calls);
+        engine_->registerBlockCallback(recordReputationBlock, &calls);
+        engine_->setAddress(address);
     }
-    ~Engine() { deleteZTKWebEngine(engine_); }
-    Engine(const Engine&) = delete;
-    Engine& operator=(const Engine&) = delete;
 
     std::size_t client(const std::string& bytes) {
-        return ZTKclientInput(engine_, bytes.data(), bytes.size());
+        return engine_->client().input(bytes.data(), bytes.size());
     }
     std::size_t server(const std::string& bytes) {
-        return ZTKserverInput(engine_, bytes.data(), bytes.size());
+        return engine_->server().input(bytes.data(), bytes.size());
     }
     // What each peer is given, taking no more than reported available.
-    std::string toClient() { return drain(ZTKclientBytesAvailable, ZTKclientOutput); }
-    std::string toServer() { return drain(ZTKserverBytesAvailable, ZTKserverOutput); }
+    std::string toClient() { return drain(engine_->client()); }
+    std::string toServer() { return drain(engine_->server()); }
     void answer(std::uint32_t token, const ScanResults& results) {
-        ZTKscan_result(engine_, token, &results);
+        engine_->scan_result(token, &results);
     }
-    ZTKWebEngineRef handle() const { return engine_; }
+    ZTK::WebEngine& handle() const { return *engine_; }
 
     Calls calls;
 
   private:
-    using Available = std::size_t (*)(ZTKWebEngineRef);
-    using Output = std::size_t (*)(ZTKWebEngineRef, char*, std::size_t);
-    std::string drain(Available available, Output output) {
+    std::string drain(ZTK::EngineSide& side) {
         std::string all;
-        while (const std::size_t count = available(engine_)) {
+        while (const std::size_t count = side.bytesAvailable()) {
             std::string buffer(count, '\0');
-            const std::size_t got = output(engine_, buffer.data(), count);
+            const std::size_t got = side.output(buffer.data(), count);
             if (got == 0) {
                 break;
             }
@@ -115,7 +109,7 @@ class Engine {
         return all;
     }
 
-    ZTKWebEngineRef engine_;
+    std::unique_ptr<ZTK::WebEngine> engine_;
 };
 
 bool isBlockPage(const std::string& bytes) {
@@ -166,11 +160,11 @@ TEST(URLBusinessLogicTest, PendingLookupHoldsAWholeResponseAndAllowReleasesItUnc
     engine.client(kBadRequest);
     EXPECT_EQ(engine.toServer(), kBadRequest);
     ASSERT_EQ(engine.server(kResponse), kResponse.size());
-    EXPECT_EQ(ZTKclientBytesAvailable(engine.handle()), 0u);
-    EXPECT_TRUE(ZTKclientHasOutput(engine.handle()));
+    EXPECT_EQ(engine.handle().client().bytesAvailable(), 0u);
+    EXPECT_TRUE(engine.handle().client().hasOutput());
     // Taking more than is available gives nothing either while the answer is awaited.
     char buffer[4096];
-    EXPECT_EQ(ZTKclientOutput(engine.handle(), buffer, sizeof buffer), 0u);
+    EXPECT_EQ(engine.handle().client().output(buffer, sizeof buffer), 0u);
 
     engine.answer(engine.calls.urlLookups.at(0).token, kReputationAllowed);
     EXPECT_EQ(engine.toClient(), kResponse);
@@ -284,7 +278,7 @@ TEST(IPBusinessLogicTest, BlockMidResponseSendsThePageAfterWhatWasDelivered) {
     const std::string page = engine.toClient();
     EXPECT_TRUE(isBlockPage(page));
     EXPECT_NE(page.find("198.51.100.10"), std::string::npos);
-    EXPECT_TRUE(ZTKclientIsEos(engine.handle()));
+    EXPECT_TRUE(engine.handle().client().isEos());
     ASSERT_EQ(engine.calls.reports.size(), 1u);
     EXPECT_EQ(engine.calls.reports[0].url, "198.51.100.10");
     std::vector<std::string> lines;

@@ -3,12 +3,12 @@
 // blocked TLS connection becomes.
 
 #include "web/engine/business_logic_helper.h"
-#include "web/engine/connection_prefix.h"
 #include "web/engine/exception.h"
-#include "web/engine/reputation_logic.h"
-#include "web/engine/sni_transaction.h"
+#include "web/engine/layers/connection_prefix.h"
+#include "web/engine/layers/reputation_logic.h"
 #include "web/engine/tests/engine_driver.h"
 #include "web/engine/tests/tls_records.h"
+#include "web/engine/tls/sni_transaction.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -57,8 +57,8 @@ const ScanResults kBlocked{ZTK::kScanKindURL, false, "Trojan.Web", 0x1f, "h", nu
 // An engine whose lookups and reports go to `calls`, with the IP layer of the driver (a stub
 // that passes everything).
 void attach(Driver& driver, Calls& calls) {
-    ZTKregisterNQXUrlCallback(driver.handle(), Calls::lookUp, &calls);
-    ZTKregisterBlockCallback(driver.handle(), Calls::report, &calls);
+    driver.handle().registerNQXUrlCallback(Calls::lookUp, &calls);
+    driver.handle().registerBlockCallback(Calls::report, &calls);
 }
 
 const std::string kHello = clientHello(serverName("good.test"));
@@ -79,11 +79,11 @@ TEST(SNITransactionTest, AllowedNamePassesAndTheServerBytesFollow) {
     driver.server(kServerHello);
     driver.pump();
     EXPECT_EQ(driver.sentToClient, "");
-    EXPECT_TRUE(ZTKclientHasOutput(driver.handle()));
+    EXPECT_TRUE(driver.handle().client().hasOutput());
     char buffer[64];
-    EXPECT_EQ(ZTKclientOutput(driver.handle(), buffer, sizeof buffer), 0u);
+    EXPECT_EQ(driver.handle().client().output(buffer, sizeof buffer), 0u);
 
-    ZTKscan_result(driver.handle(), calls.lookups[0].token, &kAllowed);
+    driver.handle().scan_result(calls.lookups[0].token, &kAllowed);
     driver.pump();
     EXPECT_EQ(driver.sentToClient, kServerHello);
     driver.client("application data");
@@ -104,8 +104,8 @@ TEST(SNITransactionTest, BlockedNameIsReportedOnceAndClosedWithoutAPage) {
     driver.pump();
     ASSERT_EQ(calls.lookups.size(), 1u);
 
-    ZTKscan_result(driver.handle(), calls.lookups[0].token, &kBlocked);
-    ZTKscan_result(driver.handle(), calls.lookups[0].token, &kBlocked);
+    driver.handle().scan_result(calls.lookups[0].token, &kBlocked);
+    driver.handle().scan_result(calls.lookups[0].token, &kBlocked);
     driver.client("more from the client");
     driver.server("more from the server");
     driver.pump();
@@ -115,8 +115,8 @@ TEST(SNITransactionTest, BlockedNameIsReportedOnceAndClosedWithoutAPage) {
     // Not one byte for the client, nothing more for the server, and both sides ended.
     EXPECT_EQ(driver.sentToClient, "");
     EXPECT_EQ(driver.sentToServer, kHello);
-    EXPECT_TRUE(ZTKclientIsEos(driver.handle()));
-    EXPECT_TRUE(ZTKserverIsEos(driver.handle()));
+    EXPECT_TRUE(driver.handle().client().isEos());
+    EXPECT_TRUE(driver.handle().server().isEos());
 }
 
 TEST(SNITransactionTest, WithoutAUsableNameTheAddressIsLookedUp) {
@@ -253,13 +253,13 @@ TEST(SNITransactionTest, ABlockUnderTheIPLayerClosesTheConnectionWithoutAPage) {
         Calls calls;
         attach(driver, calls);
         IPCalls ipCalls;
-        ZTKregisterNQXIPCallback(driver.handle(), IPCalls::lookUp, &ipCalls);
+        driver.handle().registerNQXIPCallback(IPCalls::lookUp, &ipCalls);
         ZTK::LayerFactories factories;
         factories.ipLogic = [](ZTK::ScanServices& services) {
             return std::make_unique<ZTK::IPBusinessLogic>(services);
         };
         driver.engine().BLHelper().setLayerFactories(std::move(factories));
-        ZTKsetAddress(driver.handle(), "198.51.100.66");
+        driver.handle().setAddress("198.51.100.66");
         driver.client(c.hello);
         driver.server(kServerHello);
         driver.pump();
@@ -274,11 +274,11 @@ TEST(SNITransactionTest, ABlockUnderTheIPLayerClosesTheConnectionWithoutAPage) {
             }
         }
         for (const std::uint32_t token : blocking) {
-            ZTKscan_result(driver.handle(), token, &kBlocked);
-            ZTKscan_result(driver.handle(), token, &kBlocked);
+            driver.handle().scan_result(token, &kBlocked);
+            driver.handle().scan_result(token, &kBlocked);
         }
         for (const std::uint32_t token : allowing) {
-            ZTKscan_result(driver.handle(), token, &kAllowed);
+            driver.handle().scan_result(token, &kAllowed);
         }
         driver.client("more");
         driver.server("more");
@@ -287,8 +287,8 @@ TEST(SNITransactionTest, ABlockUnderTheIPLayerClosesTheConnectionWithoutAPage) {
         EXPECT_EQ(calls.reports[0].url, c.reported);
         EXPECT_EQ(driver.sentToClient, "");
         EXPECT_EQ(driver.sentToServer, c.hello);
-        EXPECT_TRUE(ZTKclientIsEos(driver.handle()));
-        EXPECT_TRUE(ZTKserverIsEos(driver.handle()));
+        EXPECT_TRUE(driver.handle().client().isEos());
+        EXPECT_TRUE(driver.handle().server().isEos());
     }
 }
 
@@ -308,7 +308,7 @@ TEST(ConnectionPrefixTest, PrefixGoesFirstAndTheCheckSeesTheHelloFromItsFirstByt
     driver.server(kServerHello);
     driver.pump();
     EXPECT_EQ(driver.sentToClient, "");
-    ZTKscan_result(driver.handle(), calls.lookups[0].token, &kAllowed);
+    driver.handle().scan_result(calls.lookups[0].token, &kAllowed);
     driver.pump();
     EXPECT_EQ(driver.sentToClient, kServerHello);
 }

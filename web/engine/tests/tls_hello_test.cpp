@@ -3,7 +3,7 @@
 
 #include "web/engine/tests/captured_hello.h"
 #include "web/engine/tests/tls_records.h"
-#include "web/engine/tls_hello.h"
+#include "web/engine/tls/tls_hello.h"
 
 #include <gtest/gtest.h>
 #include <string>

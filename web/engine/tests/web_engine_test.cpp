@@ -1,9 +1,9 @@
-// The engine through its C interface: which chain the first bytes of a connection get, how long
-// it waits for them, what it logs when it ends, and how many bytes it keeps that nobody takes.
+// The engine through its owner's interface: which chain the first bytes of a connection get, how
+// long it waits for them, what it logs when it ends, and how many bytes it keeps that nobody takes.
 
 #include "platform/log/capture.h"
 #include "web/engine/exception.h"
-#include "web/engine/head_limit.h"
+#include "web/engine/http/head_limit.h"
 #include "web/engine/tests/engine_driver.h"
 #include "web/engine/time_value.h"
 
@@ -66,8 +66,8 @@ TEST_P(FirstBytesTest, ClientBytesChooseTheChainOrWait) {
         if (raised) {
             continue;
         }
-        EXPECT_EQ(ZTKserverBytesAvailable(driver.handle()) != 0, c.chain);
-        EXPECT_EQ(ZTKclientBytesAvailable(driver.handle()), 0u);
+        EXPECT_EQ(driver.handle().server().bytesAvailable() != 0, c.chain);
+        EXPECT_EQ(driver.handle().client().bytesAvailable(), 0u);
         driver.pump();
         EXPECT_EQ(driver.sentToServer, c.chain ? c.client : "");
         EXPECT_EQ(driver.recorder.ipLayersMade, c.chain ? 1 : 0);
@@ -79,8 +79,8 @@ TEST_P(FirstBytesTest, PartialLineWaitsWithNothingAvailableThenGoesWhole) {
     Driver driver;
     driver.client("GET /index.html HT", GetParam());
     driver.server("early server bytes", GetParam());
-    EXPECT_EQ(ZTKclientBytesAvailable(driver.handle()), 0u);
-    EXPECT_EQ(ZTKserverBytesAvailable(driver.handle()), 0u);
+    EXPECT_EQ(driver.handle().client().bytesAvailable(), 0u);
+    EXPECT_EQ(driver.handle().server().bytesAvailable(), 0u);
     EXPECT_EQ(driver.recorder.ipLayersMade, 0);
 
     driver.client("TP/1.1\r\nHost: example.com\r\n\r\n", GetParam());
@@ -104,7 +104,7 @@ TEST_P(FirstBytesTest, ServerSpeakingFirstGetsPassThrough) {
 TEST_P(FirstBytesTest, PartialLineThenClientCloseBuildsNoChain) {
     Driver driver;
     driver.client("GET /index.html HT", GetParam());
-    ZTKclientEos(driver.handle());
+    driver.handle().client().eos();
     driver.pump();
     EXPECT_EQ(driver.sentToServer, "");
     EXPECT_EQ(driver.recorder.ipLayersMade, 0);
@@ -115,12 +115,12 @@ INSTANTIATE_TEST_SUITE_P(Splits, FirstBytesTest, ::testing::Values(0, 1),
 
 TEST(WebEngineTest, ChainBuiltAfterClientCloseEndsItsClientSide) {
     Driver driver;
-    ZTKclientEos(driver.handle());
+    driver.handle().client().eos();
     driver.server("220 ready\r\n");
     driver.pump();
     EXPECT_EQ(driver.sentToClient, "220 ready\r\n");
-    EXPECT_FALSE(ZTKclientNeedsInput(driver.handle()));
-    EXPECT_TRUE(ZTKserverIsEos(driver.handle()));
+    EXPECT_FALSE(driver.handle().client().needsInput());
+    EXPECT_TRUE(driver.handle().server().isEos());
 }
 
 TEST(WebEngineTest, ClientIsEosOnlyOnceItsBytesAreDelivered) {
@@ -128,12 +128,12 @@ TEST(WebEngineTest, ClientIsEosOnlyOnceItsBytesAreDelivered) {
     driver.client(kRequest);
     driver.pump();
     driver.server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    ZTKserverEos(driver.handle());
-    EXPECT_FALSE(ZTKclientIsEos(driver.handle()));
+    driver.handle().server().eos();
+    EXPECT_FALSE(driver.handle().client().isEos());
     driver.pump();
     EXPECT_EQ(driver.sentToClient, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    EXPECT_TRUE(ZTKclientIsEos(driver.handle()));
-    EXPECT_FALSE(ZTKisBroken(driver.handle()));
+    EXPECT_TRUE(driver.handle().client().isEos());
+    EXPECT_FALSE(driver.handle().isBroken());
 }
 
 // "Finished (0x...): total=...bytes, lifetime=...ms, firstResponse=...ms,
@@ -168,7 +168,7 @@ void letTimePass(std::int64_t milliseconds) {
 
 TEST(WebEngineStatisticsTest, EngineWithoutTrafficLogsOnlyItsLifetime) {
     tavrel::log::ScopedLogCapture capture;
-    deleteZTKWebEngine(newZTKWebEngine());
+    ZTK::newWebEngine().reset();
     const std::vector<Finished> lines = finishedLines(capture);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].total, 0);
@@ -195,7 +195,7 @@ TEST(WebEngineStatisticsTest, LateAnswerIsTheBusinessLogicDelay) {
         driver.server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
         letTimePass(3);
         const ScanResults answer{ZTK::kScanKindIP, true, "", 0, nullptr, "", ""};
-        ZTKscan_result(driver.handle(), 0, &answer);
+        driver.handle().scan_result(0, &answer);
         EXPECT_EQ(handler.answers, 1);
         driver.pump();
     }

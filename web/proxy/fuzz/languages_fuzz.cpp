@@ -2,7 +2,7 @@
 // text, then the translate callback's tag checks on each listed tag. A tag that passes is short
 // letters and digits joined by "-", and so is its folder name: nothing of a path can get through.
 
-#include "web/engine/blockpage_constructor.h"
+#include "web/engine/blockpage/blockpage_constructor.h"
 #include "web/proxy/block_page_texts.h"
 
 #include <cstdint>

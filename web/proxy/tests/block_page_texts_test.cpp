@@ -158,8 +158,8 @@ TEST(TranslateCallbackTest, AnswersFromTheDaemonsBundleUnderTheRoot) {
     fs::copy(std::string(TAVREL_WEBD_BUNDLE_SOURCE) + "/Contents/Resources",
              bundle + "/Contents/Resources", fs::copy_options::recursive);
     char buffer[4096];
-    const std::size_t count = tavrel::web::ZTKProxy::ZTKTranslateCallback(
-        nullptr, buffer, sizeof buffer, "de-AT", kTitle);
+    const std::size_t count =
+        tavrel::web::ZTKProxy::blockPageText(buffer, sizeof buffer, "de-AT", kTitle);
     EXPECT_EQ(std::string(buffer, count), titleIn("de"));
 }
 

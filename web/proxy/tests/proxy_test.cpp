@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <set>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -35,21 +36,23 @@ using tavrel::web::testing::ScriptedEngine;
 class FakeBroker : public ProxyRequestBroker {
   public:
     struct Request {
-        pl::Value info;
+        tavrel::web::FilterLookupRequest lookup; // of a lookup
+        tavrel::web::FilterScanRequest content;  // of a scan
         std::shared_ptr<ZTKFilterRequestBrokerDelegateProtocol> sender;
         std::string token;
         bool scan;
     };
 
     std::optional<std::string>
-    requestNQXLookup(const pl::Value& info,
+    requestNQXLookup(const tavrel::web::FilterLookupRequest& request,
                      std::shared_ptr<ZTKFilterRequestBrokerDelegateProtocol> sender) override {
-        return add(info, std::move(sender), "job-" + std::to_string(++count), false);
+        return add({request, {}, std::move(sender), "job-" + std::to_string(++count), false});
     }
     std::optional<std::string>
-    requestWebContentScan(pl::Value info,
+    requestWebContentScan(tavrel::web::FilterScanRequest request,
                           std::shared_ptr<ZTKFilterRequestBrokerDelegateProtocol> sender) override {
-        return add(info, std::move(sender), "Scan-" + std::to_string(++count), true);
+        return add(
+            {{}, std::move(request), std::move(sender), "Scan-" + std::to_string(++count), true});
     }
     void cancelRequestsOfSender(const ZTKFilterRequestBrokerDelegateProtocol& sender) override {
         ++cancellations;
@@ -76,13 +79,12 @@ class FakeBroker : public ProxyRequestBroker {
     int cancellations = 0;
 
   private:
-    std::optional<std::string> add(const pl::Value& info,
-                                   std::shared_ptr<ZTKFilterRequestBrokerDelegateProtocol> sender,
-                                   std::string token, bool scan) {
+    std::optional<std::string> add(Request request) {
         if (refuse) {
             return std::nullopt;
         }
-        pending.push_back({info, std::move(sender), token, scan});
+        std::string token = request.token;
+        pending.push_back(std::move(request));
         return token;
     }
 };
@@ -98,20 +100,9 @@ class FakeDecisions : public tavrel::web::ProxyDaemonDecisions {
     std::set<std::string> approved;
 };
 
-tavrel::web::ZTKProxyEngineFunctions scriptedFunctions(ScriptedEngine& engine) {
-    return {
-        [&engine] { return engine.ref(); },
-        [](ZTKWebEngineRef) {},
-        ScriptedEngine::setAddress,
-        ScriptedEngine::registerNQXUrlCallback,
-        ScriptedEngine::registerNQXIPCallback,
-        ScriptedEngine::registerScanCallback,
-        ScriptedEngine::scanResult,
-        &ScriptedEngine::dispatch(tavrel::web::kZTKFilterStreamTypeClient),
-        &ScriptedEngine::dispatch(tavrel::web::kZTKFilterStreamTypeServer),
-        [](ZTKWebEngineRef, ZTKBlockCallback, void*) {},
-        [](ZTKWebEngineRef, ZTKTranslateCallback, void*) {},
-    };
+// The scripted engine as the proxy's engine; the test keeps it.
+tavrel::web::ZTKProxyEngineFactory scriptedFactory(ScriptedEngine& engine) {
+    return [&engine] { return std::make_unique<tavrel::web::testing::BorrowedEngine>(engine); };
 }
 
 // One end of a connection, driven by the test without blocking.
@@ -184,13 +175,13 @@ class Origin {
 // A proxy on the proxy's end of a socket pair whose other end is the browser.
 struct Connection {
     Connection(FakeBroker& broker, FakeDecisions& decisions,
-               std::optional<tavrel::web::ZTKProxyEngineFunctions> engine = std::nullopt) {
+               tavrel::web::ZTKProxyEngineFactory engine = nullptr) {
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
             throw std::runtime_error("socketpair failed");
         }
         browser = std::make_unique<Peer>(fds[0]);
-        proxy = engine ? ZTKProxy::initWithLocalConnectionHandle(fds[1], broker, decisions, *engine)
+        proxy = engine ? ZTKProxy::initWithLocalConnectionHandle(fds[1], broker, decisions, engine)
                        : ZTKProxy::initWithLocalConnectionHandle(fds[1], broker, decisions);
         proxy->setValidityObserver([this](ZTKProxy&) { ++invalidations; });
     }
@@ -276,18 +267,16 @@ TEST_F(ProxyTest, LookupAnswersReachTheEngineAsTheAnswerTableSays) {
          "w h 0 12 1f Trojan.Web"},
         {"nil answer", std::nullopt, 2, true, "", 0, nullptr, "", ""},
     };
-    Connection connection(broker, decisions, scriptedFunctions(engine));
+    Connection connection(broker, decisions, scriptedFactory(engine));
     std::uint32_t token = 100;
     for (const LookupAnswerCase& c : cases) {
         SCOPED_TRACE(c.name);
         ++token;
-        ASSERT_TRUE(ZTKProxy::ZTKProxyNQXUrlLookupCallback(connection.proxy.get(), token,
-                                                           "http://www.example.com/", false));
+        ASSERT_TRUE(connection.proxy->nqxUrlLookup(token, "http://www.example.com/", false));
         ASSERT_EQ(broker.pending.size(), 1u);
-        const pl::Value& info = broker.pending.front().info;
-        EXPECT_EQ(info.find(tavrel::web::kFilterRequestInfoQueryTypeKey)->integerOr(0), 1);
-        EXPECT_EQ(info.find(tavrel::web::kFilterRequestInfoDestinationKey)->stringOr(""),
-                  "http://www.example.com/");
+        const tavrel::web::FilterLookupRequest& lookup = broker.pending.front().lookup;
+        EXPECT_EQ(lookup.queryType, 1);
+        EXPECT_EQ(lookup.destination, "http://www.example.com/");
         const std::size_t answersBefore = engine.answers;
         broker.answerNext(c.answer ? &*c.answer : nullptr);
         ASSERT_EQ(engine.answers, answersBefore + 1);
@@ -305,25 +294,24 @@ TEST_F(ProxyTest, LookupRecordTextsDuringTheCall) {
     struct Seen {
         std::string risk, result, message;
     };
-    static Seen seen;
-    ScriptedEngine local;
-    tavrel::web::ZTKProxyEngineFunctions functions = scriptedFunctions(local);
-    functions.scanResult = [](ZTKWebEngineRef, std::uint32_t, const ScanResults* results) {
-        seen = {text(results->risk), text(results->result), text(results->message)};
+    struct SeeingEngine : ScriptedEngine {
+        void scanResult(std::uint32_t, const ScanResults& results) override {
+            seen = {text(results.risk), text(results.result), text(results.message)};
+        }
+        Seen seen;
     };
-    Connection connection(broker, decisions, functions);
-    ASSERT_TRUE(ZTKProxy::ZTKProxyNQXIPLookupCallback(connection.proxy.get(), 1, "203.0.113.9"));
-    EXPECT_EQ(
-        broker.pending.front().info.find(tavrel::web::kFilterRequestInfoQueryTypeKey)->integerOr(0),
-        2);
+    SeeingEngine local;
+    Connection connection(broker, decisions, scriptedFactory(local));
+    ASSERT_TRUE(connection.proxy->nqxIPLookup(1, "203.0.113.9"));
+    EXPECT_EQ(broker.pending.front().lookup.queryType, 2);
     const pl::Value answer = dictionary({{tavrel::kNqxReturnCode, "0"},
                                          {tavrel::kNqxRiskLevel, "h"},
                                          {tavrel::kNqxResultString, "nqxLookupSucceeded"},
                                          {tavrel::kNqxMessage, "message text"}});
     broker.answerNext(&answer);
-    EXPECT_EQ(seen.risk, "h");
-    EXPECT_EQ(seen.result, "nqxLookupSucceeded");
-    EXPECT_EQ(seen.message, "message text");
+    EXPECT_EQ(local.seen.risk, "h");
+    EXPECT_EQ(local.seen.result, "nqxLookupSucceeded");
+    EXPECT_EQ(local.seen.message, "message text");
 }
 
 struct ScanAnswerCase {
@@ -346,19 +334,15 @@ TEST_F(ProxyTest, ScanAnswersBlockOnlyForAThreat) {
         {"zip bomb", dictionary({{kScanResultKey, 3}, {kScanThreatKey, "Bomb"}}), true, "Bomb"},
         {"nil answer", std::nullopt, true, nullptr},
     };
-    Connection connection(broker, decisions, scriptedFunctions(engine));
+    Connection connection(broker, decisions, scriptedFactory(engine));
     const std::string content = "content bytes";
     for (const ScanAnswerCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(ZTKProxy::ZTKProxyScanContentCallback(connection.proxy.get(), 9, content.data(),
-                                                          content.size(),
-                                                          "http://www.example.com/file.zip"));
-        const pl::Value& info = broker.pending.front().info;
-        const pl::Data* data = info.find(tavrel::web::kFilterRequestInfoScanDataKey)->ifData();
-        ASSERT_NE(data, nullptr);
-        EXPECT_EQ(std::string(data->begin(), data->end()), content);
-        EXPECT_EQ(info.find(tavrel::web::kFilterRequestInfoScanURLStringKey)->stringOr(""),
-                  "http://www.example.com/file.zip");
+        ASSERT_TRUE(connection.proxy->scanContent(9, content.data(), content.size(),
+                                                  "http://www.example.com/file.zip"));
+        const tavrel::web::FilterScanRequest& scan = broker.pending.front().content;
+        EXPECT_EQ(std::string(scan.scanData.begin(), scan.scanData.end()), content);
+        EXPECT_EQ(scan.scanURLString, "http://www.example.com/file.zip");
         broker.answerNext(c.answer ? &*c.answer : nullptr);
         EXPECT_EQ(engine.answeredToken, 9u);
         EXPECT_EQ(engine.lastAnswer.kind, 0u);
@@ -369,22 +353,19 @@ TEST_F(ProxyTest, ScanAnswersBlockOnlyForAThreat) {
 }
 
 TEST_F(ProxyTest, RequestsThatAreNotStartedAndAnswersNotAskedFor) {
-    Connection connection(broker, decisions, scriptedFunctions(engine));
+    Connection connection(broker, decisions, scriptedFactory(engine));
     decisions.approved = {"http://approved.example.com/", "203.0.113.9"};
-    EXPECT_FALSE(ZTKProxy::ZTKProxyNQXUrlLookupCallback(connection.proxy.get(), 1,
-                                                        "http://approved.example.com/", false));
-    EXPECT_FALSE(ZTKProxy::ZTKProxyNQXIPLookupCallback(connection.proxy.get(), 1, "203.0.113.9"));
-    EXPECT_FALSE(ZTKProxy::ZTKProxyScanContentCallback(connection.proxy.get(), 1, "x", 1,
-                                                       "http://approved.example.com/"));
-    EXPECT_FALSE(ZTKProxy::ZTKProxyNQXUrlLookupCallback(connection.proxy.get(), 1, nullptr, true));
+    EXPECT_FALSE(connection.proxy->nqxUrlLookup(1, "http://approved.example.com/", false));
+    EXPECT_FALSE(connection.proxy->nqxIPLookup(1, "203.0.113.9"));
+    EXPECT_FALSE(connection.proxy->scanContent(1, "x", 1, "http://approved.example.com/"));
+    EXPECT_FALSE(connection.proxy->nqxUrlLookup(1, nullptr, true));
     broker.refuse = true;
-    EXPECT_FALSE(ZTKProxy::ZTKProxyNQXUrlLookupCallback(connection.proxy.get(), 1,
-                                                        "http://www.example.com/", false));
+    EXPECT_FALSE(connection.proxy->nqxUrlLookup(1, "http://www.example.com/", false));
     EXPECT_TRUE(broker.pending.empty());
 
     // An answer under a token the proxy does not hold, or from another broker, is ignored.
     broker.refuse = false;
-    ASSERT_TRUE(ZTKProxy::ZTKProxyNQXIPLookupCallback(connection.proxy.get(), 5, "198.51.100.1"));
+    ASSERT_TRUE(connection.proxy->nqxIPLookup(5, "198.51.100.1"));
     FakeBroker other;
     connection.proxy->filterRequestBrokerDidReceiveNQXResultForRequestToken(other, nullptr,
                                                                             "job-1");
@@ -397,27 +378,55 @@ TEST_F(ProxyTest, RequestsThatAreNotStartedAndAnswersNotAskedFor) {
     EXPECT_EQ(engine.answers, 1u);
 }
 
+TEST_F(ProxyTest, RemotePointInfoWithAPortOutOfRangeIsLoggedAndNotRun) {
+    for (const std::int64_t port : {std::int64_t{-1}, std::int64_t{65536}}) {
+        SCOPED_TRACE(port);
+        Connection connection(broker, decisions, scriptedFactory(engine));
+        tavrel::log::ScopedLogCapture capture;
+        connection.proxy->runUsingRemotePointInfo(
+            dictionary({{tavrel::web::kRemotePointAddressKey, "127.0.0.1"},
+                        {tavrel::web::kRemotePointPortKey, port}}));
+        EXPECT_EQ(connection.proxy->remoteNode(), nullptr);
+        EXPECT_EQ(capture.messages(),
+                  std::vector<std::string>{"Unable to connect to 127.0.0.1: port " +
+                                           std::to_string(port) + " is out of range"});
+    }
+}
+
+#ifndef NDEBUG
+// The engine's requests come on the proxy's run loop thread; one from elsewhere stops a debug
+// build.
+TEST_F(ProxyTest, EngineRequestOffTheMainThreadAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Connection connection(broker, decisions, scriptedFactory(engine));
+    EXPECT_DEATH(std::thread([&] {
+                     connection.proxy->nqxUrlLookup(1, "http://www.example.com/", true);
+                 }).join(),
+                 "called off its thread");
+}
+#endif
+
 TEST_F(ProxyTest, PrivateDestinationLooksUpUrlsOnlyWhenFlagged) {
-    Connection connection(broker, decisions, scriptedFunctions(engine));
+    Connection connection(broker, decisions, scriptedFactory(engine));
     // Nothing answers at this address on the port; the connect only has to be under way.
     connection.proxy->runUsingRemotePointAddressAndPort("192.168.1.20", 9);
     ASSERT_NE(connection.proxy->remoteNode(), nullptr);
     EXPECT_TRUE(connection.proxy->isPrivateIP());
     EXPECT_EQ(engine.address, "192.168.1.20");
-    EXPECT_EQ(engine.ipCallback, nullptr);
-    ASSERT_NE(engine.urlCallback, nullptr);
-    ASSERT_NE(engine.scanCallback, nullptr);
-    EXPECT_FALSE(engine.urlCallback(engine.urlContext, 1, "http://192.168.1.20/", false));
+    EXPECT_FALSE(engine.takes(ZTK::kEngineRequestIPLookup));
+    ASSERT_TRUE(engine.takes(ZTK::kEngineRequestURLLookup));
+    ASSERT_TRUE(engine.takes(ZTK::kEngineRequestContentScan));
+    EXPECT_FALSE(engine.callbacks->nqxUrlLookup(1, "http://192.168.1.20/", false));
     EXPECT_TRUE(broker.pending.empty());
-    EXPECT_TRUE(engine.urlCallback(engine.urlContext, 2, "http://www.example.com/", true));
+    EXPECT_TRUE(engine.callbacks->nqxUrlLookup(2, "http://www.example.com/", true));
     EXPECT_EQ(broker.pending.size(), 1u);
 
     ScriptedEngine publicEngine;
-    Connection publicConnection(broker, decisions, scriptedFunctions(publicEngine));
+    Connection publicConnection(broker, decisions, scriptedFactory(publicEngine));
     publicConnection.proxy->runUsingRemotePointAddressAndPort("192.0.2.7", 9);
     EXPECT_FALSE(publicConnection.proxy->isPrivateIP());
-    ASSERT_NE(publicEngine.ipCallback, nullptr);
-    EXPECT_TRUE(publicEngine.urlCallback(publicEngine.urlContext, 1, "http://192.0.2.7/", false));
+    ASSERT_TRUE(publicEngine.takes(ZTK::kEngineRequestIPLookup));
+    EXPECT_TRUE(publicEngine.callbacks->nqxUrlLookup(1, "http://192.0.2.7/", false));
 }
 
 TEST_F(ProxyTest, BothSidesClosedTurnsValidNoExactlyOnce) {
@@ -468,10 +477,10 @@ TEST_F(ProxyTest, BothSidesClosedTurnsValidNoExactlyOnce) {
 
 TEST_F(ProxyTest, EndedConnectionStillGetsItsAnswerAndIsThenFreed) {
     Origin origin;
-    auto connection = std::make_unique<Connection>(broker, decisions, scriptedFunctions(engine));
+    auto connection = std::make_unique<Connection>(broker, decisions, scriptedFactory(engine));
     connection->proxy->runUsingRemotePointAddressAndPort("127.0.0.1", origin.port());
     ASSERT_TRUE(until([&] { return origin.peer() != nullptr; }));
-    ASSERT_TRUE(engine.urlCallback(engine.urlContext, 3, "http://www.example.com/", true));
+    ASSERT_TRUE(engine.callbacks->nqxUrlLookup(3, "http://www.example.com/", true));
     connection->browser->shutDownSending();
     origin.peer()->shutDownSending();
     ASSERT_TRUE(until([&] {
@@ -504,8 +513,8 @@ TEST_F(ProxyTest, EngineExceptionInAnyCallEndsThatConnectionOnly) {
         ScriptedEngine failingEngine;
         ScriptedEngine healthyEngine;
         failingEngine.raiseIn = call;
-        Connection failing(broker, decisions, scriptedFunctions(failingEngine));
-        Connection healthy(broker, decisions, scriptedFunctions(healthyEngine));
+        Connection failing(broker, decisions, scriptedFactory(failingEngine));
+        Connection healthy(broker, decisions, scriptedFactory(healthyEngine));
         failing.proxy->runUsingRemotePointAddressAndPort("127.0.0.1", failingOrigin.port());
         healthy.proxy->runUsingRemotePointAddressAndPort("127.0.0.1", healthyOrigin.port());
         ASSERT_TRUE(until([&] { return failingOrigin.peer() && healthyOrigin.peer(); }));
@@ -513,7 +522,7 @@ TEST_F(ProxyTest, EngineExceptionInAnyCallEndsThatConnectionOnly) {
         // Traffic both ways, a lookup answered, then one peer closes its sending side (the
         // origin for the server's end, else the browser); the other stays open, so only a
         // failure ends the connection.
-        ASSERT_TRUE(failingEngine.urlCallback(failingEngine.urlContext, 1, "http://a/", true));
+        ASSERT_TRUE(failingEngine.callbacks->nqxUrlLookup(1, "http://a/", true));
         failing.browser->send("request");
         failingOrigin.peer()->send("answer");
         loop.runFor(20ms);

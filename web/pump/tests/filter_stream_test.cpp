@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
-using tavrel::web::kZTKFilterStreamTypeClient;
-using tavrel::web::kZTKFilterStreamTypeServer;
 using tavrel::web::ZTKFilterStream;
+using tavrel::web::ZTKFilterStreamType;
 using tavrel::web::testing::ScriptedEngine;
 
 struct Recorder : tavrel::web::ZTKFilterStreamDelegate {
@@ -31,8 +31,11 @@ bool logged(const tavrel::log::ScopedLogCapture& capture, const std::string& tex
 
 TEST(ZTKFilterStreamTest, NullEngineOrUnknownTypeMakesNoStream) {
     ScriptedEngine engine;
-    for (const auto& [engineRef, type] : {std::pair<ZTKWebEngineRef, int>{nullptr, 4},
-                                          std::pair<ZTKWebEngineRef, int>{engine.ref(), 5}}) {
+    const std::pair<ZTK::Engine*, ZTKFilterStreamType> cases[] = {
+        {nullptr, ZTKFilterStreamType::Client},
+        {&engine, static_cast<ZTKFilterStreamType>(5)},
+    };
+    for (const auto& [engineRef, type] : cases) {
         tavrel::log::ScopedLogCapture capture;
         EXPECT_EQ(ZTKFilterStream::initWithWebEngine(engineRef, type, nullptr), nullptr);
         EXPECT_TRUE(logged(capture, "Unable to create a filter stream object."));
@@ -43,12 +46,8 @@ TEST(ZTKFilterStreamTest, CachedDataSizeIsWhatWaitsForTheOppositePeer) {
     ScriptedEngine engine;
     engine.toServer = "12345";
     engine.toClient = "12";
-    const auto client = ZTKFilterStream::initWithDispatch(
-        engine.ref(), kZTKFilterStreamTypeClient,
-        ScriptedEngine::dispatch(kZTKFilterStreamTypeClient), nullptr);
-    const auto server = ZTKFilterStream::initWithDispatch(
-        engine.ref(), kZTKFilterStreamTypeServer,
-        ScriptedEngine::dispatch(kZTKFilterStreamTypeServer), nullptr);
+    const auto client = ZTKFilterStream::clientFilterStreamWithWebEngine(&engine, nullptr);
+    const auto server = ZTKFilterStream::serverFilterStreamWithWebEngine(&engine, nullptr);
     EXPECT_EQ(client->bytesAvailable(), 2u);
     EXPECT_EQ(client->cachedDataSize(), 5u);
     EXPECT_EQ(server->bytesAvailable(), 5u);
@@ -56,39 +55,47 @@ TEST(ZTKFilterStreamTest, CachedDataSizeIsWhatWaitsForTheOppositePeer) {
 }
 
 struct RaiseCase {
-    const char* call;      // the engine function that raises
-    int type;              // the stream that reaches it
-    const char* guardText; // what is logged
+    const char* call;         // the engine function that raises
+    ZTKFilterStreamType type; // the stream that reaches it
+    const char* guardText;    // what is logged
 };
 
 TEST(ZTKFilterStreamTest, ExceptionInAnyCallIsLoggedAndFailsTheStreamOnce) {
     const RaiseCase cases[] = {
-        {"clientNeedsInput", 4, "Exception on webEngine->clientNeedsInput"},
-        {"clientInput", 4, "Something awful happened when feeding the webEngine"},
-        {"clientHasOutput", 4, "Exception on webEngine->clientHasOutput"},
-        {"clientOutput", 4, "Exception on webEnginer->clientOutput"},
-        {"clientEos", 4, "Exception on webEngine->clientEos"},
-        {"clientIsEos", 4, "Exception occured isEos"},
-        {"clientBytesAvailable", 4, "Exception on webEngine->clientBytesAvailable"},
-        {"serverBytesAvailable", 4, "Exception on webEngine->serverBytesAvailable"},
-        {"serverNeedsInput", 8, "Exception on webEngine->clientNeedsInput"},
-        {"serverInput", 8, "Something awful happened when feeding the webEngine"},
-        {"serverHasOutput", 8, "Exception on webEngine->clientHasOutput"},
-        {"serverOutput", 8, "Exception on webEnginer->clientOutput"},
-        {"serverEos", 8, "Exception on webEngine->clientEos"},
-        {"serverIsEos", 8, "Exception occured isEos"},
-        {"serverBytesAvailable", 8, "Exception on webEngine->clientBytesAvailable"},
-        {"clientBytesAvailable", 8, "Exception on webEngine->serverBytesAvailable"},
+        {"clientNeedsInput", ZTKFilterStreamType::Client,
+         "Exception on webEngine->clientNeedsInput"},
+        {"clientInput", ZTKFilterStreamType::Client,
+         "Something awful happened when feeding the webEngine"},
+        {"clientHasOutput", ZTKFilterStreamType::Client, "Exception on webEngine->clientHasOutput"},
+        {"clientOutput", ZTKFilterStreamType::Client, "Exception on webEnginer->clientOutput"},
+        {"clientEos", ZTKFilterStreamType::Client, "Exception on webEngine->clientEos"},
+        {"clientIsEos", ZTKFilterStreamType::Client, "Exception occured isEos"},
+        {"clientBytesAvailable", ZTKFilterStreamType::Client,
+         "Exception on webEngine->clientBytesAvailable"},
+        {"serverBytesAvailable", ZTKFilterStreamType::Client,
+         "Exception on webEngine->serverBytesAvailable"},
+        {"serverNeedsInput", ZTKFilterStreamType::Server,
+         "Exception on webEngine->clientNeedsInput"},
+        {"serverInput", ZTKFilterStreamType::Server,
+         "Something awful happened when feeding the webEngine"},
+        {"serverHasOutput", ZTKFilterStreamType::Server, "Exception on webEngine->clientHasOutput"},
+        {"serverOutput", ZTKFilterStreamType::Server, "Exception on webEnginer->clientOutput"},
+        {"serverEos", ZTKFilterStreamType::Server, "Exception on webEngine->clientEos"},
+        {"serverIsEos", ZTKFilterStreamType::Server, "Exception occured isEos"},
+        {"serverBytesAvailable", ZTKFilterStreamType::Server,
+         "Exception on webEngine->clientBytesAvailable"},
+        {"clientBytesAvailable", ZTKFilterStreamType::Server,
+         "Exception on webEngine->serverBytesAvailable"},
     };
     for (const RaiseCase& c : cases) {
-        SCOPED_TRACE(std::string(c.call) + (c.type == 4 ? " on the client" : " on the server"));
+        SCOPED_TRACE(std::string(c.call) +
+                     (c.type == ZTKFilterStreamType::Client ? " on the client" : " on the server"));
         ScriptedEngine engine;
         engine.toClient = engine.toServer = "bytes";
         engine.raiseIn = c.call;
         Recorder recorder;
         tavrel::log::ScopedLogCapture capture;
-        const auto stream = ZTKFilterStream::initWithDispatch(
-            engine.ref(), c.type, ScriptedEngine::dispatch(c.type), &recorder);
+        const auto stream = ZTKFilterStream::initWithWebEngine(&engine, c.type, &recorder);
         char buffer[16];
         // Every call once; the raising one fails the stream, and none after it reaches the engine.
         stream->needsInput();
@@ -112,5 +119,15 @@ TEST(ZTKFilterStreamTest, ExceptionInAnyCallIsLoggedAndFailsTheStreamOnce) {
         EXPECT_EQ(recorder.failures, 1);
     }
 }
+
+#ifndef NDEBUG
+// Debug builds stop at the first call from another thread than its node's, wherever it is made.
+TEST(ZTKFilterStreamDeathTest, CallOffItsThreadAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ScriptedEngine engine;
+    const auto stream = ZTKFilterStream::clientFilterStreamWithWebEngine(&engine, nullptr);
+    EXPECT_DEATH(std::thread([&] { stream->needsInput(); }).join(), "called off its thread");
+}
+#endif
 
 } // namespace

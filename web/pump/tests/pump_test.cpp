@@ -108,27 +108,24 @@ std::pair<int, int> socketPair() {
 // One proxied connection without a proxy: the nodes, the engine, and the pair passing activity.
 class Connection : public tavrel::web::ZTKFilterStreamDelegate {
   public:
-    explicit Connection(EngineKind kind) : kind_(kind) {
-        engine_ = kind == EngineKind::Real ? newZTKWebEngine() : scripted.ref();
+    explicit Connection(EngineKind kind) {
+        if (kind == EngineKind::Real) {
+            real_ = ZTK::newWebEngine();
+        }
         const auto [browserEnd, localEnd] = socketPair();
         const auto [serverEnd, remoteEnd] = socketPair();
         browser = std::make_unique<Peer>(browserEnd);
         server = std::make_unique<Peer>(serverEnd);
         pair.setLocalNode(ZTKNode::initWithNativeSocketHandle(
-            localEnd, filterStream(tavrel::web::kZTKFilterStreamTypeClient)));
+            localEnd, filterStream(tavrel::web::ZTKFilterStreamType::Client)));
         pair.setRemoteNode(ZTKNode::initWithNativeSocketHandle(
-            remoteEnd, filterStream(tavrel::web::kZTKFilterStreamTypeServer)));
+            remoteEnd, filterStream(tavrel::web::ZTKFilterStreamType::Server)));
         local().setTypeId("localNode");
         remote().setTypeId("remoteNode");
         local().open();
         remote().open();
     }
-    ~Connection() {
-        pair.releaseNodes();
-        if (kind_ == EngineKind::Real) {
-            deleteZTKWebEngine(engine_);
-        }
-    }
+    ~Connection() { pair.releaseNodes(); }
 
     ZTKNode& local() { return *pair.localNode(); }
     ZTKNode& remote() { return *pair.remoteNode(); }
@@ -155,16 +152,12 @@ class Connection : public tavrel::web::ZTKFilterStreamDelegate {
     int failures = 0;
 
   private:
-    std::unique_ptr<ZTKFilterStream> filterStream(int type) {
-        if (kind_ == EngineKind::Real) {
-            return ZTKFilterStream::initWithWebEngine(engine_, type, this);
-        }
-        return ZTKFilterStream::initWithDispatch(engine_, type, ScriptedEngine::dispatch(type),
-                                                 this);
+    std::unique_ptr<ZTKFilterStream> filterStream(tavrel::web::ZTKFilterStreamType type) {
+        ZTK::Engine* engine = real_ ? real_.get() : &scripted;
+        return ZTKFilterStream::initWithWebEngine(engine, type, this);
     }
 
-    EngineKind kind_;
-    ZTKWebEngineRef engine_;
+    std::unique_ptr<ZTK::Engine> real_;
 };
 
 class PumpTest : public ::testing::TestWithParam<EngineKind> {

@@ -1,21 +1,22 @@
-// A scripted stand-in for the web engine, driven through the same C-function shapes: it passes
-// bytes through unchanged and lets a test hold them (report none available), take only part of
-// an input, refuse input, or raise in any one call. Test and benchmark code only.
+// A scripted stand-in for the web engine, behind the same interface: it passes bytes through
+// unchanged and lets a test hold them (report none available), take only part of an input,
+// refuse input, or raise in any one call. Test and benchmark code only.
 #pragma once
 
-#include "web/engine/ztk_web_engine.h"
-#include "web/pump/filter_stream.h"
+#include "web/engine/engine.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 namespace tavrel::web::testing {
 
-struct ScriptedEngine {
+class ScriptedEngine : public ZTK::Engine {
+  public:
     // Bytes on their way to each peer.
     std::string toServer;
     std::string toClient;
@@ -34,139 +35,128 @@ struct ScriptedEngine {
     std::size_t handedOutWhileHeld = 0;
     std::size_t calls = 0;
 
-    ZTKNQXUrlCallback urlCallback = nullptr;
-    void* urlContext = nullptr;
-    ZTKNQXIPCallback ipCallback = nullptr;
-    void* ipContext = nullptr;
-    ZTKScanCallback scanCallback = nullptr;
-    void* scanContext = nullptr;
+    // The owner's callbacks and the requests it takes (ZTK::EngineRequest bits).
+    ZTK::EngineCallbacks* callbacks = nullptr;
+    unsigned requests = ZTK::kEngineRequestsNone;
     std::string address;
     std::uint32_t answeredToken = 0;
     ScanResults lastAnswer{};
     std::string lastThreat;
     std::size_t answers = 0;
 
-    ZTKWebEngineRef ref() { return this; }
+    ScriptedEngine() = default;
+    ScriptedEngine(const ScriptedEngine&) = delete;
+    ScriptedEngine& operator=(const ScriptedEngine&) = delete;
 
-    static ScriptedEngine& of(ZTKWebEngineRef engine) {
-        return *static_cast<ScriptedEngine*>(engine);
-    }
-    static ScriptedEngine& call(ZTKWebEngineRef engine, const char* name) {
-        ScriptedEngine& self = of(engine);
-        ++self.calls;
-        if (self.raiseIn == name) {
-            throw std::runtime_error(std::string("scripted failure in ") + name);
-        }
-        return self;
-    }
-    static std::size_t take(std::string& from, char* buffer, std::size_t capacity) {
-        const std::size_t count = std::min(capacity, from.size());
-        std::memcpy(buffer, from.data(), count);
-        from.erase(0, count);
-        return count;
-    }
+    bool takes(ZTK::EngineRequest request) const { return (requests & request) != 0; }
 
-    static bool clientNeedsInput(ZTKWebEngineRef e) {
-        ScriptedEngine& self = call(e, "clientNeedsInput");
-        return !self.clientEnded && self.toServer.size() < self.queueLimit;
+    ZTK::EngineSide& client() override { return client_; }
+    ZTK::EngineSide& server() override { return server_; }
+    void setAddress(const std::string& text) override { call("setAddress").address = text; }
+    void setCallbacks(ZTK::EngineCallbacks& owner, unsigned named, std::uint64_t) override {
+        ScriptedEngine& self = call("setCallbacks");
+        self.callbacks = &owner;
+        self.requests = named;
     }
-    static std::size_t clientInput(ZTKWebEngineRef e, const char* bytes, std::size_t count) {
-        ScriptedEngine& self = call(e, "clientInput");
-        const std::size_t taken = std::min(count, self.takeLimit);
-        self.toServer.append(bytes, taken);
-        return taken;
-    }
-    static bool clientHasOutput(ZTKWebEngineRef e) {
-        return !call(e, "clientHasOutput").toClient.empty();
-    }
-    static std::size_t clientOutput(ZTKWebEngineRef e, char* buffer, std::size_t capacity) {
-        ScriptedEngine& self = call(e, "clientOutput");
-        if (self.holdToClient) {
-            self.handedOutWhileHeld += std::min(capacity, self.toClient.size());
-        }
-        return take(self.toClient, buffer, capacity);
-    }
-    static void clientEos(ZTKWebEngineRef e) { call(e, "clientEos").clientEnded = true; }
-    static bool clientIsEos(ZTKWebEngineRef e) {
-        ScriptedEngine& self = call(e, "clientIsEos");
-        return self.toClient.empty() && self.serverEnded;
-    }
-    static std::size_t clientBytesAvailable(ZTKWebEngineRef e) {
-        ScriptedEngine& self = call(e, "clientBytesAvailable");
-        return self.holdToClient ? 0 : self.toClient.size();
-    }
-
-    static bool serverNeedsInput(ZTKWebEngineRef e) {
-        ScriptedEngine& self = call(e, "serverNeedsInput");
-        return !self.serverEnded && self.toClient.size() < self.queueLimit;
-    }
-    static std::size_t serverInput(ZTKWebEngineRef e, const char* bytes, std::size_t count) {
-        ScriptedEngine& self = call(e, "serverInput");
-        const std::size_t taken = std::min(count, self.takeLimit);
-        self.toClient.append(bytes, taken);
-        return taken;
-    }
-    static bool serverHasOutput(ZTKWebEngineRef e) {
-        return !call(e, "serverHasOutput").toServer.empty();
-    }
-    static std::size_t serverOutput(ZTKWebEngineRef e, char* buffer, std::size_t capacity) {
-        ScriptedEngine& self = call(e, "serverOutput");
-        if (self.holdToServer) {
-            self.handedOutWhileHeld += std::min(capacity, self.toServer.size());
-        }
-        return take(self.toServer, buffer, capacity);
-    }
-    static void serverEos(ZTKWebEngineRef e) { call(e, "serverEos").serverEnded = true; }
-    static bool serverIsEos(ZTKWebEngineRef e) {
-        ScriptedEngine& self = call(e, "serverIsEos");
-        return self.toServer.empty() && self.clientEnded;
-    }
-    static std::size_t serverBytesAvailable(ZTKWebEngineRef e) {
-        ScriptedEngine& self = call(e, "serverBytesAvailable");
-        return self.holdToServer ? 0 : self.toServer.size();
-    }
-
-    static void setAddress(ZTKWebEngineRef e, const char* text) {
-        call(e, "setAddress").address = text == nullptr ? "" : text;
-    }
-    static void registerNQXUrlCallback(ZTKWebEngineRef e, ZTKNQXUrlCallback callback,
-                                       void* context) {
-        ScriptedEngine& self = call(e, "registerNQXUrlCallback");
-        self.urlCallback = callback;
-        self.urlContext = context;
-    }
-    static void registerNQXIPCallback(ZTKWebEngineRef e, ZTKNQXIPCallback callback, void* context) {
-        ScriptedEngine& self = call(e, "registerNQXIPCallback");
-        self.ipCallback = callback;
-        self.ipContext = context;
-    }
-    static void registerScanCallback(ZTKWebEngineRef e, ZTKScanCallback callback, void* context,
-                                     std::uint64_t) {
-        ScriptedEngine& self = call(e, "registerScanCallback");
-        self.scanCallback = callback;
-        self.scanContext = context;
-    }
-    static void scanResult(ZTKWebEngineRef e, std::uint32_t token, const ScanResults* results) {
-        ScriptedEngine& self = call(e, "scan_result");
-        self.answeredToken = token;
-        self.lastAnswer = *results;
-        self.lastThreat = results->threat == nullptr ? "(null)" : results->threat;
-        ++self.answers;
+    void scanResult(std::uint32_t token, const ScanResults& results) override {
+        call("scan_result");
+        answeredToken = token;
+        lastAnswer = results;
+        lastThreat = results.threat == nullptr ? "(null)" : results.threat;
+        ++answers;
         // Held bytes go once the answer is in.
-        self.holdToClient = false;
+        holdToClient = false;
     }
 
-    static const ZTKFilterStreamDispatch& dispatch(int type) {
-        static const ZTKFilterStreamDispatch client = {
-            clientNeedsInput, clientInput, clientHasOutput,      clientOutput,
-            clientEos,        clientIsEos, clientBytesAvailable, serverBytesAvailable,
-        };
-        static const ZTKFilterStreamDispatch server = {
-            serverNeedsInput, serverInput, serverHasOutput,      serverOutput,
-            serverEos,        serverIsEos, serverBytesAvailable, clientBytesAvailable,
-        };
-        return type == kZTKFilterStreamTypeServer ? server : client;
+  private:
+    ScriptedEngine& call(const std::string& name) {
+        ++calls;
+        if (raiseIn == name) {
+            throw std::runtime_error("scripted failure in " + name);
+        }
+        return *this;
     }
+
+    // One hand: its input goes to the opposite peer's queue, its output comes from its own.
+    class Side final : public ZTK::EngineSide {
+      public:
+        Side(ScriptedEngine& engine, const char* name, std::string& inbound, std::string& outbound,
+             bool& ended, bool& otherEnded, bool& hold)
+            : engine_(engine), name_(name), inbound_(inbound), outbound_(outbound), ended_(ended),
+              otherEnded_(otherEnded), hold_(hold) {}
+
+        bool needsInput() override {
+            call("NeedsInput");
+            return !ended_ && inbound_.size() < engine_.queueLimit;
+        }
+        std::size_t input(const char* bytes, std::size_t count) override {
+            call("Input");
+            const std::size_t taken = std::min(count, engine_.takeLimit);
+            inbound_.append(bytes, taken);
+            return taken;
+        }
+        void eos() override {
+            call("Eos");
+            ended_ = true;
+        }
+        bool hasOutput() override {
+            call("HasOutput");
+            return !outbound_.empty();
+        }
+        std::size_t bytesAvailable() override {
+            call("BytesAvailable");
+            return hold_ ? 0 : outbound_.size();
+        }
+        std::size_t output(char* buffer, std::size_t capacity) override {
+            call("Output");
+            const std::size_t count = std::min(capacity, outbound_.size());
+            if (hold_) {
+                engine_.handedOutWhileHeld += count;
+            }
+            std::memcpy(buffer, outbound_.data(), count);
+            outbound_.erase(0, count);
+            return count;
+        }
+        bool isEos() override {
+            call("IsEos");
+            return outbound_.empty() && otherEnded_;
+        }
+
+      private:
+        void call(const char* operation) { engine_.call(name_ + operation); }
+
+        ScriptedEngine& engine_;
+        std::string name_;
+        std::string& inbound_;
+        std::string& outbound_;
+        bool& ended_;
+        bool& otherEnded_;
+        bool& hold_;
+    };
+
+    Side client_{*this, "client", toServer, toClient, clientEnded, serverEnded, holdToClient};
+    Side server_{*this, "server", toClient, toServer, serverEnded, clientEnded, holdToServer};
+};
+
+// A scripted engine lent to an owner that destroys the engine it is given, while the test keeps
+// and reads it.
+class BorrowedEngine final : public ZTK::Engine {
+  public:
+    explicit BorrowedEngine(ZTK::Engine& engine) : engine_(engine) {}
+
+    ZTK::EngineSide& client() override { return engine_.client(); }
+    ZTK::EngineSide& server() override { return engine_.server(); }
+    void setAddress(const std::string& address) override { engine_.setAddress(address); }
+    void setCallbacks(ZTK::EngineCallbacks& callbacks, unsigned requests,
+                      std::uint64_t scanLimit) override {
+        engine_.setCallbacks(callbacks, requests, scanLimit);
+    }
+    void scanResult(std::uint32_t token, const ScanResults& results) override {
+        engine_.scanResult(token, results);
+    }
+
+  private:
+    ZTK::Engine& engine_;
 };
 
 } // namespace tavrel::web::testing

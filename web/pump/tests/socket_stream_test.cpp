@@ -125,8 +125,7 @@ TEST(ZTKNodeTest, SettingTheStreamThatIsSetChangesNothing) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     std::unique_ptr<tavrel::web::ZTKNode> node = tavrel::web::ZTKNode::initWithNativeSocketHandle(
-        fds[1], tavrel::web::ZTKFilterStream::initWithDispatch(
-                    engine.ref(), 4, tavrel::web::testing::ScriptedEngine::dispatch(4), nullptr));
+        fds[1], tavrel::web::ZTKFilterStream::clientFilterStreamWithWebEngine(&engine, nullptr));
     ASSERT_NE(node, nullptr);
     int changes = 0;
     node->setConnectionStreamCountObserver([&](tavrel::web::ZTKNode&) { ++changes; });

@@ -1,0 +1,270 @@
+#include "web/engine/http/http_message.h"
+
+#include "web/engine/exception.h"
+#include "web/engine/flow.h"
+#include "web/engine/http/body_framing.h"
+#include "web/engine/http/http_header.h"
+#include "web/engine/string_util.h"
+
+#include <limits>
+#include <string_view>
+#include <vector>
+
+namespace ZTK {
+
+namespace {
+
+std::string_view trimBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::vector<std::string_view> listElements(std::string_view value) {
+    std::vector<std::string_view> elements;
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t comma = value.find(',', from);
+        elements.push_back(trimBlanks(value.substr(from, comma - from)));
+        if (comma == std::string_view::npos) {
+            return elements;
+        }
+        from = comma + 1;
+    }
+}
+
+// Digits only, up to 2^63 - 1: a sign, another character or overflow has no reading that every
+// peer shares.
+std::uint64_t parseLength(std::string_view text) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+    if (text.empty()) {
+        throw WebEngineException("Content-Length is not a decimal number");
+    }
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            throw WebEngineException("Content-Length is not a decimal number");
+        }
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (kMax - digit) / 10) {
+            throw WebEngineException("Content-Length is too large");
+        }
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// Empty elements of the coding list count for nothing, as in any HTTP list.
+bool lastCodingIsChunked(std::string_view value) {
+    std::string_view last;
+    for (const std::string_view coding : listElements(value)) {
+        if (!coding.empty()) {
+            last = coding;
+        }
+    }
+    return StringUtil::caseInsensitiveEquals(last, "chunked");
+}
+
+} // namespace
+
+FramingFields readFramingFields(const Message& header) {
+    FramingFields fields;
+    if (header.hasField("Transfer-Encoding")) {
+        fields.hasTransferEncoding = true;
+        const std::string codings = header.getFieldValue("Transfer-Encoding");
+        fields.chunked = lastCodingIsChunked(codings);
+    }
+    if (header.hasField("Content-Length")) {
+        // Several fields arrive joined with ",": the same value repeated is that value.
+        std::optional<std::uint64_t> length;
+        const std::string value = header.getFieldValue("Content-Length");
+        for (const std::string_view element : listElements(value)) {
+            const std::uint64_t number = parseLength(element);
+            if (length.has_value() && *length != number) {
+                throw WebEngineException("Content-Length values differ");
+            }
+            length = number;
+        }
+        fields.contentLength = length;
+    }
+    return fields;
+}
+
+std::unique_ptr<Flow> makeLengthBody(std::uint64_t length) {
+    return std::make_unique<LengthEncoding>(std::make_unique<FlowStore>(), length);
+}
+
+std::unique_ptr<Flow> makeChunkedBody() {
+    return std::make_unique<ChunkEncoding>(std::make_unique<FlowStore>());
+}
+
+std::unique_ptr<Flow> makeBodyUntilEos() {
+    return std::make_unique<FlowStore>();
+}
+
+std::unique_ptr<Flow> makeRequestBody(const Message& header, UnframedBody unframed) {
+    const FramingFields fields = readFramingFields(header);
+    if (fields.hasTransferEncoding) {
+        // A server would take the length or run to the connection's end where we take chunks,
+        // or the reverse: the requests after this one would be read differently.
+        if (fields.contentLength.has_value()) {
+            throw WebEngineException("Request has both Transfer-Encoding and Content-Length");
+        }
+        if (!fields.chunked) {
+            throw WebEngineException("Request Transfer-Encoding does not end in chunked");
+        }
+        return makeChunkedBody();
+    }
+    if (fields.contentLength.has_value()) {
+        return makeLengthBody(*fields.contentLength);
+    }
+    return unframed == UnframedBody::UntilEos ? makeBodyUntilEos() : nullptr;
+}
+
+struct HTTPMessage::Impl {
+    Impl(UnframedBody rule, std::size_t headByteLimit) : unframed(rule), header(headByteLimit) {}
+
+    UnframedBody unframed;
+    HTTPHeader header;
+    std::unique_ptr<Flow> body;
+    bool bodyCreated = false;
+
+    void createBody() {
+        body = makeRequestBody(header, unframed);
+        bodyCreated = true;
+    }
+
+    Flow* getBody() {
+        if (header.needsInput()) {
+            throw WebEngineException("Attempting to create a body before the headers are complete");
+        }
+        if (!bodyCreated) {
+            createBody();
+        }
+        return body.get();
+    }
+};
+
+HTTPMessage::HTTPMessage(UnframedBody unframed, std::size_t headByteLimit)
+    : impl_(std::make_unique<Impl>(unframed, headByteLimit)) {}
+
+HTTPMessage::~HTTPMessage() = default;
+
+bool HTTPMessage::needsInput() const {
+    const Impl& m = *impl_;
+    if (m.header.needsInput() || !m.bodyCreated) {
+        return true;
+    }
+    return m.body != nullptr && m.body->needsInput();
+}
+
+std::size_t HTTPMessage::input(const char* data, std::size_t count) {
+    Impl& m = *impl_;
+    if (data == nullptr) {
+        return 0;
+    }
+    std::size_t used = 0;
+    while (used < count && m.header.needsInput()) {
+        const std::size_t taken = m.header.input(data + used, count - used);
+        used += taken;
+        if (taken == 0) {
+            break;
+        }
+    }
+    if (m.header.needsInput()) {
+        return used;
+    }
+    Flow* body = m.getBody();
+    while (used < count && body != nullptr && body->needsInput()) {
+        const std::size_t taken = body->input(data + used, count - used);
+        used += taken;
+        if (taken == 0) {
+            break;
+        }
+    }
+    return used;
+}
+
+void HTTPMessage::eos() {
+    Impl& m = *impl_;
+    m.header.eos();
+    if (!m.bodyCreated) {
+        // Nothing more is framed after the end of input: fields that cannot frame a body leave
+        // the message without one instead of failing the close.
+        try {
+            m.createBody();
+        } catch (const WebEngineException&) {
+            m.bodyCreated = true;
+        }
+    }
+    if (m.body != nullptr) {
+        m.body->eos();
+    }
+}
+
+bool HTTPMessage::hasOutput() const {
+    const Impl& m = *impl_;
+    return m.header.hasOutput() || (m.body != nullptr && m.body->hasOutput());
+}
+
+std::size_t HTTPMessage::bytesAvailable() const {
+    const Impl& m = *impl_;
+    return m.header.bytesAvailable() + (m.body != nullptr ? m.body->bytesAvailable() : 0);
+}
+
+std::size_t HTTPMessage::output(char* buffer, std::size_t capacity) {
+    Impl& m = *impl_;
+    if (buffer == nullptr) {
+        return 0;
+    }
+    std::size_t given = 0;
+    while (given < capacity && m.header.bytesAvailable() > 0) {
+        given += m.header.output(buffer + given, capacity - given);
+    }
+    if (given < capacity && m.body != nullptr) {
+        given += m.body->output(buffer + given, capacity - given);
+    }
+    return given;
+}
+
+std::size_t HTTPMessage::size() const {
+    return impl_->body != nullptr ? impl_->body->size() : 0;
+}
+
+std::size_t HTTPMessage::content(char* buffer, std::size_t capacity, std::uint64_t offset) const {
+    return impl_->body != nullptr ? impl_->body->content(buffer, capacity, offset) : 0;
+}
+
+bool HTTPMessage::isMetadataComplete() const {
+    return !impl_->header.needsInput();
+}
+
+bool HTTPMessage::hasField(const std::string& name) const {
+    return impl_->header.hasField(name);
+}
+
+std::string HTTPMessage::getFieldValue(const std::string& name) const {
+    return impl_->header.getFieldValue(name);
+}
+
+void HTTPMessage::setFieldValue(const std::string& name, const std::string& value) {
+    impl_->header.setFieldValue(name, value);
+}
+
+void HTTPMessage::deleteField(const std::string& name) {
+    impl_->header.deleteField(name);
+}
+
+std::string HTTPMessage::headers() const {
+    return impl_->header.headers();
+}
+
+Flow* HTTPMessage::getBody() {
+    return impl_->getBody();
+}
+
+} // namespace ZTK
