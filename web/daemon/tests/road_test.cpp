@@ -166,8 +166,9 @@ TEST_F(RoadTest, StalledAndUnreachableOriginsDelayNoOne) {
         ::close(held[1]);
         const int status = asPlainUser([&] {
             UniqueFd stalled = connectTo(kOrigin, 80);
-            const std::string request = "GET /stall HTTP/1.1\r\nHost: o\r\n\r\n";
-            if (!stalled || ::write(stalled.get(), request.data(), request.size()) < 0) {
+            // A forked child of a threaded test allocates nothing (see flood below).
+            static constexpr char kRequest[] = "GET /stall HTTP/1.1\r\nHost: o\r\n\r\n";
+            if (!stalled || ::write(stalled.get(), kRequest, sizeof kRequest - 1) < 0) {
                 return 1;
             }
             // The unreachable one is redirected too: its connect is answered by the daemon.
@@ -450,17 +451,18 @@ TEST_F(RoadTest, QuietConnectionsLiveAsLongAsTheirPeersKeepThem) {
 // of a head that never ends, writes a byte to `opened` once `signalAfter` are open, and holds
 // every one until `held` ends; 0, or 1 when a connection could not be made. Run as a plain user:
 // the test program is off the browser list, so the extension holds no record for its
-// connections.
-int flood(int count, int signalAfter, int opened, int held) {
-    const std::string line = "GET /stall HTTP/1.1\r\n";
-    std::vector<UniqueFd> connections;
+// connections. It runs in a forked child of a threaded test, so it allocates nothing: another
+// thread may have held the allocator's lock at the fork. `places` has room for `count`
+// descriptors, made before the fork; the child's exit closes them.
+int flood(int count, int signalAfter, int opened, int held, int* places) {
+    static constexpr char kLine[] = "GET /stall HTTP/1.1\r\n";
     for (int i = 0; i < count; ++i) {
         UniqueFd connection = connectTo(kOrigin, 80);
         if (!connection) {
             return 1;
         }
-        static_cast<void>(::send(connection.get(), line.data(), line.size(), MSG_NOSIGNAL));
-        connections.push_back(std::move(connection));
+        static_cast<void>(::send(connection.get(), kLine, sizeof kLine - 1, MSG_NOSIGNAL));
+        places[i] = connection.release();
         if (i + 1 == signalAfter) {
             static_cast<void>(::write(opened, "o", 1));
         }
@@ -502,10 +504,11 @@ TEST_F(RoadTest, OneUsersFloodLeavesAnotherUsersPageAlone) {
         int held[2];
         ASSERT_EQ(::pipe(opened), 0);
         ASSERT_EQ(::pipe(held), 0);
+        std::vector<int> places(static_cast<std::size_t>(c.count), -1);
         const pid_t flooder = testing::startAsPlainUser([&] {
             ::close(held[1]);
             ::close(opened[0]);
-            return flood(c.count, c.fetchAfter, opened[1], held[0]);
+            return flood(c.count, c.fetchAfter, opened[1], held[0], places.data());
         });
         ::close(opened[1]);
         ::close(held[0]);
