@@ -1,6 +1,6 @@
 #include "uiserver/ui_server.h"
 
-#include "app/common/observed_notifications.h"
+#include "desktop/common/observed_notifications.h"
 #include "foundation/settingsclient/settings_client.h"
 #include "foundation/settingsclient/settings_protocol.h"
 #include "outside/scankit/scan_keys.h"

@@ -1,8 +1,8 @@
 #include "app/preferences/cleanup_settings.h"
 
-#include "app/common/internal_consistency.h"
-#include "app/common/text_lookup.h"
 #include "app/preferences/file_panels.h"
+#include "desktop/common/internal_consistency.h"
+#include "desktop/common/text_lookup.h"
 
 #include <QFileInfo>
 

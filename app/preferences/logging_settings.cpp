@@ -1,8 +1,8 @@
 #include "app/preferences/logging_settings.h"
 
-#include "app/common/qt/dialog_service.h"
-#include "app/common/text_lookup.h"
 #include "app/preferences/file_panels.h"
+#include "desktop/common/text_lookup.h"
+#include "desktop/qt/dialog_service.h"
 #include "foundation/distantobject/distant_object.h"
 #include "platform/paths/paths.h"
 #include "scanserver/service/scan_server_service.h"
@@ -20,6 +20,8 @@ constexpr const char* kLogFilePath = "LogFilePath";
 constexpr const char* kLogIntoSyslog = "LogIntoSyslog";
 constexpr const char* kLogFileLimit = "LogFileLimit";
 constexpr const char* kUpdateLogIntoSyslog = "UpdateLogIntoSyslog";
+// One millisecond, which the connect rounds up to one clock tick.
+constexpr double kPurgeConnectTimeoutSeconds = 0.001;
 
 } // namespace
 
@@ -174,7 +176,10 @@ bool KVQLoggingSettings::purgeLogFile() {
     ScanServerProtocol(); // registers the protocol the proxy names
     TavrelDistantObject server(std::string(kScanServerDOName), std::string(kScanServerProtocolName),
                                std::nullopt);
-    server.setTimeout(kGuiSettingsTimeoutSeconds);
+    // The call is one-way: a connection made at once is written at once. Only a server whose
+    // backlog is full would hold the connect, so the least time-out there is (a zero one would
+    // be none at all) sends it without waiting; that server is told as one that is not running.
+    server.setTimeout(kPurgeConnectTimeoutSeconds);
     bool reached = false;
     try {
         reached = server.rootProxy() != nullptr;

@@ -1,10 +1,10 @@
 #include "app/preferences/onaccess_settings.h"
 
-#include "app/common/qt/artwork.h"
-#include "app/common/qt/dialog_service.h"
-#include "app/common/text_lookup.h"
 #include "app/preferences/file_panels.h"
 #include "clients/onaccess/vg_request.h"
+#include "desktop/common/text_lookup.h"
+#include "desktop/qt/artwork.h"
+#include "desktop/qt/dialog_service.h"
 
 #include <QFileInfo>
 #include <QHBoxLayout>
