@@ -4,6 +4,7 @@
 #include "desktop/common/text_lookup.h"
 #include "desktop/qt/dialog_service.h"
 #include "foundation/distantobject/distant_object.h"
+#include "foundation/settingsclient/common_settings.h"
 #include "platform/paths/paths.h"
 #include "scanserver/service/scan_server_service.h"
 
@@ -16,12 +17,10 @@
 namespace tavrel::app {
 namespace {
 
-constexpr const char* kLogFilePath = "LogFilePath";
-constexpr const char* kLogIntoSyslog = "LogIntoSyslog";
+const std::string kLogFilePath{commonsettings::kLogFilePathKey};
+const std::string kLogIntoSyslog{commonsettings::kLogIntoSyslogKey};
 constexpr const char* kLogFileLimit = "LogFileLimit";
 constexpr const char* kUpdateLogIntoSyslog = "UpdateLogIntoSyslog";
-// One millisecond, which the connect rounds up to one clock tick.
-constexpr double kPurgeConnectTimeoutSeconds = 0.001;
 
 } // namespace
 
@@ -176,10 +175,7 @@ bool KVQLoggingSettings::purgeLogFile() {
     ScanServerProtocol(); // registers the protocol the proxy names
     TavrelDistantObject server(std::string(kScanServerDOName), std::string(kScanServerProtocolName),
                                std::nullopt);
-    // The call is one-way: a connection made at once is written at once. Only a server whose
-    // backlog is full would hold the connect, so the least time-out there is (a zero one would
-    // be none at all) sends it without waiting; that server is told as one that is not running.
-    server.setTimeout(kPurgeConnectTimeoutSeconds);
+    server.setTimeout(kGuiSettingsTimeoutSeconds);
     bool reached = false;
     try {
         reached = server.rootProxy() != nullptr;
