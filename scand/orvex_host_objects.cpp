@@ -2,33 +2,72 @@
 
 #include "clients/scand/scan_protocol.h"
 #include "platform/ipc/exception.h"
+#include "platform/ipc/proxy.h"
 #include "scand/scand_log.h"
 #include "scand/vg_orvex.h"
 
 #include <algorithm>
 #include <new>
 #include <optional>
+#include <vector>
 
 namespace tavrel::scand {
 namespace {
 
-// One sendRequest: exchange; the answered block, or nullopt for NO, an exception, or an answer
+// Read exchanges sent to a requester before the first answer is awaited: a read of many chunks
+// waits about once per window instead of once per chunk. 8 blocks of 8040 bytes, and as many
+// answers, fit the socket buffers both ways, so a requester that answers before it reads on
+// never finds its replies held up by requests not yet taken.
+constexpr std::size_t kExchangesInFlight = 8;
+
+// The answered block of one sendRequest: exchange, or nullopt for NO, an exception, or an answer
 // that is not a whole block.
-std::optional<ZTKStreamBlock> exchange(CIOrvexStream2& stream, const ZTKStreamBlock& block) {
-    if (stream.requester == nullptr) {
+std::optional<ZTKStreamBlock> answeredBlock(const ipc::CallOutcome& outcome) {
+    if (outcome.exception) {
         return std::nullopt;
+    }
+    const pl::Data* data = outcome.result.value().ifData();
+    if (data == nullptr) {
+        return std::nullopt;
+    }
+    return decodeStreamBlock(*data);
+}
+
+// The sendRequest: exchanges of `blocks`, in order: all sent before any answer is awaited when
+// the requester is remote, one after the other when it is in this process.
+std::vector<std::optional<ZTKStreamBlock>> exchange(CIOrvexStream2& stream,
+                                                    const std::vector<ZTKStreamBlock>& blocks) {
+    std::vector<std::optional<ZTKStreamBlock>> answers;
+    if (stream.requester == nullptr) {
+        answers.resize(blocks.size());
+        return answers;
     }
     try {
-        const ipc::Argument answer =
-            stream.requester->call(kSendRequestSelector, {pl::Value(encodeStreamBlock(block))});
-        const pl::Data* data = answer.value().ifData();
-        if (data == nullptr) {
-            return std::nullopt;
+        if (auto* remote = dynamic_cast<ipc::Proxy*>(stream.requester.get())) {
+            std::vector<ipc::Invocation> calls;
+            for (const ZTKStreamBlock& block : blocks) {
+                calls.push_back({kSendRequestSelector,
+                                 ipc::movedArguments(pl::Value(encodeStreamBlock(block)))});
+            }
+            for (const ipc::CallOutcome& outcome : remote->sendAll(std::move(calls))) {
+                answers.push_back(answeredBlock(outcome));
+            }
+            return answers;
         }
-        return decodeStreamBlock(*data);
+        for (const ZTKStreamBlock& block : blocks) {
+            ipc::CallOutcome outcome;
+            try {
+                outcome.result = stream.requester->call(kSendRequestSelector,
+                                                        {pl::Value(encodeStreamBlock(block))});
+            } catch (const ns::Exception& failure) {
+                outcome.exception = failure;
+            }
+            answers.push_back(answeredBlock(outcome));
+        }
     } catch (const std::exception&) {
-        return std::nullopt;
     }
+    answers.resize(blocks.size());
+    return answers;
 }
 
 ZTKStreamBlock request(const CIOrvexStream2& stream, std::uint32_t code) {
@@ -39,39 +78,57 @@ ZTKStreamBlock request(const CIOrvexStream2& stream, std::uint32_t code) {
 }
 
 std::optional<std::uint64_t> fileLength(CIOrvexStream2& stream) {
-    const auto answer = exchange(stream, request(stream, kStreamRequestFileLength));
+    const auto answer = exchange(stream, {request(stream, kStreamRequestFileLength)}).front();
     if (!answer) {
         return std::nullopt;
     }
     return answer->fileLength;
 }
 
-// One exchange per chunk, in order, until the target is full or the requester delivers less.
+// The chunks a window asks for, each at the offset where the one before it would end if
+// delivered whole; at least one, as a read of nothing is still asked of the requester.
+std::vector<ZTKStreamBlock> readWindow(const CIOrvexStream2& stream, std::uint64_t offset,
+                                       std::uint32_t room) {
+    std::vector<ZTKStreamBlock> blocks;
+    do {
+        ZTKStreamBlock& block = blocks.emplace_back(request(stream, kStreamRequestRead));
+        block.offset = offset;
+        block.length = std::min(room, kStreamBlockDataSize);
+        offset += block.length;
+        room -= block.length;
+    } while (room > 0 && blocks.size() < kExchangesInFlight);
+    return blocks;
+}
+
+// One exchange per chunk, taken in order, until the target is full or the requester delivers
+// less; the answers to chunks asked beyond a short one are not looked at.
 ORVEX_RESULT readFromRequester(CIOrvexStream2& stream, std::uint64_t offset,
                                enginebinding::ReadTarget& target) {
     for (;;) {
-        const std::uint32_t chunk = std::min(target.room(), kStreamBlockDataSize);
-        ZTKStreamBlock block = request(stream, kStreamRequestRead);
-        block.offset = offset;
-        block.length = chunk;
-        const auto answer = exchange(stream, block);
-        if (!answer) {
-            return ORVEX_E_STREAM_READ;
-        }
-        if (answer->error != 0) {
-            target.discard();
-            return ORVEX_E_STREAM_READ;
-        }
-        // The requester's count is taken only when it fits what was asked (and so the buffer).
-        if (!target.append(answer->data, answer->length, chunk)) {
-            scand_log(log::Level::Error,
-                      "Orvex read callback: requester delivered %u bytes for %u asked",
-                      answer->length, chunk);
-            return ORVEX_E_STREAM_READ;
-        }
-        offset += answer->length;
-        if (target.room() == 0 || answer->length < chunk) {
-            return ORVEX_S_OK;
+        const std::vector<ZTKStreamBlock> blocks = readWindow(stream, offset, target.room());
+        const auto answers = exchange(stream, blocks);
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            const std::uint32_t chunk = blocks[i].length;
+            const auto& answer = answers[i];
+            if (!answer) {
+                return ORVEX_E_STREAM_READ;
+            }
+            if (answer->error != 0) {
+                target.discard();
+                return ORVEX_E_STREAM_READ;
+            }
+            // The requester's count is taken only when it fits what was asked (and so the
+            // buffer).
+            if (!target.append(answer->data, answer->length, chunk)) {
+                scand_log(log::Level::Error,
+                          "Orvex read callback: requester delivered %u bytes for %u asked",
+                          answer->length, chunk);
+                return ORVEX_E_STREAM_READ;
+            }
+            offset += answer->length;
+            if (target.room() == 0 || answer->length < chunk) {
+                return ORVEX_S_OK;
+            }
         }
     }
 }

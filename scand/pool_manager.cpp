@@ -312,53 +312,120 @@ void ZTKPoolManager::checkRequestRoomLocked(uid_t uid, const ipc::CallContext& c
     if (mayControl(context)) {
         return;
     }
-    const auto fetching = static_cast<std::size_t>(
-        std::count_if(fetches_.begin(), fetches_.end(),
-                      [uid](const Fetch& fetch) { return fetch.uid == uid && !fetch.done; }));
+    const auto fetching = static_cast<std::size_t>(std::count_if(
+        fetches_.begin(), fetches_.end(), [uid](const Fetch& fetch) { return fetch.uid == uid; }));
     if (fetching >= kMaxFetchesPerUser ||
         fetching + poolQueue_->numberOfElementsFrom(uid) >= kMaxQueuedRequestsPerUser) {
         throw ns::Exception(ns::NSInvalidArgumentException, "too many scan requests waiting");
     }
 }
 
+// The reading of one request's properties, sent without waiting on the main thread: the
+// getters' answers as they come, and what to do once the last one is in.
+struct ZTKPoolManager::RequestReading {
+    std::weak_ptr<ZTKPoolManager> pool;
+    std::uint64_t fetchId = 0;
+    uid_t uid = 0;
+    std::shared_ptr<ipc::Connection> connection;
+    std::shared_ptr<ipc::DeferredReply> reply;
+    // The request's proxy, kept until every getter is answered: the answers belong to it.
+    std::shared_ptr<ipc::Proxy> request;
+    std::vector<ipc::Argument> answers;
+    std::optional<ns::Exception> failure;
+    // Getters not yet answered, and one more while they are being sent.
+    std::size_t remaining = 0;
+};
+
 void ZTKPoolManager::startFetch(std::shared_ptr<ipc::DistantObject> remote, uid_t uid,
                                 const ipc::CallContext& context) {
+    const auto proxy = std::dynamic_pointer_cast<ipc::Proxy>(remote);
+    if (proxy == nullptr) {
+        // One of this process's own objects handed back: its properties need no waiting.
+        fetchAndEnqueue(remote, uid);
+        return;
+    }
+    auto reading = std::make_shared<RequestReading>();
     {
-        std::vector<std::thread> finished;
-        {
-            std::lock_guard lock(fetchMutex_);
-            reapFetchesLocked(finished);
-        }
-        for (std::thread& thread : finished) {
-            thread.join();
+        std::lock_guard lock(fetchMutex_);
+        checkRequestRoomLocked(uid, context);
+        reading->fetchId = ++lastFetchId_;
+        fetches_.push_back(Fetch{reading->fetchId, uid, context.connection});
+    }
+    const std::vector<std::string>& getters = ZTKScanRequest::propertyGetters();
+    reading->pool = weak_from_this();
+    reading->uid = uid;
+    reading->connection = context.connection;
+    reading->request = proxy;
+    // Answered once the request is queued, or with the failure.
+    reading->reply = context.deferReply();
+    reading->answers.resize(getters.size());
+    reading->remaining = getters.size() + 1;
+    // Every getter goes out at once, and none is waited for: the requester answers them in
+    // turn, and one who stalls holds neither this thread nor anyone else's requests. Each
+    // answer is due within the connection's reply time-out.
+    for (std::size_t index = 0; index < getters.size(); ++index) {
+        try {
+            proxy->sendAsync(getters[index], {}, [reading, index](ipc::CallOutcome outcome) {
+                if (outcome.exception) {
+                    if (!reading->failure) {
+                        reading->failure = std::move(outcome.exception);
+                    }
+                } else {
+                    reading->answers[index] = std::move(outcome.result);
+                }
+                if (--reading->remaining == 0) {
+                    finishReading(*reading);
+                }
+            });
+        } catch (const std::exception& failure) {
+            const auto* named = dynamic_cast<const ns::Exception*>(&failure);
+            reading->failure =
+                named != nullptr ? *named : ns::Exception(ns::NSGenericException, failure.what());
+            reading->remaining -= getters.size() - index;
+            break;
         }
     }
-    std::lock_guard lock(fetchMutex_);
-    checkRequestRoomLocked(uid, context);
-    // Answered from the fetching thread once the request is queued, or with the failure.
-    std::shared_ptr<ipc::DeferredReply> reply = context.deferReply();
-    Fetch& fetch = fetches_.emplace_back(Fetch{uid, context.connection, {}, false});
+    if (--reading->remaining == 0) {
+        finishReading(*reading);
+    }
+}
+
+void ZTKPoolManager::finishReading(RequestReading& reading) {
+    reading.request.reset();
+    const std::shared_ptr<ZTKPoolManager> pool = reading.pool.lock();
+    if (pool != nullptr) {
+        std::lock_guard lock(pool->fetchMutex_);
+        std::erase_if(pool->fetches_,
+                      [&reading](const Fetch& fetch) { return fetch.id == reading.fetchId; });
+    }
+    if (reading.failure) {
+        // A requester that let a property wait past its time-out is not heard again, as a call
+        // that waited for it would have closed the connection.
+        if (reading.failure->name == ns::NSPortTimeoutException) {
+            reading.connection->invalidate();
+        }
+        reading.reply->fail(reading.failure->name, reading.failure->reason);
+        return;
+    }
+    if (pool == nullptr) {
+        reading.reply->fail(ns::NSInvalidArgumentException, "scan pool stopped");
+        return;
+    }
     try {
-        fetch.thread = std::thread([this, &fetch, remote = std::move(remote), uid, reply] {
-            try {
-                fetchAndEnqueue(remote, uid);
-                reply->reply({});
-            } catch (const ns::Exception& failure) {
-                reply->fail(failure.name, failure.reason);
-            } catch (const std::exception& failure) {
-                reply->fail(ns::NSGenericException, failure.what());
-            }
-            std::lock_guard done(fetchMutex_);
-            fetch.done = true;
-        });
-    } catch (const std::system_error& failure) {
-        fetches_.pop_back();
-        reply->fail(ns::NSGenericException, failure.what());
+        std::shared_ptr<ZTKScanRequest> request =
+            ZTKScanRequest::fromAnswers(std::move(reading.answers));
+        pool->enqueueRead(std::move(request), reading.uid);
+        reading.reply->reply({});
+    } catch (const ns::Exception& failure) {
+        reading.reply->fail(failure.name, failure.reason);
     }
 }
 
 void ZTKPoolManager::fetchAndEnqueue(const std::shared_ptr<ipc::DistantObject>& remote, uid_t uid) {
-    std::shared_ptr<ZTKScanRequest> request = ZTKScanRequest::fromRemote(*remote);
+    enqueueRead(ZTKScanRequest::fromRemote(*remote), uid);
+}
+
+void ZTKPoolManager::enqueueRead(std::shared_ptr<ZTKScanRequest> request, uid_t uid) {
     request->requesterUid = uid;
     if (const auto proxy = std::dynamic_pointer_cast<ipc::Proxy>(request->proxy)) {
         proxy->setProtocolForProxy(&ZTKStreamRequesterProtocol());
@@ -376,33 +443,20 @@ void ZTKPoolManager::enqueue(std::shared_ptr<ZTKScanRequest> request) {
     workAvailable_->workAvailable.notify_all();
 }
 
-void ZTKPoolManager::reapFetchesLocked(std::vector<std::thread>& finished) {
-    for (auto fetch = fetches_.begin(); fetch != fetches_.end();) {
-        if (!fetch->done) {
-            ++fetch;
-            continue;
-        }
-        finished.push_back(std::move(fetch->thread));
-        fetch = fetches_.erase(fetch);
-    }
-}
-
 void ZTKPoolManager::stopFetches() {
-    std::vector<std::thread> threads;
+    std::vector<std::shared_ptr<ipc::Connection>> connections;
     {
         std::lock_guard lock(fetchMutex_);
         fetchesStopped_ = true;
-        for (Fetch& fetch : fetches_) {
-            // Ends the wait for a property at once: the requester is told the call failed.
-            fetch.connection->invalidate();
-            threads.push_back(std::move(fetch.thread));
+        for (const Fetch& fetch : fetches_) {
+            connections.push_back(fetch.connection);
         }
+        fetches_.clear();
     }
-    for (std::thread& thread : threads) {
-        thread.join();
+    // Ends the wait for the properties at once: the requester is told the call failed.
+    for (const auto& connection : connections) {
+        connection->invalidate();
     }
-    std::lock_guard lock(fetchMutex_);
-    fetches_.clear();
 }
 
 bool ZTKPoolManager::updateData(const ipc::CallContext& context) {

@@ -14,15 +14,15 @@
 //
 // Not for: scanning (scan_operation.h).
 // Threads: created, called over IPC and stopped on the main thread (its run loop). `scan:` with a
-// request by reference reads the request's properties on a fetching thread of its own and answers
-// the requester from there, so that a requester who stalls holds neither the main thread nor the
-// other clients; a request sent whole is scanned on the main thread as it comes, with the engine
-// of an idle worker, or queued when none is idle (ZTKScanOperation::scanWithIdleWorker). Worker
-// threads, and the main thread for what it scans, store and announce results, or answer a
-// requester that waits (handleWorkerScanResults); workers ask for the daemon's end
-// (handleWorkerInitFailed).
-// Lock order: the pool condition's mutex, then the work queue's own lock; the result store's
-// lock is never held with either; the fetches' lock is taken alone.
+// request by reference asks the request for all its properties at once without waiting, and
+// queues it and answers the requester on the main thread when the answers are in, so that a
+// requester who stalls holds neither the main thread nor the other clients; a request sent whole is
+// scanned on the main thread as it comes, with the engine of an idle worker, or queued when none is
+// idle (ZTKScanOperation::scanWithIdleWorker). Worker threads, and the main thread for what it
+// scans, store and announce results, or answer a requester that waits (handleWorkerScanResults);
+// workers ask for the daemon's end (handleWorkerInitFailed). Lock order: the pool condition's
+// mutex, then the work queue's own lock; the result store's lock is never held with either; the
+// fetches' lock is taken alone.
 #pragma once
 
 #include "foundation/distantobject/connection_authenticator.h"
@@ -125,13 +125,13 @@ class ZTKPoolManager final : public ipc::DistantObject,
     void handleWorkerInitFailed(ZTKScanOperation& worker) override;
 
   private:
-    // One request whose properties a fetching thread reads.
+    // One request whose properties are being read.
     struct Fetch {
+        std::uint64_t id;
         uid_t uid;
         std::shared_ptr<ipc::Connection> connection;
-        std::thread thread;
-        bool done = false;
     };
+    struct RequestReading;
 
     void scan(ipc::Argument request, const ipc::CallContext& context);
     // How a request sent whole is answered: once queued (scan:), or with its result once scanned
@@ -143,13 +143,15 @@ class ZTKPoolManager final : public ipc::DistantObject,
     // waiting as it may; with fetchMutex_ held.
     void checkRequestRoomLocked(uid_t uid, const ipc::CallContext& context) const;
     void enqueue(std::shared_ptr<ZTKScanRequest> request);
-    // Reads the request and queues it; answers the requester through `reply` (or raises
-    // without one, for a call made in process).
+    // Reads a request by waiting for each property, and queues it; raises what the reading
+    // raises (for a call made in process, or an object of this process's own handed back).
     void fetchAndEnqueue(const std::shared_ptr<ipc::DistantObject>& remote, uid_t uid);
+    void enqueueRead(std::shared_ptr<ZTKScanRequest> request, uid_t uid);
+    // Asks a remote request for its properties without waiting; the answers queue it and
+    // answer the requester on the main thread (finishReading).
     void startFetch(std::shared_ptr<ipc::DistantObject> remote, uid_t uid,
                     const ipc::CallContext& context);
-    // Joins the fetching threads that are done; with fetchMutex_ held.
-    void reapFetchesLocked(std::vector<std::thread>& finished);
+    static void finishReading(RequestReading& reading);
     void stopFetches();
     bool updateData(const ipc::CallContext& context);
     bool setGlobalOptionsForSetting(const pl::Value& value, const std::string& setting,
@@ -172,8 +174,9 @@ class ZTKPoolManager final : public ipc::DistantObject,
     std::vector<std::shared_ptr<WorkerControl>> controls_; // main thread only
     ThreadAffinity mainThread_;
     ScanResultStore scanResults_;
-    std::mutex fetchMutex_; // guards fetches_ and fetchesStopped_
+    std::mutex fetchMutex_; // guards fetches_, lastFetchId_ and fetchesStopped_
     std::list<Fetch> fetches_;
+    std::uint64_t lastFetchId_ = 0;
     bool fetchesStopped_ = false;
     bool nimbrel_ = false;
     notify::DistributedNotificationCenter::Registration settingsObserver_;

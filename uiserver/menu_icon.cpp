@@ -388,6 +388,8 @@ void HandleMenuIcon::createMenu() {
     menu_->addSeparator();
     addItem("About Tavrel Anti-Virus", [this] { environment_.shell->displayAboutPanel(); });
     connect(menu_.get(), &QMenu::aboutToShow, this, [this] { validateMenuItems(); });
+    // The update items follow the update daemon's answers, which come after the menu opened.
+    autoUpdateController_.setStateObserver([this] { validateMenuItems(); });
 }
 
 void HandleMenuIcon::validateMenuItems() {

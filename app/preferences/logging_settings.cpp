@@ -21,6 +21,8 @@ const std::string kLogFilePath{commonsettings::kLogFilePathKey};
 const std::string kLogIntoSyslog{commonsettings::kLogIntoSyslogKey};
 constexpr const char* kLogFileLimit = "LogFileLimit";
 constexpr const char* kUpdateLogIntoSyslog = "UpdateLogIntoSyslog";
+// One millisecond, which the connect rounds up to one clock tick.
+constexpr double kPurgeConnectTimeoutSeconds = 0.001;
 
 } // namespace
 
@@ -175,7 +177,10 @@ bool KVQLoggingSettings::purgeLogFile() {
     ScanServerProtocol(); // registers the protocol the proxy names
     TavrelDistantObject server(std::string(kScanServerDOName), std::string(kScanServerProtocolName),
                                std::nullopt);
-    server.setTimeout(kGuiSettingsTimeoutSeconds);
+    // The call is one-way: a connection made at once is written at once. Only a server whose
+    // backlog is full would hold the connect, so the least time-out there is (a zero one would
+    // be none at all) sends it without waiting; that server is told as one that is not running.
+    server.setTimeout(kPurgeConnectTimeoutSeconds);
     bool reached = false;
     try {
         reached = server.rootProxy() != nullptr;

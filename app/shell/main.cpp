@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
         return handToRunningInstance(bus, files, &error) ? 0 : 1;
     }
     // The About panel and the update items (the update-now client asks the update daemon each
-    // time the menu opens, never waiting on it for more than a second).
+    // time a menu opens, without waiting; the items follow its answers as they come).
     QDMAutoUpdateController autoUpdateController;
     QDMMenuController menuController(autoUpdateController);
     KVQApplicationDelegate::Hooks& hooks = delegate->hooks();
@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
                                                    ? QDMAutoUpdateController::Action::StartUpdate
                                                    : QDMAutoUpdateController::Action::CancelUpdate);
     };
+    autoUpdateController.setStateObserver([&delegate] { delegate->hooksChanged(); });
     delegate->hooksChanged();
     const std::unique_ptr<KVQPreferencesWindowOwner> preferences =
         makePreferencesWindowOwner(loop, security::authorizationBackend(), delegate);

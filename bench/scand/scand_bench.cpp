@@ -7,6 +7,9 @@
 //   answers one byte once it has them all, plus a direct engine buffer scan of the bytes in this
 //   process; the 1 KB difference is the fixed overhead; for the web service, also the median of
 //   the rounds' own ratios;
+// - the file pool's by-reference road of the same sizes (scan: with the request passed by
+//   reference, its bytes served through sendRequest: from a file, the result announced and
+//   fetched) against the same floor;
 // - a file-pool stream scan, its bytes served through sendRequest: from a file, in MB/s against
 //   read() of the same file.
 // Runs the real daemon under a temporary root. Medians of many rounds; the machine is shared,
@@ -292,7 +295,17 @@ int main() {
          {std::size_t{1024}, std::size_t{64 * 1024}, std::size_t{1 << 20}}) {
         const std::string bytes = randomBytes(size);
         const int rounds = size > 100000 ? 40 : 200;
-        std::vector<double> ours, waiting, service, engineOnly, rawOnly, floor;
+        std::vector<double> ours, waiting, service, byReference, engineOnly, rawOnly, floor;
+        const std::string file = root + "/by-reference.bin";
+        {
+            FILE* out = std::fopen(file.c_str(), "wb");
+            if (out == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() ||
+                std::fclose(out) != 0) {
+                std::perror(file.c_str());
+                return 1;
+            }
+        }
+        const int served = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         const pl::Value scanInfo(pl::Dictionary{
             {web::kFilterRequestInfoScanDataKey, pl::Data(bytes.begin(), bytes.end())},
             {web::kFilterRequestInfoScanURLStringKey, "http://downloads.example/file"}});
@@ -318,6 +331,15 @@ int main() {
                 ++unanswered;
             }
             service.push_back(secondsSince(asked));
+            auto fileRequest = std::make_shared<ZTKScanRequest>();
+            fileRequest->scanType = kScanTypeStream;
+            fileRequest->fileName = file;
+            fileRequest->proxy = std::make_shared<FileServer>(served);
+            const auto referred = SteadyClock::now();
+            if (!roundTrip(*files, fileRequest).value().ifDictionary()) {
+                ++unanswered;
+            }
+            byReference.push_back(secondsSince(referred));
             std::string copy = bytes;
             void* results = nullptr;
             const auto direct = SteadyClock::now();
@@ -331,27 +353,32 @@ int main() {
             rawOnly.push_back(raw.roundTrip(bytes));
             floor.push_back(rawOnly.back() + engineOnly.back());
         }
+        ::close(served);
         const double o = median(ours) * 1e6, w = median(waiting) * 1e6, s = median(service) * 1e6,
-                     e = median(engineOnly) * 1e6, r = median(rawOnly) * 1e6,
-                     f = median(floor) * 1e6;
+                     b = median(byReference) * 1e6, e = median(engineOnly) * 1e6,
+                     r = median(rawOnly) * 1e6, f = median(floor) * 1e6;
         if (size == 1024) {
             fixed = o - f;
         }
         // Each round's roads and floor meet the machine in the same state; the floor alone moves
         // between runs by more than the targets' margins, so the median of the rounds' ratios is
         // the steadier figure.
-        std::vector<double> serviceRatios;
+        std::vector<double> serviceRatios, byReferenceRatios;
         for (std::size_t round = 0; round < service.size(); ++round) {
             serviceRatios.push_back(service[round] / floor[round]);
+            byReferenceRatios.push_back(byReference[round] / floor[round]);
         }
         std::printf("  %7zu bytes: announced %8.1f us, waiting %8.1f us, web service %8.1f us, "
                     "floor %7.1f us (raw send %7.1f us + engine %7.1f us), announced/floor %.2fx, "
                     "waiting/floor %.2fx, web service/floor %.2fx (per round %.2fx)\n",
                     size, o, w, s, f, r, e, o / f, w / f, s / f, median(serviceRatios));
+        std::printf("  %7zu bytes: by reference %8.1f us, by reference/floor %.2fx (per round "
+                    "%.2fx)\n",
+                    size, b, b / f, median(byReferenceRatios));
     }
     std::printf("  fixed overhead (1 KB difference): %.1f us\n", fixed);
     if (unanswered != 0) {
-        std::printf("  web service: %d scans ended without a result\n", unanswered);
+        std::printf("  web service or by reference: %d scans ended without a result\n", unanswered);
     }
     {
         // Where a large buffer's time goes: the same megabyte as a plain call argument (the

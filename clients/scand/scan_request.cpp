@@ -1,8 +1,11 @@
 #include "clients/scand/scan_request.h"
 
 #include "platform/ipc/exception.h"
+#include "platform/ipc/proxy.h"
 
+#include <iterator>
 #include <limits>
+#include <vector>
 
 namespace tavrel::scand {
 namespace {
@@ -22,6 +25,10 @@ constexpr const char* kScanID = "scanID";
 constexpr const char* kScanType = "scanType";
 constexpr const char* kNetworkBuffer = "networkBuffer";
 constexpr const char* kScanOptions = "scanOptions";
+constexpr const char* kProxy = "proxy";
+// The order in which the service reads a request's properties (readValues, then the proxy).
+constexpr const char* kPropertyOrder[] = {kFileHandle,    kFileName,    kScanID, kScanType,
+                                          kNetworkBuffer, kScanOptions, kProxy};
 
 std::int32_t int32Property(const pl::Value& value, const char* selector) {
     const auto number = value.ifInteger();
@@ -90,17 +97,51 @@ std::shared_ptr<ZTKScanRequest> ZTKScanRequest::copy() const {
     return copied;
 }
 
+const std::vector<std::string>& ZTKScanRequest::propertyGetters() {
+    static const std::vector<std::string> getters(std::begin(kPropertyOrder),
+                                                  std::end(kPropertyOrder));
+    return getters;
+}
+
 std::shared_ptr<ZTKScanRequest> ZTKScanRequest::fromRemote(ipc::DistantObject& remote) {
-    std::shared_ptr<ZTKScanRequest> request = readValues([&remote](const char* selector) {
-        ipc::Argument answer = remote.call(selector);
+    // A remote request is asked every property at once: its requester answers them in turn as
+    // if asked one by one, and the reader waits for one exchange instead of seven.
+    std::vector<ipc::Argument> answers;
+    if (auto* proxy = dynamic_cast<ipc::Proxy*>(&remote)) {
+        std::vector<ipc::Invocation> getters;
+        for (const char* selector : kPropertyOrder) {
+            getters.push_back({selector, {}});
+        }
+        for (ipc::CallOutcome& outcome : proxy->sendAll(std::move(getters))) {
+            if (outcome.exception) {
+                throw *outcome.exception;
+            }
+            answers.push_back(std::move(outcome.result));
+        }
+    } else {
+        for (const char* selector : kPropertyOrder) {
+            answers.push_back(remote.call(selector));
+        }
+    }
+    return fromAnswers(std::move(answers));
+}
+
+std::shared_ptr<ZTKScanRequest> ZTKScanRequest::fromAnswers(std::vector<ipc::Argument> answers) {
+    if (answers.size() != std::size(kPropertyOrder)) {
+        throw ns::Exception(ns::NSInvalidArgumentException,
+                            "scan request: not one answer per property");
+    }
+    std::size_t next = 0;
+    std::shared_ptr<ZTKScanRequest> request = readValues([&answers, &next](const char* selector) {
+        ipc::Argument& answer = answers[next++];
         if (answer.isObject()) {
             badProperty(selector);
         }
         return answer.takeValue();
     });
-    ipc::Argument proxy = remote.call("proxy");
+    ipc::Argument& proxy = answers[next];
     if (!proxy.isNil() && !proxy.isObject()) {
-        badProperty("proxy");
+        badProperty(kProxy);
     }
     request->proxy = proxy.object();
     return request;

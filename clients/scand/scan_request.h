@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace tavrel::scand {
 
@@ -45,6 +46,11 @@ class ZTKScanRequest final : public ipc::DistantObject {
     // scanID, scanType, networkBuffer, scanOptions, proxy. A property of the wrong kind is an
     // NSInvalidArgumentException; failures of the connection raise as they come.
     static std::shared_ptr<ZTKScanRequest> fromRemote(ipc::DistantObject& remote);
+    // The getters fromRemote asks, in its order, for a reader that sends them itself (without
+    // waiting, say); and the request made of their answers in that order, checked as fromRemote
+    // checks them.
+    static const std::vector<std::string>& propertyGetters();
+    static std::shared_ptr<ZTKScanRequest> fromAnswers(std::vector<ipc::Argument> answers);
 
     // The request sent whole: a dictionary of every property but `proxy`, each under its
     // getter's name; scanOptions left out when there are none.

@@ -5,7 +5,10 @@
 #include "desktop/qt/dialog_service.h"
 #include "platform/notify/distributed_center.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 
 namespace tavrel::app {
 namespace {
@@ -26,9 +29,7 @@ QDMAutoUpdateController::QDMAutoUpdateController() : QDMAutoUpdateController(Opt
 
 QDMAutoUpdateController::QDMAutoUpdateController(Options options) : options_(std::move(options)) {}
 
-QDMAutoUpdateController::~QDMAutoUpdateController() {
-    disconnectFromUpdateDaemon();
-}
+QDMAutoUpdateController::~QDMAutoUpdateController() = default;
 
 bool QDMAutoUpdateController::isStateUsable(std::int32_t state) {
     switch (state) {
@@ -58,75 +59,137 @@ bool QDMAutoUpdateController::isStateUpdating(std::int32_t state) {
            state > kGWStateNotConfigured;
 }
 
-bool QDMAutoUpdateController::connectToUpdateDaemon() {
-    if (updateSocket_) {
-        return true;
+// One request on a connection of its own, its reply read by the loop as it comes.
+struct QDMAutoUpdateController::Exchange {
+    std::optional<GWConnection> connection;
+    FdSource readable;
+    Timer deadline;
+    GWMessage reply{};
+    std::size_t received = 0;
+    bool parkAfterReply = false;
+    Completion done;
+
+    bool isFinished() const { return !done; }
+
+    void finish(Outcome outcome) {
+        readable.remove();
+        deadline.remove();
+        if (outcome == Outcome::Replied && parkAfterReply) {
+            // Sent again with the record just read, the request is parked by the daemon until its
+            // state changes; closing the connection right after ends that wait.
+            GWMessage parked = gw_message(kGWGetStatus);
+            parked.status = reply.status;
+            connection->send(parked, std::chrono::milliseconds(0));
+        }
+        connection.reset();
+        // The completion may run a modal alert, whose loop may sweep this exchange away: it
+        // works on copies.
+        Completion completion = std::move(done);
+        done = nullptr;
+        const GWMessage answer = reply;
+        completion(outcome, answer);
     }
-    updateSocket_ = GWConnection::openWithoutWaiting(options_.socketPath);
-    return updateSocket_.has_value();
+
+    void readReply() {
+        auto* bytes = reinterpret_cast<char*>(&reply);
+        const ssize_t got =
+            ::recv(connection->fd(), bytes + received, sizeof reply - received, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+            return;
+        }
+        if (got <= 0) {
+            finish(Outcome::Failed); // closed or failed before a whole reply
+            return;
+        }
+        received += static_cast<std::size_t>(got);
+        if (received == sizeof reply) {
+            finish(Outcome::Replied);
+        }
+    }
+};
+
+void QDMAutoUpdateController::exchange(const GWMessage& request, bool parkAfterReply,
+                                       Completion done) {
+    RunLoop* loop = RunLoop::current();
+    auto& pending = *exchanges_.emplace_back(std::make_unique<Exchange>());
+    pending.parkAfterReply = parkAfterReply;
+    pending.done = std::move(done);
+    if (loop == nullptr) {
+        pending.finish(Outcome::NotConnected);
+        return;
+    }
+    sweep_ = loop->addTimer(std::chrono::milliseconds(0), [this] { sweepFinishedExchanges(); });
+    // Even a failure known at once is told as an event: the caller may be validating its menu.
+    const auto endSoon = [&pending, loop](Outcome outcome) {
+        pending.deadline = loop->addTimer(std::chrono::milliseconds(0),
+                                          [&pending, outcome] { pending.finish(outcome); });
+    };
+    pending.connection = GWConnection::openWithoutWaiting(options_.socketPath);
+    if (!pending.connection) {
+        endSoon(Outcome::NotConnected);
+        return;
+    }
+    // A new connection's buffer takes a whole request at once; one that does not is a failure.
+    if (!pending.connection->send(request, std::chrono::milliseconds(0))) {
+        endSoon(Outcome::Failed);
+        return;
+    }
+    pending.readable = loop->watchFd(pending.connection->fd(), IoEvents::Readable,
+                                     [&pending](IoEvents) { pending.readReply(); });
+    pending.deadline =
+        loop->addTimer(options_.replyTimeout, [&pending] { pending.finish(Outcome::Failed); });
 }
 
-bool QDMAutoUpdateController::sendMessage(const GWMessage& message) {
-    return updateSocket_ && updateSocket_->send(message, options_.replyTimeout);
+void QDMAutoUpdateController::sweepFinishedExchanges() {
+    exchanges_.remove_if([](const auto& pending) { return pending->isFinished(); });
 }
 
-bool QDMAutoUpdateController::getReply(GWMessage& reply) {
-    return updateSocket_ &&
-           updateSocket_->receiveInto(reply, options_.replyTimeout) == GWReceive::Complete;
+bool QDMAutoUpdateController::isExchanging() const {
+    return std::any_of(exchanges_.begin(), exchanges_.end(),
+                       [](const auto& pending) { return !pending->isFinished(); });
 }
 
-std::int32_t QDMAutoUpdateController::daemonState() {
+void QDMAutoUpdateController::askState(StateCompletion done) {
     GWMessage request = gw_message(kGWGetStatus);
     request.status.state = kGWStateUnknown;
-    GWMessage reply{};
-    if (!sendMessage(request) || !getReply(reply)) {
-        return kGWStateNotConfigured;
+    exchange(request, true,
+             [this, done = std::move(done)](Outcome outcome, const GWMessage& reply) {
+                 const std::int32_t state =
+                     outcome == Outcome::Replied ? reply.status.state : kGWStateNotConfigured;
+                 learnState(state);
+                 done(state);
+             });
+}
+
+void QDMAutoUpdateController::learnState(std::int32_t state) {
+    const bool changed = knownState_ != state;
+    knownState_ = state;
+    if (changed && stateObserver_ && !validating_) {
+        stateObserver_();
     }
-    // Sent again with the record just read, the request is parked by the daemon until its state
-    // changes; closing the connection right after ends that wait.
-    request.status = reply.status;
-    if (!sendMessage(request)) {
-        return kGWStateNotConfigured;
+}
+
+void QDMAutoUpdateController::refreshState() {
+    if (askingState_) {
+        return;
     }
-    return reply.status.state;
-}
-
-std::int32_t QDMAutoUpdateController::queryDaemonState() {
-    if (!connectToUpdateDaemon()) {
-        return kGWStateNotConfigured;
-    }
-    const std::int32_t state = daemonState();
-    disconnectFromUpdateDaemon();
-    return state;
-}
-
-bool QDMAutoUpdateController::isUpdateAvailable() {
-    return isStateUsable(queryDaemonState());
-}
-
-bool QDMAutoUpdateController::isCancelAvailable() {
-    return isStateCancellable(queryDaemonState());
-}
-
-bool QDMAutoUpdateController::isUpdating() {
-    return isStateUpdating(queryDaemonState());
+    askingState_ = true;
+    askState([this](std::int32_t) { askingState_ = false; });
 }
 
 bool QDMAutoUpdateController::validateMenuItem(Action action) {
-    switch (action) {
-    case Action::StartUpdate:
-        return isUpdateAvailable() && !isUpdating();
-    case Action::CancelUpdate:
-        return manualStart_ && isCancelAvailable() && isUpdating();
-    case Action::Other:
+    if (action == Action::Other) {
         return true;
     }
-    return true;
-}
-
-bool QDMAutoUpdateController::request(std::uint32_t command) {
-    GWMessage reply{};
-    return sendMessage(gw_message(command)) && getReply(reply) && reply.word != kGWRefused;
+    // An answer known at once (no run loop) is read below, not told to the validating owner.
+    validating_ = true;
+    refreshState();
+    validating_ = false;
+    const std::int32_t state = knownState_.value_or(kGWStateNotConfigured);
+    if (action == Action::StartUpdate) {
+        return isStateUsable(state) && !isStateUpdating(state);
+    }
+    return manualStart_ && isStateCancellable(state) && isStateUpdating(state);
 }
 
 void QDMAutoUpdateController::displayAUWindow() {
@@ -138,37 +201,43 @@ void QDMAutoUpdateController::displayAUWindow() {
 }
 
 void QDMAutoUpdateController::startUpdate() {
-    if (!isUpdateAvailable()) {
-        showError("Tavrel AutoUpdate server cannot update at this time.");
-        return;
-    }
-    if (isUpdating()) {
-        return;
-    }
-    if (!connectToUpdateDaemon()) {
-        showError("Could not connect to Tavrel AutoUpdate server.");
-        return;
-    }
-    if (!request(kGWUpdateNow)) {
-        showError("Could not send update request to Tavrel AutoUpdate server.");
-        disconnectFromUpdateDaemon();
-        return;
-    }
-    displayAUWindow();
-    disconnectFromUpdateDaemon();
-    manualStart_ = true;
+    askState([this](std::int32_t state) {
+        if (!isStateUsable(state)) {
+            showError("Tavrel AutoUpdate server cannot update at this time.");
+            return;
+        }
+        if (isStateUpdating(state)) {
+            return;
+        }
+        exchange(gw_message(kGWUpdateNow), false, [this](Outcome outcome, const GWMessage& reply) {
+            if (outcome == Outcome::NotConnected) {
+                showError("Could not connect to Tavrel AutoUpdate server.");
+            } else if (outcome == Outcome::Failed || reply.word == kGWRefused) {
+                showError("Could not send update request to Tavrel AutoUpdate server.");
+            } else {
+                displayAUWindow();
+                manualStart_ = true;
+            }
+            refreshState();
+        });
+    });
 }
 
 void QDMAutoUpdateController::cancelUpdate() {
-    if (!isUpdating() || !isCancelAvailable()) {
-        return;
-    }
-    if (!connectToUpdateDaemon()) {
-        showError("Could not connect to Tavrel AutoUpdate server.");
-    } else if (!request(kGWCancelUpdate)) {
-        showError("Could not send cancel update request to Tavrel AutoUpdate server.");
-    }
-    disconnectFromUpdateDaemon();
+    askState([this](std::int32_t state) {
+        if (!isStateUpdating(state) || !isStateCancellable(state)) {
+            return;
+        }
+        exchange(
+            gw_message(kGWCancelUpdate), false, [this](Outcome outcome, const GWMessage& reply) {
+                if (outcome == Outcome::NotConnected) {
+                    showError("Could not connect to Tavrel AutoUpdate server.");
+                } else if (outcome == Outcome::Failed || reply.word == kGWRefused) {
+                    showError("Could not send cancel update request to Tavrel AutoUpdate server.");
+                }
+                refreshState();
+            });
+    });
 }
 
 } // namespace tavrel::app

@@ -17,6 +17,9 @@
 // startVigimon() adds the on-access daemon Vigimon with its extension host guarding the folder
 // guardedFolder() (real fanotify denials), reporting to the same TavrelAntiVirus.
 //
+// probeLongestGap(...) runs a probe: a GUI program whose test replays a person's actions under
+// replayWatchingTheLoop (stall_watch.h), and answers the longest gap of the event loop it printed.
+//
 // Usage: derive a test fixture, call startDaemons() in the test (or SetUp), then
 // runGuiProgram(...) or launchGuiProgram(...). Link the CMake target tavrel_desktop_daemon_fixture,
 // which also builds the daemons first. Root only (the fixture asserts it).
@@ -40,8 +43,10 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -154,8 +159,10 @@ class DesktopDaemonsTest : public scanserver::testing::DaemonFixture {
         startDaemon(std::move(extraEnvironment));
     }
 
-    // TavrelConfigD's pid (after startDaemons), for tests that stop and continue it.
+    // TavrelConfigD's and Vigimon's pids (after they started), for tests that stop and continue
+    // them.
     pid_t configDaemonPid() const { return configDaemon_ ? configDaemon_->pid() : -1; }
+    pid_t vigimonPid() const { return vigimon_ ? vigimon_.pid() : -1; }
 
     // Writes the common settings file (com.tavrel.kvq) before the daemons start, readable by
     // the daemons that read it directly (Vigimon).
@@ -286,6 +293,29 @@ class DesktopDaemonsTest : public scanserver::testing::DaemonFixture {
             gui.waitForExit(std::chrono::seconds(10));
         }
         return status;
+    }
+
+    // Runs the probe `filter` of `program` as the administrator to its end and answers the longest
+    // gap of its event loop, in ms ("longest gap <n> ms"); its output is copied to this test's
+    // under the heading `what`.
+    int probeLongestGap(const std::string& program, const std::string& filter,
+                        const std::string& what, std::vector<std::string> environment = {}) {
+        const std::size_t earlier = guiOutput().size();
+        const auto status = runGuiProgram(DesktopUser::Admin, program, {"--gtest_filter=" + filter},
+                                          std::move(environment));
+        const std::string output = guiOutput().substr(earlier);
+        EXPECT_TRUE(status && status->exitedWith(0)) << output;
+        std::cout << what << ":\n" << output << std::endl;
+        return longestGapIn(output);
+    }
+    // The longest gap a probe's output reports, in ms; a failure of the test when it has none.
+    static int longestGapIn(const std::string& output) {
+        std::smatch gap;
+        if (!std::regex_search(output, gap, std::regex("longest gap (\\d+) ms"))) {
+            ADD_FAILURE() << "no longest gap in:\n" << output;
+            return 0;
+        }
+        return std::stoi(gap[1]);
     }
 
     // Everything the GUI programs of this test wrote to standard output and error.

@@ -152,6 +152,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Used by Proxy, which checks the protocol first.
     Argument sendInvocation(std::uint64_t target, const std::string& selector, Arguments arguments,
                             Delivery delivery);
+    // Sends each of `calls` as a two-way call to `target`, all before waiting for any reply, and
+    // answers their outcomes in order (see Proxy::sendAll). Used by Proxy, which checks the
+    // protocol first.
+    std::vector<CallOutcome> sendInvocations(std::uint64_t target, std::vector<Invocation> calls);
     // Sends `selector` as a two-way call without waiting for its reply (see the top of this
     // file); `completion` belongs to `owner` until it has run. Loop thread only (std::logic_error
     // elsewhere, or when the connection is not scheduled). Raises what the waiting call raises

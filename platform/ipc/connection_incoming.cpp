@@ -87,10 +87,16 @@ Message Connection::waitForReply(PendingReply& slot) {
 bool Connection::readAsWaiter(SteadyClock::time_point deadline) {
     const auto remaining =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    pollfd watch{socket_.get(), POLLIN, 0};
-    const int ready = poll(
-        &watch, 1, static_cast<int>(std::clamp<long long>(remaining.count(), 0, kLongestPoll)));
-    const int pollError = errno;
+    // The loop takes only a few messages per pass: whole messages it left in the reader are
+    // read at once, as the socket may have nothing more to wake a poll for.
+    int ready = 1;
+    int pollError = 0;
+    if (!reader_.hasBufferedMessage()) {
+        pollfd watch{socket_.get(), POLLIN, 0};
+        ready = poll(&watch, 1,
+                     static_cast<int>(std::clamp<long long>(remaining.count(), 0, kLongestPoll)));
+        pollError = errno;
+    }
     std::vector<Message> messages;
     FrameReader::Status status = FrameReader::Status::Drained;
     std::string readError;

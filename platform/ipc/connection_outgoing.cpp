@@ -45,6 +45,60 @@ Argument Connection::sendInvocation(std::uint64_t target, const std::string& sel
     return resultOfReply(reply, selector);
 }
 
+std::vector<CallOutcome> Connection::sendInvocations(std::uint64_t target,
+                                                     std::vector<Invocation> calls) {
+    const std::shared_ptr<Connection> self = shared_from_this();
+    std::vector<CallOutcome> outcomes(calls.size());
+    // Each waiting call's slot, at an address that stays while the replies come.
+    std::vector<PendingReply> slots(calls.size());
+    std::vector<std::uint64_t> sequences;
+    struct SlotsGuard {
+        Connection& connection;
+        const std::vector<std::uint64_t>& sequences;
+        ~SlotsGuard() {
+            std::lock_guard lock(connection.mutex_);
+            for (const std::uint64_t sequence : sequences) {
+                connection.pending_.erase(sequence);
+            }
+        }
+    } guard{*this, sequences};
+
+    std::size_t sent = 0;
+    for (; sent < calls.size(); ++sent) {
+        try {
+            std::uint64_t sequence = 0;
+            std::vector<std::uint8_t> frame = encodeCall(
+                target, calls[sent].selector, calls[sent].arguments, Delivery::TwoWay, &sequence);
+            {
+                std::lock_guard lock(mutex_);
+                pending_.emplace(sequence, &slots[sent]);
+            }
+            sequences.push_back(sequence);
+            sendRequestFrame(std::move(frame));
+        } catch (const ns::Exception& failure) {
+            // This call and every later one fail alike; those already sent are still answered,
+            // and their replies must find their waiters.
+            for (std::size_t unsent = sent; unsent < calls.size(); ++unsent) {
+                outcomes[unsent].exception = failure;
+            }
+            if (sequences.size() > sent) {
+                ++sent; // it was written, or the connection died while writing it
+            }
+            break;
+        }
+    }
+    for (std::size_t waiting = 0; waiting < sent; ++waiting) {
+        try {
+            Message reply = waitForReply(slots[waiting]);
+            outcomes[waiting].result = resultOfReply(reply, calls[waiting].selector);
+            outcomes[waiting].exception.reset();
+        } catch (const ns::Exception& failure) {
+            outcomes[waiting].exception = failure;
+        }
+    }
+    return outcomes;
+}
+
 void Connection::sendInvocationAsync(std::uint64_t target, const std::string& selector,
                                      Arguments arguments, Timeout timeout, const void* owner,
                                      CallCompletion completion) {

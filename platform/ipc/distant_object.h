@@ -5,7 +5,8 @@
 // - DistantObject: anything that answers selectors: a service's root object, a local object
 //   handed to a peer by reference, a ProtocolChecker, or a Proxy standing for a remote object.
 // - CallContext: who is calling, as the handler sees it.
-// - CallOutcome: what a call sent without waiting (Proxy::sendAsync) came to.
+// - CallOutcome: what a call sent without waiting (Proxy::sendAsync), or one of several sent
+//   together (Proxy::sendAll), came to.
 //
 // Not for: the wire form (message.h) nor the checks of a protocol (protocol.h).
 #pragma once
@@ -80,6 +81,12 @@ struct CallOutcome {
     bool succeeded() const { return !exception.has_value(); }
 };
 using CallCompletion = std::function<void(CallOutcome)>;
+
+// One of several calls sent together (Proxy::sendAll).
+struct Invocation {
+    std::string selector;
+    Arguments arguments;
+};
 
 // The answer to a two-way call that its handler gives later, from any thread (see
 // CallContext::deferReply). Answered once: reply() or fail(); later answers are ignored, and one

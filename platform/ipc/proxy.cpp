@@ -44,6 +44,17 @@ Argument Proxy::send(const std::string& selector, Arguments arguments) {
     return connection_->sendInvocation(objectId_, selector, std::move(arguments), delivery);
 }
 
+std::vector<CallOutcome> Proxy::sendAll(std::vector<Invocation> calls) {
+    const std::shared_ptr<Proxy> keepAlive = shared_from_this();
+    for (const Invocation& call : calls) {
+        if (checkedDelivery(call.selector, call.arguments) == Delivery::OneWay) {
+            throw ns::Exception(ns::NSInvalidArgumentException,
+                                call.selector + " is one-way: it has no reply to wait for");
+        }
+    }
+    return connection_->sendInvocations(objectId_, std::move(calls));
+}
+
 void Proxy::sendAsync(const std::string& selector, Arguments arguments, CallCompletion completion,
                       std::optional<Timeout> timeout) {
     const std::shared_ptr<Proxy> keepAlive = shared_from_this();

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavrel::ipc {
 
@@ -43,6 +44,14 @@ class Proxy final : public DistantObject, public std::enable_shared_from_this<Pr
                     const CallContext& context) override;
     // invoke() without a context, which would cost three system calls per call to make.
     Argument send(const std::string& selector, Arguments arguments);
+    // Sends every call of `calls` (two-way selectors) before waiting for any reply, then waits
+    // for all their replies, as send() waits for one (serving the peer meanwhile, each reply
+    // within the reply time-out): a caller with several calls to make waits about once instead
+    // of once per call, and the peer answers each as if it came alone. Answers the outcome of
+    // each call, in order; a failure that ends the connection is the outcome of every call it
+    // left unanswered. Raises what send() raises for a call the protocol refuses, and
+    // NSInvalidArgumentException for a one-way method, before anything is sent.
+    std::vector<CallOutcome> sendAll(std::vector<Invocation> calls);
     // Sends a two-way selector and returns without waiting for the reply; `completion` runs
     // later on the connection's loop with the result or the failure, at most `timeout` (the
     // connection's reply time-out when unset) after now (see connection.h). Raises what send()

@@ -113,6 +113,28 @@ std::shared_ptr<SilentObject> silentTelling(int told) {
     return std::make_shared<SilentObject>([told] { tell(told, "asked"); });
 }
 
+// A requester's object whose first call waits until the process ends; it answers nil to the
+// others, which the daemon may send before that first answer, so that a thread of the requester
+// that serves them goes on with its own calls.
+class FirstCallSilentObject final : public ipc::DistantObject {
+  public:
+    explicit FirstCallSilentObject(int told) : told_(told) {}
+    ipc::Argument invoke(const std::string& /*selector*/, ipc::Arguments /*arguments*/,
+                         const ipc::CallContext& /*context*/) override {
+        if (asked_.exchange(true)) {
+            return {};
+        }
+        tell(told_, "asked");
+        for (;;) {
+            ::pause();
+        }
+    }
+
+  private:
+    int told_;
+    std::atomic<bool> asked_{false};
+};
+
 // A hostile requester: `body` runs in a child as the plain user and tells the test lines on
 // the descriptor it is given. The child is killed when this goes.
 class PlainRequester {
@@ -698,7 +720,7 @@ TEST_F(ScanDaemon, ARequesterThatKeepsCallingDoesNotExtendTheWaitForItsRequest) 
             tell(told, "still open");
         });
         caller.detach();
-        proxy->call(kScanSelector, {ipc::Argument(silentTelling(told))});
+        proxy->call(kScanSelector, {ipc::Argument(std::make_shared<FirstCallSilentObject>(told))});
     });
     ASSERT_EQ(stalled.nextLine(kPatience), "asked");
     const std::string outcome = stalled.nextLine(kGiveUp + kPatience);

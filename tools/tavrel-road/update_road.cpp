@@ -145,9 +145,13 @@ void runUpdateRoad(const Program& agent, const QString& pictures, const QString&
         fail("the update monitor is open before the run");
     }
 
-    // The status menu as the user opens it: the items are checked against the daemon.
-    const std::vector<MenuItem> menu = agent.trayMenu();
-    if (!menuItem(menu, "Update Now").enabled || menuItem(menu, "Cancel Update").enabled) {
+    // The status menu as the user opens it: the items follow the daemon's answer to the question
+    // each opening sends, which may come after the menu is shown.
+    std::vector<MenuItem> menu;
+    if (!eventually([&] {
+            menu = agent.trayMenu();
+            return menuItem(menu, "Update Now").enabled && !menuItem(menu, "Cancel Update").enabled;
+        })) {
         fail("the status menu does not offer Update Now alone");
     }
     agent.choose("Update Now");

@@ -88,6 +88,31 @@ TEST(StoppedSettingsDaemonGui, ActionsKeepTheLoopTurning) {
     DialogService::setShared(nullptr);
 }
 
+// What a person does in the on-access pane while the test holds Vigimon stopped (or not): the
+// pane's switch pressed twice and a box ticked, each followed by more than one status poll.
+TEST(StoppedVigimonGui, ActionsKeepTheLoopTurning) {
+    RunLoop loop;
+    DialogService::setShared(std::make_unique<testing::ScriptedDialogs>());
+    std::unique_ptr<KVQPreferencesWindow> window;
+    KVQOnAccessSettings* onAccess = nullptr;
+    const std::vector<testing::ReplayedAction> actions = {
+        {"open Preferences at the on-access pane",
+         [&] {
+             window = std::make_unique<KVQPreferencesWindow>(
+                 loop, security::chooseAuthorizationBackend());
+             window->window()->show();
+             window->showPane("com.tavrel.OnAccess");
+             onAccess = static_cast<KVQOnAccessSettings*>(window->pane("com.tavrel.OnAccess"));
+         }},
+        {"press the switch", [&] { onAccess->statusButton()->click(); }},
+        {"press the switch again", [&] { onAccess->statusButton()->click(); }},
+        {"tick the archives box", [&] { onAccess->archivesCheckbox()->click(); }},
+    };
+    testing::replayWatchingTheLoop(loop, actions, 1500ms);
+    window.reset();
+    DialogService::setShared(nullptr);
+}
+
 TEST_F(RealDaemonsGui, AdminClearsTheLog) {
     ASSERT_TRUE(waitFor([&] { return window->isAuthorized(); }));
     ASSERT_TRUE(logging->clearButton()->isEnabled());
@@ -97,6 +122,17 @@ TEST_F(RealDaemonsGui, AdminClearsTheLog) {
     loop.runFor(0s);
     EXPECT_EQ(dialogs->shown().size(), 1u) << "no error alert";
     say("admin cleared the log");
+}
+
+// Clear pressed in the Logging pane and confirmed, while the test holds the scan server as it
+// chose: the loop's longest gap is printed for the test to judge.
+TEST_F(RealDaemonsGui, ClearingTheLogKeepsTheLoopTurning) {
+    ASSERT_TRUE(waitFor([&] { return window->isAuthorized(); }));
+    window->window()->show();
+    window->showPane("com.tavrel.Logging");
+    dialogs->script({AlertReturn::Alternate, false}); // "Yes"
+    testing::replayWatchingTheLoop(
+        loop, {{"Clear, then Yes", [&] { logging->clearButton()->click(); }}}, 500ms);
 }
 
 TEST_F(RealDaemonsGui, PlainUserStaysLockedAndCannotClear) {

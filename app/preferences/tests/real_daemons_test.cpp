@@ -6,17 +6,33 @@
 #include "desktop/testsupport/desktop_daemons.h"
 #include "foundation/crypto/kbqcoder.h"
 #include "scanserver/alertmail/tests/loopback_smtp_server.h"
+#include "scanserver/service/scan_server_service.h"
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 namespace tavrel::app::testing {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// A connection to the stream socket at `path`, or none when the server's backlog is full (or
+// nobody listens): never waits.
+UniqueFd connectWithoutWaiting(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket ||
+        ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return UniqueFd();
+    }
+    return socket;
+}
 
 class PreferencesRealDaemonsTest : public DesktopDaemonsTest {
   protected:
@@ -55,27 +71,32 @@ class PreferencesRealDaemonsTest : public DesktopDaemonsTest {
 TEST_F(PreferencesRealDaemonsTest, TheWindowKeepsTurningWhileTheSettingsDaemonIsStopped) {
     startDaemons();
     ASSERT_GT(configDaemonPid(), 0);
-    const auto longestGap = [&](const char* what) -> int {
-        const std::size_t earlier = guiOutput().size();
-        const auto status =
-            runWindow(DesktopUser::Admin, "ActionsKeepTheLoopTurning", "StoppedSettingsDaemonGui");
-        const std::string output = guiOutput().substr(earlier);
-        EXPECT_TRUE(status && status->exitedWith(0)) << output;
-        std::cout << "with the settings daemon " << what << ":\n" << output << std::endl;
-        std::smatch gap;
-        if (!std::regex_search(output, gap, std::regex("longest gap (\\d+) ms"))) {
-            ADD_FAILURE() << output;
-            return 0;
-        }
-        return std::stoi(gap[1]);
-    };
-    const int answering = longestGap("answering");
+    const std::string probe = "StoppedSettingsDaemonGui.ActionsKeepTheLoopTurning";
+    const int answering =
+        probeLongestGap(TAVREL_PREFERENCES_GUI, probe, "with the settings daemon answering");
     ASSERT_EQ(::kill(configDaemonPid(), SIGSTOP), 0);
     const std::size_t earlier = guiOutput().size();
-    const int stopped = longestGap("stopped");
+    const int stopped =
+        probeLongestGap(TAVREL_PREFERENCES_GUI, probe, "with the settings daemon stopped");
     ::kill(configDaemonPid(), SIGCONT);
     EXPECT_LT(stopped - answering, 250) << "answering " << answering << " ms";
     EXPECT_NE(guiOutput().find("the window says it waits: yes", earlier), std::string::npos);
+}
+
+// The same for the on-access daemon: the on-access pane shown, its switch pressed both ways and a
+// box ticked, with Vigimon answering and then stopped.
+TEST_F(PreferencesRealDaemonsTest, TheWindowKeepsTurningWhileVigimonIsStopped) {
+    startDaemons();
+    startVigimon();
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::string probe = "StoppedVigimonGui.ActionsKeepTheLoopTurning";
+    const int answering = probeLongestGap(TAVREL_PREFERENCES_GUI, probe, "with Vigimon answering");
+    ASSERT_EQ(::kill(vigimonPid(), SIGSTOP), 0);
+    const int stopped = probeLongestGap(TAVREL_PREFERENCES_GUI, probe, "with Vigimon stopped");
+    ::kill(vigimonPid(), SIGCONT);
+    EXPECT_LT(stopped - answering, 250) << "answering " << answering << " ms";
 }
 
 TEST_F(PreferencesRealDaemonsTest, AnAdministratorClearsTheProductLog) {
@@ -88,6 +109,32 @@ TEST_F(PreferencesRealDaemonsTest, AnAdministratorClearsTheProductLog) {
     EXPECT_NE(guiOutput().find("admin cleared the log"), std::string::npos) << guiOutput();
     EXPECT_TRUE(waitFor([&] { return fs::file_size(productLog()) == 0; }, 30s))
         << fs::file_size(productLog()) << daemonLog();
+}
+
+// Clearing the log never waits on the scan server: with it stopped and its service's backlog full,
+// so that a connection can only wait, Clear takes the window no longer than with it answering.
+TEST_F(PreferencesRealDaemonsTest, ClearingTheLogNeverWaitsForAStalledScanServer) {
+    startDaemons();
+    const std::string probe = "RealDaemonsGui.ClearingTheLogKeepsTheLoopTurning";
+    const int answering =
+        probeLongestGap(TAVREL_PREFERENCES_GUI, probe, "with the scan server answering");
+    ASSERT_TRUE(daemon_.signal(SIGSTOP));
+    std::vector<UniqueFd> queued;
+    const std::string service =
+        paths::resolve(paths::kRootDistantObjectDir) + "/" + std::string(kScanServerDOName);
+    for (;;) {
+        UniqueFd socket = connectWithoutWaiting(service);
+        if (!socket) {
+            break;
+        }
+        queued.push_back(std::move(socket));
+    }
+    ASSERT_FALSE(queued.empty());
+    const int stopped = probeLongestGap(TAVREL_PREFERENCES_GUI, probe,
+                                        "with the scan server stopped, its backlog full");
+    queued.clear();
+    daemon_.signal(SIGCONT);
+    EXPECT_LT(stopped - answering, 125) << "answering " << answering << " ms";
 }
 
 TEST_F(PreferencesRealDaemonsTest, APlainUserStaysLockedAndItsClearLeavesTheLog) {

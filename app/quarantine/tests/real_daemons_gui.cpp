@@ -3,6 +3,7 @@
 // found; coordination with the outer test goes through files in "$TAVREL_ROOT/gui".
 #include "app/quarantine/quarantine_window.h"
 #include "desktop/testsupport/scripted_dialogs.h"
+#include "desktop/testsupport/stall_watch.h"
 #include "outside/scankit/threat_keys.h"
 #include "platform/paths/paths.h"
 #include "platform/security/authorization.h"
@@ -98,6 +99,23 @@ TEST_F(RealDaemonsGui, ACleanupEndsWhenTheDaemonDies) {
     EXPECT_EQ(dialogs->shown()[0].title, "Cleanup cannot be completed");
     EXPECT_FALSE(listedThreat()->cleanupRunning());
     say("cleanup ended with the error alert");
+}
+
+// What a person does in the Quarantine Manager, replayed once the list is in and the test says
+// "go" (having stopped the scan server, or not): the window shown, the list read again, the
+// threat cleaned up, then cleared from the list.
+TEST_F(RealDaemonsGui, ActionsKeepTheLoopTurning) {
+    ASSERT_TRUE(waitFor([&] { return listedThreat() != nullptr; }));
+    selectListedThreat();
+    say("READY");
+    ASSERT_TRUE(waitFor([] { return std::filesystem::exists(signalFile("go")); }));
+    const std::vector<testing::ReplayedAction> actions = {
+        {"show the Quarantine Manager", [&] { controller->showWindow(); }},
+        {"read the list", [&] { controller->adaptor().retrieveThreatsList(); }},
+        {"clean up the threat", [&] { controller->cleanupThreat(); }},
+        {"clear it from the list", [&] { controller->removeThreatFromList(); }},
+    };
+    testing::replayWatchingTheLoop(loop, actions, 500ms);
 }
 
 } // namespace

@@ -36,6 +36,12 @@ class QuarantineRealDaemonsTest : public DesktopDaemonsTest {
         }
         scanWithKinbolt(folder);
     }
+    // The test file back in place and listed again (a clean-up truncates it).
+    void listTheTestFileAgain() {
+        std::ofstream(testFile_, std::ios::binary | std::ios::trunc)
+            << orvex::dataset::standardTestFile();
+        scanWithKinbolt(std::filesystem::path(testFile_).parent_path().string());
+    }
 
     void scanWithKinbolt(const std::string& folder) {
         auto scan = scanclient::ClientScan::create();
@@ -103,6 +109,38 @@ TEST_F(QuarantineRealDaemonsTest, ACleanupEndsWithTheErrorWhenTheDaemonDies) {
     EXPECT_NE(guiOutput().find("cleanup ended with the error alert"), std::string::npos)
         << guiOutput();
     EXPECT_EQ(std::filesystem::file_size(testFile_), orvex::dataset::standardTestFile().size());
+}
+
+// The GUI thread never waits on the scan server's quarantine socket: a person's actions in the
+// Quarantine Manager take the window no more than 250 ms longer with the server stopped than with
+// it answering.
+TEST_F(QuarantineRealDaemonsTest, TheWindowKeepsTurningWhileTheScanServerIsStopped) {
+    const auto longestGap = [&](bool stopServer) {
+        std::filesystem::remove(root_.path() + "/gui/go");
+        const std::size_t earlier = guiOutput().size();
+        process::ChildProcess& gui =
+            launchGuiProgram(DesktopUser::Admin, TAVREL_QUARANTINE_GUI,
+                             {"--gtest_filter=RealDaemonsGui.ActionsKeepTheLoopTurning"});
+        EXPECT_TRUE(
+            waitFor([&] { return guiOutput().find("READY", earlier) != std::string::npos; }, 120s))
+            << guiOutput();
+        if (stopServer) {
+            daemon_.signal(SIGSTOP);
+        }
+        std::ofstream(root_.path() + "/gui/go") << "";
+        std::optional<process::ExitStatus> status;
+        EXPECT_TRUE(waitFor([&] { return (status = gui.pollExit()).has_value(); }, 120s));
+        daemon_.signal(SIGCONT);
+        const std::string output = guiOutput().substr(earlier);
+        EXPECT_TRUE(status && status->exitedWith(0)) << output;
+        std::cout << (stopServer ? "with the scan server stopped:\n" : "with it answering:\n")
+                  << output << std::endl;
+        return longestGapIn(output);
+    };
+    const int answering = longestGap(false);
+    listTheTestFileAgain();
+    const int stopped = longestGap(true);
+    EXPECT_LT(stopped - answering, 250) << "answering " << answering << " ms";
 }
 
 } // namespace

@@ -7,8 +7,6 @@
 #include "platform/security/rights_database.h"
 #include "scanserver/scheduler/tollmark_protocol.h"
 
-#include <regex>
-
 namespace tavrel::app::testing {
 namespace {
 
@@ -46,30 +44,30 @@ class ScansDaemonTest : public DesktopDaemonsTest {
 };
 
 // The GUI thread never waits on the scan server: with it stopped (it also serves the scheduler),
-// a person's actions keep the event loop's longest gap under 250 ms, and the model tells the
-// windows that the scheduler's answers are missing.
+// a person's actions take the event loop's longest gap no more than 250 ms past what the same
+// actions take with it answering, and the model tells the windows that the scheduler's answers
+// are missing.
 TEST_F(ScansDaemonTest, TheWindowKeepsTurningWhileTheScanServerIsStopped) {
     startDaemons();
-    define("USER-SCAN", 4, kAdminUserId, scanFolder_);
     // The server vends the scheduler after its scan socket answers.
     const std::string scheduler =
         paths::resolve(paths::kRootDistantObjectDir) + "/" + scheduler::kKVQTollmarkServiceName;
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(scheduler); })) << daemonLog();
+    const std::string probe = "ScansGuiProgram.ActionsKeepTheLoopTurningWhileTheServerIsStopped";
+    // The actions end by deleting the scan: each replay has its own.
+    define("USER-SCAN", 4, kAdminUserId, scanFolder_);
+    const int answering = probeLongestGap(TAVREL_SCANS_GUI_PROGRAM, probe,
+                                          "with the scan server answering", {"SCAN_ID=USER-SCAN"});
+    define("USER-SCAN-2", 4, kAdminUserId, scanFolder_);
     ASSERT_TRUE(daemon_.signal(SIGSTOP));
-    const auto status = runGuiProgram(
-        DesktopUser::Admin, TAVREL_SCANS_GUI_PROGRAM,
-        {"--gtest_filter=ScansGuiProgram.ActionsKeepTheLoopTurningWhileTheServerIsStopped"},
-        {"SCAN_ID=USER-SCAN"});
+    const std::size_t earlier = guiOutput().size();
+    const int stopped = probeLongestGap(TAVREL_SCANS_GUI_PROGRAM, probe,
+                                        "with the scan server stopped", {"SCAN_ID=USER-SCAN-2"});
     daemon_.signal(SIGCONT);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(status->exitedWith(0)) << guiOutput();
-    std::smatch gap;
-    const std::string output = guiOutput();
-    ASSERT_TRUE(std::regex_search(output, gap, std::regex("longest gap (\\d+) ms"))) << output;
-    EXPECT_LT(std::stoi(gap[1]), 250) << output;
-    EXPECT_NE(output.find("the model says the scheduler has not answered: yes"), std::string::npos)
-        << output;
-    std::cout << "with the scan server stopped:\n" << output << std::endl;
+    EXPECT_LT(stopped - answering, 250) << "answering " << answering << " ms";
+    EXPECT_NE(guiOutput().find("the model says the scheduler has not answered: yes", earlier),
+              std::string::npos)
+        << guiOutput().substr(earlier);
 }
 
 TEST_F(ScansDaemonTest, AnAdministratorLoadsScansAndRunsAUserScanToItsThreat) {

@@ -10,6 +10,7 @@
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/testsupport.h"
 
+#include <atomic>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -179,6 +180,38 @@ TEST_F(AsyncCallTest, NoCompletionRunsOnceItsProxyIsGone) {
     EXPECT_EQ(proxy_->call("echo:", {"after"}), Argument("after"));
     loop_.runFor(0s);
     EXPECT_FALSE(ran);
+    EXPECT_TRUE(connection_->isValid());
+}
+
+// Calls sent together from another thread while the loop serves the connection too: the loop
+// takes only a few messages per pass, and replies it leaves in the connection's reader must still
+// reach the waiting thread, which has no more bytes on the socket to wake it.
+TEST_F(AsyncCallTest, CallsSentTogetherAreEachAnsweredInOrderWhicheverThreadReadsTheReplies) {
+    connection_->setReplyTimeout(3s);
+    for (int round = 0; round < 20; ++round) {
+        std::vector<Invocation> calls;
+        for (int i = 0; i < 32; ++i) {
+            calls.push_back({"echo:", {std::to_string(i)}});
+        }
+        calls[16] = {"unknown:", {"x"}};
+        std::vector<CallOutcome> outcomes;
+        std::atomic<bool> done{false};
+        std::thread caller([&] {
+            outcomes = proxy_->sendAll(std::move(calls));
+            done = true;
+            loop_.post([] {});
+        });
+        loop_.runUntil([&] { return done.load(); }, kPatience);
+        caller.join();
+        ASSERT_EQ(outcomes.size(), 32u);
+        for (int i = 0; i < 32; ++i) {
+            const std::string expected =
+                i == 16 ? ns::NSInvalidArgumentException : std::to_string(i);
+            const std::string got = outcomes[i].exception ? outcomes[i].exception->name
+                                                          : outcomes[i].result.value().stringOr("");
+            ASSERT_EQ(got, expected) << "round " << round << ", call " << i;
+        }
+    }
     EXPECT_TRUE(connection_->isValid());
 }
 
