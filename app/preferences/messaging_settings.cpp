@@ -134,7 +134,7 @@ void KVQMessagingSettings::showRecipients() {
         stringsOf(readSetting(SettingsDomain::Common, kEmailRecipientList).value_or(pl::Value()))));
 }
 
-void KVQMessagingSettings::showString(QLineEdit* field, const char* key) {
+void KVQMessagingSettings::showString(QLineEdit* field, const std::string& key) {
     field->setText(stringOf(readSetting(SettingsDomain::Common, key)));
 }
 
@@ -164,7 +164,7 @@ void KVQMessagingSettings::updateLayout() {
     fitViewToLayout();
 }
 
-void KVQMessagingSettings::writeString(const char* key, const QString& text,
+void KVQMessagingSettings::writeString(const std::string& key, const QString& text,
                                        std::string_view failureText) {
     writeSetting(SettingsDomain::Common, pl::Value(text.toStdString()), key, failureText);
 }
