@@ -72,6 +72,52 @@ function(tavrel_add_executable name)
   tavrel_warnings(${name})
 endfunction()
 
+# Each batch of test sources parsed GoogleTest and the standard headers most tests include anew;
+# they are compiled once, into one precompiled header that the test programs read. Only headers
+# that change with the system belong here (a header of ours would rebuild every test at each of
+# its edits), and only those most batches include: every batch pays for loading it, by its size
+# (GoogleMock, which few tests use, would cost the others more than it saves them). g++ takes a
+# precompiled header only from a compilation with the same code-generation flags and definitions,
+# so it is built by a program of its own with a test program's flags; a test program whose flags
+# differ stops the build (-Winvalid-pch under -Werror) instead of quietly parsing it all again.
+# The root folder defines it once GoogleTest is found.
+function(tavrel_test_headers)
+  set(main ${CMAKE_BINARY_DIR}/test_headers/main.cpp)
+  file(CONFIGURE OUTPUT ${main} CONTENT "int main() { return 0; }\n")
+  add_executable(tavrel_test_headers EXCLUDE_FROM_ALL ${main})
+  target_link_libraries(tavrel_test_headers PRIVATE GTest::gtest)
+  tavrel_warnings(tavrel_test_headers)
+  target_precompile_headers(tavrel_test_headers PRIVATE
+    <gtest/gtest.h>
+    <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional>
+    <memory> <mutex> <optional> <sstream> <string> <thread> <vector>)
+endfunction()
+
+# Qt's targets compile what links them with -fPIC, which the header's -fPIE build does not match:
+# a test program that reaches Qt through its libraries parses the headers itself. Called once
+# every folder is read, when every library the test links is defined.
+function(tavrel_share_test_headers name)
+  get_target_property(pending ${name} LINK_LIBRARIES)
+  set(seen)
+  while(pending)
+    list(POP_FRONT pending item)
+    if(item MATCHES "^Qt[0-9]*::")
+      return()
+    endif()
+    if(TARGET ${item} AND NOT item IN_LIST seen)
+      list(APPEND seen ${item})
+      get_target_property(imported ${item} IMPORTED)
+      if(NOT imported)
+        get_target_property(linked ${item} INTERFACE_LINK_LIBRARIES)
+        if(linked)
+          list(APPEND pending ${linked})
+        endif()
+      endif()
+    endif()
+  endwhile()
+  target_precompile_headers(${name} REUSE_FROM tavrel_test_headers)
+endfunction()
+
 # tavrel_add_test(name SOURCES a_test.cpp ... LIBS dep ... [PROPERTIES ctest properties ...])
 # One GoogleTest executable; its tests are listed when ctest runs, not at build time.
 function(tavrel_add_test name)
@@ -86,6 +132,9 @@ function(tavrel_add_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   tavrel_warnings(${name})
+  # A deferred call reads its arguments when it runs: the name is written into it now.
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL
+                                           tavrel_share_test_headers [[${name}]])")
   if(ARG_PROPERTIES)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES ${ARG_PROPERTIES})
@@ -133,8 +182,14 @@ function(tavrel_add_fuzzer name)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
     tavrel_warnings(${name})
   elseif(TAVREL_TESTS)
-    add_executable(${name}_replay ${ARG_SOURCES}
-                   ${CMAKE_SOURCE_DIR}/platform/testsupport/fuzz_replay_main.cpp)
+    # One main serves every replay program, compiled once rather than once per target.
+    if(NOT TARGET tavrel_fuzz_replay_main)
+      add_library(tavrel_fuzz_replay_main OBJECT
+                  ${CMAKE_SOURCE_DIR}/platform/testsupport/fuzz_replay_main.cpp)
+      set_target_properties(tavrel_fuzz_replay_main PROPERTIES EXCLUDE_FROM_ALL ON)
+      tavrel_warnings(tavrel_fuzz_replay_main)
+    endif()
+    add_executable(${name}_replay ${ARG_SOURCES} $<TARGET_OBJECTS:tavrel_fuzz_replay_main>)
     target_include_directories(${name}_replay PRIVATE ${CMAKE_SOURCE_DIR})
     target_include_directories(${name}_replay SYSTEM PRIVATE ${TAVREL_FUZZER_HEADERS})
     target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS})

@@ -33,6 +33,7 @@
 #include "platform/paths/paths.h"
 #include "platform/posix/command_line.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/stop_signals.h"
 #include "platform/security/polkit_authorization.h"
 
 #include <chrono>
@@ -113,10 +114,7 @@ int runDaemon() {
 
     KVQFeatureFeedbackThread feedbackThread(feedback);
 
-    std::vector<SignalSource> stopSignals;
-    for (const int signalNumber : {SIGTERM, SIGINT}) {
-        stopSignals.push_back(loop.watchSignal(signalNumber, [&loop](int) { loop.stop(); }));
-    }
+    const StopSignals stopSignals(loop, {SIGTERM, SIGINT}, [&loop](int) { loop.stop(); });
     loop.run();
     return 0;
 }

@@ -6,12 +6,11 @@
 // Threads: any thread.
 #pragma once
 
+#include "platform/posix/start_failure.h"
+
 #include <string_view>
 
 namespace tavrel::onaccess {
-
-// The exit status of a failure the daemon cannot start or go on from that has no error number.
-inline constexpr int kStartFailureStatus = 22;
 
 [[noreturn]] void vg_exit(int status, std::string_view message);
 

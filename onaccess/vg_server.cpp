@@ -5,6 +5,7 @@
 #include "onaccess/vg_log.h"
 #include "platform/log/client.h"
 #include "platform/paths/paths.h"
+#include "platform/plist/utf8.h"
 
 #include <cstring>
 #include <string>
@@ -17,15 +18,7 @@ using notification::Source;
 // The path field keeps 2047 bytes; a longer path is cut at a character boundary, so that the
 // record stays valid UTF-8.
 std::string_view fitPath(std::string_view path) {
-    constexpr std::size_t kCapacity = notification::kPathSize - 1;
-    if (path.size() <= kCapacity) {
-        return path;
-    }
-    std::size_t end = kCapacity;
-    while (end > 0 && (static_cast<unsigned char>(path[end]) & 0xC0) == 0x80) {
-        --end;
-    }
-    return path.substr(0, end);
+    return path.substr(0, pl::utf8PrefixLength(path, notification::kPathSize - 1));
 }
 
 } // namespace

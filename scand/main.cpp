@@ -16,6 +16,7 @@
 #include "foundation/logger/logger.h"
 #include "platform/posix/command_line.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/stop_signals.h"
 #include "scand/pool_manager.h"
 #include "scand/scan_operation.h"
 #include "scand/scand_log.h"
@@ -105,13 +106,10 @@ int main(int argc, char** argv) {
     }
     RunLoop loop;
     bool stop = false;
-    std::vector<tavrel::SignalSource> stopSignals;
-    for (const int signalNumber : {SIGINT, SIGTERM}) {
-        stopSignals.push_back(loop.watchSignal(signalNumber, [&](int) {
-            stop = true;
-            loop.stop();
-        }));
-    }
+    const tavrel::StopSignals stopSignals(loop, {SIGINT, SIGTERM}, [&](int) {
+        stop = true;
+        loop.stop();
+    });
     tavrellogger_open(tavrel::scand::kLoggerIdent, tavrel::scand::kLoggerFacility);
 
     const Options options = parse(argc, argv);

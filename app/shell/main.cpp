@@ -15,6 +15,7 @@
 #include "desktop/qt/about_panel.h"
 #include "desktop/qt/auto_update_controller.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/stop_signals.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -123,10 +124,7 @@ int main(int argc, char** argv) {
     plugInPreferencesWindow(*delegate, *preferences);
     delegate->applicationDidFinishLaunching();
     delegate->applicationOpenFiles(files);
-    std::vector<SignalSource> stopSignals;
-    for (const int signalNumber : {SIGTERM, SIGINT}) {
-        stopSignals.push_back(loop.watchSignal(signalNumber, [](int) { QApplication::quit(); }));
-    }
+    const StopSignals stopSignals(loop, {SIGTERM, SIGINT}, [](int) { QApplication::quit(); });
     const int status = QApplication::exec();
     bus.unregisterService(QLatin1String(kApplicationBusName));
     return status;

@@ -22,6 +22,7 @@
 #include "platform/posix/descriptor_limit.h"
 #include "platform/posix/pid_file.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/stop_signals.h"
 
 #include <cerrno>
 #include <csignal>
@@ -32,7 +33,6 @@
 #include <string_view>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -105,24 +105,19 @@ int main(int argc, char** argv) {
     }
 
     // A signal that arrives while the same one waits is merged into it: one pending at most.
-    std::vector<tavrel::SignalSource> signals;
-    for (const int signalNumber : {SIGTERM, SIGHUP, SIGABRT, SIGINT}) {
-        signals.push_back(loop.watchSignal(signalNumber, [](int delivered) {
-            if (delivered == SIGHUP) {
-                gw_prefs_update();
-                gw_auto_update();
-                gw_log_update();
-                gw_ipc_changed();
-            } else {
-                gw_ipc_stop();
-            }
-        }));
-    }
+    tavrel::SignalSource hangUp = loop.watchSignal(SIGHUP, [](int) {
+        gw_prefs_update();
+        gw_auto_update();
+        gw_log_update();
+        gw_ipc_changed();
+    });
+    const tavrel::StopSignals stopSignals(loop, {SIGTERM, SIGABRT, SIGINT},
+                                          [](int) { gw_ipc_stop(); });
     std::printf("TavrelAutoUpdate ready\n");
     std::fflush(stdout);
     loop.run();
 
-    signals.clear();
+    hangUp.remove();
     gw_daemon_destroy();
     pidFile.release();
     return 0;

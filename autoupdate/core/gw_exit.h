@@ -5,13 +5,12 @@
 // Threads: the main thread, while the daemon starts (no run loop is running yet).
 #pragma once
 
+#include "platform/posix/start_failure.h"
+
 #include <string>
 #include <string_view>
 
 namespace tavrel::autoupdate {
-
-// The exit status of a failure the daemon cannot start from.
-inline constexpr int kStartFailureStatus = 22;
 
 struct GWStartFailure {
     int code = kStartFailureStatus;

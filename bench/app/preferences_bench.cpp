@@ -88,8 +88,8 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 void waitUntilServing() {
-    const tavrel::Timer poll = loop->addRepeatingTimer(20ms, [] {});
-    loop->runUntil([] { return app::KVQPreferencesWindow::configurationServiceAnswers(); }, 30s);
+    loop->runUntil([] { return app::KVQPreferencesWindow::configurationServiceAnswers(); }, 30s,
+                   20ms);
 }
 
 void BM_WindowOpenToFilledPanes(benchmark::State& state) {

@@ -8,7 +8,7 @@
 //   seconds in TAVREL_BENCH_IDLE_SECONDS), and its resident size.
 // Each latency benchmark reports its p50, p90 and p99 in microseconds. Needs root.
 //
-//     sudo build/release/bench/autoupdate/autoupdate_daemon_bench
+//     sudo build/bench/bench/autoupdate/autoupdate_daemon_bench
 #include "bench/support/latency.h"
 #include "clients/autoupdate/update_message.h"
 #include "platform/paths/paths.h"

@@ -20,12 +20,19 @@
 //   caller threads (BM_Nqxd40InFlightBesideRawDns) and from one, as the floor's one thread keeps
 //   its queries outstanding (BM_NqxdOneCaller40InFlightBesideRawDns: calls sent without waiting,
 //   of one lookup each or of ten).
+// - the suite's own clients, as their callers see them, beside the same floors in alternating
+//   slices: TavrelWebD's request broker (a lookup asked for and delivered on the run loop, as a
+//   connection proxy asks), one cached job (BM_BrokerCachedBesideRawDns) and 40 requests
+//   pending (BM_Broker40InFlightBesideRawDns); and nqx-lookup, one process per lookup, cached
+//   (BM_NqxLookupCachedBesideRawDns, with spawn_p50_us: the same program started for its usage
+//   alone, the part of its time no lookup road can save) and 40 processes at once
+//   (BM_NqxLookup40InFlightBesideRawDns).
 // The lines each latency benchmark adds (p50_us, ...) are per job; compare the p50s. The
 // daemon's processor time per job (daemon_cpu_us, all its threads, from the scheduler's
 // accounting) does not depend on how busy the machine is, as the latencies do.
 //
 //     build/bench/bench/livelookup/nqxd_job_bench
-//     taskset -c 2 build/bench/bench/livelookup/nqxd_job_bench
+//     taskset -c 0,1 build/bench/bench/livelookup/nqxd_job_bench --benchmark_filter='Beside'
 //     NQXD_BENCH_DAEMON=<another TavrelNQXD> build/bench/bench/livelookup/nqxd_job_bench
 #include "bench/support/latency.h"
 #include "bench/support/median.h"
@@ -37,6 +44,7 @@
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/codec.h"
 #include "platform/runloop/run_loop.h"
+#include "web/broker/filter_request_broker.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -44,6 +52,7 @@
 #include <benchmark/benchmark.h>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -395,18 +404,16 @@ void BM_FloorRawDns(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorRawDns)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
-// The cached one-call job and the raw DNS floor in alternating slices of 50, so that both meet
-// the machine in the same state: on this machine's virtual processors a round trip turns several
-// times slower for a while after some 50 ms of back-to-back exchanges, the raw floor's included,
-// so two benchmarks run one after the other can meet different machines. Adds raw_p50_us and
-// ratio_p50 (ours over raw).
-void BM_NqxdOneCallCachedBesideRawDns(benchmark::State& state) {
+// `ours` (one cached job) and the raw DNS floor in alternating slices of `slice` each, so that
+// both meet the machine in the same state: on this machine's virtual processors a round trip
+// turns several times slower for a while after some 50 ms of back-to-back exchanges, the raw
+// floor's included, so two benchmarks run one after the other can meet different machines. Adds
+// p50_us, raw_p50_us, ratio_p50 (ours over raw) and daemon_cpu_us per job of ours.
+template <class RunOurs>
+void compareWithRawDnsInSlices(benchmark::State& state, int slice, const RunOurs& ours) {
     Daemon& running = daemon();
-    running.server->setRule("1.2.0.192.ip", testserver::Rule{"w l"});
-    runOneCall(running, "192.0.2.1");
     RawDns dns(running.server->dnsPort());
-    constexpr int kSlice = 50;
-    std::vector<double> ours;
+    std::vector<double> ourTimes;
     std::vector<double> raw;
     int failures = 0;
     const auto timed = [](std::vector<double>& into, const auto& roundTrip) {
@@ -417,11 +424,14 @@ void BM_NqxdOneCallCachedBesideRawDns(benchmark::State& state) {
                 .count());
         return done;
     };
+    std::uint64_t daemonTime = 0;
     for (auto _ : state) {
-        for (int i = 0; i < kSlice; ++i) {
-            failures += timed(ours, [&] { return runOneCall(running, "192.0.2.1"); }) ? 0 : 1;
+        const std::uint64_t before = processorNanoseconds(running.pid);
+        for (int i = 0; i < slice; ++i) {
+            failures += timed(ourTimes, ours) ? 0 : 1;
         }
-        for (int i = 0; i < kSlice; ++i) {
+        daemonTime += processorNanoseconds(running.pid) - before;
+        for (int i = 0; i < slice; ++i) {
             failures += timed(raw,
                               [&] {
                                   dns.send(distinctAddress());
@@ -431,11 +441,20 @@ void BM_NqxdOneCallCachedBesideRawDns(benchmark::State& state) {
                             : 1;
         }
     }
-    tavrel::bench::reportPercentiles(state, ours);
+    state.counters["daemon_cpu_us"] =
+        static_cast<double>(daemonTime) / 1000.0 / static_cast<double>(ourTimes.size());
+    tavrel::bench::reportPercentiles(state, ourTimes);
     const double rawMedian = tavrel::bench::median(raw);
     state.counters["raw_p50_us"] = rawMedian;
     state.counters["ratio_p50"] = state.counters["p50_us"] / rawMedian;
     state.counters["failures"] = failures;
+}
+
+void BM_NqxdOneCallCachedBesideRawDns(benchmark::State& state) {
+    Daemon& running = daemon();
+    running.server->setRule("1.2.0.192.ip", testserver::Rule{"w l"});
+    runOneCall(running, "192.0.2.1");
+    compareWithRawDnsInSlices(state, 50, [&] { return runOneCall(running, "192.0.2.1"); });
 }
 BENCHMARK(BM_NqxdOneCallCachedBesideRawDns)->Iterations(200);
 
@@ -647,26 +666,27 @@ void runAsync40InFlight(tavrel::RunLoop& loop, tavrel::TavrelDistantObject& clie
 // the state its floor's slice met: ratio_p50 is the median over the slices of (our rate / the
 // floor's rate), the target's figure; ours_per_s and floor_per_s are the medians of each.
 template <class RunOurs>
-void compareWithRawDns40Outstanding(benchmark::State& state, const RunOurs& runOurs) {
+void compareWithRawDns40Outstanding(benchmark::State& state, const RunOurs& runOurs,
+                                    int lookups = kInFlightLookups) {
     Daemon& running = daemon();
     RawDns dns(running.server->dnsPort());
     std::atomic<int> failures{0};
     std::vector<double> ours, floor, ratios;
-    const auto rateOf = [](const auto& run) {
+    const auto rateOf = [lookups](const auto& run) {
         const auto start = std::chrono::steady_clock::now();
         run();
-        return kInFlightLookups /
+        return lookups /
                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
     const std::uint64_t before = processorNanoseconds(running.pid);
     for (auto _ : state) {
         ours.push_back(rateOf([&] { runOurs(running, failures); }));
-        floor.push_back(rateOf([&] { failures += runRawDns40Outstanding(dns, kInFlightLookups); }));
+        floor.push_back(rateOf([&] { failures += runRawDns40Outstanding(dns, lookups); }));
         ratios.push_back(ours.back() / floor.back());
     }
     state.counters["daemon_cpu_us"] =
         static_cast<double>(processorNanoseconds(running.pid) - before) / 1000.0 /
-        (static_cast<double>(ours.size()) * kInFlightLookups);
+        (static_cast<double>(ours.size()) * lookups);
     state.counters["ours_per_s"] = tavrel::bench::median(ours);
     state.counters["floor_per_s"] = tavrel::bench::median(floor);
     state.counters["ratio_p50"] = tavrel::bench::median(ratios);
@@ -702,6 +722,186 @@ BENCHMARK(BM_NqxdOneCaller40InFlightBesideRawDns)
     ->Arg(10)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(15)
+    ->UseRealTime();
+
+// ---- The suite's own clients ----
+
+// A connection proxy's side of the request broker: which of its lookups were delivered, and
+// how many without an answer.
+class BrokerRequester final : public tavrel::web::ZTKFilterRequestBrokerDelegateProtocol {
+  public:
+    void filterRequestBrokerDidReceiveScanResultForRequestToken(tavrel::web::ProxyRequestBroker&,
+                                                                const pl::Value*,
+                                                                const std::string&) override {}
+    void filterRequestBrokerDidReceiveNQXResultForRequestToken(tavrel::web::ProxyRequestBroker&,
+                                                               const pl::Value* result,
+                                                               const std::string& token) override {
+        delivered.insert(token);
+        unanswered += result == nullptr || result->ifDictionary() == nullptr ? 1 : 0;
+    }
+    std::set<std::string> delivered;
+    int unanswered = 0;
+};
+
+// The broker of TavrelWebD, made on the daemon's run loop once the daemon serves.
+tavrel::web::ZTKFilterRequestBroker& broker() {
+    static auto* made = [] {
+        daemon();
+        return new tavrel::web::ZTKFilterRequestBroker;
+    }();
+    return *made;
+}
+
+pl::Value addressLookupInfo(const std::string& address) {
+    return pl::Value(
+        pl::Dictionary{{tavrel::web::kFilterRequestInfoQueryTypeKey,
+                        pl::Value(std::int64_t{tavrel::kNqxQueryTypeIp})},
+                       {tavrel::web::kFilterRequestInfoDestinationKey, pl::Value(address)}});
+}
+
+// One lookup through the broker, from the request to its delivery; false without an answer.
+bool lookUpThroughBroker(const std::shared_ptr<BrokerRequester>& requester,
+                         const std::string& address) {
+    const int unanswered = requester->unanswered;
+    const auto token = broker().requestNQXLookup(addressLookupInfo(address), requester);
+    return token &&
+           daemon().loop->runUntil([&] { return requester->delivered.contains(*token); }, 10s) &&
+           requester->unanswered == unanswered;
+}
+
+void BM_BrokerCachedBesideRawDns(benchmark::State& state) {
+    Daemon& running = daemon();
+    running.server->setRule("1.2.0.192.ip", testserver::Rule{"w l"});
+    const auto requester = std::make_shared<BrokerRequester>();
+    lookUpThroughBroker(requester, "192.0.2.1");
+    compareWithRawDnsInSlices(state, 50,
+                              [&] { return lookUpThroughBroker(requester, "192.0.2.1"); });
+}
+BENCHMARK(BM_BrokerCachedBesideRawDns)->Iterations(200);
+
+// `lookups` lookups of new addresses through the broker, kInFlight pending at any time, each
+// asked for as soon as one is delivered; adds those delivered without an answer to `failures`.
+void runBroker40InFlight(int lookups, std::atomic<int>& failures) {
+    const auto requester = std::make_shared<BrokerRequester>();
+    int asked = 0;
+    const auto ask = [&] {
+        ++asked;
+        if (!broker().requestNQXLookup(addressLookupInfo(distinctAddress()), requester)) {
+            ++failures;
+            requester->delivered.insert("not sent " + std::to_string(asked));
+        }
+    };
+    while (asked < kInFlight && asked < lookups) {
+        ask();
+    }
+    while (static_cast<int>(requester->delivered.size()) < lookups) {
+        const std::size_t before = requester->delivered.size();
+        if (!daemon().loop->runUntil([&] { return requester->delivered.size() > before; }, 10s)) {
+            failures += lookups - static_cast<int>(requester->delivered.size());
+            break;
+        }
+        for (std::size_t done = before; done < requester->delivered.size() && asked < lookups;
+             ++done) {
+            ask();
+        }
+    }
+    failures += requester->unanswered;
+}
+
+void BM_Broker40InFlightBesideRawDns(benchmark::State& state) {
+    broker();
+    compareWithRawDns40Outstanding(state, [](Daemon&, std::atomic<int>& failures) {
+        runBroker40InFlight(kInFlightLookups, failures);
+    });
+}
+BENCHMARK(BM_Broker40InFlightBesideRawDns)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(15)
+    ->UseRealTime();
+
+// nqx-lookup started with `arguments`, its output thrown away; its process id, or -1.
+pid_t startNqxLookup(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), NQX_LOOKUP_PATH);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return error == 0 ? pid : -1;
+}
+
+bool exitedWithZero(pid_t pid) {
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+void BM_NqxLookupCachedBesideRawDns(benchmark::State& state) {
+    Daemon& running = daemon();
+    running.server->setRule("1.2.0.192.ip", testserver::Rule{"w l"});
+    exitedWithZero(startNqxLookup({"--ip", "192.0.2.1"}));
+    std::vector<double> spawns;
+    for (int i = 0; i < 50; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        exitedWithZero(startNqxLookup({"--help"}));
+        spawns.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    compareWithRawDnsInSlices(state, 10, [] {
+        return exitedWithZero(startNqxLookup({"--ip", "192.0.2.1"}));
+    });
+    state.counters["spawn_p50_us"] = tavrel::bench::median(spawns);
+}
+BENCHMARK(BM_NqxLookupCachedBesideRawDns)->Iterations(50);
+
+// `lookups` runs of nqx-lookup for new addresses, kInFlight of them running at any time.
+void runNqxLookup40InFlight(int lookups, std::atomic<int>& failures) {
+    std::set<pid_t> running;
+    int started = 0;
+    const auto start = [&] {
+        ++started;
+        const pid_t pid = startNqxLookup({"--ip", distinctAddress()});
+        if (pid > 0) {
+            running.insert(pid);
+        } else {
+            ++failures;
+        }
+    };
+    while (started < kInFlight && started < lookups) {
+        start();
+    }
+    while (!running.empty()) {
+        int status = 0;
+        const pid_t ended = ::waitpid(-1, &status, 0);
+        if (ended < 0) {
+            break;
+        }
+        if (running.erase(ended) == 0) {
+            continue; // not one of ours
+        }
+        failures += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+        if (started < lookups) {
+            start();
+        }
+    }
+}
+
+void BM_NqxLookup40InFlightBesideRawDns(benchmark::State& state) {
+    compareWithRawDns40Outstanding(
+        state, [](Daemon&, std::atomic<int>& failures) { runNqxLookup40InFlight(400, failures); },
+        400);
+}
+BENCHMARK(BM_NqxLookup40InFlightBesideRawDns)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
     ->UseRealTime();
 
 } // namespace

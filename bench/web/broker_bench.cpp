@@ -1,6 +1,6 @@
 // The request broker's cost on the road of a request: from a connection proxy's engine request to
 // the ScanResults the engine is handed, through the broker, against the same service clients
-// called straight (a lookup: request, announcement, fetch; a scan: request and its answer), for a
+// called straight (a lookup or a scan: the request and its answer), for a
 // lookup that TavrelNQXD answers from its memory cache and for a 1 KB web scan in TavrelScanD. And
 // how long a download waits for its scan's decision while TavrelScanD is not running.
 //
@@ -41,14 +41,9 @@ struct World {
 };
 World* world = nullptr;
 
-// The straight road's ear: which job or scan its client heard of last.
-class Listener final : public tavrel::web::ZTKNQXDClientProtocol,
-                       public tavrel::web::TavrelScanDClientProtocol {
+// The straight road's ear: which scan its client heard of last.
+class Listener final : public tavrel::web::TavrelScanDClientProtocol {
   public:
-    void nqxClientReceivedNotificationForJob(tavrel::web::ZTKNQXClient&,
-                                             const std::string& jobId) override {
-        heard = jobId;
-    }
     void scanClientDidReceiveScanResult(tavrel::web::TavrelScanDClient&,
                                         const std::string& scanId) override {
         heard = scanId;
@@ -126,24 +121,14 @@ void BM_CachedLookupThroughBroker(benchmark::State& state) {
 }
 
 void BM_CachedLookupClientStraight(benchmark::State& state) {
-    Listener listener;
-    tavrel::web::ZTKNQXClient client(&listener);
+    tavrel::web::ZTKNQXClient client;
     for (auto _ : state) {
-        // The announcement may come before the start's answer; both are waited for.
-        std::optional<tavrel::web::NqxJobStart> start;
-        std::optional<std::optional<pl::Dictionary>> result;
-        const bool started = client.startNqxQueryJobOfTypeForAddress(
-            tavrel::kNqxQueryTypeUrl, tavrel::web::testing::kBlockedUrl,
-            [&](tavrel::web::NqxJobStart answer) { start = std::move(answer); });
-        if (!started ||
-            !world->loop.runUntil(
-                [&] { return start && (!start->jobId || listener.heard == *start->jobId); },
-                kPatience) ||
-            !start->jobId ||
-            !client.getNqxQueryJobResults(
-                *start->jobId,
-                [&](std::optional<pl::Dictionary> answer) { result = std::move(answer); }) ||
-            !world->loop.runUntil([&] { return result.has_value(); }, kPatience) || !*result) {
+        std::optional<tavrel::web::NqxLookupAnswer> answer;
+        if (!client.runNqxQueryJobOfTypeForAddress(
+                tavrel::kNqxQueryTypeUrl, tavrel::web::testing::kBlockedUrl,
+                [&](tavrel::web::NqxLookupAnswer reply) { answer = std::move(reply); }) ||
+            !world->loop.runUntil([&] { return answer.has_value(); }, kPatience) ||
+            !answer->result) {
             state.SkipWithError("no answer");
             return;
         }

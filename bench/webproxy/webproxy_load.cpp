@@ -14,6 +14,10 @@
 //         kLoadRequests 1 KiB GETs each and close; the resident size of each named process
 //         before the first load and after each load, once its connections have closed, and the
 //         growth from the third load to the last.
+//     webproxy-load pages ADDRESS PORT HOST CLIENTS SECONDS [LABEL=PID...]
+//         many small pages: CLIENTS keep-alive clients on one thread, each with one 1 KiB GET in
+//         flight at a time, for SECONDS after a warm-up; the pages per second, and each named
+//         process's processor time (user and system, all its threads) per page over that time.
 //     webproxy-load tls-origin ADDRESS PORT BIGSIZE NAME CAFILE
 //         an HTTPS origin for NAME (its certificate authority, made now, written to CAFILE):
 //         one answer per connection, 1 KiB for /small, BIGSIZE bytes for /big;
@@ -500,6 +504,140 @@ int loads(const char* address, int port, const std::string& host, int count,
     return 0;
 }
 
+// A process's processor time so far (user and system, all threads), in seconds; -1 when gone.
+double processorSeconds(pid_t pid) {
+    std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (stat == nullptr) {
+        return -1;
+    }
+    char line[1024];
+    const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+    std::fclose(stat);
+    // The name in parentheses may hold spaces: fields are counted after its closing one.
+    const char* after = read ? std::strrchr(line, ')') : nullptr;
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    if (after == nullptr ||
+        std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+                    &system) != 2) {
+        return -1;
+    }
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// One client of the small-pages load: its socket and the answer it is reading.
+struct PageClient {
+    int fd = -1;
+    std::string pending;
+};
+
+// Takes what the socket has for this client and sends the next GET for each whole answer; the
+// answers completed, or -1 when the connection failed or answered something else.
+int servePageClient(PageClient& client, const std::string& request) {
+    char buffer[16384];
+    while (true) {
+        const ssize_t got = ::recv(client.fd, buffer, sizeof buffer, 0);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+            return -1;
+        }
+        if (got < 0) {
+            break;
+        }
+        client.pending.append(buffer, static_cast<std::size_t>(got));
+        if (static_cast<std::size_t>(got) < sizeof buffer) {
+            break;
+        }
+    }
+    int answers = 0;
+    while (true) {
+        const std::size_t end = client.pending.find("\r\n\r\n");
+        if (end == std::string::npos) {
+            return answers;
+        }
+        const std::size_t at = client.pending.find("Content-Length: ");
+        if (at == std::string::npos || at > end) {
+            return -1;
+        }
+        const std::size_t whole =
+            end + 4 + std::strtoull(client.pending.c_str() + at + 16, nullptr, 10);
+        if (client.pending.size() < whole) {
+            return answers;
+        }
+        client.pending.erase(0, whole);
+        ++answers;
+        if (!sendAll(client.fd, request)) {
+            return -1;
+        }
+    }
+}
+
+int pages(const char* address, int port, const std::string& host, int clientCount, double seconds,
+          std::vector<Watched> watched) {
+    const sockaddr_in target = addressOf(address, port);
+    const std::string request =
+        "GET /small HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: curl\r\n\r\n";
+    const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+    std::vector<PageClient> clients(static_cast<std::size_t>(clientCount));
+    for (PageClient& client : clients) {
+        client.fd = connectTo(target);
+        if (client.fd < 0 || !sendAll(client.fd, request)) {
+            std::fprintf(stderr, "a client could not connect\n");
+            return 1;
+        }
+        makeNonBlocking(client.fd);
+        epoll_event event{EPOLLIN, {.ptr = &client}};
+        ::epoll_ctl(poller, EPOLL_CTL_ADD, client.fd, &event);
+    }
+    // The first second fills caches, allocator arenas and the origin's threads.
+    const auto warmUp = std::chrono::seconds(1);
+    const auto begun = Clock::now();
+    auto measuredFrom = begun + warmUp;
+    const auto until = measuredFrom + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(seconds));
+    bool measuring = false;
+    long long answered = 0;
+    std::vector<double> processorAtStart(watched.size(), 0);
+    while (true) {
+        const auto now = Clock::now();
+        if (!measuring && now >= measuredFrom) {
+            measuring = true;
+            measuredFrom = now;
+            answered = 0;
+            for (std::size_t i = 0; i < watched.size(); ++i) {
+                processorAtStart[i] = processorSeconds(watched[i].pid);
+            }
+        }
+        if (now >= until) {
+            break;
+        }
+        epoll_event events[256];
+        const int count = ::epoll_wait(poller, events, 256, 100);
+        for (int e = 0; e < count; ++e) {
+            const int done =
+                servePageClient(*static_cast<PageClient*>(events[e].data.ptr), request);
+            if (done < 0) {
+                std::fprintf(stderr, "a client's connection failed\n");
+                return 1;
+            }
+            answered += done;
+        }
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - measuredFrom).count();
+    std::printf("%d clients x 1 KiB GET: %8.0f pages/s", clientCount,
+                static_cast<double>(answered) / elapsed);
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+        const double used = processorSeconds(watched[i].pid) - processorAtStart[i];
+        std::printf(" | %s %6.1f us/page", watched[i].label.c_str(),
+                    answered > 0 ? used * 1e6 / static_cast<double>(answered) : 0.0);
+    }
+    std::printf("\n");
+    for (PageClient& client : clients) {
+        ::close(client.fd);
+    }
+    ::close(poller);
+    return 0;
+}
+
 int tlsOrigin(const char* address, int port, std::uint64_t bigSize, const std::string& name,
               const std::string& caFile) {
     tavrel::web::testing::TlsOrigin served(address, static_cast<std::uint16_t>(port), {name},
@@ -630,6 +768,20 @@ int tlsRun(const char* address, int port, const std::string& name, const std::st
     return 0;
 }
 
+// The LABEL=PID arguments from `first` on.
+std::vector<Watched> watchedProcesses(int argc, char** argv, int first) {
+    std::vector<Watched> watched;
+    for (int i = first; i < argc; ++i) {
+        const char* equals = std::strchr(argv[i], '=');
+        if (equals != nullptr) {
+            watched.push_back({std::string(argv[i], static_cast<std::size_t>(equals - argv[i])),
+                               std::atoi(equals + 1),
+                               {}});
+        }
+    }
+    return watched;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -645,16 +797,12 @@ int main(int argc, char** argv) {
                    argc == 7 ? std::atoi(argv[6]) : 0);
     }
     if (command == "loads" && argc >= 7) {
-        std::vector<Watched> watched;
-        for (int i = 6; i < argc; ++i) {
-            const char* equals = std::strchr(argv[i], '=');
-            if (equals != nullptr) {
-                watched.push_back({std::string(argv[i], static_cast<std::size_t>(equals - argv[i])),
-                                   std::atoi(equals + 1),
-                                   {}});
-            }
-        }
-        return loads(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]), watched);
+        return loads(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]),
+                     watchedProcesses(argc, argv, 6));
+    }
+    if (command == "pages" && argc >= 7) {
+        return pages(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]), std::atof(argv[6]),
+                     watchedProcesses(argc, argv, 7));
     }
     if (command == "tls-origin" && argc == 7) {
         return tlsOrigin(argv[2], std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10), argv[5],
@@ -668,6 +816,7 @@ int main(int argc, char** argv) {
                  "usage: %s origin ADDRESS PORT BIGFILE | relay ADDRESS PORT TO_ADDRESS TO_PORT | "
                  "run ADDRESS PORT HOST [PROXY_ADDRESS PROXY_PORT] | "
                  "loads ADDRESS PORT HOST LOADS LABEL=PID... | "
+                 "pages ADDRESS PORT HOST CLIENTS SECONDS [LABEL=PID...] | "
                  "tls-origin ADDRESS PORT BIGSIZE NAME CAFILE | "
                  "tls-run ADDRESS PORT NAME CAFILE [PROXY_ADDRESS PROXY_PORT]\n",
                  argv[0]);

@@ -1,5 +1,7 @@
 #include "clients/autoupdate/update_message.h"
 
+#include "platform/plist/utf8.h"
+
 #include <cstring>
 
 namespace tavrel::autoupdate {
@@ -7,18 +9,6 @@ namespace {
 
 bool textDiffers(const char (&a)[kGWTextSize], const char (&b)[kGWTextSize]) {
     return std::strncmp(a, b, kGWTextSize) != 0;
-}
-
-std::size_t wholeCharacters(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) {
-        return text.size();
-    }
-    std::size_t end = limit;
-    // Step back over continuation bytes to the lead byte of the character that does not fit.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-        --end;
-    }
-    return end;
 }
 
 } // namespace
@@ -41,11 +31,11 @@ bool gw_record_differs(const GWStatusRecord& a, const GWStatusRecord& b) {
 }
 
 std::size_t gw_utf8_prefix(std::string_view text, std::size_t limit) {
-    return wholeCharacters(text, limit);
+    return pl::utf8PrefixLength(text, limit);
 }
 
 void gw_copy_text(char (&field)[kGWTextSize], std::string_view text) {
-    const std::size_t length = wholeCharacters(text, kGWTextSize - 1);
+    const std::size_t length = pl::utf8PrefixLength(text, kGWTextSize - 1);
     std::memcpy(field, text.data(), length);
     std::memset(field + length, 0, kGWTextSize - length);
 }

@@ -148,24 +148,26 @@ std::shared_ptr<ZTKScanRequest> ZTKScanRequest::fromAnswers(std::vector<ipc::Arg
 }
 
 pl::Dictionary ZTKScanRequest::propertyList() const {
-    pl::Dictionary properties{
-        {kFileHandle, pl::Value(fileHandle)},
-        {kFileName, pl::Value(fileName)},
-        {kScanID, pl::Value(scanID)},
-        {kScanType, pl::Value(scanType)},
-        {kNetworkBuffer, pl::Value(networkBuffer)},
-    };
-    if (scanOptions) {
-        properties.emplace(kScanOptions, pl::Value(*scanOptions));
-    }
-    return properties;
+    return propertyListWithBuffer(networkBuffer);
 }
 
 pl::Dictionary ZTKScanRequest::takePropertyList() {
     pl::Data buffer = std::move(networkBuffer);
     networkBuffer.clear();
-    pl::Dictionary properties = propertyList();
-    properties[kNetworkBuffer] = pl::Value(std::move(buffer));
+    return propertyListWithBuffer(std::move(buffer));
+}
+
+// Emplaced one by one: a braced list would copy every value, the buffer among them.
+pl::Dictionary ZTKScanRequest::propertyListWithBuffer(pl::Data buffer) const {
+    pl::Dictionary properties;
+    properties.emplace(kFileHandle, fileHandle);
+    properties.emplace(kFileName, fileName);
+    properties.emplace(kScanID, scanID);
+    properties.emplace(kScanType, scanType);
+    properties.emplace(kNetworkBuffer, std::move(buffer));
+    if (scanOptions) {
+        properties.emplace(kScanOptions, *scanOptions);
+    }
     return properties;
 }
 

@@ -81,6 +81,9 @@ class ZTKScanRequest final : public ipc::DistantObject {
     uid_t requesterUid = static_cast<uid_t>(-1);
     // Kept by the service, never sent: the answer of a requester that waits in scanForResults:.
     std::shared_ptr<ipc::DeferredReply> resultReply;
+
+  private:
+    pl::Dictionary propertyListWithBuffer(pl::Data buffer) const;
 };
 
 } // namespace tavrel::scand

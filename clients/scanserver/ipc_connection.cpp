@@ -5,6 +5,7 @@
 #include "platform/ipc/peer_credentials.h"
 #include "platform/log/client.h"
 #include "platform/plist/codec.h"
+#include "platform/posix/unix_listener.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -138,6 +139,23 @@ bool fillAddress(const std::string& path, sockaddr_un* address) {
     }
     std::memcpy(address->sun_path, path.data(), path.size());
     return true;
+}
+
+// A listening socket at the path, non-blocking; raises with the reason on failure.
+UniqueFd listeningSocketAt(const std::string& path, mode_t mask) {
+    UniqueFd socket;
+    switch (listenOnUnixPath(path, 0777 & ~mask, &socket)) {
+    case UnixListenResult::Listening:
+        return socket;
+    case UnixListenResult::AlreadyServed:
+        assertionFailure(std::string("bind(): ") + std::strerror(EADDRINUSE));
+    case UnixListenResult::Failed:
+        break;
+    }
+    if (errno == ENAMETOOLONG) {
+        assertionFailure("socket path too long");
+    }
+    assertionFailure(std::string("listen(): ") + std::strerror(errno));
 }
 
 } // namespace
@@ -588,47 +606,20 @@ UniqueFd IPCConnection::clientSocketForPath(const std::string& path) {
 }
 
 UniqueFd IPCConnection::serverSocketForPath(const std::string& path, mode_t mask) {
-    sockaddr_un address{};
-    if (!fillAddress(path, &address)) {
-        assertionFailure("socket path too long");
-    }
-    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket) {
-        assertionFailure(std::string("socket(): ") + std::strerror(errno));
-    }
-    const auto bindOnce = [&] {
-        return ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    };
-    if (bindOnce() != 0) {
-        if (errno != EADDRINUSE) {
-            assertionFailure(std::string("bind(): ") + std::strerror(errno));
-        }
+    UniqueFd socket = listeningSocketAt(path, mask);
+    // Callers of this one accept on threads of their own and wait there.
+    const int flags = ::fcntl(socket.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const std::string reason = std::string("fcntl(): ") + std::strerror(errno);
         ::unlink(path.c_str());
-        if (bindOnce() != 0) {
-            assertionFailure(std::string("bind(): ") + std::strerror(errno));
-        }
-    }
-    // The mode is set before anyone can connect, and without the process-wide umask, which other
-    // threads may be relying on.
-    if (::chmod(path.c_str(), 0777 & ~mask) != 0) {
-        assertionFailure(std::string("chmod(): ") + std::strerror(errno));
-    }
-    if (::listen(socket.get(), 128) != 0) {
-        assertionFailure(std::string("listen(): ") + std::strerror(errno));
+        assertionFailure(reason);
     }
     return socket;
 }
 
 UniqueFd IPCConnection::listeningSocketForServer(const std::string& path) {
     try {
-        UniqueFd socket = serverSocketForPath(path, 0);
-        const int flags = ::fcntl(socket.get(), F_GETFL);
-        if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-            const std::string reason = std::string("fcntl(): ") + std::strerror(errno);
-            ::unlink(path.c_str());
-            assertionFailure(reason);
-        }
-        return socket;
+        return listeningSocketAt(path, 0);
     } catch (const ns::Exception& failure) {
         throw ns::Exception("NSInternalInconsistencyException",
                             "could not create server socket: " + failure.reason);

@@ -117,7 +117,8 @@ class IPCConnection : public std::enable_shared_from_this<IPCConnection> {
     // with nothing left open when the path is too long or nobody listens there.
     static UniqueFd clientSocketForPath(const std::string& path);
     // A listening socket bound to the path; the socket file's permissions are 0777 less `mask`
-    // (0: every local user may connect). A stale file at the path is replaced. Raises
+    // (0: every local user may connect). A stale file at the path is replaced; a path another
+    // process listens at is left to it. The socket blocks in accept(). Raises
     // ns::Exception "NSInternalInconsistencyException" on failure.
     static UniqueFd serverSocketForPath(const std::string& path, mode_t mask);
     // The listening socket of a server on a run loop (the scan and the quarantine sockets): as

@@ -19,10 +19,6 @@
 namespace tavrel::serverlog {
 namespace {
 
-bool isContinuationByte(char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
 // The last newline, else the last space, among the bytes first..last (inclusive). Both are
 // ASCII and never occur inside a multi-byte character, so searching bytes finds characters.
 std::optional<std::size_t> findBreak(std::string_view text, std::size_t first, std::size_t last) {
@@ -43,13 +39,10 @@ std::optional<std::size_t> findBreak(std::string_view text, std::size_t first, s
 template <typename Deliver> void forEachChunk(std::string_view text, Deliver&& deliver) {
     std::size_t position = 0;
     while (position < text.size()) {
-        std::size_t end = std::min(text.size(), position + notification::kLogTextSize);
+        std::size_t end =
+            position + pl::utf8PrefixLength(text.substr(position), notification::kLogTextSize);
         std::size_t next = end;
         if (end < text.size()) {
-            while (isContinuationByte(text[end])) {
-                --end;
-            }
-            next = end;
             if (const auto found = findBreak(text, position + 1, end)) {
                 end = *found;
                 next = *found + 1;

@@ -5,6 +5,7 @@
 #include "foundation/settingsclient/common_settings.h"
 #include "foundation/settingsclient/update_settings.h"
 #include "platform/paths/paths.h"
+#include "platform/plist/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -60,9 +61,8 @@ int intValueOf(const pl::Value* value) {
 
 // Characters, not bytes, as the suite counts a text's length.
 std::size_t characterCount(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char byte) {
-        return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char byte) { return !pl::isUtf8Continuation(byte); }));
 }
 
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {

@@ -1,21 +1,15 @@
 #include "configd/keychain/hex_extensions.h"
 
+#include "platform/text/hex_digit.h"
+
 #include <optional>
 
 namespace tavrel {
 namespace {
 
 std::optional<std::uint8_t> digitValue(char digit) {
-    if (digit >= '0' && digit <= '9') {
-        return static_cast<std::uint8_t>(digit - '0');
-    }
-    if (digit >= 'a' && digit <= 'f') {
-        return static_cast<std::uint8_t>(digit - 'a' + 10);
-    }
-    if (digit >= 'A' && digit <= 'F') {
-        return static_cast<std::uint8_t>(digit - 'A' + 10);
-    }
-    return std::nullopt;
+    const int value = hexDigitValue(digit);
+    return value < 0 ? std::nullopt : std::optional<std::uint8_t>(static_cast<std::uint8_t>(value));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "platform/paths/paths.h"
 #include "platform/plist/atomic_file.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/testsupport/child_process.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -50,6 +52,14 @@ class ConfigDaemonProcess {
         }
         pid_ = -1;
         return status;
+    }
+
+    // interruptThenTerminateUntilEnded: a Ctrl-C and a burst of SIGTERMs; the wait status.
+    int interruptThenTerminate() {
+        if (pid_ <= 0) {
+            return 0;
+        }
+        return interruptThenTerminateUntilEnded(std::exchange(pid_, -1));
     }
 
   private:

@@ -195,6 +195,20 @@ TEST_F(DaemonTest, SigtermEndsItWithTheSocketsItBoundRemoved) {
     EXPECT_EQ(socketsUnderRunFolder(), ours);
 }
 
+// The terminal's Ctrl-C, then its starter's SIGTERMs while it removes its sockets: each stop
+// after the first is absorbed, so it ends as the first asked, with nothing left behind.
+TEST_F(DaemonTest, ACtrlCAndABurstOfSigtermsEndItWithTheSocketsItBoundRemoved) {
+    const std::set<std::string> ours = socketsUnderRunFolder();
+    for (int round = 0; round < 2; ++round) {
+        startDaemon();
+        ASSERT_GT(socketsUnderRunFolder().size(), ours.size() + 4) << "four services and a socket";
+
+        const int status = daemon_->interruptThenTerminate();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        EXPECT_EQ(socketsUnderRunFolder(), ours) << "round " << round;
+    }
+}
+
 TEST_F(DaemonTest, ClientsHearARestartAndReachTheNewDaemon) {
     struct RestartRecorder : KVQGlobalSettingsClientDelegate {
         int restarts = 0;

@@ -16,6 +16,7 @@
 #include "livelookup/daemon/ztk_nqx_daemon.h"
 #include "platform/paths/paths.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/stop_signals.h"
 
 #include <csignal>
 #include <cstdio>
@@ -59,10 +60,7 @@ int main(int argc, char** argv) {
     }
 
     tavrel::RunLoop loop;
-    std::vector<tavrel::SignalSource> stopSignals;
-    for (const int signalNumber : {SIGINT, SIGTERM}) {
-        stopSignals.push_back(loop.watchSignal(signalNumber, [&loop](int) { loop.stop(); }));
-    }
+    const tavrel::StopSignals stopSignals(loop, {SIGINT, SIGTERM}, [&loop](int) { loop.stop(); });
     // Kept only to tell whoever started the daemon why it could not serve.
     const int startupErrors = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     reopenStandardDescriptorsOnDevNull();

@@ -1,5 +1,7 @@
 #include "livelookup/uri/uri.h"
 
+#include "platform/text/hex_digit.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -41,19 +43,6 @@ bool staysUnescaped(unsigned char c) {
         return false;
     }
     return std::strchr("\"%<>\\^`{|}", c) == nullptr;
-}
-
-int hexValue(char c) {
-    if (isDigit(c)) {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 } // namespace
@@ -334,9 +323,10 @@ std::string Uri::decode(const std::string& text) {
     std::string decoded;
     decoded.reserve(text.size());
     for (std::size_t at = 0; at < text.size(); ++at) {
-        if (text[at] == '%' && at + 2 < text.size() && hexValue(text[at + 1]) >= 0 &&
-            hexValue(text[at + 2]) >= 0) {
-            decoded += static_cast<char>(hexValue(text[at + 1]) * 16 + hexValue(text[at + 2]));
+        if (text[at] == '%' && at + 2 < text.size() && tavrel::hexDigitValue(text[at + 1]) >= 0 &&
+            tavrel::hexDigitValue(text[at + 2]) >= 0) {
+            decoded += static_cast<char>(tavrel::hexDigitValue(text[at + 1]) * 16 +
+                                         tavrel::hexDigitValue(text[at + 2]));
             at += 2;
         } else {
             decoded += text[at];

@@ -24,6 +24,7 @@
 #include "platform/paths/paths.h"
 #include "platform/posix/command_line.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/stop_signals.h"
 
 #include <cerrno>
 #include <csignal>
@@ -34,7 +35,6 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -123,19 +123,12 @@ int main(int argc, char** argv) {
 
     // The loop marks a signal and wakes up: a signal that arrives while the same one waits is
     // merged into it, so two signals at nearly the same moment may act as one.
-    std::vector<tavrel::SignalSource> signals;
-    for (const int signalNumber : {SIGTERM, SIGHUP, SIGABRT, SIGINT}) {
-        signals.push_back(loop.watchSignal(signalNumber, [&loop](int delivered) {
-            if (delivered == SIGHUP) {
-                vg_ipc_restart();
-            } else {
-                loop.stop();
-            }
-        }));
-    }
+    tavrel::SignalSource hangUp = loop.watchSignal(SIGHUP, [](int) { vg_ipc_restart(); });
+    const tavrel::StopSignals stopSignals(loop, {SIGTERM, SIGABRT, SIGINT},
+                                          [&loop](int) { loop.stop(); });
     loop.run();
 
-    signals.clear();
+    hangUp.remove();
     RemoveJDFLister();
     RemoveTimeMachineObserver();
     vg_ipc_stop();

@@ -1,19 +1,11 @@
 #include "platform/cfurl/percent_escapes.h"
 
+#include "platform/text/hex_digit.h"
+
 #include <cctype>
 
 namespace tavrel::cfurl {
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-} // namespace
+namespace {} // namespace
 
 std::string addingPercentEscapes(std::string_view text, std::string_view keep) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -41,8 +33,8 @@ std::optional<std::string> replacingPercentEscapes(std::string_view text, Broken
             out.push_back(text[index]);
             continue;
         }
-        const int high = index + 1 < text.size() ? hexValue(text[index + 1]) : -1;
-        const int low = index + 2 < text.size() ? hexValue(text[index + 2]) : -1;
+        const int high = index + 1 < text.size() ? hexDigitValue(text[index + 1]) : -1;
+        const int low = index + 2 < text.size() ? hexDigitValue(text[index + 2]) : -1;
         if (high >= 0 && low >= 0) {
             out.push_back(static_cast<char>(high * 16 + low));
             index += 2;

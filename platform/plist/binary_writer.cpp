@@ -36,9 +36,60 @@ constexpr std::uint8_t kDictionary = 0xD0;
 // In the low nibble: the count follows as an integer object.
 constexpr std::uint8_t kCountFollows = 0x0F;
 
-// Dictionary keys, each with its object reference once written.
-using SharedKeys = std::pmr::unordered_map<std::string_view, std::uint64_t>;
 constexpr std::uint64_t kNotWritten = ~std::uint64_t{0};
+
+// Dictionary keys, each with its object reference once written. A message has a dozen keys or
+// so, which a look along a short list finds sooner than a hash; a list that grows past that gets
+// a hash index.
+class SharedKeys {
+  public:
+    explicit SharedKeys(std::pmr::memory_resource* memory) : entries_(memory), index_(memory) {}
+
+    // Adds the key when it is new; true then.
+    bool add(std::string_view key) {
+        if (find(key) != kAbsent) {
+            return false;
+        }
+        entries_.push_back(Entry{key, kNotWritten});
+        if (!index_.empty()) {
+            index_.emplace(key, entries_.size() - 1);
+        } else if (entries_.size() > kListLimit) {
+            for (std::size_t i = 0; i < entries_.size(); ++i) {
+                index_.emplace(entries_[i].key, i);
+            }
+        }
+        return true;
+    }
+
+    // The reference slot of a key added before.
+    std::uint64_t& referenceOf(std::string_view key) { return entries_[find(key)].reference; }
+
+    std::size_t size() const { return entries_.size(); }
+
+  private:
+    struct Entry {
+        std::string_view key;
+        std::uint64_t reference;
+    };
+    static constexpr std::size_t kListLimit = 32;
+    static constexpr std::size_t kAbsent = ~std::size_t{0};
+
+    std::size_t find(std::string_view key) const {
+        if (!index_.empty()) {
+            const auto found = index_.find(key);
+            return found != index_.end() ? found->second : kAbsent;
+        }
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (entries_[i].key == key) {
+                return i;
+            }
+        }
+        return kAbsent;
+    }
+
+    std::pmr::vector<Entry> entries_;
+    std::pmr::unordered_map<std::string_view, std::size_t> index_;
+};
 
 // Width in bytes (1, 2, 4 or 8) of the smallest field that holds `value`.
 unsigned widthFor(std::uint64_t value) {
@@ -143,7 +194,7 @@ class Checker {
             return false;
         }
         for (const auto& [key, value] : entries) {
-            const bool firstUse = keys_.try_emplace(key, kNotWritten).second;
+            const bool firstUse = keys_.add(key);
             if ((firstUse && !checks_.text(key)) || !check(value, depth + 1)) {
                 checks_.addPathPart(key);
                 return false;
@@ -165,8 +216,9 @@ class Writer {
   public:
     // The list is written after `leadingRoom` zero bytes; its offsets count from its own start.
     Writer(std::uint64_t objectCount, std::uint64_t sizeEstimate, SharedKeys& keys,
-           std::size_t leadingRoom)
-        : referenceWidth_(widthFor(objectCount)), keys_(keys), start_(leadingRoom) {
+           std::size_t leadingRoom, std::pmr::memory_resource* scratch)
+        : referenceWidth_(widthFor(objectCount)), keys_(keys), start_(leadingRoom),
+          offsets_(scratch), pending_(scratch) {
         offsets_.reserve(static_cast<std::size_t>(objectCount));
         out_.reserve(leadingRoom + static_cast<std::size_t>(sizeEstimate));
         out_.resize(leadingRoom);
@@ -331,7 +383,7 @@ class Writer {
     }
 
     std::uint64_t sharedKey(std::string_view key) {
-        std::uint64_t& reference = keys_.find(key)->second;
+        std::uint64_t& reference = keys_.referenceOf(key);
         if (reference == kNotWritten) {
             reference = string(key);
         }
@@ -349,25 +401,27 @@ class Writer {
     SharedKeys& keys_;
     const std::size_t start_;
     std::vector<std::uint8_t> out_;
-    std::vector<std::uint64_t> offsets_;
-    std::vector<std::uint64_t> pending_;
+    // Working lists only, in the caller's scratch memory.
+    std::pmr::vector<std::uint64_t> offsets_;
+    std::pmr::vector<std::uint64_t> pending_;
 };
 
 } // namespace
 
 EncodeResult writeBinary(const Value& value, std::size_t leadingRoom) {
     EncodeResult result;
-    // Messages have a few dozen keys at most: their table lives on the stack.
-    std::array<std::byte, 2048> keyStorage;
-    std::pmr::monotonic_buffer_resource keyMemory(keyStorage.data(), keyStorage.size());
-    SharedKeys keys(&keyMemory);
+    // A message's keys and working lists fit here, so that writing one allocates only its
+    // bytes; larger lists go on to the heap.
+    std::array<std::byte, 4096> scratchStorage;
+    std::pmr::monotonic_buffer_resource scratch(scratchStorage.data(), scratchStorage.size());
+    SharedKeys keys(&scratch);
     Checker checker(keys);
     if (!checker.check(value, 0)) {
         result.error = std::string(kEncodeErrorPrefix) + checker.error();
         return result;
     }
-    result.bytes =
-        Writer(checker.objects(), checker.sizeEstimate(), keys, leadingRoom).finish(value);
+    result.bytes = Writer(checker.objects(), checker.sizeEstimate(), keys, leadingRoom, &scratch)
+                       .finish(value);
     return result;
 }
 

@@ -88,4 +88,15 @@ std::string replaceInvalidUtf8(std::string_view text) {
     return valid;
 }
 
+std::size_t utf8PrefixLength(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) {
+        return text.size();
+    }
+    std::size_t end = limit;
+    while (end > 0 && isUtf8Continuation(text[end])) {
+        --end;
+    }
+    return end;
+}
+
 } // namespace pl

@@ -31,6 +31,17 @@ std::optional<Utf8Character> decodeUtf8(std::string_view text, std::size_t at);
 // Whether text is well-formed UTF-8 throughout.
 bool isValidUtf8(std::string_view text);
 
+// Whether the byte continues a multi-byte character (10xxxxxx): a text cut before it splits
+// that character.
+inline bool isUtf8Continuation(char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+// How many of the text's bytes a field of `limit` bytes keeps without splitting a character:
+// the whole text when it fits, else `limit` stepped back over continuation bytes to the start of
+// the character that does not fit.
+std::size_t utf8PrefixLength(std::string_view text, std::size_t limit);
+
 // Text with every byte that is not part of a well-formed character replaced by "?", one for
 // one, so that a text's length and its readable parts stay as they were.
 std::string replaceInvalidUtf8(std::string_view text);

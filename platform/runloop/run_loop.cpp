@@ -161,8 +161,13 @@ bool RunLoop::runFor(Duration slice) {
     return loop_->run(slice, nullptr) == LoopCore::Outcome::Stopped;
 }
 
-bool RunLoop::runUntil(const std::function<bool()>& done, Duration timeout) {
+bool RunLoop::runUntil(const std::function<bool()>& done, Duration timeout, Duration pollInterval) {
     requireCallback(done);
+    // A pass of the loop is what makes it look at `done()` again: an empty timer makes one.
+    Timer poll;
+    if (pollInterval > Duration::zero()) {
+        poll = addRepeatingTimer(pollInterval, [] {});
+    }
     return loop_->run(timeout, &done) == LoopCore::Outcome::Done;
 }
 

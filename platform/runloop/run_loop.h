@@ -178,8 +178,11 @@ class RunLoop {
     bool runFor(Duration slice);
     // Runs callbacks until `done()` answers true (checked before waiting and after each pass)
     // or `timeout` of real time passes; answers the last `done()`. For tests and for a caller
-    // that must wait for one event while the loop serves others.
-    bool runUntil(const std::function<bool()>& done, Duration timeout);
+    // that must wait for one event while the loop serves others. A positive `pollInterval` also
+    // wakes the loop that often to look again, for conditions no event of this loop announces
+    // (another process's file or exit).
+    bool runUntil(const std::function<bool()>& done, Duration timeout,
+                  Duration pollInterval = Duration::zero());
 
     // Watches `fd` (not owned) for `events`; the callback gets the events that are ready.
     // Throws std::invalid_argument for a negative fd.

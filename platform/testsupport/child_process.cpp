@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tavrel::testing {
@@ -120,6 +121,33 @@ int ChildProcess::stop(int signal) {
     }
     reaped_ = true;
     return status;
+}
+
+int ChildProcess::interruptThenTerminate() {
+    if (reaped_) {
+        return 0;
+    }
+    reaped_ = true;
+    return interruptThenTerminateUntilEnded(pid_);
+}
+
+int interruptThenTerminateUntilEnded(pid_t pid) {
+    using namespace std::chrono_literals;
+    const auto giveUp = std::chrono::steady_clock::now() + 60s;
+    int signal = SIGINT;
+    for (;;) {
+        ::kill(pid, std::chrono::steady_clock::now() < giveUp ? signal : SIGKILL);
+        signal = SIGTERM;
+        // The pace of the burst, not a wait for a condition.
+        std::this_thread::sleep_for(1500us);
+        int status = 0;
+        pid_t ended = 0;
+        while ((ended = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        if (ended != 0) {
+            return ended > 0 ? status : -1;
+        }
+    }
 }
 
 bool exitsWithin(pid_t pid, std::chrono::milliseconds timeout) {

@@ -34,6 +34,8 @@ class ChildProcess {
     std::optional<int> terminateWithin(std::chrono::milliseconds timeout);
     // SIGKILL, then waits.
     void kill();
+    // interruptThenTerminateUntilEnded, on this child.
+    int interruptThenTerminate();
     pid_t pid() const { return pid_; }
 
   private:
@@ -49,6 +51,11 @@ class ChildProcess {
 // True once the child `pid` has exited (not reaped: waitpid it afterwards), false when it is
 // still running after `timeout`.
 bool exitsWithin(pid_t pid, std::chrono::milliseconds timeout);
+
+// SIGINT, then SIGTERM every 1.5 ms until the child `pid` has ended (a terminal's Ctrl-C
+// followed by an impatient starter's stops), SIGKILL after a minute; reaps it and answers the
+// wait status.
+int interruptThenTerminateUntilEnded(pid_t pid);
 
 // A name (of a service, a socket, ...) unique to this process and call.
 std::string uniqueServiceName(const std::string& stem);

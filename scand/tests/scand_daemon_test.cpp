@@ -567,7 +567,8 @@ TEST_F(ScanDaemon, APlainUserMayQueueALimitedNumberOfRequests) {
 
 TEST_F(ScanDaemon, AtMostSixteenWorkersOfAPoolRun) {
     startScanD({"-noFilePool", "-t20"}, 16);
-    EXPECT_FALSE(loop_->runUntil([&] { return countInLog("starting up") > 16; }, 1500ms))
+    EXPECT_FALSE(
+        loop_->runUntil([&] { return countInLog("starting up") > 16; }, 1500ms, kLookAgain))
         << countInLog("starting up");
     auto web = pool(connect(kWebScanPoolName));
     // Sixteen workers load the data at once: on a loaded machine the first answer takes a while.
@@ -578,7 +579,7 @@ TEST_F(ScanDaemon, AtMostSixteenWorkersOfAPoolRun) {
 
 TEST_F(ScanDaemon, WebPoolLoadsTheDataWithoutAFilePool) {
     startScanD({"-noFilePool"}, 2);
-    ASSERT_TRUE(loop_->runUntil([&] { return !orvexVersion().empty(); }, kPatience));
+    ASSERT_TRUE(loop_->runUntil([&] { return !orvexVersion().empty(); }, kPatience, kLookAgain));
     const pl::Dictionary version = orvexVersion();
     EXPECT_EQ(version.at("DataVersion").stringOr(""), "1.0.0");
     EXPECT_EQ(version.at("DataReleaseDate").stringOr(""), "2024-06-01");
@@ -610,7 +611,7 @@ TEST_F(ScanDaemon, FailedEngineSetUpStopsTheDaemon) {
 
 TEST_F(ScanDaemon, UpdateDataUnderContinuousLoadReloads) {
     startScanD({"-noFilePool", "-t1"}, 1);
-    ASSERT_TRUE(loop_->runUntil([&] { return !orvexVersion().empty(); }, kPatience));
+    ASSERT_TRUE(loop_->runUntil([&] { return !orvexVersion().empty(); }, kPatience, kLookAgain));
     auto web = pool(connect(kWebScanPoolName));
     // The results announced when the new version is published: every notification arrives, so
     // the count must be taken then, not whenever the test next looks.

@@ -147,7 +147,6 @@ void ScanDaemonTest::SetUp() {
     // Other users (the plain-user tests) must reach the run folder below the root.
     ::chmod(root_.path().c_str(), 0755);
     loop_ = std::make_unique<RunLoop>();
-    poll_ = loop_->addRepeatingTimer(20ms, [] {});
     center_ = std::make_unique<notify::DistributedNotificationCenter>(*loop_);
     std::string error;
     results_ = std::make_unique<ZTKScanResultWaiter>(*center_, &error);
@@ -157,7 +156,6 @@ void ScanDaemonTest::SetUp() {
 }
 
 void ScanDaemonTest::TearDown() {
-    poll_.remove();
     scand_.reset();
     configd_.reset();
 }
@@ -172,7 +170,7 @@ void ScanDaemonTest::startScanD(std::vector<std::string> arguments, int workers)
                 return ipc::Connection::connectWithRegisteredName("com.tavrel.CommonPreferences") !=
                        nullptr;
             },
-            kPatience));
+            kPatience, kLookAgain));
     }
     arguments.insert(arguments.begin(), TAVREL_SCAND_PATH);
     scand_ = std::make_unique<ChildProcess>(arguments, logPath_);
@@ -201,7 +199,7 @@ int ScanDaemonTest::countInLog(const std::string& text) const {
 }
 
 bool ScanDaemonTest::waitForLog(const std::string& text, int count) {
-    return loop_->runUntil([&] { return countInLog(text) >= count; }, kPatience);
+    return loop_->runUntil([&] { return countInLog(text) >= count; }, kPatience, kLookAgain);
 }
 
 std::shared_ptr<ipc::Connection> ScanDaemonTest::connect(const char* pool) {
@@ -251,7 +249,7 @@ void ScanDaemonTest::submitFile(ipc::DistantObject& pool, const std::string& id,
 bool ScanDaemonTest::waitForResult(const std::string& id, std::chrono::milliseconds patience) {
     return loop_->runUntil(
         [&] { return std::find(announced().begin(), announced().end(), id) != announced().end(); },
-        patience);
+        patience, kLookAgain);
 }
 
 std::optional<pl::Dictionary> ScanDaemonTest::fetch(ipc::DistantObject& pool,

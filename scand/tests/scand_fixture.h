@@ -66,6 +66,9 @@ class FileRequester final : public ipc::DistantObject {
 class ScanDaemonTest : public ::testing::Test {
   protected:
     static constexpr std::chrono::seconds kPatience{30};
+    // How often a wait on the daemon's log or its services looks again: nothing on the test's
+    // loop announces them.
+    static constexpr std::chrono::milliseconds kLookAgain{20};
 
     void SetUp() override;
     void TearDown() override;
@@ -101,8 +104,6 @@ class ScanDaemonTest : public ::testing::Test {
 
     tavrel::testing::ScopedRoot root_;
     std::unique_ptr<RunLoop> loop_;
-    // Ends each pass of the loop often, so that waits on the daemon's log look again.
-    Timer poll_;
     std::unique_ptr<notify::DistributedNotificationCenter> center_;
     std::unique_ptr<ZTKScanResultWaiter> results_;
     std::unique_ptr<ChildProcess> configd_;

@@ -6,8 +6,9 @@
 //
 // Start: root or exit 13; the locked pid file (a second instance exits there with the lock's
 // errno); the threat list; the signals; the scan server and the quarantine socket; then the main
-// loop in 1 s slices. Stop (SIGTERM, SIGINT or SIGABRT): workers told to quit, the scan and
-// quarantine sockets and the pid file removed, exit 0.
+// loop in 1 s slices. Stop (SIGTERM, SIGINT or SIGABRT; later ones are absorbed): workers told to
+// quit and waited for (killed after 5 s), the scan and quarantine sockets and the pid file removed,
+// exit 0.
 //
 // Threads: the main thread runs everything here: the loop, signals (delivered on the loop, never
 // in signal context; signals arriving before the loop handles the first are one), the scan
@@ -27,6 +28,7 @@
 #include "platform/posix/pid_file.h"
 #include "platform/power/power_manager.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/stop_signals.h"
 #include "platform/runloop/wall_clock.h"
 #include "platform/security/polkit_authorization.h"
 #include "scanserver/alertmail/preferred_localization.h"
@@ -75,7 +77,6 @@ constexpr std::string_view kScanServerPidFile = "/var/run/com.tavrel.kvq.pid";
 constexpr std::string_view kSchedulerServiceName = "KVQTollmark";
 
 constexpr int kExitNotRoot = 13;
-constexpr int kExitStartFailed = 22;
 
 tavrel::RunLoop::Duration workerCleanupInterval() {
     if (const char* text = std::getenv("TAVREL_WORKER_CLEANUP_SECONDS")) {
@@ -138,7 +139,7 @@ int runServer(tavrel::RunLoop& loop, MainLoop& state) {
     } catch (const std::exception& failure) {
         log::log(nullptr, log::Level::Error, failure.what());
         std::fprintf(stderr, "TavrelAntiVirus: %s\n", failure.what());
-        return kExitStartFailed;
+        return tavrel::kStartFailureStatus;
     }
     quarantine::QuarantineThreatList threatList(std::move(store), wallClock,
                                                 quarantine::systemBootTimeSource());
@@ -181,7 +182,7 @@ int runServer(tavrel::RunLoop& loop, MainLoop& state) {
     } catch (const std::exception& failure) {
         log::log(nullptr, log::Level::Error, failure.what());
         std::fprintf(stderr, "TavrelAntiVirus: %s\n", failure.what());
-        return kExitStartFailed;
+        return tavrel::kStartFailureStatus;
     }
 
     // On-access detections: type-1 records of the notification sockets reach it through
@@ -241,9 +242,8 @@ int runServer(tavrel::RunLoop& loop, MainLoop& state) {
     server.stop();
     handling::OnAccessHandling::setProcessHandling(nullptr);
     threatList.setOnAccess(nullptr);
-    pool.quitAll();
-    // Let the workers' connections deliver their quit before the loop goes.
-    loop.runFor(100ms);
+    // No worker outlives the server: each quits, or is killed once it had time enough.
+    pool.quitAllAndWait(scanserver::kWorkerQuitLimit);
     quarantineServer.stopServer();
     threatList.setListener(nullptr);
     server.setRescans(nullptr);
@@ -302,22 +302,15 @@ int main(int argc, char** argv) {
     }
 
     MainLoop state;
-    std::vector<tavrel::SignalSource> signals;
-    for (const int number : {SIGHUP, SIGTERM, SIGINT, SIGABRT}) {
-        signals.push_back(loop.watchSignal(number, [&state](int signal) {
-            if (signal == SIGHUP) {
-                tavrel::ss_ipc_reload();
-                return;
-            }
-            state.stopRequested = true;
-        }));
-    }
+    tavrel::SignalSource hangUp = loop.watchSignal(SIGHUP, [](int) { tavrel::ss_ipc_reload(); });
+    const tavrel::StopSignals stopSignals(loop, {SIGTERM, SIGINT, SIGABRT},
+                                          [&state](int) { state.stopRequested = true; });
     if (status == 0) {
         // The mail-settings thread reads the settings once more.
         tavrel::ss_worker_trigger();
         status = runServer(loop, state);
     }
-    signals.clear();
+    hangUp.remove();
     tavrel::ss_core_stop_sockets();
     deviceControlObserver.reset();
     tavrel::ss_core_stop_modules();

@@ -6,6 +6,8 @@
 // Threads: the main thread, while the modules start.
 #pragma once
 
+#include "platform/posix/start_failure.h"
+
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,8 +27,5 @@ class StartFailure : public std::runtime_error {
 [[noreturn]] void ss_exit(int status, std::string_view text);
 // "text: strerror(errorNumber)", exit status errorNumber.
 [[noreturn]] void ss_exit_errno(int errorNumber, std::string_view text);
-
-// The status of start-up failures of the scan server's sockets, ports, threads and watchers.
-inline constexpr int kStartFailureStatus = 22;
 
 } // namespace tavrel

@@ -64,8 +64,8 @@ class ThreatListListener {
                                 ThreatRemovalReason reason) = 0;
 };
 
-// The rescans' answers about threat events of a rescan. Until they exist the list runs without
-// them: no event belongs to a rescan.
+// The rescans' answers about threat events of a rescan. A list given none (a test's) runs
+// without them: no event belongs to a rescan.
 class ThreatListRescans {
   public:
     virtual ~ThreatListRescans() = default;
@@ -77,8 +77,8 @@ class ThreatListRescans {
     virtual bool rescanStartedAfterFullRootScan(const std::string& scanIdentifier) = 0;
 };
 
-// The on-access handling, handed every listed threat found on access. Until it exists nothing is
-// handed off.
+// The on-access handling, handed every listed threat found on access. A list given none hands
+// nothing off.
 class ThreatListOnAccess {
   public:
     virtual ~ThreatListOnAccess() = default;

@@ -152,6 +152,13 @@ bool ScanWorker::launchProcess(UniqueFd workerEnd, uid_t uid, gid_t gid) {
     return true;
 }
 
+process::ChildProcess ScanWorker::takeProcess() {
+    if (exitStatus_) {
+        return process::ChildProcess();
+    }
+    return std::move(child_);
+}
+
 void ScanWorker::sendMessage(const pl::Dictionary& message) {
     if (taskIPC_) {
         taskIPC_->sendMessage(message);

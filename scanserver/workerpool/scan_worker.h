@@ -89,6 +89,9 @@ class ScanWorker final : public scanclient::IPCConnectionDelegate,
     gid_t gid() const { return gid_; }
     pid_t workerPID() const { return workerPID_; }
     bool hasTerminated() const { return terminated_; }
+    // The worker's process until it is reaped (empty for a thread worker or a failed launch);
+    // whoever takes it waits for its end, the worker no longer does.
+    process::ChildProcess takeProcess();
     // How the child process ended, once known (a thread worker has none).
     std::optional<process::ExitStatus> exitStatus() const { return exitStatus_; }
     std::string description() const;

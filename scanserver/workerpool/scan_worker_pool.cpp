@@ -2,16 +2,23 @@
 
 #include "clients/scanserver/scan_server_constants.h"
 #include "platform/log/client.h"
+#include "scanserver/workerpool/daemon_log.h"
+
+#include <csignal>
+#include <string>
 
 namespace tavrel::scanserver {
 
-ScanWorkerPool::ScanWorkerPool(RunLoop& loop, RunLoop::Duration cleanupInterval) {
+ScanWorkerPool::ScanWorkerPool(RunLoop& loop, RunLoop::Duration cleanupInterval) : loop_(loop) {
     timer_ = loop.addRepeatingTimer(cleanupInterval, [this] { cleanupWorkers(); });
 }
 
 ScanWorkerPool::~ScanWorkerPool() {
     timer_.remove();
     observations_.clear();
+    for (process::ChildProcess& child : endingProcesses_) {
+        process::reapWhenEnded(std::move(child), loop_);
+    }
 }
 
 std::string ScanWorkerPool::dictionaryKeyForUser(uid_t uid, gid_t gid) {
@@ -69,6 +76,55 @@ void ScanWorkerPool::quitAll() {
     }
 }
 
+void ScanWorkerPool::quitAllAndWait(RunLoop::Duration limit) {
+    quitAll();
+    loop_.runUntil([this] { return !anyProcessRuns(); }, limit);
+    for (auto* pool : {&activeWorkerPool_, &quittingWorkerPool_}) {
+        for (auto& [key, worker] : *pool) {
+            keepProcessOf(*worker);
+        }
+    }
+    for (process::ChildProcess& child : endingProcesses_) {
+        child.stopWatching();
+        if (child.pollExit()) {
+            continue;
+        }
+        const std::string worker = "ScanWorker: worker pid " + std::to_string(child.pid());
+        serverLog(log::Level::Notice, worker + " did not quit: killed");
+        child.signal(SIGKILL);
+        // Bounded too: a process stuck in the kernel may not end even then.
+        if (!child.waitForExit(kKilledWorkerReapLimit)) {
+            serverLog(log::Level::Error, worker + " did not end when killed");
+        }
+    }
+    endingProcesses_.clear();
+}
+
+void ScanWorkerPool::keepProcessOf(ScanWorker& worker) {
+    process::ChildProcess child = worker.takeProcess();
+    if (!child) {
+        return;
+    }
+    endingProcesses_.push_back(std::move(child));
+    const auto entry = std::prev(endingProcesses_.end());
+    // Erasing from inside the watch's callback is safe: the callback holds what it uses.
+    entry->watchExit(loop_, [this, entry](process::ExitStatus) { endingProcesses_.erase(entry); });
+}
+
+bool ScanWorkerPool::anyProcessRuns() const {
+    if (!endingProcesses_.empty()) {
+        return true;
+    }
+    for (const auto* pool : {&activeWorkerPool_, &quittingWorkerPool_}) {
+        for (const auto& [key, worker] : *pool) {
+            if (worker->workerPID() != 0 && !worker->exitStatus()) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 void ScanWorkerPool::removeScanWorker(const ScanWorker* worker) {
     // Keep the worker alive until this call is over: the notification comes from inside it.
     std::shared_ptr<ScanWorker> keep;
@@ -82,6 +138,9 @@ void ScanWorkerPool::removeScanWorker(const ScanWorker* worker) {
         }
     }
     observations_.erase(worker);
+    if (keep) {
+        keepProcessOf(*keep);
+    }
 }
 
 } // namespace tavrel::scanserver

@@ -4,7 +4,8 @@
 // the old ones.
 //
 // Keys: "%d:%d" of uid and gid for live workers; a retired worker is kept under its description.
-// Idle: a worker without leases (scan_worker.h). A worker whose end is announced leaves both maps.
+// Idle: a worker without leases (scan_worker.h). A worker whose end is announced leaves both maps;
+// the pool waits for its process until it is reaped, so that a stop can wait for every one.
 //
 // Not for: deciding who may scan as whom (the scan dispatch decides which identity to ask for).
 // Threads: the scan server's main thread; its timer runs on the run loop given.
@@ -15,6 +16,7 @@
 #include "scanserver/workerpool/scan_worker.h"
 
 #include <chrono>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +24,11 @@
 namespace tavrel::scanserver {
 
 inline constexpr std::chrono::seconds kWorkerCleanupInterval{60};
+// How long a stopping server waits for its workers to quit before it kills them: a worker notices
+// its quit between two files, and most files take far less.
+inline constexpr std::chrono::seconds kWorkerQuitLimit{5};
+// How long it waits for a killed worker's end.
+inline constexpr std::chrono::seconds kKilledWorkerReapLimit{2};
 
 class ScanWorkerPool {
   public:
@@ -44,13 +51,22 @@ class ScanWorkerPool {
     std::size_t quittingCount() const { return quittingWorkerPool_.size(); }
     // Tells every worker, active or quitting, to quit (the server is stopping).
     void quitAll();
+    // quitAll, then runs the loop until every worker process has ended, for at most `limit`;
+    // those still running then are killed. None is left unreaped on return.
+    void quitAllAndWait(RunLoop::Duration limit);
 
   private:
     void observe(const std::shared_ptr<ScanWorker>& worker);
+    // Waits on the loop for the worker's process, when it has one that runs.
+    void keepProcessOf(ScanWorker& worker);
+    bool anyProcessRuns() const;
 
     std::map<std::string, std::shared_ptr<ScanWorker>> activeWorkerPool_;
     std::map<std::string, std::shared_ptr<ScanWorker>> quittingWorkerPool_;
     std::map<const ScanWorker*, notify::LocalNotificationCenter::Registration> observations_;
+    // Processes of workers that left the maps before their end, until reaped.
+    std::list<process::ChildProcess> endingProcesses_;
+    RunLoop& loop_;
     Timer timer_;
 };
 

@@ -5,6 +5,7 @@
 #include "platform/log/client.h"
 #include "platform/paths/paths.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/posix/write_all.h"
 #include "platform/security/authorization.h"
 
 #include <algorithm>
@@ -42,38 +43,6 @@ constexpr int kPkexecDismissed = 126;
 constexpr std::chrono::seconds kDaemonTimeout{60};
 constexpr std::string_view kRepairAlert = "Deliberate race condition hack attempt: someone tried "
                                           "to replace the executable during repair-mode";
-
-bool readExactly(int fd, void* buffer, std::size_t size) {
-    auto* bytes = static_cast<char*>(buffer);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t got = ::read(fd, bytes + done, size - done);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const void* buffer, std::size_t size) {
-    const auto* bytes = static_cast<const char*>(buffer);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t put = ::write(fd, bytes + done, size - done);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
-}
 
 void reply(char answer) {
     (void)writeAll(STDOUT_FILENO, &answer, 1);

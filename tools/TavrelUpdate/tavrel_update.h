@@ -12,6 +12,7 @@
 #pragma once
 
 #include "clients/autoupdate/update_message.h"
+#include "platform/posix/start_failure.h"
 
 #include <cstdio>
 #include <optional>
@@ -23,7 +24,7 @@ namespace tavrel::tavrelupdate {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
-inline constexpr int kExitInternal = 22;
+inline constexpr int kExitInternal = kStartFailureStatus;
 
 // The printer's memory between two records.
 struct tu_printer {

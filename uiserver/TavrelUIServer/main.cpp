@@ -12,6 +12,7 @@
 #include "desktop/qt/about_panel.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/runloop/qt/qt_run_loop.h"
+#include "platform/runloop/stop_signals.h"
 #include "uiserver/alert_windows.h"
 #include "uiserver/application_commands.h"
 #include "uiserver/ui_server.h"
@@ -24,7 +25,6 @@
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
-#include <vector>
 
 int main(int argc, char** argv) {
     using namespace tavrel;
@@ -60,10 +60,7 @@ int main(int argc, char** argv) {
     UIServer server(std::move(parts));
     alerts.connectShell(server);
     server.applicationDidFinishLaunching();
-    std::vector<SignalSource> stopSignals;
-    for (const int signalNumber : {SIGTERM, SIGINT}) {
-        stopSignals.push_back(loop.watchSignal(signalNumber, [](int) { QApplication::quit(); }));
-    }
+    const StopSignals stopSignals(loop, {SIGTERM, SIGINT}, [](int) { QApplication::quit(); });
     std::fprintf(stderr, "TavrelUIServer ready\n");
     const int status = QApplication::exec();
     server.applicationWillTerminate();

@@ -12,11 +12,6 @@ namespace tavrel::web {
 
 namespace {
 
-// Announcements kept while lookup starts are unanswered. Every client's jobs are announced to
-// every listener, so this is bounded; the daemon runs at most 40 jobs at once, and a job whose
-// announcement dropped out is still fetched by the pulse.
-constexpr std::size_t kMaxEarlyAnnouncements = 64;
-
 // The entry under `key`, or null; of a const dictionary, const.
 template <class Dictionary> auto* valueFor(Dictionary& dictionary, const char* key) {
     const auto found = dictionary.find(key);
@@ -41,11 +36,10 @@ ZTKFilterRequestBroker& ZTKFilterRequestBroker::sharedFilterRequestBroker() {
 
 ZTKFilterRequestBroker::ZTKFilterRequestBroker()
     : contentScanner_(TavrelScanDClient::create(this, scand::kWebPoolType)),
-      urlAnalyzer_(std::make_unique<ZTKNQXClient>(this)) {}
+      urlAnalyzer_(std::make_unique<ZTKNQXClient>()) {}
 
 ZTKFilterRequestBroker::~ZTKFilterRequestBroker() {
     requestPulseTimer_.remove();
-    urlAnalyzer_->setDelegate(nullptr);
     contentScanner_->setDelegate(nullptr);
 }
 
@@ -69,62 +63,29 @@ std::optional<std::string> ZTKFilterRequestBroker::requestNQXLookup(const pl::Va
     const std::string& address = *destination->ifString();
 
     std::string token = "Lookup-" + NSStringExtensions::stringWithUUID();
-    const bool sent = urlAnalyzer_->startNqxQueryJobOfTypeForAddress(
+    const bool sent = urlAnalyzer_->runNqxQueryJobOfTypeForAddress(
         static_cast<std::int32_t>(*queryType), address,
-        [this, token, address](NqxJobStart start) { lookupStartAnswered(token, address, start); });
+        [this, token, address](NqxLookupAnswer answer) {
+            lookupAnswered(token, address, std::move(answer));
+        });
     if (!sent) {
         return std::nullopt;
     }
-    registerRequest(std::move(sender), token, kZTKFilterRequestClientTypeReputationLookup);
+    registerRequest(std::move(sender), token, kZTKFilterRequestClientTypeReputationLookup,
+                    AnswerRoad::WithReply);
     return token;
 }
 
-void ZTKFilterRequestBroker::lookupStartAnswered(const std::string& token,
-                                                 const std::string& address,
-                                                 const NqxJobStart& start) {
-    if (start.jobId) {
+void ZTKFilterRequestBroker::lookupAnswered(const std::string& token, const std::string& address,
+                                            NqxLookupAnswer answer) {
+    if (answer.result) {
         inRefusalBurst_ = false;
-    } else if (start.answered) {
+    } else if (answer.answered) {
         countRefusal(address);
     }
-    const auto entry = pendingRequests_.find(token);
-    // Not pending: the pulse delivered it or its sender cancelled it; the job is nobody's now.
-    if (entry != pendingRequests_.end()) {
-        if (!start.jobId) {
-            deliverLookup(token, std::nullopt);
-        } else {
-            entry->second.jobId = *start.jobId;
-            lookupTokensByJob_[*start.jobId] = token;
-            const auto early =
-                std::find(earlyAnnouncements_.begin(), earlyAnnouncements_.end(), *start.jobId);
-            if (early != earlyAnnouncements_.end()) {
-                earlyAnnouncements_.erase(early);
-                handleFilterRequestClientType(kZTKFilterRequestClientTypeReputationLookup, token);
-            }
-        }
-    }
-    if (!awaitsLookupStart()) {
-        earlyAnnouncements_.clear();
-    }
-}
-
-bool ZTKFilterRequestBroker::awaitsLookupStart() const {
-    return std::any_of(pendingRequests_.begin(), pendingRequests_.end(), [](const auto& entry) {
-        return entry.second.clientType == kZTKFilterRequestClientTypeReputationLookup &&
-               !entry.second.jobId;
-    });
-}
-
-void ZTKFilterRequestBroker::rememberEarlyAnnouncement(const std::string& jobId) {
-    if (earlyAnnouncements_.size() == kMaxEarlyAnnouncements) {
-        earlyAnnouncements_.pop_front();
-    }
-    earlyAnnouncements_.push_back(jobId);
-}
-
-std::optional<std::string> ZTKFilterRequestBroker::jobOfRequest(const std::string& token) const {
-    const auto entry = pendingRequests_.find(token);
-    return entry != pendingRequests_.end() ? entry->second.jobId : std::nullopt;
+    // A failed call (no answer in time, the daemon went) goes as nil like a refusal, but is none:
+    // the daemon never said no.
+    deliver(token, std::move(answer.result));
 }
 
 void ZTKFilterRequestBroker::countRefusal(const std::string& destination) {
@@ -168,8 +129,8 @@ void ZTKFilterRequestBroker::registerRequest(Sender sender, const std::string& t
     if (sender == nullptr) {
         return;
     }
-    pendingRequests_[token] = PendingRequest{
-        std::move(sender), clientType, now() + kZTKFilterRequestTimeout, road, std::nullopt, false};
+    pendingRequests_[token] =
+        PendingRequest{std::move(sender), clientType, now() + kZTKFilterRequestTimeout, road};
     if (!requestPulseTimer_.isValid()) {
         RunLoop* loop = RunLoop::current();
         if (loop != nullptr) {
@@ -180,13 +141,7 @@ void ZTKFilterRequestBroker::registerRequest(Sender sender, const std::string& t
 }
 
 void ZTKFilterRequestBroker::deregisterRequest(const std::string& token) {
-    const auto entry = pendingRequests_.find(token);
-    if (entry != pendingRequests_.end()) {
-        if (entry->second.jobId) {
-            lookupTokensByJob_.erase(*entry->second.jobId);
-        }
-        pendingRequests_.erase(entry);
-    }
+    pendingRequests_.erase(token);
     stopPulseWhenIdle();
 }
 
@@ -198,15 +153,8 @@ void ZTKFilterRequestBroker::stopPulseWhenIdle() {
 
 void ZTKFilterRequestBroker::cancelRequestsOfSender(
     const ZTKFilterRequestBrokerDelegateProtocol& sender) {
-    std::erase_if(pendingRequests_, [&](const auto& entry) {
-        if (entry.second.sender.get() != &sender) {
-            return false;
-        }
-        if (entry.second.jobId) {
-            lookupTokensByJob_.erase(*entry.second.jobId);
-        }
-        return true;
-    });
+    std::erase_if(pendingRequests_,
+                  [&](const auto& entry) { return entry.second.sender.get() == &sender; });
     stopPulseWhenIdle();
 }
 
@@ -225,56 +173,30 @@ ZTKFilterRequestBroker::takePendingRequest(const std::string& token) {
 
 void ZTKFilterRequestBroker::handleFilterRequestClientType(std::int32_t clientType,
                                                            const std::string& token) {
-    if (clientType == kZTKFilterRequestClientTypeReputationLookup) {
-        fetchLookupAnswer(token);
-        return;
-    }
-    const std::optional<PendingRequest> request = takePendingRequest(token);
-    if (!request) {
-        return;
-    }
-    const Sender& sender = request->sender;
-    if (clientType == kZTKFilterRequestClientTypeContentScan) {
-        const std::optional<pl::Value> result = answerValue(
-            request->road == AnswerRoad::WithReply ? std::nullopt
-                                                   : contentScanner_->getScanResultsForId(token));
-        sender->filterRequestBrokerDidReceiveScanResultForRequestToken(
-            *this, result ? &*result : nullptr, token);
-    }
-}
-
-void ZTKFilterRequestBroker::fetchLookupAnswer(const std::string& token) {
     const auto entry = pendingRequests_.find(token);
-    if (entry == pendingRequests_.end() || entry->second.fetching) {
+    if (entry == pendingRequests_.end() || entry->second.clientType != clientType) {
         return;
     }
-    PendingRequest& request = entry->second;
-    if (!request.jobId) {
-        deliverLookup(token, std::nullopt); // no job to ask about
-        return;
-    }
-    // The entry stays pending while the fetch is on its way, with a time-out of its own, so that
-    // a daemon that stops answering holds the page no longer than the pulse allows.
-    request.fetching = true;
-    request.timeout = std::max(request.timeout, now() + kZTKFilterRequestTimeout);
-    const bool sent = urlAnalyzer_->getNqxQueryJobResults(
-        *request.jobId, [this, token](std::optional<pl::Dictionary> result) {
-            deliverLookup(token, std::move(result));
-        });
-    if (!sent) {
-        deliverLookup(token, std::nullopt);
-    }
+    const bool fetch = entry->second.road == AnswerRoad::Fetched &&
+                       clientType == kZTKFilterRequestClientTypeContentScan;
+    deliver(token, fetch ? contentScanner_->getScanResultsForId(token) : std::nullopt);
 }
 
-void ZTKFilterRequestBroker::deliverLookup(const std::string& token,
-                                           std::optional<pl::Dictionary> result) {
+void ZTKFilterRequestBroker::deliver(const std::string& token,
+                                     std::optional<pl::Dictionary> result) {
     const std::optional<PendingRequest> request = takePendingRequest(token);
     if (!request) {
         return; // delivered by the pulse already, or cancelled
     }
     const std::optional<pl::Value> answer = answerValue(std::move(result));
-    request->sender->filterRequestBrokerDidReceiveNQXResultForRequestToken(
-        *this, answer ? &*answer : nullptr, token);
+    const pl::Value* delivered = answer ? &*answer : nullptr;
+    if (request->clientType == kZTKFilterRequestClientTypeReputationLookup) {
+        request->sender->filterRequestBrokerDidReceiveNQXResultForRequestToken(*this, delivered,
+                                                                               token);
+    } else {
+        request->sender->filterRequestBrokerDidReceiveScanResultForRequestToken(*this, delivered,
+                                                                                token);
+    }
 }
 
 void ZTKFilterRequestBroker::handlePulseTimer() {
@@ -288,24 +210,7 @@ void ZTKFilterRequestBroker::handlePulseTimer() {
     for (const auto& [token, clientType] : stale) {
         tavrellogger_log(log::Level::Debug,
                          std::string(__func__) + ": handling stale request:" + token);
-        const auto entry = pendingRequests_.find(token);
-        if (entry != pendingRequests_.end() && entry->second.fetching) {
-            deliverLookup(token, std::nullopt); // its fetch's own time-out has passed
-        } else {
-            handleFilterRequestClientType(clientType, token);
-        }
-    }
-}
-
-void ZTKFilterRequestBroker::nqxClientReceivedNotificationForJob(ZTKNQXClient&,
-                                                                 const std::string& jobId) {
-    const auto token = lookupTokensByJob_.find(jobId);
-    if (token != lookupTokensByJob_.end()) {
-        const std::string pending = token->second;
-        handleFilterRequestClientType(kZTKFilterRequestClientTypeReputationLookup, pending);
-    } else if (awaitsLookupStart()) {
-        // Perhaps the job of a start whose answer is still on its way.
-        rememberEarlyAnnouncement(jobId);
+        handleFilterRequestClientType(clientType, token);
     }
 }
 
@@ -324,13 +229,7 @@ void ZTKFilterRequestBroker::scanClientDidReceiveScanResult(TavrelScanDClient&,
 void ZTKFilterRequestBroker::scanClientDidFinishWebScan(TavrelScanDClient&,
                                                         const std::string& scanId,
                                                         std::optional<pl::Dictionary> result) {
-    const std::optional<PendingRequest> request = takePendingRequest(scanId);
-    if (!request) {
-        return; // delivered by the pulse already, or cancelled
-    }
-    const std::optional<pl::Value> answer = answerValue(std::move(result));
-    request->sender->filterRequestBrokerDidReceiveScanResultForRequestToken(
-        *this, answer ? &*answer : nullptr, scanId);
+    deliver(scanId, std::move(result));
 }
 
 } // namespace tavrel::web

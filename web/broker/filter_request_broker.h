@@ -1,16 +1,13 @@
 // ZTKFilterRequestBroker: the one go-between of every connection proxy and the two services that
 // answer their questions: reputation lookups go to the lookup daemon's job service, content scans
 // to the engine scanning service's web pool. Each request in flight is kept under its filter
-// request token with its requester and a time-out, and delivered exactly once: a lookup on its
-// announcement by fetching the answer (which removes it at the service); a content scan when
-// its answer comes back with the scan's reply; either, as nil, by the first pulse after the
-// time-out. The requester lets nil pass.
+// request token with its requester and a time-out, and delivered exactly once: when the
+// service's answer comes back with the call's reply (a lookup's in one round trip, the daemon's
+// one-call road), or, as nil, by the first pulse after the time-out. A lookup the daemon refused
+// (a nil answer) or whose call failed is delivered as nil when that is known. The requester lets
+// nil pass.
 //
-// A lookup's token is the broker's own ("Lookup-" and a new UUID), given at once: the daemon's
-// job id comes later, with the answer to the start, and is then mapped to the token. The daemon
-// may announce a job before that answer arrives; such announcements are kept (a bounded few)
-// while starts are unanswered, and acted on when the start's answer names their job. A start the
-// daemon refused or that failed is delivered as nil when that is known.
+// A lookup's token is the broker's own ("Lookup-" and a new UUID), given at once.
 //
 // The pulse runs every 2.5 s on the run loop's clock, only while requests are pending.
 // A pending entry keeps its requester alive, so an answer never reaches a destroyed engine, and
@@ -30,7 +27,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,9 +44,7 @@ inline constexpr std::chrono::milliseconds kZTKFilterRequestPulseInterval{2500};
 
 // The proxies' ProxyRequestBroker; answers reach them through their
 // ZTKFilterRequestBrokerDelegateProtocol (web/proxy/request_broker_interface.h).
-class ZTKFilterRequestBroker final : public ProxyRequestBroker,
-                                     public TavrelScanDClientProtocol,
-                                     public ZTKNQXDClientProtocol {
+class ZTKFilterRequestBroker final : public ProxyRequestBroker, public TavrelScanDClientProtocol {
   public:
     using Sender = std::shared_ptr<ZTKFilterRequestBrokerDelegateProtocol>;
 
@@ -64,9 +58,9 @@ class ZTKFilterRequestBroker final : public ProxyRequestBroker,
     ZTKFilterRequestBroker(const ZTKFilterRequestBroker&) = delete;
     ZTKFilterRequestBroker& operator=(const ZTKFilterRequestBroker&) = delete;
 
-    // requestNQXLookup:sender: starts a lookup job; its token ("Lookup-" and a new UUID), or
-    // nullopt when the info is malformed, nobody serves the lookup service or sending failed (the
-    // requester goes on without the lookup). A start the daemon refuses is delivered as nil.
+    // requestNQXLookup:sender: sends a lookup; its token ("Lookup-" and a new UUID), or nullopt
+    // when the info is malformed, nobody serves the lookup service or sending failed (the
+    // requester goes on without the lookup). A lookup the daemon refuses is delivered as nil.
     std::optional<std::string> requestNQXLookup(const pl::Value& lookupInfo,
                                                 Sender sender) override;
     // requestWebContentScan:sender: submits a web scan; its token ("Scan-" and a new UUID), or
@@ -81,15 +75,12 @@ class ZTKFilterRequestBroker final : public ProxyRequestBroker,
     // deregisterRequest:
     void deregisterRequest(const std::string& token);
     // handleFilterRequestClientType:forToken: fetches the answer and delivers it, once; a
-    // content scan whose answer comes with its reply, and a lookup whose start is unanswered,
-    // have nothing to fetch and go as nil. A lookup's fetch is sent without waiting and
-    // delivered with its answer, or as nil by the first pulse after the time-out it restarts.
+    // request whose answer comes with its reply (every lookup, a whole web scan) has nothing to
+    // fetch and goes as nil.
     void handleFilterRequestClientType(std::int32_t clientType, const std::string& token);
     // handlePulseTimer: delivers every request whose time-out has passed.
     void handlePulseTimer();
 
-    void nqxClientReceivedNotificationForJob(ZTKNQXClient& client,
-                                             const std::string& jobId) override;
     void scanClientDidReceiveScanResult(TavrelScanDClient& client,
                                         const std::string& scanId) override;
     void scanClientDidFinishWebScan(TavrelScanDClient& client, const std::string& scanId,
@@ -99,8 +90,6 @@ class ZTKFilterRequestBroker final : public ProxyRequestBroker,
     TavrelScanDClient& contentScanner() { return *contentScanner_; }
 
     std::size_t pendingRequestCount() const { return pendingRequests_.size(); }
-    // The daemon's job id of a pending lookup, once its start has been answered.
-    std::optional<std::string> jobOfRequest(const std::string& token) const;
     bool hasPulseTimer() const { return requestPulseTimer_.isValid(); }
     // Lookups the daemon refused since this broker was made.
     std::uint64_t refusedLookupCount() const { return refusedLookups_; }
@@ -112,8 +101,6 @@ class ZTKFilterRequestBroker final : public ProxyRequestBroker,
         std::int32_t clientType;
         Clock::TimePoint timeout;
         AnswerRoad road = AnswerRoad::Fetched;
-        std::optional<std::string> jobId; // a lookup's, once its start is answered
-        bool fetching = false;            // a lookup's fetch is on its way
     };
 
     Clock::TimePoint now() const;
@@ -123,22 +110,17 @@ class ZTKFilterRequestBroker final : public ProxyRequestBroker,
     // it returns holds its requester for the delivery.
     std::optional<PendingRequest> takePendingRequest(const std::string& token);
     void countRefusal(const std::string& destination);
-    void lookupStartAnswered(const std::string& token, const std::string& address,
-                             const NqxJobStart& start);
-    // Sends the fetch of a pending lookup's answer, or delivers nil when there is none to ask.
-    void fetchLookupAnswer(const std::string& token);
-    void deliverLookup(const std::string& token, std::optional<pl::Dictionary> result);
-    bool awaitsLookupStart() const;
-    void rememberEarlyAnnouncement(const std::string& jobId);
+    void lookupAnswered(const std::string& token, const std::string& address,
+                        NqxLookupAnswer answer);
+    // Hands `result` (nil for none) to the pending request's requester; nothing when it is no
+    // longer pending.
+    void deliver(const std::string& token, std::optional<pl::Dictionary> result);
     // The pulse runs only while requests pend.
     void stopPulseWhenIdle();
 
     std::unique_ptr<TavrelScanDClient> contentScanner_;
     std::unique_ptr<ZTKNQXClient> urlAnalyzer_;
     std::map<std::string, PendingRequest> pendingRequests_;
-    std::map<std::string, std::string> lookupTokensByJob_;
-    // Job announcements heard while starts were unanswered, oldest first.
-    std::deque<std::string> earlyAnnouncements_;
     Timer requestPulseTimer_;
     std::uint64_t refusedLookups_ = 0;
     bool inRefusalBurst_ = false;

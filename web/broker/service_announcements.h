@@ -1,5 +1,5 @@
-// What both service clients of the broker share: hearing a service's announcements only from
-// root or this process's own user, and reading a fetched answer as a dictionary.
+// What the broker's service clients share: hearing a service's announcements only from root or
+// this process's own user, and reading an answer as a dictionary.
 // Not for: anything outside web/broker.
 // Threads: the main thread (the default notification centre observes on the main run loop).
 #pragma once

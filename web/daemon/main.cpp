@@ -7,6 +7,7 @@
 #include "platform/paths/paths.h"
 #include "platform/posix/command_line.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/stop_signals.h"
 #include "web/daemon/pid_file.h"
 #include "web/daemon/webd_log.h"
 #include "web/daemon/ztk_netsift_daemon.h"
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
     applyOutstandingTimeoutOverride();
 
     tavrel::RunLoop loop;
-    tavrel::SignalSource stop = loop.watchSignal(SIGTERM, [&loop](int) { loop.stop(); });
+    const tavrel::StopSignals stop(loop, {SIGTERM}, [&loop](int) { loop.stop(); });
     const std::string pidPath = tavrel::paths::resolve(tavrel::web::kWebdPidFile);
     tavrel::PidFile pidFile;
     if (tavrel::web::getPidFile(pidPath, pidFile)) {

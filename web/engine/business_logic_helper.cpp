@@ -200,22 +200,26 @@ void BusinessLogicHelper::setLayerFactories(LayerFactories factories) {
 }
 
 std::uint32_t BusinessLogicHelper::addRequestor(ScanResultHandler* handler) {
-    requestors_.push_back(handler);
-    return static_cast<std::uint32_t>(requestors_.size() - 1);
+    const auto token = static_cast<std::uint32_t>(tokensIssued_++);
+    requestors_.push_back({token, handler});
+    return token;
 }
 
 void BusinessLogicHelper::removeRequestor(ScanResultHandler* handler) {
-    std::replace(requestors_.begin(), requestors_.end(), handler,
-                 static_cast<ScanResultHandler*>(nullptr));
+    std::erase_if(requestors_,
+                  [handler](const Requestor& requestor) { return requestor.handler == handler; });
 }
 
 void BusinessLogicHelper::scan_results(std::uint32_t token, const ScanResults* results) {
-    if (token >= requestors_.size()) {
+    if (token >= tokensIssued_) {
         throw WebEngineException("Invalid token");
     }
-    ScanResultHandler* handler = requestors_[token];
-    if (handler != nullptr && results != nullptr) {
-        handler->scan_result(*results);
+    // An answer for a removed handler finds no entry and is dropped.
+    const auto found =
+        std::find_if(requestors_.begin(), requestors_.end(),
+                     [token](const Requestor& requestor) { return requestor.token == token; });
+    if (found != requestors_.end() && found->handler != nullptr && results != nullptr) {
+        found->handler->scan_result(*results);
     }
 }
 

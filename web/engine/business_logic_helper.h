@@ -66,9 +66,13 @@ class BusinessLogicHelper final : public ScanServices {
     void setAddress(const std::string& address);
     void setLayerFactories(LayerFactories factories);
 
-    // Appends handler to the requestor table and returns its token.
+    // Enters handler in the requestor table under a new token, which it returns. Tokens are
+    // never reused.
     std::uint32_t addRequestor(ScanResultHandler* handler);
+    // Takes every entry of handler out of the table.
     void removeRequestor(ScanResultHandler* handler);
+    // The entries in the table: the requests of handlers not yet removed.
+    std::size_t requestorCount() const { return requestors_.size(); }
     // Raises "Invalid token" for a token not in the table; drops the answer of a cancelled one.
     void scan_results(std::uint32_t token, const ScanResults* results);
 
@@ -118,7 +122,15 @@ class BusinessLogicHelper final : public ScanServices {
     std::uint32_t ipLogicCount_ = 0;
     std::uint64_t maxContentScanSize_ = kDefaultMaxContentScanSize;
     bool carriesTLS_ = false;
-    std::vector<ScanResultHandler*> requestors_;
+    // Only the entries of handlers still present: a keep-alive connection makes a request or
+    // two per transaction for as long as it lives, and its handlers leave with their
+    // transactions.
+    struct Requestor {
+        std::uint32_t token;
+        ScanResultHandler* handler;
+    };
+    std::vector<Requestor> requestors_;
+    std::uint64_t tokensIssued_ = 0;
     LayerFactories factories_;
 };
 

@@ -16,6 +16,25 @@ bool isLineBreak(char byte) {
     return HTTPUtil::isCarriageReturn(byte) || HTTPUtil::isLineFeed(byte);
 }
 
+// The first CR or LF of text at or after `from`; text.size() when there is none. Searched with
+// memchr: every header byte is looked at on input and again by each field query.
+std::size_t nextLineBreak(std::string_view text, std::size_t from) {
+    if (from >= text.size()) {
+        return text.size();
+    }
+    const char* begin = text.data() + from;
+    std::size_t length = text.size() - from;
+    const void* lineFeed = std::memchr(begin, '\n', length);
+    if (lineFeed != nullptr) {
+        length = static_cast<std::size_t>(static_cast<const char*>(lineFeed) - begin);
+    }
+    const void* carriageReturn = std::memchr(begin, '\r', length);
+    if (carriageReturn != nullptr) {
+        length = static_cast<std::size_t>(static_cast<const char*>(carriageReturn) - begin);
+    }
+    return from + length;
+}
+
 bool isContinuation(std::string_view line) {
     return !line.empty() && (line.front() == '\t' || line.front() == ' ');
 }
@@ -55,21 +74,35 @@ struct HTTPHeader::Impl {
     std::string_view all() const { return {block.data(), block.size()}; }
     std::string_view cache() const { return all().substr(storedEnd); }
 
+    // The stored line after the one ending at `from` (empty at the end), its line breaks kept.
+    std::string_view storedLineAt(std::size_t from) const {
+        const std::string_view stored = all().substr(0, storedEnd);
+        std::size_t to = nextLineBreak(stored, from);
+        while (to < stored.size() && isLineBreak(stored[to])) {
+            ++to;
+        }
+        return stored.substr(from, to - from);
+    }
+
+    // Calls visit(line) for each stored line in order until it returns true; whether one did.
+    // Field queries come several times per message, so they walk the lines in place.
+    template <typename Visit> bool anyStoredLine(Visit visit) const {
+        for (std::size_t from = 0; from < storedEnd;) {
+            const std::string_view line = storedLineAt(from);
+            if (visit(line)) {
+                return true;
+            }
+            from += line.size();
+        }
+        return false;
+    }
+
     std::vector<std::string_view> storedLines() const {
         std::vector<std::string_view> lines;
-        const std::string_view stored = all().substr(0, storedEnd);
-        std::size_t from = 0;
-        while (from < stored.size()) {
-            std::size_t to = from;
-            while (to < stored.size() && !isLineBreak(stored[to])) {
-                ++to;
-            }
-            while (to < stored.size() && isLineBreak(stored[to])) {
-                ++to;
-            }
-            lines.push_back(stored.substr(from, to - from));
-            from = to;
-        }
+        anyStoredLine([&](std::string_view line) {
+            lines.push_back(line);
+            return false;
+        });
         return lines;
     }
 
@@ -195,17 +228,20 @@ struct HTTPHeader::Impl {
     }
 
     std::string getFieldValue(const std::string& name) const {
-        const std::vector<std::string_view> lines = storedLines();
         std::string result;
         bool anyValue = false;
-        std::size_t i = 0;
-        while (i < lines.size()) {
-            if (!isField(lines[i], name)) {
-                ++i;
-                continue;
+        bool inField = false;
+        anyStoredLine([&](std::string_view line) {
+            if (inField && isContinuation(line)) {
+                result += StringUtil::reverseStrip(line);
+                return false;
             }
-            const std::string line = StringUtil::reverseStrip(lines[i]);
-            const std::string value = StringUtil::strip(line.substr(line.find(':') + 1));
+            inField = isField(line, name);
+            if (!inField) {
+                return false;
+            }
+            const std::string stripped = StringUtil::reverseStrip(line);
+            const std::string value = StringUtil::strip(stripped.substr(stripped.find(':') + 1));
             if (!value.empty()) {
                 if (anyValue) {
                     result += ',';
@@ -213,10 +249,8 @@ struct HTTPHeader::Impl {
                 result += value;
                 anyValue = true;
             }
-            for (++i; i < lines.size() && isContinuation(lines[i]); ++i) {
-                result += StringUtil::reverseStrip(lines[i]);
-            }
-        }
+            return false;
+        });
         return result;
     }
 };
@@ -233,10 +267,7 @@ std::size_t HTTPHeader::input(const char* data, std::size_t count) {
     std::size_t i = 0;
     while (i < count) {
         if (!isLineBreak(data[i])) {
-            std::size_t end = i + 1;
-            while (end < count && !isLineBreak(data[end])) {
-                ++end;
-            }
+            const std::size_t end = nextLineBreak(std::string_view(data, count), i + 1);
             if (h.block.size() + (end - i) > h.byteLimit) {
                 throw WebEngineException("Header block too large");
             }
@@ -307,9 +338,7 @@ std::size_t HTTPHeader::output(char* buffer, std::size_t capacity) {
 }
 
 bool HTTPHeader::hasField(const std::string& name) const {
-    const std::vector<std::string_view> lines = impl_->storedLines();
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](std::string_view line) { return isField(line, name); });
+    return impl_->anyStoredLine([&](std::string_view line) { return isField(line, name); });
 }
 
 std::string HTTPHeader::getFieldValue(const std::string& name) const {

@@ -103,8 +103,11 @@ bool StringUtil::caseInsensitiveContains(std::string_view haystack, std::string_
     return toLower(haystack).find(toLower(needle)) != std::string::npos;
 }
 
+// Byte by byte, without copies: every field query of every message compares names.
 bool StringUtil::caseInsensitiveEquals(std::string_view a, std::string_view b) {
-    return toLower(a) == toLower(b);
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return lowerByte(x) == lowerByte(y);
+           });
 }
 
 } // namespace ZTK

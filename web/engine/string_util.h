@@ -4,6 +4,8 @@
 // Not for: character sets or Unicode.
 #pragma once
 
+#include "platform/text/hex_digit.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,16 +29,7 @@ inline bool isCarriageReturn(char byte) {
 }
 // The value of a hexadecimal digit of either case; -1 for any other byte.
 inline int hexValue(char byte) {
-    if (byte >= '0' && byte <= '9') {
-        return byte - '0';
-    }
-    if (byte >= 'a' && byte <= 'f') {
-        return byte - 'a' + 10;
-    }
-    if (byte >= 'A' && byte <= 'F') {
-        return byte - 'A' + 10;
-    }
-    return -1;
+    return tavrel::hexDigitValue(byte);
 }
 
 } // namespace HTTPUtil

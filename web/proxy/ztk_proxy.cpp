@@ -4,6 +4,7 @@
 #include "clients/scand/scan_protocol.h"
 #include "foundation/logger/logger.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/text/hex_digit.h"
 #include "web/addresses/socket_address_data.h"
 #include "web/proxy/block_page_texts.h"
 #include "web/pump/pump_constants.h"
@@ -103,14 +104,7 @@ std::int64_t hexadecimalRuleId(const pl::Value* value) {
     std::uint64_t id = 0;
     for (; position < text->size(); ++position) {
         const char digit = (*text)[position];
-        int nibble = -1;
-        if (digit >= '0' && digit <= '9') {
-            nibble = digit - '0';
-        } else if (digit >= 'a' && digit <= 'f') {
-            nibble = digit - 'a' + 10;
-        } else if (digit >= 'A' && digit <= 'F') {
-            nibble = digit - 'A' + 10;
-        }
+        const int nibble = hexDigitValue(digit);
         if (nibble < 0) {
             break;
         }

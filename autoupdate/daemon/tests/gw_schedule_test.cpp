@@ -90,10 +90,7 @@ class CoreOnAManualClock : public ::testing::Test {
     void advance(std::int64_t seconds) { clock_->advance(std::chrono::seconds(seconds)); }
 
     // Runs the loop until `done`, looking at conditions outside it every 10 ms.
-    bool waitFor(const std::function<bool()>& done) {
-        Timer poll = loop_.addRepeatingTimer(10ms, [] {});
-        return loop_.runUntil(done, 20s);
-    }
+    bool waitFor(const std::function<bool()>& done) { return loop_.runUntil(done, 20s, 10ms); }
 
     bool idle() const { return !gw_ipc_get_counts().running; }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <regex>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 namespace tavrel {
@@ -17,6 +19,39 @@ TEST(NSStringExtensions, StringWithUUIDIsANewCanonicalUUID) {
     EXPECT_NE(first, second);
     uuid_t parsed;
     EXPECT_EQ(uuid_parse(first.c_str(), parsed), 0);
+}
+
+// Ids are drawn from random bytes taken ahead; a forked child holds a copy of them and must not
+// make the ids its parent makes next.
+TEST(NSStringExtensions, StringWithUUIDDiffersBetweenParentAndForkedChild) {
+    NSStringExtensions::stringWithUUID();
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        const std::string id = NSStringExtensions::stringWithUUID();
+        const bool written =
+            write(channel[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+        _exit(written ? 0 : 1);
+    }
+    close(channel[1]);
+    const std::string parents = NSStringExtensions::stringWithUUID();
+    std::string childs(36, '\0');
+    std::size_t received = 0;
+    while (received < childs.size()) {
+        const ssize_t got = read(channel[0], childs.data() + received, childs.size() - received);
+        if (got <= 0) {
+            break;
+        }
+        received += static_cast<std::size_t>(got);
+    }
+    close(channel[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(received, childs.size());
+    EXPECT_NE(parents, childs);
 }
 
 TEST(NSStringExtensions, UnsignedLongLongValue) {

@@ -243,8 +243,7 @@ class NqxdDaemonTest : public ::testing::Test {
     // For conditions that no event of this loop announces (a file appearing, another root's
     // service): the loop wakes every few milliseconds to look.
     bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-        Timer look = loop_.addRepeatingTimer(10ms, [] {});
-        return loop_.runUntil(condition, timeout);
+        return loop_.runUntil(condition, timeout, 10ms);
     }
 
     bool heard(const char* name, int count = 1, std::chrono::milliseconds timeout = 10s) {

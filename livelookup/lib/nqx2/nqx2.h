@@ -103,6 +103,9 @@ inline constexpr std::uint32_t NQX2_CONSTANT_UNDEFINED_CONTEXT_NQX = 0x7FFFFFFF;
 inline constexpr std::uint32_t NQX2_CONSTANT_UNDEFINED_CONTEXT_DNS = 0x7FFFFFFE;
 inline constexpr std::uint32_t NQX2_CONSTANT_FEEDBACK_CONTEXT_DNS = 0xFFFFFFFF;
 inline constexpr std::uint32_t NQX2_TRANSPORT_OPTION_HTTP = 0x1;
+// The request_type_extended that leaves request_type and transport_options as the caller set
+// them; any other value is itself the request type, and the request goes over DNS.
+inline constexpr std::uint32_t NQX2_REQUEST_TYPE_EXTENDED_AS_GIVEN = 7;
 
 struct nqx2_params {
     std::uint32_t context_nqx;

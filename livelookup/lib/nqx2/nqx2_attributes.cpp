@@ -2,6 +2,7 @@
 // get and set rules, the validators, the latency ranges and the statistics report.
 
 #include "livelookup/lib/nqx2/nqx2_internal.h"
+#include "platform/text/hex_digit.h"
 
 #include <algorithm>
 #include <array>
@@ -128,7 +129,7 @@ void make_dns_label(NQX2_ATTRIBUTE_ENTRY* entry) {
 std::uint32_t hex_number(const char* text, std::uint32_t digits) {
     std::uint32_t value = 0;
     for (std::uint32_t at = 0; at < digits; ++at) {
-        value = value * 16 + static_cast<std::uint32_t>(nqx2_internal_hex_digit(text[at]));
+        value = value * 16 + static_cast<std::uint32_t>(tavrel::hexDigitValue(text[at]));
     }
     return value;
 }
@@ -146,7 +147,7 @@ std::uint32_t parse_latency_ranges(const char* text, std::uint32_t length, Laten
         return invalid;
     }
     for (std::uint32_t at = 0; at < length; ++at) {
-        if (nqx2_internal_hex_digit(text[at]) < 0) {
+        if (tavrel::hexDigitValue(text[at]) < 0) {
             nqx2_log(1, "i=%3d c=0x%02x                    <- unrecognized hex digit\n",
                      static_cast<int>(at), static_cast<unsigned char>(text[at]));
             return invalid;
@@ -171,7 +172,7 @@ std::uint32_t parse_latency_ranges(const char* text, std::uint32_t length, Laten
                      static_cast<int>(range), static_cast<int>(out->count));
             return invalid;
         }
-        const std::uint32_t digits = static_cast<std::uint32_t>(nqx2_internal_hex_digit(text[at]));
+        const std::uint32_t digits = static_cast<std::uint32_t>(tavrel::hexDigitValue(text[at]));
         if (digits < 1 || digits > 8) {
             nqx2_log(1, "ERROR: value length (%d) must be between 1 and 8\n",
                      static_cast<int>(digits));

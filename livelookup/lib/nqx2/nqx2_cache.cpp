@@ -2,6 +2,7 @@
 // file functions, the expiry rules and the TTL table; and the optional platform table itself.
 
 #include "livelookup/lib/nqx2/nqx2_internal.h"
+#include "platform/text/hex_digit.h"
 
 #include <algorithm>
 #include <bit>
@@ -885,7 +886,7 @@ std::uint32_t nqx2_internal_parse_ttls(const char* text, std::uint32_t length,
         }
         std::uint32_t value = 0;
         for (std::uint32_t digit = 0; digit < digits; ++digit, ++at) {
-            const int nibble = nqx2_internal_hex_digit(text[at]);
+            const int nibble = tavrel::hexDigitValue(text[at]);
             if (nibble < 0) {
                 return NQX2_ENUM_RETURN_TYPE_ERROR_INVALID_PARAMETER;
             }

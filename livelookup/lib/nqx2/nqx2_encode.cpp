@@ -4,6 +4,7 @@
 #include "livelookup/lib/pmv/buffer/pmv_string.h"
 #include "livelookup/lib/pmv/log/pmv_return.h"
 #include "livelookup/lib/pmvdns/pmv_dns.h"
+#include "platform/text/hex_digit.h"
 
 #include <cstring>
 
@@ -152,10 +153,7 @@ std::uint32_t nqx2_local_encode_data(nqx2_params* params, nqx2_encoded_query* qu
         nqx2_log(1, "ERROR: nqx2_params->request_data is null");
         return INVALID;
     }
-    if (params->request_type_extended != 7) {
-        params->request_type = params->request_type_extended;
-        params->transport_options = 0;
-    }
+    nqx2_internal_apply_extended_type(params);
     const char* zone = nqx2_internal_zone_label(params->request_type);
     if (zone == nullptr) {
         nqx2_log(3, "Error: request type %u is not valid", params->request_type);
@@ -472,11 +470,10 @@ std::uint32_t nqx2_url_normalize(const char* host, char* host_out, std::uint32_t
         char previous = '\0';
         for (std::size_t i = 0; path[i] != '\0' && written < limit; ++i) {
             const auto c = static_cast<unsigned char>(path[i]);
-            if (c == '%' && nqx2_internal_hex_digit(path[i + 1]) >= 0 &&
-                nqx2_internal_hex_digit(path[i + 2]) >= 0) {
-                const auto decoded =
-                    static_cast<unsigned char>(nqx2_internal_hex_digit(path[i + 1]) * 16 +
-                                               nqx2_internal_hex_digit(path[i + 2]));
+            if (c == '%' && tavrel::hexDigitValue(path[i + 1]) >= 0 &&
+                tavrel::hexDigitValue(path[i + 2]) >= 0) {
+                const auto decoded = static_cast<unsigned char>(
+                    tavrel::hexDigitValue(path[i + 1]) * 16 + tavrel::hexDigitValue(path[i + 2]));
                 if (is_unreserved(decoded)) {
                     path_out[written++] = lower(static_cast<char>(decoded));
                 } else {

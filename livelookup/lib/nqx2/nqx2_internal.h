@@ -173,18 +173,13 @@ std::uint32_t nqx2_validate_cache_description_length(NQX2_ATTRIBUTE_RECORD* reco
 std::uint32_t nqx2_validate_local_dns_ip(NQX2_ATTRIBUTE_RECORD* record);
 std::uint32_t nqx2_validate_latency_ranges(NQX2_ATTRIBUTE_RECORD* record);
 
-// The value of one hexadecimal digit (either case), or -1.
-inline int nqx2_internal_hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
+// Reads request_type_extended into request_type and transport_options (see
+// NQX2_REQUEST_TYPE_EXTENDED_AS_GIVEN), at every entry that takes a request.
+inline void nqx2_internal_apply_extended_type(nqx2_params* params) {
+    if (params->request_type_extended != NQX2_REQUEST_TYPE_EXTENDED_AS_GIVEN) {
+        params->request_type = params->request_type_extended;
+        params->transport_options = 0;
     }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // --- Engine state ---------------------------------------------------------------------------

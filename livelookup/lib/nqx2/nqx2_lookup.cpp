@@ -1,5 +1,7 @@
 #include "livelookup/lib/nqx2/nqx2_lookup.h"
 
+#include "platform/text/hex_digit.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -344,10 +346,7 @@ std::uint32_t nqx2_check_cache(nqx2_params* params, nqx2_encoded_query* query,
     if (params == nullptr || query == nullptr) {
         return LOOKUP_INVALID;
     }
-    if (params->request_type_extended != 7) {
-        params->request_type = params->request_type_extended;
-        params->transport_options = 0;
-    }
+    nqx2_internal_apply_extended_type(params);
     const std::uint32_t type = params->request_type;
     if (nqx2_internal_zone_label(type) == nullptr || params->request_data == nullptr ||
         params->request_data_length == 0) {
@@ -500,7 +499,7 @@ void nqx2_internal_store_answer(std::uint32_t type, const NQX2_KEY& host_key,
         std::uint32_t words[2] = {0, 0};
         bool valid = true;
         for (int i = 0; i < 16 && valid; ++i) {
-            const int digit = nqx2_internal_hex_digit(hash[1 + i]);
+            const int digit = tavrel::hexDigitValue(hash[1 + i]);
             valid = digit >= 0;
             words[i / 8] = (words[i / 8] << 4) | static_cast<std::uint32_t>(digit & 0xF);
         }

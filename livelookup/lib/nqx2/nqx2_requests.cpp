@@ -84,13 +84,6 @@ std::uint32_t requests_check_ready(const char* operation) {
     return NQX2_OK;
 }
 
-void apply_extended_type(nqx2_params* params) {
-    if (params->request_type_extended != 7) {
-        params->request_type = params->request_type_extended;
-        params->transport_options = 0;
-    }
-}
-
 bool is_http(const nqx2_params* params) {
     return params->context_nqx < nqx2_internal_context_count() &&
            (nqx2_internal_context_nqx_get_options(params->context_nqx) &
@@ -252,7 +245,7 @@ std::uint32_t nqx2_push_encoded_data(nqx2_params* params, nqx2_encoded_query* en
     if (params == nullptr) {
         return count_error(REQUESTS_INVALID);
     }
-    apply_extended_type(params);
+    nqx2_internal_apply_extended_type(params);
     const std::uint32_t ready = requests_check_ready("nqx2_push_encoded_data");
     if (ready != NQX2_OK) {
         return count_error(ready);
@@ -350,7 +343,7 @@ std::uint32_t nqx2_pull_data_nqx_request(nqx2_params* params) {
     if (params == nullptr) {
         return count_error(REQUESTS_INVALID);
     }
-    apply_extended_type(params);
+    nqx2_internal_apply_extended_type(params);
     const std::uint32_t ready = requests_check_ready("nqx2_pull_data_nqx_request");
     if (ready != NQX2_OK) {
         return count_error(ready);

@@ -126,13 +126,7 @@ void nqx3_dns_reset() {
 int nqx3_send_dns(std::uint32_t index) {
     NQX3_REQUEST& slot = dns_service.requests[index];
     for (;;) {
-        nqx2_params params{};
-        params.context_nqx = slot.context;
-        params.context_dns = NQX2_CONSTANT_UNDEFINED_CONTEXT_DNS;
-        params.request_type = slot.request_type;
-        params.request_type_extended = 7;
-        params.description = slot.answer;
-        params.description_length = NQX3_DESCRIPTION_LENGTH;
+        nqx2_params params = nqx3_engine_params(slot, NQX2_CONSTANT_UNDEFINED_CONTEXT_DNS, 0);
         const std::uint32_t pulled = nqx2_pull_data_nqx_request(&params);
         PMV_ASSERT(pulled == NQX2_ENUM_RETURN_TYPE_STATUS_OK ||
                        pulled == NQX2_ENUM_RETURN_TYPE_STATUS_NQX_REQUEST_READY,
@@ -198,13 +192,7 @@ void nqx3_dns_receive(const PMV_SOCKADDR& sender, const std::uint8_t* datagram,
         return;
     }
     NQX3_REQUEST& slot = dns_service.requests[entry.request];
-    nqx2_params params{};
-    params.context_dns = entry.context_dns;
-    params.context_nqx = slot.context;
-    params.request_type = slot.request_type;
-    params.request_type_extended = 7;
-    params.description = slot.answer;
-    params.description_length = NQX3_DESCRIPTION_LENGTH;
+    nqx2_params params = nqx3_engine_params(slot, entry.context_dns, 0);
     params.udp_data_in = datagram;
     params.udp_data_in_length = length;
     params.keep_context = 0;
@@ -229,13 +217,7 @@ int nqx3_dns_timeout(std::uint32_t index) {
         dns_service.dns_ids[dns_service.dns_queries[element].query_id].context_dns;
     release_query(element, owner_state(index));
 
-    nqx2_params params{};
-    params.context_dns = context_dns;
-    params.context_nqx = slot.context;
-    params.request_type = slot.request_type;
-    params.request_type_extended = 7;
-    params.description = slot.answer;
-    params.description_length = NQX3_DESCRIPTION_LENGTH;
+    nqx2_params params = nqx3_engine_params(slot, context_dns, 0);
     params.keep_context = 0;
     const std::uint32_t result = nqx2_push_data_nqx_timeout(&params);
     if (result == NQX2_ENUM_RETURN_TYPE_STATUS_RESULT_DESCRIPTION ||

@@ -194,14 +194,7 @@ void finish_lookup(const NQX3_HTTP_BATCH_ENTRY& entry, int batch_result, const c
         return;
     }
     NQX3_REQUEST& slot = http_service.requests[entry.request];
-    nqx2_params params{};
-    params.context_dns = entry.context_dns;
-    params.context_nqx = slot.context;
-    params.request_type = slot.request_type;
-    params.request_type_extended = 7;
-    params.description = slot.answer;
-    params.description_length = NQX3_DESCRIPTION_LENGTH;
-    params.transport_options = NQX2_TRANSPORT_OPTION_HTTP;
+    nqx2_params params = nqx3_engine_params(slot, entry.context_dns, NQX2_TRANSPORT_OPTION_HTTP);
     if (batch_result == PMV_RETURN_IN_PROGRESS) {
         params.udp_data_in = reinterpret_cast<const std::uint8_t*>(line);
         params.udp_data_in_length = line_length;
@@ -344,12 +337,8 @@ int nqx3_send_http(std::uint32_t index) {
                "empty (contains %u requests)",
                free_batches, http.batches[batch].request_count);
     for (;;) {
-        nqx2_params params{};
-        params.context_nqx = slot.context;
-        params.context_dns = NQX2_CONSTANT_UNDEFINED_CONTEXT_DNS;
-        params.request_type = slot.request_type;
-        params.request_type_extended = 7;
-        params.transport_options = NQX2_TRANSPORT_OPTION_HTTP;
+        nqx2_params params = nqx3_engine_params(slot, NQX2_CONSTANT_UNDEFINED_CONTEXT_DNS,
+                                                NQX2_TRANSPORT_OPTION_HTTP);
         const std::uint32_t pulled = nqx2_pull_data_nqx_request(&params);
         PMV_ASSERT(pulled == NQX2_ENUM_RETURN_TYPE_STATUS_OK ||
                        pulled == NQX2_ENUM_RETURN_TYPE_STATUS_NQX_REQUEST_READY,

@@ -202,6 +202,10 @@ void nqx3_process_all_requests();
 void nqx3_complete_response(std::uint32_t index, std::uint32_t result);
 int nqx3_handle_nqx2_result(std::uint32_t engine_result, nqx2_params* params, std::uint32_t index,
                             const char* operation);
+// The engine's parameters for a step of the request in `slot`: its context, its request type
+// over `transport_options`, and its answer field.
+nqx2_params nqx3_engine_params(NQX3_REQUEST& slot, std::uint32_t context_dns,
+                               std::uint32_t transport_options);
 void nqx3_event_timer_tick();
 
 // DNS transport.

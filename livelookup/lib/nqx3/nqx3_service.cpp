@@ -290,14 +290,9 @@ int service_init(NQX3_RESPONSE_CALLBACK response_callback) {
 }
 
 void fill_engine_params(nqx2_params* params, NQX3_REQUEST& slot, std::uint32_t transport) {
-    *params = nqx2_params{};
+    *params = nqx3_engine_params(slot, NQX2_CONSTANT_UNDEFINED_CONTEXT_DNS,
+                                 transport == NQX3_TRANSPORT_HTTP ? NQX2_TRANSPORT_OPTION_HTTP : 0);
     params->context_nqx = NQX2_CONSTANT_UNDEFINED_CONTEXT_NQX;
-    params->context_dns = NQX2_CONSTANT_UNDEFINED_CONTEXT_DNS;
-    params->request_type_extended = 7;
-    params->request_type = slot.request_type;
-    params->description = slot.answer;
-    params->description_length = NQX3_DESCRIPTION_LENGTH;
-    params->transport_options = transport == NQX3_TRANSPORT_HTTP ? NQX2_TRANSPORT_OPTION_HTTP : 0;
 }
 
 // Hands a taken request to the engine over one transport; `horse` is the horse slot of a race
@@ -386,6 +381,19 @@ void finish_race_horse(std::uint32_t horse, std::uint32_t result) {
 }
 
 } // namespace
+
+nqx2_params nqx3_engine_params(NQX3_REQUEST& slot, std::uint32_t context_dns,
+                               std::uint32_t transport_options) {
+    nqx2_params params{};
+    params.context_nqx = slot.context;
+    params.context_dns = context_dns;
+    params.request_type = slot.request_type;
+    params.request_type_extended = NQX2_REQUEST_TYPE_EXTENDED_AS_GIVEN;
+    params.transport_options = transport_options;
+    params.description = slot.answer;
+    params.description_length = NQX3_DESCRIPTION_LENGTH;
+    return params;
+}
 
 int nqx3_handle_nqx2_result(std::uint32_t engine_result, nqx2_params* params, std::uint32_t index,
                             const char* operation) {

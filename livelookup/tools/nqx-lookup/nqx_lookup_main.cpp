@@ -5,23 +5,20 @@
 //
 //     nqx-lookup [--ip] [--timeout <seconds>] [--] <address>
 //
-// It starts a job ("TavrelNqxRequest"), waits for the job's ".response" notification (from root
-// or its own user only) and fetches the result. When notifications from the daemon were dropped
-// on their way (the notification centre says so), it fetches at once: the result may be ready. Exit
-// status: 0 with a result; 1 when no job was started (the daemon is not running, does not serve
-// this user, or refused the job; which one is said); 2 for a wrong command line (the usage on
-// standard error); 3 when the daemon found the address invalid (its result is printed too); 4
-// when no response came in time (the fetch is still tried once). --help prints the usage and
-// exits 0. Anything starting with "-" before "--" is an option: an address never does.
+// It asks in one call ("TavrelNqxRequest", runNqxQueryJobOfType:forAddress:), answered with the
+// result once the lookup ends. Exit status: 0 with a result; 1 when no job was started (the
+// daemon is not running, does not serve this user, or refused the job; which one is said); 2 for
+// a wrong command line (the usage on standard error); 3 when the daemon found the address invalid
+// (its result is printed too); 4 when no answer came in time, or the daemon went before it
+// answered. --help prints the usage and exits 0. Anything starting with "-" before "--" is an
+// option: an address never does.
 //
-// Threads: the main thread only (its run loop hears the notification).
+// Threads: the main thread only (its run loop hears the answer).
 #include "clients/livelookup/nqx_protocol.h"
 #include "foundation/distantobject/distant_object.h"
 #include "platform/ipc/exception.h"
-#include "platform/notify/distributed_center.h"
 #include "platform/runloop/run_loop.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -185,8 +182,10 @@ int main(int argc, char** argv) {
     // No start-up notification: a one-shot client does not wait for the daemon to come.
     tavrel::TavrelDistantObject daemon(tavrel::kZTKNQXServiceName, tavrel::kZTKNQXProtocolName,
                                        std::nullopt);
-    // Hearing the response takes a socket in the notification folder: the daemon is asked to be
-    // there first, so that a lookup without it makes nothing on the machine.
+    // The call's own time-out is the one asked for, past the process-wide default too.
+    daemon.setTimeout(options.timeoutSeconds);
+    // Connected first, so that an absent daemon or one of another user is told apart from one
+    // that refused.
     bool reachable = false;
     try {
         reachable = daemon.rootProxy() != nullptr;
@@ -198,67 +197,28 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::string jobId;
-    bool responded = false;
-    bool mayHaveMissed = false;
-    std::string error;
-    tavrel::notify::ObserverOptions hearing{std::vector<uid_t>{0, ::geteuid()}};
-    hearing.missed = [&](const tavrel::notify::MissedNotifications&) { mayHaveMissed = true; };
-    auto observer = tavrel::notify::DistributedNotificationCenter::defaultCenter().addObserver(
-        tavrel::kNqxResponseNotification, tavrel::kNqxNotificationObject,
-        [&](const tavrel::notify::DistributedNotification& notification) {
-            const auto id = notification.userInfo.find(tavrel::kNqxJobId);
-            responded = responded ||
-                        (id != notification.userInfo.end() && id->second.stringOr("") == jobId);
-        },
-        std::move(hearing), &error);
-    if (!observer) {
-        std::fprintf(stderr, "nqx-lookup: cannot hear the daemon: %s\n", error.c_str());
-    }
-
-    const tavrel::ipc::Argument job =
-        daemon.forward(tavrel::kStartNqxQueryJobSelector,
-                       {pl::Value(std::int64_t{options.type}), pl::Value(options.address)});
-    if (job.value().ifString() == nullptr) {
+    std::optional<tavrel::ipc::CallOutcome> outcome;
+    const bool sent =
+        daemon.forwardAsync(tavrel::kRunNqxQueryJobSelector,
+                            {pl::Value(std::int64_t{options.type}), pl::Value(options.address)},
+                            [&](tavrel::ipc::CallOutcome answer) { outcome = std::move(answer); });
+    if (!sent) {
         explainNoJob(daemon, options.address);
         return 1;
     }
-    jobId = *job.value().ifString();
-    const auto fetch = [&]() -> std::optional<pl::Dictionary> {
-        const tavrel::ipc::Argument result =
-            daemon.forward(tavrel::kGetNqxQueryJobResultsSelector, {pl::Value(jobId)});
-        const pl::Dictionary* dictionary = result.value().ifDictionary();
-        return dictionary == nullptr ? std::nullopt : std::optional(*dictionary);
-    };
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::duration<double>(options.timeoutSeconds));
-    std::optional<pl::Dictionary> fetched;
-    while (true) {
-        mayHaveMissed = false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        loop.runUntil([&] { return responded || mayHaveMissed; },
-                      std::max(left, std::chrono::milliseconds(0)));
-        if (!responded && !mayHaveMissed) {
-            break;
-        }
-        fetched = fetch();
-        // A missed notification may have been ours; a result not ready yet comes with its own.
-        responded = responded || fetched.has_value();
-        if (responded || std::chrono::steady_clock::now() >= deadline) {
-            break;
-        }
-    }
-    if (!responded) {
-        fetched = fetch();
-    }
-    if (!fetched) {
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(options.timeoutSeconds));
+    loop.runUntil([&] { return outcome.has_value(); }, wait);
+    if (!outcome || !outcome->succeeded()) {
         std::fprintf(stderr, "nqx-lookup: no result from TavrelNQXD within %g s\n",
                      options.timeoutSeconds);
         return kExitNoAnswer;
     }
-    const pl::Dictionary* dictionary = &*fetched;
+    const pl::Dictionary* dictionary = outcome->result.value().ifDictionary();
+    if (dictionary == nullptr) { // nil: the daemon started no job
+        explainNoJob(daemon, options.address);
+        return 1;
+    }
     for (const auto& [key, value] : *dictionary) {
         printField(key, value);
     }
@@ -269,5 +229,5 @@ int main(int argc, char** argv) {
                      options.address.c_str());
         return 3;
     }
-    return responded ? 0 : kExitNoAnswer;
+    return 0;
 }

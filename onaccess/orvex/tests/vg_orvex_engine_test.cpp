@@ -8,6 +8,7 @@
 #include "outside/orvex/dataset/data_set_writer.h"
 #include "outside/orvex/dataset/standard_test_file.h"
 #include "platform/kernel/linux/linux_kernel.h"
+#include "platform/testsupport/eventually.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -45,12 +46,21 @@ class RealEngineTest : public ReportingTest {
         }
     }
 
+    // The records with `text` that arrive: at least one is waited for, then a further one is
+    // given a window to arrive anyway (records travel to the receiver after their send).
     int countLogs(std::string_view text) {
-        std::this_thread::sleep_for(200ms); // records arrive shortly after their send
         int count = 0;
-        for (const std::string& line : takeLogTexts()) {
-            count += line.find(text) != std::string::npos ? 1 : 0;
-        }
+        const auto take = [&] {
+            for (const std::string& line : takeLogTexts()) {
+                count += line.find(text) != std::string::npos ? 1 : 0;
+            }
+        };
+        (void)tavrel::testing::eventually([&] {
+            take();
+            return count > 0;
+        });
+        tavrel::testing::waitToShowNothingHappens(200ms);
+        take();
         return count;
     }
 

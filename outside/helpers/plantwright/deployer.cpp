@@ -7,6 +7,7 @@
 #include "platform/notify/distributed_center.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/atomic_file.h"
+#include "platform/runloop/stop_signals.h"
 
 #include <csignal>
 #include <cstdio>
@@ -90,9 +91,7 @@ class Deployer {
             return 1;
         }
         record("pid " + std::to_string(::getpid()));
-        const auto stop = [this](int) { loop_.stop(); };
-        SignalSource terminate = loop_.watchSignal(SIGTERM, stop);
-        SignalSource interrupt = loop_.watchSignal(SIGINT, stop);
+        const StopSignals stopSignals(loop_, {SIGTERM, SIGINT}, [this](int) { loop_.stop(); });
         stepTimer_ = loop_.addTimer(hooks_.startDelay, [this] { announceService(); });
         loop_.run();
         return 0;

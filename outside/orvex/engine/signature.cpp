@@ -1,5 +1,7 @@
 #include "outside/orvex/engine/signature.h"
 
+#include "platform/text/hex_digit.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -20,19 +22,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
         }
         text.remove_prefix(at + 1);
     }
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 template <class Number> std::optional<Number> parseDecimal(std::string_view text) {
@@ -121,8 +110,8 @@ bool parsePattern(std::string_view text, Pattern& pattern, std::string* error) {
             pattern.mask.push_back(0);
             continue;
         }
-        const int high = hexDigit(text[i]);
-        const int low = hexDigit(text[i + 1]);
+        const int high = tavrel::hexDigitValue(text[i]);
+        const int low = tavrel::hexDigitValue(text[i + 1]);
         if (high < 0 || low < 0) {
             return fail(error, "pattern byte");
         }
@@ -254,8 +243,8 @@ std::optional<std::vector<std::uint8_t>> parseHex(std::string_view text) {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = hexDigit(text[i]);
-        const int low = hexDigit(text[i + 1]);
+        const int high = tavrel::hexDigitValue(text[i]);
+        const int low = tavrel::hexDigitValue(text[i + 1]);
         if (high < 0 || low < 0) {
             return std::nullopt;
         }

@@ -55,3 +55,19 @@ TEST(Utf8, EncodingReadsBackAsTheSameCodePoint) {
 }
 
 } // namespace
+
+// A field keeps the whole characters that fit: a cut never leaves the lead bytes of a character
+// without the rest, and a text that fits is kept whole.
+TEST(Utf8, PrefixLengthCutsOnlyAtCharacterStarts) {
+    const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"; // a, e-acute, euro, emoji
+    const struct {
+        std::size_t limit;
+        std::size_t kept;
+    } cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3},   {5, 3},
+                 {6, 6}, {7, 6}, {8, 6}, {9, 6}, {10, 10}, {64, 10}};
+    for (const auto& c : cases) {
+        const std::size_t kept = pl::utf8PrefixLength(text, c.limit);
+        EXPECT_EQ(kept, c.kept) << "limit " << c.limit;
+        EXPECT_TRUE(pl::isValidUtf8(std::string_view(text).substr(0, kept))) << "limit " << c.limit;
+    }
+}

@@ -464,6 +464,36 @@ TEST(RunLoopTest, RunUntilLeavesAStopForTheEnclosingRun) {
     EXPECT_FALSE(loop.runUntil([] { return false; }, 1ms));
 }
 
+// A condition that no event of the loop announces (here a flag another thread sets without
+// waking the loop) is still seen, by the poll interval's passes, and the interval's timer does
+// not outlive the call.
+TEST(RunLoopTest, RunUntilWithAPollIntervalSeesConditionsNoEventAnnounces) {
+    RunLoop loop;
+    std::atomic<bool> looking{false};
+    std::atomic<bool> flag{false};
+    std::thread setter([&] {
+        while (!looking) {
+            std::this_thread::yield();
+        }
+        flag = true;
+    });
+    EXPECT_TRUE(loop.runUntil(
+        [&] {
+            looking = true;
+            return flag.load();
+        },
+        kPatience, 5ms));
+    setter.join();
+    int passes = 0;
+    EXPECT_FALSE(loop.runUntil(
+        [&] {
+            ++passes;
+            return false;
+        },
+        50ms));
+    EXPECT_LE(passes, 2) << "the poll timer of the call before still wakes the loop";
+}
+
 TEST(RunLoopTest, HandlesOutlivingTheirLoopAreInert) {
     Timer timer;
     FdSource source;

@@ -369,8 +369,7 @@ class DaemonFixture : public ::testing::Test {
 
     // Conditions outside the loop (processes, files) are looked at every 20 ms.
     bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
-        Timer poll = loop_.addRepeatingTimer(20ms, [] {});
-        return loop_.runUntil(done, timeout);
+        return loop_.runUntil(done, timeout, 20ms);
     }
 
     // Worker processes of the daemon: children whose command is TavrelAVAgent.

@@ -498,6 +498,56 @@ TEST_F(ScanServerTest, IdleWorkersQuitAtTheNextFiring) {
     ASSERT_TRUE(waitFor([&] { return workers().empty(); }, 10s));
 }
 
+// A stop ends the workers before the server: a worker busy in a scan, and one that never reads
+// its quit (killed once the server has waited long enough), are gone and reaped by the time the
+// server has exited.
+TEST_F(ScanServerTest, NoWorkerOutlivesTheServer) {
+    // The server beside a worker program that holds its socket, never reads it, and says its pid.
+    const std::string stubbornBundle = root_.path() + "/stubborn";
+    std::filesystem::create_directories(stubbornBundle);
+    std::filesystem::copy_file(kBundleFolder + "/TavrelAntiVirus",
+                               stubbornBundle + "/TavrelAntiVirus");
+    const std::string stubbornPid = root_.path() + "/stubborn.pid";
+    std::ofstream(stubbornBundle + "/TavrelAVAgent")
+        << "#!/bin/sh\necho $$ > '" << stubbornPid << "'\nexec /bin/sleep 600\n";
+    ::chmod((stubbornBundle + "/TavrelAVAgent").c_str(), 0755);
+    const std::string longFolder = longScanFolder();
+
+    struct Case {
+        const char* name;
+        std::string bundle;
+        std::string scanned;
+    };
+    for (const Case& check :
+         {Case{"busy", kBundleFolder, longFolder}, Case{"stubborn", stubbornBundle, scanFolder_}}) {
+        startDaemon({}, check.bundle);
+        Client& client = connect();
+        client.send(startMessage(check.name, {check.scanned}));
+        std::vector<pid_t> started;
+        ASSERT_TRUE(waitFor([&] {
+            started = workers();
+            const std::string said = fileText(stubbornPid);
+            if (!said.empty()) {
+                started.push_back(std::stoi(said));
+            }
+            return !started.empty();
+        })) << check.name;
+        if (check.bundle == kBundleFolder) {
+            ASSERT_TRUE(waitFor([&] { return !client.of("ScanProgress").empty(); }));
+        }
+
+        clients_.clear();
+        EXPECT_TRUE(stopDaemon()->exitedWith(0)) << check.name;
+        for (const pid_t worker : started) {
+            errno = 0;
+            EXPECT_EQ(::kill(worker, 0), -1) << check.name << " worker " << worker;
+            EXPECT_EQ(errno, ESRCH) << check.name << " worker " << worker;
+            ::kill(worker, SIGKILL);
+        }
+        std::filesystem::remove(stubbornPid);
+    }
+}
+
 TEST_F(ScanServerTest, DaemonLife) {
     // Not root: 13.
     {

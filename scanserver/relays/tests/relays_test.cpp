@@ -82,8 +82,7 @@ class RelaysTest : public ::testing::Test {
 
     // Runs the loop until `done` or the time-out.
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-        Timer poll = loop_.addRepeatingTimer(20ms, [] {});
-        return loop_.runUntil(done, timeout);
+        return loop_.runUntil(done, timeout, 20ms);
     }
 
     std::vector<pl::Dictionary> relayedUnder(std::string_view key) const {

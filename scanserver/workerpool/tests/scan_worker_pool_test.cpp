@@ -28,10 +28,7 @@ class PoolTest : public ::testing::Test {
         // The worker's end: its process is reaped by the pool's loop.
         return ::kill(pid, 0) == 0;
     }
-    bool waitFor(const std::function<bool()>& done) {
-        tavrel::Timer poll = loop_.addRepeatingTimer(20ms, [] {});
-        return loop_.runUntil(done, 30s);
-    }
+    bool waitFor(const std::function<bool()>& done) { return loop_.runUntil(done, 30s, 20ms); }
 
     tavrel::testing::ScopedRoot root_;
     RunLoop loop_;

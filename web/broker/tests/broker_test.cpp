@@ -1,9 +1,10 @@
 // The request broker and its two clients against stand-in services over the real
-// distributed-objects layer and real distributed notifications, on a manual clock: delivery by
-// announcement, by a scan's reply or by pulse, exactly once; the pulse only while requests pend;
-// announcements of other jobs, of other clients and of other users ignored; an absent scanning
+// distributed-objects layer and real distributed notifications, on a manual clock: delivery with
+// the service's reply, by a scan's announcement or by pulse, exactly once; the pulse only while
+// requests pend; announcements of other clients and of other users ignored; an absent scanning
 // service refused at once; the lookup daemon's refusals counted and delivered at once; a lookup
-// daemon that stops answering holds no call and no page past the pulse.
+// daemon that stops answering holds no call and no page past the pulse, and one that goes
+// releases its lookups at once.
 
 #include "platform/log/capture.h"
 #include "platform/notify/distributed_center.h"
@@ -135,21 +136,30 @@ class BrokerTest : public ::testing::Test {
         ASSERT_TRUE(notify::DistributedNotificationCenter::defaultCenter().post(
             scand::kScanResultsNotification, {}, {{scand::kScanIdKey, pl::Value(scanId)}}));
     }
-    // A lookup's filter request token, and its job at the daemon once the start is answered.
-    struct Lookup {
-        std::string token;
-        std::string job;
-    };
-    // A lookup whose start the daemon has answered.
-    Lookup lookup(const std::string& destination) {
-        const auto token = broker_->requestNQXLookup(lookupInfo(destination), recorder());
-        EXPECT_TRUE(token) << destination;
-        return started(token.value_or(""));
+    // Whatever was announced before has been heard by the broker once this returns: an
+    // observer made after the broker's hears a last announcement after the broker does.
+    void settleAnnouncements() {
+        bool heard = false;
+        auto observation = notify::DistributedNotificationCenter::defaultCenter().addObserver(
+            scand::kScanResultsNotification, {},
+            [&](const notify::DistributedNotification& notification) {
+                heard = heard || notification.userInfo.at(scand::kScanIdKey).stringOr("") ==
+                                     "settle-announcements";
+            });
+        announceScan("settle-announcements");
+        ASSERT_TRUE(loop().runUntil([&] { return heard; }, 10s));
     }
-    Lookup started(const std::string& token) {
-        EXPECT_TRUE(loop().runUntil([&] { return broker_->jobOfRequest(token).has_value(); }, 10s))
-            << token;
-        return {token, broker_->jobOfRequest(token).value_or("")};
+    // A lookup's filter request token.
+    std::string ask(const std::string& destination, std::int64_t type = kNqxQueryTypeUrl) {
+        const auto token = broker_->requestNQXLookup(lookupInfo(destination, type), recorder());
+        EXPECT_TRUE(token) << destination;
+        return token.value_or("");
+    }
+    // A lookup's token once it was delivered.
+    std::string answered(const std::string& destination, std::int64_t type = kNqxQueryTypeUrl) {
+        const std::string token = ask(destination, type);
+        EXPECT_TRUE(waitForDelivery(token)) << destination;
+        return token;
     }
     std::shared_ptr<Recorder> recorder() { return std::make_shared<Recorder>(deliveries_); }
     int count(const std::string& token) {
@@ -163,167 +173,151 @@ class BrokerTest : public ::testing::Test {
     std::unique_ptr<ZTKFilterRequestBroker> broker_;
 };
 
-TEST_F(BrokerTest, UnannouncedLookupsArePulsedOutOneEachThenTheTimerStopsAndLateNewsIsIgnored) {
+std::size_t linesContaining(const log::ScopedLogCapture& capture, const std::string& text) {
+    const auto messages = capture.messages();
+    return static_cast<std::size_t>(
+        std::count_if(messages.begin(), messages.end(), [&](const std::string& message) {
+            return message.find(text) != std::string::npos;
+        }));
+}
+
+TEST_F(BrokerTest, UnansweredLookupsArePulsedOutOneEachThenTheTimerStopsAndLateAnswersAreIgnored) {
     auto daemon = testing::startFakeNqxDaemon();
     ASSERT_EQ(daemon->error(), "");
     EXPECT_FALSE(broker_->hasPulseTimer());
+    (*daemon)->holdAnswers();
 
-    const Lookup first = lookup("http://first.example/");
+    const std::string first = ask("http://first.example/");
     EXPECT_TRUE(broker_->hasPulseTimer());
     advance(1s);
-    const Lookup second = lookup("http://second.example/");
-    EXPECT_NE(first.token, first.job);
-    (*daemon)->setResult(first.job, lookupResult("h"));
+    const std::string second = ask("http://second.example/");
+    ASSERT_TRUE(eventually([&] { return (*daemon)->addresses().size() == 2; }));
 
     advance(1500ms); // 2.5 s: the first is overdue, the second is not
-    ASSERT_TRUE(waitForDelivery(first.token));
     ASSERT_EQ(deliveries_.size(), 1u);
-    ASSERT_TRUE(deliveries_[0].answer);
-    EXPECT_EQ(deliveries_[0].answer->at(kNqxRiskLevel).stringOr(""), "h");
+    EXPECT_EQ(deliveries_[0].token, first);
+    EXPECT_FALSE(deliveries_[0].answer);
     EXPECT_TRUE(broker_->hasPulseTimer());
 
-    advance(2500ms); // 5 s: the second, unfinished at the service, goes as nil
-    ASSERT_TRUE(waitForDelivery(second.token));
+    advance(2500ms); // 5 s: the second goes as nil too
     ASSERT_EQ(deliveries_.size(), 2u);
+    EXPECT_EQ(deliveries_[1].token, second);
     EXPECT_FALSE(deliveries_[1].answer);
     EXPECT_FALSE(broker_->hasPulseTimer());
     EXPECT_EQ(broker_->pendingRequestCount(), 0u);
 
-    // News of the first after the pulse: the broker no longer holds it and fetches nothing.
-    const int fetches = (*daemon)->fetches();
-    const Lookup third = lookup("http://third.example/");
+    // Their late answers come before the third's on the one connection, and deliver nothing.
+    (*daemon)->releaseHeldAnswers();
+    const std::string third = ask("http://third.example/");
     EXPECT_TRUE(broker_->hasPulseTimer()); // a new timer for a new request
-    announceLookup(first.job);
-    announceLookup(third.job);
-    ASSERT_TRUE(waitForDelivery(third.token));
-    EXPECT_EQ(count(first.token), 1);
-    EXPECT_EQ((*daemon)->fetches(), fetches + 1);
+    ASSERT_TRUE(waitForDelivery(third));
+    ASSERT_TRUE(deliveries_.back().answer);
+    EXPECT_EQ(count(first), 1);
+    EXPECT_EQ(count(second), 1);
     EXPECT_FALSE(broker_->hasPulseTimer());
+    EXPECT_EQ(broker_->refusedLookupCount(), 0u);
 }
 
-TEST_F(BrokerTest, AnAnnouncedAnswerIsDeliveredOnceAndNeverAgainByThePulse) {
+TEST_F(BrokerTest, AnAnswerComesWithItsReplyOnceAndNeverAgainByThePulse) {
     auto daemon = testing::startFakeNqxDaemon();
-    const Lookup job = lookup("http://announced.example/");
-    (*daemon)->setResult(job.job, lookupResult("l"));
-    announceLookup(job.job);
-    ASSERT_TRUE(waitForDelivery(job.token));
+    (*daemon)->setResult("http://answered.example/", lookupResult("l"));
+    const std::string token = ask("http://answered.example/");
+    EXPECT_FALSE(delivered(token)) << "answered inside the request";
+    ASSERT_TRUE(waitForDelivery(token)); // the clock stands still: not the pulse
     ASSERT_TRUE(deliveries_[0].answer);
     EXPECT_EQ(deliveries_[0].answer->at(kNqxRiskLevel).stringOr(""), "l");
     EXPECT_FALSE(broker_->hasPulseTimer());
 
     advance(5s);
-    announceLookup(job.job); // again: ignored
-    const Lookup marker = lookup("http://marker.example/");
-    announceLookup(marker.job);
-    ASSERT_TRUE(waitForDelivery(marker.token));
-    EXPECT_EQ(count(job.token), 1);
-    EXPECT_EQ((*daemon)->fetches(), 2);
+    EXPECT_EQ(count(token), 1);
+    EXPECT_EQ((*daemon)->addresses().size(), 1u); // one call, no fetch
 }
 
+TEST_F(BrokerTest, LookupsAnsweredTogetherReachEachItsOwnRequesterWithItsOwnAnswer) {
+    auto daemon = testing::startFakeNqxDaemon();
+    (*daemon)->setResult("http://high.example/", lookupResult("h"));
+    (*daemon)->setResult("http://low.example/", lookupResult("l"));
+    (*daemon)->holdAnswers();
+    const std::string high = ask("http://high.example/");
+    const std::string low = ask("http://low.example/");
+    ASSERT_TRUE(eventually([&] { return (*daemon)->addresses().size() == 2; }));
+    EXPECT_TRUE(deliveries_.empty());
+
+    (*daemon)->releaseHeldAnswers();
+    ASSERT_TRUE(loop().runUntil([&] { return delivered(high) && delivered(low); }, 10s));
+    for (const Delivery& delivery : deliveries_) {
+        ASSERT_TRUE(delivery.answer) << delivery.token;
+        EXPECT_EQ(delivery.answer->at(kNqxRiskLevel).stringOr(""),
+                  delivery.token == high ? "h" : "l");
+    }
+}
+
+// Lookups are answered with their calls' replies: no announcement, forged or not, delivers one.
 TEST_F(BrokerTest, AnnouncementsOfOtherClientsAndOfAPlainUserAreIgnored) {
     auto daemon = testing::startFakeNqxDaemon();
     auto pool = testing::startFakeScanPool();
-    const Lookup pending = lookup("http://pending.example/");
-    (*daemon)->setResult(pending.job, lookupResult("h"));
+    (*daemon)->setResult("http://pending.example/", lookupResult("h"));
+    (*daemon)->holdAnswers();
+    const std::string pending = ask("http://pending.example/");
 
-    // A file scan of another client, a job this broker never asked for, and the pending job
-    // announced by somebody who is neither root nor this process's user.
+    // A file scan of another client, a job this broker never asked for, a scan announced under
+    // the lookup's token, and a response announced by somebody who is neither root nor this
+    // process's user.
     announceScan("Scan-of-another-client");
     announceLookup("job-of-another-client");
+    announceScan(pending);
     const tavrel::testing::ProgramRun forged =
         tavrel::testing::runProgram(tavrel::testing::asPlainUser(
             {TAVREL_NOTIFY_HELPER, "post", kNqxResponseNotification, kNqxNotificationObject,
-             std::string(kNqxJobId) + "=" + pending.job}));
+             std::string(kNqxJobId) + "=" + pending}));
     ASSERT_EQ(forged.status, 0) << forged.errors;
 
-    // Whatever came before this marker has been handled when the marker is.
-    const Lookup marker = lookup("http://marker.example/");
-    announceLookup(marker.job);
-    ASSERT_TRUE(waitForDelivery(marker.token));
-    EXPECT_FALSE(delivered(pending.token));
+    settleAnnouncements();
+    EXPECT_FALSE(delivered(pending));
     EXPECT_EQ((*pool)->fetches(), 0);
-    EXPECT_EQ((*daemon)->fetches(), 1); // the marker's
 
-    announceLookup(pending.job); // from root: heard
-    ASSERT_TRUE(waitForDelivery(pending.token));
+    (*daemon)->releaseHeldAnswers();
+    ASSERT_TRUE(waitForDelivery(pending));
     ASSERT_TRUE(deliveries_.back().answer);
+    EXPECT_EQ(count(pending), 1);
 }
 
-// What the old blocking start did to every connection: a daemon that takes a start and never
+// What the old blocking start did to every connection: a daemon that takes a lookup and never
 // answers held the caller until the reply time-out.
 TEST_F(BrokerTest, AStalledLookupDaemonHoldsNoCallAndItsLookupGoesAsNilByThePulse) {
     auto daemon = testing::startFakeNqxDaemon();
     (*daemon)->holdAnswers();
     const auto stalled =
         broker_->requestNQXLookup(lookupInfo("http://stalled.example/"), recorder());
-    ASSERT_TRUE(stalled) << "returned only after its time-out, without a job";
-    ASSERT_TRUE(eventually([&] { return (*daemon)->jobs().size() == 1; }));
-    EXPECT_FALSE(broker_->jobOfRequest(*stalled));
+    ASSERT_TRUE(stalled) << "returned only after its time-out, without an answer";
+    ASSERT_TRUE(eventually([&] { return (*daemon)->addresses().size() == 1; }));
+    EXPECT_FALSE(delivered(*stalled));
 
-    advance(2500ms); // no job to fetch: nil at once
+    advance(2500ms);
     ASSERT_TRUE(delivered(*stalled));
     EXPECT_FALSE(deliveries_.back().answer);
     EXPECT_EQ(broker_->pendingRequestCount(), 0u);
     EXPECT_FALSE(broker_->hasPulseTimer());
 
-    // The late start's job is nobody's: its announcement fetches nothing.
-    (*daemon)->setResult("job-1", lookupResult("h"));
+    // The late answer is nobody's.
     (*daemon)->releaseHeldAnswers();
-    announceLookup("job-1");
-    const Lookup marker = lookup("http://marker.example/");
-    announceLookup(marker.job);
-    ASSERT_TRUE(waitForDelivery(marker.token));
+    answered("http://marker.example/");
     EXPECT_EQ(count(*stalled), 1);
-    EXPECT_EQ((*daemon)->fetches(), 1); // the marker's
+    EXPECT_EQ(broker_->refusedLookupCount(), 0u);
 }
 
-TEST_F(BrokerTest, AFetchTheDaemonLeavesUnansweredGoesAsNilByThePulse) {
+TEST_F(BrokerTest, ALookupDaemonThatGoesMidLookupReleasesTheLookupAtOnceAndRefusedNothing) {
+    log::ScopedLogCapture capture;
     auto daemon = testing::startFakeNqxDaemon();
-    const Lookup job = lookup("http://fetched.example/");
-    (*daemon)->setResult(job.job, lookupResult("h"));
     (*daemon)->holdAnswers();
-    announceLookup(job.job);
-    ASSERT_TRUE(eventually([&] { return (*daemon)->fetches() == 1; }));
-    EXPECT_FALSE(delivered(job.token));
-
-    advance(2500ms);
-    ASSERT_TRUE(delivered(job.token));
+    const std::string token = ask("http://gone.example/");
+    ASSERT_TRUE(eventually([&] { return (*daemon)->addresses().size() == 1; }));
+    daemon.reset();
+    ASSERT_TRUE(waitForDelivery(token)); // no pulse: the clock stands still
     EXPECT_FALSE(deliveries_.back().answer);
-    (*daemon)->releaseHeldAnswers(); // the late answer: not delivered again
-    const Lookup marker = lookup("http://marker.example/");
-    announceLookup(marker.job);
-    ASSERT_TRUE(waitForDelivery(marker.token));
-    EXPECT_EQ(count(job.token), 1);
-}
-
-// The daemon may announce a job (a cached answer) before its answer to the start arrives.
-TEST_F(BrokerTest, AnAnnouncementBeforeItsStartsAnswerIsKeptUntilTheAnswerNamesTheJob) {
-    auto daemon = testing::startFakeNqxDaemon();
-    std::vector<std::string> heard;
-    // Observed after the broker's observer, so heard after the broker heard it.
-    auto observation = notify::DistributedNotificationCenter::defaultCenter().addObserver(
-        kNqxResponseNotification, kNqxNotificationObject,
-        [&](const notify::DistributedNotification& notification) {
-            heard.push_back(notification.userInfo.at(kNqxJobId).stringOr(""));
-        });
-    (*daemon)->holdAnswers();
-    const auto early = broker_->requestNQXLookup(lookupInfo("http://early.example/"), recorder());
-    ASSERT_TRUE(early);
-    ASSERT_TRUE(eventually([&] { return (*daemon)->jobs().size() == 1; }));
-    const std::string job = (*daemon)->jobs().front();
-    (*daemon)->setResult(job, lookupResult("h"));
-    announceLookup("job-of-another-client");
-    announceLookup(job);
-    ASSERT_TRUE(loop().runUntil([&] { return heard.size() == 2; }, 10s));
-    loop().runFor(0s);
-    EXPECT_FALSE(delivered(*early));
-    EXPECT_EQ((*daemon)->fetches(), 0);
-
-    (*daemon)->releaseHeldAnswers();      // the start's answer names the job: its answer is fetched
-    ASSERT_TRUE(waitForDelivery(*early)); // the clock stands still: not the pulse
-    ASSERT_TRUE(deliveries_.back().answer);
-    EXPECT_EQ(deliveries_.back().answer->at(kNqxRiskLevel).stringOr(""), "h");
-    EXPECT_EQ((*daemon)->fetches(), 1);
+    EXPECT_EQ(broker_->pendingRequestCount(), 0u);
+    EXPECT_EQ(broker_->refusedLookupCount(), 0u);
+    EXPECT_EQ(linesContaining(capture, "TavrelNQXD refused"), 0u);
 }
 
 pl::Dictionary threatResult() {
@@ -332,7 +326,6 @@ pl::Dictionary threatResult() {
 }
 
 TEST_F(BrokerTest, AWebScanGoesWholeAndItsResultComesWithItsReplyWithoutAFetch) {
-    auto daemon = testing::startFakeNqxDaemon();
     auto pool = testing::startFakeScanPool();
     ASSERT_EQ(pool->error(), "");
     (*pool)->answerEveryScanWith(threatResult());
@@ -357,15 +350,12 @@ TEST_F(BrokerTest, AWebScanGoesWholeAndItsResultComesWithItsReplyWithoutAFetch) 
 
     // The service announces the result too: nothing more to deliver or fetch.
     announceScan(*token);
-    const Lookup marker = lookup("http://marker.example/");
-    announceLookup(marker.job);
-    ASSERT_TRUE(waitForDelivery(marker.token));
+    settleAnnouncements();
     EXPECT_EQ(count(*token), 1);
     EXPECT_EQ((*pool)->fetches(), 0);
 }
 
 TEST_F(BrokerTest, AScanAnnouncedBeforeItsReplyWaitsForTheReplysResult) {
-    auto daemon = testing::startFakeNqxDaemon();
     auto pool = testing::startFakeScanPool();
     (*pool)->answerEveryScanWith(threatResult());
     (*pool)->holdScans();
@@ -373,9 +363,7 @@ TEST_F(BrokerTest, AScanAnnouncedBeforeItsReplyWaitsForTheReplysResult) {
         broker_->requestWebContentScan(scanInfo("abc", "http://early.example/"), recorder());
     ASSERT_TRUE(token);
     announceScan(*token);
-    const Lookup marker = lookup("http://marker.example/");
-    announceLookup(marker.job);
-    ASSERT_TRUE(waitForDelivery(marker.token));
+    settleAnnouncements();
     EXPECT_FALSE(delivered(*token)) << "delivered nil on the announcement";
 
     (*pool)->releaseHeldScans();
@@ -416,14 +404,6 @@ TEST_F(BrokerTest, AScanningServiceThatGoesMidScanReleasesTheScanAtOnce) {
     ASSERT_TRUE(waitForDelivery(*token)); // no pulse: the clock stands still
     EXPECT_FALSE(deliveries_.back().answer);
     EXPECT_EQ(broker_->pendingRequestCount(), 0u);
-}
-
-std::size_t linesContaining(const log::ScopedLogCapture& capture, const std::string& text) {
-    const auto messages = capture.messages();
-    return static_cast<std::size_t>(
-        std::count_if(messages.begin(), messages.end(), [&](const std::string& message) {
-            return message.find(text) != std::string::npos;
-        }));
 }
 
 TEST_F(BrokerTest, AnAbsentScanningServiceRefusesAtOnceWithOneLinePerOutage) {
@@ -470,10 +450,10 @@ TEST_F(BrokerTest, RefusedLookupsAreCountedWithOneLinePerBurstAndAnAbsentDaemonI
     EXPECT_FALSE(broker_->hasPulseTimer());
     EXPECT_EQ(broker_->refusedLookupCount(), 5u);
     EXPECT_EQ(linesContaining(capture, "TavrelNQXD refused"), 1u);
-    EXPECT_EQ((*daemon)->fetches(), 0);
+    EXPECT_EQ((*daemon)->addresses().size(), 5u); // one call each, nothing fetched
 
     (*daemon)->setRefusing(false);
-    lookup("http://taken.example/");
+    answered("http://taken.example/");
     (*daemon)->setRefusing(true);
     refuse();
     EXPECT_EQ(broker_->refusedLookupCount(), 6u);
@@ -483,12 +463,13 @@ TEST_F(BrokerTest, RefusedLookupsAreCountedWithOneLinePerBurstAndAnAbsentDaemonI
 TEST_F(BrokerTest, ARequesterWhoseOwnerLetGoLivesUntilItsAnswerIsDelivered) {
     log::ScopedLogCapture capture;
     auto daemon = testing::startFakeNqxDaemon();
+    (*daemon)->holdAnswers();
     auto requester = recorder();
     std::weak_ptr<Recorder> watch = requester;
     const auto token =
         broker_->requestNQXLookup(lookupInfo("http://orphan.example/"), std::move(requester));
     ASSERT_TRUE(token);
-    started(*token);
+    ASSERT_TRUE(eventually([&] { return (*daemon)->addresses().size() == 1; }));
     EXPECT_FALSE(watch.expired()); // the pending entry holds it
     advance(2500ms);
     ASSERT_TRUE(waitForDelivery(*token));
@@ -499,10 +480,7 @@ TEST_F(BrokerTest, ARequesterWhoseOwnerLetGoLivesUntilItsAnswerIsDelivered) {
 TEST_F(BrokerTest, TheQueryTypeAndDestinationReachTheDaemonAndMalformedInfoAsksNobody) {
     auto daemon = testing::startFakeNqxDaemon();
     auto pool = testing::startFakeScanPool();
-    const auto address =
-        broker_->requestNQXLookup(lookupInfo("192.0.2.7", kNqxQueryTypeIp), recorder());
-    ASSERT_TRUE(address);
-    started(*address);
+    answered("192.0.2.7", kNqxQueryTypeIp);
     EXPECT_EQ((*daemon)->addresses(), std::vector<std::string>{"2 192.0.2.7"});
 
     const pl::Value malformed[] = {
@@ -520,7 +498,7 @@ TEST_F(BrokerTest, TheQueryTypeAndDestinationReachTheDaemonAndMalformedInfoAsksN
         EXPECT_FALSE(broker_->requestWebContentScan(info, recorder()));
     }
     // Calls on the one connection are served in order: the marker's comes right after the first.
-    lookup("http://marker.example/");
+    answered("http://marker.example/");
     EXPECT_EQ((*daemon)->addresses(),
               (std::vector<std::string>{"2 192.0.2.7", "1 http://marker.example/"}));
     EXPECT_TRUE((*pool)->requests().empty());
@@ -529,13 +507,14 @@ TEST_F(BrokerTest, TheQueryTypeAndDestinationReachTheDaemonAndMalformedInfoAsksN
 
 TEST_F(BrokerTest, CancelledRequestsAreForgottenUndeliveredAndTheirSenderLetGo) {
     auto daemon = testing::startFakeNqxDaemon();
+    (*daemon)->holdAnswers();
     auto cancelled = recorder();
     std::weak_ptr<Recorder> watch = cancelled;
     const auto first = broker_->requestNQXLookup(lookupInfo("http://one.example/"), cancelled);
     const auto second = broker_->requestNQXLookup(lookupInfo("http://two.example/"), cancelled);
     ASSERT_TRUE(first && second);
-    const std::string firstJob = started(*first).job;
-    const Lookup kept = lookup("http://kept.example/");
+    const std::string kept = ask("http://kept.example/");
+    ASSERT_TRUE(eventually([&] { return (*daemon)->addresses().size() == 3; }));
 
     broker_->cancelRequestsOfSender(*cancelled);
     cancelled.reset();
@@ -543,9 +522,8 @@ TEST_F(BrokerTest, CancelledRequestsAreForgottenUndeliveredAndTheirSenderLetGo) 
     EXPECT_EQ(broker_->pendingRequestCount(), 1u);
     EXPECT_TRUE(broker_->hasPulseTimer());
 
-    announceLookup(firstJob);
-    announceLookup(kept.job);
-    ASSERT_TRUE(waitForDelivery(kept.token));
+    (*daemon)->releaseHeldAnswers();
+    ASSERT_TRUE(waitForDelivery(kept));
     advance(5s);
     EXPECT_FALSE(delivered(*first));
     EXPECT_FALSE(delivered(*second));

@@ -1,9 +1,9 @@
 // Stand-ins for the two services the broker asks, served over the real distributed-objects layer
 // behind protocol checkers of the services' own protocols, each on a thread of its own: a lookup
-// daemon that starts jobs (or refuses them) and gives each stored result out once, answering at
-// once or when the test releases its answers, and a web scan
-// pool that reads each request back by reference and gives each stored result out once, or
-// answers a request sent whole with its result (at once, or when the test releases it).
+// daemon that answers each one-call lookup with the result set for its address (or refuses it
+// with nil), at once or when the test releases its answers, and a web scan pool that reads each
+// request back by reference and gives each stored result out once, or answers a request sent
+// whole with its result (at once, or when the test releases it).
 // Test code only.
 #pragma once
 
@@ -60,13 +60,16 @@ class FakeNqxDaemon final : public ipc::DistantObject {
                          const ipc::CallContext& context) override {
         std::lock_guard lock(mutex_);
         ipc::Argument answer;
-        if (selector == kStartNqxQueryJobSelector && !refusing_) {
-            const std::string job = "job-" + std::to_string(++jobs_);
+        if (selector == kRunNqxQueryJobSelector) {
+            const std::string address = arguments[1].value().stringOr("");
             addresses_.push_back(std::to_string(arguments[0].value().ifInteger().value_or(-1)) +
-                                 " " + arguments[1].value().stringOr(""));
-            answer = pl::Value(job);
-        } else if (selector == kGetNqxQueryJobResultsSelector) {
-            answer = results_.fetch(arguments[0]);
+                                 " " + address);
+            if (!refusing_) {
+                const auto result = results_.find(address);
+                answer = pl::Value(result != results_.end()
+                                       ? result->second
+                                       : pl::Dictionary{{kNqxReturnCode, pl::Value("0")}});
+            }
         }
         if (holding_) {
             held_.emplace_back(context.deferReply(), std::move(answer));
@@ -91,28 +94,16 @@ class FakeNqxDaemon final : public ipc::DistantObject {
             reply->reply(std::move(answer));
         }
     }
-    // The id of every job started, in order.
-    std::vector<std::string> jobs() {
+    // The answer to every lookup of `address` from now on.
+    void setResult(const std::string& address, pl::Dictionary result) {
         std::lock_guard lock(mutex_);
-        std::vector<std::string> ids;
-        for (int job = 1; job <= jobs_; ++job) {
-            ids.push_back("job-" + std::to_string(job));
-        }
-        return ids;
-    }
-    void setResult(const std::string& job, pl::Dictionary result) {
-        std::lock_guard lock(mutex_);
-        results_.store(job, std::move(result));
+        results_[address] = std::move(result);
     }
     void setRefusing(bool refusing) {
         std::lock_guard lock(mutex_);
         refusing_ = refusing;
     }
-    int fetches() {
-        std::lock_guard lock(mutex_);
-        return results_.fetches();
-    }
-    // "<query type> <address>" of every job started.
+    // "<query type> <address>" of every lookup asked for, in order.
     std::vector<std::string> addresses() {
         std::lock_guard lock(mutex_);
         return addresses_;
@@ -123,9 +114,8 @@ class FakeNqxDaemon final : public ipc::DistantObject {
     bool refusing_ = false;
     bool holding_ = false;
     std::vector<std::pair<std::shared_ptr<ipc::DeferredReply>, ipc::Argument>> held_;
-    int jobs_ = 0;
     std::vector<std::string> addresses_;
-    ResultStore results_;
+    std::map<std::string, pl::Dictionary> results_;
 };
 
 class FakeScanPool final : public ipc::DistantObject {

@@ -122,8 +122,7 @@ std::string RealServices::logText(const std::string& name) const {
 }
 
 bool RealServices::eventually(const std::function<bool()>& condition) {
-    Timer look = loop_.addRepeatingTimer(20ms, [] {});
-    return loop_.runUntil(condition, kPatience);
+    return loop_.runUntil(condition, kPatience, 20ms);
 }
 
 bool RealServices::serves(const char* name) {

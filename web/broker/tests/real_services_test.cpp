@@ -2,7 +2,7 @@
 // TavrelNQXD pointed at the reference lookup server (through the live-lookup configuration file,
 // as scripts/demo does), and TavrelScanD beside TavrelConfigD on a virus-data set of ours. A
 // connection proxy's lookup and two scans go the whole way: the engine's request, the broker,
-// the service's announcement, the fetch, and the proxy's ScanResults back to the engine.
+// the service's reply with its answer, and the proxy's ScanResults back to the engine.
 
 #include "outside/orvex/dataset/standard_test_file.h"
 #include "platform/log/capture.h"
@@ -40,9 +40,9 @@ class RealServicesTest : public ::testing::Test {
         proxy_ = std::make_unique<testing::ProxyWithRecordedAnswers>(*broker_);
     }
     void TearDown() override {
-        // Every answer came with its service's announcement, none by the pulse.
+        // Every answer came with its service's reply, none by the pulse.
         for (const std::string& message : capture_.messages()) {
-            EXPECT_TRUE(!everyAnswerAnnounced_ ||
+            EXPECT_TRUE(!everyAnswerReplied_ ||
                         message.find("handling stale request") == std::string::npos)
                 << message;
         }
@@ -70,7 +70,7 @@ class RealServicesTest : public ::testing::Test {
     }
 
     log::ScopedLogCapture capture_;
-    bool everyAnswerAnnounced_ = true;
+    bool everyAnswerReplied_ = true;
     std::unique_ptr<testing::RealServices> services_ = std::make_unique<testing::RealServices>(
         root().path(),
         testing::ServicePrograms{TAVREL_NQXD_PATH, TAVREL_NQX_REFERENCE_SERVER, TAVREL_SCAND_PATH,
@@ -104,7 +104,7 @@ TEST_F(RealServicesTest, AUrlTheServerRatesHighRiskIsBlockedWithItsRule) {
 TEST_F(RealServicesTest, PastItsFortyJobsTheDaemonRefusesAndTheLookupPassesWithOneLine) {
     // Slow answers keep every job running while the next is asked for; some may come after
     // the broker's pulse has let their lookups pass.
-    everyAnswerAnnounced_ = false;
+    everyAnswerReplied_ = false;
     ASSERT_EQ(services_->startLookupService(
                   {{kBlockedUrlQueryName,
                     pl::Value(pl::Dictionary{{"answer", pl::Value("w l")},

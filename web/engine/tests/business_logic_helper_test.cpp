@@ -56,6 +56,31 @@ TEST(BusinessLogicHelperTest, CancelledHandlerGetsNoAnswerAndTokensAreNotReused)
     EXPECT_EQ(second.answers, 1);
 }
 
+bool refused(void*, std::uint32_t, const char*, bool) {
+    return false;
+}
+
+// A keep-alive connection asks once or twice per transaction for as long as it lives: the table
+// holds only what its present handlers asked, whether the lookup started or was refused.
+TEST(BusinessLogicHelperTest, TheTableHoldsOnlyThePresentHandlersRequests) {
+    for (const auto callback : {started, refused}) {
+        ZTK::BusinessLogicHelper helper;
+        helper.registerNQXUrlCallback(callback, nullptr);
+        CountingHandler present;
+        helper.lookupURL(ZTK::URI("http://example.com/present"), &present, false);
+        for (int transaction = 0; transaction < 10000; ++transaction) {
+            CountingHandler handler;
+            helper.lookupURL(ZTK::URI("http://example.com/"), &handler, false);
+            helper.cancel(&handler);
+        }
+        EXPECT_EQ(helper.requestorCount(), 1u);
+        helper.scan_results(0, &kAllowed);
+        helper.scan_results(10000, &kAllowed);
+        EXPECT_EQ(present.answers, 1);
+        EXPECT_EQ(raisedText([&] { helper.scan_results(10001, &kAllowed); }), "Invalid token");
+    }
+}
+
 bool scanStarted(void*, std::uint32_t, const char*, std::uint64_t, const char*) {
     return true;
 }

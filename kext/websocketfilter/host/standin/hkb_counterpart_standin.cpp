@@ -1,5 +1,5 @@
-// Stand-in for the web-protection daemon's side of the web extension, until that daemon exists
-// (used by scripts/demo): registers as the extension's counterpart, listens on 127.0.0.1, sets
+// Stand-in for the web-protection daemon's side of the web extension, for trying the extension
+// by hand without that daemon: registers as the extension's counterpart, listens on 127.0.0.1, sets
 // the redirect port, and for each redirected connection asks selector 0 with the connection
 // riding along and prints the program, pid, uid and original destination of the record; then
 // answers the connection one byte and closes it. With --origin it is instead a plain origin

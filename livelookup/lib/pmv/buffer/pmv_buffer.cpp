@@ -29,6 +29,14 @@ void require_buffer(const PMV_BUFFER* buffer) {
 
 } // namespace
 
+PMV_BUFFER_OR_TEXT::PMV_BUFFER_OR_TEXT(const void* either) {
+    if (is_buffer(either)) {
+        buffer = static_cast<const PMV_BUFFER*>(either);
+    } else {
+        text = static_cast<const char*>(either);
+    }
+}
+
 void pmv_buffer_construct_plus(PMV_BUFFER* buffer, void* memory, std::uint32_t length,
                                std::uint32_t size, void* user_data, PMV_BUFFER_CALLBACK callback) {
     if (size > PMV_BUFFER_MAX_LEN) {
@@ -67,20 +75,15 @@ void pmv_buffer_construct_const(PMV_BUFFER* buffer, const void* memory, std::uin
     buffer->flags |= PMV_BUFFER_FLAG_IS_CONST;
 }
 
-const char* pmv_buffer_get_data(const void* buffer_or_text) {
-    if (!is_buffer(buffer_or_text)) {
-        return static_cast<const char*>(buffer_or_text);
-    }
-    const auto* buffer = static_cast<const PMV_BUFFER*>(buffer_or_text);
-    return buffer->memory + buffer->consumed;
+const char* pmv_buffer_get_data(PMV_BUFFER_OR_TEXT buffer_or_text) {
+    const PMV_BUFFER* buffer = buffer_or_text.buffer;
+    return buffer == nullptr ? buffer_or_text.text : buffer->memory + buffer->consumed;
 }
 
-std::size_t pmv_buffer_length(const void* buffer_or_text) {
-    if (!is_buffer(buffer_or_text)) {
-        return std::strlen(static_cast<const char*>(buffer_or_text));
-    }
-    const auto* buffer = static_cast<const PMV_BUFFER*>(buffer_or_text);
-    return static_cast<std::size_t>(buffer->length - buffer->consumed);
+std::size_t pmv_buffer_length(PMV_BUFFER_OR_TEXT buffer_or_text) {
+    const PMV_BUFFER* buffer = buffer_or_text.buffer;
+    return buffer == nullptr ? std::strlen(buffer_or_text.text)
+                             : static_cast<std::size_t>(buffer->length - buffer->consumed);
 }
 
 std::uint32_t pmv_buffer_get_room(const PMV_BUFFER* buffer) {
@@ -182,21 +185,20 @@ void pmv_buffer_memcpy(PMV_BUFFER* buffer, const void* bytes, std::size_t count)
     buffer->length = static_cast<std::uint16_t>(buffer->length + count);
 }
 
-void pmv_buffer_cat(PMV_BUFFER* buffer, const void* buffer_or_text) {
-    if (is_buffer(buffer_or_text)) {
-        const auto* source = static_cast<const PMV_BUFFER*>(buffer_or_text);
+void pmv_buffer_cat(PMV_BUFFER* buffer, PMV_BUFFER_OR_TEXT buffer_or_text) {
+    if (const PMV_BUFFER* source = buffer_or_text.buffer) {
         pmv_buffer_memcpy(buffer, source->memory, source->length);
         return;
     }
-    const char* text = static_cast<const char*>(buffer_or_text);
-    pmv_buffer_memcpy(buffer, text, std::strlen(text));
+    pmv_buffer_memcpy(buffer, buffer_or_text.text, std::strlen(buffer_or_text.text));
 }
 
-std::size_t pmv_buffer_cspn(const void* buffer_or_text, std::size_t start, const char* reject) {
-    if (!is_buffer(buffer_or_text)) {
-        return std::strcspn(static_cast<const char*>(buffer_or_text) + start, reject);
+std::size_t pmv_buffer_cspn(PMV_BUFFER_OR_TEXT buffer_or_text, std::size_t start,
+                            const char* reject) {
+    const PMV_BUFFER* buffer = buffer_or_text.buffer;
+    if (buffer == nullptr) {
+        return std::strcspn(buffer_or_text.text + start, reject);
     }
-    const auto* buffer = static_cast<const PMV_BUFFER*>(buffer_or_text);
     std::size_t span = 0;
     for (std::size_t at = start; at < buffer->length; ++at, ++span) {
         const char c = buffer->memory[at];
@@ -207,18 +209,18 @@ std::size_t pmv_buffer_cspn(const void* buffer_or_text, std::size_t start, const
     return span;
 }
 
-int pmv_buffer_cmp(const void* left, const void* right) {
-    if (left == right) {
+int pmv_buffer_cmp(PMV_BUFFER_OR_TEXT left, PMV_BUFFER_OR_TEXT right) {
+    if (left.buffer == right.buffer && left.text == right.text) {
         return 0;
     }
     // A buffer need not be NUL-terminated: compare its bytes by length, never past it.
-    const auto content = [](const void* buffer_or_text, const char*& data, std::size_t& length) {
-        if (is_buffer(buffer_or_text)) {
-            const auto* buffer = static_cast<const PMV_BUFFER*>(buffer_or_text);
+    const auto content = [](PMV_BUFFER_OR_TEXT buffer_or_text, const char*& data,
+                            std::size_t& length) {
+        if (const PMV_BUFFER* buffer = buffer_or_text.buffer) {
             data = buffer->memory;
             length = buffer->length;
         } else {
-            data = static_cast<const char*>(buffer_or_text);
+            data = buffer_or_text.text;
             length = std::strlen(data);
         }
     };

@@ -61,6 +61,26 @@ TEST(PmvBuffer, ReadersTakeBuffersAndTexts) {
     EXPECT_TRUE(pmv_buffer_is_overflow(&target));
 }
 
+// An empty text is one byte long: the readers must not look at a second byte to learn that it
+// is no buffer. Held in heap memory of exactly that byte, so that reading past it is caught,
+// and followed there by whatever the allocator keeps (a non-zero byte would pass for a buffer's
+// flags).
+TEST(PmvBuffer, ReadersTakeAnEmptyTextWithoutReadingPastIt) {
+    const auto empty = std::make_unique<char[]>(1);
+    empty[0] = '\0';
+    const char* text = empty.get();
+    EXPECT_EQ(pmv_buffer_length(text), 0u);
+    EXPECT_EQ(pmv_buffer_get_data(text), text);
+    EXPECT_EQ(pmv_buffer_cspn(text, 0, ";"), 0u);
+    EXPECT_EQ(pmv_buffer_cmp(text, "a"), -1);
+    EXPECT_EQ(pmv_buffer_cmp("", text), 0);
+    char target_memory[4];
+    PMV_BUFFER target;
+    pmv_buffer_construct(&target, target_memory, 0, sizeof target_memory);
+    pmv_buffer_cat(&target, text);
+    EXPECT_EQ(target.length, 0);
+}
+
 TEST(PmvBuffer, CompareReadsOnlyTheBytesHeld) {
     // Unterminated memory on the heap, so that reading past it would be caught.
     auto left_memory = std::make_unique<char[]>(3);
