@@ -1,6 +1,6 @@
 #include "uiserver/alert_texts.h"
 
-#include "app/common/text_lookup.h"
+#include "desktop/common/text_lookup.h"
 #include "outside/scankit/threat_functions.h"
 #include "outside/scankit/threat_keys.h"
 

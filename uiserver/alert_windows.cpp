@@ -1,7 +1,7 @@
 #include "uiserver/alert_windows.h"
 
-#include "app/common/qt/artwork.h"
-#include "app/common/text_lookup.h"
+#include "desktop/common/text_lookup.h"
+#include "desktop/qt/artwork.h"
 
 #include <QApplication>
 #include <QCloseEvent>

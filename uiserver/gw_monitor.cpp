@@ -1,8 +1,8 @@
 #include "uiserver/gw_monitor.h"
 
-#include "app/common/qt/artwork.h"
-#include "app/common/qt/display_texts.h"
-#include "app/common/text_lookup.h"
+#include "desktop/common/text_lookup.h"
+#include "desktop/qt/artwork.h"
+#include "desktop/qt/display_texts.h"
 #include "uiserver/gw_texts.h"
 
 #include <QCloseEvent>

@@ -1,7 +1,7 @@
 #include "uiserver/gw_texts.h"
 
-#include "app/common/text_lookup.h"
 #include "clients/autoupdate/update_errors.h"
+#include "desktop/common/text_lookup.h"
 
 #include <cstring>
 

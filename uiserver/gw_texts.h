@@ -7,7 +7,7 @@
 // it holds a NUL.
 //
 // Not for: what the monitor or the icon do with the texts.
-// Threads: any, once the language table is set (app/common/text_lookup.h).
+// Threads: any, once the language table is set (desktop/common/text_lookup.h).
 #pragma once
 
 #include "clients/autoupdate/update_message.h"

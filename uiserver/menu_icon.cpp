@@ -1,9 +1,9 @@
 #include "uiserver/menu_icon.h"
 
-#include "app/common/log_file.h"
-#include "app/common/observed_notifications.h"
-#include "app/common/qt/dialog_service.h"
-#include "app/common/text_lookup.h"
+#include "desktop/common/log_file.h"
+#include "desktop/common/observed_notifications.h"
+#include "desktop/common/text_lookup.h"
+#include "desktop/qt/dialog_service.h"
 #include "uiserver/gw_texts.h"
 
 #include <QAction>

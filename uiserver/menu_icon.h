@@ -9,8 +9,8 @@
 // Threads: the GUI thread.
 #pragma once
 
-#include "app/common/qt/auto_update_controller.h"
 #include "clients/autoupdate/update_message.h"
+#include "desktop/qt/auto_update_controller.h"
 #include "uiserver/agent_preferences.h"
 #include "uiserver/gw_monitor.h"
 #include "uiserver/scan_poller.h"

@@ -1,6 +1,6 @@
 #include "uiserver/status_item_view.h"
 
-#include "app/common/qt/artwork.h"
+#include "desktop/qt/artwork.h"
 
 #include <QMenu>
 #include <QSystemTrayIcon>

@@ -1,6 +1,7 @@
 #include "uiserver/ui_server.h"
 
-#include "app/common/observed_notifications.h"
+#include "desktop/common/observed_notifications.h"
+#include "foundation/settingsclient/common_settings.h"
 #include "foundation/settingsclient/settings_client.h"
 #include "foundation/settingsclient/settings_protocol.h"
 #include "outside/scankit/scan_keys.h"
@@ -188,7 +189,9 @@ void UIServer::resetOnAccessNotification() {
 }
 
 void UIServer::getAlertPreferences() {
-    alertType_ = parts_.settings ? parts_.settings->commonString("AlertType") : std::nullopt;
+    alertType_ = parts_.settings
+                     ? parts_.settings->commonString(std::string(commonsettings::kAlertTypeKey))
+                     : std::nullopt;
     alertMessage_ = parts_.settings ? parts_.settings->commonString("AlertMessage") : std::nullopt;
 }
 
@@ -198,7 +201,7 @@ void UIServer::handleGlobalSettingsDidChange(const notify::DistributedNotificati
         return;
     }
     const std::string key = found->second.stringOr("");
-    if (key == "AlertMessage" || key == "AlertType") {
+    if (key == "AlertMessage" || key == commonsettings::kAlertTypeKey) {
         getAlertPreferences();
     }
 }
@@ -246,7 +249,10 @@ void UIServer::displayAboutPanel() {
 }
 
 std::string UIServer::logFilePath() {
-    return parts_.settings ? parts_.settings->commonString("LogFilePath").value_or("") : "";
+    return parts_.settings
+               ? parts_.settings->commonString(std::string(commonsettings::kLogFilePathKey))
+                     .value_or("")
+               : "";
 }
 
 } // namespace tavrel::uiserver

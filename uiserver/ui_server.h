@@ -4,7 +4,7 @@
 // remembering whether the update monitor was open.
 //
 // Who may ask what: the distributed notifications are observed through the programs' poster
-// table (app/common/observed_notifications.h), so "com.tavrel.ui.quit" and
+// table (desktop/common/observed_notifications.h), so "com.tavrel.ui.quit" and
 // "com.tavrel.vigimon.alert" are heard from root only, the icon's show, hide, query and monitor
 // requests from this user only.
 //

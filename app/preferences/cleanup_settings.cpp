@@ -1,17 +1,18 @@
 #include "app/preferences/cleanup_settings.h"
 
-#include "app/common/internal_consistency.h"
-#include "app/common/text_lookup.h"
 #include "app/preferences/file_panels.h"
+#include "desktop/common/internal_consistency.h"
+#include "desktop/common/text_lookup.h"
+#include "foundation/settingsclient/common_settings.h"
 
 #include <QFileInfo>
 
 namespace tavrel::app {
 namespace {
 
-constexpr const char* kEnableDisinfect = "EnableDisinfect";
-constexpr const char* kNonDisinfectAction = "NonDisinfectAction";
-constexpr const char* kNonDisinfectFolder = "NonDisinfectFolder";
+const std::string kEnableDisinfect{commonsettings::kEnableDisinfectKey};
+const std::string kNonDisinfectAction{commonsettings::kNonDisinfectActionKey};
+const std::string kNonDisinfectFolder{commonsettings::kNonDisinfectFolderKey};
 
 constexpr int kNoActionTag = 0;
 constexpr int kCleanUpTag = 1;

@@ -1,9 +1,10 @@
 #include "app/preferences/logging_settings.h"
 
-#include "app/common/qt/dialog_service.h"
-#include "app/common/text_lookup.h"
 #include "app/preferences/file_panels.h"
+#include "desktop/common/text_lookup.h"
+#include "desktop/qt/dialog_service.h"
 #include "foundation/distantobject/distant_object.h"
+#include "foundation/settingsclient/common_settings.h"
 #include "platform/paths/paths.h"
 #include "scanserver/service/scan_server_service.h"
 
@@ -16,8 +17,8 @@
 namespace tavrel::app {
 namespace {
 
-constexpr const char* kLogFilePath = "LogFilePath";
-constexpr const char* kLogIntoSyslog = "LogIntoSyslog";
+const std::string kLogFilePath{commonsettings::kLogFilePathKey};
+const std::string kLogIntoSyslog{commonsettings::kLogIntoSyslogKey};
 constexpr const char* kLogFileLimit = "LogFileLimit";
 constexpr const char* kUpdateLogIntoSyslog = "UpdateLogIntoSyslog";
 // One millisecond, which the connect rounds up to one clock tick.

@@ -1,6 +1,7 @@
 #include "app/preferences/messaging_settings.h"
 
 #include "app/preferences/messaging_fields.h"
+#include "foundation/settingsclient/common_settings.h"
 
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -10,15 +11,15 @@
 namespace tavrel::app {
 namespace {
 
-constexpr const char* kEmailForGUI = "EmailForGUI";
-constexpr const char* kEmailForVG = "EmailForVG";
-constexpr const char* kEmailNotifType = "EmailNotifType";
-constexpr const char* kEmailRecipient = "EmailRecipient";
-constexpr const char* kEmailRecipientList = "EmailRecipientList";
-constexpr const char* kSMTPServerAddr = "SMTPServerAddr";
-constexpr const char* kSMTPServerPort = "SMTPServerPort";
-constexpr const char* kEmailSender = "EmailSender";
-constexpr const char* kAlertType = "AlertType";
+const std::string kEmailForGUI{commonsettings::kEmailForGUIKey};
+const std::string kEmailForVG{commonsettings::kEmailForVGKey};
+const std::string kEmailNotifType{commonsettings::kEmailNotifTypeKey};
+const std::string kEmailRecipient{commonsettings::kEmailRecipientKey};
+const std::string kEmailRecipientList{commonsettings::kEmailRecipientListKey};
+const std::string kSMTPServerAddr{commonsettings::kSMTPServerAddrKey};
+const std::string kSMTPServerPort{commonsettings::kSMTPServerPortKey};
+const std::string kEmailSender{commonsettings::kEmailSenderKey};
+const std::string kAlertType{commonsettings::kAlertTypeKey};
 constexpr const char* kAlertMessage = "AlertMessage";
 // The pane has always logged its end-of-edit write failures with the reading text; log readers
 // match it.
@@ -133,7 +134,7 @@ void KVQMessagingSettings::showRecipients() {
         stringsOf(readSetting(SettingsDomain::Common, kEmailRecipientList).value_or(pl::Value()))));
 }
 
-void KVQMessagingSettings::showString(QLineEdit* field, const char* key) {
+void KVQMessagingSettings::showString(QLineEdit* field, const std::string& key) {
     field->setText(stringOf(readSetting(SettingsDomain::Common, key)));
 }
 
@@ -163,7 +164,7 @@ void KVQMessagingSettings::updateLayout() {
     fitViewToLayout();
 }
 
-void KVQMessagingSettings::writeString(const char* key, const QString& text,
+void KVQMessagingSettings::writeString(const std::string& key, const QString& text,
                                        std::string_view failureText) {
     writeSetting(SettingsDomain::Common, pl::Value(text.toStdString()), key, failureText);
 }

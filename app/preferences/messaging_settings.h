@@ -14,6 +14,7 @@
 
 #include <QComboBox>
 #include <QLineEdit>
+#include <string>
 
 namespace tavrel::app {
 
@@ -62,9 +63,9 @@ class KVQMessagingSettings final : public KVQPreferenceSettings {
     bool validateServerField();
     bool validateSenderField();
     void showRecipients();
-    void showString(QLineEdit* field, const char* key);
+    void showString(QLineEdit* field, const std::string& key);
     void updateLayout();
-    void writeString(const char* key, const QString& text,
+    void writeString(const std::string& key, const QString& text,
                      std::string_view failureText = kSettingWriteFailure);
 
     QCheckBox* sendEmail_ = nullptr;

@@ -1,9 +1,11 @@
 #include "app/preferences/nimbrel_settings.h"
 
+#include "foundation/settingsclient/common_settings.h"
+
 namespace tavrel::app {
 namespace {
 
-constexpr const char* kNimbrelEnabled = "NimbrelEnabled";
+const std::string kNimbrelEnabled{commonsettings::kNimbrelEnabledKey};
 
 } // namespace
 

@@ -1,10 +1,11 @@
 #include "app/preferences/onaccess_settings.h"
 
-#include "app/common/qt/artwork.h"
-#include "app/common/qt/dialog_service.h"
-#include "app/common/text_lookup.h"
 #include "app/preferences/file_panels.h"
 #include "clients/onaccess/vg_request.h"
+#include "desktop/common/text_lookup.h"
+#include "desktop/qt/artwork.h"
+#include "desktop/qt/dialog_service.h"
+#include "foundation/settingsclient/common_settings.h"
 
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -18,10 +19,10 @@
 namespace tavrel::app {
 namespace {
 
-constexpr const char* kAutoLaunch = "AutoLaunch";
-constexpr const char* kInArchives = "InArchives";
-constexpr const char* kNetworkVolumes = "NetworkVolumes";
-constexpr const char* kExcludedItem = "ExcludedItem";
+const std::string kAutoLaunch{commonsettings::kAutoLaunchKey};
+const std::string kInArchives{commonsettings::kInArchivesKey};
+const std::string kNetworkVolumes{commonsettings::kNetworkVolumesKey};
+const std::string kExcludedItem{commonsettings::kExcludedItemKey};
 constexpr int kExclusionsTab = 1;
 
 // The table's editor: an edit the pane refuses is not written to the model, and the editor

@@ -14,11 +14,11 @@
 // Threads: the GUI thread.
 #pragma once
 
-#include "app/common/qt/controls.h"
 #include "app/preferences/cleanup_settings.h"
 #include "app/preferences/exclusion_list.h"
 #include "app/preferences/preference_settings.h"
 #include "app/preferences/vigimon_status_poller.h"
+#include "desktop/qt/controls.h"
 
 #include <QCheckBox>
 #include <QLabel>

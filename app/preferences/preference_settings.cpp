@@ -1,7 +1,7 @@
 #include "app/preferences/preference_settings.h"
 
-#include "app/common/observed_notifications.h"
-#include "app/common/text_lookup.h"
+#include "desktop/common/observed_notifications.h"
+#include "desktop/common/text_lookup.h"
 #include "foundation/logger/logger.h"
 #include "platform/ipc/exception.h"
 

@@ -1,8 +1,5 @@
 #include "app/preferences/preferences_window.h"
 
-#include "app/common/observed_notifications.h"
-#include "app/common/qt/dialog_service.h"
-#include "app/common/text_lookup.h"
 #include "app/preferences/auto_update_settings.h"
 #include "app/preferences/control_settings.h"
 #include "app/preferences/logging_settings.h"
@@ -10,6 +7,9 @@
 #include "app/preferences/nimbrel_settings.h"
 #include "app/preferences/onaccess_settings.h"
 #include "app/preferences/web_protection_settings.h"
+#include "desktop/common/observed_notifications.h"
+#include "desktop/common/text_lookup.h"
+#include "desktop/qt/dialog_service.h"
 #include "platform/ipc/connection.h"
 
 #include <QApplication>

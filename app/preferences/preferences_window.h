@@ -17,8 +17,8 @@
 // Threads: the GUI thread, which has the main run loop.
 #pragma once
 
-#include "app/common/qt/controls.h"
 #include "app/preferences/preference_settings.h"
+#include "desktop/qt/controls.h"
 
 #include <QActionGroup>
 #include <QLabel>

@@ -1,6 +1,6 @@
 #include "app/preferences/web_protection_settings.h"
 
-#include "app/common/qt/dialog_service.h"
+#include "desktop/qt/dialog_service.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>

@@ -10,9 +10,9 @@
 // Threads: the GUI thread.
 #pragma once
 
-#include "app/common/qt/controls.h"
 #include "app/preferences/approved_sites.h"
 #include "app/preferences/preference_settings.h"
+#include "desktop/qt/controls.h"
 
 #include <QPushButton>
 #include <QTabWidget>

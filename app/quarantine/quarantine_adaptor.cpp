@@ -1,7 +1,7 @@
 #include "app/quarantine/quarantine_adaptor.h"
 
-#include "app/common/text_lookup.h"
 #include "clients/scanserver/scan_server_constants.h"
+#include "desktop/common/text_lookup.h"
 #include "foundation/logger/logger.h"
 #include "outside/scankit/threat_functions.h"
 #include "outside/scankit/threat_keys.h"

@@ -1,9 +1,9 @@
 #include "app/quarantine/quarantine_window.h"
 
-#include "app/common/qt/dialog_service.h"
-#include "app/common/qt/ingress_url.h"
-#include "app/common/text_lookup.h"
 #include "clients/scanserver/scan_server_constants.h"
+#include "desktop/common/text_lookup.h"
+#include "desktop/qt/dialog_service.h"
+#include "desktop/qt/ingress_url.h"
 #include "outside/scankit/authorization.h"
 #include "outside/scankit/threat_keys.h"
 

@@ -16,13 +16,13 @@
 // Threads: the GUI thread.
 #pragma once
 
-#include "app/common/qt/controls.h"
-#include "app/common/qt/dialog_service.h"
 #include "app/quarantine/path_truncation.h"
 #include "app/quarantine/quarantine_adaptor.h"
 #include "app/quarantine/threat_details.h"
 #include "app/quarantine/threat_details_view.h"
 #include "app/quarantine/threats_model.h"
+#include "desktop/qt/controls.h"
+#include "desktop/qt/dialog_service.h"
 
 #include <QDBusConnection>
 #include <QHash>

@@ -1,7 +1,7 @@
 #include "app/quarantine/threat_details.h"
 
-#include "app/common/qt/display_texts.h"
-#include "app/common/text_lookup.h"
+#include "desktop/common/text_lookup.h"
+#include "desktop/qt/display_texts.h"
 #include "outside/scankit/threat_keys.h"
 
 #include <QDateTime>

@@ -1,9 +1,9 @@
 #include "app/quarantine/threat_details_view.h"
 
-#include "app/common/qt/ingress_url.h"
-#include "app/common/qt/transformers.h"
-#include "app/common/text_lookup.h"
 #include "app/quarantine/path_truncation.h"
+#include "desktop/common/text_lookup.h"
+#include "desktop/qt/ingress_url.h"
+#include "desktop/qt/transformers.h"
 
 #include <QEvent>
 #include <QScrollBar>

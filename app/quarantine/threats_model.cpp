@@ -1,9 +1,9 @@
 #include "app/quarantine/threats_model.h"
 
-#include "app/common/qt/controls.h"
-#include "app/common/qt/ingress_url.h"
-#include "app/common/text_lookup.h"
 #include "app/quarantine/threat_details.h"
+#include "desktop/common/text_lookup.h"
+#include "desktop/qt/controls.h"
+#include "desktop/qt/ingress_url.h"
 #include "outside/scankit/threat_keys.h"
 
 #include <QDateTime>

@@ -1,7 +1,7 @@
 #include "app/scans/scan_destructive_alert.h"
 
-#include "app/common/qt/display_texts.h"
-#include "app/common/qt/scan_names.h"
+#include "desktop/qt/display_texts.h"
+#include "desktop/qt/scan_names.h"
 
 #include <algorithm>
 

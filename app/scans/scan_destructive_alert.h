@@ -14,8 +14,8 @@
 // Threads: the GUI thread only (the pending list needs no lock there).
 #pragma once
 
-#include "app/common/qt/dialog_service.h"
 #include "app/scans/scan_manager.h"
+#include "desktop/qt/dialog_service.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -18,8 +18,8 @@
 // that needed one continues in the answer, on the GUI thread.
 #pragma once
 
-#include "app/common/authorization_lock.h"
 #include "clients/scanserver/client_scan.h"
+#include "desktop/common/authorization_lock.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/notify/local_center.h"
 #include "platform/runloop/run_loop.h"

@@ -1,9 +1,9 @@
 #include "app/scans/scan_panel.h"
 
-#include "app/common/qt/artwork.h"
-#include "app/common/qt/display_texts.h"
-#include "app/common/qt/scan_names.h"
-#include "app/common/text_lookup.h"
+#include "desktop/common/text_lookup.h"
+#include "desktop/qt/artwork.h"
+#include "desktop/qt/display_texts.h"
+#include "desktop/qt/scan_names.h"
 #include "outside/scankit/scan_keys.h"
 
 #include <QApplication>

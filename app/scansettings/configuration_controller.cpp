@@ -1,8 +1,8 @@
 #include "app/scansettings/configuration_controller.h"
 
-#include "app/common/internal_consistency.h"
-#include "app/common/qt/dialog_service.h"
-#include "app/common/text_lookup.h"
+#include "desktop/common/internal_consistency.h"
+#include "desktop/common/text_lookup.h"
+#include "desktop/qt/dialog_service.h"
 #include "outside/scankit/exclusion.h"
 #include "outside/scankit/scan.h"
 #include "outside/scankit/scan_keys.h"

@@ -1,6 +1,6 @@
 #include "app/scansettings/edited_scan.h"
 
-#include "app/common/qt/scan_object.h"
+#include "desktop/qt/scan_object.h"
 #include "outside/scankit/scan_keys.h"
 
 namespace tavrel::app {

@@ -1,8 +1,8 @@
 #include "app/scansettings/scan_settings_window_controller.h"
 
-#include "app/common/internal_consistency.h"
-#include "app/common/qt/artwork.h"
-#include "app/common/text_lookup.h"
+#include "desktop/common/internal_consistency.h"
+#include "desktop/common/text_lookup.h"
+#include "desktop/qt/artwork.h"
 #include "foundation/systeminfo/user_info.h"
 #include "outside/scankit/scan.h"
 #include "outside/scankit/scan_keys.h"

@@ -1,7 +1,7 @@
 #include "app/scansettings/schedule_controller.h"
 
-#include "app/common/qt/artwork.h"
-#include "app/common/text_lookup.h"
+#include "desktop/common/text_lookup.h"
+#include "desktop/qt/artwork.h"
 #include "outside/scankit/scan.h"
 #include "outside/scankit/time_constants.h"
 

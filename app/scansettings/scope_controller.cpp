@@ -1,6 +1,6 @@
 #include "app/scansettings/scope_controller.h"
 
-#include "app/common/text_lookup.h"
+#include "desktop/common/text_lookup.h"
 
 #include <QFileDialog>
 #include <QHBoxLayout>

@@ -7,10 +7,10 @@
 // Threads: the GUI thread only.
 #pragma once
 
-#include "app/common/qt/controls.h"
 #include "app/scansettings/edited_scan.h"
 #include "app/scansettings/settings_models.h"
 #include "app/scansettings/settings_tab.h"
+#include "desktop/qt/controls.h"
 
 #include <QPushButton>
 #include <QWidget>

@@ -1,6 +1,6 @@
 #include "app/scansettings/settings_models.h"
 
-#include "app/common/qt/controls.h"
+#include "desktop/qt/controls.h"
 #include "platform/plist/codec.h"
 
 #include <QFileInfo>

@@ -1,9 +1,9 @@
 #include "app/scripting/scripting.h"
 
-#include "app/common/text_lookup.h"
 #include "app/quarantine/quarantine_window.h"
 #include "app/shell/application_bus.h"
 #include "app/shell/application_delegate.h"
+#include "desktop/common/text_lookup.h"
 #include "outside/scankit/scan.h"
 #include "outside/scankit/scan_keys.h"
 

@@ -1,11 +1,11 @@
 #include "app/shell/contextual_scan.h"
 
-#include "app/common/qt/artwork.h"
-#include "app/common/qt/dialog_service.h"
-#include "app/common/qt/display_texts.h"
-#include "app/common/qt/scan_object.h"
 #include "app/quarantine/quarantine_window.h"
 #include "app/shell/scan_log.h"
+#include "desktop/qt/artwork.h"
+#include "desktop/qt/dialog_service.h"
+#include "desktop/qt/display_texts.h"
+#include "desktop/qt/scan_object.h"
 #include "outside/scankit/scan_keys.h"
 
 #include <QApplication>

@@ -12,9 +12,9 @@
 // Threads: the GUI thread.
 #pragma once
 
-#include "app/common/log_file.h"
-#include "app/common/qt/transformers.h"
 #include "app/scans/scan_manager.h"
+#include "desktop/common/log_file.h"
+#include "desktop/qt/transformers.h"
 
 #include <QLabel>
 #include <QPoint>

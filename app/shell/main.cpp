@@ -7,13 +7,13 @@
 // rights on its own thread and answers on this one.
 // SIGTERM and SIGINT (the session's end, whoever started it) quit it as its Quit item does, so
 // that its sockets are removed on the way out.
-#include "app/common/qt/about_panel.h"
-#include "app/common/qt/auto_update_controller.h"
 #include "app/scansettings/scan_settings_window_controller.h"
 #include "app/scripting/scripting.h"
 #include "app/shell/application_bus.h"
 #include "app/shell/application_delegate.h"
 #include "app/shell/preferences_hooks.h"
+#include "desktop/qt/about_panel.h"
+#include "desktop/qt/auto_update_controller.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/stop_signals.h"
 

@@ -1,8 +1,8 @@
 #include "app/shell/scan_log.h"
 
-#include "app/common/log_file.h"
-#include "app/common/qt/dialog_service.h"
-#include "app/common/qt/display_texts.h"
+#include "desktop/common/log_file.h"
+#include "desktop/qt/dialog_service.h"
+#include "desktop/qt/display_texts.h"
 
 #include <QProcess>
 #include <sys/stat.h>

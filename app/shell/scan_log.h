@@ -7,7 +7,7 @@
 // Threads: the GUI thread.
 #pragma once
 
-#include "app/common/log_file.h"
+#include "desktop/common/log_file.h"
 
 #include <QUrl>
 #include <functional>

@@ -1,13 +1,13 @@
 #include "app/shell/scan_window.h"
 
-#include "app/common/internal_consistency.h"
-#include "app/common/qt/artwork.h"
-#include "app/common/qt/dialog_service.h"
-#include "app/common/qt/display_texts.h"
 #include "app/quarantine/quarantine_window.h"
 #include "app/shell/application_defaults.h"
 #include "app/shell/scan_log.h"
 #include "clients/scanserver/scan_server_constants.h"
+#include "desktop/common/internal_consistency.h"
+#include "desktop/qt/artwork.h"
+#include "desktop/qt/dialog_service.h"
+#include "desktop/qt/display_texts.h"
 #include "outside/scankit/scan_keys.h"
 #include "platform/log/client.h"
 

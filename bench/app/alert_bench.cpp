@@ -4,7 +4,7 @@
 // opened once with the window closed before: the p50 and p90 of open-refused to first paint, and
 // in the same run the p50 of a distributed notification's own post-to-delivery time on this
 // loop. Nothing is judged here.
-#include "app/testsupport/desktop_daemons.h"
+#include "desktop/testsupport/desktop_daemons.h"
 #include "uiserver/alert_windows.h"
 
 #include <QApplication>

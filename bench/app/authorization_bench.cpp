@@ -2,10 +2,10 @@
 // platform: the GUI thread's longest gap between ticks of a 5 ms watchdog timer from the click
 // until the lock shows unlocked (the dialog kept open for 100 ticks), and from the dialog's
 // answer to the unlocked lock; against the same watch over the idle thread.
-#include "app/common/qt/controls.h"
-#include "app/common/tests/scripted_backend.h"
-#include "app/testsupport/stall_watch.h"
 #include "bench/support/qt_benchmark_main.h"
+#include "desktop/common/tests/scripted_backend.h"
+#include "desktop/qt/controls.h"
+#include "desktop/testsupport/stall_watch.h"
 #include "platform/runloop/run_loop.h"
 
 #include <QApplication>

@@ -7,10 +7,10 @@
 //   the icon, p50 of the round;
 // - connections the update items open per display of the menu.
 // Run as root (the update daemon under a temporary root). Benchmarks only.
-#include "app/testsupport/scripted_listener.h"
-#include "app/testsupport/scripted_update_daemon.h"
 #include "bench/support/latency.h"
 #include "clients/autoupdate/update_client.h"
+#include "desktop/testsupport/scripted_listener.h"
+#include "desktop/testsupport/scripted_update_daemon.h"
 #include "platform/paths/paths.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/child_process.h"

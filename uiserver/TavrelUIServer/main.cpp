@@ -9,7 +9,7 @@
 // Both kinds end before main's objects go.
 // SIGTERM and SIGINT (the session's end, whoever started it) quit the event loop as the menu's
 // Quit does, so that the agent's sockets are removed on the way out.
-#include "app/common/qt/about_panel.h"
+#include "desktop/qt/about_panel.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/runloop/qt/qt_run_loop.h"
 #include "platform/runloop/stop_signals.h"

@@ -1,7 +1,7 @@
 // The two alert windows on a real X server: pictures of one threat, several threats with an
 // administrator's message holding a link, and a device-control alert; and that an alert shown
 // while the user types elsewhere takes no focus.
-#include "app/testsupport/screenshots.h"
+#include "desktop/testsupport/screenshots.h"
 #include "platform/testsupport/program_run.h"
 #include "uiserver/alert_windows.h"
 

@@ -1,7 +1,7 @@
 // The agent's four menu commands against the real desktop program on this test's private session
 // bus, beside the real daemons: dbus-monitor sees the four RunCommand calls arrive, and "scan
 // local volumes" starts the default scan on the real scan server.
-#include "app/testsupport/desktop_daemons.h"
+#include "desktop/testsupport/desktop_daemons.h"
 #include "uiserver/application_commands.h"
 #include "uiserver/scan_poller.h"
 

@@ -1,5 +1,5 @@
 // The update monitor's lines and bar for each state, and the amounts and time texts.
-#include "app/common/qt/display_texts.h"
+#include "desktop/qt/display_texts.h"
 #include "platform/testsupport/testsupport.h"
 #include "uiserver/gw_monitor.h"
 

@@ -6,8 +6,8 @@
 // Quarantine Manager, unlocks and cleans it up (it is disinfected); switches on-access scanning
 // off and on, the tray look following; then opening an infected file is refused and the alert
 // window shows the threat. Root only: fanotify and the users need it.
-#include "app/testsupport/desktop_daemons.h"
-#include "app/testsupport/screenshots.h"
+#include "desktop/testsupport/desktop_daemons.h"
+#include "desktop/testsupport/screenshots.h"
 #include "outside/orvex/dataset/data_set_writer.h"
 #include "outside/orvex/dataset/standard_test_file.h"
 

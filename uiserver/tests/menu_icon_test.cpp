@@ -1,8 +1,8 @@
 // The tray icon controller against a fake tray item: its looks, status line and tooltip by
 // on-access status and update state, the animations, the show/hide/query protocol, the menu's
 // validation, the not-running panel, and the update monitor's opening.
-#include "app/common/observed_notifications.h"
-#include "app/testsupport/scripted_dialogs.h"
+#include "desktop/common/observed_notifications.h"
+#include "desktop/testsupport/scripted_dialogs.h"
 #include "platform/testsupport/testsupport.h"
 #include "uiserver/menu_icon.h"
 #include "uiserver/tests/fake_status_item_view.h"

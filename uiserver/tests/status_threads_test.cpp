@@ -1,8 +1,8 @@
 // The agent's status threads against scripted on-access and update services: when a lost
 // service counts as not running, what each reply is handed over as, the hand-off under a burst,
 // and the threads' end at quit.
-#include "app/testsupport/scripted_listener.h"
 #include "clients/onaccess/vg_request.h"
+#include "desktop/testsupport/scripted_listener.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"

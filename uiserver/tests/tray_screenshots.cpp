@@ -1,8 +1,8 @@
 // Pictures of the tray agent on a real X server (Xvfb): the open status menu, every look of the
 // icon, the update monitor, and the icon in place in a real system tray (trayer). Each picture
 // is checked to show something before it is kept.
-#include "app/common/qt/artwork.h"
-#include "app/testsupport/screenshots.h"
+#include "desktop/qt/artwork.h"
+#include "desktop/testsupport/screenshots.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"

@@ -2,9 +2,9 @@
 // client: who may raise alerts and quit it, the alert preferences, device events from the
 // device-control test service, the four commands on the session bus, and update states from the
 // real update daemon reaching the tooltip.
-#include "app/testsupport/gui_environment.h"
-#include "app/testsupport/scripted_dialogs.h"
-#include "app/testsupport/scripted_update_daemon.h"
+#include "desktop/testsupport/gui_environment.h"
+#include "desktop/testsupport/scripted_dialogs.h"
+#include "desktop/testsupport/scripted_update_daemon.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/eventually.h"
 #include "platform/testsupport/program_run.h"

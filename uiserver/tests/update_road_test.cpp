@@ -6,8 +6,8 @@
 // monitor, which follows the run to "updated"; the icon's animation stops and its look returns;
 // the new data set is installed and Vigimon refuses what only the new data finds. Root only:
 // fanotify and the users need it.
-#include "app/testsupport/desktop_update.h"
-#include "app/testsupport/screenshots.h"
+#include "desktop/testsupport/desktop_update.h"
+#include "desktop/testsupport/screenshots.h"
 
 #include <cerrno>
 #include <chrono>

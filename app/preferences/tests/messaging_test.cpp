@@ -2,7 +2,7 @@
 #include "app/preferences/messaging_settings.h"
 #include "app/preferences/preferences_window.h"
 #include "app/preferences/tests/preferences_fixture.h"
-#include "app/testsupport/settable_right.h"
+#include "desktop/testsupport/settable_right.h"
 #include "platform/log/capture.h"
 
 #include <algorithm>

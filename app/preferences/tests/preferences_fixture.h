@@ -6,8 +6,8 @@
 
 #include "app/preferences/file_panels.h"
 #include "app/preferences/preference_settings.h"
-#include "app/testsupport/scripted_dialogs.h"
 #include "configd/tests/daemon_fixture.h"
+#include "desktop/testsupport/scripted_dialogs.h"
 #include "platform/paths/paths.h"
 #include "platform/runloop/clock.h"
 #include "platform/testsupport/testsupport.h"

@@ -2,7 +2,7 @@
 // editor beside a real TavrelConfigD, kept as a PNG file for the documentation.
 #include "app/preferences/tests/preferences_fixture.h"
 #include "app/preferences/update_location_settings.h"
-#include "app/testsupport/screenshots.h"
+#include "desktop/testsupport/screenshots.h"
 #include "foundation/crypto/kbqcoder.h"
 
 #include <QDir>

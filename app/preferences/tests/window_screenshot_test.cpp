@@ -4,7 +4,7 @@
 // documentation once it shows something.
 #include "app/preferences/preferences_window.h"
 #include "app/preferences/tests/preferences_fixture.h"
-#include "app/testsupport/screenshots.h"
+#include "desktop/testsupport/screenshots.h"
 #include "foundation/crypto/kbqcoder.h"
 
 #include <QDir>

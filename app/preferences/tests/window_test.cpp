@@ -3,7 +3,7 @@
 #include "app/preferences/logging_settings.h"
 #include "app/preferences/preferences_window.h"
 #include "app/preferences/tests/preferences_fixture.h"
-#include "app/testsupport/settable_right.h"
+#include "desktop/testsupport/settable_right.h"
 
 #include <QSettings>
 #include <atomic>

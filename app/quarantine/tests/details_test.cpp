@@ -1,13 +1,13 @@
 // The details of the selection, the threat links and the middle truncation of paths, as tables of
 // the cases that tell them apart.
-#include "app/common/qt/display_texts.h"
-#include "app/common/qt/ingress_url.h"
-#include "app/common/qt/transformers.h"
 #include "app/quarantine/path_truncation.h"
 #include "app/quarantine/quarantine_window.h"
 #include "app/quarantine/tests/threat_samples.h"
 #include "app/quarantine/threat_details.h"
 #include "app/quarantine/threat_details_view.h"
+#include "desktop/qt/display_texts.h"
+#include "desktop/qt/ingress_url.h"
+#include "desktop/qt/transformers.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <QLocale>

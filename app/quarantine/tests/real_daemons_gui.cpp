@@ -2,8 +2,8 @@
 // one of these tests as the administrators' group user or the plain user. Each prints what it
 // found; coordination with the outer test goes through files in "$TAVREL_ROOT/gui".
 #include "app/quarantine/quarantine_window.h"
-#include "app/testsupport/scripted_dialogs.h"
-#include "app/testsupport/stall_watch.h"
+#include "desktop/testsupport/scripted_dialogs.h"
+#include "desktop/testsupport/stall_watch.h"
 #include "outside/scankit/threat_keys.h"
 #include "platform/paths/paths.h"
 #include "platform/security/authorization.h"

@@ -1,8 +1,8 @@
 // The Quarantine Manager against the real daemons under a temporary root: a Kinbolt scan lists
 // the standard test file (readable by root only); the window, run as an administrators' group
 // user or as the plain user, cleans it up, shows it masked, or ends a clean-up whose daemon died.
-#include "app/testsupport/desktop_daemons.h"
 #include "clients/scanserver/client_scan.h"
+#include "desktop/testsupport/desktop_daemons.h"
 #include "outside/orvex/dataset/standard_test_file.h"
 
 #include <filesystem>

@@ -6,8 +6,8 @@
 #include "app/quarantine/quarantine_window.h"
 #include "app/quarantine/tests/quarantine_test_server.h"
 #include "app/quarantine/tests/threat_samples.h"
-#include "app/testsupport/scripted_dialogs.h"
-#include "app/testsupport/settable_right.h"
+#include "desktop/testsupport/scripted_dialogs.h"
+#include "desktop/testsupport/settable_right.h"
 #include "platform/runloop/clock.h"
 #include "platform/testsupport/testsupport.h"
 

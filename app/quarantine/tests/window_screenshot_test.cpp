@@ -1,7 +1,7 @@
 // The Quarantine Manager on a real X server (Xvfb), with three threats and the details of one
 // shown, kept as a PNG file for the documentation once it shows something.
 #include "app/quarantine/tests/window_fixture.h"
-#include "app/testsupport/screenshots.h"
+#include "desktop/testsupport/screenshots.h"
 
 #include <QDir>
 

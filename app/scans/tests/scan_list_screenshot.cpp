@@ -3,7 +3,7 @@
 // running system scan.
 #include "app/scans/scan_list_view.h"
 #include "app/scans/tests/scan_test_environment.h"
-#include "app/testsupport/screenshots.h"
+#include "desktop/testsupport/screenshots.h"
 #include "outside/scankit/scan_keys.h"
 #include "platform/testsupport/testsupport.h"
 

@@ -1,7 +1,7 @@
 // The scan model and panels as the desktop application runs them: the real TavrelAntiVirus under
 // a temporary root, the program (scans_gui_program.cpp) as an administrator or the plain user.
-#include "app/testsupport/desktop_daemons.h"
 #include "clients/scanserver/scan_server_constants.h"
+#include "desktop/testsupport/desktop_daemons.h"
 #include "outside/scankit/scan_definitions.h"
 #include "platform/paths/paths.h"
 #include "platform/security/rights_database.h"

@@ -4,9 +4,9 @@
 #include "app/scans/scan_destructive_alert.h"
 #include "app/scans/scan_manager.h"
 #include "app/scans/scan_panel.h"
-#include "app/testsupport/gui_environment.h"
-#include "app/testsupport/stall_watch.h"
 #include "clients/scanserver/scan_server_constants.h"
+#include "desktop/testsupport/gui_environment.h"
+#include "desktop/testsupport/stall_watch.h"
 
 #include <QApplication>
 #include <cstdlib>

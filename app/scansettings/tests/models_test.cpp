@@ -1,8 +1,8 @@
 // The pop-over's three lists as models, without views: edits, drops, moves and drags that end
 // nowhere, each under QAbstractItemModelTester.
-#include "app/common/qt/controls.h"
 #include "app/scansettings/settings_models.h"
 #include "app/scansettings/tests/settings_test_support.h"
+#include "desktop/qt/controls.h"
 
 #include <QAbstractItemModelTester>
 #include <QMimeData>

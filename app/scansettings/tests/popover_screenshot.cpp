@@ -3,7 +3,7 @@
 #include "app/scans/scan_panel.h"
 #include "app/scans/tests/scan_test_environment.h"
 #include "app/scansettings/scan_settings_window_controller.h"
-#include "app/testsupport/screenshots.h"
+#include "desktop/testsupport/screenshots.h"
 #include "outside/scankit/scan_keys.h"
 #include "platform/testsupport/testsupport.h"
 

@@ -1,6 +1,6 @@
 // The pop-over's schedule reaching the real scheduler: an administrator schedules a scan in the
 // pop-over (settings_gui_program.cpp) and TavrelAntiVirus's scheduler lists it to `Tollmark -l`.
-#include "app/testsupport/desktop_daemons.h"
+#include "desktop/testsupport/desktop_daemons.h"
 
 #include <cstdio>
 

@@ -1,8 +1,8 @@
 // Scripting as scripts see it: the real desktop program on a session bus of its own, the real
 // TavrelAntiVirus under a temporary root, and gdbus calls from the same user (script_session.sh
 // under dbus-run-session), as an administrator or the plain user.
-#include "app/testsupport/desktop_daemons.h"
 #include "clients/scanserver/scan_server_constants.h"
+#include "desktop/testsupport/desktop_daemons.h"
 #include "outside/scankit/scan_keys.h"
 #include "platform/security/rights_database.h"
 

@@ -2,7 +2,7 @@
 // activation, ScanFinderItems and ScanUrl called with gdbus, a second launch, the desktop file.
 // What the program did is read from the scan logs the scan server's workers write: one log per
 // scan, naming the threats it found.
-#include "app/testsupport/desktop_daemons.h"
+#include "desktop/testsupport/desktop_daemons.h"
 #include "platform/testsupport/program_run.h"
 #include "platform/testsupport/testsupport.h"
 

@@ -1,6 +1,6 @@
 // The shell's Finder-item scans against the real TavrelAntiVirus and TavrelConfigD under a
 // temporary root: shell_gui_program.cpp runs as root (its forced quit is root's).
-#include "app/testsupport/desktop_daemons.h"
+#include "desktop/testsupport/desktop_daemons.h"
 #include "outside/orvex/dataset/data_set_writer.h"
 #include "outside/orvex/dataset/standard_test_file.h"
 #include "outside/scankit/scan_keys.h"

@@ -2,8 +2,8 @@
 // user. Each reads the folders it works on from the environment and prints what it found.
 #include "app/quarantine/quarantine_window.h"
 #include "app/shell/application_delegate.h"
-#include "app/testsupport/gui_environment.h"
-#include "app/testsupport/scripted_dialogs.h"
+#include "desktop/testsupport/gui_environment.h"
+#include "desktop/testsupport/scripted_dialogs.h"
 #include "outside/scankit/exclusion.h"
 #include "outside/scankit/scan_keys.h"
 

@@ -4,7 +4,7 @@
 #include "app/scans/tests/scan_test_environment.h"
 #include "app/shell/contextual_scan.h"
 #include "app/shell/scan_window.h"
-#include "app/testsupport/screenshots.h"
+#include "desktop/testsupport/screenshots.h"
 #include "outside/scankit/scan_keys.h"
 #include "platform/security/authorization.h"
 #include "platform/testsupport/testsupport.h"

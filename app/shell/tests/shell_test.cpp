@@ -1,6 +1,5 @@
 // The shell, the scan window and the Finder-item scan windows, offscreen on a private bus,
 // without daemons: the scan model runs on the scans' test environment, dialogs are scripted.
-#include "app/common/qt/artwork.h"
 #include "app/preferences/messaging_settings.h"
 #include "app/quarantine/quarantine_window.h"
 #include "app/scans/tests/scan_test_environment.h"
@@ -9,7 +8,8 @@
 #include "app/shell/application_delegate.h"
 #include "app/shell/preferences_hooks.h"
 #include "app/shell/scan_log.h"
-#include "app/testsupport/scripted_dialogs.h"
+#include "desktop/qt/artwork.h"
+#include "desktop/testsupport/scripted_dialogs.h"
 #include "foundation/settingsclient/settings_protocol.h"
 #include "outside/scankit/event_keys.h"
 #include "outside/scankit/scan_keys.h"

@@ -1,7 +1,7 @@
 // tavrel-icon-render FOLDER SIZE...: draws the application's icon (the artwork the windows use)
 // as FOLDER/hicolor/SIZExSIZE/apps/tavrel-antivirus.png for each size, the icon theme's layout
 // that desktop menus, docks and file managers look up by the desktop file's Icon= name.
-#include "app/common/qt/artwork.h"
+#include "desktop/qt/artwork.h"
 
 #include <QApplication>
 #include <QDir>
