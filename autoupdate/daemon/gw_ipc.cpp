@@ -501,8 +501,10 @@ void listenOn(Listener& listener, std::string_view suitePath, mode_t mode, bool 
                                                : bindFailed);
     }
     listener.fd = socket.release();
+    // One connection a pass: each is read before the next is taken, so the per-user bounds
+    // refuse the latest comer.
     listener.watch =
-        AcceptWatch(*RunLoop::current(), listener.fd, SOCK_NONBLOCK | SOCK_CLOEXEC,
+        AcceptWatch(*RunLoop::current(), listener.fd, SOCK_NONBLOCK | SOCK_CLOEXEC, 1,
                     {[secure](UniqueFd accepting) { accepted(std::move(accepting), secure); },
                      [secure](int error) { cannotAccept(secure, error); }});
 }

@@ -50,7 +50,7 @@ AcceptWatch acceptCappedConnections(RunLoop& loop, int listeningSocket,
         shared->log(log::Level::Error,
                     shared->serverName + ": accept failed: " + std::strerror(error));
     };
-    return AcceptWatch(loop, listeningSocket, SOCK_CLOEXEC, std::move(callbacks));
+    return AcceptWatch(loop, listeningSocket, SOCK_CLOEXEC, kAcceptBurst, std::move(callbacks));
 }
 
 } // namespace tavrel::scanclient

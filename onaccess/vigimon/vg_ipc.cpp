@@ -433,8 +433,10 @@ void listenOn(Listener& listener, std::string_view path, mode_t mode, bool secur
         vg_exit(kStartFailureStatus, "vg_ipc_start CFSocketConnectToAddress");
     }
     listener.fd = socket.release();
+    // One connection a pass: each is read before the next is taken, so the per-user bounds
+    // refuse the latest comer.
     listener.watch =
-        AcceptWatch(*RunLoop::current(), listener.fd, SOCK_NONBLOCK | SOCK_CLOEXEC,
+        AcceptWatch(*RunLoop::current(), listener.fd, SOCK_NONBLOCK | SOCK_CLOEXEC, 1,
                     {[secure](UniqueFd accepting) { accepted(std::move(accepting), secure); },
                      [](int error) {
                          vg_log_debug("vg_ipc_process: accept failed: %s", std::strerror(error));

@@ -144,8 +144,9 @@ std::unique_ptr<Server> Server::registerName(RunLoop& loop, std::string_view nam
                          alive->registration->name().c_str(), std::strerror(error));
         }
     };
-    state->acceptWatch = AcceptWatch(loop, state->registration->listeningSocket(),
-                                     SOCK_NONBLOCK | SOCK_CLOEXEC, std::move(accepting));
+    state->acceptWatch =
+        AcceptWatch(loop, state->registration->listeningSocket(), SOCK_NONBLOCK | SOCK_CLOEXEC,
+                    kAcceptBurst, std::move(accepting));
     std::unique_ptr<Server> server(new Server(state));
     state->owner = server.get();
     return server;

@@ -5,16 +5,10 @@
 #include <sys/socket.h>
 
 namespace tavrel {
-namespace {
-
-// Connections taken per readiness, so that a flood of connects cannot hold the loop.
-constexpr int kAcceptsPerPass = 64;
-
-} // namespace
-
 struct AcceptWatch::State {
     int listeningSocket = -1;
     int acceptFlags = 0;
+    int acceptsPerPass = 1;
     Callbacks callbacks;
     FdSource source;
     Timer resume;
@@ -29,7 +23,7 @@ struct AcceptWatch::State {
 };
 
 void AcceptWatch::State::acceptWaiting(const std::shared_ptr<State>& state) {
-    for (int taken = 0; taken < kAcceptsPerPass; ++taken) {
+    for (int taken = 0; taken < state->acceptsPerPass; ++taken) {
         UniqueFd socket(::accept4(state->listeningSocket, nullptr, nullptr, state->acceptFlags));
         if (socket) {
             state->nextPause = kAcceptPauseFirst;
@@ -70,8 +64,10 @@ void AcceptWatch::State::rest(int error) {
     nextPause = std::min(2 * nextPause, kAcceptPauseLongest);
 }
 
-AcceptWatch::AcceptWatch(RunLoop& loop, int listeningSocket, int acceptFlags, Callbacks callbacks)
+AcceptWatch::AcceptWatch(RunLoop& loop, int listeningSocket, int acceptFlags, int acceptsPerPass,
+                         Callbacks callbacks)
     : state_(std::make_shared<State>()) {
+    state_->acceptsPerPass = std::max(acceptsPerPass, 1);
     state_->listeningSocket = listeningSocket;
     state_->acceptFlags = acceptFlags;
     state_->callbacks = std::move(callbacks);

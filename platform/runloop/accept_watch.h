@@ -26,6 +26,9 @@ namespace tavrel {
 // longest keeps a daemon out of descriptors for minutes at one attempt a second.
 inline constexpr Clock::Duration kAcceptPauseFirst = std::chrono::milliseconds(100);
 inline constexpr Clock::Duration kAcceptPauseLongest = std::chrono::seconds(1);
+// Connections taken in one pass of a loop that serves bursts, few enough that a flood of
+// connects cannot hold the loop.
+inline constexpr int kAcceptBurst = 64;
 
 class AcceptWatch {
   public:
@@ -39,8 +42,12 @@ class AcceptWatch {
 
     AcceptWatch() noexcept = default;
     // Watches `listeningSocket` (not owned; non-blocking) on `loop`. Accepted sockets get
-    // `acceptFlags` (SOCK_NONBLOCK, SOCK_CLOEXEC), as accept4 gives them.
-    AcceptWatch(RunLoop& loop, int listeningSocket, int acceptFlags, Callbacks callbacks);
+    // `acceptFlags` (SOCK_NONBLOCK, SOCK_CLOEXEC), as accept4 gives them. Each time the socket is
+    // readable at most `acceptsPerPass` connections are taken (at least one): one lets the loop
+    // read each connection before the next is taken, so connections are served in the order
+    // they came; more take a burst sooner.
+    AcceptWatch(RunLoop& loop, int listeningSocket, int acceptFlags, int acceptsPerPass,
+                Callbacks callbacks);
     AcceptWatch(AcceptWatch&& other) noexcept = default;
     AcceptWatch& operator=(AcceptWatch&& other) noexcept;
     ~AcceptWatch();

@@ -107,7 +107,7 @@ class AcceptWatchTest : public ::testing::Test {
             callbacks.cannotAccept = [this](int error) { reports_.push_back(error); };
         }
         return AcceptWatch(loop_, listener_.socket.get(), SOCK_NONBLOCK | SOCK_CLOEXEC,
-                           std::move(callbacks));
+                           kAcceptBurst, std::move(callbacks));
     }
     // Lets the loop handle what is ready, a timer's resumed watch included.
     void settle() {
