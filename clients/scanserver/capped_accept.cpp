@@ -3,7 +3,6 @@
 #include "platform/ipc/peer_credentials.h"
 #include "platform/posix/unique_fd.h"
 
-#include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
 
