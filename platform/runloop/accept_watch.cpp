@@ -2,9 +2,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace tavrel {
+namespace {
+
+bool connectionWaits(int listeningSocket) {
+    pollfd ready{listeningSocket, POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
+}
+
+} // namespace
+
 struct AcceptWatch::State {
     int listeningSocket = -1;
     int acceptFlags = 0;
@@ -30,6 +40,11 @@ void AcceptWatch::State::acceptWaiting(const std::shared_ptr<State>& state) {
             state->callbacks.accepted(std::move(socket));
             if (state->removed) {
                 return;
+            }
+            // A pass of one connection may not meet the end of the queue: the episode ends
+            // when nobody waits.
+            if (state->failing && !connectionWaits(state->listeningSocket)) {
+                state->failing = false;
             }
             continue;
         }

@@ -97,7 +97,7 @@ class AcceptWatchTest : public ::testing::Test {
         source.setEvents(IoEvents::Readable);
         source.setEvents(IoEvents::None);
     }
-    AcceptWatch watch(AcceptWatch::Callbacks callbacks = {}) {
+    AcceptWatch watch(AcceptWatch::Callbacks callbacks = {}, int perPass = kAcceptBurst) {
         if (!callbacks.accepted) {
             callbacks.accepted = [this](UniqueFd socket) {
                 accepted_.push_back(std::move(socket));
@@ -106,8 +106,8 @@ class AcceptWatchTest : public ::testing::Test {
         if (!callbacks.cannotAccept) {
             callbacks.cannotAccept = [this](int error) { reports_.push_back(error); };
         }
-        return AcceptWatch(loop_, listener_.socket.get(), SOCK_NONBLOCK | SOCK_CLOEXEC,
-                           kAcceptBurst, std::move(callbacks));
+        return AcceptWatch(loop_, listener_.socket.get(), SOCK_NONBLOCK | SOCK_CLOEXEC, perPass,
+                           std::move(callbacks));
     }
     // Lets the loop handle what is ready, a timer's resumed watch included.
     void settle() {
@@ -180,29 +180,35 @@ TEST_F(AcceptWatchTest, AnAcceptedConnectionStartsThePauseAgain) {
 }
 
 // One report per episode, with its errno, however many attempts fail; an episode ends when no
-// connection waits, and the next shortage is reported again.
+// connection waits, and the next shortage is reported again. Whether a pass takes one
+// connection or a burst.
 TEST_F(AcceptWatchTest, ReportsEachEpisodeOnce) {
-    const UniqueFd first = listener_.connect();
-    AcceptWatch watching = watch();
-    std::size_t reportedWhileShort = 0;
-    {
-        DescriptorsTaken exhausted;
-        settle();
-        for (int retry = 0; retry < 8; ++retry) {
-            advance(kAcceptPauseLongest);
+    for (const int perPass : {1, kAcceptBurst}) {
+        reports_.clear();
+        accepted_.clear();
+        const UniqueFd first = listener_.connect();
+        AcceptWatch watching = watch({}, perPass);
+        std::size_t reportedWhileShort = 0;
+        {
+            DescriptorsTaken exhausted;
+            settle();
+            for (int retry = 0; retry < 8; ++retry) {
+                advance(kAcceptPauseLongest);
+            }
+            reportedWhileShort = reports_.size();
         }
-        reportedWhileShort = reports_.size();
-    }
-    advance(kAcceptPauseLongest);
-    EXPECT_EQ(reportedWhileShort, 1u);
-    ASSERT_EQ(accepted_.size(), 1u);
+        advance(kAcceptPauseLongest);
+        EXPECT_EQ(reportedWhileShort, 1u) << perPass;
+        ASSERT_EQ(accepted_.size(), 1u) << perPass;
 
-    const UniqueFd second = listener_.connect();
-    {
-        DescriptorsTaken exhausted;
-        settle();
+        const UniqueFd second = listener_.connect();
+        {
+            DescriptorsTaken exhausted;
+            settle();
+        }
+        EXPECT_EQ(reports_, (std::vector<int>{EMFILE, EMFILE})) << perPass;
+        advance(kAcceptPauseLongest);
     }
-    EXPECT_EQ(reports_, (std::vector<int>{EMFILE, EMFILE}));
 }
 
 // A watch removed from inside its own callback takes no more connections.
