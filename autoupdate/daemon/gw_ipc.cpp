@@ -10,6 +10,7 @@
 #include "platform/paths/paths.h"
 #include "platform/plist/atomic_file.h"
 #include "platform/posix/unix_listener.h"
+#include "platform/runloop/accept_watch.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/thread_affinity.h"
 
@@ -53,8 +54,7 @@ struct Connection {
 struct Listener {
     int fd = -1;
     std::string path;
-    FdSource source;
-    Timer resume; // armed while accepting rests for want of a descriptor
+    AcceptWatch watch;
 };
 
 // A worker report waiting for the main thread.
@@ -453,43 +453,23 @@ std::size_t connectionsOf(uid_t uid) {
                       [uid](const auto& entry) { return entry.second->uid == uid; }));
 }
 
-// Out of descriptors: the pending connection stays in the backlog, and the level-triggered
-// watch would call again at once, round and round. The listener rests a moment instead (its
-// watch paused and its timer re-armed, never replaced: the loop may be firing it), and the
-// log says why a caller (perhaps root) waits.
-void pauseAccepting(bool secure, int error) {
-    Listener& listener = secure ? ipcState().secure : ipcState().world;
-    listener.source.setEvents(IoEvents::None);
+// Out of descriptors, the caller (perhaps root) waits: the log says why.
+void cannotAccept(bool secure, int error) {
     gw_syslog(log::Level::Error,
               std::string(secure ? "Privileged" : "World") +
                   " socket: cannot accept a connection: " + std::strerror(error));
-    if (listener.resume) {
-        listener.resume.setNextFire(kGWAcceptPause);
-        return;
-    }
-    listener.resume = RunLoop::current()->addTimer(kGWAcceptPause, [secure] {
-        (secure ? ipcState().secure : ipcState().world).source.setEvents(IoEvents::Readable);
-    });
 }
 
-void accepted(bool secure) {
+void accepted(UniqueFd socket, bool secure) {
     auto& s = ipcState();
-    Listener& listener = secure ? s.secure : s.world;
-    const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            pauseAccepting(secure, errno);
-        }
-        return;
-    }
     ucred peer{};
     socklen_t length = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
         (secure && !privilegedUid(peer.uid)) ||
         (!privilegedUid(peer.uid) && connectionsOf(peer.uid) >= kGWConnectionsPerUid)) {
-        ::close(fd);
         return;
     }
+    const int fd = socket.release();
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
     connection->uid = peer.uid;
@@ -521,13 +501,16 @@ void listenOn(Listener& listener, std::string_view suitePath, mode_t mode, bool 
                                                : bindFailed);
     }
     listener.fd = socket.release();
-    listener.source = RunLoop::current()->watchFd(listener.fd, IoEvents::Readable,
-                                                  [secure](IoEvents) { accepted(secure); });
+    // One connection a pass: each is read before the next is taken, so the per-user bounds
+    // refuse the latest comer.
+    listener.watch =
+        AcceptWatch(*RunLoop::current(), listener.fd, SOCK_NONBLOCK | SOCK_CLOEXEC, 1,
+                    {[secure](UniqueFd accepting) { accepted(std::move(accepting), secure); },
+                     [secure](int error) { cannotAccept(secure, error); }});
 }
 
 void closeListener(Listener& listener) {
-    listener.source.remove();
-    listener.resume.remove();
+    listener.watch.remove();
     if (listener.fd >= 0) {
         ::close(listener.fd);
         ::unlink(listener.path.c_str());

@@ -8,8 +8,8 @@
 // new one) or the connection is closed; a reply that cannot go out whole at once closes its
 // connection. Each plain user may park kGWPerUidLimit polls and keep as many subscribers, out of
 // kGWQueueLimit of each, and hold kGWConnectionsPerUid connections in all. When the daemon is out
-// of descriptors, a listener rests kGWAcceptPause and logs it. The privileged socket serves only
-// root peers (SO_PEERCRED).
+// of descriptors, a listener rests a moment between attempts and logs it once. The privileged
+// socket serves only root peers (SO_PEERCRED).
 //
 // The update lock file is the daemon's own: anything at its path that is not a root-owned
 // regular file with one link is replaced in one step (a rename, never a remove and create that a
@@ -33,7 +33,6 @@ inline constexpr std::size_t kGWQueueLimit = 32;
 inline constexpr std::size_t kGWPerUidLimit = 8;
 // Its polls and subscribers, and as many connections again that have sent nothing yet.
 inline constexpr std::size_t kGWConnectionsPerUid = 4 * kGWPerUidLimit;
-inline constexpr std::chrono::milliseconds kGWAcceptPause{100};
 inline constexpr std::chrono::milliseconds kGWReadWindow{1000};
 // A stamp in the lock file younger than this blocks new runs.
 inline constexpr std::int64_t kGWLockStampWindow = 90;

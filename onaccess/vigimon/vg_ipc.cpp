@@ -13,6 +13,7 @@
 #include "platform/kernel/client/kernel_client.h"
 #include "platform/paths/paths.h"
 #include "platform/posix/unix_listener.h"
+#include "platform/runloop/accept_watch.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/thread_affinity.h"
 
@@ -57,7 +58,7 @@ struct Connection {
 struct Listener {
     int fd = -1;
     std::string path; // resolved
-    FdSource source;
+    AcceptWatch watch;
 };
 
 struct Control {
@@ -381,19 +382,12 @@ std::size_t openPollsBy(uid_t uid) {
     return count;
 }
 
-void accepted(bool secure) {
+void accepted(UniqueFd socket, bool secure) {
     control().affinity.check();
-    Listener& listener = secure ? control().secure : control().world;
-    const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-        vg_log_debug("vg_ipc_process: accept failed: %s", std::strerror(errno));
-        return;
-    }
     ucred peer{};
     socklen_t length = sizeof(peer);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
         vg_log_debug("vg_ipc_process: getsockopt failed: %s", std::strerror(errno));
-        ::close(fd);
         return;
     }
     const bool privileged = privilegedUid(peer.uid);
@@ -401,9 +395,9 @@ void accepted(bool secure) {
     // open polls and registrations: the daemon's descriptors stay bounded.
     if (!privileged &&
         (unreadBy(peer.uid) >= kVgUnreadPerUid || openPollsBy(peer.uid) >= 2 * kVgParkedPerUid)) {
-        ::close(fd);
         return;
     }
+    const int fd = socket.release();
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
     connection->uid = peer.uid;
@@ -439,12 +433,18 @@ void listenOn(Listener& listener, std::string_view path, mode_t mode, bool secur
         vg_exit(kStartFailureStatus, "vg_ipc_start CFSocketConnectToAddress");
     }
     listener.fd = socket.release();
-    listener.source = RunLoop::current()->watchFd(listener.fd, IoEvents::Readable,
-                                                  [secure](IoEvents) { accepted(secure); });
+    // One connection a pass: each is read before the next is taken, so the per-user bounds
+    // refuse the latest comer.
+    listener.watch =
+        AcceptWatch(*RunLoop::current(), listener.fd, SOCK_NONBLOCK | SOCK_CLOEXEC, 1,
+                    {[secure](UniqueFd accepting) { accepted(std::move(accepting), secure); },
+                     [](int error) {
+                         vg_log_debug("vg_ipc_process: accept failed: %s", std::strerror(error));
+                     }});
 }
 
 void closeListener(Listener& listener) {
-    listener.source.remove();
+    listener.watch.remove();
     if (listener.fd >= 0) {
         ::close(listener.fd);
         ::unlink(listener.path.c_str());

@@ -1,11 +1,11 @@
 #include "platform/ipc/server.h"
 
 #include "platform/ipc/name_registry.h"
+#include "platform/runloop/accept_watch.h"
 #include "platform/runloop/thread_affinity.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -17,12 +17,6 @@
 
 namespace tavrel::ipc {
 namespace {
-
-// Connections accepted per pass, so a flood of connects cannot hold the loop.
-constexpr int kAcceptsPerPass = 64;
-// When the process is out of descriptors the listening socket stays readable; waiting a moment
-// keeps the loop from spinning on it.
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 // Connections per user to every server of the process, and the descriptor bound for users that
 // are not exempt. Servers may live on different loops, hence the lock.
@@ -111,17 +105,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     RunLoop* loop = nullptr;
     Server* owner = nullptr;
     std::unique_ptr<NameRegistration> registration;
-    FdSource acceptSource;
-    Timer acceptPause;
+    AcceptWatch acceptWatch;
     std::shared_ptr<DistantObject> root;
     std::weak_ptr<ConnectionDelegate> delegate;
     bool hasDelegate = false;
     std::size_t maxIncomingFrame = kMaxFramePayload;
     std::vector<std::shared_ptr<Connection>> connections;
 
-    void acceptPending();
     void adopt(UniqueFd socket);
-    void pauseAccepting();
 };
 
 std::unique_ptr<Server> Server::registerName(RunLoop& loop, std::string_view name,
@@ -140,12 +131,21 @@ std::unique_ptr<Server> Server::registerName(RunLoop& loop, std::string_view nam
     state->hasDelegate = !delegate.expired();
     state->delegate = std::move(delegate);
     std::weak_ptr<State> weak = state;
-    state->acceptSource =
-        loop.watchFd(state->registration->listeningSocket(), IoEvents::Readable, [weak](IoEvents) {
-            if (const std::shared_ptr<State> alive = weak.lock()) {
-                alive->acceptPending();
-            }
-        });
+    AcceptWatch::Callbacks accepting;
+    accepting.accepted = [weak](UniqueFd socket) {
+        if (const std::shared_ptr<State> alive = weak.lock()) {
+            alive->adopt(std::move(socket));
+        }
+    };
+    accepting.cannotAccept = [weak](int error) {
+        if (const std::shared_ptr<State> alive = weak.lock()) {
+            std::fprintf(stderr, "ipc: %s: cannot accept a connection: %s\n",
+                         alive->registration->name().c_str(), std::strerror(error));
+        }
+    };
+    state->acceptWatch =
+        AcceptWatch(loop, state->registration->listeningSocket(), SOCK_NONBLOCK | SOCK_CLOEXEC,
+                    kAcceptBurst, std::move(accepting));
     std::unique_ptr<Server> server(new Server(state));
     state->owner = server.get();
     return server;
@@ -155,8 +155,7 @@ Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Server::~Server() {
     state_->affinity.check();
-    state_->acceptSource.remove();
-    state_->acceptPause.remove();
+    state_->acceptWatch.remove();
     state_->registration.reset();
     state_->owner = nullptr;
     // Invalidating runs death hooks and observers that may touch the list: work on a copy.
@@ -201,38 +200,6 @@ std::weak_ptr<ConnectionDelegate> Server::delegate() const {
 std::size_t Server::connectionCount() const {
     state_->affinity.check();
     return state_->connections.size();
-}
-
-void Server::State::acceptPending() {
-    affinity.check();
-    const int listening = registration->listeningSocket();
-    for (int accepted = 0; accepted < kAcceptsPerPass; ++accepted) {
-        const int socket = accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (socket >= 0) {
-            adopt(UniqueFd(socket));
-            continue;
-        }
-        switch (errno) {
-        case EINTR:
-        case ECONNABORTED:
-        case EPROTO:
-            continue;
-        case EAGAIN:
-            return;
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
-            std::fprintf(stderr, "ipc: %s: cannot accept a connection: %s\n",
-                         registration->name().c_str(), std::strerror(errno));
-            pauseAccepting();
-            return;
-        default:
-            std::fprintf(stderr, "ipc: %s: cannot accept a connection: %s\n",
-                         registration->name().c_str(), std::strerror(errno));
-            return;
-        }
-    }
 }
 
 void Server::State::adopt(UniqueFd socket) {
@@ -283,17 +250,6 @@ void Server::State::adopt(UniqueFd socket) {
     if (connection->isValid()) {
         connections.push_back(std::move(connection));
     }
-}
-
-void Server::State::pauseAccepting() {
-    affinity.check();
-    acceptSource.setEvents(IoEvents::None);
-    std::weak_ptr<State> weak = weak_from_this();
-    acceptPause = loop->addTimer(kAcceptPause, [weak] {
-        if (const std::shared_ptr<State> alive = weak.lock()) {
-            alive->acceptSource.setEvents(IoEvents::Readable);
-        }
-    });
 }
 
 } // namespace tavrel::ipc

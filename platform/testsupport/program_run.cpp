@@ -4,7 +4,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,6 +172,29 @@ std::string processName(pid_t pid) {
     std::string name;
     std::getline(comm, name);
     return name;
+}
+
+std::uint64_t cpuTicks(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat(std::istreambuf_iterator<char>(file), {});
+    // The fields after the name, which may hold anything but ends at the last ')'.
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(stat.substr(end + 1));
+    std::string field;
+    std::uint64_t user = 0;
+    std::uint64_t system = 0;
+    // state is field 3; utime and stime are fields 14 and 15.
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14) {
+            user = std::stoull(field);
+        } else if (index == 15) {
+            system = std::stoull(field);
+        }
+    }
+    return user + system;
 }
 
 } // namespace tavrel::testing

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -67,5 +68,9 @@ std::string expectedAnswerOf(const ToolCall& call);
 // The process name of a running process, as ps -o comm and pgrep show it (its main thread's
 // name, "/proc/<pid>/comm"); empty when there is no such process.
 std::string processName(pid_t pid);
+
+// A process's processor time so far, user and system of all its threads, in clock ticks
+// (sysconf(_SC_CLK_TCK) a second); 0 when there is no such process.
+std::uint64_t cpuTicks(pid_t pid);
 
 } // namespace tavrel::testing

@@ -71,13 +71,12 @@ void KVQQuarantineServer::startServer() {
     }
     socketPath_ = paths::resolve(paths::kQuarantineSocket);
     serverSocket_ = sc::IPCConnection::listeningSocketForServer(socketPath_);
-    acceptSource_ = loop_.watchFd(serverSocket_.get(), IoEvents::Readable,
-                                  [this](IoEvents) { acceptConnections(); });
+    startAccepting();
 }
 
 void KVQQuarantineServer::stopServer() {
     affinity_.check();
-    acceptSource_.remove();
+    acceptWatch_.remove();
     if (serverSocket_) {
         serverSocket_.reset();
         ::unlink(socketPath_.c_str());
@@ -93,7 +92,7 @@ void KVQQuarantineServer::stopServer() {
     }
 }
 
-void KVQQuarantineServer::acceptConnections() {
+void KVQQuarantineServer::startAccepting() {
     affinity_.check();
     const sc::CappedAccept rules{"KVQQuarantineServer", "quarantine",
                                  kMaxQuarantineConnectionsPerUser,
@@ -105,8 +104,9 @@ void KVQQuarantineServer::acceptConnections() {
                                      return open;
                                  },
                                  serverLog};
-    sc::acceptCappedConnections(
-        serverSocket_.get(), this, rules, [this](std::shared_ptr<sc::IPCConnection> connection) {
+    acceptWatch_ = sc::acceptCappedConnections(
+        loop_, serverSocket_.get(), this, rules,
+        [this](std::shared_ptr<sc::IPCConnection> connection) {
             Client& client = clients_[connection.get()];
             client.connection = connection;
             client.updater =

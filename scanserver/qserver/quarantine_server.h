@@ -27,6 +27,7 @@
 #include "platform/notify/local_center.h"
 #include "platform/plist/value.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/runloop/accept_watch.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/thread_affinity.h"
 #include "scanserver/qserver/client_update.h"
@@ -109,7 +110,7 @@ class KVQQuarantineServer final : public scanclient::IPCConnectionDelegate,
         notify::LocalNotificationCenter::Registration termination;
     };
 
-    void acceptConnections();
+    void startAccepting();
     bool clientIsAuthorized(Client& client);
     void sendThreatsWithIDs(const std::vector<std::uint64_t>& identifiers, Client& client);
     void cleanupThreats(const pl::Dictionary& message, Client& client);
@@ -130,7 +131,7 @@ class KVQQuarantineServer final : public scanclient::IPCConnectionDelegate,
 
     UniqueFd serverSocket_;
     std::string socketPath_;
-    FdSource acceptSource_;
+    AcceptWatch acceptWatch_;
     std::map<const scanclient::IPCConnection*, Client> clients_;
     std::map<std::string, CleanupRequest> workerRequests_;
     std::map<const scanserver::ScanWorker*, WorkerObservation> workerObservationCount_;

@@ -103,8 +103,7 @@ void ScanServer::start() {
     affinity_.check();
     socketPath_ = paths::resolve(sc::IPCConnection::socketPath());
     serverSocket_ = sc::IPCConnection::listeningSocketForServer(socketPath_);
-    acceptSource_ = loop_.watchFd(serverSocket_.get(), IoEvents::Readable,
-                                  [this](IoEvents) { acceptConnections(); });
+    startAccepting();
     // Seam: the clock, time-zone, settings, sleep and wake observers, the Distributed Objects
     // service "TavrelScanServer" (answered by the queries below) and the scheduler KVQTollmark
     // with reloadScheduledScans are set up here by the services that provide them.
@@ -119,7 +118,7 @@ void ScanServer::start() {
 
 void ScanServer::stop() {
     affinity_.check();
-    acceptSource_.remove();
+    acceptWatch_.remove();
     if (serverSocket_) {
         serverSocket_.reset();
         ::unlink(socketPath_.c_str());
@@ -140,7 +139,7 @@ void ScanServer::stop() {
     attachedScanCounts_.clear();
 }
 
-void ScanServer::acceptConnections() {
+void ScanServer::startAccepting() {
     affinity_.check();
     const sc::CappedAccept rules{"ScanServer", "scan-socket", kMaxConnectionsPerUser,
                                  [this](uid_t uid) {
@@ -151,10 +150,10 @@ void ScanServer::acceptConnections() {
                                      return open;
                                  },
                                  serverLog};
-    sc::acceptCappedConnections(serverSocket_.get(), this, rules,
-                                [this](std::shared_ptr<sc::IPCConnection> client) {
-                                    clientConnections_[client.get()] = std::move(client);
-                                });
+    acceptWatch_ = sc::acceptCappedConnections(
+        loop_, serverSocket_.get(), this, rules, [this](std::shared_ptr<sc::IPCConnection> client) {
+            clientConnections_[client.get()] = std::move(client);
+        });
 }
 
 ScanConnection& ScanServer::recordFor(const std::string& identifier) {

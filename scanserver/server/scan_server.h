@@ -39,6 +39,7 @@
 #include "platform/notify/local_center.h"
 #include "platform/plist/value.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/runloop/accept_watch.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/thread_affinity.h"
 #include "scanserver/notifier/server_notifier.h"
@@ -153,7 +154,7 @@ class ScanServer final : public scanclient::IPCConnectionDelegate, public ScanWo
   private:
     using ClientPtr = std::shared_ptr<scanclient::IPCConnection>;
 
-    void acceptConnections();
+    void startAccepting();
     void connectScan(const pl::Dictionary& message, const ClientPtr& client);
     // A definition the client's user finds under the identifier that it may watch.
     bool mayWatchDefinition(const std::string& identifier,
@@ -201,7 +202,7 @@ class ScanServer final : public scanclient::IPCConnectionDelegate, public ScanWo
 
     UniqueFd serverSocket_;
     std::string socketPath_;
-    FdSource acceptSource_;
+    AcceptWatch acceptWatch_;
     std::map<const scanclient::IPCConnection*, ClientPtr> clientConnections_;
     std::set<std::string> fullScanIDs_;
     std::map<std::string, ScanConnection> scanDictionary_;

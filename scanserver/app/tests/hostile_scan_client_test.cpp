@@ -1,13 +1,16 @@
 // The real scan server under a temporary root against plain users who try to take scan
-// identifiers that are not theirs, to make the server keep a record per made-up identifier, and
-// to hold the main loop with floods of requests whose answers they never read.
+// identifiers that are not theirs, to make the server keep a record per made-up identifier, to
+// hold the main loop with floods of requests whose answers they never read, and to take the
+// server's last descriptors.
 #include "outside/scankit/scan_keys.h"
 #include "platform/ipc/frame.h"
+#include "platform/testsupport/program_run.h"
 #include "scanserver/app/tests/daemon_fixture.h"
 
 #include <algorithm>
 #include <atomic>
 #include <sstream>
+#include <sys/resource.h>
 
 using namespace tavrel::scanserver::testing;
 using tavrel::UniqueFd;
@@ -34,6 +37,27 @@ long long residentKiB(pid_t pid) {
         }
     }
     return -1;
+}
+
+// The highest descriptor number a process holds open; -1 when unknown.
+int highestDescriptorOf(pid_t pid) {
+    int highest = -1;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    return highest;
+}
+
+// Lines of `text` that hold `part`.
+std::size_t linesHolding(const std::string& text, const std::string& part) {
+    std::istringstream lines(text);
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        count += line.find(part) != std::string::npos ? 1 : 0;
+    }
+    return count;
 }
 
 pl::Dictionary connectMessage(const std::string& identifier) {
@@ -313,4 +337,53 @@ TEST_F(HostileScanClientTest, FloodsOfUnreadRequestsHoldNobodyUp) {
                 answers[answers.size() / 2] / 1000.0, answers.back() / 1000.0);
     // The figure to watch is printed above; the bound only catches a loop held for seconds.
     EXPECT_LT(answers.back(), 1000 * 1000);
+}
+
+// A plain user who holds connections until the server has no descriptor left finds it resting
+// on its listening socket, not spinning on it or filling its log, and the server accepts again
+// once the user lets go.
+TEST_F(HostileScanClientTest, OutOfDescriptorsTheServerRestsAndAcceptsAgain) {
+    startDaemon();
+    // Started all through (its quarantine socket comes last) and served once.
+    const std::string quarantinePath = tavrel::paths::resolve(tavrel::paths::kQuarantineSocket);
+    ASSERT_TRUE(waitFor([&] {
+        return static_cast<bool>(scanclient::IPCConnection::clientSocketForPath(quarantinePath));
+    }));
+    ASSERT_FALSE(serverKeepsRecordOf("NEVER-MADE"));
+    // A few descriptors more than the server holds now (the hard limit too, so that it cannot
+    // raise the limit again).
+    constexpr int kSpare = 4;
+    constexpr int kHeld = 32;
+    const int highest = highestDescriptorOf(daemon_.pid());
+    ASSERT_GE(highest, 0);
+    const rlimit limit{rlim_t(highest + 1 + kSpare), rlim_t(highest + 1 + kSpare)};
+    ASSERT_EQ(::prlimit(daemon_.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+    std::vector<UniqueFd> held;
+    held.push_back(connectAs(socketPath_, kHostilePlain, kHostilePlain, kHeld, &held));
+    ASSERT_TRUE(held.back());
+    ASSERT_EQ(held.size(), std::size_t(kHeld));
+    const std::string failure = "ScanServer: accept failed";
+    ASSERT_TRUE(waitFor([&] { return linesHolding(daemonLog(), failure) > 0; }, 30s))
+        << daemonLog();
+
+    // Two seconds of running out: the server's processor time and its log lines meanwhile.
+    const std::size_t linesBefore = linesHolding(daemonLog(), failure);
+    const std::uint64_t ticksBefore = tavrel::testing::cpuTicks(daemon_.pid());
+    const auto window = Clock::now();
+    std::this_thread::sleep_for(2s);
+    const double seconds = static_cast<double>(millisecondsSince(window)) / 1000.0;
+    const double busy =
+        static_cast<double>(tavrel::testing::cpuTicks(daemon_.pid()) - ticksBefore) /
+        static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+    const std::size_t linesAfter = linesHolding(daemonLog(), failure);
+    std::printf("out of descriptors for %.1f s: the server busy %.0f%% of a processor, %zu "
+                "\"accept failed\" lines before, %zu more meanwhile\n",
+                seconds, busy * 100, linesBefore, linesAfter - linesBefore);
+    EXPECT_LT(busy, 0.25);
+    EXPECT_EQ(linesBefore, 1u);
+    EXPECT_EQ(linesAfter, linesBefore);
+
+    // Let go: the server takes new connections again and answers them.
+    held.clear();
+    EXPECT_FALSE(serverKeepsRecordOf("NEVER-MADE")) << daemonLog();
 }

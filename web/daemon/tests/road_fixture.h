@@ -10,6 +10,7 @@
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/eventually.h"
+#include "platform/testsupport/program_run.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <arpa/inet.h>
@@ -140,28 +141,7 @@ inline std::size_t residentKiB(pid_t pid) {
     return 0;
 }
 
-// The process's CPU time so far, user and system, in clock ticks; 0 when unknown.
-inline std::uint64_t cpuTicks(pid_t pid) {
-    const std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
-    // The fields after the name, which may hold anything but ends at the last ')'.
-    const std::size_t end = stat.rfind(')');
-    if (end == std::string::npos) {
-        return 0;
-    }
-    std::istringstream fields(stat.substr(end + 1));
-    std::string field;
-    std::uint64_t user = 0;
-    std::uint64_t system = 0;
-    // state is field 3; utime and stime are fields 14 and 15.
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-        if (index == 14) {
-            user = std::stoull(field);
-        } else if (index == 15) {
-            system = std::stoull(field);
-        }
-    }
-    return user + system;
-}
+using tavrel::testing::cpuTicks;
 
 // Output of a shell command line; empty when it fails.
 inline std::string run(const std::string& command) {

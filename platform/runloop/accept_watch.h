@@ -1,0 +1,64 @@
+// AcceptWatch: takes the connections that wait on a listening socket, on a run loop's thread,
+// for daemons that serve others there.
+//
+// Out of descriptors (or kernel memory), accept fails and the connection stays in the backlog,
+// so the level-triggered socket stays readable and a plain retry would spin the loop and flood
+// the log. The watch rests instead: it stops watching the socket for a pause that starts at
+// kAcceptPauseFirst and doubles up to kAcceptPauseLongest, and starts again from the first at the
+// next accepted connection. The owner hears of each such episode once, at its start; an episode
+// lasts until no connection waits.
+//
+// Not for: what becomes of an accepted connection (credentials, per-user bounds): the owner's
+// callback decides. Nor for opening the socket (platform/posix/unix_listener.h).
+// Threads: made, used and destroyed on the thread of the loop it is given; callbacks run there.
+#pragma once
+
+#include "platform/posix/unique_fd.h"
+#include "platform/runloop/run_loop.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace tavrel {
+
+// A short first pause lets a daemon that freed a descriptor a moment later serve again soon; the
+// longest keeps a daemon out of descriptors for minutes at one attempt a second.
+inline constexpr Clock::Duration kAcceptPauseFirst = std::chrono::milliseconds(100);
+inline constexpr Clock::Duration kAcceptPauseLongest = std::chrono::seconds(1);
+// Connections taken in one pass of a loop that serves bursts, few enough that a flood of
+// connects cannot hold the loop.
+inline constexpr int kAcceptBurst = 64;
+
+class AcceptWatch {
+  public:
+    struct Callbacks {
+        // Each accepted connection. It may remove the watch.
+        std::function<void(UniqueFd socket)> accepted;
+        // The errno of the failure that began an episode of failed accepts; accepting resumes by
+        // itself. Optional.
+        std::function<void(int error)> cannotAccept;
+    };
+
+    AcceptWatch() noexcept = default;
+    // Watches `listeningSocket` (not owned; non-blocking) on `loop`. Accepted sockets get
+    // `acceptFlags` (SOCK_NONBLOCK, SOCK_CLOEXEC), as accept4 gives them. Each time the socket is
+    // readable at most `acceptsPerPass` connections are taken (at least one): one lets the loop
+    // read each connection before the next is taken, so connections are served in the order
+    // they came; more take a burst sooner.
+    AcceptWatch(RunLoop& loop, int listeningSocket, int acceptFlags, int acceptsPerPass,
+                Callbacks callbacks);
+    AcceptWatch(AcceptWatch&& other) noexcept = default;
+    AcceptWatch& operator=(AcceptWatch&& other) noexcept;
+    ~AcceptWatch();
+
+    // Stops watching; no callback runs after it, also when called from inside one. Idempotent.
+    void remove();
+    bool isValid() const { return state_ != nullptr; }
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+} // namespace tavrel
