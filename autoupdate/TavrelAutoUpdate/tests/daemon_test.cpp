@@ -620,7 +620,11 @@ TEST_F(AutoUpdateDaemonTest, AUserRemakingTheLockPathHoldsNoRunOff) {
     int started = 0;
     std::string expected;
     for (int run = 0; run < kRuns; ++run) {
-        if (gw_send_command(kSecure, kGWUpdateNow, 5s) != std::optional<std::uint32_t>(0)) {
+        // The racer keeps a processor busy: on a loaded machine an answer can take seconds, and
+        // a run started without its answer read would put every later count out by one.
+        if (gw_send_command(kSecure, kGWUpdateNow, 20s) != std::optional<std::uint32_t>(0)) {
+            eventually([&] { return status().state != kGWStateChecking; });
+            expected = runLog();
             continue;
         }
         ++started;
