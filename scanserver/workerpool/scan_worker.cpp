@@ -138,18 +138,22 @@ bool ScanWorker::launchProcess(UniqueFd workerEnd, uid_t uid, gid_t gid) {
     if (RunLoop* loop = RunLoop::current()) {
         child_.watchExit(*loop, [weak](process::ExitStatus status) {
             if (auto self = weak.lock()) {
-                self->exitStatus_ = status;
-                if (status.signaled) {
-                    serverLog(log::Level::Notice, self->description() + " ended by signal " +
-                                                      std::to_string(status.signal));
-                } else if (status.code != 0) {
-                    serverLog(log::Level::Notice, self->description() + " exited with status " +
-                                                      std::to_string(status.code));
-                }
+                self->processEnded(status);
             }
         });
     }
     return true;
+}
+
+void ScanWorker::processEnded(process::ExitStatus status) {
+    exitStatus_ = status;
+    if (status.signaled) {
+        serverLog(log::Level::Notice,
+                  description() + " ended by signal " + std::to_string(status.signal));
+    } else if (status.code != 0) {
+        serverLog(log::Level::Notice,
+                  description() + " exited with status " + std::to_string(status.code));
+    }
 }
 
 process::ChildProcess ScanWorker::takeProcess() {

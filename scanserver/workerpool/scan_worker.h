@@ -90,8 +90,10 @@ class ScanWorker final : public scanclient::IPCConnectionDelegate,
     pid_t workerPID() const { return workerPID_; }
     bool hasTerminated() const { return terminated_; }
     // The worker's process until it is reaped (empty for a thread worker or a failed launch);
-    // whoever takes it waits for its end, the worker no longer does.
+    // whoever takes it waits for its end and tells the worker through processEnded.
     process::ChildProcess takeProcess();
+    // Records how the worker's process ended and logs an unusual end.
+    void processEnded(process::ExitStatus status);
     // How the child process ended, once known (a thread worker has none).
     std::optional<process::ExitStatus> exitStatus() const { return exitStatus_; }
     std::string description() const;

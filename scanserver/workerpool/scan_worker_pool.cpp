@@ -81,7 +81,7 @@ void ScanWorkerPool::quitAllAndWait(RunLoop::Duration limit) {
     loop_.runUntil([this] { return !anyProcessRuns(); }, limit);
     for (auto* pool : {&activeWorkerPool_, &quittingWorkerPool_}) {
         for (auto& [key, worker] : *pool) {
-            keepProcessOf(*worker);
+            keepProcessOf(worker);
         }
     }
     for (process::ChildProcess& child : endingProcesses_) {
@@ -100,15 +100,21 @@ void ScanWorkerPool::quitAllAndWait(RunLoop::Duration limit) {
     endingProcesses_.clear();
 }
 
-void ScanWorkerPool::keepProcessOf(ScanWorker& worker) {
-    process::ChildProcess child = worker.takeProcess();
+void ScanWorkerPool::keepProcessOf(const std::shared_ptr<ScanWorker>& worker) {
+    process::ChildProcess child = worker->takeProcess();
     if (!child) {
         return;
     }
     endingProcesses_.push_back(std::move(child));
     const auto entry = std::prev(endingProcesses_.end());
     // Erasing from inside the watch's callback is safe: the callback holds what it uses.
-    entry->watchExit(loop_, [this, entry](process::ExitStatus) { endingProcesses_.erase(entry); });
+    std::weak_ptr<ScanWorker> weak = worker;
+    entry->watchExit(loop_, [this, entry, weak](process::ExitStatus status) {
+        if (auto ended = weak.lock()) {
+            ended->processEnded(status);
+        }
+        endingProcesses_.erase(entry);
+    });
 }
 
 bool ScanWorkerPool::anyProcessRuns() const {
@@ -139,7 +145,7 @@ void ScanWorkerPool::removeScanWorker(const ScanWorker* worker) {
     }
     observations_.erase(worker);
     if (keep) {
-        keepProcessOf(*keep);
+        keepProcessOf(keep);
     }
 }
 

@@ -57,8 +57,9 @@ class ScanWorkerPool {
 
   private:
     void observe(const std::shared_ptr<ScanWorker>& worker);
-    // Waits on the loop for the worker's process, when it has one that runs.
-    void keepProcessOf(ScanWorker& worker);
+    // Waits on the loop for the worker's process, when it has one that runs, and tells the
+    // worker how it ended.
+    void keepProcessOf(const std::shared_ptr<ScanWorker>& worker);
     bool anyProcessRuns() const;
 
     std::map<std::string, std::shared_ptr<ScanWorker>> activeWorkerPool_;
