@@ -8,6 +8,7 @@
 #include "scanserver/alertmail/tests/loopback_smtp_server.h"
 #include "scanserver/service/scan_server_service.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -92,9 +93,15 @@ TEST_F(PreferencesRealDaemonsTest, TheWindowKeepsTurningWhileVigimonIsStopped) {
         return;
     }
     const std::string probe = "StoppedVigimonGui.ActionsKeepTheLoopTurning";
-    const int answering = probeLongestGap(TAVREL_PREFERENCES_GUI, probe, "with Vigimon answering");
+    // Building the window alone took 230 to 980 ms on a loaded machine: the better of two
+    // replays in each state leaves what a stopped Vigimon adds, which a stall adds to both.
+    const auto better = [&](const char* what) {
+        return std::min(probeLongestGap(TAVREL_PREFERENCES_GUI, probe, what),
+                        probeLongestGap(TAVREL_PREFERENCES_GUI, probe, what));
+    };
+    const int answering = better("with Vigimon answering");
     ASSERT_EQ(::kill(vigimonPid(), SIGSTOP), 0);
-    const int stopped = probeLongestGap(TAVREL_PREFERENCES_GUI, probe, "with Vigimon stopped");
+    const int stopped = better("with Vigimon stopped");
     ::kill(vigimonPid(), SIGCONT);
     EXPECT_LT(stopped - answering, 250) << "answering " << answering << " ms";
 }
