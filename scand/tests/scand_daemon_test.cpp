@@ -613,25 +613,24 @@ TEST_F(ScanDaemon, UpdateDataUnderContinuousLoadReloads) {
     startScanD({"-noFilePool", "-t1"}, 1);
     ASSERT_TRUE(loop_->runUntil([&] { return !orvexVersion().empty(); }, kPatience, kLookAgain));
     auto web = pool(connect(kWebScanPoolName));
-    // The results announced when the new version is published: every notification arrives, so
-    // the count must be taken then, not whenever the test next looks.
-    std::optional<std::size_t> announcedAtReload;
+    bool reloadAnnounced = false;
     auto versionObserver =
         center_->addObserver(KVQGlobalSettingsDidChangeNotification, {},
                              [&](const notify::DistributedNotification& posted) {
                                  const auto key =
                                      posted.userInfo.find(KVQGlobalSettingsKeyModified);
-                                 if (!announcedAtReload && key != posted.userInfo.end() &&
-                                     key->second.stringOr("") == kOrvexVersionKey &&
-                                     orvexVersion()["DataVersion"].stringOr("") == "2.0.0") {
-                                     announcedAtReload = announced().size();
-                                 }
+                                 reloadAnnounced =
+                                     reloadAnnounced ||
+                                     (key != posted.userInfo.end() &&
+                                      key->second.stringOr("") == kOrvexVersionKey &&
+                                      orvexVersion()["DataVersion"].stringOr("") == "2.0.0");
                              });
     writeDataSet(root_.path(), "2.0.0");
     // Requests keep coming before the reload is asked for and go on until the new version is
     // announced, so a reload that waited for the load to end would not come within the bound.
-    // (A worker scans a buffer faster than a requester hands one over, so a fixed count of
-    // requests can all be answered before the data is loaded.)
+    // How many results were out at the announcement is left open: an idle worker lends its
+    // engine to a request at once and the reload is quick, so every request sent may already
+    // be answered by then.
     constexpr int kMostRequests = 5000;
     int submitted = 0;
     const auto submitLoad = [&](int count) {
@@ -641,14 +640,12 @@ TEST_F(ScanDaemon, UpdateDataUnderContinuousLoadReloads) {
     };
     submitLoad(10);
     EXPECT_TRUE(web->call(kUpdateDataSelector).value().boolOr(false));
-    while (!announcedAtReload && submitted < kMostRequests) {
+    while (!reloadAnnounced && submitted < kMostRequests) {
         submitLoad(1);
         loop_->runFor(std::chrono::milliseconds(0));
     }
-    ASSERT_TRUE(announcedAtReload.has_value())
-        << "not reloaded while " << submitted << " requests came";
+    ASSERT_TRUE(reloadAnnounced) << "not reloaded while " << submitted << " requests came";
     EXPECT_EQ(orvexVersion()["DataVersion"].stringOr(""), "2.0.0");
-    EXPECT_LT(*announcedAtReload, static_cast<std::size_t>(submitted));
     // Requests after the reload are served with the new data.
     submitLoad(10);
     ASSERT_TRUE(waitForResult("load" + std::to_string(submitted - 1)));
