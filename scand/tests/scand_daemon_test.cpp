@@ -614,17 +614,15 @@ TEST_F(ScanDaemon, UpdateDataUnderContinuousLoadReloads) {
     ASSERT_TRUE(loop_->runUntil([&] { return !orvexVersion().empty(); }, kPatience, kLookAgain));
     auto web = pool(connect(kWebScanPoolName));
     bool reloadAnnounced = false;
-    auto versionObserver =
-        center_->addObserver(KVQGlobalSettingsDidChangeNotification, {},
-                             [&](const notify::DistributedNotification& posted) {
-                                 const auto key =
-                                     posted.userInfo.find(KVQGlobalSettingsKeyModified);
-                                 reloadAnnounced =
-                                     reloadAnnounced ||
-                                     (key != posted.userInfo.end() &&
-                                      key->second.stringOr("") == kOrvexVersionKey &&
-                                      orvexVersion()["DataVersion"].stringOr("") == "2.0.0");
-                             });
+    auto versionObserver = center_->addObserver(
+        KVQGlobalSettingsDidChangeNotification, {},
+        [&](const notify::DistributedNotification& posted) {
+            const auto key = posted.userInfo.find(KVQGlobalSettingsKeyModified);
+            reloadAnnounced =
+                reloadAnnounced ||
+                (key != posted.userInfo.end() && key->second.stringOr("") == kOrvexVersionKey &&
+                 orvexVersion()["DataVersion"].stringOr("") == "2.0.0");
+        });
     writeDataSet(root_.path(), "2.0.0");
     // Requests keep coming before the reload is asked for and go on until the new version is
     // announced, so a reload that waited for the load to end would not come within the bound.
