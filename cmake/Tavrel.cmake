@@ -54,6 +54,16 @@ function(tavrel_warnings target)
   endif()
 endfunction()
 
+# The undefined-behaviour checks guard our libraries and programs, where the tests drive them; in
+# a test's own source they guarded little but GoogleTest's macros, and cost a third of the
+# sanitizer build's time on the test batches, its largest share. The address checks stay on
+# everywhere. The precompiled test header is built with the same flags, or g++ would not take it.
+function(tavrel_test_code_generation target)
+  if(TAVREL_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
+endfunction()
+
 # tavrel_add_library(name SOURCES a.cpp ... LIBS dep ...)
 function(tavrel_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
@@ -87,6 +97,7 @@ function(tavrel_test_headers)
   add_executable(tavrel_test_headers EXCLUDE_FROM_ALL ${main})
   target_link_libraries(tavrel_test_headers PRIVATE GTest::gtest)
   tavrel_warnings(tavrel_test_headers)
+  tavrel_test_code_generation(tavrel_test_headers)
   target_precompile_headers(tavrel_test_headers PRIVATE
     <gtest/gtest.h>
     <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional>
@@ -132,6 +143,7 @@ function(tavrel_add_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   tavrel_warnings(${name})
+  tavrel_test_code_generation(${name})
   # A deferred call reads its arguments when it runs: the name is written into it now.
   cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL
                                            tavrel_share_test_headers [[${name}]])")
