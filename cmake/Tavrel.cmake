@@ -55,9 +55,10 @@ function(tavrel_warnings target)
 endfunction()
 
 # The undefined-behaviour checks guard our libraries and programs, where the tests drive them; in
-# a test's own source they guarded little but GoogleTest's macros, and cost a third of the
-# sanitizer build's time on the test batches, its largest share. The address checks stay on
-# everywhere. The precompiled test header is built with the same flags, or g++ would not take it.
+# a test's own source they guard chiefly GoogleTest's macros and the test's helpers, and they cost
+# a third of the time of the test batches, the sanitizer build's largest share. The address checks
+# stay on everywhere. The precompiled test header is built with the same flags, or g++ would not
+# take it.
 function(tavrel_test_code_generation target)
   if(TAVREL_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
