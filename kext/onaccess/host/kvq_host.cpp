@@ -2,7 +2,7 @@
 
 #include "kext/onaccess/kvq.h"
 #include "kext/onaccess/kvq_wire.h"
-#include "platform/kernel/linux/endpoints.h"
+#include "platform/kernel/endpoints/endpoints.h"
 #include "platform/kernel/linux/linux_kernel.h"
 #include "platform/paths/paths.h"
 

@@ -2,7 +2,7 @@
 
 #include "kext/websocketfilter/hkb_log.h"
 #include "kext/websocketfilter/netsift_service.h"
-#include "platform/kernel/linux/endpoints.h"
+#include "platform/kernel/endpoints/endpoints.h"
 #include "platform/kernel/linux/linux_kernel.h"
 #include "platform/kernel/linux/nft_redirect.h"
 #include "platform/kernel/linux/service_server.h"

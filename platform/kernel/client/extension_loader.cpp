@@ -1,5 +1,5 @@
 #include "platform/kernel/client/kernel_client.h"
-#include "platform/kernel/linux/endpoints.h"
+#include "platform/kernel/endpoints/endpoints.h"
 #include "platform/paths/paths.h"
 
 #include <cerrno>

@@ -1,7 +1,7 @@
 #include "platform/kernel/client/iokit_client.h"
 
-#include "platform/kernel/linux/endpoints.h"
-#include "platform/kernel/linux/iokit_wire.h"
+#include "platform/kernel/endpoints/endpoints.h"
+#include "platform/kernel/endpoints/iokit_wire.h"
 #include "platform/plist/codec.h"
 
 #include <cerrno>

@@ -2,7 +2,7 @@
 // class name (IOServiceGetMatchingService and IOServiceOpen in one), calling its external
 // methods (IOConnectCallMethod), reading and setting the service's properties, and closing it
 // (IOServiceClose). The services are those a loaded extension's host serves
-// (platform/kernel/linux/iokit_wire.h).
+// (platform/kernel/endpoints/iokit_wire.h).
 //
 // Threads: one ServiceConnection serves one thread at a time.
 // Not for: what the selectors mean (each extension's interface).

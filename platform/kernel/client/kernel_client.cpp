@@ -1,6 +1,6 @@
 #include "platform/kernel/client/kernel_client.h"
 
-#include "platform/kernel/linux/endpoints.h"
+#include "platform/kernel/endpoints/endpoints.h"
 
 #include <cerrno>
 #include <sys/socket.h>

@@ -1,7 +1,7 @@
 // The daemon's side of the kernel interfaces on Linux: connecting to a kernel control by name,
 // writing a sysctl node by name (sysctlbyname), and loading a kernel extension by its bundle
 // identifier. The endpoints are those a loaded extension's host serves
-// (platform/kernel/linux/endpoints.h).
+// (platform/kernel/endpoints/endpoints.h).
 // Not for: the messages exchanged on a connection (each extension's wire formats).
 #pragma once
 

@@ -1,7 +1,8 @@
 // The kernel-interface layer on Linux, which the host programs of the kernel extensions load
 // their extension onto: kernel controls and sysctl nodes as sequenced-packet endpoints
-// (endpoints.h), the vnode scope fed by the host's interception (fanotify, or injectAccess in
-// tests), process information from /proc, and the kernel log as a text sink.
+// (platform/kernel/endpoints/endpoints.h), the vnode scope fed by the host's interception
+// (fanotify, or injectAccess in tests), process information from /proc, and the kernel log as a
+// text sink.
 //
 // Every sleep is cut to HostOptions::longestSleep, so that tests of a host need not wait out
 // an extension's long time-outs.

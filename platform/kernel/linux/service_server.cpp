@@ -1,6 +1,6 @@
 #include "platform/kernel/linux/service_server.h"
 
-#include "platform/kernel/linux/iokit_wire.h"
+#include "platform/kernel/endpoints/iokit_wire.h"
 #include "platform/plist/codec.h"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "platform/kernel/linux/sysctl_server.h"
 
-#include "platform/kernel/linux/endpoints.h"
+#include "platform/kernel/endpoints/endpoints.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,7 +3,7 @@
 // host marks nothing, so this needs neither root nor fanotify.
 #include "kext/onaccess/host/tests/test_daemon.h"
 #include "platform/kernel/client/kernel_client.h"
-#include "platform/kernel/linux/endpoints.h"
+#include "platform/kernel/endpoints/endpoints.h"
 #include "platform/paths/paths.h"
 #include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"

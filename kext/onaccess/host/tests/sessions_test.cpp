@@ -1,7 +1,7 @@
 // The host program's endpoints against a plain local user who holds connections open: root's
 // commands are still served. Needs root to act as the plain user; skipped otherwise.
 #include "kext/onaccess/host/tests/test_daemon.h"
-#include "platform/kernel/linux/endpoints.h"
+#include "platform/kernel/endpoints/endpoints.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/testsupport.h"
 

@@ -2,8 +2,8 @@
 // call or open connections without bound: the counterpart stays served throughout.
 #include "kext/websocketfilter/host/tests/hkb_host_fixture.h"
 #include "platform/kernel/client/kernel_client.h"
-#include "platform/kernel/linux/endpoints.h"
-#include "platform/kernel/linux/iokit_wire.h"
+#include "platform/kernel/endpoints/endpoints.h"
+#include "platform/kernel/endpoints/iokit_wire.h"
 #include "platform/testsupport/eventually.h"
 
 #include <csignal>

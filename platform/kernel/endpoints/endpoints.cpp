@@ -1,4 +1,4 @@
-#include "platform/kernel/linux/endpoints.h"
+#include "platform/kernel/endpoints/endpoints.h"
 
 #include "platform/paths/paths.h"
 

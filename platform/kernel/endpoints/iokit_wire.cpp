@@ -1,4 +1,4 @@
-#include "platform/kernel/linux/iokit_wire.h"
+#include "platform/kernel/endpoints/iokit_wire.h"
 
 #include "platform/paths/paths.h"
 
