@@ -1,12 +1,12 @@
 // The preferences window beside the real daemons under a temporary root (TavrelConfigD,
 // TavrelAntiVirus, and Vigimon where the test says so), run as root, as an administrators' group
 // user or as the plain user.
+#include "clients/scanserver/scan_server_protocol.h"
 #include "configd/keychain/keychain_item.h"
 #include "configd/keychain/tests/keychain_fixture.h"
 #include "desktop/testsupport/desktop_daemons.h"
 #include "foundation/crypto/kbqcoder.h"
 #include "scanserver/alertmail/tests/loopback_smtp_server.h"
-#include "scanserver/service/scan_server_service.h"
 
 #include <algorithm>
 #include <filesystem>
