@@ -1,8 +1,8 @@
 #include "uiserver/scan_poller.h"
 
 #include "clients/scanserver/scan_server_constants.h"
+#include "clients/scanserver/scan_server_protocol.h"
 #include "foundation/distantobject/distant_object.h"
-#include "scanserver/service/scan_server_service.h"
 
 namespace tavrel::uiserver {
 namespace {
@@ -16,8 +16,9 @@ class DistantScanQueries : public ScanQueries {
 
     ScanAnswers ask(std::uint32_t uid) override {
         ScanAnswers answers;
-        answers.shouldShowScanAnimation = askBool("shouldDisplayActiveScanAnimationForUID:", uid);
-        answers.scanLocalDrivesRunning = askBool("isScanLocalDrivesRunningForUID:", uid);
+        answers.shouldShowScanAnimation =
+            askBool(std::string(kShouldDisplayActiveScanAnimationForUID), uid);
+        answers.scanLocalDrivesRunning = askBool(std::string(kIsScanLocalDrivesRunningForUID), uid);
         return answers;
     }
 

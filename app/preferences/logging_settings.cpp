@@ -1,12 +1,12 @@
 #include "app/preferences/logging_settings.h"
 
 #include "app/preferences/file_panels.h"
+#include "clients/scanserver/scan_server_protocol.h"
 #include "desktop/common/text_lookup.h"
 #include "desktop/qt/dialog_service.h"
 #include "foundation/distantobject/distant_object.h"
 #include "foundation/settingsclient/common_settings.h"
 #include "platform/paths/paths.h"
-#include "scanserver/service/scan_server_service.h"
 
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -188,7 +188,7 @@ bool KVQLoggingSettings::purgeLogFile() {
         reached = false;
     }
     if (reached) {
-        server.forward("purgeLogFile", {});
+        server.forward(std::string(kPurgeLogFile), {});
         reached = !server.recentException();
     }
     if (!reached) {

@@ -1,7 +1,7 @@
 #include "app/preferences/update_location_settings.h"
 
-#include "configd/core/settings_keys.h"
 #include "foundation/crypto/kbqcoder.h"
+#include "foundation/settingsclient/credential_keys.h"
 #include "foundation/systeminfo/home_edition.h"
 #include "platform/notify/local_center.h"
 

@@ -1,6 +1,7 @@
 #include "app/scans/scan_manager.h"
 
 #include "clients/scanserver/scan_server_constants.h"
+#include "clients/scanserver/tollmark_protocol.h"
 #include "desktop/common/internal_consistency.h"
 #include "desktop/common/observed_notifications.h"
 #include "desktop/common/text_lookup.h"
@@ -11,7 +12,6 @@
 #include "platform/log/client.h"
 #include "platform/security/polkit_authorization.h"
 #include "platform/security/rights_database.h"
-#include "scanserver/scheduler/tollmark_protocol.h"
 
 #include <QCoreApplication>
 #include <QString>

@@ -1,9 +1,9 @@
 #include "desktop/common/observed_notifications.h"
 
 #include "clients/scanserver/scan_server_constants.h"
+#include "clients/scanserver/tollmark_protocol.h"
 #include "foundation/settingsclient/settings_protocol.h"
 #include "outside/scankit/scan_keys.h"
-#include "scanserver/scheduler/tollmark_protocol.h"
 
 #include <array>
 #include <stdexcept>

@@ -1,10 +1,10 @@
 #include "scanserver/scheduler/tollmark.h"
 
+#include "clients/scanserver/tollmark_protocol.h"
 #include "foundation/logger/logger.h"
 #include "outside/scankit/scan_archive.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/paths/paths.h"
-#include "scanserver/scheduler/tollmark_protocol.h"
 
 #include <algorithm>
 #include <cinttypes>

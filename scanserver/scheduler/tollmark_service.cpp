@@ -1,11 +1,11 @@
 // The scheduler's service: KVQTollmarkProtocol's calls, each checked against the caller's
 // kernel-verified uid before it reaches the scheduler.
+#include "clients/scanserver/tollmark_protocol.h"
 #include "foundation/distantobject/connection_authenticator.h"
 #include "foundation/logger/logger.h"
 #include "platform/ipc/exception.h"
 #include "platform/ipc/protocol_checker.h"
 #include "scanserver/scheduler/tollmark.h"
-#include "scanserver/scheduler/tollmark_protocol.h"
 
 #include <limits>
 

@@ -9,16 +9,6 @@
 namespace tavrel {
 namespace {
 
-using ipc::ArgumentKind;
-using ipc::Delivery;
-using ipc::Method;
-using ipc::ResultKind;
-
-constexpr std::string_view kShouldDisplay = "shouldDisplayActiveScanAnimationForUID:";
-constexpr std::string_view kIsScanLocalDrives = "isScanLocalDrivesRunningForUID:";
-constexpr std::string_view kPurgeLogFile = "purgeLogFile";
-constexpr std::string_view kGetOrvexVersionInfo = "getOrvexVersionInfo";
-
 // The calls are a user id or nothing; a small frame keeps what a client can make us buffer small.
 constexpr std::size_t kMaxScanServerFrame = 16 * 1024;
 
@@ -33,24 +23,6 @@ std::uint32_t uidArgument(const ipc::Arguments& arguments) {
 
 } // namespace
 
-const ipc::Protocol& ScanServerProtocol() {
-    static const ipc::Protocol& protocol = ipc::registerProtocol(ipc::Protocol(
-        std::string(kScanServerProtocolName),
-        {
-            Method{std::string(kShouldDisplay),
-                   Delivery::TwoWay,
-                   {ArgumentKind::ByCopy},
-                   ResultKind::ByCopy},
-            Method{std::string(kIsScanLocalDrives),
-                   Delivery::TwoWay,
-                   {ArgumentKind::ByCopy},
-                   ResultKind::ByCopy},
-            Method{std::string(kPurgeLogFile), Delivery::OneWay, {}, ResultKind::None},
-            Method{std::string(kGetOrvexVersionInfo), Delivery::TwoWay, {}, ResultKind::ByCopy},
-        }));
-    return protocol;
-}
-
 std::string scanServerBuildNumber() {
     return TAVREL_BUILD_NUMBER;
 }
@@ -61,10 +33,10 @@ ScanServerResponder::ScanServerResponder(ScanServerQueries& server, std::string 
 
 ipc::Argument ScanServerResponder::invoke(const std::string& selector, ipc::Arguments arguments,
                                           const ipc::CallContext& context) {
-    if (selector == kShouldDisplay) {
+    if (selector == kShouldDisplayActiveScanAnimationForUID) {
         return pl::Value(server_.shouldDisplayActiveScanAnimationForUID(uidArgument(arguments)));
     }
-    if (selector == kIsScanLocalDrives) {
+    if (selector == kIsScanLocalDrivesRunningForUID) {
         return pl::Value(server_.isScanLocalDrivesRunningForUID(uidArgument(arguments)));
     }
     if (selector == kPurgeLogFile) {

@@ -7,13 +7,14 @@
 // is carried out only for root or a caller holding "com.tavrel.preferences"; others are refused
 // and logged.
 //
-// Not for: the answers themselves, which come from the scan dispatch through ScanServerQueries.
+// Not for: the answers themselves, which come from the scan dispatch through ScanServerQueries,
+// nor the names and the protocol its clients share (clients/scanserver/scan_server_protocol.h).
 // Threads: create, use and destroy on the scan server's main run-loop thread, whose loop serves
 // the calls, so the answers see the scan table between messages of the scan socket.
 #pragma once
 
+#include "clients/scanserver/scan_server_protocol.h"
 #include "foundation/distantobject/connection_authenticator.h"
-#include "platform/ipc/protocol.h"
 #include "platform/ipc/server.h"
 #include "platform/plist/value.h"
 #include "platform/runloop/run_loop.h"
@@ -22,15 +23,8 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 namespace tavrel {
-
-inline constexpr std::string_view kScanServerDOName = "TavrelScanServer";
-inline constexpr std::string_view kScanServerProtocolName = "ScanServerProtocol";
-inline constexpr std::string_view kBuildNumberKey = "BuildNumber";
-
-const ipc::Protocol& ScanServerProtocol();
 
 // What the scan dispatch answers.
 class ScanServerQueries {

@@ -1,11 +1,11 @@
 #include "tools/Tollmark/tollmark_command.h"
 
+#include "clients/scanserver/tollmark_protocol.h"
 #include "foundation/distantobject/distant_object.h"
 #include "foundation/logger/logger.h"
 #include "outside/scankit/scan.h"
 #include "platform/ipc/exception.h"
 #include "platform/posix/decimal_text.h"
-#include "scanserver/scheduler/tollmark_protocol.h"
 
 #include <cstdio>
 #include <getopt.h>

@@ -7,6 +7,7 @@
 #include "app/preferences/preferences_window.h"
 #include "app/preferences/tests/secret_exposure.h"
 #include "app/preferences/update_location_settings.h"
+#include "clients/scanserver/scan_server_protocol.h"
 #include "desktop/testsupport/scripted_dialogs.h"
 #include "desktop/testsupport/stall_watch.h"
 #include "foundation/crypto/kbqcoder.h"
@@ -14,7 +15,6 @@
 #include "foundation/settingsclient/settings_client.h"
 #include "platform/log/capture.h"
 #include "platform/security/polkit_authorization.h"
-#include "scanserver/service/scan_server_service.h"
 
 #include <QApplication>
 #include <QClipboard>

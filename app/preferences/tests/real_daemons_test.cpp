@@ -1,12 +1,11 @@
 // The preferences window beside the real daemons under a temporary root (TavrelConfigD,
 // TavrelAntiVirus, and Vigimon where the test says so), run as root, as an administrators' group
 // user or as the plain user.
-#include "configd/keychain/keychain_item.h"
+#include "clients/scanserver/scan_server_protocol.h"
 #include "configd/keychain/tests/keychain_fixture.h"
 #include "desktop/testsupport/desktop_daemons.h"
 #include "foundation/crypto/kbqcoder.h"
 #include "scanserver/alertmail/tests/loopback_smtp_server.h"
-#include "scanserver/service/scan_server_service.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -215,7 +214,7 @@ TEST_F(PreferencesRealDaemonsTest, AnAdministratorsUpdateCredentialsReachOnlyThe
     };
     ASSERT_TRUE(item());
     EXPECT_EQ(item()->account, "updater-admin");
-    EXPECT_EQ(KVQKeychainItem::decryptAES(item()->data), "Adm1n-secret");
+    EXPECT_EQ(tavrel::testing::decryptedItemData(item()->data), "Adm1n-secret");
 
     status = runWindow(DesktopUser::Admin, "AdminReopensAndRenamesOnly", "UpdateCredentialsGui");
     ASSERT_TRUE(status);
@@ -224,7 +223,7 @@ TEST_F(PreferencesRealDaemonsTest, AnAdministratorsUpdateCredentialsReachOnlyThe
         << guiOutput();
     ASSERT_NE(guiOutput().find("user name changed"), std::string::npos) << guiOutput();
     EXPECT_EQ(item()->account, "updater-renamed");
-    EXPECT_EQ(KVQKeychainItem::decryptAES(item()->data), "Adm1n-secret");
+    EXPECT_EQ(tavrel::testing::decryptedItemData(item()->data), "Adm1n-secret");
 
     // The search does find what is there: the account name is an attribute of the item.
     EXPECT_EQ(filesHolding("updater-renamed"),

@@ -1,11 +1,11 @@
 // The scan model and panels as the desktop application runs them: the real TavrelAntiVirus under
 // a temporary root, the program (scans_gui_program.cpp) as an administrator or the plain user.
 #include "clients/scanserver/scan_server_constants.h"
+#include "clients/scanserver/tollmark_protocol.h"
 #include "desktop/testsupport/desktop_daemons.h"
 #include "outside/scankit/scan_definitions.h"
 #include "platform/paths/paths.h"
 #include "platform/security/rights_database.h"
-#include "scanserver/scheduler/tollmark_protocol.h"
 
 namespace tavrel::app::testing {
 namespace {

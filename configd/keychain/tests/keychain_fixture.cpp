@@ -1,6 +1,7 @@
 #include "configd/keychain/tests/keychain_fixture.h"
 
 #include "configd/keychain/keychain_crypto.h"
+#include "configd/keychain/keychain_item.h"
 #include "platform/paths/paths.h"
 
 #include <cstring>
@@ -92,6 +93,10 @@ std::string preconfigurationCipherText(std::string_view clear) {
         encipherToHexText(clear, AesKeyMaterialKind::Preconfiguration);
     EXPECT_TRUE(cipher);
     return cipher.value_or("");
+}
+
+std::optional<std::string> decryptedItemData(std::string_view data) {
+    return KVQKeychainItem::decryptAES(data);
 }
 
 } // namespace tavrel::testing

@@ -41,5 +41,8 @@ bool changeItemData(std::string_view suitePath, std::string_view service, std::s
 // The hexadecimal cipher text of the text under the pre-configuration key material, as the
 // installation tooling writes it.
 std::string preconfigurationCipherText(std::string_view clear);
+// The clear text of a product keychain item's data (the password's cipher text as hexadecimal
+// text), as the configuration daemon reads it back; nullopt when it does not decrypt.
+std::optional<std::string> decryptedItemData(std::string_view data);
 
 } // namespace tavrel::testing

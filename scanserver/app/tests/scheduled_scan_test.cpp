@@ -4,13 +4,13 @@
 // scan runs in the root worker, the user's scan as that user in that user's worker, and a client
 // attached to each scan beforehand sees it run and stop. And the scheduler's service as the server
 // vends it: its notifications, its listing, and a plain user's calls for another owner refused.
+#include "clients/scanserver/tollmark_protocol.h"
 #include "foundation/distantobject/distant_object.h"
 #include "outside/scankit/scan_keys.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/testsupport/eventually.h"
 #include "scanserver/app/tests/daemon_fixture.h"
 #include "scanserver/scheduler/tests/scheduler_test_helpers.h"
-#include "scanserver/scheduler/tollmark_protocol.h"
 
 #include <ctime>
 #include <set>

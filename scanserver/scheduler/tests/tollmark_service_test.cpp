@@ -1,5 +1,6 @@
 // The scheduler as the scan server vends it: the test host program on "KVQTollmark" under a
 // temporary root, called over its real socket, as root and as a plain user.
+#include "clients/scanserver/tollmark_protocol.h"
 #include "foundation/distantobject/distant_object.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/atomic_file.h"
@@ -7,7 +8,6 @@
 #include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/scheduler/tests/scheduler_test_helpers.h"
-#include "scanserver/scheduler/tollmark_protocol.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,9 +1,9 @@
+#include "clients/scanserver/tollmark_protocol.h"
 #include "outside/scankit/tests/local_date.h"
 #include "platform/log/capture.h"
 #include "platform/plist/atomic_file.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/scheduler/tollmark.h"
-#include "scanserver/scheduler/tollmark_protocol.h"
 
 #include <algorithm>
 #include <ctime>

@@ -3,9 +3,9 @@
 //   tollmark_test_client unschedule <identifier> | rename <name> <identifier> | reload | list
 // Prints the answer ("YES", "NO", the listing's lines or "nil") or "exception: <reason>", and
 // exits 0 once it got an answer. Test code only.
+#include "clients/scanserver/tollmark_protocol.h"
 #include "foundation/distantobject/distant_object.h"
 #include "platform/ipc/exception.h"
-#include "scanserver/scheduler/tollmark_protocol.h"
 
 #include <cstdio>
 #include <string>

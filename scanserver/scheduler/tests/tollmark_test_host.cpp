@@ -1,9 +1,9 @@
 // Test host of the scheduler: vends KVQTollmark on its service name under the root prefix in
 // TAVREL_ROOT, loads the scheduled scans, keeps the wake-ups, prints "ready" and serves until
 // SIGTERM, as the scan server hosts them. Test code only.
+#include "clients/scanserver/tollmark_protocol.h"
 #include "foundation/logger/logger.h"
 #include "scanserver/scheduler/tollmark.h"
-#include "scanserver/scheduler/tollmark_protocol.h"
 #include "scanserver/scheduler/wake_ups.h"
 
 #include <csignal>

@@ -2,7 +2,7 @@
 // names and keys. Shared by the scheduler (server side) and its clients (Tollmark, the desktop
 // application).
 //
-// Not for: what the methods do (tollmark.h).
+// Not for: what the methods do (scanserver/scheduler/tollmark.h).
 #pragma once
 
 #include "platform/ipc/protocol.h"

@@ -1,4 +1,4 @@
-#include "scanserver/scheduler/tollmark_protocol.h"
+#include "clients/scanserver/tollmark_protocol.h"
 
 namespace tavrel::scheduler {
 namespace {
