@@ -8,6 +8,7 @@
 
 #include <limits>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ZTK {
@@ -126,15 +127,16 @@ std::unique_ptr<Flow> makeRequestBody(const Message& header, UnframedBody unfram
 }
 
 struct HTTPMessage::Impl {
-    Impl(UnframedBody rule, std::size_t headByteLimit) : unframed(rule), header(headByteLimit) {}
+    Impl(BodyRule rule, std::size_t headByteLimit)
+        : bodyRule(std::move(rule)), header(headByteLimit) {}
 
-    UnframedBody unframed;
+    BodyRule bodyRule;
     HTTPHeader header;
     std::unique_ptr<Flow> body;
     bool bodyCreated = false;
 
     void createBody() {
-        body = makeRequestBody(header, unframed);
+        body = bodyRule(header);
         bodyCreated = true;
     }
 
@@ -150,7 +152,11 @@ struct HTTPMessage::Impl {
 };
 
 HTTPMessage::HTTPMessage(UnframedBody unframed, std::size_t headByteLimit)
-    : impl_(std::make_unique<Impl>(unframed, headByteLimit)) {}
+    : HTTPMessage([unframed](const Message& header) { return makeRequestBody(header, unframed); },
+                  headByteLimit) {}
+
+HTTPMessage::HTTPMessage(BodyRule bodyRule, std::size_t headByteLimit)
+    : impl_(std::make_unique<Impl>(std::move(bodyRule), headByteLimit)) {}
 
 HTTPMessage::~HTTPMessage() = default;
 
@@ -265,6 +271,123 @@ std::string HTTPMessage::headers() const {
 
 Flow* HTTPMessage::getBody() {
     return impl_->getBody();
+}
+
+struct FirstLineMessage::Parts {
+    Parts(FirstLine::BlankLinesBefore blankLines, const char* tooLargeText)
+        : line(blankLines, tooLargeText) {}
+
+    FirstLine line;
+    // Made when the line is complete: its head limit is what the line left.
+    std::unique_ptr<HTTPMessage> message;
+
+    const Message& requireMessage(const char* refusal) const {
+        if (message == nullptr) {
+            throw WebEngineException(refusal);
+        }
+        return *message;
+    }
+};
+
+FirstLineMessage::FirstLineMessage(FirstLine::BlankLinesBefore blankLines, const char* tooLargeText)
+    : parts_(std::make_unique<Parts>(blankLines, tooLargeText)) {}
+
+FirstLineMessage::~FirstLineMessage() = default;
+
+void FirstLineMessage::createMessage() {
+    parts_->message =
+        std::make_unique<HTTPMessage>([this](const Message& header) { return createBody(header); },
+                                      kMaxHeadBytes - parts_->line.text().size());
+}
+
+std::size_t FirstLineMessage::input(const char* data, std::size_t count) {
+    Parts& p = *parts_;
+    if (data == nullptr) {
+        return 0;
+    }
+    std::size_t used = 0;
+    if (p.line.needsInput()) {
+        used = p.line.input(data, count);
+        if (p.line.needsInput()) {
+            return used;
+        }
+        parseFirstLine(p.line.text());
+        createMessage();
+    }
+    if (p.message == nullptr) {
+        return used;
+    }
+    return used + p.message->input(data + used, count - used);
+}
+
+void FirstLineMessage::eos() {
+    Parts& p = *parts_;
+    p.line.eos();
+    if (p.message == nullptr) {
+        createMessage();
+    }
+    p.message->eos();
+}
+
+bool FirstLineMessage::needsInput() const {
+    const Parts& p = *parts_;
+    return p.line.needsInput() || p.message == nullptr || p.message->needsInput();
+}
+
+bool FirstLineMessage::isMetadataComplete() const {
+    const Parts& p = *parts_;
+    return !p.line.needsInput() && p.message != nullptr && p.message->isMetadataComplete();
+}
+
+bool FirstLineMessage::hasOutput() const {
+    const Parts& p = *parts_;
+    return p.line.hasOutput() || (p.message != nullptr && p.message->hasOutput());
+}
+
+std::size_t FirstLineMessage::bytesAvailable() const {
+    const Parts& p = *parts_;
+    return p.line.bytesAvailable() + (p.message != nullptr ? p.message->bytesAvailable() : 0);
+}
+
+std::size_t FirstLineMessage::output(char* buffer, std::size_t capacity) {
+    Parts& p = *parts_;
+    std::size_t given = p.line.output(buffer, capacity);
+    if (given < capacity && p.message != nullptr) {
+        given += p.message->output(buffer + given, capacity - given);
+    }
+    return given;
+}
+
+std::size_t FirstLineMessage::size() const {
+    return parts_->message != nullptr ? parts_->message->size() : 0;
+}
+
+std::size_t FirstLineMessage::content(char* buffer, std::size_t capacity,
+                                      std::uint64_t offset) const {
+    return parts_->message != nullptr ? parts_->message->content(buffer, capacity, offset) : 0;
+}
+
+bool FirstLineMessage::hasField(const std::string& name) const {
+    return parts_->message != nullptr && parts_->message->hasField(name);
+}
+
+std::string FirstLineMessage::getFieldValue(const std::string& name) const {
+    return parts_->requireMessage("Can't get metadata from message before it contains any content")
+        .getFieldValue(name);
+}
+
+void FirstLineMessage::setFieldValue(const std::string& name, const std::string& value) {
+    parts_->requireMessage("Can't set metadata from message before it contains any content");
+    parts_->message->setFieldValue(name, value);
+}
+
+void FirstLineMessage::deleteField(const std::string& name) {
+    parts_->requireMessage("Can't delete metadata from message before it contains any content");
+    parts_->message->deleteField(name);
+}
+
+std::string FirstLineMessage::headers() const {
+    return parts_->message != nullptr ? parts_->message->headers() : std::string();
 }
 
 } // namespace ZTK
