@@ -102,7 +102,9 @@ std::size_t Request::skipLeadingWhiteSpace(const char* data, std::size_t count) 
 }
 
 bool isConnect(const Transaction& transaction) {
-    return StringUtil::toLower(transaction.getRequest().getMethod()) == "connect";
+    const HTTPParts* exchange = transaction.httpParts();
+    return exchange != nullptr &&
+           StringUtil::toLower(exchange->getRequest().getMethod()) == "connect";
 }
 
 } // namespace ZTK

@@ -61,7 +61,7 @@ class Request : public FirstLineMessage {
     std::unique_ptr<Impl> impl_;
 };
 
-// Whether the transaction's request is a CONNECT, in any case.
+// Whether the transaction carries a request and it is a CONNECT, in any case.
 bool isConnect(const Transaction& transaction);
 
 } // namespace ZTK

@@ -35,8 +35,9 @@ struct Response::Impl {
     Transaction* transaction;
 
     bool answersMethod(std::string_view method) const {
-        return transaction != nullptr &&
-               StringUtil::toLower(transaction->getRequest().getMethod()) == method;
+        const HTTPParts* exchange = transaction != nullptr ? transaction->httpParts() : nullptr;
+        return exchange != nullptr &&
+               StringUtil::toLower(exchange->getRequest().getMethod()) == method;
     }
 };
 
