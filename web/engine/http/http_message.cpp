@@ -127,42 +127,55 @@ std::unique_ptr<Flow> makeRequestBody(const Message& header, UnframedBody unfram
 }
 
 struct HTTPMessage::Impl {
-    Impl(BodyRule rule, std::size_t headByteLimit)
-        : bodyRule(std::move(rule)), header(headByteLimit) {}
+    Impl(UnframedBody rule, std::size_t headByteLimit)
+        : unframed(rule), header(std::make_unique<HTTPHeader>(headByteLimit)) {}
+    Impl(FirstLine::BlankLinesBefore blankLines, const char* tooLargeText)
+        : line(std::in_place, blankLines, tooLargeText) {}
 
-    BodyRule bodyRule;
-    HTTPHeader header;
+    // Only in a message that begins with one.
+    std::optional<FirstLine> line;
+    UnframedBody unframed = UnframedBody::UntilEos;
+    // After a first line, made when the line is complete: its limit is what the line left.
+    std::unique_ptr<HTTPHeader> header;
     std::unique_ptr<Flow> body;
     bool bodyCreated = false;
 
-    void createBody() {
-        body = bodyRule(header);
-        bodyCreated = true;
-    }
+    bool lineOpen() const { return line.has_value() && line->needsInput(); }
 
-    Flow* getBody() {
-        if (header.needsInput()) {
-            throw WebEngineException("Attempting to create a body before the headers are complete");
+    HTTPHeader& requireHeader(const char* refusal) const {
+        if (header == nullptr) {
+            throw WebEngineException(refusal);
         }
-        if (!bodyCreated) {
-            createBody();
-        }
-        return body.get();
+        return *header;
     }
 };
 
 HTTPMessage::HTTPMessage(UnframedBody unframed, std::size_t headByteLimit)
-    : HTTPMessage([unframed](const Message& header) { return makeRequestBody(header, unframed); },
-                  headByteLimit) {}
+    : impl_(std::make_unique<Impl>(unframed, headByteLimit)) {}
 
-HTTPMessage::HTTPMessage(BodyRule bodyRule, std::size_t headByteLimit)
-    : impl_(std::make_unique<Impl>(std::move(bodyRule), headByteLimit)) {}
+HTTPMessage::HTTPMessage(FirstLine::BlankLinesBefore blankLines, const char* tooLargeText)
+    : impl_(std::make_unique<Impl>(blankLines, tooLargeText)) {}
 
 HTTPMessage::~HTTPMessage() = default;
 
+void HTTPMessage::parseFirstLine(std::string_view /*text*/) {}
+
+std::unique_ptr<Flow> HTTPMessage::createBody(const Message& header) {
+    return makeRequestBody(header, impl_->unframed);
+}
+
+void HTTPMessage::startHeader() {
+    impl_->header = std::make_unique<HTTPHeader>(kMaxHeadBytes - impl_->line->text().size());
+}
+
+void HTTPMessage::makeBody() {
+    impl_->body = createBody(*impl_->header);
+    impl_->bodyCreated = true;
+}
+
 bool HTTPMessage::needsInput() const {
     const Impl& m = *impl_;
-    if (m.header.needsInput() || !m.bodyCreated) {
+    if (m.lineOpen() || m.header == nullptr || m.header->needsInput() || !m.bodyCreated) {
         return true;
     }
     return m.body != nullptr && m.body->needsInput();
@@ -174,17 +187,25 @@ std::size_t HTTPMessage::input(const char* data, std::size_t count) {
         return 0;
     }
     std::size_t used = 0;
-    while (used < count && m.header.needsInput()) {
-        const std::size_t taken = m.header.input(data + used, count - used);
+    if (m.lineOpen()) {
+        used = m.line->input(data, count);
+        if (m.line->needsInput()) {
+            return used;
+        }
+        parseFirstLine(m.line->text());
+        startHeader();
+    }
+    while (used < count && m.header->needsInput()) {
+        const std::size_t taken = m.header->input(data + used, count - used);
         used += taken;
         if (taken == 0) {
             break;
         }
     }
-    if (m.header.needsInput()) {
+    if (m.header->needsInput()) {
         return used;
     }
-    Flow* body = m.getBody();
+    Flow* body = getBody();
     while (used < count && body != nullptr && body->needsInput()) {
         const std::size_t taken = body->input(data + used, count - used);
         used += taken;
@@ -197,12 +218,18 @@ std::size_t HTTPMessage::input(const char* data, std::size_t count) {
 
 void HTTPMessage::eos() {
     Impl& m = *impl_;
-    m.header.eos();
+    if (m.line.has_value()) {
+        m.line->eos();
+    }
+    if (m.header == nullptr) {
+        startHeader();
+    }
+    m.header->eos();
     if (!m.bodyCreated) {
         // Nothing more is framed after the end of input: fields that cannot frame a body leave
         // the message without one instead of failing the close.
         try {
-            m.createBody();
+            makeBody();
         } catch (const WebEngineException&) {
             m.bodyCreated = true;
         }
@@ -214,12 +241,16 @@ void HTTPMessage::eos() {
 
 bool HTTPMessage::hasOutput() const {
     const Impl& m = *impl_;
-    return m.header.hasOutput() || (m.body != nullptr && m.body->hasOutput());
+    return (m.line.has_value() && m.line->hasOutput()) ||
+           (m.header != nullptr && m.header->hasOutput()) ||
+           (m.body != nullptr && m.body->hasOutput());
 }
 
 std::size_t HTTPMessage::bytesAvailable() const {
     const Impl& m = *impl_;
-    return m.header.bytesAvailable() + (m.body != nullptr ? m.body->bytesAvailable() : 0);
+    return (m.line.has_value() ? m.line->bytesAvailable() : 0) +
+           (m.header != nullptr ? m.header->bytesAvailable() : 0) +
+           (m.body != nullptr ? m.body->bytesAvailable() : 0);
 }
 
 std::size_t HTTPMessage::output(char* buffer, std::size_t capacity) {
@@ -227,9 +258,9 @@ std::size_t HTTPMessage::output(char* buffer, std::size_t capacity) {
     if (buffer == nullptr) {
         return 0;
     }
-    std::size_t given = 0;
-    while (given < capacity && m.header.bytesAvailable() > 0) {
-        given += m.header.output(buffer + given, capacity - given);
+    std::size_t given = m.line.has_value() ? m.line->output(buffer, capacity) : 0;
+    while (given < capacity && m.header != nullptr && m.header->bytesAvailable() > 0) {
+        given += m.header->output(buffer + given, capacity - given);
     }
     if (given < capacity && m.body != nullptr) {
         given += m.body->output(buffer + given, capacity - given);
@@ -246,148 +277,42 @@ std::size_t HTTPMessage::content(char* buffer, std::size_t capacity, std::uint64
 }
 
 bool HTTPMessage::isMetadataComplete() const {
-    return !impl_->header.needsInput();
+    const Impl& m = *impl_;
+    return !m.lineOpen() && m.header != nullptr && !m.header->needsInput();
 }
 
 bool HTTPMessage::hasField(const std::string& name) const {
-    return impl_->header.hasField(name);
+    return impl_->header != nullptr && impl_->header->hasField(name);
 }
 
 std::string HTTPMessage::getFieldValue(const std::string& name) const {
-    return impl_->header.getFieldValue(name);
-}
-
-void HTTPMessage::setFieldValue(const std::string& name, const std::string& value) {
-    impl_->header.setFieldValue(name, value);
-}
-
-void HTTPMessage::deleteField(const std::string& name) {
-    impl_->header.deleteField(name);
-}
-
-std::string HTTPMessage::headers() const {
-    return impl_->header.headers();
-}
-
-Flow* HTTPMessage::getBody() {
-    return impl_->getBody();
-}
-
-struct FirstLineMessage::Parts {
-    Parts(FirstLine::BlankLinesBefore blankLines, const char* tooLargeText)
-        : line(blankLines, tooLargeText) {}
-
-    FirstLine line;
-    // Made when the line is complete: its head limit is what the line left.
-    std::unique_ptr<HTTPMessage> message;
-
-    const Message& requireMessage(const char* refusal) const {
-        if (message == nullptr) {
-            throw WebEngineException(refusal);
-        }
-        return *message;
-    }
-};
-
-FirstLineMessage::FirstLineMessage(FirstLine::BlankLinesBefore blankLines, const char* tooLargeText)
-    : parts_(std::make_unique<Parts>(blankLines, tooLargeText)) {}
-
-FirstLineMessage::~FirstLineMessage() = default;
-
-void FirstLineMessage::createMessage() {
-    parts_->message =
-        std::make_unique<HTTPMessage>([this](const Message& header) { return createBody(header); },
-                                      kMaxHeadBytes - parts_->line.text().size());
-}
-
-std::size_t FirstLineMessage::input(const char* data, std::size_t count) {
-    Parts& p = *parts_;
-    if (data == nullptr) {
-        return 0;
-    }
-    std::size_t used = 0;
-    if (p.line.needsInput()) {
-        used = p.line.input(data, count);
-        if (p.line.needsInput()) {
-            return used;
-        }
-        parseFirstLine(p.line.text());
-        createMessage();
-    }
-    if (p.message == nullptr) {
-        return used;
-    }
-    return used + p.message->input(data + used, count - used);
-}
-
-void FirstLineMessage::eos() {
-    Parts& p = *parts_;
-    p.line.eos();
-    if (p.message == nullptr) {
-        createMessage();
-    }
-    p.message->eos();
-}
-
-bool FirstLineMessage::needsInput() const {
-    const Parts& p = *parts_;
-    return p.line.needsInput() || p.message == nullptr || p.message->needsInput();
-}
-
-bool FirstLineMessage::isMetadataComplete() const {
-    const Parts& p = *parts_;
-    return !p.line.needsInput() && p.message != nullptr && p.message->isMetadataComplete();
-}
-
-bool FirstLineMessage::hasOutput() const {
-    const Parts& p = *parts_;
-    return p.line.hasOutput() || (p.message != nullptr && p.message->hasOutput());
-}
-
-std::size_t FirstLineMessage::bytesAvailable() const {
-    const Parts& p = *parts_;
-    return p.line.bytesAvailable() + (p.message != nullptr ? p.message->bytesAvailable() : 0);
-}
-
-std::size_t FirstLineMessage::output(char* buffer, std::size_t capacity) {
-    Parts& p = *parts_;
-    std::size_t given = p.line.output(buffer, capacity);
-    if (given < capacity && p.message != nullptr) {
-        given += p.message->output(buffer + given, capacity - given);
-    }
-    return given;
-}
-
-std::size_t FirstLineMessage::size() const {
-    return parts_->message != nullptr ? parts_->message->size() : 0;
-}
-
-std::size_t FirstLineMessage::content(char* buffer, std::size_t capacity,
-                                      std::uint64_t offset) const {
-    return parts_->message != nullptr ? parts_->message->content(buffer, capacity, offset) : 0;
-}
-
-bool FirstLineMessage::hasField(const std::string& name) const {
-    return parts_->message != nullptr && parts_->message->hasField(name);
-}
-
-std::string FirstLineMessage::getFieldValue(const std::string& name) const {
-    return parts_->requireMessage("Can't get metadata from message before it contains any content")
+    return impl_->requireHeader("Can't get metadata from message before it contains any content")
         .getFieldValue(name);
 }
 
-void FirstLineMessage::setFieldValue(const std::string& name, const std::string& value) {
-    parts_->requireMessage("Can't set metadata from message before it contains any content");
-    parts_->message->setFieldValue(name, value);
+void HTTPMessage::setFieldValue(const std::string& name, const std::string& value) {
+    impl_->requireHeader("Can't set metadata from message before it contains any content")
+        .setFieldValue(name, value);
 }
 
-void FirstLineMessage::deleteField(const std::string& name) {
-    parts_->requireMessage("Can't delete metadata from message before it contains any content");
-    parts_->message->deleteField(name);
+void HTTPMessage::deleteField(const std::string& name) {
+    impl_->requireHeader("Can't delete metadata from message before it contains any content")
+        .deleteField(name);
 }
 
-std::string FirstLineMessage::headers() const {
-    return parts_->message != nullptr ? parts_->message->headers() : std::string();
+std::string HTTPMessage::headers() const {
+    return impl_->header != nullptr ? impl_->header->headers() : std::string();
+}
+
+Flow* HTTPMessage::getBody() {
+    Impl& m = *impl_;
+    if (m.header == nullptr || m.header->needsInput()) {
+        throw WebEngineException("Attempting to create a body before the headers are complete");
+    }
+    if (!m.bodyCreated) {
+        makeBody();
+    }
+    return m.body.get();
 }
 
 } // namespace ZTK

@@ -7,9 +7,9 @@
 //     ZTK::HTTPMessage message(ZTK::UnframedBody::None);   // an HTTP/1.x request's fields
 //     std::size_t used = message.input(data, count);       // bytes after the body stay
 //
-// ZTK::FirstLineMessage reads a whole message the same way for requests and responses: the
-// first line, then the header and body in an HTTPMessage whose head limit is what the line left.
-// A subclass reads the line's words and chooses the body's framing, nothing more.
+// It is also the base that reads requests and responses whole, the same way for both: their
+// first line, then the header within what the line left of kMaxHeadBytes, then the body. A
+// subclass only reads the line's words and chooses the body's framing.
 // Threads: the thread of its engine.
 // Not for: the words of request or status lines (web/engine/http/http_request.h,
 // web/engine/http/http_response.h).
@@ -20,7 +20,6 @@
 #include "web/engine/message.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -50,57 +49,18 @@ std::unique_ptr<Flow> makeBodyUntilEos();
 // last coding is not chunked, or one beside a Content-Length, raises. Null: no body.
 std::unique_ptr<Flow> makeRequestBody(const Message& header, UnframedBody unframed);
 
-// The body of a message whose header is complete, made from its fields; null: no body. It may
-// raise WebEngineException for fields that cannot frame one.
-using BodyRule = std::function<std::unique_ptr<Flow>(const Message& header)>;
-
 class HTTPMessage : public Message {
   public:
-    // headByteLimit: the most bytes the header block may hold. The body follows the request
-    // rule (makeRequestBody) with unframed.
+    // A header block without a first line. headByteLimit: the most bytes it may hold. The body
+    // follows the request rule (makeRequestBody) with unframed.
     explicit HTTPMessage(UnframedBody unframed = UnframedBody::UntilEos,
                          std::size_t headByteLimit = kMaxHeadBytes);
-    HTTPMessage(BodyRule bodyRule, std::size_t headByteLimit);
     ~HTTPMessage() override;
     HTTPMessage(const HTTPMessage&) = delete;
     HTTPMessage& operator=(const HTTPMessage&) = delete;
 
     bool needsInput() const override;
     // The header first, then the body once the header is complete; returns what both took.
-    std::size_t input(const char* data, std::size_t count) override;
-    void eos() override;
-    bool hasOutput() const override;
-    std::size_t bytesAvailable() const override;
-    std::size_t output(char* buffer, std::size_t capacity) override;
-    std::size_t size() const override;
-    std::size_t content(char* buffer, std::size_t capacity, std::uint64_t offset) const override;
-
-    bool isMetadataComplete() const override;
-    bool hasField(const std::string& name) const override;
-    std::string getFieldValue(const std::string& name) const override;
-    void setFieldValue(const std::string& name, const std::string& value) override;
-    void deleteField(const std::string& name) override;
-    std::string headers() const override;
-
-    // The body, created from the fields on first use (null for a message without one). Raises
-    // "Attempting to create a body before the headers are complete" before that.
-    Flow* getBody();
-
-    struct Impl;
-
-  private:
-    std::unique_ptr<Impl> impl_;
-};
-
-// A first line, then an HTTPMessage made when the line is complete (or at eos without one).
-// Limit: line and header together hold at most kMaxHeadBytes.
-class FirstLineMessage : public Message {
-  public:
-    ~FirstLineMessage() override;
-    FirstLineMessage(const FirstLineMessage&) = delete;
-    FirstLineMessage& operator=(const FirstLineMessage&) = delete;
-
-    bool needsInput() const override;
     std::size_t input(const char* data, std::size_t count) override;
     void eos() override;
     bool hasOutput() const override;
@@ -118,21 +78,30 @@ class FirstLineMessage : public Message {
     // Empty before the first line is complete.
     std::string headers() const override;
 
-  protected:
-    // tooLargeText: what input raises for a first line past kMaxHeadBytes.
-    FirstLineMessage(FirstLine::BlankLinesBefore blankLines, const char* tooLargeText);
+    // The body, created from the fields on first use (null for a message without one). Raises
+    // "Attempting to create a body before the headers are complete" before that.
+    Flow* getBody();
 
-    // Reads the words of the line, as received (line break included), once it is complete. A
-    // line ended by eos is not read.
-    virtual void parseFirstLine(std::string_view text) = 0;
-    // The body once the header is complete, as BodyRule.
-    virtual std::unique_ptr<Flow> createBody(const Message& header) = 0;
+    struct Impl;
+
+  protected:
+    // A message that begins with a first line (a request or status line), kept and output with
+    // it; the header is read once the line is complete, or at eos. tooLargeText: what input
+    // raises for a first line past kMaxHeadBytes.
+    HTTPMessage(FirstLine::BlankLinesBefore blankLines, const char* tooLargeText);
+
+    // Reads the words of the first line, as received (line break included), once it is
+    // complete; a line ended by eos is not read. Base: nothing.
+    virtual void parseFirstLine(std::string_view text);
+    // The body once the header is complete; null: none. It may raise WebEngineException for
+    // fields that cannot frame one. Base: makeRequestBody with the constructor's unframed rule.
+    virtual std::unique_ptr<Flow> createBody(const Message& header);
 
   private:
-    void createMessage();
+    void startHeader();
+    void makeBody();
 
-    struct Parts;
-    std::unique_ptr<Parts> parts_;
+    std::unique_ptr<Impl> impl_;
 };
 
 } // namespace ZTK

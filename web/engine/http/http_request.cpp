@@ -25,7 +25,7 @@ struct Request::Impl {
 };
 
 Request::Request()
-    : FirstLineMessage(FirstLine::BlankLinesBefore::Skip, "Request line too large"),
+    : HTTPMessage(FirstLine::BlankLinesBefore::Skip, "Request line too large"),
       impl_(std::make_unique<Impl>()) {}
 
 Request::~Request() = default;

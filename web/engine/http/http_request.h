@@ -30,7 +30,7 @@ inline constexpr std::string_view kHTTPProtocolOneZero = "http/1.0";
 // Shorter protocol words than "http/1.1" less one character are broken.
 inline constexpr std::size_t kMinimumProtocolLength = kHTTPProtocolOneOne.size() - 1;
 
-class Request : public FirstLineMessage {
+class Request : public HTTPMessage {
   public:
     Request();
     ~Request() override;

@@ -44,7 +44,7 @@ struct Response::Impl {
 Response::Response() : Response(nullptr) {}
 
 Response::Response(Transaction* transaction)
-    : FirstLineMessage(FirstLine::BlankLinesBefore::EndTheLine, "Status line too large"),
+    : HTTPMessage(FirstLine::BlankLinesBefore::EndTheLine, "Status line too large"),
       impl_(std::make_unique<Impl>(transaction)) {}
 
 Response::~Response() = default;

@@ -24,7 +24,7 @@ namespace ZTK {
 
 class Transaction;
 
-class Response : public FirstLineMessage {
+class Response : public HTTPMessage {
   public:
     Response();
     // transaction: the exchange this response answers; not owned, it must outlive the response.

@@ -159,7 +159,7 @@ TEST(Request, BrokenUnlessTheProtocolBeginsWithUpperCaseHTTP) {
 
 // Requests and responses alike: before the first line ends there is no header to read or change
 // (a field set there would be lost with the line's end).
-TEST(FirstLineMessage, FieldAccessBeforeTheFirstLineEndsRaises) {
+TEST(Messages, FieldAccessBeforeTheFirstLineEndsRaises) {
     ZTK::Request request;
     ZTK::Response response;
     const std::vector<std::pair<ZTK::Message*, std::string>> cases = {
