@@ -14,12 +14,30 @@ const Flow* Filter::right() const {
     return const_cast<Filter*>(this)->right();
 }
 
-const Request& Transaction::getRequest() const {
-    return const_cast<Transaction*>(this)->getRequest();
+HTTPParts::~HTTPParts() = default;
+
+const Request& HTTPParts::getRequest() const {
+    return const_cast<HTTPParts*>(this)->getRequest();
 }
 
-const Response& Transaction::getResponse() const {
-    return const_cast<Transaction*>(this)->getResponse();
+const Response& HTTPParts::getResponse() const {
+    return const_cast<HTTPParts*>(this)->getResponse();
+}
+
+HTTPParts* Transaction::httpParts() {
+    return nullptr;
+}
+
+const HTTPParts* Transaction::httpParts() const {
+    return const_cast<Transaction*>(this)->httpParts();
+}
+
+HTTPParts& exchangeOf(Transaction& inner) {
+    HTTPParts* parts = inner.httpParts();
+    if (parts == nullptr) {
+        throw WebEngineException("No HTTP exchange");
+    }
+    return *parts;
 }
 
 void BusinessLogicTransaction::replaceInner(std::unique_ptr<Transaction>& slot,
@@ -51,18 +69,6 @@ Flow* SimpleFilter::right() {
     return &impl_->rightTwist;
 }
 
-URI SimpleFilter::getUri() const {
-    throw WebEngineException("Not implemented");
-}
-
-Request& SimpleFilter::getRequest() {
-    throw WebEngineException("Not implemented");
-}
-
-Response& SimpleFilter::getResponse() {
-    throw WebEngineException("Not implemented");
-}
-
 struct FilterCache::Impl {
     SimpleFilter filter;
     Hand left;
@@ -91,18 +97,6 @@ Flow* FilterCache::left() {
 
 Flow* FilterCache::right() {
     return &impl_->right;
-}
-
-URI FilterCache::getUri() const {
-    throw WebEngineException("getUri not implemented on FilterCache");
-}
-
-Request& FilterCache::getRequest() {
-    throw WebEngineException("getRequest not implemented on FilterCache");
-}
-
-Response& FilterCache::getResponse() {
-    throw WebEngineException("getResponse not implemented on FilterCache");
 }
 
 } // namespace ZTK

@@ -1,9 +1,9 @@
 // Filters: boxes with two flows, the left hand facing the client and the right hand facing the
 // server. Bytes input on one hand come out of the other, possibly changed, held or replaced. A
-// Transaction is a filter that also names its URI, request and response; a
-// BusinessLogicTransaction wraps an inner transaction, which it owns. SimpleFilter passes bytes
-// straight through; FilterCache holds both sides' bytes (reporting none available) until the
-// engine knows the protocol.
+// Transaction is a filter that can also tell its URI, request and response (HTTPParts) when it
+// carries an HTTP exchange; a BusinessLogicTransaction wraps an inner transaction, which it owns.
+// SimpleFilter passes bytes straight through; FilterCache holds both sides' bytes (reporting none
+// available) until the engine knows the protocol.
 //
 // Ownership: a filter owns its hands; the pointers left() and right() return live as long as the
 // filter. A filter talks only to the hands it is given, never to its neighbours.
@@ -31,14 +31,31 @@ class Filter {
     const Flow* right() const;
 };
 
-class Transaction : public Filter {
+// The URI, request and response of one HTTP exchange. Only the transactions that carry one have
+// them, so nothing asks a pass-through, TLS or block-page transaction for parts it lacks.
+class HTTPParts {
   public:
+    virtual ~HTTPParts();
+
     virtual URI getUri() const = 0;
     virtual Request& getRequest() = 0;
     virtual Response& getResponse() = 0;
     const Request& getRequest() const;
     const Response& getResponse() const;
 };
+
+class Transaction : public Filter {
+  public:
+    // The parts of the HTTP exchange this transaction carries; null when it carries none (bytes
+    // passed through, a TLS connection, a block page, a whole connection's reputation). A layer
+    // over one exchange answers what the transaction it wraps answers. Base: null.
+    virtual HTTPParts* httpParts();
+    const HTTPParts* httpParts() const;
+};
+
+// The parts of the exchange a layer over one HTTP exchange wraps. Chains put such layers only
+// over HTTP transactions; for one without parts this raises WebEngineException "No HTTP exchange".
+HTTPParts& exchangeOf(Transaction& inner);
 
 class BusinessLogicTransaction : public Transaction {
   public:
@@ -74,7 +91,7 @@ void rechainWithFlows(std::unique_ptr<Transaction>& inner, std::unique_ptr<LeftF
 }
 
 // Bytes input on the left are output on the right in the same order, and the reverse. It has no
-// URI, request or response: asking raises "Not implemented".
+// URI, request or response.
 class SimpleFilter : public Transaction {
   public:
     SimpleFilter();
@@ -82,15 +99,10 @@ class SimpleFilter : public Transaction {
     SimpleFilter(const SimpleFilter&) = delete;
     SimpleFilter& operator=(const SimpleFilter&) = delete;
 
-    using Transaction::getRequest;
-    using Transaction::getResponse;
     using Transaction::left;
     using Transaction::right;
     Flow* left() override;
     Flow* right() override;
-    URI getUri() const override;
-    Request& getRequest() override;
-    Response& getResponse() override;
 
   private:
     struct Impl;
@@ -107,15 +119,10 @@ class FilterCache : public Transaction {
     FilterCache(const FilterCache&) = delete;
     FilterCache& operator=(const FilterCache&) = delete;
 
-    using Transaction::getRequest;
-    using Transaction::getResponse;
     using Transaction::left;
     using Transaction::right;
     Flow* left() override;
     Flow* right() override;
-    URI getUri() const override;
-    Request& getRequest() override;
-    Response& getResponse() override;
 
     struct Impl;
 

@@ -1,6 +1,6 @@
-// ZTK::SimpleTransaction: a pass-through transaction, a SimpleFilter that answers every question
-// about its URI, request or response with WebEngineException. It carries bytes the engine cannot
-// read (not HTTP, or encrypted) unchanged in both directions.
+// ZTK::SimpleTransaction: a pass-through transaction, a SimpleFilter without URI, request or
+// response (no HTTP parts). It carries bytes the engine cannot read (not HTTP, or encrypted)
+// unchanged in both directions.
 // Threads: the thread of its engine.
 // Not for: connection chains (they use ZTK::SimpleFilter directly).
 #pragma once
@@ -14,15 +14,10 @@ class SimpleTransaction : public Transaction {
     SimpleTransaction();
     ~SimpleTransaction() override;
 
-    using Transaction::getRequest;
-    using Transaction::getResponse;
     using Transaction::left;
     using Transaction::right;
     Flow* left() override;
     Flow* right() override;
-    URI getUri() const override;
-    Request& getRequest() override;
-    Response& getResponse() override;
 
   private:
     SimpleFilter filter_;

@@ -2,7 +2,6 @@
 
 #include "web/engine/blockpage/blockpage_constructor.h"
 #include "web/engine/blockpage/blockpage_template.h"
-#include "web/engine/exception.h"
 #include "web/engine/string_util.h"
 
 #include <algorithm>
@@ -130,18 +129,6 @@ Flow* BlockPage::right() {
     // Made once for the process and never destroyed: engines on any thread may share it.
     static EmptyStore* const empty = new EmptyStore();
     return empty;
-}
-
-URI BlockPage::getUri() const {
-    throw WebEngineException("Not implemented");
-}
-
-Request& BlockPage::getRequest() {
-    throw WebEngineException("Not implemented");
-}
-
-Response& BlockPage::getResponse() {
-    throw WebEngineException("Not implemented");
 }
 
 } // namespace ZTK

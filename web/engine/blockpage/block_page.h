@@ -89,15 +89,10 @@ class BlockPage : public Transaction {
                                                              const Transaction& transaction,
                                                              const ScanResults& results);
 
-    using Transaction::getRequest;
-    using Transaction::getResponse;
     using Transaction::left;
     using Transaction::right;
     Flow* left() override;
     Flow* right() override;
-    URI getUri() const override;
-    Request& getRequest() override;
-    Response& getResponse() override;
 
   private:
     std::unique_ptr<BlockPageImpl> store_;

@@ -110,34 +110,43 @@ BlockpageConstructor& BlockpageConstructor::operator<<(std::string_view text) {
     return *this;
 }
 
-// A transaction that has no request to give raises what it raises: the TLS server-name check
-// raises std::bad_exception, the others WebEngineException. Either way the page goes without.
-std::string BlockpageConstructor::getLanguage(const Transaction& transaction) {
+namespace {
+
+// What read gives from the transaction's exchange. A transaction without HTTP parts gives the
+// page nothing, and neither does a request whose head is not read yet (its fields raise).
+template <class Read> std::string fromExchange(const Transaction& transaction, const Read& read) {
+    const HTTPParts* exchange = transaction.httpParts();
+    if (exchange == nullptr) {
+        return {};
+    }
     try {
-        const Request& request = transaction.getRequest();
-        if (!request.hasField(kAcceptLanguageField)) {
-            return {};
-        }
-        return getPreferredLanguages(request.getFieldValue(kAcceptLanguageField));
+        return read(*exchange);
     } catch (const std::exception&) {
         return {};
     }
+}
+
+} // namespace
+
+std::string BlockpageConstructor::getLanguage(const Transaction& transaction) {
+    return fromExchange(transaction, [](const HTTPParts& exchange) {
+        const Request& request = exchange.getRequest();
+        if (!request.hasField(kAcceptLanguageField)) {
+            return std::string();
+        }
+        return getPreferredLanguages(request.getFieldValue(kAcceptLanguageField));
+    });
 }
 
 std::string BlockpageConstructor::getReferer(const Transaction& transaction) {
-    try {
-        return transaction.getRequest().getFieldValue(kRefererField);
-    } catch (const std::exception&) {
-        return {};
-    }
+    return fromExchange(transaction, [](const HTTPParts& exchange) {
+        return exchange.getRequest().getFieldValue(kRefererField);
+    });
 }
 
 std::string BlockpageConstructor::getUrl(const Transaction& transaction) {
-    try {
-        return transaction.getUri().fullUri();
-    } catch (const std::exception&) {
-        return {};
-    }
+    return fromExchange(transaction,
+                        [](const HTTPParts& exchange) { return exchange.getUri().fullUri(); });
 }
 
 std::string BlockpageConstructor::translate(const std::string& key) const {

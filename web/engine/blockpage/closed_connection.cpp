@@ -1,7 +1,6 @@
 #include "web/engine/blockpage/closed_connection.h"
 
 #include "web/engine/blockpage/block_page.h"
-#include "web/engine/exception.h"
 
 namespace ZTK {
 
@@ -31,18 +30,6 @@ Flow* ClosedConnection::left() {
 
 Flow* ClosedConnection::right() {
     return right_.get();
-}
-
-URI ClosedConnection::getUri() const {
-    throw WebEngineException("Not implemented");
-}
-
-Request& ClosedConnection::getRequest() {
-    throw WebEngineException("Not implemented");
-}
-
-Response& ClosedConnection::getResponse() {
-    throw WebEngineException("Not implemented");
 }
 
 } // namespace ZTK

@@ -26,16 +26,10 @@ class ClosedConnection : public Transaction {
     static std::unique_ptr<Transaction>
     afterBlock(ScanServices& services, const ScanResults& results, const std::string& url);
 
-    using Transaction::getRequest;
-    using Transaction::getResponse;
     using Transaction::left;
     using Transaction::right;
     Flow* left() override;
     Flow* right() override;
-    // Each raises WebEngineException "Not implemented".
-    URI getUri() const override;
-    Request& getRequest() override;
-    Response& getResponse() override;
 
   private:
     class Hand;

@@ -8,6 +8,7 @@
 
 #include <limits>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ZTK {
@@ -126,37 +127,55 @@ std::unique_ptr<Flow> makeRequestBody(const Message& header, UnframedBody unfram
 }
 
 struct HTTPMessage::Impl {
-    Impl(UnframedBody rule, std::size_t headByteLimit) : unframed(rule), header(headByteLimit) {}
+    Impl(UnframedBody rule, std::size_t headByteLimit)
+        : unframed(rule), header(std::make_unique<HTTPHeader>(headByteLimit)) {}
+    Impl(FirstLine::BlankLinesBefore blankLines, const char* tooLargeText)
+        : line(std::in_place, blankLines, tooLargeText) {}
 
-    UnframedBody unframed;
-    HTTPHeader header;
+    // Only in a message that begins with one.
+    std::optional<FirstLine> line;
+    UnframedBody unframed = UnframedBody::UntilEos;
+    // After a first line, made when the line is complete: its limit is what the line left.
+    std::unique_ptr<HTTPHeader> header;
     std::unique_ptr<Flow> body;
     bool bodyCreated = false;
 
-    void createBody() {
-        body = makeRequestBody(header, unframed);
-        bodyCreated = true;
-    }
+    bool lineOpen() const { return line.has_value() && line->needsInput(); }
 
-    Flow* getBody() {
-        if (header.needsInput()) {
-            throw WebEngineException("Attempting to create a body before the headers are complete");
+    HTTPHeader& requireHeader(const char* refusal) const {
+        if (header == nullptr) {
+            throw WebEngineException(refusal);
         }
-        if (!bodyCreated) {
-            createBody();
-        }
-        return body.get();
+        return *header;
     }
 };
 
 HTTPMessage::HTTPMessage(UnframedBody unframed, std::size_t headByteLimit)
     : impl_(std::make_unique<Impl>(unframed, headByteLimit)) {}
 
+HTTPMessage::HTTPMessage(FirstLine::BlankLinesBefore blankLines, const char* tooLargeText)
+    : impl_(std::make_unique<Impl>(blankLines, tooLargeText)) {}
+
 HTTPMessage::~HTTPMessage() = default;
+
+void HTTPMessage::parseFirstLine(std::string_view /*text*/) {}
+
+std::unique_ptr<Flow> HTTPMessage::createBody(const Message& header) {
+    return makeRequestBody(header, impl_->unframed);
+}
+
+void HTTPMessage::startHeader() {
+    impl_->header = std::make_unique<HTTPHeader>(kMaxHeadBytes - impl_->line->text().size());
+}
+
+void HTTPMessage::makeBody() {
+    impl_->body = createBody(*impl_->header);
+    impl_->bodyCreated = true;
+}
 
 bool HTTPMessage::needsInput() const {
     const Impl& m = *impl_;
-    if (m.header.needsInput() || !m.bodyCreated) {
+    if (m.lineOpen() || m.header == nullptr || m.header->needsInput() || !m.bodyCreated) {
         return true;
     }
     return m.body != nullptr && m.body->needsInput();
@@ -168,17 +187,25 @@ std::size_t HTTPMessage::input(const char* data, std::size_t count) {
         return 0;
     }
     std::size_t used = 0;
-    while (used < count && m.header.needsInput()) {
-        const std::size_t taken = m.header.input(data + used, count - used);
+    if (m.lineOpen()) {
+        used = m.line->input(data, count);
+        if (m.line->needsInput()) {
+            return used;
+        }
+        parseFirstLine(m.line->text());
+        startHeader();
+    }
+    while (used < count && m.header->needsInput()) {
+        const std::size_t taken = m.header->input(data + used, count - used);
         used += taken;
         if (taken == 0) {
             break;
         }
     }
-    if (m.header.needsInput()) {
+    if (m.header->needsInput()) {
         return used;
     }
-    Flow* body = m.getBody();
+    Flow* body = getBody();
     while (used < count && body != nullptr && body->needsInput()) {
         const std::size_t taken = body->input(data + used, count - used);
         used += taken;
@@ -191,12 +218,18 @@ std::size_t HTTPMessage::input(const char* data, std::size_t count) {
 
 void HTTPMessage::eos() {
     Impl& m = *impl_;
-    m.header.eos();
+    if (m.line.has_value()) {
+        m.line->eos();
+    }
+    if (m.header == nullptr) {
+        startHeader();
+    }
+    m.header->eos();
     if (!m.bodyCreated) {
         // Nothing more is framed after the end of input: fields that cannot frame a body leave
         // the message without one instead of failing the close.
         try {
-            m.createBody();
+            makeBody();
         } catch (const WebEngineException&) {
             m.bodyCreated = true;
         }
@@ -208,12 +241,16 @@ void HTTPMessage::eos() {
 
 bool HTTPMessage::hasOutput() const {
     const Impl& m = *impl_;
-    return m.header.hasOutput() || (m.body != nullptr && m.body->hasOutput());
+    return (m.line.has_value() && m.line->hasOutput()) ||
+           (m.header != nullptr && m.header->hasOutput()) ||
+           (m.body != nullptr && m.body->hasOutput());
 }
 
 std::size_t HTTPMessage::bytesAvailable() const {
     const Impl& m = *impl_;
-    return m.header.bytesAvailable() + (m.body != nullptr ? m.body->bytesAvailable() : 0);
+    return (m.line.has_value() ? m.line->bytesAvailable() : 0) +
+           (m.header != nullptr ? m.header->bytesAvailable() : 0) +
+           (m.body != nullptr ? m.body->bytesAvailable() : 0);
 }
 
 std::size_t HTTPMessage::output(char* buffer, std::size_t capacity) {
@@ -221,9 +258,9 @@ std::size_t HTTPMessage::output(char* buffer, std::size_t capacity) {
     if (buffer == nullptr) {
         return 0;
     }
-    std::size_t given = 0;
-    while (given < capacity && m.header.bytesAvailable() > 0) {
-        given += m.header.output(buffer + given, capacity - given);
+    std::size_t given = m.line.has_value() ? m.line->output(buffer, capacity) : 0;
+    while (given < capacity && m.header != nullptr && m.header->bytesAvailable() > 0) {
+        given += m.header->output(buffer + given, capacity - given);
     }
     if (given < capacity && m.body != nullptr) {
         given += m.body->output(buffer + given, capacity - given);
@@ -240,31 +277,42 @@ std::size_t HTTPMessage::content(char* buffer, std::size_t capacity, std::uint64
 }
 
 bool HTTPMessage::isMetadataComplete() const {
-    return !impl_->header.needsInput();
+    const Impl& m = *impl_;
+    return !m.lineOpen() && m.header != nullptr && !m.header->needsInput();
 }
 
 bool HTTPMessage::hasField(const std::string& name) const {
-    return impl_->header.hasField(name);
+    return impl_->header != nullptr && impl_->header->hasField(name);
 }
 
 std::string HTTPMessage::getFieldValue(const std::string& name) const {
-    return impl_->header.getFieldValue(name);
+    return impl_->requireHeader("Can't get metadata from message before it contains any content")
+        .getFieldValue(name);
 }
 
 void HTTPMessage::setFieldValue(const std::string& name, const std::string& value) {
-    impl_->header.setFieldValue(name, value);
+    impl_->requireHeader("Can't set metadata from message before it contains any content")
+        .setFieldValue(name, value);
 }
 
 void HTTPMessage::deleteField(const std::string& name) {
-    impl_->header.deleteField(name);
+    impl_->requireHeader("Can't delete metadata from message before it contains any content")
+        .deleteField(name);
 }
 
 std::string HTTPMessage::headers() const {
-    return impl_->header.headers();
+    return impl_->header != nullptr ? impl_->header->headers() : std::string();
 }
 
 Flow* HTTPMessage::getBody() {
-    return impl_->getBody();
+    Impl& m = *impl_;
+    if (m.header == nullptr || m.header->needsInput()) {
+        throw WebEngineException("Attempting to create a body before the headers are complete");
+    }
+    if (!m.bodyCreated) {
+        makeBody();
+    }
+    return m.body.get();
 }
 
 } // namespace ZTK

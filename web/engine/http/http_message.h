@@ -6,17 +6,23 @@
 //
 //     ZTK::HTTPMessage message(ZTK::UnframedBody::None);   // an HTTP/1.x request's fields
 //     std::size_t used = message.input(data, count);       // bytes after the body stay
+//
+// It is also the base that reads requests and responses whole, the same way for both: their
+// first line, then the header within what the line left of kMaxHeadBytes, then the body. A
+// subclass only reads the line's words and chooses the body's framing.
 // Threads: the thread of its engine.
-// Not for: request or status lines (web/engine/http/http_request.h,
+// Not for: the words of request or status lines (web/engine/http/http_request.h,
 // web/engine/http/http_response.h).
 #pragma once
 
+#include "web/engine/http/first_line.h"
 #include "web/engine/http/head_limit.h"
 #include "web/engine/message.h"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace ZTK {
 
@@ -45,7 +51,8 @@ std::unique_ptr<Flow> makeRequestBody(const Message& header, UnframedBody unfram
 
 class HTTPMessage : public Message {
   public:
-    // headByteLimit: the most bytes the header block may hold.
+    // A header block without a first line. headByteLimit: the most bytes it may hold. The body
+    // follows the request rule (makeRequestBody) with unframed.
     explicit HTTPMessage(UnframedBody unframed = UnframedBody::UntilEos,
                          std::size_t headByteLimit = kMaxHeadBytes);
     ~HTTPMessage() override;
@@ -64,9 +71,11 @@ class HTTPMessage : public Message {
 
     bool isMetadataComplete() const override;
     bool hasField(const std::string& name) const override;
+    // These three raise WebEngineException before the first line is complete.
     std::string getFieldValue(const std::string& name) const override;
     void setFieldValue(const std::string& name, const std::string& value) override;
     void deleteField(const std::string& name) override;
+    // Empty before the first line is complete.
     std::string headers() const override;
 
     // The body, created from the fields on first use (null for a message without one). Raises
@@ -75,7 +84,23 @@ class HTTPMessage : public Message {
 
     struct Impl;
 
+  protected:
+    // A message that begins with a first line (a request or status line), kept and output with
+    // it; the header is read once the line is complete, or at eos. tooLargeText: what input
+    // raises for a first line past kMaxHeadBytes.
+    HTTPMessage(FirstLine::BlankLinesBefore blankLines, const char* tooLargeText);
+
+    // Reads the words of the first line, as received (line break included), once it is
+    // complete; a line ended by eos is not read. Base: nothing.
+    virtual void parseFirstLine(std::string_view text);
+    // The body once the header is complete; null: none. It may raise WebEngineException for
+    // fields that cannot frame one. Base: makeRequestBody with the constructor's unframed rule.
+    virtual std::unique_ptr<Flow> createBody(const Message& header);
+
   private:
+    void startHeader();
+    void makeBody();
+
     std::unique_ptr<Impl> impl_;
 };
 

@@ -58,7 +58,12 @@ struct HTTPProtocolHandler::Impl {
         if (newest.left()->needsInput() || newest.right()->needsInput()) {
             return;
         }
-        const Response& response = newest.getResponse();
+        // A transaction that passed bytes it could not read through has no response to switch.
+        const HTTPParts* exchange = newest.httpParts();
+        if (exchange == nullptr) {
+            return;
+        }
+        const Response& response = exchange->getResponse();
         if (response.getCode() != "101") {
             return;
         }
@@ -271,27 +276,8 @@ Flow* HTTPProtocolHandler::right() {
     return right_.get();
 }
 
-namespace {
-
-Transaction& oldest(const std::list<std::unique_ptr<Transaction>>& transactions) {
-    if (transactions.empty()) {
-        throw WebEngineException("Transaction information not available");
-    }
-    return *transactions.front();
-}
-
-} // namespace
-
-URI HTTPProtocolHandler::getUri() const {
-    return oldest(impl_->transactions).getUri();
-}
-
-Request& HTTPProtocolHandler::getRequest() {
-    return oldest(impl_->transactions).getRequest();
-}
-
-Response& HTTPProtocolHandler::getResponse() {
-    return oldest(impl_->transactions).getResponse();
+HTTPParts* HTTPProtocolHandler::httpParts() {
+    return impl_->transactions.empty() ? nullptr : impl_->transactions.front()->httpParts();
 }
 
 } // namespace ZTK

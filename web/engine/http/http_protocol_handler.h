@@ -31,16 +31,12 @@ class HTTPProtocolHandler : public Transaction {
     HTTPProtocolHandler(const HTTPProtocolHandler&) = delete;
     HTTPProtocolHandler& operator=(const HTTPProtocolHandler&) = delete;
 
-    using Transaction::getRequest;
-    using Transaction::getResponse;
     using Transaction::left;
     using Transaction::right;
     Flow* left() override;
     Flow* right() override;
-    // Those of the oldest transaction; "Transaction information not available" without one.
-    URI getUri() const override;
-    Request& getRequest() override;
-    Response& getResponse() override;
+    // Those of the oldest transaction; null without one.
+    HTTPParts* httpParts() override;
 
     struct Impl;
     class Hand;

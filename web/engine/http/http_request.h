@@ -15,7 +15,7 @@
 // Not for: transactions or their order (the protocol handler pairs requests with responses).
 #pragma once
 
-#include "web/engine/message.h"
+#include "web/engine/http/http_message.h"
 
 #include <memory>
 #include <string>
@@ -30,32 +30,14 @@ inline constexpr std::string_view kHTTPProtocolOneZero = "http/1.0";
 // Shorter protocol words than "http/1.1" less one character are broken.
 inline constexpr std::size_t kMinimumProtocolLength = kHTTPProtocolOneOne.size() - 1;
 
-class Request : public Message {
+class Request : public HTTPMessage {
   public:
     Request();
     ~Request() override;
-    Request(const Request&) = delete;
-    Request& operator=(const Request&) = delete;
 
-    bool needsInput() const override;
-    std::size_t input(const char* data, std::size_t count) override;
-    void eos() override;
-    bool hasOutput() const override;
-    std::size_t bytesAvailable() const override;
-    std::size_t output(char* buffer, std::size_t capacity) override;
-    std::size_t size() const override;
-    std::size_t content(char* buffer, std::size_t capacity, std::uint64_t offset) const override;
-
-    bool isMetadataComplete() const override;
     // True unless the protocol word is at least kMinimumProtocolLength long and begins with
     // "HTTP/" in upper case.
     bool isBroken() const override;
-    bool hasField(const std::string& name) const override;
-    // These three raise WebEngineException before the request line is complete.
-    std::string getFieldValue(const std::string& name) const override;
-    void setFieldValue(const std::string& name, const std::string& value) override;
-    void deleteField(const std::string& name) override;
-    std::string headers() const override;
 
     std::string getMethod() const;
     std::string getResource() const;
@@ -71,10 +53,15 @@ class Request : public Message {
     struct Impl;
 
   private:
+    void parseFirstLine(std::string_view text) override;
+    // Every HTTP/1.x request is framed by its fields: a server reads a GET with a
+    // Content-Length as a GET with a body, and so must we.
+    std::unique_ptr<Flow> createBody(const Message& header) override;
+
     std::unique_ptr<Impl> impl_;
 };
 
-// Whether the transaction's request is a CONNECT, in any case.
+// Whether the transaction carries a request and it is a CONNECT, in any case.
 bool isConnect(const Transaction& transaction);
 
 } // namespace ZTK

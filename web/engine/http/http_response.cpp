@@ -1,10 +1,6 @@
 #include "web/engine/http/http_response.h"
 
 #include "web/engine/filter.h"
-#include "web/engine/http/first_line.h"
-#include "web/engine/http/head_limit.h"
-#include "web/engine/http/http_header.h"
-#include "web/engine/http/http_message.h"
 #include "web/engine/http/http_request.h"
 #include "web/engine/http/http_words.h"
 #include "web/engine/string_util.h"
@@ -36,153 +32,54 @@ struct Response::Impl {
 
     std::string code;
     std::string description;
-    FirstLine line{FirstLine::BlankLinesBefore::EndTheLine, "Status line too large"};
-    std::unique_ptr<HTTPHeader> header = std::make_unique<HTTPHeader>();
-    std::unique_ptr<Flow> body;
     Transaction* transaction;
 
-    void parseFirstLine(std::string_view text) {
-        if (text.ends_with('\n')) {
-            text.remove_suffix(1);
-        }
-        std::size_t at = 0;
-        nextWord(text, at);
-        code = nextWord(text, at);
-        description = StringUtil::strip(text.substr(at));
-    }
-
     bool answersMethod(std::string_view method) const {
-        return transaction != nullptr &&
-               StringUtil::toLower(transaction->getRequest().getMethod()) == method;
-    }
-
-    // Returns whether a body was created.
-    bool createBody() {
-        const std::optional<unsigned> status = statusOf(code);
-        // Interim answers of any kind have no body whatever their fields, and neither has an
-        // answer to HEAD: a body read there would swallow the next response.
-        if (status.has_value() &&
-            ((*status >= 100 && *status < 200) || *status == 204 || *status == 304)) {
-            return false;
-        }
-        if (answersMethod("head") || (transaction != nullptr && isConnect(*transaction))) {
-            return false;
-        }
-        const FramingFields fields = readFramingFields(*header);
-        if (fields.hasTransferEncoding) {
-            body = fields.chunked ? makeChunkedBody() : makeBodyUntilEos();
-        } else if (fields.contentLength.has_value()) {
-            body = makeLengthBody(*fields.contentLength);
-        } else {
-            body = makeBodyUntilEos();
-        }
-        return true;
+        const HTTPParts* exchange = transaction != nullptr ? transaction->httpParts() : nullptr;
+        return exchange != nullptr &&
+               StringUtil::toLower(exchange->getRequest().getMethod()) == method;
     }
 };
 
 Response::Response() : Response(nullptr) {}
 
-Response::Response(Transaction* transaction) : impl_(std::make_unique<Impl>(transaction)) {}
+Response::Response(Transaction* transaction)
+    : HTTPMessage(FirstLine::BlankLinesBefore::EndTheLine, "Status line too large"),
+      impl_(std::make_unique<Impl>(transaction)) {}
 
 Response::~Response() = default;
 
-std::size_t Response::input(const char* data, std::size_t count) {
+void Response::parseFirstLine(std::string_view text) {
     Impl& r = *impl_;
-    if (data == nullptr) {
-        return 0;
+    if (text.ends_with('\n')) {
+        text.remove_suffix(1);
     }
-    std::size_t used = 0;
-    if (r.line.needsInput()) {
-        used = r.line.input(data, count);
-        if (r.line.needsInput()) {
-            return used;
-        }
-        r.parseFirstLine(r.line.text());
-        r.header = std::make_unique<HTTPHeader>(kMaxHeadBytes - r.line.text().size());
-    }
-    if (used < count && r.header->needsInput()) {
-        used += r.header->input(data + used, count - used);
-        if (!r.header->needsInput()) {
-            r.createBody();
-        }
-    }
-    if (used < count && r.body != nullptr && r.body->needsInput()) {
-        used += r.body->input(data + used, count - used);
-    }
-    return used;
+    std::size_t at = 0;
+    nextWord(text, at);
+    r.code = nextWord(text, at);
+    r.description = StringUtil::strip(text.substr(at));
 }
 
-void Response::eos() {
-    Impl& r = *impl_;
-    r.line.eos();
-    r.header->eos();
-    if (r.body != nullptr) {
-        r.body->eos();
-    }
-}
-
-bool Response::needsInput() const {
+std::unique_ptr<Flow> Response::createBody(const Message& header) {
     const Impl& r = *impl_;
-    if (r.line.needsInput() || r.header->needsInput()) {
-        return true;
+    const std::optional<unsigned> status = statusOf(r.code);
+    // Interim answers of any kind have no body whatever their fields, and neither has an
+    // answer to HEAD: a body read there would swallow the next response.
+    if (status.has_value() &&
+        ((*status >= 100 && *status < 200) || *status == 204 || *status == 304)) {
+        return nullptr;
     }
-    return r.body != nullptr && r.body->needsInput();
-}
-
-bool Response::isMetadataComplete() const {
-    return !impl_->line.needsInput() && !impl_->header->needsInput();
-}
-
-bool Response::hasOutput() const {
-    const Impl& r = *impl_;
-    return r.line.hasOutput() || r.header->hasOutput() ||
-           (r.body != nullptr && r.body->hasOutput());
-}
-
-std::size_t Response::bytesAvailable() const {
-    const Impl& r = *impl_;
-    return r.line.bytesAvailable() + r.header->bytesAvailable() +
-           (r.body != nullptr ? r.body->bytesAvailable() : 0);
-}
-
-std::size_t Response::output(char* buffer, std::size_t capacity) {
-    Impl& r = *impl_;
-    std::size_t given = r.line.output(buffer, capacity);
-    if (given < capacity) {
-        given += r.header->output(buffer + given, capacity - given);
+    if (r.answersMethod("head") || (r.transaction != nullptr && isConnect(*r.transaction))) {
+        return nullptr;
     }
-    if (given < capacity && r.body != nullptr) {
-        given += r.body->output(buffer + given, capacity - given);
+    const FramingFields fields = readFramingFields(header);
+    if (fields.hasTransferEncoding) {
+        return fields.chunked ? makeChunkedBody() : makeBodyUntilEos();
     }
-    return given;
-}
-
-std::size_t Response::size() const {
-    return impl_->body != nullptr ? impl_->body->size() : 0;
-}
-
-std::size_t Response::content(char* buffer, std::size_t capacity, std::uint64_t offset) const {
-    return impl_->body != nullptr ? impl_->body->content(buffer, capacity, offset) : 0;
-}
-
-bool Response::hasField(const std::string& name) const {
-    return impl_->header->hasField(name);
-}
-
-std::string Response::getFieldValue(const std::string& name) const {
-    return impl_->header->getFieldValue(name);
-}
-
-void Response::setFieldValue(const std::string& name, const std::string& value) {
-    impl_->header->setFieldValue(name, value);
-}
-
-void Response::deleteField(const std::string& name) {
-    impl_->header->deleteField(name);
-}
-
-std::string Response::headers() const {
-    return impl_->header->headers();
+    if (fields.contentLength.has_value()) {
+        return makeLengthBody(*fields.contentLength);
+    }
+    return makeBodyUntilEos();
 }
 
 std::string Response::getCode() const {

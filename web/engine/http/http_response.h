@@ -14,7 +14,7 @@
 // Not for: interim responses' successors (the transaction makes a second response for those).
 #pragma once
 
-#include "web/engine/message.h"
+#include "web/engine/http/http_message.h"
 
 #include <memory>
 #include <string>
@@ -24,30 +24,12 @@ namespace ZTK {
 
 class Transaction;
 
-class Response : public Message {
+class Response : public HTTPMessage {
   public:
     Response();
     // transaction: the exchange this response answers; not owned, it must outlive the response.
     explicit Response(Transaction* transaction);
     ~Response() override;
-    Response(const Response&) = delete;
-    Response& operator=(const Response&) = delete;
-
-    bool needsInput() const override;
-    std::size_t input(const char* data, std::size_t count) override;
-    void eos() override;
-    bool hasOutput() const override;
-    std::size_t bytesAvailable() const override;
-    std::size_t output(char* buffer, std::size_t capacity) override;
-    std::size_t size() const override;
-    std::size_t content(char* buffer, std::size_t capacity, std::uint64_t offset) const override;
-
-    bool isMetadataComplete() const override;
-    bool hasField(const std::string& name) const override;
-    std::string getFieldValue(const std::string& name) const override;
-    void setFieldValue(const std::string& name, const std::string& value) override;
-    void deleteField(const std::string& name) override;
-    std::string headers() const override;
 
     // The status line's second word.
     std::string getCode() const;
@@ -57,6 +39,9 @@ class Response : public Message {
     struct Impl;
 
   private:
+    void parseFirstLine(std::string_view text) override;
+    std::unique_ptr<Flow> createBody(const Message& header) override;
+
     std::unique_ptr<Impl> impl_;
 };
 

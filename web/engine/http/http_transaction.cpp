@@ -158,6 +158,10 @@ Flow* HTTPTransaction::right() {
     return right_.get();
 }
 
+HTTPParts* HTTPTransaction::httpParts() {
+    return this;
+}
+
 URI HTTPTransaction::getUri() const {
     const Request& request = impl_->request;
     std::string host = impl_->services.address();

@@ -17,7 +17,7 @@ namespace ZTK {
 class Message;
 class ScanServices;
 
-class HTTPTransaction : public Transaction {
+class HTTPTransaction : public Transaction, public HTTPParts {
   public:
     // services: gives the destination address when the request names no host; it must outlive
     // the transaction.
@@ -26,12 +26,14 @@ class HTTPTransaction : public Transaction {
     HTTPTransaction(const HTTPTransaction&) = delete;
     HTTPTransaction& operator=(const HTTPTransaction&) = delete;
 
-    using Transaction::getRequest;
-    using Transaction::getResponse;
+    using HTTPParts::getRequest;
+    using HTTPParts::getResponse;
     using Transaction::left;
     using Transaction::right;
     Flow* left() override;
     Flow* right() override;
+    // Itself.
+    HTTPParts* httpParts() override;
     // From the Host field without its port, else from the destination address; "/" for OPTIONS;
     // scheme https for CONNECT, else http, unless the resource names one.
     URI getUri() const override;

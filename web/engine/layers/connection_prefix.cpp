@@ -1,6 +1,5 @@
 #include "web/engine/layers/connection_prefix.h"
 
-#include "web/engine/exception.h"
 #include "web/engine/http/body_framing.h"
 
 namespace ZTK {
@@ -88,18 +87,6 @@ Flow* ApplePC::left() {
 
 Flow* ApplePC::right() {
     return right_.get();
-}
-
-URI ApplePC::getUri() const {
-    throw WebEngineException("Unimplemented");
-}
-
-Request& ApplePC::getRequest() {
-    throw WebEngineException("Unimplemented");
-}
-
-Response& ApplePC::getResponse() {
-    throw WebEngineException("Unimplemented");
 }
 
 void ApplePC::chainTransaction(std::unique_ptr<Transaction> inner) {

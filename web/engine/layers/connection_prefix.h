@@ -27,17 +27,11 @@ class ApplePC : public BusinessLogicTransaction {
     // The prefix size the chain builder looks past.
     static std::size_t size();
 
-    using Transaction::getRequest;
-    using Transaction::getResponse;
     using Transaction::left;
     using Transaction::right;
     // Null before chainTransaction.
     Flow* left() override;
     Flow* right() override;
-    // Each raises WebEngineException "Unimplemented".
-    URI getUri() const override;
-    Request& getRequest() override;
-    Response& getResponse() override;
     void chainTransaction(std::unique_ptr<Transaction> inner) override;
 
     struct Impl;

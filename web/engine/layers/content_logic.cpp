@@ -173,7 +173,8 @@ void ContentBusinessLogic::Impl::checkArriving() {
         scanPending = false;
         return;
     }
-    const Response& response = inner->getResponse();
+    const HTTPParts& exchange = exchangeOf(*inner);
+    const Response& response = exchange.getResponse();
     if (headerSeen || !response.isMetadataComplete()) {
         return;
     }
@@ -186,7 +187,7 @@ void ContentBusinessLogic::Impl::checkArriving() {
             return;
         }
     }
-    if (!inner->getRequest().hasField(rangeRequestHeader)) {
+    if (!exchange.getRequest().hasField(rangeRequestHeader)) {
         return;
     }
     if (response.getCode() != codePartialContent || !response.hasField(contentRangeHeader)) {
@@ -200,7 +201,7 @@ void ContentBusinessLogic::Impl::checkArriving() {
 void ContentBusinessLogic::Impl::checkComplete() {
     waiting = true;
     scanPending = false;
-    const URI uri = inner->getUri();
+    const URI uri = exchangeOf(*inner).getUri();
     const std::size_t size = leftFlow->size();
     if (size == 0 || size == SIZE_MAX) {
         waiting = false;
@@ -215,7 +216,7 @@ void ContentBusinessLogic::Impl::checkComplete() {
 
 void ContentBusinessLogic::Impl::scan_result(const ScanResults& results) {
     if (!results.allowed && !blockPage && inner) {
-        const std::string url = inner->getUri().fullUri();
+        const std::string url = exchangeOf(*inner).getUri().fullUri();
         blockPage = BlockPage::createContentBlockPage(services, *inner, results);
         logBlock("Content blocking URL=", url, results);
     }
@@ -241,25 +242,8 @@ Flow* ContentBusinessLogic::right() {
     return impl_->rightFlow.get();
 }
 
-URI ContentBusinessLogic::getUri() const {
-    if (!impl_->inner) {
-        throw WebEngineException("ContentBusinessLogic is incompelete");
-    }
-    return impl_->inner->getUri();
-}
-
-Request& ContentBusinessLogic::getRequest() {
-    if (!impl_->inner) {
-        throw WebEngineException("ContentBusinessLogic is incompelete");
-    }
-    return impl_->inner->getRequest();
-}
-
-Response& ContentBusinessLogic::getResponse() {
-    if (!impl_->inner) {
-        throw WebEngineException("ContentBusinessLogic is incompelete");
-    }
-    return impl_->inner->getResponse();
+HTTPParts* ContentBusinessLogic::httpParts() {
+    return impl_->inner ? impl_->inner->httpParts() : nullptr;
 }
 
 void ContentBusinessLogic::chainTransaction(std::unique_ptr<Transaction> inner) {
@@ -356,16 +340,16 @@ class StreamingBusinessLogic::LeftHand final : public FlowChain {
             return available;
         }
         const std::size_t held = inspected_ || !flow()->hasOutput() ? 0 : flow()->size();
-        if (held != 0 && isEventStream(impl_.chain().getResponse())) {
+        if (held != 0 && isEventStream(exchangeOf(impl_.chain()).getResponse())) {
             inspected_ = true;
             streaming_ = true;
             return held;
         }
         if (held >= kStreamingInspectionBytes) {
             inspected_ = true;
-            Transaction& chain = impl_.chain();
-            const Response& response = chain.getResponse();
-            if (looksLikeStreaming(chain.getRequest(), response, impl_.guessType(response))) {
+            const HTTPParts& exchange = exchangeOf(impl_.chain());
+            const Response& response = exchange.getResponse();
+            if (looksLikeStreaming(exchange.getRequest(), response, impl_.guessType(response))) {
                 streaming_ = true;
             }
         }
@@ -403,16 +387,8 @@ Flow* StreamingBusinessLogic::right() {
     return impl_->chain().right();
 }
 
-URI StreamingBusinessLogic::getUri() const {
-    return impl_->chain().getUri();
-}
-
-Request& StreamingBusinessLogic::getRequest() {
-    return impl_->chain().getRequest();
-}
-
-Response& StreamingBusinessLogic::getResponse() {
-    return impl_->chain().getResponse();
+HTTPParts* StreamingBusinessLogic::httpParts() {
+    return impl_->inner ? impl_->inner->httpParts() : nullptr;
 }
 
 void StreamingBusinessLogic::chainTransaction(std::unique_ptr<Transaction> inner) {

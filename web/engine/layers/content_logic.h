@@ -33,16 +33,13 @@ class ContentBusinessLogic : public BusinessLogicTransaction {
     ContentBusinessLogic(const ContentBusinessLogic&) = delete;
     ContentBusinessLogic& operator=(const ContentBusinessLogic&) = delete;
 
-    using Transaction::getRequest;
-    using Transaction::getResponse;
     using Transaction::left;
     using Transaction::right;
     // Raise "ContentBusinessLogic is incompelete" before chainTransaction.
     Flow* left() override;
     Flow* right() override;
-    URI getUri() const override;
-    Request& getRequest() override;
-    Response& getResponse() override;
+    // Those of the inner transaction; null before chainTransaction.
+    HTTPParts* httpParts() override;
     void chainTransaction(std::unique_ptr<Transaction> inner) override;
 
     struct Impl;
@@ -61,16 +58,13 @@ class StreamingBusinessLogic : public BusinessLogicTransaction {
     StreamingBusinessLogic(const StreamingBusinessLogic&) = delete;
     StreamingBusinessLogic& operator=(const StreamingBusinessLogic&) = delete;
 
-    using Transaction::getRequest;
-    using Transaction::getResponse;
     using Transaction::left;
     using Transaction::right;
     Flow* left() override;
-    // Raises "StreamingBusinessLogic has no chain" before chainTransaction, as do the others.
+    // Raises "StreamingBusinessLogic has no chain" before chainTransaction, as its left hand does.
     Flow* right() override;
-    URI getUri() const override;
-    Request& getRequest() override;
-    Response& getResponse() override;
+    // Those of the inner transaction; null before chainTransaction.
+    HTTPParts* httpParts() override;
     void chainTransaction(std::unique_ptr<Transaction> inner) override;
 
     struct Impl;

@@ -185,18 +185,6 @@ Flow* IPBusinessLogic::right() {
     return &impl_->rightFlow;
 }
 
-URI IPBusinessLogic::getUri() const {
-    throw WebEngineException("Not implemented");
-}
-
-Request& IPBusinessLogic::getRequest() {
-    throw WebEngineException("Not implemented");
-}
-
-Response& IPBusinessLogic::getResponse() {
-    throw WebEngineException("Not implemented");
-}
-
 void IPBusinessLogic::chainTransaction(std::unique_ptr<Transaction> inner) {
     impl_->chainTransaction(std::move(inner));
 }
@@ -247,23 +235,27 @@ struct URLBusinessLogic::Impl final : ScanResultHandler {
     void chainTransaction(std::unique_ptr<Transaction> t);
 
     void checkForUrl() {
-        if (!checkPending || !inner->getRequest().isMetadataComplete()) {
+        if (!checkPending) {
             return;
         }
-        const URI uri = inner->getUri();
+        const HTTPParts& exchange = exchangeOf(*inner);
+        if (!exchange.getRequest().isMetadataComplete()) {
+            return;
+        }
+        const URI uri = exchange.getUri();
         if (uri == URI(std::string())) {
             return;
         }
         waiting = true;
         checkPending = false;
-        if (!services.lookupURL(uri, this, namesItsTarget(inner->getRequest()))) {
+        if (!services.lookupURL(uri, this, namesItsTarget(exchange.getRequest()))) {
             waiting = false;
         }
     }
 
     void scan_result(const ScanResults& results) override {
         if (!results.allowed && !blockPage && inner) {
-            const std::string url = inner->getUri().fullUri();
+            const std::string url = exchangeOf(*inner).getUri().fullUri();
             blockPage = BlockPage::createNQXBlockPage(services, url, *inner, results);
             logBlock("Blocking URL=", url, results);
         }
@@ -364,27 +356,8 @@ Flow* URLBusinessLogic::right() {
     return impl_->rightFlow.get();
 }
 
-namespace {
-
-Transaction& innerOf(const std::unique_ptr<Transaction>& inner) {
-    if (!inner) {
-        throw WebEngineException("No child");
-    }
-    return *inner;
-}
-
-} // namespace
-
-URI URLBusinessLogic::getUri() const {
-    return innerOf(impl_->inner).getUri();
-}
-
-Request& URLBusinessLogic::getRequest() {
-    return innerOf(impl_->inner).getRequest();
-}
-
-Response& URLBusinessLogic::getResponse() {
-    return innerOf(impl_->inner).getResponse();
+HTTPParts* URLBusinessLogic::httpParts() {
+    return impl_->inner ? impl_->inner->httpParts() : nullptr;
 }
 
 void URLBusinessLogic::chainTransaction(std::unique_ptr<Transaction> inner) {

@@ -33,17 +33,12 @@ class IPBusinessLogic : public BusinessLogicTransaction {
     IPBusinessLogic(const IPBusinessLogic&) = delete;
     IPBusinessLogic& operator=(const IPBusinessLogic&) = delete;
 
-    using Transaction::getRequest;
-    using Transaction::getResponse;
     using Transaction::left;
     using Transaction::right;
-    // The block page's hands once there is one; before chainTransaction, "No child".
+    // The block page's hands once there is one; before chainTransaction, "No child". It has no
+    // HTTP parts: the connection has no single request.
     Flow* left() override;
     Flow* right() override;
-    // "Not implemented": the connection has no single request.
-    URI getUri() const override;
-    Request& getRequest() override;
-    Response& getResponse() override;
     // Looks the destination address up, once per inner transaction given.
     void chainTransaction(std::unique_ptr<Transaction> inner) override;
 
@@ -60,16 +55,13 @@ class URLBusinessLogic : public BusinessLogicTransaction {
     URLBusinessLogic(const URLBusinessLogic&) = delete;
     URLBusinessLogic& operator=(const URLBusinessLogic&) = delete;
 
-    using Transaction::getRequest;
-    using Transaction::getResponse;
     using Transaction::left;
     using Transaction::right;
     // Null before the first chainTransaction.
     Flow* left() override;
     Flow* right() override;
-    URI getUri() const override;
-    Request& getRequest() override;
-    Response& getResponse() override;
+    // Those of the inner transaction; null before chainTransaction.
+    HTTPParts* httpParts() override;
     // The URL is looked up once, at the input that completes the request's head.
     void chainTransaction(std::unique_ptr<Transaction> inner) override;
 

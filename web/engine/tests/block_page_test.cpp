@@ -210,19 +210,11 @@ TEST_F(BlockPageTest, ContentPageNamesTheThreatAndAnEmptyThreatGetsTheStandInNam
     EXPECT_EQ(reports.url, "http://198.51.100.10/bad");
 }
 
-TEST_F(BlockPageTest, RequestsOfTheBlockPageRaiseNotImplemented) {
+TEST_F(BlockPageTest, TheBlockPageHasNoURIRequestOrResponse) {
     auto blockPage = page("u", kTrojan);
     const ZTK::BlockPage& constPage = *blockPage;
-    for (const std::function<void()>& action : std::vector<std::function<void()>>{
-             [&] { blockPage->getRequest(); }, [&] { constPage.getRequest(); },
-             [&] { blockPage->getResponse(); }, [&] { blockPage->getUri(); }}) {
-        try {
-            action();
-            ADD_FAILURE() << "nothing raised";
-        } catch (const ZTK::WebEngineException& error) {
-            EXPECT_STREQ(error.what(), "Not implemented");
-        }
-    }
+    EXPECT_EQ(blockPage->httpParts(), nullptr);
+    EXPECT_EQ(constPage.httpParts(), nullptr);
 }
 
 TEST(SubstituteTest, ReplacesLeftToRightWithoutSearchingTheValueAgain) {

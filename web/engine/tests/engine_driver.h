@@ -22,15 +22,11 @@ class StubLayer : public ZTK::BusinessLogicTransaction {
     explicit StubLayer(std::vector<StubLayer*>& live) : live_(live) { live_.push_back(this); }
     ~StubLayer() override { std::erase(live_, this); }
 
-    using ZTK::Transaction::getRequest;
-    using ZTK::Transaction::getResponse;
     using ZTK::Transaction::left;
     using ZTK::Transaction::right;
     ZTK::Flow* left() override { return inner_->left(); }
     ZTK::Flow* right() override { return inner_->right(); }
-    ZTK::URI getUri() const override { return inner_->getUri(); }
-    ZTK::Request& getRequest() override { return inner_->getRequest(); }
-    ZTK::Response& getResponse() override { return inner_->getResponse(); }
+    ZTK::HTTPParts* httpParts() override { return inner_->httpParts(); }
     void chainTransaction(std::unique_ptr<ZTK::Transaction> inner) override {
         replaceInner(inner_, std::move(inner));
     }

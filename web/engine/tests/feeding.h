@@ -7,6 +7,7 @@
 #include "web/engine/filter.h"
 #include "web/engine/flow.h"
 #include "web/engine/http/http_request.h"
+#include "web/engine/http/http_response.h"
 
 #include <algorithm>
 #include <functional>
@@ -73,20 +74,23 @@ inline std::string contentFrom(const ZTK::Flow& flow, std::uint64_t offset) {
     return bytes;
 }
 
-// A transaction that only knows its request, for the responses that look at its method.
-class RequestOnly : public ZTK::Transaction {
+// A transaction that only knows its request, for the responses that look at its method; its
+// response stays empty.
+class RequestOnly : public ZTK::Transaction, public ZTK::HTTPParts {
   public:
     explicit RequestOnly(const std::string& requestHead) {
         request_.input(requestHead.data(), requestHead.size());
     }
     ZTK::Flow* left() override { return nullptr; }
     ZTK::Flow* right() override { return nullptr; }
+    ZTK::HTTPParts* httpParts() override { return this; }
     ZTK::URI getUri() const override { return ZTK::URI(); }
     ZTK::Request& getRequest() override { return request_; }
-    ZTK::Response& getResponse() override { throw ZTK::WebEngineException("Not implemented"); }
+    ZTK::Response& getResponse() override { return response_; }
 
   private:
     ZTK::Request request_;
+    ZTK::Response response_;
 };
 
 } // namespace feeding

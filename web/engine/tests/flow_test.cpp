@@ -1,11 +1,13 @@
 #include "web/engine/exception.h"
 #include "web/engine/filter.h"
 #include "web/engine/flow.h"
+#include "web/engine/simple_transaction.h"
 #include "web/engine/string_util.h"
 
 #include <functional>
 #include <gtest/gtest.h>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -148,28 +150,20 @@ TEST(FilterCache, HoldsBothSidesWithNothingAvailable) {
     EXPECT_FALSE(cache.right()->hasOutput());
 }
 
-TEST(Transactions, PassThroughOnesRaiseWhenAskedForTheirParts) {
+TEST(Transactions, PassThroughOnesHaveNoURIRequestOrResponse) {
     ZTK::SimpleFilter simple;
     ZTK::FilterCache cache;
-    const struct {
-        std::function<void()> ask;
-        const char* text;
-    } cases[] = {
-        {[&] { (void)simple.getUri(); }, "Not implemented"},
-        {[&] { (void)simple.getRequest(); }, "Not implemented"},
-        {[&] { (void)simple.getResponse(); }, "Not implemented"},
-        {[&] { (void)std::as_const(simple).getRequest(); }, "Not implemented"},
-        {[&] { (void)cache.getUri(); }, "getUri not implemented on FilterCache"},
-        {[&] { (void)cache.getRequest(); }, "getRequest not implemented on FilterCache"},
-        {[&] { (void)std::as_const(cache).getResponse(); },
-         "getResponse not implemented on FilterCache"},
-    };
-    for (const auto& c : cases) {
+    ZTK::SimpleTransaction transaction;
+    for (ZTK::Transaction* passThrough :
+         std::vector<ZTK::Transaction*>{&simple, &cache, &transaction}) {
+        EXPECT_EQ(passThrough->httpParts(), nullptr);
+        EXPECT_EQ(std::as_const(*passThrough).httpParts(), nullptr);
+        // A layer that needs an exchange refuses such a transaction instead of reading one.
         try {
-            c.ask();
-            ADD_FAILURE() << "no exception for " << c.text;
+            ZTK::exchangeOf(*passThrough);
+            ADD_FAILURE() << "no exception";
         } catch (const ZTK::WebEngineException& e) {
-            EXPECT_STREQ(e.what(), c.text);
+            EXPECT_STREQ(e.what(), "No HTTP exchange");
         }
     }
 }
@@ -191,9 +185,7 @@ class Wrapper : public ZTK::BusinessLogicTransaction {
     }
     ZTK::Flow* left() override { return inner_->left(); }
     ZTK::Flow* right() override { return inner_->right(); }
-    ZTK::URI getUri() const override { return inner_->getUri(); }
-    ZTK::Request& getRequest() override { return inner_->getRequest(); }
-    ZTK::Response& getResponse() override { return inner_->getResponse(); }
+    ZTK::HTTPParts* httpParts() override { return inner_->httpParts(); }
 
     ZTK::Transaction* inner() const { return inner_.get(); }
 

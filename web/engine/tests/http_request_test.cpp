@@ -1,12 +1,15 @@
 #include "web/engine/exception.h"
 #include "web/engine/http/head_limit.h"
 #include "web/engine/http/http_request.h"
+#include "web/engine/http/http_response.h"
 #include "web/engine/string_util.h"
 #include "web/engine/tests/feeding.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -154,25 +157,35 @@ TEST(Request, BrokenUnlessTheProtocolBeginsWithUpperCaseHTTP) {
     }
 }
 
-TEST(Request, FieldAccessBeforeTheRequestLineEndsRaises) {
+// Requests and responses alike: before the first line ends there is no header to read or change
+// (a field set there would be lost with the line's end).
+TEST(Messages, FieldAccessBeforeTheFirstLineEndsRaises) {
     ZTK::Request request;
-    request.input("GET / HT", 8);
-    EXPECT_FALSE(request.hasField("Host"));
-    EXPECT_EQ(request.headers(), "");
-    const auto textOf = [](const auto& call) {
-        try {
-            call();
-        } catch (const ZTK::WebEngineException& e) {
-            return std::string(e.what());
-        }
-        return std::string("no exception");
+    ZTK::Response response;
+    const std::vector<std::pair<ZTK::Message*, std::string>> cases = {
+        {&request, "GET / HT"},
+        {&response, "HTTP/1.1 2"},
     };
-    EXPECT_EQ(textOf([&] { request.getFieldValue("Host"); }),
-              "Can't get metadata from message before it contains any content");
-    EXPECT_EQ(textOf([&] { request.setFieldValue("Host", "a"); }),
-              "Can't set metadata from message before it contains any content");
-    EXPECT_EQ(textOf([&] { request.deleteField("Host"); }),
-              "Can't delete metadata from message before it contains any content");
+    for (const auto& [message, partialLine] : cases) {
+        SCOPED_TRACE(partialLine);
+        message->input(partialLine.data(), partialLine.size());
+        EXPECT_FALSE(message->hasField("Host"));
+        EXPECT_EQ(message->headers(), "");
+        const auto textOf = [](const auto& call) {
+            try {
+                call();
+            } catch (const ZTK::WebEngineException& e) {
+                return std::string(e.what());
+            }
+            return std::string("no exception");
+        };
+        EXPECT_EQ(textOf([&] { message->getFieldValue("Host"); }),
+                  "Can't get metadata from message before it contains any content");
+        EXPECT_EQ(textOf([&] { message->setFieldValue("Host", "a"); }),
+                  "Can't set metadata from message before it contains any content");
+        EXPECT_EQ(textOf([&] { message->deleteField("Host"); }),
+                  "Can't delete metadata from message before it contains any content");
+    }
 }
 
 // The request line and the header share one head limit.

@@ -3,6 +3,7 @@
 #include "web/engine/http/head_limit.h"
 #include "web/engine/http/http_request.h"
 #include "web/engine/http/http_response.h"
+#include "web/engine/simple_transaction.h"
 #include "web/engine/string_util.h"
 #include "web/engine/tests/feeding.h"
 
@@ -70,11 +71,16 @@ TEST(Response, BodyByStatusFieldsAndRequestMethod) {
     }
 }
 
+// Without a transaction, or with one that carries no request.
 TEST(Response, WithoutATransactionOnlyTheStatusAndFieldsDecide) {
-    ZTK::Response response;
-    const std::string sent = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP";
-    EXPECT_EQ(response.input(sent.data(), sent.size()), sent.size() - 4);
-    EXPECT_EQ(response.size(), 2u);
+    ZTK::SimpleTransaction passThrough;
+    for (ZTK::Transaction* transaction :
+         {static_cast<ZTK::Transaction*>(nullptr), static_cast<ZTK::Transaction*>(&passThrough)}) {
+        ZTK::Response response(transaction);
+        const std::string sent = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP";
+        EXPECT_EQ(response.input(sent.data(), sent.size()), sent.size() - 4);
+        EXPECT_EQ(response.size(), 2u);
+    }
 }
 
 TEST(Response, StatusLineGivesCodeAndDescription) {
@@ -131,6 +137,7 @@ TEST(Response, IsConnectComparesTheMethodInAnyCase) {
     EXPECT_TRUE(ZTK::isConnect(RequestOnly("connect a:443 HTTP/1.1\r\n\r\n")));
     EXPECT_TRUE(ZTK::isConnect(RequestOnly("CONNECT a:443 HTTP/1.1\r\n\r\n")));
     EXPECT_FALSE(ZTK::isConnect(RequestOnly("GET / HTTP/1.1\r\n\r\n")));
+    EXPECT_FALSE(ZTK::isConnect(ZTK::SimpleTransaction()));
 }
 
 } // namespace

@@ -61,7 +61,7 @@ TEST(HTTPTransactionTest, UriComesFromHostOrDestination) {
         Driver driver;
         driver.client(c.request);
         ASSERT_EQ(driver.recorder.urlLayers.size(), 1u);
-        EXPECT_EQ(driver.recorder.urlLayers[0]->getUri().fullUri(), c.uri);
+        EXPECT_EQ(ZTK::exchangeOf(*driver.recorder.urlLayers[0]).getUri().fullUri(), c.uri);
     }
 }
 
@@ -95,7 +95,8 @@ TEST(HTTPTransactionTest, InterimResponsesAreFollowedByTheFinalOne) {
             ASSERT_EQ(driver.sentToServer, c.request);
             driver.server(c.interim + kOk, pieces);
             ASSERT_EQ(driver.recorder.urlLayers.size(), 1u);
-            const ZTK::Response& response = driver.recorder.urlLayers[0]->getResponse();
+            const ZTK::Response& response =
+                ZTK::exchangeOf(*driver.recorder.urlLayers[0]).getResponse();
             EXPECT_EQ(response.getCode(), "200");
             std::string payload(8, '\0');
             payload.resize(

@@ -305,15 +305,12 @@ TEST(IPBusinessLogicTest, EmptyAddressReleasesWithoutLookup) {
     EXPECT_TRUE(engine.calls.ipLookups.empty());
 }
 
-TEST(IPBusinessLogicTest, HandsBeforeChainingAndRequestsRaise) {
+TEST(IPBusinessLogicTest, HandsBeforeChainingRaiseAndItHasNoURIRequestOrResponse) {
     ZTK::BusinessLogicHelper helper;
     ZTK::IPBusinessLogic logic(helper);
     for (const auto& [action, text] : std::vector<std::pair<std::function<void()>, std::string>>{
              {[&] { logic.right(); }, "No child"},
              {[&] { logic.left()->hasOutput(); }, "No child"},
-             {[&] { logic.getUri(); }, "Not implemented"},
-             {[&] { logic.getRequest(); }, "Not implemented"},
-             {[&] { logic.getResponse(); }, "Not implemented"},
          }) {
         try {
             action();
@@ -322,30 +319,39 @@ TEST(IPBusinessLogicTest, HandsBeforeChainingAndRequestsRaise) {
             EXPECT_EQ(std::string(error.what()), text);
         }
     }
+    // A whole connection has no single request, not even over one HTTP exchange.
+    EXPECT_EQ(logic.httpParts(), nullptr);
+    logic.chainTransaction(std::make_unique<ZTK::HTTPTransaction>(helper));
+    EXPECT_EQ(logic.httpParts(), nullptr);
 }
 
-// A transaction that has no request to give, as the TLS server-name check raises.
-class NoRequestTransaction : public ZTK::SimpleTransaction {
-  public:
-    using ZTK::SimpleTransaction::getRequest;
-    ZTK::Request& getRequest() override { throw std::bad_exception(); }
-    ZTK::URI getUri() const override { throw std::bad_exception(); }
-};
-
+// Without a request to read (none carried, or its head not read yet) the page is built all the
+// same, without referer.
 TEST(IPBusinessLogicTest, BlockOverATransactionWithoutRequestBuildsThePage) {
-    ZTK::BusinessLogicHelper helper;
-    Calls calls;
-    helper.registerNQXIPCallback(recordIP, &calls);
-    helper.registerBlockCallback(recordReputationBlock, &calls);
-    helper.setAddress("198.51.100.66");
-    ZTK::IPBusinessLogic logic(helper);
-    logic.chainTransaction(std::make_unique<NoRequestTransaction>());
-    ASSERT_EQ(calls.ipLookups.size(), 1u);
-    helper.scan_results(calls.ipLookups[0].token, &kReputationTrojan);
-    const std::string page = ZTK::StringUtil::output(*logic.left());
-    EXPECT_TRUE(isBlockPage(page));
-    ASSERT_EQ(calls.reports.size(), 1u);
-    EXPECT_EQ(calls.reports[0].referer, "");
+    const std::vector<std::pair<
+        const char*, std::function<std::unique_ptr<ZTK::Transaction>(ZTK::ScanServices&)>>>
+        inners = {
+            {"no HTTP parts",
+             [](ZTK::ScanServices&) { return std::make_unique<ZTK::SimpleTransaction>(); }},
+            {"no request line yet",
+             [](ZTK::ScanServices& s) { return std::make_unique<ZTK::HTTPTransaction>(s); }},
+        };
+    for (const auto& [name, makeInner] : inners) {
+        SCOPED_TRACE(name);
+        ZTK::BusinessLogicHelper helper;
+        Calls calls;
+        helper.registerNQXIPCallback(recordIP, &calls);
+        helper.registerBlockCallback(recordReputationBlock, &calls);
+        helper.setAddress("198.51.100.66");
+        ZTK::IPBusinessLogic logic(helper);
+        logic.chainTransaction(makeInner(helper));
+        ASSERT_EQ(calls.ipLookups.size(), 1u);
+        helper.scan_results(calls.ipLookups[0].token, &kReputationTrojan);
+        const std::string page = ZTK::StringUtil::output(*logic.left());
+        EXPECT_TRUE(isBlockPage(page));
+        ASSERT_EQ(calls.reports.size(), 1u);
+        EXPECT_EQ(calls.reports[0].referer, "");
+    }
 }
 
 TEST(URLBusinessLogicTest, DestroyedBeforeItsAnswerCancelsTheRequest) {

@@ -331,21 +331,17 @@ TEST(ConnectionPrefixTest, ServerGetsThePrefixBeforeAnythingTheInnerSends) {
     EXPECT_EQ(prefixed.left()->bytesAvailable(), 5u);
 }
 
-TEST(SNITransactionTest, AskedForURIRequestOrResponseRaisesTheEngineError) {
+TEST(SNITransactionTest, TLSOnesHaveNoURIRequestOrResponse) {
     ZTK::BusinessLogicHelper helper;
     ZTK::SNITransaction check(helper, false);
     ZTK::ApplePC prefixed(ZTK::ApplePC::size());
-    const std::vector<std::pair<std::function<void()>, const char*>> cases = {
-        {[&] { check.getUri(); }, "Not implemented"},
-        {[&] { check.getRequest(); }, "Not implemented"},
-        {[&] { check.getResponse(); }, "Not implemented"},
-        {[&] { prefixed.getUri(); }, "Unimplemented"},
-        {[&] { prefixed.getRequest(); }, "Unimplemented"},
-        {[&] { prefixed.getResponse(); }, "Unimplemented"},
-    };
-    for (const auto& [ask, text] : cases) {
-        EXPECT_EQ(raisedText(ask), text);
-    }
+    EXPECT_EQ(check.httpParts(), nullptr);
+    EXPECT_EQ(prefixed.httpParts(), nullptr);
+    // Also once they wrap a transaction: what they carry is not read as HTTP.
+    check.chainTransaction(std::make_unique<ZTK::SimpleFilter>());
+    prefixed.chainTransaction(std::make_unique<ZTK::SimpleFilter>());
+    EXPECT_EQ(check.httpParts(), nullptr);
+    EXPECT_EQ(prefixed.httpParts(), nullptr);
 }
 
 } // namespace

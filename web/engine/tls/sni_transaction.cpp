@@ -177,18 +177,6 @@ Flow* SNITransaction::right() {
     return &impl_->rightHand;
 }
 
-URI SNITransaction::getUri() const {
-    throw WebEngineException("Not implemented");
-}
-
-Request& SNITransaction::getRequest() {
-    throw WebEngineException("Not implemented");
-}
-
-Response& SNITransaction::getResponse() {
-    throw WebEngineException("Not implemented");
-}
-
 void SNITransaction::chainTransaction(std::unique_ptr<Transaction> inner) {
     replaceInner(impl_->inner, std::move(inner));
 }

@@ -30,18 +30,12 @@ class SNITransaction : public BusinessLogicTransaction {
     SNITransaction(const SNITransaction&) = delete;
     SNITransaction& operator=(const SNITransaction&) = delete;
 
-    using Transaction::getRequest;
-    using Transaction::getResponse;
     using Transaction::left;
     using Transaction::right;
     // Hands of its own, which live as long as it does, whatever the inner transaction is now.
     // Both raise WebEngineException "No child" before chainTransaction.
     Flow* left() override;
     Flow* right() override;
-    // A TLS connection has none of these: each raises WebEngineException "Not implemented".
-    URI getUri() const override;
-    Request& getRequest() override;
-    Response& getResponse() override;
     // Replaces the inner transaction; the check goes on where it was.
     void chainTransaction(std::unique_ptr<Transaction> inner) override;
 
