@@ -64,6 +64,7 @@ ScanPoller::~ScanPoller() {
 }
 
 void ScanPoller::poll() {
+    affinity_.check();
     {
         std::lock_guard lock(shared_->mutex);
         shared_->requested = true;
