@@ -10,6 +10,7 @@ AgentPreferences::AgentPreferences(const QString& file)
     : settings_(std::make_unique<QSettings>(file, QSettings::IniFormat)) {}
 
 std::optional<bool> AgentPreferences::boolForKey(const char* key) const {
+    affinity_.check();
     settings_->sync();
     const QVariant value = settings_->value(QString::fromLatin1(key));
     if (!value.isValid()) {
@@ -27,6 +28,7 @@ std::optional<bool> AgentPreferences::boolForKey(const char* key) const {
 }
 
 std::optional<double> AgentPreferences::floatForKey(const char* key) const {
+    affinity_.check();
     settings_->sync();
     const QVariant value = settings_->value(QString::fromLatin1(key));
     if (!value.isValid()) {
@@ -38,6 +40,7 @@ std::optional<double> AgentPreferences::floatForKey(const char* key) const {
 }
 
 void AgentPreferences::setValue(const char* key, const QVariant& value) {
+    affinity_.check();
     settings_->setValue(QString::fromLatin1(key), value);
     settings_->sync();
 }

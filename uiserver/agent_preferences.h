@@ -5,6 +5,8 @@
 // Threads: the GUI thread.
 #pragma once
 
+#include "platform/runloop/thread_affinity.h"
+
 #include <QSettings>
 #include <QString>
 #include <QVariant>
@@ -35,6 +37,7 @@ class AgentPreferences {
 
   private:
     std::unique_ptr<QSettings> settings_;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::uiserver

@@ -179,6 +179,7 @@ bool fileHiddenFromUser(const std::string& path) {
 ThreatAlertState::ThreatAlertState(HiddenFile hidden) : hidden_(std::move(hidden)) {}
 
 ThreatAlertState::Result ThreatAlertState::displayAlertForThreat(const pl::Dictionary& threat) {
+    affinity_.check();
     Result result;
     const pl::Value* found = member(threat, "ThreatId");
     const pl::Value threatId = found == nullptr ? pl::Value() : *found;
@@ -206,6 +207,7 @@ ThreatAlertState::Result ThreatAlertState::displayAlertForThreat(const pl::Dicti
 }
 
 void ThreatAlertState::resetThreatsSeen() {
+    affinity_.check();
     threatsSeen_.clear();
     threatCount_ = 0;
 }

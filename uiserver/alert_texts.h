@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/plist/value.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,7 @@ class ThreatAlertState {
     HiddenFile hidden_;
     std::vector<pl::Value> threatsSeen_;
     unsigned threatCount_ = 0;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::uiserver

@@ -2,6 +2,7 @@
 
 #include "desktop/common/text_lookup.h"
 #include "desktop/qt/artwork.h"
+#include "desktop/qt/object_thread.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -129,16 +130,19 @@ AlertWindow::AlertWindow(QuarantineButton button)
 
 void AlertWindow::setTexts(const AlertTexts& texts,
                            const std::optional<std::string>& customMessage) {
+    app::checkObjectThread(*this);
     texts_ = texts;
     customMessage_ = customMessage;
     refreshWindow();
 }
 
 void AlertWindow::clearTexts() {
+    app::checkObjectThread(*this);
     texts_ = {};
 }
 
 void AlertWindow::showWindow() {
+    app::checkObjectThread(*this);
     refreshWindow();
     show();
     raise();
@@ -172,10 +176,12 @@ OnAccessAlertPanel::OnAccessAlertPanel(RunLoop& loop, ThreatAlertState::HiddenFi
 }
 
 void OnAccessAlertPanel::setQuarantineInvocation(std::function<void()> invocation) {
+    affinity_.check();
     quarantineInvocation_ = std::move(invocation);
 }
 
 void OnAccessAlertPanel::setResetIconInvocation(std::function<void()> invocation) {
+    affinity_.check();
     resetIconInvocation_ = std::move(invocation);
 }
 
@@ -187,6 +193,7 @@ void OnAccessAlertPanel::resetIcon() {
 
 void OnAccessAlertPanel::displayAlertForThreat(const pl::Dictionary& threat,
                                                const std::optional<std::string>& alertMessage) {
+    affinity_.check();
     const ThreatAlertState::Result result = state_.displayAlertForThreat(threat);
     switch (result.outcome) {
     case ThreatAlertState::Outcome::AlreadySeen:
@@ -206,12 +213,14 @@ void OnAccessAlertPanel::displayAlertForThreat(const pl::Dictionary& threat,
 }
 
 void OnAccessAlertPanel::closeAlert() {
+    affinity_.check();
     window_.clearTexts();
     resetIcon();
     window_.hide();
 }
 
 void OnAccessAlertPanel::openQM() {
+    affinity_.check();
     window_.clearTexts();
     if (quarantineInvocation_) {
         quarantineInvocation_();
@@ -221,6 +230,7 @@ void OnAccessAlertPanel::openQM() {
 }
 
 void OnAccessAlertPanel::resetThreatsSeen() {
+    affinity_.check();
     state_.resetThreatsSeen();
 }
 
@@ -230,6 +240,7 @@ KVQDeviceControlAlertController::KVQDeviceControlAlertController() {
 
 void KVQDeviceControlAlertController::displayAlertForEvents(
     const pl::Array& events, const std::optional<std::string>& customMessage) {
+    affinity_.check();
     const std::optional<AlertTexts> texts = deviceAlertTexts(events);
     if (!texts) {
         return;
@@ -239,21 +250,25 @@ void KVQDeviceControlAlertController::displayAlertForEvents(
 }
 
 void KVQDeviceControlAlertController::closeAlert() {
+    affinity_.check();
     window_.clearTexts();
     window_.hide();
 }
 
 void AlertWindows::displayAlertForThreat(const pl::Dictionary& threat,
                                          const std::optional<std::string>& alertMessage) {
+    affinity_.check();
     threatAlert_.displayAlertForThreat(threat, alertMessage);
 }
 
 void AlertWindows::displayAlertForEvents(const pl::Array& events,
                                          const std::optional<std::string>& customMessage) {
+    affinity_.check();
     deviceAlert_.displayAlertForEvents(events, customMessage);
 }
 
 void AlertWindows::connectShell(UIServer& server) {
+    affinity_.check();
     threatAlert_.setQuarantineInvocation([&server] { server.displayQuarantineManager(); });
     threatAlert_.setResetIconInvocation([&server] { server.resetOnAccessNotification(); });
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/thread_affinity.h"
 #include "uiserver/alert_texts.h"
 #include "uiserver/link_markup.h"
 #include "uiserver/ui_server.h"
@@ -99,6 +100,7 @@ class OnAccessAlertPanel {
     Timer cleanupTimer_;
     std::function<void()> quarantineInvocation_;
     std::function<void()> resetIconInvocation_;
+    ThreadAffinity affinity_;
 };
 
 class KVQDeviceControlAlertController {
@@ -111,6 +113,7 @@ class KVQDeviceControlAlertController {
 
   private:
     AlertWindow window_{AlertWindow::QuarantineButton::Without};
+    ThreadAffinity affinity_;
 };
 
 // Both alerts for the shell. The shell's own actions are set after it is made.
@@ -133,6 +136,7 @@ class AlertWindows : public AlertPresenter {
   private:
     OnAccessAlertPanel threatAlert_;
     KVQDeviceControlAlertController deviceAlert_;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::uiserver

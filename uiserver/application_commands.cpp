@@ -6,6 +6,7 @@
 namespace tavrel::uiserver {
 
 void DBusApplicationCommands::runCommand(const std::string& command) {
+    affinity_.check();
     QDBusMessage call = QDBusMessage::createMethodCall(
         QString::fromLatin1(kApplicationBusName), QString::fromLatin1(kApplicationObjectPath),
         QString::fromLatin1(kApplicationInterface), QStringLiteral("RunCommand"));

@@ -6,6 +6,7 @@
 // Threads: the GUI thread.
 #pragma once
 
+#include "platform/runloop/thread_affinity.h"
 #include "uiserver/ui_server.h"
 
 namespace tavrel::uiserver {
@@ -17,6 +18,9 @@ inline constexpr const char* kApplicationInterface = "com.tavrel.AntiVirus.Appli
 class DBusApplicationCommands : public ApplicationCommands {
   public:
     void runCommand(const std::string& command) override;
+
+  private:
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::uiserver

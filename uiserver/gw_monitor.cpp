@@ -3,6 +3,7 @@
 #include "desktop/common/text_lookup.h"
 #include "desktop/qt/artwork.h"
 #include "desktop/qt/display_texts.h"
+#include "desktop/qt/object_thread.h"
 #include "uiserver/gw_texts.h"
 
 #include <QCloseEvent>
@@ -98,10 +99,12 @@ GlintwayMonitorCtrl::GlintwayMonitorCtrl(GWMonitorOwner& owner, AgentPreferences
 }
 
 QString GlintwayMonitorCtrl::statusText() const {
+    app::checkObjectThread(*this);
     return statusField_->text();
 }
 
 QString GlintwayMonitorCtrl::infoText() const {
+    app::checkObjectThread(*this);
     return infoField_->text();
 }
 
@@ -117,6 +120,7 @@ void GlintwayMonitorCtrl::setIndeterminate() {
 }
 
 void GlintwayMonitorCtrl::updateStatus(const GWStatusRecord& record) {
+    app::checkObjectThread(*this);
     // Across a stop (13) the window keeps what it showed. No record at all (-1) means no
     // update service ever answered: an empty window would say nothing, so it says that.
     if (record.state == -1 && statusField_->text().isEmpty()) {
@@ -181,6 +185,7 @@ void GlintwayMonitorCtrl::updateStatus(const GWStatusRecord& record) {
 }
 
 void GlintwayMonitorCtrl::showWindow() {
+    app::checkObjectThread(*this);
     windowDisplayed_ = true;
     show();
     raise();

@@ -4,6 +4,7 @@
 #include "desktop/common/observed_notifications.h"
 #include "desktop/common/text_lookup.h"
 #include "desktop/qt/dialog_service.h"
+#include "desktop/qt/object_thread.h"
 #include "uiserver/gw_texts.h"
 
 #include <QAction>
@@ -178,6 +179,7 @@ void HandleMenuIcon::updateStatusMenu() {
 }
 
 void HandleMenuIcon::updateVGStatus(int status) {
+    app::checkObjectThread(*this);
     if (status == currentStatus_) {
         return;
     }
@@ -207,6 +209,7 @@ void HandleMenuIcon::updateErrorStatus(int status) {
 }
 
 void HandleMenuIcon::updateGWStatus(const GWStatusRecord& record) {
+    app::checkObjectThread(*this);
     const std::int32_t previous = lastStatusMsg_.state;
     lastStatusMsg_ = record;
     updateErrorStatus(showsErrorLook(record.state) ? 0 : 1);
@@ -229,6 +232,7 @@ void HandleMenuIcon::updateGWStatus(const GWStatusRecord& record) {
 }
 
 void HandleMenuIcon::updateThreatStatus(bool detected) {
+    app::checkObjectThread(*this);
     if (detected == threatDetected_) {
         return;
     }
@@ -238,19 +242,23 @@ void HandleMenuIcon::updateThreatStatus(bool detected) {
 }
 
 void HandleMenuIcon::openQuarantineManager() {
+    app::checkObjectThread(*this);
     environment_.shell->displayQuarantineManager();
 }
 
 bool HandleMenuIcon::isGWMonitorDisplayed() const {
+    app::checkObjectThread(*this);
     return gwMonitor_ && gwMonitor_->isWindowDisplayed();
 }
 
 void HandleMenuIcon::queryIcon() {
+    app::checkObjectThread(*this);
     environment_.post(isIconDisplayed_ ? app::kMenuIconShownNotification
                                        : app::kMenuIconHiddenNotification);
 }
 
 void HandleMenuIcon::showIcon() {
+    app::checkObjectThread(*this);
     if (!isIconDisplayed_) {
         display();
     }
@@ -259,6 +267,7 @@ void HandleMenuIcon::showIcon() {
 }
 
 void HandleMenuIcon::hideIcon() {
+    app::checkObjectThread(*this);
     environment_.view->remove();
     environment_.post(app::kMenuIconHiddenNotification);
     environment_.preferences->setValue(kDisplayMenuIconKey, false);
@@ -274,6 +283,7 @@ void HandleMenuIcon::startIconAnimation() {
 }
 
 void HandleMenuIcon::animateIcon() {
+    app::checkObjectThread(*this);
     if (!isIconDisplayed_) {
         stopIconAnimation();
         return;
@@ -298,12 +308,14 @@ void HandleMenuIcon::stopIconAnimation() {
 }
 
 void HandleMenuIcon::checkForRunningScans() {
+    app::checkObjectThread(*this);
     if (environment_.requestScanPoll) {
         environment_.requestScanPoll();
     }
 }
 
 void HandleMenuIcon::scanAnswers(const ScanAnswers& answers) {
+    app::checkObjectThread(*this);
     m_shouldShowScanAnimation = answers.shouldShowScanAnimation;
     m_scanLocalDrivesRunning = answers.scanLocalDrivesRunning;
     if (scanThisMacItem_ != nullptr) {
@@ -317,12 +329,14 @@ void HandleMenuIcon::scanAnswers(const ScanAnswers& answers) {
 }
 
 void HandleMenuIcon::GWMonitorClosed() {
+    app::checkObjectThread(*this);
     if (gwmMenuItem_ != nullptr) {
         gwmMenuItem_->setText(localized("Show AutoUpdate Window"));
     }
 }
 
 void HandleMenuIcon::openGWMonitor(bool toggle) {
+    app::checkObjectThread(*this);
     if (isGWMonitorDisplayed()) {
         if (toggle) {
             gwMonitor_->close();
@@ -393,6 +407,7 @@ void HandleMenuIcon::createMenu() {
 }
 
 void HandleMenuIcon::validateMenuItems() {
+    app::checkObjectThread(*this);
     using Action = app::QDMAutoUpdateController::Action;
     for (QAction* item : menu_->actions()) {
         if (item->isSeparator() || item == statusMenuItem_) {

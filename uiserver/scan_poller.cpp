@@ -65,6 +65,7 @@ ScanPoller::~ScanPoller() {
 }
 
 void ScanPoller::poll() {
+    affinity_.check();
     {
         std::lock_guard lock(shared_->mutex);
         shared_->requested = true;

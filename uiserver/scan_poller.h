@@ -10,6 +10,8 @@
 // Threads: made, used and destroyed on the GUI thread; the asking thread inside.
 #pragma once
 
+#include "platform/runloop/thread_affinity.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -55,6 +57,7 @@ class ScanPoller {
     std::shared_ptr<Shared> shared_;
     std::uint32_t uid_;
     std::jthread thread_;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::uiserver

@@ -25,6 +25,7 @@ StatusHandOff::~StatusHandOff() {
 }
 
 void StatusHandOff::setReceiver(StatusReceiver* receiver) {
+    affinity_.check();
     shared_->receiver = receiver;
 }
 
@@ -64,10 +65,12 @@ void StatusHandOff::requestDelivery() {
 }
 
 void StatusHandOff::hold() {
+    affinity_.check();
     ++shared_->holds;
 }
 
 void StatusHandOff::release() {
+    affinity_.check();
     if (shared_->holds > 0 && --shared_->holds == 0) {
         // What arrived while the panel was open is waiting: hand it over now.
         bool pending = false;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "clients/autoupdate/update_message.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <functional>
 #include <memory>
@@ -60,6 +61,7 @@ class StatusHandOff {
 
     Post post_;
     std::shared_ptr<Shared> shared_;
+    ThreadAffinity affinity_;
 };
 
 // Holds the hand-off while it lives: for the span of a modal panel.

@@ -11,6 +11,7 @@ TrayStatusItemView::TrayStatusItemView() = default;
 TrayStatusItemView::~TrayStatusItemView() = default;
 
 void TrayStatusItemView::create() {
+    affinity_.check();
     icon_ = std::make_unique<QSystemTrayIcon>();
     if (menu_ != nullptr) {
         icon_->setContextMenu(menu_);
@@ -25,10 +26,12 @@ void TrayStatusItemView::create() {
 }
 
 void TrayStatusItemView::remove() {
+    affinity_.check();
     icon_.reset();
 }
 
 void TrayStatusItemView::setImage(const QString& name) {
+    affinity_.check();
     if (icon_) {
         icon_->setIcon(app::artworkNamed(name));
         // Shown once it has an image: a tray item without one is an empty slot.
@@ -37,12 +40,14 @@ void TrayStatusItemView::setImage(const QString& name) {
 }
 
 void TrayStatusItemView::setToolTip(const QString& text) {
+    affinity_.check();
     if (icon_) {
         icon_->setToolTip(text);
     }
 }
 
 void TrayStatusItemView::setMenu(QMenu* menu) {
+    affinity_.check();
     menu_ = menu;
     if (icon_) {
         icon_->setContextMenu(menu);

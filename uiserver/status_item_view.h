@@ -5,6 +5,8 @@
 // Threads: the GUI thread.
 #pragma once
 
+#include "platform/runloop/thread_affinity.h"
+
 #include <QString>
 #include <memory>
 
@@ -39,6 +41,7 @@ class TrayStatusItemView : public StatusItemView {
   private:
     std::unique_ptr<QSystemTrayIcon> icon_;
     QMenu* menu_ = nullptr;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::uiserver

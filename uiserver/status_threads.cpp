@@ -189,6 +189,7 @@ StatusThreads::~StatusThreads() {
 }
 
 void StatusThreads::stop() {
+    affinity_.check();
     vgThread_.request_stop();
     gwThread_.request_stop();
     if (vgThread_.joinable()) {

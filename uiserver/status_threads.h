@@ -14,6 +14,7 @@
 // Threads: the object on the GUI thread; its two std::jthreads inside.
 #pragma once
 
+#include "platform/runloop/thread_affinity.h"
 #include "uiserver/status_handoff.h"
 
 #include <chrono>
@@ -56,6 +57,7 @@ class StatusThreads {
     StatusThreadOptions options_;
     std::jthread vgThread_;
     std::jthread gwThread_;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::uiserver

@@ -94,6 +94,7 @@ void UIServer::observe(std::string_view name,
 }
 
 void UIServer::applicationDidFinishLaunching() {
+    affinity_.check();
     observe(app::kUiQuitNotification, [this](const auto&) { quitAppForUpgrade(); });
     observe(kOnAccessAlert,
             [this](const auto& notification) { onAccessNotification(notification); });
@@ -136,10 +137,12 @@ void UIServer::applicationDidFinishLaunching() {
 }
 
 void UIServer::stopStatusThreads() {
+    affinity_.check();
     statusThreads_.reset();
 }
 
 void UIServer::quitAppForUpgrade() {
+    affinity_.check();
     parts_.preferences->setValue(kDisplayGWMonitorKey,
                                  menuIcon_ != nullptr && menuIcon_->isGWMonitorDisplayed());
     parts_.preferences->setValue(kQuitForUpdateKey, true);
@@ -150,6 +153,7 @@ void UIServer::quitAppForUpgrade() {
 }
 
 void UIServer::applicationWillTerminate() {
+    affinity_.check();
     if (terminated_) {
         return;
     }
@@ -175,6 +179,7 @@ UIServerParts programParts(RunLoopRef loop, StatusItemView& view, AgentPreferenc
 }
 
 void UIServer::onAccessNotification(const notify::DistributedNotification& notification) {
+    affinity_.check();
     if (alertType_ == std::optional<std::string>("N")) {
         return;
     }
@@ -185,10 +190,12 @@ void UIServer::onAccessNotification(const notify::DistributedNotification& notif
 }
 
 void UIServer::resetOnAccessNotification() {
+    affinity_.check();
     menuIcon_->updateThreatStatus(false);
 }
 
 void UIServer::getAlertPreferences() {
+    affinity_.check();
     alertType_ = parts_.settings
                      ? parts_.settings->commonString(std::string(commonsettings::kAlertTypeKey))
                      : std::nullopt;
@@ -196,6 +203,7 @@ void UIServer::getAlertPreferences() {
 }
 
 void UIServer::handleGlobalSettingsDidChange(const notify::DistributedNotification& notification) {
+    affinity_.check();
     const auto found = notification.userInfo.find(KVQGlobalSettingsKeyModified);
     if (found == notification.userInfo.end()) {
         return;
@@ -208,6 +216,7 @@ void UIServer::handleGlobalSettingsDidChange(const notify::DistributedNotificati
 
 void UIServer::deviceControlClientDidReceiveDeviceEventWithTicket(KVQDCClient& client,
                                                                   const std::string& ticket) {
+    affinity_.check();
     const DeviceMessaging messaging =
         parts_.settings ? parts_.settings->deviceMessaging() : DeviceMessaging{};
     if (messaging.exceptionText) {
@@ -227,28 +236,34 @@ void UIServer::deviceControlClientDidReceiveDeviceEventWithTicket(KVQDCClient& c
 }
 
 void UIServer::scanLocalDrives() {
+    affinity_.check();
     parts_.commands->runCommand(kScanLocalVolumesCommand);
 }
 
 void UIServer::displayApplicationPreferences() {
+    affinity_.check();
     parts_.commands->runCommand(kDisplayPreferencesCommand);
 }
 
 void UIServer::displayScanWindow() {
+    affinity_.check();
     parts_.commands->runCommand(kDisplayScanWindowCommand);
 }
 
 void UIServer::displayQuarantineManager() {
+    affinity_.check();
     parts_.commands->runCommand(kDisplayQuarantineManagerCommand);
 }
 
 void UIServer::displayAboutPanel() {
+    affinity_.check();
     if (parts_.displayAboutPanel) {
         parts_.displayAboutPanel();
     }
 }
 
 std::string UIServer::logFilePath() {
+    affinity_.check();
     return parts_.settings
                ? parts_.settings->commonString(std::string(commonsettings::kLogFilePathKey))
                      .value_or("")

@@ -18,6 +18,7 @@
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/value.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/thread_affinity.h"
 #include "uiserver/menu_icon.h"
 #include "uiserver/scan_poller.h"
 #include "uiserver/status_handoff.h"
@@ -147,6 +148,7 @@ class UIServer : public MenuIconShell, public KVQDeviceControlClientProtocol {
     std::optional<std::string> alertMessage_;
     bool quitForUpgrade_ = false;
     bool terminated_ = false;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::uiserver

@@ -1,5 +1,7 @@
 #include "app/preferences/approved_sites.h"
 
+#include "desktop/qt/object_thread.h"
+
 #include <QMimeData>
 #include <QSet>
 #include <algorithm>
@@ -15,6 +17,7 @@ bool isValidWebsite(const QString& text) {
 }
 
 void ApprovedSitesModel::setEntries(QStringList entries) {
+    checkObjectThread(*this);
     beginResetModel();
     entries_ = std::move(entries);
     draggedRows_ = {};
@@ -22,6 +25,7 @@ void ApprovedSitesModel::setEntries(QStringList entries) {
 }
 
 QStringList ApprovedSitesModel::entriesToSave() const {
+    checkObjectThread(*this);
     QStringList saved;
     QSet<QString> seen;
     for (const QString& entry : entries_) {
@@ -51,6 +55,7 @@ ApprovedSitesModel::verdictForEdit(const QString& text, int row,
 }
 
 int ApprovedSitesModel::appendEmptyEntry() {
+    checkObjectThread(*this);
     const int row = static_cast<int>(entries_.size());
     beginInsertRows({}, row, row);
     entries_ << QString();
@@ -59,6 +64,7 @@ int ApprovedSitesModel::appendEmptyEntry() {
 }
 
 void ApprovedSitesModel::revertEntry(int row, const QString& entry) {
+    checkObjectThread(*this);
     if (row < 0 || row >= entries_.size()) {
         return;
     }
@@ -73,6 +79,7 @@ void ApprovedSitesModel::revertEntry(int row, const QString& entry) {
 }
 
 void ApprovedSitesModel::moveRows(QList<int> moved, int row) {
+    checkObjectThread(*this);
     QStringList dropped;
     for (int movedRow : moved) {
         if (movedRow >= 0 && movedRow < entries_.size()) {
@@ -89,10 +96,12 @@ void ApprovedSitesModel::moveRows(QList<int> moved, int row) {
 }
 
 void ApprovedSitesModel::removeObjectsDraggedFromTableView() {
+    checkObjectThread(*this);
     removeEntries(std::exchange(draggedRows_, {}));
 }
 
 bool ApprovedSitesModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+    checkObjectThread(*this);
     if (!index.isValid() || role != Qt::EditRole || index.row() >= entries_.size()) {
         return false;
     }
@@ -111,14 +120,17 @@ bool ApprovedSitesModel::setData(const QModelIndex& index, const QVariant& value
 }
 
 Qt::DropActions ApprovedSitesModel::supportedDropActions() const {
+    checkObjectThread(*this);
     return Qt::MoveAction;
 }
 
 QStringList ApprovedSitesModel::mimeTypes() const {
+    checkObjectThread(*this);
     return {QString::fromLatin1(kRowsMimeType)};
 }
 
 QMimeData* ApprovedSitesModel::mimeData(const QModelIndexList& indexes) const {
+    checkObjectThread(*this);
     auto* data = new QMimeData;
     QStringList texts;
     QStringList rows;
@@ -137,12 +149,14 @@ QMimeData* ApprovedSitesModel::mimeData(const QModelIndexList& indexes) const {
 
 bool ApprovedSitesModel::canDropMimeData(const QMimeData* data, Qt::DropAction, int, int,
                                          const QModelIndex& parent) const {
+    checkObjectThread(*this);
     return !parent.isValid() && data != nullptr &&
            data->hasFormat(QString::fromLatin1(kRowsMimeType)) && !draggedRows_.isEmpty();
 }
 
 bool ApprovedSitesModel::dropMimeData(const QMimeData* data, Qt::DropAction action, int row,
                                       int column, const QModelIndex& parent) {
+    checkObjectThread(*this);
     if (!canDropMimeData(data, action, row, column, parent)) {
         return false;
     }

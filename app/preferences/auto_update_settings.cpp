@@ -127,15 +127,18 @@ QGroupBox* KVQAutoUpdateSettings::makeLocationBox(KVQUpdateLocationSettings& edi
 }
 
 QString KVQAutoUpdateSettings::name() const {
+    checkThread();
     return localizedText("AutoUpdate");
 }
 
 std::int64_t KVQAutoUpdateSettings::updateInterval() const {
+    checkThread();
     return minutesForInterval(intervalCheckbox_->checkState() == Qt::Checked,
                               intervalField_->text().toLongLong(), selectedUnit());
 }
 
 void KVQAutoUpdateSettings::setUpdateValuesForMinutes(std::int64_t minutes) {
+    checkThread();
     const ShownInterval shown = shownIntervalForMinutes(minutes);
     showCount(shown.count);
     selectUnit(shown.unit);
@@ -197,6 +200,7 @@ void KVQAutoUpdateSettings::showStoredSecondaryServer() {
 }
 
 void KVQAutoUpdateSettings::setInitialValues() {
+    checkThread();
     showStoredInterval();
     if (intervalCheckbox_->checkState() == Qt::Unchecked) {
         showStoredFrequency();
@@ -209,11 +213,13 @@ void KVQAutoUpdateSettings::setInitialValues() {
 }
 
 void KVQAutoUpdateSettings::intervalTextChanged() {
+    checkThread();
     const QSignalBlocker quiet(intervalStepper_);
     intervalStepper_->setValue(static_cast<int>(intervalField_->text().toLongLong()));
 }
 
 void KVQAutoUpdateSettings::intervalEditingEnded() {
+    checkThread();
     showCount(std::max<std::int64_t>(intervalField_->text().toLongLong(),
                                      lowestIntervalCount(selectedUnit())));
     writeInteger(intervalStepper_->value(), kUpdateFrequency);
@@ -221,27 +227,32 @@ void KVQAutoUpdateSettings::intervalEditingEnded() {
 }
 
 void KVQAutoUpdateSettings::updateIntervalValueChanged() {
+    checkThread();
     intervalField_->setText(QString::number(intervalStepper_->value()));
     intervalEditingEnded();
 }
 
 void KVQAutoUpdateSettings::updateIntervalUnitsChanged() {
+    checkThread();
     intervalEditingEnded();
     writeInteger(static_cast<int>(selectedUnit()), kUpdateUnits);
     writeInteger(updateInterval(), kUpdateInterval);
 }
 
 void KVQAutoUpdateSettings::updateIntervalStateChanged() {
+    checkThread();
     writeInteger(updateInterval(), kUpdateInterval);
 }
 
 void KVQAutoUpdateSettings::updateNetworkStateChanged() {
+    checkThread();
     writeSetting(SettingsDomain::Update,
                  pl::Value(boolValueForCellState(networkCheckbox_->checkState())),
                  kUpdateOnConnection);
 }
 
 void KVQAutoUpdateSettings::secondaryLocationStateChanged() {
+    checkThread();
     updateLayout();
     writeSetting(SettingsDomain::Update,
                  pl::Value(boolValueForCellState(secondaryCheckbox_->checkState())),
@@ -249,6 +260,7 @@ void KVQAutoUpdateSettings::secondaryLocationStateChanged() {
 }
 
 void KVQAutoUpdateSettings::updateLocationChanged(int kind) {
+    checkThread();
     if (kind != kTavrelServers || updateInterval() >= kTavrelServersLeastMinutes) {
         return;
     }
@@ -284,6 +296,7 @@ void KVQAutoUpdateSettings::updateLayout() {
 }
 
 void KVQAutoUpdateSettings::globalSettingModified(const std::string& key) {
+    checkThread();
     if (key == kUpdateInterval) {
         showStoredInterval();
     } else if (key == kUpdateFrequency) {
@@ -300,6 +313,7 @@ void KVQAutoUpdateSettings::globalSettingModified(const std::string& key) {
 }
 
 void KVQAutoUpdateSettings::setAuthorization(bool authorized) {
+    checkThread();
     for (QWidget* control :
          {static_cast<QWidget*>(intervalCheckbox_), static_cast<QWidget*>(intervalField_),
           static_cast<QWidget*>(intervalStepper_), static_cast<QWidget*>(intervalPopup_),
@@ -314,6 +328,7 @@ void KVQAutoUpdateSettings::setAuthorization(bool authorized) {
 }
 
 void KVQAutoUpdateSettings::restoreDefaults() {
+    checkThread();
     restoreSettings(
         SettingsDomain::Update,
         {kUpdateInterval, kUpdateFrequency, kUpdateUnits, kUpdateOnConnection, kSecondaryServer},

@@ -72,6 +72,7 @@ KVQCleanupSettings::KVQCleanupSettings() {
 }
 
 QString KVQCleanupSettings::name() const {
+    checkThread();
     return QStringLiteral("Cleanup Settings");
 }
 
@@ -111,6 +112,7 @@ void KVQCleanupSettings::selectTag(QComboBox* popup, int tag) {
 }
 
 void KVQCleanupSettings::setInitialValues() {
+    checkThread();
     showActions();
     showFolder();
 }
@@ -143,6 +145,7 @@ void KVQCleanupSettings::showFolder() {
 }
 
 void KVQCleanupSettings::adjustPanels() {
+    checkThread();
     const QRect cleanupFrame = cleanupActionView_->geometry();
     switch (selectedTag(threatActionPopup_)) {
     case kCleanUpTag:
@@ -167,6 +170,7 @@ void KVQCleanupSettings::adjustPanels() {
 }
 
 void KVQCleanupSettings::initialActionChanged() {
+    checkThread();
     adjustPanels();
     const int tag = selectedTag(threatActionPopup_);
     if (tag == kCleanUpTag) {
@@ -182,6 +186,7 @@ void KVQCleanupSettings::initialActionChanged() {
 }
 
 void KVQCleanupSettings::cleanupActionChanged() {
+    checkThread();
     if (selectedTag(threatActionPopup_) != kCleanUpTag) {
         raiseInternalInconsistency("cleanup action only accessible when enabled");
         return;
@@ -193,6 +198,7 @@ void KVQCleanupSettings::cleanupActionChanged() {
 }
 
 void KVQCleanupSettings::chooseThreatFolder() {
+    checkThread();
     const QFileInfo current(moveOptionsField_->text());
     OpenPanelOptions panel;
     panel.choosesFiles = false;
@@ -221,6 +227,7 @@ void KVQCleanupSettings::chooseThreatFolder() {
 }
 
 void KVQCleanupSettings::setAuthorization(bool authorized) {
+    checkThread();
     threatActionPopup_->setEnabled(authorized);
     cleanupActionPopup_->setEnabled(authorized);
     moveOptionsButton_->setEnabled(authorized);
@@ -232,11 +239,13 @@ void KVQCleanupSettings::setAuthorization(bool authorized) {
 }
 
 void KVQCleanupSettings::restoreDefaults() {
+    checkThread();
     restoreSettings(SettingsDomain::Common,
                     {kEnableDisinfect, kNonDisinfectAction, kNonDisinfectFolder}, name());
 }
 
 void KVQCleanupSettings::globalSettingModified(const std::string& key) {
+    checkThread();
     if (key == kEnableDisinfect || key == kNonDisinfectAction) {
         showActions();
     } else if (key == kNonDisinfectFolder) {

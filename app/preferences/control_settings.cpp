@@ -24,31 +24,37 @@ KVQAppControlSettings::KVQAppControlSettings() {
 }
 
 QString KVQAppControlSettings::name() const {
+    checkThread();
     return localizedText("Application Control");
 }
 
 void KVQAppControlSettings::setInitialValues() {
+    checkThread();
     const auto on = readBool(SettingsDomain::AppControl, kAppControlOnAccess);
     checkbox_->setCheckState(cellStateValueForBool(on.value_or(false)));
 }
 
 void KVQAppControlSettings::setAppControlState() {
+    checkThread();
     writeSetting(SettingsDomain::AppControl,
                  pl::Value(boolValueForCellState(checkbox_->checkState())), kAppControlOnAccess);
 }
 
 void KVQAppControlSettings::globalSettingModified(const std::string& key) {
+    checkThread();
     if (key == kAppControlOnAccess) {
         setInitialValues();
     }
 }
 
 void KVQAppControlSettings::setAuthorization(bool authorized) {
+    checkThread();
     checkbox_->setEnabled(authorized);
     setControlTextEnabled(infoText_, authorized);
 }
 
 void KVQAppControlSettings::restoreDefaults() {
+    checkThread();
     restoreSettings(SettingsDomain::AppControl, {kAppControlOnAccess}, name());
 }
 
@@ -68,16 +74,19 @@ KVQDeviceControlSettings::KVQDeviceControlSettings() {
 }
 
 QString KVQDeviceControlSettings::name() const {
+    checkThread();
     return localizedText("Device Control");
 }
 
 void KVQDeviceControlSettings::setInitialValues() {
+    checkThread();
     // An unreachable service shows off, as a NO answer would.
     const auto on = readBool(SettingsDomain::DeviceControl, kScanningEnabled);
     checkbox_->setCheckState(cellStateValueForBool(on.value_or(false)));
 }
 
 void KVQDeviceControlSettings::updateEnabledStatus() {
+    checkThread();
     const bool live =
         authorized_ &&
         readBool(SettingsDomain::DeviceControl, kConsoleScanningEnabled).value_or(false);
@@ -86,11 +95,13 @@ void KVQDeviceControlSettings::updateEnabledStatus() {
 }
 
 void KVQDeviceControlSettings::setDeviceControlState() {
+    checkThread();
     writeSetting(SettingsDomain::DeviceControl,
                  pl::Value(boolValueForCellState(checkbox_->checkState())), kScanningEnabled);
 }
 
 void KVQDeviceControlSettings::globalSettingModified(const std::string& key) {
+    checkThread();
     if (key == kScanningEnabled || key == kConsoleScanningEnabled) {
         setInitialValues();
         updateEnabledStatus();
@@ -98,11 +109,13 @@ void KVQDeviceControlSettings::globalSettingModified(const std::string& key) {
 }
 
 void KVQDeviceControlSettings::setAuthorization(bool authorized) {
+    checkThread();
     authorized_ = authorized;
     updateEnabledStatus();
 }
 
 void KVQDeviceControlSettings::restoreDefaults() {
+    checkThread();
     restoreSettings(SettingsDomain::DeviceControl, {kScanningEnabled}, name());
 }
 

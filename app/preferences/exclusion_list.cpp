@@ -1,5 +1,7 @@
 #include "app/preferences/exclusion_list.h"
 
+#include "desktop/qt/object_thread.h"
+
 #include <QCollator>
 #include <QFileInfo>
 #include <QMimeData>
@@ -35,6 +37,7 @@ int compareExclusions(const QString& first, const QString& second) {
 }
 
 void ExclusionListModel::setEntries(QStringList entries, Order order) {
+    checkObjectThread(*this);
     beginResetModel();
     entries_ = std::move(entries);
     if (order == Order::Sorted) {
@@ -46,6 +49,7 @@ void ExclusionListModel::setEntries(QStringList entries, Order order) {
 }
 
 bool ExclusionListModel::containsExclusion(const QString& path, int exceptRow) const {
+    checkObjectThread(*this);
     for (int row = 0; row < entries_.size(); ++row) {
         if (row != exceptRow && isSameExclusion(entries_[row], path)) {
             return true;
@@ -55,10 +59,12 @@ bool ExclusionListModel::containsExclusion(const QString& path, int exceptRow) c
 }
 
 bool ExclusionListModel::isEditValid(const QString& text, int editedRow) const {
+    checkObjectThread(*this);
     return !text.isEmpty() && !containsExclusion(text, editedRow);
 }
 
 QString ExclusionListModel::nextPlaceholder(unsigned& counter) const {
+    checkObjectThread(*this);
     QString placeholder;
     do {
         placeholder = QStringLiteral("/Users/Shared-%1/").arg(counter);
@@ -68,6 +74,7 @@ QString ExclusionListModel::nextPlaceholder(unsigned& counter) const {
 }
 
 int ExclusionListModel::appendEntry(const QString& path) {
+    checkObjectThread(*this);
     const int row = static_cast<int>(entries_.size());
     beginInsertRows({}, row, row);
     entries_.append(path);
@@ -77,6 +84,7 @@ int ExclusionListModel::appendEntry(const QString& path) {
 }
 
 void ExclusionListModel::addExclusions(const QStringList& paths, int index) {
+    checkObjectThread(*this);
     int position = std::clamp(index, 0, static_cast<int>(entries_.size()));
     beginResetModel();
     for (const QString& path : paths) {
@@ -90,6 +98,7 @@ void ExclusionListModel::addExclusions(const QStringList& paths, int index) {
 }
 
 void ExclusionListModel::replaceEntry(int row, const QString& text) {
+    checkObjectThread(*this);
     if (row < 0 || row >= entries_.size()) {
         return;
     }
@@ -99,6 +108,7 @@ void ExclusionListModel::replaceEntry(int row, const QString& text) {
 }
 
 void ExclusionListModel::acceptDrop(const QStringList& paths, int row, QList<int> moved) {
+    checkObjectThread(*this);
     beginResetModel();
     insertDroppedEntries(entries_, paths, row, std::move(moved));
     endResetModel();
@@ -115,6 +125,7 @@ void ExclusionListModel::sortAndSave() {
 }
 
 bool ExclusionListModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+    checkObjectThread(*this);
     if (!index.isValid() || role != Qt::EditRole) {
         return false;
     }
@@ -123,14 +134,17 @@ bool ExclusionListModel::setData(const QModelIndex& index, const QVariant& value
 }
 
 Qt::DropActions ExclusionListModel::supportedDropActions() const {
+    checkObjectThread(*this);
     return Qt::CopyAction | Qt::MoveAction;
 }
 
 QStringList ExclusionListModel::mimeTypes() const {
+    checkObjectThread(*this);
     return {QStringLiteral("text/uri-list"), QString::fromLatin1(kRowsMimeType)};
 }
 
 QMimeData* ExclusionListModel::mimeData(const QModelIndexList& indexes) const {
+    checkObjectThread(*this);
     auto* data = new QMimeData;
     QList<QUrl> urls;
     QStringList rows;
@@ -151,11 +165,13 @@ QMimeData* ExclusionListModel::mimeData(const QModelIndexList& indexes) const {
 
 bool ExclusionListModel::canDropMimeData(const QMimeData* data, Qt::DropAction, int, int,
                                          const QModelIndex& parent) const {
+    checkObjectThread(*this);
     return !parent.isValid() && data != nullptr && data->hasUrls();
 }
 
 bool ExclusionListModel::dropMimeData(const QMimeData* data, Qt::DropAction action, int row,
                                       int column, const QModelIndex& parent) {
+    checkObjectThread(*this);
     if (!canDropMimeData(data, action, row, column, parent)) {
         return false;
     }
@@ -184,6 +200,7 @@ bool ExclusionListModel::dropMimeData(const QMimeData* data, Qt::DropAction acti
 }
 
 void ExclusionListModel::removeObjectsDraggedFromTableView() {
+    checkObjectThread(*this);
     const QList<int> rows = std::exchange(draggedRows_, {});
     removeEntries(rows);
 }

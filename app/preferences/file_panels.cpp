@@ -1,5 +1,7 @@
 #include "app/preferences/file_panels.h"
 
+#include "platform/runloop/thread_affinity.h"
+
 #include <QFileDialog>
 #include <QPointer>
 
@@ -9,6 +11,7 @@ namespace {
 class WidgetFilePanelService final : public FilePanelService {
   public:
     void beginSaveSheet(QWidget* window, const SavePanelOptions& panel, SaveAnswer done) override {
+        affinity_.check();
         auto* dialog = new QFileDialog(window, panel.title, panel.directory);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->setAcceptMode(QFileDialog::AcceptSave);
@@ -36,6 +39,7 @@ class WidgetFilePanelService final : public FilePanelService {
     }
 
     void beginOpenSheet(QWidget* window, const OpenPanelOptions& panel, OpenAnswer done) override {
+        affinity_.check();
         auto* dialog = new QFileDialog(window, panel.message, panel.directory);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->setOption(QFileDialog::DontUseNativeDialog);
@@ -62,6 +66,9 @@ class WidgetFilePanelService final : public FilePanelService {
                          });
         dialog->open();
     }
+
+  private:
+    ThreadAffinity affinity_;
 };
 
 std::unique_ptr<FilePanelService>& sharedService() {

@@ -73,6 +73,7 @@ KVQLoggingSettings::KVQLoggingSettings() {
 }
 
 QString KVQLoggingSettings::name() const {
+    checkThread();
     return localizedText("Logging");
 }
 
@@ -89,6 +90,7 @@ void KVQLoggingSettings::showLimit() {
 }
 
 void KVQLoggingSettings::setAuthorization(bool authorized) {
+    checkThread();
     for (QWidget* widget :
          {static_cast<QWidget*>(pathLabel_), static_cast<QWidget*>(pathField_),
           static_cast<QWidget*>(limitLabel_), static_cast<QWidget*>(limitHelp_)}) {
@@ -103,6 +105,7 @@ void KVQLoggingSettings::setAuthorization(bool authorized) {
 }
 
 void KVQLoggingSettings::chooseLogFile() {
+    checkThread();
     const QFileInfo current(pathField_->text());
     SavePanelOptions panel;
     panel.title = localizedText("Tavrel Anti-Virus Log Location");
@@ -124,12 +127,14 @@ void KVQLoggingSettings::chooseLogFile() {
 }
 
 void KVQLoggingSettings::logToSystemLog() {
+    checkThread();
     const pl::Value on(boolValueForCellState(systemLogCheckbox_->checkState()));
     writeSetting(SettingsDomain::Common, on, kLogIntoSyslog);
     writeSetting(SettingsDomain::Update, on, kUpdateLogIntoSyslog);
 }
 
 void KVQLoggingSettings::controlTextDidEndEditing() {
+    checkThread();
     if (limitField_->text().isEmpty()) {
         limitField_->setText(QStringLiteral("0"));
     }
@@ -138,6 +143,7 @@ void KVQLoggingSettings::controlTextDidEndEditing() {
 }
 
 void KVQLoggingSettings::globalSettingModified(const std::string& key) {
+    checkThread();
     if (key == kLogFilePath) {
         showPath();
     } else if (key == kLogIntoSyslog || key == kUpdateLogIntoSyslog) {
@@ -152,12 +158,14 @@ void KVQLoggingSettings::globalSettingModified(const std::string& key) {
 }
 
 void KVQLoggingSettings::restoreDefaults() {
+    checkThread();
     restoreSettings(SettingsDomain::Common, {kLogFilePath, kLogIntoSyslog, kLogFileLimit}, name());
     // The mirror follows the common key's restore as the pane's own write.
     restoreSettings(SettingsDomain::Update, {kUpdateLogIntoSyslog}, name(), kGuiSender);
 }
 
 void KVQLoggingSettings::clearLog() {
+    checkThread();
     AlertSpec alert;
     alert.title = localizedText("Are you sure that you want to delete the contents of the log?");
     alert.informativeText =
@@ -174,6 +182,7 @@ void KVQLoggingSettings::clearLog() {
 }
 
 bool KVQLoggingSettings::purgeLogFile() {
+    checkThread();
     ScanServerProtocol(); // registers the protocol the proxy names
     TavrelDistantObject server(std::string(kScanServerDOName), std::string(kScanServerProtocolName),
                                std::nullopt);
@@ -203,6 +212,7 @@ bool KVQLoggingSettings::purgeLogFile() {
 }
 
 void KVQLoggingSettings::viewLog() {
+    checkThread();
     const QString shown = pathField_->text();
     const QString path = QString::fromStdString(paths::resolve(shown.toStdString()));
     if (!shown.isEmpty() && QFileInfo(path).isFile()) {

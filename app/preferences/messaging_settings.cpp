@@ -106,10 +106,12 @@ KVQMessagingSettings::KVQMessagingSettings() {
 }
 
 QString KVQMessagingSettings::name() const {
+    checkThread();
     return localizedText("Messaging");
 }
 
 void KVQMessagingSettings::setInitialValues() {
+    checkThread();
     sendEmail_->setCheckState(
         cellStateValueForBool(readBool(SettingsDomain::Common, kEmailForGUI).value_or(false)));
     reportType_->setCurrentIndex(messaging::emailNotificationStringToValue(
@@ -170,6 +172,7 @@ void KVQMessagingSettings::writeString(const std::string& key, const QString& te
 }
 
 void KVQMessagingSettings::sendEmailChanged() {
+    checkThread();
     updateLayout();
     const bool on = boolValueForCellState(sendEmail_->checkState());
     writeSetting(SettingsDomain::Common, pl::Value(on), kEmailForGUI);
@@ -177,22 +180,26 @@ void KVQMessagingSettings::sendEmailChanged() {
 }
 
 void KVQMessagingSettings::emailReportTypeChanged() {
+    checkThread();
     writeString(kEmailNotifType,
                 messaging::emailNotificationValueToString(reportType_->currentIndex()));
 }
 
 void KVQMessagingSettings::displayAlertChanged() {
+    checkThread();
     updateLayout();
     writeString(kAlertType, displayAlert_->checkState() == Qt::Unchecked ? QStringLiteral("N")
                                                                          : QStringLiteral("V"));
 }
 
 void KVQMessagingSettings::threatWarningChanged() {
+    checkThread();
     QSettings().setValue(kShowCleanupWarningDefault,
                          boolValueForCellState(threatWarning_->checkState()));
 }
 
 void KVQMessagingSettings::recipientsEdited() {
+    checkThread();
     if (!validateRecipientField()) {
         return;
     }
@@ -207,23 +214,27 @@ void KVQMessagingSettings::recipientsEdited() {
 }
 
 void KVQMessagingSettings::serverEdited() {
+    checkThread();
     if (validateServerField()) {
         writeString(kSMTPServerAddr, server_->text().trimmed(), kEditWriteFailure);
     }
 }
 
 void KVQMessagingSettings::senderEdited() {
+    checkThread();
     if (validateSenderField()) {
         writeString(kEmailSender, sender_->text().trimmed(), kEditWriteFailure);
     }
 }
 
 void KVQMessagingSettings::messageEdited() {
+    checkThread();
     message_->setText(messaging::cleanedAlertMessage(message_->text()));
     writeString(kAlertMessage, message_->text(), kEditWriteFailure);
 }
 
 void KVQMessagingSettings::globalSettingModified(const std::string& key) {
+    checkThread();
     if (key == kEmailForGUI || key == kEmailForVG) {
         sendEmail_->setCheckState(
             cellStateValueForBool(readBool(SettingsDomain::Common, key).value_or(false)));
@@ -250,6 +261,7 @@ void KVQMessagingSettings::globalSettingModified(const std::string& key) {
 }
 
 void KVQMessagingSettings::setAuthorization(bool authorized) {
+    checkThread();
     for (QWidget* control :
          {static_cast<QWidget*>(sendEmail_), static_cast<QWidget*>(reportType_),
           static_cast<QWidget*>(recipients_), static_cast<QWidget*>(server_),
@@ -266,6 +278,7 @@ void KVQMessagingSettings::setAuthorization(bool authorized) {
 }
 
 void KVQMessagingSettings::restoreDefaults() {
+    checkThread();
     restoreSettings(SettingsDomain::Common,
                     {kEmailForGUI, kEmailForVG, kEmailNotifType, kEmailRecipient,
                      kEmailRecipientList, kSMTPServerAddr, kSMTPServerPort, kEmailSender,

@@ -23,6 +23,7 @@ KVQNimbrelSettings::KVQNimbrelSettings() {
 }
 
 QString KVQNimbrelSettings::name() const {
+    checkThread();
     return localizedText("Nimbrel");
 }
 
@@ -33,22 +34,26 @@ void KVQNimbrelSettings::showStoredValue() {
 }
 
 void KVQNimbrelSettings::setNimbrelState() {
+    checkThread();
     writeSetting(SettingsDomain::Common, pl::Value(boolValueForCellState(checkbox_->checkState())),
                  kNimbrelEnabled);
 }
 
 void KVQNimbrelSettings::globalSettingModified(const std::string& key) {
+    checkThread();
     if (key == kNimbrelEnabled) {
         showStoredValue();
     }
 }
 
 void KVQNimbrelSettings::setAuthorization(bool authorized) {
+    checkThread();
     checkbox_->setEnabled(authorized);
     setControlTextEnabled(infoText_, authorized);
 }
 
 void KVQNimbrelSettings::restoreDefaults() {
+    checkThread();
     restoreSettings(SettingsDomain::Common, {kNimbrelEnabled}, name());
 }
 

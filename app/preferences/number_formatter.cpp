@@ -1,5 +1,7 @@
 #include "app/preferences/number_formatter.h"
 
+#include "desktop/qt/object_thread.h"
+
 #include <QLineEdit>
 #include <QTimer>
 #include <algorithm>
@@ -26,6 +28,7 @@ KVQNumberFormatter::isPartialStringValid(const QString& partial) const {
 }
 
 QValidator::State KVQNumberFormatter::validate(QString& input, int& position) const {
+    checkObjectThread(*this);
     const PartialCheck check = isPartialStringValid(input);
     if (check.valid) {
         return Acceptable;

@@ -197,10 +197,12 @@ void KVQOnAccessSettings::buildView() {
 }
 
 QString KVQOnAccessSettings::name() const {
+    checkThread();
     return localizedText("On-access Scanning");
 }
 
 void KVQOnAccessSettings::setInitialValues() {
+    checkThread();
     showStoredValues();
     cleanup_->setInitialValues();
 }
@@ -218,6 +220,7 @@ void KVQOnAccessSettings::showStoredValues() {
 }
 
 void KVQOnAccessSettings::setAuthorization(bool authorized) {
+    checkThread();
     authorized_ = authorized;
     for (QWidget* widget :
          {static_cast<QWidget*>(statusImage_), static_cast<QWidget*>(statusButton_),
@@ -234,12 +237,14 @@ void KVQOnAccessSettings::setAuthorization(bool authorized) {
 }
 
 void KVQOnAccessSettings::restoreDefaults() {
+    checkThread();
     restoreSettings(SettingsDomain::Common,
                     {kAutoLaunch, kInArchives, kNetworkVolumes, kExcludedItem}, name());
     cleanup_->restoreDefaults();
 }
 
 void KVQOnAccessSettings::globalSettingModified(const std::string& key) {
+    checkThread();
     if (key == kInArchives || key == kNetworkVolumes) {
         QCheckBox* box = key == kInArchives ? archivesCheckbox_ : networkCheckbox_;
         if (const auto on = readBool(SettingsDomain::Common, key)) {
@@ -256,6 +261,7 @@ void KVQOnAccessSettings::globalSettingModified(const std::string& key) {
 // ---- Status ---------------------------------------------------------------------------------
 
 void KVQOnAccessSettings::setActive(bool active) {
+    checkThread();
     if (active == isActive_) {
         return;
     }
@@ -264,6 +270,7 @@ void KVQOnAccessSettings::setActive(bool active) {
 }
 
 void KVQOnAccessSettings::updateStatusDisplay() {
+    checkThread();
     statusImage_->setPixmap(artworkNamed(isActive_ ? QStringLiteral("ico_status_ok")
                                                    : QStringLiteral("ico_status_error"))
                                 .pixmap(32, 32));
@@ -276,6 +283,7 @@ void KVQOnAccessSettings::updateStatusDisplay() {
 }
 
 void KVQOnAccessSettings::processVigimonStatus(std::optional<std::uint32_t> state) {
+    checkThread();
     if (!state) {
         setActive(false);
     } else if (*state == static_cast<std::uint32_t>(onaccess::VigimonState::Enabled)) {
@@ -288,22 +296,26 @@ void KVQOnAccessSettings::processVigimonStatus(std::optional<std::uint32_t> stat
 // ---- Writes ---------------------------------------------------------------------------------
 
 void KVQOnAccessSettings::scanAction() {
+    checkThread();
     if (const auto stored = readBool(SettingsDomain::Common, kAutoLaunch)) {
         writeSetting(SettingsDomain::Common, pl::Value(!*stored), kAutoLaunch);
     }
 }
 
 void KVQOnAccessSettings::scanArchives() {
+    checkThread();
     writeSetting(SettingsDomain::Common,
                  pl::Value(boolValueForCellState(archivesCheckbox_->checkState())), kInArchives);
 }
 
 void KVQOnAccessSettings::scanNetworkVolumes() {
+    checkThread();
     writeSetting(SettingsDomain::Common,
                  pl::Value(boolValueForCellState(networkCheckbox_->checkState())), kNetworkVolumes);
 }
 
 void KVQOnAccessSettings::saveExclusionList() {
+    checkThread();
     pl::Array stored;
     for (const QString& entry : exclusions_.entries()) {
         stored.emplace_back(entry.toStdString());
@@ -314,6 +326,7 @@ void KVQOnAccessSettings::saveExclusionList() {
 // ---- Exclusions -----------------------------------------------------------------------------
 
 void KVQOnAccessSettings::createExclusion() {
+    checkThread();
     table_->setFocus();
     const QString placeholder = exclusions_.nextPlaceholder(addedTemplates_);
     const int row = exclusions_.appendEntry(placeholder);
@@ -324,6 +337,7 @@ void KVQOnAccessSettings::createExclusion() {
 }
 
 void KVQOnAccessSettings::chooseExclusion() {
+    checkThread();
     table_->setFocus();
     OpenPanelOptions panel;
     panel.choosesFiles = true;
@@ -350,6 +364,7 @@ void KVQOnAccessSettings::chooseExclusion() {
 }
 
 void KVQOnAccessSettings::removeExclusion() {
+    checkThread();
     table_->setFocus();
     QList<int> rows;
     for (const QModelIndex& index : table_->selectionModel()->selectedRows()) {
@@ -371,12 +386,14 @@ void KVQOnAccessSettings::tableSelectionChanged() {
 }
 
 void KVQOnAccessSettings::editingStarts(int row) {
+    checkThread();
     if (row >= 0 && row < exclusions_.rowCount()) {
         editedExclusionPath_ = exclusions_.entries()[row];
     }
 }
 
 KVQOnAccessSettings::EditEnd KVQOnAccessSettings::endEditing(int row, const QString& typed) {
+    checkThread();
     if (exclusions_.isEditValid(typed, row)) {
         exclusions_.replaceEntry(row, typed);
         return EditEnd::Accepted;
@@ -389,6 +406,7 @@ KVQOnAccessSettings::EditEnd KVQOnAccessSettings::endEditing(int row, const QStr
 }
 
 bool KVQOnAccessSettings::shouldContinueEditing() {
+    checkThread();
     AlertSpec alert;
     alert.title = localizedText("Invalid excluded item");
     alert.informativeText =
@@ -399,6 +417,7 @@ bool KVQOnAccessSettings::shouldContinueEditing() {
 }
 
 void KVQOnAccessSettings::discardChanges(int row) {
+    checkThread();
     if (editedExclusionPath_.isEmpty()) {
         if (row >= 0 && row < exclusions_.rowCount()) {
             exclusions_.removeEntries({row});
@@ -422,6 +441,7 @@ std::optional<std::pair<int, QString>> KVQOnAccessSettings::openEdit() const {
 }
 
 QLineEdit* KVQOnAccessSettings::openEditor() const {
+    checkThread();
     // The table's visible line edit; closed ones are hidden until deleted.
     for (QLineEdit* editor : table_->viewport()->findChildren<QLineEdit*>()) {
         if (editor->isVisibleTo(table_->viewport())) {
@@ -432,6 +452,7 @@ QLineEdit* KVQOnAccessSettings::openEditor() const {
 }
 
 bool KVQOnAccessSettings::mayLeaveExclusions() {
+    checkThread();
     const auto edit = openEdit();
     if (!edit) {
         table_->clearSelection();
@@ -450,6 +471,7 @@ bool KVQOnAccessSettings::mayLeaveExclusions() {
 }
 
 bool KVQOnAccessSettings::validateData() {
+    checkThread();
     return mayLeaveExclusions();
 }
 

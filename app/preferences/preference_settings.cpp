@@ -73,6 +73,7 @@ SettingsReach& SettingsReach::shared() {
 }
 
 void SettingsReach::observeStarts() {
+    affinity_.check();
     if (!starts_.empty()) {
         return;
     }
@@ -96,10 +97,12 @@ void SettingsReach::observeStarts() {
 }
 
 bool SettingsReach::anyGone() const {
+    affinity_.check();
     return std::find(gone_.begin(), gone_.end(), true) != gone_.end();
 }
 
 void SettingsReach::noteTimedOut(SettingsDomain) {
+    affinity_.check();
     const bool wasGone = anyGone();
     for (std::size_t domain = 0; domain < gone_.size(); ++domain) {
         gone_[domain] = true;
@@ -114,6 +117,7 @@ void SettingsReach::noteTimedOut(SettingsDomain) {
 }
 
 void SettingsReach::noteConnected(SettingsDomain domain) {
+    affinity_.check();
     const bool wasGone = anyGone();
     // The other services live in the same daemon.
     gone_.fill(false);
@@ -126,6 +130,7 @@ void SettingsReach::noteConnected(SettingsDomain domain) {
 }
 
 std::shared_ptr<SettingsReach::Listener> SettingsReach::addListener(Listener listener) {
+    affinity_.check();
     auto held = std::make_shared<Listener>(std::move(listener));
     std::erase_if(listeners_, [](const std::weak_ptr<Listener>& entry) { return entry.expired(); });
     listeners_.push_back(held);
@@ -194,6 +199,7 @@ KVQPreferenceSettings::~KVQPreferenceSettings() {
 
 void KVQPreferenceSettings::handleGlobalSettingsDidChange(
     const notify::DistributedNotification& notification) {
+    affinity_.check();
     const pl::Value* key = nullptr;
     const pl::Value* source = nullptr;
     if (auto found = notification.userInfo.find(KVQGlobalSettingsKeyModified);
@@ -308,6 +314,7 @@ QString localizedText(std::string_view english) {
 }
 
 void KVQPreferenceSettings::viewWasPlaced() {
+    affinity_.check();
     if (fitsLayout_) {
         fitViewToLayout();
     }

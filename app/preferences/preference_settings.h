@@ -25,6 +25,7 @@
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/value.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -92,6 +93,7 @@ class SettingsReach {
     std::vector<std::weak_ptr<Listener>> listeners_;
     std::array<std::shared_ptr<ipc::Connection>, 4> connections_;
     std::vector<notify::DistributedNotificationCenter::Registration> starts_;
+    ThreadAffinity affinity_;
 };
 
 class KVQPreferenceSettings {
@@ -146,6 +148,9 @@ class KVQPreferenceSettings {
     void restoreSettings(SettingsDomain domain, const std::vector<std::string>& keys,
                          const QString& name, std::string_view sender = kDefaultsSender);
 
+    // The entry points of every pane call it: a pane lives on the thread that made it.
+    void checkThread(CallSite where = CallSite::current()) const { affinity_.check(where); }
+
     // The pane's view; the pane deletes it unless a parent already did.
     void setView(QWidget* view) { view_ = view; }
     // After groups of the view were shown or hidden: the view takes its layout's height and,
@@ -161,6 +166,7 @@ class KVQPreferenceSettings {
     QPointer<QWidget> view_;
     bool fitsLayout_ = false;
     notify::DistributedNotificationCenter::Registration changes_;
+    ThreadAffinity affinity_;
 };
 
 // The strings of a stored array, in order; anything else in it, or a value that is no array,

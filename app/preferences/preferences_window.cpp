@@ -198,6 +198,7 @@ int KVQPreferencesWindow::indexOfToolbarItem(std::string_view identifier, const 
 }
 
 KVQPreferenceSettings* KVQPreferencesWindow::pane(std::string_view identifier) const {
+    affinity_.check();
     for (const Pane& pane : panes_) {
         if (pane.identifier == identifier) {
             return pane.settings.get();
@@ -224,11 +225,13 @@ void KVQPreferencesWindow::selectToolbarItem(std::string_view identifier) {
 }
 
 std::string KVQPreferencesWindow::selectedToolbarItem() const {
+    affinity_.check();
     QAction* checked = group_->checkedAction();
     return checked != nullptr ? checked->data().toString().toStdString() : std::string();
 }
 
 bool KVQPreferencesWindow::showPane(std::string_view identifier) {
+    affinity_.check();
     for (const Pane& pane : panes_) {
         if (pane.identifier != identifier) {
             continue;
@@ -247,6 +250,7 @@ bool KVQPreferencesWindow::showPane(std::string_view identifier) {
 }
 
 bool KVQPreferencesWindow::showSettings(KVQPreferenceSettings* next) {
+    affinity_.check();
     if (current_ == nullptr) {
         current_ = next;
     }
@@ -275,6 +279,7 @@ bool KVQPreferencesWindow::showSettings(KVQPreferenceSettings* next) {
 }
 
 void KVQPreferencesWindow::restoreDefaults() {
+    affinity_.check();
     if (current_ == nullptr) {
         return;
     }
@@ -294,10 +299,12 @@ void KVQPreferencesWindow::restoreDefaults() {
 }
 
 bool KVQPreferencesWindow::isAuthorized() const {
+    affinity_.check();
     return authorizationView_->isAuthorized();
 }
 
 void KVQPreferencesWindow::enableUI(bool enabled) {
+    affinity_.check();
     bool authorized = enabled && isAuthorized();
     if (authorized && !delegate_.configDIsAlive()) {
         delegate_.displayConfigurationDaemonError();
@@ -310,12 +317,14 @@ void KVQPreferencesWindow::enableUI(bool enabled) {
 }
 
 void KVQPreferencesWindow::setInitialValues() {
+    affinity_.check();
     for (Pane& pane : panes_) {
         pane.settings->setInitialValues();
     }
 }
 
 void KVQPreferencesWindow::windowWillClose() {
+    affinity_.check();
     window_->setFocus();
     QSettings().setValue(QString::fromLatin1(kToolbarSelectionKey),
                          QString::fromStdString(selectedToolbarItem()));
@@ -336,6 +345,7 @@ bool KVQPreferencesWindow::configurationServiceAnswers() {
 }
 
 void KVQPreferencesWindowOwner::showPreferencesWindow() {
+    affinity_.check();
     if (!window_) {
         window_ = std::make_unique<KVQPreferencesWindow>(loop_, backend_, delegate_);
     } else {
@@ -347,16 +357,19 @@ void KVQPreferencesWindowOwner::showPreferencesWindow() {
 }
 
 void KVQPreferencesWindowOwner::enableUI(bool enabled) {
+    affinity_.check();
     if (window_) {
         window_->enableUI(enabled);
     }
 }
 
 bool KVQPreferencesWindowOwner::preferencesVisibleAndAuthorized() const {
+    affinity_.check();
     return window_ && window_->window()->isVisible() && window_->isAuthorized();
 }
 
 QString KVQPreferencesWindowOwner::preferencesToolbarSelection() const {
+    affinity_.check();
     return window_ ? QString::fromStdString(window_->selectedToolbarItem()) : QString();
 }
 

@@ -19,6 +19,7 @@
 
 #include "app/preferences/preference_settings.h"
 #include "desktop/qt/controls.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <QActionGroup>
 #include <QLabel>
@@ -118,6 +119,7 @@ class KVQPreferencesWindow {
     notify::DistributedNotificationCenter::Registration configurationStarts_;
     std::unique_ptr<QObject> closeWatch_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    ThreadAffinity affinity_;
 };
 
 // The application's one preferences window, made the first time it is shown: later showings
@@ -143,6 +145,7 @@ class KVQPreferencesWindowOwner {
     std::shared_ptr<security::AuthorizationBackend> backend_;
     PreferencesWindowDelegate delegate_;
     std::unique_ptr<KVQPreferencesWindow> window_;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::app

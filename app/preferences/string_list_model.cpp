@@ -1,5 +1,7 @@
 #include "app/preferences/string_list_model.h"
 
+#include "desktop/qt/object_thread.h"
+
 #include <algorithm>
 
 namespace tavrel::app {
@@ -26,6 +28,7 @@ void insertDroppedEntries(QStringList& entries, const QStringList& dropped, int 
 }
 
 void EditableStringListModel::removeEntries(QList<int> rows) {
+    checkObjectThread(*this);
     std::sort(rows.begin(), rows.end(), std::greater<>());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     for (int row : rows) {
@@ -45,10 +48,12 @@ void EditableStringListModel::save() {
 }
 
 int EditableStringListModel::rowCount(const QModelIndex& parent) const {
+    checkObjectThread(*this);
     return parent.isValid() ? 0 : static_cast<int>(entries_.size());
 }
 
 QVariant EditableStringListModel::data(const QModelIndex& index, int role) const {
+    checkObjectThread(*this);
     if (!index.isValid() || index.row() >= entries_.size()) {
         return {};
     }
@@ -59,6 +64,7 @@ QVariant EditableStringListModel::data(const QModelIndex& index, int role) const
 }
 
 Qt::ItemFlags EditableStringListModel::flags(const QModelIndex& index) const {
+    checkObjectThread(*this);
     const Qt::ItemFlags flags = QAbstractListModel::flags(index) | Qt::ItemIsDropEnabled;
     return index.isValid() ? flags | Qt::ItemIsEditable | Qt::ItemIsDragEnabled : flags;
 }

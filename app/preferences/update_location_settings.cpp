@@ -247,6 +247,7 @@ std::array<std::string, 4> KVQUpdateLocationSettings::proxySheetKeys() const {
 }
 
 QString KVQUpdateLocationSettings::name() const {
+    checkThread();
     return type_ == UpdateLocationType::Primary ? QStringLiteral("Primary Update Location")
                                                 : QStringLiteral("Secondary Update Location");
 }
@@ -531,14 +532,17 @@ bool KVQUpdateLocationSettings::validatePasswordForLocation(int kind) {
 }
 
 QString KVQUpdateLocationSettings::addressWarning() const {
+    checkThread();
     return addressImage_->isVisibleTo(view()) ? addressImage_->toolTip() : QString();
 }
 
 QString KVQUpdateLocationSettings::usernameWarning() const {
+    checkThread();
     return usernameImage_->isVisibleTo(view()) ? usernameImage_->toolTip() : QString();
 }
 
 QString KVQUpdateLocationSettings::passwordWarning() const {
+    checkThread();
     return passwordImage_->isVisibleTo(view()) ? passwordImage_->toolTip() : QString();
 }
 
@@ -623,6 +627,7 @@ void KVQUpdateLocationSettings::fadeAddressRow(bool show, bool animate) {
 // ---- Actions ---------------------------------------------------------------------------------
 
 void KVQUpdateLocationSettings::updateLocationChanged() {
+    checkThread();
     const int kind = selectedKind();
     updateLayoutForLocation(kind, true);
     updateLocation_ = kind;
@@ -637,6 +642,7 @@ void KVQUpdateLocationSettings::updateLocationChanged() {
 }
 
 void KVQUpdateLocationSettings::addressEdited() {
+    checkThread();
     // Stored even when the check failed: the warning shows the fault.
     writeSetting(SettingsDomain::Update,
                  pl::Value(trimSpacesAndTabs(address_->text()).toStdString()), keys().serverURL,
@@ -644,6 +650,7 @@ void KVQUpdateLocationSettings::addressEdited() {
 }
 
 void KVQUpdateLocationSettings::credentialsEdited() {
+    checkThread();
     writeCredentials(keyString(keys().server.writeKey), username_, password_,
                      storedServerPassword_);
 }
@@ -666,6 +673,7 @@ void KVQUpdateLocationSettings::writeCredentials(const std::string& key, QLineEd
 }
 
 void KVQUpdateLocationSettings::proxyTypeChanged() {
+    checkThread();
     const int kind = selectedProxyKind();
     proxyButton_->setVisible(kind == kManualProxy);
     if (kind == kManualProxy) {
@@ -676,6 +684,7 @@ void KVQUpdateLocationSettings::proxyTypeChanged() {
 }
 
 void KVQUpdateLocationSettings::proxySettings() {
+    checkThread();
     for (const std::string& key : proxySheetKeys()) {
         loadProxySetting(key);
     }
@@ -684,10 +693,12 @@ void KVQUpdateLocationSettings::proxySettings() {
 }
 
 void KVQUpdateLocationSettings::cancelSettings() {
+    checkThread();
     proxySheet_->done(0);
 }
 
 void KVQUpdateLocationSettings::actionSettings() {
+    checkThread();
     proxySheet_->done(proxyAddress_->isEnabled() ? 1 : 0);
 }
 
@@ -716,6 +727,7 @@ void KVQUpdateLocationSettings::proxySheetDidEnd(int returnCode) {
 // ---- Lock, defaults, outside changes ---------------------------------------------------------
 
 void KVQUpdateLocationSettings::setAuthorization(bool authorized) {
+    checkThread();
     authorized_ = authorized;
     for (QLabel* label : labels_) {
         setControlTextEnabled(label, authorized);
@@ -738,6 +750,7 @@ void KVQUpdateLocationSettings::setAuthorization(bool authorized) {
 }
 
 void KVQUpdateLocationSettings::restoreDefaults() {
+    checkThread();
     restoreSettings(SettingsDomain::Update,
                     {keys().serverType, keys().serverURL, keyString(keys().server.writeKey),
                      keys().proxyType, keys().proxyURL, keys().proxyPort,
@@ -746,6 +759,7 @@ void KVQUpdateLocationSettings::restoreDefaults() {
 }
 
 void KVQUpdateLocationSettings::globalSettingModified(const std::string& key) {
+    checkThread();
     if (key == keys().serverType) {
         loadServerType();
         updateLayoutForLocation(selectedKind(), true);

@@ -47,6 +47,7 @@ std::string VigimonStatusPoller::defaultPath() {
 }
 
 void VigimonStatusPoller::start() {
+    affinity_.check();
     poll();
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/posix/unique_fd.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <chrono>
 #include <cstdint>
@@ -51,6 +52,7 @@ class VigimonStatusPoller {
     Timer next_;
     unsigned char received_[4] = {};
     std::size_t receivedSize_ = 0;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::app

@@ -111,10 +111,12 @@ QWidget* ZTKWebProtectionSettings::makeSitesTab() {
 }
 
 QString ZTKWebProtectionSettings::name() const {
+    checkThread();
     return localizedText("Web Protection");
 }
 
 void ZTKWebProtectionSettings::setInitialValues() {
+    checkThread();
     // An unreachable service shows both switches off and no sites.
     filtering_->setCheckState(
         cellStateValueForBool(readBool(SettingsDomain::Common, kFilteringEnabled).value_or(false)));
@@ -126,22 +128,26 @@ void ZTKWebProtectionSettings::setInitialValues() {
 }
 
 void ZTKWebProtectionSettings::globalSettingModified(const std::string& key) {
+    checkThread();
     if (key == kFilteringEnabled || key == kWebScanningEnabled || key == kApprovedSites) {
         setInitialValues();
     }
 }
 
 void ZTKWebProtectionSettings::setFilteringState() {
+    checkThread();
     writeSetting(SettingsDomain::Common, pl::Value(boolValueForCellState(filtering_->checkState())),
                  kFilteringEnabled, kFilteringWriteFailure);
 }
 
 void ZTKWebProtectionSettings::setScanningState() {
+    checkThread();
     writeSetting(SettingsDomain::Common, pl::Value(boolValueForCellState(scanning_->checkState())),
                  kWebScanningEnabled, kWriteFailure);
 }
 
 void ZTKWebProtectionSettings::saveAllowedSites() {
+    checkThread();
     pl::Array stored;
     for (const QString& entry : sites_.entriesToSave()) {
         stored.emplace_back(entry.toStdString());
@@ -176,6 +182,7 @@ void ZTKWebProtectionSettings::closeEditor() {
 }
 
 void ZTKWebProtectionSettings::addAllowedSite() {
+    checkThread();
     // Ending the open edit checks it; a refused one stays open.
     if (QWidget* editor = openEditor()) {
         emit table_->itemDelegate()->commitData(editor);
@@ -193,6 +200,7 @@ void ZTKWebProtectionSettings::addAllowedSite() {
 }
 
 void ZTKWebProtectionSettings::removeAllowedSite() {
+    checkThread();
     closeEditor();
     QList<int> rows;
     for (const QModelIndex& index : table_->selectionModel()->selectedRows()) {
@@ -246,6 +254,7 @@ void ZTKWebProtectionSettings::updateRemoveButton() {
 }
 
 bool ZTKWebProtectionSettings::validateData() {
+    checkThread();
     if (QWidget* editor = openEditor()) {
         emit table_->itemDelegate()->commitData(editor);
         if (isCurrentEntryValid_) {
@@ -256,6 +265,7 @@ bool ZTKWebProtectionSettings::validateData() {
 }
 
 void ZTKWebProtectionSettings::setAuthorization(bool authorized) {
+    checkThread();
     authorized_ = authorized;
     for (QWidget* control : {static_cast<QWidget*>(filtering_), static_cast<QWidget*>(scanning_),
                              static_cast<QWidget*>(table_), static_cast<QWidget*>(add_)}) {
@@ -274,6 +284,7 @@ void ZTKWebProtectionSettings::setAuthorization(bool authorized) {
 }
 
 void ZTKWebProtectionSettings::restoreDefaults() {
+    checkThread();
     closeEditor();
     restoreSettings(SettingsDomain::Common,
                     {kFilteringEnabled, kWebScanningEnabled, kApprovedSites}, name());

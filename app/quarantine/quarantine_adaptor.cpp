@@ -91,6 +91,7 @@ bool QDMQuarantineServerConnection::connect() {
 }
 
 bool QDMQuarantineServerConnection::sendMessage(const pl::Dictionary& message) {
+    affinity_.check();
     if (!connection_ && !connect()) {
         return false;
     }
@@ -99,6 +100,7 @@ bool QDMQuarantineServerConnection::sendMessage(const pl::Dictionary& message) {
 }
 
 void QDMQuarantineServerConnection::connectionTerminated(sc::IPCConnection&) {
+    affinity_.check();
     // Forgotten first: a delegate that sends from here gets a new connection.
     std::shared_ptr<sc::IPCConnection> ended = std::move(connection_);
     if (ended) {
@@ -111,6 +113,7 @@ void QDMQuarantineServerConnection::connectionTerminated(sc::IPCConnection&) {
 
 void QDMQuarantineServerConnection::connectionDidReceiveMessage(sc::IPCConnection&,
                                                                 const pl::Dictionary& message) {
+    affinity_.check();
     if (delegate_ != nullptr) {
         delegate_->connectionDidReceiveMessage(message);
     }
@@ -162,16 +165,19 @@ bool QDMQuarantineManagerAdaptor::send(pl::Dictionary message) {
 }
 
 void QDMQuarantineManagerAdaptor::retrieveThreatsList(Completion completion) {
+    affinity_.check();
     completion_ = std::move(completion);
     retrieveThreatsList();
 }
 
 void QDMQuarantineManagerAdaptor::retrieveThreatsList() {
+    affinity_.check();
     send({{pl::key(sc::kScanMessageTypeKey), sc::kScanMessageRequestThreats}});
 }
 
 void QDMQuarantineManagerAdaptor::cleanUpThreats(const std::vector<std::uint64_t>& identifiers,
                                                  Completion completion) {
+    affinity_.check();
     const bool sent = send({{pl::key(sc::kScanMessageTypeKey), sc::kScanMessageRequestCleanup},
                             {pl::key(sc::kThreatIdListKey), identifierArray(identifiers)}});
     cleanupFinished_ = std::move(completion);
@@ -187,6 +193,7 @@ void QDMQuarantineManagerAdaptor::cleanUpThreats(const std::vector<std::uint64_t
 }
 
 void QDMQuarantineManagerAdaptor::removeThreats(const std::vector<Row>& rows) {
+    affinity_.check();
     std::vector<std::uint64_t> identifiers;
     for (const Row& row : rows) {
         identifiers.push_back(row->threatID());
@@ -196,10 +203,12 @@ void QDMQuarantineManagerAdaptor::removeThreats(const std::vector<Row>& rows) {
 }
 
 void QDMQuarantineManagerAdaptor::requestRescan() {
+    affinity_.check();
     send({{pl::key(sc::kScanMessageTypeKey), sc::kScanMessageRequestRescan}});
 }
 
 void QDMQuarantineManagerAdaptor::connectionDidReceiveMessage(const pl::Dictionary& message) {
+    affinity_.check();
     const std::string type = textOf(message, sc::kScanMessageTypeKey);
     if (type == sc::kScanMessageThreatList || type == sc::kScanMessageThreatRemoved) {
         receivedMessageList_.push_back(message);
@@ -210,6 +219,7 @@ void QDMQuarantineManagerAdaptor::connectionDidReceiveMessage(const pl::Dictiona
 }
 
 void QDMQuarantineManagerAdaptor::connectionTerminated() {
+    affinity_.check();
     // The rows stay: the next request connects again and the server reports what changed.
     cleanUpThreatsFailed();
     if (cleanupFinished_) {

@@ -27,6 +27,7 @@
 #include "clients/scanserver/ipc_connection.h"
 #include "platform/notify/local_center.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <chrono>
 #include <cstdint>
@@ -85,6 +86,7 @@ class QDMQuarantineServerConnection final : public scanclient::IPCConnectionDele
     std::string socketPath_;
     Delegate* delegate_ = nullptr;
     std::shared_ptr<scanclient::IPCConnection> connection_;
+    ThreadAffinity affinity_;
 };
 
 // What the adaptor needs of the lock: whether it is open, and the form to send while it is.
@@ -192,6 +194,7 @@ class QDMQuarantineManagerAdaptor final : public QDMQuarantineServerConnection::
     std::optional<Clock::TimePoint> lastUpdateDate_;
     Timer updateTimer_;
     Timer cleanupTimeout_;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::app

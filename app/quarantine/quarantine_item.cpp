@@ -14,6 +14,7 @@ std::optional<std::uint64_t> threatIdentifierOf(const pl::Dictionary& threat) {
 }
 
 void QDMQuarantineItem::setValuesDictionary(pl::Dictionary values) {
+    affinity_.check();
     values_ = std::move(values);
     threatID_ = threatIdentifierOf(values_).value_or(0);
     const auto found = values_.find(kit::QDMThreatDateDetected);
@@ -22,16 +23,19 @@ void QDMQuarantineItem::setValuesDictionary(pl::Dictionary values) {
 }
 
 bool QDMQuarantineItem::flag(std::string_view key) const {
+    affinity_.check();
     const auto found = values_.find(key);
     return found != values_.end() && found->second.boolOr(false);
 }
 
 std::int64_t QDMQuarantineItem::threatClass() const {
+    affinity_.check();
     const auto found = values_.find(kit::QDMThreatClass);
     return found == values_.end() ? 0 : found->second.integerOr(0);
 }
 
 std::string QDMQuarantineItem::filename() const {
+    affinity_.check();
     const auto paths = kit::ThreatComponentFilePaths(values_);
     if (paths.empty()) {
         return "...";
@@ -43,24 +47,29 @@ std::string QDMQuarantineItem::filename() const {
 }
 
 std::string QDMQuarantineItem::primaryComponentPath() const {
+    affinity_.check();
     const auto paths = kit::ThreatComponentFilePaths(values_);
     return paths.empty() ? std::string("...") : paths.front();
 }
 
 std::string QDMQuarantineItem::threatName() const {
+    affinity_.check();
     const auto found = values_.find(kit::QDMThreatName);
     return found == values_.end() ? std::string() : found->second.stringOr("");
 }
 
 bool QDMQuarantineItem::isCleanupable() const {
+    affinity_.check();
     return kit::ThreatIsCleanupable(values_);
 }
 
 bool QDMQuarantineItem::didCleanupFail() const {
+    affinity_.check();
     return kit::ThreatFailedAutomaticCleanup(values_);
 }
 
 std::string QDMQuarantineItem::actionAvailable() const {
+    affinity_.check();
     if (threatClass() == kit::QDMThreatClassControlledApplication) {
         return localizedString("Controlled Application");
     }
@@ -91,6 +100,7 @@ std::string QDMQuarantineItem::manualCleanupText() const {
 }
 
 std::string QDMQuarantineItem::detailedActionAvailable() const {
+    affinity_.check();
     if (threatClass() == kit::QDMThreatClassControlledApplication) {
         return localizedString("This is a Controlled Application, no action is required.");
     }

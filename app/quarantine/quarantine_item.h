@@ -10,6 +10,7 @@
 #pragma once
 
 #include "platform/plist/value.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <cstdint>
 #include <optional>
@@ -71,6 +72,7 @@ class QDMQuarantineItem {
     // Read once per dictionary: the table sorts by it at every change.
     std::optional<double> dateDetected_;
     bool cleanupRunning_ = false;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::app

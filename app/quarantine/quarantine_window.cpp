@@ -4,6 +4,7 @@
 #include "desktop/common/text_lookup.h"
 #include "desktop/qt/dialog_service.h"
 #include "desktop/qt/ingress_url.h"
+#include "desktop/qt/object_thread.h"
 #include "outside/scankit/authorization.h"
 #include "outside/scankit/threat_keys.h"
 
@@ -96,10 +97,12 @@ QDMQuarantineAuthorization::~QDMQuarantineAuthorization() {
 }
 
 void QDMQuarantineAuthorization::updateStatus() {
+    affinity_.check();
     authView_->updateStatus();
 }
 
 std::optional<pl::Data> QDMQuarantineAuthorization::externalFormData() const {
+    affinity_.check();
     if (!authorized_) {
         return std::nullopt;
     }
@@ -116,6 +119,7 @@ void QDMQuarantineAuthorization::setAuthorized(bool authorized) {
 
 void QDMThreatLinkCell::paint(QPainter* painter, const QStyleOptionViewItem& option,
                               const QModelIndex& index) const {
+    checkObjectThread(*this);
     QStyleOptionViewItem background = option;
     initStyleOption(&background, index);
     const QString name = background.text;
@@ -306,6 +310,7 @@ void QDMQuarantineManagerController::saveWindowFrame() {
 }
 
 void QDMQuarantineManagerController::showWindow() {
+    affinity_.check();
     selection().clearSelection();
     window_->show();
     window_->raise();
@@ -314,6 +319,7 @@ void QDMQuarantineManagerController::showWindow() {
 }
 
 void QDMQuarantineManagerController::discloseThreatDetails(bool shown) {
+    affinity_.check();
     disclosureButton_->setArrowType(shown ? Qt::DownArrow : Qt::RightArrow);
     details_->setVisible(shown);
     QSettings().setValue(QLatin1String(kDiscloseThreatDetailsKey), shown);
@@ -332,6 +338,7 @@ QDMQuarantineManagerController::selectedRows() const {
 }
 
 bool QDMQuarantineManagerController::cleanupableThreatInSelection() const {
+    affinity_.check();
     const auto rows = selectedRows();
     return std::any_of(rows.begin(), rows.end(), [](const Row& row) {
         return row->isCleanupable() && !row->cleanupRunning();
@@ -339,10 +346,12 @@ bool QDMQuarantineManagerController::cleanupableThreatInSelection() const {
 }
 
 bool QDMQuarantineManagerController::revealThreatInSelection() const {
+    affinity_.check();
     return selectedRows().size() == 1;
 }
 
 bool QDMQuarantineManagerController::hasThreatsAndIssues() const {
+    affinity_.check();
     if (!hasThreats_) {
         return false;
     }
@@ -355,6 +364,7 @@ bool QDMQuarantineManagerController::hasThreatsAndIssues() const {
 }
 
 void QDMQuarantineManagerController::cleanupThreat() {
+    affinity_.check();
     // The server answers a locked window's clean-up with silence.
     if (!authorization_.isAuthorized()) {
         return;
@@ -445,6 +455,7 @@ void QDMQuarantineManagerController::cleanupFinished() {
 }
 
 bool QDMQuarantineManagerController::cleanupSpecificThreat(const Row& row) {
+    affinity_.check();
     if (!authorization_.isAuthorized()) {
         return false;
     }
@@ -453,6 +464,7 @@ bool QDMQuarantineManagerController::cleanupSpecificThreat(const Row& row) {
 }
 
 bool QDMQuarantineManagerController::removeSpecificThreat(const Row& row) {
+    affinity_.check();
     if (!authorization_.isAuthorized()) {
         return false;
     }
@@ -461,6 +473,7 @@ bool QDMQuarantineManagerController::removeSpecificThreat(const Row& row) {
 }
 
 void QDMQuarantineManagerController::removeThreatFromList() {
+    affinity_.check();
     const std::vector<Row> rows = selectedRows();
     if (rows.empty() || !authorization_.isAuthorized()) {
         return;
@@ -489,6 +502,7 @@ void QDMQuarantineManagerController::removeThreatFromList() {
 }
 
 void QDMQuarantineManagerController::revealThreat() {
+    affinity_.check();
     const std::vector<Row> rows = selectedRows();
     if (rows.size() != 1) {
         return;
@@ -606,6 +620,7 @@ void QDMQuarantineManagerController::resetButtonProperties() {
 }
 
 QRect QDMQuarantineManagerController::linkRectOfRow(int arrangedRow) const {
+    affinity_.check();
     const QModelIndex index = arranged_.index(arrangedRow, QDMThreatsTableModel::ThreatColumn);
     const QRect cell = table_->visualRect(index);
     const QSize size = QDMThreatLinkCell::sizeOfString(index.data().toString(), table_->font());

@@ -23,6 +23,7 @@
 #include "app/quarantine/threats_model.h"
 #include "desktop/qt/controls.h"
 #include "desktop/qt/dialog_service.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <QDBusConnection>
 #include <QHash>
@@ -61,6 +62,7 @@ class QDMQuarantineAuthorization final : public QuarantineAuthorizationSource {
     notify::LocalNotificationCenter& center_;
     QPointer<AuthorizationView> authView_;
     bool authorized_ = false;
+    ThreadAffinity affinity_;
 };
 
 // A threat name drawn as a link: blue and underlined, white on the selection. Sizes of names
@@ -203,6 +205,7 @@ class QDMQuarantineManagerController {
     std::vector<notify::LocalNotificationCenter::Registration> registrations_;
     // Sheets may answer after the window went; their answers then do nothing.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::app

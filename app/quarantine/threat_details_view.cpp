@@ -73,6 +73,7 @@ QDMThreatDetailsController::QDMThreatDetailsController(
     : authorization_(authorization), openUrl_(std::move(openUrl)) {}
 
 QScrollArea* QDMThreatDetailsController::makeView(QWidget* parent) {
+    affinity_.check();
     detailsScrollView_ = new QScrollArea(parent);
     detailsScrollView_->setWidgetResizable(true);
     auto* content = new QWidget;
@@ -106,17 +107,20 @@ QScrollArea* QDMThreatDetailsController::makeView(QWidget* parent) {
 
 void QDMThreatDetailsController::setButtons(QPushButton* cleanupThreatsButton,
                                             QPushButton* revealThreatsButton) {
+    affinity_.check();
     cleanupThreatsButton_ = cleanupThreatsButton;
     revealThreatsButton_ = revealThreatsButton;
 }
 
 void QDMThreatDetailsController::selectionDidChange(const std::vector<Row>& selected) {
+    affinity_.check();
     resetButtonProperties(selected);
     composite_ = compositeThreatFromSelection(selected);
     showComposite();
 }
 
 void QDMThreatDetailsController::resetButtonProperties(const std::vector<Row>& selected) {
+    affinity_.check();
     const bool unlocked = authorization_.isAuthorized();
     const bool cleanable = std::any_of(selected.begin(), selected.end(), [](const Row& row) {
         return row->isCleanupable() && !row->cleanupRunning();
@@ -130,6 +134,7 @@ void QDMThreatDetailsController::resetButtonProperties(const std::vector<Row>& s
 }
 
 void QDMThreatDetailsController::showComposite() {
+    affinity_.check();
     if (detailsScrollView_ == nullptr) {
         return;
     }

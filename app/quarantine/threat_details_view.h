@@ -13,6 +13,7 @@
 
 #include "app/quarantine/quarantine_adaptor.h"
 #include "app/quarantine/threat_details.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <QColor>
 #include <QLabel>
@@ -85,6 +86,7 @@ class QDMThreatDetailsController {
     std::unique_ptr<QObject> viewportWidthWatch_;
 
     void truncatePathsToWidth();
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::app

@@ -4,6 +4,7 @@
 #include "desktop/common/text_lookup.h"
 #include "desktop/qt/controls.h"
 #include "desktop/qt/ingress_url.h"
+#include "desktop/qt/object_thread.h"
 #include "outside/scankit/threat_keys.h"
 
 #include <QDateTime>
@@ -61,18 +62,22 @@ QDMThreatsTableModel::QDMThreatsTableModel(QDMQuarantineManagerAdaptor& adaptor,
 }
 
 int QDMThreatsTableModel::rowCount(const QModelIndex& parent) const {
+    checkObjectThread(*this);
     return parent.isValid() ? 0 : static_cast<int>(adaptor_.countOfThreats());
 }
 
 int QDMThreatsTableModel::columnCount(const QModelIndex& parent) const {
+    checkObjectThread(*this);
     return parent.isValid() ? 0 : ColumnCount;
 }
 
 const QDMQuarantineManagerAdaptor::Row& QDMThreatsTableModel::rowAt(int row) const {
+    checkObjectThread(*this);
     return adaptor_.threatAtIndex(static_cast<std::size_t>(row));
 }
 
 QVariant QDMThreatsTableModel::data(const QModelIndex& index, int role) const {
+    checkObjectThread(*this);
     if (!index.isValid() || index.row() >= rowCount()) {
         return {};
     }
@@ -124,6 +129,7 @@ QVariant QDMThreatsTableModel::data(const QModelIndex& index, int role) const {
 
 QVariant QDMThreatsTableModel::headerData(int section, Qt::Orientation orientation,
                                           int role) const {
+    checkObjectThread(*this);
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole) {
         return {};
     }
@@ -133,11 +139,13 @@ QVariant QDMThreatsTableModel::headerData(int section, Qt::Orientation orientati
 }
 
 void QDMThreatsTableModel::threatsDidChange() {
+    checkObjectThread(*this);
     endResetModel();
     actionsChanged();
 }
 
 void QDMThreatsTableModel::actionsChanged() {
+    checkObjectThread(*this);
     const bool anyRunning =
         std::any_of(adaptor_.threats().begin(), adaptor_.threats().end(), [](const auto& row) {
             return row->cleanupRunning() && row->isCleanupable() && !row->didCleanupFail();
@@ -170,6 +178,7 @@ QDMThreatsArrayController::QDMThreatsArrayController(QObject* parent)
 }
 
 void QDMThreatsArrayController::setSortDescriptors(std::vector<SortDescriptor> descriptors) {
+    checkObjectThread(*this);
     const auto isDate = [](const SortDescriptor& d) { return d.key == kDateKey; };
     if (descriptors.size() == 1 && !isDate(descriptors.front())) {
         descriptors.push_back({kDateKey, false});
@@ -193,6 +202,7 @@ void QDMThreatsArrayController::setSortDescriptors(std::vector<SortDescriptor> d
 }
 
 void QDMThreatsArrayController::sort(int column, Qt::SortOrder order) {
+    checkObjectThread(*this);
     const QString key = QDMThreatsTableModel::keyOfColumn(column);
     if (key.isEmpty()) {
         return;

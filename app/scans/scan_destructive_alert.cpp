@@ -60,6 +60,7 @@ void QDMScanDestructiveAlert::windowScanAlertComplete(
 }
 
 void QDMScanDestructiveAlert::startScanCheckingDestructive(const ScanPtr& scan, QWidget* window) {
+    affinity_.check();
     const bool asRoot = manager_.canRunAsRoot(scan);
     const bool destructive = scan->isDestructive();
     const bool defaultScan = scan->name() == scankit::QDMScan::defaultScanName();

@@ -16,6 +16,7 @@
 
 #include "app/scans/scan_manager.h"
 #include "desktop/qt/dialog_service.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -45,6 +46,7 @@ class QDMScanDestructiveAlert {
 
     KVQScanManager& manager_;
     std::vector<std::shared_ptr<QDMWindowScanAlert>> pending_;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::app

@@ -5,17 +5,20 @@
 namespace tavrel::app {
 
 void ScanListSelection::setCount(std::size_t count) {
+    affinity_.check();
     count_ = count;
     std::erase_if(selected_, [count](std::size_t index) { return index >= count; });
     unsetAnchor();
 }
 
 void ScanListSelection::unsetAnchor() {
+    affinity_.check();
     anchor_.reset();
     anchorSet_.reset();
 }
 
 SelectionOutcome ScanListSelection::selectAll() {
+    affinity_.check();
     selected_.clear();
     for (std::size_t index = 0; index < count_; ++index) {
         selected_.insert(index);
@@ -25,12 +28,14 @@ SelectionOutcome ScanListSelection::selectAll() {
 }
 
 SelectionOutcome ScanListSelection::deselectAll() {
+    affinity_.check();
     selected_.clear();
     unsetAnchor();
     return {true, std::nullopt};
 }
 
 SelectionOutcome ScanListSelection::selectIndex(std::size_t index) {
+    affinity_.check();
     if (index < count_) {
         selected_.insert(index);
     }
@@ -46,6 +51,7 @@ SelectionOutcome ScanListSelection::selectAlone(std::size_t index, bool scroll) 
 }
 
 SelectionOutcome ScanListSelection::click(std::size_t index, SelectionModifier modifier) {
+    affinity_.check();
     if (index >= count_) {
         return {};
     }
@@ -76,6 +82,7 @@ SelectionOutcome ScanListSelection::click(std::size_t index, SelectionModifier m
 }
 
 SelectionOutcome ScanListSelection::rightClick(std::size_t index) {
+    affinity_.check();
     if (index < count_) {
         selected_ = {index};
     }
@@ -83,6 +90,7 @@ SelectionOutcome ScanListSelection::rightClick(std::size_t index) {
 }
 
 SelectionOutcome ScanListSelection::arrow(ArrowKey key, SelectionModifier modifier) {
+    affinity_.check();
     if (count_ == 0) {
         return {};
     }

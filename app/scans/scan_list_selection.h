@@ -8,6 +8,8 @@
 // Threads: any; one object belongs to one thread.
 #pragma once
 
+#include "platform/runloop/thread_affinity.h"
+
 #include <cstddef>
 #include <optional>
 #include <set>
@@ -50,6 +52,7 @@ class ScanListSelection {
     std::set<std::size_t> selected_;
     std::optional<std::size_t> anchor_;
     std::optional<std::set<std::size_t>> anchorSet_;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::app

@@ -2,6 +2,7 @@
 
 #include "app/scans/sorted_scan_model.h"
 #include "clients/scanserver/scan_server_constants.h"
+#include "desktop/qt/object_thread.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -71,12 +72,14 @@ std::unique_ptr<KVQScanViewController> KVQScanListView::createPanelForScan(const
 }
 
 void KVQScanListView::addPanelForScan(const ScanPtr& scan) {
+    checkObjectThread(*this);
     panels_.push_back(createPanelForScan(scan));
     selection_.setCount(panels_.size());
     layoutView();
 }
 
 void KVQScanListView::addPanelsForScans(const std::vector<ScanPtr>& scans) {
+    checkObjectThread(*this);
     for (const auto& scan : scans) {
         if (scan->name() != scankit::QDMScan::defaultScanName()) {
             panels_.push_back(createPanelForScan(scan));
@@ -87,16 +90,19 @@ void KVQScanListView::addPanelsForScans(const std::vector<ScanPtr>& scans) {
 }
 
 void KVQScanListView::removePanelForScanWithIdentifier(const std::string& identifier) {
+    checkObjectThread(*this);
     if (const auto index = indexOfPanelWithScanIdentifier(identifier)) {
         removePanelAtIndex(*index);
     }
 }
 
 void KVQScanListView::removeSelectedItems() {
+    checkObjectThread(*this);
     removePanelsAtIndexes(selection_.selected());
 }
 
 void KVQScanListView::removePanelAtIndex(std::size_t index) {
+    checkObjectThread(*this);
     if (index >= panels_.size()) {
         return;
     }
@@ -131,6 +137,7 @@ void KVQScanListView::removePanelAtIndex(std::size_t index) {
 }
 
 void KVQScanListView::removePanelsAtIndexes(const std::set<std::size_t>& indexes) {
+    checkObjectThread(*this);
     for (auto index = indexes.rbegin(); index != indexes.rend(); ++index) {
         if (*index < panels_.size()) {
             panels_[*index]->unloadView();
@@ -145,10 +152,12 @@ void KVQScanListView::removePanelsAtIndexes(const std::set<std::size_t>& indexes
 }
 
 ScanPtr KVQScanListView::scanAtIndex(std::size_t index) const {
+    checkObjectThread(*this);
     return index < panels_.size() ? panels_[index]->scanObject() : nullptr;
 }
 
 KVQScanViewController* KVQScanListView::panelAtIndex(std::size_t index) const {
+    checkObjectThread(*this);
     return index < panels_.size() ? panels_[index].get() : nullptr;
 }
 
@@ -173,6 +182,7 @@ KVQScanListView::indexOfPanelWithScanView(const KVQScanView* view) const {
 }
 
 std::vector<ScanPtr> KVQScanListView::selectedScans() const {
+    checkObjectThread(*this);
     std::vector<ScanPtr> scans;
     for (const std::size_t index : selection_.selected()) {
         scans.push_back(panels_[index]->scanObject());
@@ -195,18 +205,22 @@ void KVQScanListView::applySelection(const SelectionOutcome& outcome) {
 }
 
 void KVQScanListView::selectAllItems() {
+    checkObjectThread(*this);
     applySelection(selection_.selectAll());
 }
 
 void KVQScanListView::deselectAllItems() {
+    checkObjectThread(*this);
     applySelection(selection_.deselectAll());
 }
 
 void KVQScanListView::selectItemAtIndex(std::size_t index) {
+    checkObjectThread(*this);
     applySelection(selection_.selectIndex(index));
 }
 
 void KVQScanListView::mouseClickedOnPanel(KVQScanView* view, Qt::KeyboardModifiers modifiers) {
+    checkObjectThread(*this);
     if (const auto index = indexOfPanelWithScanView(view)) {
         applySelection(selection_.click(*index, modifierOf(modifiers)));
     }
@@ -223,6 +237,7 @@ void KVQScanListView::rightClickAtRow(std::size_t row, QPoint global) {
 }
 
 void KVQScanListView::layoutView() {
+    checkObjectThread(*this);
     QCollator collator;
     collator.setCaseSensitivity(Qt::CaseInsensitive);
     std::set<const KVQScanViewController*> selected;
@@ -254,12 +269,14 @@ void KVQScanListView::layoutView() {
 }
 
 int KVQScanListView::requiredHeight() const {
+    checkObjectThread(*this);
     return panels_.empty()
                ? 0
                : static_cast<int>(panels_.size()) * panels_.back()->scanView()->height();
 }
 
 void KVQScanListView::adjustFrameSize() {
+    checkObjectThread(*this);
     setMinimumHeight(requiredHeight());
     if (scrollArea_ == nullptr) {
         resize(width(), std::max(requiredHeight(), height()));
@@ -275,6 +292,7 @@ void KVQScanListView::resizeEvent(QResizeEvent* event) {
 }
 
 void KVQScanListView::scrollItemToVisible(std::size_t index) {
+    checkObjectThread(*this);
     if (index >= panels_.size() || scrollArea_ == nullptr) {
         return;
     }
@@ -282,6 +300,7 @@ void KVQScanListView::scrollItemToVisible(std::size_t index) {
 }
 
 void KVQScanListView::setListEnabled(bool enabled) {
+    checkObjectThread(*this);
     if (enabled == enabled_) {
         return;
     }
@@ -406,6 +425,7 @@ KVQScanSingleView::~KVQScanSingleView() {
 }
 
 void KVQScanSingleView::setScan(const ScanPtr& scan) {
+    checkObjectThread(*this);
     if (controller_) {
         controller_->unloadView();
         delete controller_->scanView();
@@ -425,10 +445,12 @@ void KVQScanSingleView::setScan(const ScanPtr& scan) {
 }
 
 ScanPtr KVQScanSingleView::scanObject() const {
+    checkObjectThread(*this);
     return controller_ ? controller_->scanObject() : nullptr;
 }
 
 void KVQScanSingleView::setSingleEnabled(bool enabled) {
+    checkObjectThread(*this);
     setFocusPolicy(enabled ? Qt::StrongFocus : Qt::NoFocus);
     if (controller_) {
         controller_->setEnabled(enabled);

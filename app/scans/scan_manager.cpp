@@ -228,6 +228,7 @@ KVQScanManager& KVQScanManager::sharedManager() {
 }
 
 void KVQScanManager::loadAll() {
+    affinity_.check();
     reloadUserScans();
     reloadSystemScans();
     setupAuthorization();
@@ -280,6 +281,7 @@ void KVQScanManager::postRemoved(const std::string& identifier) {
 }
 
 ScanPtr KVQScanManager::defaultScan() const {
+    affinity_.check();
     const std::string identifier = kit::QDMScan::defaultScanIdentifier();
     for (const auto& scan : scans_) {
         if (scan->identifier() == identifier) {
@@ -290,14 +292,17 @@ ScanPtr KVQScanManager::defaultScan() const {
 }
 
 ScanPtr KVQScanManager::scanForName(std::string_view name) const {
+    affinity_.check();
     return scanForKey("name", name);
 }
 
 ScanPtr KVQScanManager::scanForIdentifier(std::string_view identifier) const {
+    affinity_.check();
     return scanForKey("identifier", identifier);
 }
 
 ScanPtr KVQScanManager::scanForKey(std::string_view key, std::string_view value) const {
+    affinity_.check();
     const bool byName = key == "name";
     if (!byName && key != "identifier") {
         return nullptr;
@@ -311,6 +316,7 @@ ScanPtr KVQScanManager::scanForKey(std::string_view key, std::string_view value)
 }
 
 std::vector<std::string> KVQScanManager::scanNames() const {
+    affinity_.check();
     std::vector<QString> names;
     for (const auto& scan : scans_) {
         names.push_back(QString::fromStdString(scan->name()));
@@ -336,10 +342,12 @@ KVQScanManager::indexOfScanWithIdentifier(std::string_view identifier) const {
 }
 
 void KVQScanManager::addScan(ScanPtr scan) {
+    affinity_.check();
     insertObjectInScansAtIndex(std::move(scan), scans_.size());
 }
 
 ScanPtr KVQScanManager::addScanWithUniqueName() {
+    affinity_.check();
     auto scan = sc::ClientScan::create();
     scan->setGroup(kit::QDMScanGroupUser);
     scan->setOwnerUID(environment_.uid);
@@ -349,6 +357,7 @@ ScanPtr KVQScanManager::addScanWithUniqueName() {
 }
 
 std::string KVQScanManager::uniqueScanNameWithPrefix(const std::string& prefix) const {
+    affinity_.check();
     if (!scanForName(prefix)) {
         return prefix;
     }
@@ -361,6 +370,7 @@ std::string KVQScanManager::uniqueScanNameWithPrefix(const std::string& prefix) 
 }
 
 void KVQScanManager::duplicateScanWithIdentifier(const std::string& identifier) {
+    affinity_.check();
     const auto index = indexOfScanWithIdentifier(identifier);
     if (!index) {
         return;
@@ -385,12 +395,14 @@ void KVQScanManager::duplicateScanWithIdentifier(const std::string& identifier) 
 }
 
 void KVQScanManager::removeScanWithIdentifier(const std::string& identifier) {
+    affinity_.check();
     if (const auto index = indexOfScanWithIdentifier(identifier)) {
         removeObjectFromScansAtIndex(*index);
     }
 }
 
 void KVQScanManager::insertObjectInScansAtIndex(ScanPtr scan, std::size_t index) {
+    affinity_.check();
     // An index past the end (also of an empty list) appends.
     scans_.insert(scans_.begin() + static_cast<std::ptrdiff_t>(std::min(index, scans_.size())),
                   scan);
@@ -439,6 +451,7 @@ void KVQScanManager::sendDelete(const ScanPtr& scan) {
 
 void KVQScanManager::removeObjectFromScansAtIndex(std::size_t index,
                                                   std::function<void(bool)> done) {
+    affinity_.check();
     if (index >= scans_.size()) {
         if (done) {
             done(false);
@@ -486,6 +499,7 @@ void KVQScanManager::removeObjectFromScansAtIndex(std::size_t index,
 }
 
 void KVQScanManager::replaceInScansAtIndex(ScanPtr scan, std::size_t index) {
+    affinity_.check();
     if (scan->group() == kit::QDMScanGroupSystem || index >= scans_.size()) {
         return;
     }
@@ -496,6 +510,7 @@ void KVQScanManager::replaceInScansAtIndex(ScanPtr scan, std::size_t index) {
 }
 
 void KVQScanManager::updateScan(const ScanPtr& scan) {
+    affinity_.check();
     if (!scan || !indexOfScanWithIdentifier(scan->identifier()) ||
         scans_[*indexOfScanWithIdentifier(scan->identifier())] != scan) {
         logError(localizedFormat("The scan '%@' with identifier '%@' could not be updated",
@@ -549,6 +564,7 @@ void KVQScanManager::updateScan(const ScanPtr& scan) {
 }
 
 void KVQScanManager::saveAllUserScans() {
+    affinity_.check();
     for (const auto& scan : scans_) {
         if (scan->group() == kit::QDMScanGroupUser) {
             saveScanOrReport(scan);
@@ -569,6 +585,7 @@ bool KVQScanManager::saveScanOrReport(const ScanPtr& scan) {
 }
 
 void KVQScanManager::reloadScanForGroup(std::uint32_t group) {
+    affinity_.check();
     std::vector<std::string> removed;
     std::erase_if(scans_, [&](const ScanPtr& scan) {
         if (scan->group() != group) {
@@ -588,6 +605,7 @@ void KVQScanManager::reloadScanForGroup(std::uint32_t group) {
 }
 
 void KVQScanManager::reloadUserScans() {
+    affinity_.check();
     reloadScanForGroup(kit::QDMScanGroupUser);
     if (const auto index = indexOfScanWithIdentifier(kit::QDMScan::defaultScanIdentifier())) {
         const std::string identifier = scans_[*index]->identifier();
@@ -605,10 +623,12 @@ void KVQScanManager::reloadUserScans() {
 }
 
 void KVQScanManager::reloadSystemScans() {
+    affinity_.check();
     reloadScanForGroup(kit::QDMScanGroupSystem);
 }
 
 void KVQScanManager::loadScansWithIdentifiers(const std::vector<std::string>& identifiers) {
+    affinity_.check();
     for (const auto& identifier : identifiers) {
         loadScanWithIdentifier(identifier, 1);
     }
@@ -652,6 +672,7 @@ void KVQScanManager::addLoadedScan(const ScanPtr& scan) {
 }
 
 void KVQScanManager::acquireRight(const std::string& right, std::function<void(bool)> answer) {
+    affinity_.check();
     if (!environment_.askRight) {
         raiseInternalInconsistency("Authorization not initialized yet");
         return;
@@ -660,6 +681,7 @@ void KVQScanManager::acquireRight(const std::string& right, std::function<void(b
 }
 
 int KVQScanManager::setupAuthorization() const {
+    affinity_.check();
     for (const std::string_view right :
          {sc::kKVQAuthorizationStopSystemScan, sc::kKVQAuthorizationDeleteSystemScan}) {
         if (!environment_.rightDefined || !environment_.rightDefined(right)) {
@@ -670,10 +692,12 @@ int KVQScanManager::setupAuthorization() const {
 }
 
 bool KVQScanManager::canRunAsRoot(const ScanPtr& scan) const {
+    affinity_.check();
     return environment_.uid == 0 || (environment_.canRunAsRoot && environment_.canRunAsRoot(*scan));
 }
 
 void KVQScanManager::startScan(const ScanPtr& scan) {
+    affinity_.check();
     if (!scan || scan->isRunning()) {
         return;
     }
@@ -697,12 +721,14 @@ void KVQScanManager::startScan(const ScanPtr& scan) {
 }
 
 void KVQScanManager::startScanWithCurrentPrivileges(const ScanPtr& scan) {
+    affinity_.check();
     if (scan) {
         scan->startAsRoot(false);
     }
 }
 
 void KVQScanManager::stopScan(const ScanPtr& scan, std::function<void(bool)> done) {
+    affinity_.check();
     if (!scan || !scan->isRunning()) {
         if (done) {
             done(false);
@@ -734,10 +760,12 @@ void KVQScanManager::stopScan(const ScanPtr& scan, std::function<void(bool)> don
 }
 
 void KVQScanManager::deleteScanWithIdentifier(const std::string& identifier) {
+    affinity_.check();
     removeScanWithIdentifier(identifier);
 }
 
 void KVQScanManager::scanScheduled(const pl::Dictionary& userInfo, bool scheduled) {
+    affinity_.check();
     const ScanPtr scan = [&]() -> ScanPtr {
         const std::string identifier = textOf(userInfo, scheduler::kKVQPreferenceScanIdentifier);
         const auto index = indexOfScanWithIdentifier(identifier);
@@ -754,6 +782,7 @@ void KVQScanManager::scanScheduled(const pl::Dictionary& userInfo, bool schedule
 }
 
 void KVQScanManager::systemScansAdded(const pl::Dictionary& userInfo, bool repost) {
+    affinity_.check();
     for (const auto& [name, identifier] : scanInfoOf(userInfo)) {
         if (const auto index = indexOfScanWithIdentifier(identifier)) {
             logError(localizedFormat("Removing duplicate scan '%@' [%@]", name, identifier));
@@ -778,6 +807,7 @@ void KVQScanManager::systemScansAdded(const pl::Dictionary& userInfo, bool repos
 }
 
 void KVQScanManager::systemScansRemoved(const pl::Dictionary& userInfo, bool repost) {
+    affinity_.check();
     for (const auto& entry : scanInfoOf(userInfo)) {
         const std::string& identifier = entry.second;
         std::erase_if(scans_, [&](const ScanPtr& scan) {
@@ -796,11 +826,13 @@ void KVQScanManager::systemScansRemoved(const pl::Dictionary& userInfo, bool rep
 }
 
 void KVQScanManager::systemScansModified(const pl::Dictionary& userInfo) {
+    affinity_.check();
     systemScansRemoved(userInfo);
     systemScansAdded(userInfo);
 }
 
 void KVQScanManager::scanServerStarting() {
+    affinity_.check();
     for (const auto& scan : scans_) {
         if (auto connection = scan->connection()) {
             connection->setDelegate(nullptr);

@@ -23,6 +23,7 @@
 #include "platform/notify/distributed_center.h"
 #include "platform/notify/local_center.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <chrono>
 #include <functional>
@@ -209,6 +210,7 @@ class KVQScanManager {
     bool schedulerWaiting_ = false;
     // Retries scheduled for later hold it weakly: none runs once the model is gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    ThreadAffinity affinity_;
 };
 
 // Whether two names are the same to a user: equal after canonical decomposition with the

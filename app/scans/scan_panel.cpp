@@ -3,6 +3,7 @@
 #include "desktop/common/text_lookup.h"
 #include "desktop/qt/artwork.h"
 #include "desktop/qt/display_texts.h"
+#include "desktop/qt/object_thread.h"
 #include "desktop/qt/scan_names.h"
 #include "outside/scankit/scan_keys.h"
 
@@ -44,16 +45,19 @@ KVQScanView::KVQScanView(QWidget* parent) : QWidget(parent) {
 }
 
 void KVQScanView::setSelected(bool selected) {
+    checkObjectThread(*this);
     selected_ = selected;
     update();
 }
 
 void KVQScanView::setPanelEnabled(bool enabled) {
+    checkObjectThread(*this);
     enabled_ = enabled;
     update();
 }
 
 void KVQScanView::setOpaque(bool opaque) {
+    checkObjectThread(*this);
     opaque_ = opaque;
     update();
 }
@@ -115,6 +119,7 @@ bool KVQScanViewController::isSystemScan() const {
 }
 
 void KVQScanViewController::loadView() {
+    affinity_.check();
     view_ = new KVQScanView();
     icon_ = new QLabel(view_);
     icon_->setFixedSize(48, 48);
@@ -179,10 +184,12 @@ void KVQScanViewController::loadView() {
 }
 
 void KVQScanViewController::unloadView() {
+    affinity_.check();
     stopObservingScan();
 }
 
 void KVQScanViewController::refreshAll() {
+    affinity_.check();
     refreshScanIcon();
     refreshName();
     refreshScopeLabel();
@@ -238,6 +245,7 @@ void KVQScanViewController::scanChanged(std::string_view key) {
 }
 
 void KVQScanViewController::setEnabled(bool enabled) {
+    affinity_.check();
     enabled_ = enabled;
     if (view_ != nullptr) {
         view_->setPanelEnabled(enabled);
@@ -247,6 +255,7 @@ void KVQScanViewController::setEnabled(bool enabled) {
 }
 
 bool KVQScanViewController::enableActionButton() const {
+    affinity_.check();
     if (scan_->name() == kit::QDMScan::defaultScanName() || isSystemScan()) {
         return enabled_;
     }
@@ -260,6 +269,7 @@ void KVQScanViewController::updateActionButtonEnabled() {
 }
 
 void KVQScanViewController::scanAction() {
+    affinity_.check();
     if (scan_->scope().countOfScanItems() == 0 && !scan_->scope().isAllLocalVolumes()) {
         return;
     }
@@ -277,6 +287,7 @@ void KVQScanViewController::scanAction() {
 }
 
 void KVQScanViewController::refreshScanIcon() {
+    affinity_.check();
     QString name = QStringLiteral("scan_custom");
     QIcon image;
     if (isSystemScan()) {
@@ -299,6 +310,7 @@ void KVQScanViewController::refreshScanIcon() {
 }
 
 void KVQScanViewController::refreshName() {
+    affinity_.check();
     name_->setText(display::scanName(*scan_));
 }
 
@@ -325,6 +337,7 @@ QString KVQScanViewController::commonRootOfPaths(const std::vector<std::string>&
 }
 
 void KVQScanViewController::refreshScopeLabel() {
+    affinity_.check();
     const auto& scope = scan_->scope();
     QString label;
     if (scope.countOfScanItems() == 0) {
@@ -345,6 +358,7 @@ void KVQScanViewController::refreshScopeLabel() {
 }
 
 void KVQScanViewController::refreshThreatsField() {
+    affinity_.check();
     const std::uint64_t count = scan_->threats();
     threats_->setText(count >= 2   ? format("%@ threats found", number(count))
                       : count == 1 ? text("One threat found")
@@ -362,6 +376,7 @@ void KVQScanViewController::refreshThreatsField() {
 }
 
 QString KVQScanViewController::lastScannedDisplayText() const {
+    affinity_.check();
     const auto last = scan_->lastScanned();
     if (!last || last->secondsSinceReferenceDate < kDistantPastBound) {
         return text("This scan has never been run.");
@@ -375,6 +390,7 @@ QString KVQScanViewController::lastScannedDisplayText() const {
 }
 
 QString KVQScanViewController::nextScanScheduleText() const {
+    affinity_.check();
     const kit::QDMScanSchedule schedule = scan_->schedule();
     if (!schedule.hasSchedule()) {
         return QString();
@@ -403,12 +419,14 @@ QString KVQScanViewController::nextScanScheduleText() const {
 }
 
 void KVQScanViewController::refreshNextScheduledScan() {
+    affinity_.check();
     nextScheduled_->setText(nextScanScheduleText());
     nextScheduled_->setVisible(scan_->executionState() == kit::QDMScanExecutionStateIdle &&
                                scan_->schedule().hasSchedule() && !isSystemScan());
 }
 
 void KVQScanViewController::refreshProgressSummary() {
+    affinity_.check();
     const std::uint32_t state = scan_->executionState();
     if (state == kit::QDMScanExecutionStateIdle) {
         action_->setText(text("Scan Now"));

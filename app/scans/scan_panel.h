@@ -20,6 +20,7 @@
 
 #include "app/scans/scan_destructive_alert.h"
 #include "app/scans/scan_manager.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <QDateTime>
 #include <QLabel>
@@ -143,6 +144,7 @@ class KVQScanViewController {
     QPushButton* settings_ = nullptr;
     notify::ObserverRegistration observing_;
     notify::LocalNotificationCenter::Registration updates_;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::app

@@ -1,6 +1,7 @@
 #include "app/scans/sorted_scan_model.h"
 
 #include "clients/scanserver/scan_server_constants.h"
+#include "desktop/qt/object_thread.h"
 #include "outside/scankit/scan_keys.h"
 
 #include <algorithm>
@@ -48,10 +49,12 @@ SortedScanModel::SortedScanModel(KVQScanManager& manager, QObject* parent)
 SortedScanModel::~SortedScanModel() = default;
 
 int SortedScanModel::rowCount(const QModelIndex& parent) const {
+    checkObjectThread(*this);
     return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
 
 QVariant SortedScanModel::data(const QModelIndex& index, int role) const {
+    checkObjectThread(*this);
     const ScanPtr scan = index.isValid() ? scanAtRow(index.row()) : nullptr;
     if (!scan) {
         return {};
@@ -69,10 +72,12 @@ QVariant SortedScanModel::data(const QModelIndex& index, int role) const {
 }
 
 ScanPtr SortedScanModel::scanAtRow(int row) const {
+    checkObjectThread(*this);
     return row >= 0 && row < static_cast<int>(rows_.size()) ? rows_[row] : nullptr;
 }
 
 void SortedScanModel::synchronize() {
+    checkObjectThread(*this);
     std::vector<ScanPtr> desired = manager_.scans();
     std::stable_sort(desired.begin(), desired.end(),
                      [this](const ScanPtr& left, const ScanPtr& right) {

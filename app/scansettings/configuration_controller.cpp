@@ -332,35 +332,42 @@ void KVQConfigurationController::refreshControls() {
 }
 
 std::optional<int> KVQConfigurationController::initialThreatResponse() const {
+    affinity_.check();
     return app::initialThreatResponse(*scan_.scan()->configuration());
 }
 
 void KVQConfigurationController::setInitialThreatResponse(int tag) {
+    affinity_.check();
     app::setInitialThreatResponse(*scan_.scan()->configuration(), tag);
     // The failure pop-up shows the kept failure response again (tag 1) or follows the switch.
     scan_.changed(ScanAspect::Configuration);
 }
 
 std::optional<int> KVQConfigurationController::cleanupFailureResponse() const {
+    affinity_.check();
     return app::cleanupFailureResponse(*scan_.scan()->configuration());
 }
 
 void KVQConfigurationController::setCleanupFailureResponse(int tag) {
+    affinity_.check();
     app::setCleanupFailureResponse(*scan_.scan()->configuration(), tag);
     scan_.changed(ScanAspect::Configuration);
 }
 
 bool KVQConfigurationController::isDisinfectingThreats() const {
+    affinity_.check();
     return scan_.scan()->configuration()->autoDisinfect();
 }
 
 bool KVQConfigurationController::isMovingThreats() const {
+    affinity_.check();
     const auto configuration = scan_.scan()->configuration();
     return configuration->handlesInfectedFiles() &&
            configuration->infectedFileAction() == kit::QDMScanInfectedFileActionMove;
 }
 
 void KVQConfigurationController::adjustPanelsForCleanupSetting() {
+    affinity_.check();
     const int initial = initialThreatResponse().value_or(0);
     const int failure = cleanupFailureResponse().value_or(0);
     switch (initial) {
@@ -380,6 +387,7 @@ void KVQConfigurationController::adjustPanelsForCleanupSetting() {
 }
 
 void KVQConfigurationController::chooseFolder() {
+    affinity_.check();
     const auto folder = panels_.chooseFolder(view_->window());
     if (!folder) {
         return;
@@ -392,6 +400,7 @@ void KVQConfigurationController::chooseFolder() {
 }
 
 void KVQConfigurationController::addExclusion() {
+    affinity_.check();
     table_->setFocus();
     stopEdits();
     const std::string placeholder = nextExclusionPlaceholder(addedTemplates_, exclusions_->paths());
@@ -404,6 +413,7 @@ void KVQConfigurationController::addExclusion() {
 }
 
 void KVQConfigurationController::chooseExclusion() {
+    affinity_.check();
     const std::vector<std::string> paths = panels_.chooseFilesAndFolders(view_->window());
     for (const std::string& path : paths) {
         exclusions_->addPath(path);
@@ -411,6 +421,7 @@ void KVQConfigurationController::chooseExclusion() {
 }
 
 void KVQConfigurationController::removeExclusion() {
+    affinity_.check();
     table_->setFocus();
     std::vector<int> rows;
     for (const QModelIndex& index : table_->selectionModel()->selectedRows()) {
@@ -420,6 +431,7 @@ void KVQConfigurationController::removeExclusion() {
 }
 
 void KVQConfigurationController::editExclusionAtRow(int row) {
+    affinity_.check();
     const QModelIndex index = exclusions_->index(row);
     if (!index.isValid()) {
         return;
@@ -431,17 +443,20 @@ void KVQConfigurationController::editExclusionAtRow(int row) {
 }
 
 void KVQConfigurationController::editorOpened(QLineEdit* editor, int row) {
+    affinity_.check();
     editor_ = editor;
     editedRow_ = row;
     editedExclusionPath_ = exclusions_->pathAt(row);
 }
 
 void KVQConfigurationController::editorClosed() {
+    affinity_.check();
     editor_ = nullptr;
     editedRow_ = -1;
 }
 
 bool KVQConfigurationController::isEditingValid() const {
+    affinity_.check();
     if (!editor_) {
         return true;
     }
@@ -461,6 +476,7 @@ bool KVQConfigurationController::isEditingValid() const {
 }
 
 bool KVQConfigurationController::shouldContinueEditing() {
+    affinity_.check();
     AlertSpec alert;
     alert.title = configurationText("Invalid excluded item");
     alert.informativeText =
@@ -471,6 +487,7 @@ bool KVQConfigurationController::shouldContinueEditing() {
 }
 
 bool KVQConfigurationController::shouldEndEditing() {
+    affinity_.check();
     if (isEditingValid()) {
         return true;
     }
@@ -499,6 +516,7 @@ void KVQConfigurationController::commitEditor() {
 }
 
 void KVQConfigurationController::stopEdits() {
+    affinity_.check();
     if (editor_ && isEditingValid()) {
         commitEditor();
     }
@@ -506,6 +524,7 @@ void KVQConfigurationController::stopEdits() {
 }
 
 void KVQConfigurationController::discardChanges() {
+    affinity_.check();
     const int row = editedRow_;
     if (editor_) {
         QLineEdit* editor = editor_;
@@ -523,6 +542,7 @@ void KVQConfigurationController::discardChanges() {
 }
 
 bool KVQConfigurationController::tabViewShouldSelectTabViewItem() {
+    affinity_.check();
     if (isEditingValid()) {
         stopEdits();
         return true;

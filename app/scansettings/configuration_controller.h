@@ -18,6 +18,7 @@
 #include "app/scansettings/settings_models.h"
 #include "app/scansettings/settings_tab.h"
 #include "desktop/qt/controls.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -123,6 +124,7 @@ class KVQConfigurationController : public SettingsTab {
     QPointer<QLineEdit> editor_;
     int editedRow_ = -1;
     bool refreshing_ = false;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::app

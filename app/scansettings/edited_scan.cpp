@@ -14,10 +14,12 @@ EditedScan::EditedScan(ScanPtr scan)
 EditedScan::~EditedScan() = default;
 
 bool EditedScan::isSystemScan() const {
+    affinity_.check();
     return scan_->group() == scankit::QDMScanGroupSystem;
 }
 
 void EditedScan::changed(ScanAspect aspect) {
+    affinity_.check();
     // A listener may add listeners; walk by index so that the vector can grow.
     for (std::size_t index = 0; index < listeners_.size(); ++index) {
         listeners_[index](aspect);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "app/scans/scan_manager.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <functional>
 #include <memory>
@@ -35,13 +36,17 @@ class EditedScan {
     bool isEditable() const { return !isSystemScan(); }
 
     // Listeners hear every change in the order they were added, after the change.
-    void listen(Listener listener) { listeners_.push_back(std::move(listener)); }
+    void listen(Listener listener) {
+        affinity_.check();
+        listeners_.push_back(std::move(listener));
+    }
     void changed(ScanAspect aspect);
 
   private:
     ScanPtr scan_;
     std::unique_ptr<ScanObject> object_;
     std::vector<Listener> listeners_;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::app

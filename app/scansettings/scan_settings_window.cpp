@@ -1,5 +1,7 @@
 #include "app/scansettings/scan_settings_window.h"
 
+#include "desktop/qt/object_thread.h"
+
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QMoveEvent>
@@ -81,21 +83,25 @@ KVQScanSettingsWindow::~KVQScanSettingsWindow() {
 }
 
 void KVQScanSettingsWindow::setDirection(ArrowDirection direction) {
+    checkObjectThread(*this);
     direction_ = direction;
     outlineChanged();
 }
 
 void KVQScanSettingsWindow::setDrawsArrow(bool draws) {
+    checkObjectThread(*this);
     drawsArrow_ = draws;
     outlineChanged();
 }
 
 void KVQScanSettingsWindow::setArrowOffset(int offset) {
+    checkObjectThread(*this);
     arrowOffset_ = clampArrowOffset(offset, height());
     outlineChanged();
 }
 
 QPainterPath KVQScanSettingsWindow::backgroundPath() const {
+    checkObjectThread(*this);
     return popoverOutline(rect(), direction_, drawsArrow_, arrowOffset_);
 }
 
@@ -128,6 +134,7 @@ void KVQScanSettingsWindow::resizeEvent(QResizeEvent* event) {
 }
 
 void KVQScanSettingsWindow::closeWithoutAsking() {
+    checkObjectThread(*this);
     closingWithoutAsking_ = true;
     close();
     closingWithoutAsking_ = false;

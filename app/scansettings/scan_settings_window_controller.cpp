@@ -250,15 +250,18 @@ int KVQScanSettingsWindowController::tabIndexOf(const QString& identifier) const
 }
 
 QWidget* KVQScanSettingsWindowController::viewOfTab(const QString& identifier) const {
+    affinity_.check();
     const auto found = tabStacks_.find(identifier);
     return found != tabStacks_.end() ? found->second->currentWidget() : nullptr;
 }
 
 QString KVQScanSettingsWindowController::selectedTabIdentifier() const {
+    affinity_.check();
     return tabs_->tabBar()->tabData(tabs_->currentIndex()).toString();
 }
 
 void KVQScanSettingsWindowController::selectTabWithIdentifier(const QString& identifier) {
+    affinity_.check();
     const int index = tabIndexOf(identifier);
     if (index >= 0) {
         tabs_->setCurrentIndex(index);
@@ -267,6 +270,7 @@ void KVQScanSettingsWindowController::selectTabWithIdentifier(const QString& ide
 
 void KVQScanSettingsWindowController::setTabViewDelegate(SettingsTab* controller,
                                                          const QString& identifier) {
+    affinity_.check();
     if (tabIndexOf(identifier) < 0) {
         raiseInternalInconsistency("Missing tab with identifier: " + identifier.toStdString());
         return;
@@ -295,6 +299,7 @@ void KVQScanSettingsWindowController::tabChanged(int index) {
 }
 
 bool KVQScanSettingsWindowController::isScanNameInUse(const std::string& name) const {
+    affinity_.check();
     QCollator collator;
     collator.setCaseSensitivity(Qt::CaseInsensitive);
     const QString candidate = QString::fromStdString(name);
@@ -307,6 +312,7 @@ bool KVQScanSettingsWindowController::isScanNameInUse(const std::string& name) c
 }
 
 std::optional<QString> KVQScanSettingsWindowController::nameProblem() const {
+    affinity_.check();
     const QString name = trimmed(edited_.scan()->name());
     if (isScanNameInUse(name.toStdString())) {
         return text("This name is already in use.  Please use another name.");
@@ -342,6 +348,7 @@ void KVQScanSettingsWindowController::nameChanged() {
 }
 
 void KVQScanSettingsWindowController::updateSettingsStatus() {
+    affinity_.check();
     const kit::QDMScan& scan = *edited_.scan();
     QString message;
     if (scan.scope().countOfScanItems() == 0 && !scan.scope().isAllLocalVolumes()) {
@@ -354,10 +361,12 @@ void KVQScanSettingsWindowController::updateSettingsStatus() {
 }
 
 bool KVQScanSettingsWindowController::areAllEditsValid() const {
+    affinity_.check();
     return configuration_->isEditingValid();
 }
 
 bool KVQScanSettingsWindowController::shouldContinueEditing() {
+    affinity_.check();
     if (configuration_->isEditingValid()) {
         return false;
     }
@@ -369,18 +378,21 @@ bool KVQScanSettingsWindowController::shouldContinueEditing() {
 }
 
 void KVQScanSettingsWindowController::stopValidEdits() {
+    affinity_.check();
     if (configuration_->isEditingValid()) {
         configuration_->stopEdits();
     }
 }
 
 void KVQScanSettingsWindowController::discardInvalidChanges() {
+    affinity_.check();
     if (!configuration_->isEditingValid()) {
         configuration_->discardChanges();
     }
 }
 
 void KVQScanSettingsWindowController::positionWindowRelativeToViewFrame(const QRect& frame) {
+    affinity_.check();
     QScreen* screen = QGuiApplication::screenAt(frame.center());
     if (screen == nullptr && window_->parentWidget() != nullptr) {
         screen = window_->parentWidget()->screen();
@@ -394,6 +406,7 @@ void KVQScanSettingsWindowController::positionWindowRelativeToViewFrame(const QR
 }
 
 void KVQScanSettingsWindowController::closeWindow() {
+    affinity_.check();
     // Ending the edit in progress may bring up the invalid-item alert and keep the pop-over.
     if (!configuration_->shouldEndEditing()) {
         return;
@@ -411,6 +424,7 @@ void KVQScanSettingsWindowController::closeWindow() {
 }
 
 bool KVQScanSettingsWindowController::windowShouldClose() {
+    affinity_.check();
     stopValidEdits();
     if (areAllEditsValid()) {
         return true;
@@ -419,6 +433,7 @@ bool KVQScanSettingsWindowController::windowShouldClose() {
 }
 
 void KVQScanSettingsWindowController::windowWillClose() {
+    affinity_.check();
     if (closed_) {
         return;
     }

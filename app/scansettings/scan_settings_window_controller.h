@@ -20,6 +20,7 @@
 #include "app/scansettings/scan_settings_window.h"
 #include "app/scansettings/schedule_controller.h"
 #include "app/scansettings/scope_controller.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -139,6 +140,7 @@ class KVQScanSettingsWindowController {
     int selectedTab_ = 0;
     bool revertingTab_ = false;
     bool closed_ = false;
+    ThreadAffinity affinity_;
 };
 
 // The pop-over as the scan window opens it: the controller belongs to itself and is deleted on

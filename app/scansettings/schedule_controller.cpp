@@ -2,6 +2,7 @@
 
 #include "desktop/common/text_lookup.h"
 #include "desktop/qt/artwork.h"
+#include "desktop/qt/object_thread.h"
 #include "outside/scankit/scan.h"
 #include "outside/scankit/time_constants.h"
 
@@ -46,6 +47,7 @@ QDMAnalogClock::QDMAnalogClock(QWidget* parent) : QWidget(parent) {
 }
 
 void QDMAnalogClock::setTime(QTime time) {
+    checkObjectThread(*this);
     time_ = time;
     update();
 }
@@ -216,16 +218,19 @@ void QDMScheduleController::build() {
 }
 
 bool QDMScheduleController::isScheduleUIEnabled() const {
+    affinity_.check();
     return isAdminUser_ && scan_.isEditable() && scan_.scan()->schedule().isEnabled() &&
            !scan_.isRunning();
 }
 
 int QDMScheduleController::selectedTimeRow() const {
+    affinity_.check();
     const QModelIndexList rows = table_->selectionModel()->selectedRows();
     return rows.isEmpty() ? -1 : rows.front().row();
 }
 
 void QDMScheduleController::selectTimeRow(int row) {
+    affinity_.check();
     if (row < 0) {
         table_->clearSelection();
         return;
@@ -293,6 +298,7 @@ void QDMScheduleController::setSelectedTime(QTime time) {
 }
 
 void QDMScheduleController::toggleDayState(int index) {
+    affinity_.check();
     const auto& names = kit::GJXSortedDayNames();
     if (index < 0 || index >= static_cast<int>(names.size())) {
         return;
@@ -309,17 +315,20 @@ void QDMScheduleController::toggleDayState(int index) {
 }
 
 void QDMScheduleController::setImageForDayButton(QToolButton* button, bool enabled) {
+    affinity_.check();
     const QString image = enabled ? QStringLiteral("ico_check") : QStringLiteral("ico_placeholder");
     button->setIcon(artworkNamed(image));
     button->setProperty("imageName", image);
 }
 
 void QDMScheduleController::updateAnalogClockEnabledState() {
+    affinity_.check();
     const bool lit = selectedTimeRow() >= 0 && isScheduleUIEnabled();
     opacity_->setOpacity(lit ? kEnabledOpacity : kDisabledOpacity);
 }
 
 void QDMScheduleController::addTime() {
+    affinity_.check();
     if (!isScheduleUIEnabled()) {
         return;
     }
@@ -331,6 +340,7 @@ void QDMScheduleController::addTime() {
 }
 
 void QDMScheduleController::removeTime() {
+    affinity_.check();
     const int row = selectedTimeRow();
     if (row < 0 || !isScheduleUIEnabled()) {
         return;

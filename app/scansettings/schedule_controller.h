@@ -13,6 +13,7 @@
 #include "app/scansettings/edited_scan.h"
 #include "app/scansettings/settings_models.h"
 #include "app/scansettings/settings_tab.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <QCheckBox>
 #include <QGraphicsOpacityEffect>
@@ -107,6 +108,7 @@ class QDMScheduleController : public SettingsTab {
     // Shown by both pickers while no time is selected.
     QTime emptyDate_;
     bool refreshing_ = false;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::app

@@ -67,6 +67,7 @@ void KVQScopeController::refreshControls() {
 }
 
 void KVQScopeController::addScanItem() {
+    affinity_.check();
     const std::vector<std::string> paths = chooseItems_(view_->window());
     if (!paths.empty()) {
         items_->appendPaths(paths);
@@ -74,6 +75,7 @@ void KVQScopeController::addScanItem() {
 }
 
 void KVQScopeController::removeScanItem() {
+    affinity_.check();
     std::vector<int> rows;
     for (const QModelIndex& index : table_->selectionModel()->selectedRows()) {
         rows.push_back(index.row());

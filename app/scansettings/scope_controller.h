@@ -11,6 +11,7 @@
 #include "app/scansettings/settings_models.h"
 #include "app/scansettings/settings_tab.h"
 #include "desktop/qt/controls.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <QPushButton>
 #include <QWidget>
@@ -50,6 +51,7 @@ class KVQScopeController : public SettingsTab {
     QDMPoofableTableView* table_ = nullptr;
     QPushButton* add_ = nullptr;
     QPushButton* remove_ = nullptr;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::app

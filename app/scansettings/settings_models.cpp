@@ -1,6 +1,7 @@
 #include "app/scansettings/settings_models.h"
 
 #include "desktop/qt/controls.h"
+#include "desktop/qt/object_thread.h"
 #include "platform/plist/codec.h"
 
 #include <QFileInfo>
@@ -127,6 +128,7 @@ ExclusionsModel::ExclusionsModel(EditedScan& scan, QObject* parent)
 }
 
 void ExclusionsModel::reload() {
+    checkObjectThread(*this);
     std::vector<std::string> rows;
     for (const auto& item : scan_.scan()->configuration()->exclusionItems()) {
         rows.push_back(item.path());
@@ -138,10 +140,12 @@ void ExclusionsModel::reload() {
 }
 
 std::string ExclusionsModel::pathAt(int row) const {
+    checkObjectThread(*this);
     return row >= 0 && row < static_cast<int>(rows_.size()) ? rows_[row] : std::string();
 }
 
 bool ExclusionsModel::isEnabled() const {
+    checkObjectThread(*this);
     return !scan_.isRunning() && scan_.isEditable();
 }
 
@@ -193,6 +197,7 @@ std::vector<int> ExclusionsModel::rowsOf(const std::vector<std::string>& paths) 
 }
 
 int ExclusionsModel::addPath(const std::string& path) {
+    checkObjectThread(*this);
     std::vector<std::string> rows = rows_;
     rows.push_back(path);
     setRows(std::move(rows));
@@ -201,6 +206,7 @@ int ExclusionsModel::addPath(const std::string& path) {
 }
 
 void ExclusionsModel::setPathAt(int row, const std::string& path) {
+    checkObjectThread(*this);
     if (row < 0 || row >= static_cast<int>(rows_.size())) {
         return;
     }
@@ -210,6 +216,7 @@ void ExclusionsModel::setPathAt(int row, const std::string& path) {
 }
 
 void ExclusionsModel::removeRowsAt(std::vector<int> rows) {
+    checkObjectThread(*this);
     const std::vector<int> gone = uniqueRowsDescending(std::move(rows), rowCount());
     if (gone.empty()) {
         return;
@@ -223,10 +230,12 @@ void ExclusionsModel::removeRowsAt(std::vector<int> rows) {
 }
 
 int ExclusionsModel::rowCount(const QModelIndex& parent) const {
+    checkObjectThread(*this);
     return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
 
 QVariant ExclusionsModel::data(const QModelIndex& index, int role) const {
+    checkObjectThread(*this);
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) {
         return {};
     }
@@ -237,6 +246,7 @@ QVariant ExclusionsModel::data(const QModelIndex& index, int role) const {
 }
 
 bool ExclusionsModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+    checkObjectThread(*this);
     if (role != Qt::EditRole || !index.isValid() || !isEnabled()) {
         return false;
     }
@@ -245,6 +255,7 @@ bool ExclusionsModel::setData(const QModelIndex& index, const QVariant& value, i
 }
 
 Qt::ItemFlags ExclusionsModel::flags(const QModelIndex& index) const {
+    checkObjectThread(*this);
     if (!index.isValid()) {
         return isEnabled() ? Qt::ItemIsDropEnabled : Qt::NoItemFlags;
     }
@@ -256,19 +267,23 @@ Qt::ItemFlags ExclusionsModel::flags(const QModelIndex& index) const {
 }
 
 Qt::DropActions ExclusionsModel::supportedDropActions() const {
+    checkObjectThread(*this);
     return Qt::CopyAction | Qt::MoveAction;
 }
 
 Qt::DropActions ExclusionsModel::supportedDragActions() const {
+    checkObjectThread(*this);
     return Qt::MoveAction;
 }
 
 QStringList ExclusionsModel::mimeTypes() const {
+    checkObjectThread(*this);
     return {QString::fromLatin1(kExclusionRulePboardType),
             QString::fromLatin1(kFileNamesPboardType)};
 }
 
 QMimeData* ExclusionsModel::mimeData(const QModelIndexList& indexes) const {
+    checkObjectThread(*this);
     draggedIndexes_ = rowsOfIndexes(indexes);
     draggedPaths_.clear();
     for (int row : draggedIndexes_) {
@@ -283,6 +298,7 @@ QMimeData* ExclusionsModel::mimeData(const QModelIndexList& indexes) const {
 
 bool ExclusionsModel::canDropMimeData(const QMimeData* data, Qt::DropAction, int, int,
                                       const QModelIndex&) const {
+    checkObjectThread(*this);
     if (data != nullptr && data == dragData_) {
         return true;
     }
@@ -294,6 +310,7 @@ bool ExclusionsModel::canDropMimeData(const QMimeData* data, Qt::DropAction, int
 
 bool ExclusionsModel::dropMimeData(const QMimeData* data, Qt::DropAction action, int row,
                                    int column, const QModelIndex& parent) {
+    checkObjectThread(*this);
     if (!isEnabled() || !canDropMimeData(data, action, row, column, parent)) {
         return false;
     }
@@ -322,6 +339,7 @@ bool ExclusionsModel::dropMimeData(const QMimeData* data, Qt::DropAction action,
 }
 
 void ExclusionsModel::removeObjectsDraggedFromTableView() {
+    checkObjectThread(*this);
     std::vector<std::string> rows = rows_;
     for (const std::string& path : draggedPaths_) {
         if (auto found = std::find(rows.begin(), rows.end(), path); found != rows.end()) {
@@ -340,6 +358,7 @@ ScanItemsModel::ScanItemsModel(EditedScan& scan, QObject* parent)
     : QAbstractListModel(parent), scan_(scan) {}
 
 std::vector<std::string> ScanItemsModel::paths() const {
+    checkObjectThread(*this);
     std::vector<std::string> paths;
     for (const auto& item : scan_.scan()->scope().scanItems()) {
         paths.push_back(item->path());
@@ -348,10 +367,12 @@ std::vector<std::string> ScanItemsModel::paths() const {
 }
 
 bool ScanItemsModel::isEnabled() const {
+    checkObjectThread(*this);
     return !scan_.isRunning() && scan_.isEditable() && !scan_.scan()->scope().isTransient();
 }
 
 bool ScanItemsModel::isScopeValid() const {
+    checkObjectThread(*this);
     const auto& scope = scan_.scan()->scope();
     return scope.isAllLocalVolumes() || scope.countOfScanItems() > 0;
 }
@@ -380,20 +401,24 @@ void ScanItemsModel::removeItems(const std::vector<int>& rows) {
 }
 
 void ScanItemsModel::appendPaths(const std::vector<std::string>& paths) {
+    checkObjectThread(*this);
     insertPaths(paths, scan_.scan()->scope().countOfScanItems());
     scan_.changed(ScanAspect::Scope);
 }
 
 void ScanItemsModel::removeRowsAt(std::vector<int> rows) {
+    checkObjectThread(*this);
     removeItems(rows);
     scan_.changed(ScanAspect::Scope);
 }
 
 int ScanItemsModel::rowCount(const QModelIndex& parent) const {
+    checkObjectThread(*this);
     return parent.isValid() ? 0 : static_cast<int>(scan_.scan()->scope().countOfScanItems());
 }
 
 QVariant ScanItemsModel::data(const QModelIndex& index, int role) const {
+    checkObjectThread(*this);
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) {
         return {};
     }
@@ -410,6 +435,7 @@ QVariant ScanItemsModel::data(const QModelIndex& index, int role) const {
 }
 
 bool ScanItemsModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+    checkObjectThread(*this);
     if (role != Qt::CheckStateRole || !index.isValid() || !isEnabled()) {
         return false;
     }
@@ -421,6 +447,7 @@ bool ScanItemsModel::setData(const QModelIndex& index, const QVariant& value, in
 }
 
 Qt::ItemFlags ScanItemsModel::flags(const QModelIndex& index) const {
+    checkObjectThread(*this);
     if (!index.isValid()) {
         return isEnabled() ? Qt::ItemIsDropEnabled : Qt::NoItemFlags;
     }
@@ -432,18 +459,22 @@ Qt::ItemFlags ScanItemsModel::flags(const QModelIndex& index) const {
 }
 
 Qt::DropActions ScanItemsModel::supportedDropActions() const {
+    checkObjectThread(*this);
     return Qt::CopyAction | Qt::MoveAction;
 }
 
 Qt::DropActions ScanItemsModel::supportedDragActions() const {
+    checkObjectThread(*this);
     return Qt::MoveAction;
 }
 
 QStringList ScanItemsModel::mimeTypes() const {
+    checkObjectThread(*this);
     return {QString::fromLatin1(kFileNamesPboardType)};
 }
 
 QMimeData* ScanItemsModel::mimeData(const QModelIndexList& indexes) const {
+    checkObjectThread(*this);
     draggedIndexes_ = rowsOfIndexes(indexes);
     std::vector<std::string> dragged;
     const auto& items = scan_.scan()->scope().scanItems();
@@ -457,6 +488,7 @@ QMimeData* ScanItemsModel::mimeData(const QModelIndexList& indexes) const {
 
 bool ScanItemsModel::canDropMimeData(const QMimeData* data, Qt::DropAction, int, int,
                                      const QModelIndex&) const {
+    checkObjectThread(*this);
     if (data != nullptr && data == dragData_) {
         return true;
     }
@@ -472,6 +504,7 @@ bool ScanItemsModel::canDropMimeData(const QMimeData* data, Qt::DropAction, int,
 
 bool ScanItemsModel::dropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
                                   const QModelIndex& parent) {
+    checkObjectThread(*this);
     std::vector<std::string> dropped = droppedFilePaths(data);
     if (!isEnabled() || dropped.empty() || !canDropMimeData(data, action, row, column, parent)) {
         return false;
@@ -515,6 +548,7 @@ bool ScanItemsModel::dropMimeData(const QMimeData* data, Qt::DropAction action, 
 }
 
 void ScanItemsModel::removeObjectsDraggedFromTableView() {
+    checkObjectThread(*this);
     removeItems(draggedIndexes_);
     draggedIndexes_.clear();
     dragData_ = nullptr;
@@ -531,6 +565,7 @@ ScheduledTimesModel::ScheduledTimesModel(EditedScan& scan, QObject* parent)
 }
 
 scankit::GJXTime ScheduledTimesModel::timeAt(int row) const {
+    checkObjectThread(*this);
     return row >= 0 && row < rowCount() ? times_[static_cast<std::size_t>(row)]
                                         : scankit::GJXTime();
 }
@@ -546,6 +581,7 @@ void ScheduledTimesModel::store() {
 }
 
 int ScheduledTimesModel::addTime(scankit::GJXTime time) {
+    checkObjectThread(*this);
     if (!canAddTime()) {
         return -1;
     }
@@ -558,6 +594,7 @@ int ScheduledTimesModel::addTime(scankit::GJXTime time) {
 }
 
 void ScheduledTimesModel::setTimeAt(int row, scankit::GJXTime time) {
+    checkObjectThread(*this);
     if (row < 0 || row >= rowCount()) {
         return;
     }
@@ -567,6 +604,7 @@ void ScheduledTimesModel::setTimeAt(int row, scankit::GJXTime time) {
 }
 
 void ScheduledTimesModel::removeRowsAt(std::vector<int> rows) {
+    checkObjectThread(*this);
     const std::vector<int> gone = uniqueRowsDescending(std::move(rows), rowCount());
     if (gone.empty()) {
         return;
@@ -580,10 +618,12 @@ void ScheduledTimesModel::removeRowsAt(std::vector<int> rows) {
 }
 
 int ScheduledTimesModel::rowCount(const QModelIndex& parent) const {
+    checkObjectThread(*this);
     return parent.isValid() ? 0 : static_cast<int>(times_.size());
 }
 
 QVariant ScheduledTimesModel::data(const QModelIndex& index, int role) const {
+    checkObjectThread(*this);
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) {
         return {};
     }
@@ -600,6 +640,7 @@ QVariant ScheduledTimesModel::data(const QModelIndex& index, int role) const {
 }
 
 bool ScheduledTimesModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+    checkObjectThread(*this);
     if (role != Qt::EditRole || !index.isValid() || !value.canConvert<QTime>()) {
         return false;
     }
@@ -617,6 +658,7 @@ bool ScheduledTimesModel::setData(const QModelIndex& index, const QVariant& valu
 }
 
 Qt::ItemFlags ScheduledTimesModel::flags(const QModelIndex& index) const {
+    checkObjectThread(*this);
     if (!index.isValid()) {
         return Qt::NoItemFlags;
     }

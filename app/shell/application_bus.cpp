@@ -1,6 +1,7 @@
 #include "app/shell/application_bus.h"
 
 #include "app/shell/application_delegate.h"
+#include "desktop/qt/object_thread.h"
 
 #include <QDBusConnectionInterface>
 #include <QDir>
@@ -66,20 +67,24 @@ ApplicationBusObject::ApplicationBusObject(KVQApplicationDelegate& delegate) {
 
 void ApplicationBusObject::addMethod(const QString& name, const QString& signature,
                                      Handler handler) {
+    checkObjectThread(*this);
     addMethod(QLatin1String(kApplicationInterface), name, signature, std::move(handler));
 }
 
 void ApplicationBusObject::addMethod(const QString& interface, const QString& name,
                                      const QString& signature, Handler handler) {
+    checkObjectThread(*this);
     methods_[{interface, name}] = Method{signature, std::move(handler)};
 }
 
 QString ApplicationBusObject::introspect(const QString& /*path*/) const {
+    checkObjectThread(*this);
     return applicationInterfaceXml();
 }
 
 bool ApplicationBusObject::handleMessage(const QDBusMessage& message,
                                          const QDBusConnection& connection) {
+    checkObjectThread(*this);
     if (message.type() != QDBusMessage::MethodCallMessage) {
         return false;
     }

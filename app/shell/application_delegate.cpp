@@ -94,6 +94,7 @@ KVQApplicationDelegate::~KVQApplicationDelegate() {
 }
 
 void KVQApplicationDelegate::statusIconViewDidLoad(QCheckBox* statusIconView) {
+    affinity_.check();
     if (environment_.center == nullptr) {
         return;
     }
@@ -103,6 +104,7 @@ void KVQApplicationDelegate::statusIconViewDidLoad(QCheckBox* statusIconView) {
 }
 
 void KVQApplicationDelegate::applicationDidFinishLaunching() {
+    affinity_.check();
     registerForQuitNotifications();
     auto& center = notify::LocalNotificationCenter::defaultCenter();
     localObservers_.push_back(center.addObserver(
@@ -154,6 +156,7 @@ void KVQApplicationDelegate::observeConnection() {
 }
 
 void KVQApplicationDelegate::handleConnectionDidDie(const void* connection) {
+    affinity_.check();
     if (!connection_ || connection != connection_.get()) {
         return;
     }
@@ -169,6 +172,7 @@ void KVQApplicationDelegate::handleConnectionDidDie(const void* connection) {
 }
 
 void KVQApplicationDelegate::globalSettingsServerDidRestart(KVQGlobalSettingsClient& /*client*/) {
+    affinity_.check();
     observeConnection();
     if (connection_ && hooks_.enableUI) {
         hooks_.enableUI(true);
@@ -177,6 +181,7 @@ void KVQApplicationDelegate::globalSettingsServerDidRestart(KVQGlobalSettingsCli
 }
 
 void KVQApplicationDelegate::displayConfigurationDaemonError() {
+    affinity_.check();
     AlertSpec alert;
     alert.title = text("Tavrel Anti-Virus Preferences Error");
     alert.informativeText = text("Configuration daemon is not running.");
@@ -184,6 +189,7 @@ void KVQApplicationDelegate::displayConfigurationDaemonError() {
 }
 
 void KVQApplicationDelegate::registerForQuitNotifications() {
+    affinity_.check();
     quitObservers_.clear();
     if (environment_.center == nullptr) {
         return;
@@ -201,6 +207,7 @@ void KVQApplicationDelegate::registerForQuitNotifications() {
 // ---- Windows and menus ---------------------------------------------------------------------
 
 void KVQApplicationDelegate::showScanWindow() {
+    affinity_.check();
     if (!scanWindow_) {
         ScanWindowEnvironment windowEnvironment = environment_.scanWindow;
         windowEnvironment.quarantineManager = quarantineManager_.get();
@@ -218,11 +225,13 @@ void KVQApplicationDelegate::showScanWindow() {
 }
 
 bool KVQApplicationDelegate::applicationShouldHandleReopen() {
+    affinity_.check();
     showScanWindow();
     return false;
 }
 
 void KVQApplicationDelegate::showPreferencesWindow() {
+    affinity_.check();
     if (!configDIsAlive()) {
         displayConfigurationDaemonError();
         return;
@@ -236,20 +245,24 @@ void KVQApplicationDelegate::showPreferencesWindow() {
 }
 
 void KVQApplicationDelegate::showQuarantineManagerWindow() {
+    affinity_.check();
     quarantineManager_->showWindow();
 }
 
 void KVQApplicationDelegate::startOrCancelFullScan() {
+    affinity_.check();
     showScanWindow();
     scanWindow_->startOrCancelFullScan();
 }
 
 void KVQApplicationDelegate::showLog() {
+    affinity_.check();
     const ScanPtr scan = environment_.scanManager().defaultScan();
     openScanLog(scan ? scan->lastLog() : std::nullopt, environment_.openUrl);
 }
 
 void KVQApplicationDelegate::quitApplication() {
+    affinity_.check();
     if (!applicationShouldTerminate()) {
         return;
     }
@@ -261,11 +274,13 @@ void KVQApplicationDelegate::quitApplication() {
 }
 
 void KVQApplicationDelegate::forceQuitApplication() {
+    affinity_.check();
     forceQuit_ = true;
     quitApplication();
 }
 
 QAction* KVQApplicationDelegate::menuAction(const QString& action) const {
+    affinity_.check();
     return menuBar_ != nullptr ? menuBar_->findChild<QAction*>(action) : nullptr;
 }
 
@@ -328,6 +343,7 @@ void KVQApplicationDelegate::validateMenus() const {
 }
 
 bool KVQApplicationDelegate::validateMenuItem(const QString& action, QAction* item) const {
+    affinity_.check();
     if (action == QLatin1String("showScanWindow:") ||
         action == QLatin1String("showQuarantineManagerWindow:") ||
         action == QLatin1String("quitApplication:")) {
@@ -378,6 +394,7 @@ void KVQApplicationDelegate::threatCountChanged(std::size_t count) {
 }
 
 void KVQApplicationDelegate::setBadgeOnDockIcon(bool badge) {
+    affinity_.check();
     badgeShown_ = badge;
     const QIcon& icon = badge ? threatDockImage_ : mainAppImage_;
     QApplication::setWindowIcon(icon);
@@ -392,6 +409,7 @@ void KVQApplicationDelegate::setBadgeOnDockIcon(bool badge) {
 // ---- Notifications -------------------------------------------------------------------------
 
 void KVQApplicationDelegate::scanDidComplete(const notify::LocalNotification& notification) {
+    affinity_.check();
     if (notification.name != kit::QDMScanDidStopNotification) {
         raiseInternalInconsistency("expected QDMScanDidStopNotification");
         return;
@@ -402,6 +420,7 @@ void KVQApplicationDelegate::scanDidComplete(const notify::LocalNotification& no
 }
 
 void KVQApplicationDelegate::clientScanRaisedError(const notify::LocalNotification& notification) {
+    affinity_.check();
     if (notification.name != sc::kClientScanErrorNotification) {
         raiseInternalInconsistency("expected ClientScanErrorNotification");
         return;
@@ -417,6 +436,7 @@ void KVQApplicationDelegate::clientScanRaisedError(const notify::LocalNotificati
 }
 
 void KVQApplicationDelegate::handleEvent(const notify::LocalNotification& notification) {
+    affinity_.check();
     if (notification.name != kit::QDMEventNotification) {
         raiseInternalInconsistency("expected QDMEventNotification");
         return;
@@ -444,6 +464,7 @@ void KVQApplicationDelegate::handleEvent(const notify::LocalNotification& notifi
 // ---- Finder items and quitting -------------------------------------------------------------
 
 void KVQApplicationDelegate::applicationOpenFiles(const std::vector<std::string>& paths) {
+    affinity_.check();
     if (paths.empty()) {
         return;
     }
@@ -462,6 +483,7 @@ void KVQApplicationDelegate::applicationOpenFiles(const std::vector<std::string>
 }
 
 bool KVQApplicationDelegate::applicationShouldTerminate() {
+    affinity_.check();
     quitObservers_.clear();
     std::vector<ScanPtr> running;
     for (const auto& contextual : contextualScans_) {
@@ -531,6 +553,7 @@ QDMDangerousActionController::~QDMDangerousActionController() {
 }
 
 void QDMDangerousActionController::awakeFromNib() {
+    affinity_.check();
     stateConnection_ = QObject::connect(qApp, &QGuiApplication::applicationStateChanged,
                                         [this](Qt::ApplicationState state) {
                                             if (state == Qt::ApplicationActive) {
@@ -547,6 +570,7 @@ QDMDangerousActionController* QDMDangerousActionController::sharedDangerousActio
 }
 
 void QDMDangerousActionController::setDangerousActionEnabled(bool enabled) {
+    affinity_.check();
     enabled_ = enabled;
     for (const auto& control : bound_) {
         if (control) {
@@ -556,6 +580,7 @@ void QDMDangerousActionController::setDangerousActionEnabled(bool enabled) {
 }
 
 void QDMDangerousActionController::bind(QWidget* control) {
+    affinity_.check();
     bound_.emplace_back(control);
     control->setEnabled(enabled_);
 }
@@ -599,6 +624,7 @@ QDMMenuBarIconController::~QDMMenuBarIconController() {
 }
 
 void QDMMenuBarIconController::awakeFromNib() {
+    affinity_.check();
     observers_.push_back(observeNotification(
         center_, kMenuIconShownNotification,
         [this](const notify::DistributedNotification&) { statusIconWasShown(); }, ownUid_));
@@ -609,6 +635,7 @@ void QDMMenuBarIconController::awakeFromNib() {
 }
 
 void QDMMenuBarIconController::toggleIconVisibleFromButton(QCheckBox* sender) {
+    affinity_.check();
     if (sender->isChecked()) {
         showStatusIcon();
     } else {
@@ -617,6 +644,7 @@ void QDMMenuBarIconController::toggleIconVisibleFromButton(QCheckBox* sender) {
 }
 
 void QDMMenuBarIconController::toggleIconVisibleFromMenuItem(QAction* sender) {
+    affinity_.check();
     if (!sender->isChecked()) {
         showStatusIcon();
     } else {
@@ -625,14 +653,17 @@ void QDMMenuBarIconController::toggleIconVisibleFromMenuItem(QAction* sender) {
 }
 
 void QDMMenuBarIconController::showStatusIcon() {
+    affinity_.check();
     center_.post(kMenuIconShowNotification);
 }
 
 void QDMMenuBarIconController::hideStatusIcon() {
+    affinity_.check();
     center_.post(kMenuIconHideNotification);
 }
 
 void QDMMenuBarIconController::queryStatusIcon() {
+    affinity_.check();
     center_.post(kMenuIconQueryNotification);
 }
 
@@ -642,6 +673,7 @@ void QDMMenuBarIconController::restoreDefaultMenuBarIconState(
 }
 
 void QDMMenuBarIconController::statusIconWasShown() {
+    affinity_.check();
     if (statusIconView_) {
         statusIconView_->setChecked(true);
     }
@@ -651,6 +683,7 @@ void QDMMenuBarIconController::statusIconWasShown() {
 }
 
 void QDMMenuBarIconController::statusIconWasHidden() {
+    affinity_.check();
     if (statusIconView_) {
         statusIconView_->setChecked(false);
     }

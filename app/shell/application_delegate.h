@@ -23,6 +23,7 @@
 #include "app/shell/scan_window.h"
 #include "foundation/settingsclient/settings_client.h"
 #include "platform/notify/distributed_center.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -164,6 +165,7 @@ class KVQApplicationDelegate : public KVQGlobalSettingsClientDelegate,
     std::vector<notify::DistributedNotificationCenter::Registration> quitObservers_;
     std::vector<notify::LocalNotificationCenter::Registration> localObservers_;
     notify::LocalNotificationCenter::Registration connectionDeath_;
+    ThreadAffinity affinity_;
 };
 
 // Keeps controls of dangerous actions disabled while the application is inactive.
@@ -189,6 +191,7 @@ class QDMDangerousActionController {
     bool enabled_ = false;
     std::vector<QPointer<QWidget>> bound_;
     QMetaObject::Connection stateConnection_;
+    ThreadAffinity affinity_;
 };
 
 // A button whose click into an inactive window only activates the window.
@@ -232,6 +235,7 @@ class QDMMenuBarIconController {
     QPointer<QAction> dockIconMenuItem_;
     QMetaObject::Connection statusIconAction_;
     std::vector<notify::DistributedNotificationCenter::Registration> observers_;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::app

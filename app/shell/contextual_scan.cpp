@@ -154,11 +154,13 @@ void QDMContextualScanController::buildWindow() {
 }
 
 void QDMContextualScanController::setScan(ScanPtr scan) {
+    affinity_.check();
     scan_ = std::move(scan);
     itemsRemainingTransformer_ = scanItemsRemainingTransformer(scan_);
 }
 
 void QDMContextualScanController::bindViewToModel() {
+    affinity_.check();
     progressController_.setInProgress(scan_->isRunning());
     progressController_.setRealProgress(fractionCompleted(scan_->amountCompleted()));
     startObservingScan();
@@ -213,6 +215,7 @@ void QDMContextualScanController::stopObservingScan() {
 }
 
 bool QDMContextualScanController::startContextualScan() {
+    affinity_.check();
     scan_->setTerminateOnClientExit(true);
     if (!scan_->startAsRoot(true)) {
         return false;
@@ -224,6 +227,7 @@ bool QDMContextualScanController::startContextualScan() {
 }
 
 QPoint QDMContextualScanController::cascadeContextualScanWindowToPoint(QPoint point) {
+    affinity_.check();
     // The first window opens at the top left of the screen's middle third; each later one below
     // and to the right of the last.
     if (point.isNull()) {
@@ -237,6 +241,7 @@ QPoint QDMContextualScanController::cascadeContextualScanWindowToPoint(QPoint po
 }
 
 bool QDMContextualScanController::windowShouldClose() {
+    affinity_.check();
     if (scan_ && scan_->isRunning()) {
         AlertSpec alert;
         alert.title = text("File manager item scan still running");
@@ -258,19 +263,23 @@ bool QDMContextualScanController::windowShouldClose() {
 }
 
 void QDMContextualScanController::cancelScan() {
+    affinity_.check();
     scan_->cancel();
     cancelled_ = true;
 }
 
 void QDMContextualScanController::openQuarantineManager() {
+    affinity_.check();
     quarantineManager_.showWindow();
 }
 
 void QDMContextualScanController::showLog() {
+    affinity_.check();
     openScanLog(scan_ ? scan_->lastLog() : std::nullopt, desktop_.openUrl);
 }
 
 void QDMContextualScanController::refreshThreatsField() {
+    affinity_.check();
     const std::uint64_t count = scan_->threats();
     threatsFound_->setText(count >= 2   ? format("%@ threats found", number(count))
                            : count == 1 ? text("One threat found")
@@ -282,6 +291,7 @@ void QDMContextualScanController::refreshThreatsField() {
 }
 
 void QDMContextualScanController::refreshProgressSummary() {
+    affinity_.check();
     const std::uint32_t state = scan_->executionState();
     const std::uint64_t remaining = scan_->filesRemaining();
     switch (state) {
@@ -328,6 +338,7 @@ void QDMContextualScanController::refreshProgressSummary() {
 }
 
 QString QDMContextualScanController::lastScannedDisplayText() const {
+    affinity_.check();
     const auto last = scan_->lastScanned();
     if (!last || last->secondsSinceReferenceDate < kDistantPastBound ||
         last->secondsSinceReferenceDate > kDistantFutureBound) {
@@ -338,6 +349,7 @@ QString QDMContextualScanController::lastScannedDisplayText() const {
 }
 
 void QDMContextualScanController::updateQuarantineManagerButtonState() {
+    affinity_.check();
     // The image marks the button, which only a scan that found threats shows.
     qmImage_->setVisible(!qmButton_->isHidden() && (quarantineManager_.hasThreatsAndIssues() ||
                                                     quarantineManager_.hasThreats()));
@@ -345,6 +357,7 @@ void QDMContextualScanController::updateQuarantineManagerButtonState() {
 
 void QDMServicesProvider::scanFilesUserData(const std::vector<std::string>& fileNames,
                                             const QUrl& url) {
+    affinity_.check();
     if (!fileNames.empty()) {
         scanFiles(fileNames);
     } else if (url.isValid() && !url.isEmpty()) {
@@ -357,10 +370,12 @@ void QDMServicesProvider::scanFilesUserData(const std::vector<std::string>& file
 }
 
 void QDMServicesProvider::scanFiles(const std::vector<std::string>& paths) {
+    affinity_.check();
     openFiles_(paths);
 }
 
 void QDMServicesProvider::scanUrl(const QUrl& url) {
+    affinity_.check();
     if (!url.isLocalFile() || url.toLocalFile().isEmpty()) {
         badUrlError();
         return;
@@ -369,6 +384,7 @@ void QDMServicesProvider::scanUrl(const QUrl& url) {
 }
 
 void QDMServicesProvider::badUrlError() {
+    affinity_.check();
     AlertSpec alert;
     alert.title = text("Cannot scan remote URLs");
     alert.informativeText = text("Only file:// URLs may be scanned");

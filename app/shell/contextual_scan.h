@@ -15,6 +15,7 @@
 #include "app/scans/scan_manager.h"
 #include "desktop/common/log_file.h"
 #include "desktop/qt/transformers.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <QLabel>
 #include <QPoint>
@@ -114,6 +115,7 @@ class QDMContextualScanController {
     QLabel* qmImage_ = nullptr;
     QPushButton* stopButton_ = nullptr;
     QPushButton* logButton_ = nullptr;
+    ThreadAffinity affinity_;
 };
 
 // The file manager's and D-Bus's way in; each call ends in `openFiles`.
@@ -131,6 +133,7 @@ class QDMServicesProvider {
 
   private:
     std::function<void(const std::vector<std::string>&)> openFiles_;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::app

@@ -246,6 +246,7 @@ void KVQScanWindowController::buildWindow() {
 }
 
 void KVQScanWindowController::layoutContents() {
+    affinity_.check();
     if (!window_ || single_ == nullptr) {
         return;
     }
@@ -268,6 +269,7 @@ void KVQScanWindowController::layoutContents() {
 }
 
 void KVQScanWindowController::windowDidLoad() {
+    affinity_.check();
     buildWindow();
     // Step 2: the scans.
     showDefaultScan(manager_.defaultScan());
@@ -350,18 +352,21 @@ void KVQScanWindowController::centerWindow() {
 }
 
 void KVQScanWindowController::showWindow() {
+    affinity_.check();
     window_->show();
     window_->raise();
     window_->activateWindow();
 }
 
 void KVQScanWindowController::startOrCancelFullScan() {
+    affinity_.check();
     if (auto* controller = single_->scanViewController()) {
         controller->scanAction();
     }
 }
 
 void KVQScanWindowController::refreshScanViewPanels() {
+    affinity_.check();
     if (auto* controller = single_->scanViewController()) {
         controller->refreshNextScheduledScan();
     }
@@ -371,6 +376,7 @@ void KVQScanWindowController::refreshScanViewPanels() {
 }
 
 bool KVQScanWindowController::listShown() const {
+    affinity_.check();
     return disclosure_->isChecked();
 }
 
@@ -394,6 +400,7 @@ void KVQScanWindowController::finishRunningPair() {
 }
 
 void KVQScanWindowController::discloseListView() {
+    affinity_.check();
     finishRunningPair();
     const bool showing = disclosure_->isChecked();
     showingPair_ = showing;
@@ -538,6 +545,7 @@ void KVQScanWindowController::saveWindowState(bool all) {
 }
 
 void KVQScanWindowController::windowDidResize() {
+    affinity_.check();
     if (!loaded_ || animation1_ != nullptr || animation2_ != nullptr) {
         return;
     }
@@ -550,6 +558,7 @@ void KVQScanWindowController::windowDidResize() {
 }
 
 void KVQScanWindowController::windowDidMove() {
+    affinity_.check();
     if (!loaded_) {
         return;
     }
@@ -559,16 +568,19 @@ void KVQScanWindowController::windowDidMove() {
 }
 
 bool KVQScanWindowController::windowShouldZoom() const {
+    affinity_.check();
     return listShown() && !settingsWindowVisible_;
 }
 
 bool KVQScanWindowController::windowShouldClose() const {
+    affinity_.check();
     return !settingsWindowVisible_;
 }
 
 // ---- Actions -------------------------------------------------------------------------------
 
 void KVQScanWindowController::addItem() {
+    affinity_.check();
     if (settingsWindowVisible_) {
         return;
     }
@@ -592,6 +604,7 @@ QString KVQScanWindowController::scanNamesStringWithList(
 }
 
 void KVQScanWindowController::removeItems() {
+    affinity_.check();
     const std::vector<ScanPtr> selected = list_->selectedScans();
     if (selected.empty()) {
         return;
@@ -655,6 +668,7 @@ void KVQScanWindowController::removeScans(const std::vector<std::pair<QString, Q
 }
 
 void KVQScanWindowController::itemActions() {
+    affinity_.check();
     // The menu opens 4 pixels below the button's lower-left corner.
     const QPoint below = actions_->mapToGlobal(QPoint(0, actions_->height() + 4));
     actionsMenu_->popup(below);
@@ -666,6 +680,7 @@ ScanPtr KVQScanWindowController::chosenScan() const {
 }
 
 void KVQScanWindowController::showScanSettings() {
+    affinity_.check();
     const auto indexes = list_->selectedIndexes();
     if (indexes.size() == 1) {
         list_->scrollItemToVisible(*indexes.begin());
@@ -676,23 +691,27 @@ void KVQScanWindowController::showScanSettings() {
 }
 
 void KVQScanWindowController::showScanLog() {
+    affinity_.check();
     const ScanPtr scan = chosenScan();
     openScanLog(scan ? scan->lastLog() : std::nullopt, environment_.openUrl);
 }
 
 void KVQScanWindowController::duplicateScan() {
+    affinity_.check();
     for (const ScanPtr& scan : list_->selectedScans()) {
         manager_.duplicateScanWithIdentifier(scan->identifier());
     }
 }
 
 void KVQScanWindowController::showQuarantineManagerWindow() {
+    affinity_.check();
     if (environment_.showQuarantineManagerWindow) {
         environment_.showQuarantineManagerWindow();
     }
 }
 
 bool KVQScanWindowController::validateMenuItem(std::string_view action) const {
+    affinity_.check();
     if (action == "showScanSettings:" || action == "addItem:") {
         return !settingsWindowVisible_;
     }
@@ -714,6 +733,7 @@ bool KVQScanWindowController::validateMenuItem(std::string_view action) const {
 }
 
 void KVQScanWindowController::updateRemoveButtonState() {
+    affinity_.check();
     const auto selected = list_->selectedScans();
     remove_->setEnabled(!selected.empty() && !settingsWindowVisible_ &&
                         std::none_of(selected.begin(), selected.end(),
@@ -721,6 +741,7 @@ void KVQScanWindowController::updateRemoveButtonState() {
 }
 
 void KVQScanWindowController::updateQuarantineManagerButtonState() {
+    affinity_.check();
     const auto* quarantine = environment_.quarantineManager;
     const bool threats =
         quarantine != nullptr && (quarantine->hasThreatsAndIssues() || quarantine->hasThreats());
@@ -729,6 +750,7 @@ void KVQScanWindowController::updateQuarantineManagerButtonState() {
 }
 
 void KVQScanWindowController::setBadgeCount(std::size_t count) {
+    affinity_.check();
     badgeCount_ = count;
     window_->setWindowTitle(count == 0 ? text("Tavrel Anti-Virus")
                                        : QStringLiteral("%1 (%2)")
@@ -739,6 +761,7 @@ void KVQScanWindowController::setBadgeCount(std::size_t count) {
 // ---- Settings pop-over ---------------------------------------------------------------------
 
 void KVQScanWindowController::showSettingsWindowForScanView(KVQScanViewController& panel) {
+    affinity_.check();
     if (!environment_.makeSettingsWindow || settingsWindowVisible_) {
         return;
     }
@@ -758,6 +781,7 @@ void KVQScanWindowController::showSettingsWindowForScanView(KVQScanViewControlle
 }
 
 void KVQScanWindowController::setSettingsWindowVisible(bool visible) {
+    affinity_.check();
     settingsWindowVisible_ = visible;
     single_->setSingleEnabled(!visible);
     list_->setListEnabled(!visible);
@@ -776,6 +800,7 @@ void KVQScanWindowController::setSettingsWindowVisible(bool visible) {
 }
 
 void KVQScanWindowController::handleSettingsWindowClosed() {
+    affinity_.check();
     if (settingsWindow_ && settingsCloseFilter_) {
         settingsWindow_->removeEventFilter(settingsCloseFilter_.get());
     }
@@ -1002,6 +1027,7 @@ void KVQScanWindowController::resetMidnightTimer() {
 }
 
 std::optional<WallClock::TimePoint> KVQScanWindowController::midnightFireDate() const {
+    affinity_.check();
     return midnightTimer_ ? midnightTimer_->fireDate() : std::nullopt;
 }
 

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "app/scans/scan_list_view.h"
+#include "platform/runloop/thread_affinity.h"
 #include "platform/runloop/wall_clock_timer.h"
 
 #include <QLabel>
@@ -220,6 +221,7 @@ class KVQScanWindowController {
     std::unique_ptr<TimeZoneWatch> timeZoneWatch_;
     std::size_t badgeCount_ = 0;
     bool loaded_ = false;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::app

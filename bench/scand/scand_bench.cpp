@@ -222,7 +222,8 @@ int main() {
     }
 
     RunLoop loop;
-    Timer poll = loop.addRepeatingTimer(5ms, [] {});
+    // Waits also look again this often: the daemon's socket appears with no event of this loop.
+    constexpr auto kPoll = 5ms;
     // The process's own centre, which the web protection service's client observes on too: the
     // process under test has one observer socket, as the service has, and hears each
     // announcement once.
@@ -238,7 +239,7 @@ int main() {
             [&] {
                 return (connection = ipc::Connection::connectWithRegisteredName(name)) != nullptr;
             },
-            30s);
+            30s, kPoll);
         connection->setDelegate(tokens);
         if (std::getenv("SCAND_BENCH_UNSCHEDULED") == nullptr) {
             connection->scheduleOn(loop);
@@ -262,7 +263,7 @@ int main() {
         if (std::getenv("SCAND_BENCH_TRACE")) {
             std::fprintf(stderr, "scan: %.1f us\n", secondsSince(submitted) * 1e6);
         }
-        loop.runUntil([&] { return !announced.empty() && announced.back() == id; }, 30s);
+        loop.runUntil([&] { return !announced.empty() && announced.back() == id; }, 30s, kPoll);
         const auto fetched = SteadyClock::now();
         auto answer = pool.call(kGetScanResultsSelector, {id});
         if (std::getenv("SCAND_BENCH_TRACE")) {
@@ -325,7 +326,8 @@ int main() {
             const auto asked = SteadyClock::now();
             const std::optional<std::string> token =
                 broker.requestWebContentScan(std::move(info), requester);
-            if (!token || !loop.runUntil([&] { return requester->lastToken == *token; }, 30s) ||
+            if (!token ||
+                !loop.runUntil([&] { return requester->lastToken == *token; }, 30s, kPoll) ||
                 !requester->lastAnswered) {
                 ++unanswered;
             }

@@ -27,6 +27,7 @@ AuthorizationAsker::~AuthorizationAsker() {
 
 void AuthorizationAsker::ask(std::string right, security::AuthorizationCaller caller,
                              Interaction interaction, Answer answer) {
+    affinity_.check();
     {
         std::lock_guard lock(shared_->mutex);
         shared_->requests.push_back({std::move(right), caller, interaction, std::move(answer)});
@@ -63,6 +64,7 @@ AuthorizationLock::AuthorizationLock(RunLoop& loop,
       delegate_(std::move(delegate)), self_{::getpid(), ::getuid(), ::getgid()} {}
 
 void AuthorizationLock::start() {
+    affinity_.check();
     recheck();
     recheckTimer_ = loop_.addRepeatingTimer(kRecheckInterval, [this] { recheck(); });
 }
@@ -84,6 +86,7 @@ void AuthorizationLock::recheck() {
 }
 
 void AuthorizationLock::click() {
+    affinity_.check();
     if (asking_) {
         return;
     }

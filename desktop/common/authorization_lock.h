@@ -21,6 +21,7 @@
 #pragma once
 
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/thread_affinity.h"
 #include "platform/security/authorization.h"
 
 #include <chrono>
@@ -67,6 +68,7 @@ class AuthorizationAsker {
     static void work(const std::shared_ptr<Shared>& shared);
 
     std::shared_ptr<Shared> shared_;
+    ThreadAffinity affinity_;
 };
 
 class AuthorizationLock {
@@ -103,6 +105,7 @@ class AuthorizationLock {
     bool reported_ = false; // the first status has been reported
     bool asking_ = false;   // an interactive ask is on its way: clicks wait for it
     Timer recheckTimer_;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::app

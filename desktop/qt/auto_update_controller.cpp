@@ -145,6 +145,7 @@ void QDMAutoUpdateController::sweepFinishedExchanges() {
 }
 
 bool QDMAutoUpdateController::isExchanging() const {
+    affinity_.check();
     return std::any_of(exchanges_.begin(), exchanges_.end(),
                        [](const auto& pending) { return !pending->isFinished(); });
 }
@@ -170,6 +171,7 @@ void QDMAutoUpdateController::learnState(std::int32_t state) {
 }
 
 void QDMAutoUpdateController::refreshState() {
+    affinity_.check();
     if (askingState_) {
         return;
     }
@@ -178,6 +180,7 @@ void QDMAutoUpdateController::refreshState() {
 }
 
 bool QDMAutoUpdateController::validateMenuItem(Action action) {
+    affinity_.check();
     if (action == Action::Other) {
         return true;
     }
@@ -201,6 +204,7 @@ void QDMAutoUpdateController::displayAUWindow() {
 }
 
 void QDMAutoUpdateController::startUpdate() {
+    affinity_.check();
     askState([this](std::int32_t state) {
         if (!isStateUsable(state)) {
             showError("Tavrel AutoUpdate server cannot update at this time.");
@@ -224,6 +228,7 @@ void QDMAutoUpdateController::startUpdate() {
 }
 
 void QDMAutoUpdateController::cancelUpdate() {
+    affinity_.check();
     askState([this](std::int32_t state) {
         if (!isStateUpdating(state) || !isStateCancellable(state)) {
             return;

@@ -16,6 +16,7 @@
 #include "clients/autoupdate/update_client.h"
 #include "platform/paths/paths.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <chrono>
 #include <cstdint>
@@ -90,6 +91,7 @@ class QDMAutoUpdateController {
     bool validating_ = false;
     std::function<void()> stateObserver_;
     bool manualStart_ = false;
+    ThreadAffinity affinity_;
 };
 
 // The menu target of both commands: forwards them and their validation.

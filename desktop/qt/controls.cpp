@@ -3,6 +3,7 @@
 #include "desktop/common/internal_consistency.h"
 #include "desktop/common/text_lookup.h"
 #include "desktop/qt/dialog_service.h"
+#include "desktop/qt/object_thread.h"
 
 #include <QApplication>
 #include <QDrag>
@@ -79,6 +80,7 @@ void QDMPoofableTableView::startDrag(Qt::DropActions supportedActions) {
 }
 
 void QDMPoofableTableView::draggedRowsEndedAt(QPoint globalPosition, Qt::DropAction action) {
+    checkObjectThread(*this);
     if (action != Qt::IgnoreAction) {
         return;
     }
@@ -104,6 +106,7 @@ QRect ContinuousProgressDelegate::indicatorRect(const QRect& cell) {
 
 void ContinuousProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                                        const QModelIndex& index) const {
+    checkObjectThread(*this);
     QStyledItemDelegate::paint(painter, option, index);
     const QVariant progress = index.data(kProgressRole);
     if (!progress.isValid()) {
@@ -140,6 +143,7 @@ void DisclosableView::resizeEvent(QResizeEvent* event) {
 }
 
 void DisclosableView::setIsShown(bool shown) {
+    checkObjectThread(*this);
     if (shown) {
         show();
     } else {
@@ -148,6 +152,7 @@ void DisclosableView::setIsShown(bool shown) {
 }
 
 void DisclosableView::hide() {
+    checkObjectThread(*this);
     if (!isShown_) {
         return;
     }
@@ -161,6 +166,7 @@ void DisclosableView::hide() {
 }
 
 void DisclosableView::show() {
+    checkObjectThread(*this);
     if (isShown_) {
         return;
     }

@@ -81,6 +81,7 @@ std::unique_ptr<DialogService> DialogService::setShared(std::unique_ptr<DialogSe
 }
 
 AlertAnswer WidgetDialogService::runModal(const AlertSpec& alert) {
+    affinity_.check();
     AlertBox made = makeBox(nullptr, alert);
     made.box->setWindowModality(Qt::ApplicationModal);
     made.box->exec();
@@ -91,6 +92,7 @@ AlertAnswer WidgetDialogService::runModal(const AlertSpec& alert) {
 
 void WidgetDialogService::beginSheet(QWidget* window, const AlertSpec& alert,
                                      std::function<void(AlertAnswer)> done) {
+    affinity_.check();
     AlertBox made = makeBox(window, alert);
     made.box->setAttribute(Qt::WA_DeleteOnClose);
     made.box->setWindowModality(window != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
@@ -110,6 +112,7 @@ void WidgetDialogService::beginSheet(QWidget* window, const AlertSpec& alert,
 }
 
 void WidgetDialogService::endSheet(QWidget* window) {
+    affinity_.check();
     if (window == nullptr) {
         return;
     }

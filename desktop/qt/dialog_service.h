@@ -6,6 +6,8 @@
 // Threads: the GUI thread only.
 #pragma once
 
+#include "platform/runloop/thread_affinity.h"
+
 #include <QString>
 #include <functional>
 #include <memory>
@@ -60,6 +62,9 @@ class WidgetDialogService : public DialogService {
     void beginSheet(QWidget* window, const AlertSpec& alert,
                     std::function<void(AlertAnswer)> done) override;
     void endSheet(QWidget* window) override;
+
+  private:
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::app

@@ -1,6 +1,7 @@
 #include "desktop/qt/transformers.h"
 
 #include "desktop/common/text_lookup.h"
+#include "desktop/qt/object_thread.h"
 #include "outside/scankit/exclusion.h"
 #include "outside/scankit/file_manager.h"
 #include "outside/scankit/scan_keys.h"
@@ -192,6 +193,7 @@ ValueTransformer scanItemsRemainingTransformer(std::shared_ptr<scankit::QDMScan>
 }
 
 QValidator::State QDMExclusionsFormatter::validate(QString& input, int&) const {
+    checkObjectThread(*this);
     return objectValueForString(input) ? Acceptable : Intermediate;
 }
 
@@ -207,11 +209,13 @@ std::optional<QString> QDMExclusionsFormatter::objectValueForString(const QStrin
 }
 
 void QDMProgressIndicatorController::setInProgress(bool inProgress) {
+    affinity_.check();
     inProgress_ = inProgress;
     setDisplayProgress(0.0);
 }
 
 void QDMProgressIndicatorController::setRealProgress(double progress) {
+    affinity_.check();
     realProgress_ = progress;
     if (!inProgress_) {
         setDisplayProgress(0.0);
@@ -225,6 +229,7 @@ void QDMProgressIndicatorController::setRealProgress(double progress) {
 }
 
 void QDMProgressIndicatorController::setDisplayProgress(double progress) {
+    affinity_.check();
     displayProgress_ = progress;
     if (observer_) {
         observer_(displayProgress());

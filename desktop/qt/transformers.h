@@ -13,6 +13,7 @@
 
 #include "outside/scankit/scan.h"
 #include "outside/scankit/scan_item.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <QMetaType>
 #include <QString>
@@ -131,6 +132,7 @@ class QDMProgressIndicatorController {
     double realProgress_ = 0.0;
     double displayProgress_ = 0.0;
     Observer observer_;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::app

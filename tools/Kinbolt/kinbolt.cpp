@@ -153,6 +153,7 @@ ScanKVO::ScanKVO(scankit::QDMScan& scan, bool verbose, std::FILE* output)
 }
 
 bool ScanKVO::startedByMe() const {
+    affinity_.check();
     return startedByPID_ == 0 || startedByPID_ == static_cast<std::int64_t>(::getpid());
 }
 
@@ -170,6 +171,7 @@ std::string ScanKVO::timeStamp() {
 }
 
 void ScanKVO::changed(std::string_view key, const pl::Value& oldValue, const pl::Value& newValue) {
+    affinity_.check();
     const std::int64_t before = integerOf(oldValue);
     const std::int64_t after = integerOf(newValue);
     if (verbose_ && before != after) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "clients/scanserver/client_scan.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <cstdio>
 #include <memory>
@@ -62,6 +63,7 @@ class ScanKVO {
     std::time_t stampedSecond_ = -1;
     std::string stamp_;
     std::vector<notify::ObserverRegistration> registrations_;
+    ThreadAffinity affinity_;
 };
 
 // Runs Kinbolt; answers the exit status. Output: listing and verbose lines to `output`, log lines

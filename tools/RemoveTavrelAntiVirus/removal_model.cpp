@@ -157,6 +157,7 @@ ZTKRemoveAppDelegate::~ZTKRemoveAppDelegate() {
 }
 
 void ZTKRemoveAppDelegate::applicationDidFinishLaunching() {
+    affinity_.check();
     notify::ObserverOptions fromRoot;
     fromRoot.acceptedUids = std::vector<uid_t>{0};
     const std::string object = receiptPath().value_or("");
@@ -182,6 +183,7 @@ void ZTKRemoveAppDelegate::applicationDidFinishLaunching() {
 }
 
 void ZTKRemoveAppDelegate::startRemoval() {
+    affinity_.check();
     const std::optional<std::string> receipt = receiptPath();
     if (!receipt) {
         logLine(Level::Error, "No supported products to remove.");
@@ -241,10 +243,12 @@ void ZTKRemoveAppDelegate::deployerEnded(process::ExitStatus status) {
 }
 
 void ZTKRemoveAppDelegate::goBack() {
+    affinity_.check();
     showIntroductionPane();
 }
 
 void ZTKRemoveAppDelegate::quit() {
+    affinity_.check();
     logLine(Level::Info, "Sending shutdownService to service: <%s>%s",
             std::string(pw::kZTKInstallationStatusProtocolName).c_str(),
             plantwrightServiceName_.c_str());
@@ -265,6 +269,7 @@ void ZTKRemoveAppDelegate::quit() {
 
 void ZTKRemoveAppDelegate::handlePlantwrightStartNotification(
     const notify::DistributedNotification& notification) {
+    affinity_.check();
     logLine(Level::Debug, "Received %s from %s", notification.name.c_str(),
             notification.object.c_str());
     const auto serviceName =
@@ -286,12 +291,14 @@ void ZTKRemoveAppDelegate::handlePlantwrightStartNotification(
 
 void ZTKRemoveAppDelegate::handlePlantwrightUpdateNotification(
     const notify::DistributedNotification& notification) {
+    affinity_.check();
     logLine(Level::Debug, "Received %s from %s", notification.name.c_str(),
             notification.object.c_str());
     plantwrightUpdate();
 }
 
 void ZTKRemoveAppDelegate::plantwrightUpdate() {
+    affinity_.check();
     if (!plantwright_) {
         return;
     }
@@ -306,6 +313,7 @@ void ZTKRemoveAppDelegate::plantwrightUpdate() {
 }
 
 bool ZTKRemoveAppDelegate::checkPlantwrightException(bool answered) {
+    affinity_.check();
     if (!plantwright_) {
         return true;
     }
@@ -324,6 +332,7 @@ bool ZTKRemoveAppDelegate::checkPlantwrightException(bool answered) {
 }
 
 void ZTKRemoveAppDelegate::pollProgress() {
+    affinity_.check();
     std::int64_t progress = 0;
     if (plantwright_) {
         const std::optional<ipc::Argument> answer =
@@ -339,6 +348,7 @@ void ZTKRemoveAppDelegate::pollProgress() {
 }
 
 void ZTKRemoveAppDelegate::setInstallerState(int state) {
+    affinity_.check();
     installerState_ = state;
     if (isCompletionState(state)) {
         showSummaryPane();
@@ -351,6 +361,7 @@ void ZTKRemoveAppDelegate::setInstallerState(int state) {
 }
 
 void ZTKRemoveAppDelegate::showIntroductionPane() {
+    affinity_.check();
     currentPane_ = Pane::Introduction;
     stopPolling();
     std::optional<std::string> introduction;
@@ -361,6 +372,7 @@ void ZTKRemoveAppDelegate::showIntroductionPane() {
 }
 
 void ZTKRemoveAppDelegate::showProgressPane() {
+    affinity_.check();
     currentPane_ = Pane::Progress;
     view_.showProgressPane();
     if (!progressTimer_.isArmed()) {
@@ -369,6 +381,7 @@ void ZTKRemoveAppDelegate::showProgressPane() {
 }
 
 void ZTKRemoveAppDelegate::showSummaryPane() {
+    affinity_.check();
     currentPane_ = Pane::Summary;
     stopPolling();
     view_.showSummaryPane(isFailureState(installerState_), titleForState(installerState_),

@@ -15,6 +15,7 @@
 #include "platform/notify/distributed_center.h"
 #include "platform/process/process.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/thread_affinity.h"
 
 #include <cstdint>
 #include <memory>
@@ -142,6 +143,7 @@ class ZTKRemoveAppDelegate {
     process::ChildProcess deployer_;
     bool deployerViaPkexec_ = false;
     bool loggerOpen_ = false;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::removal

@@ -36,12 +36,14 @@ ZTKInstallerStep::ZTKInstallerStep(const QString& title, QWidget* parent)
 }
 
 void ZTKInstallerStep::setCurrent(bool current) {
+    affinity_.check();
     current_ = current;
     opacity_->setOpacity(current ? kCurrentAlpha : kOtherAlpha);
     update();
 }
 
 double ZTKInstallerStep::alpha() const {
+    affinity_.check();
     return opacity_->opacity();
 }
 
@@ -131,6 +133,7 @@ RemovalWindow::RemovalWindow(QWidget* parent) : QWidget(parent) {
 }
 
 void RemovalWindow::showIntroductionPane(const std::optional<std::string>& introduction) {
+    affinity_.check();
     markCurrentStep(kIntroductionIndex);
     if (introduction) {
         textViewContainer_->setHtml(QString::fromStdString(*introduction));
@@ -142,6 +145,7 @@ void RemovalWindow::showIntroductionPane(const std::optional<std::string>& intro
 }
 
 void RemovalWindow::showProgressPane() {
+    affinity_.check();
     markCurrentStep(kProgressIndex);
     textViewContainer_->clear();
     panes_->setCurrentIndex(kProgressIndex);
@@ -157,6 +161,7 @@ void RemovalWindow::showProgressPane() {
 
 void RemovalWindow::showSummaryPane(bool failure, std::string_view title,
                                     std::string_view explanation) {
+    affinity_.check();
     markCurrentStep(kSummaryIndex);
     panes_->setCurrentIndex(kSummaryIndex);
     setAction(Action::Close);
@@ -173,10 +178,12 @@ void RemovalWindow::showSummaryPane(bool failure, std::string_view title,
 }
 
 void RemovalWindow::setProgressLine(std::string_view text) {
+    affinity_.check();
     progressTextField_->setText(qt(text));
 }
 
 void RemovalWindow::setProgressValue(std::optional<int> percent) {
+    affinity_.check();
     if (!percent) {
         progressBar_->setRange(0, 0); // Qt's busy bar
         return;
@@ -186,6 +193,7 @@ void RemovalWindow::setProgressValue(std::optional<int> percent) {
 }
 
 void RemovalWindow::terminate() {
+    affinity_.check();
     terminating_ = true;
     if (onTerminate) {
         onTerminate();

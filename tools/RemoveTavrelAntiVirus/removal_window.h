@@ -11,6 +11,7 @@
 // Threads: the GUI thread only.
 #pragma once
 
+#include "platform/runloop/thread_affinity.h"
 #include "tools/RemoveTavrelAntiVirus/removal_model.h"
 
 #include <QFrame>
@@ -42,6 +43,7 @@ class ZTKInstallerStep : public QFrame {
   private:
     QGraphicsOpacityEffect* opacity_;
     bool current_ = false;
+    ThreadAffinity affinity_;
 };
 
 class RemovalWindow : public QWidget, public RemovalView {
@@ -85,6 +87,7 @@ class RemovalWindow : public QWidget, public RemovalView {
     QPushButton* backButton_;
     Action action_ = Action::Continue;
     bool terminating_ = false;
+    ThreadAffinity affinity_;
 };
 
 } // namespace tavrel::removal

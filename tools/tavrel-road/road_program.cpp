@@ -126,10 +126,12 @@ Program::~Program() {
 }
 
 std::optional<std::string> Program::ask(const std::string& request) const {
+    affinity_.check();
     return road::ask(socket_, request);
 }
 
 std::string Program::order(const std::string& request) const {
+    affinity_.check();
     const std::optional<std::string> answer = ask(request);
     if (!answer || answer->rfind("ok", 0) != 0) {
         fail(name_ + " refused \"" + request + "\": " + answer.value_or("(no answer)") + "\n" +
@@ -139,6 +141,7 @@ std::string Program::order(const std::string& request) const {
 }
 
 std::vector<Window> Program::windows() const {
+    affinity_.check();
     std::vector<Window> windows;
     for (const std::vector<std::string>& parts : answerLines(ask("windows").value_or(""))) {
         if (parts[0] == "window") {
@@ -166,6 +169,7 @@ std::vector<Window> Program::windows() const {
 
 Window Program::awaitWindow(const std::string& title, const std::string& what,
                             const std::function<bool(const Window&)>& ready) const {
+    affinity_.check();
     Window found;
     if (!eventually([&] {
             for (const Window& window : windows()) {
@@ -182,6 +186,7 @@ Window Program::awaitWindow(const std::string& title, const std::string& what,
 }
 
 Window Program::awaitModal(const std::string& what) const {
+    affinity_.check();
     Window found;
     if (!eventually([&] {
             for (const Window& window : windows()) {
@@ -198,6 +203,7 @@ Window Program::awaitModal(const std::string& what) const {
 }
 
 bool Program::hasWindow(const std::string& title) const {
+    affinity_.check();
     for (const Window& window : windows()) {
         if (window.title.find(title) != std::string::npos) {
             return true;
@@ -207,10 +213,12 @@ bool Program::hasWindow(const std::string& title) const {
 }
 
 void Program::click(const std::string& title, const std::string& button) const {
+    affinity_.check();
     order("click\t" + title + "\t" + button);
 }
 
 void Program::picture(const std::string& title, const QString& file) const {
+    affinity_.check();
     order("grab\t" + title + "\t" + file.toStdString());
     if (QImage(file).isNull()) {
         fail("no picture " + file.toStdString());
@@ -218,6 +226,7 @@ void Program::picture(const std::string& title, const QString& file) const {
 }
 
 std::vector<MenuItem> Program::trayMenu() const {
+    affinity_.check();
     const std::optional<std::string> answer = ask("menu");
     if (!answer || answer->rfind("error", 0) == 0) {
         fail(name_ + " showed no tray menu: " + answer.value_or("(no answer)"));
@@ -232,10 +241,12 @@ std::vector<MenuItem> Program::trayMenu() const {
 }
 
 void Program::choose(const std::string& text) const {
+    affinity_.check();
     order("choose\t" + text);
 }
 
 std::string Program::residentSize() const {
+    affinity_.check();
     std::ifstream status("/proc/" + std::to_string(pid()) + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmRSS:", 0) == 0) {
@@ -281,6 +292,7 @@ bool lookIsOff(const std::string& look) {
 }
 
 bool TrayLooks::refresh() {
+    affinity_.check();
     const std::optional<std::string> answer =
         agent_.ask("looks\t" + folder_.toStdString() + "\t" + std::to_string(looks_.size()));
     if (!answer || answer->rfind("ok\t", 0) != 0) {
@@ -296,6 +308,7 @@ bool TrayLooks::refresh() {
 }
 
 QString TrayLooks::file(std::size_t index) const {
+    affinity_.check();
     return folder_ + QStringLiteral("/look-%1.png").arg(index);
 }
 

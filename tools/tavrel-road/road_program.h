@@ -7,6 +7,8 @@
 // Threads: main only.
 #pragma once
 
+#include "platform/runloop/thread_affinity.h"
+
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -94,6 +96,7 @@ class Program {
     std::string name_;
     std::string socket_;
     QProcess process_;
+    ThreadAffinity affinity_;
 };
 
 // The name of the agent's artwork an image of the tray icon shows, "(unknown look)" for none.
@@ -125,6 +128,7 @@ class TrayLooks {
     QString folder_;
     std::vector<std::string> looks_;
     std::string toolTip_;
+    ThreadAffinity affinity_;
 };
 
 // The whole screen, where the system tray shows the icon.

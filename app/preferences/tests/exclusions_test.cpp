@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QUrl>
+#include <thread>
 
 namespace tavrel::app {
 namespace {
@@ -61,6 +62,15 @@ TEST(ExclusionModel, PlaceholdersSkipListedOnesAndCountOn) {
     EXPECT_EQ(model.nextPlaceholder(counter), "/Users/Shared-2/");
     EXPECT_EQ(counter, 3u);
 }
+
+#ifndef NDEBUG
+// Debug builds stop an edit made off the model's thread, where its table may be reading it.
+TEST(ExclusionModelDeathTest, AnEditOffItsThreadAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ExclusionListModel model;
+    EXPECT_DEATH(std::thread([&] { model.appendEntry("/a/"); }).join(), "called off its thread");
+}
+#endif
 
 class ExclusionsTest : public PreferencesTest {
   protected:

@@ -43,8 +43,7 @@ class RealDaemonsGui : public ::testing::Test {
 
     // Conditions on the daemons are looked at every 20 ms.
     bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout = 60s) {
-        Timer poll = loop.addRepeatingTimer(20ms, [] {});
-        return loop.runUntil(done, timeout);
+        return loop.runUntil(done, timeout, 20ms);
     }
     static void say(const std::string& what) { std::cout << what << std::endl; }
 

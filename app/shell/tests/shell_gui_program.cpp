@@ -38,8 +38,7 @@ class ShellGuiProgram : public ::testing::Test {
         DialogService::setShared(nullptr);
     }
     bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout = 120s) {
-        Timer poll = loop.addRepeatingTimer(20ms, [] {});
-        return loop.runUntil(done, timeout);
+        return loop.runUntil(done, timeout, 20ms);
     }
     QDMContextualScanController& lastWindow() {
         return *delegate->contextualScans().back().controller;

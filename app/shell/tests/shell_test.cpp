@@ -280,9 +280,8 @@ TEST_F(ShellTest, ThePreferencesMenuItemOpensThePreferencesWindow) {
     const auto configDaemon = tavrel::testing::ChildProcess::start({TAVREL_CONFIGD_PATH});
     ASSERT_NE(configDaemon, nullptr);
     // Serving before the launch: the delegate connects as it starts. Looked at every 20 ms.
-    const Timer poll = loop.addRepeatingTimer(20ms, [] {});
-    ASSERT_TRUE(
-        loop.runUntil([] { return KVQPreferencesWindow::configurationServiceAnswers(); }, 30s));
+    ASSERT_TRUE(loop.runUntil([] { return KVQPreferencesWindow::configurationServiceAnswers(); },
+                              30s, 20ms));
     launch();
     ASSERT_TRUE(delegate->configDIsAlive());
     const auto owner = makePreferencesWindowOwner(loop, std::make_shared<Granted>(), delegate);
@@ -294,8 +293,8 @@ TEST_F(ShellTest, ThePreferencesMenuItemOpensThePreferencesWindow) {
     EXPECT_TRUE(owner->window()->window()->isVisible());
     EXPECT_EQ(owner->window()->window()->windowTitle(), "On-access Scanning");
     EXPECT_EQ(delegate->hooks().preferencesToolbarSelection(), "com.tavrel.OnAccess");
-    ASSERT_TRUE(
-        loop.runUntil([&] { return delegate->hooks().preferencesVisibleAndAuthorized(); }, 30s));
+    ASSERT_TRUE(loop.runUntil([&] { return delegate->hooks().preferencesVisibleAndAuthorized(); },
+                              30s, 20ms));
     EXPECT_TRUE(dialogs->shown().empty());
 
     KVQPreferencesWindow* first = owner->window();
@@ -507,16 +506,15 @@ TEST_F(ShellTest, TheMessagingPanesMenuBarIconBoxShowsAndHidesTheAgentsIcon) {
         const char* answer;
     } clicks[] = {{true, "true", "com.tavrel.ui.menuicon.shown"},
                   {false, "false", "com.tavrel.ui.menuicon.hidden"}};
-    // The agent's file is looked at every 20 ms.
-    const Timer poll = loop.addRepeatingTimer(20ms, [] {});
     for (const auto& click : clicks) {
         const std::size_t from = answers.size();
         box->click();
-        ASSERT_TRUE(loop.runUntil([&] { return answers.size() > from; }, 30s)) << click.stored;
+        ASSERT_TRUE(loop.runUntil([&] { return answers.size() > from; }, 30s, 20ms))
+            << click.stored;
         EXPECT_EQ(answers[from], click.answer);
         EXPECT_EQ(box->isChecked(), click.checked);
-        // The agent answers first, then stores the switch.
-        EXPECT_TRUE(loop.runUntil([&] { return agentShowsIcon() == click.stored; }, 30s))
+        // The agent answers first, then stores the switch; its file is looked at every 20 ms.
+        EXPECT_TRUE(loop.runUntil([&] { return agentShowsIcon() == click.stored; }, 30s, 20ms))
             << agentShowsIcon();
     }
     delegate->hooks() = {};
