@@ -72,6 +72,10 @@ function(tavrel_add_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
   tavrel_warnings(${name})
+  # A folder whose code generation differs (the benchmarks') says so with TAVREL_NO_SHARED_HEADERS.
+  if(NOT TAVREL_NO_SHARED_HEADERS)
+    tavrel_defer_share_headers(${name} LIBRARY)
+  endif()
 endfunction()
 
 # tavrel_add_executable(name SOURCES a.cpp ... LIBS dep ...)
@@ -83,38 +87,75 @@ function(tavrel_add_executable name)
   tavrel_warnings(${name})
 endfunction()
 
-# Each batch of test sources parsed GoogleTest and the standard headers most tests include anew;
-# they are compiled once, into one precompiled header that the test programs read. Only headers
-# that change with the system belong here (a header of ours would rebuild every test at each of
-# its edits), and only those most batches include: every batch pays for loading it, by its size
-# (GoogleMock, which few tests use, would cost the others more than it saves them). g++ takes a
-# precompiled header only from a compilation with the same code-generation flags and definitions,
-# so it is built by a program of its own with a test program's flags; a test program whose flags
-# differ stops the build (-Winvalid-pch under -Werror) instead of quietly parsing it all again.
-# The root folder defines it once GoogleTest is found.
-function(tavrel_test_headers)
-  set(main ${CMAKE_BINARY_DIR}/test_headers/main.cpp)
-  file(CONFIGURE OUTPUT ${main} CONTENT "int main() { return 0; }\n")
-  add_executable(tavrel_test_headers EXCLUDE_FROM_ALL ${main})
-  target_link_libraries(tavrel_test_headers PRIVATE GTest::gtest)
-  tavrel_warnings(tavrel_test_headers)
-  tavrel_test_code_generation(tavrel_test_headers)
-  target_precompile_headers(tavrel_test_headers PRIVATE
-    <gtest/gtest.h>
-    <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional>
-    <memory> <mutex> <optional> <sstream> <string> <thread> <vector>)
+# Each batch of sources parsed the standard headers anew, a test batch GoogleTest too and a batch
+# of the desktop programs the Qt Widgets headers (about 2 s and 5 s of a batch of 5 to 25 s): the
+# batched build reads them from precompiled headers built once. Only headers that change with the
+# system belong there (a header of ours would rebuild everything at each of its edits), and only
+# those most batches include: every batch pays for loading one, by its size (GoogleMock, which few
+# tests use, would cost the others more than it saves them). g++ takes a precompiled header only
+# from a compilation with the same code-generation flags, so each is built by a target of its own
+# with the flags of the targets that read it: a library (position-independent code, the
+# sanitizers' full checks), a test program (position-independent executable, no
+# undefined-behaviour checks), each with Qt's flags or without. A target whose flags differ stops
+# the build (-Winvalid-pch under -Werror) instead of quietly parsing it all again. Only the batched
+# build uses them: a source compiled on its own (scripts/check-standalone) must name every header
+# it needs, which a precompiled header would hide.
+set(TAVREL_STANDARD_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional> <map>
+  <memory> <mutex> <optional> <sstream> <string> <thread> <vector>)
+set(TAVREL_QT_HEADERS
+  <QApplication> <QCheckBox> <QDir> <QFileInfo> <QHBoxLayout> <QLabel> <QLineEdit> <QLocale>
+  <QObject> <QPointer> <QPushButton> <QString> <QStringList> <QTimer> <QUrl> <QVBoxLayout>
+  <QWidget>)
+
+# tavrel_header_target(name LIBRARY|PROGRAM [TEST] LIBS ... HEADERS ...)
+function(tavrel_header_target name)
+  cmake_parse_arguments(ARG "LIBRARY;PROGRAM;TEST" "" "LIBS;HEADERS" ${ARGN})
+  set(source ${CMAKE_BINARY_DIR}/shared_headers/${name}.cpp)
+  if(ARG_LIBRARY)
+    file(CONFIGURE OUTPUT ${source} CONTENT "void ${name}() {}\n")
+    add_library(${name} STATIC EXCLUDE_FROM_ALL ${source})
+  else()
+    file(CONFIGURE OUTPUT ${source} CONTENT "int main() { return 0; }\n")
+    add_executable(${name} EXCLUDE_FROM_ALL ${source})
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  tavrel_warnings(${name})
+  if(ARG_TEST)
+    tavrel_test_code_generation(${name})
+  endif()
+  target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
 endfunction()
 
-# Qt's targets compile what links them with -fPIC, which the header's -fPIE build does not match:
-# a test program that reaches Qt through its libraries parses the headers itself. Called once
-# every folder is read, when every library the test links is defined.
-function(tavrel_share_test_headers name)
+# Called by the root folder once the test framework and Qt are found.
+function(tavrel_shared_headers)
+  if(NOT CMAKE_UNITY_BUILD)
+    return()
+  endif()
+  tavrel_header_target(tavrel_library_headers LIBRARY HEADERS ${TAVREL_STANDARD_HEADERS})
+  tavrel_header_target(tavrel_qt_library_headers LIBRARY LIBS Qt6::Widgets
+                       HEADERS ${TAVREL_STANDARD_HEADERS} ${TAVREL_QT_HEADERS})
+  if(TAVREL_TESTS)
+    tavrel_header_target(tavrel_test_headers PROGRAM TEST LIBS GTest::gtest
+                         HEADERS <gtest/gtest.h> ${TAVREL_STANDARD_HEADERS})
+    tavrel_header_target(tavrel_qt_test_headers PROGRAM TEST LIBS GTest::gtest Qt6::Widgets
+                         HEADERS <gtest/gtest.h> ${TAVREL_STANDARD_HEADERS} ${TAVREL_QT_HEADERS})
+  endif()
+endfunction()
+
+# Which Qt a target reaches through what it links: "Widgets", "Core" (Qt without its widgets) or
+# nothing.
+function(tavrel_qt_reached name result)
   get_target_property(pending ${name} LINK_LIBRARIES)
   set(seen)
+  set(reached "")
   while(pending)
     list(POP_FRONT pending item)
-    if(item MATCHES "^Qt[0-9]*::")
+    if(item MATCHES "^Qt[0-9]*::Widgets$")
+      set(${result} Widgets PARENT_SCOPE)
       return()
+    elseif(item MATCHES "^Qt[0-9]*::")
+      set(reached Core)
     endif()
     if(TARGET ${item} AND NOT item IN_LIST seen)
       list(APPEND seen ${item})
@@ -127,7 +168,38 @@ function(tavrel_share_test_headers name)
       endif()
     endif()
   endwhile()
-  target_precompile_headers(${name} REUSE_FROM tavrel_test_headers)
+  set(${result} ${reached} PARENT_SCOPE)
+endfunction()
+
+# Picks the precompiled header whose flags match the target's. Called once every folder is read,
+# when every library the target links is defined. Qt Core without its widgets has flags of its
+# own: those few targets parse their headers themselves.
+function(tavrel_share_headers name kind)
+  if(NOT CMAKE_UNITY_BUILD)
+    return()
+  endif()
+  tavrel_qt_reached(${name} qt)
+  if(qt STREQUAL "Core")
+    return()
+  endif()
+  if(kind STREQUAL "TEST")
+    set(owner tavrel_test_headers)
+    if(qt)
+      set(owner tavrel_qt_test_headers)
+    endif()
+  else()
+    set(owner tavrel_library_headers)
+    if(qt)
+      set(owner tavrel_qt_library_headers)
+    endif()
+  endif()
+  target_precompile_headers(${name} REUSE_FROM ${owner})
+endfunction()
+
+# A deferred call reads its arguments when it runs: the name is written into it now.
+function(tavrel_defer_share_headers name kind)
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL
+                                           tavrel_share_headers [[${name}]] ${kind})")
 endfunction()
 
 # tavrel_add_test(name SOURCES a_test.cpp ... LIBS dep ... [PROPERTIES ctest properties ...])
@@ -145,9 +217,7 @@ function(tavrel_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   tavrel_warnings(${name})
   tavrel_test_code_generation(${name})
-  # A deferred call reads its arguments when it runs: the name is written into it now.
-  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL
-                                           tavrel_share_test_headers [[${name}]])")
+  tavrel_defer_share_headers(${name} TEST)
   if(ARG_PROPERTIES)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES ${ARG_PROPERTIES})
