@@ -8,11 +8,14 @@
 #include "platform/testsupport/owned_file.h"
 #include "web/engine/web_engine.h"
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -181,10 +184,36 @@ std::string RealServices::startScanService(Settings settings) {
     if (!serves("com.tavrel.CommonPreferences")) {
         return "TavrelConfigD did not serve: " + logText("configd.log");
     }
-    if (!start({programs_.scanDaemon}, "scand.log") || !serves(scand::kWebScanPoolName)) {
+    return startScanDaemon();
+}
+
+std::string RealServices::startScanDaemon() {
+    if (!start({programs_.scanDaemon}, "scand.log")) {
+        return "TavrelScanD did not start";
+    }
+    scanDaemon_ = children_.back().get();
+    if (!serves(scand::kWebScanPoolName)) {
         return "TavrelScanD did not serve: " + logText("scand.log");
     }
     return "";
+}
+
+std::string RealServices::restartScanService() {
+    const auto running =
+        std::find_if(children_.begin(), children_.end(),
+                     [this](const auto& child) { return child.get() == scanDaemon_; });
+    if (running == children_.end()) {
+        return "TavrelScanD was not started";
+    }
+    const int status = (*running)->terminate();
+    children_.erase(running);
+    scanDaemon_ = nullptr;
+    const bool ended = status == 0 || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    if (!ended) {
+        return "TavrelScanD ended with wait status " + std::to_string(status) + ": " +
+               logText("scand.log");
+    }
+    return startScanDaemon();
 }
 
 } // namespace tavrel::web::testing

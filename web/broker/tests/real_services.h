@@ -86,6 +86,9 @@ class RealServices {
     // pool serves, else why not.
     enum class Settings { Start, Running };
     std::string startScanService(Settings settings = Settings::Start);
+    // Stops the TavrelScanD startScanService started and starts a fresh one; "" once its web pool
+    // serves, else why not.
+    std::string restartScanService();
 
     // TavrelNQXD's process id once startLookupService succeeded; 0 before.
     pid_t lookupDaemonPid() const { return lookupDaemonPid_; }
@@ -98,12 +101,14 @@ class RealServices {
   private:
     bool start(std::vector<std::string> argv, const std::string& logName);
     bool serves(const char* name);
+    std::string startScanDaemon();
 
     std::string root_;
     ServicePrograms programs_;
     RunLoop& loop_;
     std::vector<std::unique_ptr<tavrel::testing::ChildProcess>> children_;
     pid_t lookupDaemonPid_ = 0;
+    tavrel::testing::ChildProcess* scanDaemon_ = nullptr; // one of children_
 };
 
 } // namespace tavrel::web::testing

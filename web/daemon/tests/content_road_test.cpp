@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -283,8 +284,23 @@ TEST_F(ContentRoadTest, ChromiumGetsTheBlockPage) {
 }
 #endif
 
+// The first page a freshly started TavrelScanD is asked to scan is scanned, as in the demo, where
+// the scan service starts just before the first page. TAVREL_FIRST_REQUEST_ROUNDS sets the rounds.
+TEST_F(ContentRoadTest, EachFreshlyStartedScanServiceScansItsFirstPage) {
+    const char* configured = std::getenv("TAVREL_FIRST_REQUEST_ROUNDS");
+    const int rounds = configured ? std::atoi(configured) : 10;
+    for (int round = 0; round < rounds; ++round) {
+        ASSERT_EQ(services_->restartScanService(), "") << "round " << round;
+        const std::string response = fetch(url("/eicar"));
+        ASSERT_TRUE(isScanBlockPage(response)) << "round " << round << ":\n"
+                                               << response.substr(0, 300) << "\n"
+                                               << fileText(root_->path() + "/webd.log");
+    }
+}
+
 // Last: it stops TavrelScanD.
 TEST_F(ContentRoadTest, WithoutTheScanServiceTheTestFilePassesAtOnce) {
+    const std::size_t goneBefore = countOf(fileText(root_->path() + "/webd.log"), kScanServiceGone);
     delete services_;
     services_ = nullptr;
     for (int i = 0; i < 2; ++i) {
@@ -292,7 +308,7 @@ TEST_F(ContentRoadTest, WithoutTheScanServiceTheTestFilePassesAtOnce) {
         EXPECT_EQ(fetch(url("/eicar")), plain_) << "fails open";
         EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "curl's own start included";
     }
-    EXPECT_EQ(countOf(fileText(root_->path() + "/webd.log"), kScanServiceGone), 1u)
+    EXPECT_EQ(countOf(fileText(root_->path() + "/webd.log"), kScanServiceGone), goneBefore + 1)
         << fileText(root_->path() + "/webd.log");
 }
 
