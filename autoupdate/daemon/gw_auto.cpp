@@ -126,7 +126,7 @@ void gw_auto_init() {
     if (s.hooks.watchNetwork) {
         s.store = netconfig::watchIPv4Changes(*loop, [] { gw_auto_network(); });
         if (!s.store) {
-            gw_fail_start(kStartFailureStatus, "gw_auto_init SCDynamnicStoreCreate failed");
+            gw_fail_start(kStartFailureStatus, "gw_auto_init SCDynamicStoreCreate failed");
         }
     }
 }

@@ -22,7 +22,7 @@ void ss_auto_init(RunLoop& loop) {
     auto source = netconfig::watchIPv4Changes(loop, ss_auto_network, &error);
     if (!source) {
         log::log(nullptr, log::Level::Error, "ss_auto_init: " + error);
-        ss_exit(kStartFailureStatus, "ss_auto_init SCDynamnicStoreCreate");
+        ss_exit(kStartFailureStatus, "ss_auto_init SCDynamicStoreCreate");
     }
     gNetworkWatcher = std::move(source);
 }

@@ -352,7 +352,7 @@ bool ZTKNetsiftDaemon::updateFilterProperties() {
     if (reputationLookupEnabled_ || contentScanningEnabled_) {
         startIntercepting();
     } else {
-        stopIntercpting();
+        stopIntercepting();
     }
     return true;
 }
@@ -431,7 +431,7 @@ bool ZTKNetsiftDaemon::startIntercepting() {
     return true;
 }
 
-void ZTKNetsiftDaemon::stopIntercpting() {
+void ZTKNetsiftDaemon::stopIntercepting() {
     if (!ipv4Socket_) {
         return;
     }
@@ -439,7 +439,7 @@ void ZTKNetsiftDaemon::stopIntercpting() {
     const bool sent = nkeSetRedirectPort();
     closeListener();
     if (sent) {
-        webd_log(Level::Debug, "Traffic Intercption stopped");
+        webd_log(Level::Debug, "Traffic Interception stopped");
     }
 }
 

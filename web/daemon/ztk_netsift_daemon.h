@@ -127,7 +127,7 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
     void globalSettingsServerDidRestart(KVQGlobalSettingsClient& client) override;
     void handleGlobalSettingsDidChange(const notify::DistributedNotification& notification);
     bool startIntercepting();
-    void stopIntercpting();
+    void stopIntercepting();
     bool nkeSetTrustedIPAddresses();
     bool nkeSetRedirectPort();
     // The record of the redirected connection `socket` whose peer is `peer`; nullopt when the

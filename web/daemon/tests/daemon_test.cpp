@@ -216,7 +216,7 @@ TEST_F(DaemonTest, EitherFeatureOnListensAndBothOffDoNot) {
     EXPECT_EQ(daemon->port(), 0);
     EXPECT_EQ(extension->ports, (std::vector<std::uint64_t>{port, 0}));
     EXPECT_FALSE(connectTo("127.0.0.1", port));
-    EXPECT_EQ(logged("Traffic Intercption stopped"), 1u);
+    EXPECT_EQ(logged("Traffic Interception stopped"), 1u);
 
     setAndWait(kWebProtectionFilteringEnabledKey, pl::Value(true));
     ASSERT_NE(daemon->port(), 0);

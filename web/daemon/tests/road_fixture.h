@@ -204,9 +204,12 @@ class RoadFixture : public ::testing::Test {
         return tavrel::testing::ChildProcess::start(
             {"/bin/sh", "-c", "exec " + program + " 2>>" + root_->path() + "/" + log});
     }
-    // TavrelWebD, once it redirects.
-    static void startWebD() {
-        webd_ = start(TAVREL_WEBD_PATH, "webd.log").release();
+    // TavrelWebD, once it redirects; `environment` is "NAME=value ..." for it alone.
+    static void startWebD(const std::string& environment = "") {
+        const std::string program = environment.empty()
+                                        ? std::string(TAVREL_WEBD_PATH)
+                                        : "env " + environment + " " + TAVREL_WEBD_PATH;
+        webd_ = start(program, "webd.log").release();
         ASSERT_TRUE(webd_);
         ASSERT_TRUE(redirecting())
             << fileText(root_->path() + "/webd.log") << fileText(root_->path() + "/hkb.log");

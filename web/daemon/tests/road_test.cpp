@@ -6,12 +6,14 @@
 #include "web/daemon/tests/road_fixture.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -59,9 +61,19 @@ class RoadTest : public testing::RoadFixture {
         delete root_;
     }
 
-    static void startDaemon() {
-        startWebD();
+    static void startDaemon(const std::string& environment = "") {
+        startWebD(environment);
         origin_->watchProcess(webd_->pid());
+    }
+    // Kills TavrelWebD and starts another, once the first one's rule is gone.
+    static void restartDaemon(const std::string& environment = "") {
+        webd_->kill();
+        delete webd_;
+        webd_ = nullptr;
+        ASSERT_TRUE(tavrel::testing::eventually([] {
+            return rules().find("redirect to") == std::string::npos;
+        })) << rules();
+        startDaemon(environment);
     }
 
     static inline testing::Origin* origin_ = nullptr;
@@ -122,16 +134,41 @@ TEST_F(RoadTest, SettingsOffLeaveNoRedirectRule) {
 }
 
 TEST_F(RoadTest, TheRuleGoesWithAKilledDaemonAndComesBackWithTheNext) {
-    webd_->kill();
-    delete webd_;
-    webd_ = nullptr;
-    EXPECT_TRUE(tavrel::testing::eventually([] {
-        return rules().find("redirect to") == std::string::npos;
-    })) << rules();
-    startDaemon();
+    restartDaemon();
     EXPECT_EQ(fetch(std::string("http://") + kOrigin + "/length"),
               origin_->response("GET", "/length"));
     EXPECT_TRUE(origin_->proxied()["/length"]);
+}
+
+// A request its server never answers waits 15 minutes; with that time-out shortened the plain
+// user's connection ends when it passes, and the daemon's log says which connection and why.
+TEST_F(RoadTest, ARequestItsServerNeverAnswersEndsAtTheTimeOutWithALine) {
+    restartDaemon("TAVREL_WEBD_OUTSTANDING_TIMEOUT_MS=2000");
+    origin_->route("/silent",
+                   [](const testing::Origin::Send&) { std::this_thread::sleep_for(10s); });
+    const auto start = std::chrono::steady_clock::now();
+    const std::string response =
+        fetch(std::string("http://") + kOrigin + "/silent", true, "curl", "--max-time 30");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(response, "");
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 8s) << "ended by the daemon, before the origin's 10 s";
+    constexpr const char* kReason = "s while the browser's request waited for the server";
+    std::string line;
+    EXPECT_TRUE(tavrel::testing::eventually([&] {
+        std::istringstream log(fileText(root_->path() + "/webd.log"));
+        while (std::getline(log, line)) {
+            if (line.find(kReason) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    })) << fileText(root_->path() + "/webd.log");
+    std::printf(
+        "ended after %lld ms: %s\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+        line.c_str());
+    restartDaemon();
 }
 
 TEST_F(RoadTest, AKilledHostIsLoadedAgainAndRedirectsAgain) {

@@ -230,14 +230,14 @@ ContentBusinessLogic::~ContentBusinessLogic() = default;
 
 Flow* ContentBusinessLogic::left() {
     if (!impl_->leftFlow) {
-        throw WebEngineException("ContentBusinessLogic is incompelete");
+        throw WebEngineException("ContentBusinessLogic is incomplete");
     }
     return impl_->leftFlow.get();
 }
 
 Flow* ContentBusinessLogic::right() {
     if (!impl_->rightFlow) {
-        throw WebEngineException("ContentBusinessLogic is incompelete");
+        throw WebEngineException("ContentBusinessLogic is incomplete");
     }
     return impl_->rightFlow.get();
 }

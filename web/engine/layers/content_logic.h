@@ -35,7 +35,7 @@ class ContentBusinessLogic : public BusinessLogicTransaction {
 
     using Transaction::left;
     using Transaction::right;
-    // Raise "ContentBusinessLogic is incompelete" before chainTransaction.
+    // Raise "ContentBusinessLogic is incomplete" before chainTransaction.
     Flow* left() override;
     Flow* right() override;
     // Those of the inner transaction; null before chainTransaction.

@@ -234,7 +234,7 @@ TEST(ContentBusinessLogicTest, ClientInputErrorsAreLoggedAndPassedOn) {
         content.right();
         ADD_FAILURE() << "no exception";
     } catch (const ZTK::WebEngineException& error) {
-        EXPECT_STREQ(error.what(), "ContentBusinessLogic is incompelete");
+        EXPECT_STREQ(error.what(), "ContentBusinessLogic is incomplete");
     }
     content.chainTransaction(std::make_unique<ZTK::HTTPTransaction>(helper));
     const std::string badRequest =
