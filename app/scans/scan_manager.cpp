@@ -213,6 +213,11 @@ KVQScanManager::~KVQScanManager() {
     }
 }
 
+namespace {
+// sharedManager's instance once made; read on the GUI thread only.
+KVQScanManager* gSharedManager = nullptr;
+} // namespace
+
 KVQScanManager& KVQScanManager::sharedManager() {
     static KVQScanManager* const shared = [] {
         RunLoop* loop = RunLoop::current();
@@ -222,9 +227,26 @@ KVQScanManager& KVQScanManager::sharedManager() {
         auto* manager = new KVQScanManager(
             ScanManagerEnvironment::standard(*loop, security::chooseAuthorizationBackend()));
         manager->loadAll();
+        gSharedManager = manager;
         return manager;
     }();
     return *shared;
+}
+
+void KVQScanManager::finishSending(std::chrono::milliseconds wait) {
+    if (gSharedManager == nullptr) {
+        return;
+    }
+    gSharedManager->affinity_.check();
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (const ScanPtr& scan : gSharedManager->scans_) {
+        const auto connection = scan ? scan->connection() : nullptr;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (connection && left.count() > 0) {
+            connection->flushOutput(left);
+        }
+    }
 }
 
 void KVQScanManager::loadAll() {

@@ -127,6 +127,11 @@ class KVQScanManager {
     // The application's instance, made on first use with the standard environment on the GUI
     // thread's loop; then reloadUserScans, reloadSystemScans and setupAuthorization, in order.
     static KVQScanManager& sharedManager();
+    // At quit, when sharedManager was made: waits, `wait` at most in all, until what the scans'
+    // connections were asked to send is written. A stop is answered once it is queued, and the
+    // instance lives until the process ends, so without this a stop answered just before the
+    // program quits could be dropped.
+    static void finishSending(std::chrono::milliseconds wait);
     // Loads as sharedManager does after making it.
     void loadAll();
 

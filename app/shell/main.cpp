@@ -21,6 +21,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDir>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -127,5 +128,6 @@ int main(int argc, char** argv) {
     const StopSignals stopSignals(loop, {SIGTERM, SIGINT}, [](int) { QApplication::quit(); });
     const int status = QApplication::exec();
     bus.unregisterService(QLatin1String(kApplicationBusName));
+    KVQScanManager::finishSending(std::chrono::milliseconds(500));
     return status;
 }

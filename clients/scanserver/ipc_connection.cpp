@@ -545,10 +545,10 @@ void IPCConnection::closeSoon(const std::string& why) {
     });
 }
 
-bool IPCConnection::flushOutput() {
+bool IPCConnection::flushOutput(std::chrono::milliseconds wait) {
     std::unique_lock lock(outputMutex_);
     outputChanged_.notify_all();
-    outputChanged_.wait_for(lock, kFlushWait, [this] { return outputQueue_.empty() || stopping_; });
+    outputChanged_.wait_for(lock, wait, [this] { return outputQueue_.empty() || stopping_; });
     return outputQueue_.empty();
 }
 

@@ -108,8 +108,8 @@ class IPCConnection : public std::enable_shared_from_this<IPCConnection> {
     void sendMessageList(const pl::Array& messages);
     // Sends {"ThreatInfoList": threats} under the given message type ("ThreatList" unless said).
     void sendThreatInfoList(const pl::Array& threats);
-    // Waits up to kFlushWait for the output thread to write everything queued; true when done.
-    bool flushOutput();
+    // Waits up to `wait` for the output thread to write everything queued; true when done.
+    bool flushOutput(std::chrono::milliseconds wait = kFlushWait);
     // Ends the connection and tells the delegate; harmless when closed already.
     void close();
 
