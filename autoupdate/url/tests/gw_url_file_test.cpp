@@ -210,6 +210,21 @@ TEST_F(GwUrlFile, FolderFunctions) {
     EXPECT_EQ(gw_url_temporary(root_.path() + "/no/such/.tmp.XXXXXX", &folderURL), 1);
 }
 
+// A URL that names no file path fails the step it was given to, and the process goes on: the
+// daemon runs these steps, and a failure inside a run fails that run alone.
+TEST_F(GwUrlFile, URLsThatNameNoPathFailTheirStepAndTheProcessGoesOn) {
+    const std::string folder = gw_url_file_url(root_.path() + "/kept", true);
+    ASSERT_EQ(gw_url_create(folder), 0);
+    for (const std::string notAFile : {"http://host/folder/", "smb://host/share/", ""}) {
+        EXPECT_EQ(gw_url_create(notAFile), 1) << notAFile;
+        EXPECT_EQ(gw_url_rename(notAFile, folder), 1) << notAFile;
+        EXPECT_EQ(gw_url_rename(folder, notAFile), 1) << notAFile;
+        EXPECT_EQ(gw_url_remove(notAFile), 1) << notAFile;
+        EXPECT_EQ(gw_url_unmount(1, notAFile), 0) << notAFile;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(root_.path() + "/kept"));
+}
+
 TEST(GwUrlText, FileURLsRoundTripAndRedirectTargets) {
     EXPECT_EQ(gw_url_file_url("/a b/%c", true), "file:///a%20b/%25c/");
     EXPECT_EQ(gw_url_file_path("file:///a%20b/%25c/"), "/a b/%c");
