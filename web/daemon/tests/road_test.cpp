@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -422,9 +423,50 @@ int quietWebSocket(std::chrono::seconds quiet) {
                : 3;
 }
 
+// The plain user's server-sent events: kEvents of them, the origin sending one every
+// quiet / kEvents. 0 when each came on its own, at least half that span after the one before (a
+// stream held back and let go at once brings them together). It runs in a forked child of a
+// threaded test, so it allocates nothing (see flood below).
+constexpr int kEvents = 8;
+int eventsAsSent(std::chrono::seconds quiet) {
+    static constexpr char kRequest[] =
+        "GET /events HTTP/1.1\r\nHost: 198.51.100.10\r\nAccept: text/event-stream\r\n\r\n";
+    UniqueFd fd = connectTo(kOrigin, 80);
+    if (!fd || ::send(fd.get(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) !=
+                   static_cast<ssize_t>(sizeof kRequest - 1)) {
+        return 1;
+    }
+    const timeval wait{quiet.count() + 30, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char received[8192];
+    std::size_t size = 0;
+    std::chrono::steady_clock::time_point last{};
+    for (int event = 0; event < kEvents; ++event) {
+        char line[32];
+        const int length = std::snprintf(line, sizeof line, "data: event %d\n\n", event);
+        while (::memmem(received, size, line, static_cast<std::size_t>(length)) == nullptr) {
+            if (size == sizeof received) {
+                return 2;
+            }
+            const ssize_t got = ::recv(fd.get(), received + size, sizeof received - size, 0);
+            if (got <= 0) {
+                return 2;
+            }
+            size += static_cast<std::size_t>(got);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (event > 0 && now - last < quiet / kEvents / 2) {
+            return 3;
+        }
+        last = now;
+    }
+    return 0;
+}
+
 // A plain user's connections that stay quiet for longer than any one socket's silence once
 // allowed, side by side: a server that thinks before it answers, a megabyte trickled while the
-// daemon holds it for its scan (the browser's socket hears nothing), and an idle WebSocket.
+// daemon holds it for its scan (the browser's socket hears nothing), an idle WebSocket, and
+// server-sent events, each passed on as it comes.
 TEST_F(RoadTest, QuietConnectionsLiveAsLongAsTheirPeersKeepThem) {
     // Settled: the plain user's connections of earlier tests no longer count against its cap.
     ASSERT_TRUE(tavrel::testing::eventually(
@@ -455,6 +497,14 @@ TEST_F(RoadTest, QuietConnectionsLiveAsLongAsTheirPeersKeepThem) {
         std::this_thread::sleep_for(quiet);
         send("server after the quiet");
     });
+    origin_->route("/events", [&](const testing::Origin::Send& send) {
+        send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+             "Connection: close\r\n\r\n");
+        for (int event = 0; event < kEvents; ++event) {
+            std::this_thread::sleep_for(quiet / kEvents);
+            send("data: event " + std::to_string(event) + "\n\n");
+        }
+    });
     const std::string maxTime = "--max-time " + std::to_string(quiet.count() + 60);
     const auto start = std::chrono::steady_clock::now();
     auto thinking = std::async(std::launch::async, [&] {
@@ -465,7 +515,10 @@ TEST_F(RoadTest, QuietConnectionsLiveAsLongAsTheirPeersKeepThem) {
                    "/bin/curl -s -o /dev/null -w '%{size_download} %{http_code}' " + maxTime +
                    " http://" + kOrigin + "/trickle");
     });
+    auto events = std::async(std::launch::async,
+                             [&] { return asPlainUser([&] { return eventsAsSent(quiet); }); });
     const int webSocket = testing::asPlainUser([&] { return quietWebSocket(quiet); });
+    const int eventsStatus = events.get();
     const std::string thinkingGot = thinking.get();
     const std::string trickledGot = trickled.get();
     const auto took =
@@ -476,6 +529,9 @@ TEST_F(RoadTest, QuietConnectionsLiveAsLongAsTheirPeersKeepThem) {
     EXPECT_EQ(trickledGot, std::to_string(kTrickled) + " 200");
     EXPECT_TRUE(origin_->proxied()["/trickle"]);
     EXPECT_EQ(webSocket, 0);
+    EXPECT_EQ(eventsStatus, 0)
+        << "1: no connection, 2: an event never came, 3: events came together";
+    EXPECT_TRUE(origin_->proxied()["/events"]);
     EXPECT_TRUE(origin_->proxied()["/ws"]);
     EXPECT_TRUE(tavrel::testing::eventually([&] {
         return origin_->bytesAfterHead("/ws") == std::string("client after the quiet").size();
