@@ -108,9 +108,9 @@ set(TAVREL_QT_HEADERS
   <QObject> <QPointer> <QPushButton> <QString> <QStringList> <QTimer> <QUrl> <QVBoxLayout>
   <QWidget>)
 
-# tavrel_header_target(name LIBRARY|PROGRAM [TEST] LIBS ... HEADERS ...)
+# tavrel_header_target(name [LIBRARY] [TEST] LIBS ... HEADERS ...): a static library, else a program.
 function(tavrel_header_target name)
-  cmake_parse_arguments(ARG "LIBRARY;PROGRAM;TEST" "" "LIBS;HEADERS" ${ARGN})
+  cmake_parse_arguments(ARG "LIBRARY;TEST" "" "LIBS;HEADERS" ${ARGN})
   set(source ${CMAKE_BINARY_DIR}/shared_headers/${name}.cpp)
   if(ARG_LIBRARY)
     file(CONFIGURE OUTPUT ${source} CONTENT "void ${name}() {}\n")
@@ -136,9 +136,9 @@ function(tavrel_shared_headers)
   tavrel_header_target(tavrel_qt_library_headers LIBRARY LIBS Qt6::Widgets
                        HEADERS ${TAVREL_STANDARD_HEADERS} ${TAVREL_QT_HEADERS})
   if(TAVREL_TESTS)
-    tavrel_header_target(tavrel_test_headers PROGRAM TEST LIBS GTest::gtest
+    tavrel_header_target(tavrel_test_headers TEST LIBS GTest::gtest
                          HEADERS <gtest/gtest.h> ${TAVREL_STANDARD_HEADERS})
-    tavrel_header_target(tavrel_qt_test_headers PROGRAM TEST LIBS GTest::gtest Qt6::Widgets
+    tavrel_header_target(tavrel_qt_test_headers TEST LIBS GTest::gtest Qt6::Widgets
                          HEADERS <gtest/gtest.h> ${TAVREL_STANDARD_HEADERS} ${TAVREL_QT_HEADERS})
   endif()
 endfunction()

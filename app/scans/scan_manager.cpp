@@ -214,12 +214,13 @@ KVQScanManager::~KVQScanManager() {
 }
 
 namespace {
-// sharedManager's instance once made; read on the GUI thread only.
+// sharedManager's instance once made, on the GUI thread, the only one that uses it; it lives
+// until the process ends.
 KVQScanManager* gSharedManager = nullptr;
 } // namespace
 
 KVQScanManager& KVQScanManager::sharedManager() {
-    static KVQScanManager* const shared = [] {
+    if (gSharedManager == nullptr) {
         RunLoop* loop = RunLoop::current();
         if (loop == nullptr) {
             raiseInternalInconsistency("The scan model needs the GUI thread's run loop");
@@ -228,9 +229,8 @@ KVQScanManager& KVQScanManager::sharedManager() {
             ScanManagerEnvironment::standard(*loop, security::chooseAuthorizationBackend()));
         manager->loadAll();
         gSharedManager = manager;
-        return manager;
-    }();
-    return *shared;
+    }
+    return *gSharedManager;
 }
 
 void KVQScanManager::finishSending(std::chrono::milliseconds wait) {

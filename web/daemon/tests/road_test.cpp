@@ -145,15 +145,18 @@ TEST_F(RoadTest, TheRuleGoesWithAKilledDaemonAndComesBackWithTheNext) {
 // user's connection ends when it passes, and the daemon's log says which connection and why.
 TEST_F(RoadTest, ARequestItsServerNeverAnswersEndsAtTheTimeOutWithALine) {
     restartDaemon("TAVREL_WEBD_OUTSTANDING_TIMEOUT_MS=2000");
-    origin_->route("/silent",
-                   [](const testing::Origin::Send&) { std::this_thread::sleep_for(10s); });
+    // The origin holds the request, answering nothing, until the test has seen the time-out.
+    std::promise<void> seen;
+    origin_->route("/silent", [held = seen.get_future().share()](const testing::Origin::Send&) {
+        held.wait_for(60s);
+    });
     const auto start = std::chrono::steady_clock::now();
     const std::string response =
         fetch(std::string("http://") + kOrigin + "/silent", true, "curl", "--max-time 30");
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(response, "");
     EXPECT_GE(took, 2s);
-    EXPECT_LT(took, 8s) << "ended by the daemon, before the origin's 10 s";
+    EXPECT_LT(took, 25s) << "ended by the daemon, not by curl's 30 s";
     constexpr const char* kReason = "s while the browser's request waited for the server";
     std::string line;
     EXPECT_TRUE(tavrel::testing::eventually([&] {
@@ -169,6 +172,7 @@ TEST_F(RoadTest, ARequestItsServerNeverAnswersEndsAtTheTimeOutWithALine) {
         "ended after %lld ms: %s\n",
         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
         line.c_str());
+    seen.set_value();
     restartDaemon();
 }
 
