@@ -17,6 +17,7 @@
 #include <QString>
 #include <QTimer>
 #include <algorithm>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace tavrel::app {
@@ -223,7 +224,9 @@ KVQScanManager& KVQScanManager::sharedManager() {
     if (gSharedManager == nullptr) {
         RunLoop* loop = RunLoop::current();
         if (loop == nullptr) {
+            // A release build returns from the report: there is no model to give without a loop.
             raiseInternalInconsistency("The scan model needs the GUI thread's run loop");
+            throw std::logic_error("The scan model needs the GUI thread's run loop");
         }
         auto* manager = new KVQScanManager(
             ScanManagerEnvironment::standard(*loop, security::chooseAuthorizationBackend()));
