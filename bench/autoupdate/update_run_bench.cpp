@@ -5,12 +5,18 @@
 //   chain and digest checks, Fitwell) against `cp` of those files plus `openssl dgst -sha256`;
 // - the whole run (UpdateNow to Updated) against the curl, the `openssl dgst -sha256` and the
 //   manifest's signature and chain checks.
+// Beside them, the two costs our run has and the floor does not: the transfer MAC of every file
+// (one chain of a 64-bit block cipher, every block waiting for the one before: the download
+// checks it as the bytes come, so it ends no sooner), and the flush to disk of the copied files
+// (Fitwell makes what it installs durable before it renames it in; cp does not).
 // Rounds alternate ours and the floor, unpinned and then pinned (every thread of the daemons,
 // the server and the tools on two processors); each line is the median of its rounds. The load
 // average before and after says how busy the machine was.
 // Root only (the daemon and Fitwell run as root), in a network namespace of its own.
 //
 // Usage: update_run_bench [MiB, default 100] [rounds, default 5]
+#include "autoupdate/cidsync/kbqmaa.h"
+#include "autoupdate/cidsync/transfer_mac_key.h"
 #include "autoupdate/install/gw_install.h"
 #include "autoupdate/testserver/update_test_server.h"
 #include "autoupdate/testsupport/package_builder.h"
@@ -24,11 +30,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sched.h>
 #include <signal.h>
@@ -48,6 +56,8 @@ struct Sample {
     double download = 0;
     double installation = 0;
     double whole = 0;
+    double mac = 0;   // the floor only: the transfer MAC of the fetched files
+    double flush = 0; // the floor only: fsync of the copied files
 };
 
 struct Medians {
@@ -68,12 +78,16 @@ Sample medianOf(const std::vector<Sample>& samples) {
     std::vector<double> download;
     std::vector<double> installation;
     std::vector<double> whole;
+    std::vector<double> mac;
+    std::vector<double> flush;
     for (const Sample& sample : samples) {
         download.push_back(sample.download);
         installation.push_back(sample.installation);
         whole.push_back(sample.whole);
+        mac.push_back(sample.mac);
+        flush.push_back(sample.flush);
     }
-    return {median(download), median(installation), median(whole)};
+    return {median(download), median(installation), median(whole), median(mac), median(flush)};
 }
 
 std::string loadAverage() {
@@ -131,11 +145,13 @@ class Floor {
         std::vector<std::string> curl{"/usr/bin/curl", "-s", "-f"};
         std::vector<std::string> digest{"/usr/bin/openssl", "dgst", "-sha256"};
         std::vector<std::string> copy{"/bin/cp"};
+        std::vector<std::string> flush{"/bin/sync"};
         for (std::size_t index = 0; index < urls_.size(); ++index) {
             const std::string file = fetched + "/" + std::to_string(index);
             curl.insert(curl.end(), {"-o", file, urls_[index]});
             digest.push_back(file);
             copy.push_back(file);
+            flush.push_back(copied + "/" + std::to_string(index));
         }
         copy.push_back(copied);
         const auto start = Clock::now();
@@ -147,6 +163,9 @@ class Floor {
         const auto checkedAt = Clock::now();
         ok = run(copy) && ok;
         const auto copiedAt = Clock::now();
+        ok = run(flush) && ok;
+        sample.flush = seconds(Clock::now() - copiedAt);
+        ok = macOfEvery(fetched, sample.mac) && ok;
         sample.download = seconds(fetchedAt - start);
         sample.installation = seconds(copiedAt - checkedAt) + seconds(digestedAt - fetchedAt);
         sample.whole = seconds(checkedAt - start);
@@ -154,6 +173,24 @@ class Floor {
     }
 
   private:
+    // The transfer MAC of each fetched file, read whole first so that only the chain is timed.
+    bool macOfEvery(const std::string& folder, double& spent) const {
+        spent = 0;
+        const tavrel::kbq_key key = tavrel::transferMACKey();
+        for (std::size_t index = 0; index < urls_.size(); ++index) {
+            std::ifstream in(folder + "/" + std::to_string(index), std::ios::binary);
+            const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+            if (!in.eof() && in.fail()) {
+                return false;
+            }
+            const auto start = Clock::now();
+            volatile std::uint32_t mac = tavrel::kbqmaa_of(key, bytes);
+            (void)mac;
+            spent += seconds(Clock::now() - start);
+        }
+        return true;
+    }
+
     // The signature and chain checks of the manifest (its file digests are the dgst above).
     bool checkSignature() const {
         const std::string product = root_ + std::string(tavrel::paths::kProductDir) + "/";
@@ -197,6 +234,9 @@ void printMedians(const char* title, const Medians& medians) {
     line("download", medians.ours.download, medians.floor.download);
     line("installation", medians.ours.installation, medians.floor.installation);
     line("whole run", medians.ours.whole, medians.floor.whole);
+    std::printf(
+        "    what the floor leaves out: the transfer MAC %.3f s, fsync of the copies %.3f s\n",
+        medians.floor.mac, medians.floor.flush);
 }
 
 } // namespace
