@@ -17,11 +17,14 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <functional>
+#include <future>
 #include <linux/openat2.h>
 #include <memory>
+#include <span>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -220,7 +223,41 @@ struct FdCloser {
     }
 };
 
-// Algorithm of the copy: destination, two buffers, MAC on the fly, clean-up.
+// The transfer MAC of a file's chunks, in order, each on a thread of its own while the worker
+// reads and writes the next one: the MAC is one chain of a 64-bit block cipher, every block
+// waiting for the one before, and on a fast line it takes longer than the transfer, so the two
+// run side by side instead of one after the other. One chunk at a time is in the MAC.
+class BackgroundMAC {
+  public:
+    explicit BackgroundMAC(kbqmaa_context& context) : context_(context) {}
+    BackgroundMAC(const BackgroundMAC&) = delete;
+    BackgroundMAC& operator=(const BackgroundMAC&) = delete;
+    ~BackgroundMAC() { wait(); }
+
+    // The bytes must stay as they are until the next add() or wait() has returned.
+    void add(std::span<const std::uint8_t> bytes) {
+        wait();
+        try {
+            pending_ =
+                std::async(std::launch::async, [this, bytes] { kbqmaa_buffer(context_, bytes); });
+        } catch (const std::system_error&) {
+            kbqmaa_buffer(context_, bytes); // no thread to be had: in line
+        }
+    }
+
+    void wait() {
+        if (pending_.valid()) {
+            pending_.get();
+        }
+    }
+
+  private:
+    kbqmaa_context& context_;
+    std::future<void> pending_;
+};
+
+// Algorithm of the copy: destination, three buffers (one in hand, one filling, one in the MAC),
+// the MAC beside the transfer, clean-up.
 std::uint8_t copyBody(Transfer& transfer, const ChunkReader& read, std::vector<std::uint8_t> first,
                       long firstLength, const std::string& destination, std::uint32_t expectedMAC,
                       std::uint32_t expectedSize, const struct stat* sourceTimes) {
@@ -270,6 +307,10 @@ std::uint8_t copyBody(Transfer& transfer, const ChunkReader& read, std::vector<s
     }
     takenIn = static_cast<std::uint64_t>(firstLength);
     std::vector<std::uint8_t> next(kChunk);
+    std::vector<std::uint8_t> inMAC(verify ? kChunk : 0);
+    // Declared after the buffers and the context it reads, so that it has finished with them
+    // before they go, on every way out.
+    BackgroundMAC background(mac);
     std::uint64_t count = 0;
     long inHand = firstLength;
     while (inHand > 0) {
@@ -299,13 +340,17 @@ std::uint8_t copyBody(Transfer& transfer, const ChunkReader& read, std::vector<s
             }
             written += wrote;
         }
-        if (verify) {
-            kbqmaa_buffer(mac, {first.data(), static_cast<std::size_t>(inHand)});
-        }
         count += static_cast<std::uint64_t>(inHand);
+        if (verify) {
+            // add() waits for the chunk before this one to leave the MAC; that chunk's buffer
+            // is the one filled next time round.
+            background.add({first.data(), static_cast<std::size_t>(inHand)});
+            first.swap(inMAC);
+        }
         first.swap(next);
         inHand = nextLength;
     }
+    background.wait();
     if (verify && (kbqmaa_finalise32(mac) != expectedMAC || count != expectedSize)) {
         return transfer.fail(5, 2); // the file stays for the run to look at
     }
