@@ -16,9 +16,11 @@
 #include "scanserver/app/tests/daemon_fixture.h"
 #include "scanserver/quarantine/quarantine_data_store.h"
 
+#include <algorithm>
 #include <csignal>
 #include <set>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 
 using namespace tavrel::scanserver::testing;
@@ -238,7 +240,9 @@ TEST_F(ScanServerTest, StartRefusalsAndWhichWorkerRunsAScan) {
     }
     int nice = 0;
     stat >> nice;
-    EXPECT_EQ(nice, 10);
+    // The worker's nice value is the daemon's plus ten, and the daemon has this test's own (a
+    // run under nice starts above zero); 19 is the highest there is.
+    EXPECT_EQ(nice, std::min(19, ::getpriority(PRIO_PROCESS, 0) + 10));
     std::set<int> descriptors;
     for (const auto& entry :
          std::filesystem::directory_iterator("/proc/" + std::to_string(worker) + "/fd")) {
