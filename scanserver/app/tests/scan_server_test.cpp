@@ -881,8 +881,8 @@ TEST_F(ScanServerTest, SystemScanStopAndDeleteRightsByCallerGroupAndForm) {
     for (const auto& [group, identifier] : identifiers) {
         Client& starter = *starters.at(group);
         starter.send({{"MessageType", "ScanCancel"}, {"ScanIdentifier", identifier}});
-        ASSERT_TRUE(
-            waitFor([&] { return starter.of("ScanStopped").size() > acceptedCancels[group]; }));
-        EXPECT_EQ(starter.of("ScanStopped").size(), acceptedCancels[group] + 1) << identifier;
+        const std::size_t stoppedBefore = acceptedCancels[group];
+        ASSERT_TRUE(waitFor([&] { return starter.of("ScanStopped").size() > stoppedBefore; }));
+        EXPECT_EQ(starter.of("ScanStopped").size(), stoppedBefore + 1) << identifier;
     }
 }
