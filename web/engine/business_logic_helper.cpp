@@ -235,8 +235,7 @@ bool BusinessLogicHelper::lookupURL(const URI& uri, ScanResultHandler* handler,
         return false;
     }
     const std::uint32_t token = addRequestor(handler);
-    const std::string url = uri.fullUri();
-    return urlCallback_(urlContext_, token, url.c_str(), lookUpPrivate);
+    return urlCallback_(urlContext_, token, uri.text().c_str(), lookUpPrivate);
 }
 
 bool BusinessLogicHelper::scanContent(const char* bytes, std::uint64_t count,

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 namespace ZTK {
 
@@ -49,6 +50,21 @@ std::uint64_t found(std::string::size_type position) {
     return position == std::string::npos ? kNone : position;
 }
 
+// find_first_of for a set of two or three characters, in one pass over the text: the library's
+// looks each character of the text up in the set with a call of its own.
+template <std::size_t N>
+std::string::size_type findFirstOf(const std::string& text, const char (&set)[N],
+                                   std::string::size_type from) {
+    static_assert(N == 3 || N == 4, "a set of two or three characters");
+    for (std::string::size_type at = from; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == set[0] || c == set[1] || (N == 4 && c == set[N - 2])) {
+            return at;
+        }
+    }
+    return std::string::npos;
+}
+
 // The first of the positions that exist, else the end of the text.
 std::uint64_t firstOf(const std::string& text, std::uint64_t a, std::uint64_t b = kNone,
                       std::uint64_t c = kNone) {
@@ -81,13 +97,13 @@ void URI::Impl::Offsets::set(const std::string& t) {
         }
     }
 
-    std::uint64_t next = found(t.find_first_of(":@/", start));
+    std::uint64_t next = found(findFirstOf(t, ":@/", start));
     if (next == kNone) {
         return;
     }
     if (t[next] == ':') {
         portColon = next;
-        next = found(t.find_first_of(":@/", next + 1));
+        next = found(findFirstOf(t, ":@/", next + 1));
         if (next == kNone) {
             return;
         }
@@ -96,7 +112,7 @@ void URI::Impl::Offsets::set(const std::string& t) {
         userColon = portColon;
         portColon = kNone;
         at = next;
-        next = found(t.find_first_of(":/", next + 1));
+        next = found(findFirstOf(t, ":/", next + 1));
         if (next == kNone) {
             return;
         }
@@ -110,7 +126,7 @@ void URI::Impl::Offsets::set(const std::string& t) {
     }
     path = next;
 
-    next = found(t.find_first_of("?#", path));
+    next = found(findFirstOf(t, "?#", path));
     if (next == kNone) {
         return;
     }
@@ -133,8 +149,8 @@ std::string Address::getDottedQuad() const {
 
 URI::URI() : impl_(std::make_unique<Impl>()) {}
 
-URI::URI(const std::string& text) : URI() {
-    impl_->text = text;
+URI::URI(std::string text) : URI() {
+    impl_->text = std::move(text);
     impl_->offsets.set(impl_->text);
 }
 
@@ -246,9 +262,10 @@ void URI::setScheme(const std::string& scheme) {
     const std::uint64_t k = colon == std::string::npos ? scheme.size() : colon;
     const std::string_view separator = k == 0 ? "" : "://";
     Impl::Offsets& o = impl_->offsets;
-    std::string text = scheme.substr(0, k);
-    text += separator;
-    text.append(impl_->text, o.start);
+    // In place: a text with room for the scheme takes it without another allocation.
+    std::string prefix = scheme.substr(0, k);
+    prefix += separator;
+    impl_->text.replace(0, o.start, prefix);
     // Unsigned arithmetic wraps, which moves each position by the signed difference.
     const std::uint64_t shift = k + separator.size() - o.start;
     for (std::uint64_t* position :
@@ -257,7 +274,6 @@ void URI::setScheme(const std::string& scheme) {
             *position += shift;
         }
     }
-    impl_->text = std::move(text);
 }
 
 bool URI::operator==(const URI& other) const {
@@ -266,6 +282,14 @@ bool URI::operator==(const URI& other) const {
 
 bool URI::operator!=(const URI& other) const {
     return !(*this == other);
+}
+
+bool URI::empty() const {
+    return impl_->text.empty();
+}
+
+const std::string& URI::text() const {
+    return impl_->text;
 }
 
 } // namespace ZTK

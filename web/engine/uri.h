@@ -29,7 +29,7 @@ class Address {
 class URI {
   public:
     URI();
-    explicit URI(const std::string& text);
+    explicit URI(std::string text);
     explicit URI(const Address& address);
     // The dotted quad, then path, joined by a '/' when path has none at its start.
     URI(const Address& address, const std::string& path);
@@ -51,6 +51,10 @@ class URI {
     std::string query() const;
     std::string fragment() const;
     std::string fullUri() const;
+    // fullUri without a copy, for the lookups and scans that only read it.
+    const std::string& text() const;
+    // The text is empty: equal to URI(std::string()).
+    bool empty() const;
     // The text without its port and its query (a fragment after the path stays).
     std::string uri() const;
 

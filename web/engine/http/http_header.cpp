@@ -33,6 +33,21 @@ std::size_t nextLineBreak(std::string_view text, std::size_t from) {
     return from + length;
 }
 
+// StringUtil::reverseStrip and StringUtil::strip as views, for the field queries of every
+// message: a text of white space only stays whole, as there.
+std::string_view reverseStripped(std::string_view text) {
+    const std::size_t last = text.find_last_not_of(StringUtil::kWhiteSpaces);
+    return last == std::string_view::npos ? text : text.substr(0, last + 1);
+}
+
+std::string_view stripped(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(StringUtil::kWhiteSpaces);
+    if (first == std::string_view::npos) {
+        return text;
+    }
+    return reverseStripped(text).substr(first);
+}
+
 bool isContinuation(std::string_view line) {
     return !line.empty() && (line.front() == '\t' || line.front() == ' ');
 }
@@ -231,15 +246,15 @@ struct HTTPHeader::Impl {
         bool inField = false;
         anyStoredLine([&](std::string_view line) {
             if (inField && isContinuation(line)) {
-                result += StringUtil::reverseStrip(line);
+                result += reverseStripped(line);
                 return false;
             }
             inField = isField(line, name);
             if (!inField) {
                 return false;
             }
-            const std::string stripped = StringUtil::reverseStrip(line);
-            const std::string value = StringUtil::strip(stripped.substr(stripped.find(':') + 1));
+            const std::string_view whole = reverseStripped(line);
+            const std::string_view value = stripped(whole.substr(whole.find(':') + 1));
             if (!value.empty()) {
                 if (anyValue) {
                     result += ',';

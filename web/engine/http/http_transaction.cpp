@@ -5,6 +5,7 @@
 #include "web/engine/scan_services.h"
 #include "web/engine/string_util.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace ZTK {
@@ -14,6 +15,8 @@ namespace {
 constexpr const char* kMethodConnect = "connect";
 constexpr const char* kMethodOptions = "options";
 constexpr const char* kSwitchingProtocols = "101";
+// "https://": room reserved so that the scheme goes in without another allocation.
+constexpr std::size_t kLongestSchemePrefix = 8;
 
 // 1xx but 101: the server's final response is still to come.
 bool isInterim(const Response& response) {
@@ -162,21 +165,32 @@ HTTPParts* HTTPTransaction::httpParts() {
     return this;
 }
 
+// Asked by more than one layer of every exchange: the text is built in one string that the URI
+// then owns, and the scheme goes in front of it in place.
 URI HTTPTransaction::getUri() const {
     const Request& request = impl_->request;
-    std::string host = impl_->services.address();
+    std::string text;
     if (request.hasField("Host")) {
-        host = request.getFieldValue("Host");
-        host = host.substr(0, host.find(':'));
+        text = request.getFieldValue("Host");
+        text.resize(std::min(text.find(':'), text.size()));
+    } else {
+        text = impl_->services.address();
     }
-    const std::string method = StringUtil::toLower(request.getMethod());
-    std::string resource = method == kMethodOptions ? "/" : request.getResource();
+    const std::string method = request.getMethod();
+    std::string resource =
+        StringUtil::caseInsensitiveEquals(method, kMethodOptions) ? "/" : request.getResource();
     if (resource.empty()) {
         resource = "/";
     }
-    URI uri(resource.front() != '/' ? resource : host + resource);
+    if (resource.front() != '/') {
+        text = std::move(resource);
+    } else {
+        text.reserve(text.size() + resource.size() + kLongestSchemePrefix);
+        text += resource;
+    }
+    URI uri(std::move(text));
     if (uri.scheme().empty()) {
-        uri.setScheme(method == kMethodConnect ? "https" : "http");
+        uri.setScheme(StringUtil::caseInsensitiveEquals(method, kMethodConnect) ? "https" : "http");
     }
     return uri;
 }

@@ -60,6 +60,41 @@ bool startsPastFirstByte(std::string_view range) {
     return first != 0 && at < range.size() && range[at] == '-';
 }
 
+// The copy of a complete response that its scan reads, which lives only for the scan's call.
+// Every page of a plain proxy has one: a buffer kept by the thread serves those up to
+// kKeptScanCopyBytes without an allocation each (its bytes are not cleared, they are all
+// overwritten); a larger response, or a scan called inside another's, gets a buffer of its own.
+class ScanCopy {
+  public:
+    explicit ScanCopy(std::size_t size) {
+        if (size <= kKeptScanCopyBytes && !keptInUse) {
+            keptInUse = true;
+            data_ = kept.get();
+            return;
+        }
+        own_ = std::make_unique_for_overwrite<char[]>(size);
+        data_ = own_.get();
+    }
+    ~ScanCopy() {
+        if (!own_) {
+            keptInUse = false;
+        }
+    }
+    ScanCopy(const ScanCopy&) = delete;
+    ScanCopy& operator=(const ScanCopy&) = delete;
+
+    char* data() { return data_; }
+
+  private:
+    static constexpr std::size_t kKeptScanCopyBytes = 64 * 1024;
+    static thread_local inline std::unique_ptr<char[]> kept =
+        std::make_unique_for_overwrite<char[]>(kKeptScanCopyBytes);
+    static thread_local inline bool keptInUse = false;
+
+    std::unique_ptr<char[]> own_;
+    char* data_ = nullptr;
+};
+
 } // namespace
 
 // ---- Content logic --------------------------------------------------------------------------
@@ -201,15 +236,16 @@ void ContentBusinessLogic::Impl::checkArriving() {
 void ContentBusinessLogic::Impl::checkComplete() {
     waiting = true;
     scanPending = false;
-    const URI uri = exchangeOf(*inner).getUri();
+    const HTTPParts& exchange = exchangeOf(*inner);
     const std::size_t size = leftFlow->size();
     if (size == 0 || size == SIZE_MAX) {
         waiting = false;
         return;
     }
-    std::vector<char> payload(size);
-    const std::size_t copied = leftFlow->content(payload.data(), payload.size(), 0);
-    if (!services.scanContent(payload.data(), copied, uri.fullUri(), this)) {
+    const URI uri = exchange.getUri();
+    ScanCopy payload(size);
+    const std::size_t copied = leftFlow->content(payload.data(), size, 0);
+    if (!services.scanContent(payload.data(), copied, uri.text(), this)) {
         waiting = false;
     }
 }

@@ -243,7 +243,7 @@ struct URLBusinessLogic::Impl final : ScanResultHandler {
             return;
         }
         const URI uri = exchange.getUri();
-        if (uri == URI(std::string())) {
+        if (uri.empty()) {
             return;
         }
         waiting = true;
