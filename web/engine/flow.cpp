@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace ZTK {
 
@@ -59,12 +60,36 @@ std::size_t FlowChain::content(char* buffer, std::size_t capacity, std::uint64_t
     return flow()->content(buffer, capacity, offset);
 }
 
+// The chunks still held are those from `first` on, oldest first. A vector and an index rather
+// than a deque: a deque allocates its map and a block as soon as it is made, and most stores
+// (a response body each) never hold more than a chunk or two.
 struct FlowStore::Impl {
-    std::deque<std::string> chunks;
+    // Output chunks are dropped from the front once they are as many as those still held, and
+    // at least this many: each chunk is moved once for every chunk dropped, at most.
+    static constexpr std::size_t kDropOutputAfter = 16;
+
+    std::vector<std::string> chunks;
+    std::size_t first = 0;
     bool open = true;
-    std::uint64_t readOffset = 0; // into chunks.front()
+    std::uint64_t readOffset = 0; // into oldest()
     // Bytes stored and not yet output: asked after every input, so kept rather than summed.
     std::size_t available = 0;
+
+    bool empty() const { return first == chunks.size(); }
+    const std::string& oldest() const { return chunks[first]; }
+
+    // The oldest chunk is used up: its memory goes now, its slot with the next drop.
+    void popOldest() {
+        chunks[first] = std::string();
+        ++first;
+        if (first == chunks.size()) {
+            chunks.clear();
+            first = 0;
+        } else if (first >= kDropOutputAfter && 2 * first >= chunks.size()) {
+            chunks.erase(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(first));
+            first = 0;
+        }
+    }
 };
 
 FlowStore::FlowStore() : impl_(std::make_unique<Impl>()) {}
@@ -89,7 +114,7 @@ void FlowStore::eos() {
 }
 
 bool FlowStore::hasOutput() const {
-    return !impl_->chunks.empty();
+    return !impl_->empty();
 }
 
 std::size_t FlowStore::bytesAvailable() const {
@@ -101,9 +126,8 @@ std::size_t FlowStore::output(char* buffer, std::size_t capacity) {
         return 0;
     }
     std::size_t copied = 0;
-    auto& chunks = impl_->chunks;
-    while (!chunks.empty()) {
-        const std::string& oldest = chunks.front();
+    while (!impl_->empty()) {
+        const std::string& oldest = impl_->oldest();
         const std::size_t take =
             std::min<std::size_t>(capacity - copied, oldest.size() - impl_->readOffset);
         std::memcpy(buffer + copied, oldest.data() + impl_->readOffset, take);
@@ -115,7 +139,7 @@ std::size_t FlowStore::output(char* buffer, std::size_t capacity) {
         if (impl_->readOffset < oldest.size()) {
             break;
         }
-        chunks.pop_front();
+        impl_->popOldest();
         impl_->readOffset = 0;
     }
     return copied;
@@ -131,7 +155,8 @@ std::size_t FlowStore::content(char* buffer, std::size_t capacity, std::uint64_t
     }
     std::size_t copied = 0;
     std::uint64_t skip = offset;
-    for (const std::string& chunk : impl_->chunks) {
+    const auto held = std::span(impl_->chunks).subspan(impl_->first);
+    for (const std::string& chunk : held) {
         if (copied == capacity) {
             break;
         }

@@ -77,6 +77,8 @@ bool isField(std::string_view line, std::string_view wanted) {
 struct HTTPHeader::Impl {
     explicit Impl(std::size_t limit) : byteLimit(limit) {}
 
+    static constexpr std::size_t kFirstReserve = 512;
+
     std::size_t byteLimit;
     std::vector<char> block;   // a vector, so that reserve gives exactly what it is asked
     std::size_t storedEnd = 0; // the cache starts here
@@ -120,13 +122,15 @@ struct HTTPHeader::Impl {
     }
 
     // Grows the buffer in steps that never pass the head limit by more than the one byte that
-    // makes input refuse, so the memory a head holds stays near its size.
+    // makes input refuse, so the memory a head holds stays near its size. The first step holds
+    // an ordinary small head whole: growing from its first line one line at a time cost several
+    // allocations per message.
     void reserveFor(std::size_t extra) {
         const std::size_t needed = block.size() + extra;
         if (needed <= block.capacity()) {
             return;
         }
-        const std::size_t doubled = std::max(needed, 2 * block.capacity());
+        const std::size_t doubled = std::max({needed, 2 * block.capacity(), kFirstReserve});
         block.reserve(std::min(doubled, std::max(needed, byteLimit + 1)));
     }
 

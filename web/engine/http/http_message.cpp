@@ -73,16 +73,20 @@ bool lastCodingIsChunked(std::string_view value) {
 } // namespace
 
 FramingFields readFramingFields(const Message& header) {
+    // Made once: every message asks, and the first name is too long to be held without an
+    // allocation of its own.
+    static const std::string transferEncoding = "Transfer-Encoding";
+    static const std::string contentLength = "Content-Length";
     FramingFields fields;
-    if (header.hasField("Transfer-Encoding")) {
+    if (header.hasField(transferEncoding)) {
         fields.hasTransferEncoding = true;
-        const std::string codings = header.getFieldValue("Transfer-Encoding");
+        const std::string codings = header.getFieldValue(transferEncoding);
         fields.chunked = lastCodingIsChunked(codings);
     }
-    if (header.hasField("Content-Length")) {
+    if (header.hasField(contentLength)) {
         // Several fields arrive joined with ",": the same value repeated is that value.
         std::optional<std::uint64_t> length;
-        const std::string value = header.getFieldValue("Content-Length");
+        const std::string value = header.getFieldValue(contentLength);
         for (const std::string_view element : listElements(value)) {
             const std::uint64_t number = parseLength(element);
             if (length.has_value() && *length != number) {

@@ -63,6 +63,33 @@ TEST(FlowStore, ContentCountsFromTheOldestHeldChunk) {
     EXPECT_EQ(peek(store, 10, 0), "de");
 }
 
+// A stream that is never drained: every round puts three chunks and takes a little less than
+// they hold, so that chunks used up and chunks held alternate for a long time. What comes out,
+// and what content sees, is the stream in order.
+TEST(FlowStore, LongStreamStaysInOrder) {
+    ZTK::FlowStore store;
+    std::string sent;
+    std::string received;
+    for (int round = 0; round < 200; ++round) {
+        for (int piece = 0; piece < 3; ++piece) {
+            const std::string chunk(static_cast<std::size_t>(1 + (round + piece) % 7),
+                                    static_cast<char>('a' + (round * 3 + piece) % 26));
+            put(store, chunk);
+            sent += chunk;
+        }
+        received += take(store, 3 * 4 - 1);
+        const std::string pending = sent.substr(received.size());
+        ASSERT_EQ(store.size(), pending.size()) << round;
+        // content counts from the first byte of the oldest chunk still held.
+        const std::string held = peek(store, sent.size(), 0);
+        ASSERT_TRUE(held.ends_with(pending)) << round;
+        ASSERT_EQ(sent.substr(sent.size() - held.size()), held) << round;
+    }
+    received += take(store, sent.size());
+    EXPECT_EQ(received, sent);
+    EXPECT_FALSE(store.hasOutput());
+}
+
 TEST(FlowStore, InputCases) {
     ZTK::FlowStore store;
     EXPECT_TRUE(store.needsInput());
