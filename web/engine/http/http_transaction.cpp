@@ -180,7 +180,7 @@ URI HTTPTransaction::getUri() const {
     std::string resource =
         StringUtil::caseInsensitiveEquals(method, kMethodOptions) ? "/" : request.getResource();
     if (resource.empty()) {
-        resource = "/";
+        resource.push_back('/');
     }
     if (resource.front() != '/') {
         text = std::move(resource);
