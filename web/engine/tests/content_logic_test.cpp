@@ -225,6 +225,34 @@ TEST(ContentBusinessLogicTest, DeclinedScanReleasesAtOnce) {
     EXPECT_EQ(engine.driver.sentToClient, response);
 }
 
+// A scan callback that completes another connection's response, whose scan is then started
+// inside it: what it was given for its own response is still that response when the inner
+// scan is done.
+struct NestedScan {
+    ContentEngine* inner = nullptr;
+    std::string innerResponse;
+    std::string outerBytes;
+};
+
+bool scanAfterNestedOne(void* context, std::uint32_t, const char* bytes, std::uint64_t count,
+                        const char*) {
+    auto* nested = static_cast<NestedScan*>(context);
+    nested->inner->driver.server(nested->innerResponse);
+    nested->outerBytes.assign(bytes, count);
+    return false;
+}
+
+TEST(ContentBusinessLogicTest, ScanStartedInsideAnotherKeepsBothCopies) {
+    ContentEngine inner(kGet);
+    ContentEngine outer(kGet);
+    NestedScan nested{&inner, lengthHead(300) + std::string(300, 'i'), {}};
+    outer.driver.handle().registerScanCallback(scanAfterNestedOne, &nested, 0);
+    outer.driver.server(lengthHead(200) + std::string(200, 'o'));
+    ASSERT_EQ(inner.scans.made.size(), 1u);
+    EXPECT_EQ(inner.scans.made[0].bytes, std::string(300, 'i'));
+    EXPECT_EQ(nested.outerBytes, std::string(200, 'o'));
+}
+
 TEST(ContentBusinessLogicTest, ClientInputErrorsAreLoggedAndPassedOn) {
     tavrel::log::ScopedLogCapture capture;
     ZTK::BusinessLogicHelper helper;
