@@ -1,7 +1,6 @@
 #include "web/engine/flow.h"
 
 #include <algorithm>
-#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -130,7 +129,7 @@ std::size_t FlowStore::output(char* buffer, std::size_t capacity) {
         const std::string& oldest = impl_->oldest();
         const std::size_t take =
             std::min<std::size_t>(capacity - copied, oldest.size() - impl_->readOffset);
-        std::memcpy(buffer + copied, oldest.data() + impl_->readOffset, take);
+        std::copy_n(oldest.data() + impl_->readOffset, take, buffer + copied);
         copied += take;
         impl_->readOffset += take;
         impl_->available -= take;
@@ -165,7 +164,7 @@ std::size_t FlowStore::content(char* buffer, std::size_t capacity, std::uint64_t
             continue;
         }
         const std::size_t take = std::min<std::size_t>(capacity - copied, chunk.size() - skip);
-        std::memcpy(buffer + copied, chunk.data() + skip, take);
+        std::copy_n(chunk.data() + skip, take, buffer + copied);
         copied += take;
         skip = 0;
     }
