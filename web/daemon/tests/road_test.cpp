@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tavrel::web {
 namespace {
@@ -427,12 +429,12 @@ int quietWebSocket(std::chrono::seconds quiet) {
                : 3;
 }
 
-// The plain user's server-sent events: kEvents of them, the origin sending one every
-// quiet / kEvents. 0 when each came on its own, at least half that span after the one before (a
-// stream held back and let go at once brings them together). It runs in a forked child of a
-// threaded test, so it allocates nothing (see flood below).
+// The plain user's server-sent events: kEvents of them, a byte written to `seen` as each one
+// arrives. The origin sends the next only once it has that byte, so a stream held back until
+// more comes never brings its first event. 0 when every event came. It runs in a forked child of
+// a threaded test, so it allocates nothing (see flood below).
 constexpr int kEvents = 8;
-int eventsAsSent(std::chrono::seconds quiet) {
+int eventsAsSent(std::chrono::seconds quiet, int seen) {
     static constexpr char kRequest[] =
         "GET /events HTTP/1.1\r\nHost: 198.51.100.10\r\nAccept: text/event-stream\r\n\r\n";
     UniqueFd fd = connectTo(kOrigin, 80);
@@ -444,7 +446,6 @@ int eventsAsSent(std::chrono::seconds quiet) {
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     char received[8192];
     std::size_t size = 0;
-    std::chrono::steady_clock::time_point last{};
     for (int event = 0; event < kEvents; ++event) {
         char line[32];
         const int length = std::snprintf(line, sizeof line, "data: event %d\n\n", event);
@@ -458,11 +459,9 @@ int eventsAsSent(std::chrono::seconds quiet) {
             }
             size += static_cast<std::size_t>(got);
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (event > 0 && now - last < quiet / kEvents / 2) {
+        if (::write(seen, "e", 1) != 1) {
             return 3;
         }
-        last = now;
     }
     return 0;
 }
@@ -501,12 +500,24 @@ TEST_F(RoadTest, QuietConnectionsLiveAsLongAsTheirPeersKeepThem) {
         std::this_thread::sleep_for(quiet);
         send("server after the quiet");
     });
+    // Each event waits for the client to have read the one before; halfway the stream is quiet
+    // for the span, as a feed with nothing to say is.
+    int seen[2];
+    ASSERT_EQ(::pipe2(seen, O_CLOEXEC), 0);
     origin_->route("/events", [&](const testing::Origin::Send& send) {
         send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
              "Connection: close\r\n\r\n");
         for (int event = 0; event < kEvents; ++event) {
-            std::this_thread::sleep_for(quiet / kEvents);
+            if (event == kEvents / 2) {
+                std::this_thread::sleep_for(quiet);
+            }
             send("data: event " + std::to_string(event) + "\n\n");
+            pollfd arrived{seen[0], POLLIN, 0};
+            char byte = 0;
+            if (::poll(&arrived, 1, static_cast<int>((quiet + 30s) / 1ms)) != 1 ||
+                ::read(seen[0], &byte, 1) != 1) {
+                return;
+            }
         }
     });
     const std::string maxTime = "--max-time " + std::to_string(quiet.count() + 60);
@@ -519,10 +530,13 @@ TEST_F(RoadTest, QuietConnectionsLiveAsLongAsTheirPeersKeepThem) {
                    "/bin/curl -s -o /dev/null -w '%{size_download} %{http_code}' " + maxTime +
                    " http://" + kOrigin + "/trickle");
     });
-    auto events = std::async(std::launch::async,
-                             [&] { return asPlainUser([&] { return eventsAsSent(quiet); }); });
+    auto events = std::async(std::launch::async, [&] {
+        return asPlainUser([&] { return eventsAsSent(quiet, seen[1]); });
+    });
     const int webSocket = testing::asPlainUser([&] { return quietWebSocket(quiet); });
     const int eventsStatus = events.get();
+    ::close(seen[0]);
+    ::close(seen[1]);
     const std::string thinkingGot = thinking.get();
     const std::string trickledGot = trickled.get();
     const auto took =
@@ -534,7 +548,7 @@ TEST_F(RoadTest, QuietConnectionsLiveAsLongAsTheirPeersKeepThem) {
     EXPECT_TRUE(origin_->proxied()["/trickle"]);
     EXPECT_EQ(webSocket, 0);
     EXPECT_EQ(eventsStatus, 0)
-        << "1: no connection, 2: an event never came, 3: events came together";
+        << "1: no connection, 2: an event never came, 3: its arrival could not be told";
     EXPECT_TRUE(origin_->proxied()["/events"]);
     EXPECT_TRUE(origin_->proxied()["/ws"]);
     EXPECT_TRUE(tavrel::testing::eventually([&] {
