@@ -10,6 +10,7 @@
 #include "web/engine/string_util.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -59,41 +60,6 @@ bool startsPastFirstByte(std::string_view range) {
     }
     return first != 0 && at < range.size() && range[at] == '-';
 }
-
-// The copy of a complete response that its scan reads, which lives only for the scan's call.
-// Every page of a plain proxy has one: a buffer kept by the thread serves those up to
-// kKeptScanCopyBytes without an allocation each (its bytes are not cleared, they are all
-// overwritten); a larger response, or a scan called inside another's, gets a buffer of its own.
-class ScanCopy {
-  public:
-    explicit ScanCopy(std::size_t size) {
-        if (size <= kKeptScanCopyBytes && !keptInUse) {
-            keptInUse = true;
-            data_ = kept.get();
-            return;
-        }
-        own_ = std::make_unique_for_overwrite<char[]>(size);
-        data_ = own_.get();
-    }
-    ~ScanCopy() {
-        if (!own_) {
-            keptInUse = false;
-        }
-    }
-    ScanCopy(const ScanCopy&) = delete;
-    ScanCopy& operator=(const ScanCopy&) = delete;
-
-    char* data() { return data_; }
-
-  private:
-    static constexpr std::size_t kKeptScanCopyBytes = 64 * 1024;
-    static thread_local inline std::unique_ptr<char[]> kept =
-        std::make_unique_for_overwrite<char[]>(kKeptScanCopyBytes);
-    static thread_local inline bool keptInUse = false;
-
-    std::unique_ptr<char[]> own_;
-    char* data_ = nullptr;
-};
 
 } // namespace
 
@@ -243,9 +209,10 @@ void ContentBusinessLogic::Impl::checkComplete() {
         return;
     }
     const URI uri = exchange.getUri();
-    ScanCopy payload(size);
-    const std::size_t copied = leftFlow->content(payload.data(), size, 0);
-    if (!services.scanContent(payload.data(), copied, uri.text(), this)) {
+    // Every byte is written over: the copy needs no clearing first.
+    const auto payload = std::make_unique_for_overwrite<char[]>(size);
+    const std::size_t copied = leftFlow->content(payload.get(), size, 0);
+    if (!services.scanContent(payload.get(), copied, uri.text(), this)) {
         waiting = false;
     }
 }
