@@ -686,7 +686,17 @@ TEST_F(RoadTest, AThousandConnectionsDroppedMidFlightLeakNoDescriptor) {
                 connections.push_back(std::move(connection));
             }
         }
-        // Mid-flight: read a little of some, then reset every one.
+        // Mid-flight: once the first has brought the start of its answer (so the origin has
+        // been reached), read a little of some, then reset every one.
+        if (connections.empty()) {
+            return 1;
+        }
+        const timeval wait{30, 0};
+        ::setsockopt(connections[0].get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char first[4096];
+        if (::recv(connections[0].get(), first, sizeof first, 0) <= 0) {
+            return 2;
+        }
         for (std::size_t i = 0; i < connections.size(); i += 10) {
             char buffer[4096];
             static_cast<void>(::recv(connections[i].get(), buffer, sizeof buffer, MSG_DONTWAIT));
@@ -697,7 +707,7 @@ TEST_F(RoadTest, AThousandConnectionsDroppedMidFlightLeakNoDescriptor) {
         }
         return connections.size() == 1000 ? 0 : 1;
     });
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 0) << "1: fewer than 1000 connections, 2: the first brought nothing";
     EXPECT_GT(origin_->accepted(), accepted) << "some of them reached the origin";
     EXPECT_TRUE(
         tavrel::testing::eventually([&] { return descriptorsOf(webd_->pid()) <= before; }, 60s))
