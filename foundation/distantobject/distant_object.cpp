@@ -429,6 +429,7 @@ bool TavrelDistantObject::forwardAsync(const std::string& selector, Arguments ar
         if (!proxy->connection()->isScheduled()) {
             proxy->connection()->scheduleOn(*loop);
         }
+        proxy->connection()->setBatchesCallsSentWithoutWaiting(batchesCalls_);
         const std::uint64_t id = outstandingCalls_->add(std::move(completion), loop->ref());
         try {
             // The completion may name this object; it must not run once the object is gone,

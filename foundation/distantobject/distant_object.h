@@ -154,6 +154,9 @@ class TavrelDistantObject : public tavrel::ipc::DistantObject,
     // the process-wide time-out, such as a GUI thread.
     const std::optional<double>& timeout() const { return timeout_; }
     void setTimeout(std::optional<double> seconds) { timeout_ = seconds; }
+    // Whether the calls forwarded without waiting in one pass of the run loop go out together
+    // at its end (ipc::Connection::setBatchesCallsSentWithoutWaiting); false by default.
+    void setBatchesCallsSentWithoutWaiting(bool batches) { batchesCalls_ = batches; }
 
     // ---- Notifications -------------------------------------------------------------------
     // serverDidStart: the service has (re)started: drops the proxy and the connection, so that
@@ -210,6 +213,7 @@ class TavrelDistantObject : public tavrel::ipc::DistantObject,
     const tavrel::ipc::Protocol* protocol_ = nullptr; // null: unconfigured
     mutable std::unique_ptr<tavrel::ipc::ProtocolChecker> poser_;
     std::vector<uid_t> trustedServerUids_;
+    bool batchesCalls_ = false;
     std::optional<double> timeout_;
     Form form_ = Form::Canonical;
     LoggerReference logger_; // the canonical form's

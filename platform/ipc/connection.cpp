@@ -269,6 +269,27 @@ void Connection::setMaxIncomingFrame(std::size_t bytes) {
     reader_.setMaxPayload(bytes);
 }
 
+void Connection::postQueuedCallsFlush() {
+    if (attachment_->queuedCallsFlushPosted) {
+        return;
+    }
+    attachment_->queuedCallsFlushPosted = true;
+    postToLoop([](Connection& connection) { connection.flushQueuedCalls(); });
+}
+
+void Connection::flushQueuedCalls() {
+    loopAffinity_.check();
+    if (!attachment_) {
+        return;
+    }
+    attachment_->queuedCallsFlushPosted = false;
+    if (output_.flush(socket_.get()) == OutputQueue::Status::Failed) {
+        die(output_.error());
+        return;
+    }
+    refreshLoopEvents();
+}
+
 void Connection::postToLoop(std::function<void(Connection&)> task) {
     home_.post([weak = weak_from_this(), task = std::move(task)] {
         if (const std::shared_ptr<Connection> connection = weak.lock()) {

@@ -31,15 +31,16 @@
 //   dispatching thread goes on with other calls meanwhile, and the caller waits as for any reply.
 // - A call may also be sent without waiting (sendInvocationAsync, through Proxy::sendAsync), on
 //   the thread of the loop the connection is scheduled on: it returns once the request is
-//   written or queued (the loop writes the rest), any number may be outstanding, and each reply
-//   is matched to its call by sequence number, in whatever order the peer answers. Its
-//   completion runs once, on the loop, never inside the call that sent it: with the result, with
-//   the remote exception, with NSPortTimeoutException when no reply came within the call's
-//   time-out (the connection stays: a late reply is recognised by its number and dropped), or
-//   with the death's exception when the connection dies. A completion whose owner abandoned it
-//   (abandonCallsOf, as a proxy does when it goes) never runs; its reply is dropped when it
-//   comes. A peer that leaves more than kMaxUnansweredCalls abandoned calls unanswered loses the
-//   connection.
+//   written or queued (the loop writes the rest; a batching connection writes the calls of one
+//   pass together at its end, see setBatchesCallsSentWithoutWaiting), any number may be
+//   outstanding, and each reply is matched to its call by sequence number, in whatever order
+//   the peer answers. Its completion runs once, on the loop, never inside the call that sent it:
+//   with the result, with the remote exception, with NSPortTimeoutException when no reply came
+//   within the call's time-out (the connection stays: a late reply is recognised by its number
+//   and dropped), or with the death's exception when the connection dies. A completion whose owner
+//   abandoned it (abandonCallsOf, as a proxy does when it goes) never runs; its reply is dropped
+//   when it comes. A peer that leaves more than kMaxUnansweredCalls abandoned calls unanswered
+//   loses the connection.
 //
 // Failures raise ns::Exception: NSPortTimeoutException (time-out; the connection is closed, so a
 // late reply can never be taken for a later call's), NSInvalidSendPortException (the connection
@@ -170,6 +171,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // then never runs. Used by Proxy.
     void sendInvocationAsync(std::uint64_t target, const std::string& selector, Arguments arguments,
                              Timeout timeout, const void* owner, CallCompletion completion);
+    // Batching (off by default): the calls sent without waiting in one pass of the loop are
+    // written together at the end of the pass, or once 64 KiB of them wait, instead of one
+    // write each. For a connection that carries many small calls at once; a program that quits
+    // right after sending must not batch, as its calls would not go out. Loop thread only.
+    void setBatchesCallsSentWithoutWaiting(bool batches) {
+        loopAffinity_.check();
+        batchesCallsSentWithoutWaiting_ = batches;
+    }
     // Forgets the completions of `owner`'s outstanding calls: none of them runs after this
     // returns (one running on another thread meanwhile is waited for). Any thread.
     void abandonCallsOf(const void* owner);
@@ -252,12 +261,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Run loop (loop thread only, except postToLoop).
     void onLoopEvents(IoEvents events);
     void serveOnePass();
-    void readOnLoop(std::size_t maxMessages);
+    void readOnLoop(std::size_t maxCalls);
     std::size_t dispatchQueued(std::size_t limit);
     void noticeHangUp();
     void continueNextPass();
     void watchFrameDeadline();
     void refreshLoopEvents();
+    // Writes the calls sent without waiting in this pass once the pass is over, in one write.
+    void postQueuedCallsFlush();
+    void flushQueuedCalls();
     void postToLoop(std::function<void(Connection&)> task);
     bool onHomeThread() const { return homeThread_.load() == std::this_thread::get_id(); }
 
@@ -299,7 +311,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool loopReadPaused_ = false;
     // Set once the peer shut its end: its two-way calls still unread have nobody to answer to.
     mutable std::atomic<bool> peerHungUp_{false};
-    std::function<void()> onDeath_; // set by Server
+    bool batchesCallsSentWithoutWaiting_ = false; // loop thread only
+    std::function<void()> onDeath_;               // set by Server
 
     // Loop thread only: bound to it by scheduleOn; the run-loop members above check it.
     ThreadAffinity loopAffinity_;

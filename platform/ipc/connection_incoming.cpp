@@ -473,7 +473,7 @@ void Connection::serveOnePass() {
     refreshLoopEvents();
 }
 
-void Connection::readOnLoop(std::size_t maxMessages) {
+void Connection::readOnLoop(std::size_t maxCalls) {
     loopAffinity_.check();
     {
         std::lock_guard lock(mutex_);
@@ -489,7 +489,7 @@ void Connection::readOnLoop(std::size_t maxMessages) {
     }
     std::vector<Message> messages;
     const FrameReader::Status status =
-        reader_.read(socket_.get(), kReadBudget, &messages, maxMessages);
+        reader_.read(socket_.get(), kReadBudget, &messages, maxCalls);
     const std::string readError = reader_.error();
     Routed routed;
     std::optional<std::string> protocolError;

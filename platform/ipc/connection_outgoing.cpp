@@ -14,6 +14,11 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// A batching connection writes the calls it sends without waiting at the end of the loop's pass,
+// or as soon as this much waits: a burst of large ones never piles up towards the queue's bound
+// within one pass.
+constexpr std::size_t kQueuedCallsWriteFrom = 64 * 1024;
+
 } // namespace
 
 Argument Connection::sendInvocation(std::uint64_t target, const std::string& selector,
@@ -118,14 +123,22 @@ void Connection::sendInvocationAsync(std::uint64_t target, const std::string& se
                             AsyncCall{owner, selector, std::move(completion), timeout, deadline});
     }
     armAsyncDeadline(deadline);
-    // Never waits for room: the loop writes what the socket does not take now.
+    // Never waits for room: the loop writes what the socket does not take. A batching
+    // connection writes small calls only at the end of the loop's pass, all in one write (a
+    // flood of lookups or scans then costs a system call per batch, not per call).
     std::uint64_t ticket = 0;
-    const OutputQueue::Status status = output_.push(socket_.get(), std::move(frame), &ticket);
+    const OutputQueue::Status status =
+        output_.queue(socket_.get(), std::move(frame), &ticket,
+                      batchesCallsSentWithoutWaiting_ ? kQueuedCallsWriteFrom : 0);
     if (status == OutputQueue::Status::Pending) {
-        refreshLoopEvents();
+        if (batchesCallsSentWithoutWaiting_) {
+            postQueuedCallsFlush();
+        } else {
+            refreshLoopEvents();
+        }
         return;
     }
-    if (status != OutputQueue::Status::Overflow && status != OutputQueue::Status::Failed) {
+    if (status == OutputQueue::Status::Written) {
         return;
     }
     // The caller hears of this failure here, so the completion must not tell it again.

@@ -11,9 +11,9 @@ constexpr std::size_t kChunkSize = 64 * 1024;
 
 } // namespace
 
-FrameReader::Status FrameReader::takeBuffered(std::vector<Message>* messages, std::size_t* taken,
-                                              std::size_t maxMessages) {
-    while (*taken < maxMessages) {
+FrameReader::Status FrameReader::takeBuffered(std::vector<Message>* messages, std::size_t* calls,
+                                              std::size_t maxCalls) {
+    while (*calls < maxCalls) {
         pl::Value value;
         const FrameDecoder::Status status = decoder_.next(&value);
         if (status == FrameDecoder::Status::NeedMore) {
@@ -29,18 +29,20 @@ FrameReader::Status FrameReader::takeBuffered(std::vector<Message>* messages, st
             error_ = "malformed message: " + error;
             return Status::Malformed;
         }
+        if (message->kind != MessageKind::Reply && message->kind != MessageKind::ExceptionReply) {
+            ++*calls;
+        }
         messages->push_back(std::move(*message));
-        ++*taken;
     }
     return Status::Budget;
 }
 
 FrameReader::Status FrameReader::read(int socket, std::size_t budget,
-                                      std::vector<Message>* messages, std::size_t maxMessages) {
+                                      std::vector<Message>* messages, std::size_t maxCalls) {
     std::size_t total = 0;
-    std::size_t taken = 0;
+    std::size_t calls = 0;
     for (;;) {
-        const Status buffered = takeBuffered(messages, &taken, maxMessages);
+        const Status buffered = takeBuffered(messages, &calls, maxCalls);
         if (buffered != Status::Drained) {
             return buffered;
         }
@@ -49,7 +51,7 @@ FrameReader::Status FrameReader::read(int socket, std::size_t budget,
         }
         const std::span<std::uint8_t> space = decoder_.receiveSpace(kChunkSize);
         if (space.empty()) {
-            return takeBuffered(messages, &taken, maxMessages); // the decoder refused: Malformed
+            return takeBuffered(messages, &calls, maxCalls); // the decoder refused: Malformed
         }
         const ssize_t received = ::recv(socket, space.data(), space.size(), MSG_DONTWAIT);
         decoder_.received(space, received > 0 ? static_cast<std::size_t>(received) : 0);
@@ -71,7 +73,7 @@ FrameReader::Status FrameReader::read(int socket, std::size_t budget,
         total += static_cast<std::size_t>(received);
         // A short read emptied the socket; asking again would only answer EAGAIN.
         if (static_cast<std::size_t>(received) < space.size()) {
-            return takeBuffered(messages, &taken, maxMessages);
+            return takeBuffered(messages, &calls, maxCalls);
         }
     }
 }

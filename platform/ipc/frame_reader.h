@@ -1,7 +1,9 @@
 // Reads whatever a non-blocking stream socket has, cuts it into frames and decodes the messages,
-// one frame at a time, up to a byte budget and a message count per call, so that one busy peer
-// can neither hold a run loop nor have many of its messages decoded and waiting at once. Bytes
-// read beyond the last message taken wait in the reader for the next call.
+// one frame at a time, up to a byte budget and a count of calls per read, so that one busy peer
+// can neither hold a run loop nor have many of its calls decoded and waiting at once. Replies are
+// not counted: a peer can only answer calls we made, and each one it holds back would cost the
+// caller a loop pass of its own. Bytes read beyond the last message taken wait in the reader for
+// the next read.
 //
 // Not for: deciding what to do with the messages (connection.h), nor locking: one reader at a
 // time.
@@ -28,10 +30,11 @@ class FrameReader {
         Failed,    // read error
     };
 
-    // Appends at most maxMessages decoded messages to *messages, in order, also when the status
-    // is an end. Messages already buffered are taken before the socket is read again.
+    // Appends decoded messages to *messages, in order, also when the status is an end, stopping
+    // once maxCalls of them are calls (any kind but a reply). Messages already buffered are
+    // taken before the socket is read again.
     Status read(int socket, std::size_t budget, std::vector<Message>* messages,
-                std::size_t maxMessages = SIZE_MAX);
+                std::size_t maxCalls = SIZE_MAX);
     const std::string& error() const { return error_; }
 
     // Frames longer than this are refused (a service's own limit, at most kMaxFramePayload).
@@ -44,9 +47,8 @@ class FrameReader {
     }
 
   private:
-    // Takes buffered frames until maxMessages; Malformed on a bad one.
-    Status takeBuffered(std::vector<Message>* messages, std::size_t* taken,
-                        std::size_t maxMessages);
+    // Takes buffered frames until maxCalls calls are taken; Malformed on a bad one.
+    Status takeBuffered(std::vector<Message>* messages, std::size_t* calls, std::size_t maxCalls);
 
     FrameDecoder decoder_;
     std::string error_;

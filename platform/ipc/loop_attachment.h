@@ -19,6 +19,8 @@ struct Connection::LoopAttachment {
     Timer frameDeadline;
     // A pass of serveOnePass is queued on the loop; reading waits for it.
     bool continuationPosted = false;
+    // A write of the calls queued by sendInvocationAsync is queued on the loop.
+    bool queuedCallsFlushPosted = false;
     // Fails the calls sent without waiting whose time-out has passed; armed for the earliest.
     Timer asyncDeadline;
     Clock::TimePoint asyncDeadlineArmedFor;

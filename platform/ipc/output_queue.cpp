@@ -12,6 +12,22 @@ namespace tavrel::ipc {
 OutputQueue::Status OutputQueue::push(int socket, std::vector<std::uint8_t> frame,
                                       std::uint64_t* ticket) {
     std::lock_guard lock(mutex_);
+    const Status queued = queueLocked(std::move(frame), ticket);
+    return queued == Status::Pending ? writeLocked(socket) : queued;
+}
+
+OutputQueue::Status OutputQueue::queue(int socket, std::vector<std::uint8_t> frame,
+                                       std::uint64_t* ticket, std::size_t writeFrom) {
+    std::lock_guard lock(mutex_);
+    const Status queued = queueLocked(std::move(frame), ticket);
+    if (queued != Status::Pending || buffer_.size() - offset_ < writeFrom) {
+        return queued;
+    }
+    return writeLocked(socket);
+}
+
+OutputQueue::Status OutputQueue::queueLocked(std::vector<std::uint8_t> frame,
+                                             std::uint64_t* ticket) {
     if (!error_.empty()) {
         return Status::Failed;
     }
@@ -27,7 +43,7 @@ OutputQueue::Status OutputQueue::push(int socket, std::vector<std::uint8_t> fram
         buffer_.insert(buffer_.end(), frame.begin(), frame.end());
     }
     *ticket = queued_;
-    return writeLocked(socket);
+    return Status::Pending;
 }
 
 OutputQueue::Status OutputQueue::flush(int socket) {

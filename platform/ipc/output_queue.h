@@ -31,6 +31,11 @@ class OutputQueue {
     // Queues one frame and writes what the socket takes now. *ticket receives the position
     // flushUntil() waits for. An empty queue takes the frame over instead of copying it.
     Status push(int socket, std::vector<std::uint8_t> frame, std::uint64_t* ticket);
+    // Queues one frame and writes only once at least writeFrom bytes wait, so that frames queued
+    // close together go out in one write: Pending while they wait for it (a later flush()
+    // writes them), else as push().
+    Status queue(int socket, std::vector<std::uint8_t> frame, std::uint64_t* ticket,
+                 std::size_t writeFrom);
     // Writes what the socket takes now.
     Status flush(int socket);
     // Writes until every byte up to ticket is on the socket, waiting for room until deadline.
@@ -43,6 +48,7 @@ class OutputQueue {
 
   private:
     // Caller holds mutex_.
+    Status queueLocked(std::vector<std::uint8_t> frame, std::uint64_t* ticket);
     Status writeLocked(int socket);
 
     mutable std::mutex mutex_; // guards every member below

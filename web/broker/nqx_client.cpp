@@ -19,6 +19,8 @@ ZTKNQXClient::ZTKNQXClient()
     : TavrelDistantObject(kZTKNQXServiceName, registeredProtocolName(), kNqxStartedNotification) {
     // The daemon runs as root; a lookup service of anybody else would decide what passes.
     setTrustedServerUids({0});
+    // A busy proxy asks for many lookups and scans in one pass of its loop: one write for all.
+    setBatchesCallsSentWithoutWaiting(true);
 }
 
 ZTKNQXClient::~ZTKNQXClient() = default;

@@ -32,6 +32,8 @@ TavrelScanDClient::TavrelScanDClient(TavrelScanDClientProtocol* delegate, std::i
       delegate_(delegate), poolType_(poolType) {
     // The scanning service runs as root; a pool of anybody else would decide what passes.
     setTrustedServerUids({0});
+    // A busy proxy asks for many lookups and scans in one pass of its loop: one write for all.
+    setBatchesCallsSentWithoutWaiting(true);
     resultObservation_ = observeServiceAnnouncements(
         scand::kScanResultsNotification, {},
         [this](const notify::DistributedNotification& notification) {

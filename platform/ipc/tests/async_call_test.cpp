@@ -215,6 +215,34 @@ TEST_F(AsyncCallTest, CallsSentTogetherAreEachAnsweredInOrderWhicheverThreadRead
     EXPECT_TRUE(connection_->isValid());
 }
 
+// A batching connection holds a pass's calls until the pass ends: a call made while they wait
+// must not overtake them, and a burst larger than one batch still goes out whole and in order.
+TEST_F(AsyncCallTest, ABatchingConnectionKeepsItsCallsInOrderAndSendsEveryOne) {
+    connection_->setBatchesCallsSentWithoutWaiting(true);
+    for (const char* key : {"a", "b", "c"}) {
+        hold(key);
+    }
+    EXPECT_TRUE(release("b")) << "the waiting call overtook the calls queued before it";
+    ASSERT_TRUE(completed("b"));
+    EXPECT_TRUE(release("a"));
+    EXPECT_TRUE(release("c"));
+    ASSERT_TRUE(completed("a") && completed("c"));
+    EXPECT_THAT(order_, ElementsAre("b", "a", "c"));
+
+    const std::string kibibyte(1024, 'x');
+    std::vector<std::string> echoed;
+    for (int i = 0; i < 200; ++i) {
+        proxy_->sendAsync("echo:", {std::to_string(i) + kibibyte}, [&echoed](CallOutcome outcome) {
+            echoed.push_back(outcome.result.value().stringOr("(failed)").substr(0, 3));
+        });
+    }
+    ASSERT_TRUE(loop_.runUntil([&] { return echoed.size() == 200; }, kPatience));
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(echoed[i], (std::to_string(i) + kibibyte).substr(0, 3)) << "call " << i;
+    }
+    EXPECT_TRUE(connection_->isValid());
+}
+
 TEST_F(AsyncCallTest, OneWayMethodsAndOtherThreadsAreRefused) {
     proxy_->setProtocolForProxy(&testing::testProtocol());
     EXPECT_EQ(testing::exceptionName([&] { proxy_->sendAsync("setValue:", {1}, {}); }),

@@ -415,12 +415,17 @@ TEST_F(BrokerTest, AnAbsentScanningServiceRefusesAtOnceWithOneLinePerOutage) {
     EXPECT_FALSE(broker_->hasPulseTimer());
     EXPECT_EQ(linesContaining(capture, outage), 1u);
 
+    std::optional<std::string> sentBeforeTheOutage;
     {
         auto pool = testing::startFakeScanPool();
-        EXPECT_TRUE(
-            broker_->requestWebContentScan(scanInfo("abc", "http://a.example/"), recorder()));
+        sentBeforeTheOutage =
+            broker_->requestWebContentScan(scanInfo("abc", "http://a.example/"), recorder());
     }
-    // The pool went away: a second outage, a second line.
+    // The pool went away before the loop wrote the scan: it fails there and is released as nil
+    // at once (no pulse: the clock stands still). Then a second outage, a second line.
+    ASSERT_TRUE(sentBeforeTheOutage);
+    ASSERT_TRUE(waitForDelivery(*sentBeforeTheOutage));
+    EXPECT_FALSE(deliveries_.back().answer);
     EXPECT_FALSE(broker_->requestWebContentScan(scanInfo("abc", "http://a.example/"), recorder()));
     EXPECT_FALSE(broker_->requestWebContentScan(scanInfo("abc", "http://a.example/"), recorder()));
     EXPECT_EQ(linesContaining(capture, outage), 2u);

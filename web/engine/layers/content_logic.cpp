@@ -9,6 +9,7 @@
 #include "web/engine/scan_services.h"
 #include "web/engine/string_util.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,9 @@
 namespace ZTK {
 
 namespace {
+
+// The largest complete response copied for its scan on the stack.
+constexpr std::size_t kStackScanCopy = 16 * 1024;
 
 const std::string codePartialContent = "206";
 const std::string rangeRequestHeader = "Range";
@@ -209,10 +213,18 @@ void ContentBusinessLogic::Impl::checkComplete() {
         return;
     }
     const URI uri = exchange.getUri();
-    // Every byte is written over: the copy needs no clearing first.
-    const auto payload = std::make_unique_for_overwrite<char[]>(size);
-    const std::size_t copied = leftFlow->content(payload.get(), size, 0);
-    if (!services.scanContent(payload.get(), copied, uri.text(), this)) {
+    // The scan takes its own copy during the call, so this one lives on the stack when it fits,
+    // as most pages do: a heap block of a page's size is one the allocator serves only after
+    // sweeping its small free blocks together. Every byte is written over: no clearing first.
+    std::array<char, kStackScanCopy> small;
+    std::unique_ptr<char[]> large;
+    char* payload = small.data();
+    if (size > small.size()) {
+        large = std::make_unique_for_overwrite<char[]>(size);
+        payload = large.get();
+    }
+    const std::size_t copied = leftFlow->content(payload, size, 0);
+    if (!services.scanContent(payload, copied, uri.text(), this)) {
         waiting = false;
     }
 }
