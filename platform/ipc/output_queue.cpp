@@ -11,23 +11,12 @@ namespace tavrel::ipc {
 
 OutputQueue::Status OutputQueue::push(int socket, std::vector<std::uint8_t> frame,
                                       std::uint64_t* ticket) {
-    std::lock_guard lock(mutex_);
-    const Status queued = queueLocked(std::move(frame), ticket);
-    return queued == Status::Pending ? writeLocked(socket) : queued;
+    return queue(socket, std::move(frame), ticket, 0);
 }
 
 OutputQueue::Status OutputQueue::queue(int socket, std::vector<std::uint8_t> frame,
                                        std::uint64_t* ticket, std::size_t writeFrom) {
     std::lock_guard lock(mutex_);
-    const Status queued = queueLocked(std::move(frame), ticket);
-    if (queued != Status::Pending || buffer_.size() - offset_ < writeFrom) {
-        return queued;
-    }
-    return writeLocked(socket);
-}
-
-OutputQueue::Status OutputQueue::queueLocked(std::vector<std::uint8_t> frame,
-                                             std::uint64_t* ticket) {
     if (!error_.empty()) {
         return Status::Failed;
     }
@@ -43,7 +32,7 @@ OutputQueue::Status OutputQueue::queueLocked(std::vector<std::uint8_t> frame,
         buffer_.insert(buffer_.end(), frame.begin(), frame.end());
     }
     *ticket = queued_;
-    return Status::Pending;
+    return buffer_.size() - offset_ < writeFrom ? Status::Pending : writeLocked(socket);
 }
 
 OutputQueue::Status OutputQueue::flush(int socket) {

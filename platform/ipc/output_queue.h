@@ -48,7 +48,6 @@ class OutputQueue {
 
   private:
     // Caller holds mutex_.
-    Status queueLocked(std::vector<std::uint8_t> frame, std::uint64_t* ticket);
     Status writeLocked(int socket);
 
     mutable std::mutex mutex_; // guards every member below

@@ -30,20 +30,24 @@ void StringUtil::inPlaceLowerCase(std::string& text) {
 }
 
 std::string StringUtil::strip(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(kWhiteSpaces);
-    if (first == std::string_view::npos) {
-        return std::string(text);
-    }
-    const std::size_t last = text.find_last_not_of(kWhiteSpaces);
-    return std::string(text.substr(first, last - first + 1));
+    return std::string(stripView(text));
 }
 
 std::string StringUtil::reverseStrip(std::string_view text) {
-    const std::size_t last = text.find_last_not_of(kWhiteSpaces);
-    if (last == std::string_view::npos) {
-        return std::string(text);
+    return std::string(reverseStripView(text));
+}
+
+std::string_view StringUtil::stripView(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(kWhiteSpaces);
+    if (first == std::string_view::npos) {
+        return text;
     }
-    return std::string(text.substr(0, last + 1));
+    return reverseStripView(text).substr(first);
+}
+
+std::string_view StringUtil::reverseStripView(std::string_view text) {
+    const std::size_t last = text.find_last_not_of(kWhiteSpaces);
+    return last == std::string_view::npos ? text : text.substr(0, last + 1);
 }
 
 std::string StringUtil::trim(std::string_view text) {

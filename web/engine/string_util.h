@@ -51,6 +51,9 @@ void inPlaceLowerCase(std::string& text);
 std::string strip(std::string_view text);
 // Up to the last character not in kWhiteSpaces; all white space stays unchanged.
 std::string reverseStrip(std::string_view text);
+// strip and reverseStrip as views into text, for callers that only read the result.
+std::string_view stripView(std::string_view text);
+std::string_view reverseStripView(std::string_view text);
 // Like strip, but all white space gives an empty string.
 std::string trim(std::string_view text);
 std::string int2str(std::int32_t value);

@@ -33,21 +33,6 @@ std::size_t nextLineBreak(std::string_view text, std::size_t from) {
     return from + length;
 }
 
-// StringUtil::reverseStrip and StringUtil::strip as views, for the field queries of every
-// message: a text of white space only stays whole, as there.
-std::string_view reverseStripped(std::string_view text) {
-    const std::size_t last = text.find_last_not_of(StringUtil::kWhiteSpaces);
-    return last == std::string_view::npos ? text : text.substr(0, last + 1);
-}
-
-std::string_view stripped(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(StringUtil::kWhiteSpaces);
-    if (first == std::string_view::npos) {
-        return text;
-    }
-    return reverseStripped(text).substr(first);
-}
-
 bool isContinuation(std::string_view line) {
     return !line.empty() && (line.front() == '\t' || line.front() == ' ');
 }
@@ -225,7 +210,7 @@ struct HTTPHeader::Impl {
             lines.append(kept[i]);
         }
         if (!kept.empty()) {
-            lines += StringUtil::reverseStrip(kept.back());
+            lines += StringUtil::reverseStripView(kept.back());
             lines += "\r\n\r\n";
         }
         replaceStored(lines);
@@ -250,15 +235,15 @@ struct HTTPHeader::Impl {
         bool inField = false;
         anyStoredLine([&](std::string_view line) {
             if (inField && isContinuation(line)) {
-                result += reverseStripped(line);
+                result += StringUtil::reverseStripView(line);
                 return false;
             }
             inField = isField(line, name);
             if (!inField) {
                 return false;
             }
-            const std::string_view whole = reverseStripped(line);
-            const std::string_view value = stripped(whole.substr(whole.find(':') + 1));
+            const std::string_view whole = StringUtil::reverseStripView(line);
+            const std::string_view value = StringUtil::stripView(whole.substr(whole.find(':') + 1));
             if (!value.empty()) {
                 if (anyValue) {
                     result += ',';
@@ -377,7 +362,7 @@ std::string HTTPHeader::headers() const {
         if (!first) {
             result += '\n';
         }
-        result += StringUtil::strip(line);
+        result += StringUtil::stripView(line);
         first = false;
     }
     return result;
