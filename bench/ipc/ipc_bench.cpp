@@ -1,7 +1,9 @@
 // A two-way distributed call ("echo:" of a short string, and of a 1 MB data argument) against a
 // raw AF_UNIX request/reply of the same bytes, in the same run. Both servers run on a thread of
 // this process; the distributed one on a run loop, as a daemon does. Besides the mean, each
-// benchmark reports the median (p50) and 90th percentile (p90) round trip in microseconds.
+// benchmark reports the median (p50) and 90th percentile (p90) round trip in microseconds. And the
+// coding of one call as the web proxy sends its scans (a 1 KiB page), each way, against copying
+// the frame's bytes.
 #include "bench/support/latency.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/frame.h"
@@ -136,6 +138,60 @@ void BM_RawUnixRequestReply1MB(benchmark::State& state) {
     rawRequestReply(state, callBytes(largePayload()));
 }
 BENCHMARK(BM_RawUnixRequestReply1MB)->UseRealTime();
+
+// The web proxy's scan of a 1 KiB page, as its call carries it: the request's properties by copy.
+pl::Value scanRequestArgument() {
+    pl::Dictionary request;
+    request.emplace("fileHandle", std::int64_t{0});
+    request.emplace("fileName", "http://scan.bench/small");
+    request.emplace("scanID", "0f8e7d6c-5b4a-3928-1706-f5e4d3c2b1a0");
+    request.emplace("scanType", std::int64_t{3});
+    request.emplace("networkBuffer", pl::Data(1024, 'x'));
+    return request;
+}
+
+Message scanCall() {
+    Message call;
+    call.kind = MessageKind::Call;
+    call.sequence = 4711;
+    call.target = 0;
+    call.selector = "scanForResults:";
+    call.arguments = {encodeOperand(Operand::byCopy(scanRequestArgument()))};
+    return call;
+}
+
+// Coding one call, from the message to its frame and back, against copying the frame's bytes.
+void BM_EncodeScanCall(benchmark::State& state) {
+    const Message call = scanCall();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(encodeFrame(encodeMessage(call)));
+    }
+}
+BENCHMARK(BM_EncodeScanCall);
+
+void BM_DecodeScanCall(benchmark::State& state) {
+    const std::vector<std::uint8_t> frame = encodeFrame(encodeMessage(scanCall())).value();
+    FrameDecoder decoder;
+    for (auto _ : state) {
+        decoder.feed(frame);
+        pl::Value value;
+        if (decoder.next(&value) != FrameDecoder::Status::Frame) {
+            state.SkipWithError("decode failed");
+            return;
+        }
+        benchmark::DoNotOptimize(decodeMessage(std::move(value)));
+    }
+}
+BENCHMARK(BM_DecodeScanCall);
+
+void BM_CopyScanCallFrame(benchmark::State& state) {
+    const std::vector<std::uint8_t> frame = encodeFrame(encodeMessage(scanCall())).value();
+    for (auto _ : state) {
+        std::vector<std::uint8_t> copy(frame.begin(), frame.end());
+        benchmark::DoNotOptimize(copy.data());
+    }
+}
+BENCHMARK(BM_CopyScanCallFrame);
 
 void distributedRoundTrip(benchmark::State& state, const pl::Value& argument) {
     tavrel::testing::ScopedRoot root;

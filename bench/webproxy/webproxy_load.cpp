@@ -18,6 +18,12 @@
 //         many small pages: CLIENTS keep-alive clients on one thread, each with one 1 KiB GET in
 //         flight at a time, for SECONDS after a warm-up; the pages per second, and each named
 //         process's processor time (user and system, all its threads) per page over that time.
+//     webproxy-load calls SECONDS
+//         the floor of a protected page's two calls to the services: a lookup-sized and a
+//         scan-sized message sent over a local stream socket to an echoing process of its own, each
+//         waited for in epoll and read back, as a proxy with one client waits for its lookup and
+//         its scan; the caller's processor time per pair (the echo's is not counted). The echo
+//         runs on any processor, whatever the caller is pinned to.
 //     webproxy-load tls-origin ADDRESS PORT BIGSIZE NAME CAFILE
 //         an HTTPS origin for NAME (its certificate authority, made now, written to CAFILE):
 //         one answer per connection, 1 KiB for /small, BIGSIZE bytes for /big;
@@ -40,11 +46,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <string>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -768,6 +777,125 @@ int tlsRun(const char* address, int port, const std::string& name, const std::st
     return 0;
 }
 
+// Sizes of the two calls a protected page makes and of their answers, as TavrelWebD sends them
+// for a 1 KiB page (the scan carries the page).
+constexpr std::size_t kLookupCall = 200;
+constexpr std::size_t kLookupAnswer = 400;
+constexpr std::size_t kScanCall = 1300;
+constexpr std::size_t kScanAnswer = 300;
+
+bool readExactly(int fd, char* into, std::size_t count) {
+    while (count > 0) {
+        const ssize_t got = ::recv(fd, into, count, 0);
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        into += got;
+        count -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// The echo: each call (its first byte says whether it is a lookup) is answered with its size.
+[[noreturn]] void echoCalls(int fd) {
+    cpu_set_t every;
+    CPU_ZERO(&every);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        CPU_SET(cpu, &every);
+    }
+    ::sched_setaffinity(0, sizeof every, &every);
+    std::vector<char> call(kScanCall);
+    const std::string lookupAnswer(kLookupAnswer, 'l');
+    const std::string scanAnswer(kScanAnswer, 's');
+    while (readExactly(fd, call.data(), 1)) {
+        const bool lookup = call[0] == 'l';
+        if (!readExactly(fd, call.data() + 1, (lookup ? kLookupCall : kScanCall) - 1) ||
+            !sendAll(fd, lookup ? lookupAnswer : scanAnswer)) {
+            break;
+        }
+    }
+    ::_exit(0);
+}
+
+// One call: sent, waited for in epoll as a run loop waits, and its answer read.
+bool callOnce(int fd, int poller, const std::string& call, std::size_t answerSize) {
+    if (!sendAll(fd, call)) {
+        return false;
+    }
+    char answer[kScanCall];
+    std::size_t got = 0;
+    while (got < answerSize) {
+        epoll_event event{};
+        if (::epoll_wait(poller, &event, 1, 1000) != 1) {
+            return false;
+        }
+        const ssize_t read = ::recv(fd, answer + got, answerSize - got, MSG_DONTWAIT);
+        if (read == 0 || (read < 0 && errno != EAGAIN && errno != EINTR)) {
+            return false;
+        }
+        got += read > 0 ? static_cast<std::size_t>(read) : 0;
+    }
+    return true;
+}
+
+double ownProcessorSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+int calls(double seconds) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        std::perror("socketpair");
+        return 1;
+    }
+    const pid_t echo = ::fork();
+    if (echo == 0) {
+        ::close(ends[0]);
+        echoCalls(ends[1]);
+    }
+    ::close(ends[1]);
+    const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event event{EPOLLIN, {.fd = ends[0]}};
+    ::epoll_ctl(poller, EPOLL_CTL_ADD, ends[0], &event);
+    const std::string lookup(kLookupCall, 'l');
+    const std::string scan(kScanCall, 's');
+    const auto pair = [&] {
+        return callOnce(ends[0], poller, lookup, kLookupAnswer) &&
+               callOnce(ends[0], poller, scan, kScanAnswer);
+    };
+    bool sound = true;
+    for (const auto warm = Clock::now() + std::chrono::seconds(1); sound && Clock::now() < warm;) {
+        sound = pair();
+    }
+    long long pairs = 0;
+    const double processorAtStart = ownProcessorSeconds();
+    const auto begun = Clock::now();
+    const auto until =
+        begun + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (sound && Clock::now() < until) {
+        sound = pair();
+        pairs += sound ? 1 : 0;
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - begun).count();
+    const double used = ownProcessorSeconds() - processorAtStart;
+    ::close(ends[0]);
+    ::close(poller);
+    ::waitpid(echo, nullptr, 0);
+    if (!sound || pairs == 0) {
+        std::fprintf(stderr, "the echo stopped answering\n");
+        return 1;
+    }
+    std::printf("two raw calls: %8.0f pairs/s | caller %6.1f us/pair\n",
+                static_cast<double>(pairs) / elapsed, used * 1e6 / static_cast<double>(pairs));
+    return 0;
+}
+
 // The LABEL=PID arguments from `first` on.
 std::vector<Watched> watchedProcesses(int argc, char** argv, int first) {
     std::vector<Watched> watched;
@@ -804,6 +932,9 @@ int main(int argc, char** argv) {
         return pages(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]), std::atof(argv[6]),
                      watchedProcesses(argc, argv, 7));
     }
+    if (command == "calls" && argc == 3) {
+        return calls(std::atof(argv[2]));
+    }
     if (command == "tls-origin" && argc == 7) {
         return tlsOrigin(argv[2], std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10), argv[5],
                          argv[6]);
@@ -816,7 +947,7 @@ int main(int argc, char** argv) {
                  "usage: %s origin ADDRESS PORT BIGFILE | relay ADDRESS PORT TO_ADDRESS TO_PORT | "
                  "run ADDRESS PORT HOST [PROXY_ADDRESS PROXY_PORT] | "
                  "loads ADDRESS PORT HOST LOADS LABEL=PID... | "
-                 "pages ADDRESS PORT HOST CLIENTS SECONDS [LABEL=PID...] | "
+                 "pages ADDRESS PORT HOST CLIENTS SECONDS [LABEL=PID...] | calls SECONDS | "
                  "tls-origin ADDRESS PORT BIGSIZE NAME CAFILE | "
                  "tls-run ADDRESS PORT NAME CAFILE [PROXY_ADDRESS PROXY_PORT]\n",
                  argv[0]);

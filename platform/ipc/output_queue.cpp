@@ -8,6 +8,13 @@
 #include <sys/socket.h>
 
 namespace tavrel::ipc {
+namespace {
+
+// Room an empty queue keeps: more than a batch of calls sent without waiting takes before it is
+// written (connection.h), and little beside a connection's other memory.
+constexpr std::size_t kKeptRoom = 128 * 1024;
+
+} // namespace
 
 OutputQueue::Status OutputQueue::push(int socket, std::vector<std::uint8_t> frame,
                                       std::uint64_t* ticket) {
@@ -25,9 +32,15 @@ OutputQueue::Status OutputQueue::queue(int socket, std::vector<std::uint8_t> fra
     }
     queued_ += frame.size();
     if (offset_ == buffer_.size()) {
-        // Nothing waits: the frame itself becomes the queue, so a large one is not copied.
-        buffer_ = std::move(frame);
         offset_ = 0;
+        // Nothing waits: a frame larger than the room kept becomes the queue, so that a large
+        // one is not copied; a smaller one is copied into that room, so that frames batched
+        // after it find the room grown already instead of growing it again each time.
+        if (frame.size() > buffer_.capacity()) {
+            buffer_ = std::move(frame);
+        } else {
+            buffer_.assign(frame.begin(), frame.end());
+        }
     } else {
         buffer_.insert(buffer_.end(), frame.begin(), frame.end());
     }
@@ -107,6 +120,11 @@ OutputQueue::Status OutputQueue::writeLocked(int socket) {
     }
     // Written bytes are dropped once they are half the buffer, so memory follows the backlog.
     if (offset_ == buffer_.size()) {
+        // The room is kept for the next frames up to a batch's size; a larger one (a frame of
+        // megabytes, a backlog) is given back once written.
+        if (buffer_.capacity() > kKeptRoom) {
+            std::vector<std::uint8_t>().swap(buffer_);
+        }
         buffer_.clear();
         offset_ = 0;
         return Status::Written;
