@@ -891,7 +891,7 @@ int calls(double seconds) {
         std::fprintf(stderr, "the echo stopped answering\n");
         return 1;
     }
-    std::printf("two raw calls: %8.0f pairs/s | caller %6.1f us/pair\n",
+    std::printf("lookup and scan sizes: %8.0f pairs/s | caller %6.1f us/pair\n",
                 static_cast<double>(pairs) / elapsed, used * 1e6 / static_cast<double>(pairs));
     return 0;
 }

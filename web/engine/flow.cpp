@@ -59,6 +59,45 @@ std::size_t FlowChain::content(char* buffer, std::size_t capacity, std::uint64_t
     return flow()->content(buffer, capacity, offset);
 }
 
+namespace {
+
+// Chunks used up, kept for the next inputs of this thread: a proxy stores a body or two for
+// every exchange, each a block of about a page, and taking them from here spares the allocator
+// a search of its larger bins (and the sweep of its small free blocks that such a search starts)
+// per exchange. Bounded in count and in each chunk's size, so the pool holds at most a few
+// hundred kilobytes per thread whatever went through.
+class SpareChunks {
+  public:
+    std::string take(const char* data, std::size_t count) {
+        if (spares_.empty() || count < kSmallestKept || count > kLargestKept) {
+            return std::string(data, count);
+        }
+        std::string chunk = std::move(spares_.back());
+        spares_.pop_back();
+        chunk.assign(data, count);
+        return chunk;
+    }
+
+    void giveBack(std::string& chunk) {
+        if (chunk.capacity() >= kSmallestKept && chunk.capacity() <= kLargestKept &&
+            spares_.size() < kMostKept) {
+            spares_.push_back(std::move(chunk));
+        }
+        chunk = std::string();
+    }
+
+  private:
+    // Smaller chunks come from the allocator's fast caches anyway.
+    static constexpr std::size_t kSmallestKept = 512;
+    static constexpr std::size_t kLargestKept = 16 * 1024;
+    static constexpr std::size_t kMostKept = 16;
+    std::vector<std::string> spares_;
+};
+
+thread_local SpareChunks tSpareChunks;
+
+} // namespace
+
 // The chunks still held are those from `first` on, oldest first. A vector and an index rather
 // than a deque: a deque allocates its map and a block as soon as it is made, and most stores
 // (a response body each) never hold more than a chunk or two.
@@ -79,7 +118,7 @@ struct FlowStore::Impl {
 
     // The oldest chunk is used up: its memory goes now, its slot with the next drop.
     void popOldest() {
-        chunks[first] = std::string();
+        tSpareChunks.giveBack(chunks[first]);
         ++first;
         if (first == chunks.size()) {
             chunks.clear();
@@ -103,7 +142,7 @@ std::size_t FlowStore::input(const char* data, std::size_t count) {
     if (data == nullptr) {
         return 0;
     }
-    impl_->chunks.emplace_back(data, count);
+    impl_->chunks.push_back(tSpareChunks.take(data, count));
     impl_->available += count;
     return count;
 }

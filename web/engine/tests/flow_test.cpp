@@ -40,6 +40,27 @@ TEST(FlowStore, OutputCopiesAcrossChunkBorders) {
     EXPECT_EQ(store.output(nullptr, 10), 0u);
 }
 
+// Used-up chunks are reused by later stores of the same thread: a reused one holds exactly the
+// new bytes, whatever size the chunk had before.
+TEST(FlowStore, AChunkUsedBeforeHoldsOnlyItsNewBytes) {
+    for (const std::size_t before : {600u, 4000u, 16000u}) {
+        {
+            ZTK::FlowStore first;
+            put(first, std::string(before, 'a'));
+            put(first, std::string(before, 'b'));
+            EXPECT_EQ(take(first, 2 * before).size(), 2 * before);
+        }
+        for (const std::size_t after : {1u, 512u, 700u, 9000u}) {
+            ZTK::FlowStore next;
+            const std::string bytes(after, 'c');
+            put(next, bytes);
+            EXPECT_EQ(next.size(), after);
+            EXPECT_EQ(peek(next, 20000, 0), bytes) << before << " then " << after;
+            EXPECT_EQ(take(next, 20000), bytes) << before << " then " << after;
+        }
+    }
+}
+
 TEST(FlowStore, ContentCountsFromTheOldestHeldChunk) {
     ZTK::FlowStore store;
     put(store, "abc");
