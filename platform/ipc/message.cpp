@@ -1,5 +1,7 @@
 #include "platform/ipc/message.h"
 
+#include <utility>
+
 namespace tavrel::ipc {
 namespace {
 
@@ -28,13 +30,44 @@ bool failWith(std::string* error, std::string text) {
     return false;
 }
 
-bool readUnsigned(const pl::Dictionary& dictionary, std::string_view key, std::uint64_t* out,
+// The fields a message may have, found in one walk over its dictionary rather than a search
+// for each: a message is decoded for every call and every reply.
+struct MessageFields {
+    pl::Value* kind = nullptr;
+    pl::Value* sequence = nullptr;
+    pl::Value* target = nullptr;
+    pl::Value* selector = nullptr;
+    pl::Value* arguments = nullptr;
+    pl::Value* result = nullptr;
+    pl::Value* exception = nullptr;
+    pl::Value* token = nullptr;
+};
+
+MessageFields findFields(pl::Dictionary& dictionary) {
+    MessageFields fields;
+    const std::pair<std::string_view, pl::Value * MessageFields::*> known[] = {
+        {keys::Kind, &MessageFields::kind},           {keys::Sequence, &MessageFields::sequence},
+        {keys::Target, &MessageFields::target},       {keys::Selector, &MessageFields::selector},
+        {keys::Arguments, &MessageFields::arguments}, {keys::Result, &MessageFields::result},
+        {keys::Exception, &MessageFields::exception}, {keys::Token, &MessageFields::token},
+    };
+    for (auto& [key, value] : dictionary) {
+        for (const auto& [name, field] : known) {
+            if (key == name) {
+                fields.*field = &value;
+                break;
+            }
+        }
+    }
+    return fields;
+}
+
+bool readUnsigned(const pl::Value* field, std::string_view key, std::uint64_t* out,
                   std::string* error) {
-    const auto found = dictionary.find(key);
-    if (found == dictionary.end()) {
+    if (field == nullptr) {
         return failWith(error, "message has no " + std::string(key));
     }
-    const std::optional<std::uint64_t> number = found->second.ifUnsigned();
+    const std::optional<std::uint64_t> number = field->ifUnsigned();
     if (!number) {
         return failWith(error, "message " + std::string(key) + " is not a non-negative integer");
     }
@@ -42,14 +75,13 @@ bool readUnsigned(const pl::Dictionary& dictionary, std::string_view key, std::u
     return true;
 }
 
-bool readString(const pl::Dictionary& dictionary, std::string_view key, std::string* out,
-                std::string* error) {
-    const auto found = dictionary.find(key);
-    const std::string* text = found == dictionary.end() ? nullptr : found->second.ifString();
+// Moves the text out: the decoded message owns its value.
+bool takeString(pl::Value* field, std::string_view key, std::string* out, std::string* error) {
+    std::string* text = field == nullptr ? nullptr : field->ifString();
     if (text == nullptr) {
         return failWith(error, "message has no string " + std::string(key));
     }
-    *out = *text;
+    *out = std::move(*text);
     return true;
 }
 
@@ -110,31 +142,35 @@ std::optional<Operand> decodeOperand(pl::Value encoded, std::string* error) {
 }
 
 pl::Value encodeMessage(Message message) {
+    const bool call = isCall(message.kind);
+    const bool hasTarget = call || message.kind == MessageKind::Release;
     pl::Dictionary encoded;
-    encoded.emplace(keys::Kind, static_cast<std::int64_t>(message.kind));
-    encoded.emplace(keys::Sequence, message.sequence);
-    switch (message.kind) {
-    case MessageKind::Call:
-    case MessageKind::OneWayCall:
-        encoded.emplace(keys::Target, message.target);
-        encoded.emplace(keys::Selector, std::move(message.selector));
-        encoded.emplace(keys::Arguments, std::move(message.arguments));
-        break;
-    case MessageKind::Release:
-        encoded.emplace(keys::Target, message.target);
-        encoded.emplace(keys::Arguments, std::move(message.arguments));
-        break;
-    case MessageKind::Reply:
-        encoded.emplace(keys::Result, std::move(message.result));
-        break;
-    case MessageKind::ExceptionReply:
-        encoded.emplace(keys::Exception,
-                        pl::Dictionary{{std::string(keys::Name), message.exceptionName},
-                                       {std::string(keys::Reason), message.exceptionReason}});
-        break;
+    // The keys come in their sorted order, each appended at the end, so that the map compares a
+    // new key with its last one only.
+    const auto append = [&encoded](std::string_view key, auto&& value) {
+        encoded.emplace_hint(encoded.end(), key, std::forward<decltype(value)>(value));
+    };
+    if (hasTarget) {
+        append(keys::Arguments, std::move(message.arguments));
+    }
+    if (message.kind == MessageKind::ExceptionReply) {
+        append(keys::Exception,
+               pl::Dictionary{{std::string(keys::Name), std::move(message.exceptionName)},
+                              {std::string(keys::Reason), std::move(message.exceptionReason)}});
+    }
+    append(keys::Kind, static_cast<std::int64_t>(message.kind));
+    if (message.kind == MessageKind::Reply) {
+        append(keys::Result, std::move(message.result));
+    }
+    if (call) {
+        append(keys::Selector, std::move(message.selector));
+    }
+    append(keys::Sequence, message.sequence);
+    if (hasTarget) {
+        append(keys::Target, message.target);
     }
     if (!message.token.empty()) {
-        encoded.emplace(keys::Token, std::move(message.token));
+        append(keys::Token, std::move(message.token));
     }
     return encoded;
 }
@@ -145,10 +181,11 @@ std::optional<Message> decodeMessage(pl::Value encoded, std::string* error) {
         failWith(error, "message is not a dictionary");
         return std::nullopt;
     }
+    const MessageFields fields = findFields(*dictionary);
     Message message;
     std::uint64_t kind = 0;
-    if (!readUnsigned(*dictionary, keys::Kind, &kind, error) ||
-        !readUnsigned(*dictionary, keys::Sequence, &message.sequence, error)) {
+    if (!readUnsigned(fields.kind, keys::Kind, &kind, error) ||
+        !readUnsigned(fields.sequence, keys::Sequence, &message.sequence, error)) {
         return std::nullopt;
     }
     if (kind < static_cast<std::uint64_t>(MessageKind::Call) ||
@@ -158,17 +195,16 @@ std::optional<Message> decodeMessage(pl::Value encoded, std::string* error) {
     }
     message.kind = static_cast<MessageKind>(kind);
     if ((isCall(message.kind) || message.kind == MessageKind::Release) &&
-        !readUnsigned(*dictionary, keys::Target, &message.target, error)) {
+        !readUnsigned(fields.target, keys::Target, &message.target, error)) {
         return std::nullopt;
     }
 
     if (isCall(message.kind) &&
-        !readString(*dictionary, keys::Selector, &message.selector, error)) {
+        !takeString(fields.selector, keys::Selector, &message.selector, error)) {
         return std::nullopt;
     }
     if (isCall(message.kind) || message.kind == MessageKind::Release) {
-        pl::Value* arguments = encoded.find(keys::Arguments);
-        pl::Array* array = arguments == nullptr ? nullptr : arguments->ifArray();
+        pl::Array* array = fields.arguments == nullptr ? nullptr : fields.arguments->ifArray();
         if (array == nullptr) {
             failWith(error, "message has no argument array");
             return std::nullopt;
@@ -176,29 +212,29 @@ std::optional<Message> decodeMessage(pl::Value encoded, std::string* error) {
         message.arguments = std::move(*array);
     }
     if (message.kind == MessageKind::Reply) {
-        pl::Value* result = encoded.find(keys::Result);
-        if (result == nullptr) {
+        if (fields.result == nullptr) {
             failWith(error, "reply has no result");
             return std::nullopt;
         }
-        message.result = std::move(*result);
+        message.result = std::move(*fields.result);
     }
     if (message.kind == MessageKind::ExceptionReply) {
-        const pl::Value* exception = encoded.find(keys::Exception);
-        const pl::Dictionary* fields = exception == nullptr ? nullptr : exception->ifDictionary();
-        if (fields == nullptr || !readString(*fields, keys::Name, &message.exceptionName, error) ||
-            !readString(*fields, keys::Reason, &message.exceptionReason, error)) {
+        pl::Value* exception = fields.exception;
+        if (exception == nullptr || !exception->isDictionary() ||
+            !takeString(exception->find(keys::Name), keys::Name, &message.exceptionName, error) ||
+            !takeString(exception->find(keys::Reason), keys::Reason, &message.exceptionReason,
+                        error)) {
             failWith(error, "exception reply has no name and reason");
             return std::nullopt;
         }
     }
-    if (const pl::Value* token = encoded.find(keys::Token)) {
-        const pl::Data* data = token->ifData();
+    if (fields.token != nullptr) {
+        pl::Data* data = fields.token->ifData();
         if (data == nullptr) {
             failWith(error, "message token is not data");
             return std::nullopt;
         }
-        message.token = *data;
+        message.token = std::move(*data);
     }
     return message;
 }

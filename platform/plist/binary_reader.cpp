@@ -3,16 +3,18 @@
 // the input before use; containers are followed with a depth limit and a check of the current
 // path, so cycles and deep nesting end in an error, and shared references are bounded by the
 // decode budget.
+#include "platform/plist/ascii_range.h"
+#include "platform/plist/big_endian.h"
 #include "platform/plist/decode_budget.h"
 #include "platform/plist/readers.h"
 #include "platform/plist/utf8.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
-#include <iterator>
 #include <string>
-#include <vector>
+#include <string_view>
 
 namespace pl::detail {
 namespace {
@@ -20,14 +22,6 @@ namespace {
 constexpr std::uint8_t kMagic[] = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
 constexpr std::size_t kHeaderSize = sizeof(kMagic);
 constexpr std::size_t kTrailerSize = 32;
-
-std::uint64_t readBigEndian(const std::uint8_t* bytes, std::size_t width) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < width; ++i) {
-        value = (value << 8) | bytes[i];
-    }
-    return value;
-}
 
 class BinaryReader {
   public:
@@ -68,9 +62,9 @@ class BinaryReader {
         const std::uint8_t* trailer = bytes_.data() + trailerStart;
         offsetWidth_ = trailer[6];
         referenceWidth_ = trailer[7];
-        objectCount_ = readBigEndian(trailer + 8, 8);
-        topObject_ = readBigEndian(trailer + 16, 8);
-        const std::uint64_t offsetTable = readBigEndian(trailer + 24, 8);
+        objectCount_ = loadBigEndian(trailer + 8, 8);
+        topObject_ = loadBigEndian(trailer + 16, 8);
+        const std::uint64_t offsetTable = loadBigEndian(trailer + 24, 8);
         if (offsetWidth_ < 1 || offsetWidth_ > 8 || referenceWidth_ < 1 || referenceWidth_ > 8) {
             return fail("bad offset or reference size in trailer");
         }
@@ -96,7 +90,7 @@ class BinaryReader {
             return fail("object reference out of range");
         }
         const std::uint64_t offset =
-            readBigEndian(bytes_.data() + offsetTable_ + reference * offsetWidth_, offsetWidth_);
+            loadBigEndian(bytes_.data() + offsetTable_ + reference * offsetWidth_, offsetWidth_);
         if (offset < kHeaderSize || offset >= objectsEnd_) {
             return fail("object offset out of range");
         }
@@ -124,13 +118,13 @@ class BinaryReader {
         if (!fits(position + 1, width)) {
             return fail("truncated object");
         }
-        count = readBigEndian(bytes_.data() + position + 1, width);
+        count = loadBigEndian(bytes_.data() + position + 1, width);
         position += 1 + width;
         return true;
     }
 
     std::uint64_t referenceAt(std::size_t position, std::uint64_t index) const {
-        return readBigEndian(bytes_.data() + position + index * referenceWidth_, referenceWidth_);
+        return loadBigEndian(bytes_.data() + position + index * referenceWidth_, referenceWidth_);
     }
 
     bool readValue(std::uint64_t reference, Value& out) {
@@ -183,13 +177,13 @@ class BinaryReader {
         }
         const std::uint8_t* bytes = bytes_.data() + position;
         if (width < 8) {
-            out = Value(readBigEndian(bytes, width));
+            out = Value(loadBigEndian(bytes, width));
         } else if (width == 8) {
             // Eight-byte integers are signed; larger unsigned values take sixteen bytes.
-            out = Value(static_cast<std::int64_t>(readBigEndian(bytes, 8)));
+            out = Value(static_cast<std::int64_t>(loadBigEndian(bytes, 8)));
         } else {
-            const std::uint64_t high = readBigEndian(bytes, 8);
-            const std::uint64_t low = readBigEndian(bytes + 8, 8);
+            const std::uint64_t high = loadBigEndian(bytes, 8);
+            const std::uint64_t low = loadBigEndian(bytes + 8, 8);
             if (high == 0) {
                 out = Value(low);
             } else if (high == ~std::uint64_t{0} && (low >> 63) != 0) {
@@ -204,12 +198,12 @@ class BinaryReader {
     bool readReal(std::uint8_t marker, std::size_t position, Value& out) {
         if (marker == 0x22 && fits(position, 4)) {
             const auto bits =
-                static_cast<std::uint32_t>(readBigEndian(bytes_.data() + position, 4));
+                static_cast<std::uint32_t>(loadBigEndian(bytes_.data() + position, 4));
             out = Value(static_cast<double>(std::bit_cast<float>(bits)));
             return true;
         }
         if (marker == 0x23 && fits(position, 8)) {
-            out = Value(std::bit_cast<double>(readBigEndian(bytes_.data() + position, 8)));
+            out = Value(std::bit_cast<double>(loadBigEndian(bytes_.data() + position, 8)));
             return true;
         }
         return fail(marker == 0x22 || marker == 0x23 ? "truncated real" : "bad real size");
@@ -222,7 +216,7 @@ class BinaryReader {
         if (!fits(position, 8)) {
             return fail("truncated date");
         }
-        out = Value(Date{std::bit_cast<double>(readBigEndian(bytes_.data() + position, 8))});
+        out = Value(Date{std::bit_cast<double>(loadBigEndian(bytes_.data() + position, 8))});
         return true;
     }
 
@@ -253,14 +247,15 @@ class BinaryReader {
             if (!fits(position, length)) {
                 return fail("truncated string");
             }
-            if (std::any_of(bytes, bytes + length,
-                            [](std::uint8_t byte) { return byte >= 0x80; })) {
+            const std::string_view text(reinterpret_cast<const char*>(bytes),
+                                        static_cast<std::size_t>(length));
+            if (!allBytesInAsciiRange(text, 0)) {
                 return fail("ASCII string holds a non-ASCII byte");
             }
             if (!budget_.takeBytes(static_cast<std::size_t>(length))) {
                 return fail("too much string data");
             }
-            out.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+            out.assign(text);
             return true;
         }
         if (length > (objectsEnd_ - position) / 2) {
@@ -268,9 +263,9 @@ class BinaryReader {
         }
         out.reserve(static_cast<std::size_t>(length));
         for (std::uint64_t i = 0; i < length; ++i) {
-            std::uint32_t unit = static_cast<std::uint32_t>(readBigEndian(bytes + 2 * i, 2));
+            std::uint32_t unit = static_cast<std::uint32_t>(loadBigEndian(bytes + 2 * i, 2));
             if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < length) {
-                const auto low = static_cast<std::uint32_t>(readBigEndian(bytes + 2 * (i + 1), 2));
+                const auto low = static_cast<std::uint32_t>(loadBigEndian(bytes + 2 * (i + 1), 2));
                 if (low >= 0xDC00 && low <= 0xDFFF) {
                     unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
                     ++i;
@@ -302,10 +297,10 @@ class BinaryReader {
     // Arrays (0xAn: n references) and dictionaries (0xDn: n key references, n value references).
     bool readContainer(std::uint64_t reference, std::uint8_t marker, std::size_t position,
                        Value& out) {
-        if (path_.size() >= kMaxDepth) {
+        if (depth_ >= kMaxDepth) {
             return fail("nested too deeply");
         }
-        if (std::find(path_.begin(), path_.end(), reference) != path_.end()) {
+        if (std::find(path_.begin(), path_.begin() + depth_, reference) != path_.begin() + depth_) {
             return fail("cyclic object reference");
         }
         std::uint64_t count = 0;
@@ -320,10 +315,10 @@ class BinaryReader {
         if (!budget_.hasRoomFor(static_cast<std::size_t>(count))) {
             return fail("too many objects");
         }
-        path_.push_back(reference);
+        path_[depth_++] = reference;
         const bool ok =
             isDictionary ? readDictionary(position, count, out) : readArray(position, count, out);
-        path_.pop_back();
+        --depth_;
         return ok;
     }
 
@@ -346,13 +341,9 @@ class BinaryReader {
             if (!readKey(referenceAt(position, i), key)) {
                 return false;
             }
-            // Writers usually sort keys: appending at the end is then constant time.
-            auto slot = dictionary.end();
-            if (dictionary.empty() || std::prev(slot)->first < key) {
-                slot = dictionary.emplace_hint(slot, std::move(key), Value{});
-            } else {
-                slot = dictionary.insert_or_assign(std::move(key), Value{}).first;
-            }
+            // Writers usually sort keys: with the end as its hint, the map compares a key with
+            // the last one only. A repeated key keeps its slot, whose value the read replaces.
+            const auto slot = dictionary.emplace_hint(dictionary.end(), std::move(key), Value{});
             key.clear();
             if (!readValue(referenceAt(position, count + i), slot->second)) {
                 return false;
@@ -369,7 +360,10 @@ class BinaryReader {
     std::uint64_t topObject_ = 0;
     std::size_t offsetTable_ = 0;
     std::size_t objectsEnd_ = 0;
-    std::vector<std::uint64_t> path_; // containers being read, outermost first
+    // Containers being read, outermost first: held here, as a message is read too often to
+    // allocate a list for it.
+    std::array<std::uint64_t, kMaxDepth> path_;
+    std::size_t depth_ = 0;
     DecodeBudget budget_;
     std::string error_;
 };

@@ -4,6 +4,8 @@
 // references are known when it is written. Dictionary keys are shared: an array of records
 // repeats the same few keys, and writing each once keeps such files about a third smaller.
 // Other objects are written once per use.
+#include "platform/plist/ascii_range.h"
+#include "platform/plist/big_endian.h"
 #include "platform/plist/encode_checks.h"
 #include "platform/plist/writers.h"
 
@@ -40,17 +42,47 @@ constexpr std::uint64_t kNotWritten = ~std::uint64_t{0};
 
 // Dictionary keys, each with its object reference once written. A message has a dozen keys or
 // so, which a look along a short list finds sooner than a hash; a list that grows past that gets
-// a hash index.
+// a hash index. The Writer meets the keys in the order the Checker did, so each use is looked up
+// once, by the Checker, and the Writer takes the uses back in that order.
 class SharedKeys {
   public:
-    explicit SharedKeys(std::pmr::memory_resource* memory) : entries_(memory), index_(memory) {}
+    explicit SharedKeys(std::pmr::memory_resource* memory)
+        : entries_(memory), index_(memory), uses_(memory) {
+        // Room for a message's keys from the start: each growth would copy the list.
+        entries_.reserve(kListLimit);
+        uses_.reserve(2 * kListLimit);
+    }
 
-    // Adds the key when it is new; true then.
-    bool add(std::string_view key) {
-        if (find(key) != kAbsent) {
-            return false;
+    // Records a use of the key, adding the key when it is new; true then.
+    bool use(std::string_view key) {
+        const std::uint64_t head = headOf(key);
+        std::size_t entry = find(key, head);
+        const bool isNew = entry == kAbsent;
+        if (isNew) {
+            entry = add(key, head);
         }
-        entries_.push_back(Entry{key, kNotWritten});
+        uses_.push_back(entry);
+        return isNew;
+    }
+
+    // The reference slot of the key of the next use, in the order use() recorded them.
+    std::uint64_t& referenceOfNextUse() { return entries_[uses_[nextUse_++]].reference; }
+
+    std::size_t size() const { return entries_.size(); }
+
+  private:
+    struct Entry {
+        std::string_view key;
+        // The key's first eight bytes (fewer for a shorter key, the rest zero): most keys differ
+        // there, and keys of eight bytes or fewer are equal when these and the sizes are.
+        std::uint64_t head;
+        std::uint64_t reference;
+    };
+    static constexpr std::size_t kListLimit = 32;
+    static constexpr std::size_t kAbsent = ~std::size_t{0};
+
+    std::size_t add(std::string_view key, std::uint64_t head) {
+        entries_.push_back(Entry{key, head, kNotWritten});
         if (!index_.empty()) {
             index_.emplace(key, entries_.size() - 1);
         } else if (entries_.size() > kListLimit) {
@@ -58,37 +90,44 @@ class SharedKeys {
                 index_.emplace(entries_[i].key, i);
             }
         }
-        return true;
+        return entries_.size() - 1;
     }
 
-    // The reference slot of a key added before.
-    std::uint64_t& referenceOf(std::string_view key) { return entries_[find(key)].reference; }
-
-    std::size_t size() const { return entries_.size(); }
-
-  private:
-    struct Entry {
-        std::string_view key;
-        std::uint64_t reference;
-    };
-    static constexpr std::size_t kListLimit = 32;
-    static constexpr std::size_t kAbsent = ~std::size_t{0};
-
-    std::size_t find(std::string_view key) const {
+    std::size_t find(std::string_view key, std::uint64_t head) const {
         if (!index_.empty()) {
             const auto found = index_.find(key);
             return found != index_.end() ? found->second : kAbsent;
         }
         for (std::size_t i = 0; i < entries_.size(); ++i) {
-            if (entries_[i].key == key) {
+            const Entry& entry = entries_[i];
+            if (entry.head == head && entry.key.size() == key.size() &&
+                (key.size() <= sizeof head ||
+                 std::memcmp(entry.key.data() + sizeof head, key.data() + sizeof head,
+                             key.size() - sizeof head) == 0)) {
                 return i;
             }
         }
         return kAbsent;
     }
 
+    // Built in a register for short keys: a copy of fewer than eight bytes into the word, read
+    // back whole at once, stalled the processor longer than the whole comparison took.
+    static std::uint64_t headOf(std::string_view key) {
+        std::uint64_t head = 0;
+        if (key.size() >= sizeof head) {
+            std::memcpy(&head, key.data(), sizeof head);
+            return head;
+        }
+        for (std::size_t i = 0; i < key.size(); ++i) {
+            head |= std::uint64_t{static_cast<std::uint8_t>(key[i])} << (8 * i);
+        }
+        return head;
+    }
+
     std::pmr::vector<Entry> entries_;
     std::pmr::unordered_map<std::string_view, std::size_t> index_;
+    std::pmr::vector<std::size_t> uses_; // entry of each key use, in the order of use
+    std::size_t nextUse_ = 0;
 };
 
 // Width in bytes (1, 2, 4 or 8) of the smallest field that holds `value`.
@@ -103,15 +142,6 @@ unsigned widthFor(std::uint64_t value) {
         return 4;
     }
     return 8;
-}
-
-bool isAscii(std::string_view text) {
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Code points of text that EncodeChecks::text has accepted as strict UTF-8.
@@ -194,7 +224,7 @@ class Checker {
             return false;
         }
         for (const auto& [key, value] : entries) {
-            const bool firstUse = keys_.add(key);
+            const bool firstUse = keys_.use(key);
             if ((firstUse && !checks_.text(key)) || !check(value, depth + 1)) {
                 checks_.addPathPart(key);
                 return false;
@@ -220,18 +250,17 @@ class Writer {
         : referenceWidth_(widthFor(objectCount)), keys_(keys), start_(leadingRoom),
           offsets_(scratch), pending_(scratch) {
         offsets_.reserve(static_cast<std::size_t>(objectCount));
+        pending_.reserve(kPendingRoom);
         out_.reserve(leadingRoom + static_cast<std::size_t>(sizeEstimate));
         out_.resize(leadingRoom);
     }
 
     std::vector<std::uint8_t> finish(const Value& top) {
-        out_.insert(out_.end(), std::begin(kBinaryMagic), std::end(kBinaryMagic));
+        appendBytes(kBinaryMagic, sizeof(kBinaryMagic));
         const std::uint64_t topObject = write(top);
         const std::uint64_t offsetTable = out_.size() - start_;
         const unsigned offsetWidth = widthFor(offsetTable);
-        for (const std::uint64_t offset : offsets_) {
-            appendBigEndian(offset, offsetWidth);
-        }
+        appendBigEndianEach(offsets_.begin(), offsets_.end(), offsetWidth);
         // Trailer: five unused bytes, a sort version of zero, then the table's shape.
         out_.insert(out_.end(), 6, 0);
         out_.push_back(static_cast<std::uint8_t>(offsetWidth));
@@ -243,9 +272,43 @@ class Writer {
     }
 
   private:
+    // Room for `count` more bytes, written through the pointer: one check of the size for a
+    // whole field or table rather than one per byte.
+    std::uint8_t* extend(std::size_t count) {
+        const std::size_t at = out_.size();
+        out_.resize(at + count);
+        return out_.data() + at;
+    }
+
+    void appendBytes(const void* bytes, std::size_t count) {
+        const auto* first = static_cast<const std::uint8_t*>(bytes);
+        out_.insert(out_.end(), first, first + count);
+    }
+
     void appendBigEndian(std::uint64_t value, unsigned width) {
-        for (unsigned shift = width * 8; shift > 0; shift -= 8) {
-            out_.push_back(static_cast<std::uint8_t>(value >> (shift - 8)));
+        storeBigEndian(extend(width), value, width);
+    }
+
+    // Tables of references or offsets: the width chosen once for the whole table.
+    template <class Iterator>
+    void appendBigEndianEach(Iterator first, Iterator last, unsigned width) {
+        std::uint8_t* at = extend(static_cast<std::size_t>(last - first) * width);
+        switch (width) {
+        case 1:
+            return storeEach<std::uint8_t>(first, last, at);
+        case 2:
+            return storeEach<std::uint16_t>(first, last, at);
+        case 4:
+            return storeEach<std::uint32_t>(first, last, at);
+        default:
+            return storeEach<std::uint64_t>(first, last, at);
+        }
+    }
+
+    template <class Word, class Iterator>
+    static void storeEach(Iterator first, Iterator last, std::uint8_t* at) {
+        for (; first != last; ++first, at += sizeof(Word)) {
+            storeBigEndianWord(at, static_cast<Word>(*first));
         }
     }
 
@@ -291,7 +354,7 @@ class Writer {
             const Data& data = *value.ifData();
             const std::uint64_t reference = begin();
             appendMarker(kData, data.size());
-            out_.insert(out_.end(), data.begin(), data.end());
+            appendBytes(data.data(), data.size());
             return reference;
         }
         case Type::Date:
@@ -333,21 +396,24 @@ class Writer {
     // ASCII as bytes; anything else as UTF-16 big-endian, counted in code units.
     std::uint64_t string(std::string_view text) {
         const std::uint64_t reference = begin();
-        if (isAscii(text)) {
+        if (allBytesInAsciiRange(text, 0)) {
             appendMarker(kAsciiString, text.size());
-            out_.insert(out_.end(), text.begin(), text.end());
+            appendBytes(text.data(), text.size());
             return reference;
         }
         std::uint64_t units = 0;
         forEachCodePoint(text, [&units](std::uint32_t c) { units += c >= 0x10000 ? 2 : 1; });
         appendMarker(kUtf16String, units);
-        forEachCodePoint(text, [this](std::uint32_t c) {
+        std::uint8_t* at = extend(static_cast<std::size_t>(units) * 2);
+        forEachCodePoint(text, [&at](std::uint32_t c) {
             if (c >= 0x10000) {
                 c -= 0x10000;
-                appendBigEndian(0xD800 + (c >> 10), 2);
-                appendBigEndian(0xDC00 + (c & 0x3FF), 2);
+                storeBigEndianWord(at, static_cast<std::uint16_t>(0xD800 + (c >> 10)));
+                storeBigEndianWord(at + 2, static_cast<std::uint16_t>(0xDC00 + (c & 0x3FF)));
+                at += 4;
             } else {
-                appendBigEndian(c, 2);
+                storeBigEndianWord(at, static_cast<std::uint16_t>(c));
+                at += 2;
             }
         });
         return reference;
@@ -383,7 +449,7 @@ class Writer {
     }
 
     std::uint64_t sharedKey(std::string_view key) {
-        std::uint64_t& reference = keys_.referenceOf(key);
+        std::uint64_t& reference = keys_.referenceOfNextUse();
         if (reference == kNotWritten) {
             reference = string(key);
         }
@@ -391,11 +457,14 @@ class Writer {
     }
 
     void appendPending(std::size_t base) {
-        for (std::size_t i = base; i < pending_.size(); ++i) {
-            appendBigEndian(pending_[i], referenceWidth_);
-        }
+        appendBigEndianEach(pending_.begin() + static_cast<std::ptrdiff_t>(base), pending_.end(),
+                            referenceWidth_);
         pending_.resize(base);
     }
+
+    // References a message's containers hold at once, kept from the start: each growth of the
+    // list would copy it.
+    static constexpr std::size_t kPendingRoom = 64;
 
     const unsigned referenceWidth_;
     SharedKeys& keys_;

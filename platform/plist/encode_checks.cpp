@@ -1,5 +1,6 @@
 #include "platform/plist/encode_checks.h"
 
+#include "platform/plist/ascii_range.h"
 #include "platform/plist/date_text.h"
 #include "platform/plist/utf8.h"
 
@@ -44,6 +45,10 @@ bool EncodeChecks::refuseNull() {
 // controls.
 bool EncodeChecks::text(std::string_view text) {
     const bool xml = format_ == Format::Xml;
+    // Printable ASCII, or for binary any ASCII but NUL, passes every test below.
+    if (allBytesInAsciiRange(text, xml ? 0x20 : 0x01)) {
+        return true;
+    }
     const bool valid = isValidUtf8(text, [xml](std::uint32_t c) {
         if (c == 0) {
             return false;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace pl {
 namespace {
@@ -247,6 +249,66 @@ TEST(CodecTest, EncodingRefusesWhatPropertyListsCannotHold) {
     }
     // A control character is fine where the format can carry it.
     EXPECT_EQ(roundTrip(Value("bell\x07"), Format::Binary), Value("bell\x07"));
+}
+
+// Plain text is tested eight bytes at a time: one byte out of the plain range must be found
+// wherever it falls, in a whole word, in the overlapping last one, or in a text shorter than a
+// word; and as a value or as a key.
+TEST(CodecTest, ABadByteIsFoundAtEveryOffset) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool binaryAccepts;
+        bool xmlAccepts;
+    } cases[] = {
+        {"NUL", std::string(1, '\0'), false, false},
+        {"control character", "\x07", true, false},
+        {"tab", "\t", true, true},
+        {"DEL", "\x7F", true, true},
+        {"lone continuation byte", "\x80", false, false},
+        {"byte never in UTF-8", "\xFF", false, false},
+        {"cut two-byte character", "\xC3", false, false},
+        {"two-byte character", "\xC3\xA9", true, true},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t length = 1; length <= 40; ++length) {
+            for (std::size_t at = 0; at < length; ++at) {
+                std::string text(length, 'a');
+                text.replace(at, 1, c.bytes);
+                const std::string where = std::string(c.name) + " at " + std::to_string(at) +
+                                          " of " + std::to_string(length);
+                for (const auto& [format, accepts] : {std::pair{Format::Binary, c.binaryAccepts},
+                                                      std::pair{Format::Xml, c.xmlAccepts}}) {
+                    for (const Value& value : {Value(text), Value(Dictionary{{text, 1}})}) {
+                        EncodeResult result = encode(value, format);
+                        ASSERT_EQ(static_cast<bool>(result), accepts) << where;
+                        if (accepts) {
+                            EXPECT_EQ(roundTrip(value, format), value) << where;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The reader tests an ASCII string object's bytes the same way.
+TEST(CodecTest, ANonAsciiByteInAnAsciiStringIsRefusedAtEveryOffset) {
+    for (std::size_t length = 1; length <= 40; ++length) {
+        const std::vector<std::uint8_t> plain =
+            *encode(Value(std::string(length, 'a')), Format::Binary).bytes;
+        // The string is the only object, right after the header: its marker, then for 15 bytes
+        // or more an integer object of one byte giving the length.
+        const std::size_t first = length < 15 ? 9 : 11;
+        for (std::size_t at = 0; at < length; ++at) {
+            std::vector<std::uint8_t> bytes = plain;
+            ASSERT_EQ(bytes[first + at], 'a');
+            bytes[first + at] = 0xE1;
+            DecodeResult decoded = decode(std::span<const std::uint8_t>(bytes));
+            EXPECT_FALSE(decoded) << at << " of " << length;
+            EXPECT_THAT(decoded.error, HasSubstr("non-ASCII")) << at << " of " << length;
+        }
+    }
 }
 
 TEST(CodecTest, ReadsXmlWrittenByOtherTools) {
