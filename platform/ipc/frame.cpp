@@ -6,11 +6,23 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 namespace tavrel::ipc {
 namespace {
 
 std::atomic<std::size_t> gPartialFrameBytes{0};
+
+// One released buffer per thread, handed to the next decoder of the thread that needs room.
+// A decoder gives its buffer back whenever it holds nothing, so that an idle peer costs none;
+// a busy connection would then take a fresh block of a read's size on every pass and give it
+// back at its end, and the allocator sweeps all its small free blocks together on each such
+// large request and release. At most one block of a remembered frame's size per thread.
+struct SpareBlock {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t capacity = 0;
+};
+thread_local SpareBlock tSpareBlock;
 
 bool chargePartialBytes(std::size_t count) {
     std::size_t held = gPartialFrameBytes.load();
@@ -242,6 +254,11 @@ void FrameDecoder::ByteBuffer::reserve(std::size_t capacity) {
     if (capacity <= capacity_) {
         return;
     }
+    if (size_ == 0 && tSpareBlock.capacity >= capacity) {
+        bytes_ = std::move(tSpareBlock.bytes);
+        capacity_ = std::exchange(tSpareBlock.capacity, 0);
+        return;
+    }
     auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
     if (size_ > 0) {
         std::memcpy(grown.get(), bytes_.get(), size_);
@@ -264,6 +281,10 @@ void FrameDecoder::ByteBuffer::dropFront(std::size_t count) {
 }
 
 void FrameDecoder::ByteBuffer::release() {
+    if (capacity_ > tSpareBlock.capacity && capacity_ <= kMaxRememberedFrameBytes) {
+        tSpareBlock.bytes = std::move(bytes_);
+        tSpareBlock.capacity = capacity_;
+    }
     bytes_.reset();
     size_ = 0;
     capacity_ = 0;
