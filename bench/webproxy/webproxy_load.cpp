@@ -424,7 +424,7 @@ double residentMiB(pid_t pid) {
             break;
         }
     }
-    std::fclose(status);
+    (void)std::fclose(status);
     return static_cast<double>(kib) / 1024.0;
 }
 
@@ -521,7 +521,7 @@ double processorSeconds(pid_t pid) {
     }
     char line[1024];
     const bool read = std::fgets(line, sizeof line, stat) != nullptr;
-    std::fclose(stat);
+    (void)std::fclose(stat);
     // The name in parentheses may hold spaces: fields are counted after its closing one.
     const char* after = read ? std::strrchr(line, ')') : nullptr;
     unsigned long long user = 0;
