@@ -18,9 +18,13 @@ std::atomic<std::size_t> gPartialFrameBytes{0};
 // a busy connection would then take a fresh block of a read's size on every pass and give it
 // back at its end, and the allocator sweeps all its small free blocks together on each such
 // large request and release. At most one block of a remembered frame's size per thread.
+// The flag is set once the slot is destroyed (a decoder dropped late in the thread's teardown
+// then frees its block); a plain flag needs no destruction and stays readable until the end.
+thread_local bool tSpareBlockGone = false;
 struct SpareBlock {
     std::unique_ptr<std::uint8_t[]> bytes;
     std::size_t capacity = 0;
+    ~SpareBlock() { tSpareBlockGone = true; }
 };
 thread_local SpareBlock tSpareBlock;
 
@@ -254,7 +258,7 @@ void FrameDecoder::ByteBuffer::reserve(std::size_t capacity) {
     if (capacity <= capacity_) {
         return;
     }
-    if (size_ == 0 && tSpareBlock.capacity >= capacity) {
+    if (size_ == 0 && !tSpareBlockGone && tSpareBlock.capacity >= capacity) {
         bytes_ = std::move(tSpareBlock.bytes);
         capacity_ = std::exchange(tSpareBlock.capacity, 0);
         return;
@@ -281,7 +285,8 @@ void FrameDecoder::ByteBuffer::dropFront(std::size_t count) {
 }
 
 void FrameDecoder::ByteBuffer::release() {
-    if (capacity_ > tSpareBlock.capacity && capacity_ <= kMaxRememberedFrameBytes) {
+    if (!tSpareBlockGone && capacity_ > tSpareBlock.capacity &&
+        capacity_ <= kMaxRememberedFrameBytes) {
         tSpareBlock.bytes = std::move(bytes_);
         tSpareBlock.capacity = capacity_;
     }

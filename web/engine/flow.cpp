@@ -64,8 +64,8 @@ namespace {
 // Chunks used up, kept for the next inputs of this thread: a proxy stores a body or two for
 // every exchange, each a block of about a page, and taking them from here spares the allocator
 // a search of its larger bins (and the sweep of its small free blocks that such a search starts)
-// per exchange. Bounded in count and in each chunk's size, so the pool holds at most a few
-// hundred kilobytes per thread whatever went through.
+// per exchange. Bounded in each chunk's size and in bytes, so the pool holds at most a
+// megabyte per thread whatever went through.
 class SpareChunks {
   public:
     std::string take(const char* data, std::size_t count) {
@@ -74,13 +74,15 @@ class SpareChunks {
         }
         std::string chunk = std::move(spares_.back());
         spares_.pop_back();
+        keptBytes_ -= chunk.capacity();
         chunk.assign(data, count);
         return chunk;
     }
 
     void giveBack(std::string& chunk) {
         if (chunk.capacity() >= kSmallestKept && chunk.capacity() <= kLargestKept &&
-            spares_.size() < kMostKept) {
+            keptBytes_ + chunk.capacity() <= kMostKeptBytes) {
+            keptBytes_ += chunk.capacity();
             spares_.push_back(std::move(chunk));
         }
         chunk = std::string();
@@ -90,11 +92,35 @@ class SpareChunks {
     // Smaller chunks come from the allocator's fast caches anyway.
     static constexpr std::size_t kSmallestKept = 512;
     static constexpr std::size_t kLargestKept = 16 * 1024;
-    static constexpr std::size_t kMostKept = 16;
+    // Room for the bodies of a few hundred connections given back in one pass of the loop and
+    // taken again in the next.
+    static constexpr std::size_t kMostKeptBytes = 1024 * 1024;
     std::vector<std::string> spares_;
+    std::size_t keptBytes_ = 0;
 };
 
-thread_local SpareChunks tSpareChunks;
+// Set once the thread's pool is destroyed, so that a store dropped later in the thread's
+// teardown frees its chunks instead of handing them to it. A plain flag needs no destruction and
+// stays readable until the thread ends.
+thread_local bool tSpareChunksGone = false;
+
+struct ThreadSpareChunks {
+    SpareChunks pool;
+    ~ThreadSpareChunks() { tSpareChunksGone = true; }
+};
+thread_local ThreadSpareChunks tSpareChunks;
+
+std::string takeChunk(const char* data, std::size_t count) {
+    return tSpareChunksGone ? std::string(data, count) : tSpareChunks.pool.take(data, count);
+}
+
+void giveBackChunk(std::string& chunk) {
+    if (tSpareChunksGone) {
+        chunk = std::string();
+    } else {
+        tSpareChunks.pool.giveBack(chunk);
+    }
+}
 
 } // namespace
 
@@ -113,12 +139,23 @@ struct FlowStore::Impl {
     // Bytes stored and not yet output: asked after every input, so kept rather than summed.
     std::size_t available = 0;
 
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    // A store dropped with chunks still held (a body passed on by whole-content reads, an
+    // exchange cut short) gives them to the thread's next stores too.
+    ~Impl() {
+        for (std::size_t i = first; i < chunks.size(); ++i) {
+            giveBackChunk(chunks[i]);
+        }
+    }
+
     bool empty() const { return first == chunks.size(); }
     const std::string& oldest() const { return chunks[first]; }
 
     // The oldest chunk is used up: its memory goes now, its slot with the next drop.
     void popOldest() {
-        tSpareChunks.giveBack(chunks[first]);
+        giveBackChunk(chunks[first]);
         ++first;
         if (first == chunks.size()) {
             chunks.clear();
@@ -142,7 +179,7 @@ std::size_t FlowStore::input(const char* data, std::size_t count) {
     if (data == nullptr) {
         return 0;
     }
-    impl_->chunks.push_back(tSpareChunks.take(data, count));
+    impl_->chunks.push_back(takeChunk(data, count));
     impl_->available += count;
     return count;
 }
