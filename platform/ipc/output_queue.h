@@ -29,7 +29,8 @@ class OutputQueue {
     using Deadline = std::chrono::steady_clock::time_point;
 
     // Queues one frame and writes what the socket takes now. *ticket receives the position
-    // flushUntil() waits for. An empty queue takes the frame over instead of copying it.
+    // flushUntil() waits for. An empty queue takes over a frame larger than the room it keeps
+    // (up to 128 KiB once written) instead of copying it, and copies a smaller one into that room.
     Status push(int socket, std::vector<std::uint8_t> frame, std::uint64_t* ticket);
     // Queues one frame and writes only once at least writeFrom bytes wait, so that frames queued
     // close together go out in one write: Pending while they wait for it (a later flush()
