@@ -15,7 +15,7 @@ pl::Data KVQConnectionAuthenticator::authenticationDataForComponents() {
 }
 
 bool KVQConnectionAuthenticator::authenticateComponentsWithData(const pl::Data& data) {
-    return data == systemProfileData();
+    return isProfileData(KVQProfileKind::System, data);
 }
 
 } // namespace tavrel

@@ -517,7 +517,7 @@ pl::Data TavrelDistantObject::authenticationDataForComponents() {
 }
 
 bool TavrelDistantObject::authenticateComponentsWithData(const pl::Data& data) {
-    return data == clientProfileData();
+    return isProfileData(KVQProfileKind::Client, data);
 }
 
 } // namespace tavrel

@@ -2,6 +2,7 @@
 
 #include "platform/sysinfo/sysinfo.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -67,11 +68,13 @@ double systemBootTime() {
     return seconds;
 }
 
-pl::Data KVQProfileDataForBootTime(KVQProfileKind kind, double bootTime) {
+namespace {
+
+Table tokenBytes(KVQProfileKind kind, double bootTime) {
     const bool system = kind == KVQProfileKind::System;
     const Table& table = system ? kSystemTable : kClientTable;
     const std::uint8_t low = bootTimeByte(bootTime);
-    pl::Data token(kKVQProfileDataLength);
+    Table token{};
     for (std::size_t index = 0; index < kKVQProfileDataLength; ++index) {
         token[index] = table[index] ^ low;
     }
@@ -79,6 +82,21 @@ pl::Data KVQProfileDataForBootTime(KVQProfileKind kind, double bootTime) {
         token[index] ^= table[system ? systemPosition(index) : clientPosition(index)];
     }
     return token;
+}
+
+} // namespace
+
+pl::Data KVQProfileDataForBootTime(KVQProfileKind kind, double bootTime) {
+    const Table token = tokenBytes(kind, bootTime);
+    return {token.begin(), token.end()};
+}
+
+bool isProfileData(KVQProfileKind kind, const pl::Data& data) {
+    if (data.size() != kKVQProfileDataLength) {
+        return false;
+    }
+    const Table token = tokenBytes(kind, systemBootTime());
+    return std::equal(token.begin(), token.end(), data.begin());
 }
 
 pl::Data systemProfileData() {

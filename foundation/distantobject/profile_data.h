@@ -35,4 +35,8 @@ inline constexpr std::size_t kKVQProfileDataLength = 16;
 // time read now. Pure; any thread.
 pl::Data KVQProfileDataForBootTime(KVQProfileKind kind, double bootTime);
 
+// Whether data is the token of that kind for the boot time read now, byte for byte. Builds no
+// token: every message received is checked. Any thread.
+bool isProfileData(KVQProfileKind kind, const pl::Data& data);
+
 } // namespace tavrel

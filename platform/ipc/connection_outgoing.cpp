@@ -19,6 +19,19 @@ using SteadyClock = std::chrono::steady_clock;
 // within one pass.
 constexpr std::size_t kQueuedCallsWriteFrom = 64 * 1024;
 
+// The message of the thread's last call, which the next call's message reuses (message.h). It
+// holds no arguments between calls. A call sent while the thread is being torn down, after this
+// is gone, builds its message anew.
+thread_local bool tCallMessageGone = false;
+struct CallMessage {
+    pl::Value value;
+    CallMessage() = default;
+    CallMessage(const CallMessage&) = delete;
+    CallMessage& operator=(const CallMessage&) = delete;
+    ~CallMessage() { tCallMessageGone = true; }
+};
+thread_local CallMessage tCallMessage;
+
 } // namespace
 
 Argument Connection::sendInvocation(std::uint64_t target, const std::string& selector,
@@ -161,18 +174,18 @@ std::vector<std::uint8_t> Connection::encodeCall(std::uint64_t target, const std
         throw ns::Exception(ns::NSInvalidSendPortException,
                             "cannot send " + selector + ": " + deathReason_);
     }
-    Message request;
-    request.kind = delivery == Delivery::OneWay ? MessageKind::OneWayCall : MessageKind::Call;
-    request.sequence = nextSequence_++;
-    request.target = target;
-    request.selector = selector;
+    const MessageKind kind =
+        delivery == Delivery::OneWay ? MessageKind::OneWayCall : MessageKind::Call;
+    *sequence = nextSequence_++;
     std::vector<std::uint64_t> exported;
-    request.arguments = encodeArguments(arguments, &exported);
-    request.token = outgoingToken();
-    *sequence = request.sequence;
+    pl::Array encodedArguments = encodeArguments(arguments, &exported);
+    pl::Value spareMessage;
+    pl::Value& message = tCallMessageGone ? spareMessage : tCallMessage.value;
+    encodeCallMessage(kind, *sequence, target, selector, std::move(encodedArguments),
+                      outgoingToken(), message);
     std::string error;
-    std::optional<std::vector<std::uint8_t>> frame =
-        encodeFrame(encodeMessage(std::move(request)), &error);
+    std::optional<std::vector<std::uint8_t>> frame = encodeFrame(message, &error);
+    releaseCallArguments(message);
     if (!frame) {
         forgetExports(exported);
         throw ns::Exception(ns::NSInvalidArgumentException,

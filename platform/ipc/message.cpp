@@ -239,4 +239,75 @@ std::optional<Message> decodeMessage(pl::Value encoded, std::string* error) {
     return message;
 }
 
+namespace {
+
+// The fields of a call's message in the dictionary's order (encodeMessage), the token last and
+// only when there is one.
+constexpr std::string_view kCallKeys[] = {keys::Arguments, keys::Kind,   keys::Selector,
+                                          keys::Sequence,  keys::Target, keys::Token};
+
+bool holdsCallOfFields(const pl::Dictionary& dictionary, std::size_t fields) {
+    if (dictionary.size() != fields) {
+        return false;
+    }
+    std::size_t index = 0;
+    for (const auto& [key, value] : dictionary) {
+        if (key != kCallKeys[index++]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void encodeCallMessage(MessageKind kind, std::uint64_t sequence, std::uint64_t target,
+                       const std::string& selector, pl::Array arguments, const pl::Data& token,
+                       pl::Value& encoded) {
+    const std::size_t fields = token.empty() ? std::size(kCallKeys) - 1 : std::size(kCallKeys);
+    pl::Dictionary* dictionary = encoded.ifDictionary();
+    if (dictionary == nullptr || !holdsCallOfFields(*dictionary, fields)) {
+        Message message;
+        message.kind = kind;
+        message.sequence = sequence;
+        message.target = target;
+        message.selector = selector;
+        message.arguments = std::move(arguments);
+        message.token = token;
+        encoded = encodeMessage(std::move(message));
+        return;
+    }
+    auto field = dictionary->begin();
+    pl::Value& encodedArguments = (field++)->second;
+    pl::Value& encodedKind = (field++)->second;
+    pl::Value& encodedSelector = (field++)->second;
+    pl::Value& encodedSequence = (field++)->second;
+    pl::Value& encodedTarget = (field++)->second;
+    encodedArguments = std::move(arguments);
+    encodedKind = static_cast<std::int64_t>(kind);
+    // Assigned, not moved in, so that the text keeps the room it has.
+    if (std::string* text = encodedSelector.ifString()) {
+        text->assign(selector);
+    } else {
+        encodedSelector = selector;
+    }
+    encodedSequence = sequence;
+    encodedTarget = target;
+    if (field != dictionary->end()) {
+        if (pl::Data* data = field->second.ifData()) {
+            data->assign(token.begin(), token.end());
+        } else {
+            field->second = token;
+        }
+    }
+}
+
+void releaseCallArguments(pl::Value& encoded) {
+    if (pl::Value* arguments = encoded.find(keys::Arguments)) {
+        if (pl::Array* array = arguments->ifArray()) {
+            array->clear();
+        }
+    }
+}
+
 } // namespace tavrel::ipc

@@ -70,4 +70,15 @@ pl::Value encodeMessage(Message message);
 // nullopt (and *error) when a field the kind needs is missing or has the wrong type.
 std::optional<Message> decodeMessage(pl::Value encoded, std::string* error = nullptr);
 
+// What encodeMessage gives for a call (kind Call or OneWayCall), written into `encoded`. When
+// `encoded` holds an earlier call's message of the same fields, its dictionary, selector text and
+// token are reused instead of built anew: a busy client sends calls all the time, and a sender
+// keeps one such message for its calls.
+void encodeCallMessage(MessageKind kind, std::uint64_t sequence, std::uint64_t target,
+                       const std::string& selector, pl::Array arguments, const pl::Data& token,
+                       pl::Value& encoded);
+// Lets the arguments of a call message that encodeCallMessage wrote go, keeping the rest for
+// the next call.
+void releaseCallArguments(pl::Value& encoded);
+
 } // namespace tavrel::ipc

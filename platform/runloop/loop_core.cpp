@@ -11,9 +11,34 @@ bool isOnMainThread() {
     return gettid() == getpid();
 }
 
+void TaskRing::push(Task task) {
+    if (count_ == slots_.size()) {
+        std::vector<Task> grown(std::max<std::size_t>(16, 2 * slots_.size()));
+        for (std::size_t index = 0; index < count_; ++index) {
+            grown[index] = std::move(slots_[(head_ + index) % slots_.size()]);
+        }
+        slots_.swap(grown);
+        head_ = 0;
+    }
+    slots_[(head_ + count_) % slots_.size()] = std::move(task);
+    ++count_;
+}
+
+Task TaskRing::pop() {
+    Task task = std::move(slots_[head_]);
+    head_ = (head_ + 1) % slots_.size();
+    if (--count_ == 0) {
+        head_ = 0;
+        if (slots_.size() > kKeptTaskRoom) {
+            std::vector<Task>().swap(slots_);
+        }
+    }
+    return task;
+}
+
 // Mailbox.
 
-bool Mailbox::post(std::function<void()> task) {
+bool Mailbox::post(Task task) {
     if (!task) {
         return false;
     }
@@ -21,7 +46,7 @@ bool Mailbox::post(std::function<void()> task) {
     if (!open_) {
         return false;
     }
-    tasks_.push_back(std::move(task));
+    tasks_.push(std::move(task));
     wakeUp_();
     return true;
 }
@@ -55,18 +80,16 @@ std::size_t Mailbox::waitingTasks() {
     return tasks_.size();
 }
 
-std::function<void()> Mailbox::takeTask() {
+Task Mailbox::takeTask() {
     std::lock_guard lock(mutex_);
     if (tasks_.empty()) {
         return {};
     }
-    std::function<void()> task = std::move(tasks_.front());
-    tasks_.pop_front();
-    return task;
+    return tasks_.pop();
 }
 
 void Mailbox::close() {
-    std::deque<std::function<void()>> dropped;
+    TaskRing dropped;
     {
         std::lock_guard lock(mutex_);
         open_ = false;
@@ -158,7 +181,7 @@ LoopCore::Outcome LoopCore::runPasses(const std::function<bool()>* done, const b
 
 void LoopCore::runPostedTasks() {
     for (std::size_t count = mailbox->waitingTasks(); count > 0; --count) {
-        std::function<void()> task = mailbox->takeTask();
+        Task task = mailbox->takeTask();
         if (!task) {
             return;
         }

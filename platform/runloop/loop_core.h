@@ -20,7 +20,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -48,18 +47,42 @@ template <typename Callable> void invokeGuarded(const char* what, Callable&& cal
 // The thread whose id is the process id.
 bool isOnMainThread();
 
+// Posted tasks in order, in a ring that keeps its room: a busy loop posts and runs tasks all the
+// time, and a queue of blocks would take and free one every few tasks. Room beyond
+// kKeptTaskRoom goes back once the ring is empty, so that a burst's room does not stay.
+class TaskRing {
+  public:
+    static constexpr std::size_t kKeptTaskRoom = 1024;
+
+    bool empty() const noexcept { return count_ == 0; }
+    std::size_t size() const noexcept { return count_; }
+    void push(Task task);
+    // The oldest task; the ring must not be empty.
+    Task pop();
+    void swap(TaskRing& other) noexcept {
+        slots_.swap(other.slots_);
+        std::swap(head_, other.head_);
+        std::swap(count_, other.count_);
+    }
+
+  private:
+    std::vector<Task> slots_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
+
 // The part of a loop that other threads may reach, kept alive by RunLoopRefs after the loop.
 struct Mailbox {
     // wakeUp makes the loop's thread run the loop's wake-up soon; it is called under the mutex,
     // and never after close(), so the implementation behind it exists whenever it is called.
     explicit Mailbox(std::function<void()> wakeUp) : wakeUp_(std::move(wakeUp)) {}
 
-    bool post(std::function<void()> task);
+    bool post(Task task);
     bool requestStop();
     void wake();
     void wakeIfTasksWait();
     std::size_t waitingTasks();
-    std::function<void()> takeTask();
+    Task takeTask();
     void close();
 
     std::atomic<bool> stopRequested{false};
@@ -68,7 +91,7 @@ struct Mailbox {
     // Guards open_ and tasks_, and wakes happen under it (see the constructor).
     std::mutex mutex_;
     bool open_ = true;
-    std::deque<std::function<void()>> tasks_;
+    TaskRing tasks_;
     const std::function<void()> wakeUp_;
 };
 

@@ -95,7 +95,7 @@ bool Timer::isArmed() const {
 RunLoopRef::RunLoopRef(std::shared_ptr<runloop_detail::Mailbox> mailbox)
     : mailbox_(std::move(mailbox)) {}
 
-bool RunLoopRef::post(std::function<void()> task) const {
+bool RunLoopRef::post(Task task) const {
     return mailbox_ && mailbox_->post(std::move(task));
 }
 
@@ -145,7 +145,7 @@ RunLoopRef RunLoop::ref() const {
     return RunLoopRef(loop_->mailbox);
 }
 
-bool RunLoop::post(std::function<void()> task) {
+bool RunLoop::post(Task task) {
     return loop_->mailbox->post(std::move(task));
 }
 

@@ -34,6 +34,7 @@
 #pragma once
 
 #include "platform/runloop/clock.h"
+#include "platform/runloop/task.h"
 
 #include <functional>
 #include <memory>
@@ -137,7 +138,7 @@ class RunLoopRef {
 
     // Queues `task` to run on the loop's thread, after every task queued before it, and wakes
     // the loop. True when queued; tasks still queued when the loop is destroyed never run.
-    bool post(std::function<void()> task) const;
+    bool post(Task task) const;
     // Asks the loop to stop (see RunLoop::stop). True when the loop still existed.
     bool stop() const;
 
@@ -165,7 +166,7 @@ class RunLoop {
 
     // Any thread.
     RunLoopRef ref() const;
-    bool post(std::function<void()> task);
+    bool post(Task task);
     // Ends the innermost run() or runFor() of this loop. A stop that arrives while neither is
     // running ends the next one at once, so a stop from another thread never loses a race with
     // the start of run(). runUntil() leaves a stop pending for the run that called it.

@@ -4,11 +4,11 @@
 #include "web/engine/uri.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cstring>
 #include <netinet/in.h>
 #include <optional>
 #include <strings.h>
-#include <vector>
 
 namespace tavrel::web::ZTKSocketAddressData {
 
@@ -24,10 +24,23 @@ constexpr std::size_t kMaxPrefixDigits = 2;
 // inet_aton's reading of the text (dotted forms of one to four parts, octal and hex included);
 // network byte order.
 std::optional<std::uint32_t> parseIPv4(std::string_view text) {
-    const std::string terminated(text);
+    // Every request's decision reads addresses: a short text is terminated on the stack. NUL
+    // inside the text is refused, as inet_aton would stop there.
+    constexpr std::size_t kStackText = 64;
+    if (text.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
     in_addr parsed{};
-    if (terminated.size() != std::strlen(terminated.c_str()) ||
-        inet_aton(terminated.c_str(), &parsed) == 0) {
+    if (text.size() < kStackText) {
+        std::array<char, kStackText> terminated{};
+        std::memcpy(terminated.data(), text.data(), text.size());
+        if (inet_aton(terminated.data(), &parsed) == 0) {
+            return std::nullopt;
+        }
+        return parsed.s_addr;
+    }
+    const std::string terminated(text);
+    if (inet_aton(terminated.c_str(), &parsed) == 0) {
         return std::nullopt;
     }
     return parsed.s_addr;
@@ -80,18 +93,17 @@ std::optional<Range> parseRange(std::string_view range) {
     return Range{*address, *prefixLength};
 }
 
-std::vector<std::string_view> labels(std::string_view name) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t dot = name.find('.', start);
-        if (dot == std::string_view::npos) {
-            parts.push_back(name.substr(start));
-            return parts;
-        }
-        parts.push_back(name.substr(start, dot - start));
-        start = dot + 1;
+bool hostEqualsSite(std::string_view host, std::string_view site) {
+    return host.size() == site.size() && strncasecmp(host.data(), site.data(), host.size()) == 0;
+}
+
+// The site's labels are the host's last ones exactly when the host is the site or ends with a
+// dot and the site: labels joined by their dots give the name back.
+bool siteIsBaseDomainOfHost(std::string_view host, std::string_view site) {
+    if (host.empty() || !host.ends_with(site)) {
+        return false;
     }
+    return host.size() == site.size() || host[host.size() - site.size() - 1] == '.';
 }
 
 } // namespace
@@ -126,28 +138,16 @@ bool componentsForIPv4Range(std::string_view range, std::array<std::uint8_t, 4>*
     return true;
 }
 
+std::string hostOfText(const std::string& text) {
+    return ZTK::URI(text).host();
+}
+
 bool isEqualToHostName(std::string_view site, const std::string& url) {
-    const std::string host = ZTK::URI(url).host();
-    return host.size() == site.size() && strncasecmp(host.data(), site.data(), host.size()) == 0;
+    return hostEqualsSite(hostOfText(url), site);
 }
 
 bool isBaseDomainForHost(std::string_view site, const std::string& url) {
-    const std::string host = ZTK::URI(url).host();
-    if (host.empty()) {
-        return false;
-    }
-    const std::vector<std::string_view> hostLabels = labels(host);
-    const std::vector<std::string_view> siteLabels = labels(site);
-    if (siteLabels.size() > hostLabels.size()) {
-        return false;
-    }
-    const std::size_t skipped = hostLabels.size() - siteLabels.size();
-    for (std::size_t index = 0; index < siteLabels.size(); ++index) {
-        if (hostLabels[skipped + index] != siteLabels[index]) {
-            return false;
-        }
-    }
-    return true;
+    return siteIsBaseDomainOfHost(hostOfText(url), site);
 }
 
 bool isInSubnetRange(std::string_view address, std::string_view range) {
@@ -160,7 +160,11 @@ bool isInSubnetRange(std::string_view address, std::string_view range) {
 }
 
 bool isNetworkEquivalentTo(std::string_view site, const std::string& text) {
-    return isEqualToHostName(site, text) || isBaseDomainForHost(site, text) ||
+    return isNetworkEquivalentTo(site, text, hostOfText(text));
+}
+
+bool isNetworkEquivalentTo(std::string_view site, std::string_view text, std::string_view host) {
+    return hostEqualsSite(host, site) || siteIsBaseDomainOfHost(host, site) ||
            isInSubnetRange(text, site);
 }
 

@@ -5,6 +5,7 @@
 #include "foundation/logger/logger.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -142,10 +143,11 @@ ZTKFilterRequestBroker::takePendingRequest(const std::string& token) {
     if (entry == pendingRequests_.end()) {
         return std::nullopt;
     }
-    // The delivery holds its own reference: deregistering lets the entry's go, and the
-    // requester may be otherwise unowned (its connection ended).
-    PendingRequest request = entry->second;
-    deregisterRequest(token);
+    // The delivery holds the entry's reference to its requester, which may be otherwise unowned
+    // (its connection ended).
+    PendingRequest request = std::move(entry->second);
+    pendingRequests_.erase(entry);
+    stopPulseWhenIdle();
     return request;
 }
 
@@ -181,13 +183,15 @@ void ZTKFilterRequestBroker::deliver(const std::string& token,
 void ZTKFilterRequestBroker::handlePulseTimer() {
     affinity_.check();
     const Clock::TimePoint current = now();
-    std::vector<std::pair<std::string, std::int32_t>> stale;
+    std::vector<std::tuple<Clock::TimePoint, std::string, std::int32_t>> stale;
     for (const auto& [token, request] : pendingRequests_) {
         if (request.timeout <= current) {
-            stale.emplace_back(token, request.clientType);
+            stale.emplace_back(request.timeout, token, request.clientType);
         }
     }
-    for (const auto& [token, clientType] : stale) {
+    // The oldest first, whatever order the table keeps.
+    std::sort(stale.begin(), stale.end());
+    for (const auto& [timeout, token, clientType] : stale) {
         tavrellogger_log(log::Level::Debug,
                          std::string(__func__) + ": handling stale request:" + token);
         handleFilterRequestClientType(clientType, token);

@@ -28,10 +28,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace tavrel::web {
 
@@ -122,7 +122,8 @@ class ZTKFilterRequestBroker final : public ProxyRequestBroker, public TavrelSca
 
     std::unique_ptr<TavrelScanDClient> contentScanner_;
     std::unique_ptr<ZTKNQXClient> urlAnalyzer_;
-    std::map<std::string, PendingRequest> pendingRequests_;
+    // By token: every page adds and takes one or two, among hundreds pending.
+    std::unordered_map<std::string, PendingRequest> pendingRequests_;
     Timer requestPulseTimer_;
     ThreadAffinity affinity_;
     std::uint64_t refusedLookups_ = 0;

@@ -673,8 +673,12 @@ bool ZTKNetsiftDaemon::decide(bool enabled, const std::string& address) const {
     if (!enabled) {
         return false;
     }
+    if (allowedSites_.empty()) {
+        return true;
+    }
+    const std::string host = ZTKSocketAddressData::hostOfText(address);
     for (const std::string& site : allowedSites_) {
-        if (ZTKSocketAddressData::isNetworkEquivalentTo(site, address)) {
+        if (ZTKSocketAddressData::isNetworkEquivalentTo(site, address, host)) {
             return false;
         }
     }

@@ -8,6 +8,7 @@
 #include "web/engine/flow.h"
 
 #include <string>
+#include <string_view>
 
 namespace ZTK {
 
@@ -15,8 +16,8 @@ class Message : public Flow {
   public:
     virtual bool isMetadataComplete() const = 0;
     virtual bool isBroken() const;
-    virtual bool hasField(const std::string& name) const = 0;
-    virtual std::string getFieldValue(const std::string& name) const = 0;
+    virtual bool hasField(std::string_view name) const = 0;
+    virtual std::string getFieldValue(std::string_view name) const = 0;
     virtual void setFieldValue(const std::string& name, const std::string& value) = 0;
     virtual void deleteField(const std::string& name) = 0;
     virtual std::string headers() const = 0;

@@ -66,6 +66,13 @@ TEST(ProfileData, ClientAndServerDelegatesAcceptOnlyEachOthersKind) {
     EXPECT_FALSE(client.authenticateComponentsWithData(
         KVQProfileDataForBootTime(KVQProfileKind::Client, otherBoot)));
     EXPECT_FALSE(server.authenticateComponentsWithData({}));
+    // The right bytes with one more, or one too few, are not the token.
+    pl::Data longer = client.authenticationDataForComponents();
+    longer.push_back(longer.front());
+    EXPECT_FALSE(server.authenticateComponentsWithData(longer));
+    pl::Data shorter = client.authenticationDataForComponents();
+    shorter.pop_back();
+    EXPECT_FALSE(server.authenticateComponentsWithData(shorter));
 }
 
 } // namespace

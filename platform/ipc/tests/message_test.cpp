@@ -56,6 +56,55 @@ TEST(MessageTest, CallKeepsEveryFieldAndNilArguments) {
     EXPECT_EQ(decodeOperand(decoded.arguments[2])->objectId, 4u);
 }
 
+// One message reused for call after call must give each call's frame exactly as a message built
+// for it alone, whatever changed between them: the selector's length, the kind, the arguments,
+// a token that comes, goes and changes size.
+TEST(MessageTest, AReusedCallMessageWritesEachCallAsANewOneWould) {
+    struct Call {
+        MessageKind kind;
+        const char* selector;
+        pl::Array arguments;
+        pl::Data token;
+    };
+    const pl::Data token(16, 0x5a);
+    const std::vector<Call> calls = {
+        {MessageKind::Call,
+         "runNqxQueryJobOfType:forAddress:",
+         {encodeOperand(Operand::byCopy(2)), encodeOperand(Operand::byCopy("http://a.test/"))},
+         token},
+        {MessageKind::Call, "scan:", {encodeOperand(Operand::byCopy(pl::Data(1300, 7)))}, token},
+        {MessageKind::OneWayCall,
+         "aSelectorLongerThanAnyBeforeItSoThatItsTextMustGrow:",
+         {},
+         token},
+        {MessageKind::Call, "noToken", {encodeOperand(Operand::nil())}, {}},
+        {MessageKind::Call, "tokenAgain:", {encodeOperand(Operand::senderObject(9))}, {1, 2}},
+        {MessageKind::Call, "tokenAgain:", {encodeOperand(Operand::receiverObject(0))}, token},
+    };
+    pl::Value reused;
+    std::uint64_t sequence = 1;
+    for (const Call& call : calls) {
+        SCOPED_TRACE(call.selector);
+        Message alone;
+        alone.kind = call.kind;
+        alone.sequence = sequence;
+        alone.target = sequence % 3;
+        alone.selector = call.selector;
+        alone.arguments = call.arguments;
+        alone.token = call.token;
+        const pl::Value expected = encodeMessage(alone);
+
+        encodeCallMessage(call.kind, sequence, sequence % 3, call.selector, call.arguments,
+                          call.token, reused);
+        EXPECT_EQ(reused, expected);
+        EXPECT_EQ(encodeFrame(reused), encodeFrame(expected));
+        releaseCallArguments(reused);
+        EXPECT_TRUE(reused.find("arguments")->ifArray()->empty());
+        EXPECT_EQ(*reused.find("selector"), pl::Value(call.selector));
+        ++sequence;
+    }
+}
+
 TEST(MessageTest, RepliesCarryResultOrException) {
     Message reply;
     reply.kind = MessageKind::Reply;

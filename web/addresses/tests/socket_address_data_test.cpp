@@ -87,6 +87,16 @@ TEST(ApprovedSiteMatchTest, SiteMatchesUrlsByNameAndAddressesByRange) {
         {"10.0.0.0/-1", "203.0.113.9", false},
         {"", "203.0.113.9", false}, // an address has no host to equal an empty site
         {"", "http://www.example.com/", false},
+        {"", "http://www.example.com./", true}, // the empty last label of a rooted name
+        {"com", "http://www.example.com/", true},
+        {".com", "http://www.example.com/", false}, // labels "" and "com"
+        {"example.com.", "http://www.example.com./", true},
+        {"www.example.com", "http://www.example.com/", true}, // all the labels
+        // inet_aton stops at white space: the same address before a short and a long tail.
+        {"10.1.2.3", "10.1.2.3 tail", true},
+        {"10.1.2.3", "10.1.2.3 tail that is longer than the sixty-four bytes of a short text",
+         true},
+        {"10.1.2.3", "10.1.2.3tail", false},
     };
     for (const MatchCase& c : cases) {
         SCOPED_TRACE(std::string(c.site) + " ~ " + c.text);

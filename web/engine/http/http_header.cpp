@@ -229,7 +229,7 @@ struct HTTPHeader::Impl {
         replaceStored(lines);
     }
 
-    std::string getFieldValue(const std::string& name) const {
+    std::string getFieldValue(std::string_view name) const {
         std::string result;
         bool anyValue = false;
         bool inField = false;
@@ -339,11 +339,11 @@ std::size_t HTTPHeader::output(char* buffer, std::size_t capacity) {
     return take;
 }
 
-bool HTTPHeader::hasField(const std::string& name) const {
+bool HTTPHeader::hasField(std::string_view name) const {
     return impl_->anyStoredLine([&](std::string_view line) { return isField(line, name); });
 }
 
-std::string HTTPHeader::getFieldValue(const std::string& name) const {
+std::string HTTPHeader::getFieldValue(std::string_view name) const {
     return impl_->getFieldValue(name);
 }
 

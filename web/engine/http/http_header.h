@@ -45,10 +45,10 @@ class HTTPHeader : public Message {
     std::size_t bytesAvailable() const override;
     std::size_t output(char* buffer, std::size_t capacity) override;
 
-    bool hasField(const std::string& name) const override;
+    bool hasField(std::string_view name) const override;
     // The values of every line of the field joined with ",", continuation lines joined without a
     // separator; empty when the field is absent.
-    std::string getFieldValue(const std::string& name) const override;
+    std::string getFieldValue(std::string_view name) const override;
     // Both raise WebEngineException once a byte has been output.
     void setFieldValue(const std::string& name, const std::string& value) override;
     void deleteField(const std::string& name) override;

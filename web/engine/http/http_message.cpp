@@ -285,11 +285,11 @@ bool HTTPMessage::isMetadataComplete() const {
     return !m.lineOpen() && m.header != nullptr && !m.header->needsInput();
 }
 
-bool HTTPMessage::hasField(const std::string& name) const {
+bool HTTPMessage::hasField(std::string_view name) const {
     return impl_->header != nullptr && impl_->header->hasField(name);
 }
 
-std::string HTTPMessage::getFieldValue(const std::string& name) const {
+std::string HTTPMessage::getFieldValue(std::string_view name) const {
     return impl_->requireHeader("Can't get metadata from message before it contains any content")
         .getFieldValue(name);
 }

@@ -70,9 +70,9 @@ class HTTPMessage : public Message {
     std::size_t content(char* buffer, std::size_t capacity, std::uint64_t offset) const override;
 
     bool isMetadataComplete() const override;
-    bool hasField(const std::string& name) const override;
+    bool hasField(std::string_view name) const override;
     // These three raise WebEngineException before the first line is complete.
-    std::string getFieldValue(const std::string& name) const override;
+    std::string getFieldValue(std::string_view name) const override;
     void setFieldValue(const std::string& name, const std::string& value) override;
     void deleteField(const std::string& name) override;
     // Empty before the first line is complete.

@@ -273,7 +273,7 @@ bool contains(const std::string& text, std::string_view part) {
     return text.find(part) != std::string::npos;
 }
 
-std::string field(const Message& message, const std::string& name) {
+std::string field(const Message& message, std::string_view name) {
     return message.hasField(name) ? message.getFieldValue(name) : std::string();
 }
 
