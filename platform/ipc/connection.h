@@ -281,6 +281,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     OutputQueue output_;
     // Touched only by the thread that holds the reader role (readerActive_).
     FrameReader reader_;
+    // The loop's list of messages read in one pass, kept with its room for the next pass: a busy
+    // connection reads dozens of replies a pass, and growing the list anew each time costs more
+    // than the messages. Only readOnLoop touches it, on the loop's thread.
+    std::vector<Message> loopReadMessages_;
     // Set once by scheduleOn (home_ first): the loop's thread, or the empty id.
     RunLoopRef home_;
     std::atomic<std::thread::id> homeThread_{};

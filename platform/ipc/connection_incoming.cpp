@@ -25,6 +25,9 @@ constexpr std::size_t kReadBudget = 256 * 1024;
 // pipelining client still moves along: its next call runs in the next pass, a few microseconds
 // later when nobody else is waiting.
 constexpr std::size_t kCallsPerPass = 1;
+// Messages whose room the loop's read list keeps between passes, some 60 KiB: more than the
+// replies a busy pass reads, far less than a flood's.
+constexpr std::size_t kKeptReadMessages = 256;
 // poll() takes an int of milliseconds; longer waits are done in slices.
 constexpr long long kLongestPoll = 60 * 1000;
 
@@ -487,7 +490,9 @@ void Connection::readOnLoop(std::size_t maxCalls) {
         }
         readerActive_ = true;
     }
-    std::vector<Message> messages;
+    // Taken, not borrowed: a completion that runs the loop again reads into a list of its own.
+    std::vector<Message> messages = std::move(loopReadMessages_);
+    messages.clear();
     const FrameReader::Status status =
         reader_.read(socket_.get(), kReadBudget, &messages, maxCalls);
     const std::string readError = reader_.error();
@@ -498,6 +503,11 @@ void Connection::readOnLoop(std::size_t maxCalls) {
         protocolError = routeLocked(messages, &routed);
         readerActive_ = false;
         changed_.notify_all();
+    }
+    // Every message has moved on (routeLocked): only the room is kept, and not that of a flood.
+    messages.clear();
+    if (messages.capacity() <= kKeptReadMessages) {
+        loopReadMessages_ = std::move(messages);
     }
     if (routed.finishedCalls) {
         completeFinishedCalls();

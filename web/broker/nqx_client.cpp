@@ -29,7 +29,7 @@ bool ZTKNQXClient::runNqxQueryJobOfTypeForAddress(std::int32_t queryType,
                                                   const std::string& address,
                                                   NqxLookupCompletion answered) {
     return forwardAsync(kRunNqxQueryJobSelector,
-                        {pl::Value(std::int64_t{queryType}), pl::Value(address)},
+                        ipc::movedArguments(pl::Value(std::int64_t{queryType}), pl::Value(address)),
                         [answered = std::move(answered)](ipc::CallOutcome outcome) {
                             NqxLookupAnswer answer;
                             answer.answered = outcome.succeeded();

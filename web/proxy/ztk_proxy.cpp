@@ -468,11 +468,12 @@ bool ZTKProxy::ZTKProxyNQXLookup(std::uint32_t token, const char* text, std::int
         return false;
     }
     try {
-        if (!decisions_.shouldCheckReputationForAddress(text)) {
+        std::string address(text);
+        if (!decisions_.shouldCheckReputationForAddress(address)) {
             return false;
         }
         const std::optional<std::string> filterToken = broker_.requestNQXLookup(
-            FilterLookupRequest{queryType, std::string(text)}, shared_from_this());
+            FilterLookupRequest{queryType, std::move(address)}, shared_from_this());
         if (!filterToken) {
             return false;
         }
@@ -491,12 +492,13 @@ bool ZTKProxy::scanContent(std::uint32_t token, const char* bytes, std::uint64_t
         return false;
     }
     try {
-        if (!decisions_.shouldScanWebContentForAddress(url)) {
+        std::string address(url);
+        if (!decisions_.shouldScanWebContentForAddress(address)) {
             return false;
         }
         const auto* first = reinterpret_cast<const std::uint8_t*>(bytes);
         const std::optional<std::string> filterToken = broker_.requestWebContentScan(
-            FilterScanRequest{pl::Data(first, first + count), std::string(url)},
+            FilterScanRequest{pl::Data(first, first + count), std::move(address)},
             shared_from_this());
         if (!filterToken) {
             return false;
