@@ -282,8 +282,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Touched only by the thread that holds the reader role (readerActive_).
     FrameReader reader_;
     // The loop's list of messages read in one pass, kept with its room for the next pass: a busy
-    // connection reads dozens of replies a pass, and growing the list anew each time costs more
-    // than the messages. Only readOnLoop touches it, on the loop's thread.
+    // client reads dozens of replies a pass, and growing the list anew each time costs more than
+    // the messages. A server's holds one call a pass, and replies come only to calls of ours, so
+    // no peer makes it grow on its own. Only readOnLoop touches it, on the loop's thread.
     std::vector<Message> loopReadMessages_;
     // Set once by scheduleOn (home_ first): the loop's thread, or the empty id.
     RunLoopRef home_;
