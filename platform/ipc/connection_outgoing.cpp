@@ -3,6 +3,7 @@
 #include "platform/ipc/frame.h"
 #include "platform/ipc/message.h"
 #include "platform/ipc/proxy.h"
+#include "platform/posix/thread_slot.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -20,17 +21,11 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::size_t kQueuedCallsWriteFrom = 64 * 1024;
 
 // The message of the thread's last call, which the next call's message reuses (message.h). It
-// holds no arguments between calls. A call sent while the thread is being torn down, after this
-// is gone, builds its message anew.
-thread_local bool tCallMessageGone = false;
+// holds no arguments between calls. A call sent late in the thread's teardown, after the slot is
+// gone, builds its message anew.
 struct CallMessage {
     pl::Value value;
-    CallMessage() = default;
-    CallMessage(const CallMessage&) = delete;
-    CallMessage& operator=(const CallMessage&) = delete;
-    ~CallMessage() { tCallMessageGone = true; }
 };
-thread_local CallMessage tCallMessage;
 
 } // namespace
 
@@ -179,8 +174,9 @@ std::vector<std::uint8_t> Connection::encodeCall(std::uint64_t target, const std
     *sequence = nextSequence_++;
     std::vector<std::uint64_t> exported;
     pl::Array encodedArguments = encodeArguments(arguments, &exported);
-    pl::Value spareMessage;
-    pl::Value& message = tCallMessageGone ? spareMessage : tCallMessage.value;
+    CallMessage* kept = threadSlot<CallMessage>();
+    pl::Value ownMessage;
+    pl::Value& message = kept != nullptr ? kept->value : ownMessage;
     encodeCallMessage(kind, *sequence, target, selector, std::move(encodedArguments),
                       outgoingToken(), message);
     std::string error;

@@ -2,6 +2,7 @@
 
 #include "platform/ipc/message_memory.h"
 #include "platform/plist/codec.h"
+#include "platform/posix/thread_slot.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,15 +19,11 @@ std::atomic<std::size_t> gPartialFrameBytes{0};
 // a busy connection would then take a fresh block of a read's size on every pass and give it
 // back at its end, and the allocator sweeps all its small free blocks together on each such
 // large request and release. At most one block of a remembered frame's size per thread.
-// The flag is set once the slot is destroyed (a decoder dropped late in the thread's teardown
-// then frees its block); a plain flag needs no destruction and stays readable until the end.
-thread_local bool tSpareBlockGone = false;
+// A decoder dropped late in the thread's teardown, after the slot is gone, frees its block.
 struct SpareBlock {
     std::unique_ptr<std::uint8_t[]> bytes;
     std::size_t capacity = 0;
-    ~SpareBlock() { tSpareBlockGone = true; }
 };
-thread_local SpareBlock tSpareBlock;
 
 bool chargePartialBytes(std::size_t count) {
     std::size_t held = gPartialFrameBytes.load();
@@ -258,9 +255,10 @@ void FrameDecoder::ByteBuffer::reserve(std::size_t capacity) {
     if (capacity <= capacity_) {
         return;
     }
-    if (size_ == 0 && !tSpareBlockGone && tSpareBlock.capacity >= capacity) {
-        bytes_ = std::move(tSpareBlock.bytes);
-        capacity_ = std::exchange(tSpareBlock.capacity, 0);
+    SpareBlock* spare = threadSlot<SpareBlock>();
+    if (size_ == 0 && spare != nullptr && spare->capacity >= capacity) {
+        bytes_ = std::move(spare->bytes);
+        capacity_ = std::exchange(spare->capacity, 0);
         return;
     }
     auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
@@ -285,10 +283,10 @@ void FrameDecoder::ByteBuffer::dropFront(std::size_t count) {
 }
 
 void FrameDecoder::ByteBuffer::release() {
-    if (!tSpareBlockGone && capacity_ > tSpareBlock.capacity &&
-        capacity_ <= kMaxRememberedFrameBytes) {
-        tSpareBlock.bytes = std::move(bytes_);
-        tSpareBlock.capacity = capacity_;
+    SpareBlock* spare = threadSlot<SpareBlock>();
+    if (spare != nullptr && capacity_ > spare->capacity && capacity_ <= kMaxRememberedFrameBytes) {
+        spare->bytes = std::move(bytes_);
+        spare->capacity = capacity_;
     }
     bytes_.reset();
     size_ = 0;

@@ -30,17 +30,17 @@ std::optional<std::uint32_t> parseIPv4(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) {
         return std::nullopt;
     }
-    in_addr parsed{};
+    std::array<char, kStackText> onStack{};
+    std::string onHeap;
+    const char* terminated = onStack.data();
     if (text.size() < kStackText) {
-        std::array<char, kStackText> terminated{};
-        std::memcpy(terminated.data(), text.data(), text.size());
-        if (inet_aton(terminated.data(), &parsed) == 0) {
-            return std::nullopt;
-        }
-        return parsed.s_addr;
+        std::memcpy(onStack.data(), text.data(), text.size());
+    } else {
+        onHeap = text;
+        terminated = onHeap.c_str();
     }
-    const std::string terminated(text);
-    if (inet_aton(terminated.c_str(), &parsed) == 0) {
+    in_addr parsed{};
+    if (inet_aton(terminated, &parsed) == 0) {
         return std::nullopt;
     }
     return parsed.s_addr;

@@ -1,5 +1,7 @@
 #include "web/engine/flow.h"
 
+#include "platform/posix/thread_slot.h"
+
 #include <algorithm>
 #include <span>
 #include <string>
@@ -99,26 +101,17 @@ class SpareChunks {
     std::size_t keptBytes_ = 0;
 };
 
-// Set once the thread's pool is destroyed, so that a store dropped later in the thread's
-// teardown frees its chunks instead of handing them to it. A plain flag needs no destruction and
-// stays readable until the thread ends.
-thread_local bool tSpareChunksGone = false;
-
-struct ThreadSpareChunks {
-    SpareChunks pool;
-    ~ThreadSpareChunks() { tSpareChunksGone = true; }
-};
-thread_local ThreadSpareChunks tSpareChunks;
-
+// A store dropped late in the thread's teardown, after its pool is gone, frees its chunks itself.
 std::string takeChunk(const char* data, std::size_t count) {
-    return tSpareChunksGone ? std::string(data, count) : tSpareChunks.pool.take(data, count);
+    SpareChunks* pool = tavrel::threadSlot<SpareChunks>();
+    return pool == nullptr ? std::string(data, count) : pool->take(data, count);
 }
 
 void giveBackChunk(std::string& chunk) {
-    if (tSpareChunksGone) {
-        chunk = std::string();
+    if (SpareChunks* pool = tavrel::threadSlot<SpareChunks>()) {
+        pool->giveBack(chunk);
     } else {
-        tSpareChunks.pool.giveBack(chunk);
+        chunk = std::string();
     }
 }
 
