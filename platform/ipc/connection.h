@@ -212,14 +212,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     struct LoopAttachment;
 
     // Outgoing.
-    std::vector<std::uint8_t> encodeCall(std::uint64_t target, const std::string& selector,
-                                         Arguments& arguments, Delivery delivery,
-                                         std::uint64_t* sequence);
+    // The call's frame is written into `frame`, replacing what it held.
+    void encodeCall(std::uint64_t target, const std::string& selector, Arguments& arguments,
+                    Delivery delivery, std::uint64_t* sequence, std::vector<std::uint8_t>& frame);
     pl::Array encodeArguments(Arguments& arguments, std::vector<std::uint64_t>* exported);
     Operand operandFor(Argument& argument, std::vector<std::uint64_t>* exported);
     void forgetExports(const std::vector<std::uint64_t>& exported);
-    void sendRequestFrame(std::vector<std::uint8_t> frame);
-    void sendResponseFrame(std::vector<std::uint8_t> frame);
+    // Both take the frame as OutputQueue::push does.
+    void sendRequestFrame(std::vector<std::uint8_t>& frame);
+    void sendResponseFrame(std::vector<std::uint8_t>& frame);
     void sendReply(std::uint64_t sequence, const std::string& selector, Argument result);
     void sendExceptionReply(std::uint64_t sequence, const std::string& name,
                             const std::string& reason);

@@ -20,12 +20,32 @@ using SteadyClock = std::chrono::steady_clock;
 // within one pass.
 constexpr std::size_t kQueuedCallsWriteFrom = 64 * 1024;
 
-// The message of the thread's last call, which the next call's message reuses (message.h). It
-// holds no arguments between calls. A call sent late in the thread's teardown, after the slot is
-// gone, builds its message anew.
-struct CallMessage {
-    pl::Value value;
+// What the thread's last message left for the next one to reuse: the call's message
+// (message.h), which holds no arguments between calls, and the frame bytes, which the output
+// queue copies and so leaves with their room. A frame of a kilobyte or more is not taken from
+// glibc's per-thread cache: each new one made malloc sweep its small free blocks. A message sent
+// late in the thread's teardown, after the slot is gone, builds its own.
+struct SendScratch {
+    pl::Value callMessage;
+    std::vector<std::uint8_t> frame;
 };
+
+// Room the thread's frame keeps between messages: more than any call or reply of the web road,
+// little beside the thread's stack.
+constexpr std::size_t kKeptFrameRoom = 64 * 1024;
+
+// The thread's frame buffer, or `own` once the thread's slots are gone.
+std::vector<std::uint8_t>& frameBuffer(std::vector<std::uint8_t>& own) {
+    SendScratch* scratch = threadSlot<SendScratch>();
+    return scratch != nullptr ? scratch->frame : own;
+}
+
+// After the queue took the frame: a rare large one does not stay with the thread.
+void trimFrameBuffer(std::vector<std::uint8_t>& frame) {
+    if (frame.capacity() > kKeptFrameRoom) {
+        std::vector<std::uint8_t>().swap(frame);
+    }
+}
 
 } // namespace
 
@@ -33,9 +53,11 @@ Argument Connection::sendInvocation(std::uint64_t target, const std::string& sel
                                     Arguments arguments, Delivery delivery) {
     const std::shared_ptr<Connection> self = shared_from_this();
     std::uint64_t sequence = 0;
-    std::vector<std::uint8_t> frame = encodeCall(target, selector, arguments, delivery, &sequence);
+    std::vector<std::uint8_t> ownFrame;
+    std::vector<std::uint8_t>& frame = frameBuffer(ownFrame);
+    encodeCall(target, selector, arguments, delivery, &sequence, frame);
     if (delivery == Delivery::OneWay) {
-        sendRequestFrame(std::move(frame));
+        sendRequestFrame(frame);
         return {};
     }
 
@@ -53,7 +75,7 @@ Argument Connection::sendInvocation(std::uint64_t target, const std::string& sel
         }
     } guard{*this, sequence};
 
-    sendRequestFrame(std::move(frame));
+    sendRequestFrame(frame);
     Message reply = waitForReply(slot);
     return resultOfReply(reply, selector);
 }
@@ -80,14 +102,16 @@ std::vector<CallOutcome> Connection::sendInvocations(std::uint64_t target,
     for (; sent < calls.size(); ++sent) {
         try {
             std::uint64_t sequence = 0;
-            std::vector<std::uint8_t> frame = encodeCall(
-                target, calls[sent].selector, calls[sent].arguments, Delivery::TwoWay, &sequence);
+            std::vector<std::uint8_t> ownFrame;
+            std::vector<std::uint8_t>& frame = frameBuffer(ownFrame);
+            encodeCall(target, calls[sent].selector, calls[sent].arguments, Delivery::TwoWay,
+                       &sequence, frame);
             {
                 std::lock_guard lock(mutex_);
                 pending_.emplace(sequence, &slots[sent]);
             }
             sequences.push_back(sequence);
-            sendRequestFrame(std::move(frame));
+            sendRequestFrame(frame);
         } catch (const ns::Exception& failure) {
             // This call and every later one fail alike; those already sent are still answered,
             // and their replies must find their waiters.
@@ -121,8 +145,9 @@ void Connection::sendInvocationAsync(std::uint64_t target, const std::string& se
     }
     const std::shared_ptr<Connection> self = shared_from_this();
     std::uint64_t sequence = 0;
-    std::vector<std::uint8_t> frame =
-        encodeCall(target, selector, arguments, Delivery::TwoWay, &sequence);
+    std::vector<std::uint8_t> ownFrame;
+    std::vector<std::uint8_t>& frame = frameBuffer(ownFrame);
+    encodeCall(target, selector, arguments, Delivery::TwoWay, &sequence, frame);
     const Clock::TimePoint deadline = RunLoop::current()->now() + timeout;
     {
         std::lock_guard lock(mutex_);
@@ -135,9 +160,9 @@ void Connection::sendInvocationAsync(std::uint64_t target, const std::string& se
     // connection writes small calls only at the end of the loop's pass, all in one write (a
     // flood of lookups or scans then costs a system call per batch, not per call).
     std::uint64_t ticket = 0;
-    const OutputQueue::Status status =
-        output_.queue(socket_.get(), std::move(frame), &ticket,
-                      batchesCallsSentWithoutWaiting_ ? kQueuedCallsWriteFrom : 0);
+    const OutputQueue::Status status = output_.queue(
+        socket_.get(), frame, &ticket, batchesCallsSentWithoutWaiting_ ? kQueuedCallsWriteFrom : 0);
+    trimFrameBuffer(frame);
     if (status == OutputQueue::Status::Pending) {
         if (batchesCallsSentWithoutWaiting_) {
             postQueuedCallsFlush();
@@ -161,9 +186,9 @@ void Connection::sendInvocationAsync(std::uint64_t target, const std::string& se
     throw ns::Exception(ns::NSInvalidSendPortException, "cannot send " + selector + ": " + reason);
 }
 
-std::vector<std::uint8_t> Connection::encodeCall(std::uint64_t target, const std::string& selector,
-                                                 Arguments& arguments, Delivery delivery,
-                                                 std::uint64_t* sequence) {
+void Connection::encodeCall(std::uint64_t target, const std::string& selector, Arguments& arguments,
+                            Delivery delivery, std::uint64_t* sequence,
+                            std::vector<std::uint8_t>& frame) {
     if (!isValid()) {
         std::lock_guard lock(mutex_);
         throw ns::Exception(ns::NSInvalidSendPortException,
@@ -174,20 +199,19 @@ std::vector<std::uint8_t> Connection::encodeCall(std::uint64_t target, const std
     *sequence = nextSequence_++;
     std::vector<std::uint64_t> exported;
     pl::Array encodedArguments = encodeArguments(arguments, &exported);
-    CallMessage* kept = threadSlot<CallMessage>();
+    SendScratch* scratch = threadSlot<SendScratch>();
     pl::Value ownMessage;
-    pl::Value& message = kept != nullptr ? kept->value : ownMessage;
+    pl::Value& message = scratch != nullptr ? scratch->callMessage : ownMessage;
     encodeCallMessage(kind, *sequence, target, selector, std::move(encodedArguments),
                       outgoingToken(), message);
     std::string error;
-    std::optional<std::vector<std::uint8_t>> frame = encodeFrame(message, &error);
+    const bool encoded = encodeFrameInto(message, frame, &error);
     releaseCallArguments(message);
-    if (!frame) {
+    if (!encoded) {
         forgetExports(exported);
         throw ns::Exception(ns::NSInvalidArgumentException,
                             "cannot send " + selector + ": " + error);
     }
-    return std::move(*frame);
 }
 
 pl::Array Connection::encodeArguments(Arguments& arguments, std::vector<std::uint64_t>* exported) {
@@ -231,9 +255,10 @@ void Connection::forgetExports(const std::vector<std::uint64_t>& exported) {
     }
 }
 
-void Connection::sendRequestFrame(std::vector<std::uint8_t> frame) {
+void Connection::sendRequestFrame(std::vector<std::uint8_t>& frame) {
     std::uint64_t ticket = 0;
-    OutputQueue::Status status = output_.push(socket_.get(), std::move(frame), &ticket);
+    OutputQueue::Status status = output_.push(socket_.get(), frame, &ticket);
+    trimFrameBuffer(frame);
     if (status == OutputQueue::Status::Pending) {
         status = output_.flushUntil(socket_.get(), ticket, SteadyClock::now() + requestTimeout());
     }
@@ -257,9 +282,11 @@ void Connection::sendRequestFrame(std::vector<std::uint8_t> frame) {
     }
 }
 
-void Connection::sendResponseFrame(std::vector<std::uint8_t> frame) {
+void Connection::sendResponseFrame(std::vector<std::uint8_t>& frame) {
     std::uint64_t ticket = 0;
-    switch (output_.push(socket_.get(), std::move(frame), &ticket)) {
+    const OutputQueue::Status status = output_.push(socket_.get(), frame, &ticket);
+    trimFrameBuffer(frame);
+    switch (status) {
     case OutputQueue::Status::Written:
     case OutputQueue::Status::TimedOut:
         return;
@@ -297,15 +324,15 @@ void Connection::sendReply(std::uint64_t sequence, const std::string& selector, 
     }
     reply.token = outgoingToken();
     std::string error;
-    std::optional<std::vector<std::uint8_t>> frame =
-        encodeFrame(encodeMessage(std::move(reply)), &error);
-    if (!frame) {
+    std::vector<std::uint8_t> ownFrame;
+    std::vector<std::uint8_t>& frame = frameBuffer(ownFrame);
+    if (!encodeFrameInto(encodeMessage(std::move(reply)), frame, &error)) {
         forgetExports(exported);
         sendExceptionReply(sequence, ns::NSInvalidArgumentException,
                            "the result of " + selector + " cannot be sent: " + error);
         return;
     }
-    sendResponseFrame(std::move(*frame));
+    sendResponseFrame(frame);
 }
 
 void Connection::sendExceptionReply(std::uint64_t sequence, const std::string& name,
@@ -324,7 +351,7 @@ void Connection::sendExceptionReply(std::uint64_t sequence, const std::string& n
         frame = encodeFrame(encodeMessage(reply), &error);
     }
     if (frame) {
-        sendResponseFrame(std::move(*frame));
+        sendResponseFrame(*frame);
     } else {
         die("cannot encode an exception reply: " + error);
     }
@@ -393,7 +420,7 @@ void Connection::proxyDropped(std::uint64_t id) {
         release.arguments.emplace_back(references);
         release.token = outgoingToken();
         if (std::optional<std::vector<std::uint8_t>> frame = encodeFrame(encodeMessage(release))) {
-            sendResponseFrame(std::move(*frame));
+            sendResponseFrame(*frame);
         }
     } catch (const std::exception& error) {
         // Runs from a proxy's destructor: nothing may escape.

@@ -41,30 +41,34 @@ std::size_t partialFrameBytes() {
     return gPartialFrameBytes.load();
 }
 
-std::optional<std::vector<std::uint8_t>> encodeFrame(const pl::Value& value, std::string* error) {
+bool encodeFrameInto(const pl::Value& value, std::vector<std::uint8_t>& frame, std::string* error) {
     // The list is written after room for the header, so a large message is written once.
-    pl::EncodeResult encoded = pl::encodeBinaryAfterRoom(value, kFrameHeaderSize);
-    if (!encoded) {
-        if (error != nullptr) {
-            *error = encoded.error;
-        }
-        return std::nullopt;
+    if (!pl::encodeBinaryAfterRoom(value, kFrameHeaderSize, frame, error)) {
+        return false;
     }
-    std::vector<std::uint8_t>& frame = *encoded.bytes;
     const std::size_t payloadSize = frame.size() - kFrameHeaderSize;
     if (payloadSize > kMaxFramePayload) {
         if (error != nullptr) {
             *error = "message of " + std::to_string(payloadSize) + " bytes exceeds the limit of " +
                      std::to_string(kMaxFramePayload);
         }
-        return std::nullopt;
+        frame.clear();
+        return false;
     }
     const auto length = static_cast<std::uint32_t>(payloadSize);
     frame[0] = static_cast<std::uint8_t>(length >> 24);
     frame[1] = static_cast<std::uint8_t>(length >> 16);
     frame[2] = static_cast<std::uint8_t>(length >> 8);
     frame[3] = static_cast<std::uint8_t>(length);
-    return std::move(frame);
+    return true;
+}
+
+std::optional<std::vector<std::uint8_t>> encodeFrame(const pl::Value& value, std::string* error) {
+    std::vector<std::uint8_t> frame;
+    if (!encodeFrameInto(value, frame, error)) {
+        return std::nullopt;
+    }
+    return frame;
 }
 
 FrameDecoder::FrameDecoder(std::size_t maxPayload) : maxPayload_(maxPayload) {
@@ -187,6 +191,21 @@ bool FrameDecoder::hasCompleteFrame() const {
 }
 
 FrameDecoder::Status FrameDecoder::next(pl::Value* value) {
+    std::span<const std::uint8_t> payload;
+    const Status status = nextPayload(&payload);
+    if (status != Status::Frame) {
+        return status;
+    }
+    pl::DecodeResult decoded = pl::decodeBinary(payload);
+    if (!decoded) {
+        return refuseFrame(decoded.error);
+    }
+    takeFrame();
+    *value = std::move(*decoded.value);
+    return Status::Frame;
+}
+
+FrameDecoder::Status FrameDecoder::nextPayload(std::span<const std::uint8_t>* payload) {
     if (malformed_) {
         return Status::Malformed;
     }
@@ -201,15 +220,16 @@ FrameDecoder::Status FrameDecoder::next(pl::Value* value) {
     if (buffer_.size() - consumed_ - kFrameHeaderSize < *length) {
         return Status::NeedMore;
     }
-    const std::span<const std::uint8_t> payload(buffer_.data() + consumed_ + kFrameHeaderSize,
-                                                *length);
-    pl::DecodeResult decoded = pl::decodeBinary(payload);
-    if (!decoded) {
-        return fail("malformed frame: " + decoded.error);
-    }
-    consumed_ += kFrameHeaderSize + *length;
+    *payload =
+        std::span<const std::uint8_t>(buffer_.data() + consumed_ + kFrameHeaderSize, *length);
+    return Status::Frame;
+}
+
+void FrameDecoder::takeFrame() {
+    const std::size_t length = *pendingLength();
+    consumed_ += kFrameHeaderSize + length;
     lastFrameBytes_ =
-        kFrameHeaderSize + *length <= kMaxRememberedFrameBytes ? kFrameHeaderSize + *length : 0;
+        kFrameHeaderSize + length <= kMaxRememberedFrameBytes ? kFrameHeaderSize + length : 0;
     if (consumed_ == buffer_.size()) {
         // Nothing held: give the memory back, so an idle peer costs no buffer.
         buffer_.release();
@@ -219,8 +239,10 @@ FrameDecoder::Status FrameDecoder::next(pl::Value* value) {
         heldSince_ = Clock::now();
     }
     account();
-    *value = std::move(*decoded.value);
-    return Status::Frame;
+}
+
+FrameDecoder::Status FrameDecoder::refuseFrame(const std::string& error) {
+    return fail("malformed frame: " + error);
 }
 
 bool FrameDecoder::account() {

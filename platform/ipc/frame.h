@@ -42,6 +42,11 @@ inline constexpr std::size_t kMaxRememberedFrameBytes = 256 * 1024;
 // value cannot be encoded (a null inside it, an out-of-range date) or exceeds kMaxFramePayload.
 std::optional<std::vector<std::uint8_t>> encodeFrame(const pl::Value& value,
                                                      std::string* error = nullptr);
+// The same, written into `frame`, which keeps its room: a sender that encodes all the time
+// writes every frame into one buffer. False (and *error, `frame` emptied) where encodeFrame
+// gives nullopt.
+bool encodeFrameInto(const pl::Value& value, std::vector<std::uint8_t>& frame,
+                     std::string* error = nullptr);
 
 // Bytes of incomplete frames held by every decoder of the process now.
 std::size_t partialFrameBytes();
@@ -72,6 +77,13 @@ class FrameDecoder {
     // Takes the next complete frame into *value (Frame), or answers NeedMore or Malformed
     // (error() says why). Decodes one frame per call.
     Status next(pl::Value* value);
+    // The same in two steps, for a caller that reads the payload itself: the payload of the
+    // next complete frame, left in place (Frame), or NeedMore or Malformed as next() answers.
+    // Frame is followed by takeFrame() once the payload is read, or by refuseFrame() with why
+    // it could not be read, which makes the decoder malformed.
+    Status nextPayload(std::span<const std::uint8_t>* payload);
+    void takeFrame();
+    Status refuseFrame(const std::string& error);
 
     const std::string& error() const { return error_; }
     // True while bytes of an incomplete frame are held (a peer closing now closed mid-frame).

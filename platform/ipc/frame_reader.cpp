@@ -14,17 +14,26 @@ constexpr std::size_t kChunkSize = 64 * 1024;
 FrameReader::Status FrameReader::takeBuffered(std::vector<Message>* messages, std::size_t* calls,
                                               std::size_t maxCalls) {
     while (*calls < maxCalls) {
-        pl::Value value;
-        const FrameDecoder::Status status = decoder_.next(&value);
+        std::span<const std::uint8_t> payload;
+        FrameDecoder::Status status = decoder_.nextPayload(&payload);
         if (status == FrameDecoder::Status::NeedMore) {
             return Status::Drained;
+        }
+        std::string error;
+        bool notAMessage = false;
+        std::optional<Message> message;
+        if (status == FrameDecoder::Status::Frame) {
+            message = decodeMessagePayload(payload, &error, &notAMessage);
+            if (message || notAMessage) {
+                decoder_.takeFrame();
+            } else {
+                status = decoder_.refuseFrame(error);
+            }
         }
         if (status == FrameDecoder::Status::Malformed) {
             error_ = decoder_.error();
             return Status::Malformed;
         }
-        std::string error;
-        std::optional<Message> message = decodeMessage(std::move(value), &error);
         if (!message) {
             error_ = "malformed message: " + error;
             return Status::Malformed;

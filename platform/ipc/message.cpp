@@ -1,5 +1,7 @@
 #include "platform/ipc/message.h"
 
+#include "platform/plist/codec.h"
+
 #include <utility>
 
 namespace tavrel::ipc {
@@ -43,18 +45,22 @@ struct MessageFields {
     pl::Value* token = nullptr;
 };
 
+// The keys of the fields, in the order of MessageFields' members.
+constexpr std::string_view kFieldKeys[] = {keys::Kind,      keys::Sequence,  keys::Target,
+                                           keys::Selector,  keys::Arguments, keys::Result,
+                                           keys::Exception, keys::Token};
+constexpr pl::Value* MessageFields::*kFieldMembers[] = {
+    &MessageFields::kind,      &MessageFields::sequence,  &MessageFields::target,
+    &MessageFields::selector,  &MessageFields::arguments, &MessageFields::result,
+    &MessageFields::exception, &MessageFields::token};
+static_assert(std::size(kFieldKeys) == std::size(kFieldMembers));
+
 MessageFields findFields(pl::Dictionary& dictionary) {
     MessageFields fields;
-    const std::pair<std::string_view, pl::Value * MessageFields::*> known[] = {
-        {keys::Kind, &MessageFields::kind},           {keys::Sequence, &MessageFields::sequence},
-        {keys::Target, &MessageFields::target},       {keys::Selector, &MessageFields::selector},
-        {keys::Arguments, &MessageFields::arguments}, {keys::Result, &MessageFields::result},
-        {keys::Exception, &MessageFields::exception}, {keys::Token, &MessageFields::token},
-    };
     for (auto& [key, value] : dictionary) {
-        for (const auto& [name, field] : known) {
-            if (key == name) {
-                fields.*field = &value;
+        for (std::size_t field = 0; field < std::size(kFieldKeys); ++field) {
+            if (key == kFieldKeys[field]) {
+                fields.*kFieldMembers[field] = &value;
                 break;
             }
         }
@@ -175,13 +181,10 @@ pl::Value encodeMessage(Message message) {
     return encoded;
 }
 
-std::optional<Message> decodeMessage(pl::Value encoded, std::string* error) {
-    pl::Dictionary* dictionary = encoded.ifDictionary();
-    if (dictionary == nullptr) {
-        failWith(error, "message is not a dictionary");
-        return std::nullopt;
-    }
-    const MessageFields fields = findFields(*dictionary);
+namespace {
+
+// The message the fields make; each field's value is moved out.
+std::optional<Message> messageOfFields(const MessageFields& fields, std::string* error) {
     Message message;
     std::uint64_t kind = 0;
     if (!readUnsigned(fields.kind, keys::Kind, &kind, error) ||
@@ -236,6 +239,36 @@ std::optional<Message> decodeMessage(pl::Value encoded, std::string* error) {
         }
         message.token = std::move(*data);
     }
+    return message;
+}
+
+} // namespace
+
+std::optional<Message> decodeMessage(pl::Value encoded, std::string* error) {
+    pl::Dictionary* dictionary = encoded.ifDictionary();
+    if (dictionary == nullptr) {
+        failWith(error, "message is not a dictionary");
+        return std::nullopt;
+    }
+    return messageOfFields(findFields(*dictionary), error);
+}
+
+std::optional<Message> decodeMessagePayload(std::span<const std::uint8_t> payload,
+                                            std::string* error, bool* notAMessage) {
+    *notAMessage = false;
+    pl::Value slots[std::size(kFieldKeys)];
+    if (!pl::decodeBinaryEntries(payload, kFieldKeys, slots, error)) {
+        return std::nullopt;
+    }
+    MessageFields fields;
+    for (std::size_t field = 0; field < std::size(kFieldKeys); ++field) {
+        // A property list holds no null: a null slot is a field the message lacks.
+        if (!slots[field].isNull()) {
+            fields.*kFieldMembers[field] = &slots[field];
+        }
+    }
+    std::optional<Message> message = messageOfFields(fields, error);
+    *notAMessage = !message.has_value();
     return message;
 }
 

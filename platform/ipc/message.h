@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace tavrel::ipc {
@@ -69,6 +70,12 @@ std::optional<Operand> decodeOperand(pl::Value encoded, std::string* error = nul
 pl::Value encodeMessage(Message message);
 // nullopt (and *error) when a field the kind needs is missing or has the wrong type.
 std::optional<Message> decodeMessage(pl::Value encoded, std::string* error = nullptr);
+// decodeMessage of a frame's binary property list, read without building the message's own
+// dictionary (every message received was built as one only to be taken apart). nullopt and
+// *error when the payload is no binary property list of a dictionary, and also *notAMessage
+// when it is one but decodeMessage refuses it.
+std::optional<Message> decodeMessagePayload(std::span<const std::uint8_t> payload,
+                                            std::string* error, bool* notAMessage);
 
 // What encodeMessage gives for a call (kind Call or OneWayCall), written into `encoded`. When
 // `encoded` holds an earlier call's message of the same fields, its dictionary, selector text and

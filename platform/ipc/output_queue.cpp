@@ -16,34 +16,38 @@ constexpr std::size_t kKeptRoom = 128 * 1024;
 
 } // namespace
 
-OutputQueue::Status OutputQueue::push(int socket, std::vector<std::uint8_t> frame,
+OutputQueue::Status OutputQueue::push(int socket, std::vector<std::uint8_t>& frame,
                                       std::uint64_t* ticket) {
-    return queue(socket, std::move(frame), ticket, 0);
+    return queue(socket, frame, ticket, 0);
 }
 
-OutputQueue::Status OutputQueue::queue(int socket, std::vector<std::uint8_t> frame,
+OutputQueue::Status OutputQueue::queue(int socket, std::vector<std::uint8_t>& frame,
                                        std::uint64_t* ticket, std::size_t writeFrom) {
     std::lock_guard lock(mutex_);
     if (!error_.empty()) {
+        frame.clear();
         return Status::Failed;
     }
     if (buffer_.size() - offset_ > kMaxFramePayload) {
+        frame.clear();
         return Status::Overflow;
     }
     queued_ += frame.size();
     if (offset_ == buffer_.size()) {
         offset_ = 0;
         // Nothing waits: a frame larger than the room kept becomes the queue, so that a large
-        // one is not copied; a smaller one is copied into that room, so that frames batched
-        // after it find the room grown already instead of growing it again each time.
+        // one is not copied, and the sender gets the smaller room back; a smaller one is copied
+        // into that room, so that frames batched after it find the room grown already instead
+        // of growing it again each time.
         if (frame.size() > buffer_.capacity()) {
-            buffer_ = std::move(frame);
+            buffer_.swap(frame);
         } else {
             buffer_.assign(frame.begin(), frame.end());
         }
     } else {
         buffer_.insert(buffer_.end(), frame.begin(), frame.end());
     }
+    frame.clear();
     *ticket = queued_;
     return buffer_.size() - offset_ < writeFrom ? Status::Pending : writeLocked(socket);
 }

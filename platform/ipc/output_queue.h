@@ -31,11 +31,12 @@ class OutputQueue {
     // Queues one frame and writes what the socket takes now. *ticket receives the position
     // flushUntil() waits for. An empty queue takes over a frame larger than the room it keeps
     // (up to 128 KiB once written) instead of copying it, and copies a smaller one into that room.
-    Status push(int socket, std::vector<std::uint8_t> frame, std::uint64_t* ticket);
+    // Either way `frame` is left empty; a copied one keeps its room, for the sender's next frame.
+    Status push(int socket, std::vector<std::uint8_t>& frame, std::uint64_t* ticket);
     // Queues one frame and writes only once at least writeFrom bytes wait, so that frames queued
     // close together go out in one write: Pending while they wait for it (a later flush()
     // writes them), else as push().
-    Status queue(int socket, std::vector<std::uint8_t> frame, std::uint64_t* ticket,
+    Status queue(int socket, std::vector<std::uint8_t>& frame, std::uint64_t* ticket,
                  std::size_t writeFrom);
     // Writes what the socket takes now.
     Status flush(int socket);

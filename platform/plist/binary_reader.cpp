@@ -40,6 +40,18 @@ class BinaryReader {
         return result;
     }
 
+    // The top dictionary's entries into their slots (readBinaryEntries).
+    bool readEntries(std::span<const std::string_view> keys, std::span<Value> slots,
+                     std::string* error) {
+        if (!readTrailer() || !readTopEntries(keys, slots)) {
+            if (error != nullptr) {
+                *error = "binary property list: " + error_;
+            }
+            return false;
+        }
+        return true;
+    }
+
   private:
     bool fail(const char* message) {
         error_ = message;
@@ -294,6 +306,45 @@ class BinaryReader {
         return readString(marker, position, out);
     }
 
+    // The top object as readContainer and readDictionary read it, each value put in the slot of
+    // its key, or read into a scratch value and dropped.
+    bool readTopEntries(std::span<const std::string_view> keys, std::span<Value> slots) {
+        std::size_t position = 0;
+        std::uint8_t marker = 0;
+        if (!locate(topObject_, position, marker)) {
+            return false;
+        }
+        if ((marker >> 4) != 0xD) {
+            return fail("top object is not a dictionary");
+        }
+        std::uint64_t count = 0;
+        if (!readCount(marker, position, count)) {
+            return false;
+        }
+        if (count > (objectsEnd_ - position) / referenceWidth_ / 2) {
+            return fail("truncated container");
+        }
+        if (!budget_.hasRoomFor(static_cast<std::size_t>(count))) {
+            return fail("too many objects");
+        }
+        path_[depth_++] = topObject_;
+        std::string key;
+        Value dropped;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            if (!readKey(referenceAt(position, i), key)) {
+                return false;
+            }
+            const auto known = std::find(keys.begin(), keys.end(), key);
+            Value& slot = known != keys.end() ? slots[known - keys.begin()] : dropped;
+            if (!readValue(referenceAt(position, count + i), slot)) {
+                return false;
+            }
+            key.clear();
+        }
+        --depth_;
+        return true;
+    }
+
     // Arrays (0xAn: n references) and dictionaries (0xDn: n key references, n value references).
     bool readContainer(std::uint64_t reference, std::uint8_t marker, std::size_t position,
                        Value& out) {
@@ -372,6 +423,12 @@ class BinaryReader {
 
 DecodeResult readBinary(std::span<const std::uint8_t> bytes, DecodeBudget budget) {
     return BinaryReader(bytes, budget).read();
+}
+
+bool readBinaryEntries(std::span<const std::uint8_t> bytes, DecodeBudget budget,
+                       std::span<const std::string_view> keys, std::span<Value> slots,
+                       std::string* error) {
+    return BinaryReader(bytes, budget).readEntries(keys, slots, error);
 }
 
 } // namespace pl::detail

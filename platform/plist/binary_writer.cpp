@@ -245,17 +245,20 @@ class Checker {
 class Writer {
   public:
     // The list is written after `leadingRoom` zero bytes; its offsets count from its own start.
+    // Writes into `out`, replacing what it held but keeping its room.
     Writer(std::uint64_t objectCount, std::uint64_t sizeEstimate, SharedKeys& keys,
-           std::size_t leadingRoom, std::pmr::memory_resource* scratch)
-        : referenceWidth_(widthFor(objectCount)), keys_(keys), start_(leadingRoom),
+           std::size_t leadingRoom, std::pmr::memory_resource* scratch,
+           std::vector<std::uint8_t>& out)
+        : referenceWidth_(widthFor(objectCount)), keys_(keys), start_(leadingRoom), out_(out),
           offsets_(scratch), pending_(scratch) {
         offsets_.reserve(static_cast<std::size_t>(objectCount));
         pending_.reserve(kPendingRoom);
+        out_.clear();
         out_.reserve(leadingRoom + static_cast<std::size_t>(sizeEstimate));
         out_.resize(leadingRoom);
     }
 
-    std::vector<std::uint8_t> finish(const Value& top) {
+    void finish(const Value& top) {
         appendBytes(kBinaryMagic, sizeof(kBinaryMagic));
         const std::uint64_t topObject = write(top);
         const std::uint64_t offsetTable = out_.size() - start_;
@@ -268,7 +271,6 @@ class Writer {
         appendBigEndian(offsets_.size(), 8);
         appendBigEndian(topObject, 8);
         appendBigEndian(offsetTable, 8);
-        return std::move(out_);
     }
 
   private:
@@ -469,7 +471,7 @@ class Writer {
     const unsigned referenceWidth_;
     SharedKeys& keys_;
     const std::size_t start_;
-    std::vector<std::uint8_t> out_;
+    std::vector<std::uint8_t>& out_;
     // Working lists only, in the caller's scratch memory.
     std::pmr::vector<std::uint64_t> offsets_;
     std::pmr::vector<std::uint64_t> pending_;
@@ -477,8 +479,8 @@ class Writer {
 
 } // namespace
 
-EncodeResult writeBinary(const Value& value, std::size_t leadingRoom) {
-    EncodeResult result;
+bool writeBinaryInto(const Value& value, std::size_t leadingRoom, std::vector<std::uint8_t>& out,
+                     std::string* error) {
     // A message's keys and working lists fit here, so that writing one allocates only its
     // bytes; larger lists go on to the heap.
     std::array<std::byte, 4096> scratchStorage;
@@ -486,11 +488,23 @@ EncodeResult writeBinary(const Value& value, std::size_t leadingRoom) {
     SharedKeys keys(&scratch);
     Checker checker(keys);
     if (!checker.check(value, 0)) {
-        result.error = std::string(kEncodeErrorPrefix) + checker.error();
-        return result;
+        out.clear();
+        if (error != nullptr) {
+            *error = std::string(kEncodeErrorPrefix) + checker.error();
+        }
+        return false;
     }
-    result.bytes = Writer(checker.objects(), checker.sizeEstimate(), keys, leadingRoom, &scratch)
-                       .finish(value);
+    Writer(checker.objects(), checker.sizeEstimate(), keys, leadingRoom, &scratch, out)
+        .finish(value);
+    return true;
+}
+
+EncodeResult writeBinary(const Value& value) {
+    EncodeResult result;
+    std::vector<std::uint8_t> bytes;
+    if (writeBinaryInto(value, 0, bytes, &result.error)) {
+        result.bytes = std::move(bytes);
+    }
     return result;
 }
 

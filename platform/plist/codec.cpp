@@ -22,21 +22,48 @@ DecodeResult decode(std::span<const std::uint8_t> bytes) {
     return detail::readXml(bytes);
 }
 
-DecodeResult decodeBinary(std::span<const std::uint8_t> bytes) {
-    static constexpr char kBinaryMagic[] = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
-    DecodeResult result;
-    result.format = Format::Binary;
+namespace {
+
+constexpr char kBinaryMagic[] = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+
+// Why bytes from another process are refused before any parser runs; empty when they are not.
+std::string refusalOfForeignBytes(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > kMaxInputSize) {
-        result.error = "property list larger than " + std::to_string(kMaxInputSize) + " bytes";
-        return result;
+        return "property list larger than " + std::to_string(kMaxInputSize) + " bytes";
     }
     if (bytes.size() < sizeof(kBinaryMagic) ||
         std::memcmp(bytes.data(), kBinaryMagic, sizeof(kBinaryMagic)) != 0) {
-        result.error = "not a binary property list";
+        return "not a binary property list";
+    }
+    return {};
+}
+
+detail::DecodeBudget budgetForForeignBytes(std::span<const std::uint8_t> bytes) {
+    return detail::DecodeBudget(bytes.size(), bytes.size() * kDecodedBytesPerInputByte);
+}
+
+} // namespace
+
+DecodeResult decodeBinary(std::span<const std::uint8_t> bytes) {
+    DecodeResult result;
+    result.format = Format::Binary;
+    result.error = refusalOfForeignBytes(bytes);
+    if (!result.error.empty()) {
         return result;
     }
-    return detail::readBinary(
-        bytes, detail::DecodeBudget(bytes.size(), bytes.size() * kDecodedBytesPerInputByte));
+    return detail::readBinary(bytes, budgetForForeignBytes(bytes));
+}
+
+bool decodeBinaryEntries(std::span<const std::uint8_t> bytes,
+                         std::span<const std::string_view> keys, std::span<Value> slots,
+                         std::string* error) {
+    if (std::string refusal = refusalOfForeignBytes(bytes); !refusal.empty()) {
+        if (error != nullptr) {
+            *error = std::move(refusal);
+        }
+        return false;
+    }
+    return detail::readBinaryEntries(bytes, budgetForForeignBytes(bytes), keys, slots, error);
 }
 
 DecodeResult decode(std::string_view text) {
@@ -50,8 +77,9 @@ EncodeResult encode(const Value& value, Format format) {
     return detail::writeXml(value);
 }
 
-EncodeResult encodeBinaryAfterRoom(const Value& value, std::size_t leadingRoom) {
-    return detail::writeBinary(value, leadingRoom);
+bool encodeBinaryAfterRoom(const Value& value, std::size_t leadingRoom,
+                           std::vector<std::uint8_t>& bytes, std::string* error) {
+    return detail::writeBinaryInto(value, leadingRoom, bytes, error);
 }
 
 } // namespace pl

@@ -73,11 +73,22 @@ inline constexpr std::size_t kDecodedBytesPerInputByte = 8;
 // object per input byte and kDecodedBytesPerInputByte bytes of strings and data per input byte.
 // A list that shares one object many times to swell in memory ends in an error.
 [[nodiscard]] DecodeResult decodeBinary(std::span<const std::uint8_t> bytes);
+// What decodeBinary reads, from a list whose top object is a dictionary, without building that
+// dictionary, for a caller that would only take it apart: the value of the entry whose key is
+// keys[i] goes into slots[i] (a key met twice keeps its last value), and the values of other
+// keys are read, checked and dropped. The slot of a key the list lacks is left as it was. False
+// (and *error) where decodeBinary fails, and when the top object is not a dictionary.
+[[nodiscard]] bool decodeBinaryEntries(std::span<const std::uint8_t> bytes,
+                                       std::span<const std::string_view> keys,
+                                       std::span<Value> slots, std::string* error);
 
 [[nodiscard]] EncodeResult encode(const Value& value, Format format);
 
-// The binary list after `leadingRoom` zero bytes, for a caller's header: a large list is then
-// written once, not moved to make room in front of it.
-[[nodiscard]] EncodeResult encodeBinaryAfterRoom(const Value& value, std::size_t leadingRoom);
+// The binary list written into `bytes` after `leadingRoom` zero bytes, for a caller's header: a
+// large list is then written once, not moved to make room in front of it. `bytes` is replaced
+// but keeps its room, so that a caller that encodes all the time can write into one buffer.
+// False (and *error, `bytes` emptied) for a value encode() refuses.
+[[nodiscard]] bool encodeBinaryAfterRoom(const Value& value, std::size_t leadingRoom,
+                                         std::vector<std::uint8_t>& bytes, std::string* error);
 
 } // namespace pl

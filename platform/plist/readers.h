@@ -7,11 +7,18 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 
 namespace pl::detail {
 
 // Input starting with "bplist00", decoded within `budget`.
 DecodeResult readBinary(std::span<const std::uint8_t> bytes, DecodeBudget budget = {});
+// Input starting with "bplist00" whose top object is a dictionary, its entries read into slots
+// (pl::decodeBinaryEntries).
+bool readBinaryEntries(std::span<const std::uint8_t> bytes, DecodeBudget budget,
+                       std::span<const std::string_view> keys, std::span<Value> slots,
+                       std::string* error);
 
 // Any other input.
 DecodeResult readXml(std::span<const std::uint8_t> bytes);

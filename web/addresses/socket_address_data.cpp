@@ -138,8 +138,8 @@ bool componentsForIPv4Range(std::string_view range, std::array<std::uint8_t, 4>*
     return true;
 }
 
-std::string hostOfText(const std::string& text) {
-    return ZTK::URI(text).host();
+std::string_view hostOfText(std::string_view text) {
+    return ZTK::URI::hostIn(text);
 }
 
 bool isEqualToHostName(std::string_view site, const std::string& url) {

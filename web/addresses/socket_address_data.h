@@ -40,8 +40,8 @@ bool isInSubnetRange(std::string_view address, std::string_view range);
 // The site matches the URL or address text in any of the three ways.
 bool isNetworkEquivalentTo(std::string_view site, const std::string& text);
 // The host the tests above read from a URL or address text (empty for an address text), so that
-// a text tried against many sites is parsed once.
-std::string hostOfText(const std::string& text);
+// a text tried against many sites is parsed once. A view into the text.
+std::string_view hostOfText(std::string_view text);
 // isNetworkEquivalentTo for a text whose host is hostOfText(text).
 bool isNetworkEquivalentTo(std::string_view site, std::string_view text, std::string_view host);
 // 10/8, 127/8, 192.168/16 or 172.16/12.

@@ -676,7 +676,7 @@ bool ZTKNetsiftDaemon::decide(bool enabled, const std::string& address) const {
     if (allowedSites_.empty()) {
         return true;
     }
-    const std::string host = ZTKSocketAddressData::hostOfText(address);
+    const std::string_view host = ZTKSocketAddressData::hostOfText(address);
     for (const std::string& site : allowedSites_) {
         if (ZTKSocketAddressData::isNetworkEquivalentTo(site, address, host)) {
             return false;

@@ -23,7 +23,7 @@ struct URI::Impl {
         std::uint64_t query = kNone;
         std::uint64_t fragment = kNone;
 
-        void set(const std::string& text);
+        void set(std::string_view text);
     };
 
     Impl() = default;
@@ -53,7 +53,7 @@ std::uint64_t found(std::string::size_type position) {
 // find_first_of for a set of two or three characters, in one pass over the text: the library's
 // looks each character of the text up in the set with a call of its own.
 template <std::size_t N>
-std::string::size_type findFirstOf(const std::string& text, const char (&set)[N],
+std::string::size_type findFirstOf(std::string_view text, const char (&set)[N],
                                    std::string::size_type from) {
     static_assert(N == 3 || N == 4, "a set of two or three characters");
     for (std::string::size_type at = from; at < text.size(); ++at) {
@@ -66,7 +66,7 @@ std::string::size_type findFirstOf(const std::string& text, const char (&set)[N]
 }
 
 // The first of the positions that exist, else the end of the text.
-std::uint64_t firstOf(const std::string& text, std::uint64_t a, std::uint64_t b = kNone,
+std::uint64_t firstOf(std::string_view text, std::uint64_t a, std::uint64_t b = kNone,
                       std::uint64_t c = kNone) {
     if (a != kNone) {
         return a;
@@ -81,13 +81,19 @@ std::string between(const std::string& text, std::uint64_t from, std::uint64_t t
     return text.substr(from, to - from);
 }
 
+// The host's place in a text whose offsets are `o`.
+template <class Offsets> std::string_view hostPlace(std::string_view text, const Offsets& o) {
+    const std::uint64_t from = o.at != kNone ? o.at + 1 : o.start;
+    return text.substr(from, firstOf(text, o.portColon, o.path) - from);
+}
+
 } // namespace
 
-void URI::Impl::Offsets::set(const std::string& t) {
+void URI::Impl::Offsets::set(std::string_view t) {
     *this = Offsets{};
     const std::string::size_type k = t.find(':');
     if (k != std::string::npos) {
-        if (kKnownSchemes.find(std::string_view(t).substr(0, k + 1)) != std::string_view::npos) {
+        if (kKnownSchemes.find(t.substr(0, k + 1)) != std::string_view::npos) {
             start = k + 1;
             for (int slash = 0; slash < 2 && start < t.size() && t[start] == '/'; ++slash) {
                 ++start;
@@ -205,9 +211,13 @@ std::string URI::password() const {
 }
 
 std::string URI::host() const {
-    const Impl::Offsets& o = impl_->offsets;
-    const std::uint64_t from = o.at != kNone ? o.at + 1 : o.start;
-    return between(impl_->text, from, firstOf(impl_->text, o.portColon, o.path));
+    return std::string(hostPlace(impl_->text, impl_->offsets));
+}
+
+std::string_view URI::hostIn(std::string_view text) {
+    Impl::Offsets offsets;
+    offsets.set(text);
+    return hostPlace(text, offsets);
 }
 
 std::uint16_t URI::port(std::uint16_t defaultPort) const {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace ZTK {
 
@@ -44,6 +45,9 @@ class URI {
     std::string userName() const;
     std::string password() const;
     std::string host() const;
+    // What URI(std::string(text)).host() gives, read in place, for a caller that needs nothing
+    // else of the text.
+    static std::string_view hostIn(std::string_view text);
     // The digits after the port colon read as atoi does, cut to 16 bits; defaultPort without one.
     std::uint16_t port(std::uint16_t defaultPort) const;
     // Without its leading '/'.

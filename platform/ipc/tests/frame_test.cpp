@@ -36,7 +36,8 @@ TEST(FrameTest, RoundTripsWhenFedOneByteAtATime) {
 }
 
 // The payload is the value's binary property list byte for byte, its offsets counted from its
-// own start, also where they grow wider around 256 and 65,536 bytes.
+// own start, also where they grow wider around 256 and 65,536 bytes. A buffer reused for every
+// frame, growing and then shrinking, holds each as a new one would.
 TEST(FrameTest, HeaderIsBigEndianPayloadLengthBeforeTheEncodedValue) {
     const pl::Value values[] = {pl::Value("x"),
                                 sampleValue(),
@@ -51,6 +52,11 @@ TEST(FrameTest, HeaderIsBigEndianPayloadLengthBeforeTheEncodedValue) {
         EXPECT_EQ(std::vector<std::uint8_t>(frame.begin(), frame.begin() + 4),
                   lengthHeader(static_cast<std::uint32_t>(list.size())));
         EXPECT_TRUE(std::equal(frame.begin() + 4, frame.end(), list.begin(), list.end()));
+    }
+    std::vector<std::uint8_t> reused;
+    for (const auto& value : {values[0], values[5], values[1], values[4], values[0], values[3]}) {
+        ASSERT_TRUE(encodeFrameInto(value, reused));
+        EXPECT_EQ(reused, encodeFrame(value).value());
     }
 }
 
@@ -138,6 +144,12 @@ TEST(FrameTest, EncodingRefusesNullInsideAValue) {
     std::string error;
     EXPECT_FALSE(encodeFrame(value, &error));
     EXPECT_FALSE(error.empty());
+
+    std::vector<std::uint8_t> reused = encodeFrame(sampleValue()).value();
+    error.clear();
+    EXPECT_FALSE(encodeFrameInto(value, reused, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(reused.empty()) << "no earlier frame may be sent in its place";
 }
 
 } // namespace

@@ -1,22 +1,38 @@
 #include "platform/ipc/distant_object.h"
 #include "platform/ipc/frame.h"
 #include "platform/ipc/message.h"
+#include "platform/plist/codec.h"
 
 #include <gtest/gtest.h>
 
 namespace tavrel::ipc {
 namespace {
 
-// Through the frame codec, as on the wire.
+std::vector<std::uint8_t> binaryList(const pl::Value& value) {
+    return pl::encode(value, pl::Format::Binary).bytes.value();
+}
+
+// Through the frame codec, as on the wire; a connection reads the payload in place, which must
+// give the message that decoding the whole list gives.
 Message roundTrip(const Message& message) {
     FrameDecoder decoder;
     decoder.feed(encodeFrame(encodeMessage(message)).value());
+    std::span<const std::uint8_t> payload;
+    EXPECT_EQ(decoder.nextPayload(&payload), FrameDecoder::Status::Frame);
+    std::string error;
+    bool notAMessage = true;
+    std::optional<Message> inPlace = decodeMessagePayload(payload, &error, &notAMessage);
+    EXPECT_TRUE(inPlace) << error;
+    EXPECT_FALSE(notAMessage);
     pl::Value value;
     EXPECT_EQ(decoder.next(&value), FrameDecoder::Status::Frame);
-    std::string error;
     std::optional<Message> decoded = decodeMessage(std::move(value), &error);
     EXPECT_TRUE(decoded) << error;
-    return decoded.value_or(Message{});
+    if (!decoded || !inPlace) {
+        return Message{};
+    }
+    EXPECT_EQ(encodeMessage(*inPlace), encodeMessage(*decoded));
+    return *decoded;
 }
 
 // A content buffer handed to a call is moved into its arguments, never copied.
@@ -159,8 +175,23 @@ TEST(MessageTest, RefusesMalformedShapes) {
         std::string error;
         EXPECT_FALSE(decodeMessage(value, &error)) << test.what;
         EXPECT_FALSE(error.empty()) << test.what;
+        error.clear();
+        bool notAMessage = false;
+        EXPECT_FALSE(decodeMessagePayload(binaryList(value), &error, &notAMessage)) << test.what;
+        EXPECT_FALSE(error.empty()) << test.what;
+        EXPECT_EQ(notAMessage, value.isDictionary()) << test.what;
     }
-    EXPECT_TRUE(decodeMessage(call()));
+    // Keys of no field are read and left out.
+    pl::Value withMore = call();
+    withMore["unknown"] = pl::Array{pl::Value(pl::Dictionary{{"deep", 1}})};
+    EXPECT_TRUE(decodeMessage(withMore));
+    bool notAMessage = true;
+    const std::optional<Message> inPlace =
+        decodeMessagePayload(binaryList(withMore), nullptr, &notAMessage);
+    ASSERT_TRUE(inPlace);
+    EXPECT_EQ(encodeMessage(*inPlace), call());
+    EXPECT_FALSE(decodeMessagePayload(std::vector<std::uint8_t>{1, 2, 3}, nullptr, &notAMessage));
+    EXPECT_FALSE(notAMessage);
 }
 
 TEST(MessageTest, RefusesUnknownOperandForms) {

@@ -394,5 +394,46 @@ TEST(MalformedInputTest, BytesOfAnotherProcessDecodeAsBinaryWithinABudgetOfTheir
     }
 }
 
+// Reading only the top dictionary's entries checks what it drops as strictly as decoding the
+// whole list would.
+TEST(MalformedInputTest, TopEntriesAreReadAsStrictlyAsTheWholeList) {
+    const Bytes keyA = {0x51, 'a'};
+    const Bytes keyB = {0x51, 'b'};
+    const Bytes eight = {0x10, 8};
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        const char* error; // nullptr: read, with `a` holding aValue
+        std::int64_t aValue = 0;
+    };
+    const std::vector<Case> cases = {
+        {"listed and unlisted keys",
+         binaryPlist({{0xD2, 1, 2, 3, 4}, keyA, keyB, eight, {0x10, 9}}), nullptr, 8},
+        {"a key met twice keeps its last value",
+         binaryPlist({{0xD2, 1, 1, 3, 4}, keyA, keyB, eight, {0x10, 9}}), nullptr, 9},
+        {"an unlisted value holding the top",
+         binaryPlist({{0xD2, 1, 2, 3, 4}, keyA, keyB, eight, {0xA1, 0x00}}), "cyclic"},
+        {"an unlisted value that is not ASCII",
+         binaryPlist({{0xD2, 1, 2, 3, 4}, keyA, keyB, eight, {0x51, 0xC3}}), "non-ASCII"},
+        {"a key that is a number", binaryPlist({{0xD1, 1, 2}, eight, eight}),
+         "key is not a string"},
+        {"an array on top", binaryPlist({{0xA1, 1}, eight}), "not a dictionary"},
+        {"XML", xmlPlist("<dict/>"), "not a binary property list"},
+    };
+    const std::string_view keys[] = {"z", "a"};
+    for (const Case& test : cases) {
+        Value slots[2];
+        std::string error;
+        const bool read = decodeBinaryEntries(test.bytes, keys, slots, &error);
+        EXPECT_EQ(read, test.error == nullptr) << test.what << ": " << error;
+        if (test.error == nullptr) {
+            EXPECT_TRUE(slots[0].isNull()) << test.what;
+            EXPECT_EQ(slots[1], Value(test.aValue)) << test.what;
+        } else {
+            EXPECT_THAT(error, HasSubstr(test.error)) << test.what;
+        }
+    }
+}
+
 } // namespace
 } // namespace pl

@@ -27,6 +27,7 @@ void expectAccessors(const ZTK::URI& u, const UriCase& c) {
     EXPECT_EQ(u.userName(), c.userName);
     EXPECT_EQ(u.password(), c.password);
     EXPECT_EQ(u.host(), c.host);
+    EXPECT_EQ(ZTK::URI::hostIn(c.text), c.host);
     EXPECT_EQ(u.port(80), c.port);
     EXPECT_EQ(u.path(), c.path);
     EXPECT_EQ(u.query(), c.query);
