@@ -3,7 +3,8 @@
 // this process; the distributed one on a run loop, as a daemon does. Besides the mean, each
 // benchmark reports the median (p50) and 90th percentile (p90) round trip in microseconds. And the
 // coding of one call as the web proxy sends its scans (a 1 KiB page), each way, against copying
-// the frame's bytes.
+// the frame's bytes. And a busy client's batch of 200 calls with dictionary answers, against the
+// same frames echoed over a raw socket: processor time per call, the client's.
 #include "bench/support/latency.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/frame.h"
@@ -229,6 +230,99 @@ void BM_DistributedCallRoundTrip1MB(benchmark::State& state) {
     distributedRoundTrip(state, largePayload());
 }
 BENCHMARK(BM_DistributedCallRoundTrip1MB)->UseRealTime();
+
+// A dozen texts, about the size of a lookup's answer.
+pl::Value lookupAnswer() {
+    pl::Value answer;
+    for (const char* key :
+         {"address", "category", "message", "queryType", "resultString", "returnCode", "riskLevel",
+          "ruleUriId", "threatName", "ttl", "jobIdentifier", "source"}) {
+        answer[key] = std::string(key) + " of a lookup answered from the daemon's memory";
+    }
+    return answer;
+}
+
+// A busy client's road, as the web proxy's lookups take it: 200 calls sent without waiting from
+// a run loop on a batching connection, each answered with a dictionary of a dozen texts, the
+// replies read and completed by the loop. Its processor time per call (the benchmark's CPU
+// column, the client thread's own) is what the client pays for each call and its answer.
+void BM_BatchedCallsWithDictionaryAnswers(benchmark::State& state) {
+    constexpr int kCalls = 200;
+    const pl::Value answer = lookupAnswer();
+    tavrel::testing::ScopedRoot root;
+    const std::string name = "com.tavrel.BatchBench";
+    std::promise<RunLoopRef> started;
+    std::future<RunLoopRef> loopReady = started.get_future();
+    std::thread serverThread([&name, &started] {
+        RunLoop loop;
+        std::unique_ptr<Server> server = Server::registerName(loop, name, std::make_shared<Echo>());
+        started.set_value(loop.ref());
+        if (server != nullptr) {
+            loop.run();
+        }
+    });
+    const RunLoopRef serverLoop = loopReady.get();
+    {
+        RunLoop loop;
+        std::shared_ptr<Connection> connection = Connection::connectWithRegisteredName(name);
+        if (connection == nullptr) {
+            state.SkipWithError("cannot connect");
+        } else {
+            connection->scheduleOn(loop);
+            connection->setBatchesCallsSentWithoutWaiting(true);
+            std::shared_ptr<Proxy> proxy = connection->rootProxy();
+            for (auto _ : state) {
+                int answered = 0;
+                for (int call = 0; call < kCalls; ++call) {
+                    proxy->sendAsync("echo:", {answer}, [&answered](CallOutcome outcome) {
+                        answered += outcome.succeeded() ? 1 : 0;
+                        benchmark::DoNotOptimize(outcome);
+                    });
+                }
+                if (!loop.runUntil([&] { return answered == kCalls; }, std::chrono::seconds(20))) {
+                    state.SkipWithError("the answers did not come");
+                    break;
+                }
+            }
+            state.SetItemsProcessed(state.iterations() * kCalls);
+        }
+        connection.reset();
+    }
+    serverLoop.stop();
+    serverThread.join();
+}
+BENCHMARK(BM_BatchedCallsWithDictionaryAnswers);
+
+// Its floor: the same 200 call frames written in one write to a raw socket, each echoed back
+// by a thread as it comes, and read back; the processor time per call is the client's.
+void BM_RawBatchedRequestReply(benchmark::State& state) {
+    constexpr int kCalls = 200;
+    const std::vector<std::uint8_t> frame = callBytes(lookupAnswer());
+    std::vector<std::uint8_t> batch;
+    for (int call = 0; call < kCalls; ++call) {
+        batch.insert(batch.end(), frame.begin(), frame.end());
+    }
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        state.SkipWithError("socketpair failed");
+        return;
+    }
+    std::thread server(rawEchoServer, ends[1]);
+    std::vector<std::uint8_t> replies(batch.size());
+    for (auto _ : state) {
+        if (!writeAll(ends[0], batch.data(), batch.size()) ||
+            !readExactly(ends[0], replies.data(), replies.size())) {
+            state.SkipWithError("raw echo failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kCalls);
+    shutdown(ends[0], SHUT_RDWR);
+    server.join();
+    close(ends[0]);
+    close(ends[1]);
+}
+BENCHMARK(BM_RawBatchedRequestReply);
 
 // What one short call and its reply cost to code, without any I/O: the call encoded into a
 // frame, taken out of a decoder and read as a message, the same for the reply. Both sides of a
