@@ -11,6 +11,7 @@
 #include "platform/ipc/message.h"
 #include "platform/ipc/proxy.h"
 #include "platform/ipc/server.h"
+#include "platform/ipc/tests/server_thread.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/testsupport.h"
 
@@ -197,17 +198,7 @@ BENCHMARK(BM_CopyScanCallFrame);
 void distributedRoundTrip(benchmark::State& state, const pl::Value& argument) {
     tavrel::testing::ScopedRoot root;
     const std::string name = "com.tavrel.Bench";
-    std::promise<RunLoopRef> started;
-    std::future<RunLoopRef> loopReady = started.get_future();
-    std::thread serverThread([&name, &started] {
-        RunLoop loop;
-        std::unique_ptr<Server> server = Server::registerName(loop, name, std::make_shared<Echo>());
-        started.set_value(loop.ref());
-        if (server != nullptr) {
-            loop.run();
-        }
-    });
-    const RunLoopRef loop = loopReady.get();
+    const ipc::testing::ServerThread server(name, std::make_shared<Echo>());
     std::shared_ptr<Connection> connection = Connection::connectWithRegisteredName(name);
     if (connection == nullptr) {
         state.SkipWithError("cannot connect");
@@ -216,8 +207,6 @@ void distributedRoundTrip(benchmark::State& state, const pl::Value& argument) {
         measure(state, [&] { benchmark::DoNotOptimize(proxy->send("echo:", {argument})); });
     }
     connection.reset();
-    loop.stop();
-    serverThread.join();
 }
 
 void BM_DistributedCallRoundTrip(benchmark::State& state) {
@@ -251,17 +240,7 @@ void BM_BatchedCallsWithDictionaryAnswers(benchmark::State& state) {
     const pl::Value answer = lookupAnswer();
     tavrel::testing::ScopedRoot root;
     const std::string name = "com.tavrel.BatchBench";
-    std::promise<RunLoopRef> started;
-    std::future<RunLoopRef> loopReady = started.get_future();
-    std::thread serverThread([&name, &started] {
-        RunLoop loop;
-        std::unique_ptr<Server> server = Server::registerName(loop, name, std::make_shared<Echo>());
-        started.set_value(loop.ref());
-        if (server != nullptr) {
-            loop.run();
-        }
-    });
-    const RunLoopRef serverLoop = loopReady.get();
+    const ipc::testing::ServerThread server(name, std::make_shared<Echo>());
     {
         RunLoop loop;
         std::shared_ptr<Connection> connection = Connection::connectWithRegisteredName(name);
@@ -288,8 +267,6 @@ void BM_BatchedCallsWithDictionaryAnswers(benchmark::State& state) {
         }
         connection.reset();
     }
-    serverLoop.stop();
-    serverThread.join();
 }
 BENCHMARK(BM_BatchedCallsWithDictionaryAnswers);
 
