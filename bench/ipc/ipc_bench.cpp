@@ -11,7 +11,6 @@
 #include "platform/ipc/message.h"
 #include "platform/ipc/proxy.h"
 #include "platform/ipc/server.h"
-#include "platform/ipc/tests/server_thread.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/testsupport.h"
 
@@ -195,10 +194,40 @@ void BM_CopyScanCallFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyScanCallFrame);
 
+// An Echo served under `name` by a run loop on a thread of its own, as a daemon serves it, until
+// this goes. (The benchmarks build without the tests' own server thread.)
+class EchoServerThread {
+  public:
+    explicit EchoServerThread(const std::string& name) {
+        std::promise<RunLoopRef> started;
+        std::future<RunLoopRef> loopReady = started.get_future();
+        thread_ = std::thread([&name, &started] {
+            RunLoop loop;
+            std::unique_ptr<Server> server =
+                Server::registerName(loop, name, std::make_shared<Echo>());
+            started.set_value(loop.ref());
+            if (server != nullptr) {
+                loop.run();
+            }
+        });
+        loop_ = loopReady.get();
+    }
+    ~EchoServerThread() {
+        loop_.stop();
+        thread_.join();
+    }
+    EchoServerThread(const EchoServerThread&) = delete;
+    EchoServerThread& operator=(const EchoServerThread&) = delete;
+
+  private:
+    std::thread thread_;
+    RunLoopRef loop_;
+};
+
 void distributedRoundTrip(benchmark::State& state, const pl::Value& argument) {
     tavrel::testing::ScopedRoot root;
     const std::string name = "com.tavrel.Bench";
-    const ipc::testing::ServerThread server(name, std::make_shared<Echo>());
+    const EchoServerThread server(name);
     std::shared_ptr<Connection> connection = Connection::connectWithRegisteredName(name);
     if (connection == nullptr) {
         state.SkipWithError("cannot connect");
@@ -240,7 +269,7 @@ void BM_BatchedCallsWithDictionaryAnswers(benchmark::State& state) {
     const pl::Value answer = lookupAnswer();
     tavrel::testing::ScopedRoot root;
     const std::string name = "com.tavrel.BatchBench";
-    const ipc::testing::ServerThread server(name, std::make_shared<Echo>());
+    const EchoServerThread server(name);
     {
         RunLoop loop;
         std::shared_ptr<Connection> connection = Connection::connectWithRegisteredName(name);
