@@ -317,37 +317,29 @@ class BinaryReader {
         if ((marker >> 4) != 0xD) {
             return fail("top object is not a dictionary");
         }
-        std::uint64_t count = 0;
-        if (!readCount(marker, position, count)) {
-            return false;
-        }
-        if (count > (objectsEnd_ - position) / referenceWidth_ / 2) {
-            return fail("truncated container");
-        }
-        if (!budget_.hasRoomFor(static_cast<std::size_t>(count))) {
-            return fail("too many objects");
-        }
-        path_[depth_++] = topObject_;
-        std::string key;
         Value dropped;
-        for (std::uint64_t i = 0; i < count; ++i) {
-            if (!readKey(referenceAt(position, i), key)) {
-                return false;
-            }
-            const auto known = std::find(keys.begin(), keys.end(), key);
-            Value& slot = known != keys.end() ? slots[known - keys.begin()] : dropped;
-            if (!readValue(referenceAt(position, count + i), slot)) {
-                return false;
-            }
-            key.clear();
-        }
-        --depth_;
-        return true;
+        return readElements(topObject_, marker, position, [&](std::size_t at, std::uint64_t count) {
+            return readEntries(at, count, [&](const std::string& key) -> Value& {
+                const auto known = std::find(keys.begin(), keys.end(), key);
+                return known != keys.end() ? slots[known - keys.begin()] : dropped;
+            });
+        });
     }
 
     // Arrays (0xAn: n references) and dictionaries (0xDn: n key references, n value references).
     bool readContainer(std::uint64_t reference, std::uint8_t marker, std::size_t position,
                        Value& out) {
+        return readElements(reference, marker, position, [&](std::size_t at, std::uint64_t count) {
+            return (marker >> 4) == 0xD ? readDictionary(at, count, out)
+                                        : readArray(at, count, out);
+        });
+    }
+
+    // Checks a container's nesting, its count against the input and the budget, then reads its
+    // elements with read(position, count) while it is on the path of containers being read.
+    template <class Read>
+    bool readElements(std::uint64_t reference, std::uint8_t marker, std::size_t position,
+                      Read&& read) {
         if (depth_ >= kMaxDepth) {
             return fail("nested too deeply");
         }
@@ -358,8 +350,7 @@ class BinaryReader {
         if (!readCount(marker, position, count)) {
             return false;
         }
-        const bool isDictionary = (marker >> 4) == 0xD;
-        const std::uint64_t referencesPerElement = isDictionary ? 2 : 1;
+        const std::uint64_t referencesPerElement = (marker >> 4) == 0xD ? 2 : 1;
         if (count > (objectsEnd_ - position) / referenceWidth_ / referencesPerElement) {
             return fail("truncated container");
         }
@@ -367,8 +358,7 @@ class BinaryReader {
             return fail("too many objects");
         }
         path_[depth_++] = reference;
-        const bool ok =
-            isDictionary ? readDictionary(position, count, out) : readArray(position, count, out);
+        const bool ok = read(position, count);
         --depth_;
         return ok;
     }
@@ -387,20 +377,31 @@ class BinaryReader {
 
     bool readDictionary(std::size_t position, std::uint64_t count, Value& out) {
         Dictionary dictionary;
+        // Writers usually sort keys: with the end as its hint, the map compares a key with the
+        // last one only. A repeated key keeps its slot, whose value the read replaces.
+        const bool ok = readEntries(position, count, [&](std::string& key) -> Value& {
+            return dictionary.emplace_hint(dictionary.end(), std::move(key), Value{})->second;
+        });
+        if (ok) {
+            out = Value(std::move(dictionary));
+        }
+        return ok;
+    }
+
+    // Reads a dictionary's keys in order, each value into slotOf(key).
+    template <class SlotOf>
+    bool readEntries(std::size_t position, std::uint64_t count, SlotOf&& slotOf) {
         std::string key;
         for (std::uint64_t i = 0; i < count; ++i) {
             if (!readKey(referenceAt(position, i), key)) {
                 return false;
             }
-            // Writers usually sort keys: with the end as its hint, the map compares a key with
-            // the last one only. A repeated key keeps its slot, whose value the read replaces.
-            const auto slot = dictionary.emplace_hint(dictionary.end(), std::move(key), Value{});
+            Value& slot = slotOf(key);
             key.clear();
-            if (!readValue(referenceAt(position, count + i), slot->second)) {
+            if (!readValue(referenceAt(position, count + i), slot)) {
                 return false;
             }
         }
-        out = Value(std::move(dictionary));
         return true;
     }
 
