@@ -316,6 +316,33 @@ TEST_F(ReputationRoadTest, ChromiumShowsTheFrenchBlockPageAndTheOriginsPage) {
 }
 #endif
 
+// Approved sites are matched against the host that the plain user's own request names: the whole
+// host or its last whole labels, with any port left aside. A site that is only the tail of a label
+// approves nothing, and the page it would have let through is looked up and blocked.
+TEST_F(ReputationRoadTest, AnApprovedSiteCoversOnlyWholeLabelsOfTheRequestsHost) {
+    const auto fetchNaming = [](const std::string& host) {
+        return fetch(std::string("http://") + kOrigin + "/rp", true, "curl",
+                     "-H 'Host: " + host + "'");
+    };
+    const auto passes = [](const std::string& page) { return page.starts_with("HTTP/1.1 200"); };
+    const auto blocked = [](const std::string& page) {
+        return page.starts_with("HTTP/1.1 403 Forbidden\r\n");
+    };
+    ASSERT_TRUE(blocked(fetchNaming(kBlockedName)));
+
+    setSetting("WebProtectionApprovedSites",
+               pl::Value(pl::Array{pl::Value("ad.test"), pl::Value(kBlockedName)}));
+    EXPECT_TRUE(eventually([&] { return passes(fetchNaming(kBlockedName)); }, 10s));
+    EXPECT_TRUE(passes(fetchNaming(std::string(kBlockedName) + ":80")));
+    EXPECT_TRUE(passes(fetchNaming(std::string("www.") + kBlockedName)));
+
+    setSetting("WebProtectionApprovedSites", pl::Value(pl::Array{pl::Value("ad.test")}));
+    EXPECT_TRUE(eventually([&] { return blocked(fetchNaming(kBlockedName)); }, 10s))
+        << "\"ad.test\" approved " << kBlockedName;
+
+    setSetting("WebProtectionApprovedSites", pl::Value(pl::Array{}));
+}
+
 // After the blocked pages: the lookup service keeps an answer without a path (the site's other
 // pages) for the whole site, and would answer the blocked pages from it.
 TEST_F(ReputationRoadTest, BlockedAddressGetsAPageNamingItAndOtherPagesPass) {
