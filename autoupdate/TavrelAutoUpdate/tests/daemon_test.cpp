@@ -616,6 +616,14 @@ TEST_F(AutoUpdateDaemonTest, AUserRemakingTheLockPathHoldsNoRunOff) {
         }
     });
     ASSERT_GT(racer, 0);
+    // A run ends when the daemon lets its lock go: a root file at the path is that lock, which the
+    // user cannot remove from the sticky folder. The state cannot tell: a run that has logged its
+    // start still shows the last run's state until its first report, and a request sent then is
+    // answered by the run under way, not by a new one.
+    auto runGoesOn = [&] {
+        struct stat status {};
+        return ::lstat(lock.c_str(), &status) == 0 && status.st_uid == 0;
+    };
     constexpr int kRuns = 10;
     int started = 0;
     std::string expected;
@@ -623,14 +631,13 @@ TEST_F(AutoUpdateDaemonTest, AUserRemakingTheLockPathHoldsNoRunOff) {
         // The racer keeps a processor busy: on a loaded machine an answer can take seconds, and
         // a run started without its answer read would put every later count out by one.
         if (gw_send_command(kSecure, kGWUpdateNow, 20s) != std::optional<std::uint32_t>(0)) {
-            eventually([&] { return status().state != kGWStateChecking; });
+            eventually([&] { return !runGoesOn(); });
             expected = runLog();
             continue;
         }
         ++started;
         expected += "perform 2\n";
-        EXPECT_TRUE(
-            eventually([&] { return runLog() == expected && status().state != kGWStateChecking; }));
+        EXPECT_TRUE(eventually([&] { return runLog() == expected && !runGoesOn(); }));
     }
     testing::stopChild(racer);
     RecordProperty("root_runs_started", std::to_string(started) + "/" + std::to_string(kRuns));
