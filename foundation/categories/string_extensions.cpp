@@ -57,6 +57,10 @@ class RandomBytes {
 } // namespace
 
 std::string stringWithUUID() {
+    return stringWithUUID({});
+}
+
+std::string stringWithUUID(std::string_view prefix) {
     thread_local RandomBytes random;
     uuid_t uuid;
     // The same version 4 UUID as libuuid's, without its handful of calls (ids, fork checks) per
@@ -69,7 +73,10 @@ std::string stringWithUUID() {
     }
     char text[37];
     uuid_unparse_upper(uuid, text);
-    return text;
+    std::string prefixed;
+    prefixed.reserve(prefix.size() + 36);
+    prefixed.append(prefix).append(text, 36);
+    return prefixed;
 }
 
 std::uint64_t unsignedLongLongValue(std::string_view text) {

@@ -47,7 +47,7 @@ std::optional<std::string>
 ZTKFilterRequestBroker::requestNQXLookup(const FilterLookupRequest& request, Sender sender) {
     affinity_.check();
     const std::string& address = request.destination;
-    std::string token = "Lookup-" + NSStringExtensions::stringWithUUID();
+    std::string token = NSStringExtensions::stringWithUUID("Lookup-");
     const bool sent = urlAnalyzer_->runNqxQueryJobOfTypeForAddress(
         request.queryType, address, [this, token, address](NqxLookupAnswer answer) {
             lookupAnswered(token, address, std::move(answer));
@@ -87,7 +87,7 @@ void ZTKFilterRequestBroker::countRefusal(const std::string& destination) {
 std::optional<std::string> ZTKFilterRequestBroker::requestWebContentScan(FilterScanRequest request,
                                                                          Sender sender) {
     affinity_.check();
-    std::string token = "Scan-" + NSStringExtensions::stringWithUUID();
+    std::string token = NSStringExtensions::stringWithUUID("Scan-");
     if (!contentScanner_->submitWebScan(token, std::move(request.scanData),
                                         request.scanURLString)) {
         return std::nullopt;

@@ -19,6 +19,11 @@ TEST(NSStringExtensions, StringWithUUIDIsANewCanonicalUUID) {
     EXPECT_NE(first, second);
     uuid_t parsed;
     EXPECT_EQ(uuid_parse(first.c_str(), parsed), 0);
+
+    const std::string prefixed = NSStringExtensions::stringWithUUID("Scan-");
+    ASSERT_EQ(prefixed.rfind("Scan-", 0), 0U) << prefixed;
+    EXPECT_TRUE(std::regex_match(prefixed.substr(5), canonical)) << prefixed;
+    EXPECT_TRUE(std::regex_match(NSStringExtensions::stringWithUUID(""), canonical));
 }
 
 // Ids are drawn from random bytes taken ahead; a forked child holds a copy of them and must not
