@@ -215,7 +215,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The call's frame is written into `frame`, replacing what it held.
     void encodeCall(std::uint64_t target, const std::string& selector, Arguments& arguments,
                     Delivery delivery, std::uint64_t* sequence, std::vector<std::uint8_t>& frame);
-    pl::Array encodeArguments(Arguments& arguments, std::vector<std::uint64_t>* exported);
+    // Into `encoded`, whose earlier operands are written over (see encodeOperandInto).
+    void encodeArgumentsInto(Arguments& arguments, pl::Array& encoded,
+                             std::vector<std::uint64_t>* exported);
     Operand operandFor(Argument& argument, std::vector<std::uint64_t>* exported);
     void forgetExports(const std::vector<std::uint64_t>& exported);
     // Both take the frame as OutputQueue::push does.

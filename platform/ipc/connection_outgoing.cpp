@@ -197,11 +197,12 @@ void Connection::encodeCall(std::uint64_t target, const std::string& selector, A
     const MessageKind kind =
         delivery == Delivery::OneWay ? MessageKind::OneWayCall : MessageKind::Call;
     *sequence = nextSequence_++;
-    std::vector<std::uint64_t> exported;
-    pl::Array encodedArguments = encodeArguments(arguments, &exported);
     SendScratch* scratch = threadSlot<SendScratch>();
     pl::Value ownMessage;
     pl::Value& message = scratch != nullptr ? scratch->callMessage : ownMessage;
+    std::vector<std::uint64_t> exported;
+    pl::Array encodedArguments = takeCallArguments(message);
+    encodeArgumentsInto(arguments, encodedArguments, &exported);
     encodeCallMessage(kind, *sequence, target, selector, std::move(encodedArguments),
                       outgoingToken(), message);
     std::string error;
@@ -214,18 +215,17 @@ void Connection::encodeCall(std::uint64_t target, const std::string& selector, A
     }
 }
 
-pl::Array Connection::encodeArguments(Arguments& arguments, std::vector<std::uint64_t>* exported) {
-    pl::Array encoded;
-    encoded.reserve(arguments.size());
+void Connection::encodeArgumentsInto(Arguments& arguments, pl::Array& encoded,
+                                     std::vector<std::uint64_t>* exported) {
+    encoded.resize(arguments.size());
     try {
-        for (Argument& argument : arguments) {
-            encoded.push_back(encodeOperand(operandFor(argument, exported)));
+        for (std::size_t index = 0; index < arguments.size(); ++index) {
+            encodeOperandInto(operandFor(arguments[index], exported), encoded[index]);
         }
     } catch (...) {
         forgetExports(*exported);
         throw;
     }
-    return encoded;
 }
 
 Operand Connection::operandFor(Argument& argument, std::vector<std::uint64_t>* exported) {

@@ -104,23 +104,42 @@ Operand Operand::byCopy(pl::Value value) {
     return {Kind::Value, std::move(value), 0};
 }
 
-pl::Value encodeOperand(Operand operand) {
-    pl::Dictionary encoded;
+namespace {
+
+// The one entry an operand is written as.
+std::pair<std::string_view, pl::Value> operandEntry(Operand operand) {
     switch (operand.kind) {
     case Operand::Kind::Nil:
-        encoded.emplace(keys::Nil, true);
-        break;
+        return {keys::Nil, true};
     case Operand::Kind::Value:
-        encoded.emplace(keys::Value, std::move(operand.value));
-        break;
+        return {keys::Value, std::move(operand.value)};
     case Operand::Kind::SenderObject:
-        encoded.emplace(keys::SenderObject, operand.objectId);
-        break;
+        return {keys::SenderObject, operand.objectId};
     case Operand::Kind::ReceiverObject:
-        encoded.emplace(keys::ReceiverObject, operand.objectId);
-        break;
+        return {keys::ReceiverObject, operand.objectId};
     }
+    return {keys::Nil, true};
+}
+
+} // namespace
+
+pl::Value encodeOperand(Operand operand) {
+    auto [key, value] = operandEntry(std::move(operand));
+    pl::Dictionary encoded;
+    encoded.emplace(key, std::move(value));
     return encoded;
+}
+
+void encodeOperandInto(Operand operand, pl::Value& encoded) {
+    auto [key, value] = operandEntry(std::move(operand));
+    pl::Dictionary* dictionary = encoded.ifDictionary();
+    if (dictionary != nullptr && dictionary->size() == 1 && dictionary->begin()->first == key) {
+        dictionary->begin()->second = std::move(value);
+        return;
+    }
+    pl::Dictionary fresh;
+    fresh.emplace(key, std::move(value));
+    encoded = std::move(fresh);
 }
 
 std::optional<Operand> decodeOperand(pl::Value encoded, std::string* error) {
@@ -335,10 +354,24 @@ void encodeCallMessage(MessageKind kind, std::uint64_t sequence, std::uint64_t t
     }
 }
 
+pl::Array takeCallArguments(pl::Value& encoded) {
+    pl::Value* arguments = encoded.find(keys::Arguments);
+    pl::Array* array = arguments != nullptr ? arguments->ifArray() : nullptr;
+    return array != nullptr ? std::move(*array) : pl::Array{};
+}
+
 void releaseCallArguments(pl::Value& encoded) {
-    if (pl::Value* arguments = encoded.find(keys::Arguments)) {
-        if (pl::Array* array = arguments->ifArray()) {
-            array->clear();
+    pl::Value* arguments = encoded.find(keys::Arguments);
+    pl::Array* array = arguments != nullptr ? arguments->ifArray() : nullptr;
+    if (array == nullptr) {
+        return;
+    }
+    for (pl::Value& operand : *array) {
+        pl::Dictionary* entry = operand.ifDictionary();
+        if (entry != nullptr && entry->size() == 1) {
+            entry->begin()->second = pl::Value();
+        } else {
+            operand = pl::Value();
         }
     }
 }

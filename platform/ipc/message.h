@@ -63,6 +63,9 @@ struct Message {
 
 // Both directions move the value: operands can be large and are used once.
 pl::Value encodeOperand(Operand operand);
+// The same, written into `encoded`: an operand dictionary of the same form keeps its entry and
+// takes the new value, so that a sender's kept call message costs no allocation per operand.
+void encodeOperandInto(Operand operand, pl::Value& encoded);
 // nullopt (and *error) for anything but one of the four forms.
 std::optional<Operand> decodeOperand(pl::Value encoded, std::string* error = nullptr);
 
@@ -84,8 +87,11 @@ std::optional<Message> decodeMessagePayload(std::span<const std::uint8_t> payloa
 void encodeCallMessage(MessageKind kind, std::uint64_t sequence, std::uint64_t target,
                        const std::string& selector, pl::Array arguments, const pl::Data& token,
                        pl::Value& encoded);
-// Lets the arguments of a call message that encodeCallMessage wrote go, keeping the rest for
-// the next call.
+// Lets the argument values of a call message that encodeCallMessage wrote go, keeping the rest
+// for the next call: the operand dictionaries stay, each holding null.
 void releaseCallArguments(pl::Value& encoded);
+// The arguments of such a message moved out (empty when it holds none), for the next call's
+// operands to be written into with encodeOperandInto and handed back to encodeCallMessage.
+pl::Array takeCallArguments(pl::Value& encoded);
 
 } // namespace tavrel::ipc

@@ -73,29 +73,34 @@ TEST(MessageTest, CallKeepsEveryFieldAndNilArguments) {
 }
 
 // One message reused for call after call must give each call's frame exactly as a message built
-// for it alone, whatever changed between them: the selector's length, the kind, the arguments,
-// a token that comes, goes and changes size.
+// for it alone, whatever changed between them: the selector's length, the kind, the arguments
+// (their number, and the form of the operand at each place), a token that comes, goes and
+// changes size.
 TEST(MessageTest, AReusedCallMessageWritesEachCallAsANewOneWould) {
     struct Call {
         MessageKind kind;
         const char* selector;
-        pl::Array arguments;
+        std::vector<Operand> operands;
         pl::Data token;
     };
     const pl::Data token(16, 0x5a);
     const std::vector<Call> calls = {
         {MessageKind::Call,
          "runNqxQueryJobOfType:forAddress:",
-         {encodeOperand(Operand::byCopy(2)), encodeOperand(Operand::byCopy("http://a.test/"))},
+         {Operand::byCopy(2), Operand::byCopy("http://a.test/")},
          token},
-        {MessageKind::Call, "scan:", {encodeOperand(Operand::byCopy(pl::Data(1300, 7)))}, token},
+        {MessageKind::Call, "scan:", {Operand::byCopy(pl::Data(1300, 7))}, token},
+        {MessageKind::Call,
+         "runNqxQueryJobOfType:forAddress:",
+         {Operand::byCopy(1), Operand::byCopy("http://b.test/")},
+         token},
         {MessageKind::OneWayCall,
          "aSelectorLongerThanAnyBeforeItSoThatItsTextMustGrow:",
          {},
          token},
-        {MessageKind::Call, "noToken", {encodeOperand(Operand::nil())}, {}},
-        {MessageKind::Call, "tokenAgain:", {encodeOperand(Operand::senderObject(9))}, {1, 2}},
-        {MessageKind::Call, "tokenAgain:", {encodeOperand(Operand::receiverObject(0))}, token},
+        {MessageKind::Call, "noToken", {Operand::nil()}, {}},
+        {MessageKind::Call, "tokenAgain:", {Operand::senderObject(9), Operand::nil()}, {1, 2}},
+        {MessageKind::Call, "tokenAgain:", {Operand::receiverObject(0)}, token},
     };
     pl::Value reused;
     std::uint64_t sequence = 1;
@@ -106,16 +111,29 @@ TEST(MessageTest, AReusedCallMessageWritesEachCallAsANewOneWould) {
         alone.sequence = sequence;
         alone.target = sequence % 3;
         alone.selector = call.selector;
-        alone.arguments = call.arguments;
+        for (const Operand& operand : call.operands) {
+            alone.arguments.push_back(encodeOperand(operand));
+        }
         alone.token = call.token;
         const pl::Value expected = encodeMessage(alone);
 
-        encodeCallMessage(call.kind, sequence, sequence % 3, call.selector, call.arguments,
+        pl::Array arguments = takeCallArguments(reused);
+        arguments.resize(call.operands.size());
+        for (std::size_t index = 0; index < call.operands.size(); ++index) {
+            encodeOperandInto(call.operands[index], arguments[index]);
+        }
+        encodeCallMessage(call.kind, sequence, sequence % 3, call.selector, std::move(arguments),
                           call.token, reused);
         EXPECT_EQ(reused, expected);
         EXPECT_EQ(encodeFrame(reused), encodeFrame(expected));
+        // The arguments' values go; only their empty operands stay for the next call.
         releaseCallArguments(reused);
-        EXPECT_TRUE(reused.find("arguments")->ifArray()->empty());
+        const pl::Array* released = reused.find("arguments")->ifArray();
+        ASSERT_EQ(released->size(), call.operands.size());
+        for (const pl::Value& operand : *released) {
+            ASSERT_EQ(operand.ifDictionary()->size(), 1U);
+            EXPECT_TRUE(operand.ifDictionary()->begin()->second.isNull());
+        }
         EXPECT_EQ(*reused.find("selector"), pl::Value(call.selector));
         ++sequence;
     }
