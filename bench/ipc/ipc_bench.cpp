@@ -308,25 +308,8 @@ void BM_RawBatchedRequestReply(benchmark::State& state) {
     for (int call = 0; call < kCalls; ++call) {
         batch.insert(batch.end(), frame.begin(), frame.end());
     }
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-        state.SkipWithError("socketpair failed");
-        return;
-    }
-    std::thread server(rawEchoServer, ends[1]);
-    std::vector<std::uint8_t> replies(batch.size());
-    for (auto _ : state) {
-        if (!writeAll(ends[0], batch.data(), batch.size()) ||
-            !readExactly(ends[0], replies.data(), replies.size())) {
-            state.SkipWithError("raw echo failed");
-            break;
-        }
-    }
+    rawRequestReply(state, batch);
     state.SetItemsProcessed(state.iterations() * kCalls);
-    shutdown(ends[0], SHUT_RDWR);
-    server.join();
-    close(ends[0]);
-    close(ends[1]);
 }
 BENCHMARK(BM_RawBatchedRequestReply);
 
