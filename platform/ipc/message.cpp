@@ -124,9 +124,8 @@ std::pair<std::string_view, pl::Value> operandEntry(Operand operand) {
 } // namespace
 
 pl::Value encodeOperand(Operand operand) {
-    auto [key, value] = operandEntry(std::move(operand));
-    pl::Dictionary encoded;
-    encoded.emplace(key, std::move(value));
+    pl::Value encoded;
+    encodeOperandInto(std::move(operand), encoded);
     return encoded;
 }
 
