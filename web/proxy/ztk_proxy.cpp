@@ -569,10 +569,15 @@ void ZTKProxy::deliver(const std::string& token, const ScanResults& results) {
                            [&] { webFilter_->scanResult(engineToken, results); })) {
         return;
     }
-    // An answer may end the connection (a blocked TLS connection gets no page): each side's
-    // output is fed, and shut down when the engine ended it.
+    // An answer releases what the client was held from, or puts a block page in its place.
+    // The client's bytes pass to the server at once whatever the answer, so only a block can
+    // change the server's side: its stack may end the connection (a blocked TLS connection gets
+    // no page). A side that is fed for nothing still walks the whole engine.
     if (ZTKNode* local = nodes_.localNode()) {
         local->feedOutputStream();
+    }
+    if (results.allowed) {
+        return;
     }
     if (ZTKNode* remote = nodes_.remoteNode()) {
         remote->feedOutputStream();

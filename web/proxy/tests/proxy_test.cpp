@@ -8,6 +8,7 @@
 #include "platform/log/capture.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/eventually.h"
+#include "platform/testsupport/testsupport.h"
 #include "web/proxy/ztk_proxy.h"
 #include "web/pump/tests/scripted_engine.h"
 
@@ -15,6 +16,7 @@
 #include <arpa/inet.h>
 #include <deque>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <set>
@@ -472,6 +474,91 @@ TEST_F(ProxyTest, BothSidesClosedTurnsValidNoExactlyOnce) {
         EXPECT_FALSE(connection.proxy->isValid());
         tavrel::testing::runToShowNothingHappens(loop, 50ms);
         EXPECT_EQ(connection.invalidations, 1);
+    }
+}
+
+// Three requests sent together, each looked up and its response scanned by the real engine: the
+// requests reach the origin at once and in order, and each response reaches the browser once its
+// answers allow it, in order, whether the answers come before the responses or after them. A
+// blocking answer to the second page's scan gives the browser the block page in its place.
+TEST_F(ProxyTest, PipelinedRequestsPassTheirChecksInOrder) {
+    using tavrel::scand::kScanResultKey;
+    using tavrel::scand::kScanThreatKey;
+    enum class Order { AnswersFirst, ResponsesFirst, SecondBlocked };
+    const pl::Value clean = dictionary({{kScanResultKey, 0}});
+    const pl::Value threat =
+        dictionary({{kScanResultKey, 4}, {kScanThreatKey, "Test-File/Standard"}});
+    // The block page's texts come from the daemon's bundle, read once for the whole process.
+    tavrel::testing::ScopedRoot root;
+    const std::string resources =
+        root.path() + "/Library/Tavrel Anti-Virus/TavrelWebD.app/Contents/Resources";
+    std::filesystem::create_directories(resources);
+    std::filesystem::copy(std::string(TAVREL_WEBD_BUNDLE_SOURCE) + "/Contents/Resources", resources,
+                          std::filesystem::copy_options::recursive);
+    for (const Order order : {Order::AnswersFirst, Order::ResponsesFirst, Order::SecondBlocked}) {
+        SCOPED_TRACE(static_cast<int>(order));
+        Origin origin;
+        Connection connection(broker, decisions);
+        connection.proxy->runUsingRemotePointAddressAndPort("127.0.0.1", origin.port());
+        std::string requests;
+        std::vector<std::string> responses;
+        for (int page = 1; page <= 3; ++page) {
+            // Named in full, as a browser names them to a proxy: a private destination's URL
+            // is looked up then.
+            requests += "GET http://www.example.com/page" + std::to_string(page) +
+                        " HTTP/1.1\r\nHost: www.example.com\r\n\r\n";
+            responses.push_back("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\npage " +
+                                std::to_string(page));
+        }
+        connection.browser->send(requests);
+        ASSERT_TRUE(until([&] {
+            Peer* peer = origin.peer();
+            if (peer != nullptr) {
+                peer->receive();
+            }
+            return peer != nullptr && peer->received() == requests;
+        })) << "the requests pass before their lookups are answered";
+        // Lookups are answered as allowing by a failed call (nil); scans as clean, or the
+        // second one as a threat.
+        int scans = 0;
+        auto answerAll = [&] {
+            while (!broker.pending.empty()) {
+                const bool scan = broker.pending.front().scan;
+                scans += scan ? 1 : 0;
+                broker.answerNext(!scan                                         ? nullptr
+                                  : order == Order::SecondBlocked && scans == 2 ? &threat
+                                                                                : &clean);
+            }
+        };
+        if (order == Order::AnswersFirst) {
+            ASSERT_TRUE(until([&] { return broker.pending.size() == 3; }));
+            answerAll();
+        }
+        for (const std::string& response : responses) {
+            origin.peer()->send(response);
+        }
+        if (order != Order::AnswersFirst) {
+            ASSERT_TRUE(until([&] { return broker.pending.size() == 6; }))
+                << "every lookup and scan is asked before any is answered";
+            connection.browser->receive();
+            EXPECT_EQ(connection.browser->received(), "");
+        }
+        ASSERT_TRUE(until([&] {
+            answerAll();
+            connection.browser->receive();
+            return connection.browser->received().find("page 3") != std::string::npos;
+        }));
+        const std::string& received = connection.browser->received();
+        if (order == Order::SecondBlocked) {
+            EXPECT_TRUE(received.starts_with(responses[0] + "HTTP/1.1 403 Forbidden\r\n"))
+                << received;
+            EXPECT_TRUE(received.ends_with(responses[2])) << received;
+            EXPECT_EQ(received.find("page 2"), std::string::npos) << received;
+        } else {
+            EXPECT_EQ(received, responses[0] + responses[1] + responses[2]);
+        }
+        EXPECT_EQ(origin.peer()->received(), requests);
+        EXPECT_TRUE(connection.proxy->isValid());
     }
 }
 
