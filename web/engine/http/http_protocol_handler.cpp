@@ -89,22 +89,27 @@ class HTTPProtocolHandler::Hand : public Flow {
     virtual Flow* cacheOpposite() const = 0;
     virtual void createTransaction(const char* /*data*/, std::size_t /*count*/) {}
 
-    // Whether t takes this side's input; bytes parked for this side go to it first.
+    // Whether t takes this side's input; bytes parked for this side go to it first. Each
+    // question walks t's whole stack, so an answer is asked again only after a hand-over.
     bool needsInput(Transaction& t) const {
         Flow* hand = flow(t);
-        if (hand->needsInput() && cacheOpposite()->hasOutput()) {
-            handOver(*cacheOpposite(), *hand, *cacheHand());
+        const bool needs = hand->needsInput();
+        if (!needs || !cacheOpposite()->hasOutput()) {
+            return needs;
         }
+        handOver(*cacheOpposite(), *hand, *cacheHand());
         return hand->needsInput();
     }
 
     // Whether t is this side's output source; bytes parked for the other side go to it first.
     bool hasOutput(Transaction& t) const {
         Flow* opposite = other(t);
-        if (opposite->needsInput() && cacheHand()->hasOutput()) {
+        bool oppositeNeeds = opposite->needsInput();
+        if (oppositeNeeds && cacheHand()->hasOutput()) {
             handOver(*cacheHand(), *opposite, *cacheOpposite());
+            oppositeNeeds = opposite->needsInput();
         }
-        return flow(t)->hasOutput() || opposite->needsInput();
+        return flow(t)->hasOutput() || oppositeNeeds;
     }
 
     Flow* inputHand() const {
