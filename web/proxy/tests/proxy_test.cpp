@@ -167,6 +167,15 @@ class Origin {
         }
         return peer_.get();
     }
+    // What the accepted connection has sent so far; nothing before there is one.
+    std::string receivedSoFar() {
+        Peer* connection = peer();
+        if (connection == nullptr) {
+            return {};
+        }
+        connection->receive();
+        return connection->received();
+    }
 
   private:
     int listener_;
@@ -449,13 +458,8 @@ TEST_F(ProxyTest, BothSidesClosedTurnsValidNoExactlyOnce) {
         Connection connection(broker, decisions);
         connection.proxy->runUsingRemotePointAddressAndPort("127.0.0.1", origin.port());
         connection.browser->send(exchange.request);
-        ASSERT_TRUE(until([&] {
-            Peer* peer = origin.peer();
-            if (peer != nullptr) {
-                peer->receive();
-            }
-            return peer != nullptr && peer->received().size() == exchange.request.size();
-        }));
+        ASSERT_TRUE(
+            until([&] { return origin.receivedSoFar().size() == exchange.request.size(); }));
         origin.peer()->send(exchange.answer);
         connection.browser->shutDownSending();
         origin.peer()->shutDownSending();
@@ -511,13 +515,8 @@ TEST_F(ProxyTest, PipelinedRequestsPassTheirChecksInOrder) {
                                 std::to_string(page));
         }
         connection.browser->send(requests);
-        ASSERT_TRUE(until([&] {
-            Peer* peer = origin.peer();
-            if (peer != nullptr) {
-                peer->receive();
-            }
-            return peer != nullptr && peer->received() == requests;
-        })) << "the requests pass before their lookups are answered";
+        ASSERT_TRUE(until([&] { return origin.receivedSoFar() == requests; }))
+            << "the requests pass before their lookups are answered";
         // Lookups are answered as allowing by a failed call (nil); scans as clean, or the
         // second one as a threat.
         int scans = 0;
@@ -687,13 +686,7 @@ TEST_F(ProxyTimeOutTest, OnlyAConnectionWaitingOnAPeerTimesOutAndSaysWhy) {
     Connection connection(broker, decisions);
     connection.proxy->runUsingRemotePointAddressAndPort("127.0.0.1", origin.port());
     connection.browser->send(request);
-    ASSERT_TRUE(until([&] {
-        Peer* peer = origin.peer();
-        if (peer != nullptr) {
-            peer->receive();
-        }
-        return peer != nullptr && peer->received() == request;
-    }));
+    ASSERT_TRUE(until([&] { return origin.receivedSoFar() == request; }));
 
     pass(timeout - 60s);
     connection.browser->receive();
