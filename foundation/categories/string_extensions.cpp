@@ -56,10 +56,6 @@ class RandomBytes {
 
 } // namespace
 
-std::string stringWithUUID() {
-    return stringWithUUID({});
-}
-
 std::string stringWithUUID(std::string_view prefix) {
     thread_local RandomBytes random;
     uuid_t uuid;

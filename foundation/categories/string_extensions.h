@@ -9,10 +9,8 @@
 namespace tavrel::NSStringExtensions {
 
 // A new random UUID in the platform's canonical text form: 36 characters, upper-case hexadecimal,
-// "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX".
-std::string stringWithUUID();
-// `prefix` followed by a new UUID as above, built in one string.
-std::string stringWithUUID(std::string_view prefix);
+// "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX"; after `prefix`, when one is given, in the same string.
+std::string stringWithUUID(std::string_view prefix = {});
 
 // The value of the leading decimal digits after leading white space ("123abc" gives 123); 0
 // when there are none (a sign is not a digit). A value beyond 64 bits gives UINT64_MAX.
