@@ -14,8 +14,10 @@
 #include "platform/testsupport/testsupport.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +31,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 namespace tavrel::web::testing {
@@ -142,6 +145,41 @@ inline std::size_t residentKiB(pid_t pid) {
 }
 
 using tavrel::testing::cpuTicks;
+
+// Socket files below `folder` that nobody listens on any more (a connect is refused).
+inline std::vector<std::string> deadSocketsUnder(const std::string& folder) {
+    std::vector<std::string> dead;
+    std::error_code failure;
+    for (auto entry = std::filesystem::recursive_directory_iterator(folder, failure);
+         !failure && entry != std::filesystem::recursive_directory_iterator();
+         entry.increment(failure)) {
+        if (!entry->is_socket()) {
+            continue;
+        }
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = entry->path().string();
+        if (path.size() >= sizeof address.sun_path) {
+            continue;
+        }
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        // A live socket of the other type answers EPROTOTYPE; only a name without a socket
+        // behind it refuses both.
+        int refusals = 0;
+        for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
+            const UniqueFd probe(::socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address),
+                          sizeof address) != 0 &&
+                errno == ECONNREFUSED) {
+                ++refusals;
+            }
+        }
+        if (refusals == 2) {
+            dead.push_back(path);
+        }
+    }
+    return dead;
+}
 
 // Output of a shell command line; empty when it fails.
 inline std::string run(const std::string& command) {

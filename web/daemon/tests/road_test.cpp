@@ -178,6 +178,22 @@ TEST_F(RoadTest, ARequestItsServerNeverAnswersEndsAtTheTimeOutWithALine) {
     restartDaemon();
 }
 
+// SIGTERM ends the daemon with the block-event service's socket and lock file removed: no socket
+// file is left in the run folder that nobody listens on.
+TEST_F(RoadTest, SigtermEndsItWithTheSocketsItBoundRemoved) {
+    const std::string runFolder = root_->path() + "/var/run";
+    const std::string service =
+        runFolder + "/com.tavrel/do-root/com.tavrel.hkb.distantobject.requestserver";
+    ASSERT_TRUE(tavrel::testing::eventually([&] { return std::filesystem::exists(service); }))
+        << fileText(root_->path() + "/webd.log");
+    const std::optional<int> status = webd_->terminateWithin(20s);
+    ASSERT_TRUE(status) << "SIGTERM ends it";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    EXPECT_FALSE(std::filesystem::exists(service));
+    EXPECT_FALSE(std::filesystem::exists(service + ".lock"));
+    EXPECT_EQ(testing::deadSocketsUnder(runFolder), std::vector<std::string>{});
+}
+
 TEST_F(RoadTest, AKilledHostIsLoadedAgainAndRedirectsAgain) {
     const pid_t host = hostPid();
     ASSERT_NE(host, 0);
