@@ -417,11 +417,20 @@ bool ZTKNetsiftDaemon::startIntercepting() {
     port_ = ntohs(at.sin_port);
     ipv4Socket_ = std::move(listener);
     std::weak_ptr<ZTKNetsiftDaemon> weak = weak_from_this();
-    listenerSource_ = loop_.watchFd(ipv4Socket_.get(), IoEvents::Readable, [weak](IoEvents) {
+    AcceptWatch::Callbacks callbacks;
+    callbacks.acceptedFrom = [weak](UniqueFd socket, const sockaddr_storage& peer) {
         if (const auto self = weak.lock()) {
-            self->acceptWaiting();
+            self->acceptPeer(std::move(socket), peer);
         }
-    });
+    };
+    callbacks.cannotAccept = [](int error) {
+        webd_log(Level::Error, "Cannot accept a connection: %s", std::strerror(error));
+    };
+    // A bounded batch per wake, so that a flood of connections cannot starve the rest; large,
+    // since a connection past its user's cap costs little, and another user's waits behind
+    // all of those queued before it.
+    acceptWatch_ = AcceptWatch(loop_, ipv4Socket_.get(), SOCK_NONBLOCK | SOCK_CLOEXEC, kAcceptBatch,
+                               std::move(callbacks));
     if (!nkeSetRedirectPort()) {
         return false;
     }
@@ -444,54 +453,21 @@ void ZTKNetsiftDaemon::stopIntercepting() {
 }
 
 void ZTKNetsiftDaemon::closeListener() {
-    listenerSource_.remove();
-    acceptPause_.remove();
+    acceptWatch_.remove();
     ipv4Socket_.reset();
 }
 
 // ---- Accepting ----
 
-void ZTKNetsiftDaemon::acceptWaiting() {
+void ZTKNetsiftDaemon::acceptPeer(UniqueFd socket, const sockaddr_storage& peer) {
     affinity_.check();
-    // A bounded batch per wake, so that a flood of connections cannot starve the rest; large,
-    // since a connection past its user's cap costs little, and another user's waits behind
-    // all of those queued before it.
-    for (int batch = 0; batch < kAcceptBatch && ipv4Socket_; ++batch) {
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        UniqueFd connection(::accept4(ipv4Socket_.get(), reinterpret_cast<sockaddr*>(&peer),
-                                      &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!connection) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                pauseAccepting(errno);
-            }
-            return;
-        }
-        if (peer.sin_family != AF_INET) {
-            continue;
-        }
-        acceptRedirectConnection(std::move(connection),
-                                 kernel::SocketAddress::ipv4(peer.sin_addr.s_addr, peer.sin_port));
-    }
-}
-
-// Out of descriptors: the waiting connection stays in the backlog and the level-triggered watch
-// would wake again at once, round and round. The listener rests a moment instead.
-void ZTKNetsiftDaemon::pauseAccepting(int error) {
-    constexpr milliseconds kAcceptPause{100};
-    webd_log(Level::Error, "Cannot accept a connection: %s", std::strerror(error));
-    listenerSource_.setEvents(IoEvents::None);
-    // Re-armed, never replaced: the loop may be firing it in this very pass.
-    if (acceptPause_) {
-        acceptPause_.setNextFire(kAcceptPause);
+    if (peer.ss_family != AF_INET) {
         return;
     }
-    std::weak_ptr<ZTKNetsiftDaemon> weak = weak_from_this();
-    acceptPause_ = loop_.addTimer(kAcceptPause, [weak] {
-        if (const auto self = weak.lock(); self && self->ipv4Socket_) {
-            self->listenerSource_.setEvents(IoEvents::Readable);
-        }
-    });
+    sockaddr_in address{};
+    std::memcpy(&address, &peer, sizeof address);
+    acceptRedirectConnection(
+        std::move(socket), kernel::SocketAddress::ipv4(address.sin_addr.s_addr, address.sin_port));
 }
 
 std::optional<hkb::socket_info>

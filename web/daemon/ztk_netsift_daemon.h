@@ -18,6 +18,7 @@
 // - A connection for which the extension holds no record (a zero-filled one: a program off the
 //   browser list, a process already gone) is carried uninspected to the destination the
 //   connection tracker recorded (SO_ORIGINAL_DST).
+// - Out of descriptors, the listener rests (AcceptWatch) with one line per shortage.
 // - A destination in 127.0.0.0/8 is refused: it can only be the listener itself.
 // - Each uid may have kMaxProxiedConnectionsPerUser connections at once, counted under the uid
 //   that owns the program's socket (the owner the redirect matched), inspected or not; more are
@@ -42,6 +43,7 @@
 #include "platform/kernel/socket_filter.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/runloop/accept_watch.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/thread_affinity.h"
 #include "web/daemon/block_page_notification_handler.h"
@@ -161,8 +163,7 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
     void scheduleAttach(std::chrono::milliseconds delay);
     void checkHangUp();
     bool failedSelector(const char* what, kernel::IOReturn result);
-    void acceptWaiting();
-    void pauseAccepting(int error);
+    void acceptPeer(UniqueFd socket, const sockaddr_storage& peer);
     void closeListener();
     // Builds and keeps the proxy of an admitted connection; false when it was closed instead.
     bool proxyConnection(UniqueFd socket, const kernel::SocketAddress& peer, std::int64_t uid);
@@ -192,8 +193,7 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
 
     std::uint16_t port_ = 0;
     UniqueFd ipv4Socket_;
-    FdSource listenerSource_;
-    Timer acceptPause_; // armed while accepting rests for want of a descriptor
+    AcceptWatch acceptWatch_;
     std::map<ZTKProxy*, std::shared_ptr<ZTKProxy>> proxyConnections_;
     std::map<std::int64_t, std::size_t> connectionsPerUser_;
     struct WaitingConnection {

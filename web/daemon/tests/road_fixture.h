@@ -26,6 +26,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <sched.h>
+#include <set>
 #include <signal.h>
 #include <sstream>
 #include <sys/resource.h>
@@ -145,6 +146,34 @@ inline std::size_t residentKiB(pid_t pid) {
 }
 
 using tavrel::testing::cpuTicks;
+
+// Lines of `text` that hold `part`.
+inline std::size_t linesHolding(const std::string& text, const std::string& part) {
+    std::istringstream lines(text);
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        count += line.find(part) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+// A descriptor limit (soft and hard) for the process under which exactly `free` descriptor
+// numbers are free: those it holds above the limit stay open.
+inline rlimit limitLeavingFree(pid_t pid, int free) {
+    std::set<int> open;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        open.insert(std::stoi(entry.path().filename().string()));
+    }
+    int number = 0;
+    for (int left = free; left > 0; ++number) {
+        if (!open.contains(number)) {
+            --left;
+        }
+    }
+    return rlimit{rlim_t(number), rlim_t(number)};
+}
 
 // Socket files below `folder` that nobody listens on any more (a connect is refused).
 inline std::vector<std::string> deadSocketsUnder(const std::string& folder) {
