@@ -2,9 +2,11 @@
 // attaches to the real web extension host (loaded from <root>/Library/Extensions), reads its
 // settings from the real TavrelConfigD, and carries curl's connections to an origin of ours.
 // Lookups and scans have no services here and fail open.
+#include "platform/notify/distributed_center.h"
 #include "web/daemon/tests/origin.h"
 #include "web/daemon/tests/road_fixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -673,6 +675,43 @@ TEST_F(RoadTest, OneUsersFloodLeavesAnotherUsersPageAlone) {
                     "after\n",
                     c.name, static_cast<long long>(took.count()), memoryBefore, memoryAfter);
     }
+}
+
+// TavrelConfigD stopped (its socket accepts, nothing answers) when a web-protection setting is
+// said to have changed: the daemon reads the settings without waiting and keeps those in force
+// meanwhile, so another plain user's pages come through it as before, each within a second.
+TEST_F(RoadTest, WithTheSettingsServiceStoppedASettingsChangeHoldsNoPage) {
+    constexpr int kPages = 20;
+    const std::string url = std::string("http://") + kOrigin + "/length";
+    ASSERT_EQ(fetch(url), origin_->response("GET", "/length"));
+    ASSERT_EQ(::kill(configd_->pid(), SIGSTOP), 0);
+    std::string error;
+    const bool posted = notify::DistributedNotificationCenter::defaultCenter().post(
+        KVQGlobalSettingsDidChangeNotification, {},
+        pl::Dictionary{{KVQGlobalSettingsKeyModified, pl::Value("WebProtectionFilteringEnabled")}},
+        &error);
+    std::vector<long long> took;
+    int pages = 0;
+    int proxied = 0;
+    for (int page = 0; page < kPages && posted; ++page) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string got = run("setpriv --reuid 65533 --regid 65533 --clear-groups " +
+                                    root_->path() + "/bin/curl -s --raw -i --max-time 40 " + url);
+        took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count());
+        pages += got == origin_->response("GET", "/length") ? 1 : 0;
+        proxied += origin_->proxied()["/length"] ? 1 : 0;
+    }
+    ::kill(configd_->pid(), SIGCONT);
+    ASSERT_TRUE(posted) << error;
+    const long long slowest = *std::max_element(took.begin(), took.end());
+    std::printf("settings service stopped: %d of %d pages, %d through the daemon, the slowest "
+                "after %lld ms\n",
+                pages, kPages, proxied, slowest);
+    EXPECT_EQ(pages, kPages);
+    EXPECT_EQ(proxied, kPages) << "the settings in force stayed";
+    EXPECT_LT(slowest, 1000);
 }
 
 // A plain user holds connections until the daemon has no descriptor left, and a few more wait
