@@ -2,6 +2,7 @@
 
 #include "clients/scanserver/quarantine_listing.h"
 #include "clients/scanserver/scan_server_constants.h"
+#include "clients/scanserver/shown_scan_name.h"
 #include "outside/scankit/scan_keys.h"
 #include "outside/scankit/threat_keys.h"
 #include "platform/ipc/exception.h"
@@ -187,8 +188,24 @@ void ScanKVO::changed(std::string_view key, const pl::Value& oldValue, const pl:
     }
 }
 
+namespace {
+
+// The identifier, which is what Kinbolt runs, and the name a person knows the scan by when that
+// differs.
+void printListLine(std::FILE* output, const std::string& identifier, const std::string& name) {
+    const std::string shown = scanclient::shownScanName(identifier, name);
+    if (shown.empty() || shown == identifier) {
+        std::fprintf(output, "%s\n", identifier.c_str());
+    } else {
+        std::fprintf(output, "%s (%s)\n", identifier.c_str(), shown.c_str());
+    }
+}
+
+} // namespace
+
 int listScans(std::FILE* output) {
-    std::fprintf(output, "Scan This Mac\n");
+    printListLine(output, scankit::QDMScan::defaultScanIdentifier(),
+                  scankit::QDMScan::defaultScanName());
     for (const std::string& identifier : scankit::QDMScan::allScanIdentifiers()) {
         std::string name;
         try {
@@ -196,11 +213,7 @@ int listScans(std::FILE* output) {
         } catch (const ns::Exception&) {
             name.clear();
         }
-        if (name.empty() || name == identifier) {
-            std::fprintf(output, "%s\n", identifier.c_str());
-        } else {
-            std::fprintf(output, "%s (%s)\n", identifier.c_str(), name.c_str());
-        }
+        printListLine(output, identifier, name);
     }
     return 0;
 }

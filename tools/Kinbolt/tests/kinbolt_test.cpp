@@ -116,7 +116,9 @@ TEST_F(KinboltTest, ListsTheDefaultScanThenEveryDefinition) {
     defineSystemScan("PLAIN", "PLAIN", scanFolder_);
     const auto outcome = runKinbolt({"-l"});
     EXPECT_TRUE(outcome.status.exitedWith(0)) << outcome.errors;
-    EXPECT_EQ(outcome.output.substr(0, outcome.output.find('\n')), "Scan This Mac");
+    // The default scan by the identifier Kinbolt runs it by and the name the desktop shows.
+    EXPECT_EQ(outcome.output.substr(0, outcome.output.find('\n')),
+              "Scan This Mac (Scan This Computer)");
     EXPECT_NE(outcome.output.find("\nNIGHTLY (Nightly scan)\n"), std::string::npos)
         << outcome.output;
     EXPECT_NE(outcome.output.find("\nPLAIN\n"), std::string::npos) << outcome.output;
