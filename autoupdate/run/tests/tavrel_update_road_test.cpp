@@ -142,6 +142,49 @@ TEST_F(TavrelUpdateRoadTest, TamperedPackageFailsVerification) {
     EXPECT_EQ(dataVersionInForce(), "1.0.0");
 }
 
+// Four bytes of a served file changed after the package was signed and its catalogue written:
+// the server answered, so the tool and the product log say that the package did not verify and
+// the log names the file; the data in force stays.
+class DamagedPackageRoadTest : public TavrelUpdateRoadTest,
+                               public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DamagedPackageRoadTest, IsReportedAsUnverifiedNotAsAnUnreachableServer) {
+    const std::string cid = served() + "/" + builder().recipe().cid;
+    std::string damaged; // below the CID folder
+    for (const auto& entry : fs::recursive_directory_iterator(cid + "/Contents")) {
+        if (entry.is_regular_file() && entry.path().string().ends_with(GetParam())) {
+            damaged = entry.path().string().substr(cid.size() + 1);
+        }
+    }
+    ASSERT_FALSE(damaged.empty());
+    {
+        std::fstream file(cid + "/" + damaged, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(fs::file_size(cid + "/" + damaged) / 2));
+        file.write("XXXX", 4);
+    }
+    ASSERT_NO_FATAL_FAILURE(startProduct());
+    ASSERT_TRUE(startAutoUpdate(0s));
+    const testing::ProgramRun run = testing::runProgram({TAVREL_UPDATE_TOOL});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.errors.starts_with("Checking primary server...\n\n")) << run.errors;
+    EXPECT_TRUE(run.errors.ends_with("Verification failed!\n\n")) << run.errors;
+    const std::string prefix = "com.tavrel.autoupdate: ";
+    EXPECT_TRUE(eventually([&] {
+        const std::vector<std::string> entries = updateEntries();
+        return entries.size() >= 4 &&
+               std::vector<std::string>(entries.end() - 4, entries.end()) ==
+                   std::vector<std::string>{prefix + "Verification failed: " + damaged +
+                                                " does not match the server's catalogue",
+                                            prefix + "Error:\tCould not update Tavrel Anti-Virus",
+                                            prefix + "\tVerification failed", prefix};
+    })) << productLog();
+    EXPECT_EQ(productLog().find("Could not contact"), std::string::npos) << productLog();
+    EXPECT_EQ(dataVersionInForce(), "1.0.0");
+}
+
+INSTANTIATE_TEST_SUITE_P(InfoPlistOrDataFile, DamagedPackageRoadTest,
+                         ::testing::Values("TavrelAV.mpkg/Contents/Info.plist", ".jdf"));
+
 TEST_F(TavrelUpdateRoadTest, CtrlCAsRootCancelsTheRun) {
     const std::string stalled = stallManifest();
     ASSERT_NO_FATAL_FAILURE(startSettings());
