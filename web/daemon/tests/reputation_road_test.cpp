@@ -261,38 +261,45 @@ TEST_F(ReputationRoadTest, APostBodySentAfterTheVerdictNeverReachesTheOrigin) {
     EXPECT_EQ(origin_->bytesAfterHead("/post"), 10u) << "only what came before the verdict";
 }
 
-#ifdef TAVREL_CHROMIUM_PATH
 // A request line the origin reads but the engine cannot, for a site rated high-risk, from a plain
 // user's browser: never carried to the origin unread (the connection ends without an answer),
-// where a readable one gets the block page.
+// where a readable one gets the block page. Only a single SP separates a readable line's words;
+// the origin here, as servers that split on any white space do, takes other separators too.
 TEST_F(ReputationRoadTest, AnUnreadableRequestLineNeverReachesTheOrigin) {
     struct Case {
-        const char* name;
-        const char* path; // in printf's escapes
+        std::string name;
+        std::string line; // in printf's escapes
         const char* statusLine;
     };
-    const Case cases[] = {
-        {"a raw 0xff", "/rp\\xff", ""},
-        {"a control byte", "/rp\\x01", ""},
-        {"a blank", "/r p", ""},
-        {"the readable page", "/rp", "HTTP/1.1 403 Forbidden\r"},
+    std::vector<Case> cases = {
+        {"a raw 0xff", "GET /rp\\xff HTTP/1.1", ""},
+        {"a control byte", "GET /rp\\x01 HTTP/1.1", ""},
+        {"a blank", "GET /r p HTTP/1.1", ""},
+        {"the readable page", "GET /rp HTTP/1.1", "HTTP/1.1 403 Forbidden\r"},
     };
+    for (const char* separator : {"0b", "0c", "1c", "1d", "1e", "1f", "85", "a0"}) {
+        const std::string escaped = std::string("\\x") + separator;
+        cases.push_back({std::string("0x") + separator + " after the method",
+                         "GET" + escaped + "/rp HTTP/1.1", ""});
+        cases.push_back({std::string("0x") + separator + " in both places",
+                         "GET" + escaped + "/rp" + escaped + "HTTP/1.1", ""});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string got = root_->path() + "/browser/unreadable.out";
         std::filesystem::remove(got);
         // The status line alone, or nothing when the connection ends unanswered.
-        const int status = testing::asPlainUser([&] {
-            return browse(std::string("printf 'GET ") + c.path +
-                          " HTTP/1.1\\r\\nHost: bad.test\\r\\n\\r\\n' >&3; IFS= read -r line <&3; "
-                          "printf '%s' \"$line\" >'" +
-                          got + "'");
-        });
+        const std::string script = "printf '" + c.line +
+                                   "\\r\\nHost: bad.test\\r\\n\\r\\n' >&3; IFS= read -r line <&3; "
+                                   "printf '%s' \"$line\" >'" +
+                                   got + "'";
+        const int status = testing::asPlainUser([&] { return browse(script); });
         EXPECT_EQ(status, 0);
         EXPECT_EQ(fileText(got), c.statusLine);
     }
 }
 
+#ifdef TAVREL_CHROMIUM_PATH
 // A browser of the host's list, as the plain user: the block page as it renders, in the language
 // the browser asks for, and an allowed page as the origin sent it.
 TEST_F(ReputationRoadTest, ChromiumShowsTheFrenchBlockPageAndTheOriginsPage) {
