@@ -34,6 +34,11 @@ constexpr const char* kBlockedUrl = "http://198.51.100.10/bad";
 // A site whose pages the lookup service answers slowly.
 constexpr const char* kSlowOrigin = "198.51.100.77";
 constexpr const char* kHighRisk = "w h 0 12 1f Trojan.Web";
+// Sites that are down: nothing listens on the first one's port 80, and the second one's route
+// answers root's connections (the daemon's) with "host unreachable", as a gateway does; the
+// browser's own connection is redirected before it would meet either.
+constexpr const char* kClosedOrigin = "198.51.100.20";
+constexpr const char* kUnreachableOrigin = "198.51.100.30";
 // An HTTPS site the lookup service rates high-risk, served beside an allowed one.
 constexpr const char* kBlockedName = "bad.test";
 constexpr const char* kAllowedName = "good.test";
@@ -45,6 +50,15 @@ class ReputationRoadTest : public testing::RoadFixture {
     static void SetUpTestSuite() {
         setUpRoad();
         ASSERT_EQ(std::system("ip addr replace 198.51.100.77/32 dev lo"), 0);
+        ASSERT_EQ(
+            std::system("ip addr replace 198.51.100.20/32 dev lo && "
+                        "ip addr replace 198.51.100.30/32 dev lo && "
+                        "nft add table ip road_down && "
+                        "nft add chain ip road_down output "
+                        "'{ type filter hook output priority 0; }' && "
+                        "nft add rule ip road_down output meta skuid 0 ip daddr 198.51.100.30 "
+                        "tcp dport 80 reject with icmp type host-unreachable"),
+            0);
         const std::string root = root_->path();
         testing::installBundle(TAVREL_WEBD_BUNDLE_SOURCE);
         // A shell under a browser's name, for requests that curl cannot make, in a folder of
@@ -72,6 +86,8 @@ class ReputationRoadTest : public testing::RoadFixture {
         rules[testserver::urlRuleKey(kOrigin, "gigabyte")] = pl::Value(kHighRiskPage);
         rules[testserver::urlRuleKey(kOrigin, "post")] = pl::Value(kHighRiskPage);
         rules[testserver::urlRuleKey(kBlockedName, "rp")] = pl::Value(kHighRiskPage);
+        rules[testserver::urlRuleKey(kClosedOrigin, "bad")] = pl::Value(kHighRiskPage);
+        rules[testserver::urlRuleKey(kUnreachableOrigin, "bad")] = pl::Value(kHighRiskPage);
         rules[testserver::urlRuleKey(kSlowOrigin, "slow")] = pl::Value(pl::Dictionary{
             {"answer", pl::Value(kHighRisk)}, {"delayMs", pl::Value(std::int64_t{6000})}});
         ASSERT_EQ(services_->startLookupService(rules), "");
@@ -206,6 +222,38 @@ TEST_F(ReputationRoadTest, PagesComeInTheReadersLanguage) {
         EXPECT_NE(response.find(std::string("<title>") + c.title + ": " + kBlockedUrl),
                   std::string::npos)
             << response;
+    }
+}
+
+// A site that is down is still rated: each of its blocked pages comes, with its line in the
+// product log, whatever became of the daemon's connection to it; an allowed page of the site
+// ends as a refused connection does, without a page and without a wait. The daemon reports at
+// most 20 blocks in 5 s: the first page's line is awaited, so that the other 19 come in a batch
+// of their own, beside no block of an earlier test.
+TEST_F(ReputationRoadTest, ABlockedPageComesWhenItsServerRefusesTheConnection) {
+    constexpr int kFetches = 20;
+    for (const char* site : {kClosedOrigin, kUnreachableOrigin}) {
+        SCOPED_TRACE(site);
+        const std::string url = std::string("http://") + site + "/bad";
+        const std::string line = "Malicious Website: '" + url + "' blocked";
+        const std::size_t loggedBefore = countOf(productLog(), line);
+        const auto logged = [&] { return countOf(productLog(), line) - loggedBefore; };
+        int pages = 0;
+        for (int fetch = 0; fetch < kFetches; ++fetch) {
+            const std::string response = fetchWith(url, "");
+            pages += response.starts_with("HTTP/1.1 403 Forbidden\r\n") &&
+                     response.find(": " + url + "</li>") != std::string::npos;
+            if (fetch == 0) {
+                EXPECT_TRUE(eventually([&] { return logged() != 0; }, 30s));
+            }
+        }
+        EXPECT_EQ(pages, kFetches);
+        EXPECT_TRUE(eventually([&] { return logged() >= std::size_t{kFetches}; }, 30s));
+        EXPECT_EQ(logged(), std::size_t{kFetches}) << productLog();
+
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(fetchWith(std::string("http://") + site + "/ok", ""), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "curl's own start included";
     }
 }
 
