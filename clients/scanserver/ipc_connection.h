@@ -25,9 +25,11 @@
 // Threads: a connection belongs to the thread whose run loop created it (the owner): reading,
 // the delegate's calls, setDelegate, flushOutput and close run there, and the connection should
 // be released there. sendMessage and sendMessageList may be called from any thread; a private
-// output thread writes the queued frames in order, in pieces of at most kWritePiece bytes, so a
-// slow reader never blocks a sender. close() shuts the socket down, joins the output thread and
-// only then closes the descriptor, so no write ever reaches a reused descriptor number.
+// output thread, started with the first frame queued, writes the queued frames in order, in
+// pieces of at most kWritePiece bytes, so a slow reader never blocks a sender. A connection that
+// is never answered (a peer that connects and closes at once) costs no thread. close() shuts the
+// socket down, joins the output thread and only then closes the descriptor, so no write ever
+// reaches a reused descriptor number.
 #pragma once
 
 #include "platform/ipc/frame.h"
@@ -155,6 +157,9 @@ class IPCConnection : public std::enable_shared_from_this<IPCConnection> {
     void scheduleNextPass();
     void watchReadable(bool watch);
     void queueFrame(std::vector<std::uint8_t> frame);
+    // With outputMutex_ held: the output thread runs (started at the first frame); false, with
+    // the reason, when it cannot be started.
+    bool startOutputThread(std::string* failure);
     void outputThread();
     // Writes one frame in pieces; false when the socket failed or stalled.
     bool writeFrame(const std::vector<std::uint8_t>& frame);
@@ -192,8 +197,8 @@ class IPCConnection : public std::enable_shared_from_this<IPCConnection> {
     bool writing_ = false;  // the output thread holds the queue's first frame
     bool stopping_ = false; // no more output: closing, or the socket failed
     bool closeRequested_ = false;
-    bool readPaused_ = false; // reading waits for the output thread to drain the backlog
-    std::thread outputThread_;
+    bool readPaused_ = false;  // reading waits for the output thread to drain the backlog
+    std::thread outputThread_; // started and taken for joining under the mutex
 };
 
 } // namespace tavrel::scanclient
