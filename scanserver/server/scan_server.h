@@ -34,12 +34,12 @@
 // it needs no lock.
 #pragma once
 
+#include "clients/scanserver/capped_accept.h"
 #include "clients/scanserver/ipc_connection.h"
 #include "clients/scanserver/scan_server_constants.h"
 #include "platform/notify/local_center.h"
 #include "platform/plist/value.h"
 #include "platform/posix/unique_fd.h"
-#include "platform/runloop/accept_watch.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/thread_affinity.h"
 #include "scanserver/notifier/server_notifier.h"
@@ -200,9 +200,7 @@ class ScanServer final : public scanclient::IPCConnectionDelegate, public ScanWo
     ScanServerScheduler* scheduler_ = nullptr;
     ScanServerRescans* rescans_ = nullptr;
 
-    UniqueFd serverSocket_;
-    std::string socketPath_;
-    AcceptWatch acceptWatch_;
+    scanclient::CappedAcceptor acceptor_;
     std::map<const scanclient::IPCConnection*, ClientPtr> clientConnections_;
     std::set<std::string> fullScanIDs_;
     std::map<std::string, ScanConnection> scanDictionary_;

@@ -4,6 +4,7 @@
 // server's last descriptors.
 #include "outside/scankit/scan_keys.h"
 #include "platform/ipc/frame.h"
+#include "platform/testsupport/connect_as.h"
 #include "platform/testsupport/program_run.h"
 #include "scanserver/app/tests/daemon_fixture.h"
 
@@ -386,4 +387,64 @@ TEST_F(HostileScanClientTest, OutOfDescriptorsTheServerRestsAndAcceptsAgain) {
     // Let go: the server takes new connections again and answers them.
     held.clear();
     EXPECT_FALSE(serverKeepsRecordOf("NEVER-MADE")) << daemonLog();
+}
+
+// A plain user who holds its share of connections on the scan or the quarantine socket and
+// connects again and again is refused with one log line as the refusals begin and one with their
+// count when it lets a connection go, not with a line a connection.
+TEST_F(HostileScanClientTest, RefusalsPastAUsersShareAreLoggedOncePerEpisode) {
+    startDaemon();
+    const std::string quarantinePath = tavrel::paths::resolve(tavrel::paths::kQuarantineSocket);
+    ASSERT_TRUE(waitFor([&] {
+        return static_cast<bool>(scanclient::IPCConnection::clientSocketForPath(quarantinePath));
+    }));
+    struct Case {
+        std::string path;
+        std::string server;
+        std::string socket;
+    };
+    const Case cases[] = {
+        {socketPath_, "ScanServer", "scan-socket"},
+        {quarantinePath, "KVQQuarantineServer", "quarantine"},
+    };
+    constexpr std::size_t kShare = 64;
+    constexpr std::size_t kRefused = 500;
+    const std::string user = " connection of uid " + std::to_string(kHostilePlain);
+    for (const Case& test : cases) {
+        const std::string refusal = test.server + ": refused a " + test.socket + user;
+        const std::string counted = test.server + ": accepting " + test.socket +
+                                    " connections of uid " + std::to_string(kHostilePlain) +
+                                    " again; " + std::to_string(kRefused) + " were refused";
+        const std::size_t linesBefore = linesHolding(daemonLog(), refusal);
+        std::vector<UniqueFd> held;
+        UniqueFd first =
+            connectAs(test.path, kHostilePlain, kHostilePlain, kShare + kRefused, &held);
+        ASSERT_TRUE(first) << test.socket;
+        held.insert(held.begin(), std::move(first));
+        ASSERT_EQ(held.size(), kShare + kRefused) << test.socket;
+        // The server takes them in order: the first kShare are served, the rest refused.
+        ASSERT_TRUE(waitFor([&] {
+            return std::all_of(held.begin() + kShare, held.end(), [](const UniqueFd& socket) {
+                return tavrel::testing::serverClosed(socket.get());
+            });
+        })) << test.socket;
+        const std::size_t refusalLines = linesHolding(daemonLog(), refusal) - linesBefore;
+        // The user lets its connections go one by one until the episode, at least a second long,
+        // ends.
+        held.resize(kShare);
+        const bool countLogged = waitFor([&] {
+            if (linesHolding(daemonLog(), counted) > 0) {
+                return true;
+            }
+            if (!held.empty()) {
+                held.pop_back();
+            }
+            return false;
+        });
+        std::printf("%s: %zu connections refused, %zu log lines of refusal, the count %s\n",
+                    test.socket.c_str(), kRefused, refusalLines,
+                    countLogged ? "logged" : "not logged");
+        EXPECT_EQ(refusalLines, 1u) << test.socket;
+        EXPECT_TRUE(countLogged) << test.socket << "\n" << daemonLog();
+    }
 }
