@@ -11,15 +11,30 @@
 
 namespace tavrel::scanclient {
 
+namespace {
+
+// A peer that closed before it was accepted, having sent nothing, asks for nothing. Dropping its
+// connection at once keeps a storm of connect-and-close cheap enough that the queue of waiting
+// connections moves on.
+bool peerLeftWithoutAWord(int socket) {
+    char byte = 0;
+    return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+} // namespace
+
 struct CappedAcceptor::State {
     CappedAccept rules;
     IPCConnectionDelegate* delegate = nullptr;
     std::function<void(std::shared_ptr<IPCConnection>)> adopt;
     ipc::RefusalEpisodes refusals;
     std::string path;
+    std::string rootPath;
     UniqueFd socket;
-    // Last, so that it is removed first: its callbacks use the members above.
+    UniqueFd rootSocket;
+    // Last, so that they are removed first: their callbacks use the members above.
     AcceptWatch watch;
+    AcceptWatch rootWatch;
 
     ~State();
     void watchSocket(RunLoop& loop, int listeningSocket, AcceptWatch* into);
@@ -27,10 +42,13 @@ struct CappedAcceptor::State {
 };
 
 CappedAcceptor::State::~State() {
+    rootWatch.remove();
     watch.remove();
-    if (socket) {
-        socket.reset();
-        ::unlink(path.c_str());
+    for (const auto& [listening, at] : {std::pair{&socket, &path}, {&rootSocket, &rootPath}}) {
+        if (*listening) {
+            listening->reset();
+            ::unlink(at->c_str());
+        }
     }
 }
 
@@ -44,6 +62,9 @@ void CappedAcceptor::State::watchSocket(RunLoop& loop, int listeningSocket, Acce
 }
 
 void CappedAcceptor::State::admit(UniqueFd connection) {
+    if (peerLeftWithoutAWord(connection.get())) {
+        return;
+    }
     std::string error;
     const auto peer = ipc::peerCredentials(connection.get(), &error);
     if (!peer) {
@@ -84,8 +105,13 @@ CappedAcceptor CappedAcceptor::listen(RunLoop& loop, const std::string& path,
     state->delegate = delegate;
     state->adopt = std::move(adopt);
     state->path = path;
+    state->rootPath = IPCConnection::rootOnlySocketPath(path);
+    // Should the second fail, the state's end removes the first.
     state->socket = IPCConnection::listeningSocketForServer(state->path);
+    state->rootSocket =
+        IPCConnection::listeningSocketForServer(state->rootPath, SocketReach::RootOnly);
     state->watchSocket(loop, state->socket.get(), &state->watch);
+    state->watchSocket(loop, state->rootSocket.get(), &state->rootWatch);
     CappedAcceptor acceptor;
     acceptor.state_ = std::move(state);
     return acceptor;

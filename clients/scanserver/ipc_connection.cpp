@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace tavrel::scanclient {
 
@@ -631,9 +632,22 @@ UniqueFd IPCConnection::serverSocketForPath(const std::string& path, mode_t mask
     return socket;
 }
 
-UniqueFd IPCConnection::listeningSocketForServer(const std::string& path) {
+UniqueFd IPCConnection::clientSocketForServer(const std::string& path) {
+    if (::geteuid() == 0) {
+        if (UniqueFd socket = clientSocketForPath(rootOnlySocketPath(path))) {
+            return socket;
+        }
+    }
+    return clientSocketForPath(path);
+}
+
+std::string IPCConnection::rootOnlySocketPath(const std::string& path) {
+    return path + ".root";
+}
+
+UniqueFd IPCConnection::listeningSocketForServer(const std::string& path, SocketReach reach) {
     try {
-        return listeningSocketAt(path, 0);
+        return listeningSocketAt(path, reach == SocketReach::RootOnly ? 077 : 0);
     } catch (const ns::Exception& failure) {
         throw ns::Exception("NSInternalInconsistencyException",
                             "could not create server socket: " + failure.reason);

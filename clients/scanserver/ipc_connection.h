@@ -68,6 +68,9 @@ class IPCConnectionDelegate {
 // for ever.
 enum class OutputBackpressure { KeepReading, PauseReading };
 
+// Who may connect to a server's listening socket.
+enum class SocketReach { EveryUser, RootOnly };
+
 class IPCConnection : public std::enable_shared_from_this<IPCConnection> {
   public:
     // A write piece, and how long a full socket may make no progress before the connection is
@@ -118,16 +121,25 @@ class IPCConnection : public std::enable_shared_from_this<IPCConnection> {
     // A socket connected to the path (a machine path, already resolved), or an empty descriptor
     // with nothing left open when the path is too long or nobody listens there.
     static UniqueFd clientSocketForPath(const std::string& path);
+    // A server's socket at `path` (the scan or the quarantine socket, resolved) as a client of
+    // the calling identity reaches it: root through the server's root-only twin
+    // (rootOnlySocketPath), so that other users' connections waiting on the shared socket never
+    // hold root up, or through `path` when nobody listens there; everyone else through `path`.
+    static UniqueFd clientSocketForServer(const std::string& path);
+    // The root-only twin of a server's socket: "<path>.root", served by the same server.
+    static std::string rootOnlySocketPath(const std::string& path);
     // A listening socket bound to the path; the socket file's permissions are 0777 less `mask`
     // (0: every local user may connect). A stale file at the path is replaced; a path another
     // process listens at is left to it. The socket blocks in accept(). Raises
     // ns::Exception "NSInternalInconsistencyException" on failure.
     static UniqueFd serverSocketForPath(const std::string& path, mode_t mask);
-    // The listening socket of a server on a run loop (the scan and the quarantine sockets): as
-    // serverSocketForPath with mask 0, and non-blocking, so that accepting never waits. Raises
-    // ns::Exception "NSInternalInconsistencyException" ("could not create server socket: ...")
-    // on failure, with nothing left at the path.
-    static UniqueFd listeningSocketForServer(const std::string& path);
+    // The listening socket of a server on a run loop (the scan and the quarantine sockets and
+    // their root-only twins): as serverSocketForPath with mask 0 (every local user may connect)
+    // or 077 (root alone), and non-blocking, so that accepting never waits. Raises ns::Exception
+    // "NSInternalInconsistencyException" ("could not create server socket: ...") on failure,
+    // with nothing left at the path.
+    static UniqueFd listeningSocketForServer(const std::string& path,
+                                             SocketReach reach = SocketReach::EveryUser);
     // The scan socket path of this process, as the suite names it ("/var/run/com.tavrel.kvq.scan"
     // until replaced); resolve it under the root prefix before use.
     static std::string socketPath();

@@ -14,8 +14,9 @@
 // "CleanupFinished": when the worker answers, or, failed, when the worker ends. Other messages of
 // the worker carrying the request id (the clean-up scan's "ScanStopped") do not end it.
 //
-// Limits: at most kMaxQuarantineConnectionsPerUser connections per plain uid (each has an output
-// thread); a client that stops reading loses its connection (scanclient::IPCConnection).
+// Limits: at most kMaxQuarantineConnectionsPerUser connections per plain uid (each that is
+// answered has an output thread); root is also served on the socket's root-only twin
+// (capped_accept.h); a client that stops reading loses its connection (scanclient::IPCConnection).
 //
 // Not for: the threat list itself (scanserver/quarantine), the rescans (behind
 // QuarantineRescanControl), what a worker does with the requests (scanserver/worker).

@@ -23,7 +23,8 @@
 //   "com.tavrel.zrc.DeleteScan". A running scan is never deleted.
 // The server defines both system-scan rights ("authenticate-admin") when they are undefined.
 // Refusals are "ScanError" replies. At most kMaxConnectionsPerUser scan-socket connections per
-// plain uid (each connection has an output thread); root is never refused.
+// plain uid (each connection that is answered has an output thread); root is never refused, and
+// is served on the socket's root-only twin as well (capped_accept.h).
 //
 // Seams for the services that join later: the server notifier (log and scan-end records), the
 // scheduler (unscheduling deleted scans), the threat-list server's rescans, and the Distributed
