@@ -69,7 +69,7 @@ QDMQuarantineServerConnection& QDMQuarantineServerConnection::defaultServer() {
 }
 
 bool QDMQuarantineServerConnection::connect() {
-    UniqueFd socket = sc::IPCConnection::clientSocketForPath(paths::resolve(socketPath_));
+    UniqueFd socket = sc::IPCConnection::clientSocketForServer(paths::resolve(socketPath_));
     if (!socket) {
         return false;
     }

@@ -99,7 +99,7 @@ void ClientScan::setConnection(std::shared_ptr<IPCConnection> connection) {
 
 bool ClientScan::createConnection() {
     UniqueFd socket =
-        IPCConnection::clientSocketForPath(paths::resolve(IPCConnection::socketPath()));
+        IPCConnection::clientSocketForServer(paths::resolve(IPCConnection::socketPath()));
     if (!socket) {
         return false;
     }

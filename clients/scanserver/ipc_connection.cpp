@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <system_error>
+#include <unistd.h>
 
 namespace tavrel::scanclient {
 
@@ -200,7 +202,6 @@ void IPCConnection::start() {
             self->servePass();
         }
     });
-    outputThread_ = std::thread([this] { outputThread(); });
 }
 
 IPCConnection::~IPCConnection() {
@@ -212,16 +213,18 @@ IPCConnection::~IPCConnection() {
     // Released on another thread: end the output and let the owner's loop drop the source
     // before the descriptor goes, so the number cannot be reused under it.
     ::shutdown(socket_.get(), SHUT_RDWR);
+    std::thread writer;
     {
         std::lock_guard lock(outputMutex_);
         stopping_ = true;
+        writer = std::move(outputThread_);
     }
     outputChanged_.notify_all();
-    if (outputThread_.joinable()) {
-        if (outputThread_.get_id() == std::this_thread::get_id()) {
-            outputThread_.detach();
+    if (writer.joinable()) {
+        if (writer.get_id() == std::this_thread::get_id()) {
+            writer.detach();
         } else {
-            outputThread_.join();
+            writer.join();
         }
     }
     auto leftovers =
@@ -423,27 +426,37 @@ void IPCConnection::sendThreatInfoList(const pl::Array& threats) {
 }
 
 void IPCConnection::queueFrame(std::vector<std::uint8_t> frame) {
+    std::string failure;
     {
         std::lock_guard lock(outputMutex_);
         if (stopping_) {
             return;
         }
         if (queuedBytes_ + frame.size() > kMaxQueuedOutput) {
-            stopping_ = true;
-        } else {
+            failure = "output queue over " + std::to_string(kMaxQueuedOutput) + " bytes";
+        } else if (startOutputThread(&failure)) {
             queuedBytes_ += frame.size();
             outputQueue_.push_back(std::move(frame));
         }
+        stopping_ = !failure.empty();
     }
     outputChanged_.notify_all();
-    bool overflow = false;
-    {
-        std::lock_guard lock(outputMutex_);
-        overflow = stopping_ && !closeRequested_;
+    if (!failure.empty()) {
+        closeSoon(failure);
     }
-    if (overflow) {
-        closeSoon("output queue over " + std::to_string(kMaxQueuedOutput) + " bytes");
+}
+
+bool IPCConnection::startOutputThread(std::string* failure) {
+    if (outputThread_.joinable()) {
+        return true;
     }
+    try {
+        outputThread_ = std::thread([this] { outputThread(); });
+    } catch (const std::system_error& error) {
+        *failure = std::string("cannot start its output thread: ") + error.what();
+        return false;
+    }
+    return true;
 }
 
 void IPCConnection::outputThread() {
@@ -561,14 +574,16 @@ void IPCConnection::close() {
     // Stop the writer before the descriptor goes: shut the socket down (wakes a poll at once),
     // stop and join the output thread, and only then close the number.
     ::shutdown(socket_.get(), SHUT_RDWR);
+    std::thread writer;
     {
         std::lock_guard lock(outputMutex_);
         stopping_ = true;
         closeRequested_ = true;
+        writer = std::move(outputThread_);
     }
     outputChanged_.notify_all();
-    if (outputThread_.joinable()) {
-        outputThread_.join();
+    if (writer.joinable()) {
+        writer.join();
     }
     {
         // Output still queued is dropped.
@@ -617,9 +632,22 @@ UniqueFd IPCConnection::serverSocketForPath(const std::string& path, mode_t mask
     return socket;
 }
 
-UniqueFd IPCConnection::listeningSocketForServer(const std::string& path) {
+UniqueFd IPCConnection::clientSocketForServer(const std::string& path) {
+    if (::geteuid() == 0) {
+        if (UniqueFd socket = clientSocketForPath(rootOnlySocketPath(path))) {
+            return socket;
+        }
+    }
+    return clientSocketForPath(path);
+}
+
+std::string IPCConnection::rootOnlySocketPath(const std::string& path) {
+    return path + ".root";
+}
+
+UniqueFd IPCConnection::listeningSocketForServer(const std::string& path, SocketReach reach) {
     try {
-        return listeningSocketAt(path, 0);
+        return listeningSocketAt(path, reach == SocketReach::RootOnly ? 077 : 0);
     } catch (const ns::Exception& failure) {
         throw ns::Exception("NSInternalInconsistencyException",
                             "could not create server socket: " + failure.reason);

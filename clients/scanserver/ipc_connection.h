@@ -25,9 +25,11 @@
 // Threads: a connection belongs to the thread whose run loop created it (the owner): reading,
 // the delegate's calls, setDelegate, flushOutput and close run there, and the connection should
 // be released there. sendMessage and sendMessageList may be called from any thread; a private
-// output thread writes the queued frames in order, in pieces of at most kWritePiece bytes, so a
-// slow reader never blocks a sender. close() shuts the socket down, joins the output thread and
-// only then closes the descriptor, so no write ever reaches a reused descriptor number.
+// output thread, started with the first frame queued, writes the queued frames in order, in
+// pieces of at most kWritePiece bytes, so a slow reader never blocks a sender. A connection that
+// is never answered (a peer that connects and closes at once) costs no thread. close() shuts the
+// socket down, joins the output thread and only then closes the descriptor, so no write ever
+// reaches a reused descriptor number.
 #pragma once
 
 #include "platform/ipc/frame.h"
@@ -65,6 +67,9 @@ class IPCConnectionDelegate {
 // pauses: were both ends to pause, two peers writing more than they read would wait on each other
 // for ever.
 enum class OutputBackpressure { KeepReading, PauseReading };
+
+// Who may connect to a server's listening socket.
+enum class SocketReach { EveryUser, RootOnly };
 
 class IPCConnection : public std::enable_shared_from_this<IPCConnection> {
   public:
@@ -116,16 +121,25 @@ class IPCConnection : public std::enable_shared_from_this<IPCConnection> {
     // A socket connected to the path (a machine path, already resolved), or an empty descriptor
     // with nothing left open when the path is too long or nobody listens there.
     static UniqueFd clientSocketForPath(const std::string& path);
+    // A server's socket at `path` (the scan or the quarantine socket, resolved) as a client of
+    // the calling identity reaches it: root through the server's root-only twin
+    // (rootOnlySocketPath), so that other users' connections waiting on the shared socket never
+    // hold root up, or through `path` when nobody listens there; everyone else through `path`.
+    static UniqueFd clientSocketForServer(const std::string& path);
+    // The root-only twin of a server's socket: "<path>.root", served by the same server.
+    static std::string rootOnlySocketPath(const std::string& path);
     // A listening socket bound to the path; the socket file's permissions are 0777 less `mask`
     // (0: every local user may connect). A stale file at the path is replaced; a path another
     // process listens at is left to it. The socket blocks in accept(). Raises
     // ns::Exception "NSInternalInconsistencyException" on failure.
     static UniqueFd serverSocketForPath(const std::string& path, mode_t mask);
-    // The listening socket of a server on a run loop (the scan and the quarantine sockets): as
-    // serverSocketForPath with mask 0, and non-blocking, so that accepting never waits. Raises
-    // ns::Exception "NSInternalInconsistencyException" ("could not create server socket: ...")
-    // on failure, with nothing left at the path.
-    static UniqueFd listeningSocketForServer(const std::string& path);
+    // The listening socket of a server on a run loop (the scan and the quarantine sockets and
+    // their root-only twins): as serverSocketForPath with mask 0 (every local user may connect)
+    // or 077 (root alone), and non-blocking, so that accepting never waits. Raises ns::Exception
+    // "NSInternalInconsistencyException" ("could not create server socket: ...") on failure,
+    // with nothing left at the path.
+    static UniqueFd listeningSocketForServer(const std::string& path,
+                                             SocketReach reach = SocketReach::EveryUser);
     // The scan socket path of this process, as the suite names it ("/var/run/com.tavrel.kvq.scan"
     // until replaced); resolve it under the root prefix before use.
     static std::string socketPath();
@@ -155,6 +169,9 @@ class IPCConnection : public std::enable_shared_from_this<IPCConnection> {
     void scheduleNextPass();
     void watchReadable(bool watch);
     void queueFrame(std::vector<std::uint8_t> frame);
+    // With outputMutex_ held: the output thread runs (started at the first frame); false, with
+    // the reason, when it cannot be started.
+    bool startOutputThread(std::string* failure);
     void outputThread();
     // Writes one frame in pieces; false when the socket failed or stalled.
     bool writeFrame(const std::vector<std::uint8_t>& frame);
@@ -192,8 +209,8 @@ class IPCConnection : public std::enable_shared_from_this<IPCConnection> {
     bool writing_ = false;  // the output thread holds the queue's first frame
     bool stopping_ = false; // no more output: closing, or the socket failed
     bool closeRequested_ = false;
-    bool readPaused_ = false; // reading waits for the output thread to drain the backlog
-    std::thread outputThread_;
+    bool readPaused_ = false;  // reading waits for the output thread to drain the backlog
+    std::thread outputThread_; // started and taken for joining under the mutex
 };
 
 } // namespace tavrel::scanclient

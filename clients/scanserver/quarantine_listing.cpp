@@ -33,7 +33,8 @@ class ListCollector final : public IPCConnectionDelegate {
 
 QuarantineListing fetchQuarantineList(RunLoop& loop, std::chrono::milliseconds wait) {
     QuarantineListing listing;
-    UniqueFd socket = IPCConnection::clientSocketForPath(paths::resolve(paths::kQuarantineSocket));
+    UniqueFd socket =
+        IPCConnection::clientSocketForServer(paths::resolve(paths::kQuarantineSocket));
     if (!socket) {
         listing.failure = "the scan server TavrelAntiVirus is not running (nobody listens on its "
                           "quarantine socket)";

@@ -1,6 +1,7 @@
 #include "platform/ipc/server.h"
 
 #include "platform/ipc/name_registry.h"
+#include "platform/ipc/refusal_episodes.h"
 #include "platform/runloop/accept_watch.h"
 #include "platform/runloop/thread_affinity.h"
 
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <vector>
@@ -23,9 +23,9 @@ namespace {
 struct ConnectionLedger {
     std::mutex mutex;
     std::map<uid_t, std::size_t> perUser; // guarded by mutex
-    // Users refused since they last held less than their share: one log line each, not one per
-    // connection (guarded by mutex).
-    std::set<uid_t> reported;
+    // Users refused since they last held less than their share: one log line as an episode
+    // begins and one as it ends, not one per connection (guarded by mutex).
+    RefusalEpisodes refusals;
     rlim_t softLimit = RLIM_INFINITY; // set once, before any server accepts
 };
 
@@ -94,14 +94,14 @@ bool admit(uid_t uid, int socket, std::string* reason, bool* firstRefusal) {
     if (book.softLimit != RLIM_INFINITY &&
         static_cast<rlim_t>(socket) + kReservedDescriptors >= book.softLimit) {
         *reason = "the process is near its descriptor limit";
-        *firstRefusal = book.reported.insert(uid).second;
+        *firstRefusal = book.refusals.refused(uid);
         return false;
     }
     std::size_t& held = book.perUser[uid];
     if (held >= kMaxConnectionsPerUser) {
         *reason = "uid " + std::to_string(uid) + " holds " +
                   std::to_string(kMaxConnectionsPerUser) + " connections already";
-        *firstRefusal = book.reported.insert(uid).second;
+        *firstRefusal = book.refusals.refused(uid);
         return false;
     }
     ++held;
@@ -113,10 +113,18 @@ void leave(uid_t uid) {
         return;
     }
     ConnectionLedger& book = ledger();
-    std::lock_guard lock(book.mutex);
-    book.reported.erase(uid);
-    if (auto found = book.perUser.find(uid); found != book.perUser.end() && --found->second == 0) {
-        book.perUser.erase(found);
+    std::size_t refused = 0;
+    {
+        std::lock_guard lock(book.mutex);
+        refused = book.refusals.connectionEnded(uid);
+        if (auto found = book.perUser.find(uid);
+            found != book.perUser.end() && --found->second == 0) {
+            book.perUser.erase(found);
+        }
+    }
+    if (refused > 0) {
+        std::fprintf(stderr, "ipc: accepting connections of uid %u again; %zu were refused\n",
+                     static_cast<unsigned>(uid), refused);
     }
 }
 

@@ -1,6 +1,5 @@
 #include "scanserver/qserver/quarantine_server.h"
 
-#include "clients/scanserver/capped_accept.h"
 #include "clients/scanserver/scan_server_constants.h"
 #include "outside/scankit/authorization.h"
 #include "outside/scankit/event_keys.h"
@@ -66,21 +65,15 @@ KVQQuarantineServer::~KVQQuarantineServer() {
 
 void KVQQuarantineServer::startServer() {
     affinity_.check();
-    if (serverSocket_) {
+    if (acceptor_.isListening()) {
         return;
     }
-    socketPath_ = paths::resolve(paths::kQuarantineSocket);
-    serverSocket_ = sc::IPCConnection::listeningSocketForServer(socketPath_);
     startAccepting();
 }
 
 void KVQQuarantineServer::stopServer() {
     affinity_.check();
-    acceptWatch_.remove();
-    if (serverSocket_) {
-        serverSocket_.reset();
-        ::unlink(socketPath_.c_str());
-    }
+    acceptor_.stop();
     workerRequests_.clear();
     workerObservationCount_.clear();
     auto clients = std::move(clients_);
@@ -104,14 +97,14 @@ void KVQQuarantineServer::startAccepting() {
                                      return open;
                                  },
                                  serverLog};
-    acceptWatch_ = sc::acceptCappedConnections(
-        loop_, serverSocket_.get(), this, rules,
-        [this](std::shared_ptr<sc::IPCConnection> connection) {
-            Client& client = clients_[connection.get()];
-            client.connection = connection;
-            client.updater =
-                std::make_unique<KVQQuarantineClientUpdate>(loop_, connection, threatList_);
-        });
+    acceptor_ =
+        sc::CappedAcceptor::listen(loop_, paths::resolve(paths::kQuarantineSocket), this, rules,
+                                   [this](std::shared_ptr<sc::IPCConnection> connection) {
+                                       Client& client = clients_[connection.get()];
+                                       client.connection = connection;
+                                       client.updater = std::make_unique<KVQQuarantineClientUpdate>(
+                                           loop_, connection, threatList_);
+                                   });
 }
 
 void KVQQuarantineServer::connectionTerminated(sc::IPCConnection& connection) {
@@ -120,6 +113,7 @@ void KVQQuarantineServer::connectionTerminated(sc::IPCConnection& connection) {
     if (found == clients_.end()) {
         return;
     }
+    acceptor_.connectionEnded(connection.uid());
     // The connection is inside its own call: release it from the loop. A clean-up request of
     // this connection runs on; its reply goes nowhere.
     loop_.post([held = std::move(found->second.connection)] {});

@@ -14,8 +14,9 @@
 // "CleanupFinished": when the worker answers, or, failed, when the worker ends. Other messages of
 // the worker carrying the request id (the clean-up scan's "ScanStopped") do not end it.
 //
-// Limits: at most kMaxQuarantineConnectionsPerUser connections per plain uid (each has an output
-// thread); a client that stops reading loses its connection (scanclient::IPCConnection).
+// Limits: at most kMaxQuarantineConnectionsPerUser connections per plain uid (each that is
+// answered has an output thread); root is also served on the socket's root-only twin
+// (capped_accept.h); a client that stops reading loses its connection (scanclient::IPCConnection).
 //
 // Not for: the threat list itself (scanserver/quarantine), the rescans (behind
 // QuarantineRescanControl), what a worker does with the requests (scanserver/worker).
@@ -23,11 +24,11 @@
 // worker notifications and the threat list's calls.
 #pragma once
 
+#include "clients/scanserver/capped_accept.h"
 #include "clients/scanserver/ipc_connection.h"
 #include "platform/notify/local_center.h"
 #include "platform/plist/value.h"
 #include "platform/posix/unique_fd.h"
-#include "platform/runloop/accept_watch.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/thread_affinity.h"
 #include "scanserver/qserver/client_update.h"
@@ -70,7 +71,7 @@ class KVQQuarantineServer final : public scanclient::IPCConnectionDelegate,
     void startServer();
     // Drops every connection and pending request without replies, and removes the socket.
     void stopServer();
-    bool isRunning() const { return static_cast<bool>(serverSocket_); }
+    bool isRunning() const { return acceptor_.isListening(); }
 
     // Relays (device control, web blocks): the message as it is, to root connections only.
     void sendToRootConnections(const pl::Dictionary& message);
@@ -129,9 +130,7 @@ class KVQQuarantineServer final : public scanclient::IPCConnectionDelegate,
     ScanDispatcherAdoption adoptWorker_;
     quarantine::QuarantineRescanControl* rescans_ = nullptr;
 
-    UniqueFd serverSocket_;
-    std::string socketPath_;
-    AcceptWatch acceptWatch_;
+    scanclient::CappedAcceptor acceptor_;
     std::map<const scanclient::IPCConnection*, Client> clients_;
     std::map<std::string, CleanupRequest> workerRequests_;
     std::map<const scanserver::ScanWorker*, WorkerObservation> workerObservationCount_;

@@ -1,6 +1,5 @@
 #include "scanserver/server/scan_server.h"
 
-#include "clients/scanserver/capped_accept.h"
 #include "clients/scanserver/ipc_scan.h"
 #include "clients/scanserver/scan_server_constants.h"
 #include "outside/scankit/authorization.h"
@@ -144,8 +143,6 @@ ScanServer::~ScanServer() {
 
 void ScanServer::start() {
     affinity_.check();
-    socketPath_ = paths::resolve(sc::IPCConnection::socketPath());
-    serverSocket_ = sc::IPCConnection::listeningSocketForServer(socketPath_);
     startAccepting();
     // Seam: the clock, time-zone, settings, sleep and wake observers, the Distributed Objects
     // service "TavrelScanServer" (answered by the queries below) and the scheduler KVQTollmark
@@ -161,11 +158,7 @@ void ScanServer::start() {
 
 void ScanServer::stop() {
     affinity_.check();
-    acceptWatch_.remove();
-    if (serverSocket_) {
-        serverSocket_.reset();
-        ::unlink(socketPath_.c_str());
-    }
+    acceptor_.stop();
     auto clients = std::move(clientConnections_);
     clientConnections_.clear();
     for (auto& [pointer, client] : clients) {
@@ -193,10 +186,11 @@ void ScanServer::startAccepting() {
                                      return open;
                                  },
                                  serverLog};
-    acceptWatch_ = sc::acceptCappedConnections(
-        loop_, serverSocket_.get(), this, rules, [this](std::shared_ptr<sc::IPCConnection> client) {
-            clientConnections_[client.get()] = std::move(client);
-        });
+    acceptor_ =
+        sc::CappedAcceptor::listen(loop_, paths::resolve(sc::IPCConnection::socketPath()), this,
+                                   rules, [this](std::shared_ptr<sc::IPCConnection> client) {
+                                       clientConnections_[client.get()] = std::move(client);
+                                   });
 }
 
 ScanConnection& ScanServer::recordFor(const std::string& identifier) {
@@ -700,6 +694,7 @@ void ScanServer::connectionTerminated(sc::IPCConnection& connection) {
     if (held == clientConnections_.end()) {
         return;
     }
+    acceptor_.connectionEnded(connection.uid());
     // The connection is inside its own call: release it from the loop.
     loop_.post([client = std::move(held->second)] {});
     clientConnections_.erase(held);

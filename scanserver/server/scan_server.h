@@ -23,7 +23,8 @@
 //   "com.tavrel.zrc.DeleteScan". A running scan is never deleted.
 // The server defines both system-scan rights ("authenticate-admin") when they are undefined.
 // Refusals are "ScanError" replies. At most kMaxConnectionsPerUser scan-socket connections per
-// plain uid (each connection has an output thread); root is never refused.
+// plain uid (each connection that is answered has an output thread); root is never refused, and
+// is served on the socket's root-only twin as well (capped_accept.h).
 //
 // Seams for the services that join later: the server notifier (log and scan-end records), the
 // scheduler (unscheduling deleted scans), the threat-list server's rescans, and the Distributed
@@ -34,12 +35,12 @@
 // it needs no lock.
 #pragma once
 
+#include "clients/scanserver/capped_accept.h"
 #include "clients/scanserver/ipc_connection.h"
 #include "clients/scanserver/scan_server_constants.h"
 #include "platform/notify/local_center.h"
 #include "platform/plist/value.h"
 #include "platform/posix/unique_fd.h"
-#include "platform/runloop/accept_watch.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/thread_affinity.h"
 #include "scanserver/notifier/server_notifier.h"
@@ -208,9 +209,7 @@ class ScanServer final : public scanclient::IPCConnectionDelegate, public ScanWo
     ScanServerScheduler* scheduler_ = nullptr;
     ScanServerRescans* rescans_ = nullptr;
 
-    UniqueFd serverSocket_;
-    std::string socketPath_;
-    AcceptWatch acceptWatch_;
+    scanclient::CappedAcceptor acceptor_;
     std::map<const scanclient::IPCConnection*, ClientPtr> clientConnections_;
     std::set<std::string> fullScanIDs_;
     std::map<std::string, ScanConnection> scanDictionary_;

@@ -4,12 +4,15 @@
 // server's last descriptors.
 #include "outside/scankit/scan_keys.h"
 #include "platform/ipc/frame.h"
+#include "platform/testsupport/connect_as.h"
+#include "platform/testsupport/plain_user_child.h"
 #include "platform/testsupport/program_run.h"
 #include "scanserver/app/tests/daemon_fixture.h"
 
 #include <algorithm>
 #include <atomic>
 #include <sstream>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 using namespace tavrel::scanserver::testing;
@@ -87,6 +90,67 @@ class TimedClient : public Client {
     std::vector<Clock::time_point> arrivals;
 };
 
+// Threads of a process; -1 when unknown.
+int threadsOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Threads:")) {
+            return std::stoi(line.substr(8));
+        }
+    }
+    return -1;
+}
+
+// What a storm of connections shares with the test: whether it may begin, and how many
+// connections the kernel took.
+struct StormCounters {
+    std::atomic<bool> go{false};
+    std::atomic<std::uint64_t> made{0};
+};
+
+// As the plain user, a child whose threads connect to each of `paths` and close at once, as fast
+// as they can: non-blocking, so that a full backlog is tried again at once. Half of the threads
+// send a byte before they close, which the server must read. It waits for `counters->go`, and
+// stops by itself after kStormLimit if the test has not stopped it.
+pid_t startConnectionStorm(const std::vector<std::string>& paths, StormCounters* counters) {
+    constexpr int kStormThreads = 4;
+    constexpr auto kStormLimit = 60s;
+    return tavrel::testing::startAsPlainUser([&](const std::function<void()>& ready) {
+        std::vector<sockaddr_un> addresses;
+        for (const std::string& path : paths) {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+            addresses.push_back(address);
+        }
+        ready();
+        const auto end = Clock::now() + kStormLimit;
+        while (!counters->go && Clock::now() < end) {
+            std::this_thread::sleep_for(1ms);
+        }
+        std::vector<std::thread> stormers;
+        for (int index = 0; index < kStormThreads; ++index) {
+            stormers.emplace_back([&, index] {
+                for (std::size_t turn = index; Clock::now() < end; ++turn) {
+                    const sockaddr_un& address = addresses[turn % addresses.size()];
+                    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address),
+                                  sizeof address) == 0) {
+                        ++counters->made;
+                        if (index % 2 == 1) {
+                            (void)!::send(socket, "x", 1, MSG_NOSIGNAL);
+                        }
+                    }
+                    ::close(socket);
+                }
+            });
+        }
+        for (auto& stormer : stormers) {
+            stormer.join();
+        }
+    });
+}
+
 } // namespace
 
 class HostileScanClientTest : public DaemonFixture {
@@ -99,6 +163,23 @@ class HostileScanClientTest : public DaemonFixture {
         EXPECT_TRUE(waitFor([&] { return !probe.errors().empty(); })) << identifier;
         return !probe.errors().empty() &&
                probe.errors().front() == "ScanServer cancelScan sent by different client";
+    }
+
+    // Milliseconds from a connect to the server at `path` as `uid` (root as root's clients
+    // connect) until the first answer to `request`; -1 when none came within 30 s.
+    long long millisecondsToAnswer(const std::string& path, uid_t uid,
+                                   const pl::Dictionary& request) {
+        const auto start = Clock::now();
+        UniqueFd socket = uid == 0 ? scanclient::IPCConnection::clientSocketForServer(path)
+                                   : tavrel::testing::connectAs(path, uid, uid);
+        EXPECT_TRUE(socket) << path << " as uid " << uid;
+        if (!socket) {
+            return -1;
+        }
+        Client client(std::move(socket));
+        client.send(request);
+        return waitFor([&] { return !client.messages.empty(); }, 30s) ? millisecondsSince(start)
+                                                                      : -1;
     }
 
     // A system scan of root's saved in the system scan folder.
@@ -386,4 +467,147 @@ TEST_F(HostileScanClientTest, OutOfDescriptorsTheServerRestsAndAcceptsAgain) {
     // Let go: the server takes new connections again and answers them.
     held.clear();
     EXPECT_FALSE(serverKeepsRecordOf("NEVER-MADE")) << daemonLog();
+}
+
+// A plain user who connects and closes at once, as fast as four threads can, on the scan and the
+// quarantine sockets: root is answered on both within a second (optimised build), through the
+// sockets' root-only twins, and the server starts no thread for connections it never answers.
+// Another user, who shares the sockets' queues with the storm, is answered too; its figures are
+// printed (within a second on an optimised build).
+TEST_F(HostileScanClientTest, AConnectionStormLeavesEveryoneAnswered) {
+    // Shared with the storm's child, which is forked before this process starts any thread.
+    void* shared = ::mmap(nullptr, sizeof(StormCounters), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* counters = new (shared) StormCounters;
+    startDaemon();
+    const std::string quarantinePath = tavrel::paths::resolve(tavrel::paths::kQuarantineSocket);
+    ASSERT_TRUE(waitFor([&] {
+        return static_cast<bool>(scanclient::IPCConnection::clientSocketForPath(quarantinePath));
+    }));
+    // Root's twins are root's alone.
+    for (const std::string& path : {socketPath_, quarantinePath}) {
+        const std::string twin = scanclient::IPCConnection::rootOnlySocketPath(path);
+        EXPECT_TRUE(scanclient::IPCConnection::clientSocketForPath(twin)) << twin;
+        EXPECT_FALSE(tavrel::testing::connectAs(twin, kHostilePlain, kHostilePlain)) << twin;
+    }
+    const pid_t storm = startConnectionStorm({socketPath_, quarantinePath}, counters);
+    ASSERT_GT(storm, 0);
+
+    struct Probe {
+        const char* name;
+        bool quarantine;
+        uid_t uid;
+        pl::Dictionary request;
+    };
+    const Probe probes[] = {
+        {"root's threat list", true, 0, {{"MessageType", "GetThreatList"}}},
+        {"root's scan", false, 0, connectMessage("ROOTS-SCAN")},
+        {"another user's threat list", true, kOther, {{"MessageType", "GetThreatList"}}},
+        {"another user's scan", false, kOther, connectMessage("OTHERS-SCAN")},
+    };
+    const auto ask = [&](const Probe& probe) {
+        return millisecondsToAnswer(probe.quarantine ? quarantinePath : socketPath_, probe.uid,
+                                    probe.request);
+    };
+    std::vector<long long> quiet;
+    for (const Probe& probe : probes) {
+        quiet.push_back(ask(probe));
+    }
+
+    counters->go = true;
+    // Well under way: thousands of connections made.
+    ASSERT_TRUE(waitFor([&] { return counters->made >= 5000; }, 30s)) << counters->made;
+    constexpr int kRounds = 3;
+#if defined(__SANITIZE_ADDRESS__)
+    // A sanitizer build on a loaded machine runs the server several times slower; the storm
+    // held root for ten seconds and more here before root had sockets of its own.
+    constexpr std::chrono::milliseconds kRootAnsweredWithin{3000};
+#else
+    constexpr std::chrono::milliseconds kRootAnsweredWithin{1000};
+#endif
+    std::vector<long long> slowest(std::size(probes), 0);
+    int mostThreads = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (std::size_t index = 0; index < std::size(probes); ++index) {
+            const long long answered = ask(probes[index]);
+            slowest[index] = answered < 0 ? answered : std::max(slowest[index], answered);
+            mostThreads = std::max(mostThreads, threadsOf(daemon_.pid()));
+        }
+    }
+    const std::uint64_t made = counters->made;
+    tavrel::testing::stopChild(storm);
+    ::munmap(shared, sizeof(StormCounters));
+    std::printf("a storm of %llu connections; the server's threads at most %d\n",
+                static_cast<unsigned long long>(made), mostThreads);
+    for (std::size_t index = 0; index < std::size(probes); ++index) {
+        std::printf("%s: %lld ms quiet, slowest of %d in the storm %lld ms\n", probes[index].name,
+                    quiet[index], kRounds, slowest[index]);
+        EXPECT_GE(slowest[index], 0) << probes[index].name;
+        if (probes[index].uid == 0) {
+            EXPECT_LT(slowest[index], kRootAnsweredWithin.count()) << probes[index].name;
+        }
+    }
+    // The server's main thread, a few of its own, and no thread per connection.
+    EXPECT_LT(mostThreads, 32);
+}
+
+// A plain user who holds its share of connections on the scan or the quarantine socket and
+// connects again and again is refused with one log line as the refusals begin and one with their
+// count when it lets a connection go, not with a line a connection.
+TEST_F(HostileScanClientTest, RefusalsPastAUsersShareAreLoggedOncePerEpisode) {
+    startDaemon();
+    const std::string quarantinePath = tavrel::paths::resolve(tavrel::paths::kQuarantineSocket);
+    ASSERT_TRUE(waitFor([&] {
+        return static_cast<bool>(scanclient::IPCConnection::clientSocketForPath(quarantinePath));
+    }));
+    struct Case {
+        std::string path;
+        std::string server;
+        std::string socket;
+    };
+    const Case cases[] = {
+        {socketPath_, "ScanServer", "scan-socket"},
+        {quarantinePath, "KVQQuarantineServer", "quarantine"},
+    };
+    constexpr std::size_t kShare = 64;
+    constexpr std::size_t kRefused = 500;
+    const std::string user = " connection of uid " + std::to_string(kHostilePlain);
+    for (const Case& test : cases) {
+        const std::string refusal = test.server + ": refused a " + test.socket + user;
+        const std::string counted = test.server + ": accepting " + test.socket +
+                                    " connections of uid " + std::to_string(kHostilePlain) +
+                                    " again; " + std::to_string(kRefused) + " were refused";
+        const std::size_t linesBefore = linesHolding(daemonLog(), refusal);
+        std::vector<UniqueFd> held;
+        UniqueFd first =
+            connectAs(test.path, kHostilePlain, kHostilePlain, kShare + kRefused, &held);
+        ASSERT_TRUE(first) << test.socket;
+        held.insert(held.begin(), std::move(first));
+        ASSERT_EQ(held.size(), kShare + kRefused) << test.socket;
+        // The server takes them in order: the first kShare are served, the rest refused.
+        ASSERT_TRUE(waitFor([&] {
+            return std::all_of(held.begin() + kShare, held.end(), [](const UniqueFd& socket) {
+                return tavrel::testing::serverClosed(socket.get());
+            });
+        })) << test.socket;
+        const std::size_t refusalLines = linesHolding(daemonLog(), refusal) - linesBefore;
+        // The user lets its connections go one by one until the episode, at least a second long,
+        // ends.
+        held.resize(kShare);
+        const bool countLogged = waitFor([&] {
+            if (linesHolding(daemonLog(), counted) > 0) {
+                return true;
+            }
+            if (!held.empty()) {
+                held.pop_back();
+            }
+            return false;
+        });
+        std::printf("%s: %zu connections refused, %zu log lines of refusal, the count %s\n",
+                    test.socket.c_str(), kRefused, refusalLines,
+                    countLogged ? "logged" : "not logged");
+        EXPECT_EQ(refusalLines, 1u) << test.socket;
+        EXPECT_TRUE(countLogged) << test.socket << "\n" << daemonLog();
+    }
 }

@@ -257,7 +257,7 @@ int main(int argc, char** argv) {
         }
         listed = std::move(listing.threats);
     }
-    tavrel::UniqueFd socket = sc::IPCConnection::clientSocketForPath(
+    tavrel::UniqueFd socket = sc::IPCConnection::clientSocketForServer(
         tavrel::paths::resolve(tavrel::paths::kQuarantineSocket));
     if (!socket) {
         std::fprintf(stderr, "tavrel-quarantine: the scan server TavrelAntiVirus is not running "
