@@ -22,6 +22,7 @@
 #include "platform/posix/descriptor_limit.h"
 #include "platform/posix/pid_file.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/serving_thread.h"
 #include "platform/runloop/stop_signals.h"
 
 #include <cerrno>
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
                                           [](int) { gw_ipc_stop(); });
     std::printf("TavrelAutoUpdate ready\n");
     std::fflush(stdout);
+    const tavrel::ServingThreadMark serving("TavrelAutoUpdate main loop");
     loop.run();
 
     hangUp.remove();

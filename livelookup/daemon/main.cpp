@@ -16,6 +16,7 @@
 #include "livelookup/daemon/ztk_nqx_daemon.h"
 #include "platform/paths/paths.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/serving_thread.h"
 #include "platform/runloop/stop_signals.h"
 
 #include <csignal>
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
     }
     daemon->configure();
     tavrel::nqxd_log(Level::Notice, "daemon is running");
+    const tavrel::ServingThreadMark serving("TavrelNQXD main loop");
     loop.run();
     tavrel::nqxd_log(Level::Notice, "daemon stopped");
     const std::optional<std::string> failure = daemon->registrationFailure();
