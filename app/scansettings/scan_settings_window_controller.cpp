@@ -3,6 +3,7 @@
 #include "desktop/common/internal_consistency.h"
 #include "desktop/common/text_lookup.h"
 #include "desktop/qt/artwork.h"
+#include "desktop/qt/scan_names.h"
 #include "foundation/systeminfo/user_info.h"
 #include "outside/scankit/scan.h"
 #include "outside/scankit/scan_keys.h"
@@ -303,8 +304,13 @@ bool KVQScanSettingsWindowController::isScanNameInUse(const std::string& name) c
     QCollator collator;
     collator.setCaseSensitivity(Qt::CaseInsensitive);
     const QString candidate = QString::fromStdString(name);
-    if (collator.compare(candidate, QString::fromStdString(kit::QDMScan::defaultScanName())) == 0) {
-        return true;
+    // The default scan's two names: the one the list shows it by, and the one scripts and the
+    // scheduler address it by, which would leave a scan of that name out of their reach.
+    for (const QString& defaultName :
+         {display::defaultScanName(), QString::fromStdString(kit::QDMScan::defaultScanName())}) {
+        if (collator.compare(candidate, defaultName) == 0) {
+            return true;
+        }
     }
     return std::any_of(scanNames_.begin(), scanNames_.end(), [&](const std::string& other) {
         return collator.compare(candidate, QString::fromStdString(other)) == 0;

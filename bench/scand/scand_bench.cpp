@@ -289,7 +289,7 @@ int main() {
     int unanswered = 0;
     std::printf("web-pool round trip against its floor, a raw AF_UNIX send and answer of the same "
                 "bytes plus a direct engine buffer scan (medians); announced: scan:, the result "
-                "notification, getScanResultsForId: (the web protection service's road); waiting: "
+                "notification, getScanResultsForId:; waiting: "
                 "scanForResults:; web service: its request broker's road, request to answer\n");
     double fixed = 0;
     for (const std::size_t size :

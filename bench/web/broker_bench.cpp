@@ -44,10 +44,6 @@ World* world = nullptr;
 // The straight road's ear: which scan its client heard of last.
 class Listener final : public tavrel::web::TavrelScanDClientProtocol {
   public:
-    void scanClientDidReceiveScanResult(tavrel::web::TavrelScanDClient&,
-                                        const std::string& scanId) override {
-        heard = scanId;
-    }
     void scanClientDidFinishWebScan(tavrel::web::TavrelScanDClient&, const std::string& scanId,
                                     std::optional<pl::Dictionary> result) override {
         heard = scanId;

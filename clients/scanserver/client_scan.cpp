@@ -1,6 +1,7 @@
 #include "clients/scanserver/client_scan.h"
 
 #include "clients/scanserver/scan_server_constants.h"
+#include "outside/scankit/event_keys.h"
 #include "outside/scankit/scan_archive.h"
 #include "outside/scankit/scan_keys.h"
 #include "platform/ipc/exception.h"
@@ -27,6 +28,19 @@ std::shared_ptr<ClientScan> asClientScan(std::shared_ptr<scankit::QDMScan> loade
     scan->initWithCoder(coder);
     scan->setRequestedLocalizations(preferredLanguages());
     return scan;
+}
+
+// A relayed error event (no message type) of this scan about one item: a file or folder the
+// scan could not scan. Fatal errors name no item; they stop the scan instead.
+bool isFileErrorEventOf(const pl::Dictionary& message, const std::string& identifier) {
+    const auto text = [&](std::string_view name) {
+        const auto found = message.find(name);
+        return found == message.end() ? std::string() : found->second.stringOr("");
+    };
+    const std::string severity = text(scankit::QDMEventSeverity);
+    return text(kScanIdentifierKey) == identifier && !text(scankit::QDMEventFilePath).empty() &&
+           (severity == scankit::QDMEventSeverityError ||
+            severity == scankit::QDMEventSeverityErrorNotifyingUser);
 }
 
 } // namespace
@@ -252,6 +266,9 @@ void ClientScan::connectionDidReceiveMessage(IPCConnection&, const pl::Dictionar
     } else if (type == kScanErrorKey) {
         notify::LocalNotificationCenter::defaultCenter().post(
             pl::key(kClientScanServerErrorNotification), this, message);
+    } else if (type.empty() && isFileErrorEventOf(message, identifier())) {
+        notify::LocalNotificationCenter::defaultCenter().post(
+            pl::key(kClientScanFileErrorNotification), this, message);
     }
 }
 

@@ -7,7 +7,9 @@
 // Local notifications it posts (the process's LocalNotificationCenter):
 //   "ClientScanError" (object: none for a failed start, the scan for a connection lost while
 //   running; "ClientScanErrorTitle", "ClientScanErrorMessage") and "ClientScanServerError"
-//   (object: the scan; the server's "ScanError" message).
+//   (object: the scan; the server's "ScanError" message); "ClientScanFileError" (object: the
+//   scan; the relayed error event of an item the scan could not scan, its QDMEventFilePath and
+//   QDMEventReason), one for each such item, as the server relays them.
 // It observes "ThreatIDs removed from QM notification" ("ThreatIdentifiers").
 //
 // Threads: one owning thread with a run loop (the application's main thread): every call, the
@@ -30,6 +32,7 @@ namespace tavrel::scanclient {
 
 inline constexpr std::string_view kClientScanErrorNotification = "ClientScanError";
 inline constexpr std::string_view kClientScanServerErrorNotification = "ClientScanServerError";
+inline constexpr std::string_view kClientScanFileErrorNotification = "ClientScanFileError";
 inline constexpr std::string_view kClientScanErrorTitleKey = "ClientScanErrorTitle";
 inline constexpr std::string_view kClientScanErrorMessageKey = "ClientScanErrorMessage";
 inline constexpr std::string_view kThreatIDsRemovedFromQMNotification =

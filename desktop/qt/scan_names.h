@@ -1,10 +1,10 @@
-// What a person reads for a scan's name. The default scan keeps the name it is stored and known
-// by ("Scan This Mac": scripts, the scheduler and the scan server address it so); on this
-// platform it is shown as "Scan This Computer".
+// What a person reads for a scan's name, as Qt texts: the shown names of
+// clients/scanserver/shown_scan_name.h, the default scan's through the text table.
 //
 // Threads: the GUI thread.
 #pragma once
 
+#include "clients/scanserver/shown_scan_name.h"
 #include "desktop/qt/display_texts.h"
 #include "outside/scankit/scan.h"
 
@@ -13,11 +13,11 @@
 namespace tavrel::app::display {
 
 inline QString defaultScanName() {
-    return text("Scan This Computer");
+    return text(scanclient::kShownDefaultScanName);
 }
 
 inline QString scanName(const scankit::QDMScan& scan) {
-    return scan.identifier() == scankit::QDMScan::defaultScanIdentifier()
+    return scanclient::isDefaultScanIdentifier(scan.identifier())
                ? defaultScanName()
                : QString::fromStdString(scan.name());
 }

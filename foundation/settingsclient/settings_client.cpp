@@ -293,6 +293,40 @@ void KVQGlobalSettingsClient::removeObjectForKeySender(const std::string& key,
     forward("removeObjectForKey:sender:", {key, sender});
 }
 
+// ---- Reads sent without waiting ------------------------------------------------------------
+
+bool KVQGlobalSettingsClient::readAsync(const char* selector, const std::string& key,
+                                        std::function<void(std::optional<pl::Value>)> answered) {
+    return forwardAsync(selector, {key},
+                        [answered = std::move(answered)](tavrel::ipc::CallOutcome outcome) {
+                            if (outcome.exception) {
+                                answered(std::nullopt);
+                                return;
+                            }
+                            answered(outcome.result.takeValue());
+                        });
+}
+
+bool KVQGlobalSettingsClient::boolForKeyAsync(const std::string& key,
+                                              std::function<void(std::optional<bool>)> answered) {
+    return readAsync("boolForKey:", key,
+                     [answered = std::move(answered)](std::optional<pl::Value> answer) {
+                         answered(answer ? std::optional<bool>(boolOf(*answer)) : std::nullopt);
+                     });
+}
+
+bool KVQGlobalSettingsClient::arrayForKeyAsync(
+    const std::string& key, std::function<void(std::optional<std::optional<pl::Array>>)> answered) {
+    return readAsync("arrayForKey:", key,
+                     [answered = std::move(answered)](std::optional<pl::Value> answer) {
+                         if (!answer) {
+                             answered(std::nullopt);
+                             return;
+                         }
+                         answered(arrayOf(std::move(*answer)));
+                     });
+}
+
 // ---- Answered reads --------------------------------------------------------------------
 
 std::optional<pl::Value> KVQGlobalSettingsClient::objectForKeyIfAnswered(const std::string& key) {

@@ -17,6 +17,7 @@
 #include "platform/plist/value.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,7 +118,21 @@ class KVQGlobalSettingsClient : public TavrelDistantObject {
     std::optional<double> doubleForKeyIfAnswered(const std::string& key);
     std::optional<bool> boolForKeyIfAnswered(const std::string& key);
 
+    // ---- Reads sent without waiting -------------------------------------------------------
+    // For a thread that serves others (forwardAsync): `answered` runs later, on this thread's
+    // run loop, with what the waiting read would answer, or nullopt when the call failed (its
+    // time-out, the connection's death). False, and never an answer, when the call did not go
+    // out (the service is absent, or sending failed).
+    bool boolForKeyAsync(const std::string& key,
+                         std::function<void(std::optional<bool> answer)> answered);
+    // The answer inside is arrayForKey's: nullopt for nil.
+    bool
+    arrayForKeyAsync(const std::string& key,
+                     std::function<void(std::optional<std::optional<pl::Array>> answer)> answered);
+
   private:
+    bool readAsync(const char* selector, const std::string& key,
+                   std::function<void(std::optional<pl::Value> answer)> answered);
     std::optional<pl::Value> readIfAnswered(const char* selector, const std::string& key);
     pl::Value read(const char* selector, tavrel::ipc::Arguments arguments);
 

@@ -51,19 +51,6 @@ std::string timeStamp() {
     return text;
 }
 
-// The folder of scan logs of the scanning identity, resolved under the root prefix.
-std::optional<std::string> logFolderOf(uid_t uid) {
-    if (uid == 0) {
-        return tavrel::paths::resolve(std::string(tavrel::paths::kLogsDir) + "/" +
-                                      std::string(kLogFolderName));
-    }
-    const auto home = homeFolderOf(uid);
-    if (!home) {
-        return std::nullopt;
-    }
-    return tavrel::paths::resolve(*home + "/Library/Logs/" + std::string(kLogFolderName));
-}
-
 // One log line for an event.
 std::string logLineFor(const pl::Dictionary& event, const QDMScanExecutor& executor) {
     const auto text = [&](std::string_view name) {
@@ -87,6 +74,18 @@ std::string logLineFor(const pl::Dictionary& event, const QDMScanExecutor& execu
 }
 
 } // namespace
+
+std::optional<std::string> scanLogFolderOf(uid_t uid) {
+    if (uid == 0) {
+        return tavrel::paths::resolve(std::string(tavrel::paths::kLogsDir) + "/" +
+                                      std::string(kLogFolderName));
+    }
+    const auto home = homeFolderOf(uid);
+    if (!home) {
+        return std::nullopt;
+    }
+    return tavrel::paths::resolve(*home + "/Library/Logs/" + std::string(kLogFolderName));
+}
 
 QDMScanExecutor::QDMScanExecutor() = default;
 
@@ -194,7 +193,7 @@ void QDMScanExecutor::postEvent(const pl::Dictionary& event) {
 
 void QDMScanExecutor::openLocalLog(const QDMScan& scan) {
     const std::string identifier = scan.identifier();
-    const auto folder = logFolderOf(::geteuid());
+    const auto folder = scanLogFolderOf(::geteuid());
     if (!folder || !isValidScanIdentifier(identifier)) {
         return;
     }
@@ -205,8 +204,8 @@ void QDMScanExecutor::openLocalLog(const QDMScan& scan) {
     }
     const std::string name = identifier + ".log";
     // Each run adds to the scan's log, so that an earlier run's threats stay on record. The log
-    // names the files and threats of whoever's files were scanned: its owner reads it, and for
-    // root's scans the administrators' group, nobody else.
+    // names the files and threats of whoever's files were scanned: its owner reads it, and the
+    // administrators' group (which the scan server gives a user's log), nobody else.
     tavrel::UniqueFd log(
         ::openat(directory.get(), name.c_str(),
                  O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640));

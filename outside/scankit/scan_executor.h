@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,10 @@ class QDMScanLocalizer {
     // The text of a key in the localizer's language, the English text when it has none.
     virtual std::string localizedString(std::string_view key) const = 0;
 };
+
+// The folder of the scan logs a run as `uid` keeps, resolved under the root prefix; none for a
+// user without a home.
+std::optional<std::string> scanLogFolderOf(uid_t uid);
 
 class QDMScanExecutor : public std::enable_shared_from_this<QDMScanExecutor> {
   public:

@@ -34,10 +34,19 @@ struct AcceptWatch::State {
 
 void AcceptWatch::State::acceptWaiting(const std::shared_ptr<State>& state) {
     for (int taken = 0; taken < state->acceptsPerPass; ++taken) {
-        UniqueFd socket(::accept4(state->listeningSocket, nullptr, nullptr, state->acceptFlags));
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        const bool wantsPeer = static_cast<bool>(state->callbacks.acceptedFrom);
+        UniqueFd socket(::accept4(state->listeningSocket,
+                                  wantsPeer ? reinterpret_cast<sockaddr*>(&peer) : nullptr,
+                                  wantsPeer ? &length : nullptr, state->acceptFlags));
         if (socket) {
             state->nextPause = kAcceptPauseFirst;
-            state->callbacks.accepted(std::move(socket));
+            if (wantsPeer) {
+                state->callbacks.acceptedFrom(std::move(socket), peer);
+            } else {
+                state->callbacks.accepted(std::move(socket));
+            }
             if (state->removed) {
                 return;
             }

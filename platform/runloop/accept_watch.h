@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <sys/socket.h>
 
 namespace tavrel {
 
@@ -38,6 +39,10 @@ class AcceptWatch {
         // The errno of the failure that began an episode of failed accepts; accepting resumes by
         // itself. Optional.
         std::function<void(int error)> cannotAccept;
+        // In place of `accepted`, for an owner that needs the peer's address (an internet
+        // listener's): each accepted connection with the address accept4 gave. It may remove
+        // the watch. Defaulted, so that owners that list only the two above stay as they are.
+        std::function<void(UniqueFd socket, const sockaddr_storage& peer)> acceptedFrom = {};
     };
 
     AcceptWatch() noexcept = default;

@@ -3,6 +3,8 @@
 #include "platform/log/client.h"
 #include "platform/paths/paths.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/posix/unix_listener.h"
+#include "platform/runloop/accept_watch.h"
 #include "platform/runloop/thread_affinity.h"
 #include "scanserver/alertmail/ss_msg.h"
 #include "scanserver/mailprefs/ss_prefs.h"
@@ -20,8 +22,6 @@
 #include <memory>
 #include <string>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <vector>
 
 namespace tavrel {
@@ -31,10 +31,9 @@ using notification::NotificationRecord;
 using notification::RecordType;
 using notification::Source;
 
-// The world socket is for every local user; the root-only one is made 0600.
-constexpr mode_t kWorldSocketUmask = 0;
-constexpr mode_t kRootOnlySocketUmask = 0177;
-constexpr int kListenBacklog = 128;
+// The world socket is for every local user; the root-only one is root's alone.
+constexpr mode_t kWorldSocketMode = 0777;
+constexpr mode_t kRootOnlySocketMode = 0600;
 
 enum class SocketKind { World, RootOnly };
 
@@ -42,7 +41,9 @@ struct Listener {
     SocketKind kind = SocketKind::World;
     std::string path;
     UniqueFd fd;
-    FdSource source;
+    // Removed while the socket has its most connections pending, so that the kernel's backlog
+    // holds the rest.
+    AcceptWatch watch;
     std::size_t pending = 0;
     std::map<uid_t, std::size_t> pendingPerUser;
 };
@@ -85,63 +86,28 @@ struct NotificationSockets {
 };
 NotificationSockets gSockets;
 
-void logDebug(const std::string& text) {
-    log::log(nullptr, log::Level::Debug, text);
-}
-
 // ---- Sockets ----
 
-bool anotherServerListens(const sockaddr_un& address) {
-    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    return probe &&
-           ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-}
-
-bool bindUnder(int fd, const sockaddr_un& address, mode_t mask) {
-    mode_t previous = ::umask(mask);
-    int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    int bindError = errno;
-    ::umask(previous);
-    errno = bindError;
-    return bound == 0;
-}
-
-void createSocket(Listener& listener, SocketKind kind, std::string_view suitePath, mode_t mask) {
+void createSocket(Listener& listener, SocketKind kind, std::string_view suitePath, mode_t mode) {
     listener.kind = kind;
     listener.path = paths::resolve(suitePath);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (listener.path.size() >= sizeof address.sun_path) {
-        ss_exit(kStartFailureStatus, "ss_ipc_create_socket " + listener.path + ": path too long");
-    }
-    std::memcpy(address.sun_path, listener.path.c_str(), listener.path.size() + 1);
-    // The listener owns the socket (and so removes its path when it closes) only once bound: a
-    // start that fails against a live server must leave that server's socket file alone.
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd) {
-        ss_exit_errno(errno, "ss_ipc_create_socket socket");
-    }
-    if (!bindUnder(fd.get(), address, mask)) {
-        // Bound already: a live server keeps its socket; a stale file of a crashed one goes.
-        if (anotherServerListens(address)) {
-            ss_exit(kStartFailureStatus, "ss_ipc_create_socket CFSocketConnectToAddress");
+    // A stale file of a crashed server is replaced; a live server keeps its socket.
+    switch (listenOnUnixPath(listener.path, mode, &listener.fd)) {
+    case UnixListenResult::Listening:
+        return;
+    case UnixListenResult::AlreadyServed:
+        ss_exit(kStartFailureStatus, "ss_ipc_create_socket CFSocketConnectToAddress");
+    case UnixListenResult::Failed:
+        if (errno == ENAMETOOLONG) {
+            ss_exit(kStartFailureStatus,
+                    "ss_ipc_create_socket " + listener.path + ": path too long");
         }
-        struct stat status {};
-        if (::lstat(listener.path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
-            ::unlink(listener.path.c_str());
-        }
-        if (!bindUnder(fd.get(), address, mask)) {
-            ss_exit(kStartFailureStatus, "ss_ipc_create_socket CFSocketConnectToAddress");
-        }
-    }
-    listener.fd = std::move(fd);
-    if (::listen(listener.fd.get(), kListenBacklog) != 0) {
-        ss_exit(kStartFailureStatus, "ss_ipc_create_socket CFSocketCreateRunLoopSource failed");
+        ss_exit(kStartFailureStatus, "ss_ipc_create_socket CFSocketConnectToAddress");
     }
 }
 
 void closeListener(Listener& listener) {
-    listener.source.remove();
+    listener.watch.remove();
     if (listener.fd) {
         listener.fd.reset();
         ::unlink(listener.path.c_str());
@@ -340,6 +306,8 @@ UniqueFd processRecord(const notification::DecodedRecord& decoded, SocketKind ki
     return connection;
 }
 
+void watchListener(Listener& listener);
+
 void finishConnection(PendingConnection* connection) {
     Listener& listener = *connection->listener;
     --listener.pending;
@@ -347,7 +315,9 @@ void finishConnection(PendingConnection* connection) {
         user != listener.pendingPerUser.end() && --user->second == 0) {
         listener.pendingPerUser.erase(user);
     }
-    listener.source.setEvents(IoEvents::Readable);
+    if (listener.fd && !listener.watch.isValid()) {
+        watchListener(listener);
+    }
     std::erase_if(gSockets.pending,
                   [connection](const auto& entry) { return entry.get() == connection; });
 }
@@ -427,47 +397,46 @@ void readEarlierConnections() {
     }
 }
 
-void acceptConnections(Listener& listener) {
+void takeConnection(Listener& listener, UniqueFd fd) {
     gSockets.affinity.check();
-    while (listener.pending < kMaxPendingConnectionsPerSocket) {
-        readEarlierConnections();
-        UniqueFd fd(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!fd) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                logDebug(std::string("ss_ipc_callback: accept: ") + std::strerror(errno));
-            }
-            return;
-        }
-        uid_t uid = peerUid(fd.get());
-        if (uid != 0 && listener.pendingPerUser[uid] >= kMaxPendingConnectionsPerUser) {
-            continue; // closed at once: this user has enough records in flight
-        }
-        ++listener.pending;
-        ++listener.pendingPerUser[uid];
-        auto connection = std::make_unique<PendingConnection>();
-        PendingConnection* raw = connection.get();
-        raw->listener = &listener;
-        raw->uid = uid;
-        raw->fd = std::move(fd);
-        gSockets.pending.push_back(std::move(connection));
-        // Senders write before the server accepts, so the record is usually there already.
-        if (readRecord(raw) == ReadProgress::Ended) {
-            continue;
-        }
-        raw->source = gSockets.loop->watchFd(raw->fd.get(), IoEvents::Readable,
-                                             [raw](IoEvents) { readRecord(raw); });
-        raw->deadline =
-            gSockets.loop->addTimer(kRecordReadTimeout, [raw] { finishConnection(raw); });
+    readEarlierConnections();
+    uid_t uid = peerUid(fd.get());
+    if (uid != 0 && listener.pendingPerUser[uid] >= kMaxPendingConnectionsPerUser) {
+        return; // closed at once: this user has enough records in flight
     }
-    // Full: the socket is not watched until a connection ends, so the kernel's backlog holds the
-    // rest.
-    listener.source.setEvents(IoEvents::None);
+    ++listener.pending;
+    ++listener.pendingPerUser[uid];
+    if (listener.pending >= kMaxPendingConnectionsPerSocket) {
+        // Full: the socket is not watched until a connection ends, so the kernel's backlog holds
+        // the rest.
+        listener.watch.remove();
+    }
+    auto connection = std::make_unique<PendingConnection>();
+    PendingConnection* raw = connection.get();
+    raw->listener = &listener;
+    raw->uid = uid;
+    raw->fd = std::move(fd);
+    gSockets.pending.push_back(std::move(connection));
+    // Senders write before the server accepts, so the record is usually there already.
+    if (readRecord(raw) == ReadProgress::Ended) {
+        return;
+    }
+    raw->source = gSockets.loop->watchFd(raw->fd.get(), IoEvents::Readable,
+                                         [raw](IoEvents) { readRecord(raw); });
+    raw->deadline = gSockets.loop->addTimer(kRecordReadTimeout, [raw] { finishConnection(raw); });
 }
 
-void listen(Listener& listener) {
-    listener.source =
-        gSockets.loop->watchFd(listener.fd.get(), IoEvents::Readable,
-                               [&listener](IoEvents) { acceptConnections(listener); });
+// One connection a pass, so that what has come on the connections taken before is read first.
+// Out of descriptors, the socket rests instead of spinning the loop, with one line a shortage.
+void watchListener(Listener& listener) {
+    AcceptWatch::Callbacks callbacks;
+    callbacks.accepted = [&listener](UniqueFd fd) { takeConnection(listener, std::move(fd)); };
+    callbacks.cannotAccept = [](int error) {
+        log::log(nullptr, log::Level::Error,
+                 std::string("ss_ipc_callback: accept failed: ") + std::strerror(error));
+    };
+    listener.watch = AcceptWatch(*gSockets.loop, listener.fd.get(), SOCK_NONBLOCK | SOCK_CLOEXEC, 1,
+                                 std::move(callbacks));
 }
 
 } // namespace
@@ -480,11 +449,11 @@ void ss_ipc_init(RunLoop& loop) {
     static_cast<void>(::signal(SIGPIPE, SIG_IGN)); // fails only for a signal number not valid
     gSockets.affinity.bindToCurrentThread();
     gSockets.loop = &loop;
-    createSocket(gSockets.world, SocketKind::World, paths::kNotificationSocket, kWorldSocketUmask);
+    createSocket(gSockets.world, SocketKind::World, paths::kNotificationSocket, kWorldSocketMode);
     createSocket(gSockets.rootOnly, SocketKind::RootOnly, paths::kNotificationSocketRoot,
-                 kRootOnlySocketUmask);
-    listen(gSockets.world);
-    listen(gSockets.rootOnly);
+                 kRootOnlySocketMode);
+    watchListener(gSockets.world);
+    watchListener(gSockets.rootOnly);
     gSockets.onAccessErrorTimer = loop.addTimer(
         kMailAggregationDelay, [] { sendErrorMail(gSockets.onAccessFatalErrors, ss_prefs_vg()); });
     gSockets.serverErrorTimer = loop.addTimer(

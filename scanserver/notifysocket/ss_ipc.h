@@ -1,7 +1,7 @@
-// The notification sockets (`ss_ipc_*`): "/var/run/com.tavrel.kvq.ipc" (any local user, made
-// under umask 0) and "/var/run/com.tavrel.kvq.ipcs" (root only, umask 0177), each taking one
-// 2848-byte notification record per connection, plus the subscribers that receive copies of
-// later records, the four mail queues and their three 3-second aggregation timers.
+// The notification sockets (`ss_ipc_*`): "/var/run/com.tavrel.kvq.ipc" (any local user, mode
+// 0777) and "/var/run/com.tavrel.kvq.ipcs" (root only, mode 0600), each taking one 2848-byte
+// notification record per connection, plus the subscribers that receive copies of later records,
+// the four mail queues and their three 3-second aggregation timers.
 //
 // What a record does, by type: 0 reload the mail settings and the log; 1 on-access threat (to
 // the threat list when its source is the on-access service); 3 fatal error (queued for an error
@@ -12,9 +12,11 @@
 // Holding out against local users: types 1, 2, 3, 4 and 6 are taken only from peers whose
 // kernel-verified uid is 0, others are dropped and logged. A record is read without blocking,
 // across as many reads as it takes, within 1 s per connection and at most 64 connections per
-// socket at once (16 per user on the world socket); subscribers are written without blocking,
-// each with at most 32 records waiting, and a subscriber that cannot keep up is dropped. Each
-// mail queue holds records only while its mail is switched on, at most 100, the oldest dropped.
+// socket at once (16 per user on the world socket). Out of descriptors, a socket rests between
+// attempts, with one log line per shortage (platform/runloop/accept_watch.h). Subscribers are
+// written without blocking, each with at most 32 records waiting, and a subscriber that cannot
+// keep up is dropped. Each mail queue holds records only while its mail is switched on, at most
+// 100, the oldest dropped.
 //
 // Not for: the record layout (clients/scanserver/notification_record.h), the mail texts
 // (alertmail/), the product log (productlog/).

@@ -27,6 +27,10 @@ constexpr std::int64_t kRightReadOnly = 4;
 constexpr std::int64_t kModem = 3;
 constexpr std::int64_t kWireless = 4;
 
+// Tickets waiting for the device-event thread while it is held up by a daemon that does not
+// answer; the service announces a ticket per batch, so more than this is a service gone wrong.
+constexpr std::size_t kMaxWaitingTickets = 64;
+
 void logLine(const char* operation, int line, std::string_view text) {
     log::log(nullptr, log::Level::Notice,
              std::string(operation) + "(" + std::to_string(line) + ") | " + std::string(text));
@@ -89,6 +93,16 @@ std::string stringOf(const pl::Value& value) {
     return text != nullptr ? *text : std::string();
 }
 
+// The events of a ticket, asked of the device-control service through a proxy of the calling
+// thread: nullopt when the service answered nil, is absent or failed.
+std::optional<pl::Array> eventsForTicket(TavrelDistantObject& service, const std::string& ticket) {
+    ipc::Argument answer = service.forward("eventsForTicket:", {ticket});
+    if (const pl::Array* events = answer.value().ifArray()) {
+        return *events;
+    }
+    return std::nullopt;
+}
+
 class ServiceReader final : public SettingsReader {
   public:
     explicit ServiceReader(std::shared_ptr<KVQGlobalSettingsClient> client)
@@ -145,18 +159,61 @@ KVQDeviceControlEventObserver::KVQDeviceControlEventObserver(Environment environ
         ownSettings_ = settingsServiceSource();
         settings_ = ownSettings_.get();
     }
+    if (const RunLoop* loop = RunLoop::current()) {
+        ownerLoop_ = loop->ref();
+    }
     deviceControlClient_ = KVQDCClient::KVQDClientWithDelegate(this, center_);
+    deviceEventThread_ = std::thread([this] { serveTickets(); });
 }
 
 KVQDeviceControlEventObserver::~KVQDeviceControlEventObserver() {
     deviceControlClient_->setDelegate(nullptr);
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        tickets_.clear();
+    }
+    ticketsChanged_.notify_one();
+    deviceEventThread_.join();
 }
 
 void KVQDeviceControlEventObserver::deviceControlClientDidReceiveDeviceEventWithTicket(
-    KVQDCClient& client, const std::string& ticket) {
+    KVQDCClient&, const std::string& ticket) {
     logLine("-[KVQDeviceControlEventObserver deviceControlClient:didReceiveDeviceEventWithTicket:]",
             __LINE__, "Notification received, ticket is " + ticket);
-    const std::optional<pl::Array> events = client.eventsForTicket(ticket);
+    {
+        std::lock_guard lock(mutex_);
+        if (tickets_.size() >= kMaxWaitingTickets) {
+            log::log(nullptr, log::Level::Error,
+                     "Device control ticket " + ticket +
+                         " dropped: " + std::to_string(tickets_.size()) + " tickets wait");
+            return;
+        }
+        tickets_.push_back(ticket);
+    }
+    ticketsChanged_.notify_one();
+}
+
+void KVQDeviceControlEventObserver::serveTickets() {
+    // This thread's own proxy: the client that hears the tickets belongs to the main thread.
+    TavrelDistantObject service(std::string(kDeviceControlServiceName),
+                                DCEventRequestProtocol().name(), std::nullopt);
+    for (;;) {
+        std::string ticket;
+        {
+            std::unique_lock lock(mutex_);
+            ticketsChanged_.wait(lock, [this] { return stopping_ || !tickets_.empty(); });
+            if (stopping_) {
+                return;
+            }
+            ticket = std::move(tickets_.front());
+            tickets_.pop_front();
+        }
+        handleTicket(eventsForTicket(service, ticket));
+    }
+}
+
+void KVQDeviceControlEventObserver::handleTicket(const std::optional<pl::Array>& events) {
     if (!events || events->empty()) {
         return;
     }
@@ -315,8 +372,7 @@ void KVQDeviceControlEventObserver::createAndSendDeviceControlEventEmail(
     logLine("-[KVQDeviceControlEventObserver "
             "createAndSendDeviceControlEventEmail:isAlertOnly:deviceControlSettingsProxy:]",
             __LINE__, "MessageBody: " + body);
-    SMTPMessageSender* mailSender = gSMTPClient();
-    if (body.empty() || mailSender == nullptr) {
+    if (body.empty()) {
         return;
     }
     std::unique_ptr<SettingsReader> common = settings_->createCommonSettingsClient();
@@ -340,7 +396,12 @@ void KVQDeviceControlEventObserver::createAndSendDeviceControlEventEmail(
             }
         }
     }
-    mailSender->sendDeviceControlSMTPMessage(ss_msg_string_create_base64_encoded(body), mail);
+    // The sender lives on the owner's loop; it may be gone by the time the mail gets there.
+    ownerLoop_.post([text = ss_msg_string_create_base64_encoded(body), mail = std::move(mail)] {
+        if (SMTPMessageSender* mailSender = gSMTPClient()) {
+            mailSender->sendDeviceControlSMTPMessage(text, mail);
+        }
+    });
 }
 
 std::string KVQDeviceControlEventObserver::createDeviceControlEventMsgHeader() const {

@@ -11,22 +11,34 @@
 // An event whose device type has no row (beyond 0 to 6) is skipped with a log line: it would
 // otherwise make a record of nothing.
 //
-// Not for: fetching (KVQDCClient), delivery (SMTPMessageSender).
-// Threads: the scan server's main thread (created by main, before the notification sockets).
+// The events of a ticket and the settings they are read with come from other daemons, each of
+// which may take until its call's time-out to answer; the thread that hears the ticket serves
+// every scan request, so it only hands the ticket on to the observer's own thread, which fetches,
+// reads, posts the records and builds the mail. The mail goes to the sender on the loop the
+// observer was made on.
+//
+// Not for: hearing announcements (KVQDCClient), delivery (SMTPMessageSender).
+// Threads: made, told of tickets and destroyed on the scan server's main thread (created by main,
+// before the notification sockets), with its run loop; the device-event thread is its own, and
+// its destruction waits for the ticket in hand there, if any. The record, text and mail functions
+// below run on either.
 #pragma once
 
 #include "clients/scanserver/device_control_client.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/value.h"
+#include "platform/runloop/run_loop.h"
 
-#include <array>
+#include <condition_variable>
 #include <cstdint>
-#include <functional>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tavrel {
 
@@ -80,6 +92,7 @@ class KVQDeviceControlEventObserver final : public KVQDeviceControlClientProtoco
     explicit KVQDeviceControlEventObserver(Environment environment);
     ~KVQDeviceControlEventObserver() override;
 
+    // Hands the ticket to the device-event thread.
     void deviceControlClientDidReceiveDeviceEventWithTicket(KVQDCClient& client,
                                                             const std::string& ticket) override;
 
@@ -89,6 +102,7 @@ class KVQDeviceControlEventObserver final : public KVQDeviceControlClientProtoco
     // The event's record; nullopt for a device type without a row.
     std::optional<pl::Dictionary> recordForEvent(const pl::Dictionary& event, bool isAlertOnly);
 
+    // Builds the mail, reading the settings it needs, and hands it to the mail sender's loop.
     void createAndSendDeviceControlEventEmail(const pl::Array& events, bool isAlertOnly,
                                               SettingsReader* deviceControlSettingsProxy);
     std::string createDeviceControlEventMsgHeader() const;
@@ -101,6 +115,9 @@ class KVQDeviceControlEventObserver final : public KVQDeviceControlClientProtoco
   private:
     const DeviceTypeRow* rowFor(const pl::Dictionary& event) const;
     std::int64_t accessTypeFor(const DeviceTypeRow& row, SettingsReader& deviceControlSettings);
+    // The device-event thread: takes the tickets one at a time until the observer goes.
+    void serveTickets();
+    void handleTicket(const std::optional<pl::Array>& events);
 
     std::map<std::int64_t, DeviceTypeRow> deviceTypeMap_;
     std::map<std::int64_t, std::string> zrcStatusDeviceRightMap_;
@@ -108,6 +125,13 @@ class KVQDeviceControlEventObserver final : public KVQDeviceControlClientProtoco
     std::unique_ptr<DeviceControlSettingsSource> ownSettings_;
     DeviceControlSettingsSource* settings_;
     notify::DistributedNotificationCenter* center_;
+    // The loop the observer was made on, where the mail sender lives.
+    RunLoopRef ownerLoop_;
+    std::mutex mutex_; // guards tickets_ and stopping_
+    std::condition_variable ticketsChanged_;
+    std::deque<std::string> tickets_;
+    bool stopping_ = false;
+    std::thread deviceEventThread_; // last: started once everything above is made
 };
 
 } // namespace tavrel

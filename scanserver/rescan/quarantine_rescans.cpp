@@ -32,7 +32,7 @@ bool isYes(const pl::Dictionary& threat, std::string_view name) {
     return found != threat.end() && found->second.boolOr(false);
 }
 
-// The archived "Quanratine Rescanner" scan of the paths, and its identifier.
+// The archived "Quarantine Rescanner" scan of the paths, and its identifier.
 std::pair<pl::Data, std::string> rescanArchive(const std::vector<std::string>& paths) {
     auto scan = sc::ClientScan::create();
     scan->setName(std::string(kQuarantineRescannerScanName));

@@ -4,7 +4,7 @@
 // retired so that a fresh root worker loads the new data), after a completed scan of all local
 // drives, and when a quarantine client asks.
 //
-// KVQQuarantineRescanner runs one rescan: a scan "Quanratine Rescanner" (group 16, archives and
+// KVQQuarantineRescanner runs one rescan: a scan "Quarantine Rescanner" (group 16, archives and
 // controlled applications on, nothing disinfected, moved or deleted) of every component file of
 // the listed threats, in the root worker, which it holds until the scan ends. The scan dispatch
 // is the worker's delegate, so the rescan's threat events reach the threat list, which tells
@@ -43,7 +43,7 @@
 
 namespace tavrel::rescan {
 
-inline constexpr std::string_view kQuarantineRescannerScanName = "Quanratine Rescanner";
+inline constexpr std::string_view kQuarantineRescannerScanName = "Quarantine Rescanner";
 inline constexpr std::chrono::seconds kRescanQuietPeriod{10};
 // The engine's two virus-data folders.
 inline constexpr std::string_view kVirusDataFolderJDF = "/Library/Tavrel Anti-Virus/JDF";

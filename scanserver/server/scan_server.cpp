@@ -5,8 +5,10 @@
 #include "clients/scanserver/scan_server_constants.h"
 #include "outside/scankit/authorization.h"
 #include "outside/scankit/event_keys.h"
+#include "outside/scankit/safe_path.h"
 #include "outside/scankit/scan.h"
 #include "outside/scankit/scan_archive.h"
+#include "outside/scankit/scan_executor.h"
 #include "outside/scankit/scan_keys.h"
 #include "outside/scankit/threat_functions.h"
 #include "outside/scankit/virus_data_reader.h"
@@ -15,6 +17,7 @@
 #include "platform/notify/distributed_center.h"
 #include "platform/paths/paths.h"
 #include "platform/security/rights_database.h"
+#include "platform/sysinfo/sysinfo.h"
 #include "scanserver/quarantine/threat_list.h"
 #include "scanserver/quarantine/user_file_access.h"
 #include "scanserver/workerpool/daemon_log.h"
@@ -22,7 +25,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tavrel::scanserver {
@@ -90,6 +95,44 @@ bool isUsersOwnThreatReport(const pl::Dictionary& report, uid_t uid) {
 }
 
 } // namespace
+
+bool giveScanLogToAdministrators(const std::string& path, uid_t owner) {
+    const std::optional<gid_t> admin = sysinfo::adminGroupId();
+    const auto folder = kit::scanLogFolderOf(owner);
+    if (!admin || !folder) {
+        return false;
+    }
+    const auto parts = kit::safe_path::splitParent(path);
+    if (!parts || parts->first != *folder || !parts->second.ends_with(".log")) {
+        serverLog(log::Level::Error, "ScanServer: the scan log \"" + path + "\" of user " +
+                                         std::to_string(owner) +
+                                         " is not in that user's scan-log folder: left as it is");
+        return false;
+    }
+    const UniqueFd log = kit::safe_path::openWithoutLinks(path, {});
+    struct stat info {};
+    if (!log || ::fstat(log.get(), &info) != 0) {
+        serverLog(log::Level::Error, "ScanServer: the scan log \"" + path + "\" of user " +
+                                         std::to_string(owner) +
+                                         " cannot be opened: " + std::strerror(errno));
+        return false;
+    }
+    constexpr mode_t kRunnable = S_ISUID | S_ISGID | S_IXUSR | S_IXGRP | S_IXOTH;
+    if (!S_ISREG(info.st_mode) || info.st_uid != owner || (info.st_mode & kRunnable) != 0) {
+        serverLog(log::Level::Error, "ScanServer: the scan log \"" + path + "\" of user " +
+                                         std::to_string(owner) +
+                                         " is not a plain file of that user: left as it is");
+        return false;
+    }
+    if (info.st_gid != *admin &&
+        ::fchownat(log.get(), "", static_cast<uid_t>(-1), *admin, AT_EMPTY_PATH) != 0) {
+        serverLog(log::Level::Error,
+                  "ScanServer: the scan log \"" + path + "\" of user " + std::to_string(owner) +
+                      " cannot be given to the administrators: " + std::strerror(errno));
+        return false;
+    }
+    return true;
+}
 
 ScanServer::ScanServer(RunLoop& loop, ScanWorkerPool& pool,
                        quarantine::QuarantineThreatList* threatList)
@@ -570,6 +613,11 @@ void ScanServer::scanWorkerDidReceiveMessage(ScanWorker& worker, const pl::Dicti
     }
     if (!runsTheScan) {
         return;
+    }
+    if (type == sc::kScanMessageLogCreated && usersWorker) {
+        if (const auto log = stringField(message, sc::kScanLogfileKey)) {
+            giveScanLogToAdministrators(*log, worker.uid());
+        }
     }
     found->second.cacheScanConnectionInformationFromMessage(message);
     found->second.sendMessageToClients(message);

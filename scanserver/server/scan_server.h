@@ -99,6 +99,14 @@ inline constexpr std::string_view kAttachLimitReached =
 inline constexpr std::string_view kDeleteNotPermitted =
     "ScanServer deleteScan sent by a client that may not delete the scan";
 
+// A user's worker runs as the user, who may not give a file to a group it is not in, so the
+// server gives the scan log a user's worker announced at `path` the administrators' group, as
+// root's logs have it: the owner and the administrators read every scan's log, nobody else. Only
+// a regular, non-executable file of `owner` in that user's scan-log folder, reached without
+// following a link, is changed (the file the walk checked, whatever is renamed meanwhile). True
+// when the log has that group afterwards; a refusal or failure is logged.
+bool giveScanLogToAdministrators(const std::string& path, uid_t owner);
+
 // The scheduler's call (the scheduler service provides it).
 class ScanServerScheduler {
   public:

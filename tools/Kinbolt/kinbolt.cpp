@@ -2,6 +2,8 @@
 
 #include "clients/scanserver/quarantine_listing.h"
 #include "clients/scanserver/scan_server_constants.h"
+#include "clients/scanserver/shown_scan_name.h"
+#include "outside/scankit/event_keys.h"
 #include "outside/scankit/scan_keys.h"
 #include "outside/scankit/threat_keys.h"
 #include "platform/ipc/exception.h"
@@ -187,8 +189,24 @@ void ScanKVO::changed(std::string_view key, const pl::Value& oldValue, const pl:
     }
 }
 
+namespace {
+
+// The identifier, which is what Kinbolt runs, and the name a person knows the scan by when that
+// differs.
+void printListLine(std::FILE* output, const std::string& identifier, const std::string& name) {
+    const std::string shown = scanclient::shownScanName(identifier, name);
+    if (shown.empty() || shown == identifier) {
+        std::fprintf(output, "%s\n", identifier.c_str());
+    } else {
+        std::fprintf(output, "%s (%s)\n", identifier.c_str(), shown.c_str());
+    }
+}
+
+} // namespace
+
 int listScans(std::FILE* output) {
-    std::fprintf(output, "Scan This Mac\n");
+    printListLine(output, scankit::QDMScan::defaultScanIdentifier(),
+                  scankit::QDMScan::defaultScanName());
     for (const std::string& identifier : scankit::QDMScan::allScanIdentifiers()) {
         std::string name;
         try {
@@ -196,11 +214,7 @@ int listScans(std::FILE* output) {
         } catch (const ns::Exception&) {
             name.clear();
         }
-        if (name.empty() || name == identifier) {
-            std::fprintf(output, "%s\n", identifier.c_str());
-        } else {
-            std::fprintf(output, "%s (%s)\n", identifier.c_str(), name.c_str());
-        }
+        printListLine(output, identifier, name);
     }
     return 0;
 }
@@ -230,7 +244,27 @@ void printThreatsFound(const scanclient::ClientScan& scan, RunLoop& loop, std::F
     std::fflush(output);
 }
 
-int run(const Arguments& arguments, std::FILE* output) {
+namespace {
+
+// "Kinbolt: cannot scan <path>: <why>" for an item the scan could not scan, as the server relayed
+// it.
+std::string fileErrorLine(const pl::Dictionary& event) {
+    const auto text = [&](std::string_view key) {
+        const auto found = event.find(key);
+        return found == event.end() ? std::string() : found->second.stringOr("");
+    };
+    return "Kinbolt: cannot scan " + text(scankit::QDMEventFilePath) + ": " +
+           text(scankit::QDMEventReason);
+}
+
+// The log the scan server announced for this run, else the one the definition names.
+std::string scanLogOf(const scanclient::ClientScan& scan) {
+    return scan.getLocalLog().value_or(scan.logPath());
+}
+
+} // namespace
+
+int run(const Arguments& arguments, std::FILE* output, std::FILE* errors) {
     if (arguments.help) {
         std::fputs(usageText(), output);
         return kExitNothingFound;
@@ -270,6 +304,13 @@ int run(const Arguments& arguments, std::FILE* output) {
             const auto text = notification.userInfo.find(scanclient::kScanErrorKey);
             refusal = text != notification.userInfo.end() ? text->second.stringOr("") : "";
         });
+    // Each item the scan could not scan, as it is met: a scan of many such items keeps none.
+    const auto fileErrors = notify::LocalNotificationCenter::defaultCenter().addObserver(
+        std::string(scanclient::kClientScanFileErrorNotification), scan.get(),
+        [errors](const notify::LocalNotification& notification) {
+            std::fprintf(errors, "%s\n", fileErrorLine(notification.userInfo).c_str());
+            std::fflush(errors);
+        });
     scan->setTerminateOnClientExit(true);
     const bool started = scan->startAsRoot(::getuid() == 0);
     // Without a connection nothing would ever end the wait: a failed start.
@@ -303,16 +344,18 @@ int run(const Arguments& arguments, std::FILE* output) {
         logLine("    Errors:  " + std::to_string(scan->errors()));
         printThreatsFound(*scan, loop, output);
     }
+    // Said whether or not threats were found: their status wins, the errors are still told.
+    if (scan->errors() > 0) {
+        const std::string log = scanLogOf(*scan);
+        logClient().log(log::Level::Error,
+                        "Kinbolt: the scan met " + std::to_string(scan->errors()) +
+                            " error(s) on files, each said above" +
+                            (log.empty() ? std::string() : "; the scan's log: " + log));
+    }
     if (scan->threats() > 0) {
         return kExitThreatsFound;
     }
-    if (scan->errors() > 0) {
-        logClient().log(log::Level::Error, "Kinbolt: the scan met " +
-                                               std::to_string(scan->errors()) +
-                                               " error(s) on files (see the scan's log)");
-        return kExitError;
-    }
-    return kExitNothingFound;
+    return scan->errors() > 0 ? kExitError : kExitNothingFound;
 }
 
 } // namespace tavrel::kinbolt

@@ -66,9 +66,10 @@ class ScanKVO {
     ThreadAffinity affinity_;
 };
 
-// Runs Kinbolt; answers the exit status. Output: listing and verbose lines to `output`, log lines
-// to the system log and standard error.
-int run(const Arguments& arguments, std::FILE* output);
+// Runs Kinbolt; answers the exit status. Output: listing and verbose lines to `output`; a line
+// "Kinbolt: cannot scan <path>: <why>" for each item the scan could not scan to `errors`; log
+// lines to the system log and standard error (the end's count of errors names the scan's log).
+int run(const Arguments& arguments, std::FILE* output, std::FILE* errors);
 // The lines that name a listed threat: "<file>: <threat name>" for each of its files.
 std::vector<std::string> threatLines(const pl::Dictionary& threat);
 int listScans(std::FILE* output);

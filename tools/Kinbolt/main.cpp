@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
         std::fputs(tavrel::kinbolt::usageText(), stderr);
         return tavrel::kinbolt::kExitError;
     }
-    const int status = tavrel::kinbolt::run(*parsed, stdout);
+    const int status = tavrel::kinbolt::run(*parsed, stdout, stderr);
     std::fflush(stdout);
     return status;
 }

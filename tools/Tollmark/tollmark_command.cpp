@@ -82,6 +82,11 @@ int listScheduledScans(TavrelDistantObject& proxy) {
     return kExitDone;
 }
 
+int saidNotScheduled(const std::string& identifier) {
+    std::printf("Tollmark: scan %s is not scheduled: nothing to unschedule\n", identifier.c_str());
+    return kExitDone;
+}
+
 int changeSchedule(TavrelDistantObject& proxy, Command command,
                    const std::vector<std::string>& operands) {
     const std::string& identifier = operands[0];
@@ -127,6 +132,21 @@ int changeSchedule(TavrelDistantObject& proxy, Command command,
             logLine("Error occurred scheduling scan : " + exception->reason);
         }
     } else {
+        // A scan that is not scheduled is where "-u" would leave it, whether the scheduler never
+        // held it or still holds it from an earlier "-u" (the entry stays, with its name): both
+        // are done, alike, so that a script removing a schedule fails only when one remains.
+        const std::optional<ipc::Argument> scheduled =
+            proxy.forwardIfAnswered(kScanIsScheduled, {scan->identifier()});
+        if (const auto& exception = proxy.recentException()) {
+            logLine("Error occurred unscheduling scan : " + exception->reason);
+            return kExitFailed;
+        }
+        if (serviceAbsent(scheduled, proxy)) {
+            return kExitFailed;
+        }
+        if (!scheduled->value().ifBool().value_or(false)) {
+            return saidNotScheduled(identifier);
+        }
         logLine("Unscheduling scan: " + description);
         answer = proxy.forwardIfAnswered(kUnscheduleScan, {scan->identifier()});
         if (const auto& exception = proxy.recentException()) {
@@ -137,9 +157,12 @@ int changeSchedule(TavrelDistantObject& proxy, Command command,
         return kExitFailed;
     }
     // A call the proxy swallowed answers nil, which is NO.
-    if (!answer || !answer->value().ifBool().value_or(false)) {
-        std::fprintf(stderr, "Tollmark: the scheduler %s scan %s\n",
-                     command == Command::Schedule ? "did not schedule" : "has no schedule of",
+    const bool done = answer && answer->value().ifBool().value_or(false);
+    if (!done && command == Command::Unschedule) {
+        return saidNotScheduled(identifier); // its entry went meanwhile
+    }
+    if (!done) {
+        std::fprintf(stderr, "Tollmark: the scheduler did not schedule scan %s\n",
                      identifier.c_str());
         return kExitFailed;
     }
@@ -213,7 +236,7 @@ int runTollmark(const std::vector<std::string>& arguments, uid_t caller) {
         break;
     }
     if (parsed.command != Command::List && caller != 0) {
-        std::printf("You must be an Administrator to modify scan schedules.\n");
+        std::fputs("You must be an Administrator to modify scan schedules.\n", stderr);
         return kExitFailed;
     }
     const bool operandsFit = parsed.command == Command::List

@@ -4,11 +4,12 @@
 //   Tollmark                          usage text, exit 0 (so does --help)
 //   Tollmark -l                       the scheduled scans
 //   Tollmark -s scanID [ownerUID]     schedule the scan as its stored schedule says (root only)
-//   Tollmark -u scanID [ownerUID]     unschedule it (root only; the owner only locates the file)
+//   Tollmark -u scanID [ownerUID]     unschedule it (root only; the owner only locates the file);
+//                                     a scan not scheduled is said so, and done
 //
 // Exit status: 0 done; 1 not done (not root, the scan cannot be loaded or has no schedule, the
 // scheduler is not running or refused); 2 a wrong command line (what was wrong and the usage on
-// standard error).
+// standard error). Every failure is said on standard error.
 //
 // For: the program's main (main.cpp) and its tests. Not for: the scheduler itself.
 //

@@ -55,8 +55,7 @@ ZTKFilterRequestBroker::requestNQXLookup(const FilterLookupRequest& request, Sen
     if (!sent) {
         return std::nullopt;
     }
-    registerRequest(std::move(sender), token, kZTKFilterRequestClientTypeReputationLookup,
-                    AnswerRoad::WithReply);
+    registerRequest(std::move(sender), token, kZTKFilterRequestClientTypeReputationLookup);
     return token;
 }
 
@@ -92,23 +91,17 @@ std::optional<std::string> ZTKFilterRequestBroker::requestWebContentScan(FilterS
                                         request.scanURLString)) {
         return std::nullopt;
     }
-    registerRequest(std::move(sender), token, kZTKFilterRequestClientTypeContentScan,
-                    AnswerRoad::WithReply);
+    registerRequest(std::move(sender), token, kZTKFilterRequestClientTypeContentScan);
     return token;
 }
 
 void ZTKFilterRequestBroker::registerRequest(Sender sender, const std::string& token,
                                              std::int32_t clientType) {
-    registerRequest(std::move(sender), token, clientType, AnswerRoad::Fetched);
-}
-
-void ZTKFilterRequestBroker::registerRequest(Sender sender, const std::string& token,
-                                             std::int32_t clientType, AnswerRoad road) {
     if (sender == nullptr) {
         return;
     }
     pendingRequests_[token] =
-        PendingRequest{std::move(sender), clientType, now() + kZTKFilterRequestTimeout, road};
+        PendingRequest{std::move(sender), clientType, now() + kZTKFilterRequestTimeout};
     if (!requestPulseTimer_.isValid()) {
         RunLoop* loop = RunLoop::current();
         if (loop != nullptr) {
@@ -157,9 +150,7 @@ void ZTKFilterRequestBroker::handleFilterRequestClientType(std::int32_t clientTy
     if (entry == pendingRequests_.end() || entry->second.clientType != clientType) {
         return;
     }
-    const bool fetch = entry->second.road == AnswerRoad::Fetched &&
-                       clientType == kZTKFilterRequestClientTypeContentScan;
-    deliver(token, fetch ? contentScanner_->getScanResultsForId(token) : std::nullopt);
+    deliver(token, std::nullopt);
 }
 
 void ZTKFilterRequestBroker::deliver(const std::string& token,
@@ -196,18 +187,6 @@ void ZTKFilterRequestBroker::handlePulseTimer() {
                          std::string(__func__) + ": handling stale request:" + token);
         handleFilterRequestClientType(clientType, token);
     }
-}
-
-void ZTKFilterRequestBroker::scanClientDidReceiveScanResult(TavrelScanDClient&,
-                                                            const std::string& scanId) {
-    const auto entry = pendingRequests_.find(scanId);
-    // A scan answered with its reply has nothing stored to fetch and is not announced; an
-    // announcement of its id is another requester's, and delivering then would hand over nil
-    // for a scan that has a result.
-    if (entry != pendingRequests_.end() && entry->second.road == AnswerRoad::WithReply) {
-        return;
-    }
-    handleFilterRequestClientType(kZTKFilterRequestClientTypeContentScan, scanId);
 }
 
 void ZTKFilterRequestBroker::scanClientDidFinishWebScan(TavrelScanDClient&,

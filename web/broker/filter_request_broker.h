@@ -2,8 +2,8 @@
 // answer their questions: reputation lookups go to the lookup daemon's job service, content scans
 // to the engine scanning service's web pool. Each request in flight is kept under its filter
 // request token with its requester and a time-out, and delivered exactly once: when the
-// service's answer comes back with the call's reply (a lookup's in one round trip, the daemon's
-// one-call road), or, as nil, by the first pulse after the time-out. A lookup the daemon refused
+// service's answer comes back with the call's reply (one round trip for a lookup and for a scan),
+// or, as nil, by the first pulse after the time-out. A lookup the daemon refused
 // (a nil answer) or whose call failed is delivered as nil when that is known. The requester lets
 // nil pass.
 //
@@ -15,8 +15,8 @@
 //
 // Not for: what an answer means (the connection proxy), nor the services' own names and keys
 // (clients/livelookup/nqx_protocol.h, clients/scand).
-// Threads: the main thread only. Requests, announcements, the services' answers and pulses come
-// one at a time through the main run loop; every call to a service is sent without waiting.
+// Threads: the main thread only. Requests, the services' answers and pulses come one at a time
+// through the main run loop; every call to a service is sent without waiting.
 #pragma once
 
 #include "platform/plist/value.h"
@@ -72,19 +72,14 @@ class ZTKFilterRequestBroker final : public ProxyRequestBroker, public TavrelSca
     // which drop them in their own time.
     void cancelRequestsOfSender(const ZTKFilterRequestBrokerDelegateProtocol& sender) override;
 
-    // registerRequest:withRequestToken:forClientType: (nothing without a sender).
-    void registerRequest(Sender sender, const std::string& token, std::int32_t clientType);
     // deregisterRequest:
     void deregisterRequest(const std::string& token);
-    // handleFilterRequestClientType:forToken: fetches the answer and delivers it, once; a
-    // request whose answer comes with its reply (every lookup, a whole web scan) has nothing to
-    // fetch and goes as nil.
+    // handleFilterRequestClientType:forToken: delivers a pending request of that type as nil,
+    // once: its answer comes only with its call's reply, which has not come.
     void handleFilterRequestClientType(std::int32_t clientType, const std::string& token);
     // handlePulseTimer: delivers every request whose time-out has passed.
     void handlePulseTimer();
 
-    void scanClientDidReceiveScanResult(TavrelScanDClient& client,
-                                        const std::string& scanId) override;
     void scanClientDidFinishWebScan(TavrelScanDClient& client, const std::string& scanId,
                                     std::optional<pl::Dictionary> result) override;
 
@@ -97,17 +92,15 @@ class ZTKFilterRequestBroker final : public ProxyRequestBroker, public TavrelSca
     std::uint64_t refusedLookupCount() const { return refusedLookups_; }
 
   private:
-    enum class AnswerRoad { Fetched, WithReply };
     struct PendingRequest {
         Sender sender;
         std::int32_t clientType;
         Clock::TimePoint timeout;
-        AnswerRoad road = AnswerRoad::Fetched;
     };
 
     Clock::TimePoint now() const;
-    void registerRequest(Sender sender, const std::string& token, std::int32_t clientType,
-                         AnswerRoad road);
+    // registerRequest:withRequestToken:forClientType: (nothing without a sender).
+    void registerRequest(Sender sender, const std::string& token, std::int32_t clientType);
     // The entry of a pending token, deregistered (nothing when it is not pending); the sender
     // it returns holds its requester for the delivery.
     std::optional<PendingRequest> takePendingRequest(const std::string& token);

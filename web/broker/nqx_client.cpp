@@ -1,7 +1,7 @@
 #include "web/broker/nqx_client.h"
 
 #include "clients/livelookup/nqx_protocol.h"
-#include "web/broker/service_announcements.h"
+#include "web/broker/service_answers.h"
 
 namespace tavrel::web {
 

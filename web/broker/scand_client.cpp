@@ -2,7 +2,7 @@
 
 #include "clients/scand/scan_protocol.h"
 #include "foundation/logger/logger.h"
-#include "web/broker/service_announcements.h"
+#include "web/broker/service_answers.h"
 
 namespace tavrel::web {
 
@@ -34,59 +34,26 @@ TavrelScanDClient::TavrelScanDClient(TavrelScanDClientProtocol* delegate, std::i
     setTrustedServerUids({0});
     // A busy proxy asks for many lookups and scans in one pass of its loop: one write for all.
     setBatchesCallsSentWithoutWaiting(true);
-    resultObservation_ = observeServiceAnnouncements(
-        scand::kScanResultsNotification, {},
-        [this](const notify::DistributedNotification& notification) {
-            scanCompleted(notification);
-        },
-        remoteServerName());
 }
 
-TavrelScanDClient::~TavrelScanDClient() {
-    resultObservation_ = {};
-}
+TavrelScanDClient::~TavrelScanDClient() = default;
 
-void TavrelScanDClient::fillRequest(const std::string& scanId,
-                                    std::shared_ptr<ipc::DistantObject> scanHelper,
-                                    std::int32_t fileHandle, const std::string& resourceName,
-                                    std::optional<pl::Dictionary> scanOptions, pl::Data buffer) {
+void TavrelScanDClient::fillRequest(const std::string& scanId, const std::string& resourceName,
+                                    pl::Data buffer) {
     if (scanRequest_ == nullptr) {
         scanRequest_ = std::make_shared<scand::ZTKScanRequest>();
     }
     scanRequest_->scanType =
         poolType_ == scand::kWebPoolType ? scand::kScanTypeBuffer : scand::kScanTypeStream;
-    scanRequest_->proxy = std::move(scanHelper);
-    scanRequest_->fileHandle = fileHandle;
     scanRequest_->fileName = resourceName;
     scanRequest_->networkBuffer = std::move(buffer);
     scanRequest_->scanID = scanId;
-    scanRequest_->scanOptions = std::move(scanOptions);
-}
-
-bool TavrelScanDClient::submitScan(const std::string& scanId,
-                                   std::shared_ptr<ipc::DistantObject> scanHelper,
-                                   std::int32_t fileHandle, const std::string& resourceName,
-                                   std::optional<pl::Dictionary> scanOptions, pl::Data buffer) {
-    affinity_.check();
-    fillRequest(scanId, std::move(scanHelper), fileHandle, resourceName, std::move(scanOptions),
-                std::move(buffer));
-    // A request with a requester object travels by reference, as the pool calls that object
-    // while it scans; any other travels whole, in the one message.
-    ipc::Argument request = scanRequest_->proxy != nullptr
-                                ? ipc::Argument(scanRequest_)
-                                : ipc::Argument(pl::Value(scanRequest_->takePropertyList()));
-    const std::optional<ipc::Argument> answer =
-        forwardIfAnswered(scand::kScanSelector, ipc::movedArguments(std::move(request)));
-    if (!shouldPersistConnection()) {
-        scanRequest_.reset();
-    }
-    return reportSubmission(answer.has_value());
 }
 
 bool TavrelScanDClient::submitWebScan(const std::string& scanId, pl::Data content,
                                       const std::string& url) {
     affinity_.check();
-    fillRequest(scanId, nullptr, 0, url, std::nullopt, std::move(content));
+    fillRequest(scanId, url, std::move(content));
     const bool sent = forwardAsync(
         scand::kScanForResultsSelector,
         ipc::movedArguments(pl::Value(scanRequest_->takePropertyList())),
@@ -127,20 +94,6 @@ void TavrelScanDClient::webScanAnswered(const std::string& scanId, ipc::CallOutc
     }
     if (delegate_ != nullptr) {
         delegate_->scanClientDidFinishWebScan(*this, scanId, std::move(result));
-    }
-}
-
-std::optional<pl::Dictionary> TavrelScanDClient::getScanResultsForId(const std::string& scanId) {
-    return dictionaryAnswer(forward(scand::kGetScanResultsSelector, {pl::Value(scanId)}));
-}
-
-void TavrelScanDClient::scanCompleted(const notify::DistributedNotification& notification) {
-    affinity_.check();
-    const auto scanId = notification.userInfo.find(scand::kScanIdKey);
-    const std::string* id =
-        scanId != notification.userInfo.end() ? scanId->second.ifString() : nullptr;
-    if (id != nullptr && delegate_ != nullptr) {
-        delegate_->scanClientDidReceiveScanResult(*this, *id);
     }
 }
 

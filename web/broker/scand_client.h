@@ -2,25 +2,22 @@
 // service. A web scan (submitWebScan) goes whole in one message that the pool answers with the
 // result once scanned (scanForResults:), sent without waiting, so that the run loop goes on
 // meanwhile and the delegate is handed the result when it comes: one round trip, nothing to
-// fetch. A scan with a requester object (submitScan) goes by reference, as the pool calls that
-// object while it scans; its result is stored at the service, announced, and fetched.
+// fetch.
 //
 // The pools' names, protocol, request and keys are the service's own (clients/scand); this client
-// adds none. It connects only to a service running as root, and hears result announcements only
-// from root or this process's own user.
+// adds none. It connects only to a service running as root.
 //
 // An absent service answers a submission NO at once, so that nothing waits for an answer that
 // cannot come; the outage is logged once, when it is first seen.
 //
 // Not for: deciding what a result means (the connection proxy), nor waiting for it (the broker).
-// Threads: the main thread only; its announcements and answers come on the main run loop, never
-// inside a call of the client's.
+// Threads: the main thread only; its answers come on the main run loop, never inside a call of
+// the client's.
 #pragma once
 
 #include "clients/scand/scan_request.h"
 #include "foundation/distantobject/distant_object.h"
 #include "platform/ipc/distant_object.h"
-#include "platform/notify/distributed_center.h"
 #include "platform/plist/value.h"
 #include "platform/runloop/thread_affinity.h"
 
@@ -33,12 +30,9 @@ namespace tavrel::web {
 
 class TavrelScanDClient;
 
-// What the client tells of the service's result announcements.
+// What the client tells of the service's answers.
 class TavrelScanDClientProtocol {
   public:
-    // scanClient:didReceiveScanResult:
-    virtual void scanClientDidReceiveScanResult(TavrelScanDClient& client,
-                                                const std::string& scanId) = 0;
     // The answer to a web scan (submitWebScan): its scan result dictionary, or nullopt when the
     // scan ended without one (the service went or refused it, no answer within the time-out).
     virtual void scanClientDidFinishWebScan(TavrelScanDClient& client, const std::string& scanId,
@@ -60,30 +54,16 @@ class TavrelScanDClient final : public TavrelDistantObject {
     void setDelegate(TavrelScanDClientProtocol* delegate) { delegate_ = delegate; }
     std::int32_t poolType() const { return poolType_; }
 
-    // submitScan:scanHelper:withFileHandle:resourceName:scanOptions:withBuffer: fills the request
-    // object and sends it. YES when the service took it; NO when the call raised (logged each
-    // time) or nobody serves the pool (logged once per outage).
-    bool submitScan(const std::string& scanId, std::shared_ptr<ipc::DistantObject> scanHelper,
-                    std::int32_t fileHandle, const std::string& resourceName,
-                    std::optional<pl::Dictionary> scanOptions, pl::Data buffer);
     // submitWebScan:withBuffer:url: a request with no requester object, stream id 0, the URL as
     // name, no options and the content as buffer, answered later through
-    // scanClientDidFinishWebScan. YES when it went out; NO as for submitScan, and then no answer
-    // comes.
+    // scanClientDidFinishWebScan. YES when it went out; NO when the call raised (logged each
+    // time) or nobody serves the pool (logged once per outage), and then no answer comes.
     bool submitWebScan(const std::string& scanId, pl::Data content, const std::string& url);
-    // getScanResultsForId: the scan result dictionary, which the service gives out once; nullopt
-    // when it has none (unknown or unfinished scan, absent service, failed call).
-    std::optional<pl::Dictionary> getScanResultsForId(const std::string& scanId);
-
-    // scanCompleted: one result announcement.
-    void scanCompleted(const tavrel::notify::DistributedNotification& notification);
 
   private:
     TavrelScanDClient(TavrelScanDClientProtocol* delegate, std::int32_t poolType);
-    // Fills the reused request object; `scanHelper` null for a request that travels whole.
-    void fillRequest(const std::string& scanId, std::shared_ptr<ipc::DistantObject> scanHelper,
-                     std::int32_t fileHandle, const std::string& resourceName,
-                     std::optional<pl::Dictionary> scanOptions, pl::Data buffer);
+    // Fills the reused request object, which travels whole.
+    void fillRequest(const std::string& scanId, const std::string& resourceName, pl::Data buffer);
     // After a submission: logs why it was not taken, and answers whether it was.
     bool reportSubmission(bool taken);
     void webScanAnswered(const std::string& scanId, ipc::CallOutcome outcome);
@@ -93,7 +73,6 @@ class TavrelScanDClient final : public TavrelDistantObject {
     // Reused for every scan while the connection persists.
     std::shared_ptr<scand::ZTKScanRequest> scanRequest_;
     bool serviceAbsent_ = false; // an outage already logged
-    tavrel::notify::DistributedNotificationCenter::Registration resultObservation_;
     ThreadAffinity affinity_;
 };
 

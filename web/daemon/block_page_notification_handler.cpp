@@ -121,6 +121,12 @@ void HKBBlockPageNotificationHandler::vendService() {
     server_->setMaxIncomingFrame(kMaxBlockEventRequestFrame);
 }
 
+void HKBBlockPageNotificationHandler::withdrawService() {
+    affinity_.check();
+    vendAttempted_ = true;
+    server_.reset();
+}
+
 void HKBBlockPageNotificationHandler::blockEventDidOccur(pl::Dictionary record) {
     affinity_.check();
     prepareAndPostEvent(std::move(record));

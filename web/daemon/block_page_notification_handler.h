@@ -61,6 +61,9 @@ class HKBBlockPageNotificationHandler {
     // logged; blocks are still batched and announced.
     void vendService();
     bool isVended() const { return server_ != nullptr; }
+    // Stops serving and removes the name it registered (its socket and lock file), as a daemon
+    // does on its way out; blocks are still batched and announced. Not vended again.
+    void withdrawService();
 
     void blockEventDidOccur(pl::Dictionary record);
     void prepareAndPostEvent(pl::Dictionary record);

@@ -2,7 +2,7 @@
 //
 // Threads: the main thread only; its run loop carries the attach loop, the settings, the
 // listener, every proxied connection, the request broker and the block-event service.
-// SIGTERM stops it; it then removes its pid file.
+// SIGTERM stops it; it then removes the block-event service's socket and its pid file.
 #include "foundation/logger/logger.h"
 #include "platform/paths/paths.h"
 #include "platform/posix/command_line.h"
@@ -91,6 +91,8 @@ int main(int argc, char** argv) {
         tavrel::web::ZTKNetsiftDaemon::shareNetsiftDaemon().scheduleConfigure();
         const tavrel::ServingThreadMark serving("TavrelWebD proxy loop");
         loop.run();
+        tavrel::web::HKBBlockPageNotificationHandler::sharedBlockPageNotificationHandler()
+            .withdrawService();
         pidFile.release();
     }
     tavrellogger_close();

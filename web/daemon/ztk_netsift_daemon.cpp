@@ -171,6 +171,7 @@ ZTKNetsiftDaemon::ZTKNetsiftDaemon(PrivateTag, RunLoop& loop, Dependencies depen
 ZTKNetsiftDaemon::~ZTKNetsiftDaemon() {
     settingsObservation_.reset();
     attachTimer_.remove();
+    settingsRetry_.remove();
     serveTimer_.remove();
     freeMemoryRelease_.remove();
     hangUpWatch_.remove();
@@ -267,12 +268,14 @@ void ZTKNetsiftDaemon::attached() {
             }
         });
     }
+    // The extension starts (or came back) without our port and subnets: those of the settings
+    // in force go at once, those read now once they have answered.
+    applyFilterProperties();
+    if (attached_ && ipv4Socket_) {
+        nkeSetRedirectPort();
+    }
     if (settingsFollowed_) {
-        // The extension came back without our port and subnets.
         updateFilterProperties();
-        if (attached_ && ipv4Socket_) {
-            nkeSetRedirectPort();
-        }
         return;
     }
     settingsFollowed_ = true;
@@ -330,31 +333,113 @@ bool ZTKNetsiftDaemon::failedSelector(const char* what, kernel::IOReturn result)
 
 // ---- Settings ----
 
-bool ZTKNetsiftDaemon::updateFilterProperties() {
+// The answers of one reading of the settings; each is applied only once all have come.
+struct ZTKNetsiftDaemon::SettingsRead {
+    int awaited = 0;
+    bool failed = false;
+    bool reputationLookupEnabled = false;
+    bool contentScanningEnabled = false;
+    std::vector<std::string> allowedSites;
+};
+
+void ZTKNetsiftDaemon::updateFilterProperties() {
+    affinity_.check();
     if (configuration_ == nullptr) {
         configuration_ = KVQGlobalSettingsClient::commonSettingsClientWithDelegate(
             std::static_pointer_cast<KVQGlobalSettingsClientDelegate>(shared_from_this()));
     }
-    reputationLookupEnabled_ = configuration_->boolForKey(kWebProtectionFilteringEnabledKey);
-    contentScanningEnabled_ = configuration_->boolForKey(kWebProtectionScanningEnabledKey);
-    allowedSites_.clear();
-    if (const std::optional<pl::Array> sites =
-            configuration_->arrayForKey(kWebProtectionApprovedSitesKey)) {
-        for (const pl::Value& site : *sites) {
-            if (const std::string* text = site.ifString()) {
-                allowedSites_.push_back(*text);
-            }
-        }
+    if (settingsRead_ != nullptr) {
+        readSettingsAgain_ = true;
+        return;
     }
+    settingsRetry_.remove();
+    const auto read = std::make_shared<SettingsRead>();
+    std::weak_ptr<ZTKNetsiftDaemon> weak = weak_from_this();
+    // Each answer lands in `read`; the last one to come applies them all.
+    const auto answer = [weak, read](auto store) {
+        return [weak, read, store](auto value) {
+            const auto self = weak.lock();
+            if (self == nullptr) {
+                return;
+            }
+            if (value) {
+                store(*read, std::move(*value));
+            } else {
+                read->failed = true;
+            }
+            self->settingsAnswered(read);
+        };
+    };
+    int sent = 0;
+    sent += configuration_->boolForKeyAsync(
+        kWebProtectionFilteringEnabledKey,
+        answer([](SettingsRead& into, bool enabled) { into.reputationLookupEnabled = enabled; }));
+    sent += configuration_->boolForKeyAsync(
+        kWebProtectionScanningEnabledKey,
+        answer([](SettingsRead& into, bool enabled) { into.contentScanningEnabled = enabled; }));
+    sent += configuration_->arrayForKeyAsync(
+        kWebProtectionApprovedSitesKey,
+        answer([](SettingsRead& into, std::optional<pl::Array> sites) {
+            for (const pl::Value& site : sites.value_or(pl::Array{})) {
+                if (const std::string* text = site.ifString()) {
+                    into.allowedSites.push_back(*text);
+                }
+            }
+        }));
+    if (sent == 0) {
+        // Absent, the service is read again when its start-up notice comes; a call that could
+        // not be sent is tried again later.
+        if (configuration_->recentException()) {
+            read->failed = true;
+            settingsAnswered(read);
+        }
+        return;
+    }
+    read->awaited = sent;
+    read->failed = sent < 3;
+    settingsRead_ = read;
+}
+
+void ZTKNetsiftDaemon::settingsAnswered(const std::shared_ptr<SettingsRead>& read) {
+    affinity_.check();
+    if (read == settingsRead_) {
+        if (--read->awaited > 0) {
+            return;
+        }
+        settingsRead_.reset();
+    }
+    const bool again = std::exchange(readSettingsAgain_, false);
+    if (read->failed) {
+        webd_log(Level::Error,
+                 "Unable to read the web protection settings; those in force are kept");
+        if (!again) {
+            std::weak_ptr<ZTKNetsiftDaemon> weak = weak_from_this();
+            settingsRetry_ = loop_.addTimer(kSettingsReadRetry, [weak] {
+                if (const auto self = weak.lock()) {
+                    self->updateFilterProperties();
+                }
+            });
+        }
+    } else {
+        reputationLookupEnabled_ = read->reputationLookupEnabled;
+        contentScanningEnabled_ = read->contentScanningEnabled;
+        allowedSites_ = std::move(read->allowedSites);
+        applyFilterProperties();
+    }
+    if (again) {
+        updateFilterProperties();
+    }
+}
+
+void ZTKNetsiftDaemon::applyFilterProperties() {
     if (!nkeSetTrustedIPAddresses()) {
-        return true;
+        return;
     }
     if (reputationLookupEnabled_ || contentScanningEnabled_) {
         startIntercepting();
     } else {
         stopIntercepting();
     }
-    return true;
 }
 
 void ZTKNetsiftDaemon::globalSettingsServerDidRestart(KVQGlobalSettingsClient& client) {
@@ -417,11 +502,20 @@ bool ZTKNetsiftDaemon::startIntercepting() {
     port_ = ntohs(at.sin_port);
     ipv4Socket_ = std::move(listener);
     std::weak_ptr<ZTKNetsiftDaemon> weak = weak_from_this();
-    listenerSource_ = loop_.watchFd(ipv4Socket_.get(), IoEvents::Readable, [weak](IoEvents) {
+    AcceptWatch::Callbacks callbacks;
+    callbacks.acceptedFrom = [weak](UniqueFd socket, const sockaddr_storage& peer) {
         if (const auto self = weak.lock()) {
-            self->acceptWaiting();
+            self->acceptPeer(std::move(socket), peer);
         }
-    });
+    };
+    callbacks.cannotAccept = [](int error) {
+        webd_log(Level::Error, "Cannot accept a connection: %s", std::strerror(error));
+    };
+    // A bounded batch per wake, so that a flood of connections cannot starve the rest; large,
+    // since a connection past its user's cap costs little, and another user's waits behind
+    // all of those queued before it.
+    acceptWatch_ = AcceptWatch(loop_, ipv4Socket_.get(), SOCK_NONBLOCK | SOCK_CLOEXEC, kAcceptBatch,
+                               std::move(callbacks));
     if (!nkeSetRedirectPort()) {
         return false;
     }
@@ -444,54 +538,21 @@ void ZTKNetsiftDaemon::stopIntercepting() {
 }
 
 void ZTKNetsiftDaemon::closeListener() {
-    listenerSource_.remove();
-    acceptPause_.remove();
+    acceptWatch_.remove();
     ipv4Socket_.reset();
 }
 
 // ---- Accepting ----
 
-void ZTKNetsiftDaemon::acceptWaiting() {
+void ZTKNetsiftDaemon::acceptPeer(UniqueFd socket, const sockaddr_storage& peer) {
     affinity_.check();
-    // A bounded batch per wake, so that a flood of connections cannot starve the rest; large,
-    // since a connection past its user's cap costs little, and another user's waits behind
-    // all of those queued before it.
-    for (int batch = 0; batch < kAcceptBatch && ipv4Socket_; ++batch) {
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        UniqueFd connection(::accept4(ipv4Socket_.get(), reinterpret_cast<sockaddr*>(&peer),
-                                      &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!connection) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                pauseAccepting(errno);
-            }
-            return;
-        }
-        if (peer.sin_family != AF_INET) {
-            continue;
-        }
-        acceptRedirectConnection(std::move(connection),
-                                 kernel::SocketAddress::ipv4(peer.sin_addr.s_addr, peer.sin_port));
-    }
-}
-
-// Out of descriptors: the waiting connection stays in the backlog and the level-triggered watch
-// would wake again at once, round and round. The listener rests a moment instead.
-void ZTKNetsiftDaemon::pauseAccepting(int error) {
-    constexpr milliseconds kAcceptPause{100};
-    webd_log(Level::Error, "Cannot accept a connection: %s", std::strerror(error));
-    listenerSource_.setEvents(IoEvents::None);
-    // Re-armed, never replaced: the loop may be firing it in this very pass.
-    if (acceptPause_) {
-        acceptPause_.setNextFire(kAcceptPause);
+    if (peer.ss_family != AF_INET) {
         return;
     }
-    std::weak_ptr<ZTKNetsiftDaemon> weak = weak_from_this();
-    acceptPause_ = loop_.addTimer(kAcceptPause, [weak] {
-        if (const auto self = weak.lock(); self && self->ipv4Socket_) {
-            self->listenerSource_.setEvents(IoEvents::Readable);
-        }
-    });
+    sockaddr_in address{};
+    std::memcpy(&address, &peer, sizeof address);
+    acceptRedirectConnection(
+        std::move(socket), kernel::SocketAddress::ipv4(address.sin_addr.s_addr, address.sin_port));
 }
 
 std::optional<hkb::socket_info>

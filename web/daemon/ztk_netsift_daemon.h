@@ -18,6 +18,11 @@
 // - A connection for which the extension holds no record (a zero-filled one: a program off the
 //   browser list, a process already gone) is carried uninspected to the destination the
 //   connection tracker recorded (SO_ORIGINAL_DST).
+// - The settings are read without waiting (a settings service that accepts and never answers
+//   would otherwise hold every proxied connection): the settings in force stay until all three
+//   have answered, and are then applied together. A read that failed is tried again after
+//   kSettingsReadRetry; a change heard while a read is out is read once more after it.
+// - Out of descriptors, the listener rests (AcceptWatch) with one line per shortage.
 // - A destination in 127.0.0.0/8 is refused: it can only be the listener itself.
 // - Each uid may have kMaxProxiedConnectionsPerUser connections at once, counted under the uid
 //   that owns the program's socket (the owner the redirect matched), inspected or not; more are
@@ -42,6 +47,7 @@
 #include "platform/kernel/socket_filter.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/runloop/accept_watch.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/thread_affinity.h"
 #include "web/daemon/block_page_notification_handler.h"
@@ -78,6 +84,9 @@ inline constexpr int kFailedLoadLogEvery = 60;
 inline constexpr const char* kWebProtectionFilteringEnabledKey = "WebProtectionFilteringEnabled";
 inline constexpr const char* kWebProtectionScanningEnabledKey = "WebProtectionScanningEnabled";
 inline constexpr const char* kWebProtectionApprovedSitesKey = "WebProtectionApprovedSites";
+// A settings service that did not answer is asked again after this; each read is bounded by the
+// process's call time-out on its own.
+inline constexpr std::chrono::seconds kSettingsReadRetry{10};
 
 // A browser keeps about six connections per host and a few dozen hosts; far more from one user
 // is somebody trying to use up the daemon's descriptors.
@@ -123,7 +132,9 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
     void scheduleConfigure();
     // One pass of the attach loop; what follows attaching runs once per process.
     void configure();
-    bool updateFilterProperties();
+    // Reads the three settings without waiting; once all have answered they are applied (the
+    // trusted subnets sent, the listener opened or closed). Until then those in force stay.
+    void updateFilterProperties();
     void globalSettingsServerDidRestart(KVQGlobalSettingsClient& client) override;
     void handleGlobalSettingsDidChange(const notify::DistributedNotification& notification);
     bool startIntercepting();
@@ -161,8 +172,11 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
     void scheduleAttach(std::chrono::milliseconds delay);
     void checkHangUp();
     bool failedSelector(const char* what, kernel::IOReturn result);
-    void acceptWaiting();
-    void pauseAccepting(int error);
+    struct SettingsRead;
+    void settingsAnswered(const std::shared_ptr<SettingsRead>& read);
+    // Sends the trusted subnets of the settings in force and opens or closes the listener.
+    void applyFilterProperties();
+    void acceptPeer(UniqueFd socket, const sockaddr_storage& peer);
     void closeListener();
     // Builds and keeps the proxy of an admitted connection; false when it was closed instead.
     bool proxyConnection(UniqueFd socket, const kernel::SocketAddress& peer, std::int64_t uid);
@@ -192,8 +206,7 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
 
     std::uint16_t port_ = 0;
     UniqueFd ipv4Socket_;
-    FdSource listenerSource_;
-    Timer acceptPause_; // armed while accepting rests for want of a descriptor
+    AcceptWatch acceptWatch_;
     std::map<ZTKProxy*, std::shared_ptr<ZTKProxy>> proxyConnections_;
     std::map<std::int64_t, std::size_t> connectionsPerUser_;
     struct WaitingConnection {
@@ -213,6 +226,9 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
     bool contentScanningEnabled_ = false;
     std::vector<std::string> allowedSites_;
     std::shared_ptr<KVQGlobalSettingsClient> configuration_;
+    std::shared_ptr<SettingsRead> settingsRead_; // the reads out now, or null
+    bool readSettingsAgain_ = false;             // a change was heard while they were out
+    Timer settingsRetry_;
     notify::DistributedNotificationCenter::Registration settingsObservation_;
     ThreadAffinity affinity_;
 };

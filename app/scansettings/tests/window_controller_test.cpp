@@ -51,6 +51,8 @@ TEST_F(WindowControllerTest, NamesInUseOrEmptyDisableDone) {
         {"another scan's name in another case", QStringLiteral("WEEKLY"), inUse},
         {"the default name in any case", QStringLiteral("scan THIS mac"), inUse},
         {"the default name with blanks around it", QStringLiteral("  Scan This Mac "), inUse},
+        {"the default scan's shown name", QStringLiteral("Scan This Computer"), inUse},
+        {"the shown name in another case", QStringLiteral(" scan this COMPUTER"), inUse},
         {"the name it had when the pop-over opened", QStringLiteral("Nightly"), {}},
         {"blanks only", QStringLiteral("   "), empty},
         {"a new name", QStringLiteral("Evening"), {}},

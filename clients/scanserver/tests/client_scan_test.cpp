@@ -196,6 +196,56 @@ TEST_F(ClientScanTest, StartProgressThreatsAndStop) {
     scan->setConnection(nullptr);
 }
 
+// The server relays the worker's error events without a message type; those of this scan that
+// name an item are announced one each, so that a client can say what could not be scanned.
+TEST_F(ClientScanTest, EachItemTheScanCouldNotScanIsAnnounced) {
+    RunLoop loop;
+    TestServer server(loop);
+    auto scan = ClientScan::create();
+    scan->setName("Errors");
+    ASSERT_TRUE(scan->start());
+    ASSERT_TRUE(loop.runUntil([&] { return server.of("ScanStart").size() == 1; }, 2s));
+    const std::string id = scan->identifier();
+    std::vector<std::string> announced;
+    auto observation = tavrel::notify::LocalNotificationCenter::defaultCenter().addObserver(
+        "ClientScanFileError", scan.get(), [&](const tavrel::notify::LocalNotification& n) {
+            announced.push_back(textOf(n.userInfo, "EventFilePath") + ": " +
+                                textOf(n.userInfo, "EventReason"));
+        });
+    struct Case {
+        const char* what;
+        std::string scan, severity, path;
+        bool announced;
+    };
+    const Case cases[] = {
+        {"an error on a file of this scan", id, "Error", "/data/locked", true},
+        {"one the user is told of", id, "ErrorNotifyingUser", "/data/missing", true},
+        {"another scan's error", "another scan", "Error", "/data/theirs", false},
+        {"an error naming no item (a fatal one)", id, "ErrorNotifyingUser", "", false},
+        {"a note", id, "Info", "/data/note", false},
+    };
+    for (const Case& test : cases) {
+        pl::Dictionary event{{"EventSeverity", test.severity},
+                             {"EventCategory", "System"},
+                             {"EventReason", "The file could not be read."},
+                             {"ScanIdentifier", test.scan}};
+        if (!test.path.empty()) {
+            event["EventFilePath"] = test.path;
+        }
+        server.send(event);
+    }
+    server.send({{"MessageType", "ScanStopped"}, {"ScanIdentifier", id}, {"ScanComplete", 1}});
+    ASSERT_TRUE(loop.runUntil([&] { return !scan->isRunning(); }, 2s));
+    std::vector<std::string> expected;
+    for (const Case& test : cases) {
+        if (test.announced) {
+            expected.push_back(test.path + ": The file could not be read.");
+        }
+    }
+    EXPECT_EQ(announced, expected);
+    scan->setConnection(nullptr);
+}
+
 TEST_F(ClientScanTest, ALostServerFailsTheRunAndTheClientReconnects) {
     RunLoop loop;
     auto server = std::make_unique<TestServer>(loop);

@@ -4,6 +4,7 @@
 #include "platform/log/capture.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <atomic>
@@ -222,6 +223,34 @@ TEST_F(SettingsClientTest, AnsweredZeroIsAnAnswer) {
     EXPECT_EQ(client.integerForKeyIfAnswered("Count"), 0);
     EXPECT_EQ(client.doubleForKeyIfAnswered("Missing"), 0.0);
     EXPECT_EQ(client.objectForKeyIfAnswered("Missing"), pl::Value());
+}
+
+// Reads sent without waiting answer later on the loop, as the waiting reads would; with the
+// service absent nothing goes out and nothing is answered.
+TEST_F(SettingsClientTest, ReadsSentWithoutWaitingAnswerLaterOnTheLoop) {
+    RunLoop loop;
+    FakeSettingsServer server(service, {{"Enabled", true}, {"Sites", pl::Array{"a", "b"}}});
+    ASSERT_EQ(server.error(), "");
+    KVQGlobalSettingsClient client(service);
+    std::vector<std::optional<bool>> bools;
+    std::vector<std::optional<std::optional<pl::Array>>> arrays;
+    for (const char* key : {"Enabled", "Missing"}) {
+        ASSERT_TRUE(client.boolForKeyAsync(key, [&](auto answer) { bools.push_back(answer); }));
+    }
+    for (const char* key : {"Sites", "Missing"}) {
+        ASSERT_TRUE(client.arrayForKeyAsync(key, [&](auto answer) { arrays.push_back(answer); }));
+    }
+    EXPECT_TRUE(bools.empty() && arrays.empty()) << "answered inside the call";
+    ASSERT_TRUE(loop.runUntil([&] { return bools.size() == 2 && arrays.size() == 2; }, kPatience));
+    EXPECT_EQ(bools, (std::vector<std::optional<bool>>{true, false}));
+    EXPECT_EQ(arrays, (std::vector<std::optional<std::optional<pl::Array>>>{
+                          pl::Array{"a", "b"}, std::optional<pl::Array>()}));
+
+    KVQGlobalSettingsClient absent(uniqueName("com.tavrel.test.absent"));
+    bool answered = false;
+    EXPECT_FALSE(absent.boolForKeyAsync("Enabled", [&](auto) { answered = true; }));
+    tavrel::testing::runToShowNothingHappens(loop, 100ms);
+    EXPECT_FALSE(answered);
 }
 
 TEST_F(SettingsClientTest, UndeclaredSelectorRaises) {

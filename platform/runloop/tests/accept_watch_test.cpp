@@ -1,11 +1,13 @@
 #include "platform/runloop/accept_watch.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -224,6 +226,39 @@ TEST_F(AcceptWatchTest, RemovedFromItsCallbackTakesNoMore) {
     settle();
     EXPECT_EQ(accepted_.size(), 1u);
     EXPECT_FALSE(watching.isValid());
+}
+
+// An owner that asks for the peer's address gets the one the connection came from.
+TEST_F(AcceptWatchTest, GivesThePeersAddressWhenAsked) {
+    UniqueFd listening(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    ASSERT_EQ(::bind(listening.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listening.get(), SOMAXCONN), 0);
+    ASSERT_EQ(::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&at), &length), 0);
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    sockaddr_in own{};
+    length = sizeof own;
+    ASSERT_EQ(::getsockname(client.get(), reinterpret_cast<sockaddr*>(&own), &length), 0);
+
+    std::vector<sockaddr_storage> peers;
+    AcceptWatch::Callbacks callbacks;
+    callbacks.acceptedFrom = [&](UniqueFd socket, const sockaddr_storage& peer) {
+        accepted_.push_back(std::move(socket));
+        peers.push_back(peer);
+    };
+    AcceptWatch watching(loop_, listening.get(), SOCK_NONBLOCK | SOCK_CLOEXEC, kAcceptBurst,
+                         std::move(callbacks));
+    settle();
+    ASSERT_EQ(peers.size(), 1u);
+    ASSERT_EQ(peers[0].ss_family, AF_INET);
+    sockaddr_in peer{};
+    std::memcpy(&peer, &peers[0], sizeof peer);
+    EXPECT_EQ(peer.sin_addr.s_addr, own.sin_addr.s_addr);
+    EXPECT_EQ(peer.sin_port, own.sin_port);
 }
 
 } // namespace

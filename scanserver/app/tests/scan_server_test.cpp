@@ -137,6 +137,27 @@ TEST_F(ScanServerTest, RoadOfAScanToTheThreatList) {
     EXPECT_EQ(store.count(), 1u);
 }
 
+// Every scan's log is its owner's and the administrators' group's to read, as root's logs are:
+// a user's worker cannot give its log that group, the server does.
+TEST_F(ScanServerTest, AUsersScanLogIsReadByTheAdministratorsGroup) {
+    const auto admin = tavrel::sysinfo::adminGroupId();
+    ASSERT_TRUE(admin.has_value()) << "the machine has no admin, sudo or wheel group";
+    makePlainUserScanFolder();
+    startDaemon();
+    Client& plain = connect(kPlain, kPlain);
+    plain.send(startMessage("USERS-LOG", {scanFolder_}, kPlain));
+    ASSERT_TRUE(waitFor([&] { return !plain.of("ScanStopped").empty(); })) << daemonLog();
+    ASSERT_EQ(plain.of("LogCreated").size(), 1u) << daemonLog();
+    const std::string log = textOf(plain.of("LogCreated")[0], "ScanLog");
+    EXPECT_EQ(log,
+              root_.path() + "/nonexistent/Library/Logs/Tavrel Anti-Virus Scans/USERS-LOG.log");
+    struct stat info {};
+    ASSERT_EQ(::stat(log.c_str(), &info), 0) << log;
+    EXPECT_EQ(info.st_uid, kPlain);
+    EXPECT_EQ(info.st_gid, *admin) << daemonLog();
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
 // The scan's exclusions travel in its archive and the worker honours them: the threat in an
 // excluded file, or in an excluded folder, is neither reported nor kept.
 TEST_F(ScanServerTest, AScanReportsNothingItsExclusionsCover) {

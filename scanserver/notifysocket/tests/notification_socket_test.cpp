@@ -5,8 +5,10 @@
 #include "platform/posix/unique_fd.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/eventually.h"
+#include "platform/testsupport/plain_user_child.h"
 #include "platform/testsupport/process_stop.h"
 #include "platform/testsupport/product_log.h"
+#include "platform/testsupport/program_run.h"
 #include "platform/testsupport/testsupport.h"
 #include "scanserver/alertmail/tests/loopback_smtp_server.h"
 
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -83,6 +86,23 @@ bool closedByServer(int fd, std::chrono::milliseconds timeout) {
     char byte = 0;
     return ::poll(&watched, 1, static_cast<int>(timeout.count())) == 1 &&
            ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// How many descriptors a process holds open; -1 when unknown.
+int openDescriptorsOf(pid_t pid) {
+    std::error_code error;
+    const std::filesystem::directory_iterator folder("/proc/" + std::to_string(pid) + "/fd", error);
+    return error ? -1 : static_cast<int>(std::distance(folder, {}));
+}
+
+// Lines of the file that hold `part`.
+std::size_t linesHolding(const std::string& path, const std::string& part) {
+    std::ifstream file(path);
+    std::size_t count = 0;
+    for (std::string line; std::getline(file, line);) {
+        count += line.find(part) != std::string::npos ? 1 : 0;
+    }
+    return count;
 }
 
 class NotificationSocketTest : public ::testing::Test {
@@ -327,6 +347,76 @@ TEST_F(NotificationSocketTest, RecordsAreTakenInTheOrderTheirConnectionsCame) {
         ASSERT_TRUE(copy) << name;
         EXPECT_STREQ(copy->body.scanEvent.name, name);
     }
+}
+
+// A plain user who holds connections to the world socket until the server has no descriptor left
+// finds it resting on the socket, not spinning on it or filling its log; the server takes the
+// user's silent connections one after another as each earlier one times out, and takes records
+// again once the user lets go.
+TEST_F(NotificationSocketTest, OutOfDescriptorsTheServerRestsAndTakesRecordsAgain) {
+    const std::string hostLog = root_ / "host.log";
+    testing::ScopedEnv logToFile("NOTIFY_HOST_LOG", hostLog.c_str());
+    startHost();
+    // The sanitizer build checks a type at its first use, which takes descriptors of its own:
+    // the host meets a silent connection (held, timed out, closed) before it runs short.
+    {
+        UniqueFd silent = connectTo(world());
+        ASSERT_TRUE(closedByServer(silent.get(), 5s));
+    }
+    // A few descriptors more than the host holds now, fewer than a plain user may keep waiting
+    // (the hard limit too, so that it cannot raise the limit again).
+    constexpr int kSpare = 4;
+    // Enough for the shortage to outlast the test: the server frees kSpare a second.
+    constexpr int kHeld = 200;
+    const int open = openDescriptorsOf(host_->pid());
+    ASSERT_GT(open, 0);
+    const rlimit limit{rlim_t(open + kSpare), rlim_t(open + kSpare)};
+    ASSERT_EQ(::prlimit(host_->pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+    const std::string path = world();
+    struct Holder {
+        ~Holder() {
+            if (pid > 0) {
+                testing::stopChild(pid);
+            }
+        }
+        pid_t pid = -1;
+    } holder;
+    holder.pid = testing::startAsPlainUser([&](const std::function<void()>& ready) {
+        std::vector<UniqueFd> held;
+        for (int index = 0; index < kHeld; ++index) {
+            held.push_back(connectTo(path));
+        }
+        ready();
+        ::pause();
+    });
+    ASSERT_GT(holder.pid, 0);
+    const std::string failure = "ss_ipc_callback: accept";
+    ASSERT_TRUE(testing::eventually([&] { return linesHolding(hostLog, failure) > 0; }, 30s));
+
+    // Two seconds of running out: the host's processor time and its log lines meanwhile.
+    const std::size_t linesBefore = linesHolding(hostLog, failure);
+    const std::uint64_t ticksBefore = testing::cpuTicks(host_->pid());
+    const auto window = std::chrono::steady_clock::now();
+    testing::waitToShowNothingHappens(2s);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - window).count();
+    const double busy = static_cast<double>(testing::cpuTicks(host_->pid()) - ticksBefore) /
+                        static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+    const std::size_t linesAfter = linesHolding(hostLog, failure);
+    std::printf("out of descriptors for %.1f s: the host busy %.0f%% of a processor, %zu "
+                "accept failure lines before, %zu more meanwhile\n",
+                seconds, busy * 100, linesBefore, linesAfter - linesBefore);
+    EXPECT_LT(busy, 0.25);
+    EXPECT_EQ(linesBefore, 1u);
+    EXPECT_EQ(linesAfter, linesBefore);
+
+    // Let go: the server takes records again.
+    testing::stopChild(std::exchange(holder.pid, -1));
+    EXPECT_TRUE(testing::eventually([&] {
+        return notification::sendRecord(world(), makeRecord(5, 0, "marker"),
+                                        notification::SendManner::WaitForServerClose)
+                   .status == notification::SendStatus::Sent;
+    }));
 }
 
 TEST_F(NotificationSocketTest, ASubscriberThatNeverReadsIsDroppedAndHoldsNoOneUp) {

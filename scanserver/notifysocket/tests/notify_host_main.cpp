@@ -5,7 +5,10 @@
 // NOTIFY_HOST_NO_NETWORK_WATCH set it watches no network changes, so that only the test's own
 // triggers reload. With NOTIFY_HOST_MANUAL_CLOCK set its loop runs on a manual clock that moves
 // 500 ms on each SIGUSR2; "advanced <ms>" follows once the timers that became due have fired.
+// With NOTIFY_HOST_LOG naming a file, the records it logs are appended there, one message a line,
+// instead of going to the system log.
 #include "clients/serverlog/server_log.h"
+#include "platform/log/client.h"
 #include "platform/runloop/clock.h"
 #include "platform/runloop/run_loop.h"
 #include "scanserver/mailprefs/ss_prefs.h"
@@ -18,10 +21,44 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace {
+
+// Any thread logs (the main and the mail-settings threads).
+class FileSink final : public tavrel::log::Sink {
+  public:
+    explicit FileSink(const char* path) : file_(path, std::ios::app) {
+        tavrel::log::setSinkForTesting(this);
+    }
+    ~FileSink() override { tavrel::log::setSinkForTesting(nullptr); }
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
+    void receive(const tavrel::log::Entry& entry) override {
+        std::lock_guard lock(mutex_);
+        file_ << entry.message << '\n' << std::flush;
+    }
+
+  private:
+    std::mutex mutex_; // guards file_
+    std::ofstream file_;
+};
+
+} // namespace
 
 int main() {
     using namespace tavrel;
     const bool manual = std::getenv("NOTIFY_HOST_MANUAL_CLOCK") != nullptr;
+    std::unique_ptr<FileSink> logFile;
+    if (const char* path = std::getenv("NOTIFY_HOST_LOG")) {
+        logFile = std::make_unique<FileSink>(path);
+        // The first record through the sink now, while descriptors are at hand: the sanitizer
+        // build checks its type at the first call, which takes descriptors of its own.
+        log::log(nullptr, log::Level::Debug, "records go to " + std::string(path));
+    }
     const auto clock = std::make_shared<ManualClock>();
     RunLoop loop(manual ? std::shared_ptr<Clock>(clock) : systemClock());
     ss_core_start_modules(loop, QDMCopySystemLoggingLanguage());

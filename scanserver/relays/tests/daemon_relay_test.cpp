@@ -1,14 +1,32 @@
 // The device-control observer inside the real TavrelAntiVirus: an event announced by the
-// device-control test service comes back as "KVQDeviceControlEvent" with its record.
+// device-control test service comes back as "KVQDeviceControlEvent" with its record, and an event
+// whose settings a stopped settings daemon never gives holds up no other user's scan.
+#include "configd/tests/daemon_fixture.h"
 #include "platform/notify/distributed_center.h"
+#include "platform/testsupport/process_stop.h"
 #include "scanserver/app/tests/daemon_fixture.h"
 #include "scanserver/relays/device_control_event_observer.h"
 #include "scanserver/relays/tests/event_test_services.h"
+
+#include <csignal>
+#include <cstdio>
 
 namespace tavrel::scanserver::testing {
 namespace {
 
 using DaemonRelayTest = DaemonFixture;
+
+const pl::Dictionary& removableStick() {
+    static const pl::Dictionary event = {
+        {std::string(devicekeys::kDeviceType), pl::Value(1)},
+        {std::string(devicekeys::kRight), pl::Value(2)},
+        {std::string(devicekeys::kVendorId), pl::Value("05ac")},
+        {std::string(devicekeys::kProductId), pl::Value("12a8")},
+        {std::string(devicekeys::kSerialNumber), pl::Value("x1")},
+        {std::string(devicekeys::kVendorName), pl::Value("Acme")},
+        {std::string(devicekeys::kProductName), pl::Value("Stick")}};
+    return event;
+}
 
 TEST_F(DaemonRelayTest, AnAnnouncedDeviceEventIsPostedAsARecord) {
     relays::testing::DeviceControlTestService service;
@@ -23,13 +41,7 @@ TEST_F(DaemonRelayTest, AnAnnouncedDeviceEventIsPostedAsARecord) {
         notify::ObserverOptions{.acceptedUids = std::vector<uid_t>{0}});
     startDaemon();
 
-    const pl::Dictionary event = {{std::string(devicekeys::kDeviceType), pl::Value(1)},
-                                  {std::string(devicekeys::kRight), pl::Value(2)},
-                                  {std::string(devicekeys::kVendorId), pl::Value("05ac")},
-                                  {std::string(devicekeys::kProductId), pl::Value("12a8")},
-                                  {std::string(devicekeys::kSerialNumber), pl::Value("x1")},
-                                  {std::string(devicekeys::kVendorName), pl::Value("Acme")},
-                                  {std::string(devicekeys::kProductName), pl::Value("Stick")}};
+    const pl::Dictionary& event = removableStick();
     // The daemon observes from its start; announce every 200 ms until it has heard one.
     int polls = 0;
     ASSERT_TRUE(waitFor(
@@ -47,6 +59,58 @@ TEST_F(DaemonRelayTest, AnAnnouncedDeviceEventIsPostedAsARecord) {
                                           {"description", pl::Value("Acme Stick")},
                                           {"action", pl::Value("blocked")}}));
     EXPECT_TRUE(stopDaemon()->exitedWith(0)) << daemonLog();
+}
+
+// The settings daemon stopped (it takes connections and calls, and answers none): the device
+// event's settings wait for it until the calls' time-out, and a plain user's scan start meanwhile
+// is answered at once.
+TEST_F(DaemonRelayTest, ADeviceEventWaitingForAStoppedSettingsDaemonHoldsUpNoScan) {
+    std::filesystem::create_directories(paths::resolve(paths::kProductDir));
+    notify::DistributedNotificationCenter center(loop_);
+    bool settingsServed = false;
+    auto started =
+        center.addObserver(kKVQDeviceControlPreferencesDidStartNotification, {},
+                           [&](const notify::DistributedNotification&) { settingsServed = true; });
+    tavrel::testing::ConfigDaemonProcess settingsDaemon;
+    ASSERT_TRUE(settingsDaemon.started());
+    ASSERT_TRUE(waitFor([&] { return settingsServed; }, 30s));
+    relays::testing::DeviceControlTestService service;
+    ASSERT_TRUE(service.isVending());
+    startDaemon();
+
+    ASSERT_TRUE(tavrel::testing::stopProcessForCertain(settingsDaemon.pid()));
+    // Continued before it is told to end, as the test ends.
+    struct Resume {
+        ~Resume() { ::kill(pid, SIGCONT); }
+        pid_t pid;
+    } resume{settingsDaemon.pid()};
+    // The daemon observes from its start; announce every 200 ms until it has fetched the events,
+    // after which it asks the settings daemon for the settings they are read with.
+    int polls = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (polls++ % 10 == 0) {
+                service.announce({pl::Value(removableStick())});
+            }
+            return service.responder().fetches() > 0;
+        },
+        20s))
+        << daemonLog();
+
+    constexpr uid_t kPlain = tavrel::testing::kPlainUserId;
+    Client& plain = connect(kPlain, kPlain);
+    const auto asked = std::chrono::steady_clock::now();
+    plain.send(startMessage("PLAIN", {scanFolder_}, kPlain));
+    // Bounded well past the settings calls' time-out, so that a loop held by them shows its
+    // figure instead of failing without one.
+    ASSERT_TRUE(waitFor([&] { return !plain.messages.empty(); }, 60s)) << daemonLog();
+    const auto answeredAfter = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - asked);
+    std::printf("a plain user's scan start answered after %lld ms while a device event waits for "
+                "the stopped settings daemon\n",
+                static_cast<long long>(answeredAfter.count()));
+    EXPECT_TRUE(plain.errors().empty()) << plain.errors().front();
+    EXPECT_LT(answeredAfter, 1s);
 }
 
 } // namespace

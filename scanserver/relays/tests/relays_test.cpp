@@ -255,7 +255,8 @@ TEST_F(RelaysTest, DeviceEventsBecomeRelayedRecordsAndOneMail) {
                                      &center_);
         service.announce({pl::Value(device(1, 2)), pl::Value(device(6, 4))});
         EXPECT_TRUE(runUntil([&] { return relayedUnder(kDeviceControlEventKey).size() >= 2; }));
-        ASSERT_TRUE(smtp.waitForMails(1, 10s));
+        // The mail goes out through the sender on this loop.
+        ASSERT_TRUE(runUntil([&] { return !smtp.mails().empty(); }, 10s));
 
         service.announce(
             {pl::Value(device(5, 2)), pl::Value(device(1, 2, nullptr, "1", "2", nullptr))});

@@ -36,6 +36,14 @@ TEST_F(RescanDaemonTest, AVirusDataChangeRescansAndADeletedThreatFileLeavesTheLi
     EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](pid_t pid) {
         return std::find(before.begin(), before.end(), pid) == before.end();
     })) << "the rescan ran in a fresh root worker";
+    // Its scan log names it as people read it.
+    std::string logs;
+    for (const auto& entry : std::filesystem::directory_iterator(
+             root_.path() + "/Library/Logs/Tavrel Anti-Virus Scans")) {
+        std::ifstream file(entry.path());
+        logs.append(std::istreambuf_iterator<char>(file), {});
+    }
+    EXPECT_NE(logs.find(" Scan started: Quarantine Rescanner\n"), std::string::npos) << logs;
 }
 
 } // namespace

@@ -100,14 +100,30 @@ class KinboltTest : public DaemonFixture {
     }
     void defineSystemScan(const std::string& identifier, const std::string& name,
                           const std::string& folder) {
+        defineScan(identifier, name, {folder}, 0);
+    }
+    // A system scan for root, else the owner's own scan in the owner's folder.
+    void defineScan(const std::string& identifier, const std::string& name,
+                    const std::vector<std::string>& folders, uid_t owner) {
         auto scan = tavrel::scanclient::ClientScan::create();
         scan->setIdentifier(identifier);
         scan->setName(name);
-        scan->setGroup(2);
-        scan->scope().insertObjectInScanItemsAtIndex(
-            scankit::QDMScanItem::scanItemWithPathEnabled(folder, true), 0);
+        scan->setGroup(owner == 0 ? 2 : 4);
+        scan->setOwnerUID(owner);
+        for (const std::string& folder : folders) {
+            scan->scope().insertObjectInScanItemsAtIndex(
+                scankit::QDMScanItem::scanItemWithPathEnabled(folder, true),
+                scan->scope().countOfScanItems());
+        }
         std::string error;
         ASSERT_TRUE(scan->saveScan(&error)) << error;
+        if (owner != 0) {
+            const std::string saved = root_.path() +
+                                      "/nonexistent/Library/Application "
+                                      "Support/Tavrel Anti-Virus/Scans/" +
+                                      identifier + ".plist";
+            ASSERT_EQ(::chown(saved.c_str(), owner, owner), 0) << saved;
+        }
     }
 };
 
@@ -116,7 +132,9 @@ TEST_F(KinboltTest, ListsTheDefaultScanThenEveryDefinition) {
     defineSystemScan("PLAIN", "PLAIN", scanFolder_);
     const auto outcome = runKinbolt({"-l"});
     EXPECT_TRUE(outcome.status.exitedWith(0)) << outcome.errors;
-    EXPECT_EQ(outcome.output.substr(0, outcome.output.find('\n')), "Scan This Mac");
+    // The default scan by the identifier Kinbolt runs it by and the name the desktop shows.
+    EXPECT_EQ(outcome.output.substr(0, outcome.output.find('\n')),
+              "Scan This Mac (Scan This Computer)");
     EXPECT_NE(outcome.output.find("\nNIGHTLY (Nightly scan)\n"), std::string::npos)
         << outcome.output;
     EXPECT_NE(outcome.output.find("\nPLAIN\n"), std::string::npos) << outcome.output;
@@ -267,5 +285,81 @@ TEST_F(KinboltTest, WrongCallsFailWithWhatWentWrongFirst) {
         EXPECT_TRUE(outcome.status.exitedWith(c.status)) << c.what << ": " << outcome.errors;
         EXPECT_EQ(firstErrorLine(outcome.errors), c.errors) << c.what;
         EXPECT_EQ(outcome.output.substr(0, outcome.output.find('\n')), c.output) << c.what;
+    }
+}
+
+// Each item a scan could not scan is said on standard error with its path and why, quiet or not,
+// and the count of errors names the scan's log; threats found still decide the status.
+TEST_F(KinboltTest, SaysEachItemItCouldNotScanAndWhereTheScansLogIs) {
+    const uid_t plain = tavrel::testing::kPlainUserId;
+    const std::string missing = root_.path() + "/missing";
+    const std::string locked = root_.path() + "/locked";
+    std::filesystem::create_directories(locked);
+    ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+    std::ofstream(locked + "/secret.txt") << "root's alone";
+    ASSERT_EQ(::chmod((locked + "/secret.txt").c_str(), 0600), 0);
+    std::ofstream(locked + "/open.txt") << "anyone's";
+    ASSERT_EQ(::chmod((locked + "/open.txt").c_str(), 0644), 0);
+    makePlainUserScanFolder();
+    const std::string rootsLogs = root_.path() + "/Library/Logs/Tavrel Anti-Virus Scans/";
+    const std::string usersLogs =
+        root_.path() + "/nonexistent/Library/Logs/Tavrel Anti-Virus Scans/";
+    const std::string unreadable = ": The file could not be read.";
+    struct Case {
+        const char* what;
+        std::string identifier;
+        std::vector<std::string> folders;
+        uid_t owner;
+        std::vector<std::string> options;
+        int status;
+        std::string item; // the line of the one item not scanned
+        std::string log;
+    };
+    const Case cases[] = {
+        {"a missing path beside a threat",
+         "MISSING-AND-THREAT",
+         {scanFolder_, missing},
+         0,
+         {},
+         kinbolt::kExitThreatsFound,
+         "Kinbolt: cannot scan " + missing + unreadable,
+         rootsLogs + "MISSING-AND-THREAT.log"},
+        {"a missing path alone, quiet",
+         "MISSING",
+         {missing},
+         0,
+         {"-q"},
+         kinbolt::kExitError,
+         "Kinbolt: cannot scan " + missing + unreadable,
+         rootsLogs + "MISSING.log"},
+        {"a file its user may not read",
+         "LOCKED",
+         {locked},
+         plain,
+         {},
+         kinbolt::kExitError,
+         "Kinbolt: cannot scan " + locked + "/secret.txt" + unreadable,
+         usersLogs + "LOCKED.log"},
+    };
+    for (const Case& test : cases) {
+        defineScan(test.identifier, test.what, test.folders, test.owner);
+    }
+    startDaemon();
+    for (const Case& test : cases) {
+        std::vector<std::string> arguments = test.options;
+        arguments.push_back(test.identifier);
+        const auto outcome =
+            runKinbolt(arguments, test.owner == 0 ? std::nullopt
+                                                  : std::optional(process::Identity{
+                                                        test.owner, test.owner, {test.owner}}));
+        EXPECT_TRUE(outcome.status.exitedWith(test.status)) << test.what << ": " << outcome.errors;
+        EXPECT_NE(("\n" + outcome.errors).find("\n" + test.item + "\n"), std::string::npos)
+            << test.what << ": " << outcome.errors;
+        EXPECT_NE(outcome.errors.find(" <Error>: Kinbolt: the scan met 1 error(s) on files, each "
+                                      "said above; the scan's log: " +
+                                      test.log + "\n"),
+                  std::string::npos)
+            << test.what << ": " << outcome.errors;
+        EXPECT_TRUE(std::filesystem::is_regular_file(test.log)) << test.what;
     }
 }

@@ -121,8 +121,8 @@ TEST(TollmarkToolTest, WrongCallsFailWithWhatWentWrongFirst) {
          true,
          {"-s", "weekly"},
          1,
-         "You must be an Administrator to modify scan schedules.",
-         ""},
+         "",
+         "You must be an Administrator to modify scan schedules."},
         {"bad id",
          false,
          false,
@@ -155,9 +155,11 @@ TEST(TollmarkToolTest, OnlyRootChangesSchedules) {
         GTEST_SKIP() << "needs root to run as another user";
     }
     for (const char* option : {"-s", "-u"}) {
-        const ProgramRun run = runProgram(testing::asPlainUser({TOLLMARK_PROGRAM, option, "scan"}));
+        const testing::ProgramRun run =
+            testing::runProgram(testing::asPlainUser({TOLLMARK_PROGRAM, option, "scan"}));
         EXPECT_EQ(run.status, 1) << option;
-        EXPECT_EQ(run.output, kAdministrator) << option;
+        EXPECT_EQ(run.output, "") << option;
+        EXPECT_EQ(run.errors, kAdministrator) << option;
     }
     // The check is the tool's own; the scheduler refuses such callers too.
     EXPECT_EQ(runTollmark({"-s", "scan"}, 1000), 1);
@@ -221,14 +223,6 @@ TEST(TollmarkToolTest, SchedulesListsAndUnschedulesThroughTheScheduler) {
          "",
          "Tollmark: scan bare has no schedule to follow (its definition names no days or no "
          "times): nothing was scheduled"},
-        {"never scheduled",
-         true,
-         false,
-         {"-u", "bare"},
-         1,
-         "",
-         "Tollmark: the scheduler has no "
-         "schedule of scan bare"},
     };
     for (const testing::ToolCall& call : calls) {
         std::vector<std::string> argv = {TOLLMARK_PROGRAM};
@@ -243,6 +237,18 @@ TEST(TollmarkToolTest, SchedulesListsAndUnschedulesThroughTheScheduler) {
         EXPECT_EQ(testing::answerOf(run), testing::expectedAnswerOf(call)) << call.what;
     }
     EXPECT_EQ(tollmark({"-l"}).output.find("\nbare "), std::string::npos);
+
+    // A scan not scheduled is already where "-u" leaves it: the scan the scheduler still holds
+    // from the "-u" above and the one it never held answer alike, and neither is unscheduled.
+    for (const std::string identifier : {"weekly", "bare"}) {
+        const testing::ProgramRun run = testing::runProgram({TOLLMARK_PROGRAM, "-u", identifier});
+        EXPECT_EQ(run.status, 0) << identifier << ": " << run.errors;
+        EXPECT_EQ(run.output,
+                  "Tollmark: scan " + identifier + " is not scheduled: nothing to unschedule\n")
+            << identifier;
+        EXPECT_EQ(run.errors.find("Unscheduling scan:"), std::string::npos)
+            << identifier << ": " << run.errors;
+    }
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // The request broker and its two clients against stand-in services over the real
 // distributed-objects layer and real distributed notifications, on a manual clock: delivery with
-// the service's reply, by a scan's announcement or by pulse, exactly once; the pulse only while
-// requests pend; announcements of other clients and of other users ignored; an absent scanning
+// the service's reply or by pulse, exactly once; the pulse only while requests pend;
+// announcements, forged or not, deliver nothing; an absent scanning
 // service refused at once; the lookup daemon's refusals counted and delivered at once; a lookup
 // daemon that stops answering holds no call and no page past the pulse, and one that goes
 // releases its lookups at once.
@@ -134,8 +134,8 @@ class BrokerTest : public ::testing::Test {
         ASSERT_TRUE(notify::DistributedNotificationCenter::defaultCenter().post(
             scand::kScanResultsNotification, {}, {{scand::kScanIdKey, pl::Value(scanId)}}));
     }
-    // Whatever was announced before has been heard by the broker once this returns: an
-    // observer made after the broker's hears a last announcement after the broker does.
+    // Whatever was announced before has reached this process once this returns: a last
+    // announcement comes after it.
     void settleAnnouncements() {
         bool heard = false;
         auto observation = notify::DistributedNotificationCenter::defaultCenter().addObserver(
@@ -253,7 +253,6 @@ TEST_F(BrokerTest, LookupsAnsweredTogetherReachEachItsOwnRequesterWithItsOwnAnsw
 // Lookups are answered with their calls' replies: no announcement, forged or not, delivers one.
 TEST_F(BrokerTest, AnnouncementsOfOtherClientsAndOfAPlainUserAreIgnored) {
     auto daemon = testing::startFakeNqxDaemon();
-    auto pool = testing::startFakeScanPool();
     (*daemon)->setResult("http://pending.example/", lookupResult("h"));
     (*daemon)->holdAnswers();
     const std::string pending = ask("http://pending.example/");
@@ -272,7 +271,6 @@ TEST_F(BrokerTest, AnnouncementsOfOtherClientsAndOfAPlainUserAreIgnored) {
 
     settleAnnouncements();
     EXPECT_FALSE(delivered(pending));
-    EXPECT_EQ((*pool)->fetches(), 0);
 
     (*daemon)->releaseHeldAnswers();
     ASSERT_TRUE(waitForDelivery(pending));
@@ -346,29 +344,10 @@ TEST_F(BrokerTest, AWebScanGoesWholeAndItsResultComesWithItsReplyWithoutAFetch) 
     EXPECT_EQ(requests[0].scanType, scand::kScanTypeBuffer);
     EXPECT_EQ(requests[0].networkBuffer, pl::Data(bytes.begin(), bytes.end()));
 
-    // The service announces the result too: nothing more to deliver or fetch.
+    // The service announces the result too: nothing more to deliver.
     announceScan(*token);
     settleAnnouncements();
     EXPECT_EQ(count(*token), 1);
-    EXPECT_EQ((*pool)->fetches(), 0);
-}
-
-TEST_F(BrokerTest, AScanAnnouncedBeforeItsReplyWaitsForTheReplysResult) {
-    auto pool = testing::startFakeScanPool();
-    (*pool)->answerEveryScanWith(threatResult());
-    (*pool)->holdScans();
-    const auto token =
-        broker_->requestWebContentScan(scanInfo("abc", "http://early.example/"), recorder());
-    ASSERT_TRUE(token);
-    announceScan(*token);
-    settleAnnouncements();
-    EXPECT_FALSE(delivered(*token)) << "delivered nil on the announcement";
-
-    (*pool)->releaseHeldScans();
-    ASSERT_TRUE(waitForDelivery(*token));
-    ASSERT_TRUE(deliveries_.back().answer);
-    EXPECT_EQ(deliveries_.back().answer->at(scand::kScanResultKey).integerOr(0), 4);
-    EXPECT_EQ((*pool)->fetches(), 0);
 }
 
 TEST_F(BrokerTest, AnOverdueScanGoesAsNilByThePulseAndItsLateResultIsIgnored) {

@@ -1,9 +1,8 @@
 // Stand-ins for the two services the broker asks, served over the real distributed-objects layer
 // behind protocol checkers of the services' own protocols, each on a thread of its own: a lookup
 // daemon that answers each one-call lookup with the result set for its address (or refuses it
-// with nil), at once or when the test releases its answers, and a web scan pool that reads each
-// request back by reference and gives each stored result out once, or answers a request sent
-// whole with its result (at once, or when the test releases it).
+// with nil), at once or when the test releases its answers, and a web scan pool that answers each
+// request sent whole with its result (at once, or when the test releases it).
 // Test code only.
 #pragma once
 
@@ -29,29 +28,6 @@ struct ReadRequest {
     std::string fileName;
     std::int32_t scanType = -1;
     pl::Data networkBuffer;
-};
-
-// Results stored under their job or scan id, each given out once, as both services do. Callers
-// hold their fake's lock.
-class ResultStore {
-  public:
-    void store(const std::string& id, pl::Dictionary result) { results_[id] = std::move(result); }
-    // The fetch of a service: the stored result, removed, or nil.
-    ipc::Argument fetch(const ipc::Argument& id) {
-        ++fetches_;
-        const auto found = results_.find(id.value().stringOr(""));
-        if (found == results_.end()) {
-            return {};
-        }
-        pl::Dictionary result = std::move(found->second);
-        results_.erase(found);
-        return pl::Value(std::move(result));
-    }
-    int fetches() const { return fetches_; }
-
-  private:
-    std::map<std::string, pl::Dictionary> results_;
-    int fetches_ = 0;
 };
 
 class FakeNqxDaemon final : public ipc::DistantObject {
@@ -122,20 +98,6 @@ class FakeScanPool final : public ipc::DistantObject {
   public:
     ipc::Argument invoke(const std::string& selector, ipc::Arguments arguments,
                          const ipc::CallContext& context) override {
-        if (selector == scand::kScanSelector) {
-            // As the pool does: a request by reference is read back while the requester waits.
-            const auto copy =
-                arguments[0].isObject()
-                    ? scand::ZTKScanRequest::fromRemote(*arguments[0].object())
-                    : scand::ZTKScanRequest::fromPropertyList(arguments[0].takeValue());
-            std::lock_guard lock(mutex_);
-            requests_.push_back(
-                {copy->scanID, copy->fileName, copy->scanType, copy->networkBuffer});
-            if (answer_) {
-                results_.store(copy->scanID, *answer_);
-            }
-            return {};
-        }
         if (selector == scand::kScanForResultsSelector) {
             const auto copy = scand::ZTKScanRequest::fromPropertyList(arguments[0].takeValue());
             std::lock_guard lock(mutex_);
@@ -146,10 +108,6 @@ class FakeScanPool final : public ipc::DistantObject {
                 return {};
             }
             return answer_ ? ipc::Argument(pl::Value(*answer_)) : ipc::Argument();
-        }
-        if (selector == scand::kGetScanResultsSelector) {
-            std::lock_guard lock(mutex_);
-            return results_.fetch(arguments[0]);
         }
         return {};
     }
@@ -181,16 +139,11 @@ class FakeScanPool final : public ipc::DistantObject {
         std::lock_guard lock(mutex_);
         return requests_;
     }
-    int fetches() {
-        std::lock_guard lock(mutex_);
-        return results_.fetches();
-    }
 
   private:
     std::mutex mutex_;
     std::optional<pl::Dictionary> answer_;
     std::vector<ReadRequest> requests_;
-    ResultStore results_;
     bool holding_ = false;
     std::vector<std::shared_ptr<ipc::DeferredReply>> held_;
 };

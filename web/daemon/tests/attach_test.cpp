@@ -125,7 +125,7 @@ TEST_F(AttachTest, TheExtensionGoingAwayStartsTheAttachAgain) {
         {"a selector answers kIOReturnIPCError",
          [&] {
              extension->trustedResult = kernel::kIOReturnIPCError;
-             daemon->updateFilterProperties();
+             daemon->nkeSetTrustedIPAddresses();
              extension->trustedResult = kernel::kIOReturnSuccess;
          }},
     };

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -166,11 +167,11 @@ class DaemonTest : public ::testing::Test {
         set(key, std::move(value));
         ASSERT_TRUE(until([&] { return extension->trustedCalls.size() > reads; })) << key;
     }
-    // Both features are on by default.
+    // Both features are on by default; the settings come once the service has answered.
     void attachIntercepting() {
         daemon->configure();
         ASSERT_TRUE(daemon->isAttached());
-        ASSERT_NE(daemon->port(), 0);
+        ASSERT_TRUE(until([&] { return daemon->port() != 0; }));
     }
     std::size_t logged(const std::string& text) const {
         return countContaining(capture.messages(), text);
@@ -202,10 +203,8 @@ class DaemonTest : public ::testing::Test {
 
 // Both features are on by default.
 TEST_F(DaemonTest, EitherFeatureOnListensAndBothOffDoNot) {
-    daemon->configure();
-    ASSERT_TRUE(daemon->isAttached());
+    attachIntercepting();
     const std::uint16_t port = daemon->port();
-    ASSERT_NE(port, 0);
     EXPECT_EQ(extension->ports, std::vector<std::uint64_t>{port});
     EXPECT_TRUE(connectTo("127.0.0.1", port));
     EXPECT_EQ(logged("Intercepting Web Traffic ... "), 1u);
@@ -225,7 +224,7 @@ TEST_F(DaemonTest, EitherFeatureOnListensAndBothOffDoNot) {
 }
 
 TEST_F(DaemonTest, AddressFormSitesBecomeTrustedEntriesAndAllSitesSteerTheDecisions) {
-    daemon->configure();
+    attachIntercepting();
     setAndWait(kWebProtectionScanningEnabledKey, pl::Value(false));
     setAndWait(kWebProtectionApprovedSitesKey,
                pl::Value(pl::Array{pl::Value("10.1.0.0/16"), pl::Value("192.0.2.7"),
@@ -249,7 +248,7 @@ TEST_F(DaemonTest, AddressFormSitesBecomeTrustedEntriesAndAllSitesSteerTheDecisi
 }
 
 TEST_F(DaemonTest, OtherKeysAndPostsOfAPlainUserAreIgnored) {
-    daemon->configure();
+    attachIntercepting();
     const std::size_t reads = extension->trustedCalls.size();
     set("NimbrelCustomerID", pl::Value("0123456789abcdef0123456789abcdef"));
     auto poster = tavrel::testing::ChildProcess::start(
@@ -264,11 +263,36 @@ TEST_F(DaemonTest, OtherKeysAndPostsOfAPlainUserAreIgnored) {
 }
 
 TEST_F(DaemonTest, ASettingsServiceThatRestartsIsReadAgain) {
-    daemon->configure();
+    attachIntercepting();
     const std::size_t reads = extension->trustedCalls.size();
     ASSERT_TRUE(configd->terminateWithin(20s));
     startConfigD();
     EXPECT_TRUE(until([&] { return extension->trustedCalls.size() > reads; }));
+}
+
+// A settings service that accepts and never answers: the daemon keeps the settings in force
+// while its reads wait, says that they failed, and reads again by itself once the service
+// answers.
+TEST_F(DaemonTest, SettingsUnreadAreKeptAndReadAgainOnceTheServiceAnswers) {
+    attachIntercepting();
+    const std::uint16_t port = daemon->port();
+    const std::size_t reads = extension->trustedCalls.size();
+    ASSERT_EQ(::kill(configd->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(notify::DistributedNotificationCenter::defaultCenter().post(
+        KVQGlobalSettingsDidChangeNotification, {},
+        pl::Dictionary{
+            {KVQGlobalSettingsKeyModified, pl::Value(kWebProtectionScanningEnabledKey)}}));
+    const bool failed =
+        until([&] { return logged("Unable to read the web protection settings") > 0; });
+    const std::size_t readsWhileStopped = extension->trustedCalls.size();
+    const std::uint16_t portWhileStopped = daemon->port();
+    ::kill(configd->pid(), SIGCONT);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(readsWhileStopped, reads) << "nothing applied while nothing answered";
+    EXPECT_EQ(portWhileStopped, port) << "the settings in force stay";
+    EXPECT_TRUE(until([&] { return extension->trustedCalls.size() > reads; }))
+        << "read again without a notification";
+    EXPECT_EQ(daemon->port(), port);
 }
 
 // ---- Accepting ----

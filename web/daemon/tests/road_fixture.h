@@ -14,8 +14,10 @@
 #include "platform/testsupport/testsupport.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,11 +26,13 @@
 #include <netinet/in.h>
 #include <optional>
 #include <sched.h>
+#include <set>
 #include <signal.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 namespace tavrel::web::testing {
@@ -142,6 +146,69 @@ inline std::size_t residentKiB(pid_t pid) {
 }
 
 using tavrel::testing::cpuTicks;
+
+// Lines of `text` that hold `part`.
+inline std::size_t linesHolding(const std::string& text, const std::string& part) {
+    std::istringstream lines(text);
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        count += line.find(part) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+// A descriptor limit (soft and hard) for the process under which exactly `free` descriptor
+// numbers are free: those it holds above the limit stay open.
+inline rlimit limitLeavingFree(pid_t pid, int free) {
+    std::set<int> open;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        open.insert(std::stoi(entry.path().filename().string()));
+    }
+    int number = 0;
+    for (int left = free; left > 0; ++number) {
+        if (!open.contains(number)) {
+            --left;
+        }
+    }
+    return rlimit{rlim_t(number), rlim_t(number)};
+}
+
+// Socket files below `folder` that nobody listens on any more (a connect is refused).
+inline std::vector<std::string> deadSocketsUnder(const std::string& folder) {
+    std::vector<std::string> dead;
+    std::error_code failure;
+    for (auto entry = std::filesystem::recursive_directory_iterator(folder, failure);
+         !failure && entry != std::filesystem::recursive_directory_iterator();
+         entry.increment(failure)) {
+        if (!entry->is_socket()) {
+            continue;
+        }
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = entry->path().string();
+        if (path.size() >= sizeof address.sun_path) {
+            continue;
+        }
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        // A live socket of the other type answers EPROTOTYPE; only a name without a socket
+        // behind it refuses both.
+        int refusals = 0;
+        for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
+            const UniqueFd probe(::socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address),
+                          sizeof address) != 0 &&
+                errno == ECONNREFUSED) {
+                ++refusals;
+            }
+        }
+        if (refusals == 2) {
+            dead.push_back(path);
+        }
+    }
+    return dead;
+}
 
 // Output of a shell command line; empty when it fails.
 inline std::string run(const std::string& command) {

@@ -2,9 +2,11 @@
 // attaches to the real web extension host (loaded from <root>/Library/Extensions), reads its
 // settings from the real TavrelConfigD, and carries curl's connections to an origin of ours.
 // Lookups and scans have no services here and fail open.
+#include "platform/notify/distributed_center.h"
 #include "web/daemon/tests/origin.h"
 #include "web/daemon/tests/road_fixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -176,6 +178,22 @@ TEST_F(RoadTest, ARequestItsServerNeverAnswersEndsAtTheTimeOutWithALine) {
         line.c_str());
     seen.set_value();
     restartDaemon();
+}
+
+// SIGTERM ends the daemon with the block-event service's socket and lock file removed: no socket
+// file is left in the run folder that nobody listens on.
+TEST_F(RoadTest, SigtermEndsItWithTheSocketsItBoundRemoved) {
+    const std::string runFolder = root_->path() + "/var/run";
+    const std::string service =
+        runFolder + "/com.tavrel/do-root/com.tavrel.hkb.distantobject.requestserver";
+    ASSERT_TRUE(tavrel::testing::eventually([&] { return std::filesystem::exists(service); }))
+        << fileText(root_->path() + "/webd.log");
+    const std::optional<int> status = webd_->terminateWithin(20s);
+    ASSERT_TRUE(status) << "SIGTERM ends it";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    EXPECT_FALSE(std::filesystem::exists(service));
+    EXPECT_FALSE(std::filesystem::exists(service + ".lock"));
+    EXPECT_EQ(testing::deadSocketsUnder(runFolder), std::vector<std::string>{});
 }
 
 TEST_F(RoadTest, AKilledHostIsLoadedAgainAndRedirectsAgain) {
@@ -657,6 +675,144 @@ TEST_F(RoadTest, OneUsersFloodLeavesAnotherUsersPageAlone) {
                     "after\n",
                     c.name, static_cast<long long>(took.count()), memoryBefore, memoryAfter);
     }
+}
+
+// TavrelConfigD stopped (its socket accepts, nothing answers) when a web-protection setting is
+// said to have changed: the daemon reads the settings without waiting and keeps those in force
+// meanwhile, so another plain user's pages come through it as before, each within a second.
+TEST_F(RoadTest, WithTheSettingsServiceStoppedASettingsChangeHoldsNoPage) {
+    constexpr int kPages = 20;
+    const std::string url = std::string("http://") + kOrigin + "/length";
+    ASSERT_EQ(fetch(url), origin_->response("GET", "/length"));
+    ASSERT_EQ(::kill(configd_->pid(), SIGSTOP), 0);
+    std::string error;
+    const bool posted = notify::DistributedNotificationCenter::defaultCenter().post(
+        KVQGlobalSettingsDidChangeNotification, {},
+        pl::Dictionary{{KVQGlobalSettingsKeyModified, pl::Value("WebProtectionFilteringEnabled")}},
+        &error);
+    std::vector<long long> took;
+    int pages = 0;
+    int proxied = 0;
+    for (int page = 0; page < kPages && posted; ++page) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string got = run("setpriv --reuid 65533 --regid 65533 --clear-groups " +
+                                    root_->path() + "/bin/curl -s --raw -i --max-time 40 " + url);
+        took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count());
+        pages += got == origin_->response("GET", "/length") ? 1 : 0;
+        proxied += origin_->proxied()["/length"] ? 1 : 0;
+    }
+    ::kill(configd_->pid(), SIGCONT);
+    ASSERT_TRUE(posted) << error;
+    const long long slowest = *std::max_element(took.begin(), took.end());
+    std::printf("settings service stopped: %d of %d pages, %d through the daemon, the slowest "
+                "after %lld ms\n",
+                pages, kPages, proxied, slowest);
+    EXPECT_EQ(pages, kPages);
+    EXPECT_EQ(proxied, kPages) << "the settings in force stayed";
+    EXPECT_LT(slowest, 1000);
+}
+
+// A plain user holds connections until the daemon has no descriptor left, and a few more wait
+// in the listener's queue: the daemon rests on its listener, not spinning on it nor filling its
+// log (one line for the shortage), and takes the waiting ones once the user lets go.
+TEST_F(RoadTest, OutOfDescriptorsTheDaemonRestsAndAcceptsAgain) {
+    constexpr int kHeld = 4;
+    constexpr int kWaiting = 2;
+    const std::string failure = "Cannot accept a connection";
+    ASSERT_TRUE(tavrel::testing::eventually(
+        [&] {
+            return fetch(std::string("http://") + kOrigin + "/length", true, "curl",
+                         "--max-time 5") == origin_->response("GET", "/length") &&
+                   origin_->openConnections() == 0;
+        },
+        60s));
+    const pid_t daemon = webd_->pid();
+    // Two descriptors for each held connection (the browser's and the server's), none more;
+    // the hard limit too, so that the daemon cannot raise it again.
+    const rlimit limit = testing::limitLeavingFree(daemon, 2 * kHeld);
+    rlimit saved{};
+    ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &limit, &saved), 0) << std::strerror(errno);
+    const int accepted = origin_->accepted();
+    int ready[2];
+    int letGo[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(letGo), 0);
+    const pid_t user = testing::startAsPlainUser([&] {
+        ::close(letGo[1]);
+        // One after the other, each through to the origin (its head came) before the next.
+        static constexpr char kRequest[] = "GET /stall HTTP/1.1\r\nHost: o\r\n\r\n";
+        UniqueFd held[kHeld];
+        for (UniqueFd& connection : held) {
+            connection = connectTo(kOrigin, 80);
+            const timeval wait{20, 0};
+            ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            char head[512];
+            if (!connection || ::write(connection.get(), kRequest, sizeof kRequest - 1) < 0 ||
+                ::read(connection.get(), head, sizeof head) <= 0) {
+                return 1;
+            }
+        }
+        UniqueFd waiting[kWaiting];
+        for (UniqueFd& connection : waiting) {
+            connection = connectTo(kOrigin, 80);
+        }
+        static_cast<void>(::write(ready[1], "r", 1));
+        char byte;
+        static_cast<void>(::read(letGo[0], &byte, 1));
+        for (UniqueFd& connection : held) {
+            connection.reset();
+        }
+        static_cast<void>(::read(letGo[0], &byte, 1));
+        return 0;
+    });
+    ::close(ready[1]);
+    ::close(letGo[0]);
+    char byte = 0;
+    const bool holding = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    const bool ranOut =
+        holding && tavrel::testing::eventually([&] {
+            return testing::linesHolding(fileText(root_->path() + "/webd.log"), failure) > 0;
+        });
+
+    // Two seconds of running out: the daemon's processor time and its log lines meanwhile.
+    const std::size_t linesBefore =
+        testing::linesHolding(fileText(root_->path() + "/webd.log"), failure);
+    const std::uint64_t ticksBefore = testing::cpuTicks(daemon);
+    const auto windowStart = std::chrono::steady_clock::now();
+    tavrel::testing::eventually(
+        [&] { return std::chrono::steady_clock::now() - windowStart >= 2s; }, 5s);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - windowStart).count();
+    const double busy = static_cast<double>(testing::cpuTicks(daemon) - ticksBefore) /
+                        static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+    const std::size_t linesAfter =
+        testing::linesHolding(fileText(root_->path() + "/webd.log"), failure);
+
+    // Let go: the waiting connections are taken and carried to the origin.
+    static_cast<void>(::write(letGo[1], "g", 1));
+    const bool acceptsAgain = tavrel::testing::eventually(
+        [&] { return origin_->accepted() >= accepted + kHeld + kWaiting; }, 30s);
+    ::close(letGo[1]);
+    int status = -1;
+    ::waitpid(user, &status, 0);
+    ::prlimit(daemon, RLIMIT_NOFILE, &saved, nullptr);
+
+    std::printf("out of descriptors for %.1f s: the daemon busy %.0f%% of a processor, %zu \"%s\" "
+                "lines before, %zu more meanwhile\n",
+                seconds, busy * 100, linesBefore, failure.c_str(), linesAfter - linesBefore);
+    ASSERT_TRUE(holding) << "the plain user's connections were proxied";
+    ASSERT_TRUE(ranOut) << fileText(root_->path() + "/webd.log");
+    EXPECT_EQ(testing::plainUserStatus(status), 0);
+    EXPECT_LT(busy, 0.25);
+    EXPECT_EQ(linesBefore, 1u);
+    EXPECT_EQ(linesAfter, linesBefore);
+    EXPECT_TRUE(acceptsAgain) << origin_->accepted() - accepted << " of " << kHeld + kWaiting
+                              << " reached the origin";
+    EXPECT_EQ(fetch(std::string("http://") + kOrigin + "/length"),
+              origin_->response("GET", "/length"));
 }
 
 TEST_F(RoadTest, TwoLengthsOrAHugeHeadCloseThatConnectionAlone) {
