@@ -1,6 +1,5 @@
 #include "onaccess/vg_monitor.h"
 
-#include "onaccess/vg_exit.h"
 #include "onaccess/vg_log.h"
 #include "platform/runloop/thread_affinity.h"
 
@@ -39,8 +38,9 @@ void vg_ipc_update(std::uint32_t kind, std::string_view path) {
         counters.lastThreat = monitorText(path);
         break;
     default:
+        // No event of another kind is made; one would change no counter.
         vg_log_debug("vg_ipc_update: switch failed");
-        vg_exit(kStartFailureStatus, "vg_ipc_update switch");
+        return;
     }
     counters.kind = kind;
     if (state().monitorHook) {

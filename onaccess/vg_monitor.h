@@ -29,7 +29,7 @@ struct vg_monitor_view {
 };
 
 // Kind 2 counts a threat, kind 3 a scan error, with the file's path; then the hook runs. Any
-// other kind stops the daemon (exit 22).
+// other kind changes nothing (a debug entry says so).
 void vg_ipc_update(std::uint32_t kind, std::string_view path);
 void vg_ipc_snapshot(std::uint32_t* itemsScanned, std::uint32_t* threats, std::uint32_t* errors);
 vg_monitor_view vg_ipc_monitor_view();

@@ -1,7 +1,6 @@
 #include "onaccess/vg_server.h"
 
 #include "clients/scanserver/notification_sender.h"
-#include "onaccess/vg_exit.h"
 #include "onaccess/vg_log.h"
 #include "platform/log/client.h"
 #include "platform/paths/paths.h"
@@ -66,7 +65,12 @@ void vg_server_sendmessage(const notification::NotificationRecord& record) {
     case notification::SendStatus::Sent:
         return;
     case notification::SendStatus::SocketFailed:
-        vg_exit(result.errorNumber, "vg_server_sendmessage socket");
+        // Out of descriptors the record is lost, as it is when the scan server is away; the
+        // daemon goes on answering checks.
+        log::log(nullptr, log::Level::Error,
+                 std::string("vg_server_sendmessage() : socket() failed (") +
+                     std::strerror(result.errorNumber) + ")");
+        return;
     case notification::SendStatus::ConnectFailed:
         log::log(nullptr, log::Level::Error,
                  std::string("vg_server_sendmessage() : connect() failed (") +

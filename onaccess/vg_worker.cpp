@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <span>
 #include <sys/socket.h>
@@ -63,6 +64,9 @@ struct Pool {
     std::uint64_t loadAttempts = 0; // failed loads at start, never reset
     // Waits that timed out and whose retirement check is done (tests wait on it, not on time).
     std::atomic<std::uint64_t> checkedTimeouts{0};
+    // A shortage (of descriptors, memory or threads) was logged and no worker has connected
+    // since: one line per shortage, however many checks meet it.
+    std::atomic<bool> shortageLogged{false};
 
     // The extension's reload after its host went away: one worker at a time, and only once per
     // loss (`generation` counts the loads a connection may belong to).
@@ -131,6 +135,32 @@ void fillDefaults(vg_worker_hooks& hooks) {
     vg_log_debug(debugFormat, std::strerror(error));
     vg_exit(error, exitText);
 }
+
+// Failures a worker meets while the system is short of descriptors, memory or threads: they
+// pass, so the pool goes on without what it could not make.
+bool isShortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS ||
+           error == EAGAIN;
+}
+
+void logShortage(const char* what, int error) {
+    if (!pool().shortageLogged.exchange(true)) {
+        vg_log_log(log::Level::Error,
+                   "vg_worker_thread: %s failed: %s; going on with the workers there are", what,
+                   std::strerror(error));
+    }
+}
+
+void shortageOver() {
+    pool().shortageLogged = false;
+}
+
+// Why a worker could not be started: the call that failed and its error number.
+struct StartFailure {
+    int error = 0;
+    const char* debugFormat = "";
+    const char* exitText = "";
+};
 
 void copySettings(vg_worker_context& worker, const vg_worker_settings& settings) {
     worker.disinfect = settings.disinfect;
@@ -222,11 +252,22 @@ void setConnected(vg_worker_context* worker, bool connected) {
         worker->connected = connected;
         p.connected += connected ? 1 : -1;
     }
+    if (connected) {
+        shortageOver();
+    }
+}
+
+// Whether the pool would keep its minimum without one more worker.
+bool aboveMinimum() {
+    Pool& p = pool();
+    vg_locked locked("vg_worker_thread", &p.workerlck);
+    return !p.finishing && p.live > p.minimum;
 }
 
 // A connection to the extension, loading it again when it is gone; none when the pool stops
-// first.
-UniqueFd connectWorker(vg_worker_context* worker, std::uint64_t& generation) {
+// first, or when it is short of descriptors or memory (`*shortage` is then the error) and can do
+// without this worker: a worker of the minimum tries again every second instead.
+UniqueFd connectWorker(vg_worker_context* worker, std::uint64_t& generation, int* shortage) {
     Pool& p = pool();
     for (;;) {
         {
@@ -243,10 +284,13 @@ UniqueFd connectWorker(vg_worker_context* worker, std::uint64_t& generation) {
             return connection;
         }
         vg_log_debug("vg_worker_thread: connect failed: %s", std::strerror(error));
-        if (error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS) {
-            vg_exit(error, "vg_worker_thread socket");
-        }
-        if (error == ENOENT || error == ECONNREFUSED) {
+        if (isShortage(error)) {
+            if (aboveMinimum()) {
+                *shortage = error;
+                return {};
+            }
+            logShortage("socket", error);
+        } else if (error == ENOENT || error == ECONNREFUSED) {
             if (!reloadExtension(worker, generation)) {
                 return {};
             }
@@ -349,7 +393,8 @@ void vg_worker_thread(vg_worker_context* worker) {
         disinfect = worker->disinfect;
     }
     std::uint64_t generation = 0;
-    UniqueFd connection = connectWorker(worker, generation);
+    int shortage = 0;
+    UniqueFd connection = connectWorker(worker, generation, &shortage);
     vg_log_debug("vg_worker_thread: entering select() loop (tid: %u)", threadId());
     bool retire = false;
     std::unique_ptr<vg_worker_context> retired; // owned once it left the live slots
@@ -366,7 +411,9 @@ void vg_worker_thread(vg_worker_context* worker) {
             const int error = errno;
             vg_log_debug("vg_worker_thread: select failed: %s (tid: %u)", std::strerror(error),
                          threadId());
-            vg_exit(error, "vg_worker_thread select");
+            logShortage("select", error);
+            woken = !pauseUnlessStopped(worker, kReconnectPause);
+            continue;
         }
         if (count == 0) {
             vg_log_debug("vg_worker_thread: timeout on: %d (tid: %u)", connection.get(),
@@ -385,7 +432,7 @@ void vg_worker_thread(vg_worker_context* worker) {
             if (outcome == vg_check_outcome::ConnectionEnded) {
                 connection.reset();
                 setConnected(worker, false);
-                connection = connectWorker(worker, generation);
+                connection = connectWorker(worker, generation, &shortage);
                 woken = !connection;
             }
         }
@@ -406,30 +453,43 @@ void vg_worker_thread(vg_worker_context* worker) {
         connection.reset();
     }
     exitWorker(worker, std::move(retired));
+    // Said once this worker's descriptors are back, so that the line can be sent.
+    if (shortage != 0) {
+        logShortage("socket", shortage);
+    }
 }
 
-// Creates the context, engine instance, pipe and thread of one slot. Pool mutex held.
-void vg_worker_start_one(int slot) {
+// Creates the pipe, context, engine instance and thread of one slot; nothing is left of them
+// when it fails. Pool mutex held.
+std::optional<StartFailure> vg_worker_start_one(int slot) {
     Pool& p = pool();
+    // The pipe first: out of descriptors, nothing else has been made yet.
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        return StartFailure{errno, "vg_worker_start_one: pipe: %s", "vg_worker_start_one pipe"};
+    }
     auto worker = std::make_unique<vg_worker_context>();
     worker->slot = slot;
+    worker->pipeRead = pipeEnds[0];
+    worker->pipeWrite = pipeEnds[1];
+    const auto closePipe = [&worker] {
+        ::close(worker->pipeRead);
+        ::close(worker->pipeWrite);
+    };
     if (const int error = pthread_mutex_init(&worker->stateMutex, nullptr); error != 0) {
-        stop("vg_worker_start_one: pthread_mutex_init: %s", error,
-             "vg_worker_start_one pthread_mutex_init");
+        closePipe();
+        return StartFailure{error, "vg_worker_start_one: pthread_mutex_init: %s",
+                            "vg_worker_start_one pthread_mutex_init"};
     }
     if (const int error = pthread_mutex_init(&worker->checkMutex, nullptr); error != 0) {
-        stop("vg_worker_start_one: pthread_mutex_init: %s", error,
-             "vg_worker_start_one pthread_mutex_init");
+        pthread_mutex_destroy(&worker->stateMutex);
+        closePipe();
+        return StartFailure{error, "vg_worker_start_one: pthread_mutex_init: %s",
+                            "vg_worker_start_one pthread_mutex_init"};
     }
     copySettings(*worker, p.hooks.settings());
     worker->lastActivity = p.hooks.now();
     vg_orvex_init(slot, worker.get());
-    int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
-        stop("vg_worker_start_one: pipe: %s", errno, "vg_worker_start_one pipe");
-    }
-    worker->pipeRead = pipeEnds[0];
-    worker->pipeWrite = pipeEnds[1];
     // A retired thread not joined yet (scanning was disabled) still holds this slot's handle.
     if (p.threads[slot].joinable()) {
         p.threads[slot].join();
@@ -439,10 +499,17 @@ void vg_worker_start_one(int slot) {
     try {
         p.threads[slot] = std::thread(vg_worker_thread, started);
     } catch (const std::system_error& error) {
-        vg_log_debug("vg_worker_start_one: pthread_create: %s", error.what());
-        vg_exit(error.code().value(), "vg_worker_start_one pthread_create");
+        std::unique_ptr<vg_worker_context> unstarted = std::move(p.contexts[slot]);
+        vg_orvex_destroy(unstarted.get());
+        pthread_mutex_destroy(&unstarted->stateMutex);
+        pthread_mutex_destroy(&unstarted->checkMutex);
+        ::close(unstarted->pipeRead);
+        ::close(unstarted->pipeWrite);
+        return StartFailure{error.code().value(), "vg_worker_start_one: pthread_create: %s",
+                            "vg_worker_start_one pthread_create"};
     }
     vg_log_debug("vg_worker_start_one: worker thread created in slot: %d", slot);
+    return std::nullopt;
 }
 
 // Runs `visit` on every live worker in slot order, unless the pool is finishing; retired
@@ -535,7 +602,9 @@ void vg_worker_start() {
         vg_locked locked("vg_worker_start", &p.workerlck);
         while (p.live < p.minimum) {
             const int slot = p.live++;
-            vg_worker_start_one(slot);
+            if (const auto failure = vg_worker_start_one(slot)) {
+                stop(failure->debugFormat, failure->error, failure->exitText);
+            }
         }
         vg_log_debug("Started %d worker threads", p.live);
     }
@@ -706,7 +775,13 @@ void vg_worker_growth_step() {
         vg_log_debug("vg_worker_thread: All threads in use, starting thread %d (tid: %u)",
                      p.live + 1, threadId());
         const int slot = p.live++;
-        vg_worker_start_one(slot);
+        if (const auto failure = vg_worker_start_one(slot)) {
+            // The busy workers answer this check and the next ones; the pool grows once the
+            // shortage has passed.
+            --p.live;
+            vg_log_debug(failure->debugFormat, std::strerror(failure->error));
+            logShortage(failure->exitText, failure->error);
+        }
         vg_log_debug("vg_worker_thread: worker threads: %d (tid: %u)", p.live, threadId());
     }
     vg_log_debug("vg_worker_thread: active threads: %d (tid: %u)", p.active, threadId());

@@ -13,6 +13,12 @@
 // the `extensionCameBack` hook, so the control can send the configuration again; every worker
 // then reconnects.
 //
+// Short of descriptors, memory or threads, the pool goes on with what it has: a worker it cannot
+// start or connect beyond the minimum leaves (the busy workers answer the check), a worker of the
+// minimum that cannot connect tries again every second, and the shortage is logged once, until a
+// worker connects again. Only the start (on the main thread) ends the process when it
+// cannot make its workers.
+//
 // Not for: the check of one file (vg_worker_check.h), the daemon's control and its sockets.
 // Threads: start, wait, stop, stopping, enable, disable, update and reset on the main thread;
 // the rest on the worker threads. Locks, in the order they are taken: the pool's mutex

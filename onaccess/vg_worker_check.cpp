@@ -2,7 +2,6 @@
 
 #include "onaccess/orvex/orvex_stream.h"
 #include "onaccess/vg_check.h"
-#include "onaccess/vg_exit.h"
 #include "onaccess/vg_log.h"
 #include "onaccess/vg_worker.h"
 #include "onaccess/vg_worker_lock.h"
@@ -431,7 +430,9 @@ vg_check_outcome Check::run() {
         }
         vg_log_debug("vg_worker_thread: recv failed: %s (tid: %u)", std::strerror(error),
                      checkThreadId());
-        vg_exit(error, "vg_worker_thread recv");
+        // The worker connects again; the extension answers the checks it had handed to this
+        // connection as it answers every check that fails.
+        return vg_check_outcome::ConnectionEnded;
     }
     if (received == 0) {
         return vg_check_outcome::ConnectionEnded;
@@ -643,7 +644,8 @@ vg_check_outcome Check::sendVerdict(std::uint8_t verdict) {
         }
         vg_log_debug("vg_worker_thread: send failed: %s (tid: %u)", std::strerror(error),
                      checkThreadId());
-        vg_exit(error, "vg_worker_thread send");
+        // As for a failed receive: the extension answers this file by its rule for failures.
+        return vg_check_outcome::ConnectionEnded;
     }
 }
 

@@ -385,10 +385,11 @@ void HandleMenuIcon::createMenu() {
                 [this] { openGWMonitor(true); });
     showLogAction_ = addItem("Show Tavrel Anti-Virus Log\u2026", [this] {
         // The path is a setting, and the desktop's handler would run an executable.
-        const std::string path = environment_.shell->logFilePath();
-        if (environment_.openLogFile && app::isOpenableLogFile(path)) {
-            environment_.openLogFile(QString::fromStdString(path));
-        }
+        environment_.shell->readLogFilePath([this](const std::string& path) {
+            if (environment_.openLogFile && app::isOpenableLogFile(path)) {
+                environment_.openLogFile(QString::fromStdString(path));
+            }
+        });
     });
     showLogAction_->setVisible(false);
     menu_->addSeparator();

@@ -39,7 +39,8 @@ class MenuIconShell {
     virtual void displayScanWindow() = 0;
     virtual void displayQuarantineManager() = 0;
     virtual void displayAboutPanel() = 0;
-    virtual std::string logFilePath() = 0;
+    // The log file's path, answered later on the GUI thread ("" when none could be had).
+    virtual void readLogFilePath(std::function<void(const std::string&)> answered) = 0;
 };
 
 struct MenuIconEnvironment {

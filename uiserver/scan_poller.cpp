@@ -4,6 +4,8 @@
 #include "clients/scanserver/scan_server_protocol.h"
 #include "foundation/distantobject/distant_object.h"
 
+#include <future>
+
 namespace tavrel::uiserver {
 namespace {
 
@@ -14,21 +16,44 @@ class DistantScanQueries : public ScanQueries {
                  (ScanServerProtocol(), std::string(kScanServerProtocolName)),
                  std::string(scanclient::kKVQScanServerStartingNotification)) {}
 
-    ScanAnswers ask(std::uint32_t uid) override {
-        ScanAnswers answers;
-        answers.shouldShowScanAnimation =
-            askBool(std::string(kShouldDisplayActiveScanAnimationForUID), uid);
-        answers.scanLocalDrivesRunning = askBool(std::string(kIsScanLocalDrivesRunningForUID), uid);
-        return answers;
+    void ask(std::uint32_t uid, std::function<void(const ScanAnswers&)> answered) override {
+        // Both questions go out on one connection; the answers are given when both came.
+        struct Asked {
+            ScanAnswers answers;
+            int due = 2;
+            std::function<void(const ScanAnswers&)> answered;
+        };
+        auto asked = std::make_shared<Asked>();
+        asked->answered = std::move(answered);
+        const auto into = [asked](bool ScanAnswers::*field) {
+            return [asked, field](bool answer) {
+                asked->answers.*field = answer;
+                if (--asked->due == 0) {
+                    asked->answered(asked->answers);
+                }
+            };
+        };
+        askBool(std::string(kShouldDisplayActiveScanAnimationForUID), uid,
+                into(&ScanAnswers::shouldShowScanAnimation));
+        askBool(std::string(kIsScanLocalDrivesRunningForUID), uid,
+                into(&ScanAnswers::scanLocalDrivesRunning));
     }
 
   private:
-    bool askBool(const std::string& selector, std::uint32_t uid) {
+    // `answered` runs on this thread's loop, NO for an absent or failing service.
+    void askBool(const std::string& selector, std::uint32_t uid,
+                 std::function<void(bool)> answered) {
+        bool sent = false;
         try {
-            const auto answer = proxy_.forwardIfAnswered(selector, {pl::Value(uid)});
-            return answer && answer->value().boolOr(false);
+            sent = proxy_.forwardAsync(
+                selector, {pl::Value(uid)}, [answered](ipc::CallOutcome outcome) {
+                    answered(outcome.succeeded() && outcome.result.value().boolOr(false));
+                });
         } catch (const ns::Exception&) {
-            return false;
+            sent = false;
+        }
+        if (!sent) {
+            RunLoop::current()->post([answered] { answered(false); });
         }
     }
 
@@ -38,10 +63,44 @@ class DistantScanQueries : public ScanQueries {
 } // namespace
 
 struct ScanPoller::Shared {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    bool requested = false;
     std::function<void(const ScanAnswers&)> answered; // GUI thread
+};
+
+// Lives on the asking thread: one question at a time, and at most one more asked for meanwhile.
+class ScanPoller::Asker {
+  public:
+    Asker(ScanPoller::Post post, std::weak_ptr<Shared> shared, std::uint32_t uid,
+          std::unique_ptr<ScanQueries> queries)
+        : post_(std::move(post)), shared_(std::move(shared)), uid_(uid),
+          queries_(std::move(queries)) {}
+
+    void request() {
+        if (asking_) {
+            again_ = true;
+            return;
+        }
+        asking_ = true;
+        queries_->ask(uid_, [this](const ScanAnswers& answers) {
+            post_([weak = shared_, answers] {
+                if (auto shared = weak.lock(); shared && shared->answered) {
+                    shared->answered(answers);
+                }
+            });
+            asking_ = false;
+            if (again_) {
+                again_ = false;
+                request();
+            }
+        });
+    }
+
+  private:
+    ScanPoller::Post post_;
+    std::weak_ptr<Shared> shared_;
+    std::uint32_t uid_;
+    std::unique_ptr<ScanQueries> queries_;
+    bool asking_ = false;
+    bool again_ = false;
 };
 
 ScanPoller::MakeQueries ScanPoller::standardQueries() {
@@ -52,45 +111,29 @@ ScanPoller::ScanPoller(Post post, std::function<void(const ScanAnswers&)> answer
                        std::uint32_t uid, MakeQueries makeQueries)
     : post_(std::move(post)), shared_(std::make_shared<Shared>()), uid_(uid) {
     shared_->answered = std::move(answered);
-    thread_ = std::jthread([this, makeQueries = std::move(makeQueries)](std::stop_token stop) {
-        run(stop, makeQueries);
+    std::promise<RunLoopRef> started;
+    std::future<RunLoopRef> loop = started.get_future();
+    thread_ = std::thread([this, &started, makeQueries = std::move(makeQueries)] {
+        RunLoop asking;
+        Asker asker(post_, shared_, uid_, makeQueries());
+        asker_ = &asker;
+        started.set_value(asking.ref());
+        asking.run();
+        // The asker and its queries go before the loop; answers under way are dropped.
     });
+    askingLoop_ = loop.get();
 }
 
 ScanPoller::~ScanPoller() {
-    thread_.request_stop();
-    shared_->wake.notify_all();
+    // The asking thread never waits on the scan server, so it ends as soon as it hears this.
+    askingLoop_.stop();
     thread_.join();
     shared_->answered = nullptr;
 }
 
 void ScanPoller::poll() {
     affinity_.check();
-    {
-        std::lock_guard lock(shared_->mutex);
-        shared_->requested = true;
-    }
-    shared_->wake.notify_all();
-}
-
-void ScanPoller::run(std::stop_token stop, MakeQueries makeQueries) {
-    const std::unique_ptr<ScanQueries> queries = makeQueries();
-    while (!stop.stop_requested()) {
-        {
-            std::unique_lock lock(shared_->mutex);
-            if (!shared_->wake.wait(lock, stop, [&] { return shared_->requested; })) {
-                return;
-            }
-            shared_->requested = false;
-        }
-        const ScanAnswers answers = queries->ask(uid_);
-        std::weak_ptr<Shared> weak = shared_;
-        post_([weak, answers] {
-            if (auto shared = weak.lock(); shared && shared->answered) {
-                shared->answered(answers);
-            }
-        });
-    }
+    askingLoop_.post([this] { asker_->request(); });
 }
 
 } // namespace tavrel::uiserver

@@ -4,19 +4,19 @@
 // is absent or fails answers NO to both. Requests made while one is being asked are merged into
 // one more.
 //
-// The calls may take the proxies' whole time-out (10 s) when the scan server stalls; the GUI
-// thread never waits for them.
+// The asking thread sends its questions without waiting and serves their answers on a run loop
+// of its own: a stalled scan server may take the proxies' whole time-out (10 s) to fail them, and
+// neither the GUI thread nor the poller's end waits for that.
 //
 // Threads: made, used and destroyed on the GUI thread; the asking thread inside.
 #pragma once
 
+#include "platform/runloop/run_loop.h"
 #include "platform/runloop/thread_affinity.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace tavrel::uiserver {
@@ -26,11 +26,13 @@ struct ScanAnswers {
     bool scanLocalDrivesRunning = false;
 };
 
-// What is asked; the real one is a TavrelDistantObject made on the asking thread.
+// What is asked; the real one is a TavrelDistantObject made on the asking thread. ask() is called
+// there and sends without waiting; `answered` runs once, later, on that thread's run loop, and
+// never after the queries are gone.
 class ScanQueries {
   public:
     virtual ~ScanQueries() = default;
-    virtual ScanAnswers ask(std::uint32_t uid) = 0;
+    virtual void ask(std::uint32_t uid, std::function<void(const ScanAnswers&)> answered) = 0;
 };
 
 class ScanPoller {
@@ -41,7 +43,8 @@ class ScanPoller {
     // `answered` runs on the GUI thread (through `post`) with each pair of answers.
     ScanPoller(Post post, std::function<void(const ScanAnswers&)> answered, std::uint32_t uid,
                MakeQueries makeQueries = standardQueries());
-    ~ScanPoller(); // ends the thread (an ask under way is waited for)
+    // Ends the asking thread without waiting for an answer under way, which is dropped.
+    ~ScanPoller();
     ScanPoller(const ScanPoller&) = delete;
     ScanPoller& operator=(const ScanPoller&) = delete;
 
@@ -50,13 +53,15 @@ class ScanPoller {
     static MakeQueries standardQueries();
 
   private:
-    void run(std::stop_token stop, MakeQueries makeQueries);
-
     struct Shared;
+    class Asker;
+
     Post post_;
     std::shared_ptr<Shared> shared_;
     std::uint32_t uid_;
-    std::jthread thread_;
+    Asker* asker_ = nullptr; // the asking thread's, used there only
+    RunLoopRef askingLoop_;
+    std::thread thread_;
     ThreadAffinity affinity_;
 };
 

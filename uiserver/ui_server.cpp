@@ -7,6 +7,8 @@
 #include "outside/scankit/scan_keys.h"
 
 #include <cstdio>
+#include <set>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace tavrel::uiserver {
@@ -22,27 +24,116 @@ std::int64_t integerIn(const pl::Value& event, std::string_view key) {
     return value == nullptr ? -1 : value->integerOr(-1);
 }
 
+// The settings daemon answers a bool as one; a number is taken for what it says.
+bool answeredBool(const pl::Value& answer) {
+    if (const std::optional<bool> boolean = answer.ifBool()) {
+        return *boolean;
+    }
+    return answer.integerOr(0) != 0;
+}
+
+std::optional<std::string> answeredString(const std::optional<pl::Value>& answer) {
+    const std::string* text = answer ? answer->ifString() : nullptr;
+    return text != nullptr ? std::optional(*text) : std::nullopt;
+}
+
 class ConfigDaemonSettings : public SettingsSource {
   public:
-    std::optional<std::string> commonString(const std::string& key) override {
-        auto client = KVQGlobalSettingsClient::commonSettingsClientWithDelegate({});
-        return client ? client->stringForKey(key) : std::nullopt;
+    void commonString(const std::string& key,
+                      std::function<void(std::optional<std::string>)> answered) override {
+        read(KVQGlobalSettingsClient::commonSettingsClientWithDelegate({}),
+             {{"stringForKey:", key}},
+             [answered = std::move(answered)](const std::vector<Answer>& answers) {
+                 answered(answeredString(answers[0].value));
+             });
     }
-    DeviceMessaging deviceMessaging() override {
-        DeviceMessaging messaging;
-        auto client =
-            KVQGlobalSettingsClient::deviceControlSettingsClientWithDelegateWithDelegate({});
-        if (!client) {
-            return messaging;
-        }
-        messaging.enabled = client->boolForKey("MessagingDesktopEnabled");
-        messaging.message = client->stringForKey("MessagingDesktopMessage");
-        if (client->recentException()) {
-            messaging.exceptionText = client->recentException()->reason;
-            messaging.enabled = true;
-        }
-        return messaging;
+
+    void deviceMessaging(std::function<void(DeviceMessaging)> answered) override {
+        read(KVQGlobalSettingsClient::deviceControlSettingsClientWithDelegateWithDelegate({}),
+             {{"boolForKey:", "MessagingDesktopEnabled"},
+              {"stringForKey:", "MessagingDesktopMessage"}},
+             [answered = std::move(answered)](const std::vector<Answer>& answers) {
+                 DeviceMessaging messaging;
+                 // Nothing stored, or no daemon at all: messages are off.
+                 messaging.enabled = answers[0].value && answeredBool(*answers[0].value);
+                 messaging.message = answeredString(answers[1].value);
+                 for (const Answer& answer : answers) {
+                     if (answer.failure) {
+                         // A daemon that failed to answer leaves the user told.
+                         messaging.exceptionText = answer.failure->reason;
+                         messaging.enabled = true;
+                     }
+                 }
+                 answered(std::move(messaging));
+             });
     }
+
+  private:
+    struct Answer {
+        std::optional<pl::Value> value;       // none: the service is absent or the call failed
+        std::optional<ns::Exception> failure; // why the call failed
+    };
+    struct Reads {
+        std::shared_ptr<KVQGlobalSettingsClient> client;
+        std::vector<Answer> answers;
+        std::size_t due = 0;
+        std::function<void(const std::vector<Answer>&)> answered;
+    };
+
+    // Sends each (selector, key) read on `client` without waiting; `answered` runs once, on this
+    // thread's run loop, when all have answered or failed. The client lives while its reads are
+    // under way and goes with this source, which then drops their answers.
+    void read(std::shared_ptr<KVQGlobalSettingsClient> client,
+              const std::vector<std::pair<const char*, std::string>>& keys,
+              std::function<void(const std::vector<Answer>&)> answered) {
+        RunLoop* current = RunLoop::current();
+        if (current == nullptr) {
+            throw std::logic_error("the settings are read without waiting only on a run loop");
+        }
+        RunLoop& loop = *current;
+        auto reads = std::make_shared<Reads>();
+        reads->client = client;
+        reads->answers.resize(keys.size());
+        reads->due = keys.size();
+        reads->answered = std::move(answered);
+        underWay_.insert(reads);
+        const auto arrived = [this, &loop, weak = std::weak_ptr(reads)](std::size_t index,
+                                                                        Answer answer) {
+            const std::shared_ptr<Reads> held = weak.lock();
+            if (!held || underWay_.count(held) == 0) {
+                return;
+            }
+            held->answers[index] = std::move(answer);
+            if (--held->due > 0) {
+                return;
+            }
+            underWay_.erase(held);
+            // The client goes after its completion has returned.
+            loop.post([held] { held->answered(held->answers); });
+        };
+        for (std::size_t index = 0; index < keys.size(); ++index) {
+            const bool sent =
+                client->forwardAsync(keys[index].first, {keys[index].second},
+                                     [arrived, index](ipc::CallOutcome outcome) {
+                                         Answer answer;
+                                         if (outcome.succeeded()) {
+                                             answer.value = outcome.result.takeValue();
+                                         } else {
+                                             answer.failure = std::move(outcome.exception);
+                                         }
+                                         arrived(index, std::move(answer));
+                                     });
+            if (!sent) {
+                // Absent (nothing to report) or not sent (the client says why): answered on the
+                // loop, never inside this call.
+                Answer answer;
+                answer.failure = client->recentException();
+                loop.post([arrived, index, answer] { arrived(index, answer); });
+            }
+        }
+    }
+
+    std::set<std::shared_ptr<Reads>> underWay_;
 };
 
 } // namespace
@@ -196,10 +287,22 @@ void UIServer::resetOnAccessNotification() {
 
 void UIServer::getAlertPreferences() {
     affinity_.check();
-    alertType_ = parts_.settings
-                     ? parts_.settings->commonString(std::string(commonsettings::kAlertTypeKey))
-                     : std::nullopt;
-    alertMessage_ = parts_.settings ? parts_.settings->commonString("AlertMessage") : std::nullopt;
+    if (!parts_.settings) {
+        return;
+    }
+    const std::uint64_t asked = ++alertPreferencesAsked_;
+    parts_.settings->commonString(std::string(commonsettings::kAlertTypeKey),
+                                  [this, asked](std::optional<std::string> type) {
+                                      if (asked == alertPreferencesAsked_) {
+                                          alertType_ = std::move(type);
+                                      }
+                                  });
+    parts_.settings->commonString("AlertMessage",
+                                  [this, asked](std::optional<std::string> message) {
+                                      if (asked == alertPreferencesAsked_) {
+                                          alertMessage_ = std::move(message);
+                                      }
+                                  });
 }
 
 void UIServer::handleGlobalSettingsDidChange(const notify::DistributedNotification& notification) {
@@ -217,18 +320,50 @@ void UIServer::handleGlobalSettingsDidChange(const notify::DistributedNotificati
 void UIServer::deviceControlClientDidReceiveDeviceEventWithTicket(KVQDCClient& client,
                                                                   const std::string& ticket) {
     affinity_.check();
-    const DeviceMessaging messaging =
-        parts_.settings ? parts_.settings->deviceMessaging() : DeviceMessaging{};
-    if (messaging.exceptionText) {
-        std::fprintf(stderr,
-                     "Caught exception while getting configd value for MessagingEnabled: %s\n",
-                     messaging.exceptionText->c_str());
-    }
     if (&client != kvqDCClient_.get()) {
         std::fprintf(stderr, "Different KVQDCClient received.\n");
         return;
     }
-    const pl::Array events = client.eventsForTicket(ticket).value_or(pl::Array{});
+    struct Answers {
+        std::optional<DeviceMessaging> messaging;
+        std::optional<pl::Array> events;
+    };
+    auto answers = std::make_shared<Answers>();
+    // Runs on the GUI thread as each answer comes; the alert waits for both.
+    const auto arrived = [this, answers] {
+        if (answers->messaging && answers->events) {
+            presentDeviceEvents(*answers->events, *answers->messaging);
+        }
+    };
+    // The client's answer never comes after the client, which this object owns, is gone.
+    const bool sent = client.forwardAsync(
+        "eventsForTicket:", {ticket}, [answers, arrived](ipc::CallOutcome outcome) {
+            const pl::Array* events =
+                outcome.succeeded() ? outcome.result.value().ifArray() : nullptr;
+            answers->events = events != nullptr ? *events : pl::Array{};
+            arrived();
+        });
+    if (!sent) {
+        answers->events = pl::Array{};
+    }
+    if (!parts_.settings) {
+        answers->messaging = DeviceMessaging{};
+        arrived();
+        return;
+    }
+    parts_.settings->deviceMessaging([answers, arrived](DeviceMessaging messaging) {
+        if (messaging.exceptionText) {
+            std::fprintf(stderr,
+                         "Caught exception while getting configd value for MessagingEnabled: %s\n",
+                         messaging.exceptionText->c_str());
+        }
+        answers->messaging = std::move(messaging);
+        arrived();
+    });
+}
+
+void UIServer::presentDeviceEvents(const pl::Array& events, const DeviceMessaging& messaging) {
+    affinity_.check();
     const pl::Array selected = selectDeviceAlertEvents(events, messaging.enabled);
     if (!selected.empty() && parts_.alerts != nullptr) {
         parts_.alerts->displayAlertForEvents(selected, messaging.message);
@@ -262,12 +397,17 @@ void UIServer::displayAboutPanel() {
     }
 }
 
-std::string UIServer::logFilePath() {
+void UIServer::readLogFilePath(std::function<void(const std::string&)> answered) {
     affinity_.check();
-    return parts_.settings
-               ? parts_.settings->commonString(std::string(commonsettings::kLogFilePathKey))
-                     .value_or("")
-               : "";
+    if (!parts_.settings) {
+        answered("");
+        return;
+    }
+    parts_.settings->commonString(
+        std::string(commonsettings::kLogFilePathKey),
+        [answered = std::move(answered)](std::optional<std::string> path) {
+            answered(path.value_or(""));
+        });
 }
 
 } // namespace tavrel::uiserver

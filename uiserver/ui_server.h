@@ -24,6 +24,8 @@
 #include "uiserver/status_handoff.h"
 #include "uiserver/status_threads.h"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,14 +66,21 @@ struct DeviceMessaging {
     std::optional<std::string> exceptionText; // the settings daemon could not be read
 };
 
+// The settings the agent reads. The GUI thread asks, and a settings daemon that is stopped or
+// stuck must not freeze the menu or the windows: each read is sent without waiting, and its
+// answer comes later on the asking thread's run loop, never inside the call and never after the
+// source is gone.
 class SettingsSource {
   public:
     virtual ~SettingsSource() = default;
-    virtual std::optional<std::string> commonString(const std::string& key) = 0;
-    virtual DeviceMessaging deviceMessaging() = 0;
+    // nullopt: nothing stored, or no answer.
+    virtual void commonString(const std::string& key,
+                              std::function<void(std::optional<std::string>)> answered) = 0;
+    virtual void deviceMessaging(std::function<void(DeviceMessaging)> answered) = 0;
 };
 
-// The settings daemon's answers, through KVQGlobalSettingsClient.
+// The settings daemon's answers, through KVQGlobalSettingsClient. Asked on a thread with a run
+// loop.
 std::unique_ptr<SettingsSource> makeSettingsSource();
 
 inline constexpr const char* kScanLocalVolumesCommand = "scan local volumes";
@@ -114,8 +123,12 @@ class UIServer : public MenuIconShell, public KVQDeviceControlClientProtocol {
 
     void onAccessNotification(const notify::DistributedNotification& notification);
     void resetOnAccessNotification();
+    // Asks for the alert type and message; they take effect when the answers come, and until
+    // then the ones in force stay.
     void getAlertPreferences();
     void handleGlobalSettingsDidChange(const notify::DistributedNotification& notification);
+    // Asks for the ticket's events and the messaging settings together; the alert is raised when
+    // both have answered.
     void deviceControlClientDidReceiveDeviceEventWithTicket(KVQDCClient& client,
                                                             const std::string& ticket) override;
 
@@ -125,7 +138,7 @@ class UIServer : public MenuIconShell, public KVQDeviceControlClientProtocol {
     void displayScanWindow() override;
     void displayQuarantineManager() override;
     void displayAboutPanel() override;
-    std::string logFilePath() override;
+    void readLogFilePath(std::function<void(const std::string&)> answered) override;
 
     HandleMenuIcon* menuIcon() const { return menuIcon_.get(); }
     StatusHandOff* handOff() const { return handOff_.get(); }
@@ -136,6 +149,7 @@ class UIServer : public MenuIconShell, public KVQDeviceControlClientProtocol {
 
   private:
     void observe(std::string_view name, notify::DistributedNotificationCenter::Handler handler);
+    void presentDeviceEvents(const pl::Array& events, const DeviceMessaging& messaging);
 
     UIServerParts parts_;
     std::unique_ptr<StatusHandOff> handOff_;
@@ -146,6 +160,9 @@ class UIServer : public MenuIconShell, public KVQDeviceControlClientProtocol {
     std::vector<notify::DistributedNotificationCenter::Registration> observers_;
     std::optional<std::string> alertType_;
     std::optional<std::string> alertMessage_;
+    // The latest request for the alert preferences: an older request's late answer never
+    // replaces a newer one's.
+    std::uint64_t alertPreferencesAsked_ = 0;
     bool quitForUpgrade_ = false;
     bool terminated_ = false;
     ThreadAffinity affinity_;

@@ -1,6 +1,7 @@
 // tavrel-antivirus, the desktop application "Tavrel Anti-Virus": one instance per user (the
 // session bus name com.tavrel.AntiVirus); a second launch hands its files to the first and ends.
-// Arguments are files and folders to scan in one Finder-item scan.
+// Arguments are files and folders to scan in one Finder-item scan; --help and a wrong option are
+// answered before Qt needs a display (desktop/common/command_line.h).
 //
 // Threads: the main thread runs Qt's event loop, which also serves the suite's RunLoop (the scan
 // server's connections, distributed notifications, the settings service); the scan model asks
@@ -12,6 +13,7 @@
 #include "app/shell/application_bus.h"
 #include "app/shell/application_delegate.h"
 #include "app/shell/preferences_hooks.h"
+#include "desktop/common/command_line.h"
 #include "desktop/qt/about_panel.h"
 #include "desktop/qt/auto_update_controller.h"
 #include "platform/runloop/run_loop.h"
@@ -25,7 +27,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace tavrel;
@@ -33,18 +37,17 @@ using namespace tavrel::app;
 
 namespace {
 
-std::vector<std::string> filesOf(const QStringList& arguments) {
+constexpr std::string_view kUsage =
+    "usage: tavrel-antivirus [--] [FILE | FOLDER]...\n"
+    "Opens Tavrel Anti-Virus. The files and folders given are scanned in one scan, by the copy\n"
+    "already running in this session when there is one.\n";
+
+std::vector<std::string> absolutePaths(const std::vector<std::string>& operands) {
     std::vector<std::string> files;
-    bool options = true;
-    for (qsizetype index = 1; index < arguments.size(); ++index) {
-        const QString& argument = arguments[index];
-        if (options && argument == QLatin1String("--")) {
-            options = false;
-        } else if (options && argument.startsWith(QLatin1Char('-'))) {
-            continue; // Qt's own options are taken out already; others mean nothing here
-        } else {
-            files.push_back(QDir(QDir::currentPath()).absoluteFilePath(argument).toStdString());
-        }
+    const QDir current(QDir::currentPath());
+    for (const std::string& operand : operands) {
+        files.push_back(
+            current.absoluteFilePath(QString::fromLocal8Bit(operand.c_str())).toStdString());
     }
     return files;
 }
@@ -52,6 +55,11 @@ std::vector<std::string> filesOf(const QStringList& arguments) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const DesktopCommandLine commandLine = readDesktopCommandLine(argc, argv, Operands::Files);
+    if (const std::optional<int> answered =
+            answerCommandLine(commandLine, "tavrel-antivirus", kUsage)) {
+        return *answered;
+    }
     // Wayland lets no program place its windows, and the settings pop-over must stand beside its
     // scan: where XWayland is offered too, the program runs on it unless the user chose.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && qEnvironmentVariableIsSet("DISPLAY")) {
@@ -65,7 +73,7 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral("tavrel-antivirus"));
     // As on its home platform, the application stays when its windows are closed.
     QApplication::setQuitOnLastWindowClosed(false);
-    const std::vector<std::string> files = filesOf(QApplication::arguments());
+    const std::vector<std::string> files = absolutePaths(commandLine.operands);
 
     QDBusConnection bus = QDBusConnection::sessionBus();
     RunLoop loop;

@@ -155,42 +155,34 @@ std::string lockPath() {
     return paths::resolve(kGWLockFile);
 }
 
-// Puts a fresh root file of mode 0600 at `path` in one step, whatever a user placed there: the
-// folder is everybody's (sticky), so removing theirs and creating ours would be a race that the
-// user, re-making the path in a loop, wins. Made beside it under a name nobody can guess, it is
-// renamed over a file or link and exchanged with a folder; neither step can be pre-empted, so only
-// a user flipping a folder in and out between the two makes a round fail.
+// Puts a fresh root file of mode 0600 at `path` in one step: made beside it under a name nobody
+// can guess, it is renamed over whatever file or link stands there.
 int placeFreshLockFile(const std::string& path) {
-    constexpr int kRounds = 16;
     std::string fresh = path + ".XXXXXX";
     const int fd = ::mkostemp(fresh.data(), O_CLOEXEC);
     if (fd < 0) {
         return -1;
     }
-    for (int round = 0; round < kRounds; ++round) {
-        if (::rename(fresh.c_str(), path.c_str()) == 0) {
-            return fd;
-        }
-        if (errno != EISDIR) {
-            break;
-        }
-        if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-            // The user's folder now lies at our name; it goes when it is empty.
-            ::rmdir(fresh.c_str());
-            return fd;
-        }
+    if (::rename(fresh.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(fresh.c_str());
+        ::close(fd);
+        errno = error;
+        return -1;
     }
-    const int error = errno;
-    ::unlink(fresh.c_str());
-    ::close(fd);
-    errno = error;
-    return -1;
+    return fd;
 }
 
 // The lock file when it is the daemon's own (a root-owned regular file with one link), else a
-// fresh one in its place; -1 when neither can be had.
-int openLockFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// fresh one in its place; -1 with *error when neither can be had. Its folder is root's alone, so
+// nothing of another user's can stand at the path; what is not the daemon's file is still never
+// written through.
+int openLockFile(std::string* error) {
+    if (paths::ensureRootOnlyDirectory(paths::kUpdateRunDir, error).empty()) {
+        return -1;
+    }
+    const std::string path = lockPath();
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
         struct stat status {};
         if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
@@ -198,11 +190,14 @@ int openLockFile(const std::string& path) {
             return fd;
         }
         ::close(fd);
-    } else if (errno == EMFILE || errno == ENFILE) {
-        return -1;
+        fd = placeFreshLockFile(path);
+    } else if (errno != EMFILE && errno != ENFILE) {
+        fd = placeFreshLockFile(path);
     }
-    // Somebody else's file, a link, a FIFO or a folder, or nothing: never written through.
-    return placeFreshLockFile(path);
+    if (fd < 0) {
+        *error = std::strerror(errno);
+    }
+    return fd;
 }
 
 void releaseLock() {
@@ -730,11 +725,10 @@ void gw_ipc_refresh() {
 
 bool gw_ipc_start(bool worldStarted) {
     auto& s = ipcMainThreadState();
-    const std::string path = lockPath();
-    const int fd = openLockFile(path);
+    std::string error;
+    const int fd = openLockFile(&error);
     if (fd < 0) {
-        gw_syslog(log::Level::Error,
-                  "Cannot open the update lock file: " + std::string(std::strerror(errno)));
+        gw_syslog(log::Level::Error, "Cannot open the update lock file: " + error);
         return false;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

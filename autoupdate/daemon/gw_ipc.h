@@ -11,9 +11,10 @@
 // of descriptors, a listener rests a moment between attempts and logs it once. The privileged
 // socket serves only root peers (SO_PEERCRED).
 //
-// The update lock file is the daemon's own: anything at its path that is not a root-owned
-// regular file with one link is replaced in one step (a rename, never a remove and create that a
-// user could race), and a lock held by another process refuses the run.
+// The update lock file is the daemon's own, in the update road's folder that only root may write
+// (paths::kUpdateRunDir, made when missing; a folder there that is not root's refuses the run):
+// anything at its path that is not a root-owned regular file with one link is replaced in one
+// step, and a lock held by another process refuses the run.
 //
 // Not for: the schedule (gw_auto), the worker thread (gw_worker), the preferences (gw_prefs).
 // Threads: main thread only, inside the main run loop, except gw_ipc_update (worker thread).
@@ -37,7 +38,7 @@ inline constexpr std::chrono::milliseconds kGWReadWindow{1000};
 // A stamp in the lock file younger than this blocks new runs.
 inline constexpr std::int64_t kGWLockStampWindow = 90;
 
-inline constexpr const char* kGWLockFile = "/tmp/.com.tavrel.dzr.lock";
+inline constexpr const char* kGWLockFile = "/var/run/com.tavrel/dzr/update.lock";
 inline constexpr const char* kGWStatusFile =
     "/Library/Caches/com.tavrel.dzr/tavrelautoupdate.plist";
 

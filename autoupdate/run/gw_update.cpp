@@ -147,6 +147,27 @@ bool makeFolders(std::vector<std::string> folders, const std::string& base) {
     return making.failed == 0;
 }
 
+// Whether a fetch from the server ended at a file that came whole but is not the file the
+// catalogue lists (another MAC, or more bytes than listed).
+bool failedItsCheck(const GWCopyContext& fetch, bool http) {
+    return http ? fetch.downloadError ==
+                      static_cast<std::uint32_t>(gw_word(GWDownloadError::ServerFileInvalid))
+                : fetch.copyError ==
+                      static_cast<std::uint32_t>(gw_word(GWCopyError::ServerFileInvalid));
+}
+
+// The server answered, but what it served is not the signed package its catalogue lists: the
+// package did not verify, and the update log names the file. The path comes from the server's
+// catalogue, so its control bytes are shown as '?' and cannot start a line of their own.
+int failVerification(Reporter& reporter, std::string_view entryPath) {
+    std::string shown(entryPath);
+    std::replace_if(
+        shown.begin(), shown.end(),
+        [](char byte) { return static_cast<unsigned char>(byte) < 0x20 || byte == 0x7f; }, '?');
+    gw_update_log("Verification failed: " + shown + " does not match the server's catalogue");
+    return reporter.fail(kGWStateUpdateError, gw_word(GWUpdateError::VerificationFailed));
+}
+
 // A copy between two of the run's folders, checked by each entry's MAC and size.
 GWCopyContext localCopy(const std::string& source, const std::string& destination,
                         GWStatusRecord& record, EntrySet* toFetch) {
@@ -335,6 +356,9 @@ int syncCatalogue(const GWServerCall& call, Reporter& reporter, bool http) {
                 return 1;
             }
             if (fetch.failed != 0) {
+                if (failedItsCheck(fetch, http)) {
+                    return failVerification(reporter, fetch.failedEntry);
+                }
                 return http ? reporter.fail(kGWStateDownloadError, fetch.downloadError)
                             : reporter.fail(kGWStateCopyError, fetch.copyError);
             }

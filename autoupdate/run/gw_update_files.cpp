@@ -189,6 +189,7 @@ void gw_update_copying(const FileEntry& entry, GWCopyContext& context) {
             context.toFetch->add(entry);
         } else {
             context.failed = 1;
+            context.failedEntry = entry.path;
         }
         return;
     }

@@ -107,6 +107,8 @@ struct GWCopyContext {
     std::uint8_t cancelled = 0;
     std::uint32_t downloadError = 0;
     std::uint32_t copyError = 0;
+    // The catalogue path of the entry that ended the copy (with failed set).
+    std::string failedEntry;
     GWStatusRecord* record = nullptr;
     std::uint8_t times = 0;
     // The source holds only files this run has already checked by their MAC (the restart folder

@@ -40,15 +40,6 @@ QString escapedLines(const std::string& text) {
 
 } // namespace
 
-AboutPanelOptions QDMAboutPanelInfo::aboutPanelInfo(bool showChangeListNumber) {
-    const auto client = KVQGlobalSettingsClient::createCommonSettingsClient();
-    std::optional<pl::Dictionary> versions;
-    if (client) {
-        versions = client->versionDictionary();
-    }
-    return aboutPanelInfoFrom(versions, showChangeListNumber);
-}
-
 AboutPanelOptions
 QDMAboutPanelInfo::aboutPanelInfoFrom(const std::optional<pl::Dictionary>& versions,
                                       bool showChangeListNumber) {
@@ -89,7 +80,6 @@ QDMAboutPanelInfo::aboutPanelInfoFrom(const std::optional<pl::Dictionary>& versi
 AboutPanel::AboutPanel(const AboutPanelOptions& options, QWidget* parent) : QDialog(parent) {
     const QString title = QString::fromStdString(localizedFormat("About %@", "Tavrel Anti-Virus"));
     setWindowTitle(title);
-    setWindowIcon(options.applicationIcon);
     // The window manager cuts a title wider than the window: the panel is at least as wide as
     // its title with room for the frame's buttons, and never narrower than a readable panel.
     QFont titleFont = QApplication::font();
@@ -97,35 +87,60 @@ AboutPanel::AboutPanel(const AboutPanelOptions& options, QWidget* parent) : QDia
     setMinimumWidth(
         std::max(kLeastWidth, QFontMetrics(titleFont).horizontalAdvance(title) + kTitleFrameRoom));
     auto* layout = new QVBoxLayout(this);
-    auto* icon = new QLabel(this);
-    icon->setPixmap(options.applicationIcon.pixmap(64, 64));
-    icon->setAlignment(Qt::AlignCenter);
-    layout->addWidget(icon);
-    auto* name = new QLabel(options.applicationName, this);
-    name->setObjectName(QStringLiteral("applicationName"));
-    name->setTextFormat(Qt::PlainText);
-    name->setAlignment(Qt::AlignCenter);
-    QFont bold = name->font();
+    icon_ = new QLabel(this);
+    icon_->setAlignment(Qt::AlignCenter);
+    layout->addWidget(icon_);
+    name_ = new QLabel(this);
+    name_->setObjectName(QStringLiteral("applicationName"));
+    name_->setTextFormat(Qt::PlainText);
+    name_->setAlignment(Qt::AlignCenter);
+    QFont bold = name_->font();
     bold.setBold(true);
-    name->setFont(bold);
-    layout->addWidget(name);
+    name_->setFont(bold);
+    layout->addWidget(name_);
+    version_ = new QLabel(this);
+    version_->setObjectName(QStringLiteral("version"));
+    version_->setTextFormat(Qt::PlainText);
+    version_->setAlignment(Qt::AlignCenter);
+    layout->addWidget(version_);
+    credits_ = new QLabel(this);
+    credits_->setObjectName(QStringLiteral("credits"));
+    credits_->setTextFormat(Qt::RichText);
+    credits_->setOpenExternalLinks(true);
+    credits_->setAlignment(Qt::AlignCenter);
+    layout->addWidget(credits_);
+    showOptions(options);
+}
+
+AboutPanel::~AboutPanel() = default;
+
+void AboutPanel::showOptions(const AboutPanelOptions& options) {
+    setWindowIcon(options.applicationIcon);
+    icon_->setPixmap(options.applicationIcon.pixmap(64, 64));
+    name_->setText(options.applicationName);
     // "Version 1.2 (4711)", as the standard panel writes it; the parentheses only with a value.
     QString versionLine = QString::fromStdString(
         localizedFormat("Version %@", options.applicationVersion.toStdString()));
     if (!options.version.isEmpty()) {
         versionLine += QStringLiteral(" (%1)").arg(options.version);
     }
-    auto* version = new QLabel(versionLine, this);
-    version->setObjectName(QStringLiteral("version"));
-    version->setTextFormat(Qt::PlainText);
-    version->setAlignment(Qt::AlignCenter);
-    layout->addWidget(version);
-    auto* credits = new QLabel(options.credits, this);
-    credits->setObjectName(QStringLiteral("credits"));
-    credits->setTextFormat(Qt::RichText);
-    credits->setOpenExternalLinks(true);
-    credits->setAlignment(Qt::AlignCenter);
-    layout->addWidget(credits);
+    version_->setText(versionLine);
+    credits_->setText(options.credits);
+}
+
+void AboutPanel::requestVersions(bool showChangeListNumber) {
+    versionRead_ = KVQGlobalSettingsClient::commonSettingsClientWithDelegate({});
+    const bool sent = versionRead_->forwardAsync(
+        "versionDictionary", {}, [this, showChangeListNumber](ipc::CallOutcome outcome) {
+            const pl::Dictionary* versions =
+                outcome.succeeded() ? outcome.result.value().ifDictionary() : nullptr;
+            if (versions != nullptr) {
+                showOptions(QDMAboutPanelInfo::aboutPanelInfoFrom(*versions, showChangeListNumber));
+            }
+        });
+    if (!sent) {
+        versionRead_.reset(); // no settings daemon: the values stay empty
+    }
 }
 
 void orderFrontTavrelAboutPanel() {
@@ -134,8 +149,9 @@ void orderFrontTavrelAboutPanel() {
     if (panel) {
         panel->close();
     }
-    panel = new AboutPanel(QDMAboutPanelInfo::aboutPanelInfo(alt));
+    panel = new AboutPanel(QDMAboutPanelInfo::aboutPanelInfoFrom(std::nullopt, alt));
     panel->setAttribute(Qt::WA_DeleteOnClose);
+    panel->requestVersions(alt);
     panel->show();
     panel->raise();
     panel->activateWindow();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace tavrel::app::testing {
 
@@ -40,6 +41,10 @@ inline QImage capture(QWidget& window) {
     QApplication::processEvents();
     return window.grab().toImage();
 }
+
+// The locale a road's programs draw their pictures in: US English, as every other screenshot test
+// draws (GuiTestEnvironment), so that the dates in all the pictures read alike.
+inline const std::vector<std::string> kPictureLocale{"LANG=en_US.UTF-8", "LC_ALL=en_US.UTF-8"};
 
 // Checks that each picture a road left in `folder` shows something, and keeps a copy of it in
 // `kept` (made when missing).

@@ -14,6 +14,7 @@
 #include "livelookup/daemon/nqx_command_line.h"
 #include "livelookup/daemon/nqxd_log.h"
 #include "livelookup/daemon/ztk_nqx_daemon.h"
+#include "platform/ipc/server.h"
 #include "platform/paths/paths.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/serving_thread.h"
@@ -22,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -71,6 +73,11 @@ int main(int argc, char** argv) {
     }
 
     tavrellogger_open(tavrel::kNqxdLoggerIdent, tavrel::kNqxdLoggerFacility);
+    // Standard error goes nowhere: the service's refusals and its lack of descriptors belong in
+    // the daemon's log. Its server calls this on the main thread, whose logger is open.
+    tavrel::ipc::setServerReport([](std::string_view line) {
+        tavrel::nqxd_log(Level::Error, "%.*s", static_cast<int>(line.size()), line.data());
+    });
     tavrel::nqxd_log(Level::Info, "starting daemon ...");
     tavrel::ZTKNQXDaemon::Dependencies dependencies;
     dependencies.library = tavrel::makeNQXServiceLibrary();

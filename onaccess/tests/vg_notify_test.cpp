@@ -332,7 +332,16 @@ TEST_F(DispatcherDeathTest, MonthOutsideTheYearStopsTheDaemon) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(vg_notify_month(13), ::testing::ExitedWithCode(22), "vg_notify_month switch");
     EXPECT_EXIT(vg_notify_info(2), ::testing::ExitedWithCode(22), "vg_notify_info switch");
-    EXPECT_EXIT(vg_ipc_update(5, "/x"), ::testing::ExitedWithCode(22), "vg_ipc_update switch");
+}
+
+TEST_F(DispatcherTest, AnUpdateOfNoKnownKindChangesNoCounterAndTheDaemonGoesOn) {
+    const vg_monitor_view before = vg_ipc_monitor_view();
+    vg_ipc_update(5, "/x");
+    const vg_monitor_view after = vg_ipc_monitor_view();
+    EXPECT_EQ(after.threats, before.threats);
+    EXPECT_EQ(after.errors, before.errors);
+    EXPECT_EQ(after.kind, before.kind);
+    EXPECT_EQ(after.lastError, before.lastError);
 }
 
 } // namespace

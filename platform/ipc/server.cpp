@@ -34,6 +34,30 @@ ConnectionLedger& ledger() {
     return instance;
 }
 
+struct ReportSink {
+    std::mutex mutex;
+    ServerReport report; // guarded by mutex
+};
+
+ReportSink& reportSink() {
+    static ReportSink instance;
+    return instance;
+}
+
+void report(const std::string& line) {
+    ServerReport sink;
+    {
+        ReportSink& reports = reportSink();
+        std::lock_guard lock(reports.mutex);
+        sink = reports.report;
+    }
+    if (sink) {
+        sink(line);
+    } else {
+        std::fprintf(stderr, "ipc: %s\n", line.c_str());
+    }
+}
+
 // A daemon serves many clients; the default soft limit (often 1024) is far below the hard one.
 void raiseDescriptorLimit() {
     static std::once_flag once;
@@ -47,8 +71,7 @@ void raiseDescriptorLimit() {
             if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
                 limit = raised;
             } else {
-                std::fprintf(stderr, "ipc: cannot raise the descriptor limit: %s\n",
-                             std::strerror(errno));
+                report(std::string("cannot raise the descriptor limit: ") + std::strerror(errno));
             }
         }
         ledger().softLimit = limit.rlim_cur;
@@ -99,6 +122,12 @@ void leave(uid_t uid) {
 
 } // namespace
 
+void setServerReport(ServerReport sink) {
+    ReportSink& reports = reportSink();
+    std::lock_guard lock(reports.mutex);
+    reports.report = std::move(sink);
+}
+
 struct Server::State : std::enable_shared_from_this<Server::State> {
     // The loop's thread, where registerName made the state.
     ThreadAffinity affinity;
@@ -139,8 +168,8 @@ std::unique_ptr<Server> Server::registerName(RunLoop& loop, std::string_view nam
     };
     accepting.cannotAccept = [weak](int error) {
         if (const std::shared_ptr<State> alive = weak.lock()) {
-            std::fprintf(stderr, "ipc: %s: cannot accept a connection: %s\n",
-                         alive->registration->name().c_str(), std::strerror(error));
+            report(alive->registration->name() +
+                   ": cannot accept a connection: " + std::strerror(error));
         }
     };
     state->acceptWatch =
@@ -208,16 +237,15 @@ void Server::State::adopt(UniqueFd socket) {
     std::string error;
     std::shared_ptr<Connection> connection = Connection::withSocket(std::move(socket), &error);
     if (connection == nullptr) {
-        std::fprintf(stderr, "ipc: %s: %s\n", registration->name().c_str(), error.c_str());
+        report(registration->name() + ": " + error);
         return;
     }
     const uid_t uid = connection->peerCredentials().uid;
     bool firstRefusal = false;
     if (!admit(uid, descriptor, &error, &firstRefusal)) {
         if (firstRefusal) {
-            std::fprintf(stderr, "ipc: %s: refusing connections of pid %d and others: %s\n",
-                         registration->name().c_str(),
-                         static_cast<int>(connection->peerCredentials().pid), error.c_str());
+            report(registration->name() + ": refusing connections of pid " +
+                   std::to_string(connection->peerCredentials().pid) + " and others: " + error);
         }
         return;
     }
@@ -243,6 +271,8 @@ void Server::State::adopt(UniqueFd socket) {
                 std::erase_if(alive->connections, [raw](const std::shared_ptr<Connection>& held) {
                     return held.get() == raw;
                 });
+                // Its descriptor is free now: a caller waiting while there were none is taken.
+                alive->acceptWatch.retryNow();
             }
         });
     });

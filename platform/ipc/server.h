@@ -23,6 +23,7 @@
 #include "platform/runloop/run_loop.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,13 @@ namespace tavrel::ipc {
 
 inline constexpr std::size_t kMaxConnectionsPerUser = 64;
 inline constexpr int kReservedDescriptors = 64;
+
+// Where the servers of the process write what their daemon's log should hold about their
+// clients and descriptors (a refused user, a shortage of descriptors): one line each, called on
+// the servers' loop threads. Standard error until a daemon that keeps a log of its own sets it;
+// an empty function restores that.
+using ServerReport = std::function<void(std::string_view line)>;
+void setServerReport(ServerReport report);
 
 class Server {
   public:

@@ -122,4 +122,12 @@ struct Redirection {
     friend bool operator==(const Redirection&, const Redirection&) = default;
 };
 
+// The mark (SO_MARK) the proxy that redirected connections reach puts on its own connections to
+// the sites it carries them to. A host that redirects below the filter tracks those apart from
+// the connections it redirected: the connection tracker keeps a redirected connection a while
+// after both its sockets are gone (after a reset, say), and the proxy's next connection from
+// that address and port would be taken for it and carried back into the proxy's listener. Its
+// bits stay clear of those that container networks and VPNs commonly mark with.
+inline constexpr std::uint32_t kProxyConnectionMark = 0x3074;
+
 } // namespace tavrel::kernel

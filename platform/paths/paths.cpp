@@ -104,4 +104,37 @@ CreateResult ensureDirectory(const std::string& resolvedPath, uid_t owner, gid_t
     return created ? CreateResult::Created : CreateResult::Existed;
 }
 
+std::string ensureRootOnlyDirectory(std::string_view absolutePath, std::string* errorText) {
+    const std::string folder = resolve(absolutePath);
+    const std::size_t slash = folder.rfind('/');
+    if (slash == std::string::npos || slash == 0) {
+        if (errorText != nullptr) {
+            *errorText = "not a folder below the root: " + folder;
+        }
+        return {};
+    }
+    struct stat info {};
+    if (lstat(folder.c_str(), &info) != 0) {
+        // Made by this process with mkdir alone, so that it is its own, whoever raced for it.
+        bool created = false;
+        const std::string parent = folder.substr(0, slash);
+        if (errno != ENOENT ||
+            ensureDirectory(parent, 0, 0, 0755, errorText) == CreateResult::Failed ||
+            !makeOne(folder, 0755, &created, errorText) || lstat(folder.c_str(), &info) != 0) {
+            if (errorText != nullptr && errorText->empty()) {
+                *errorText = "cannot create " + folder + ": " + std::strerror(errno);
+            }
+            return {};
+        }
+    }
+    if (!S_ISDIR(info.st_mode) || (info.st_uid != 0 && info.st_uid != geteuid()) ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        if (errorText != nullptr) {
+            *errorText = "the folder " + folder + " is not a folder only root may write";
+        }
+        return {};
+    }
+    return folder;
+}
+
 } // namespace tavrel::paths

@@ -92,6 +92,10 @@ inline constexpr std::string_view kDistantObjectDir = "/var/run/com.tavrel/do";
 // Names of services run by root: only root may write here, so no other user can take them.
 inline constexpr std::string_view kRootDistantObjectDir = "/var/run/com.tavrel/do-root";
 inline constexpr std::string_view kNotifyDir = "/var/run/com.tavrel/notify";
+// Root's own files of the update road, beside the daemons' sockets: the update lock and the
+// install helper's status file. Only root may write here, so no other user can place, cover or
+// hold anything at their paths (the world-writable /tmp would let them).
+inline constexpr std::string_view kUpdateRunDir = "/var/run/com.tavrel/dzr";
 // Endpoints of loaded kernel extensions: kernel controls and sysctl nodes, one socket each.
 inline constexpr std::string_view kKernelControlDir = "/var/run/com.tavrel/kctl";
 inline constexpr std::string_view kSysctlDir = "/var/run/com.tavrel/sysctl";
@@ -134,5 +138,12 @@ enum class CreateResult { Created, Existed, Failed };
 // so tests under a temporary root work unprivileged. errorText receives the cause of a failure.
 CreateResult ensureDirectory(const std::string& resolvedPath, uid_t owner, gid_t group, mode_t mode,
                              std::string* errorText = nullptr);
+
+// Makes (when missing, with its parents) a folder of the suite that only root may write, and
+// answers it resolved; "" with errorText when what stands there is not a folder of root's that
+// nobody else may write (under a root prefix run by its owner, that owner stands for root). A
+// folder found there is never taken over: its owner and mode are left as they are.
+std::string ensureRootOnlyDirectory(std::string_view absolutePath,
+                                    std::string* errorText = nullptr);
 
 } // namespace tavrel::paths

@@ -121,6 +121,14 @@ AcceptWatch::~AcceptWatch() {
     remove();
 }
 
+void AcceptWatch::retryNow() {
+    if (state_ == nullptr || !state_->resume.isArmed()) {
+        return;
+    }
+    state_->resume.cancel();
+    state_->source.setEvents(IoEvents::Readable);
+}
+
 void AcceptWatch::remove() {
     if (state_ == nullptr) {
         return;

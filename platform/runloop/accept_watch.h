@@ -57,6 +57,11 @@ class AcceptWatch {
     AcceptWatch& operator=(AcceptWatch&& other) noexcept;
     ~AcceptWatch();
 
+    // While resting, tries again at once instead of at the end of the pause: for an owner that
+    // has just given descriptors back (closed a connection), so that a caller who waits is
+    // served then, not up to a pause later. Does nothing while the watch is not resting.
+    void retryNow();
+
     // Stops watching; no callback runs after it, also when called from inside one. Idempotent.
     void remove();
     bool isValid() const { return state_ != nullptr; }

@@ -159,7 +159,8 @@ constexpr const char* kHelp =
     "update service on its privileged socket. Ctrl-C asks the service to cancel the update.\n"
     "\n"
     "Exit status: 0 when the update ended (up to date or updated), 1 when it failed, was\n"
-    "cancelled or could not be started, 2 for a wrong argument.\n";
+    "cancelled or could not be started (TavrelAutoUpdate not running included), 2 for a wrong\n"
+    "argument.\n";
 
 // The module's state: the long poll, the loop that follows it, and how the program ends.
 struct tu_context {
@@ -182,8 +183,13 @@ std::string_view requestSocket() {
     return ::geteuid() == 0 ? paths::kUpdateSocketRoot : paths::kUpdateSocket;
 }
 
-void sayPath(const char* format, std::string_view path) {
-    std::fprintf(stderr, format, std::string(path).c_str());
+// Nobody serves the daemon's socket: said as the suite's other tools say it of their daemons,
+// with the socket's path as it is on this machine.
+void sayNotRunning(std::string_view suitePath) {
+    std::fprintf(stderr,
+                 "TavrelUpdate: the update service TavrelAutoUpdate is not running (nobody "
+                 "listens on its socket %s)\n",
+                 paths::resolve(suitePath).c_str());
     std::fflush(stderr);
 }
 
@@ -219,7 +225,7 @@ std::optional<int> requestUpdate() {
     const std::string_view path = requestSocket();
     const auto connection = GWConnection::open(path);
     if (!connection) {
-        sayPath("Error: create socket signature %s!\n\n", path);
+        sayNotRunning(path);
         return kExitFailure;
     }
     if (!connection->send(gw_message(kGWUpdateNow), kExchangeTimeout)) {
@@ -270,7 +276,7 @@ void cancelUpdate(tu_context& context) {
     const std::string_view path = requestSocket();
     const auto connection = GWConnection::open(path);
     if (!connection) {
-        sayPath("\nError: could not create socket signature %s!\n\n", path);
+        sayNotRunning(path);
         return finish(context, kExitFailure);
     }
     if (!connection->send(gw_message(kGWCancelUpdate), kExchangeTimeout)) {
@@ -298,13 +304,9 @@ void signalMessageHandler(tu_context& context, int signalNumber) {
     cancelUpdate(context);
 }
 
-// The first status, and the long poll parked with it; nullopt once the poll is under way.
+// The first status on the open long poll, and the poll parked with it; nullopt once the poll is
+// under way.
 std::optional<int> startPoll(tu_context& context) {
-    context.poll = GWConnection::open(paths::kUpdateSocket);
-    if (!context.poll) {
-        sayPath("Error: create socket signature %s!\n\n", paths::kUpdateSocket);
-        return kExitFailure;
-    }
     context.message = gw_message(kGWGetStatus);
     context.message.status.state = kGWStateUnknown;
     if (!context.poll->send(context.message, kExchangeTimeout)) {
@@ -336,7 +338,7 @@ std::optional<int> tu_output_status(tu_printer& printer, const GWStatusRecord& r
     const std::int32_t word = record.information.word;
     switch (record.state) {
     case kGWStateUpToDate:
-        say(output, "Tavrel Anti-Virus is up-to-date\n\n");
+        say(output, "Tavrel Anti-Virus is up to date\n\n");
         return kExitOk;
     case kGWStateUpdated:
         closeProgressLine(printer, errors);
@@ -406,6 +408,12 @@ int tu_main(std::span<const std::string_view> arguments) {
     const auto onSignal = [&](int signalNumber) { signalMessageHandler(context, signalNumber); };
     SignalSource pipeSignal = loop.watchSignal(SIGPIPE, onSignal);
     SignalSource interruptSignal = loop.watchSignal(SIGINT, onSignal);
+    // Without its daemon the tool has nothing to show, not even the daemon's version.
+    context.poll = GWConnection::open(paths::kUpdateSocket);
+    if (!context.poll) {
+        sayNotRunning(paths::kUpdateSocket);
+        return kExitFailure;
+    }
     printBanner();
     if (const auto status = startPoll(context)) {
         return *status;

@@ -6,7 +6,8 @@
 //
 // Exit status: 0 when the followed update ended well (up to date, updated, stopped) or a cancel
 // was refused; 1 for every error, a failed or cancelled run, "not configured" and a refused
-// request; 2 for a wrong argument; 22 for an internal failure.
+// request, and when the daemon is not running (said on standard error, without the banner); 2
+// for a wrong argument; 22 for an internal failure.
 //
 // Threads: one; signals reach it through the run loop.
 #pragma once

@@ -8,7 +8,9 @@
 // - the scan poll thread (uiserver/scan_poller.h), which asks the scan server for main.
 // Both kinds end before main's objects go.
 // SIGTERM and SIGINT (the session's end, whoever started it) quit the event loop as the menu's
-// Quit does, so that the agent's sockets are removed on the way out.
+// Quit does, so that the agent's sockets are removed on the way out. It takes no arguments;
+// --help and a wrong one are answered before Qt needs a display (desktop/common/command_line.h).
+#include "desktop/common/command_line.h"
 #include "desktop/qt/about_panel.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/runloop/qt/qt_run_loop.h"
@@ -25,11 +27,27 @@
 #include <QUrl>
 #include <csignal>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 #include <unistd.h>
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: TavrelUIServer\n"
+    "The tray agent of Tavrel Anti-Virus, started for each user when the session starts: it shows\n"
+    "the protection and update state, the status menu and the alerts.\n";
+
+} // namespace
 
 int main(int argc, char** argv) {
     using namespace tavrel;
     using namespace tavrel::uiserver;
+    if (const std::optional<int> answered =
+            app::answerCommandLine(app::readDesktopCommandLine(argc, argv, app::Operands::None),
+                                   "TavrelUIServer", kUsage)) {
+        return *answered;
+    }
     std::signal(SIGPIPE, SIG_IGN);
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);

@@ -1,6 +1,7 @@
 // The two alert windows on a real X server: pictures of one threat, several threats with an
-// administrator's message holding a link, and a device-control alert; and that an alert shown
-// while the user types elsewhere takes no focus.
+// administrator's message holding a link, and a device-control alert, each with threats and texts
+// a person meets (the demo's data detects these names); and that an alert shown while the user
+// types elsewhere takes no focus.
 #include "desktop/testsupport/screenshots.h"
 #include "platform/testsupport/program_run.h"
 #include "uiserver/alert_windows.h"
@@ -27,8 +28,9 @@ void saveChecked(QWidget& window, const char* name) {
     ASSERT_TRUE(image.save(folder + QLatin1Char('/') + QLatin1String(name)));
 }
 
-pl::Dictionary threat(std::uint64_t id, const std::string& name, std::int64_t action) {
-    pl::Dictionary component{{"FilePath", pl::Value("/home/ann/Downloads/" + name + ".zip")}};
+pl::Dictionary threat(std::uint64_t id, const std::string& name, const std::string& file,
+                      std::int64_t action) {
+    pl::Dictionary component{{"FilePath", pl::Value("/home/ann/Downloads/" + file)}};
     return pl::Dictionary{{"ThreatId", pl::Value(id)},
                           {"ThreatName", pl::Value(name)},
                           {"Actions", pl::Value(pl::Array{pl::Value(action)})},
@@ -38,12 +40,12 @@ pl::Dictionary threat(std::uint64_t id, const std::string& name, std::int64_t ac
 TEST(AlertScreenshots, ThreatAlerts) {
     RunLoop loop;
     OnAccessAlertPanel panel(loop, [](const std::string&) { return false; });
-    panel.displayAlertForThreat(threat(1, "EICAR-Test-File", 0), std::nullopt);
+    panel.displayAlertForThreat(threat(1, "Test-File/Standard", "test-file.com", 0), std::nullopt);
     saveChecked(panel.window(), "threat.png");
     panel.displayAlertForThreat(
-        threat(2, "<b>Trojan.Fake</b>", 2),
-        std::string("Questions? See <a href=\"https://intranet.example/av\">the security "
-                    "page</a>, not <a href=\"file:///etc/passwd\">this</a>."));
+        threat(2, "Trojan.Demo.Marker", "invoice.zip", 2),
+        std::string("Questions? Call the help desk or see <a href=\"https://intranet.example/av\">"
+                    "the security page</a>."));
     saveChecked(panel.window(), "threats-with-message.png");
 }
 
@@ -71,7 +73,7 @@ TEST(AlertWindows, ShowingTakesNoFocusAndStaysOnTop) {
     editor.activateWindow();
     field->setFocus();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&editor));
-    panel.displayAlertForThreat(threat(1, "Name", 0), std::nullopt);
+    panel.displayAlertForThreat(threat(1, "Name", "name.zip", 0), std::nullopt);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel.window()));
     QApplication::sync();
     const auto run = tavrel::testing::runProgram({"/usr/bin/xprop", "-id",

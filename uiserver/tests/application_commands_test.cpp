@@ -74,7 +74,18 @@ TEST_F(AgentCommandsTest, FourCommandsReachTheRealApplication) {
     }
     // What the application did with the first: the default scan runs on the server.
     std::unique_ptr<ScanQueries> queries = ScanPoller::standardQueries()();
-    EXPECT_TRUE(waitFor([&] { return queries->ask(0).scanLocalDrivesRunning; })) << guiOutput();
+    bool asking = false;
+    bool running = false;
+    EXPECT_TRUE(waitFor([&] {
+        if (!asking) {
+            asking = true;
+            queries->ask(0, [&](const ScanAnswers& answers) {
+                running = answers.scanLocalDrivesRunning;
+                asking = false;
+            });
+        }
+        return running;
+    })) << guiOutput();
     monitor.signal(SIGTERM);
     monitor.waitForExit(std::chrono::seconds(10));
 }

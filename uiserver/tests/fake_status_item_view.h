@@ -36,7 +36,9 @@ struct SilentShell : MenuIconShell {
     void displayScanWindow() override {}
     void displayQuarantineManager() override {}
     void displayAboutPanel() override {}
-    std::string logFilePath() override { return {}; }
+    void readLogFilePath(std::function<void(const std::string&)> answered) override {
+        answered("");
+    }
 };
 
 // An icon that posts nothing, sees no Alt key and polls no scan server.

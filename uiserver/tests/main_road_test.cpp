@@ -1,11 +1,11 @@
 // The main road, for real: TavrelConfigD, TavrelAntiVirus and Vigimon with its extension host
 // guarding a folder run as root under a temporary root; the two desktop programs, the application
 // and TavrelUIServer, run as an administrators' group user on their own X server (xvfb-run) with
-// a system tray (trayer), sharing one private session bus (dbus-run-session), driven by
-// tavrel-road. The user scans a folder holding the test file, sees it found and listed in the
-// Quarantine Manager, unlocks and cleans it up (it is disinfected); switches on-access scanning
-// off and on, the tray look following; then opening an infected file is refused and the alert
-// window shows the threat. Root only: fanotify and the users need it.
+// a window manager (openbox) and a system tray (trayer), sharing one private session bus
+// (dbus-run-session), driven by tavrel-road. The user scans a folder holding the test file, sees it
+// found and listed in the Quarantine Manager, unlocks and cleans it up (it is disinfected);
+// switches on-access scanning off and on, the tray look following; then opening an infected file is
+// refused and the alert window shows the threat. Root only: fanotify and the users need it.
 #include "desktop/testsupport/desktop_daemons.h"
 #include "desktop/testsupport/screenshots.h"
 #include "outside/orvex/dataset/data_set_writer.h"
@@ -23,6 +23,15 @@ namespace fs = std::filesystem;
 
 class MainRoadTest : public DesktopDaemonsTest {};
 
+// Runs its arguments once a window manager (openbox, as the demo's own display has) manages the
+// display, so that the screen pictures show windows as a person's desktop does, with title bars.
+constexpr const char* kUnderWindowManager =
+    "openbox >/dev/null & tries=100; "
+    "until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do "
+    "tries=$((tries - 1)); "
+    "if [ $tries -eq 0 ]; then echo 'openbox did not manage the display' >&2; exit 1; fi; "
+    "sleep 0.1; done; exec \"$@\"";
+
 TEST_F(MainRoadTest, ScanCleanUpOnAccessSwitchTrayLookAndAlert) {
     ASSERT_EQ(::geteuid(), 0u) << "the road needs root (fanotify, users)";
     const auto started = std::chrono::steady_clock::now();
@@ -30,7 +39,7 @@ TEST_F(MainRoadTest, ScanCleanUpOnAccessSwitchTrayLookAndAlert) {
     // user is shown no alert.
     writeCommonSettings({{"NonDisinfectAction", "D"}});
     // The scanned test file can be disinfected (truncated), the on-access one cannot.
-    writeVirusData({"threat|Trojan.Plain|pattern:" +
+    writeVirusData({"threat|Trojan.Demo.Marker|pattern:" +
                         orvex::dataset::hex(scanserver::testing::kTrojanMarker) + "|",
                     orvex::dataset::standardTestFileSignature() + ";disinfect=truncate"});
     const std::string scanned = root_.path() + "/road-scan";
@@ -58,6 +67,10 @@ TEST_F(MainRoadTest, ScanCleanUpOnAccessSwitchTrayLookAndAlert) {
                                        "-screen 0 1280x900x24",
                                        "/usr/bin/dbus-run-session",
                                        "--",
+                                       "/bin/sh",
+                                       "-c",
+                                       kUnderWindowManager,
+                                       "tavrel-road",
                                        TAVREL_ROAD,
                                        "--application",
                                        TAVREL_APPLICATION,
@@ -73,7 +86,8 @@ TEST_F(MainRoadTest, ScanCleanUpOnAccessSwitchTrayLookAndAlert) {
                                        infected,
                                        "--pictures",
                                        pictures,
-                                       "--tray"});
+                                       "--tray"},
+                                      kPictureLocale);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exitedWith(0)) << guiOutput() << daemonLog() << vigimonLog();
     const std::string output = guiOutput();
@@ -81,7 +95,7 @@ TEST_F(MainRoadTest, ScanCleanUpOnAccessSwitchTrayLookAndAlert) {
          {"scan started: \"road-scan\"", "scan done: One threat found",
           "quarantine manager lists: Test-File/Standard", "cleaned up, listed threats: 0",
           "tray on: ", "preferences off, tray: ", "preferences on, tray: ", "open refused: EPERM",
-          "alert: Threat detected by Tavrel / ", "Trojan.Plain"}) {
+          "alert: Threat detected by Tavrel / ", "Trojan.Demo.Marker"}) {
         EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
     }
     EXPECT_NE(output.find("tray: alert"), std::string::npos) << output;

@@ -36,7 +36,9 @@ struct RecordingShell : MenuIconShell {
     void displayScanWindow() override { commands.push_back("scans"); }
     void displayQuarantineManager() override { commands.push_back("quarantine"); }
     void displayAboutPanel() override { commands.push_back("about"); }
-    std::string logFilePath() override { return log; }
+    void readLogFilePath(std::function<void(const std::string&)> answered) override {
+        answered(log);
+    }
     std::vector<std::string> commands;
     std::string log;
 };

@@ -38,9 +38,10 @@ TEST_F(ScanPollTest, ScanThisMacDisabledWhileAnotherUsersDefaultScanRuns) {
             struct Recording : ScanQueries {
                 Recording(std::unique_ptr<ScanQueries> real, std::thread::id* asked)
                     : real_(std::move(real)), asked_(asked) {}
-                ScanAnswers ask(std::uint32_t uid) override {
+                void ask(std::uint32_t uid,
+                         std::function<void(const ScanAnswers&)> answered) override {
                     *asked_ = std::this_thread::get_id();
-                    return real_->ask(uid);
+                    real_->ask(uid, std::move(answered));
                 }
                 std::unique_ptr<ScanQueries> real_;
                 std::thread::id* asked_;

@@ -135,8 +135,18 @@ TEST_F(TrayScreenshots, UpdateMonitor) {
     saveChecked(capture(monitor), monitor.size(), "monitor-failed.png");
 }
 
-// The real tray item in a real system tray: trayer docks it at the screen's top edge.
+// The real tray item in a real system tray: trayer docks it at the screen's top edge. The
+// picture is the screen's top-right corner over a desktop-coloured backdrop, as a person sees
+// the panel there (the rest of a bare Xvfb screen is black). The backdrop is mapped first, so
+// that trayer's strip, mapped after it, lies above it where no window manager stacks them.
 TEST(TrayInPlace, IconInTrayer) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect corner(screen->size().width() - 360, 0, 360, 120);
+    QWidget backdrop(nullptr, Qt::FramelessWindowHint);
+    backdrop.setStyleSheet(QStringLiteral("background: #3a5f8a"));
+    backdrop.setGeometry(corner);
+    backdrop.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&backdrop));
     auto trayer = tavrel::testing::ChildProcess::start(
         {"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
          "120", "--height", "28", "--tint", "0x303030", "--transparent", "false"});
@@ -154,9 +164,9 @@ TEST(TrayInPlace, IconInTrayer) {
     view.setImage(QStringLiteral("updating05"));
     view.setToolTip(QStringLiteral("Downloading 2 of 4 files"));
     QTest::qWait(1500); // trayer docks the icon and paints it
-    QScreen* screen = QGuiApplication::primaryScreen();
-    const QImage picture = screen->grabWindow(0).toImage();
-    saveChecked(picture, screen->size(), "tray-in-place.png");
+    const QImage picture =
+        screen->grabWindow(0, corner.x(), corner.y(), corner.width(), corner.height()).toImage();
+    saveChecked(picture, corner.size(), "tray-in-place.png");
     view.remove();
     trayer->terminate();
 }

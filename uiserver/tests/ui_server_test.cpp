@@ -20,11 +20,13 @@
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,15 +54,29 @@ struct RecordedAlerts : AlertPresenter {
     std::vector<std::optional<std::string>> eventMessages;
 };
 
+// Answers as the daemon does: later, on the asking loop, never after the source is gone.
 struct FixedSettings : SettingsSource {
-    std::optional<std::string> commonString(const std::string& key) override {
+    void commonString(const std::string& key,
+                      std::function<void(std::optional<std::string>)> answered) override {
         const auto found = common->find(key);
-        return found == common->end() ? std::nullopt : std::optional(found->second);
+        answerLater(std::move(answered),
+                    found == common->end() ? std::nullopt : std::optional(found->second));
     }
-    DeviceMessaging deviceMessaging() override { return *messaging; }
+    void deviceMessaging(std::function<void(DeviceMessaging)> answered) override {
+        answerLater(std::move(answered), *messaging);
+    }
+    template <typename Answer>
+    void answerLater(std::function<void(Answer)> answered, Answer answer) {
+        RunLoop::current()->post([alive = std::weak_ptr(alive_), answered, answer] {
+            if (alive.lock()) {
+                answered(answer);
+            }
+        });
+    }
     std::shared_ptr<std::map<std::string, std::string>> common =
         std::make_shared<std::map<std::string, std::string>>();
     std::shared_ptr<DeviceMessaging> messaging = std::make_shared<DeviceMessaging>();
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 struct RecordedCommands : ApplicationCommands {
@@ -101,7 +117,9 @@ class UIServerTest : public ::testing::Test {
         parts.threads = StatusThreadOptions::standard();
         parts.scanQueries = [] {
             struct None : ScanQueries {
-                ScanAnswers ask(std::uint32_t) override { return {}; }
+                void ask(std::uint32_t, std::function<void(const ScanAnswers&)> answered) override {
+                    RunLoop::current()->post([answered] { answered({}); });
+                }
             };
             return std::make_unique<None>();
         };
@@ -236,6 +254,29 @@ TEST_F(UIServerTest, DeviceEventsFromTheService) {
     messaging_->enabled = true;
     server_->deviceControlClientDidReceiveDeviceEventWithTicket(*other, "x");
     EXPECT_EQ(alerts_.eventAlerts.size(), 1u);
+}
+
+// A device-control service stuck on its thread: the event is taken without waiting for it (the
+// GUI thread's call returns at once), and the alert comes once the service answers.
+TEST_F(UIServerTest, ADeviceEventNeverWaitsForAStuckService) {
+    relays::testing::DeviceControlTestService service;
+    ASSERT_TRUE(service.isVending());
+    start();
+    std::promise<void> release;
+    auto releaseService = qScopeGuard([&release] { release.set_value(); });
+    service.thread().loop().post(
+        [held = release.get_future().share()] { held.wait(); }); // the service's thread waits
+    const std::string ticket = service.responder().store({deviceEvent(2, 3)}, 20);
+    const auto before = std::chrono::steady_clock::now();
+    server_->deviceControlClientDidReceiveDeviceEventWithTicket(*server_->kvqDCClient(), ticket);
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
+    EXPECT_TRUE(alerts_.eventAlerts.empty());
+    releaseService.dismiss();
+    release.set_value();
+    ASSERT_TRUE(runUntil([&] { return !alerts_.eventAlerts.empty(); }));
+    EXPECT_EQ(alerts_.eventAlerts[0], (pl::Array{deviceEvent(2, 3)}));
 }
 
 // A stand-in for the desktop application on the session bus: records RunCommand's argument.

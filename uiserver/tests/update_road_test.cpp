@@ -65,7 +65,8 @@ TEST_F(UpdateRoadTest, UpdateNowFromTheTrayShowsTheRunAndInstallsTheNewData) {
     const auto status = runGuiProgram(
         DesktopUser::Admin, "/usr/bin/xvfb-run",
         {"-a", "-s", "-screen 0 1024x768x24", "/usr/bin/dbus-run-session", "--", TAVREL_ROAD,
-         "update", "--agent", TAVREL_AGENT, "--hook", TAVREL_UI_HOOK, "--pictures", pictures});
+         "update", "--agent", TAVREL_AGENT, "--hook", TAVREL_UI_HOOK, "--pictures", pictures},
+        kPictureLocale);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exitedWith(0)) << guiOutput() << daemonLog() << vigimonLog();
     const std::string output = guiOutput();

@@ -4,6 +4,7 @@
 // listener, every proxied connection, the request broker and the block-event service.
 // SIGTERM stops it; it then removes the block-event service's socket and its pid file.
 #include "foundation/logger/logger.h"
+#include "platform/kernel/socket_filter.h"
 #include "platform/paths/paths.h"
 #include "platform/posix/command_line.h"
 #include "platform/runloop/run_loop.h"
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
     tavrellogger_open(tavrel::web::kWebdLoggerIdent, tavrel::web::kWebdLoggerFacility);
     raiseDescriptorLimit();
     applyOutstandingTimeoutOverride();
+    tavrel::web::ZTKProxy::setConnectionMark(tavrel::kernel::kProxyConnectionMark);
 
     tavrel::RunLoop loop;
     const tavrel::StopSignals stop(loop, {SIGTERM}, [&loop](int) { loop.stop(); });

@@ -70,8 +70,14 @@ bool isPrintableSoFar(const char* bytes, const FirstLineScan& scan) {
     return std::all_of(bytes + scan.start, bytes + scan.end, isPrintable);
 }
 
-bool isBlank(char byte) {
-    return byte == ' ' || byte == '\t';
+// A byte that some server takes for the white space between a request line's words: SP and HT,
+// and what a split on "any white space" takes besides (over Latin-1: VT, FF, the information
+// separators 0x1C-0x1F, NEL and NBSP). Only SP makes a line the engine reads; a line split by any
+// other is unreadable, and must be recognised as a request all the same.
+bool isSeparator(char byte) {
+    const auto c = static_cast<unsigned char>(byte);
+    return c == ' ' || c == '\t' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1F) ||
+           c == 0x85 || c == 0xA0;
 }
 
 // A character of an HTTP token, such as a method.
@@ -80,17 +86,17 @@ bool isTokenCharacter(char byte) {
     return std::isalnum(c) != 0 || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
-// The blank-separated words of the first line, whatever bytes they hold.
+// The separator-split words of the first line, whatever bytes they hold.
 std::vector<std::string_view> wordsOf(const char* bytes, const FirstLineScan& scan) {
     const std::string_view line(bytes + scan.start, scan.end - scan.start);
     std::vector<std::string_view> words;
     std::size_t at = 0;
     while (at < line.size()) {
-        while (at < line.size() && isBlank(line[at])) {
+        while (at < line.size() && isSeparator(line[at])) {
             ++at;
         }
         const std::size_t begin = at;
-        while (at < line.size() && !isBlank(line[at])) {
+        while (at < line.size() && !isSeparator(line[at])) {
             ++at;
         }
         if (at > begin) {
@@ -116,14 +122,14 @@ bool isUnreadableRequest(const char* bytes, const FirstLineScan& scan) {
     return last.size() >= 5 && StringUtil::toLower(last.substr(0, 5)) == "http/";
 }
 
-// The unfinished line begins as a request line does: a method, then a blank. It may still become
-// a request, readable or not, so it is not passed on unread.
+// The unfinished line begins as a request line does: a method, then a separator. It may still
+// become a request, readable or not, so it is not passed on unread.
 bool beginsAsRequest(const char* bytes, const FirstLineScan& scan) {
     std::size_t at = scan.start;
     while (at < scan.end && isTokenCharacter(bytes[at])) {
         ++at;
     }
-    return at > scan.start && at < scan.end && isBlank(bytes[at]);
+    return at > scan.start && at < scan.end && isSeparator(bytes[at]);
 }
 
 // "upper over lower", or lower alone when there is no upper layer.

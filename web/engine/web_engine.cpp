@@ -87,6 +87,7 @@ struct WebEngine::Impl {
     bool broken = false;
     BusinessLogicHelper helper;
     bool chainCreated = false;
+    bool clientEnded = false;
     Time created = Time::monotonic();
     Time firstResponse;
     Time lastAnswer;
@@ -175,6 +176,18 @@ class WebEngine::LeftHand final : public FlowChain {
             impl_.cachedClientBytes.append(data, taken);
         }
         return taken;
+    }
+
+    void eos() override {
+        impl_.clientEnded = true;
+        flow()->eos();
+    }
+
+    // Until its bytes have chosen a chain, what the client sends may still bring it an answer
+    // of the engine's own (a block page), so its side does not end with the server's: a server
+    // that refused the connection before the request came leaves the request to be judged.
+    bool hasOutput() const override {
+        return flow()->hasOutput() || (!impl_.chainCreated && !impl_.clientEnded);
     }
 
     std::size_t bytesAvailable() const override {

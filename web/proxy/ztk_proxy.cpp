@@ -29,6 +29,7 @@ constexpr std::uint64_t kKeepScanSizeLimit = 0;
 constexpr const char* kRiskLevelHigh = "h";
 
 Clock::Duration gOutstandingTimeout = kZTKProxyOutstandingTimeout;
+std::uint32_t gConnectionMark = 0;
 
 // The later of two moments a node noted; nullopt when neither.
 std::optional<Clock::TimePoint> later(std::optional<Clock::TimePoint> a,
@@ -138,6 +139,10 @@ Clock::Duration ZTKProxy::outstandingTimeout() {
     return gOutstandingTimeout;
 }
 
+void ZTKProxy::setConnectionMark(std::uint32_t mark) {
+    gConnectionMark = mark;
+}
+
 std::shared_ptr<ZTKProxy> ZTKProxy::initWithLocalConnectionHandle(int socket,
                                                                   ProxyRequestBroker& broker,
                                                                   ProxyDaemonDecisions& decisions,
@@ -208,7 +213,7 @@ void ZTKProxy::runUsingRemotePointAddressAndPort(const std::string& address, std
     if (nodes_.remoteNode() != nullptr || address.empty() || webFilter_ == nullptr || failed_) {
         return;
     }
-    SocketStreamPair pair = createStreamPairToHost(address, port);
+    SocketStreamPair pair = createStreamPairToHost(address, port, gConnectionMark);
     if (!pair.input || !pair.output) {
         return;
     }

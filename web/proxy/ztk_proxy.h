@@ -73,6 +73,9 @@ class ZTKProxy final : public ZTKFilterStreamDelegate,
     // kZTKProxyOutstandingTimeout unless the daemon's start shortened it (tests).
     static void setOutstandingTimeout(Clock::Duration timeout);
     static Clock::Duration outstandingTimeout();
+    // The mark (SO_MARK) of the connections to the destinations, for every proxy made from now
+    // on: none unless the daemon's start sets the one the redirect knows its proxy's by.
+    static void setConnectionMark(std::uint32_t mark);
 
     ZTK::Engine* webFilter() const { return webFilter_.get(); }
     ZTKNode* localNode() const { return nodes_.localNode(); }

@@ -353,7 +353,8 @@ SocketStreamPair createStreamPairWithSocket(int socket) {
     return makePair(socket, false, 0);
 }
 
-SocketStreamPair createStreamPairToHost(const std::string& address, std::uint16_t port) {
+SocketStreamPair createStreamPairToHost(const std::string& address, std::uint16_t port,
+                                        std::uint32_t mark) {
     sockaddr_storage storage{};
     socklen_t length = 0;
     auto* ipv4 = reinterpret_cast<sockaddr_in*>(&storage);
@@ -371,6 +372,10 @@ SocketStreamPair createStreamPairToHost(const std::string& address, std::uint16_
     }
     const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
+        return {};
+    }
+    if (mark != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+        ::close(fd);
         return {};
     }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0) {

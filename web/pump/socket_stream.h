@@ -116,8 +116,10 @@ struct SocketStreamPair {
 // descriptor gives an empty pair.
 SocketStreamPair createStreamPairWithSocket(int socket);
 // A pair on a new socket connecting to a numeric IPv4 or IPv6 address and a port; the connect
-// completes or fails later (HasSpaceAvailable or ErrorOccurred). An empty pair when the address
-// is not numeric or no socket can be made.
-SocketStreamPair createStreamPairToHost(const std::string& address, std::uint16_t port);
+// completes or fails later (HasSpaceAvailable or ErrorOccurred). A non-zero mark is set on the
+// socket (SO_MARK, which needs CAP_NET_ADMIN) before it connects. An empty pair when the address
+// is not numeric, or no socket can be made or marked.
+SocketStreamPair createStreamPairToHost(const std::string& address, std::uint16_t port,
+                                        std::uint32_t mark = 0);
 
 } // namespace tavrel::web

@@ -40,6 +40,7 @@ TEST_P(PreferencesScreenshotTest, PaneOfTheWindow) {
     writeElsewhere(common(), pl::Value(excluded), "ExcludedItem");
     writeElsewhere(common(), pl::Value(true), "InArchives");
     writeElsewhere(common(), pl::Value("M"), "NonDisinfectAction");
+    writeElsewhere(common(), pl::Value("/srv/infected"), "NonDisinfectFolder");
     pl::Array sites;
     for (const char* site : {"intranet.example.com", "10.0.0.0/8", "updates.example.org",
                              "192.168.20.0/24", "wiki.example.com"}) {
@@ -59,7 +60,7 @@ TEST_P(PreferencesScreenshotTest, PaneOfTheWindow) {
     credentials.set("CredentialsPassword", pl::Value(encryptString("not shown")));
     writeElsewhere(update(), credentials, "PrimaryServerCredentials");
     writeElsewhere(update(), pl::Value(2), "SecondaryServerType");
-    writeElsewhere(update(), pl::Value("\\\\fileserver\\updates"), "SecondaryServerURL");
+    writeElsewhere(update(), pl::Value("smb://fileserver/updates"), "SecondaryServerURL");
     QSettings().setValue(kToolbarSelectionKey, GetParam().pane);
     KVQPreferencesWindow window(loop, std::make_shared<Granted>());
     ASSERT_TRUE(waitFor([&] { return window.isAuthorized(); }));

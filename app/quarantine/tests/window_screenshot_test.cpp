@@ -1,5 +1,6 @@
-// The Quarantine Manager on a real X server (Xvfb), with three threats and the details of one
-// shown, kept as a PNG file for the documentation once it shows something.
+// The Quarantine Manager on a real X server (Xvfb), with three threats of names the demo's data
+// detects and the details of one shown, kept as a PNG file for the documentation once it shows
+// something.
 #include "app/quarantine/tests/window_fixture.h"
 #include "desktop/testsupport/screenshots.h"
 
@@ -15,7 +16,7 @@ using testing::ThreatSample;
 
 TEST_F(QuarantineWindowTest, QuarantineManagerWithThreeThreats) {
     ThreatSample archived{.id = 2,
-                          .name = "Vx.Archive.Dropper",
+                          .name = "Trojan.Demo.Marker",
                           .path = "/home/alice/Downloads/setup-tools.zip",
                           .detected = 1'797'000'000.0};
     pl::Dictionary archive = archived.dictionary();
@@ -25,11 +26,11 @@ TEST_F(QuarantineWindowTest, QuarantineManagerWithThreeThreats) {
                archived.path + "/bin/installer.exe");
     archive[pl::key(scankit::QDMThreatComponents)] = pl::Array{member};
     list({{.id = 1,
-           .name = "Vx.Test-File",
-           .path = "/home/alice/Documents/test-file.txt",
+           .name = "Test-File/Standard",
+           .path = "/home/alice/Documents/test-file.com",
            .detected = 1'798'000'000.0},
           {.id = 3,
-           .name = "Vx.Script.Agent",
+           .name = "Trojan.Demo.Marker",
            .path = "/home/alice/.local/bin/agent.sh",
            .detected = 1'796'000'000.0,
            .manual = true}});

@@ -116,11 +116,17 @@ TEST_F(PopoverScreenshots, BesideThePanelOnEachTab) {
 }
 
 TEST_F(PopoverScreenshots, LeftOfAPanelNearTheRightEdge) {
+    // Another scan of the user's, whose name the person then types again.
+    auto downloads = ClientScan::create();
+    downloads->setName("Downloads");
+    downloads->setGroup(4);
+    downloads->setOwnerUID(::getuid());
+    manager_.addScan(downloads);
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     auto controller = open(QPoint(screen.right() - 540, 80));
     EXPECT_EQ(controller->window()->direction(), ArrowDirection::Right);
-    controller->nameTextField()->setText(QStringLiteral("scan this mac"));
-    emit controller->nameTextField()->textEdited(QStringLiteral("scan this mac"));
+    controller->nameTextField()->setText(QStringLiteral("downloads"));
+    emit controller->nameTextField()->textEdited(QStringLiteral("downloads"));
     save(*controller, "popover_left_side_name_in_use.png");
 }
 

@@ -48,7 +48,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kWorld = "/var/run/com.tavrel.dzr.ipc";
 constexpr std::string_view kSecure = "/var/run/com.tavrel.dzr.ipcs";
 // The daemon's lock while a run goes on, under the test's root.
-constexpr const char* kRunLock = "/tmp/.com.tavrel.dzr.lock";
+constexpr const char* kRunLock = "/var/run/com.tavrel/dzr/update.lock";
 
 // The daemon's runs and its peers' starts take a while under the sanitizers on a loaded machine.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
@@ -549,7 +549,8 @@ TEST_F(AutoUpdateDaemonTest, LockFileIsTheDaemonsOwn) {
     const std::string target = root_.path() + "/target";
     std::ofstream(target) << "precious";
     ::chmod(target.c_str(), 0644);
-    // A user's link at the path: the target is left alone and the run starts.
+    fs::create_directories(fs::path(lock).parent_path());
+    // A link at the path: the target is left alone and the run starts.
     ASSERT_EQ(::symlink(target.c_str(), lock.c_str()), 0);
     EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
     EXPECT_TRUE(eventually([&] { return runLog() == "perform 2\n"; }));
@@ -566,13 +567,13 @@ TEST_F(AutoUpdateDaemonTest, LockFileIsTheDaemonsOwn) {
     ASSERT_EQ(::stat(target.c_str(), &status), 0);
     EXPECT_EQ(status.st_size, 8);
     EXPECT_EQ(status.st_nlink, 1u);
-    // A plain user's file with a fresh stamp: replaced, the run starts.
+    // A plain user cannot place a file with a fresh stamp there: the folder is root's alone.
     const std::int32_t fresh = static_cast<std::int32_t>(::time(nullptr) - 30);
-    ASSERT_EQ(asPlainUser([&] {
+    EXPECT_EQ(asPlainUser([&] {
                   const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
                   return fd >= 0 && ::write(fd, &fresh, sizeof fresh) == sizeof fresh ? 0 : 1;
               }),
-              0);
+              1);
     EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
     EXPECT_TRUE(eventually([&] { return runLog() == "perform 2\nperform 2\nperform 2\n"; }));
     // Root's stamp 30 s old refuses; 100 s old is erased.
@@ -599,27 +600,43 @@ TEST_F(AutoUpdateDaemonTest, LockFileIsTheDaemonsOwn) {
     ::close(held);
 }
 
-// A plain user re-making the lock's path as fast as it can (the temporary folder is everybody's)
-// holds no root run off.
+// A plain user re-making the lock's former path in the world-writable /tmp as fast as it can, as
+// a file, a link and a folder with a file in it, and trying its path in root's folder, holds no
+// root run off.
 TEST_F(AutoUpdateDaemonTest, AUserRemakingTheLockPathHoldsNoRunOff) {
     writeSettings();
     start();
     const std::string lock = root_.path() + kRunLock;
+    const std::string old = root_.path() + "/tmp/.com.tavrel.dzr.lock";
     const pid_t racer = testing::startAsPlainUser([&](const std::function<void()>& ready) {
         ready();
-        for (;;) {
+        for (int round = 0;; ++round) {
+            ::unlink((old + "/x").c_str());
+            ::rmdir(old.c_str());
+            ::unlink(old.c_str());
             ::unlink(lock.c_str());
-            const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-            if (fd >= 0) {
-                ::close(fd);
+            for (const std::string& path : {old, lock}) {
+                if (round % 3 == 0) {
+                    const int fd =
+                        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+                    if (fd >= 0) {
+                        ::close(fd);
+                    }
+                } else if (round % 3 == 1) {
+                    ::symlink("/etc/passwd", path.c_str());
+                } else if (::mkdir(path.c_str(), 0755) == 0) {
+                    const int fd = ::open((path + "/x").c_str(), O_WRONLY | O_CREAT, 0644);
+                    if (fd >= 0) {
+                        ::close(fd);
+                    }
+                }
             }
         }
     });
     ASSERT_GT(racer, 0);
-    // A run ends when the daemon lets its lock go: a root file at the path is that lock, which the
-    // user cannot remove from the sticky folder. The state cannot tell: a run that has logged its
-    // start still shows the last run's state until its first report, and a request sent then is
-    // answered by the run under way, not by a new one.
+    // A run ends when the daemon lets its lock go: a root file at the path is that lock. The state
+    // cannot tell: a run that has logged its start still shows the last run's state until its
+    // first report, and a request sent then is answered by the run under way, not by a new one.
     auto runGoesOn = [&] {
         struct stat status {};
         return ::lstat(lock.c_str(), &status) == 0 && status.st_uid == 0;

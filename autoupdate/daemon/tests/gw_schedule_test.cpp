@@ -95,7 +95,7 @@ class CoreOnAManualClock : public ::testing::Test {
     bool idle() const { return !gw_ipc_get_counts().running; }
 
     void writeLockStamp(std::int64_t stamp) {
-        const std::string path = root_.path() + "/tmp/.com.tavrel.dzr.lock";
+        const std::string path = root_.path() + kGWLockFile;
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
         const auto value = static_cast<std::uint32_t>(stamp);

@@ -271,6 +271,7 @@ TEST_F(InstallTest, AHelperKilledDuringTheResumedWatchIsAFailure) {
 // keeps the restart folder, so that the next run installs again.
 TEST_F(InstallTest, TheResumedWatchTurnsNoUnknownOutcomeIntoSuccess) {
     const std::string path = in(fitwell::kStatusFile);
+    fs::create_directories(fs::path(path).parent_path());
     auto write = [&](std::uint32_t status, std::size_t size = 8) {
         const std::uint32_t words[2] = {static_cast<std::uint32_t>(::getpid()), status};
         std::ofstream(path, std::ios::binary | std::ios::trunc)

@@ -184,7 +184,7 @@ TEST_F(RunTest, FaultsOfTheServedRepositoryEndTheRunWithTheirWord) {
              bytes[bytes.size() / 2] ^= 0x01;
              updatetest::writeWholeFile(payloadFile, bytes);
          },
-         kGWStateDownloadError, 5},
+         kGWStateUpdateError, gw_word(GWUpdateError::VerificationFailed)},
         {"catalogue 404", [&] { fs::remove(servedCatalogue()); }, kGWStateDownloadError, 8},
         {"broken trailer",
          [&] {
@@ -227,7 +227,8 @@ TEST_F(RunTest, FaultsOfTheServedRepositoryEndTheRunWithTheirWord) {
 
 // Whoever answers the update URL decides how many bytes come: a file served longer than the
 // catalogue lists fails its transfer at the listed size and one byte more, and the run never
-// takes in more than the catalogue lists.
+// takes in more than the catalogue lists. The file is not the one the catalogue lists: the
+// package did not verify, and the update log names the file.
 TEST_F(RunTest, AFileServedLongerThanListedFailsAtItsListedSize) {
     const std::string payloadFile =
         servedCID() + "/Contents/Packages/TavrelAV.mpkg/Contents/Info.plist";
@@ -241,8 +242,11 @@ TEST_F(RunTest, AFileServedLongerThanListedFailsAtItsListedSize) {
         clear();
         gw_update_perform(kGWTriggerWorld, httpPrefs(serverURL()));
 
-        EXPECT_EQ(last().state, kGWStateDownloadError);
-        EXPECT_EQ(last().word, 5);
+        EXPECT_EQ(last().state, kGWStateUpdateError);
+        EXPECT_EQ(last().word, gw_word(GWUpdateError::VerificationFailed));
+        EXPECT_EQ(log(), std::vector<std::string>{
+                             "Verification failed: Contents/Packages/TavrelAV.mpkg/Contents/"
+                             "Info.plist does not match the server's catalogue"});
         std::int32_t listed = 0;
         std::int32_t takenIn = 0;
         for (const Report& report : reports()) {

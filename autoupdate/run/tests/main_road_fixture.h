@@ -38,6 +38,8 @@ using testing::eventually;
 using testing::openError;
 
 inline constexpr std::string_view kWorld = "/var/run/com.tavrel.dzr.ipc";
+// The daemon's update lock, in the update road's root-only folder.
+inline constexpr const char* kRunLock = "/var/run/com.tavrel/dzr/update.lock";
 // What the new data set finds and the one in force does not.
 inline const std::string kNewContent = "new data 1";
 

@@ -6,6 +6,7 @@
 #include "autoupdate/run/tests/road_support.h"
 #include "autoupdate/testsupport/settings_service.h"
 #include "clients/autoupdate/update_client.h"
+#include "clients/autoupdate/update_errors.h"
 #include "foundation/crypto/kbqcoder.h"
 #include "foundation/settingsclient/settings_client.h"
 #include "foundation/settingsclient/settings_protocol.h"
@@ -211,6 +212,30 @@ TEST_F(ShareRoadTest, ShareRunCopiesInstallsUnmountsAndAnUnchangedShareCopiesNot
 
     const std::vector<GWStatusRecord> again = runNow();
     EXPECT_EQ(statesOf(again), (std::vector<std::int32_t>{kGWStateChecking, kGWStateUpToDate}));
+    EXPECT_TRUE(noMountLeft());
+}
+
+// Four bytes of a file on the share changed after the package was signed and its catalogue
+// written: the share was reached, so the run ends as a package that did not verify, the update
+// log names the file, and the data in force stays.
+TEST_F(ShareRoadTest, ADamagedFileOnTheShareIsAPackageThatDidNotVerify) {
+    const std::string damaged = "Contents/Packages/TavrelAV.mpkg/Contents/Info.plist";
+    {
+        std::fstream file(servedCID() + "/" + damaged,
+                          std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(fs::file_size(servedCID() + "/" + damaged) / 2));
+        file.write("XXXX", 4);
+    }
+    ASSERT_NO_FATAL_FAILURE(startProduct(kShare, "alice", "s3cret,pw"));
+    const std::vector<GWStatusRecord> seen = runNow();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().state, kGWStateUpdateError);
+    EXPECT_EQ(seen.back().information.word, gw_word(GWUpdateError::VerificationFailed));
+    EXPECT_TRUE(eventually([&] {
+        return productLog().find("Verification failed: " + damaged +
+                                 " does not match the server's catalogue") != std::string::npos;
+    })) << productLog();
+    EXPECT_EQ(dataVersionInForce(), "1.0.0");
     EXPECT_TRUE(noMountLeft());
 }
 

@@ -1,13 +1,17 @@
 // TavrelUpdate on the update road: the real daemon runs the real update against the loopback
 // server while the tool follows it, as root and as the plain user, through Ctrl-C and failures.
 #include "autoupdate/run/tests/main_road_fixture.h"
+#include "platform/testsupport/plain_user_child.h"
 #include "platform/testsupport/program_run.h"
 #include "platform/testsupport/testsupport.h"
 
+#include <cctype>
 #include <csignal>
 #include <dirent.h>
 #include <future>
 #include <regex>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +146,126 @@ TEST_F(TavrelUpdateRoadTest, TamperedPackageFailsVerification) {
     EXPECT_EQ(dataVersionInForce(), "1.0.0");
 }
 
+// Four bytes of a served file changed after the package was signed and its catalogue written:
+// the server answered, so the tool and the product log say that the package did not verify and
+// the log names the file; the data in force stays.
+class DamagedPackageRoadTest : public TavrelUpdateRoadTest,
+                               public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DamagedPackageRoadTest, IsReportedAsUnverifiedNotAsAnUnreachableServer) {
+    const std::string cid = served() + "/" + builder().recipe().cid;
+    std::string damaged; // below the CID folder
+    for (const auto& entry : fs::recursive_directory_iterator(cid + "/Contents")) {
+        if (entry.is_regular_file() && entry.path().string().ends_with(GetParam())) {
+            damaged = entry.path().string().substr(cid.size() + 1);
+        }
+    }
+    ASSERT_FALSE(damaged.empty());
+    {
+        std::fstream file(cid + "/" + damaged, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(fs::file_size(cid + "/" + damaged) / 2));
+        file.write("XXXX", 4);
+    }
+    ASSERT_NO_FATAL_FAILURE(startProduct());
+    ASSERT_TRUE(startAutoUpdate(0s));
+    const testing::ProgramRun run = testing::runProgram({TAVREL_UPDATE_TOOL});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.errors.starts_with("Checking primary server...\n\n")) << run.errors;
+    EXPECT_TRUE(run.errors.ends_with("Verification failed!\n\n")) << run.errors;
+    const std::string prefix = "com.tavrel.autoupdate: ";
+    EXPECT_TRUE(eventually([&] {
+        const std::vector<std::string> entries = updateEntries();
+        return entries.size() >= 4 &&
+               std::vector<std::string>(entries.end() - 4, entries.end()) ==
+                   std::vector<std::string>{prefix + "Verification failed: " + damaged +
+                                                " does not match the server's catalogue",
+                                            prefix + "Error:\tCould not update Tavrel Anti-Virus",
+                                            prefix + "\tVerification failed", prefix};
+    })) << productLog();
+    EXPECT_EQ(productLog().find("Could not contact"), std::string::npos) << productLog();
+    EXPECT_EQ(dataVersionInForce(), "1.0.0");
+}
+
+INSTANTIATE_TEST_SUITE_P(InfoPlistOrDataFile, DamagedPackageRoadTest,
+                         ::testing::Values("TavrelAV.mpkg/Contents/Info.plist", ".jdf"));
+
+// Root's lock and status files lie in a folder only root may write: whatever a plain user places
+// at their former paths in the world-writable /tmp, and holds there, root's update runs to its
+// end and installs, and the user's things are neither read nor touched.
+class OldTemporaryPathsRoadTest : public TavrelUpdateRoadTest,
+                                  public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OldTemporaryPathsRoadTest, HoldNoUpdateOff) {
+    const std::string kind = GetParam();
+    const std::vector<std::string> old = {in("/tmp/.com.tavrel.dzr.lock"),
+                                          in("/tmp/.com.tavrel.dzr.fitwell.pid")};
+    // A mount on the user's folder stays in this test's own mount namespace.
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    const pid_t user = testing::startAsPlainUser([&](const std::function<void()>& ready) {
+        for (const std::string& path : old) {
+            if (kind == "a file, locked") {
+                const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+                struct flock whole {};
+                whole.l_type = F_WRLCK;
+                if (fd < 0 || ::fcntl(fd, F_SETLK, &whole) != 0 || ::flock(fd, LOCK_SH) != 0) {
+                    return;
+                }
+            } else if (kind == "a link") {
+                if (::symlink(in(kRunLock).c_str(), path.c_str()) != 0) {
+                    return;
+                }
+            } else if (::mkdir(path.c_str(), 0755) != 0 ||
+                       (kind == "a folder with a file in it" &&
+                        ::open((path + "/x").c_str(), O_RDWR | O_CREAT, 0644) < 0)) {
+                return;
+            }
+        }
+        ready();
+        ::pause();
+    });
+    ASSERT_GT(user, 0);
+    for (const std::string& path : old) {
+        if (kind == "a folder with a mount on it") {
+            ASSERT_EQ(::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0);
+            ASSERT_EQ(::chown(path.c_str(), testing::kPlainUserId, testing::kPlainUserId), 0);
+        }
+    }
+    std::vector<struct stat> before(old.size());
+    for (std::size_t at = 0; at < old.size(); ++at) {
+        ASSERT_EQ(::lstat(old[at].c_str(), &before[at]), 0) << old[at];
+    }
+    ASSERT_NO_FATAL_FAILURE(startSettings());
+    ASSERT_TRUE(startAutoUpdate(0s));
+    const testing::ProgramRun run = testing::runProgram({TAVREL_UPDATE_TOOL});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.errors.ends_with("Tavrel Anti-Virus was updated\n\n")) << run.errors;
+    EXPECT_EQ(dataVersionInForce(), "8.0.1");
+    for (std::size_t at = 0; at < old.size(); ++at) {
+        struct stat after {};
+        EXPECT_EQ(::lstat(old[at].c_str(), &after), 0) << old[at];
+        EXPECT_EQ(after.st_ino, before[at].st_ino) << old[at];
+        EXPECT_EQ(after.st_uid, testing::kPlainUserId) << old[at];
+        if (kind == "a folder with a mount on it") {
+            ::umount2(old[at].c_str(), MNT_DETACH);
+        }
+    }
+    testing::stopChild(user);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachKind, OldTemporaryPathsRoadTest,
+                         ::testing::Values("a file, locked", "a link", "a folder with a file in it",
+                                           "a folder with a mount on it"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name;
+                             for (const char* at = info.param; *at != '\0'; ++at) {
+                                 if (std::isalnum(static_cast<unsigned char>(*at)) != 0) {
+                                     name.push_back(*at);
+                                 }
+                             }
+                             return name;
+                         });
+
 TEST_F(TavrelUpdateRoadTest, CtrlCAsRootCancelsTheRun) {
     const std::string stalled = stallManifest();
     ASSERT_NO_FATAL_FAILURE(startSettings());
@@ -189,7 +313,7 @@ TEST_F(TavrelUpdateRoadTest, WithoutADefaultRouteRootIsToldWhyAndThePlainUserIns
     EXPECT_EQ(root.errors,
               "Unable to perform an update at this time: there is no IPv4 network!\n\n");
     EXPECT_EQ(state(), kGWStateUpToDate);
-    EXPECT_FALSE(fs::exists(in("/tmp/.com.tavrel.dzr.lock")));
+    EXPECT_FALSE(fs::exists(in(kRunLock)));
 
     const testing::ProgramRun plain =
         testing::runProgram(testing::asPlainUser({TAVREL_UPDATE_TOOL}), 60s);
@@ -238,7 +362,8 @@ TEST_F(TavrelUpdateRoadTest, FreshLockStampRefusesTheRun) {
     ASSERT_NO_FATAL_FAILURE(startSettings());
     ASSERT_TRUE(startAutoUpdate(0s));
     const std::int32_t stamp = static_cast<std::int32_t>(::time(nullptr) - 10);
-    std::ofstream(in("/tmp/.com.tavrel.dzr.lock"), std::ios::binary)
+    fs::create_directories(fs::path(in(kRunLock)).parent_path());
+    std::ofstream(in(kRunLock), std::ios::binary)
         .write(reinterpret_cast<const char*>(&stamp), sizeof stamp);
     const testing::ProgramRun run = testing::runProgram({TAVREL_UPDATE_TOOL});
     EXPECT_EQ(run.status, 1);

@@ -135,7 +135,7 @@ class VendorRoadTest : public MainRoadTest {
     }
 
     bool fitwellRan() const {
-        return receiptVersion() == "8.0.1" || fs::exists(in("/tmp/.com.tavrel.dzr.fitwell.pid"));
+        return receiptVersion() == "8.0.1" || fs::exists(in(fitwell::kStatusFile));
     }
 
     std::string vendorFolder_;

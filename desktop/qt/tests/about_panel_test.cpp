@@ -1,16 +1,31 @@
 // The About panel's options from the settings daemon's version dictionary, and the panel built
-// from them: the change-list number only with Alt, values shown as text, and a panel that opens
-// with empty values when the settings daemon is down.
+// from them: the change-list number only with Alt, values shown as text, a panel that opens with
+// empty values when the settings daemon is down, and one that opens at once when it is stopped.
 #include "desktop/qt/about_panel.h"
+#include "foundation/settingsclient/settings_protocol.h"
+#include "platform/notify/distributed_center.h"
+#include "platform/paths/paths.h"
+#include "platform/plist/atomic_file.h"
+#include "platform/runloop/run_loop.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <QApplication>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QTest>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 namespace tavrel::app {
 namespace {
+
+using namespace std::chrono_literals;
 
 pl::Dictionary versions(const std::string& product, const std::string& engine) {
     pl::Dictionary orvex{{"EngineVersion", pl::Value(engine)},
@@ -52,13 +67,61 @@ TEST(AboutPanelInfo, MarkupInValuesShowsAsText) {
 
 TEST(AboutPanelInfo, SettingsDaemonDownOpensWithEmptyValues) {
     tavrel::testing::ScopedRoot root; // nobody serves the settings here
-    const AboutPanelOptions options = QDMAboutPanelInfo::aboutPanelInfo(true);
-    EXPECT_TRUE(options.version.isEmpty());
-    EXPECT_TRUE(options.applicationVersion.isEmpty());
-    EXPECT_EQ(options.applicationName, QStringLiteral("Tavrel Anti-Virus"));
-    AboutPanel panel(options);
+    RunLoop loop;
+    AboutPanel panel(QDMAboutPanelInfo::aboutPanelInfoFrom(std::nullopt, true));
+    panel.requestVersions(true);
     panel.show();
+    loop.runFor(0s);
     EXPECT_TRUE(panel.isVisible());
+    EXPECT_EQ(panel.findChild<QLabel*>(QStringLiteral("version"))->text(),
+              QStringLiteral("Version "));
+    EXPECT_EQ(panel.findChild<QLabel*>(QStringLiteral("applicationName"))->text(),
+              QStringLiteral("Tavrel Anti-Virus"));
+}
+
+// The panel opens at once while the settings daemon is stopped, and shows the versions once the
+// daemon answers.
+TEST(AboutPanelInfo, OpensAtOnceBesideAStoppedSettingsDaemonAndShowsItsLaterAnswer) {
+    tavrel::testing::ScopedRoot root;
+    std::filesystem::create_directories(
+        std::filesystem::path(paths::resolve(paths::kProductInfo)).parent_path());
+    ASSERT_TRUE(pl::writeFile(paths::resolve(paths::kProductInfo),
+                              pl::Value(pl::Dictionary{{"ProductVersion", pl::Value("10.2.3")}}),
+                              pl::Format::Xml));
+    RunLoop loop;
+    notify::DistributedNotificationCenter center(loop);
+    bool started = false;
+    auto observer =
+        center.addObserver(kKVQCommonPreferencesDidStartNotification, "",
+                           [&started](const notify::DistributedNotification&) { started = true; });
+    pid_t daemon = -1;
+    char* argv[] = {const_cast<char*>(TAVREL_CONFIGD_PATH), nullptr};
+    ASSERT_EQ(posix_spawn(&daemon, argv[0], nullptr, nullptr, argv, environ), 0);
+    const auto stopDaemon = qScopeGuard([daemon] {
+        ::kill(daemon, SIGCONT);
+        ::kill(daemon, SIGTERM);
+        ::waitpid(daemon, nullptr, 0);
+    });
+    ASSERT_TRUE(loop.runUntil([&] { return started; }, 30s));
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+
+    const auto before = std::chrono::steady_clock::now();
+    orderFrontTavrelAboutPanel();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
+    QLabel* version = nullptr;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (auto* panel = qobject_cast<QDialog*>(window); panel && panel->isVisible()) {
+            version = panel->findChild<QLabel*>(QStringLiteral("version"));
+        }
+    }
+    ASSERT_NE(version, nullptr);
+    ::kill(daemon, SIGCONT);
+    EXPECT_TRUE(
+        loop.runUntil([&] { return version->text() == QStringLiteral("Version 10.2.3"); }, 30s))
+        << version->text().toStdString();
+    version->window()->close();
 }
 
 // Empty values made a panel of 145 px, whose title the window manager cut to "A...us".

@@ -56,7 +56,7 @@ TEST(Screenshots, GalleryOfTheSharedControls) {
     QStandardItemModel model(0, 2);
     model.setHorizontalHeaderLabels({QStringLiteral("Threat"), QStringLiteral("Action")});
     const std::pair<const char*, int> rows[] = {
-        {"Vx.Test-File", 30}, {"Vx.Archive.Nested", 75}, {"Vx.Script.Dropper", -1}};
+        {"Test-File/Standard", 30}, {"Trojan.Demo.Marker", 75}, {"Trojan.Demo.Marker", -1}};
     for (const auto& [name, progress] : rows) {
         auto* action = new QStandardItem(progress >= 0 ? QStringLiteral("Deleting")
                                                        : QStringLiteral("Quarantined"));
@@ -134,7 +134,7 @@ void saveChecked(const QImage& image, QSize expected, const char* name) {
 TEST(Screenshots, ContextMenuAtTheMouseAndThePoof) {
     QStandardItemModel model(0, 1);
     model.setHorizontalHeaderLabels({QStringLiteral("Threat")});
-    for (const char* name : {"Vx.Test-File", "Vx.Archive.Nested", "Vx.Script.Dropper"}) {
+    for (const char* name : {"Test-File/Standard", "Trojan.Demo.Marker", "Trojan.Demo.Marker"}) {
         model.appendRow(new QStandardItem(QString::fromLatin1(name)));
     }
     QDMPoofableTableView table;

@@ -12,10 +12,12 @@
 #include "platform/ipc/server.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/codec.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/eventually.h"
 #include "platform/testsupport/owned_file.h"
+#include "platform/testsupport/plain_user_child.h"
 #include "platform/testsupport/program_run.h"
 #include "platform/testsupport/testsupport.h"
 
@@ -23,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +38,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -687,6 +691,194 @@ TEST_F(NqxdDaemonTest, APlainUsersConnectionsAreBoundedAndRootIsStillServed) {
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The daemon in a mount namespace of its own whose "/dev/log" is a datagram socket of the test,
+// so that its log lines can be read; the devices it opens are the real ones. The socket is read
+// all along on a thread of its own: a datagram socket keeps only a few records waiting, and the
+// logger drops those that do not fit.
+class PrivateSystemLog {
+  public:
+    explicit PrivateSystemLog(const std::string& root) : devices_(root + "/dev") {
+        std::filesystem::remove_all(devices_);
+        std::filesystem::create_directories(devices_);
+        for (const char* device : kDevices) {
+            std::ofstream(devices_ + "/" + device) << "";
+        }
+        socket_ = UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = devices_ + "/log";
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        bound_ = ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        reader_ = std::thread([this] { read(); });
+    }
+    ~PrivateSystemLog() {
+        stop_ = true;
+        reader_.join();
+        std::filesystem::remove_all(devices_);
+    }
+
+    bool bound() const { return bound_; }
+
+    // argv run inside the namespace, same pid.
+    std::vector<std::string> around(const std::vector<std::string>& argv) const {
+        std::string script = "for d in";
+        for (const char* device : kDevices) {
+            script += std::string(" ") + device;
+        }
+        script += "; do mount --bind /dev/$d \"$0/$d\" || exit 97; done && "
+                  "mount --rbind \"$0\" /dev && exec \"$@\"";
+        std::vector<std::string> command = {
+            "/usr/bin/unshare", "--mount", "--propagation", "private",
+            "/bin/sh",          "-c",      script,          devices_};
+        command.insert(command.end(), argv.begin(), argv.end());
+        return command;
+    }
+
+    // Every record received so far, one a line.
+    std::string text() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+    std::size_t linesHolding(const std::string& part) const {
+        std::istringstream lines(text());
+        std::size_t count = 0;
+        for (std::string line; std::getline(lines, line);) {
+            count += line.find(part) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+
+  private:
+    void read() {
+        char buffer[8192];
+        while (!stop_) {
+            pollfd ready{socket_.get(), POLLIN, 0};
+            if (::poll(&ready, 1, 50) != 1) {
+                continue;
+            }
+            const ssize_t got = ::recv(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got > 0) {
+                std::lock_guard lock(mutex_);
+                text_.append(buffer, static_cast<std::size_t>(got));
+                text_ += '\n';
+            }
+        }
+    }
+
+    static constexpr const char* kDevices[] = {"null", "zero", "random", "urandom"};
+    std::string devices_;
+    UniqueFd socket_;
+    bool bound_ = false;
+    mutable std::mutex mutex_;
+    std::string text_; // guarded by mutex_
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+};
+
+// Connections that wait in the backlog of the listening socket at `path`; -1 when unknown.
+long waitingConnections(const std::string& path) {
+    const testing::ProgramRun listing =
+        testing::runProgram({"/usr/bin/ss", "--unix", "--listening", "--no-header"});
+    std::istringstream lines(listing.output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string type, state, local;
+        long queued = -1;
+        if (fields >> type >> state >> queued && line.find(" " + path + " ") != std::string::npos) {
+            return queued;
+        }
+    }
+    return -1;
+}
+
+// A plain user's child that holds `count` connections to the socket at `path` until it is
+// killed; its pid, -1 when it could not make them.
+pid_t holdConnections(const std::string& path, int count) {
+    return testing::startAsPlainUser([&](const std::function<void()>& ready) {
+        std::vector<UniqueFd> held;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        for (int index = 0; index < count; ++index) {
+            held.emplace_back(::socket(AF_UNIX, SOCK_STREAM, 0));
+            if (::connect(held.back().get(), reinterpret_cast<sockaddr*>(&address),
+                          sizeof address) != 0) {
+                ::_exit(3);
+            }
+        }
+        ready();
+        for (;;) {
+            ::pause();
+        }
+    });
+}
+
+// Out of descriptors (its limit lowered under it, and a plain user holding connections), the
+// service says so in the daemon's own log once per shortage, however long it lasts; root's
+// request waits meanwhile and is answered as soon as the user lets go, each time.
+TEST_F(NqxdDaemonTest,
+       OutOfDescriptorsTheDaemonLogsEachShortageOnceAndAnswersRootWhenOnesComeBack) {
+    server_->setRule(addressRuleKey("192.0.2.19"), testserver::Rule{"w u"});
+    writeConfiguration();
+    PrivateSystemLog systemLog(root_.path());
+    ASSERT_TRUE(systemLog.bound());
+    const int before = heard_[kNqxStartedNotification];
+    daemon_ = testing::ChildProcess::start(systemLog.around({TAVREL_NQXD_PATH}));
+    ASSERT_NE(daemon_, nullptr);
+    ASSERT_TRUE(heard(kNqxStartedNotification, before + 1)) << "TavrelNQXD did not start";
+    const std::string socketPath = at("var/run/com.tavrel/do-root/TavrelNqxRequest");
+    ASSERT_EQ(lookup("192.0.2.19", true).at(kNqxRiskLevel), "u");
+
+    // A few descriptors more than the daemon holds now; the hard limit too, so that it cannot
+    // raise its limit again. The user holds more connections than that.
+    const rlim_t descriptors = descriptorsOf(daemon_->pid()) + 4;
+    const rlimit limit{descriptors, descriptors};
+    ASSERT_EQ(::prlimit(daemon_->pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+    const std::string shortage = "TavrelNqxRequest: cannot accept a connection: ";
+    // The daemon retries accepting at most a second apart: a few rounds, each long enough for
+    // its pauses to have grown, show whether it waits for its next try or serves at once.
+    constexpr std::size_t kRounds = 3;
+    for (std::size_t round = 1; round <= kRounds; ++round) {
+        pid_t user = holdConnections(socketPath, 12);
+        ASSERT_GT(user, 0);
+        const std::unique_ptr<pid_t, void (*)(pid_t*)> userStops(&user, [](pid_t* pid) {
+            if (*pid > 0) {
+                testing::stopChild(*pid);
+            }
+        });
+        // The connections the daemon could not take wait in its backlog.
+        ASSERT_TRUE(testing::eventually([&] { return waitingConnections(socketPath) > 0; }));
+
+        // Root asks meanwhile: its connection waits behind the user's.
+        const long waiting = waitingConnections(socketPath);
+        std::atomic<std::int64_t> answeredAt{0};
+        std::string risk;
+        std::thread root([&] {
+            risk = lookup("192.0.2.19", true).at(kNqxRiskLevel);
+            answeredAt = std::chrono::steady_clock::now().time_since_epoch().count();
+        });
+        EXPECT_TRUE(testing::eventually([&] { return waitingConnections(socketPath) > waiting; }));
+        testing::waitToShowNothingHappens(1500ms);
+        EXPECT_EQ(answeredAt.load(), 0) << "root was answered while the daemon had no descriptor";
+        EXPECT_EQ(systemLog.linesHolding(shortage), round) << systemLog.text();
+
+        const auto letGo = std::chrono::steady_clock::now();
+        testing::stopChild(user);
+        user = -1;
+        root.join();
+        EXPECT_EQ(risk, "u");
+        const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::time_point(
+                std::chrono::steady_clock::duration(answeredAt.load())) -
+            letGo);
+        std::printf("round %zu: root answered %lld ms after the user let go\n", round,
+                    static_cast<long long>(late.count()));
+        EXPECT_LT(late, 250ms);
+    }
+    EXPECT_EQ(systemLog.linesHolding(shortage), kRounds) << systemLog.text();
 }
 
 // Many clients at once: every ".response" goes to every client, so each must hear its own among

@@ -26,6 +26,7 @@
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -550,6 +551,126 @@ TEST_F(VigimonDaemonTest, EveryThreadOfOneProcessWaitsForTheVerdictOnAnInfectedF
                ", other errors " + std::to_string(otherErrors);
     });
     EXPECT_EQ(outcome, "opened 0 of 6400, other errors 0");
+}
+
+// Descriptors a process holds now.
+std::size_t descriptorsOf(pid_t pid) {
+    std::error_code error;
+    std::size_t count = 0;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        static_cast<void>(entry);
+        ++count;
+    }
+    return count;
+}
+
+// A plain user's opens of all `paths` at once: "<opened> <denied> <failed otherwise>".
+std::string openAllAtOnceAsPlainUser(
+    const std::vector<std::string>& paths,
+    const std::function<std::string(const std::function<std::string()>&)>& asPlainUser) {
+    return asPlainUser([&] {
+        std::atomic<int> opened{0}, denied{0}, other{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (const std::string& path : paths) {
+            threads.emplace_back([&, path] {
+                while (!go.load()) {
+                    std::this_thread::yield();
+                }
+                const int error = openError(path);
+                (error == 0 ? opened : error == EPERM ? denied : other).fetch_add(1);
+            });
+        }
+        go = true;
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        return std::to_string(opened) + " " + std::to_string(denied) + " " + std::to_string(other);
+    });
+}
+
+// Short of descriptors while a plain user opens many files at once, the daemon stays up: the
+// workers it has answer every open, the pool does not grow, and the shortage is one log line
+// however many opens meet it. Once descriptors come back, files are checked as before.
+TEST_F(VigimonDaemonTest, OutOfDescriptorsWhileAUserOpensManyFilesTheDaemonGoesOnChecking) {
+    struct Case {
+        const char* what;
+        rlim_t spare; // descriptors the daemon may open beyond those it holds
+    };
+    const Case cases[] = {
+        {"no room for a new worker's pipe", 1},
+        {"no room for a new worker's connection", 2},
+    };
+    constexpr int kFiles = 32;
+    const std::string shortageLine =
+        std::string(" failed: ") + std::strerror(EMFILE) + "; going on with the workers there are";
+    // No debug lines: each would take a descriptor for a moment, and the test counts them.
+    const std::string settings = root_.path() + "/Library/Preferences/com.tavrel.kvq.plist";
+    std::ofstream(settings) << "<plist><dict><key>WorkerThreads</key><integer>2</integer>"
+                               "<key>MaxWorkerThreads</key><integer>16</integer></dict></plist>";
+    ::chmod(settings.c_str(), 0644);
+    const auto plainUser = [](const std::function<std::string()>& body) {
+        return asPlainUser(body);
+    };
+    const std::string allOpened = std::to_string(kFiles) + " 0 0";
+    for (const Case& tried : cases) {
+        SCOPED_TRACE(tried.what);
+        {
+            std::lock_guard lock(recordsMutex_);
+            records_.clear();
+        }
+        const pid_t daemon = startDaemon();
+        ASSERT_TRUE(waitServing());
+        // Checked one after the other while descriptors last, the files are clean in the
+        // daemon's cache: checked again at once, only the daemon's own code runs while it is
+        // short (in the sanitizer build, the runtime's first check of an object's type needs a
+        // descriptor of its own).
+        std::vector<std::string> cached;
+        for (int index = 0; index < kFiles; ++index) {
+            cached.push_back(marked() + "/" + std::to_string(tried.spare) + "-" +
+                             std::to_string(index));
+            std::ofstream(cached.back()) << "file " << index << "\n";
+            ASSERT_EQ(openError(cached.back()), 0);
+        }
+        rlimit wide{};
+        ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, nullptr, &wide), 0);
+        // The soft limit only: the daemon never raises it, and the hard one could not be raised
+        // again without a privilege the test may lack.
+        const rlimit lowered{descriptorsOf(daemon) + tried.spare, wide.rlim_max};
+        ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &lowered, nullptr), 0) << std::strerror(errno);
+
+        // Bursts until one has met the shortage (the pool grows only while all its workers are
+        // busy); every open of every burst is answered.
+        EXPECT_TRUE(eventually(
+            [&] {
+                EXPECT_EQ(openAllAtOnceAsPlainUser(cached, plainUser), allOpened);
+                return logLines(shortageLine) > 0;
+            },
+            30s));
+        for (int burst = 0; burst < 3; ++burst) {
+            EXPECT_EQ(openAllAtOnceAsPlainUser(cached, plainUser), allOpened);
+        }
+        ASSERT_EQ(exitStatus(daemon, 0ms), -1) << "the daemon ended";
+        EXPECT_EQ(logLines(shortageLine), 1u);
+
+        // The shortage passes: the daemon answers, and checks the files opened now.
+        ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &wide, nullptr), 0) << std::strerror(errno);
+        EXPECT_EQ(command(run("com.tavrel.kvq.vg.ipcs"), 4), 0);
+        EXPECT_EQ(openError(marked() + "/test.com"), EPERM);
+        std::vector<std::string> fresh = {marked() + "/later-" + std::to_string(tried.spare) +
+                                          ".com"};
+        std::ofstream(fresh.back()) << ::orvex::dataset::standardTestFile();
+        for (int index = 0; index < kFiles; ++index) {
+            fresh.push_back(marked() + "/later-" + std::to_string(tried.spare) + "-" +
+                            std::to_string(index));
+            std::ofstream(fresh.back()) << "later file " << index << "\n";
+        }
+        EXPECT_EQ(openAllAtOnceAsPlainUser(fresh, plainUser), std::to_string(kFiles) + " 1 0");
+
+        ::kill(daemon, SIGTERM);
+        EXPECT_EQ(exitStatus(daemon, 20s), 0);
+    }
 }
 
 TEST_F(VigimonDaemonTest, TheBackupVolumeIsLeftAloneOnceTheBackupDaemonAnnouncesIt) {

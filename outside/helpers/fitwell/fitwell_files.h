@@ -13,8 +13,9 @@ inline constexpr std::string_view kFitwellProgram =
     "/Library/Tavrel Anti-Virus/TavrelAutoUpdate.app/Contents/Resources/Fitwell";
 
 // {pid, status} as two native u32; the status is kRunning while the helper works, its exit
-// status after. The helper holds a write lock on the whole file while it runs.
-inline constexpr std::string_view kStatusFile = "/tmp/.com.tavrel.dzr.fitwell.pid";
+// status after. The helper holds a write lock on the whole file while it runs. It lies in the
+// update road's folder that only root may write (paths::kUpdateRunDir).
+inline constexpr std::string_view kStatusFile = "/var/run/com.tavrel/dzr/fitwell.pid";
 inline constexpr std::uint32_t kRunning = 0x7fffffff;
 inline constexpr std::size_t kStatusFileSize = 8;
 

@@ -38,12 +38,17 @@ bool writeWhole(int fd, const void* bytes, std::size_t size, off_t offset) {
     return true;
 }
 
-// The status file, made afresh and locked whole for this process's life. Its folder is
-// everybody's (sticky): it is made under a name nobody can guess and renamed over whatever a user
-// placed at the path, in one step a user cannot race.
+// The status file, made afresh and locked whole for this process's life, in a folder only root
+// may write: made under a name nobody can guess and renamed over the last one in one step, so
+// that a reader never sees it half written.
 class StatusFile {
   public:
     bool create() {
+        std::string error;
+        if (paths::ensureRootOnlyDirectory(paths::kUpdateRunDir, &error).empty()) {
+            std::fprintf(stderr, "Fitwell: cannot make the status file: %s\n", error.c_str());
+            return false;
+        }
         const std::string path = paths::resolve(fitwell::kStatusFile);
         if (heldByAnother(path)) {
             std::fprintf(stderr, "Fitwell: another installation is under way\n");
@@ -66,13 +71,9 @@ class StatusFile {
             return false;
         }
         if (::rename(fresh.c_str(), path.c_str()) != 0) {
-            // A folder at the path: nothing of root's is in it, so it may go when empty.
-            if (errno != EISDIR || ::rmdir(path.c_str()) != 0 ||
-                ::rename(fresh.c_str(), path.c_str()) != 0) {
-                std::perror("Fitwell: cannot make the status file");
-                ::unlink(fresh.c_str());
-                return false;
-            }
+            std::perror("Fitwell: cannot make the status file");
+            ::unlink(fresh.c_str());
+            return false;
         }
         return true;
     }
@@ -89,8 +90,7 @@ class StatusFile {
   private:
     // An earlier helper still at work (the daemon that started it may have been told to stop):
     // two installations at once could each remove the other's data files. Only a helper's own
-    // file counts, a regular file of root's (or of the user the helper runs as); anybody may
-    // place and lock a file at the path.
+    // file counts, a regular file of root's (or of the user the helper runs as).
     static bool heldByAnother(const std::string& path) {
         UniqueFd existing(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat status {};

@@ -3,8 +3,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -60,6 +62,75 @@ TEST(Paths, EnsureDirectoryCreatesParentsAndSetsMode) {
     EXPECT_EQ(ensureDirectory(file + "/sub", getuid(), getgid(), 0755, &error),
               CreateResult::Failed);
     EXPECT_FALSE(error.empty());
+}
+
+// Root's own files go into a folder only root may write: made when missing; what stands there
+// otherwise is used only when it is such a folder, and is never taken over.
+TEST(Paths, RootOnlyDirectoryIsMadeOrRefusedButNeverTakenOver) {
+    if (geteuid() != 0) {
+        GTEST_FAIL() << "the folder's owner is root's to check";
+    }
+    tavrel::testing::ScopedRoot root;
+    const std::string folder = root.path() + std::string(kUpdateRunDir);
+    const std::string parent = std::filesystem::path(folder).parent_path();
+    const uid_t plain = tavrel::testing::kPlainUserId;
+    const struct {
+        const char* what;
+        std::function<void()> arrange;
+        bool usable;
+    } cases[] = {
+        {"nothing", [] {}, true},
+        {"root's folder", [&] { std::filesystem::create_directories(folder); }, true},
+        {"a folder others may write",
+         [&] {
+             std::filesystem::create_directories(folder);
+             chmod(folder.c_str(), 0777);
+         },
+         false},
+        {"a plain user's folder",
+         [&] {
+             std::filesystem::create_directories(folder);
+             chmod(folder.c_str(), 0755);
+             ASSERT_EQ(chown(folder.c_str(), plain, plain), 0);
+         },
+         false},
+        {"a link to root's folder",
+         [&] {
+             std::filesystem::create_directories(root.path() + "/elsewhere");
+             std::filesystem::create_directories(parent);
+             std::filesystem::create_directory_symlink(root.path() + "/elsewhere", folder);
+         },
+         false},
+        {"a file",
+         [&] {
+             std::filesystem::create_directories(parent);
+             FILE* file = fopen(folder.c_str(), "w");
+             ASSERT_NE(file, nullptr);
+             fclose(file);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root.path() + "/var");
+        std::filesystem::remove_all(root.path() + "/elsewhere");
+        c.arrange();
+        struct stat before {};
+        const bool existed = lstat(folder.c_str(), &before) == 0;
+        std::string error;
+        EXPECT_EQ(ensureRootOnlyDirectory(kUpdateRunDir, &error), c.usable ? folder : "");
+        EXPECT_EQ(error.empty(), c.usable) << error;
+        struct stat after {};
+        ASSERT_EQ(lstat(folder.c_str(), &after), 0);
+        if (existed) {
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+        } else {
+            EXPECT_TRUE(S_ISDIR(after.st_mode));
+            EXPECT_EQ(after.st_uid, 0u);
+            EXPECT_EQ(after.st_mode & 022, 0u);
+        }
+    }
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/stat.h>
 
 namespace tavrel::tavrelupdate {
@@ -70,7 +71,7 @@ TEST_F(TavrelUpdateTest, EveryStateAndInformationWord) {
     GWStatusRecord secondary = record(kGWStateChecking);
     secondary.server.type = kGWServerSecondaryHttp;
     const std::vector<StateCase> cases = {
-        {"up to date", record(0), "Tavrel Anti-Virus is up-to-date\n\n", "", 0},
+        {"up to date", record(0), "Tavrel Anti-Virus is up to date\n\n", "", 0},
         {"updated", record(1), "", "Tavrel Anti-Virus was updated\n\n", 0},
         {"downloading", transfer(2, 200, 100), "", "Downloaded 50%\n", 0},
         {"copying", transfer(3, 4, 3), "", "Copied 70%\n", 0},
@@ -201,11 +202,49 @@ TEST_F(TavrelUpdateTest, PercentageOfNoTotalAndOfSizesPast2GiB) {
     }
 }
 
-TEST_F(TavrelUpdateTest, DaemonAbsent) {
-    const auto run = runTool();
-    EXPECT_EQ(run.output, kBanner);
-    EXPECT_EQ(run.errors, "Error: create socket signature /var/run/com.tavrel.dzr.ipc!\n\n");
-    EXPECT_EQ(run.status, 1);
+// Nobody serves a socket the tool needs: it says that the daemon is not running, naming the
+// socket as it is on this machine, and fails; without the daemon it shows no banner either.
+TEST_F(TavrelUpdateTest, DaemonAbsentIsSaidToBeNotRunning) {
+    const std::string notRunning =
+        "TavrelUpdate: the update service TavrelAutoUpdate is not running (nobody listens on "
+        "its socket " +
+        root_.path() + "/var/run/com.tavrel.dzr.ipc";
+    const struct {
+        const char* what;
+        std::function<std::unique_ptr<FakeUpdateDaemon>()> arrange;
+        std::string output;
+        std::string errors;
+    } cases[] = {
+        {"the privileged socket gone",
+         [&] {
+             auto daemon = std::make_unique<FakeUpdateDaemon>(root_.path());
+             fs::remove(root_.path() + "/var/run/com.tavrel.dzr.ipcs");
+             daemon->play([](FakeUpdateDaemon& d) {
+                 ASSERT_TRUE(d.openPoll(record(kGWStateUpToDate)));
+                 EXPECT_TRUE(d.pollClosed());
+             });
+             return daemon;
+         },
+         kBanner, notRunning + "s)\n"},
+        {"no daemon", [] { return nullptr; }, "", notRunning + ")\n"},
+        {"no daemon and no bundle",
+         [&] {
+             fs::remove_all(root_.path() + "/Library");
+             return nullptr;
+         },
+         "", notRunning + ")\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::unique_ptr<FakeUpdateDaemon> daemon = c.arrange();
+        const auto run = runTool();
+        if (daemon) {
+            daemon->join();
+        }
+        EXPECT_EQ(run.output, c.output);
+        EXPECT_EQ(run.errors, c.errors);
+        EXPECT_EQ(run.status, 1);
+    }
 }
 
 // The version as ASCII of at most 255 characters, else none.
@@ -219,12 +258,22 @@ TEST_F(TavrelUpdateTest, BannerVersion) {
         {std::string(256, '9'), ""},
         {"8.0\xc3\xa9", ""},
     };
+    // The banner the tool shows before the daemon's first status (not configured, which ends it).
+    const auto banner = [&] {
+        FakeUpdateDaemon daemon(root_.path());
+        daemon.play([](FakeUpdateDaemon& d) { d.openPoll(record(kGWStateNotConfigured)); });
+        const std::string output = runTool().output;
+        daemon.join();
+        fs::remove(root_.path() + "/var/run/com.tavrel.dzr.ipc");
+        fs::remove(root_.path() + "/var/run/com.tavrel.dzr.ipcs");
+        return output.substr(0, output.find("Tavrel AutoUpdate is not configured!"));
+    };
     for (const auto& c : cases) {
         writeVersion(c.version);
-        EXPECT_EQ(runTool().output, "Tavrel AutoUpdate Tool\nVersion " + c.shown + "\n\n");
+        EXPECT_EQ(banner(), "Tavrel AutoUpdate Tool\nVersion " + c.shown + "\n\n");
     }
     fs::remove_all(root_.path() + "/Library");
-    EXPECT_EQ(runTool().output, "Tavrel AutoUpdate Tool\nVersion \n\n");
+    EXPECT_EQ(banner(), "Tavrel AutoUpdate Tool\nVersion \n\n");
 }
 
 // A reply that ends early, at each of the three exchanges that read one.
@@ -283,7 +332,7 @@ TEST_F(TavrelUpdateTest, UpdateRequestBySocketAndRefusal) {
         const auto run = runTool(plain);
         daemon.join();
         EXPECT_EQ(privileged, !plain);
-        EXPECT_EQ(run.output, kBanner + "Tavrel Anti-Virus is up-to-date\n\n");
+        EXPECT_EQ(run.output, kBanner + "Tavrel Anti-Virus is up to date\n\n");
         EXPECT_EQ(run.errors, kChecking);
         EXPECT_EQ(run.status, 0);
         fs::remove(root_.path() + "/var/run/com.tavrel.dzr.ipc");

@@ -34,6 +34,11 @@ constexpr const char* kBlockedUrl = "http://198.51.100.10/bad";
 // A site whose pages the lookup service answers slowly.
 constexpr const char* kSlowOrigin = "198.51.100.77";
 constexpr const char* kHighRisk = "w h 0 12 1f Trojan.Web";
+// Sites that are down: nothing listens on the first one's port 80, and the second one's route
+// answers root's connections (the daemon's) with "host unreachable", as a gateway does; the
+// browser's own connection is redirected before it would meet either.
+constexpr const char* kClosedOrigin = "198.51.100.20";
+constexpr const char* kUnreachableOrigin = "198.51.100.30";
 // An HTTPS site the lookup service rates high-risk, served beside an allowed one.
 constexpr const char* kBlockedName = "bad.test";
 constexpr const char* kAllowedName = "good.test";
@@ -45,6 +50,15 @@ class ReputationRoadTest : public testing::RoadFixture {
     static void SetUpTestSuite() {
         setUpRoad();
         ASSERT_EQ(std::system("ip addr replace 198.51.100.77/32 dev lo"), 0);
+        ASSERT_EQ(
+            std::system("ip addr replace 198.51.100.20/32 dev lo && "
+                        "ip addr replace 198.51.100.30/32 dev lo && "
+                        "nft add table ip road_down && "
+                        "nft add chain ip road_down output "
+                        "'{ type filter hook output priority 0; }' && "
+                        "nft add rule ip road_down output meta skuid 0 ip daddr 198.51.100.30 "
+                        "tcp dport 80 reject with icmp type host-unreachable"),
+            0);
         const std::string root = root_->path();
         testing::installBundle(TAVREL_WEBD_BUNDLE_SOURCE);
         // A shell under a browser's name, for requests that curl cannot make, in a folder of
@@ -72,6 +86,8 @@ class ReputationRoadTest : public testing::RoadFixture {
         rules[testserver::urlRuleKey(kOrigin, "gigabyte")] = pl::Value(kHighRiskPage);
         rules[testserver::urlRuleKey(kOrigin, "post")] = pl::Value(kHighRiskPage);
         rules[testserver::urlRuleKey(kBlockedName, "rp")] = pl::Value(kHighRiskPage);
+        rules[testserver::urlRuleKey(kClosedOrigin, "bad")] = pl::Value(kHighRiskPage);
+        rules[testserver::urlRuleKey(kUnreachableOrigin, "bad")] = pl::Value(kHighRiskPage);
         rules[testserver::urlRuleKey(kSlowOrigin, "slow")] = pl::Value(pl::Dictionary{
             {"answer", pl::Value(kHighRisk)}, {"delayMs", pl::Value(std::int64_t{6000})}});
         ASSERT_EQ(services_->startLookupService(rules), "");
@@ -209,6 +225,38 @@ TEST_F(ReputationRoadTest, PagesComeInTheReadersLanguage) {
     }
 }
 
+// A site that is down is still rated: each of its blocked pages comes, with its line in the
+// product log, whatever became of the daemon's connection to it; an allowed page of the site
+// ends as a refused connection does, without a page and without a wait. The daemon reports at
+// most 20 blocks in 5 s: the first page's line is awaited, so that the other 19 come in a batch
+// of their own, beside no block of an earlier test.
+TEST_F(ReputationRoadTest, ABlockedPageComesWhenItsServerRefusesTheConnection) {
+    constexpr int kFetches = 20;
+    for (const char* site : {kClosedOrigin, kUnreachableOrigin}) {
+        SCOPED_TRACE(site);
+        const std::string url = std::string("http://") + site + "/bad";
+        const std::string line = "Malicious Website: '" + url + "' blocked";
+        const std::size_t loggedBefore = countOf(productLog(), line);
+        const auto logged = [&] { return countOf(productLog(), line) - loggedBefore; };
+        int pages = 0;
+        for (int fetch = 0; fetch < kFetches; ++fetch) {
+            const std::string response = fetchWith(url, "");
+            pages += response.starts_with("HTTP/1.1 403 Forbidden\r\n") &&
+                     response.find(": " + url + "</li>") != std::string::npos;
+            if (fetch == 0) {
+                EXPECT_TRUE(eventually([&] { return logged() != 0; }, 30s));
+            }
+        }
+        EXPECT_EQ(pages, kFetches);
+        EXPECT_TRUE(eventually([&] { return logged() >= std::size_t{kFetches}; }, 30s));
+        EXPECT_EQ(logged(), std::size_t{kFetches}) << productLog();
+
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(fetchWith(std::string("http://") + site + "/ok", ""), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "curl's own start included";
+    }
+}
+
 // The blocked response keeps arriving while the browser stays: it is dropped as it comes.
 TEST_F(ReputationRoadTest, ABlockedGigabyteKeepsTheDaemonsMemoryFlat) {
     const pid_t daemon = webd_->pid();
@@ -261,38 +309,45 @@ TEST_F(ReputationRoadTest, APostBodySentAfterTheVerdictNeverReachesTheOrigin) {
     EXPECT_EQ(origin_->bytesAfterHead("/post"), 10u) << "only what came before the verdict";
 }
 
-#ifdef TAVREL_CHROMIUM_PATH
 // A request line the origin reads but the engine cannot, for a site rated high-risk, from a plain
 // user's browser: never carried to the origin unread (the connection ends without an answer),
-// where a readable one gets the block page.
+// where a readable one gets the block page. Only a single SP separates a readable line's words;
+// the origin here, as servers that split on any white space do, takes other separators too.
 TEST_F(ReputationRoadTest, AnUnreadableRequestLineNeverReachesTheOrigin) {
     struct Case {
-        const char* name;
-        const char* path; // in printf's escapes
+        std::string name;
+        std::string line; // in printf's escapes
         const char* statusLine;
     };
-    const Case cases[] = {
-        {"a raw 0xff", "/rp\\xff", ""},
-        {"a control byte", "/rp\\x01", ""},
-        {"a blank", "/r p", ""},
-        {"the readable page", "/rp", "HTTP/1.1 403 Forbidden\r"},
+    std::vector<Case> cases = {
+        {"a raw 0xff", "GET /rp\\xff HTTP/1.1", ""},
+        {"a control byte", "GET /rp\\x01 HTTP/1.1", ""},
+        {"a blank", "GET /r p HTTP/1.1", ""},
+        {"the readable page", "GET /rp HTTP/1.1", "HTTP/1.1 403 Forbidden\r"},
     };
+    for (const char* separator : {"0b", "0c", "1c", "1d", "1e", "1f", "85", "a0"}) {
+        const std::string escaped = std::string("\\x") + separator;
+        cases.push_back({std::string("0x") + separator + " after the method",
+                         "GET" + escaped + "/rp HTTP/1.1", ""});
+        cases.push_back({std::string("0x") + separator + " in both places",
+                         "GET" + escaped + "/rp" + escaped + "HTTP/1.1", ""});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string got = root_->path() + "/browser/unreadable.out";
         std::filesystem::remove(got);
         // The status line alone, or nothing when the connection ends unanswered.
-        const int status = testing::asPlainUser([&] {
-            return browse(std::string("printf 'GET ") + c.path +
-                          " HTTP/1.1\\r\\nHost: bad.test\\r\\n\\r\\n' >&3; IFS= read -r line <&3; "
-                          "printf '%s' \"$line\" >'" +
-                          got + "'");
-        });
+        const std::string script = "printf '" + c.line +
+                                   "\\r\\nHost: bad.test\\r\\n\\r\\n' >&3; IFS= read -r line <&3; "
+                                   "printf '%s' \"$line\" >'" +
+                                   got + "'";
+        const int status = testing::asPlainUser([&] { return browse(script); });
         EXPECT_EQ(status, 0);
         EXPECT_EQ(fileText(got), c.statusLine);
     }
 }
 
+#ifdef TAVREL_CHROMIUM_PATH
 // A browser of the host's list, as the plain user: the block page as it renders, in the language
 // the browser asks for, and an allowed page as the origin sent it.
 TEST_F(ReputationRoadTest, ChromiumShowsTheFrenchBlockPageAndTheOriginsPage) {

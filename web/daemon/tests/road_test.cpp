@@ -7,6 +7,7 @@
 #include "web/daemon/tests/road_fixture.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -869,6 +870,145 @@ TEST_F(RoadTest, AThousandConnectionsDroppedMidFlightLeakNoDescriptor) {
         tavrel::testing::eventually([&] { return descriptorsOf(webd_->pid()) <= before; }, 60s))
         << descriptorsOf(webd_->pid()) << " descriptors, " << before << " before\n"
         << run("ls -l /proc/" + std::to_string(webd_->pid()) + "/fd; ss -tnp | head -40");
+}
+
+// Connections the daemon accepted from one of its own sockets: its own connections that came
+// back into its listener.
+std::size_t ownConnectionsAccepted(pid_t daemon) {
+    std::istringstream sockets(
+        run("ss -Htnp state established | grep 'pid=" + std::to_string(daemon) + ",'"));
+    std::vector<std::pair<std::string, std::string>> ends;
+    std::string line;
+    while (std::getline(sockets, line)) {
+        std::istringstream fields(line);
+        std::string received, sent, local, peer;
+        fields >> received >> sent >> local >> peer;
+        ends.emplace_back(local, peer);
+    }
+    std::size_t own = 0;
+    for (const auto& [local, peer] : ends) {
+        own += std::any_of(ends.begin(), ends.end(),
+                           [&peer](const auto& other) { return other.first == peer; });
+    }
+    return own;
+}
+
+// A plain user at its cap opens more connections from source ports it chose, each sending a
+// byte, and lets the daemon refuse them with a reset: the tracker keeps each such connection,
+// redirected, for a while after both sockets are gone. The ports are the next the kernel would
+// give a connection to the same site (learnt from one connection of the kernel's choosing just
+// before), where the daemon's next connection to the site comes from. 0, or 1 when no
+// connection could be made. It runs in a forked child: it allocates nothing.
+int refusedFromTheNextPorts(int count) {
+    sockaddr_in site{};
+    site.sin_family = AF_INET;
+    site.sin_port = htons(80);
+    ::inet_pton(AF_INET, kOrigin, &site.sin_addr);
+    UniqueFd first = connectTo(kOrigin, 80);
+    sockaddr_in own{};
+    socklen_t length = sizeof own;
+    if (!first || ::getsockname(first.get(), reinterpret_cast<sockaddr*>(&own), &length) != 0) {
+        return 1;
+    }
+    const int start = ntohs(own.sin_port);
+    for (int i = 1; i <= count; ++i) {
+        UniqueFd connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in from = own;
+        from.sin_port = htons(static_cast<std::uint16_t>(start + 2 * i));
+        if (::bind(connection.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+            ::connect(connection.get(), reinterpret_cast<const sockaddr*>(&site), sizeof site) !=
+                0) {
+            continue;
+        }
+        static_cast<void>(::send(connection.get(), "G", 1, MSG_NOSIGNAL));
+        // Until the refusal has come.
+        const timeval wait{5, 0};
+        ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char byte;
+        static_cast<void>(::recv(connection.get(), &byte, 1, 0));
+    }
+    return 0;
+}
+
+// The tracker's record of a user's connection outlives both its sockets. The daemon's own
+// connection to the site that comes next from the same address and port is never taken for
+// that connection and carried back into the daemon's listener, and once the users have gone
+// their connections' descriptors are free within the 30 s the daemon promises.
+TEST_F(RoadTest, ItsOwnConnectionsNeverComeBackAndAUsersClosedConnectionsAreFreed) {
+    const std::string url = std::string("http://") + kOrigin + "/length";
+    ASSERT_TRUE(tavrel::testing::eventually(
+        [&] {
+            return fetch(url, true, "curl", "--max-time 5") == origin_->response("GET", "/length");
+        },
+        60s));
+    ASSERT_TRUE(tavrel::testing::eventually([] { return origin_->openConnections() == 0; }, 60s));
+    const pid_t daemon = webd_->pid();
+    const std::size_t before = descriptorsOf(daemon);
+
+    // One user at its cap.
+    constexpr int kCap = 256;
+    const int accepted = origin_->accepted();
+    int opened[2];
+    int held[2];
+    ASSERT_EQ(::pipe(opened), 0);
+    ASSERT_EQ(::pipe(held), 0);
+    std::vector<int> places(kCap, -1);
+    const pid_t holder = testing::startAsPlainUser([&] {
+        ::close(held[1]);
+        ::close(opened[0]);
+        return flood(kCap, kCap, opened[1], held[0], places.data());
+    });
+    ::close(opened[1]);
+    ::close(held[0]);
+    char byte = 0;
+    const bool holding =
+        ::read(opened[0], &byte, 1) == 1 &&
+        tavrel::testing::eventually([&] { return origin_->accepted() >= accepted + kCap; }, 60s);
+    ::close(opened[0]);
+
+    // Rounds of: its refused connections from the next ports, then another user's page, held by
+    // the origin while the daemon's connections are looked at. The other user's curl keeps to
+    // ports of its own choosing, so that the daemon's connection takes the next one.
+    constexpr int kRounds = 3;
+    int refused = 0;
+    int reachedOrigin = 0;
+    int pages = 0;
+    std::size_t own = 0;
+    for (int round = 0; round < kRounds && holding; ++round) {
+        const std::string path = "/held" + std::to_string(round);
+        std::promise<void> release;
+        origin_->route(path,
+                       [held = release.get_future().share()](const testing::Origin::Send& send) {
+                           held.wait_for(60s);
+                           send(testing::kPage);
+                       });
+        refused += asPlainUser([] { return refusedFromTheNextPorts(128); });
+        auto page = std::async(std::launch::async, [&] {
+            return run("setpriv --reuid 65533 --regid 65533 --clear-groups " + root_->path() +
+                       "/bin/curl -s --raw -i --max-time 60 --local-port 45000-45999 http://" +
+                       kOrigin + path);
+        });
+        reachedOrigin +=
+            tavrel::testing::eventually([&] { return origin_->proxied().contains(path); }, 30s);
+        own += ownConnectionsAccepted(daemon);
+        release.set_value();
+        pages += page.get() == testing::kPage;
+    }
+    ::close(held[1]);
+    int status = -1;
+    ::waitpid(holder, &status, 0);
+
+    ASSERT_TRUE(holding) << origin_->accepted() - accepted << " of " << kCap << " proxied";
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(reachedOrigin, kRounds);
+    EXPECT_EQ(own, 0u) << "of the daemon's accepted connections came from its own sockets";
+    EXPECT_EQ(pages, kRounds);
+    // Both users gone: every connection of theirs is freed, and the first user is served again.
+    EXPECT_TRUE(tavrel::testing::eventually([&] { return descriptorsOf(daemon) <= before; }, 45s))
+        << descriptorsOf(daemon) << " descriptors, " << before << " before";
+    EXPECT_EQ(fetch(url, true, "curl", "--max-time 5"), origin_->response("GET", "/length"));
+    std::printf("own connections accepted: %zu; descriptors %zu, %zu before\n", own,
+                descriptorsOf(daemon), before);
 }
 
 } // namespace

@@ -143,6 +143,9 @@ class IPBusinessLogic::Impl::IPLeftFlow final : public FlowChain {
     explicit IPLeftFlow(const Impl& impl) : impl_(&impl) {}
 
     Flow* flow() const override { return impl_->chain().left(); }
+    // An answer still to come may bring a block page: the client's side stays open for it,
+    // whatever became of the server (a site that is down is blocked all the same).
+    bool hasOutput() const override { return flow()->hasOutput() || impl_->waiting; }
     std::size_t bytesAvailable() const override {
         return impl_->waiting ? 0 : flow()->bytesAvailable();
     }
@@ -234,6 +237,9 @@ struct URLBusinessLogic::Impl final : ScanResultHandler {
 
     void chainTransaction(std::unique_ptr<Transaction> t);
 
+    // The URL was asked about and its answer has not come.
+    bool lookingUp() const { return !checkPending && waiting; }
+
     void checkForUrl() {
         if (!checkPending) {
             return;
@@ -289,7 +295,8 @@ class URLBusinessLogic::Impl::URLLeftFlow final : public FlowChain {
         }
         flow()->eos();
     }
-    bool hasOutput() const override { return source()->hasOutput(); }
+    // While the lookup is in flight, as the IP layer's.
+    bool hasOutput() const override { return source()->hasOutput() || impl_->lookingUp(); }
     std::size_t bytesAvailable() const override {
         return impl_->waiting ? 0 : source()->bytesAvailable();
     }

@@ -216,6 +216,9 @@ TEST(HTTPTransactionTest, AnUnreadableRequestIsNeverPassedOn) {
         {"an HTTP/0.9 request", "GET /rp\r\n", true},
         {"2100 bytes of a request line holding 0xff, unfinished",
          "GET /" + std::string(2100, '\xff'), false},
+        {"a vertical tab after the method", "GET\x0b/rp" + host, true},
+        {"2100 bytes of a request line after a vertical tab, unfinished",
+         "GET\x0b/" + std::string(2100, 'a'), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -290,6 +290,58 @@ TEST(IPBusinessLogicTest, BlockMidResponseSendsThePageAfterWhatWasDelivered) {
     EXPECT_EQ(lines, std::vector<std::string>{"Blocking IP=198.51.100.10 threat=Trojan.Web\n"});
 }
 
+// A server that ended before the answer, or before the request came (it refused the
+// connection): the client's side stays open for the request and its answer, which brings the
+// page or, allowing, ends the side with nothing.
+TEST(URLBusinessLogicTest, AServerThatEndedBeforeTheAnswerLeavesTheClientToTheAnswer) {
+    struct Case {
+        const char* name;
+        bool beforeTheRequest; // the server ended before the request came, else after it
+        bool ipLookedUp;
+        bool byAddress; // the answer that decides is the address's, else the URL's
+        bool blocks;
+    };
+    const Case cases[] = {
+        {"the URL blocked", false, false, false, true},
+        {"the URL allowed", false, false, false, false},
+        {"the address blocked", false, true, true, true},
+        {"the address and the URL allowed", false, true, true, false},
+        {"the URL blocked, the server gone before the request", true, false, false, true},
+        {"the URL allowed, the server gone before the request", true, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine engine(c.ipLookedUp);
+        if (c.beforeTheRequest) {
+            engine.handle().server().eos();
+            EXPECT_FALSE(engine.handle().client().isEos()) << "ended before the request";
+        }
+        engine.client(kBadRequest);
+        engine.toServer();
+        engine.handle().server().eos();
+        EXPECT_FALSE(engine.handle().client().isEos()) << "ended before the answer";
+        const ScanResults blocked{c.byAddress ? ZTK::kScanKindIP : ZTK::kScanKindURL,
+                                  false,
+                                  "Trojan.Web",
+                                  31,
+                                  "h",
+                                  "",
+                                  ""};
+        if (c.byAddress) {
+            engine.answer(engine.calls.ipLookups.at(0).token,
+                          c.blocks ? blocked : kReputationAllowed);
+        }
+        if (!c.byAddress || !c.blocks) {
+            engine.answer(engine.calls.urlLookups.at(0).token,
+                          c.blocks ? blocked : kReputationAllowed);
+        }
+        const std::string page = engine.toClient();
+        EXPECT_EQ(isBlockPage(page), c.blocks) << page;
+        EXPECT_EQ(engine.calls.reports.size(), c.blocks ? 1u : 0u);
+        EXPECT_TRUE(engine.handle().client().isEos());
+    }
+}
+
 TEST(IPBusinessLogicTest, EmptyAddressReleasesWithoutLookup) {
     ZTK::BusinessLogicHelper helper;
     Calls calls;

@@ -16,6 +16,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -187,8 +189,8 @@ TEST_F(FitwellRefusals, ASecondHelperRefusesWhileOneWorks) {
     EXPECT_TRUE(installed->exitedWith(0));
 }
 
-// A plain user's process that made `arrange` at the status file's path (in the world-writable
-// temporary folder) and holds a write lock on `locked` until it is stopped.
+// A plain user's process that made `arrange` and holds a write lock on `locked` (when given)
+// until it is stopped.
 pid_t holdAsPlainUser(const std::function<bool()>& arrange, const std::string& locked) {
     return testing::startAsPlainUser([&](const std::function<void()>& ready) {
         if (!arrange()) {
@@ -206,44 +208,81 @@ pid_t holdAsPlainUser(const std::function<bool()>& arrange, const std::string& l
     });
 }
 
-// Whatever a plain user places and locks at the status file's path, root's installation goes
-// ahead with a status file of its own.
-TEST_F(FitwellRefusals, APlainUsersFileAtTheStatusPathHoldsNothingOff) {
-    const std::string status = root_.path() + std::string(kStatusFile);
+// The status file lies in a folder only root may write: whatever a plain user places and locks
+// at its former place in the world-writable /tmp, a non-empty folder or a mount point included,
+// is neither read nor touched, and root's installation goes ahead with a status file of its own.
+TEST_F(FitwellRefusals, APlainUsersThingAtTheOldStatusPathHoldsNothingOff) {
+    const std::string old = root_.path() + "/tmp/.com.tavrel.dzr.fitwell.pid";
     const std::string elsewhere = root_.path() + "/tmp/mine";
+    const std::string status = root_.path() + std::string(kStatusFile);
     ::chmod(root_.path().c_str(), 0755);
     ::chmod((root_.path() + "/tmp").c_str(), 01777);
+    // The mount of the last row stays in this test's own mount namespace.
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
     const struct {
         const char* name;
         std::function<bool()> arrange;
         std::string locked;
+        bool covered = false; // a mount on what the user made
     } cases[] = {
-        {"a locked file",
-         [&] { return ::open(status.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644) >= 0; }, status},
+        {"a locked file", [&] { return ::open(old.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644) >= 0; },
+         old},
         {"a link to a locked file",
          [&] {
              return ::open(elsewhere.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644) >= 0 &&
-                    ::symlink(elsewhere.c_str(), status.c_str()) == 0;
+                    ::symlink(elsewhere.c_str(), old.c_str()) == 0;
          },
          elsewhere},
-        {"a folder", [&] { return ::mkdir(status.c_str(), 0755) == 0; }, ""},
+        {"a link to root's status file",
+         [&] { return ::symlink(status.c_str(), old.c_str()) == 0; }, ""},
+        {"a folder", [&] { return ::mkdir(old.c_str(), 0755) == 0; }, ""},
+        {"a folder with a file in it",
+         [&] {
+             return ::mkdir(old.c_str(), 0755) == 0 &&
+                    ::open((old + "/x").c_str(), O_RDWR | O_CREAT | O_EXCL, 0644) >= 0;
+         },
+         ""},
+        {"a folder with a mount on it", [&] { return ::mkdir(old.c_str(), 0755) == 0; }, "", true},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
-        fs::remove_all(status);
+        fs::remove_all(old);
         fs::remove_all(elsewhere);
         fs::remove_all(package());
         SetUp();
         const pid_t holder = holdAsPlainUser(row.arrange, row.locked);
         ASSERT_GT(holder, 0);
+        if (row.covered) {
+            ASSERT_EQ(::mount("tmpfs", old.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0);
+            ASSERT_EQ(::chown(old.c_str(), testing::kPlainUserId, testing::kPlainUserId), 0);
+        }
+        struct stat before {};
+        ASSERT_EQ(::lstat(old.c_str(), &before), 0);
         EXPECT_EQ(run(package()), std::make_pair(0, std::uint32_t{0}));
         EXPECT_EQ(readWhole(product() + "/JDF/new.jdf"), "OrvexData 1\n#n\n");
         struct stat info {};
-        EXPECT_EQ(::lstat(status.c_str(), &info), 0);
+        ASSERT_EQ(::lstat(status.c_str(), &info), 0);
         EXPECT_TRUE(S_ISREG(info.st_mode));
         EXPECT_EQ(info.st_uid, 0u);
+        struct stat after {};
+        ASSERT_EQ(::lstat(old.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, testing::kPlainUserId);
+        if (row.covered) {
+            ::umount2(old.c_str(), MNT_DETACH);
+        }
         testing::stopChild(holder);
     }
+    // Nor can the user place anything in root's folder.
+    const pid_t placer = holdAsPlainUser(
+        [&] {
+            ::unlink(status.c_str());
+            return ::open(status.c_str(), O_RDWR | O_CREAT, 0644) >= 0;
+        },
+        "");
+    EXPECT_EQ(placer, -1);
+    EXPECT_TRUE(fs::is_regular_file(status));
 }
 
 TEST_F(FitwellRefusals, ASafePayloadIsInstalledAndOldDataFilesGo) {

@@ -12,6 +12,11 @@ TEST(NftRedirectScriptTest, TableIsOwnedAndPortsAreListed) {
     EXPECT_NE(script.find("flags interval; auto-merge;"), std::string::npos);
     EXPECT_NE(script.find("type nat hook output"), std::string::npos);
     EXPECT_NE(script.find("redirected_ports { 80, 443 }"), std::string::npos);
+    EXPECT_NE(script.find("type filter hook output priority raw;"), std::string::npos) << script;
+    EXPECT_NE(script.find("meta mark " + std::to_string(kProxyConnectionMark) +
+                          " ct original zone set " + std::to_string(kProxyConnectionZone) + "\n"),
+              std::string::npos)
+        << script;
 }
 
 TEST(NftRedirectScriptTest, TrustedSubnetsAreNormalisedLikeTheSubnetTest) {
