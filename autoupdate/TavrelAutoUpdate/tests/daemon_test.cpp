@@ -4,7 +4,6 @@
 #include "autoupdate/testsupport/settings_service.h"
 #include "clients/autoupdate/update_client.h"
 #include "clients/autoupdate/update_errors.h"
-#include "foundation/crypto/kbqcoder.h"
 #include "foundation/settingsclient/settings_client.h"
 #include "platform/plist/atomic_file.h"
 #include "platform/testsupport/child_process.h"
@@ -121,18 +120,6 @@ class AutoUpdateDaemonTest : public ::testing::Test {
         "<key>PrimaryServerURL</key><string>http://updates.example/</string>";
     static constexpr const char* kVendorPrimary =
         "<key>PrimaryServerType</key><integer>0</integer>";
-
-    // The vendor's credentials as the desktop application stores them, once the service has them.
-    static void setVendorCredentials(KVQGlobalSettingsClient& settings, const std::string& user,
-                                     const std::string& password) {
-        settings.setObjectForKeySender(
-            pl::Value(pl::Dictionary{{"CredentialsUserName", pl::Value(encryptString(user))},
-                                     {"CredentialsPassword", pl::Value(encryptString(password))}}),
-            "PrimaryServerCredentials", "com.tavrel.component.gui");
-        ASSERT_TRUE(eventually([&] {
-            return settings.stringForKey("PrimaryServerPassword") == encryptString(password);
-        }));
-    }
 
     void writeSettings(const std::string& more = "", const std::string& primary = kHttpPrimary) {
         const std::string path = root_.path() + "/Library/Preferences/com.tavrel.dzr.plist";
@@ -261,8 +248,7 @@ TEST_F(AutoUpdateDaemonTest, VendorCredentialsComeDecodedFromTheConfigurationSer
     writeSettings("", kVendorPrimary);
     ASSERT_NO_FATAL_FAILURE(startSettingsService());
     const std::string password = "p\xc3\xa4ssw\xc3\xb6rd \xe2\x9c\x93"; // 14 bytes
-    KVQGlobalSettingsClient settings(kKVQUpdatePreferencesServiceName);
-    ASSERT_NO_FATAL_FAILURE(setVendorCredentials(settings, "us\xc3\xa9r", password));
+    ASSERT_TRUE(updatetest::setPrimaryServerCredentials("us\xc3\xa9r", password, 20s));
     // The file names the vendor's server; the service's copy of the key is the one it wrote.
     writeSettings("", kVendorPrimary);
     start();
@@ -279,11 +265,10 @@ TEST_F(AutoUpdateDaemonTest, VendorCredentialsComeDecodedFromTheConfigurationSer
 TEST_F(AutoUpdateDaemonTest, AStoppedConfigurationServiceHoldsUpNoClient) {
     writeSettings("", kVendorPrimary);
     ASSERT_NO_FATAL_FAILURE(startSettingsService());
-    KVQGlobalSettingsClient settings(kKVQUpdatePreferencesServiceName);
-    ASSERT_NO_FATAL_FAILURE(setVendorCredentials(settings, "alice", "first"));
+    ASSERT_TRUE(updatetest::setPrimaryServerCredentials("alice", "first", 20s));
     start();
     ASSERT_EQ(status().state, kGWStateUpToDate);
-    ASSERT_NO_FATAL_FAILURE(setVendorCredentials(settings, "bob", "second!"));
+    ASSERT_TRUE(updatetest::setPrimaryServerCredentials("bob", "second!", 20s));
 
     const pid_t service = settingsService_->pid();
     ASSERT_EQ(::kill(service, SIGSTOP), 0);
