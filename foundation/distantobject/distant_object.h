@@ -76,8 +76,8 @@ class TavrelDistantObject : public tavrel::ipc::DistantObject,
 
     // ---- Forwarding ----------------------------------------------------------------------
     // forwardInvocation: sends a selector of the protocol to the service. On a thread that
-    // serves others (serving_thread.h) a one-way call never waits for a full backlog: it fails. Clears
-    // recentException (the canonical form); raises ns::Exception NSInvalidArgumentException
+    // serves others (serving_thread.h) a one-way call never waits for a full backlog: it fails.
+    // Clears recentException (the canonical form); raises ns::Exception NSInvalidArgumentException
     // (nothing sent) for a selector the protocol does not declare, or arguments that do not fit its
     // declaration. Answers nil when the service is absent (no log, no exception) or when the call
     // failed (then recentException holds why); nil for one-way methods.

@@ -45,15 +45,21 @@ ServingThreadMark::ServingThreadMark(const char* role) noexcept : previous_(serv
     servingRole = role;
 }
 
-ServingThreadMark::~ServingThreadMark() { servingRole = previous_; }
+ServingThreadMark::~ServingThreadMark() {
+    servingRole = previous_;
+}
 
 BoundedWait::BoundedWait(BoundedWaitKind kind) noexcept : previous_(declaredWait) {
     declaredWait = &allowedWait(kind);
 }
 
-BoundedWait::~BoundedWait() { declaredWait = static_cast<const AllowedWait*>(previous_); }
+BoundedWait::~BoundedWait() {
+    declaredWait = static_cast<const AllowedWait*>(previous_);
+}
 
-const char* servingThreadRole() noexcept { return servingRole; }
+const char* servingThreadRole() noexcept {
+    return servingRole;
+}
 
 std::chrono::milliseconds boundOfWait(BoundedWaitKind kind) noexcept {
     return allowedWait(kind).bound;

@@ -31,7 +31,8 @@ TEST(ServingThreadTest, BlockingCallsThatMayBeMade) {
     checkBlockingCall("two-way call", "objectForKey:", milliseconds(10000));
     const ServingThreadMark serving("test loop");
     const BoundedWait bounded(BoundedWaitKind::GuiSettingsCall);
-    checkBlockingCall("two-way call", "objectForKey:", boundOfWait(BoundedWaitKind::GuiSettingsCall));
+    checkBlockingCall("two-way call",
+                      "objectForKey:", boundOfWait(BoundedWaitKind::GuiSettingsCall));
 }
 
 TEST(ServingThreadDeathTest, ABlockingCallOnAServingThreadAbortsWithItsName) {
