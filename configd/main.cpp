@@ -33,6 +33,7 @@
 #include "platform/paths/paths.h"
 #include "platform/posix/command_line.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/serving_thread.h"
 #include "platform/runloop/stop_signals.h"
 #include "platform/security/polkit_authorization.h"
 
@@ -115,6 +116,7 @@ int runDaemon() {
     KVQFeatureFeedbackThread feedbackThread(feedback);
 
     const StopSignals stopSignals(loop, {SIGTERM, SIGINT}, [&loop](int) { loop.stop(); });
+    const ServingThreadMark serving("TavrelConfigD main loop");
     loop.run();
     return 0;
 }

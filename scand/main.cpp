@@ -16,6 +16,7 @@
 #include "foundation/logger/logger.h"
 #include "platform/posix/command_line.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/serving_thread.h"
 #include "platform/runloop/stop_signals.h"
 #include "scand/pool_manager.h"
 #include "scand/scan_operation.h"
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
 
     if (started) {
         scand_log(Level::Notice, "server started!");
+        const tavrel::ServingThreadMark serving("TavrelScanD main loop");
         while (!stop) {
             loop.run();
         }

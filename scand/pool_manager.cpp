@@ -518,7 +518,22 @@ void ZTKPoolManager::handleGlobalSettingsDidChange(
         key->second.stringOr("") != commonsettings::kNimbrelEnabledKey) {
         return;
     }
-    const bool current = getNimbrelSetting();
+    // Read without waiting: this loop serves every client of the pool. The setting in force stays
+    // until the answer comes, and when the read fails. The reader is the pool's, so its answer
+    // never comes after the pool is gone.
+    if (!nimbrelReader_) {
+        nimbrelReader_ = KVQGlobalSettingsClient::commonSettingsClientWithDelegate({});
+    }
+    nimbrelReader_->boolForKeyAsync(std::string(commonsettings::kNimbrelEnabledKey),
+                                    [this](std::optional<bool> current) {
+                                        if (current) {
+                                            applyNimbrelSetting(*current);
+                                        }
+                                    });
+}
+
+void ZTKPoolManager::applyNimbrelSetting(bool current) {
+    mainThread_.check();
     if (current == nimbrel_) {
         return;
     }

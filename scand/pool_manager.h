@@ -26,6 +26,7 @@
 #pragma once
 
 #include "foundation/distantobject/connection_authenticator.h"
+#include "foundation/settingsclient/settings_client.h"
 #include "platform/ipc/server.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/runloop/run_loop.h"
@@ -158,6 +159,7 @@ class ZTKPoolManager final : public ipc::DistantObject,
                                     const ipc::CallContext& context);
     ipc::Argument getScanResultsForId(const ipc::Argument& scanId, const ipc::CallContext& context);
     void handleGlobalSettingsDidChange(const notify::DistributedNotification& notification);
+    void applyNimbrelSetting(bool current);
     void applyGlobalOptions(std::int64_t nimbrel);
     static bool mayControl(const ipc::CallContext& context);
 
@@ -179,6 +181,7 @@ class ZTKPoolManager final : public ipc::DistantObject,
     std::uint64_t lastFetchId_ = 0;
     bool fetchesStopped_ = false;
     bool nimbrel_ = false;
+    std::shared_ptr<KVQGlobalSettingsClient> nimbrelReader_; // main thread only
     notify::DistributedNotificationCenter::Registration settingsObserver_;
 };
 

@@ -4,6 +4,7 @@
 #include "desktop/common/text_lookup.h"
 #include "foundation/logger/logger.h"
 #include "platform/ipc/exception.h"
+#include "platform/runloop/serving_thread.h"
 
 #include <QApplication>
 #include <QPalette>
@@ -241,6 +242,7 @@ std::optional<Answer> KVQPreferenceSettings::guardedRead(
     SettingsDomain domain, const std::string& key,
     std::optional<Answer> (KVQGlobalSettingsClient::*reader)(const std::string&)) {
     if (!SettingsReach::shared().isGone(domain)) {
+        const BoundedWait bounded(BoundedWaitKind::GuiSettingsCall);
         const auto client = proxyFor(domain);
         std::optional<Answer> value = (*client.*reader)(key);
         noteOutcome(domain, *client, value ? Outcome::Answered : Outcome::Failed);
@@ -270,6 +272,7 @@ bool KVQPreferenceSettings::writeSetting(SettingsDomain domain, const pl::Value&
                                          const std::string& key, std::string_view failureText,
                                          std::string_view loggedName) {
     if (!SettingsReach::shared().isGone(domain)) {
+        const BoundedWait bounded(BoundedWaitKind::GuiSettingsCall);
         const auto client = proxyFor(domain);
         client->setObjectForKeySender(value, key, std::string(kGuiSender));
         const bool sent = client->connection() != nullptr && !client->recentException();
@@ -286,6 +289,7 @@ void KVQPreferenceSettings::restoreSettings(SettingsDomain domain,
                                             const std::vector<std::string>& keys,
                                             const QString& name, std::string_view sender) {
     if (!SettingsReach::shared().isGone(domain)) {
+        const BoundedWait bounded(BoundedWaitKind::GuiSettingsCall);
         const auto client = proxyFor(domain);
         client->restoreDefaultsForKeysSender(keys, std::string(sender));
         const bool sent = client->connection() != nullptr && !client->recentException();

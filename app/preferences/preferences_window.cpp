@@ -11,6 +11,7 @@
 #include "desktop/common/text_lookup.h"
 #include "desktop/qt/dialog_service.h"
 #include "platform/ipc/connection.h"
+#include "platform/runloop/serving_thread.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -332,6 +333,7 @@ void KVQPreferencesWindow::windowWillClose() {
 
 bool KVQPreferencesWindow::configurationServiceAnswers() {
     try {
+        const BoundedWait bounded(BoundedWaitKind::GuiSettingsCall);
         ipc::ConnectOptions options;
         options.connectTimeout =
             std::chrono::milliseconds(static_cast<int>(kGuiSettingsTimeoutSeconds * 1000));

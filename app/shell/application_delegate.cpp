@@ -1,5 +1,6 @@
 #include "app/shell/application_delegate.h"
 
+#include "app/preferences/preference_settings.h"
 #include "app/quarantine/quarantine_window.h"
 #include "app/shell/application_defaults.h"
 #include "app/shell/scan_log.h"
@@ -15,6 +16,7 @@
 #include "outside/scankit/scan_keys.h"
 #include "platform/ipc/connection.h"
 #include "platform/log/client.h"
+#include "platform/runloop/serving_thread.h"
 #include "platform/security/authorization.h"
 
 #include <QApplication>
@@ -131,6 +133,12 @@ void KVQApplicationDelegate::applicationDidFinishLaunching() {
 void KVQApplicationDelegate::observeConnection() {
     connection_.reset();
     try {
+        // The client only watches the daemon, on the GUI thread: connecting may hold the thread
+        // no longer than a settings pane's call.
+        const BoundedWait bounded(BoundedWaitKind::GuiSettingsCall);
+        if (commonSettingsClient_) {
+            commonSettingsClient_->setTimeout(kGuiSettingsTimeoutSeconds);
+        }
         if (commonSettingsClient_ && commonSettingsClient_->rootProxy()) {
             connection_ = commonSettingsClient_->connection();
         }

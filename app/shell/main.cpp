@@ -17,6 +17,7 @@
 #include "desktop/qt/about_panel.h"
 #include "desktop/qt/auto_update_controller.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/serving_thread.h"
 #include "platform/runloop/stop_signals.h"
 
 #include <QApplication>
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
     const std::unique_ptr<KVQPreferencesWindowOwner> preferences =
         makePreferencesWindowOwner(loop, security::authorizationBackend(), delegate);
     plugInPreferencesWindow(*delegate, *preferences);
+    const ServingThreadMark serving("desktop application GUI thread");
     delegate->applicationDidFinishLaunching();
     delegate->applicationOpenFiles(files);
     const StopSignals stopSignals(loop, {SIGTERM, SIGINT}, [](int) { QApplication::quit(); });

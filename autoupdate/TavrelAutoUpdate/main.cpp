@@ -3,7 +3,7 @@
 //
 // Threads
 // - main: the main run loop; sockets and clients, timers, network changes, signals, status
-//   keeping, preferences and the log's entries.
+//   keeping, preferences (their credentials read without waiting) and the log's entries.
 // - the worker (gw_worker.h), one run at a time, reporting each step to the main thread.
 // - the log relay's thread (gw_log.h), which hands log records to the scan server.
 //
@@ -22,6 +22,7 @@
 #include "platform/posix/descriptor_limit.h"
 #include "platform/posix/pid_file.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/serving_thread.h"
 #include "platform/runloop/stop_signals.h"
 
 #include <cerrno>
@@ -113,8 +114,12 @@ int main(int argc, char** argv) {
     });
     const tavrel::StopSignals stopSignals(loop, {SIGTERM, SIGABRT, SIGINT},
                                           [](int) { gw_ipc_stop(); });
-    std::printf("TavrelAutoUpdate ready\n");
-    std::fflush(stdout);
+    // Ready once the credentials have been read: the schedule and the last record are in place.
+    gw_prefs_when_read([] {
+        std::printf("TavrelAutoUpdate ready\n");
+        std::fflush(stdout);
+    });
+    const tavrel::ServingThreadMark serving("TavrelAutoUpdate main loop");
     loop.run();
 
     hangUp.remove();

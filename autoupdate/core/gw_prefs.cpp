@@ -8,14 +8,16 @@
 #include "platform/paths/paths.h"
 #include "platform/plist/codec.h"
 #include "platform/plist/utf8.h"
+#include "platform/runloop/run_loop.h"
+#include "platform/runloop/thread_affinity.h"
 #include "platform/trustedfile/trusted_file.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
-#include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace tavrel::autoupdate {
 namespace {
@@ -24,9 +26,30 @@ constexpr std::size_t kMaxPreferencesSize = 1024 * 1024;
 constexpr std::size_t kMaxObscuredBytes = 1022;
 constexpr std::size_t kMaxEncipheredArea = 1024;
 
+// One read of the credentials: its keys, the answers come so far and how many are awaited.
+struct CredentialRead {
+    std::vector<std::string> keys;
+    GWCredentialAnswers answers;
+    std::size_t awaited = 0;
+    bool failed = false;
+    int attempts = 0;
+};
+
 struct PrefsState {
     gw_prefs_hooks hooks;
     GWPreferences prefs;
+    // What the files held at the last reload; none: no dictionary in either file.
+    std::optional<pl::Dictionary> merged;
+    // The credentials in force: the answers of the last read that succeeded.
+    GWCredentialAnswers credentials;
+    std::function<void()> credentialsChanged;
+    // The client is kept: its connection is made again when the service has restarted.
+    std::shared_ptr<KVQGlobalSettingsClient> client;
+    std::shared_ptr<CredentialRead> read; // the read under way
+    bool readAgain = false;               // a reload came while it was under way
+    Timer retry;
+    std::vector<std::function<void()>> afterRead;
+    ThreadAffinity affinity; // bound by gw_prefs_init: the main thread
 };
 
 PrefsState& prefsState() {
@@ -34,36 +57,16 @@ PrefsState& prefsState() {
     return instance;
 }
 
+PrefsState& mainThreadState(CallSite where = CallSite::current()) {
+    PrefsState& s = prefsState();
+    s.affinity.check(where);
+    return s;
+}
+
 using Answers = std::pair<std::optional<std::string>, std::optional<std::string>>;
-
-// One settings client per read of one server or proxy, as the service may have restarted since.
-Answers askSettingsService(std::string_view userKey, std::string_view passwordKey) {
-    const gw_prefs_hooks& hooks = prefsState().hooks;
-    auto client = std::make_shared<KVQGlobalSettingsClient>(kKVQUpdatePreferencesServiceName,
-                                                            TavrelDistantObject::Form::Older);
-    bool reached = false;
-    for (int attempt = 0; attempt < hooks.proxyAttempts && !reached; ++attempt) {
-        try {
-            reached = client->rootProxy() != nullptr;
-        } catch (const std::exception&) {
-            reached = false;
-        }
-        if (!reached && attempt + 1 < hooks.proxyAttempts) {
-            std::this_thread::sleep_for(hooks.proxyRetryDelay);
-        }
-    }
-    if (!reached) {
-        return {};
-    }
-    return {client->stringForKey(std::string(userKey)),
-            client->stringForKey(std::string(passwordKey))};
-}
-
-Answers credentials(std::string_view userKey, std::string_view passwordKey) {
-    const gw_prefs_hooks& hooks = prefsState().hooks;
-    return hooks.credentials ? hooks.credentials(userKey, passwordKey)
-                             : askSettingsService(userKey, passwordKey);
-}
+// Both answers of one server or proxy: {user name, password}.
+using CredentialSource =
+    std::function<Answers(std::string_view userKey, std::string_view passwordKey)>;
 
 std::string decoded(const std::optional<std::string>& answer) {
     return answer ? CreateDecryptedString(*answer) : std::string();
@@ -100,7 +103,8 @@ bool isUrlLegal(unsigned char c) {
     return std::isalnum(c) != 0 || std::strchr("-._~:/?#[]@!$&'()*+,;=%", c) != nullptr;
 }
 
-bool readServer(const pl::Dictionary& dictionary, int which, GWServerPrefs& entry) {
+bool readServer(const pl::Dictionary& dictionary, int which, const CredentialSource& credentials,
+                GWServerPrefs& entry) {
     const updatesettings::LocationKeys& keys = updatesettings::kLocations[which];
     GWServerKind kind = GWServerKind::Vendor;
     if (const auto value = number(dictionary, keys.serverType)) {
@@ -147,7 +151,8 @@ bool readServer(const pl::Dictionary& dictionary, int which, GWServerPrefs& entr
     return true;
 }
 
-void readProxy(const pl::Dictionary& dictionary, int which, GWProxyPrefs& entry) {
+void readProxy(const pl::Dictionary& dictionary, int which, const CredentialSource& credentials,
+               GWProxyPrefs& entry) {
     const updatesettings::LocationKeys& keys = updatesettings::kLocations[which];
     const auto kind = number(dictionary, keys.proxy);
     if (!kind) {
@@ -212,33 +217,9 @@ std::string withoutUserInfo(std::string_view url) {
     return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
 }
 
-} // namespace
-
-void gw_prefs_set_hooks(gw_prefs_hooks hooks) {
-    prefsState().hooks = std::move(hooks);
-}
-
-void gw_prefs_default() {
-    GWPreferences& prefs = prefsState().prefs;
-    const GWServerPrefs secondary = prefs.secondary;
-    prefs = GWPreferences{};
-    prefs.secondary = secondary;
-}
-
-void gw_prefs_init() {
-    gw_prefs_default();
-    gw_prefs_update();
-}
-
-const std::string* QDMCFDictionaryGetStringValue(const pl::Dictionary& dictionary,
-                                                 std::string_view key) {
-    const pl::Value* value = find(dictionary, key);
-    return value == nullptr ? nullptr : value->ifString();
-}
-
-GWPreferences gw_prefs_from_dictionary(const pl::Dictionary& merged) {
+GWPreferences buildPreferences(const pl::Dictionary& merged, const CredentialSource& credentials) {
     GWPreferences prefs = prefsState().prefs;
-    prefs.active = readServer(merged, 0, prefs.primary);
+    prefs.active = readServer(merged, 0, credentials, prefs.primary);
     readBool(merged, updatesettings::kUpdateOnConnectionKey, prefs.updateOnConnection);
     readBool(merged, "UpdateLogIntoFile", prefs.logIntoFile);
     readBool(merged, updatesettings::kUpdateLogIntoSyslogKey, prefs.logIntoSyslog);
@@ -250,11 +231,11 @@ GWPreferences gw_prefs_from_dictionary(const pl::Dictionary& merged) {
         name != nullptr && !name->empty()) {
         prefs.logFileName = *name;
     }
-    readProxy(merged, 0, prefs.primaryProxy);
+    readProxy(merged, 0, credentials, prefs.primaryProxy);
     readBool(merged, updatesettings::kSecondaryServerKey, prefs.secondaryEnabled);
     if (prefs.secondaryEnabled) {
-        prefs.active = readServer(merged, 1, prefs.secondary) || prefs.active;
-        readProxy(merged, 1, prefs.secondaryProxy);
+        prefs.active = readServer(merged, 1, credentials, prefs.secondary) || prefs.active;
+        readProxy(merged, 1, credentials, prefs.secondaryProxy);
     }
     if (const auto interval = number(merged, updatesettings::kUpdateIntervalKey);
         interval && *interval >= 0) {
@@ -266,8 +247,9 @@ GWPreferences gw_prefs_from_dictionary(const pl::Dictionary& merged) {
     return prefs;
 }
 
-void gw_prefs_update() {
-    gw_prefs_default();
+// The managed copy, then the domain file over it, key by key; none when neither holds a
+// dictionary.
+std::optional<pl::Dictionary> readMergedFiles() {
     const std::optional<pl::Value> managed = readPreferencesFile(paths::kPreviousUpdatePreferences);
     std::optional<pl::Value> domain;
     if (!managed || managed->isDictionary()) {
@@ -286,9 +268,197 @@ void gw_prefs_update() {
         any = true;
     }
     if (!any) {
+        return std::nullopt;
+    }
+    return merged;
+}
+
+// The record of the files last read with the credentials in force.
+void rebuild() {
+    PrefsState& s = prefsState();
+    gw_prefs_default();
+    if (s.merged) {
+        s.prefs = gw_prefs_from_dictionary(*s.merged, s.credentials);
+    }
+}
+
+void runAfterRead() {
+    std::vector<std::function<void()>> waiting;
+    waiting.swap(prefsState().afterRead);
+    for (const auto& then : waiting) {
+        then();
+    }
+}
+
+void readCredentials();
+
+void readEnded(const std::shared_ptr<CredentialRead>& read) {
+    PrefsState& s = prefsState();
+    s.read.reset();
+    s.retry.remove();
+    if (read->failed) {
+        gw_syslog(log::Level::Error,
+                  "Cannot read the update servers' credentials; those in force are kept");
+    } else {
+        for (auto& [key, answer] : read->answers) {
+            s.credentials[key] = std::move(answer);
+        }
+        const GWPreferences before = s.prefs;
+        rebuild();
+        if (s.prefs != before && s.credentialsChanged) {
+            s.credentialsChanged();
+        }
+    }
+    if (std::exchange(s.readAgain, false)) {
+        // The answers may predate the change that the reload announced.
+        readCredentials();
         return;
     }
-    prefsState().prefs = gw_prefs_from_dictionary(merged);
+    runAfterRead();
+}
+
+void credentialAnswered(const std::weak_ptr<CredentialRead>& weak, const std::string& key,
+                        std::optional<std::optional<std::string>> answer) {
+    const std::shared_ptr<CredentialRead> read = weak.lock();
+    if (read == nullptr || read != mainThreadState().read) {
+        return;
+    }
+    if (answer) {
+        read->answers[key] = std::move(*answer);
+    } else {
+        read->failed = true;
+    }
+    if (--read->awaited == 0) {
+        readEnded(read);
+    }
+}
+
+// Sends the read's questions; when none could go out (the service is absent), tries again later
+// as long as attempts remain. A read of which only some went out fails once those have answered.
+void sendRead(const std::shared_ptr<CredentialRead>& read) {
+    PrefsState& s = prefsState();
+    ++read->attempts;
+    RunLoop* loop = RunLoop::current();
+    if (loop == nullptr) {
+        read->failed = true;
+        readEnded(read);
+        return;
+    }
+    if (s.client == nullptr) {
+        s.client = std::make_shared<KVQGlobalSettingsClient>(kKVQUpdatePreferencesServiceName,
+                                                             TavrelDistantObject::Form::Older);
+    }
+    std::size_t sent = 0;
+    for (const std::string& key : read->keys) {
+        const bool went = s.client->stringForKeyAsync(
+            key,
+            [weak = std::weak_ptr(read), key](std::optional<std::optional<std::string>> answer) {
+                credentialAnswered(weak, key, std::move(answer));
+            });
+        if (!went) {
+            break;
+        }
+        ++sent;
+    }
+    read->awaited = sent;
+    if (sent == read->keys.size()) {
+        return;
+    }
+    if (sent == 0 && read->attempts < s.hooks.proxyAttempts) {
+        s.retry = loop->addTimer(s.hooks.proxyRetryDelay, [weak = std::weak_ptr(read)] {
+            const std::shared_ptr<CredentialRead> again = weak.lock();
+            if (again != nullptr && again == prefsState().read) {
+                sendRead(again);
+            }
+        });
+        return;
+    }
+    read->failed = true;
+    if (sent == 0) {
+        readEnded(read);
+    }
+}
+
+// One read at a time: a reload during a read reads again once it has ended.
+void readCredentials() {
+    PrefsState& s = prefsState();
+    if (s.read != nullptr) {
+        s.readAgain = true;
+        return;
+    }
+    std::vector<std::string> keys;
+    if (s.merged) {
+        keys = gw_prefs_credential_keys(*s.merged);
+    }
+    if (!keys.empty() && s.hooks.credential) {
+        for (const std::string& key : keys) {
+            s.credentials[key] = s.hooks.credential(key);
+        }
+        rebuild();
+        keys.clear();
+    }
+    if (keys.empty()) {
+        runAfterRead();
+        return;
+    }
+    s.read = std::make_shared<CredentialRead>();
+    s.read->keys = std::move(keys);
+    sendRead(s.read);
+}
+
+} // namespace
+
+void gw_prefs_set_hooks(gw_prefs_hooks hooks) {
+    prefsState().hooks = std::move(hooks);
+}
+
+void gw_prefs_default() {
+    GWPreferences& prefs = prefsState().prefs;
+    const GWServerPrefs secondary = prefs.secondary;
+    prefs = GWPreferences{};
+    prefs.secondary = secondary;
+}
+
+void gw_prefs_init(std::function<void()> credentialsChanged) {
+    PrefsState& s = prefsState();
+    s.affinity.bindToCurrentThread();
+    s.credentialsChanged = std::move(credentialsChanged);
+    gw_prefs_default();
+    gw_prefs_update();
+}
+
+const std::string* QDMCFDictionaryGetStringValue(const pl::Dictionary& dictionary,
+                                                 std::string_view key) {
+    const pl::Value* value = find(dictionary, key);
+    return value == nullptr ? nullptr : value->ifString();
+}
+
+GWPreferences gw_prefs_from_dictionary(const pl::Dictionary& merged,
+                                       const GWCredentialAnswers& credentials) {
+    const auto answer = [&](std::string_view key) -> std::optional<std::string> {
+        const auto found = credentials.find(key);
+        return found == credentials.end() ? std::nullopt : found->second;
+    };
+    return buildPreferences(merged, [&](std::string_view userKey, std::string_view passwordKey) {
+        return Answers{answer(userKey), answer(passwordKey)};
+    });
+}
+
+std::vector<std::string> gw_prefs_credential_keys(const pl::Dictionary& merged) {
+    std::vector<std::string> keys;
+    (void)buildPreferences(merged, [&](std::string_view userKey, std::string_view passwordKey) {
+        keys.emplace_back(userKey);
+        keys.emplace_back(passwordKey);
+        return Answers{};
+    });
+    return keys;
+}
+
+void gw_prefs_update() {
+    PrefsState& s = mainThreadState();
+    s.merged = readMergedFiles();
+    rebuild();
+    readCredentials();
 }
 
 const GWPreferences& gw_prefs_get() {
@@ -299,12 +469,34 @@ bool gw_prefs_active() {
     return prefsState().prefs.active;
 }
 
+bool gw_prefs_reading() {
+    return mainThreadState().read != nullptr;
+}
+
+void gw_prefs_when_read(std::function<void()> then) {
+    PrefsState& s = mainThreadState();
+    if (s.read == nullptr) {
+        then();
+        return;
+    }
+    s.afterRead.push_back(std::move(then));
+}
+
 GWPreferences AutoUpdateCopyPreferences() {
     return prefsState().prefs;
 }
 
 void gw_prefs_destroy() {
-    prefsState().prefs = GWPreferences{};
+    PrefsState& s = prefsState();
+    s.retry.remove();
+    s.read.reset();
+    s.readAgain = false;
+    s.afterRead.clear();
+    s.client.reset();
+    s.credentials.clear();
+    s.credentialsChanged = {};
+    s.merged.reset();
+    s.prefs = GWPreferences{};
 }
 
 std::string gw_prefs_escape_url(std::string_view text) {

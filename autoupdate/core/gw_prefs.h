@@ -3,12 +3,19 @@
 // root wrote it) and from the configuration service, which alone knows the credentials.
 // Each run gets a copy of the record, so a reload during a run leaves the run's settings alone.
 //
+// The main loop serves every client of the daemon, so the credentials are read without waiting:
+// a reload applies the files at once with the credentials in force (the last ones read), and
+// the answers of the configuration service when they have all come. Until then the credentials
+// in force stay; a read that fails keeps them. Whoever starts a run waits for the read under way
+// (gw_prefs_when_read), so that a run never starts without credentials that were set.
+//
 // Also the two helpers the run uses: the percent-decoding of a server URL into a status record
 // field (without the URL's user and password, which would reach every user through the record,
 // the status file and the log), and the reader of obscured credential strings.
 //
 // Not for: the settings service's own defaults, or the proxies of the system.
-// Threads: main thread for the global record; the helpers anywhere.
+// Threads: main thread, inside its run loop, for the global record and the reads; the helpers
+// anywhere.
 #pragma once
 
 #include "clients/autoupdate/update_message.h"
@@ -17,9 +24,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrel::autoupdate {
 
@@ -31,6 +40,8 @@ struct GWServerPrefs {
     std::string url; // percent-escaped; kinds Http and Share only
     std::string userName;
     std::string password;
+
+    bool operator==(const GWServerPrefs&) const = default;
 };
 
 struct GWProxyPrefs {
@@ -39,6 +50,8 @@ struct GWProxyPrefs {
     std::string userName;
     std::string password;
     std::uint32_t port = 8080;
+
+    bool operator==(const GWProxyPrefs&) const = default;
 };
 
 struct GWPreferences {
@@ -54,34 +67,48 @@ struct GWPreferences {
     GWServerPrefs secondary;
     GWProxyPrefs secondaryProxy;
     bool active = false; // at least one usable server
+
+    bool operator==(const GWPreferences&) const = default;
 };
 
-// What gw_prefs asks outside itself. `credentials` answers the update settings service's
-// stringForKey: for a user-name key and a password key (obscured credential strings), each
-// nullopt when the service could not be reached; empty: ask the configuration service, trying
-// its root proxy `proxyAttempts` times, `proxyRetryDelay` apart.
+// The configuration service's answers to stringForKey: for credential keys (obscured credential
+// strings), by key; nullopt or no entry: none.
+using GWCredentialAnswers = std::map<std::string, std::optional<std::string>, std::less<>>;
+
+// What gw_prefs asks outside itself. `credential`, for tests without a configuration service,
+// answers a key at once; empty: the configuration service's update settings are read without
+// waiting, and when nothing can be sent (the service is absent) sent again up to `proxyAttempts`
+// times, `proxyRetryDelay` apart.
 struct gw_prefs_hooks {
-    // Both answers of one server or proxy at once: {user name, password}.
-    std::function<std::pair<std::optional<std::string>, std::optional<std::string>>(
-        std::string_view userKey, std::string_view passwordKey)>
-        credentials;
+    std::function<std::optional<std::string>(std::string_view key)> credential;
     int proxyAttempts = 10;
     std::chrono::milliseconds proxyRetryDelay{1000};
 };
 
 void gw_prefs_set_hooks(gw_prefs_hooks hooks);
 
-void gw_prefs_init();
+// Reads the preferences (gw_prefs_update). `credentialsChanged` runs on the main loop each time
+// answers that came after gw_prefs_update returned changed the record.
+void gw_prefs_init(std::function<void()> credentialsChanged = {});
 void gw_prefs_default();
+// The files' settings now, with the credentials in force; then the credentials are read.
 void gw_prefs_update();
 const GWPreferences& gw_prefs_get();
 bool gw_prefs_active();
+// Whether a read of the credentials is under way.
+bool gw_prefs_reading();
+// Runs `then` once no read of the credentials is under way: at once when none is.
+void gw_prefs_when_read(std::function<void()> then);
 // The snapshot a run gets.
 GWPreferences AutoUpdateCopyPreferences();
 void gw_prefs_destroy();
 
-// The record built from a merged dictionary (what gw_prefs_update does after reading the files).
-GWPreferences gw_prefs_from_dictionary(const pl::Dictionary& merged);
+// The record built from a merged dictionary (what gw_prefs_update does after reading the files)
+// and the credentials answered.
+GWPreferences gw_prefs_from_dictionary(const pl::Dictionary& merged,
+                                       const GWCredentialAnswers& credentials);
+// The credential keys that record needs, in the order they are read.
+std::vector<std::string> gw_prefs_credential_keys(const pl::Dictionary& merged);
 
 // The value when it is a string.
 const std::string* QDMCFDictionaryGetStringValue(const pl::Dictionary& dictionary,

@@ -68,8 +68,13 @@ std::int64_t parkedDate() {
     return std::max(bootTime() + kGWBootGrace, kGWNever);
 }
 
-// The automatic run of either timer: a run when the update lock can be taken, else a retry.
+// The automatic run of either timer: a run when the update lock can be taken, else a retry. A
+// run waits for the credentials being read, so as to start with them.
 void fired(std::int32_t trigger) {
+    if (gw_prefs_reading()) {
+        gw_prefs_when_read([trigger] { fired(trigger); });
+        return;
+    }
     if (gw_ipc_start(false)) {
         gw_worker_update(trigger, false, nullptr);
     } else {

@@ -19,7 +19,12 @@ GWRun& daemonRun() {
 
 void gw_daemon_init(GWRun run) {
     daemonRun() = run;
-    gw_prefs_init();
+    // Credentials that come after a reload are a reload of their own.
+    gw_prefs_init([] {
+        gw_auto_update();
+        gw_log_update();
+        gw_ipc_changed();
+    });
     gw_log_init();
     gw_auto_init();
     gw_worker_init(std::move(run));

@@ -36,7 +36,8 @@
 namespace tavrel::autoupdate {
 namespace {
 
-enum class Kind { Unread, Poll, Subscriber };
+// A held request is an "update now" that waits for the credentials being read.
+enum class Kind { Unread, Poll, Subscriber, Held };
 
 struct Connection {
     int fd = -1;
@@ -78,6 +79,7 @@ struct IpcState {
     std::map<int, std::unique_ptr<Connection>> connections;
     std::deque<int> grequests;
     std::vector<int> gnotifies;
+    std::vector<int> gheld;
     bool running = false;
     bool cancelling = false;
     bool stopping = false;
@@ -114,6 +116,7 @@ void closeConnection(int fd) {
     auto& s = ipcState();
     s.grequests.erase(std::remove(s.grequests.begin(), s.grequests.end(), fd), s.grequests.end());
     std::erase(s.gnotifies, fd);
+    std::erase(s.gheld, fd);
     const auto found = s.connections.find(fd);
     if (found == s.connections.end()) {
         return;
@@ -362,6 +365,31 @@ void subscribe(Connection& connection) {
     s.gnotifies.push_back(connection.fd);
 }
 
+// Each "update now" that waited for the credentials, answered with them read.
+void answerHeld() {
+    auto& s = ipcMainThreadState();
+    std::vector<int> held;
+    held.swap(s.gheld);
+    for (const int fd : held) {
+        if (const Connection* connection = find(fd)) {
+            (void)sendWhole(fd, updateNow(connection->secureSocket));
+            closeConnection(fd);
+        }
+    }
+}
+
+// Whether a run may start, and with what, is decided once the credentials being read have come
+// (or their read has failed): the main loop goes on serving meanwhile.
+void holdUpdateNow(Connection& connection) {
+    auto& s = ipcState();
+    connection.kind = Kind::Held;
+    connection.source.remove(); // never read again
+    s.gheld.push_back(connection.fd);
+    if (s.gheld.size() == 1) {
+        gw_prefs_when_read(answerHeld);
+    }
+}
+
 void dispatch(Connection& connection) {
     const int fd = connection.fd;
     const bool privileged = connection.secureSocket;
@@ -374,6 +402,10 @@ void dispatch(Connection& connection) {
     }
     switch (request.word) {
     case kGWUpdateNow:
+        if (gw_prefs_reading()) {
+            holdUpdateNow(connection);
+            return;
+        }
         (void)sendWhole(fd, updateNow(privileged));
         closeConnection(fd);
         return;
@@ -521,6 +553,29 @@ std::optional<pl::Dictionary> readStatusFile() {
     return *read.value->ifDictionary();
 }
 
+// The start's record from the status file, a resumed installation or the schedule.
+void restoreAndSchedule() {
+    auto& s = ipcMainThreadState();
+    if (s.stopping) {
+        return;
+    }
+    if (const auto saved = readStatusFile()) {
+        const GWStatusRecord before = s.current;
+        const GWRestore restored = gw_ipc_restore(*saved, s.current, gw_prefs_active());
+        s.current = restored.record;
+        if (gw_record_differs(before, s.current)) {
+            gw_ipc_refresh();
+        }
+        if (restored.resume) {
+            gw_auto_disable();
+            s.running = true;
+            gw_worker_update(kGWTriggerSystem, true, &s.current);
+            return;
+        }
+    }
+    gw_auto_start();
+}
+
 } // namespace
 
 GWReportOutcome gw_ipc_decide(const GWReportInput& input) {
@@ -658,10 +713,10 @@ void gw_ipc_init() {
     s.affinity.bindToCurrentThread();
     s.grequests.clear();
     s.gnotifies.clear();
+    s.gheld.clear();
     s.running = s.cancelling = s.stopping = s.worldStarted = false;
     std::memset(&s.current, 0, sizeof s.current);
-    const bool active = gw_prefs_active();
-    s.current.state = active ? kGWStateUpToDate : kGWStateNotConfigured;
+    s.current.state = gw_prefs_active() ? kGWStateUpToDate : kGWStateNotConfigured;
     s.current.server.type = kGWServerPrimaryVendor;
     s.current.trigger = kGWTriggerSystem;
     s.current.time = static_cast<std::uint32_t>(gw_auto_now());
@@ -673,17 +728,9 @@ void gw_ipc_init() {
         s.reports.open = true;
         s.reports.mainLoop = RunLoop::main();
     }
-    if (const auto saved = readStatusFile()) {
-        const GWRestore restored = gw_ipc_restore(*saved, s.current, active);
-        s.current = restored.record;
-        if (restored.resume) {
-            gw_auto_disable();
-            s.running = true;
-            gw_worker_update(kGWTriggerSystem, true, &s.current);
-            return;
-        }
-    }
-    gw_auto_start();
+    // Whether the last record still holds, and whether a run may start, depend on the
+    // credentials: both wait for their first read, while the sockets serve the record above.
+    gw_prefs_when_read(restoreAndSchedule);
 }
 
 void gw_ipc_destroy() {
@@ -700,6 +747,7 @@ void gw_ipc_destroy() {
     }
     s.grequests.clear();
     s.gnotifies.clear();
+    s.gheld.clear();
     if (s.lockFd >= 0) {
         // A run cut short by the stop: its lock goes with the daemon.
         releaseLock();

@@ -1,5 +1,6 @@
 #include "autoupdate/testsupport/settings_service.h"
 
+#include "foundation/crypto/kbqcoder.h"
 #include "foundation/settingsclient/settings_client.h"
 #include "foundation/settingsclient/settings_protocol.h"
 #include "platform/testsupport/eventually.h"
@@ -25,6 +26,18 @@ std::unique_ptr<testing::ChildProcess> startSettingsService(const std::string& p
         },
         patience);
     return answers ? std::move(service) : nullptr;
+}
+
+bool setPrimaryServerCredentials(const std::string& user, const std::string& password,
+                                 std::chrono::milliseconds patience) {
+    KVQGlobalSettingsClient settings(kKVQUpdatePreferencesServiceName);
+    settings.setObjectForKeySender(
+        pl::Value(pl::Dictionary{{"CredentialsUserName", pl::Value(encryptString(user))},
+                                 {"CredentialsPassword", pl::Value(encryptString(password))}}),
+        "PrimaryServerCredentials", "com.tavrel.component.gui");
+    return testing::eventually(
+        [&] { return settings.stringForKey("PrimaryServerPassword") == encryptString(password); },
+        patience);
 }
 
 } // namespace tavrel::updatetest

@@ -16,4 +16,9 @@ namespace tavrel::updatetest {
 std::unique_ptr<testing::ChildProcess> startSettingsService(const std::string& program,
                                                             std::chrono::milliseconds patience);
 
+// Stores the primary server's credentials as the desktop application does; true once the
+// service answers the password stored, within `patience`.
+bool setPrimaryServerCredentials(const std::string& user, const std::string& password,
+                                 std::chrono::milliseconds patience);
+
 } // namespace tavrel::updatetest

@@ -10,6 +10,13 @@ std::string registeredProtocolName() {
     return HKBEventRequestProtocol().name();
 }
 
+std::optional<pl::Array> eventsOf(const ipc::Argument& answer) {
+    if (const pl::Array* events = answer.value().ifArray()) {
+        return *events;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::shared_ptr<HKBBlockEventClient>
@@ -43,11 +50,15 @@ void HKBBlockEventClient::blockEventNotification(
 }
 
 std::optional<pl::Array> HKBBlockEventClient::blockEventsForTicket(const std::string& ticket) {
-    ipc::Argument answer = forward(std::string(kBlockEventsForTicketSelector), {ticket});
-    if (const pl::Array* events = answer.value().ifArray()) {
-        return *events;
-    }
-    return std::nullopt;
+    return eventsOf(forward(std::string(kBlockEventsForTicketSelector), {ticket}));
+}
+
+bool HKBBlockEventClient::blockEventsForTicketAsync(
+    const std::string& ticket, std::function<void(std::optional<pl::Array>)> answered) {
+    return forwardAsync(std::string(kBlockEventsForTicketSelector), {ticket},
+                        [answered = std::move(answered)](ipc::CallOutcome outcome) {
+                            answered(outcome.succeeded() ? eventsOf(outcome.result) : std::nullopt);
+                        });
 }
 
 } // namespace tavrel

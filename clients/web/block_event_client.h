@@ -9,7 +9,7 @@
 //
 // Not for: what is done with the events (quarantine_relays.h).
 // Threads: create, use and destroy on the thread of the notification centre's run loop; the
-// delegate is called there.
+// delegate and the answers of blockEventsForTicketAsync are called there.
 #pragma once
 
 #include "clients/web/block_event_protocol.h"
@@ -18,6 +18,7 @@
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/value.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,13 @@ class HKBBlockEventClient final : public TavrelDistantObject {
 
     // The records of the ticket; nullopt when the service answered nil, is absent or failed.
     std::optional<pl::Array> blockEventsForTicket(const std::string& ticket);
+    // The same sent without waiting, for a thread that serves others (forwardAsync): `answered`
+    // runs later, on this thread's run loop, with what blockEventsForTicket would answer, or
+    // nullopt when the call failed (its time-out, the connection's death), never after this
+    // client is gone. False, and never an answer, when the call did not go out (the service is
+    // absent, or sending failed).
+    bool blockEventsForTicketAsync(const std::string& ticket,
+                                   std::function<void(std::optional<pl::Array>)> answered);
 
     // blockEventNotification:
     void blockEventNotification(const notify::DistributedNotification& notification);

@@ -2,6 +2,7 @@
 
 #include "foundation/distantobject/profile_data.h"
 #include "platform/log/client.h"
+#include "platform/runloop/serving_thread.h"
 
 #include <algorithm>
 #include <atomic>
@@ -260,6 +261,10 @@ double TavrelDistantObject::processTimeout() {
 }
 
 std::shared_ptr<Proxy> TavrelDistantObject::rootProxy() {
+    return rootProxy(BacklogWait::UpToTimeout);
+}
+
+std::shared_ptr<Proxy> TavrelDistantObject::rootProxy(BacklogWait wait) {
     applyConnectionDeath();
     if (rootProxy_) {
         return rootProxy_;
@@ -270,7 +275,9 @@ std::shared_ptr<Proxy> TavrelDistantObject::rootProxy() {
     }
     const tavrel::ipc::Timeout timeout = timeoutFromSeconds(timeout_.value_or(processTimeout()));
     tavrel::ipc::ConnectOptions options{trustedServerUids_, std::nullopt};
-    if (timeout_) {
+    if (wait == BacklogWait::Never) {
+        options.connectTimeout = tavrel::ipc::Timeout::zero();
+    } else if (timeout_) {
         options.connectTimeout = timeout;
     }
     std::shared_ptr<Connection> connection =
@@ -382,11 +389,17 @@ std::optional<Argument> TavrelDistantObject::forwardIfAnswered(const std::string
         recentException_.reset();
     }
     checkForwardable(selector, arguments);
+    // A one-way call waits for nothing but room; on a thread that serves others it does not wait
+    // for a full backlog either, and fails instead, as it would after the wait.
+    const BacklogWait wait =
+        methodSignatureForSelector(selector)->isOneWay() && servingThreadRole() != nullptr
+            ? BacklogWait::Never
+            : BacklogWait::UpToTimeout;
     std::optional<Argument> result;
     const int attempts = retryAfterException_ ? kAttemptsWhenRetrying : 1;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         try {
-            const std::shared_ptr<Proxy> proxy = rootProxy();
+            const std::shared_ptr<Proxy> proxy = rootProxy(wait);
             if (proxy == nullptr) {
                 break; // nobody serves the name: a zero answer, and nothing to report
             }
@@ -422,7 +435,9 @@ bool TavrelDistantObject::forwardAsync(const std::string& selector, Arguments ar
         throw std::logic_error("a call is sent without waiting only from a thread with a run loop");
     }
     try {
-        const std::shared_ptr<Proxy> proxy = rootProxy();
+        // A caller that must not wait must not wait for a full backlog either: the call then
+        // fails at once, as one the service could not take.
+        const std::shared_ptr<Proxy> proxy = rootProxy(BacklogWait::Never);
         if (proxy == nullptr) {
             return false;
         }

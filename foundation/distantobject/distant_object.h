@@ -75,8 +75,9 @@ class TavrelDistantObject : public tavrel::ipc::DistantObject,
     TavrelDistantObject& operator=(const TavrelDistantObject&) = delete;
 
     // ---- Forwarding ----------------------------------------------------------------------
-    // forwardInvocation: sends a selector of the protocol to the service. Clears
-    // recentException (the canonical form); raises ns::Exception NSInvalidArgumentException
+    // forwardInvocation: sends a selector of the protocol to the service. On a thread that
+    // serves others (serving_thread.h) a one-way call never waits for a full backlog: it fails.
+    // Clears recentException (the canonical form); raises ns::Exception NSInvalidArgumentException
     // (nothing sent) for a selector the protocol does not declare, or arguments that do not fit its
     // declaration. Answers nil when the service is absent (no log, no exception) or when the call
     // failed (then recentException holds why); nil for one-way methods.
@@ -175,6 +176,9 @@ class TavrelDistantObject : public tavrel::ipc::DistantObject,
     bool authenticateComponentsWithData(const pl::Data& data) override;
 
   private:
+    // Whether connecting may wait while the service's backlog is full.
+    enum class BacklogWait { UpToTimeout, Never };
+    std::shared_ptr<tavrel::ipc::Proxy> rootProxy(BacklogWait wait);
     struct ConnectionWatch;
     struct StartUpLink;
     struct OutstandingCalls;

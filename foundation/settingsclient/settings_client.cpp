@@ -327,6 +327,19 @@ bool KVQGlobalSettingsClient::arrayForKeyAsync(
                      });
 }
 
+bool KVQGlobalSettingsClient::stringForKeyAsync(
+    const std::string& key,
+    std::function<void(std::optional<std::optional<std::string>>)> answered) {
+    return readAsync("stringForKey:", key,
+                     [answered = std::move(answered)](std::optional<pl::Value> answer) {
+                         if (!answer) {
+                             answered(std::nullopt);
+                             return;
+                         }
+                         answered(stringOf(*answer));
+                     });
+}
+
 // ---- Answered reads --------------------------------------------------------------------
 
 std::optional<pl::Value> KVQGlobalSettingsClient::objectForKeyIfAnswered(const std::string& key) {

@@ -129,6 +129,10 @@ class KVQGlobalSettingsClient : public TavrelDistantObject {
     bool
     arrayForKeyAsync(const std::string& key,
                      std::function<void(std::optional<std::optional<pl::Array>> answer)> answered);
+    // The answer inside is stringForKey's: nullopt for nil.
+    bool stringForKeyAsync(
+        const std::string& key,
+        std::function<void(std::optional<std::optional<std::string>> answer)> answered);
 
   private:
     bool readAsync(const char* selector, const std::string& key,

@@ -17,6 +17,7 @@
 #include "platform/ipc/server.h"
 #include "platform/paths/paths.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/serving_thread.h"
 #include "platform/runloop/stop_signals.h"
 
 #include <csignal>
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
     }
     daemon->configure();
     tavrel::nqxd_log(Level::Notice, "daemon is running");
+    const tavrel::ServingThreadMark serving("TavrelNQXD main loop");
     loop.run();
     tavrel::nqxd_log(Level::Notice, "daemon stopped");
     const std::optional<std::string> failure = daemon->registrationFailure();

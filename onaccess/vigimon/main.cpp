@@ -24,6 +24,7 @@
 #include "platform/paths/paths.h"
 #include "platform/posix/command_line.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/serving_thread.h"
 #include "platform/runloop/stop_signals.h"
 
 #include <cerrno>
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
     tavrel::SignalSource hangUp = loop.watchSignal(SIGHUP, [](int) { vg_ipc_restart(); });
     const tavrel::StopSignals stopSignals(loop, {SIGTERM, SIGABRT, SIGINT},
                                           [&loop](int) { loop.stop(); });
+    const tavrel::ServingThreadMark serving("Vigimon main loop");
     loop.run();
 
     hangUp.remove();

@@ -5,6 +5,7 @@
 #include "platform/ipc/name_registry.h"
 #include "platform/ipc/proxy.h"
 #include "platform/notify/local_center.h"
+#include "platform/runloop/serving_thread.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -34,8 +35,11 @@ bool isTrusted(uid_t uid, const ConnectOptions& options) {
 
 std::shared_ptr<Connection> Connection::connectWithRegisteredName(std::string_view name,
                                                                   const ConnectOptions& options) {
-    ConnectedSocket connected =
-        connectToRegisteredName(name, options.connectTimeout.value_or(defaultRequestTimeout()));
+    const Timeout timeout = options.connectTimeout.value_or(defaultRequestTimeout());
+    if (timeout > Timeout::zero()) {
+        checkBlockingCall("connect", name, timeout);
+    }
+    ConnectedSocket connected = connectToRegisteredName(name, timeout);
     switch (connected.status) {
     case ConnectStatus::Connected:
         break;

@@ -92,7 +92,8 @@ inline constexpr std::size_t kMaxUnansweredCalls = 1024;
 struct ConnectOptions {
     // Users the server may run as. Empty: root or this process's effective user.
     std::vector<uid_t> trustedServerUids;
-    // How long a full backlog may hold the connect. Unset: the default request time-out.
+    // How long a full backlog may hold the connect. Unset: the default request time-out; zero:
+    // no wait at all, for a thread that must not wait (a full backlog then times out at once).
     std::optional<Timeout> connectTimeout = std::nullopt;
 };
 

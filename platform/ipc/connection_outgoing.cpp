@@ -4,6 +4,7 @@
 #include "platform/ipc/message.h"
 #include "platform/ipc/proxy.h"
 #include "platform/posix/thread_slot.h"
+#include "platform/runloop/serving_thread.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -61,6 +62,7 @@ Argument Connection::sendInvocation(std::uint64_t target, const std::string& sel
         return {};
     }
 
+    checkBlockingCall("two-way call", selector, replyTimeout());
     PendingReply slot;
     {
         std::lock_guard lock(mutex_);
@@ -98,6 +100,9 @@ std::vector<CallOutcome> Connection::sendInvocations(std::uint64_t target,
         }
     } guard{*this, sequences};
 
+    if (!calls.empty()) {
+        checkBlockingCall("two-way calls", calls.front().selector, replyTimeout());
+    }
     std::size_t sent = 0;
     for (; sent < calls.size(); ++sent) {
         try {

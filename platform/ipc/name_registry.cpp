@@ -255,7 +255,10 @@ ConnectedSocket connectInDirectory(const std::string& directory, std::string_vie
         result.status = ConnectStatus::Absent;
         return result;
     }
-    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // No time at all: a full backlog answers at once (a socket that never blocks), where a
+    // blocking connect with no SO_SNDTIMEO would wait for ever.
+    const bool waits = timeout > Timeout::zero();
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (waits ? 0 : SOCK_NONBLOCK), 0));
     if (!socket) {
         result.error = std::string("cannot create socket: ") + std::strerror(errno);
         return result;

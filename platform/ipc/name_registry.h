@@ -73,7 +73,8 @@ struct ConnectedSocket {
     std::string error;
 };
 
-// Connects to the service registered under name.
+// Connects to the service registered under name, waiting at most `timeout` while its backlog is
+// full; a zero time-out never waits (TimedOut at once).
 ConnectedSocket connectToRegisteredName(std::string_view name, Timeout timeout);
 
 } // namespace tavrel::ipc

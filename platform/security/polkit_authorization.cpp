@@ -1,6 +1,7 @@
 #include "platform/security/polkit_authorization.h"
 
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/serving_thread.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -128,6 +129,8 @@ AuthorizationStatus PolkitAuthorization::checkRight(std::string_view right,
             interaction == Interaction::Allowed
                 ? std::chrono::duration_cast<std::chrono::milliseconds>(kInteractiveTimeout)
                 : quietTimeout_;
+        const BoundedWait bounded(BoundedWaitKind::PolkitCheck);
+        checkBlockingCall("polkit CheckAuthorization", action, timeout);
         result = sd_bus_call(bus.bus, call, microseconds(timeout), &reply.error, &reply.message);
     }
     sd_bus_message_unref(call);
@@ -145,6 +148,8 @@ bool PolkitAuthorization::authorityAnswers() {
     sd_bus_message* call = nullptr;
     Reply reply;
     int hasOwner = 0;
+    const BoundedWait bounded(BoundedWaitKind::PolkitCheck);
+    checkBlockingCall("polkit NameHasOwner", kAuthorityName, kQuietTimeout);
     const bool answered =
         sd_bus_message_new_method_call(bus.bus, &call, "org.freedesktop.DBus",
                                        "/org/freedesktop/DBus", "org.freedesktop.DBus",

@@ -28,6 +28,7 @@
 #include "platform/posix/pid_file.h"
 #include "platform/power/power_manager.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/serving_thread.h"
 #include "platform/runloop/stop_signals.h"
 #include "platform/runloop/wall_clock.h"
 #include "platform/security/polkit_authorization.h"
@@ -233,6 +234,7 @@ int runServer(tavrel::RunLoop& loop, MainLoop& state) {
     tavrel::ScanServerDOProxy service(loop, queries, tavrel::scanServerBuildNumber(),
                                       [] { tavrel::ss_log_purge(); });
 
+    const tavrel::ServingThreadMark serving("scan server main loop");
     while (!state.stopRequested) {
         loop.runFor(1s);
     }

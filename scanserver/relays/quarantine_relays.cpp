@@ -68,17 +68,21 @@ void QuarantineEventRelays::sendDeviceControlEvent(
 
 void QuarantineEventRelays::HKBClientDidReceiveBlockEventsWithTicket(HKBBlockEventClient& client,
                                                                      const std::string& ticket) {
-    std::optional<pl::Array> events = client.blockEventsForTicket(ticket);
-    if (!events) {
-        return;
-    }
-    for (const pl::Value& event : *events) {
+    // The answer never comes once the client is gone, and the client goes with the relays.
+    client.blockEventsForTicketAsync(ticket, [this](std::optional<pl::Array> events) {
+        if (events) {
+            relayBlockEvents(std::move(*events));
+        }
+    });
+}
+
+void QuarantineEventRelays::relayBlockEvents(pl::Array events) {
+    for (const pl::Value& event : events) {
         if (const pl::Dictionary* record = event.ifDictionary()) {
             logWebThreatEvent(*record, sinks_);
         }
     }
-    sendToRootConnections_(
-        {{std::string(kWebFilterBlockEventsKey), pl::Value(std::move(*events))}});
+    sendToRootConnections_({{std::string(kWebFilterBlockEventsKey), pl::Value(std::move(events))}});
 }
 
 } // namespace tavrel

@@ -9,8 +9,12 @@
 // function the quarantine server gives them (its sendToRootConnections), which filters by the
 // kernel-verified peer.
 //
+// The web-protection service may take until its call's time-out to hand out a ticket's events,
+// and the thread that hears the ticket serves every scan request: the events are asked for
+// without waiting and relayed when they come.
+//
 // Not for: the quarantine socket itself, or which connections are root's.
-// Threads: the scan server's main thread.
+// Threads: the scan server's main thread, with its run loop.
 #pragma once
 
 #include "clients/web/block_event_client.h"
@@ -61,6 +65,8 @@ class QuarantineEventRelays final : public HKBBlockEventClientProtocol {
     HKBBlockEventClient& blockEventClient() { return *blockEventClient_; }
 
   private:
+    void relayBlockEvents(pl::Array events);
+
     SendToRootConnections sendToRootConnections_;
     WebThreatLogSinks sinks_;
     notify::DistributedNotificationCenter::Registration deviceControlObservation_;

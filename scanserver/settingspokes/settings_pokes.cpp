@@ -7,6 +7,7 @@
 #include "foundation/settingsclient/update_settings.h"
 #include "platform/paths/paths.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/runloop/serving_thread.h"
 #include "scanserver/mailprefs/ss_prefs.h"
 
 #include <algorithm>
@@ -103,6 +104,9 @@ bool transferAll(int fd, short events, std::size_t size, Transfer step) {
 // Sends the request whole and reads an answer of `replySize` bytes, which is dropped.
 bool exchange(std::string_view suitePath, const std::vector<std::uint8_t>& request,
               std::size_t replySize) {
+    // Each of its three steps is bounded on its own.
+    const BoundedWait bounded(BoundedWaitKind::SettingsPoke);
+    checkBlockingCall("settings poke", suitePath, kPokeStepTimeout);
     UniqueFd fd = connectWithin(paths::resolve(suitePath));
     if (!fd) {
         return false;

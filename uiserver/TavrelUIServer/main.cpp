@@ -14,6 +14,7 @@
 #include "desktop/qt/about_panel.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/runloop/qt/qt_run_loop.h"
+#include "platform/runloop/serving_thread.h"
 #include "platform/runloop/stop_signals.h"
 #include "uiserver/alert_windows.h"
 #include "uiserver/application_commands.h"
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
     parts.terminate = [] { QApplication::quit(); };
     UIServer server(std::move(parts));
     alerts.connectShell(server);
+    const ServingThreadMark serving("TavrelUIServer GUI thread");
     server.applicationDidFinishLaunching();
     const StopSignals stopSignals(loop, {SIGTERM, SIGINT}, [](int) { QApplication::quit(); });
     std::fprintf(stderr, "TavrelUIServer ready\n");

@@ -8,6 +8,7 @@
 #include "platform/paths/paths.h"
 #include "platform/posix/command_line.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/serving_thread.h"
 #include "platform/runloop/stop_signals.h"
 #include "web/daemon/pid_file.h"
 #include "web/daemon/webd_log.h"
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
     tavrel::PidFile pidFile;
     if (tavrel::web::getPidFile(pidPath, pidFile)) {
         tavrel::web::ZTKNetsiftDaemon::shareNetsiftDaemon().scheduleConfigure();
+        const tavrel::ServingThreadMark serving("TavrelWebD proxy loop");
         loop.run();
         tavrel::web::HKBBlockPageNotificationHandler::sharedBlockPageNotificationHandler()
             .withdrawService();

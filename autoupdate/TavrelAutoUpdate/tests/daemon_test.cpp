@@ -4,7 +4,6 @@
 #include "autoupdate/testsupport/settings_service.h"
 #include "clients/autoupdate/update_client.h"
 #include "clients/autoupdate/update_errors.h"
-#include "foundation/crypto/kbqcoder.h"
 #include "foundation/settingsclient/settings_client.h"
 #include "platform/plist/atomic_file.h"
 #include "platform/testsupport/child_process.h"
@@ -249,13 +248,7 @@ TEST_F(AutoUpdateDaemonTest, VendorCredentialsComeDecodedFromTheConfigurationSer
     writeSettings("", kVendorPrimary);
     ASSERT_NO_FATAL_FAILURE(startSettingsService());
     const std::string password = "p\xc3\xa4ssw\xc3\xb6rd \xe2\x9c\x93"; // 14 bytes
-    KVQGlobalSettingsClient settings(kKVQUpdatePreferencesServiceName);
-    settings.setObjectForKeySender(
-        pl::Value(pl::Dictionary{{"CredentialsUserName", pl::Value(encryptString("us\xc3\xa9r"))},
-                                 {"CredentialsPassword", pl::Value(encryptString(password))}}),
-        "PrimaryServerCredentials", "com.tavrel.component.gui");
-    ASSERT_TRUE(eventually(
-        [&] { return settings.stringForKey("PrimaryServerPassword") == encryptString(password); }));
+    ASSERT_TRUE(updatetest::setPrimaryServerCredentials("us\xc3\xa9r", password, 20s));
     // The file names the vendor's server; the service's copy of the key is the one it wrote.
     writeSettings("", kVendorPrimary);
     start();
@@ -263,6 +256,44 @@ TEST_F(AutoUpdateDaemonTest, VendorCredentialsComeDecodedFromTheConfigurationSer
     EXPECT_EQ(gw_send_command(kSecure, kGWUpdateNow, 5s), std::optional<std::uint32_t>(0));
     EXPECT_TRUE(eventually([&] { return runLog() == "perform 2\nvendor us\xc3\xa9r 14\n"; }))
         << runLog();
+}
+
+// A configuration service that takes the daemon's questions and never answers (stopped) holds up
+// none of the daemon's clients: a reload is answered, and so is a plain user's status request. A
+// run asked for meanwhile waits for the credentials, and starts with those the service answers
+// once it goes on.
+TEST_F(AutoUpdateDaemonTest, AStoppedConfigurationServiceHoldsUpNoClient) {
+    writeSettings("", kVendorPrimary);
+    ASSERT_NO_FATAL_FAILURE(startSettingsService());
+    ASSERT_TRUE(updatetest::setPrimaryServerCredentials("alice", "first", 20s));
+    start();
+    ASSERT_EQ(status().state, kGWStateUpToDate);
+    ASSERT_TRUE(updatetest::setPrimaryServerCredentials("bob", "second!", 20s));
+
+    const pid_t service = settingsService_->pid();
+    ASSERT_EQ(::kill(service, SIGSTOP), 0);
+    struct GoesOn {
+        pid_t pid;
+        ~GoesOn() { ::kill(pid, SIGCONT); }
+    } goesOn{service};
+    EXPECT_EQ(gw_send_command(kSecure, kGWReloadConfiguration, 5s),
+              std::optional<std::uint32_t>(kGWAccepted));
+    const auto asking = std::chrono::steady_clock::now();
+    EXPECT_EQ(asPlainUser([] { return gw_get_status(kWorld, unknownRecord(), 5s) ? 0 : 1; }), 0);
+    const auto answeredIn = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - asking);
+    RecordProperty("status_ms_configuration_service_stopped", std::to_string(answeredIn.count()));
+    EXPECT_LT(answeredIn, 1s);
+
+    auto request = GWConnection::open(kSecure);
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(request->send(gw_message(kGWUpdateNow), 2s));
+    EXPECT_FALSE(request->receive(300ms)) << "answered before the credentials came";
+    ASSERT_EQ(::kill(service, SIGCONT), 0);
+    const std::optional<GWMessage> reply = request->receive(20s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->word, kGWAccepted);
+    EXPECT_TRUE(eventually([&] { return runLog() == "perform 2\nvendor bob 7\n"; })) << runLog();
 }
 
 TEST_F(AutoUpdateDaemonTest, WithoutTheConfigurationServiceTheVendorIsUnusable) {

@@ -9,22 +9,22 @@ namespace {
 
 class GwPrefsTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        gw_prefs_hooks hooks;
-        hooks.credentials = [this](std::string_view user, std::string_view password) {
-            return std::make_pair(answer(user), answer(password));
-        };
-        gw_prefs_set_hooks(hooks);
-        gw_prefs_destroy();
-    }
-    void TearDown() override { gw_prefs_set_hooks({}); }
+    void SetUp() override { gw_prefs_destroy(); }
 
-    std::optional<std::string> answer(std::string_view key) {
-        if (!reachable_) {
-            return std::nullopt;
+    // What the configuration service answers for the keys the settings need.
+    GWCredentialAnswers answers(const pl::Dictionary& settings) {
+        GWCredentialAnswers answered;
+        for (const std::string& key : gw_prefs_credential_keys(settings)) {
+            if (reachable_) {
+                const auto found = stored_.find(key);
+                answered[key] = encryptString(found == stored_.end() ? "" : found->second);
+            }
         }
-        const auto found = stored_.find(std::string(key));
-        return encryptString(found == stored_.end() ? "" : found->second);
+        return answered;
+    }
+
+    GWPreferences fromDictionary(const pl::Dictionary& settings) {
+        return gw_prefs_from_dictionary(settings, answers(settings));
     }
 
     bool reachable_ = true;
@@ -73,7 +73,7 @@ TEST_F(GwPrefsTest, EdgeCases) {
         stored_ = c.credentials;
         reachable_ = c.reachable;
         gw_prefs_destroy();
-        const GWPreferences prefs = gw_prefs_from_dictionary(c.settings);
+        const GWPreferences prefs = fromDictionary(c.settings);
         EXPECT_EQ(prefs.updateInterval, c.interval) << c.name;
         EXPECT_EQ(prefs.active, c.active) << c.name;
     }
@@ -84,11 +84,11 @@ TEST_F(GwPrefsTest, ProxyAndShareUrls) {
                {"PrimaryServerProxyUserName", "pu"},
                {"PrimaryServerProxyPassword", "pp"}};
     const GWPreferences prefs =
-        gw_prefs_from_dictionary({{"PrimaryServerType", 2},
-                                  {"PrimaryServerURL", "\\\\srv\\updates"},
-                                  {"PrimaryServerProxy", 1},
-                                  {"PrimaryServerProxyURL", "http://user:pw@proxy.example:3128/"},
-                                  {"PrimaryServerProxyPort", 0}});
+        fromDictionary({{"PrimaryServerType", 2},
+                        {"PrimaryServerURL", "\\\\srv\\updates"},
+                        {"PrimaryServerProxy", 1},
+                        {"PrimaryServerProxyURL", "http://user:pw@proxy.example:3128/"},
+                        {"PrimaryServerProxyPort", 0}});
     EXPECT_TRUE(prefs.active);
     EXPECT_EQ(prefs.primary.url, "smb://CORP;srv/updates");
     EXPECT_EQ(prefs.primary.userName, "alice");

@@ -46,9 +46,7 @@ class CoreOnAManualClock : public ::testing::Test {
         }
         ::chmod((root_.path() + "/tmp").c_str(), 01777);
         std::ofstream(script_) << "report 4\nreport 0\n";
-        gw_prefs_set_hooks({[](std::string_view, std::string_view) {
-            return std::pair<std::optional<std::string>, std::optional<std::string>>{"", ""};
-        }});
+        gw_prefs_set_hooks({[](std::string_view) { return std::optional<std::string>(""); }});
         gw_auto_set_hooks({clock_, [] { return kBoot; }, false});
         gw_worker_set_hooks({[this] { return network_.load(); }});
         gw_log_set_hooks({[this](const std::string& text) {

@@ -7,9 +7,6 @@
 #include "autoupdate/testsupport/settings_service.h"
 #include "clients/autoupdate/update_client.h"
 #include "clients/autoupdate/update_errors.h"
-#include "foundation/crypto/kbqcoder.h"
-#include "foundation/settingsclient/settings_client.h"
-#include "foundation/settingsclient/settings_protocol.h"
 #include "platform/kernel/linux/mount_table.h"
 #include "platform/plist/atomic_file.h"
 #include "platform/testsupport/child_process.h"
@@ -102,14 +99,7 @@ class ShareRoadTest : public InstallFixture {
         ::chmod(path.c_str(), 0644);
         settings_ = updatetest::startSettingsService(TAVREL_CONFIGD, 30s);
         ASSERT_TRUE(settings_);
-        KVQGlobalSettingsClient settings(kKVQUpdatePreferencesServiceName);
-        settings.setObjectForKeySender(
-            pl::Value(pl::Dictionary{{"CredentialsUserName", pl::Value(encryptString(user))},
-                                     {"CredentialsPassword", pl::Value(encryptString(password))}}),
-            "PrimaryServerCredentials", "com.tavrel.component.gui");
-        ASSERT_TRUE(eventually([&] {
-            return settings.stringForKey("PrimaryServerPassword") == encryptString(password);
-        }));
+        ASSERT_TRUE(updatetest::setPrimaryServerCredentials(user, password, 20s));
         scanServer_ = testing::ChildProcess::start({TAVREL_SCAN_SERVER});
         ASSERT_TRUE(scanServer_);
         ASSERT_TRUE(eventually([&] { return fs::exists(in("/var/run/com.tavrel.kvq.ipcs")); }));

@@ -6,7 +6,7 @@
 #include "autoupdate/run/gw_update_run.h"
 #include "autoupdate/run/tests/main_road_fixture.h"
 #include "autoupdate/testsupport/catalogue_writer.h"
-#include "foundation/crypto/kbqcoder.h"
+#include "autoupdate/testsupport/settings_service.h"
 #include "platform/paths/paths.h"
 
 #include <regex>
@@ -70,14 +70,7 @@ class VendorRoadTest : public MainRoadTest {
             ASSERT_TRUE(scanServer_);
             ASSERT_TRUE(eventually([&] { return fs::exists(in("/var/run/com.tavrel.kvq.ipcs")); }));
         }
-        KVQGlobalSettingsClient settings(kKVQUpdatePreferencesServiceName);
-        settings.setObjectForKeySender(
-            pl::Value(pl::Dictionary{{"CredentialsUserName", pl::Value(encryptString("customer"))},
-                                     {"CredentialsPassword", pl::Value(encryptString("s3cret"))}}),
-            "PrimaryServerCredentials", "com.tavrel.component.gui");
-        ASSERT_TRUE(eventually([&] {
-            return settings.stringForKey("PrimaryServerPassword") == encryptString("s3cret");
-        }));
+        ASSERT_TRUE(updatetest::setPrimaryServerCredentials("customer", "s3cret", 20s));
         const std::optional<GWStatusRecord> shown = startAutoUpdate(0s);
         ASSERT_TRUE(shown);
         shown_ = *shown;

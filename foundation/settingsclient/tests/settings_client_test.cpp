@@ -229,22 +229,32 @@ TEST_F(SettingsClientTest, AnsweredZeroIsAnAnswer) {
 // service absent nothing goes out and nothing is answered.
 TEST_F(SettingsClientTest, ReadsSentWithoutWaitingAnswerLaterOnTheLoop) {
     RunLoop loop;
-    FakeSettingsServer server(service, {{"Enabled", true}, {"Sites", pl::Array{"a", "b"}}});
+    FakeSettingsServer server(
+        service, {{"Enabled", true}, {"Sites", pl::Array{"a", "b"}}, {"Name", "alice"}});
     ASSERT_EQ(server.error(), "");
     KVQGlobalSettingsClient client(service);
     std::vector<std::optional<bool>> bools;
     std::vector<std::optional<std::optional<pl::Array>>> arrays;
+    std::vector<std::optional<std::optional<std::string>>> strings;
     for (const char* key : {"Enabled", "Missing"}) {
         ASSERT_TRUE(client.boolForKeyAsync(key, [&](auto answer) { bools.push_back(answer); }));
     }
     for (const char* key : {"Sites", "Missing"}) {
         ASSERT_TRUE(client.arrayForKeyAsync(key, [&](auto answer) { arrays.push_back(answer); }));
     }
-    EXPECT_TRUE(bools.empty() && arrays.empty()) << "answered inside the call";
-    ASSERT_TRUE(loop.runUntil([&] { return bools.size() == 2 && arrays.size() == 2; }, kPatience));
+    for (const char* key : {"Name", "Missing", "Enabled"}) {
+        ASSERT_TRUE(client.stringForKeyAsync(key, [&](auto answer) { strings.push_back(answer); }));
+    }
+    EXPECT_TRUE(bools.empty() && arrays.empty() && strings.empty()) << "answered inside the call";
+    ASSERT_TRUE(loop.runUntil(
+        [&] { return bools.size() == 2 && arrays.size() == 2 && strings.size() == 3; }, kPatience));
     EXPECT_EQ(bools, (std::vector<std::optional<bool>>{true, false}));
     EXPECT_EQ(arrays, (std::vector<std::optional<std::optional<pl::Array>>>{
                           pl::Array{"a", "b"}, std::optional<pl::Array>()}));
+    // A value that is not a string is nil to the string read, as to the waiting one.
+    EXPECT_EQ(strings, (std::vector<std::optional<std::optional<std::string>>>{
+                           std::optional<std::string>("alice"), std::optional<std::string>(),
+                           std::optional<std::string>()}));
 
     KVQGlobalSettingsClient absent(uniqueName("com.tavrel.test.absent"));
     bool answered = false;

@@ -7,6 +7,7 @@
 #include "platform/ipc/proxy.h"
 #include "platform/ipc/tests/server_thread.h"
 #include "platform/ipc/tests/test_protocol.h"
+#include "platform/runloop/serving_thread.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/testsupport.h"
 
@@ -130,6 +131,26 @@ TEST_F(AsyncCallTest, RepliesReachTheirOwnCallsInTheOrderThePeerAnswers) {
     }
     EXPECT_TRUE(connection_->isValid());
 }
+
+#ifndef NDEBUG
+// A thread that serves others may send without waiting; a call that waits for its reply there
+// stops a debug build, named.
+TEST_F(AsyncCallTest, OnAServingThreadOnlyACallThatWaitsAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    {
+        const ServingThreadMark serving("test loop");
+        hold("a");
+    }
+    ASSERT_TRUE(release("a"));
+    ASSERT_TRUE(completed("a"));
+    EXPECT_DEATH(
+        {
+            const ServingThreadMark serving("test loop");
+            release("a");
+        },
+        "blocking call two-way call \\(release:\\) waits up to [0-9]+ ms on the test loop");
+}
+#endif
 
 TEST_F(AsyncCallTest, ACallWithoutAReplyInTimeFailsAloneAndItsLateReplyIsDropped) {
     hold("slow", 2s);

@@ -3,6 +3,7 @@
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/testsupport.h"
 
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tavrel::ipc {
 namespace {
@@ -68,6 +70,31 @@ TEST_F(NameRegistryTest, RegistrationCreatesSocketAndLockAndRemovesThemWhenDone)
     EXPECT_FALSE(exists(socketPath + ".lock"));
     EXPECT_EQ(connectToRegisteredName("com.tavrel.Test", kDefaultTimeout).status,
               ConnectStatus::Absent);
+}
+
+// A caller that must not wait (a serving thread's call sent without waiting) asks with no time
+// at all: a service whose backlog is full answers it at once instead of never.
+TEST_F(NameRegistryTest, AConnectWithNoTimeToWaitMeetsAFullBacklogAtOnce) {
+    auto registration = NameRegistration::claim("com.tavrel.Full");
+    ASSERT_NE(registration, nullptr);
+    const std::string socketPath = socketPathForName(ownDirectory(), "com.tavrel.Full");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+    std::vector<UniqueFd> waiting;
+    for (int attempt = 0; attempt < 100000; ++attempt) {
+        UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        if (connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+            0) {
+            ASSERT_EQ(errno, EAGAIN);
+            break;
+        }
+        waiting.push_back(std::move(socket));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(connectToRegisteredName("com.tavrel.Full", Timeout::zero()).status,
+              ConnectStatus::TimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST_F(NameRegistryTest, SecondRegistrationOfAHeldNameFails) {

@@ -1,7 +1,10 @@
-// The device-control observer inside the real TavrelAntiVirus: an event announced by the
-// device-control test service comes back as "KVQDeviceControlEvent" with its record, and an event
-// whose settings a stopped settings daemon never gives holds up no other user's scan.
+// The event relays inside the real TavrelAntiVirus: an event announced by the device-control test
+// service comes back as "KVQDeviceControlEvent" with its record, and neither an event whose
+// settings a stopped settings daemon never gives nor a block event whose records a stopped
+// web-protection service never hands out holds up another user's scan.
+#include "clients/web/block_event_protocol.h"
 #include "configd/tests/daemon_fixture.h"
+#include "platform/ipc/name_registry.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/testsupport/process_stop.h"
 #include "scanserver/app/tests/daemon_fixture.h"
@@ -10,11 +13,64 @@
 
 #include <csignal>
 #include <cstdio>
+#include <sys/socket.h>
 
 namespace tavrel::scanserver::testing {
 namespace {
 
-using DaemonRelayTest = DaemonFixture;
+class DaemonRelayTest : public DaemonFixture {
+  protected:
+    // How long a plain user's scan start waits for its first answer. Bounded well past the calls'
+    // time-out, so that a loop held by one shows its figure instead of failing without one.
+    std::chrono::milliseconds plainScanStartAnsweredAfter(const char* meanwhile) {
+        constexpr uid_t kPlain = tavrel::testing::kPlainUserId;
+        Client& plain = connect(kPlain, kPlain);
+        const auto asked = std::chrono::steady_clock::now();
+        plain.send(startMessage("PLAIN", {scanFolder_}, kPlain));
+        EXPECT_TRUE(waitFor([&] { return !plain.messages.empty() || plain.terminated; }, 60s))
+            << daemonLog();
+        const auto answeredAfter = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - asked);
+        std::printf("a plain user's scan start answered after %lld ms while %s\n",
+                    static_cast<long long>(answeredAfter.count()), meanwhile);
+        EXPECT_FALSE(plain.terminated) << daemonLog();
+        EXPECT_TRUE(plain.errors().empty()) << plain.errors().front();
+        return answeredAfter;
+    }
+};
+
+// The web-protection service held still: its name is registered and its connections are taken,
+// and no call on them is ever answered.
+class StoppedBlockEventService {
+  public:
+    StoppedBlockEventService()
+        : registration_(ipc::NameRegistration::claim(kWebBlockServiceName, &error_)) {}
+    const std::string& error() const { return error_; }
+    bool isRegistered() const { return registration_ != nullptr; }
+    // Takes the connections waiting; true once a call has come on one of them.
+    bool callCame() {
+        for (;;) {
+            UniqueFd taken(::accept4(registration_->listeningSocket(), nullptr, nullptr,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (!taken) {
+                break;
+            }
+            connections_.push_back(std::move(taken));
+        }
+        for (const UniqueFd& connection : connections_) {
+            char byte = 0;
+            if (::recv(connection.get(), &byte, 1, MSG_PEEK) == 1) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    std::string error_;
+    std::unique_ptr<ipc::NameRegistration> registration_;
+    std::vector<UniqueFd> connections_;
+};
 
 const pl::Dictionary& removableStick() {
     static const pl::Dictionary event = {
@@ -97,20 +153,33 @@ TEST_F(DaemonRelayTest, ADeviceEventWaitingForAStoppedSettingsDaemonHoldsUpNoSca
         20s))
         << daemonLog();
 
-    constexpr uid_t kPlain = tavrel::testing::kPlainUserId;
-    Client& plain = connect(kPlain, kPlain);
-    const auto asked = std::chrono::steady_clock::now();
-    plain.send(startMessage("PLAIN", {scanFolder_}, kPlain));
-    // Bounded well past the settings calls' time-out, so that a loop held by them shows its
-    // figure instead of failing without one.
-    ASSERT_TRUE(waitFor([&] { return !plain.messages.empty(); }, 60s)) << daemonLog();
-    const auto answeredAfter = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - asked);
-    std::printf("a plain user's scan start answered after %lld ms while a device event waits for "
-                "the stopped settings daemon\n",
-                static_cast<long long>(answeredAfter.count()));
-    EXPECT_TRUE(plain.errors().empty()) << plain.errors().front();
-    EXPECT_LT(answeredAfter, 1s);
+    EXPECT_LT(plainScanStartAnsweredAfter("a device event waits for the stopped settings daemon"),
+              1s);
+}
+
+// The web-protection service stopped: the block event's records wait for it until the call's
+// time-out, and a plain user's scan start meanwhile is answered at once.
+TEST_F(DaemonRelayTest, ABlockEventWaitingForAStoppedWebServiceHoldsUpNoScan) {
+    StoppedBlockEventService service;
+    ASSERT_TRUE(service.isRegistered()) << service.error();
+    notify::DistributedNotificationCenter center(loop_);
+    startDaemon();
+
+    // The daemon observes from its start; announce every 200 ms until it has asked for the
+    // ticket's records.
+    int polls = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (polls++ % 10 == 0) {
+                center.post(kWebBlockNotification, kWebBlockNotificationSender,
+                            {{std::string(kWebBlockNotificationTicket), pl::Value("TICKET")}});
+            }
+            return service.callCame();
+        },
+        20s))
+        << daemonLog();
+
+    EXPECT_LT(plainScanStartAnsweredAfter("a block event waits for the stopped web service"), 1s);
 }
 
 } // namespace
