@@ -102,8 +102,9 @@ int main(int argc, char** argv) {
             isScanDaemonOption)) {
         return *status;
     }
+    // signal() fails only for a signal number not valid.
     for (const int ignored : {SIGHUP, SIGQUIT, SIGABRT, SIGPIPE}) {
-        std::signal(ignored, SIG_IGN);
+        static_cast<void>(std::signal(ignored, SIG_IGN));
     }
     RunLoop loop;
     bool stop = false;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 // The sanitizers' symbolising stack printer, present only in a sanitizer build.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the runtime's own name
 extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
 
 namespace tavrel {

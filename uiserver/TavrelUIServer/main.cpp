@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
                                    "TavrelUIServer", kUsage)) {
         return *answered;
     }
-    std::signal(SIGPIPE, SIG_IGN);
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN)); // fails only for a signal number not valid
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("TavrelUIServer"));

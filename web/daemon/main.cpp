@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
             "runs as root under the root prefix TAVREL_ROOT (unset: /).\n")) {
         return *status;
     }
-    std::signal(SIGPIPE, SIG_IGN);
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN)); // fails only for a signal number not valid
     if (::chdir(tavrel::paths::resolve("/").c_str()) != 0) {
         static_cast<void>(::chdir("/"));
     }
