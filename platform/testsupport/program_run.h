@@ -69,6 +69,9 @@ std::string expectedAnswerOf(const ToolCall& call);
 // name, "/proc/<pid>/comm"); empty when there is no such process.
 std::string processName(pid_t pid);
 
+// How many lines of `text` (a log, a program's output) hold `part`.
+std::size_t linesHolding(const std::string& text, const std::string& part);
+
 // A process's processor time so far, user and system of all its threads, in clock ticks
 // (sysconf(_SC_CLK_TCK) a second); 0 when there is no such process.
 std::uint64_t cpuTicks(pid_t pid);

@@ -4,6 +4,7 @@
 // server's last descriptors.
 #include "outside/scankit/scan_keys.h"
 #include "platform/ipc/frame.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/testsupport/connect_as.h"
 #include "platform/testsupport/plain_user_child.h"
 #include "platform/testsupport/program_run.h"
@@ -11,12 +12,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fcntl.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace tavrel::scanserver::testing;
 using tavrel::UniqueFd;
+using tavrel::testing::linesHolding;
 namespace scanclient = tavrel::scanclient;
 
 namespace {
@@ -51,16 +56,6 @@ int highestDescriptorOf(pid_t pid) {
         highest = std::max(highest, std::stoi(entry.path().filename().string()));
     }
     return highest;
-}
-
-// Lines of `text` that hold `part`.
-std::size_t linesHolding(const std::string& text, const std::string& part) {
-    std::istringstream lines(text);
-    std::size_t count = 0;
-    for (std::string line; std::getline(lines, line);) {
-        count += line.find(part) != std::string::npos ? 1 : 0;
-    }
-    return count;
 }
 
 pl::Dictionary connectMessage(const std::string& identifier) {
@@ -101,18 +96,16 @@ int threadsOf(pid_t pid) {
     return -1;
 }
 
-// What a storm of connections shares with the test: whether it may begin, and how many
-// connections the kernel took.
+// What a storm of connections shares with the test: how many connections the kernel took.
 struct StormCounters {
-    std::atomic<bool> go{false};
     std::atomic<std::uint64_t> made{0};
 };
 
 // As the plain user, a child whose threads connect to each of `paths` and close at once, as fast
 // as they can: non-blocking, so that a full backlog is tried again at once. Half of the threads
-// send a byte before they close, which the server must read. It waits for `counters->go`, and
-// stops by itself after kStormLimit if the test has not stopped it.
-pid_t startConnectionStorm(const std::vector<std::string>& paths, StormCounters* counters) {
+// send a byte before they close, which the server must read. It begins when a byte can be read
+// from `go`, and stops by itself after kStormLimit if the test has not stopped it.
+pid_t startConnectionStorm(const std::vector<std::string>& paths, int go, StormCounters* counters) {
     constexpr int kStormThreads = 4;
     constexpr auto kStormLimit = 60s;
     return tavrel::testing::startAsPlainUser([&](const std::function<void()>& ready) {
@@ -124,10 +117,10 @@ pid_t startConnectionStorm(const std::vector<std::string>& paths, StormCounters*
             addresses.push_back(address);
         }
         ready();
+        pollfd begin{go, POLLIN, 0};
+        static_cast<void>(
+            ::poll(&begin, 1, static_cast<int>(std::chrono::milliseconds(kStormLimit).count())));
         const auto end = Clock::now() + kStormLimit;
-        while (!counters->go && Clock::now() < end) {
-            std::this_thread::sleep_for(1ms);
-        }
         std::vector<std::thread> stormers;
         for (int index = 0; index < kStormThreads; ++index) {
             stormers.emplace_back([&, index] {
@@ -491,7 +484,11 @@ TEST_F(HostileScanClientTest, AConnectionStormLeavesEveryoneAnswered) {
         EXPECT_TRUE(scanclient::IPCConnection::clientSocketForPath(twin)) << twin;
         EXPECT_FALSE(tavrel::testing::connectAs(twin, kHostilePlain, kHostilePlain)) << twin;
     }
-    const pid_t storm = startConnectionStorm({socketPath_, quarantinePath}, counters);
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const tavrel::UniqueFd goRead(go[0]);
+    const tavrel::UniqueFd goWrite(go[1]);
+    const pid_t storm = startConnectionStorm({socketPath_, quarantinePath}, goRead.get(), counters);
     ASSERT_GT(storm, 0);
 
     struct Probe {
@@ -515,7 +512,7 @@ TEST_F(HostileScanClientTest, AConnectionStormLeavesEveryoneAnswered) {
         quiet.push_back(ask(probe));
     }
 
-    counters->go = true;
+    ASSERT_EQ(::write(goWrite.get(), "g", 1), 1);
     // Well under way: thousands of connections made.
     ASSERT_TRUE(waitFor([&] { return counters->made >= 5000; }, 30s)) << counters->made;
     constexpr int kRounds = 3;

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -96,13 +97,9 @@ int openDescriptorsOf(pid_t pid) {
 }
 
 // Lines of the file that hold `part`.
-std::size_t linesHolding(const std::string& path, const std::string& part) {
+std::size_t linesOfFileHolding(const std::string& path, const std::string& part) {
     std::ifstream file(path);
-    std::size_t count = 0;
-    for (std::string line; std::getline(file, line);) {
-        count += line.find(part) != std::string::npos ? 1 : 0;
-    }
-    return count;
+    return testing::linesHolding(std::string(std::istreambuf_iterator<char>(file), {}), part);
 }
 
 class NotificationSocketTest : public ::testing::Test {
@@ -391,10 +388,10 @@ TEST_F(NotificationSocketTest, OutOfDescriptorsTheServerRestsAndTakesRecordsAgai
     });
     ASSERT_GT(holder.pid, 0);
     const std::string failure = "ss_ipc_callback: accept";
-    ASSERT_TRUE(testing::eventually([&] { return linesHolding(hostLog, failure) > 0; }, 30s));
+    ASSERT_TRUE(testing::eventually([&] { return linesOfFileHolding(hostLog, failure) > 0; }, 30s));
 
     // Two seconds of running out: the host's processor time and its log lines meanwhile.
-    const std::size_t linesBefore = linesHolding(hostLog, failure);
+    const std::size_t linesBefore = linesOfFileHolding(hostLog, failure);
     const std::uint64_t ticksBefore = testing::cpuTicks(host_->pid());
     const auto window = std::chrono::steady_clock::now();
     testing::waitToShowNothingHappens(2s);
@@ -402,7 +399,7 @@ TEST_F(NotificationSocketTest, OutOfDescriptorsTheServerRestsAndTakesRecordsAgai
         std::chrono::duration<double>(std::chrono::steady_clock::now() - window).count();
     const double busy = static_cast<double>(testing::cpuTicks(host_->pid()) - ticksBefore) /
                         static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
-    const std::size_t linesAfter = linesHolding(hostLog, failure);
+    const std::size_t linesAfter = linesOfFileHolding(hostLog, failure);
     std::printf("out of descriptors for %.1f s: the host busy %.0f%% of a processor, %zu "
                 "accept failure lines before, %zu more meanwhile\n",
                 seconds, busy * 100, linesBefore, linesAfter - linesBefore);

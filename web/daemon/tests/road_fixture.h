@@ -146,16 +146,7 @@ inline std::size_t residentKiB(pid_t pid) {
 }
 
 using tavrel::testing::cpuTicks;
-
-// Lines of `text` that hold `part`.
-inline std::size_t linesHolding(const std::string& text, const std::string& part) {
-    std::istringstream lines(text);
-    std::size_t count = 0;
-    for (std::string line; std::getline(lines, line);) {
-        count += line.find(part) != std::string::npos ? 1 : 0;
-    }
-    return count;
-}
+using tavrel::testing::linesHolding;
 
 // A descriptor limit (soft and hard) for the process under which exactly `free` descriptor
 // numbers are free: those it holds above the limit stay open.
