@@ -743,12 +743,7 @@ class PrivateSystemLog {
     }
 
     std::size_t linesHolding(const std::string& part) const {
-        std::istringstream lines(text());
-        std::size_t count = 0;
-        for (std::string line; std::getline(lines, line);) {
-            count += line.find(part) != std::string::npos ? 1 : 0;
-        }
-        return count;
+        return testing::linesHolding(text(), part);
     }
 
   private:
@@ -834,7 +829,8 @@ TEST_F(NqxdDaemonTest,
 
     // A few descriptors more than the daemon holds now; the hard limit too, so that it cannot
     // raise its limit again. The user holds more connections than that.
-    const rlim_t descriptors = descriptorsOf(daemon_->pid()) + 4;
+    const std::size_t held = descriptorsOf(daemon_->pid());
+    const rlim_t descriptors = held + 4;
     const rlimit limit{descriptors, descriptors};
     ASSERT_EQ(::prlimit(daemon_->pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
     const std::string shortage = "TavrelNqxRequest: cannot accept a connection: ";
@@ -842,6 +838,8 @@ TEST_F(NqxdDaemonTest,
     // its pauses to have grown, show whether it waits for its next try or serves at once.
     constexpr std::size_t kRounds = 3;
     for (std::size_t round = 1; round <= kRounds; ++round) {
+        ASSERT_TRUE(testing::eventually([&] { return descriptorsOf(daemon_->pid()) <= held; }));
+        const std::size_t linesBefore = systemLog.linesHolding(shortage);
         pid_t user = holdConnections(socketPath, 12);
         ASSERT_GT(user, 0);
         const std::unique_ptr<pid_t, void (*)(pid_t*)> userStops(&user, [](pid_t* pid) {
@@ -863,7 +861,11 @@ TEST_F(NqxdDaemonTest,
         EXPECT_TRUE(testing::eventually([&] { return waitingConnections(socketPath) > waiting; }));
         testing::waitToShowNothingHappens(1500ms);
         EXPECT_EQ(answeredAt.load(), 0) << "root was answered while the daemon had no descriptor";
-        EXPECT_EQ(systemLog.linesHolding(shortage), round) << systemLog.text();
+        // One line for the shortage. A descriptor the daemon gives back meanwhile (its
+        // resolver's socket) ends it, and the next connection begins a second: never more.
+        const std::size_t lines = systemLog.linesHolding(shortage) - linesBefore;
+        EXPECT_GE(lines, 1U) << systemLog.text();
+        EXPECT_LE(lines, 2U) << systemLog.text();
 
         const auto letGo = std::chrono::steady_clock::now();
         testing::stopChild(user);
@@ -878,7 +880,7 @@ TEST_F(NqxdDaemonTest,
                     static_cast<long long>(late.count()));
         EXPECT_LT(late, 250ms);
     }
-    EXPECT_EQ(systemLog.linesHolding(shortage), kRounds) << systemLog.text();
+    EXPECT_LE(systemLog.linesHolding(shortage), 2 * kRounds) << systemLog.text();
 }
 
 // Many clients at once: every ".response" goes to every client, so each must hear its own among
