@@ -67,6 +67,13 @@ void AcceptWatch::State::acceptWaiting(const std::shared_ptr<State>& state) {
             return;
         default:
             // EMFILE, ENFILE, ENOBUFS, ENOMEM, and whatever else would fail again at once.
+            // The kernel takes the descriptor before it looks at the queue, so a daemon that
+            // has just used its last one fails here though nobody waits: that holds nobody up,
+            // and the socket will not be readable again to end an episode begun by it.
+            if (!connectionWaits(state->listeningSocket)) {
+                state->failing = false;
+                return;
+            }
             state->rest(errno);
             return;
         }
@@ -99,8 +106,13 @@ AcceptWatch::AcceptWatch(RunLoop& loop, int listeningSocket, int acceptFlags, in
     // Made now, not when out of descriptors or memory; the state owns it, so it never fires
     // after the state is gone.
     State* raw = state_.get();
-    state_->resume =
-        loop.addTimer(kAcceptPauseFirst, [raw] { raw->source.setEvents(IoEvents::Readable); });
+    state_->resume = loop.addTimer(kAcceptPauseFirst, [raw] {
+        // Whoever waited may have gone meanwhile: then the episode is over.
+        if (!connectionWaits(raw->listeningSocket)) {
+            raw->failing = false;
+        }
+        raw->source.setEvents(IoEvents::Readable);
+    });
     state_->resume.cancel();
     state_->source = loop.watchFd(listeningSocket, IoEvents::Readable, [weak](IoEvents) {
         if (const std::shared_ptr<State> alive = weak.lock()) {

@@ -213,6 +213,31 @@ TEST_F(AcceptWatchTest, ReportsEachEpisodeOnce) {
     }
 }
 
+// Taking the last free descriptor makes the pass's next accept fail though nobody waits: that
+// is no shortage, and the next real one is reported.
+TEST_F(AcceptWatchTest, AFailureWithNobodyWaitingIsNoShortage) {
+    const UniqueFd first = listener_.connect();
+    AcceptWatch watching = watch();
+    {
+        DescriptorsTaken exhausted;
+        exhausted.letOneGo();
+        settle();
+    }
+    EXPECT_EQ(accepted_.size(), 1u);
+    EXPECT_TRUE(reports_.empty());
+    const std::size_t reportedBefore = reports_.size();
+
+    const UniqueFd second = listener_.connect();
+    {
+        DescriptorsTaken exhausted;
+        settle();
+        advance(kAcceptPauseLongest);
+    }
+    EXPECT_EQ(reports_.size(), reportedBefore + 1);
+    advance(kAcceptPauseLongest);
+    EXPECT_EQ(accepted_.size(), 2u);
+}
+
 // A watch removed from inside its own callback takes no more connections.
 TEST_F(AcceptWatchTest, RemovedFromItsCallbackTakesNoMore) {
     const UniqueFd first = listener_.connect();
