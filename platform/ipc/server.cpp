@@ -123,8 +123,8 @@ void leave(uid_t uid) {
         }
     }
     if (refused > 0) {
-        std::fprintf(stderr, "ipc: accepting connections of uid %u again; %zu were refused\n",
-                     static_cast<unsigned>(uid), refused);
+        report("accepting connections of uid " + std::to_string(uid) + " again; " +
+               std::to_string(refused) + " were refused");
     }
 }
 
