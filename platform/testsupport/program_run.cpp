@@ -1,6 +1,7 @@
 #include "platform/testsupport/program_run.h"
 
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tavrel::testing {
@@ -204,6 +206,17 @@ std::uint64_t cpuTicks(pid_t pid) {
         }
     }
     return user + system;
+}
+
+ProcessorUse processorUseOver(pid_t pid, std::chrono::milliseconds window) {
+    const std::uint64_t ticksBefore = cpuTicks(pid);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(window);
+    ProcessorUse use;
+    use.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    use.share = static_cast<double>(cpuTicks(pid) - ticksBefore) /
+                static_cast<double>(::sysconf(_SC_CLK_TCK)) / use.seconds;
+    return use;
 }
 
 } // namespace tavrel::testing

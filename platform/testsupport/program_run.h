@@ -76,4 +76,12 @@ std::size_t linesHolding(const std::string& text, const std::string& part);
 // (sysconf(_SC_CLK_TCK) a second); 0 when there is no such process.
 std::uint64_t cpuTicks(pid_t pid);
 
+// How busy a process keeps a processor over the next `window`, which this waits out: its
+// processor time over the time that passed (1.0 is one processor's whole time).
+struct ProcessorUse {
+    double seconds = 0; // the time that passed
+    double share = 0;
+};
+ProcessorUse processorUseOver(pid_t pid, std::chrono::milliseconds window);
+
 } // namespace tavrel::testing

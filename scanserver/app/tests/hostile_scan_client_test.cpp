@@ -442,13 +442,7 @@ TEST_F(HostileScanClientTest, OutOfDescriptorsTheServerRestsAndAcceptsAgain) {
 
     // Two seconds of running out: the server's processor time and its log lines meanwhile.
     const std::size_t linesBefore = linesHolding(daemonLog(), failure);
-    const std::uint64_t ticksBefore = tavrel::testing::cpuTicks(daemon_.pid());
-    const auto window = Clock::now();
-    std::this_thread::sleep_for(2s);
-    const double seconds = static_cast<double>(millisecondsSince(window)) / 1000.0;
-    const double busy =
-        static_cast<double>(tavrel::testing::cpuTicks(daemon_.pid()) - ticksBefore) /
-        static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+    const auto [seconds, busy] = tavrel::testing::processorUseOver(daemon_.pid(), 2s);
     const std::size_t linesAfter = linesHolding(daemonLog(), failure);
     std::printf("out of descriptors for %.1f s: the server busy %.0f%% of a processor, %zu "
                 "\"accept failed\" lines before, %zu more meanwhile\n",

@@ -392,13 +392,7 @@ TEST_F(NotificationSocketTest, OutOfDescriptorsTheServerRestsAndTakesRecordsAgai
 
     // Two seconds of running out: the host's processor time and its log lines meanwhile.
     const std::size_t linesBefore = linesOfFileHolding(hostLog, failure);
-    const std::uint64_t ticksBefore = testing::cpuTicks(host_->pid());
-    const auto window = std::chrono::steady_clock::now();
-    testing::waitToShowNothingHappens(2s);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - window).count();
-    const double busy = static_cast<double>(testing::cpuTicks(host_->pid()) - ticksBefore) /
-                        static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+    const auto [seconds, busy] = testing::processorUseOver(host_->pid(), 2s);
     const std::size_t linesAfter = linesOfFileHolding(hostLog, failure);
     std::printf("out of descriptors for %.1f s: the host busy %.0f%% of a processor, %zu "
                 "accept failure lines before, %zu more meanwhile\n",

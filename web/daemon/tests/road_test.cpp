@@ -781,14 +781,7 @@ TEST_F(RoadTest, OutOfDescriptorsTheDaemonRestsAndAcceptsAgain) {
     // Two seconds of running out: the daemon's processor time and its log lines meanwhile.
     const std::size_t linesBefore =
         testing::linesHolding(fileText(root_->path() + "/webd.log"), failure);
-    const std::uint64_t ticksBefore = testing::cpuTicks(daemon);
-    const auto windowStart = std::chrono::steady_clock::now();
-    tavrel::testing::eventually(
-        [&] { return std::chrono::steady_clock::now() - windowStart >= 2s; }, 5s);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - windowStart).count();
-    const double busy = static_cast<double>(testing::cpuTicks(daemon) - ticksBefore) /
-                        static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+    const auto [seconds, busy] = tavrel::testing::processorUseOver(daemon, 2s);
     const std::size_t linesAfter =
         testing::linesHolding(fileText(root_->path() + "/webd.log"), failure);
 
