@@ -24,17 +24,8 @@ std::int64_t integerIn(const pl::Value& event, std::string_view key) {
     return value == nullptr ? -1 : value->integerOr(-1);
 }
 
-// The settings daemon answers a bool as one; a number is taken for what it says.
-bool answeredBool(const pl::Value& answer) {
-    if (const std::optional<bool> boolean = answer.ifBool()) {
-        return *boolean;
-    }
-    return answer.integerOr(0) != 0;
-}
-
 std::optional<std::string> answeredString(const std::optional<pl::Value>& answer) {
-    const std::string* text = answer ? answer->ifString() : nullptr;
-    return text != nullptr ? std::optional(*text) : std::nullopt;
+    return answer ? settingsStringOf(*answer) : std::nullopt;
 }
 
 class ConfigDaemonSettings : public SettingsSource {
@@ -55,7 +46,7 @@ class ConfigDaemonSettings : public SettingsSource {
              [answered = std::move(answered)](const std::vector<Answer>& answers) {
                  DeviceMessaging messaging;
                  // Nothing stored, or no daemon at all: messages are off.
-                 messaging.enabled = answers[0].value && answeredBool(*answers[0].value);
+                 messaging.enabled = answers[0].value && settingsBoolOf(*answers[0].value);
                  messaging.message = answeredString(answers[1].value);
                  for (const Answer& answer : answers) {
                      if (answer.failure) {
@@ -336,11 +327,9 @@ void UIServer::deviceControlClientDidReceiveDeviceEventWithTicket(KVQDCClient& c
         }
     };
     // The client's answer never comes after the client, which this object owns, is gone.
-    const bool sent = client.forwardAsync(
-        "eventsForTicket:", {ticket}, [answers, arrived](ipc::CallOutcome outcome) {
-            const pl::Array* events =
-                outcome.succeeded() ? outcome.result.value().ifArray() : nullptr;
-            answers->events = events != nullptr ? *events : pl::Array{};
+    const bool sent =
+        client.eventsForTicketAsync(ticket, [answers, arrived](std::optional<pl::Array> events) {
+            answers->events = std::move(events).value_or(pl::Array{});
             arrived();
         });
     if (!sent) {

@@ -4,9 +4,22 @@
 
 namespace tavrel {
 
+namespace {
+
+constexpr const char* kEventsForTicketSelector = "eventsForTicket:";
+
+std::optional<pl::Array> eventsOf(const ipc::Argument& answer) {
+    if (const pl::Array* events = answer.value().ifArray()) {
+        return *events;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 const ipc::Protocol& DCEventRequestProtocol() {
     static const ipc::Protocol& protocol = ipc::registerProtocol(ipc::Protocol(
-        std::string(kDCEventRequestProtocolName), {ipc::Method{"eventsForTicket:",
+        std::string(kDCEventRequestProtocolName), {ipc::Method{kEventsForTicketSelector,
                                                                ipc::Delivery::TwoWay,
                                                                {ipc::ArgumentKind::ByCopy},
                                                                ipc::ResultKind::ByCopy}}));
@@ -50,12 +63,21 @@ void KVQDCClient::deviceEventNotification(const notify::DistributedNotification&
     }
 }
 
+std::optional<pl::Array> deviceEventsForTicket(TavrelDistantObject& service,
+                                               const std::string& ticket) {
+    return eventsOf(service.forward(kEventsForTicketSelector, {ticket}));
+}
+
 std::optional<pl::Array> KVQDCClient::eventsForTicket(const std::string& ticket) {
-    ipc::Argument answer = forward("eventsForTicket:", {ticket});
-    if (const pl::Array* events = answer.value().ifArray()) {
-        return *events;
-    }
-    return std::nullopt;
+    return deviceEventsForTicket(*this, ticket);
+}
+
+bool KVQDCClient::eventsForTicketAsync(const std::string& ticket,
+                                       std::function<void(std::optional<pl::Array>)> answered) {
+    return forwardAsync(kEventsForTicketSelector, {ticket},
+                        [answered = std::move(answered)](ipc::CallOutcome outcome) {
+                            answered(outcome.succeeded() ? eventsOf(outcome.result) : std::nullopt);
+                        });
 }
 
 } // namespace tavrel

@@ -19,6 +19,7 @@
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/value.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,12 @@ inline constexpr std::string_view kDeviceControlNotificationTicket =
 
 // eventsForTicket: (ticket string) -> array of device event dictionaries, or nil.
 const ipc::Protocol& DCEventRequestProtocol();
+
+// The events of `ticket` asked through `service`, a proxy of the device-control service: a
+// client's own, or one that a thread which must not use the client made for itself. nullopt when
+// the service answered nil, is absent or failed.
+std::optional<pl::Array> deviceEventsForTicket(TavrelDistantObject& service,
+                                               const std::string& ticket);
 
 class KVQDCClient;
 
@@ -66,6 +73,11 @@ class KVQDCClient final : public TavrelDistantObject {
 
     // The service's events of the ticket; nullopt when it answered nil, is absent or failed.
     std::optional<pl::Array> eventsForTicket(const std::string& ticket);
+    // The same sent without waiting, for a thread that serves others (forwardAsync): `answered`
+    // runs later, on this thread's run loop, with what eventsForTicket would answer, never after
+    // this client is gone. False, and never an answer, when the call did not go out.
+    bool eventsForTicketAsync(const std::string& ticket,
+                              std::function<void(std::optional<pl::Array>)> answered);
 
     // deviceEventNotification:
     void deviceEventNotification(const notify::DistributedNotification& notification);

@@ -75,20 +75,6 @@ float floatOf(const pl::Value& value) {
     return static_cast<float>(real);
 }
 
-bool boolOf(const pl::Value& value) {
-    if (const std::optional<bool> boolean = value.ifBool()) {
-        return *boolean;
-    }
-    return realOf(value).value_or(0.0) != 0.0;
-}
-
-std::optional<std::string> stringOf(const pl::Value& value) {
-    if (const std::string* string = value.ifString()) {
-        return *string;
-    }
-    return std::nullopt;
-}
-
 std::optional<pl::Data> dataOf(const pl::Value& value) {
     if (const pl::Data* data = value.ifData()) {
         return *data;
@@ -111,6 +97,20 @@ std::optional<pl::Dictionary> dictionaryOf(pl::Value value) {
 }
 
 } // namespace
+
+bool settingsBoolOf(const pl::Value& answer) {
+    if (const std::optional<bool> boolean = answer.ifBool()) {
+        return *boolean;
+    }
+    return realOf(answer).value_or(0.0) != 0.0;
+}
+
+std::optional<std::string> settingsStringOf(const pl::Value& answer) {
+    if (const std::string* string = answer.ifString()) {
+        return *string;
+    }
+    return std::nullopt;
+}
 
 // ---- Making ----------------------------------------------------------------------------
 
@@ -224,7 +224,7 @@ std::optional<pl::Dictionary> KVQGlobalSettingsClient::versionDictionary() {
 }
 
 std::optional<std::string> KVQGlobalSettingsClient::warehouseTagString() {
-    return stringOf(read("warehouseTagString", {}));
+    return settingsStringOf(read("warehouseTagString", {}));
 }
 
 pl::Value KVQGlobalSettingsClient::objectForKey(const std::string& key) {
@@ -232,7 +232,7 @@ pl::Value KVQGlobalSettingsClient::objectForKey(const std::string& key) {
 }
 
 std::optional<std::string> KVQGlobalSettingsClient::stringForKey(const std::string& key) {
-    return stringOf(read("stringForKey:", {key}));
+    return settingsStringOf(read("stringForKey:", {key}));
 }
 
 std::optional<pl::Array> KVQGlobalSettingsClient::arrayForKey(const std::string& key) {
@@ -260,7 +260,7 @@ double KVQGlobalSettingsClient::doubleForKey(const std::string& key) {
 }
 
 bool KVQGlobalSettingsClient::boolForKey(const std::string& key) {
-    return boolOf(read("boolForKey:", {key}));
+    return settingsBoolOf(read("boolForKey:", {key}));
 }
 
 void KVQGlobalSettingsClient::setObjectForKeySender(const pl::Value& value, const std::string& key,
@@ -309,10 +309,10 @@ bool KVQGlobalSettingsClient::readAsync(const char* selector, const std::string&
 
 bool KVQGlobalSettingsClient::boolForKeyAsync(const std::string& key,
                                               std::function<void(std::optional<bool>)> answered) {
-    return readAsync("boolForKey:", key,
-                     [answered = std::move(answered)](std::optional<pl::Value> answer) {
-                         answered(answer ? std::optional<bool>(boolOf(*answer)) : std::nullopt);
-                     });
+    return readAsync(
+        "boolForKey:", key, [answered = std::move(answered)](std::optional<pl::Value> answer) {
+            answered(answer ? std::optional<bool>(settingsBoolOf(*answer)) : std::nullopt);
+        });
 }
 
 bool KVQGlobalSettingsClient::arrayForKeyAsync(
@@ -336,7 +336,7 @@ bool KVQGlobalSettingsClient::stringForKeyAsync(
                              answered(std::nullopt);
                              return;
                          }
-                         answered(stringOf(*answer));
+                         answered(settingsStringOf(*answer));
                      });
 }
 
@@ -368,7 +368,7 @@ std::optional<double> KVQGlobalSettingsClient::doubleForKeyIfAnswered(const std:
 
 std::optional<bool> KVQGlobalSettingsClient::boolForKeyIfAnswered(const std::string& key) {
     const std::optional<pl::Value> answer = readIfAnswered("boolForKey:", key);
-    return answer ? std::optional(boolOf(*answer)) : std::nullopt;
+    return answer ? std::optional(settingsBoolOf(*answer)) : std::nullopt;
 }
 
 } // namespace tavrel

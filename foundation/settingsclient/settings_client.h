@@ -27,6 +27,11 @@ namespace tavrel {
 
 class KVQGlobalSettingsClient;
 
+// How the reads take an answer: boolForKey: a bool as itself and a number as whether it is not
+// zero; stringForKey: a string, else none.
+bool settingsBoolOf(const pl::Value& answer);
+std::optional<std::string> settingsStringOf(const pl::Value& answer);
+
 class KVQGlobalSettingsClientDelegate {
   public:
     virtual ~KVQGlobalSettingsClientDelegate() = default;

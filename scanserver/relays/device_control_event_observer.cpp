@@ -93,16 +93,6 @@ std::string stringOf(const pl::Value& value) {
     return text != nullptr ? *text : std::string();
 }
 
-// The events of a ticket, asked of the device-control service through a proxy of the calling
-// thread: nullopt when the service answered nil, is absent or failed.
-std::optional<pl::Array> eventsForTicket(TavrelDistantObject& service, const std::string& ticket) {
-    ipc::Argument answer = service.forward("eventsForTicket:", {ticket});
-    if (const pl::Array* events = answer.value().ifArray()) {
-        return *events;
-    }
-    return std::nullopt;
-}
-
 class ServiceReader final : public SettingsReader {
   public:
     explicit ServiceReader(std::shared_ptr<KVQGlobalSettingsClient> client)
@@ -209,7 +199,7 @@ void KVQDeviceControlEventObserver::serveTickets() {
             ticket = std::move(tickets_.front());
             tickets_.pop_front();
         }
-        handleTicket(eventsForTicket(service, ticket));
+        handleTicket(deviceEventsForTicket(service, ticket));
     }
 }
 
