@@ -11,6 +11,7 @@
 #include "platform/posix/unique_fd.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,8 +115,15 @@ pl::Dictionary FileScanner::errorEvent(std::uint32_t number, const std::string& 
     };
 }
 
-void FileScanner::reportUnreadable(const std::string& path, int /*error*/) {
-    executor_.postEvent(errorEvent(engineErrorNumber(ORVEX_E_ACCESS), path));
+void FileScanner::reportUnreadable(const std::string& path, int error) {
+    pl::Dictionary event = errorEvent(engineErrorNumber(ORVEX_E_ACCESS), path);
+    // The number stays the engine's "could not be read" for those who count by it (notification
+    // records, rescans); the reason says what the system said, as a missing path and a folder
+    // the user may not open call for different remedies.
+    if (error != 0) {
+        event[pl::key(QDMEventReason)] = std::string(std::strerror(error));
+    }
+    executor_.postEvent(std::move(event));
 }
 
 FileScanOutcome FileScanner::scanFileAt(int folder, const std::string& name,

@@ -50,7 +50,8 @@ class FileScanner {
 
     // Scans the regular file `name` in the open folder `folder` (path: its whole path).
     FileScanOutcome scanFileAt(int folder, const std::string& name, const std::string& path);
-    // An error event for a path that could not be opened.
+    // An error event for a path that could not be opened, its reason the system's text for
+    // `error` (errno).
     void reportUnreadable(const std::string& path, int error);
 
     pl::Dictionary errorEvent(std::uint32_t number, const std::string& path) const;

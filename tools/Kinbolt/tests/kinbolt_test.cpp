@@ -300,11 +300,16 @@ TEST_F(KinboltTest, SaysEachItemItCouldNotScanAndWhereTheScansLogIs) {
     ASSERT_EQ(::chmod((locked + "/secret.txt").c_str(), 0600), 0);
     std::ofstream(locked + "/open.txt") << "anyone's";
     ASSERT_EQ(::chmod((locked + "/open.txt").c_str(), 0644), 0);
+    const std::string closed = root_.path() + "/closed";
+    std::filesystem::create_directories(closed);
+    ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+    std::ofstream(closed + "/private.txt") << "root's alone";
     makePlainUserScanFolder();
     const std::string rootsLogs = root_.path() + "/Library/Logs/Tavrel Anti-Virus Scans/";
     const std::string usersLogs =
         root_.path() + "/nonexistent/Library/Logs/Tavrel Anti-Virus Scans/";
-    const std::string unreadable = ": The file could not be read.";
+    const std::string missingReason = ": No such file or directory";
+    const std::string refusedReason = ": Permission denied";
     struct Case {
         const char* what;
         std::string identifier;
@@ -312,7 +317,8 @@ TEST_F(KinboltTest, SaysEachItemItCouldNotScanAndWhereTheScansLogIs) {
         uid_t owner;
         std::vector<std::string> options;
         int status;
-        std::string item; // the line of the one item not scanned
+        std::string item;   // the line of the one item not scanned
+        std::string logged; // the log's line for it, after its time stamp
         std::string log;
     };
     const Case cases[] = {
@@ -322,7 +328,8 @@ TEST_F(KinboltTest, SaysEachItemItCouldNotScanAndWhereTheScansLogIs) {
          0,
          {},
          kinbolt::kExitThreatsFound,
-         "Kinbolt: cannot scan " + missing + unreadable,
+         "Kinbolt: cannot scan " + missing + missingReason,
+         "Error: No such file or directory " + missing,
          rootsLogs + "MISSING-AND-THREAT.log"},
         {"a missing path alone, quiet",
          "MISSING",
@@ -330,7 +337,8 @@ TEST_F(KinboltTest, SaysEachItemItCouldNotScanAndWhereTheScansLogIs) {
          0,
          {"-q"},
          kinbolt::kExitError,
-         "Kinbolt: cannot scan " + missing + unreadable,
+         "Kinbolt: cannot scan " + missing + missingReason,
+         "Error: No such file or directory " + missing,
          rootsLogs + "MISSING.log"},
         {"a file its user may not read",
          "LOCKED",
@@ -338,8 +346,18 @@ TEST_F(KinboltTest, SaysEachItemItCouldNotScanAndWhereTheScansLogIs) {
          plain,
          {},
          kinbolt::kExitError,
-         "Kinbolt: cannot scan " + locked + "/secret.txt" + unreadable,
+         "Kinbolt: cannot scan " + locked + "/secret.txt" + refusedReason,
+         "Error: Permission denied " + locked + "/secret.txt",
          usersLogs + "LOCKED.log"},
+        {"a folder its user may not open",
+         "CLOSED",
+         {closed},
+         plain,
+         {},
+         kinbolt::kExitError,
+         "Kinbolt: cannot scan " + closed + refusedReason,
+         "Error: Permission denied " + closed,
+         usersLogs + "CLOSED.log"},
     };
     for (const Case& test : cases) {
         defineScan(test.identifier, test.what, test.folders, test.owner);
@@ -360,6 +378,9 @@ TEST_F(KinboltTest, SaysEachItemItCouldNotScanAndWhereTheScansLogIs) {
                                       test.log + "\n"),
                   std::string::npos)
             << test.what << ": " << outcome.errors;
-        EXPECT_TRUE(std::filesystem::is_regular_file(test.log)) << test.what;
+        std::ifstream logFile(test.log);
+        const std::string logged(std::istreambuf_iterator<char>(logFile), {});
+        EXPECT_NE(logged.find(" " + test.logged + "\n"), std::string::npos)
+            << test.what << ": " << logged;
     }
 }
