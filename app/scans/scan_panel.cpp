@@ -1,5 +1,6 @@
 #include "app/scans/scan_panel.h"
 
+#include "app/scans/scan_result_texts.h"
 #include "desktop/common/text_lookup.h"
 #include "desktop/qt/artwork.h"
 #include "desktop/qt/display_texts.h"
@@ -28,8 +29,10 @@ using display::format;
 using display::kDistantFutureBound;
 using display::kDistantPastBound;
 using display::number;
+using display::scanReadNothing;
 using display::setSmallFont;
 using display::text;
+using display::threatsFoundText;
 
 QLabel* makeLabel(QWidget* parent) {
     auto* label = new QLabel(parent);
@@ -360,9 +363,7 @@ void KVQScanViewController::refreshScopeLabel() {
 void KVQScanViewController::refreshThreatsField() {
     affinity_.check();
     const std::uint64_t count = scan_->threats();
-    threats_->setText(count >= 2   ? format("%@ threats found", number(count))
-                      : count == 1 ? text("One threat found")
-                                   : text("No threats found"));
+    threats_->setText(threatsFoundText(count));
     setSmallFont(threats_, count >= 1);
     if (scan_->errors() > 0) {
         issues_->setText(text("Issues detected"));
@@ -372,7 +373,7 @@ void KVQScanViewController::refreshThreatsField() {
     }
     const auto last = scan_->lastScanned();
     const bool neverRun = !last || last->secondsSinceReferenceDate < kDistantPastBound;
-    threats_->setVisible(!(neverRun && count == 0));
+    threats_->setVisible(!(neverRun && count == 0) && !scanReadNothing(*scan_));
 }
 
 QString KVQScanViewController::lastScannedDisplayText() const {

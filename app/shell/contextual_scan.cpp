@@ -1,6 +1,7 @@
 #include "app/shell/contextual_scan.h"
 
 #include "app/quarantine/quarantine_window.h"
+#include "app/scans/scan_result_texts.h"
 #include "app/shell/scan_log.h"
 #include "desktop/qt/artwork.h"
 #include "desktop/qt/dialog_service.h"
@@ -33,8 +34,10 @@ using display::format;
 using display::kDistantFutureBound;
 using display::kDistantPastBound;
 using display::number;
+using display::scanReadNothing;
 using display::setSmallFont;
 using display::text;
+using display::threatsFoundText;
 
 // Closing the window asks the controller first.
 class CloseFilter : public QObject {
@@ -201,7 +204,8 @@ void QDMContextualScanController::startObservingScan() {
         QObject::connect(object, signal,
                          [this](const QVariant&, const QVariant&) { refreshProgressSummary(); });
     }
-    for (auto signal : {&ScanObject::threatsChanged, &ScanObject::errorsChanged}) {
+    for (auto signal : {&ScanObject::threatsChanged, &ScanObject::errorsChanged,
+                        &ScanObject::filesScannedChanged}) {
         QObject::connect(object, signal,
                          [this](const QVariant&, const QVariant&) { refreshThreatsField(); });
     }
@@ -281,10 +285,9 @@ void QDMContextualScanController::showLog() {
 void QDMContextualScanController::refreshThreatsField() {
     affinity_.check();
     const std::uint64_t count = scan_->threats();
-    threatsFound_->setText(count >= 2   ? format("%@ threats found", number(count))
-                           : count == 1 ? text("One threat found")
-                                        : text("No threats found"));
+    threatsFound_->setText(threatsFoundText(count));
     setSmallFont(threatsFound_, count >= 1);
+    threatsFound_->setVisible(!scanReadNothing(*scan_));
     issuesFound_->setText(text("Issues detected"));
     setSmallFont(issuesFound_, true);
     issuesFound_->setVisible(scan_->errors() >= 1);

@@ -53,6 +53,8 @@ TEST_F(ScanPanelTest, LastRunAndThreatTextsPerState) {
         const char* threatText;
         bool threatsShown;
         bool bold;
+        std::uint64_t errors = 0;
+        std::uint64_t scanned = 0;
     };
     const Case cases[] = {
         {"never run", kDistantPast, 0, "This scan has never been run.", "No threats found", false,
@@ -63,6 +65,10 @@ TEST_F(ScanPanelTest, LastRunAndThreatTextsPerState) {
         {"one threat", 0.0, 1, "Last scanned: 1/1/01 12:00 AM", "One threat found", true, true},
         {"many threats", 0.0, 1234, "Last scanned: 1/1/01 12:00 AM", "1,234 threats found", true,
          true},
+        {"nothing read, items unreadable", 0.0, 0, "Last scanned: 1/1/01 12:00 AM",
+         "No threats found", false, false, 1, 0},
+        {"one item unreadable, others read", 0.0, 0, "Last scanned: 1/1/01 12:00 AM",
+         "No threats found", true, false, 1, 3},
     };
     tavrel::testing::ScopedEnv zone("TZ", "UTC");
     ::tzset();
@@ -70,6 +76,8 @@ TEST_F(ScanPanelTest, LastRunAndThreatTextsPerState) {
         auto scan = userScan();
         scan->setValueForKey(scankit::QDMScanLastScannedKey, pl::Date{test.lastScanned});
         scan->setValueForKey(scankit::QDMScanThreatsKey, test.threats);
+        scan->setValueForKey(scankit::QDMScanErrorsKey, test.errors);
+        scan->setValueForKey(scankit::QDMScanFilesScannedKey, test.scanned);
         auto panel = panelFor(scan);
         EXPECT_TRUE(panel->lastScannedField()->text().startsWith(test.lastRun))
             << test.what << ": " << panel->lastScannedField()->text().toStdString();

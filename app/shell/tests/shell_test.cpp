@@ -661,6 +661,45 @@ TEST_F(ShellTest, FinderItemWindowFollowsTheExecutionState) {
     EXPECT_FALSE(window.stopButton()->isEnabled());
 }
 
+// A scan that could read none of its items has no clean result to show: its issues stand alone.
+TEST_F(ShellTest, FinderItemScanThatReadNothingDoesNotSayNoThreatsFound) {
+    launch();
+    const struct {
+        const char* what;
+        std::uint64_t scanned;
+        std::uint64_t errors;
+        std::uint64_t threats;
+        const char* threatsLine; // nullptr: hidden
+    } cases[] = {
+        {"a missing path", 0, 1, 0, nullptr},
+        {"an empty folder", 0, 0, 0, "No threats found"},
+        {"one unreadable item beside read files", 5, 1, 0, "No threats found"},
+        {"a threat beside an unreadable item", 1, 1, 1, "One threat found"},
+    };
+    for (const auto& test : cases) {
+        delegate->applicationOpenFiles({root.path() + "/missing"});
+        QDMContextualScanController& window = *delegate->contextualScans().back().controller;
+        const ScanPtr scan = window.scan();
+        setState(scan, 1, 0);
+        setState(scan, 2, 0);
+        // In the order the server relays a finished run's status.
+        scan->setValueForKey(kit::QDMScanThreatsKey, test.threats);
+        scan->setValueForKey(kit::QDMScanErrorsKey, test.errors);
+        scan->setValueForKey(kit::QDMScanFilesScannedKey, test.scanned);
+        scan->setValueForKey(kit::QDMScanLastScannedKey, pl::Date::now());
+        setState(scan, 0, 0);
+        if (test.threatsLine == nullptr) {
+            EXPECT_TRUE(window.threatsField()->isHidden())
+                << test.what << ": " << window.threatsField()->text().toStdString();
+        } else {
+            EXPECT_FALSE(window.threatsField()->isHidden()) << test.what;
+            EXPECT_EQ(window.threatsField()->text().toStdString(), test.threatsLine) << test.what;
+        }
+        EXPECT_EQ(!window.issuesField()->isHidden(), test.errors >= 1) << test.what;
+        EXPECT_EQ(window.issuesField()->text(), "Issues detected") << test.what;
+    }
+}
+
 TEST_F(ShellTest, ClosingARunningFinderItemScanAsksToStopOrContinue) {
     launch();
     for (AlertReturn answer : {AlertReturn::Alternate, AlertReturn::Default}) {
