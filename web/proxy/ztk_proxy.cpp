@@ -9,6 +9,7 @@
 #include "web/proxy/block_page_texts.h"
 #include "web/pump/pump_constants.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <limits>
@@ -310,8 +311,11 @@ void ZTKProxy::checkForTimeOut() {
     }
     const Clock::TimePoint deadline = *moved + limit;
     if (reason == nullptr || now < deadline) {
+        // Looked at again within the abandoned time-out even while a request waits minutes for
+        // its server: the browser may go meanwhile, and its going arms nothing (a reset that
+        // meets a socket not being read is seen only by looking).
         const Clock::TimePoint quietEnough = *moved + abandonedTimeout;
-        timeOut_.setFireTime(reason != nullptr   ? deadline
+        timeOut_.setFireTime(reason != nullptr   ? std::min(deadline, now + abandonedTimeout)
                              : quietEnough > now ? quietEnough
                                                  : now + abandonedTimeout);
         return;

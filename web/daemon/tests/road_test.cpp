@@ -82,6 +82,59 @@ class RoadTest : public testing::RoadFixture {
         startDaemon(environment);
     }
 
+    // A plain user's page comes through the daemon and no connection of earlier tests is still
+    // open at the origin.
+    static bool settled() {
+        return tavrel::testing::eventually(
+            [] {
+                return fetch(std::string("http://") + kOrigin + "/length", true, "curl",
+                             "--max-time 5") == origin_->response("GET", "/length") &&
+                       origin_->openConnections() == 0;
+            },
+            60s);
+    }
+    // The slow browser (slow_browser.cpp) under a browser's name, run as the plain user.
+    struct SlowBrowser {
+        pid_t pid = -1;
+        bool ready = false; // every one of its connections is open
+        int letGo = -1;     // closing it ends the browser and its connections
+    };
+    static SlowBrowser startSlowBrowser(const char* address, int connections) {
+        const std::string browser = root_->path() + "/slow/curl";
+        std::filesystem::create_directories(root_->path() + "/slow");
+        std::filesystem::copy_file(TAVREL_SLOW_BROWSER, browser,
+                                   std::filesystem::copy_options::overwrite_existing);
+        ::chmod((root_->path() + "/slow").c_str(), 0755);
+        int ready[2];
+        int held[2];
+        if (::pipe(ready) != 0 || ::pipe(held) != 0) {
+            return {};
+        }
+        SlowBrowser started;
+        started.pid = testing::startAsPlainUser([&] {
+            ::dup2(held[0], STDIN_FILENO);
+            ::dup2(ready[1], STDOUT_FILENO);
+            ::close(held[1]);
+            const std::string count = std::to_string(connections);
+            ::execl(browser.c_str(), "curl", address, "80", count.c_str(), nullptr);
+            return 3;
+        });
+        ::close(ready[1]);
+        ::close(held[0]);
+        char said[6] = {};
+        started.ready = ::read(ready[0], said, 5) == 5 && std::string(said) == "ready";
+        ::close(ready[0]);
+        started.letGo = held[1];
+        return started;
+    }
+    // Ends the browser: its status, as plainUserStatus reads it.
+    static int stopSlowBrowser(const SlowBrowser& browser) {
+        ::close(browser.letGo);
+        int status = -1;
+        ::waitpid(browser.pid, &status, 0);
+        return testing::plainUserStatus(status);
+    }
+
     static inline testing::Origin* origin_ = nullptr;
     static inline testing::Origin* approvedOrigin_ = nullptr;
 };
@@ -355,29 +408,9 @@ TEST_F(RoadTest, AUserAtItsCapIsRefusedAndAnotherUsersPageComesAtOnce) {
     // ended, and gave its place back.
     ASSERT_TRUE(tavrel::testing::eventually([] { return origin_->openConnections() == 0; }, 60s))
         << origin_->openConnections() << " connections still open at the origin";
-    const std::string browser = root_->path() + "/slow/curl";
-    std::filesystem::create_directories(root_->path() + "/slow");
-    std::filesystem::copy_file(TAVREL_SLOW_BROWSER, browser,
-                               std::filesystem::copy_options::overwrite_existing);
-    ASSERT_EQ(::chmod((root_->path() + "/slow").c_str(), 0755), 0);
     const int accepted = origin_->accepted();
-    int ready[2];
-    int held[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(held), 0);
-    const pid_t holder = testing::startAsPlainUser([&] {
-        ::dup2(held[0], STDIN_FILENO);
-        ::dup2(ready[1], STDOUT_FILENO);
-        ::close(held[1]);
-        const std::string count = std::to_string(kCap);
-        ::execl(browser.c_str(), "curl", kOrigin, "80", count.c_str(), nullptr);
-        return 3;
-    });
-    ::close(ready[1]);
-    ::close(held[0]);
-    char said[6] = {};
-    const bool holding = ::read(ready[0], said, 5) == 5 && std::string(said) == "ready";
-    ::close(ready[0]);
+    const SlowBrowser holder = startSlowBrowser(kOrigin, kCap);
+    const bool holding = holder.ready;
     // Every one of them proxied: the origin took each.
     const bool atCap = holding && tavrel::testing::eventually(
                                       [&] { return origin_->accepted() >= accepted + kCap; }, 30s);
@@ -397,12 +430,10 @@ TEST_F(RoadTest, AUserAtItsCapIsRefusedAndAnotherUsersPageComesAtOnce) {
         std::chrono::steady_clock::now() - start);
     const bool otherProxied = origin_->proxied()["/length"];
 
-    ::close(held[1]);
-    int status = -1;
-    ::waitpid(holder, &status, 0);
+    const int status = stopSlowBrowser(holder);
 
     ASSERT_TRUE(atCap) << origin_->accepted() - accepted << " of " << kCap << " proxied";
-    EXPECT_EQ(testing::plainUserStatus(status), 0);
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(refused, "") << "the connection past the cap was answered";
     EXPECT_TRUE(logged) << fileText(root_->path() + "/webd.log");
     EXPECT_EQ(page, origin_->response("GET", "/length"));
@@ -722,13 +753,7 @@ TEST_F(RoadTest, OutOfDescriptorsTheDaemonRestsAndAcceptsAgain) {
     constexpr int kHeld = 4;
     constexpr int kWaiting = 2;
     const std::string failure = "Cannot accept a connection";
-    ASSERT_TRUE(tavrel::testing::eventually(
-        [&] {
-            return fetch(std::string("http://") + kOrigin + "/length", true, "curl",
-                         "--max-time 5") == origin_->response("GET", "/length") &&
-                   origin_->openConnections() == 0;
-        },
-        60s));
+    ASSERT_TRUE(settled());
     const pid_t daemon = webd_->pid();
     // Two descriptors for each held connection (the browser's and the server's), none more;
     // the hard limit too, so that the daemon cannot raise it again.
@@ -1002,6 +1027,68 @@ TEST_F(RoadTest, ItsOwnConnectionsNeverComeBackAndAUsersClosedConnectionsAreFree
     EXPECT_EQ(fetch(url, true, "curl", "--max-time 5"), origin_->response("GET", "/length"));
     std::printf("own connections accepted: %zu; descriptors %zu, %zu before\n", own,
                 descriptorsOf(daemon), before);
+}
+
+// The daemon's TCP sockets to port 80 of `address`, in any state.
+std::size_t socketsTo(pid_t daemon, const char* address) {
+    std::istringstream sockets(run("ss -Htanp dst " + std::string(address) + ":80" +
+                                   " | grep 'pid=" + std::to_string(daemon) + ",'"));
+    std::size_t count = 0;
+    for (std::string line; std::getline(sockets, line);) {
+        ++count;
+    }
+    return count;
+}
+
+// A plain user's browser sends each of its connections part of a head, a byte every 10 s, past
+// the daemon's first look at them, then closes them all; the server keeps every connection and
+// waits for the rest of the head whatever the daemon does. The server's side of each is closed
+// within the 30 s the daemon promises for a browser that has gone: its descriptors are back to
+// what they were before.
+TEST_F(RoadTest, AUsersClosedConnectionsAreFreedWhileTheirServerWaitsForTheRestOfTheHead) {
+    constexpr int kConnections = 64;
+    // Past the daemon's first look at a connection, 30 s after it began.
+    constexpr auto kHeld = 40s;
+    constexpr const char* kWaitingOrigin = "198.51.100.66";
+    // Never accepts: the kernel completes each connection, keeps what it is sent and never ends
+    // it, as a server that waits for the rest of a head.
+    UniqueFd waitingOrigin(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(80);
+    ::inet_pton(AF_INET, kWaitingOrigin, &at.sin_addr);
+    ASSERT_EQ(::bind(waitingOrigin.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(waitingOrigin.get(), 2 * kConnections), 0);
+    ASSERT_TRUE(settled());
+    const pid_t daemon = webd_->pid();
+    const std::size_t before = descriptorsOf(daemon);
+
+    const SlowBrowser browser = startSlowBrowser(kWaitingOrigin, kConnections);
+    // Each connection through to the server: the browser's socket and the server's.
+    const bool proxied = browser.ready && tavrel::testing::eventually([&] {
+                             return descriptorsOf(daemon) >= before + 2 * kConnections;
+                         });
+    const std::size_t whileOpen = descriptorsOf(daemon);
+    const std::size_t upstreamWhileOpen = socketsTo(daemon, kWaitingOrigin);
+    // The browser trickles its heads on meanwhile; nothing is judged by this span.
+    if (proxied) {
+        std::this_thread::sleep_for(kHeld);
+    }
+    const int status = stopSlowBrowser(browser);
+
+    const auto closed = std::chrono::steady_clock::now();
+    const bool freed =
+        tavrel::testing::eventually([&] { return descriptorsOf(daemon) <= before; }, 60s);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - closed);
+    std::printf("%d connections closed by their browser: daemon %zu descriptors before, %zu "
+                "while open with %zu upstream sockets, %zu %lld s after the close with %zu\n",
+                kConnections, before, whileOpen, upstreamWhileOpen, descriptorsOf(daemon),
+                static_cast<long long>(took.count()), socketsTo(daemon, kWaitingOrigin));
+    ASSERT_TRUE(proxied) << whileOpen << " descriptors, " << before << " before";
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(freed) << descriptorsOf(daemon) << " descriptors, " << before << " before; "
+                       << socketsTo(daemon, kWaitingOrigin) << " upstream sockets";
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 #include "web/proxy/ztk_proxy.h"
+#include "web/pump/pump_constants.h"
 #include "web/pump/tests/scripted_engine.h"
 
 #include <algorithm>
@@ -730,5 +731,28 @@ TEST_F(ProxyTimeOutTest, OnlyAConnectionWaitingOnAPeerTimesOutAndSaysWhy) {
         return message.find("-> 127.0.0.1:" + std::to_string(origin.port()) + " closed") !=
                    std::string::npos &&
                message.find("request waited for the server") != std::string::npos;
+    }));
+}
+
+// The browser sends a request line and part of a head, stays past the connection's first look,
+// then closes; the server waits for the rest of the head and never ends its side. Both sides are
+// freed within the abandoned time-out of the browser's close, not at the outstanding time-out.
+TEST_F(ProxyTimeOutTest, ABrowserThatClosedWhileItsRequestWaitedFreesTheServersSide) {
+    const std::string partial = "GET /report HTTP/1.1\r\nHost: orig";
+    Origin origin;
+    Connection connection(broker, decisions);
+    connection.proxy->runUsingRemotePointAddressAndPort("127.0.0.1", origin.port());
+    connection.browser->send(partial);
+    ASSERT_TRUE(until([&] { return !origin.receivedSoFar().empty(); }));
+    pass(tavrel::web::kZTKProxyAbandonedTimeout * 2);
+    ASSERT_TRUE(connection.proxy->isValid()) << "the browser is still there";
+
+    connection.browser.reset();
+    ASSERT_TRUE(until([&] { return !connection.proxy->localNode()->inputStream(); }));
+    pass(tavrel::web::kZTKProxyAbandonedTimeout * 2);
+    EXPECT_TRUE(until([&] { return connection.invalidations == 1; })) << "both sides freed";
+    const std::vector<std::string> messages = capture.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& message) {
+        return message.find("the browser had gone") != std::string::npos;
     }));
 }
