@@ -2,34 +2,24 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <poll.h>
 #include <sys/socket.h>
 
 namespace tavrel {
-namespace {
-
-bool connectionWaits(int listeningSocket) {
-    pollfd ready{listeningSocket, POLLIN, 0};
-    return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
-}
-
-} // namespace
 
 struct AcceptWatch::State {
-    int listeningSocket = -1;
+    explicit State(int listening) : listeningSocket(listening), shortage(listening) {}
+
+    int listeningSocket;
     int acceptFlags = 0;
     int acceptsPerPass = 1;
     Callbacks callbacks;
     FdSource source;
     Timer resume;
-    Clock::Duration nextPause = kAcceptPauseFirst;
-    // From a failed accept until no connection waits: one report per episode, however many
-    // attempts and however many connections are taken meanwhile.
-    bool failing = false;
+    AcceptShortage shortage;
     bool removed = false;
 
     static void acceptWaiting(const std::shared_ptr<State>& state);
-    void rest(int error);
+    void rest(AcceptShortage::Next next, int error);
 };
 
 void AcceptWatch::State::acceptWaiting(const std::shared_ptr<State>& state) {
@@ -41,7 +31,7 @@ void AcceptWatch::State::acceptWaiting(const std::shared_ptr<State>& state) {
                                   wantsPeer ? reinterpret_cast<sockaddr*>(&peer) : nullptr,
                                   wantsPeer ? &length : nullptr, state->acceptFlags));
         if (socket) {
-            state->nextPause = kAcceptPauseFirst;
+            state->shortage.accepted();
             if (wantsPeer) {
                 state->callbacks.acceptedFrom(std::move(socket), peer);
             } else {
@@ -50,56 +40,37 @@ void AcceptWatch::State::acceptWaiting(const std::shared_ptr<State>& state) {
             if (state->removed) {
                 return;
             }
-            // A pass of one connection may not meet the end of the queue: the episode ends
-            // when nobody waits.
-            if (state->failing && !connectionWaits(state->listeningSocket)) {
-                state->failing = false;
-            }
             continue;
         }
-        switch (errno) {
-        case EINTR:
-        case ECONNABORTED: // the caller left while waiting: the next one may be there
-        case EPROTO:
+        const int error = errno;
+        switch (const AcceptShortage::Next next = state->shortage.failed(error)) {
+        case AcceptShortage::Next::AcceptAgain:
             continue;
-        case EAGAIN:
-            state->failing = false;
+        case AcceptShortage::Next::WaitForCallers:
             return;
-        default:
-            // EMFILE, ENFILE, ENOBUFS, ENOMEM, and whatever else would fail again at once.
-            // The kernel takes the descriptor before it looks at the queue, so a daemon that
-            // has just used its last one fails here though nobody waits: that holds nobody up,
-            // and the socket will not be readable again to end an episode begun by it.
-            if (!connectionWaits(state->listeningSocket)) {
-                state->failing = false;
-                return;
-            }
-            state->rest(errno);
+        case AcceptShortage::Next::Rest:
+        case AcceptShortage::Next::ReportAndRest:
+            state->rest(next, error);
             return;
         }
     }
 }
 
-void AcceptWatch::State::rest(int error) {
-    if (!failing) {
-        failing = true;
-        if (callbacks.cannotAccept) {
-            callbacks.cannotAccept(error);
-        }
+void AcceptWatch::State::rest(AcceptShortage::Next next, int error) {
+    if (next == AcceptShortage::Next::ReportAndRest && callbacks.cannotAccept) {
+        callbacks.cannotAccept(error);
         if (removed) {
             return;
         }
     }
     source.setEvents(IoEvents::None);
-    resume.setNextFire(nextPause);
-    nextPause = std::min(2 * nextPause, kAcceptPauseLongest);
+    resume.setNextFire(shortage.restPause());
 }
 
 AcceptWatch::AcceptWatch(RunLoop& loop, int listeningSocket, int acceptFlags, int acceptsPerPass,
                          Callbacks callbacks)
-    : state_(std::make_shared<State>()) {
+    : state_(std::make_shared<State>(listeningSocket)) {
     state_->acceptsPerPass = std::max(acceptsPerPass, 1);
-    state_->listeningSocket = listeningSocket;
     state_->acceptFlags = acceptFlags;
     state_->callbacks = std::move(callbacks);
     std::weak_ptr<State> weak = state_;
@@ -107,10 +78,7 @@ AcceptWatch::AcceptWatch(RunLoop& loop, int listeningSocket, int acceptFlags, in
     // after the state is gone.
     State* raw = state_.get();
     state_->resume = loop.addTimer(kAcceptPauseFirst, [raw] {
-        // Whoever waited may have gone meanwhile: then the episode is over.
-        if (!connectionWaits(raw->listeningSocket)) {
-            raw->failing = false;
-        }
+        raw->shortage.restOver();
         raw->source.setEvents(IoEvents::Readable);
     });
     state_->resume.cancel();

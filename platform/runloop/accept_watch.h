@@ -1,12 +1,8 @@
 // AcceptWatch: takes the connections that wait on a listening socket, on a run loop's thread,
 // for daemons that serve others there.
 //
-// Out of descriptors (or kernel memory), accept fails and the connection stays in the backlog,
-// so the level-triggered socket stays readable and a plain retry would spin the loop and flood
-// the log. The watch rests instead: it stops watching the socket for a pause that starts at
-// kAcceptPauseFirst and doubles up to kAcceptPauseLongest, and starts again from the first at the
-// next accepted connection. The owner hears of each such episode once, at its start; an episode
-// lasts until no connection waits.
+// Out of descriptors (or kernel memory) the watch rests instead of spinning the loop, and the
+// owner hears of each shortage once, at its start, as platform/runloop/accept_shortage.h rules.
 //
 // Not for: what becomes of an accepted connection (credentials, per-user bounds): the owner's
 // callback decides. Nor for opening the socket (platform/posix/unix_listener.h).
@@ -14,6 +10,7 @@
 #pragma once
 
 #include "platform/posix/unique_fd.h"
+#include "platform/runloop/accept_shortage.h"
 #include "platform/runloop/run_loop.h"
 
 #include <chrono>
@@ -23,10 +20,6 @@
 
 namespace tavrel {
 
-// A short first pause lets a daemon that freed a descriptor a moment later serve again soon; the
-// longest keeps a daemon out of descriptors for minutes at one attempt a second.
-inline constexpr Clock::Duration kAcceptPauseFirst = std::chrono::milliseconds(100);
-inline constexpr Clock::Duration kAcceptPauseLongest = std::chrono::seconds(1);
 // Connections taken in one pass of a loop that serves bursts, few enough that a flood of
 // connects cannot hold the loop.
 inline constexpr int kAcceptBurst = 64;
@@ -36,8 +29,7 @@ class AcceptWatch {
     struct Callbacks {
         // Each accepted connection. It may remove the watch.
         std::function<void(UniqueFd socket)> accepted;
-        // The errno of the failure that began an episode of failed accepts; accepting resumes by
-        // itself. Optional.
+        // The errno of the failure that began a shortage; accepting resumes by itself. Optional.
         std::function<void(int error)> cannotAccept;
         // In place of `accepted`, for an owner that needs the peer's address (an internet
         // listener's): each accepted connection with the address accept4 gave. It may remove

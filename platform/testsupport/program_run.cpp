@@ -4,9 +4,11 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -183,6 +185,25 @@ std::size_t linesHolding(const std::string& text, const std::string& part) {
         count += line.find(part) != std::string::npos ? 1 : 0;
     }
     return count;
+}
+
+int descriptorLimitLeaving(pid_t pid, int spare) {
+    std::set<int> open;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        open.insert(std::stoi(entry.path().filename().string()));
+    }
+    if (error || open.empty()) {
+        return -1;
+    }
+    // The limit is the free number after the `spare` lowest free ones.
+    int number = 0;
+    for (int free = 0;; ++number) {
+        if (!open.contains(number) && free++ == spare) {
+            return number;
+        }
+    }
 }
 
 std::uint64_t cpuTicks(pid_t pid) {

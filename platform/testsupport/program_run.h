@@ -76,6 +76,11 @@ std::size_t linesHolding(const std::string& text, const std::string& part);
 // (sysconf(_SC_CLK_TCK) a second); 0 when there is no such process.
 std::uint64_t cpuTicks(pid_t pid);
 
+// The descriptor limit (RLIMIT_NOFILE) under which a process has just `spare` descriptors to
+// spare: a new descriptor takes the lowest free number below the limit, so the numbers the
+// process left free count as well as those above its highest. -1 when unknown.
+int descriptorLimitLeaving(pid_t pid, int spare);
+
 // How busy a process keeps a processor over the next `window`, which this waits out: its
 // processor time over the time that passed (1.0 is one processor's whole time).
 struct ProcessorUse {

@@ -1,5 +1,6 @@
 #include "scanserver/notifysocket/ss_ipc.h"
 
+#include "platform/ipc/refusal_episodes.h"
 #include "platform/log/client.h"
 #include "platform/paths/paths.h"
 #include "platform/posix/unique_fd.h"
@@ -81,6 +82,10 @@ struct NotificationSockets {
     Timer serverErrorTimer;
     Timer threatTimer;
     OnAccessThreatHandler onAccessThreat;
+    // Any local user may send records: each user's refused ones, and dropped threat records,
+    // are told of once an episode, which ends when a record of that user is taken again.
+    ipc::RefusalEpisodes refusedRecords;
+    ipc::RefusalEpisodes droppedThreatRecords;
     // The thread of the loop given to ss_ipc_init; the sockets and queues are checked there.
     ThreadAffinity affinity;
 };
@@ -240,17 +245,35 @@ bool needsRootPeer(RecordType type) {
     }
 }
 
+// A record of `uid` is taken: the episodes of its refused and dropped records are over.
+void recordTaken(uid_t uid) {
+    if (const std::size_t refused = gSockets.refusedRecords.connectionEnded(uid); refused > 0) {
+        log::log(nullptr, log::Level::Warning,
+                 "Taking notification records of uid " + std::to_string(uid) + " again; " +
+                     std::to_string(refused) + " were refused");
+    }
+    if (const std::size_t dropped = gSockets.droppedThreatRecords.connectionEnded(uid);
+        dropped > 0) {
+        log::log(nullptr, log::Level::Error,
+                 "Taking on-access threat records of uid " + std::to_string(uid) + " again; " +
+                     std::to_string(dropped) + " were dropped");
+    }
+}
+
 // Acts on one whole record; answers the connection when it is kept as a subscriber.
 UniqueFd processRecord(const notification::DecodedRecord& decoded, SocketKind kind, uid_t uid,
                        UniqueFd connection) {
     const NotificationRecord& record = decoded.record;
     RecordType type = decoded.type();
     if (needsRootPeer(type) && uid != 0) {
-        log::log(nullptr, log::Level::Warning,
-                 "Refused a notification record of type " + std::to_string(record.type) +
-                     " from uid " + std::to_string(uid));
+        if (gSockets.refusedRecords.refused(uid)) {
+            log::log(nullptr, log::Level::Warning,
+                     "Refused a notification record of type " + std::to_string(record.type) +
+                         " from uid " + std::to_string(uid));
+        }
         return connection;
     }
+    recordTaken(uid);
     switch (type) {
     case RecordType::Reload:
         ss_ipc_reload();
@@ -359,7 +382,8 @@ ReadProgress readRecord(PendingConnection* connection) {
         if (left) {
             ::shutdown(left.get(), SHUT_RDWR);
         }
-    } else if (decoded.error == notification::DecodeError::BadPathLength) {
+    } else if (decoded.error == notification::DecodeError::BadPathLength &&
+               gSockets.droppedThreatRecords.refused(uid)) {
         // Only a sender's fault can give this; the others are short or unknown records.
         log::log(nullptr, log::Level::Error,
                  "Dropped an on-access threat record from uid " + std::to_string(uid) + ": " +
@@ -471,6 +495,8 @@ void ss_ipc_destroy() {
     closeListener(gSockets.rootOnly);
     gSockets.pending.clear();
     gSockets.subscribers.clear();
+    gSockets.refusedRecords = {};
+    gSockets.droppedThreatRecords = {};
     gSockets.onAccessErrorTimer.remove();
     gSockets.serverErrorTimer.remove();
     gSockets.threatTimer.remove();

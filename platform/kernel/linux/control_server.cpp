@@ -71,8 +71,8 @@ int ControlServer::start() {
     if (path.empty()) {
         return EINVAL;
     }
-    return server_.start(path,
-                         [this](int fd, const ipc::PeerCredentials& peer) { serve(fd, peer); });
+    return server_.start(
+        path, [this](int fd, const ipc::PeerCredentials& peer) { serve(fd, peer); }, log_);
 }
 
 bool ControlServer::closeIfUnused() {

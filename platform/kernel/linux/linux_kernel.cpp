@@ -312,7 +312,7 @@ int LinuxKernel::registerSysctl(const SysctlNode& node, SysctlHandler& handler) 
         return EEXIST;
     }
     auto server = std::make_unique<SysctlServer>(node, handler, sysctlAccepted_);
-    if (const int error = server->start(); error != 0) {
+    if (const int error = server->start(options_.log); error != 0) {
         log("sysctl " + node.fullName() + ": cannot listen: " + std::strerror(error) + "\n");
         return error;
     }

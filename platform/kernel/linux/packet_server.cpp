@@ -3,7 +3,9 @@
 #include "platform/kernel/endpoints/endpoints.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -26,7 +28,7 @@ SequencedPacketServer::~SequencedPacketServer() {
     stop();
 }
 
-int SequencedPacketServer::start(const std::string& path, Session session) {
+int SequencedPacketServer::start(const std::string& path, Session session, LogSink log) {
     int error = 0;
     listener_ = listenSequencedPacket(path, error);
     if (!listener_) {
@@ -41,6 +43,7 @@ int SequencedPacketServer::start(const std::string& path, Session session) {
     }
     path_ = path;
     session_ = std::move(session);
+    log_ = std::move(log);
     try {
         acceptThread_ = std::thread([this] { acceptLoop(); });
     } catch (const std::system_error& failure) {
@@ -102,30 +105,61 @@ void SequencedPacketServer::reapFinished() {
 }
 
 void SequencedPacketServer::acceptLoop() {
+    AcceptShortage shortage(listener_.get());
+    bool resting = false;
     for (;;) {
         reapFinished();
-        pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-        // The time-out only bounds how long finished sessions wait to be joined.
-        const int ready = ::poll(fds, 2, 1000);
+        // While resting the listener is not polled, and the time-out ends the rest; otherwise
+        // it only bounds how long finished sessions wait to be joined.
+        pollfd fds[2] = {{resting ? -1 : listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        const int timeout =
+            resting ? static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           shortage.restPause())
+                                           .count())
+                    : 1000;
+        const int ready = ::poll(fds, 2, timeout);
         {
             std::lock_guard lock(mutex_);
             if (stopping_) {
                 return;
             }
         }
+        if (resting) {
+            resting = false;
+            shortage.restOver();
+            continue;
+        }
         if (ready <= 0 || (fds[0].revents & POLLIN) == 0) {
             continue;
         }
         UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!fd) {
-            continue; // the connecting process gave up, or descriptors ran out for a moment
+            resting = restsAfter(shortage, errno);
+            continue;
         }
+        shortage.accepted();
         const std::optional<ipc::PeerCredentials> peer = ipc::peerCredentials(fd.get());
         if (!peer) {
             continue;
         }
         startSession(std::move(fd), *peer);
     }
+}
+
+bool SequencedPacketServer::restsAfter(AcceptShortage& shortage, int error) {
+    switch (shortage.failed(error)) {
+    case AcceptShortage::Next::AcceptAgain:
+    case AcceptShortage::Next::WaitForCallers:
+        return false;
+    case AcceptShortage::Next::ReportAndRest:
+        if (log_) {
+            log_("cannot accept a connection on " + path_ + ": " + std::strerror(error) + "\n");
+        }
+        return true;
+    case AcceptShortage::Next::Rest:
+        return true;
+    }
+    return false;
 }
 
 bool SequencedPacketServer::admits(uid_t uid) const {

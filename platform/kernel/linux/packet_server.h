@@ -7,6 +7,8 @@
 // kMaxSessionsPerUser sessions, and all of them together at most kMaxSessions (a connection
 // beyond these is closed at once: no local user makes the host spend a thread per connection
 // without bound). A connection whose session thread cannot be started is closed as well.
+// Out of descriptors the accept thread rests and logs one line a shortage, as
+// platform/runloop/accept_shortage.h rules.
 // stop() accepts nothing more, shuts the open connections down (their sessions see end of
 // file), joins every thread and removes the socket; it must not be called from a session.
 // Not for: what a session says (its owner's Session function).
@@ -14,6 +16,7 @@
 
 #include "platform/ipc/peer_credentials.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/runloop/accept_shortage.h"
 
 #include <functional>
 #include <list>
@@ -21,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace tavrel::kernel::host {
@@ -33,14 +37,17 @@ class SequencedPacketServer {
 
     // Runs on the session's thread; the connection closes when it returns.
     using Session = std::function<void(int fd, const ipc::PeerCredentials& peer)>;
+    // Where the server's lines go (each ends with a newline).
+    using LogSink = std::function<void(std::string_view)>;
 
     SequencedPacketServer() = default;
     ~SequencedPacketServer();
     SequencedPacketServer(const SequencedPacketServer&) = delete;
     SequencedPacketServer& operator=(const SequencedPacketServer&) = delete;
 
-    // 0, or the error that kept the socket from listening at `path`.
-    int start(const std::string& path, Session session);
+    // 0, or the error that kept the socket from listening at `path`. Without `log` the server's
+    // lines are dropped.
+    int start(const std::string& path, Session session, LogSink log = {});
     // Accepts nothing more, removes the socket and shuts the open connections down; sessions
     // still running are not waited for.
     void shutdown();
@@ -56,6 +63,8 @@ class SequencedPacketServer {
     };
 
     void acceptLoop();
+    // After an accept failed with `error`: whether to rest; logs the shortage it begins.
+    bool restsAfter(AcceptShortage& shortage, int error);
     void reapFinished();
     // With mutex_ held: whether a session of `uid` may start now.
     bool admits(uid_t uid) const;
@@ -65,6 +74,7 @@ class SequencedPacketServer {
 
     std::string path_;
     Session session_;
+    LogSink log_;
     UniqueFd listener_;
     UniqueFd wake_; // eventfd: stop() wakes the accept thread with it
     std::thread acceptThread_;

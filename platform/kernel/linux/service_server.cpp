@@ -111,12 +111,14 @@ ServiceServer::~ServiceServer() {
 void ServiceServer::published(const std::string& className) {
     const std::string path = serviceSocketPath(className);
     auto endpoint = std::make_unique<SequencedPacketServer>();
-    const int error =
-        path.empty()
-            ? EINVAL
-            : endpoint->start(path, [this, className](int fd, const ipc::PeerCredentials& peer) {
-                  serve(className, fd, peer);
-              });
+    const int error = path.empty()
+                          ? EINVAL
+                          : endpoint->start(
+                                path,
+                                [this, className](int fd, const ipc::PeerCredentials& peer) {
+                                    serve(className, fd, peer);
+                                },
+                                log_);
     if (error != 0) {
         log_("IOKit service " + className + ": cannot listen: " + std::strerror(error) + "\n");
         return;

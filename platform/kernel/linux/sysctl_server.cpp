@@ -35,13 +35,14 @@ class WriteRequest final : public SysctlRequest {
 
 } // namespace
 
-int SysctlServer::start() {
+int SysctlServer::start(SequencedPacketServer::LogSink log) {
     const std::string path = sysctlSocketPath(node_.fullName());
     if (path.empty()) {
         return EINVAL;
     }
-    return server_.start(path,
-                         [this](int fd, const ipc::PeerCredentials& peer) { serve(fd, peer); });
+    return server_.start(
+        path, [this](int fd, const ipc::PeerCredentials& peer) { serve(fd, peer); },
+        std::move(log));
 }
 
 void SysctlServer::serve(int fd, const ipc::PeerCredentials& peer) {

@@ -25,7 +25,8 @@ class SysctlServer {
     SysctlServer(SysctlNode node, SysctlHandler& handler, Accepted accepted = {})
         : node_(std::move(node)), handler_(handler), accepted_(std::move(accepted)) {}
 
-    int start(); // 0, or why the endpoint cannot listen
+    // 0, or why the endpoint cannot listen; the endpoint's lines go to `log`.
+    int start(SequencedPacketServer::LogSink log = {});
     // Accepts nothing more; handlers in progress are not waited for.
     void shutdown() { server_.shutdown(); }
     // Stops serving and waits for the handlers in progress.

@@ -37,9 +37,13 @@ struct Listener {
     }
     UniqueFd connect() const {
         UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        connectWith(client);
+        return client;
+    }
+    // Connects a socket made before, so that a caller can come while no descriptor is free.
+    void connectWith(const UniqueFd& client) const {
         EXPECT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&bound), length), 0)
             << std::strerror(errno);
-        return client;
     }
     UniqueFd socket;
     sockaddr_un bound{};
@@ -236,6 +240,46 @@ TEST_F(AcceptWatchTest, AFailureWithNobodyWaitingIsNoShortage) {
     EXPECT_EQ(reports_.size(), reportedBefore + 1);
     advance(kAcceptPauseLongest);
     EXPECT_EQ(accepted_.size(), 2u);
+}
+
+// A descriptor given back and taken at once by the caller who waited ends no shortage: the
+// next caller fails as the last did. A user who lets one connection go and opens another over
+// and over is told of once, not once a connection; the shortage ends when one is free again.
+TEST_F(AcceptWatchTest, ADescriptorGivenBackAndTakenAtOnceEndsNoShortage) {
+    constexpr std::size_t kRounds = 5;
+    for (const int perPass : {1, kAcceptBurst}) {
+        reports_.clear();
+        accepted_.clear();
+        std::vector<UniqueFd> callers(kRounds + 1);
+        for (UniqueFd& caller : callers) {
+            caller.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        }
+        AcceptWatch watching = watch({}, perPass);
+        {
+            DescriptorsTaken exhausted;
+            listener_.connectWith(callers[0]);
+            settle();
+            for (std::size_t round = 1; round <= kRounds; ++round) {
+                exhausted.letOneGo();
+                watching.retryNow();
+                settle();
+                listener_.connectWith(callers[round]);
+                settle();
+            }
+        }
+        EXPECT_EQ(accepted_.size(), kRounds) << perPass;
+        EXPECT_EQ(reports_, std::vector<int>{EMFILE}) << perPass;
+        advance(kAcceptPauseLongest);
+        EXPECT_EQ(accepted_.size(), kRounds + 1) << perPass;
+
+        const UniqueFd later = listener_.connect();
+        {
+            DescriptorsTaken exhausted;
+            settle();
+        }
+        EXPECT_EQ(reports_, (std::vector<int>{EMFILE, EMFILE})) << perPass;
+        advance(kAcceptPauseLongest);
+    }
 }
 
 // A watch removed from inside its own callback takes no more connections.

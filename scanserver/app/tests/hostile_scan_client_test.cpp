@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
@@ -21,6 +22,7 @@
 
 using namespace tavrel::scanserver::testing;
 using tavrel::UniqueFd;
+using tavrel::testing::descriptorLimitLeaving;
 using tavrel::testing::linesHolding;
 namespace scanclient = tavrel::scanclient;
 
@@ -45,17 +47,6 @@ long long residentKiB(pid_t pid) {
         }
     }
     return -1;
-}
-
-// The highest descriptor number a process holds open; -1 when unknown.
-int highestDescriptorOf(pid_t pid) {
-    int highest = -1;
-    std::error_code error;
-    for (const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-        highest = std::max(highest, std::stoi(entry.path().filename().string()));
-    }
-    return highest;
 }
 
 pl::Dictionary connectMessage(const std::string& identifier) {
@@ -428,9 +419,9 @@ TEST_F(HostileScanClientTest, OutOfDescriptorsTheServerRestsAndAcceptsAgain) {
     // raise the limit again).
     constexpr int kSpare = 4;
     constexpr int kHeld = 32;
-    const int highest = highestDescriptorOf(daemon_.pid());
-    ASSERT_GE(highest, 0);
-    const rlimit limit{rlim_t(highest + 1 + kSpare), rlim_t(highest + 1 + kSpare)};
+    const int lowered = descriptorLimitLeaving(daemon_.pid(), kSpare);
+    ASSERT_GT(lowered, 0);
+    const rlimit limit{rlim_t(lowered), rlim_t(lowered)};
     ASSERT_EQ(::prlimit(daemon_.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
     std::vector<UniqueFd> held;
     held.push_back(connectAs(socketPath_, kHostilePlain, kHostilePlain, kHeld, &held));
@@ -452,6 +443,46 @@ TEST_F(HostileScanClientTest, OutOfDescriptorsTheServerRestsAndAcceptsAgain) {
     EXPECT_EQ(linesAfter, linesBefore);
 
     // Let go: the server takes new connections again and answers them.
+    held.clear();
+    EXPECT_FALSE(serverKeepsRecordOf("NEVER-MADE")) << daemonLog();
+}
+
+// A plain user who holds one connection more than the server has descriptors for, and over and
+// over lets its oldest go and connects again, keeps the server in one shortage: the connection
+// that waited takes the descriptor given back, and the new one waits in its place.
+TEST_F(HostileScanClientTest, OutOfDescriptorsAUserWhoReconnectsOverAndOverMakesOneShortage) {
+    startDaemon();
+    const std::string quarantinePath = tavrel::paths::resolve(tavrel::paths::kQuarantineSocket);
+    ASSERT_TRUE(waitFor([&] {
+        return static_cast<bool>(scanclient::IPCConnection::clientSocketForPath(quarantinePath));
+    }));
+    ASSERT_FALSE(serverKeepsRecordOf("NEVER-MADE"));
+    constexpr int kSpare = 2;
+    constexpr int kHeld = kSpare + 1;
+    const int lowered = descriptorLimitLeaving(daemon_.pid(), kSpare);
+    ASSERT_GT(lowered, 0);
+    const rlimit limit{rlim_t(lowered), rlim_t(lowered)};
+    ASSERT_EQ(::prlimit(daemon_.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+    std::deque<UniqueFd> held;
+    for (int index = 0; index < kHeld; ++index) {
+        held.push_back(connectAs(socketPath_, kHostilePlain, kHostilePlain));
+        ASSERT_TRUE(held.back());
+    }
+    const std::string failure = "ScanServer: accept failed";
+    ASSERT_TRUE(waitFor([&] { return linesHolding(daemonLog(), failure) > 0; }, 30s))
+        << daemonLog();
+
+    int reconnections = 0;
+    for (const auto end = Clock::now() + 7s; Clock::now() < end; ++reconnections) {
+        std::this_thread::sleep_for(200ms);
+        held.pop_front();
+        held.push_back(connectAs(socketPath_, kHostilePlain, kHostilePlain));
+        ASSERT_TRUE(held.back());
+    }
+    const std::size_t lines = linesHolding(daemonLog(), failure);
+    std::printf("%d reconnections in 7 s: %zu \"accept failed\" lines\n", reconnections, lines);
+    EXPECT_LE(lines, 2u) << daemonLog();
+
     held.clear();
     EXPECT_FALSE(serverKeepsRecordOf("NEVER-MADE")) << daemonLog();
 }

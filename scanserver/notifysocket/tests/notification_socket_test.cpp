@@ -454,6 +454,76 @@ TEST_F(NotificationSocketTest, APlainUserCannotSendRootRecordsOrSubscribe) {
     EXPECT_STREQ(copy->body.scanEvent.name, "by nobody");
 }
 
+// A plain user who floods the world socket with records only root may send, and with threat
+// records whose path length is out of range, makes two lines of each kind in the server's log:
+// one as the episode begins, one with its count once a record of the user is taken again.
+// Root's records are acted on and logged meanwhile.
+TEST_F(NotificationSocketTest, RefusedAndDroppedRecordsAreLoggedOnceAnEpisode) {
+    const std::string hostLog = root_ / "host.log";
+    testing::ScopedEnv logToFile("NOTIFY_HOST_LOG", hostLog.c_str());
+    startHost();
+    constexpr int kEach = 500;
+    const NotificationRecord rootOnly = makeRecord(6, 1, "forged");
+    NotificationRecord badPath = makeRecord(1, 1, "EICAR-Test");
+    badPath.body.threat.pathLen = -1;
+    const std::string path = world();
+    struct Holder {
+        ~Holder() {
+            if (pid > 0) {
+                testing::stopChild(pid);
+            }
+        }
+        pid_t pid = -1;
+    } flood;
+    flood.pid = testing::startAsPlainUser([&](const std::function<void()>& ready) {
+        for (int round = 0; round < kEach; ++round) {
+            for (const NotificationRecord& record : {rootOnly, badPath}) {
+                // Refused or dropped, each is sent whole and its connection closed.
+                static_cast<void>(notification::sendRecord(
+                    path, record, notification::SendManner::WaitForServerClose));
+            }
+        }
+        ready();
+        ::pause();
+    });
+    ASSERT_GT(flood.pid, 0);
+    send(world(), makeRecord(6, 1, "by root"));
+    send(world(), badPath);
+
+    const std::string user = std::to_string(testing::kPlainUserId);
+    struct Kind {
+        std::string begins;
+        std::string ends;
+    };
+    const Kind kinds[] = {
+        {"Refused a notification record of type 6 from uid " + user,
+         "Taking notification records of uid " + user + " again; " + std::to_string(kEach) +
+             " were refused"},
+        {"Dropped an on-access threat record from uid " + user,
+         "Taking on-access threat records of uid " + user + " again; " + std::to_string(kEach) +
+             " were dropped"},
+    };
+    for (const Kind& kind : kinds) {
+        EXPECT_EQ(linesOfFileHolding(hostLog, kind.begins), 1u) << kind.begins;
+    }
+    // A record the user may send ends both episodes, once they have lasted their shortest.
+    EXPECT_TRUE(testing::eventually([&] {
+        EXPECT_EQ(sendAsNobody(world(), makeRecord(5, 0, "back")), "closed\n");
+        return std::ranges::all_of(
+            kinds, [&](const Kind& kind) { return linesOfFileHolding(hostLog, kind.ends) > 0; });
+    }));
+    for (const Kind& kind : kinds) {
+        EXPECT_EQ(linesOfFileHolding(hostLog, kind.begins), 1u) << kind.begins;
+        EXPECT_EQ(linesOfFileHolding(hostLog, kind.ends), 1u) << kind.ends;
+    }
+    std::printf(
+        "%d records of each kind: %zu refusal lines, %zu drop lines\n", kEach,
+        linesOfFileHolding(hostLog, kinds[0].begins) + linesOfFileHolding(hostLog, kinds[0].ends),
+        linesOfFileHolding(hostLog, kinds[1].begins) + linesOfFileHolding(hostLog, kinds[1].ends));
+    EXPECT_EQ(logText(), "com.tavrel.vigimon: by root\n");
+    EXPECT_EQ(linesOfFileHolding(hostLog, "Dropped an on-access threat record from uid 0"), 1u);
+}
+
 TEST_F(NotificationSocketTest, ALiveListenerOnASocketPathMakesStartExit22AndAStaleOneIsReplaced) {
     {
         UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -5,11 +5,14 @@
 #include "platform/kernel/endpoints/endpoints.h"
 #include "platform/kernel/endpoints/iokit_wire.h"
 #include "platform/testsupport/eventually.h"
+#include "platform/testsupport/plain_user_child.h"
+#include "platform/testsupport/program_run.h"
 
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -137,6 +140,74 @@ TEST_F(HkbHostTest, APlainUserHoldsABoundedNumberOfConnections) {
     EXPECT_EQ(std::count(results.begin(), results.end(), kSuccess), 15);
     auto counterpart = openCounterpart(); // root is never turned away
     EXPECT_EQ(call(*counterpart, 1, {8080}).result, kSuccess);
+}
+
+// A plain user who opens connections while the host has no descriptor to spare finds it resting
+// on the service's socket, with one line, not spinning on it; a connection is served again once
+// descriptors come back.
+TEST_F(HkbHostTest, OutOfDescriptorsTheHostRestsWithOneLineAndServesAgain) {
+    ASSERT_EQ(::geteuid(), 0u) << "the host's limit is lowered and the caller played by root";
+    const pid_t hostPid = host->pid();
+    // Root's connection takes the host's lowest free number (its standard output's, closed
+    // after "ready"), and the limit then leaves none to spare: the sanitizer build checks the
+    // type of a new session's thread with descriptors of its own and aborts when it finds none,
+    // and poll refuses a limit below the two descriptors the accept thread watches.
+    const auto rootsClient = open();
+    const int lowered = tavrel::testing::descriptorLimitLeaving(hostPid, 0);
+    ASSERT_GT(lowered, 0);
+    // The user goes and the limit comes back whatever the test's end, so that the host stops
+    // as it should.
+    struct Restored {
+        void now() {
+            if (user > 0) {
+                tavrel::testing::stopChild(std::exchange(user, -1));
+            }
+            ::prlimit(host, RLIMIT_NOFILE, &saved, nullptr);
+        }
+        ~Restored() { now(); }
+        pid_t host;
+        rlimit saved{};
+        pid_t user = -1;
+    } restored{hostPid};
+    // The soft limit alone: without CAP_SYS_RESOURCE a hard limit once lowered stays so.
+    ASSERT_EQ(::prlimit(hostPid, RLIMIT_NOFILE, nullptr, &restored.saved), 0)
+        << std::strerror(errno);
+    const rlimit limit{rlim_t(lowered), restored.saved.rlim_max};
+    ASSERT_EQ(::prlimit(hostPid, RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+    const std::string path = kernel::host::serviceSocketPath(kService);
+    restored.user = tavrel::testing::startAsPlainUser([&](const std::function<void()>& ready) {
+        std::vector<UniqueFd> held;
+        for (int index = 0; index < 6; ++index) {
+            int error = 0;
+            held.push_back(kernel::host::connectSequencedPacket(path, error));
+        }
+        ready();
+        ::pause();
+    });
+    ASSERT_GT(restored.user, 0);
+    const std::string failure = "cannot accept a connection on";
+    ASSERT_TRUE(tavrel::testing::eventually(
+        [&] { return tavrel::testing::linesHolding(hostLog(), failure) > 0; }, 30s))
+        << hostLog();
+
+    const auto [seconds, busy] = tavrel::testing::processorUseOver(hostPid, 2s);
+    const std::size_t lines = tavrel::testing::linesHolding(hostLog(), failure);
+    std::printf("out of descriptors for %.1f s: the host busy %.0f%% of a processor, %zu "
+                "accept failure lines\n",
+                seconds, busy * 100, lines);
+    EXPECT_LT(busy, 0.05);
+    EXPECT_EQ(lines, 1u) << hostLog();
+
+    // Descriptors come back: a new connection is served.
+    restored.now();
+    EXPECT_TRUE(tavrel::testing::eventually(
+        [&] {
+            kernel::client::ServiceConnection client;
+            return kernel::client::openService(kService, client) == 0 &&
+                   call(client, 5).result == kernel::kIOReturnUnsupported;
+        },
+        30s))
+        << hostLog();
 }
 
 TEST_F(HkbHostTest, AbsentServiceIsENOENTAndStopLeavesNoEndpoint) {
