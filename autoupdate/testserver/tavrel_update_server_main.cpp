@@ -5,18 +5,37 @@
 // Usage: tavrel-update-server <folder> [port] [--tls <folder for ca.pem>] [--proxy]
 #include "autoupdate/testserver/update_test_server.h"
 #include "autoupdate/testsupport/test_pki.h"
+#include "platform/posix/command_line.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: tavrel-update-server <folder> [port] [--tls <folder>] [--proxy]\n"
+    "Serves the folder over loopback HTTP (HTTPS with --tls, which writes its authority's ca.pem\n"
+    "into the folder given) until SIGINT or SIGTERM; prints the origin first.\n";
+
+// Its two options; any other word is the folder, the port or --tls's folder.
+bool takes(std::string_view argument) {
+    return !argument.starts_with('-') || argument == "--tls" || argument == "--proxy";
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     using namespace tavrel::updateserver;
+    if (const auto status = tavrel::answerCommandLine(argc, argv, kUsage, takes)) {
+        return *status;
+    }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <folder> [port] [--tls <folder>] [--proxy]\n", argv[0]);
-        return 2;
+        std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+        return tavrel::kExitUsage;
     }
     ServerOptions options;
     options.folder = argv[1];

@@ -16,25 +16,36 @@
 // go into its "/Library/Tavrel Anti-Virus". Never installed.
 #include "autoupdate/testsupport/package_builder.h"
 #include "outside/orvex/dataset/data_set_writer.h"
+#include "platform/posix/command_line.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
+constexpr std::string_view kUsage =
+    "usage: tavrel-mkupdate --payload <folder> --version <version> --repository <folder> "
+    "--root <folder> [--cid <path>] [--catalog <name>] [--key <8 hex digits>] "
+    "[--signature <line>]... [--signatures <list file>]... "
+    "[--product <product id> --tag <warehouse tag>]\n";
+
+bool takesAnything(std::string_view) {
+    return true; // the options' own reader below says what is wrong
+}
+
 int usage() {
-    std::fprintf(stderr, "usage: tavrel-mkupdate --payload <folder> --version <version> "
-                         "--repository <folder> --root <folder> [--cid <path>] "
-                         "[--catalog <name>] [--key <8 hex digits>] [--signature <line>]... "
-                         "[--signatures <list file>]... "
-                         "[--product <product id> --tag <warehouse tag>]\n");
-    return 2;
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+    return tavrel::kExitUsage;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const auto status = tavrel::answerCommandLine(argc, argv, kUsage, takesAnything)) {
+        return *status;
+    }
     tavrel::updatetest::RepositoryRecipe recipe;
     std::string repository;
     std::string root;

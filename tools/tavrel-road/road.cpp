@@ -17,6 +17,7 @@
 // happened, 1 at the first that did not (it says which), 2 for bad arguments.
 //
 // Threads: main only.
+#include "platform/posix/command_line.h"
 #include "tools/tavrel-road/road_hook.h"
 #include "tools/tavrel-road/road_program.h"
 #include "tools/tavrel-road/update_road.h"
@@ -45,6 +46,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +56,71 @@ using namespace std::chrono_literals;
 using namespace tavrel::road;
 
 namespace {
+
+constexpr std::string_view kUsage =
+    "usage: tavrel-road --application PATH --agent PATH --hook PATH --scan FOLDER --threat NAME\n"
+    "                   --infected FILE --pictures FOLDER [--tray] [--stay]\n"
+    "       tavrel-road update --agent PATH --hook PATH --pictures FOLDER [--tray] [--stay]\n"
+    "Drives the desktop application and the tray agent through a person's main road (or the\n"
+    "agent through the update road) on the display and session bus it is given.\n";
+
+constexpr std::string_view kValueOptions[] = {"--application", "--agent",    "--hook",    "--scan",
+                                              "--threat",      "--infected", "--pictures"};
+
+// Its options; any other word is the road's name or an option's value.
+bool takes(std::string_view argument) {
+    if (!argument.starts_with('-') || argument == "--tray" || argument == "--stay") {
+        return true;
+    }
+    for (std::string_view option : kValueOptions) {
+        if (argument == option) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct RoadCommandLine {
+    bool updateRoad = false;
+    bool stay = false;
+    bool tray = false;
+    std::map<std::string, QString> options; // by name without the dashes
+};
+
+// Read before Qt starts, which needs a display: --help and a wrong command line need none.
+std::optional<int> readCommandLine(int argc, char** argv, RoadCommandLine& line) {
+    if (const auto status = tavrel::answerCommandLine(argc, argv, kUsage, takes)) {
+        return status;
+    }
+    const auto wrong = [](const std::string& what) {
+        std::fprintf(stderr, "tavrel-road: %s\n%.*s", what.c_str(), static_cast<int>(kUsage.size()),
+                     kUsage.data());
+        return tavrel::kExitUsage;
+    };
+    line.updateRoad = argc > 1 && std::string_view(argv[1]) == "update";
+    for (int index = line.updateRoad ? 2 : 1; index < argc; ++index) {
+        const std::string_view argument = argv[index];
+        if (argument == "--stay") {
+            line.stay = true;
+        } else if (argument == "--tray") {
+            line.tray = true;
+        } else if (argument.starts_with("--") && index + 1 < argc) {
+            line.options[std::string(argument.substr(2))] = QString::fromLocal8Bit(argv[++index]);
+        } else {
+            return wrong("unexpected argument " + std::string(argument));
+        }
+    }
+    const std::vector<const char*> needed =
+        line.updateRoad ? std::vector<const char*>{"agent", "hook", "pictures"}
+                        : std::vector<const char*>{"application", "agent",    "hook",    "scan",
+                                                   "threat",      "infected", "pictures"};
+    for (const char* name : needed) {
+        if (line.options[name].isEmpty()) {
+            return wrong(std::string("--") + name + " is missing");
+        }
+    }
+    return std::nullopt;
+}
 
 bool callApplication(const QString& method, const QVariantList& arguments = {}) {
     QDBusMessage call = QDBusMessage::createMethodCall(
@@ -243,36 +310,16 @@ void onSignal(int) {
 } // namespace
 
 int main(int argc, char** argv) {
+    RoadCommandLine line;
+    if (const std::optional<int> status = readCommandLine(argc, argv, line)) {
+        return *status;
+    }
+    std::map<std::string, QString>& options = line.options;
+    const bool stay = line.stay;
+    const bool tray = line.tray;
+    const bool updateRoad = line.updateRoad;
     std::signal(SIGPIPE, SIG_IGN);
     QApplication application(argc, argv);
-    std::map<std::string, QString> options;
-    bool stay = false;
-    bool tray = false;
-    const QStringList arguments = QApplication::arguments();
-    const bool updateRoad = arguments.size() > 1 && arguments[1] == QLatin1String("update");
-    for (qsizetype index = updateRoad ? 2 : 1; index < arguments.size(); ++index) {
-        const QString& argument = arguments[index];
-        if (argument == QLatin1String("--stay")) {
-            stay = true;
-        } else if (argument == QLatin1String("--tray")) {
-            tray = true;
-        } else if (argument.startsWith(QLatin1String("--")) && index + 1 < arguments.size()) {
-            options[argument.mid(2).toStdString()] = arguments[++index];
-        } else {
-            std::fprintf(stderr, "tavrel-road: unexpected argument %s\n", qPrintable(argument));
-            return 2;
-        }
-    }
-    const std::vector<const char*> needed =
-        updateRoad ? std::vector<const char*>{"agent", "hook", "pictures"}
-                   : std::vector<const char*>{"application", "agent",    "hook",    "scan",
-                                              "threat",      "infected", "pictures"};
-    for (const char* name : needed) {
-        if (options[name].isEmpty()) {
-            std::fprintf(stderr, "tavrel-road: --%s is missing\n", name);
-            return 2;
-        }
-    }
     if (!QDBusConnection::sessionBus().isConnected()) {
         fail("no session bus");
     }

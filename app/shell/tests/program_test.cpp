@@ -6,9 +6,12 @@
 #include "platform/testsupport/program_run.h"
 #include "platform/testsupport/testsupport.h"
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <unistd.h>
+#include <vector>
 
 namespace tavrel::app::testing {
 namespace {
@@ -277,6 +280,92 @@ TEST(DesktopEntry, HasItsIconInTheThemeSizesAndIsNoFoldersOrBinarysDefaultOpener
         EXPECT_NE(text.find("Name=Scan with Tavrel Anti-Virus\n"), std::string::npos) << menu;
         EXPECT_NE(text.find("\n" + execLine + "\n"), std::string::npos) << menu;
         EXPECT_NE(text.find("all/all;"), std::string::npos) << menu;
+    }
+}
+
+// The words of a launcher's Exec line as a desktop or D-Bus splits them: double quotes hold a
+// word with spaces, and inside them a backslash takes the next character as it is.
+std::vector<std::string> execWords(const std::string& line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false;
+    bool quoted = false;
+    for (std::size_t at = 0; at < line.size(); ++at) {
+        const char c = line[at];
+        if (quoted && c == '\\' && at + 1 < line.size()) {
+            word += line[++at];
+        } else if (c == '"') {
+            quoted = !quoted;
+            inWord = true;
+        } else if (c == ' ' && !quoted) {
+            if (inWord) {
+                words.push_back(word);
+            }
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+// Every launcher the desktop component installs, Exec lines and all, even when the install names
+// no TAVREL_ROOT and when it names the demo's.
+TEST(DesktopEntry, EveryInstalledLauncherStartsTheProgramInstalledWithIt) {
+    struct Case {
+        const char* root;                // TAVREL_ROOT for the install; nullptr: unset
+        std::vector<std::string> before; // the words before the program
+    };
+    const Case cases[] = {
+        {nullptr, {}},
+        {"/tmp/tavrel-demo", {"/usr/bin/env", "TAVREL_ROOT=/tmp/tavrel-demo"}},
+    };
+    for (const Case& each : cases) {
+        const tavrel::testing::ScopedEnv root("TAVREL_ROOT", each.root);
+        const tavrel::testing::ScopedTempDir prefix;
+        const auto install =
+            tavrel::testing::runProgram({TAVREL_CMAKE_COMMAND, "--install", TAVREL_BUILD_FOLDER,
+                                         "--prefix", prefix.path(), "--component", "desktop"});
+        ASSERT_EQ(install.status, 0) << install.output << install.errors;
+        const std::string program = prefix.path() + "/bin/tavrel-antivirus";
+        std::size_t execLines = 0;
+        std::size_t resolved = 0;
+        for (const char* launcher : {"/applications/tavrel-antivirus.desktop",
+                                     "/kio/servicemenus/tavrel-antivirus-scan.desktop",
+                                     "/file-manager/actions/tavrel-antivirus-scan.desktop",
+                                     "/dbus-1/services/com.tavrel.AntiVirus.service"}) {
+            std::istringstream text(readFile(prefix.path() + "/share" + launcher));
+            for (std::string line; std::getline(text, line);) {
+                if (!line.starts_with("Exec=")) {
+                    continue;
+                }
+                ++execLines;
+                std::vector<std::string> words = execWords(line.substr(5));
+                ASSERT_GT(words.size(), each.before.size()) << launcher << ": " << line;
+                const std::string started = words[each.before.size()];
+                words.resize(each.before.size());
+                EXPECT_EQ(words, each.before) << launcher << ": " << line;
+                EXPECT_EQ(started, program) << launcher << ": " << line;
+                if (std::filesystem::is_regular_file(started) &&
+                    ::access(started.c_str(), X_OK) == 0) {
+                    ++resolved;
+                }
+            }
+        }
+        EXPECT_EQ(execLines, 5u);
+        EXPECT_EQ(resolved, execLines) << "Exec lines naming an executable file";
+        // What the launchers start is the application itself.
+        std::vector<std::string> command = each.before;
+        command.insert(command.end(), {program, "--help"});
+        const auto help = tavrel::testing::runProgram(command);
+        EXPECT_EQ(help.status, 0) << help.errors;
+        EXPECT_EQ(tavrel::testing::firstLine(help.output),
+                  "usage: tavrel-antivirus [--] [FILE | FOLDER]...");
     }
 }
 

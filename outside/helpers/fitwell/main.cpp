@@ -6,6 +6,7 @@
 #include "outside/helpers/fitwell/fitwell_install.h"
 #include "platform/paths/paths.h"
 #include "platform/posix/bounded_read.h"
+#include "platform/posix/command_line.h"
 #include "platform/posix/unique_fd.h"
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -23,6 +25,13 @@ namespace {
 using namespace tavrel;
 
 constexpr int kFailed = 1;
+
+constexpr std::string_view kUsage = "usage: Fitwell <package>\n";
+
+// Fitwell takes no option: a word that looks like one is no package.
+bool takesPackage(std::string_view argument) {
+    return !argument.starts_with('-');
+}
 
 bool writeWhole(int fd, const void* bytes, std::size_t size, off_t offset) {
     const auto* cursor = static_cast<const char*>(bytes);
@@ -163,8 +172,13 @@ int hookExitStatus() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Answered before the status file is made: the daemon reads that file as an installation's
+    // outcome, and a mistyped command line installed nothing.
+    if (const auto status = answerCommandLine(argc, argv, kUsage, takesPackage)) {
+        return *status;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: Fitwell <package>\n");
+        std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
         return kFailed;
     }
     StatusFile status;

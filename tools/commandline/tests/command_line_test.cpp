@@ -56,9 +56,24 @@ const Program kPrograms[] = {
     {PROGRAM_TAVRELAVAGENT, "usage: TavrelAVAgent"},
     {PROGRAM_HATCHWAY, "usage: Hatchway"},
     {PROGRAM_TAVRELV8MIGRATION, "usage: TavrelV8Migration JOB", false},
+    {PROGRAM_FITWELL, "usage: Fitwell <package>"},
+    {PROGRAM_TAVREL_MKUPDATE, "usage: tavrel-mkupdate --payload <folder> --version <version> "
+                              "--repository <folder> --root <folder> [--cid <path>] "
+                              "[--catalog <name>] [--key <8 hex digits>] [--signature <line>]... "
+                              "[--signatures <list file>]... "
+                              "[--product <product id> --tag <warehouse tag>]"},
+    {PROGRAM_TAVREL_UPDATE_SERVER,
+     "usage: tavrel-update-server <folder> [port] [--tls <folder>] [--proxy]"},
+    {PROGRAM_TAVREL_ROAD, "usage: tavrel-road --application PATH --agent PATH --hook PATH --scan "
+                          "FOLDER --threat NAME"},
+    {PROGRAM_TAVREL_SCREEN_GRAB, "usage: tavrel-screen-grab FILE.png"},
 };
 
 TEST(CommandLineTest, EveryProgramAnswersHelpAndRefusesWhatItDoesNotTake) {
+    // As on a console: the desktop programs and helpers answer before they need a display.
+    const ScopedEnv noDisplay("DISPLAY", nullptr);
+    const ScopedEnv noWayland("WAYLAND_DISPLAY", nullptr);
+    const ScopedEnv noPlatform("QT_QPA_PLATFORM", nullptr);
     for (const Program& program : kPrograms) {
         const ScopedRoot root;
         const ProgramRun help = runProgram({program.path, "--help"}, std::chrono::seconds(20));

@@ -159,6 +159,21 @@ TEST_F(FitwellRefusals, AnUnsafePayloadIsRefusedWholeWithNothingWritten) {
     }
 }
 
+// A command line it does not take is answered before anything is made under the root: no status
+// file tells the daemon of an installation that never was.
+TEST_F(FitwellRefusals, AWrongCommandLineIsAnsweredBeforeTheStatusFileIsMade) {
+    const struct {
+        const char* argument;
+        int exitStatus;
+    } cases[] = {{"--help", 0}, {"--no-such-option", 2}, {"-p", 2}};
+    const std::string runFolder = root_.path() + "/var/run";
+    for (const auto& each : cases) {
+        EXPECT_EQ(run(each.argument).first, each.exitStatus) << each.argument;
+        EXPECT_FALSE(fs::exists(runFolder)) << each.argument << " made " << runFolder;
+        fs::remove_all(runFolder);
+    }
+}
+
 // While one helper works, a second one leaves its status file and the product folder alone.
 TEST_F(FitwellRefusals, ASecondHelperRefusesWhileOneWorks) {
     const std::string hooks = root_.path() + std::string(kTestHooks);
