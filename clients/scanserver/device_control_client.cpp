@@ -72,10 +72,6 @@ bool deviceEventsForTicketAsync(TavrelDistantObject& service, const std::string&
                                 });
 }
 
-std::optional<pl::Array> KVQDCClient::eventsForTicket(const std::string& ticket) {
-    return eventsOf(forward(kEventsForTicketSelector, {ticket}));
-}
-
 bool KVQDCClient::eventsForTicketAsync(const std::string& ticket,
                                        std::function<void(std::optional<pl::Array>)> answered) {
     return deviceEventsForTicketAsync(*this, ticket, std::move(answered));

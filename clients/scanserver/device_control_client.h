@@ -75,8 +75,6 @@ class KVQDCClient final : public TavrelDistantObject {
     KVQDeviceControlClientProtocol* delegate() const { return delegate_; }
     void setDelegate(KVQDeviceControlClientProtocol* delegate) { delegate_ = delegate; }
 
-    // The service's events of the ticket; nullopt when it answered nil, is absent or failed.
-    std::optional<pl::Array> eventsForTicket(const std::string& ticket);
     // deviceEventsForTicketAsync through this client, on this thread's run loop.
     bool eventsForTicketAsync(const std::string& ticket,
                               std::function<void(std::optional<pl::Array>)> answered);
