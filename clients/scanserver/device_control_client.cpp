@@ -63,21 +63,18 @@ void KVQDCClient::deviceEventNotification(const notify::DistributedNotification&
     }
 }
 
-std::optional<pl::Array> deviceEventsForTicket(TavrelDistantObject& service,
-                                               const std::string& ticket) {
-    return eventsOf(service.forward(kEventsForTicketSelector, {ticket}));
-}
-
-std::optional<pl::Array> KVQDCClient::eventsForTicket(const std::string& ticket) {
-    return deviceEventsForTicket(*this, ticket);
+bool deviceEventsForTicketAsync(TavrelDistantObject& service, const std::string& ticket,
+                                std::function<void(std::optional<pl::Array>)> answered) {
+    return service.forwardAsync(kEventsForTicketSelector, {ticket},
+                                [answered = std::move(answered)](ipc::CallOutcome outcome) {
+                                    answered(outcome.succeeded() ? eventsOf(outcome.result)
+                                                                 : std::nullopt);
+                                });
 }
 
 bool KVQDCClient::eventsForTicketAsync(const std::string& ticket,
                                        std::function<void(std::optional<pl::Array>)> answered) {
-    return forwardAsync(kEventsForTicketSelector, {ticket},
-                        [answered = std::move(answered)](ipc::CallOutcome outcome) {
-                            answered(outcome.succeeded() ? eventsOf(outcome.result) : std::nullopt);
-                        });
+    return deviceEventsForTicketAsync(*this, ticket, std::move(answered));
 }
 
 } // namespace tavrel

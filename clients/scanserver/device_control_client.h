@@ -3,7 +3,8 @@
 // events with the distributed notification "com.tavrel.devctrl.notification.event" carrying a
 // ticket, and hands out the events of a ticket over its Distributed Objects service
 // "com.tavrel.devctrl.distantobject.requestserver" (`eventsForTicket:`). The client tells its
-// delegate of each ticket; the delegate fetches the events through the client.
+// delegate of each ticket; the delegate fetches the events through the client, or through a
+// proxy of its own (deviceEventsForTicketAsync), without waiting.
 //
 // Only root's announcements are heard: any local user can post a notification, and a forged
 // ticket would make the client fetch and relay events on a stranger's word. The service itself
@@ -42,11 +43,14 @@ inline constexpr std::string_view kDeviceControlNotificationTicket =
 // eventsForTicket: (ticket string) -> array of device event dictionaries, or nil.
 const ipc::Protocol& DCEventRequestProtocol();
 
-// The events of `ticket` asked through `service`, a proxy of the device-control service: a
-// client's own, or one that a thread which must not use the client made for itself. nullopt when
-// the service answered nil, is absent or failed.
-std::optional<pl::Array> deviceEventsForTicket(TavrelDistantObject& service,
-                                               const std::string& ticket);
+// The events of `ticket` asked without waiting through `service`, a proxy of the device-control
+// service: a client's own, or one that a thread which must not use the client made for itself
+// (on that thread's run loop, see TavrelDistantObject::forwardAsync). `answered` runs later, on
+// the calling thread's run loop, with the events, or nullopt when the service answered nil or
+// the call failed, never after `service` is gone. False, and never an answer, when the call did
+// not go out (the service is absent, or sending failed).
+bool deviceEventsForTicketAsync(TavrelDistantObject& service, const std::string& ticket,
+                                std::function<void(std::optional<pl::Array>)> answered);
 
 class KVQDCClient;
 
@@ -71,11 +75,7 @@ class KVQDCClient final : public TavrelDistantObject {
     KVQDeviceControlClientProtocol* delegate() const { return delegate_; }
     void setDelegate(KVQDeviceControlClientProtocol* delegate) { delegate_ = delegate; }
 
-    // The service's events of the ticket; nullopt when it answered nil, is absent or failed.
-    std::optional<pl::Array> eventsForTicket(const std::string& ticket);
-    // The same sent without waiting, for a thread that serves others (forwardAsync): `answered`
-    // runs later, on this thread's run loop, with what eventsForTicket would answer, never after
-    // this client is gone. False, and never an answer, when the call did not go out.
+    // deviceEventsForTicketAsync through this client, on this thread's run loop.
     bool eventsForTicketAsync(const std::string& ticket,
                               std::function<void(std::optional<pl::Array>)> answered);
 

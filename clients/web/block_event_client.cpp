@@ -49,10 +49,6 @@ void HKBBlockEventClient::blockEventNotification(
     }
 }
 
-std::optional<pl::Array> HKBBlockEventClient::blockEventsForTicket(const std::string& ticket) {
-    return eventsOf(forward(std::string(kBlockEventsForTicketSelector), {ticket}));
-}
-
 bool HKBBlockEventClient::blockEventsForTicketAsync(
     const std::string& ticket, std::function<void(std::optional<pl::Array>)> answered) {
     return forwardAsync(std::string(kBlockEventsForTicketSelector), {ticket},

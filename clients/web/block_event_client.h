@@ -49,13 +49,11 @@ class HKBBlockEventClient final : public TavrelDistantObject {
     HKBBlockEventClientProtocol* delegate() const { return delegate_; }
     void setDelegate(HKBBlockEventClientProtocol* delegate) { delegate_ = delegate; }
 
-    // The records of the ticket; nullopt when the service answered nil, is absent or failed.
-    std::optional<pl::Array> blockEventsForTicket(const std::string& ticket);
-    // The same sent without waiting, for a thread that serves others (forwardAsync): `answered`
-    // runs later, on this thread's run loop, with what blockEventsForTicket would answer, or
-    // nullopt when the call failed (its time-out, the connection's death), never after this
-    // client is gone. False, and never an answer, when the call did not go out (the service is
-    // absent, or sending failed).
+    // The records of the ticket, asked without waiting, as a thread that serves others must
+    // (forwardAsync): `answered` runs later, on this thread's run loop, with the records, or
+    // nullopt when the service answered nil or the call failed (its time-out, the connection's
+    // death), never after this client is gone. False, and never an answer, when the call did not
+    // go out (the service is absent, or sending failed).
     bool blockEventsForTicketAsync(const std::string& ticket,
                                    std::function<void(std::optional<pl::Array>)> answered);
 

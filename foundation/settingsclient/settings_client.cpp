@@ -315,6 +315,11 @@ bool KVQGlobalSettingsClient::boolForKeyAsync(const std::string& key,
         });
 }
 
+bool KVQGlobalSettingsClient::objectForKeyAsync(
+    const std::string& key, std::function<void(std::optional<pl::Value>)> answered) {
+    return readAsync("objectForKey:", key, std::move(answered));
+}
+
 bool KVQGlobalSettingsClient::arrayForKeyAsync(
     const std::string& key, std::function<void(std::optional<std::optional<pl::Array>>)> answered) {
     return readAsync("arrayForKey:", key,

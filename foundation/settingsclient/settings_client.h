@@ -130,6 +130,9 @@ class KVQGlobalSettingsClient : public TavrelDistantObject {
     // out (the service is absent, or sending failed).
     bool boolForKeyAsync(const std::string& key,
                          std::function<void(std::optional<bool> answer)> answered);
+    // The answer inside is objectForKey's: a null value for nil.
+    bool objectForKeyAsync(const std::string& key,
+                           std::function<void(std::optional<pl::Value> answer)> answered);
     // The answer inside is arrayForKey's: nullopt for nil.
     bool
     arrayForKeyAsync(const std::string& key,

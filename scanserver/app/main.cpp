@@ -12,8 +12,12 @@
 //
 // Threads: the main thread runs everything here: the loop, signals (delivered on the loop, never
 // in signal context; signals arriving before the loop handles the first are one), the scan
-// socket, the worker connections and the threat list. Each IPC connection that is answered has an
-// output thread; the scan kit's threads exist only in the workers.
+// socket, the worker connections and the threat list. Beside it: the device-event thread
+// (device_control_event_observer.h), which fetches the events of each device-control ticket and
+// reads their settings, and gives up at once when the stop destroys its observer; the mail
+// sender's thread (smtp_message_sender.h) and the mail-settings thread (ss_worker.h). Each IPC
+// connection that is answered has an output thread; the scan kit's threads exist only in the
+// workers.
 //
 // Environment: TAVREL_ROOT (the root prefix, passed on to workers), ScanWorkersInThreads (the
 // root worker as a thread, for debugging), TAVREL_WORKER_CLEANUP_SECONDS (how often idle

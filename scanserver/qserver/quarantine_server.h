@@ -66,7 +66,8 @@ class KVQQuarantineServer final : public scanclient::IPCConnectionDelegate,
     // Not owned; null for none (rescan requests are then ignored).
     void setRescanControl(quarantine::QuarantineRescanControl* rescans) { rescans_ = rescans; }
 
-    // Listens (umask 0: every local user may connect). Raises ns::Exception
+    // Listens at the quarantine socket, its file made mode 0777 so that every local user may
+    // connect, and at its root-only twin, mode 0700 (capped_accept.h). Raises ns::Exception
     // "NSInternalInconsistencyException" "could not create server socket". Nothing when running.
     void startServer();
     // Drops every connection and pending request without replies, and removes the socket.

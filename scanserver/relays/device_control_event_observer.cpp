@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <exception>
+#include <functional>
 
 namespace tavrel {
 namespace {
@@ -30,6 +33,10 @@ constexpr std::int64_t kWireless = 4;
 // Tickets waiting for the device-event thread while it is held up by a daemon that does not
 // answer; the service announces a ticket per batch, so more than this is a service gone wrong.
 constexpr std::size_t kMaxWaitingTickets = 64;
+
+// Every call ends at its own time-out (the process-wide one, a minute at most) with a failure for
+// an answer; this bounds only a wait whose answer would never come at all.
+constexpr std::chrono::minutes kLongestAnswerWait{2};
 
 void logLine(const char* operation, int line, std::string_view text) {
     log::log(nullptr, log::Level::Notice,
@@ -93,18 +100,44 @@ std::string stringOf(const pl::Value& value) {
     return text != nullptr ? *text : std::string();
 }
 
+// The answer of a call that `send` puts out without waiting (handing it the function that takes
+// the answer; false when the call did not go out), waited for through `wait`; nullopt when the
+// call did not go out or the wait was given up.
+template <class Answer, class Send>
+std::optional<Answer> answerOf(const Send& send, const AnswerWait& wait) {
+    // Shared with the completion: a wait given up leaves it to a later turn of the loop, or to
+    // none once the client that sent the call is gone.
+    auto slot = std::make_shared<std::optional<Answer>>();
+    if (!send([slot](Answer answer) { *slot = std::move(answer); })) {
+        return std::nullopt;
+    }
+    if (!wait([&slot] { return slot->has_value(); })) {
+        return std::nullopt;
+    }
+    return std::move(*slot);
+}
+
 class ServiceReader final : public SettingsReader {
   public:
-    explicit ServiceReader(std::shared_ptr<KVQGlobalSettingsClient> client)
-        : client_(std::move(client)) {}
-    pl::Value objectForKey(const std::string& key) override { return client_->objectForKey(key); }
+    ServiceReader(std::shared_ptr<KVQGlobalSettingsClient> client, AnswerWait wait)
+        : client_(std::move(client)), wait_(std::move(wait)) {}
+    pl::Value objectForKey(const std::string& key) override {
+        const std::optional<std::optional<pl::Value>> answer = answerOf<std::optional<pl::Value>>(
+            [&](std::function<void(std::optional<pl::Value>)> answered) {
+                return client_->objectForKeyAsync(key, std::move(answered));
+            },
+            wait_);
+        return answer && *answer ? **answer : pl::Value();
+    }
 
   private:
     std::shared_ptr<KVQGlobalSettingsClient> client_;
+    AnswerWait wait_;
 };
 
 class ServiceSource final : public DeviceControlSettingsSource {
   public:
+    explicit ServiceSource(AnswerWait wait) : wait_(std::move(wait)) {}
     std::unique_ptr<SettingsReader> createDeviceControlSettingsClient() override {
         return reader(
             KVQGlobalSettingsClient::deviceControlSettingsClientWithDelegateWithDelegate({}));
@@ -114,18 +147,20 @@ class ServiceSource final : public DeviceControlSettingsSource {
     }
 
   private:
-    static std::unique_ptr<SettingsReader> reader(std::shared_ptr<KVQGlobalSettingsClient> client) {
+    std::unique_ptr<SettingsReader> reader(std::shared_ptr<KVQGlobalSettingsClient> client) const {
         if (!client || !client->isConfigured()) {
             return nullptr;
         }
-        return std::make_unique<ServiceReader>(std::move(client));
+        return std::make_unique<ServiceReader>(std::move(client), wait_);
     }
+
+    AnswerWait wait_;
 };
 
 } // namespace
 
-std::unique_ptr<DeviceControlSettingsSource> settingsServiceSource() {
-    return std::make_unique<ServiceSource>();
+std::unique_ptr<DeviceControlSettingsSource> settingsServiceSource(AnswerWait wait) {
+    return std::make_unique<ServiceSource>(std::move(wait));
 }
 
 KVQDeviceControlEventObserver::KVQDeviceControlEventObserver()
@@ -146,7 +181,8 @@ KVQDeviceControlEventObserver::KVQDeviceControlEventObserver(Environment environ
     zrcStatusDeviceRightMap_ = {
         {1, "allowed"}, {2, "blocked"}, {8, "blockBridged"}, {4, "readOnly"}, {0, "unknown"}};
     if (settings_ == nullptr) {
-        ownSettings_ = settingsServiceSource();
+        ownSettings_ = settingsServiceSource(
+            [this](const std::function<bool()>& answered) { return waitForAnswer(answered); });
         settings_ = ownSettings_.get();
     }
     if (const RunLoop* loop = RunLoop::current()) {
@@ -158,12 +194,16 @@ KVQDeviceControlEventObserver::KVQDeviceControlEventObserver(Environment environ
 
 KVQDeviceControlEventObserver::~KVQDeviceControlEventObserver() {
     deviceControlClient_->setDelegate(nullptr);
+    RunLoopRef deviceEventLoop;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         tickets_.clear();
+        deviceEventLoop = deviceEventLoop_;
     }
     ticketsChanged_.notify_one();
+    // Wakes a wait for an answer, which then gives up instead of waiting out the call's time-out.
+    deviceEventLoop.post([] {});
     deviceEventThread_.join();
 }
 
@@ -185,6 +225,19 @@ void KVQDeviceControlEventObserver::deviceControlClientDidReceiveDeviceEventWith
 }
 
 void KVQDeviceControlEventObserver::serveTickets() {
+    // The answers of this thread's calls arrive here.
+    std::optional<RunLoop> loop;
+    try {
+        loop.emplace();
+    } catch (const std::exception& failure) {
+        log::log(nullptr, log::Level::Error,
+                 std::string("Device control events are not fetched: ") + failure.what());
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        deviceEventLoop_ = loop->ref();
+    }
     // This thread's own proxy: the client that hears the tickets belongs to the main thread.
     TavrelDistantObject service(std::string(kDeviceControlServiceName),
                                 DCEventRequestProtocol().name(), std::nullopt);
@@ -199,8 +252,28 @@ void KVQDeviceControlEventObserver::serveTickets() {
             ticket = std::move(tickets_.front());
             tickets_.pop_front();
         }
-        handleTicket(deviceEventsForTicket(service, ticket));
+        handleTicket(fetchEvents(service, ticket));
     }
+}
+
+std::optional<pl::Array> KVQDeviceControlEventObserver::fetchEvents(TavrelDistantObject& service,
+                                                                    const std::string& ticket) {
+    const std::optional<std::optional<pl::Array>> events = answerOf<std::optional<pl::Array>>(
+        [&](std::function<void(std::optional<pl::Array>)> answered) {
+            return deviceEventsForTicketAsync(service, ticket, std::move(answered));
+        },
+        [this](const std::function<bool()>& answered) { return waitForAnswer(answered); });
+    return events ? *events : std::nullopt;
+}
+
+bool KVQDeviceControlEventObserver::waitForAnswer(const std::function<bool()>& answered) {
+    RunLoop::current()->runUntil([&] { return answered() || isStopping(); }, kLongestAnswerWait);
+    return answered() && !isStopping();
+}
+
+bool KVQDeviceControlEventObserver::isStopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
 }
 
 void KVQDeviceControlEventObserver::handleTicket(const std::optional<pl::Array>& events) {
@@ -231,6 +304,10 @@ void KVQDeviceControlEventObserver::handleTicket(const std::optional<pl::Array>&
         if (alertOnly && accessTypeFor(*row, *deviceControlSettings) == kUnreportedAccessType) {
             continue;
         }
+        // A read given up for the stop answered nothing that a record may be made of.
+        if (isStopping()) {
+            return;
+        }
         std::optional<pl::Dictionary> record = recordForEvent(event, alertOnly);
         logLine(
             "-[KVQDeviceControlEventObserver deviceControlClient:didReceiveDeviceEventWithTicket:]",
@@ -242,6 +319,9 @@ void KVQDeviceControlEventObserver::handleTicket(const std::optional<pl::Array>&
         }
     }
 
+    if (isStopping()) {
+        return;
+    }
     std::unique_ptr<SettingsReader> common = settings_->createCommonSettingsClient();
     if (!common) {
         return;
@@ -362,7 +442,7 @@ void KVQDeviceControlEventObserver::createAndSendDeviceControlEventEmail(
     logLine("-[KVQDeviceControlEventObserver "
             "createAndSendDeviceControlEventEmail:isAlertOnly:deviceControlSettingsProxy:]",
             __LINE__, "MessageBody: " + body);
-    if (body.empty()) {
+    if (body.empty() || isStopping()) {
         return;
     }
     std::unique_ptr<SettingsReader> common = settings_->createCommonSettingsClient();
@@ -385,6 +465,10 @@ void KVQDeviceControlEventObserver::createAndSendDeviceControlEventEmail(
                 mail.recipients.push_back(*address);
             }
         }
+    }
+    // A read given up for the stop answered nothing that a mail may be made of.
+    if (isStopping()) {
+        return;
     }
     // The sender lives on the owner's loop; it may be gone by the time the mail gets there.
     ownerLoop_.post([text = ss_msg_string_create_base64_encoded(body), mail = std::move(mail)] {

@@ -17,11 +17,17 @@
 // reads, posts the records and builds the mail. The mail goes to the sender on the loop the
 // observer was made on.
 //
+// A stop must not wait for those daemons either: the device-event thread sends its calls without
+// waiting and turns a run loop of its own until each answer comes. Once the observer is being
+// destroyed that wait ends at once, the thread gives up its ticket where it is (no record or mail
+// is made from a read it gave up; the records posted before stay posted) and its calls' answers
+// are dropped.
+//
 // Not for: hearing announcements (KVQDCClient), delivery (SMTPMessageSender).
 // Threads: made, told of tickets and destroyed on the scan server's main thread (created by main,
 // before the notification sockets), with its run loop; the device-event thread is its own, and
-// its destruction waits for the ticket in hand there, if any. The record, text and mail functions
-// below run on either.
+// its destruction waits for that thread to give up the ticket in hand, if any. The record, text
+// and mail functions below run on either.
 #pragma once
 
 #include "clients/scanserver/device_control_client.h"
@@ -32,6 +38,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,8 +78,14 @@ class DeviceControlSettingsSource {
     virtual std::unique_ptr<SettingsReader> createCommonSettingsClient() = 0;
 };
 
-// Readers over the device-control and common settings services.
-std::unique_ptr<DeviceControlSettingsSource> settingsServiceSource();
+// How a reader waits for an answer sent without waiting: runs the calling thread's run loop until
+// `answered()`; false when it gave up first.
+using AnswerWait = std::function<bool(const std::function<bool()>& answered)>;
+
+// Readers over the device-control and common settings services, for a thread with a run loop:
+// each read goes out without waiting and its answer is waited for through `wait`; a read whose
+// wait was given up answers a null value, as one the service did not answer.
+std::unique_ptr<DeviceControlSettingsSource> settingsServiceSource(AnswerWait wait);
 
 struct DeviceTypeRow {
     std::string displayName;
@@ -117,7 +130,12 @@ class KVQDeviceControlEventObserver final : public KVQDeviceControlClientProtoco
     std::int64_t accessTypeFor(const DeviceTypeRow& row, SettingsReader& deviceControlSettings);
     // The device-event thread: takes the tickets one at a time until the observer goes.
     void serveTickets();
+    std::optional<pl::Array> fetchEvents(TavrelDistantObject& service, const std::string& ticket);
     void handleTicket(const std::optional<pl::Array>& events);
+    // On the device-event thread: runs its loop until `answered()`; false, at once, when the
+    // observer is being destroyed.
+    bool waitForAnswer(const std::function<bool()>& answered);
+    bool isStopping();
 
     std::map<std::int64_t, DeviceTypeRow> deviceTypeMap_;
     std::map<std::int64_t, std::string> zrcStatusDeviceRightMap_;
@@ -127,10 +145,12 @@ class KVQDeviceControlEventObserver final : public KVQDeviceControlClientProtoco
     notify::DistributedNotificationCenter* center_;
     // The loop the observer was made on, where the mail sender lives.
     RunLoopRef ownerLoop_;
-    std::mutex mutex_; // guards tickets_ and stopping_
+    std::mutex mutex_; // guards tickets_, stopping_ and deviceEventLoop_
     std::condition_variable ticketsChanged_;
     std::deque<std::string> tickets_;
     bool stopping_ = false;
+    // The device-event thread's loop, where its answers arrive; empty until the thread made it.
+    RunLoopRef deviceEventLoop_;
     std::thread deviceEventThread_; // last: started once everything above is made
 };
 

@@ -1,7 +1,11 @@
-// ZTK::WebEngineException: the one exception type of the web engine. Its text names the misuse
-// or the refused input; whoever drives the engine catches it and closes that connection.
+// ZTK::WebEngineException: the web engine's refusal. Its text names the misuse or the refused
+// input (an HTTP head or body the engine will not frame, a missing content-type detector). The
+// engine catches it only where a refusal has an answer of its own (a message left without a body
+// at the end of input, a content type left unknown); otherwise it passes to whoever drives the
+// engine, who guards every call and closes that connection (engine.h). Decompression errors have
+// their own type (contenttype/decompression.h), caught inside the engine.
 // Threads: any (a value type).
-// Not for: errors that cross the engine's owner interface or a thread (nothing here catches).
+// Not for: errors that cross the engine's owner callbacks or a thread.
 #pragma once
 
 #include <exception>

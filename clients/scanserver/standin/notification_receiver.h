@@ -1,11 +1,12 @@
-// STAND-IN for the scan server's notification sockets, for tests and the demo until the scan
-// server serves them itself. It listens on "/var/run/com.tavrel.kvq.ipc" (any user, mode 0777)
-// and "/var/run/com.tavrel.kvq.ipcs" (root only: mode 0600, owned by the user that runs it),
-// both under the root prefix, reads one record per connection, closes it, and keeps every
-// record that decodes together with the socket it came in on and the peer's uid
-// (SO_PEERCRED). It does nothing with the records: no product log, no threat list, no mail.
+// STAND-IN for the scan server's notification sockets, for the senders' tests and for a demo run
+// without root, where the scan server (which serves them, scanserver/notifysocket) cannot run.
+// It listens on "/var/run/com.tavrel.kvq.ipc" (any user, mode 0777) and
+// "/var/run/com.tavrel.kvq.ipcs" (root only: mode 0600, owned by the user that runs it), both
+// under the root prefix, reads one record per connection, closes it, and keeps every record that
+// decodes together with the socket it came in on and the peer's uid (SO_PEERCRED). It does
+// nothing with the records: no product log, no threat list, no mail.
 //
-// Not for: production. The scan server replaces it.
+// Not for: production, where the scan server serves these sockets.
 //
 // Threads: one thread of its own accepts and reads (a connection that stalls holds it for at
 // most the read time-out); every public function may be called from any thread. The record

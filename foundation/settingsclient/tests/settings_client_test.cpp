@@ -245,9 +245,18 @@ TEST_F(SettingsClientTest, ReadsSentWithoutWaitingAnswerLaterOnTheLoop) {
     for (const char* key : {"Name", "Missing", "Enabled"}) {
         ASSERT_TRUE(client.stringForKeyAsync(key, [&](auto answer) { strings.push_back(answer); }));
     }
-    EXPECT_TRUE(bools.empty() && arrays.empty() && strings.empty()) << "answered inside the call";
+    std::vector<std::optional<pl::Value>> objects;
+    for (const char* key : {"Sites", "Missing"}) {
+        ASSERT_TRUE(client.objectForKeyAsync(key, [&](auto answer) { objects.push_back(answer); }));
+    }
+    EXPECT_TRUE(bools.empty() && arrays.empty() && strings.empty() && objects.empty())
+        << "answered inside the call";
     ASSERT_TRUE(loop.runUntil(
-        [&] { return bools.size() == 2 && arrays.size() == 2 && strings.size() == 3; }, kPatience));
+        [&] {
+            return bools.size() == 2 && arrays.size() == 2 && strings.size() == 3 &&
+                   objects.size() == 2;
+        },
+        kPatience));
     EXPECT_EQ(bools, (std::vector<std::optional<bool>>{true, false}));
     EXPECT_EQ(arrays, (std::vector<std::optional<std::optional<pl::Array>>>{
                           pl::Array{"a", "b"}, std::optional<pl::Array>()}));
@@ -255,6 +264,8 @@ TEST_F(SettingsClientTest, ReadsSentWithoutWaitingAnswerLaterOnTheLoop) {
     EXPECT_EQ(strings, (std::vector<std::optional<std::optional<std::string>>>{
                            std::optional<std::string>("alice"), std::optional<std::string>(),
                            std::optional<std::string>()}));
+    EXPECT_EQ(objects,
+              (std::vector<std::optional<pl::Value>>{pl::Value(pl::Array{"a", "b"}), pl::Value()}));
 
     KVQGlobalSettingsClient absent(uniqueName("com.tavrel.test.absent"));
     bool answered = false;

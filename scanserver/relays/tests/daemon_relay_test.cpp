@@ -1,7 +1,8 @@
 // The event relays inside the real TavrelAntiVirus: an event announced by the device-control test
 // service comes back as "KVQDeviceControlEvent" with its record, and neither an event whose
 // settings a stopped settings daemon never gives nor a block event whose records a stopped
-// web-protection service never hands out holds up another user's scan.
+// web-protection service never hands out holds up another user's scan; nor does the event hold up
+// the scan server's own stop.
 #include "clients/web/block_event_protocol.h"
 #include "configd/tests/daemon_fixture.h"
 #include "platform/ipc/name_registry.h"
@@ -11,15 +12,71 @@
 #include "scanserver/relays/device_control_event_observer.h"
 #include "scanserver/relays/tests/event_test_services.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <sys/socket.h>
 
 namespace tavrel::scanserver::testing {
 namespace {
 
+const pl::Dictionary& removableStick() {
+    static const pl::Dictionary event = {
+        {std::string(devicekeys::kDeviceType), pl::Value(1)},
+        {std::string(devicekeys::kRight), pl::Value(2)},
+        {std::string(devicekeys::kVendorId), pl::Value("05ac")},
+        {std::string(devicekeys::kProductId), pl::Value("12a8")},
+        {std::string(devicekeys::kSerialNumber), pl::Value("x1")},
+        {std::string(devicekeys::kVendorName), pl::Value("Acme")},
+        {std::string(devicekeys::kProductName), pl::Value("Stick")}};
+    return event;
+}
+
 class DaemonRelayTest : public DaemonFixture {
   protected:
+    void TearDown() override {
+        // Continued before anything is told to end: a stopped process takes no SIGTERM.
+        if (settingsDaemon_) {
+            ::kill(settingsDaemon_->pid(), SIGCONT);
+        }
+        DaemonFixture::TearDown();
+    }
+
+    // The daemon started beside the settings daemon and the device-control test service; then the
+    // settings daemon stopped (it takes connections and calls, and answers none) and a device
+    // event announced until the daemon has fetched it, after which it asks the stopped settings
+    // daemon for the settings the event is read with.
+    void startWithADeviceEventWaitingForAStoppedSettingsDaemon() {
+        std::filesystem::create_directories(paths::resolve(paths::kProductDir));
+        notify::DistributedNotificationCenter center(loop_);
+        bool settingsServed = false;
+        auto started = center.addObserver(
+            kKVQDeviceControlPreferencesDidStartNotification, {},
+            [&](const notify::DistributedNotification&) { settingsServed = true; });
+        settingsDaemon_.emplace();
+        ASSERT_TRUE(settingsDaemon_->started());
+        ASSERT_TRUE(waitFor([&] { return settingsServed; }, 30s));
+        deviceService_.emplace();
+        ASSERT_TRUE(deviceService_->isVending());
+        startDaemon();
+
+        ASSERT_TRUE(tavrel::testing::stopProcessForCertain(settingsDaemon_->pid()));
+        // The daemon observes from its start; announce every 200 ms until it has fetched the
+        // events.
+        int polls = 0;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                if (polls++ % 10 == 0) {
+                    deviceService_->announce({pl::Value(removableStick())});
+                }
+                return deviceService_->responder().fetches() > 0;
+            },
+            20s))
+            << daemonLog();
+    }
+
     // How long a plain user's scan start waits for its first answer. Bounded well past the calls'
     // time-out, so that a loop held by one shows its figure instead of failing without one.
     std::chrono::milliseconds plainScanStartAnsweredAfter(const char* meanwhile) {
@@ -37,6 +94,9 @@ class DaemonRelayTest : public DaemonFixture {
         EXPECT_TRUE(plain.errors().empty()) << plain.errors().front();
         return answeredAfter;
     }
+
+    std::optional<tavrel::testing::ConfigDaemonProcess> settingsDaemon_;
+    std::optional<relays::testing::DeviceControlTestService> deviceService_;
 };
 
 // The web-protection service held still: its name is registered and its connections are taken,
@@ -71,18 +131,6 @@ class StoppedBlockEventService {
     std::unique_ptr<ipc::NameRegistration> registration_;
     std::vector<UniqueFd> connections_;
 };
-
-const pl::Dictionary& removableStick() {
-    static const pl::Dictionary event = {
-        {std::string(devicekeys::kDeviceType), pl::Value(1)},
-        {std::string(devicekeys::kRight), pl::Value(2)},
-        {std::string(devicekeys::kVendorId), pl::Value("05ac")},
-        {std::string(devicekeys::kProductId), pl::Value("12a8")},
-        {std::string(devicekeys::kSerialNumber), pl::Value("x1")},
-        {std::string(devicekeys::kVendorName), pl::Value("Acme")},
-        {std::string(devicekeys::kProductName), pl::Value("Stick")}};
-    return event;
-}
 
 TEST_F(DaemonRelayTest, AnAnnouncedDeviceEventIsPostedAsARecord) {
     relays::testing::DeviceControlTestService service;
@@ -121,40 +169,27 @@ TEST_F(DaemonRelayTest, AnAnnouncedDeviceEventIsPostedAsARecord) {
 // event's settings wait for it until the calls' time-out, and a plain user's scan start meanwhile
 // is answered at once.
 TEST_F(DaemonRelayTest, ADeviceEventWaitingForAStoppedSettingsDaemonHoldsUpNoScan) {
-    std::filesystem::create_directories(paths::resolve(paths::kProductDir));
-    notify::DistributedNotificationCenter center(loop_);
-    bool settingsServed = false;
-    auto started =
-        center.addObserver(kKVQDeviceControlPreferencesDidStartNotification, {},
-                           [&](const notify::DistributedNotification&) { settingsServed = true; });
-    tavrel::testing::ConfigDaemonProcess settingsDaemon;
-    ASSERT_TRUE(settingsDaemon.started());
-    ASSERT_TRUE(waitFor([&] { return settingsServed; }, 30s));
-    relays::testing::DeviceControlTestService service;
-    ASSERT_TRUE(service.isVending());
-    startDaemon();
-
-    ASSERT_TRUE(tavrel::testing::stopProcessForCertain(settingsDaemon.pid()));
-    // Continued before it is told to end, as the test ends.
-    struct Resume {
-        ~Resume() { ::kill(pid, SIGCONT); }
-        pid_t pid;
-    } resume{settingsDaemon.pid()};
-    // The daemon observes from its start; announce every 200 ms until it has fetched the events,
-    // after which it asks the settings daemon for the settings they are read with.
-    int polls = 0;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            if (polls++ % 10 == 0) {
-                service.announce({pl::Value(removableStick())});
-            }
-            return service.responder().fetches() > 0;
-        },
-        20s))
-        << daemonLog();
+    ASSERT_NO_FATAL_FAILURE(startWithADeviceEventWaitingForAStoppedSettingsDaemon());
 
     EXPECT_LT(plainScanStartAnsweredAfter("a device event waits for the stopped settings daemon"),
               1s);
+}
+
+// The same stopped settings daemon: SIGTERM ends the daemon long before the calls waiting for
+// the settings daemon would time out (10 s each, several per event).
+TEST_F(DaemonRelayTest, ADeviceEventWaitingForAStoppedSettingsDaemonHoldsUpNoStop) {
+    ASSERT_NO_FATAL_FAILURE(startWithADeviceEventWaitingForAStoppedSettingsDaemon());
+
+    const auto told = std::chrono::steady_clock::now();
+    const std::optional<process::ExitStatus> status = stopDaemon();
+    const auto exitedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - told);
+    std::printf("the daemon exited %lld ms after SIGTERM while a device event waits for the "
+                "stopped settings daemon\n",
+                static_cast<long long>(exitedAfter.count()));
+    ASSERT_TRUE(status) << daemonLog();
+    EXPECT_TRUE(status->exitedWith(0)) << daemonLog();
+    EXPECT_LT(exitedAfter, 10s) << daemonLog();
 }
 
 // The web-protection service stopped: the block event's records wait for it until the call's

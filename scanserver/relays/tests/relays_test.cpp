@@ -430,9 +430,13 @@ TEST_F(RelaysTest, ANotificationWithoutTicketOrFromAnotherObjectIsIgnored) {
     runUntil([] { return false; }, 200ms);
     EXPECT_EQ(delegates.tickets, (std::vector<std::string>{"devctrl T1", "hkb T2"}));
 
-    // Without a service the fetch answers nil.
-    EXPECT_EQ(deviceClient->eventsForTicket("T1"), std::nullopt);
-    EXPECT_EQ(blockClient->blockEventsForTicket("T2"), std::nullopt);
+    // Without a service the fetch does not go out, and no answer comes.
+    auto noAnswer = [](std::optional<pl::Array>) {
+        ADD_FAILURE() << "an answer without a service";
+    };
+    EXPECT_FALSE(deviceClient->eventsForTicketAsync("T1", noAnswer));
+    EXPECT_FALSE(blockClient->blockEventsForTicketAsync("T2", noAnswer));
+    runUntil([] { return false; }, 200ms);
 }
 
 } // namespace

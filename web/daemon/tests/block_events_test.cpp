@@ -10,6 +10,7 @@
 #include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 #include "web/daemon/block_page_notification_handler.h"
+#include "web/daemon/tests/block_event_fetch.h"
 
 #include <algorithm>
 #include <future>
@@ -181,7 +182,7 @@ TEST_F(BlockEventsTest, TheRealClientFetchesATicketAndAPlainUserGetsNil) {
         RunLoop clientLoop;
         notify::DistributedNotificationCenter center(clientLoop);
         HKBBlockEventClient client(&center);
-        return client.blockEventsForTicket(ticket);
+        return testing::fetchBlockEvents(client, clientLoop, ticket);
     });
     ASSERT_TRUE(
         testing::eventually([&] { return fetched.wait_for(0s) == std::future_status::ready; }, 20s,
@@ -205,7 +206,7 @@ TEST_F(BlockEventsTest, TheRealClientFetchesATicketAndAPlainUserGetsNil) {
                 RunLoop clientLoop;
                 notify::DistributedNotificationCenter center(clientLoop);
                 HKBBlockEventClient client(&center);
-                code = client.blockEventsForTicket(ticket) ? 5 : 0;
+                code = testing::fetchBlockEvents(client, clientLoop, ticket) ? 5 : 0;
             } catch (...) {
             }
         }).join();

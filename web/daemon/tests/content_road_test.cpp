@@ -206,7 +206,7 @@ TEST_F(ContentRoadTest, TheTestFileIsBlockedPlainChunkedGzippedAndZipped) {
     std::vector<std::string> blocked;
     for (std::size_t i = ticketsBefore; i < reporting_->tickets.tickets.size(); ++i) {
         const std::optional<pl::Array> records =
-            reporting_->blockEvents().blockEventsForTicket(reporting_->tickets.tickets[i]);
+            reporting_->blockEventsForTicket(reporting_->tickets.tickets[i]);
         ASSERT_TRUE(records);
         for (const pl::Value& value : *records) {
             const pl::Dictionary* record = value.ifDictionary();

@@ -11,6 +11,7 @@
 #include "platform/runloop/run_loop.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/eventually.h"
+#include "web/daemon/tests/block_event_fetch.h"
 #include "web/daemon/tests/road_fixture.h"
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -80,7 +82,10 @@ class BlockReporting {
                    [] { return listening(paths::resolve(paths::kScanSocket)); },
                    std::chrono::seconds(60));
     }
-    HKBBlockEventClient& blockEvents() { return blockEvents_; }
+    // The records of a ticket announced, as TavrelAntiVirus fetches them.
+    std::optional<pl::Array> blockEventsForTicket(const std::string& ticket) {
+        return tavrel::testing::fetchBlockEvents(blockEvents_, loop_, ticket);
+    }
     // Turns the test's run loop until the condition holds (the announcements arrive there).
     bool eventually(const std::function<bool()>& condition,
                     std::chrono::milliseconds within) const {

@@ -187,7 +187,7 @@ TEST_F(ReputationRoadTest, BlockedUrlGetsThePageAndOneReportReachesTheScanServer
 
     ASSERT_TRUE(eventually([] { return !reporting_->tickets.tickets.empty(); }, 10s));
     const std::optional<pl::Array> records =
-        reporting_->blockEvents().blockEventsForTicket(reporting_->tickets.tickets.back());
+        reporting_->blockEventsForTicket(reporting_->tickets.tickets.back());
     ASSERT_TRUE(records);
     ASSERT_EQ(records->size(), 1u);
     const pl::Dictionary* record = records->front().ifDictionary();
