@@ -368,6 +368,7 @@ bool ZTKNetsiftDaemon::failedSelector(const char* what, kernel::IOReturn result,
     }
     if (result == kernel::kIOReturnIPCError) {
         webd_log(Level::Error, "Netsift NKE went away during %s; attaching again", what);
+        gaveUpUserClient_ = true;
         detach(milliseconds(0));
         return true;
     }
@@ -377,7 +378,8 @@ bool ZTKNetsiftDaemon::failedSelector(const char* what, kernel::IOReturn result,
              static_cast<unsigned>(result));
     closeListener();
     port_ = 0;
-    detach(duration_cast<milliseconds>(kFailedLoadWait));
+    const bool ownFormerClient = std::exchange(gaveUpUserClient_, false);
+    detach(duration_cast<milliseconds>(ownFormerClient ? kLoadedButClosedWait : kFailedLoadWait));
     return true;
 }
 
@@ -643,6 +645,7 @@ void ZTKNetsiftDaemon::nkeSocketInfoDataForApplicationAddress(
              }
              if (result.result == kernel::kIOReturnIPCError && self->attached_ &&
                  client == self->userClient_) {
+                 self->gaveUpUserClient_ = true;
                  self->detach(milliseconds(0));
              }
              hkb::socket_info record{};

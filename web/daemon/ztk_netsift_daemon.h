@@ -20,6 +20,10 @@
 //   then fail. A failed port or subnet call is logged, the client closed, and the attach tried
 //   again after 60 s. The answer of a call sent on a user client that has since been closed
 //   concerns nobody and is dropped.
+// - A user client given up because its host did not answer (stopped, or slow past the kernel
+//   client's time-out) stays the host's counterpart until the host runs again and reads its
+//   end: a refusal on the next attach is that client, not another process, and the attach is
+//   tried again after kLoadedButClosedWait (once) instead of 60 s.
 // - A connection for which the extension holds no record (a zero-filled one: a program off the
 //   browser list, a process already gone) is carried uninspected to the destination the
 //   connection tracker recorded (SO_ORIGINAL_DST).
@@ -221,6 +225,8 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
 
     bool attached_ = false;
     bool attaching_ = false; // a pass's calls are out
+    // The last user client was given up while the host may still hold it as its counterpart.
+    bool gaveUpUserClient_ = false;
     // Counts the user clients opened: an answer from an earlier one is no longer ours to act on.
     std::uint64_t userClient_ = 0;
     bool firstPass_ = true;

@@ -123,6 +123,26 @@ TEST_F(AttachTest, AnotherCounterpartInPlaceIsLoggedClosedAndRetried) {
     EXPECT_EQ(extension->trustedCalls.size(), 2u);
 }
 
+// A user client given up on (its host did not answer in time) stays the stopped host's
+// counterpart until the host runs again: the refusal that follows is tried again after a second.
+TEST_F(AttachTest, ARefusalRightAfterGivingUpItsOwnClientIsTriedAgainAfterASecond) {
+    daemon->configure();
+    settle();
+    ASSERT_TRUE(daemon->isAttached());
+    extension->trustedResults = {kernel::kIOReturnIPCError, kernel::kIOReturnError};
+    daemon->nkeSetTrustedIPAddresses();
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+            return logged("Netsift NKE refused setTrustedIPAddresses") == 1 &&
+                   daemon->extensionIdle() && !daemon->isAttached();
+        },
+        10s));
+    const int opens = extension->opens;
+    after(kLoadedButClosedWait);
+    EXPECT_EQ(extension->opens, opens + 1);
+    EXPECT_TRUE(daemon->isAttached());
+}
+
 TEST_F(AttachTest, TheExtensionGoingAwayStartsTheAttachAgain) {
     struct Case {
         const char* name;
