@@ -222,7 +222,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Operand operandFor(Argument& argument, std::vector<std::uint64_t>* exported);
     void forgetExports(const std::vector<std::uint64_t>& exported);
     // Both take the frame as OutputQueue::push does.
-    void sendRequestFrame(std::vector<std::uint8_t>& frame);
+    // `selector` names the call for the serving-thread check of a wait for room.
+    void sendRequestFrame(std::vector<std::uint8_t>& frame, const std::string& selector);
     void sendResponseFrame(std::vector<std::uint8_t>& frame);
     void sendReply(std::uint64_t sequence, const std::string& selector, Argument result);
     void sendExceptionReply(std::uint64_t sequence, const std::string& name,

@@ -58,7 +58,7 @@ Argument Connection::sendInvocation(std::uint64_t target, const std::string& sel
     std::vector<std::uint8_t>& frame = frameBuffer(ownFrame);
     encodeCall(target, selector, arguments, delivery, &sequence, frame);
     if (delivery == Delivery::OneWay) {
-        sendRequestFrame(frame);
+        sendRequestFrame(frame, selector);
         return {};
     }
 
@@ -77,7 +77,7 @@ Argument Connection::sendInvocation(std::uint64_t target, const std::string& sel
         }
     } guard{*this, sequence};
 
-    sendRequestFrame(frame);
+    sendRequestFrame(frame, selector);
     Message reply = waitForReply(slot);
     return resultOfReply(reply, selector);
 }
@@ -116,7 +116,7 @@ std::vector<CallOutcome> Connection::sendInvocations(std::uint64_t target,
                 pending_.emplace(sequence, &slots[sent]);
             }
             sequences.push_back(sequence);
-            sendRequestFrame(frame);
+            sendRequestFrame(frame, calls[sent].selector);
         } catch (const ns::Exception& failure) {
             // This call and every later one fail alike; those already sent are still answered,
             // and their replies must find their waiters.
@@ -260,11 +260,14 @@ void Connection::forgetExports(const std::vector<std::uint64_t>& exported) {
     }
 }
 
-void Connection::sendRequestFrame(std::vector<std::uint8_t>& frame) {
+void Connection::sendRequestFrame(std::vector<std::uint8_t>& frame, const std::string& selector) {
     std::uint64_t ticket = 0;
     OutputQueue::Status status = output_.push(socket_.get(), frame, &ticket);
     trimFrameBuffer(frame);
     if (status == OutputQueue::Status::Pending) {
+        // Only a socket the peer does not drain makes the frame wait: a call that waits for
+        // nothing else still waits here.
+        checkBlockingCall("flush into a full socket", selector, requestTimeout());
         status = output_.flushUntil(socket_.get(), ticket, SteadyClock::now() + requestTimeout());
     }
     switch (status) {

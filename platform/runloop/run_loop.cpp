@@ -1,9 +1,11 @@
 #include "platform/runloop/run_loop.h"
 
 #include "platform/runloop/loop_core.h"
+#include "platform/runloop/serving_thread.h"
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -153,11 +155,36 @@ void RunLoop::stop() {
     loop_->mailbox->requestStop();
 }
 
+namespace {
+
+// A test proves that a daemon serves under its serving-thread mark: with the probe variable set,
+// the first run of the thread's loop makes a blocking call on its first pass, which aborts on a
+// marked thread and only there.
+void probeServingThread(RunLoop& loop) {
+#ifndef NDEBUG
+    thread_local bool probed = false;
+    if (probed || std::getenv(kServingThreadProbeVariable) == nullptr) {
+        return;
+    }
+    probed = true;
+    loop.post([] {
+        checkBlockingCall("serving-thread probe", kServingThreadProbeVariable,
+                          std::chrono::milliseconds(0));
+    });
+#else
+    static_cast<void>(loop);
+#endif
+}
+
+} // namespace
+
 void RunLoop::run() {
+    probeServingThread(*this);
     loop_->run(std::nullopt, nullptr);
 }
 
 bool RunLoop::runFor(Duration slice) {
+    probeServingThread(*this);
     return loop_->run(slice, nullptr) == LoopCore::Outcome::Stopped;
 }
 

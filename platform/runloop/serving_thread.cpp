@@ -23,7 +23,7 @@ struct AllowedWait {
 // A call that is not here, or that waits longer than its entry allows, must not be made on such
 // a thread: send it without waiting, or move it to a thread that serves nobody.
 constexpr AllowedWait kAllowedWaits[] = {
-    {BoundedWaitKind::SettingsPoke, "settings poke", std::chrono::milliseconds(2000)},
+    {BoundedWaitKind::SettingsPoke, "settings poke", std::chrono::milliseconds(6000)},
     {BoundedWaitKind::PolkitCheck, "polkit check", std::chrono::milliseconds(1000)},
     {BoundedWaitKind::GuiSettingsCall, "GUI settings call", std::chrono::milliseconds(250)},
 };

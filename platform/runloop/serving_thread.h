@@ -22,7 +22,7 @@ namespace tavrel {
 
 // The waits the design bounds on purpose; each has its bound in the allow-list.
 enum class BoundedWaitKind {
-    // The scan server's pokes of the on-access and update daemons (2 s a step).
+    // The scan server's pokes of the on-access and update daemons (three 2 s steps at most).
     SettingsPoke,
     // The root daemons' polkit question (1 s of silence denies).
     PolkitCheck,
@@ -55,6 +55,10 @@ class BoundedWait {
   private:
     const void* previous_;
 };
+
+// Set in a debug build's environment, RunLoop::run() makes a blocking call on its first pass:
+// the process aborts when its loop serves under a mark (how tests see each daemon's mark).
+inline constexpr const char* kServingThreadProbeVariable = "TAVREL_SERVING_THREAD_PROBE";
 
 // The role of the calling thread's mark; nullptr when it serves nobody.
 const char* servingThreadRole() noexcept;

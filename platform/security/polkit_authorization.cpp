@@ -3,6 +3,7 @@
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/serving_thread.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -25,7 +26,9 @@ struct Bus {
             bus = nullptr;
         }
     }
-    ~Bus() { sd_bus_flush_close_unref(bus); }
+    // Not flushed: every message sent was a call whose reply was waited for, and a flush waits
+    // for a connection still setting up for sd-bus's own time-out of many seconds.
+    ~Bus() { sd_bus_close_unref(bus); }
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
 };
@@ -41,6 +44,37 @@ struct Reply {
 
 std::uint64_t microseconds(std::chrono::milliseconds duration) {
     return static_cast<std::uint64_t>(duration.count()) * 1000;
+}
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// What is left until `deadline`, at least a millisecond (sd-bus reads 0 as its own default).
+std::chrono::milliseconds leftUntil(Deadline deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(1));
+}
+
+// Brings the connection up (its authentication and Hello) by `deadline`: left to sd-bus, they
+// would wait its own time-outs of many seconds before the call's time-out even began.
+bool readyBy(sd_bus* bus, Deadline deadline) {
+    for (;;) {
+        const int ready = sd_bus_is_ready(bus);
+        if (ready != 0) {
+            return ready > 0;
+        }
+        const int processed = sd_bus_process(bus, nullptr);
+        if (processed < 0) {
+            return false;
+        }
+        if (processed > 0) {
+            continue;
+        }
+        if (std::chrono::steady_clock::now() >= deadline ||
+            sd_bus_wait(bus, microseconds(leftUntil(deadline))) < 0) {
+            return false;
+        }
+    }
 }
 
 // The reply's (bba{ss}): authorized, a challenge would grant it, and whether the user dismissed
@@ -107,8 +141,16 @@ AuthorizationStatus PolkitAuthorization::checkRight(std::string_view right,
     if (caller.pid <= 0 || !startTime) {
         return AuthorizationStatus::Denied;
     }
+    // The connection's set-up and the call share the one time-out.
+    const auto timeout =
+        interaction == Interaction::Allowed
+            ? std::chrono::duration_cast<std::chrono::milliseconds>(kInteractiveTimeout)
+            : quietTimeout_;
+    const BoundedWait bounded(BoundedWaitKind::PolkitCheck);
+    checkBlockingCall("polkit CheckAuthorization", right, timeout);
+    const Deadline deadline = std::chrono::steady_clock::now() + timeout;
     Bus bus;
-    if (bus.bus == nullptr) {
+    if (bus.bus == nullptr || !readyBy(bus.bus, deadline)) {
         return AuthorizationStatus::Denied;
     }
     sd_bus_message* call = nullptr;
@@ -125,13 +167,8 @@ AuthorizationStatus PolkitAuthorization::checkRight(std::string_view right,
     }
     Reply reply;
     if (result >= 0) {
-        const auto timeout =
-            interaction == Interaction::Allowed
-                ? std::chrono::duration_cast<std::chrono::milliseconds>(kInteractiveTimeout)
-                : quietTimeout_;
-        const BoundedWait bounded(BoundedWaitKind::PolkitCheck);
-        checkBlockingCall("polkit CheckAuthorization", action, timeout);
-        result = sd_bus_call(bus.bus, call, microseconds(timeout), &reply.error, &reply.message);
+        result = sd_bus_call(bus.bus, call, microseconds(leftUntil(deadline)), &reply.error,
+                             &reply.message);
     }
     sd_bus_message_unref(call);
     if (result < 0) {
@@ -141,23 +178,24 @@ AuthorizationStatus PolkitAuthorization::checkRight(std::string_view right,
 }
 
 bool PolkitAuthorization::authorityAnswers() {
+    // The connection's set-up and the call share the one time-out.
+    const BoundedWait bounded(BoundedWaitKind::PolkitCheck);
+    checkBlockingCall("polkit NameHasOwner", kAuthorityName, kQuietTimeout);
+    const Deadline deadline = std::chrono::steady_clock::now() + kQuietTimeout;
     Bus bus;
-    if (bus.bus == nullptr) {
+    if (bus.bus == nullptr || !readyBy(bus.bus, deadline)) {
         return false;
     }
     sd_bus_message* call = nullptr;
     Reply reply;
     int hasOwner = 0;
-    const BoundedWait bounded(BoundedWaitKind::PolkitCheck);
-    checkBlockingCall("polkit NameHasOwner", kAuthorityName, kQuietTimeout);
-    const bool answered =
-        sd_bus_message_new_method_call(bus.bus, &call, "org.freedesktop.DBus",
-                                       "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                       "NameHasOwner") >= 0 &&
-        sd_bus_message_append(call, "s", kAuthorityName) >= 0 &&
-        sd_bus_call(bus.bus, call, microseconds(kQuietTimeout), &reply.error, &reply.message) >=
-            0 &&
-        sd_bus_message_read(reply.message, "b", &hasOwner) >= 0;
+    const bool answered = sd_bus_message_new_method_call(
+                              bus.bus, &call, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus", "NameHasOwner") >= 0 &&
+                          sd_bus_message_append(call, "s", kAuthorityName) >= 0 &&
+                          sd_bus_call(bus.bus, call, microseconds(leftUntil(deadline)),
+                                      &reply.error, &reply.message) >= 0 &&
+                          sd_bus_message_read(reply.message, "b", &hasOwner) >= 0;
     sd_bus_message_unref(call);
     return answered && hasOwner != 0;
 }

@@ -45,16 +45,24 @@ constexpr std::array<std::string_view, 5> kUpdateScheduleKeys = {
     updatesettings::kUpdateUnitsKey, updatesettings::kUpdateOnConnectionKey,
     updatesettings::kSecondaryServerKey};
 
-bool waitFor(int fd, short events) {
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Waits at most a step, and never past the exchange's deadline.
+bool waitFor(int fd, short events, Deadline deadline) {
     pollfd watched{fd, events, 0};
     int ready = 0;
     do {
-        ready = ::poll(&watched, 1, static_cast<int>(kPokeStepTimeout.count()));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds(0)) {
+            return false;
+        }
+        ready = ::poll(&watched, 1, static_cast<int>(std::min(left, kPokeStepTimeout).count()));
     } while (ready < 0 && errno == EINTR);
     return ready == 1 && (watched.revents & events) != 0;
 }
 
-UniqueFd connectWithin(const std::string& path) {
+UniqueFd connectWithin(const std::string& path, Deadline deadline) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) {
@@ -74,7 +82,7 @@ UniqueFd connectWithin(const std::string& path) {
     }
     int error = 0;
     socklen_t length = sizeof error;
-    if (!waitFor(fd.get(), POLLOUT) ||
+    if (!waitFor(fd.get(), POLLOUT, deadline) ||
         ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
         return UniqueFd();
     }
@@ -83,10 +91,10 @@ UniqueFd connectWithin(const std::string& path) {
 
 // Moves all of `size` bytes in one direction, each wait at most the step time-out.
 template <typename Transfer>
-bool transferAll(int fd, short events, std::size_t size, Transfer step) {
+bool transferAll(int fd, short events, std::size_t size, Deadline deadline, Transfer step) {
     std::size_t done = 0;
     while (done < size) {
-        if (!waitFor(fd, events)) {
+        if (!waitFor(fd, events, deadline)) {
             return false;
         }
         ssize_t moved = step(done);
@@ -104,21 +112,21 @@ bool transferAll(int fd, short events, std::size_t size, Transfer step) {
 // Sends the request whole and reads an answer of `replySize` bytes, which is dropped.
 bool exchange(std::string_view suitePath, const std::vector<std::uint8_t>& request,
               std::size_t replySize) {
-    // Each of its three steps is bounded on its own.
     const BoundedWait bounded(BoundedWaitKind::SettingsPoke);
-    checkBlockingCall("settings poke", suitePath, kPokeStepTimeout);
-    UniqueFd fd = connectWithin(paths::resolve(suitePath));
+    checkBlockingCall("settings poke", suitePath, kPokeExchangeTimeout);
+    const Deadline deadline = std::chrono::steady_clock::now() + kPokeExchangeTimeout;
+    UniqueFd fd = connectWithin(paths::resolve(suitePath), deadline);
     if (!fd) {
         return false;
     }
-    bool written = transferAll(fd.get(), POLLOUT, request.size(), [&](std::size_t done) {
+    bool written = transferAll(fd.get(), POLLOUT, request.size(), deadline, [&](std::size_t done) {
         return ::send(fd.get(), request.data() + done, request.size() - done, MSG_NOSIGNAL);
     });
     if (!written) {
         return false;
     }
     std::vector<std::uint8_t> reply(replySize);
-    return transferAll(fd.get(), POLLIN, replySize, [&](std::size_t done) {
+    return transferAll(fd.get(), POLLIN, replySize, deadline, [&](std::size_t done) {
         return ::recv(fd.get(), reply.data() + done, replySize - done, 0);
     });
 }

@@ -29,6 +29,9 @@ namespace tavrel {
 
 inline constexpr std::string_view kRemoteManagementSender = "com.tavrel.component.tvk";
 inline constexpr std::chrono::milliseconds kPokeStepTimeout{2000};
+// Connecting, sending and receiving each get a step; the whole exchange never waits longer, so
+// that a service that answers a byte at a time cannot hold the caller a step per byte.
+inline constexpr std::chrono::milliseconds kPokeExchangeTimeout = 3 * kPokeStepTimeout;
 
 bool isOnAccessKey(std::string_view key);
 bool isUpdateKey(std::string_view key);

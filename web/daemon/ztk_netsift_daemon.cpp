@@ -153,7 +153,11 @@ std::shared_ptr<ZTKNetsiftDaemon> ZTKNetsiftDaemon::init(RunLoop& loop, Dependen
 
 ZTKNetsiftDaemon::ZTKNetsiftDaemon(PrivateTag, RunLoop& loop, Dependencies dependencies)
     : loop_(loop),
-      driver_(dependencies.driver ? std::move(dependencies.driver) : systemNetsiftDriver()),
+      // The link dies with this object, first of its members to go: its hang-up never comes
+      // to a daemon that is gone.
+      link_(std::make_unique<NetsiftLink>(
+          loop, dependencies.driver ? std::move(dependencies.driver) : systemNetsiftDriver(),
+          [this] { extensionHungUp(); })),
       broker_(dependencies.broker != nullptr
                   ? dependencies.broker
                   : &ZTKFilterRequestBroker::sharedFilterRequestBroker()),
@@ -174,13 +178,12 @@ ZTKNetsiftDaemon::~ZTKNetsiftDaemon() {
     settingsRetry_.remove();
     serveTimer_.remove();
     freeMemoryRelease_.remove();
-    hangUpWatch_.remove();
     closeListener();
     for (auto& [raw, proxy] : proxyConnections_) {
         proxy->setValidityObserver(nullptr);
     }
     proxyConnections_.clear();
-    driver_->close();
+    link_.reset(); // closes the user client
 }
 
 // ---- Attaching ----
@@ -198,80 +201,116 @@ void ZTKNetsiftDaemon::scheduleAttach(milliseconds delay) {
     });
 }
 
-kernel::client::MethodResult ZTKNetsiftDaemon::call(std::uint32_t selector,
-                                                    std::vector<std::uint64_t> scalars,
-                                                    std::span<const std::byte> structure,
-                                                    std::uint32_t structureOutputCapacity,
-                                                    int descriptor) {
-    kernel::client::MethodCall request;
-    request.selector = selector;
-    request.scalarInput = std::move(scalars);
-    request.structureInput = structure;
-    request.structureOutputCapacity = structureOutputCapacity;
-    request.descriptor = descriptor;
-    return driver_->callMethod(request);
+void ZTKNetsiftDaemon::call(std::uint32_t selector, std::vector<std::uint64_t> scalars,
+                            std::vector<std::byte> structure, std::uint32_t structureOutputCapacity,
+                            int descriptor, Answer answered) {
+    link_->send<kernel::client::MethodResult>(
+        [selector, scalars = std::move(scalars), structure = std::move(structure),
+         structureOutputCapacity, descriptor](NetsiftDriver& driver) {
+            kernel::client::MethodCall request;
+            request.selector = selector;
+            request.scalarInput = scalars;
+            request.structureInput = structure;
+            request.structureOutputCapacity = structureOutputCapacity;
+            request.descriptor = descriptor;
+            return driver.callMethod(request);
+        },
+        std::move(answered));
 }
 
 void ZTKNetsiftDaemon::configure() {
     affinity_.check();
-    // A successful load is followed by the next pass at once; every other outcome ends the
-    // passes of this turn with a timer or with the attach.
-    while (!attached_ && attachPass()) {
+    if (attached_ || attaching_) {
+        return;
     }
+    attaching_ = true;
+    attachPass();
 }
 
-bool ZTKNetsiftDaemon::attachPass() {
-    const bool firstPass = firstPass_;
-    firstPass_ = false;
-    const int opened = driver_->openService();
-    if (opened == ENOENT) {
+struct ZTKNetsiftDaemon::Opening {
+    int opened = 0;
+    kernel::IOReturn registered = kernel::kIOReturnNotOpen;
+};
+
+void ZTKNetsiftDaemon::attachPass() {
+    const bool firstPass = std::exchange(firstPass_, false);
+    std::weak_ptr<ZTKNetsiftDaemon> weak = weak_from_this();
+    link_->send<Opening>(
+        [](NetsiftDriver& driver) {
+            Opening opening;
+            opening.opened = driver.openService();
+            if (opening.opened != 0) {
+                return opening;
+            }
+            kernel::client::MethodCall request;
+            request.selector = kSelectorRegisterUserlandClient;
+            request.scalarInput = {kZTKNetsiftClientTypeCounterpart, 0};
+            opening.registered = driver.callMethod(request).result;
+            if (opening.registered != kernel::kIOReturnSuccess) {
+                driver.close();
+            }
+            return opening;
+        },
+        [weak, firstPass](Opening opening) {
+            if (const auto self = weak.lock()) {
+                self->opened(opening, firstPass);
+            }
+        });
+}
+
+void ZTKNetsiftDaemon::opened(const Opening& opening, bool firstPass) {
+    affinity_.check();
+    if (opening.opened == ENOENT) {
         if (!firstPass) {
             webd_log(Level::Error, "Unable to find matching service from Netsift NKE");
         }
-    } else if (opened != 0) {
+    } else if (opening.opened != 0) {
         webd_log(Level::Error, "Unable to open connection to Netsift NKE");
-    } else if (call(kSelectorRegisterUserlandClient, {kZTKNetsiftClientTypeCounterpart, 0})
-                   .result == kernel::kIOReturnSuccess) {
+    } else if (opening.registered == kernel::kIOReturnSuccess) {
         loadSucceededLastPass_ = false;
+        attaching_ = false;
         attached();
-        return false;
-    } else {
-        driver_->close();
+        return;
     }
+    std::weak_ptr<ZTKNetsiftDaemon> weak = weak_from_this();
+    link_->send<int>([](NetsiftDriver& driver) { return driver.loadExtension(); },
+                     [weak](int result) {
+                         if (const auto self = weak.lock()) {
+                             self->loaded(result);
+                         }
+                     });
+}
 
-    if (driver_->loadExtension() == 0) {
+void ZTKNetsiftDaemon::loaded(int result) {
+    affinity_.check();
+    if (result == 0) {
         // Loaded but not reachable twice in a row: pace the retries instead of spinning.
         if (loadSucceededLastPass_) {
+            attaching_ = false;
             scheduleAttach(duration_cast<milliseconds>(kLoadedButClosedWait));
-            return false;
+            return;
         }
         loadSucceededLastPass_ = true;
-        return true;
+        attachPass();
+        return;
     }
     loadSucceededLastPass_ = false;
     if (failedLoads_ % kFailedLoadLogEvery == 0) {
         webd_log(Level::Error, "ERROR! Unable to load %s.", kNetsiftExtensionName);
     }
     ++failedLoads_;
+    attaching_ = false;
     scheduleAttach(duration_cast<milliseconds>(kFailedLoadWait));
-    return false;
 }
 
 void ZTKNetsiftDaemon::attached() {
     attached_ = true;
+    ++userClient_;
     failedLoads_ = 0;
-    if (const int fd = driver_->hangUpDescriptor(); fd >= 0) {
-        std::weak_ptr<ZTKNetsiftDaemon> weak = weak_from_this();
-        hangUpWatch_ = loop_.watchFd(fd, IoEvents::Readable, [weak](IoEvents) {
-            if (const auto self = weak.lock()) {
-                self->checkHangUp();
-            }
-        });
-    }
     // The extension starts (or came back) without our port and subnets: those of the settings
     // in force go at once, those read now once they have answered.
     applyFilterProperties();
-    if (attached_ && ipv4Socket_) {
+    if (ipv4Socket_) {
         nkeSetRedirectPort();
     }
     if (settingsFollowed_) {
@@ -297,8 +336,10 @@ void ZTKNetsiftDaemon::attached() {
     blockEvents_->vendService();
 }
 
-void ZTKNetsiftDaemon::checkHangUp() {
-    if (!driver_->hasHungUp()) {
+void ZTKNetsiftDaemon::extensionHungUp() {
+    affinity_.check();
+    // While a pass is out, its own calls learn of it.
+    if (!attached_) {
         return;
     }
     webd_log(Level::Error, "Netsift NKE went away; attaching again");
@@ -306,18 +347,28 @@ void ZTKNetsiftDaemon::checkHangUp() {
 }
 
 void ZTKNetsiftDaemon::detach(milliseconds retryAfter) {
-    hangUpWatch_.remove();
-    driver_->close();
     attached_ = false;
+    ++userClient_;
+    link_->send<bool>(
+        [](NetsiftDriver& driver) {
+            driver.close();
+            return true;
+        },
+        [](bool) {});
     scheduleAttach(retryAfter);
 }
 
-bool ZTKNetsiftDaemon::failedSelector(const char* what, kernel::IOReturn result) {
+bool ZTKNetsiftDaemon::failedSelector(const char* what, kernel::IOReturn result,
+                                      std::uint64_t client) {
     if (result == kernel::kIOReturnSuccess) {
         return false;
     }
+    if (!attached_ || client != userClient_) {
+        return true; // that user client is closed already, and the attach under way
+    }
     if (result == kernel::kIOReturnIPCError) {
         webd_log(Level::Error, "Netsift NKE went away during %s; attaching again", what);
+        gaveUpUserClient_ = true;
         detach(milliseconds(0));
         return true;
     }
@@ -327,7 +378,8 @@ bool ZTKNetsiftDaemon::failedSelector(const char* what, kernel::IOReturn result)
              static_cast<unsigned>(result));
     closeListener();
     port_ = 0;
-    detach(duration_cast<milliseconds>(kFailedLoadWait));
+    const bool ownFormerClient = std::exchange(gaveUpUserClient_, false);
+    detach(duration_cast<milliseconds>(ownFormerClient ? kLoadedButClosedWait : kFailedLoadWait));
     return true;
 }
 
@@ -432,14 +484,19 @@ void ZTKNetsiftDaemon::settingsAnswered(const std::shared_ptr<SettingsRead>& rea
 }
 
 void ZTKNetsiftDaemon::applyFilterProperties() {
-    if (!nkeSetTrustedIPAddresses()) {
-        return;
-    }
-    if (reputationLookupEnabled_ || contentScanningEnabled_) {
-        startIntercepting();
-    } else {
-        stopIntercepting();
-    }
+    std::weak_ptr<ZTKNetsiftDaemon> weak = weak_from_this();
+    // The listener follows the settings once the extension has taken their trusted subnets.
+    nkeSetTrustedIPAddresses([weak] {
+        const auto self = weak.lock();
+        if (self == nullptr) {
+            return;
+        }
+        if (self->reputationLookupEnabled_ || self->contentScanningEnabled_) {
+            self->startIntercepting();
+        } else {
+            self->stopIntercepting();
+        }
+    });
 }
 
 void ZTKNetsiftDaemon::globalSettingsServerDidRestart(KVQGlobalSettingsClient& client) {
@@ -463,21 +520,36 @@ void ZTKNetsiftDaemon::handleGlobalSettingsDidChange(
     }
 }
 
-bool ZTKNetsiftDaemon::nkeSetTrustedIPAddresses() {
+bool ZTKNetsiftDaemon::nkeSetTrustedIPAddresses(std::function<void()> then) {
     if (!attached_) {
         return false;
     }
     const std::vector<hkb::trusted_subnet_entry> entries = trustedSubnetEntries(allowedSites_);
     const auto bytes = std::as_bytes(std::span(entries));
-    return !failedSelector("setTrustedIPAddresses",
-                           call(kSelectorSetTrustedAddresses, {entries.size()}, bytes).result);
+    call(kSelectorSetTrustedAddresses, {entries.size()}, {bytes.begin(), bytes.end()}, 0, -1,
+         selectorAnswer("setTrustedIPAddresses", std::move(then)));
+    return true;
 }
 
-bool ZTKNetsiftDaemon::nkeSetRedirectPort() {
+bool ZTKNetsiftDaemon::nkeSetRedirectPort(std::function<void()> then) {
     if (!attached_) {
         return false;
     }
-    return !failedSelector("setRedirectPortNumber", call(kSelectorSetRedirectPort, {port_}).result);
+    call(kSelectorSetRedirectPort, {port_}, {}, 0, -1,
+         selectorAnswer("setRedirectPortNumber", std::move(then)));
+    return true;
+}
+
+ZTKNetsiftDaemon::Answer ZTKNetsiftDaemon::selectorAnswer(const char* what,
+                                                          std::function<void()> then) {
+    std::weak_ptr<ZTKNetsiftDaemon> weak = weak_from_this();
+    return [weak, what, then = std::move(then),
+            client = userClient_](const kernel::client::MethodResult& answer) {
+        const auto self = weak.lock();
+        if (self != nullptr && !self->failedSelector(what, answer.result, client) && then) {
+            then();
+        }
+    };
 }
 
 // ---- Interception ----
@@ -516,12 +588,14 @@ bool ZTKNetsiftDaemon::startIntercepting() {
     // all of those queued before it.
     acceptWatch_ = AcceptWatch(loop_, ipv4Socket_.get(), SOCK_NONBLOCK | SOCK_CLOEXEC, kAcceptBatch,
                                std::move(callbacks));
-    if (!nkeSetRedirectPort()) {
-        return false;
-    }
-    webd_log(Level::Debug, "Intercepting Web Traffic ... ");
-    webd_log(Level::Debug, "Trusted Site%s:\n%s", allowedSites_.size() == 1 ? "" : "s",
-             sitesText(allowedSites_).c_str());
+    nkeSetRedirectPort([weak] {
+        if (const auto self = weak.lock()) {
+            webd_log(Level::Debug, "Intercepting Web Traffic ... ");
+            webd_log(Level::Debug, "Trusted Site%s:\n%s",
+                     self->allowedSites_.size() == 1 ? "" : "s",
+                     sitesText(self->allowedSites_).c_str());
+        }
+    });
     return true;
 }
 
@@ -530,11 +604,8 @@ void ZTKNetsiftDaemon::stopIntercepting() {
         return;
     }
     port_ = 0;
-    const bool sent = nkeSetRedirectPort();
+    nkeSetRedirectPort([] { webd_log(Level::Debug, "Traffic Interception stopped"); });
     closeListener();
-    if (sent) {
-        webd_log(Level::Debug, "Traffic Interception stopped");
-    }
 }
 
 void ZTKNetsiftDaemon::closeListener() {
@@ -555,29 +626,39 @@ void ZTKNetsiftDaemon::acceptPeer(UniqueFd socket, const sockaddr_storage& peer)
         std::move(socket), kernel::SocketAddress::ipv4(address.sin_addr.s_addr, address.sin_port));
 }
 
-std::optional<hkb::socket_info>
-ZTKNetsiftDaemon::nkeSocketInfoDataForApplicationAddress(const kernel::SocketAddress& peer,
-                                                         int socket) {
+void ZTKNetsiftDaemon::nkeSocketInfoDataForApplicationAddress(
+    const kernel::SocketAddress& peer, int socket,
+    std::function<void(std::optional<hkb::socket_info>)> answered) {
     if (!attached_) {
-        return std::nullopt;
+        answered(std::nullopt);
+        return;
     }
     const std::span<const std::byte> input =
         peer.used().first(std::min<std::size_t>(peer.used().size(), 16));
-    const kernel::client::MethodResult result =
-        call(kSelectorGetSocketInfo, {}, input, sizeof(hkb::socket_info), socket);
-    if (result.result == kernel::kIOReturnIPCError) {
-        detach(milliseconds(0));
-        return std::nullopt;
-    }
-    hkb::socket_info record{};
-    // A short record would read as a zero-filled one and pass uninspected.
-    if (result.result != kernel::kIOReturnSuccess ||
-        result.structureOutput.size() != sizeof record) {
-        return std::nullopt;
-    }
-    // The extension leaves the output untouched when it holds no record: zero-filled.
-    std::memcpy(&record, result.structureOutput.data(), sizeof record);
-    return record;
+    std::weak_ptr<ZTKNetsiftDaemon> weak = weak_from_this();
+    call(kSelectorGetSocketInfo, {}, {input.begin(), input.end()}, sizeof(hkb::socket_info), socket,
+         [weak, answered = std::move(answered),
+          client = userClient_](const kernel::client::MethodResult& result) {
+             const auto self = weak.lock();
+             if (self == nullptr) {
+                 return;
+             }
+             if (result.result == kernel::kIOReturnIPCError && self->attached_ &&
+                 client == self->userClient_) {
+                 self->gaveUpUserClient_ = true;
+                 self->detach(milliseconds(0));
+             }
+             hkb::socket_info record{};
+             // A short record would read as a zero-filled one and pass uninspected.
+             if (result.result != kernel::kIOReturnSuccess ||
+                 result.structureOutput.size() != sizeof record) {
+                 answered(std::nullopt);
+                 return;
+             }
+             // The extension leaves the output untouched when it holds no record: zero-filled.
+             std::memcpy(&record, result.structureOutput.data(), sizeof record);
+             answered(record);
+         });
 }
 
 void ZTKNetsiftDaemon::acceptRedirectConnection(UniqueFd socket,
@@ -593,6 +674,13 @@ void ZTKNetsiftDaemon::acceptRedirectConnection(UniqueFd socket,
         waitingTurns_.push_back(*uid);
     }
     waiting.push_back({std::move(socket), peer});
+    scheduleServing();
+}
+
+void ZTKNetsiftDaemon::scheduleServing() {
+    if (asking_ || waitingTurns_.empty()) {
+        return;
+    }
     if (!serveTimer_) {
         std::weak_ptr<ZTKNetsiftDaemon> weak = weak_from_this();
         serveTimer_ = loop_.addTimer(milliseconds(0), [weak] {
@@ -607,7 +695,7 @@ void ZTKNetsiftDaemon::acceptRedirectConnection(UniqueFd socket,
 
 void ZTKNetsiftDaemon::serveWaitingConnection() {
     affinity_.check();
-    if (waitingTurns_.empty()) {
+    if (asking_ || waitingTurns_.empty()) {
         return;
     }
     const std::int64_t uid = waitingTurns_.front();
@@ -620,24 +708,31 @@ void ZTKNetsiftDaemon::serveWaitingConnection() {
     } else {
         waitingTurns_.push_back(uid);
     }
-    if (!proxyConnection(std::move(connection.socket), connection.peer, uid)) {
-        release(uid);
-    }
-    if (!waitingTurns_.empty()) {
-        serveTimer_.setNextFire(milliseconds(0));
-    }
+    asking_ = true;
+    // Held open by the answer: the extension reads the connection's socket.
+    const auto asked = std::make_shared<UniqueFd>(std::move(connection.socket));
+    std::weak_ptr<ZTKNetsiftDaemon> weak = weak_from_this();
+    nkeSocketInfoDataForApplicationAddress(
+        connection.peer, asked->get(), [weak, asked, uid](std::optional<hkb::socket_info> record) {
+            const auto self = weak.lock();
+            if (self == nullptr) {
+                return;
+            }
+            self->asking_ = false;
+            if (!record) {
+                webd_log(Level::Error, "Unable to retrieve the remote address from the filter");
+                self->release(uid);
+            } else if (!self->proxyConnection(std::move(*asked), *record, uid)) {
+                self->release(uid);
+            }
+            self->scheduleServing();
+        });
 }
 
-bool ZTKNetsiftDaemon::proxyConnection(UniqueFd socket, const kernel::SocketAddress& peer,
+bool ZTKNetsiftDaemon::proxyConnection(UniqueFd socket, const hkb::socket_info& record,
                                        std::int64_t uid) {
     affinity_.check();
-    const std::optional<hkb::socket_info> record =
-        nkeSocketInfoDataForApplicationAddress(peer, socket.get());
-    if (!record) {
-        webd_log(Level::Error, "Unable to retrieve the remote address from the filter");
-        return false;
-    }
-    const bool uninspected = isZeroFilled(*record);
+    const bool uninspected = isZeroFilled(record);
     std::string address;
     std::uint16_t port = 0;
     if (uninspected) {
@@ -651,15 +746,15 @@ bool ZTKNetsiftDaemon::proxyConnection(UniqueFd socket, const kernel::SocketAddr
         port = ntohs(destination->sin_port);
     } else {
         kernel::SocketAddress remote;
-        std::memcpy(remote.bytes.data(), record->remote_address, remote.bytes.size());
+        std::memcpy(remote.bytes.data(), record.remote_address, remote.bytes.size());
         const bool loopback = remote.isIPv4() && isLoopback(remote.ipv4Address());
         if ((remote.family() != kFamilyIPv4 && remote.family() != kFamilyIPv6) || loopback) {
             webd_log(Level::Error, "invalid remote address");
             return false;
         }
         address = ZTKSocketAddressData::addressStringForConnectionAddressData(remote);
-        port = static_cast<std::uint16_t>((unsigned{record->remote_address[2]} << 8) |
-                                          record->remote_address[3]);
+        port = static_cast<std::uint16_t>((unsigned{record.remote_address[2]} << 8) |
+                                          record.remote_address[3]);
         if (address.empty()) {
             webd_log(Level::Error, "invalid remote address");
             return false;

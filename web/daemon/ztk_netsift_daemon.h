@@ -6,6 +6,10 @@
 // block-event service.
 //
 // On this system:
+// - The run loop never waits on the extension: every call to it (opening, loading, the
+//   selectors, closing) runs on the extension link's own thread (netsift_link.h) and answers
+//   as an event. A host that is stopped or slow holds the new connections waiting for their
+//   question, never the connections already proxied, the settings or SIGTERM.
 // - The attach loop does not block: a failed load waits 60 s on a run-loop timer, so SIGTERM
 //   still ends a waiting daemon. A load that succeeds while opening or registering keeps
 //   failing is retried after 1 s.
@@ -14,7 +18,12 @@
 //   the port and the trusted subnets are sent again.
 // - Registering succeeds even while another root process is the counterpart; the selectors
 //   then fail. A failed port or subnet call is logged, the client closed, and the attach tried
-//   again after 60 s.
+//   again after 60 s. The answer of a call sent on a user client that has since been closed
+//   concerns nobody and is dropped.
+// - A user client given up because its host did not answer (stopped, or slow past the kernel
+//   client's time-out) stays the host's counterpart until the host runs again and reads its
+//   end: a refusal on the next attach is that client, not another process, and the attach is
+//   tried again after kLoadedButClosedWait (once) instead of 60 s.
 // - A connection for which the extension holds no record (a zero-filled one: a program off the
 //   browser list, a process already gone) is carried uninspected to the destination the
 //   connection tracker recorded (SO_ORIGINAL_DST).
@@ -32,14 +41,15 @@
 // - Accepting and counting cost a kernel query each; asking the extension costs a round trip
 //   whose time grows with the owner's open descriptors. So the listener's queue is taken and
 //   counted at once, and the admitted connections wait for their question in one queue per uid,
-//   served one connection per run-loop turn with the uids taking turns: one user's backlog
-//   delays another user's connection by one question, not by all of them.
+//   one question out at a time with the uids taking turns: one user's backlog delays another
+//   user's connection by one question, not by all of them.
 // - Memory the ended connections used goes back to the system kFreeMemoryReleaseDelay after a
 //   connection ends (at most once per that delay): the allocator keeps freed pages in the
 //   middle of its heap, and each load's buffers land on other pages of it, so the resident size
 //   crept on towards the heap's size at the busiest moment and stayed there.
 //
-// Threads: everything on the main run loop's thread; no locks.
+// Threads: everything on the main run loop's thread, but the driver, which lives on the
+// extension link's thread; no locks.
 #pragma once
 
 #include "foundation/settingsclient/settings_client.h"
@@ -52,6 +62,7 @@
 #include "platform/runloop/thread_affinity.h"
 #include "web/daemon/block_page_notification_handler.h"
 #include "web/daemon/netsift_driver.h"
+#include "web/daemon/netsift_link.h"
 #include "web/proxy/pass_through_engine.h"
 #include "web/proxy/request_broker_interface.h"
 #include "web/proxy/ztk_proxy.h"
@@ -137,14 +148,19 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
     void updateFilterProperties();
     void globalSettingsServerDidRestart(KVQGlobalSettingsClient& client) override;
     void handleGlobalSettingsDidChange(const notify::DistributedNotification& notification);
+    // Opens the listener and sends its port: true while the listener is open.
     bool startIntercepting();
     void stopIntercepting();
-    bool nkeSetTrustedIPAddresses();
-    bool nkeSetRedirectPort();
-    // The record of the redirected connection `socket` whose peer is `peer`; nullopt when the
-    // extension refused.
-    std::optional<hkb::socket_info>
-    nkeSocketInfoDataForApplicationAddress(const kernel::SocketAddress& peer, int socket);
+    // Each sends its selector without waiting (false when not attached); `then` runs once the
+    // extension took it.
+    bool nkeSetTrustedIPAddresses(std::function<void()> then = {});
+    bool nkeSetRedirectPort(std::function<void()> then = {});
+    // Asks for the record of the redirected connection `socket` whose peer is `peer`; `answered`
+    // gets it, or nullopt when the extension refused or is not attached. The socket must stay
+    // open until then.
+    void nkeSocketInfoDataForApplicationAddress(
+        const kernel::SocketAddress& peer, int socket,
+        std::function<void(std::optional<hkb::socket_info>)> answered);
     // Counts the connection under its owner and queues it for its question, or closes it.
     void acceptRedirectConnection(UniqueFd socket, const kernel::SocketAddress& peer);
 
@@ -159,19 +175,29 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
     std::uint16_t port() const { return port_; }
     std::size_t proxyCount() const { return proxyConnections_.size(); }
     int failedLoads() const { return failedLoads_; }
+    // No call to the extension is out (its driver is then left alone until the next one).
+    bool extensionIdle() const { return link_->idle(); }
 
   private:
-    kernel::client::MethodResult call(std::uint32_t selector, std::vector<std::uint64_t> scalars,
-                                      std::span<const std::byte> structure = {},
-                                      std::uint32_t structureOutputCapacity = 0,
-                                      int descriptor = -1);
-    // One pass; true when the next is due at once.
-    bool attachPass();
+    using Answer = std::function<void(kernel::client::MethodResult)>;
+    // Sends the selector on the user client open now; `answered` gets the extension's answer.
+    void call(std::uint32_t selector, std::vector<std::uint64_t> scalars,
+              std::vector<std::byte> structure, std::uint32_t structureOutputCapacity,
+              int descriptor, Answer answered);
+    // A pass of the attach loop: opening and registering, then loading when that failed.
+    struct Opening;
+    void attachPass();
+    void opened(const Opening& opening, bool firstPass);
+    void loaded(int result);
     void attached();
     void detach(std::chrono::milliseconds retryAfter);
     void scheduleAttach(std::chrono::milliseconds delay);
-    void checkHangUp();
-    bool failedSelector(const char* what, kernel::IOReturn result);
+    void extensionHungUp();
+    // The answer of a selector that changes the extension's state: failures go to
+    // failedSelector, and `then` runs after a success.
+    Answer selectorAnswer(const char* what, std::function<void()> then);
+    // True when `result` failed; a failure of the user client open now detaches.
+    bool failedSelector(const char* what, kernel::IOReturn result, std::uint64_t client);
     struct SettingsRead;
     void settingsAnswered(const std::shared_ptr<SettingsRead>& read);
     // Sends the trusted subnets of the settings in force and opens or closes the listener.
@@ -179,17 +205,18 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
     void acceptPeer(UniqueFd socket, const sockaddr_storage& peer);
     void closeListener();
     // Builds and keeps the proxy of an admitted connection; false when it was closed instead.
-    bool proxyConnection(UniqueFd socket, const kernel::SocketAddress& peer, std::int64_t uid);
-    // One admitted connection of the uid whose turn it is; the next turn is scheduled while
-    // any wait.
+    bool proxyConnection(UniqueFd socket, const hkb::socket_info& record, std::int64_t uid);
+    // Asks about one admitted connection of the uid whose turn it is, unless a question is out;
+    // the next turn comes with its answer.
     void serveWaitingConnection();
+    void scheduleServing();
     bool decide(bool enabled, const std::string& address) const;
     bool admit(std::int64_t uid);
     void release(std::int64_t uid);
     void scheduleFreeMemoryRelease();
 
     RunLoop& loop_;
-    std::unique_ptr<NetsiftDriver> driver_;
+    std::unique_ptr<NetsiftLink> link_;
     ProxyRequestBroker* broker_;
     HKBBlockPageNotificationHandler* blockEvents_;
     ZTKProxyEngineFactory engine_;
@@ -197,12 +224,16 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
     ConnectionOwner connectionOwner_;
 
     bool attached_ = false;
+    bool attaching_ = false; // a pass's calls are out
+    // The last user client was given up while the host may still hold it as its counterpart.
+    bool gaveUpUserClient_ = false;
+    // Counts the user clients opened: an answer from an earlier one is no longer ours to act on.
+    std::uint64_t userClient_ = 0;
     bool firstPass_ = true;
     bool loadSucceededLastPass_ = false;
     bool settingsFollowed_ = false;
     int failedLoads_ = 0;
     Timer attachTimer_;
-    FdSource hangUpWatch_;
 
     std::uint16_t port_ = 0;
     UniqueFd ipv4Socket_;
@@ -216,6 +247,7 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
     // Admitted (and counted), not yet asked about; at most the cap per uid.
     std::map<std::int64_t, std::deque<WaitingConnection>> waitingPerUser_;
     std::deque<std::int64_t> waitingTurns_; // each uid with waiting connections, once
+    bool asking_ = false;                   // a connection's question is out
     Timer serveTimer_;
     Clock::TimePoint lastRefusalLog_{};
     std::size_t refusedSinceLog_ = 0;

@@ -1,6 +1,7 @@
 #include "platform/kernel/client/kernel_client.h"
 #include "platform/kernel/endpoints/endpoints.h"
 #include "platform/paths/paths.h"
+#include "platform/runloop/serving_thread.h"
 
 #include <cerrno>
 #include <csignal>
@@ -96,6 +97,7 @@ int loadExtension(std::string_view bundleIdentifier, const LoadOptions& options)
     if (program.empty() || ::access(program.c_str(), X_OK) != 0) {
         return ENOENT;
     }
+    checkBlockingCall("extension load", bundleIdentifier, options.wait);
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
     argv.insert(argv.end(), {"--ready-fd", std::to_string(kReadyFd)});

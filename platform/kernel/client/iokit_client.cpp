@@ -3,6 +3,7 @@
 #include "platform/kernel/endpoints/endpoints.h"
 #include "platform/kernel/endpoints/iokit_wire.h"
 #include "platform/plist/codec.h"
+#include "platform/runloop/serving_thread.h"
 
 #include <cerrno>
 #include <cstring>
@@ -22,6 +23,20 @@ constexpr std::chrono::seconds kServiceAnswerWait{30};
 void setServiceReceiveTimeout(int fd, std::chrono::seconds wait) {
     timeval limit{static_cast<time_t>(wait.count()), 0};
     static_cast<void>(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit));
+}
+
+std::string_view requestKindName(std::uint32_t kind) {
+    switch (static_cast<RequestKind>(kind)) {
+    case RequestKind::Call:
+        return "external method";
+    case RequestKind::SetProperties:
+        return "setProperties";
+    case RequestKind::Property:
+        return "property";
+    case RequestKind::Close:
+        return "close";
+    }
+    return "request";
 }
 
 bool sendRequest(int fd, const RequestHeader& header, const MethodCall& call) {
@@ -55,6 +70,7 @@ bool sendRequest(int fd, const RequestHeader& header, const MethodCall& call) {
 } // namespace
 
 int openService(std::string_view className, ServiceConnection& connection, IOReturn* refusal) {
+    checkBlockingCall("IOKit service open", className, kServiceAnswerWait);
     int error = 0;
     UniqueFd fd = host::connectSequencedPacket(host::serviceSocketPath(className), error);
     if (!fd) {
@@ -87,6 +103,7 @@ MethodResult ServiceConnection::exchange(std::uint32_t kind, const MethodCall& c
         result.result = kIOReturnNotOpen;
         return result;
     }
+    checkBlockingCall("IOKit user client call", requestKindName(kind), kServiceAnswerWait);
     const RequestHeader header{kind,
                                call.selector,
                                static_cast<std::uint32_t>(call.scalarInput.size()),

@@ -1,6 +1,7 @@
 #include "platform/kernel/client/kernel_client.h"
 
 #include "platform/kernel/endpoints/endpoints.h"
+#include "platform/runloop/serving_thread.h"
 
 #include <cerrno>
 #include <sys/socket.h>
@@ -42,6 +43,7 @@ int receiveStatus(int fd, host::StatusMessage& status) {
 } // namespace
 
 int connectControl(std::string_view name, UniqueFd& connection) {
+    checkBlockingCall("kernel control connect", name, kAnswerWait);
     int error = 0;
     UniqueFd fd = host::connectSequencedPacket(host::controlSocketPath(name), error);
     if (!fd) {
@@ -73,6 +75,7 @@ int writeSysctl(std::string_view fullName, std::span<const std::byte> record) {
         return EINVAL; // a read, which no node of the suite serves (and a sequenced-packet
                        // socket cannot tell an empty message from the end of the connection)
     }
+    checkBlockingCall("sysctl write", fullName, kAnswerWait);
     int error = 0;
     UniqueFd fd = host::connectSequencedPacket(host::sysctlSocketPath(fullName), error);
     if (!fd) {

@@ -49,7 +49,7 @@ TEST(ServingThreadDeathTest, ABlockingCallOnAServingThreadAbortsWithItsName) {
             const BoundedWait bounded(BoundedWaitKind::SettingsPoke);
             checkBlockingCall("connect", "service", milliseconds(10000));
         },
-        "more than the 2000 ms its settings poke is allowed");
+        "more than the 6000 ms its settings poke is allowed");
 }
 #endif
 

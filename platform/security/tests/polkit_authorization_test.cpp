@@ -1,5 +1,6 @@
 // The polkit backend against a fake authority on a private bus that stands in for the system
 // bus: what it is asked, and how each answer (or none) comes back.
+#include "platform/posix/unique_fd.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/security/polkit_authorization.h"
 #include "platform/security/tests/fake_authority.h"
@@ -8,8 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <systemd/sd-bus.h>
 #include <thread>
 #include <unistd.h>
@@ -89,6 +93,43 @@ TEST_F(PolkitAuthorizationTest, SilenceDeniesWithinASecond) {
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_LT(waited, PolkitAuthorization::kQuietTimeout + 500ms);
     EXPECT_EQ(authority.questions().size(), 1u);
+}
+
+// A system bus that accepts and never speaks: setting the connection up counts against the quiet
+// time-out too, as the wait a serving thread declares for these calls says.
+TEST(PolkitSilentBusTest, ASilentBusDeniesWithinTheQuietTimeOut) {
+    const testing::ScopedTempDir folder;
+    const std::string path = folder.path() + "/silent_bus";
+    const UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, path.size());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
+    ASSERT_EQ(::listen(listener.get(), 8), 0);
+    const testing::ScopedEnv systemBus{"DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path).c_str()};
+    const AuthorizationCaller self{::getpid(), ::getuid(), ::getgid()};
+    PolkitAuthorization quiet;
+    const struct {
+        const char* call;
+        std::function<bool()> denied;
+    } cases[] = {
+        {"NameHasOwner", [] { return !PolkitAuthorization::authorityAnswers(); }},
+        {"CheckAuthorization",
+         [&] {
+             return quiet.checkRight("com.tavrel.cleanup", self, Interaction::NotAllowed) ==
+                    AuthorizationStatus::Denied;
+         }},
+    };
+    for (const auto& each : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(each.denied()) << each.call;
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        EXPECT_LT(waited, PolkitAuthorization::kQuietTimeout + 500ms)
+            << each.call << " waited " << waited.count() << " ms";
+    }
 }
 
 TEST_F(PolkitAuthorizationTest, NoAuthorityDeniesAndIsNotChosen) {

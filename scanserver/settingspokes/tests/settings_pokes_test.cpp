@@ -24,7 +24,11 @@ using namespace std::chrono_literals;
 // `replySize` zero bytes, or never answers.
 class FakeService {
   public:
-    enum class Answer { Reply, Never };
+    // Dribble: kDribbled bytes of the reply, each a little less than a step after the last, and
+    // then nothing.
+    enum class Answer { Reply, Never, Dribble };
+    static constexpr std::size_t kDribbled = 8;
+    static constexpr auto kDribblePause = kPokeStepTimeout * 3 / 4;
 
     FakeService(const std::string& path, std::size_t requestSize, std::size_t replySize,
                 Answer answer)
@@ -75,6 +79,15 @@ class FakeService {
             if (answer_ == Answer::Reply) {
                 std::vector<std::uint8_t> reply(replySize_, 0);
                 ::send(client.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+            } else if (answer_ == Answer::Dribble) {
+                const std::uint8_t byte = 0;
+                for (std::size_t sent = 0; sent < kDribbled && !stop_; ++sent) {
+                    std::this_thread::sleep_for(kDribblePause);
+                    if (::send(client.get(), &byte, 1, MSG_NOSIGNAL) != 1) {
+                        break;
+                    }
+                }
+                held.push_back(std::move(client));
             } else {
                 held.push_back(std::move(client));
             }
@@ -233,6 +246,19 @@ TEST_F(SettingsPokesTest, AServiceThatNeverAnswersHoldsTheCallerAtMostTheTimeOut
     EXPECT_GE(took, kPokeStepTimeout - 100ms);
     EXPECT_LT(took, kPokeStepTimeout + 1500ms);
     EXPECT_FALSE(pokeOnAccessService()) << "nobody listens there";
+}
+
+// The wait a serving thread declares for a poke is the whole exchange's: a service that answers
+// a byte at a time, each within a step, holds the caller no longer than that either.
+TEST_F(SettingsPokesTest, AServiceThatDribblesItsAnswerHoldsTheCallerAtMostTheExchangeTimeOut) {
+    ASSERT_GT(FakeService::kDribbled * FakeService::kDribblePause, kPokeExchangeTimeout);
+    FakeService update(updateSocket(), autoupdate::kGWMessageSize, autoupdate::kGWMessageSize,
+                       FakeService::Answer::Dribble);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pokeUpdateService());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, kPokeExchangeTimeout + 1500ms)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 // The settings service stores a change before it announces it: the mail switches read after the

@@ -36,6 +36,11 @@ class AttachTest : public ::testing::Test {
     void after(Clock::Duration by) {
         clock->advance(by);
         loop.runFor(0s);
+        settle();
+    }
+    // Until the calls to the extension sent so far have answered (on the extension's thread).
+    void settle() {
+        ASSERT_TRUE(loop.runUntil([&] { return daemon->extensionIdle(); }, 10s));
     }
     std::size_t logged(const std::string& text) const {
         return countContaining(capture.messages(), text);
@@ -69,6 +74,7 @@ TEST_F(AttachTest, FailedLoadsAreLoggedAtTheFirstSixtyFirstAndHundredTwentyFirst
     extension->loadDefault = ENOENT;
     const std::string line = "ERROR! Unable to load TavrelNetsift.";
     daemon->configure();
+    settle();
     EXPECT_EQ(logged(line), 1u);
     after(kFailedLoadWait - 1s);
     EXPECT_EQ(extension->loads, 1) << "a failed load waits 60 s";
@@ -91,6 +97,7 @@ TEST_F(AttachTest, FailedLoadsAreLoggedAtTheFirstSixtyFirstAndHundredTwentyFirst
 TEST_F(AttachTest, ALoadThatSucceedsWhileOpeningFailsIsRetriedAfterASecond) {
     extension->openDefault = EACCES;
     daemon->configure();
+    settle();
     EXPECT_EQ(extension->opens, 2) << "the first successful load is followed at once";
     after(kLoadedButClosedWait - 1ms);
     EXPECT_EQ(extension->opens, 2);
@@ -103,6 +110,7 @@ TEST_F(AttachTest, ALoadThatSucceedsWhileOpeningFailsIsRetriedAfterASecond) {
 TEST_F(AttachTest, AnotherCounterpartInPlaceIsLoggedClosedAndRetried) {
     extension->trustedResult = kernel::kIOReturnError;
     daemon->configure();
+    settle();
     EXPECT_EQ(logged("Netsift NKE refused setTrustedIPAddresses"), 1u);
     EXPECT_FALSE(daemon->isAttached());
     EXPECT_EQ(extension->closes, 1);
@@ -115,6 +123,26 @@ TEST_F(AttachTest, AnotherCounterpartInPlaceIsLoggedClosedAndRetried) {
     EXPECT_EQ(extension->trustedCalls.size(), 2u);
 }
 
+// A user client given up on (its host did not answer in time) stays the stopped host's
+// counterpart until the host runs again: the refusal that follows is tried again after a second.
+TEST_F(AttachTest, ARefusalRightAfterGivingUpItsOwnClientIsTriedAgainAfterASecond) {
+    daemon->configure();
+    settle();
+    ASSERT_TRUE(daemon->isAttached());
+    extension->trustedResults = {kernel::kIOReturnIPCError, kernel::kIOReturnError};
+    daemon->nkeSetTrustedIPAddresses();
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+            return logged("Netsift NKE refused setTrustedIPAddresses") == 1 &&
+                   daemon->extensionIdle() && !daemon->isAttached();
+        },
+        10s));
+    const int opens = extension->opens;
+    after(kLoadedButClosedWait);
+    EXPECT_EQ(extension->opens, opens + 1);
+    EXPECT_TRUE(daemon->isAttached());
+}
+
 TEST_F(AttachTest, TheExtensionGoingAwayStartsTheAttachAgain) {
     struct Case {
         const char* name;
@@ -124,18 +152,23 @@ TEST_F(AttachTest, TheExtensionGoingAwayStartsTheAttachAgain) {
         {"the user client hangs up", [&] { extension->hostEnd.reset(); }},
         {"a selector answers kIOReturnIPCError",
          [&] {
-             extension->trustedResult = kernel::kIOReturnIPCError;
+             extension->trustedResults = {kernel::kIOReturnIPCError};
              daemon->nkeSetTrustedIPAddresses();
-             extension->trustedResult = kernel::kIOReturnSuccess;
          }},
     };
     daemon->configure();
+    settle();
     ASSERT_TRUE(daemon->isAttached());
     for (const Case& c : cases) {
         const int opens = extension->opens;
         const std::size_t trusted = extension->trustedCalls.size();
         c.goAway();
-        ASSERT_TRUE(loop.runUntil([&] { return extension->opens > opens; }, 10s)) << c.name;
+        ASSERT_TRUE(loop.runUntil(
+            [&] {
+                return daemon->extensionIdle() && daemon->isAttached() && extension->opens > opens;
+            },
+            10s))
+            << c.name;
         EXPECT_TRUE(daemon->isAttached()) << c.name;
         EXPECT_GT(extension->trustedCalls.size(), trusted) << c.name << ": subnets sent again";
         EXPECT_EQ(extension->registrations.size(), static_cast<std::size_t>(extension->opens))

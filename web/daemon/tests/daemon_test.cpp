@@ -154,9 +154,12 @@ class DaemonTest : public ::testing::Test {
         })) << "TavrelConfigD did not serve";
         ASSERT_TRUE(until([&] { return started; })) << "TavrelConfigD did not announce its start";
     }
-    // Runs the loop until `condition` holds (20 s at most).
+    // Runs the loop until `condition` holds (20 s at most) with every call to the extension
+    // answered: the scripted extension's records are then the test's to read.
     bool until(const std::function<bool()>& condition) {
-        return tavrel::testing::eventually(condition, 20s, [&] { loop.runFor(10ms); });
+        return tavrel::testing::eventually(
+            [&] { return (daemon == nullptr || daemon->extensionIdle()) && condition(); }, 20s,
+            [&] { loop.runFor(10ms); });
     }
     void set(const char* key, pl::Value value) {
         settings->setObjectForKeySender(value, key, "daemon_test");
@@ -170,8 +173,7 @@ class DaemonTest : public ::testing::Test {
     // Both features are on by default; the settings come once the service has answered.
     void attachIntercepting() {
         daemon->configure();
-        ASSERT_TRUE(daemon->isAttached());
-        ASSERT_TRUE(until([&] { return daemon->port() != 0; }));
+        ASSERT_TRUE(until([&] { return daemon->isAttached() && daemon->port() != 0; }));
     }
     std::size_t logged(const std::string& text) const {
         return countContaining(capture.messages(), text);

@@ -26,6 +26,7 @@ struct FakeNetsift {
     int loadDefault = 0;
     kernel::IOReturn registerResult = kernel::kIOReturnSuccess;
     kernel::IOReturn trustedResult = kernel::kIOReturnSuccess;
+    std::deque<kernel::IOReturn> trustedResults; // answered first, one per call
     kernel::IOReturn portResult = kernel::kIOReturnSuccess;
     // Selector 0: the record for the peer, or a refusal; zero-filled when unset.
     std::function<kernel::client::MethodResult(const kernel::client::MethodCall&)> socketInfo;
@@ -110,6 +111,10 @@ class FakeNetsiftDriver final : public NetsiftDriver {
             }
             state_->trustedCalls.push_back(entries);
             result.result = state_->trustedResult;
+            if (!state_->trustedResults.empty()) {
+                result.result = state_->trustedResults.front();
+                state_->trustedResults.pop_front();
+            }
             break;
         }
         case 1:

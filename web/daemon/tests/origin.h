@@ -6,6 +6,7 @@
 //   /big      kBigSize bytes of a file, by sendfile                  /stall   a head, then
 //   nothing until the origin ends     /twolengths  two Content-Lengths  /bighead  a 300 KiB head
 //   /gigabyte  kGigabyte bytes made as they are sent
+//   /again    Content-Length on a connection kept open for the next request
 //   a path the test routes: its answer           anything else: kPage
 // HEAD gets the head alone. Bytes that follow a request's head are counted per path. A connection
 // that sends no head is held until the origin ends. For each connection it notes whether the peer
@@ -182,6 +183,9 @@ class Origin {
             head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: " +
                    std::string(path == "/gzip" ? "gzip" : "deflate") +
                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        } else if (path == "/again") {
+            head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n";
+            body = "again";
         } else if (path == "/twolengths") {
             head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n";
             body = "hello!";
@@ -213,15 +217,20 @@ class Origin {
     }
     void handle(int fd) {
         const bool proxied = watched_ != 0 && processHoldsSocket(watched_, peerInode(fd));
-        std::string head;
         char buffer[4096];
         ssize_t got = 0;
-        while (head.find("\r\n\r\n") == std::string::npos &&
-               (got = ::read(fd, buffer, sizeof buffer)) > 0) {
-            head.append(buffer, static_cast<std::size_t>(got));
-        }
         std::string path;
-        if (const std::size_t end = head.find("\r\n\r\n"); end != std::string::npos) {
+        // One request, or on /again one after another while the peer keeps asking.
+        for (bool next = true; next;) {
+            std::string head;
+            while (head.find("\r\n\r\n") == std::string::npos &&
+                   (got = ::read(fd, buffer, sizeof buffer)) > 0) {
+                head.append(buffer, static_cast<std::size_t>(got));
+            }
+            const std::size_t end = head.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                break;
+            }
             std::istringstream line(head);
             std::string method;
             line >> method >> path;
@@ -231,6 +240,7 @@ class Origin {
                 afterHead_[path] += head.size() - end - 4;
             }
             answer(fd, method, path);
+            next = path == "/again";
         }
         ::shutdown(fd, SHUT_WR);
         while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {

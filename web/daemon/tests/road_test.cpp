@@ -270,6 +270,124 @@ TEST_F(RoadTest, AKilledHostIsLoadedAgainAndRedirectsAgain) {
     EXPECT_TRUE(origin_->proxied()["/length"]);
 }
 
+// The plain user's side of a kept connection to the origin's /again: one request per byte read
+// on `ask`, each answer told on `answered` ('y' when it came whole). 0 at the end of `ask`.
+int keepAsking(int ask, int answered, const std::string& expected) {
+    const UniqueFd connection = connectTo(kOrigin, 80);
+    if (!connection) {
+        return 1;
+    }
+    // Past the host's stop: an answer the daemon holds fails the request instead of the child.
+    const timeval limit{60, 0};
+    ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string request = std::string("GET /again HTTP/1.1\r\nHost: ") + kOrigin + "\r\n\r\n";
+    char go = 0;
+    while (::read(ask, &go, 1) == 1) {
+        bool whole = ::send(connection.get(), request.data(), request.size(), MSG_NOSIGNAL) ==
+                     static_cast<ssize_t>(request.size());
+        std::string got;
+        char buffer[256];
+        while (whole && got.size() < expected.size()) {
+            const ssize_t read = ::read(connection.get(), buffer, sizeof buffer);
+            whole = read > 0;
+            got.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(read, 0)));
+        }
+        const char verdict = whole && got == expected ? 'y' : 'n';
+        if (::write(answered, &verdict, 1) != 1) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// The extension's host stopped (SIGSTOP) past the 30 s its answers may take, while one plain
+// user keeps a connection through the daemon and another user opens a new one: only the new
+// connection waits for its question, the kept one is answered as before; once the host runs
+// again, new connections come through the daemon at once. The bounds are generous for a loaded
+// machine; the fault they guard held each answer for the whole stop.
+TEST_F(RoadTest, AStoppedHostHoldsOnlyTheNewConnectionAndPassesNewOnesOnceItRuns) {
+    constexpr auto kStopped = 33s;
+    constexpr auto kAnswerBound = 5s;
+    constexpr auto kPassingAgainBound = 5s;
+    const std::string url = std::string("http://") + kOrigin + "/length";
+    const std::string page = origin_->response("GET", "/length");
+    ASSERT_TRUE(tavrel::testing::eventually(
+        [&] { return fetch(url, true, "curl", "--max-time 5") == page; }, 60s));
+    const pid_t host = hostPid();
+    ASSERT_NE(host, 0);
+
+    int ask[2];
+    int answered[2];
+    ASSERT_EQ(::pipe2(ask, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(answered, O_CLOEXEC), 0);
+    const std::string again = origin_->response("GET", "/again");
+    const pid_t keeper = testing::startAsPlainUser([&] {
+        ::close(ask[1]);
+        ::close(answered[0]);
+        return keepAsking(ask[0], answered[1], again);
+    });
+    ::close(ask[0]);
+    ::close(answered[1]);
+    // One request on the kept connection: how long its answer took, or nothing when it failed.
+    const auto askOnce = [&]() -> std::optional<std::chrono::milliseconds> {
+        const auto start = std::chrono::steady_clock::now();
+        const char go = 'g';
+        char verdict = 0;
+        pollfd watch{answered[0], POLLIN, 0};
+        if (::write(ask[1], &go, 1) != 1 || ::poll(&watch, 1, 70000) != 1 ||
+            ::read(answered[0], &verdict, 1) != 1 || verdict != 'y') {
+            return std::nullopt;
+        }
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+    };
+    const bool keptBefore = askOnce().has_value() && origin_->proxied()["/again"];
+
+    ASSERT_EQ(::kill(host, SIGSTOP), 0);
+    const auto stopped = std::chrono::steady_clock::now();
+    auto other = std::async(std::launch::async, [&] {
+        return run("setpriv --reuid 65533 --regid 65533 --clear-groups " + root_->path() +
+                   "/bin/curl -s --raw -i --max-time 60 " + url);
+    });
+    std::vector<long long> took;
+    bool keptDuring = keptBefore;
+    while (keptDuring && std::chrono::steady_clock::now() - stopped < kStopped) {
+        // Paces the requests over the stop; what is judged is each one's answer.
+        std::this_thread::sleep_for(1s);
+        const auto answer = askOnce();
+        keptDuring = answer.has_value();
+        took.push_back(answer ? answer->count() : -1);
+    }
+    ::kill(host, SIGCONT);
+    const auto resumed = std::chrono::steady_clock::now();
+    const bool passing = tavrel::testing::eventually(
+        [&] {
+            return fetch(url, true, "curl", "--max-time 2") == page &&
+                   origin_->proxied()["/length"];
+        },
+        30s);
+    const auto passingAfter = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - resumed);
+    const bool otherServed = other.get() == page;
+    ::close(ask[1]);
+    int status = -1;
+    ::waitpid(keeper, &status, 0);
+    ::close(answered[0]);
+
+    EXPECT_TRUE(keptBefore) << "the kept connection came through the daemon before the stop";
+    EXPECT_TRUE(keptDuring) << "a request on the kept connection failed during the stop";
+    const long long slowest = took.empty() ? -1 : *std::max_element(took.begin(), took.end());
+    EXPECT_LT(slowest, std::chrono::milliseconds(kAnswerBound).count());
+    EXPECT_TRUE(passing) << fileText(root_->path() + "/webd.log");
+    EXPECT_LT(passingAfter, kPassingAgainBound);
+    std::printf("host stopped %lld s: %zu requests on the kept connection, the slowest answered "
+                "after %lld ms; the new connection %s; new connections through the daemon %lld "
+                "ms after SIGCONT\n",
+                static_cast<long long>(kStopped.count()), took.size(), slowest,
+                otherServed ? "was served" : "was closed",
+                static_cast<long long>(passingAfter.count()));
+}
+
 // ---- Hostile peers (plain users) ----
 
 TEST_F(RoadTest, StalledAndUnreachableOriginsDelayNoOne) {
