@@ -15,6 +15,7 @@
 #include "platform/posix/unix_listener.h"
 #include "platform/runloop/accept_watch.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/runloop/serving_thread.h"
 #include "platform/runloop/thread_affinity.h"
 
 #include <algorithm>
@@ -94,6 +95,7 @@ int writeRecord(std::string_view node, std::uint32_t command, std::string_view t
     if (!text.empty()) {
         std::memcpy(record.text, text.data(), std::min(text.size(), sizeof(record.text) - 1));
     }
+    const BoundedWait extensionAnswer(BoundedWaitKind::ExtensionCommand);
     return kernel::client::writeSysctl(node, std::as_bytes(std::span(&record, 1)));
 }
 
