@@ -188,7 +188,8 @@ TEST_F(AutoUpdateControllerTest, ItemsFollowTheRealDaemonsRun) {
 }
 
 // A person's update commands (a menu opened, Update Now, Cancel Update) keep the GUI thread
-// turning with the update daemon stopped: no more than 250 ms longer than with it answering.
+// turning with the update daemon stopped: it waits no more than 250 ms longer than with it
+// answering.
 TEST_F(AutoUpdateControllerTest, TheCommandsKeepTheLoopTurningWhileTheDaemonIsStopped) {
     ASSERT_NO_FATAL_FAILURE(startDaemon("report 0\n"));
     QDMAutoUpdateController controller(options());
@@ -211,7 +212,7 @@ TEST_F(AutoUpdateControllerTest, TheCommandsKeepTheLoopTurningWhileTheDaemonIsSt
     // Update Now said so once the state's question went unanswered.
     EXPECT_EQ(alertTexts(), std::vector<QString>{QStringLiteral(
                                 "Tavrel AutoUpdate server cannot update at this time.")});
-    std::printf("longest gap answering %lld ms, stopped %lld ms\n",
+    std::printf("longest wait answering %lld ms, stopped %lld ms\n",
                 static_cast<long long>(answering.count()), static_cast<long long>(stopped.count()));
 }
 
