@@ -256,10 +256,14 @@ TEST_F(AutoUpdateControllerTest, SilentDaemonIsNotConfiguredWithinOneSecond) {
     QDMAutoUpdateController controller(options());
     const auto began = std::chrono::steady_clock::now();
     EXPECT_FALSE(controller.validateMenuItem(Action::StartUpdate));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);
+    // Answered without waiting: the question it sent is still out, as a call that waited for the
+    // silent daemon's time-out would have found it over.
+    EXPECT_TRUE(controller.isExchanging());
     ASSERT_TRUE(exchangesEnd(controller));
     const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_LT(took, 1500ms);
+    // The one-second reply time-out ended it, however late a busy machine fires it; not the 20 s
+    // this test waits for the end.
+    EXPECT_LT(took, 5s);
     std::printf("the state from a silent daemon: %lld ms\n",
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));

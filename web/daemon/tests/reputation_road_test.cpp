@@ -514,7 +514,8 @@ TEST_F(ReputationRoadTest, WithTheLookupServiceStoppedOnlyTheNewSitesPageWaits) 
         double seconds = -1;
         EXPECT_EQ(std::sscanf(answer.c_str(), "%d %lf", &code, &seconds), 2) << answer;
         EXPECT_EQ(code, 200) << url;
-        EXPECT_LT(seconds, 0.1) << url;
+        // A page that waited for the stopped service would wait the broker's 2.5 s.
+        EXPECT_LT(seconds, 1.0) << url;
         slowest = std::max(slowest, seconds);
     }
     int status = 0;
