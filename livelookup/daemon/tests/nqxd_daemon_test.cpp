@@ -895,10 +895,12 @@ TEST_F(NqxdDaemonTest,
 }
 
 // Many clients at once: every ".response" goes to every client, so each must hear its own among
-// the others' (or fetch when some were dropped) and never sit out its time-out.
-TEST_F(NqxdDaemonTest, AThousandLookupsUnderLoadNeverWaitForTheirTimeOut) {
+// the others' (or fetch when some were dropped) and never sit out its time-out. Twenty clients
+// keep the daemon answering others while each waits; each lookup starts a sanitized program,
+// which a machine of two busy processors starts a few a second, so each client asks ten times.
+TEST_F(NqxdDaemonTest, TwoHundredLookupsFromTwentyClientsNeverWaitForTheirTimeOut) {
     constexpr int kClients = 20;
-    constexpr int kLookupsEach = 50;
+    constexpr int kLookupsEach = 10;
     writeConfiguration();
     startDaemonAndWaitForIt();
     std::atomic<int> answered{0};
