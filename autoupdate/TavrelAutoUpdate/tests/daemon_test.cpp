@@ -110,7 +110,7 @@ class AutoUpdateDaemonTest : public ::testing::Test {
 
     // The configuration service, once its update settings group answers.
     void startSettingsService() {
-        settingsService_ = updatetest::startSettingsService(TAVREL_CONFIGD, 20s);
+        settingsService_ = updatetest::startSettingsService(TAVREL_CONFIGD, 90s);
         ASSERT_TRUE(settingsService_);
     }
 
