@@ -17,8 +17,10 @@
 // startVigimon() adds the on-access daemon Vigimon with its extension host guarding the folder
 // guardedFolder() (real fanotify denials), reporting to the same TavrelAntiVirus.
 //
-// probeLongestGap(...) runs a probe: a GUI program whose test replays a person's actions under
-// replayWatchingTheLoop (stall_watch.h), and answers the longest gap of the event loop it printed.
+// probeLongestWait(...) runs a probe: a GUI program whose test replays a person's actions under
+// replayWatchingTheLoop (stall_watch.h), and answers the longest wait of the event loop it
+// printed: the longest its GUI thread was kept from the loop waiting on something, which a
+// stopped daemon can lengthen and a busy machine cannot.
 //
 // Usage: derive a test fixture, call startDaemons() in the test (or SetUp), then
 // runGuiProgram(...) or launchGuiProgram(...). Link the CMake target tavrel_desktop_daemon_fixture,
@@ -296,26 +298,26 @@ class DesktopDaemonsTest : public scanserver::testing::DaemonFixture {
     }
 
     // Runs the probe `filter` of `program` as the administrator to its end and answers the longest
-    // gap of its event loop, in ms ("longest gap <n> ms"); its output is copied to this test's
+    // wait of its event loop, in ms ("longest wait <n> ms"); its output is copied to this test's
     // under the heading `what`.
-    int probeLongestGap(const std::string& program, const std::string& filter,
-                        const std::string& what, std::vector<std::string> environment = {}) {
+    int probeLongestWait(const std::string& program, const std::string& filter,
+                         const std::string& what, std::vector<std::string> environment = {}) {
         const std::size_t earlier = guiOutput().size();
         const auto status = runGuiProgram(DesktopUser::Admin, program, {"--gtest_filter=" + filter},
                                           std::move(environment));
         const std::string output = guiOutput().substr(earlier);
         EXPECT_TRUE(status && status->exitedWith(0)) << output;
         std::cout << what << ":\n" << output << std::endl;
-        return longestGapIn(output);
+        return longestWaitIn(output);
     }
-    // The longest gap a probe's output reports, in ms; a failure of the test when it has none.
-    static int longestGapIn(const std::string& output) {
-        std::smatch gap;
-        if (!std::regex_search(output, gap, std::regex("longest gap (\\d+) ms"))) {
-            ADD_FAILURE() << "no longest gap in:\n" << output;
+    // The longest wait a probe's output reports, in ms; a failure of the test when it has none.
+    static int longestWaitIn(const std::string& output) {
+        std::smatch wait;
+        if (!std::regex_search(output, wait, std::regex("longest wait (\\d+) ms"))) {
+            ADD_FAILURE() << "no longest wait in:\n" << output;
             return 0;
         }
-        return std::stoi(gap[1]);
+        return std::stoi(wait[1]);
     }
 
     // Everything the GUI programs of this test wrote to standard output and error.

@@ -88,7 +88,7 @@ class ReportingTest : public ::testing::Test {
     // Waits until `count` records have arrived (the senders are synchronous, so usually at
     // once) and hands them over.
     std::vector<notification::ReceivedRecord> takeRecords(std::size_t count) {
-        EXPECT_TRUE(receiver_->waitForRecords(count, 5s));
+        EXPECT_TRUE(receiver_->waitForRecords(count, 30s));
         return receiver_->takeRecords();
     }
 

@@ -57,7 +57,7 @@ TEST_F(LogWriterTest, EachEntryHasItsFrame) {
         "threats detected, 1 issues\n\n",
         "Info:\tExclusion: /tmp at 09:05 on 07 March 2026\n\n",
     };
-    EXPECT_TRUE(receiver_->waitForRecords(expected.size(), 5s));
+    EXPECT_TRUE(receiver_->waitForRecords(expected.size(), 30s));
     EXPECT_EQ(takeLogTexts(), expected);
     EXPECT_TRUE(systemLog_.messages().empty()) << "LogIntoSyslog is off";
 }
@@ -68,7 +68,7 @@ TEST_F(LogWriterTest, SystemLogGetsLinesAtTheEntrysLevelThroughTheFilterOfStart)
     vg_log_warn("Careful", "detail");
     logDebugMessages_ = true; // a reload switches debug entries on...
     vg_log_debug("after reload %d", 1);
-    EXPECT_TRUE(receiver_->waitForRecords(2, 5s));
+    EXPECT_TRUE(receiver_->waitForRecords(2, 30s));
     const auto texts = takeLogTexts();
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[1], "after reload 1");
@@ -93,7 +93,7 @@ TEST_F(LogWriterTest, DebugEntriesCostNothingWhenOffAndNeverReadTheirTextAsForma
     vg_log_debug("off %s", "quiet");
     logDebugMessages_ = true;
     vg_log_debug("%s", "%@ %d %n stays text");
-    EXPECT_TRUE(receiver_->waitForRecords(1, 5s));
+    EXPECT_TRUE(receiver_->waitForRecords(1, 30s));
     EXPECT_EQ(takeLogTexts(), std::vector<std::string>{"%@ %d %n stays text"});
 }
 
@@ -187,7 +187,7 @@ TEST_F(LogWriterTest, NoticeListsTheDataFilesOfTypeZero) {
     released = 0;
     vg_log_notice("Version 5.1, 07 March 2026",
                   "Includes detection for 3 viruses, trojans and worms", &enumerator.object);
-    EXPECT_TRUE(receiver_->waitForRecords(3, 5s));
+    EXPECT_TRUE(receiver_->waitForRecords(3, 30s));
     const auto texts = takeLogTexts();
     ASSERT_EQ(texts.size(), 3u);
     EXPECT_EQ(texts[0], "Tavrel Anti-Virus\n");
@@ -212,7 +212,7 @@ TEST_F(LogWriterTest, TranslationsMayReorderAndNoTableMeansEnglish) {
     vg_log_stop();
     vg_log_start(nullptr);
     vg_log_warn("first", "second");
-    EXPECT_TRUE(receiver_->waitForRecords(3, 5s));
+    EXPECT_TRUE(receiver_->waitForRecords(3, 30s));
     EXPECT_EQ(takeLogTexts(), (std::vector<std::string>{
                                   "Warnung:\tsecond first\n\n",
                                   "Error:\tmessage\n\tdetail\n\n", // the refused translation

@@ -26,7 +26,7 @@ class DispatcherTest : public ReportingTest {
 
     // Runs the main loop until the dispatcher has handled everything posted.
     void dispatch() {
-        loop_.runUntil([] { return vg_notify_queued_count() == 0; }, 5s);
+        loop_.runUntil([] { return vg_notify_queued_count() == 0; }, 30s);
         loop_.runFor(0s);
     }
 

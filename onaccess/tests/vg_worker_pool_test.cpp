@@ -243,7 +243,7 @@ TEST_F(PoolTest, AKilledHostIsLoadedAgainAndChecksAreAnsweredAgain) {
     ASSERT_GT(first, 0);
 
     ::kill(first, SIGKILL);
-    ASSERT_TRUE(kvq::testing::waitForExit(first, 5s));
+    ASSERT_TRUE(kvq::testing::waitForExit(first, 30s));
     EXPECT_TRUE(eventually([this] { return cameBack == 1; }));
     EXPECT_TRUE(eventually([] { return vg_worker_get_counts().connected == 2; }));
     EXPECT_NE(hostPid(), first);

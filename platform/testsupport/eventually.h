@@ -14,9 +14,10 @@
 
 namespace tavrel::testing {
 
-// Generous, because the sanitizer builds run on a loaded machine; a condition that holds returns
-// at once.
-inline constexpr std::chrono::milliseconds kEventuallyDeadline{10'000};
+// Generous, because the sanitizer builds run on a loaded machine (CI may have two processors
+// shared with other work): a slow machine must only make a test slower. A condition that holds
+// returns at once, so only a failing test waits it out.
+inline constexpr std::chrono::milliseconds kEventuallyDeadline{30'000};
 
 // True as soon as `condition` holds; false when it still does not after `deadline`.
 bool eventually(const std::function<bool()>& condition,

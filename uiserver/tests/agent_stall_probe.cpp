@@ -1,7 +1,7 @@
 // The agent's shell as a user's program beside the real daemons: agent_stall_test.cpp runs it as
 // the administrators' group user with the daemons answering and then stopped. It replays what
 // the agent does for a person, each followed by half a second of its loop, and prints the loop's
-// longest gap for the test to judge.
+// longest gap and wait for the test to judge.
 #include "desktop/qt/about_panel.h"
 #include "desktop/testsupport/stall_watch.h"
 #include "foundation/settingsclient/settings_protocol.h"

@@ -1,7 +1,7 @@
 // The agent's GUI thread beside the real daemons: what the agent does for a person (its start,
-// alert-settings changes, a device event, the menu, the About panel, the log, its quit) takes its
-// loop no more than 250 ms longer with the settings daemon and the scan server stopped than with
-// them answering.
+// alert-settings changes, a device event, the menu, the About panel, the log, its quit) keeps its
+// loop waiting no more than 250 ms longer with the settings daemon and the scan server stopped
+// than with them answering.
 #include "desktop/testsupport/desktop_daemons.h"
 
 #include <csignal>
@@ -15,11 +15,11 @@ TEST_F(AgentStallTest, TheAgentKeepsTurningWhileTheDaemonsAreStopped) {
     startDaemons();
     ASSERT_GT(configDaemonPid(), 0);
     const std::string probe = "AgentStallProbe.ActionsKeepTheLoopTurning";
-    const int answering = probeLongestGap(TAVREL_AGENT_PROBE, probe, "with the daemons answering");
+    const int answering = probeLongestWait(TAVREL_AGENT_PROBE, probe, "with the daemons answering");
     ASSERT_EQ(::kill(configDaemonPid(), SIGSTOP), 0);
     ASSERT_TRUE(daemon_.signal(SIGSTOP));
-    const int stopped = probeLongestGap(TAVREL_AGENT_PROBE, probe,
-                                        "with the settings daemon and the scan server stopped");
+    const int stopped = probeLongestWait(TAVREL_AGENT_PROBE, probe,
+                                         "with the settings daemon and the scan server stopped");
     ::kill(configDaemonPid(), SIGCONT);
     daemon_.signal(SIGCONT);
     EXPECT_LT(stopped - answering, 250) << "answering " << answering << " ms";

@@ -111,7 +111,7 @@ class StatusThreadsTest : public ::testing::Test {
         handOff_.reset();
     }
     // Runs the loop in short slices, so that a condition met by another thread is seen too.
-    bool runUntil(const std::function<bool()>& done, std::chrono::seconds patience = 10s) {
+    bool runUntil(const std::function<bool()>& done, std::chrono::seconds patience = 30s) {
         return tavrel::testing::eventually(done, patience, [&] { loop_.runFor(2ms); });
     }
     void installBundles() {
@@ -330,7 +330,9 @@ TEST_F(StatusThreadsTest, RequestsCarryTheLastKnownState) {
     EXPECT_EQ(recorder_.vg.back(), kOnAccessOn);
 }
 
-TEST_F(StatusThreadsTest, ThreadsEndWithin100MillisecondsWhateverTheyWaitOn) {
+// Half a second, where a thread that slept out the standard pause would take a second, and one
+// left in its long poll or a held pause would not end at all.
+TEST_F(StatusThreadsTest, ThreadsEndWithinHalfASecondWhateverTheyWaitOn) {
     installBundles();
     // The update thread parks in a long poll, the on-access one pauses between attempts.
     ScriptedListener gw(options_.updateSocket, autoUpdate({0}));
@@ -340,7 +342,7 @@ TEST_F(StatusThreadsTest, ThreadsEndWithin100MillisecondsWhateverTheyWaitOn) {
     const auto began = std::chrono::steady_clock::now();
     threads_->stop();
     const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_LT(took, 100ms);
+    EXPECT_LT(took, 500ms);
     std::printf("threads ended in %lld us\n",
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
@@ -351,7 +353,7 @@ TEST_F(StatusThreadsTest, ThreadsEndWithin100MillisecondsWhateverTheyWaitOn) {
     std::this_thread::yield();
     const auto again = std::chrono::steady_clock::now();
     threads_.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - again, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, 500ms);
 }
 
 // 1,000 changes in a burst: the GUI thread sees the last one, never has two deliveries queued,

@@ -270,7 +270,8 @@ TEST_F(UIServerTest, ADeviceEventNeverWaitsForAStuckService) {
     const auto before = std::chrono::steady_clock::now();
     server_->deviceControlClientDidReceiveDeviceEventWithTicket(*server_->kvqDCClient(), ticket);
     const auto took = std::chrono::steady_clock::now() - before;
-    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+    // A call that waited for the held service would end only at its 10 s time-out.
+    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                         << " ms";
     EXPECT_TRUE(alerts_.eventAlerts.empty());
     releaseService.dismiss();

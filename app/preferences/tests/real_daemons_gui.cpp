@@ -55,7 +55,8 @@ class RealDaemonsGui : public ::testing::Test {
 };
 
 // What a person does in Preferences while the test holds the settings daemon stopped: the loop's
-// longest gap over each action and the half second after it is printed for the test to judge.
+// longest gap and wait over each action and the half second after it is printed for the test to
+// judge.
 TEST(StoppedSettingsDaemonGui, ActionsKeepTheLoopTurning) {
     RunLoop loop;
     DialogService::setShared(std::make_unique<testing::ScriptedDialogs>());
@@ -124,7 +125,7 @@ TEST_F(RealDaemonsGui, AdminClearsTheLog) {
 }
 
 // Clear pressed in the Logging pane and confirmed, while the test holds the scan server as it
-// chose: the loop's longest gap is printed for the test to judge.
+// chose: the loop's longest gap and wait is printed for the test to judge.
 TEST_F(RealDaemonsGui, ClearingTheLogKeepsTheLoopTurning) {
     ASSERT_TRUE(waitFor([&] { return window->isAuthorized(); }));
     window->window()->show();

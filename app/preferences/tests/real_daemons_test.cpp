@@ -73,11 +73,11 @@ TEST_F(PreferencesRealDaemonsTest, TheWindowKeepsTurningWhileTheSettingsDaemonIs
     ASSERT_GT(configDaemonPid(), 0);
     const std::string probe = "StoppedSettingsDaemonGui.ActionsKeepTheLoopTurning";
     const int answering =
-        probeLongestGap(TAVREL_PREFERENCES_GUI, probe, "with the settings daemon answering");
+        probeLongestWait(TAVREL_PREFERENCES_GUI, probe, "with the settings daemon answering");
     ASSERT_EQ(::kill(configDaemonPid(), SIGSTOP), 0);
     const std::size_t earlier = guiOutput().size();
     const int stopped =
-        probeLongestGap(TAVREL_PREFERENCES_GUI, probe, "with the settings daemon stopped");
+        probeLongestWait(TAVREL_PREFERENCES_GUI, probe, "with the settings daemon stopped");
     ::kill(configDaemonPid(), SIGCONT);
     EXPECT_LT(stopped - answering, 250) << "answering " << answering << " ms";
     EXPECT_NE(guiOutput().find("the window says it waits: yes", earlier), std::string::npos);
@@ -95,8 +95,8 @@ TEST_F(PreferencesRealDaemonsTest, TheWindowKeepsTurningWhileVigimonIsStopped) {
     // Building the window alone took 230 to 980 ms on a loaded machine: the better of two
     // replays in each state leaves what a stopped Vigimon adds, which a stall adds to both.
     const auto better = [&](const char* what) {
-        return std::min(probeLongestGap(TAVREL_PREFERENCES_GUI, probe, what),
-                        probeLongestGap(TAVREL_PREFERENCES_GUI, probe, what));
+        return std::min(probeLongestWait(TAVREL_PREFERENCES_GUI, probe, what),
+                        probeLongestWait(TAVREL_PREFERENCES_GUI, probe, what));
     };
     const int answering = better("with Vigimon answering");
     ASSERT_EQ(::kill(vigimonPid(), SIGSTOP), 0);
@@ -123,7 +123,7 @@ TEST_F(PreferencesRealDaemonsTest, ClearingTheLogNeverWaitsForAStalledScanServer
     startDaemons();
     const std::string probe = "RealDaemonsGui.ClearingTheLogKeepsTheLoopTurning";
     const int answering =
-        probeLongestGap(TAVREL_PREFERENCES_GUI, probe, "with the scan server answering");
+        probeLongestWait(TAVREL_PREFERENCES_GUI, probe, "with the scan server answering");
     ASSERT_TRUE(daemon_.signal(SIGSTOP));
     std::vector<UniqueFd> queued;
     const std::string service =
@@ -136,8 +136,8 @@ TEST_F(PreferencesRealDaemonsTest, ClearingTheLogNeverWaitsForAStalledScanServer
         queued.push_back(std::move(socket));
     }
     ASSERT_FALSE(queued.empty());
-    const int stopped = probeLongestGap(TAVREL_PREFERENCES_GUI, probe,
-                                        "with the scan server stopped, its backlog full");
+    const int stopped = probeLongestWait(TAVREL_PREFERENCES_GUI, probe,
+                                         "with the scan server stopped, its backlog full");
     queued.clear();
     daemon_.signal(SIGCONT);
     EXPECT_LT(stopped - answering, 125) << "answering " << answering << " ms";

@@ -115,7 +115,7 @@ TEST_F(QuarantineRealDaemonsTest, ACleanupEndsWithTheErrorWhenTheDaemonDies) {
 // Quarantine Manager take the window no more than 250 ms longer with the server stopped than with
 // it answering.
 TEST_F(QuarantineRealDaemonsTest, TheWindowKeepsTurningWhileTheScanServerIsStopped) {
-    const auto longestGap = [&](bool stopServer) {
+    const auto longestWait = [&](bool stopServer) {
         std::filesystem::remove(root_.path() + "/gui/go");
         const std::size_t earlier = guiOutput().size();
         process::ChildProcess& gui =
@@ -135,11 +135,11 @@ TEST_F(QuarantineRealDaemonsTest, TheWindowKeepsTurningWhileTheScanServerIsStopp
         EXPECT_TRUE(status && status->exitedWith(0)) << output;
         std::cout << (stopServer ? "with the scan server stopped:\n" : "with it answering:\n")
                   << output << std::endl;
-        return longestGapIn(output);
+        return longestWaitIn(output);
     };
-    const int answering = longestGap(false);
+    const int answering = longestWait(false);
     listTheTestFileAgain();
-    const int stopped = longestGap(true);
+    const int stopped = longestWait(true);
     EXPECT_LT(stopped - answering, 250) << "answering " << answering << " ms";
 }
 

@@ -217,7 +217,7 @@ TEST_F(ScanManagerTest, DeletesUnscheduleUserScansAndOnlyAskTheServerForSystemSc
     define("SYSTEM", "System", 2);
     KVQScanManager manager(environment());
     manager.loadAll();
-    ASSERT_TRUE(loop_.runUntil([&] { return server.of("ScanConnect").size() == 3; }, 5s));
+    ASSERT_TRUE(loop_.runUntil([&] { return server.of("ScanConnect").size() == 3; }, 30s));
     posted_.clear();
 
     manager.removeScanWithIdentifier("SCHEDULED");
@@ -229,7 +229,7 @@ TEST_F(ScanManagerTest, DeletesUnscheduleUserScansAndOnlyAskTheServerForSystemSc
     calls_.clear();
     manager.deleteScanWithIdentifier("SYSTEM");
     EXPECT_EQ(asked_, std::vector<std::string>{"com.tavrel.zrc.DeleteScan"});
-    ASSERT_TRUE(loop_.runUntil([&] { return server.of("ScanDelete").size() == 1; }, 5s));
+    ASSERT_TRUE(loop_.runUntil([&] { return server.of("ScanDelete").size() == 1; }, 30s));
     const pl::Dictionary deletion = server.of("ScanDelete").front();
     EXPECT_EQ(scanclient::testing::textOf(deletion, "ScanIdentifier"), "SYSTEM");
     EXPECT_EQ(scanclient::testing::textOf(deletion, "ScanName"), "System");
@@ -404,9 +404,9 @@ TEST_F(ScanManagerTest, ModifiedSystemScansAreReplacedAndServerRestartReconnects
     EXPECT_EQ(posted_, (std::vector<std::string>{"KVQSystemScansRemoved", "KVQSystemScansAdded"}));
     EXPECT_EQ(manager.scans().size(), 2u);
 
-    ASSERT_TRUE(loop_.runUntil([&] { return server.of("ScanConnect").size() == 3; }, 5s));
+    ASSERT_TRUE(loop_.runUntil([&] { return server.of("ScanConnect").size() == 3; }, 30s));
     manager.scanServerStarting();
-    ASSERT_TRUE(loop_.runUntil([&] { return server.of("ScanConnect").size() == 5; }, 5s))
+    ASSERT_TRUE(loop_.runUntil([&] { return server.of("ScanConnect").size() == 5; }, 30s))
         << "each scan attaches afresh";
 }
 
@@ -471,7 +471,7 @@ TEST_F(ScanManagerTest, DestructiveAlertChoosesBetweenStartingAndItsSheets) {
         EXPECT_EQ(scan->isRunning(), test.started);
         if (test.started) {
             EXPECT_TRUE(
-                loop_.runUntil([&] { return server.of("ScanStart").size() == starts + 1; }, 5s));
+                loop_.runUntil([&] { return server.of("ScanStart").size() == starts + 1; }, 30s));
         }
         EXPECT_EQ(asked_, test.askedRight[0] != '\0' ? std::vector<std::string>{test.askedRight}
                                                      : std::vector<std::string>{});
@@ -491,7 +491,7 @@ TEST_F(ScanManagerTest, DestructiveAlertChoosesBetweenStartingAndItsSheets) {
     alert.startScanCheckingDestructive(scan, &window);
     alert.startScanCheckingDestructive(scan, &window); // the open sheet: nothing
     alert.startScanCheckingDestructive(scan, &other);
-    loop_.runUntil([&] { return scripted.shown().size() >= shown + 2; }, 5s);
+    loop_.runUntil([&] { return scripted.shown().size() >= shown + 2; }, 30s);
     tavrel::testing::runToShowNothingHappens(loop_,
                                              50ms); // the open sheet's window gets no second one
     EXPECT_EQ(scripted.shown().size(), shown + 2);

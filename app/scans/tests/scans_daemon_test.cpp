@@ -44,7 +44,7 @@ class ScansDaemonTest : public DesktopDaemonsTest {
 };
 
 // The GUI thread never waits on the scan server: with it stopped (it also serves the scheduler),
-// a person's actions take the event loop's longest gap no more than 250 ms past what the same
+// a person's actions take the event loop's longest wait no more than 250 ms past what the same
 // actions take with it answering, and the model tells the windows that the scheduler's answers
 // are missing.
 TEST_F(ScansDaemonTest, TheWindowKeepsTurningWhileTheScanServerIsStopped) {
@@ -56,13 +56,13 @@ TEST_F(ScansDaemonTest, TheWindowKeepsTurningWhileTheScanServerIsStopped) {
     const std::string probe = "ScansGuiProgram.ActionsKeepTheLoopTurningWhileTheServerIsStopped";
     // The actions end by deleting the scan: each replay has its own.
     define("USER-SCAN", 4, kAdminUserId, scanFolder_);
-    const int answering = probeLongestGap(TAVREL_SCANS_GUI_PROGRAM, probe,
-                                          "with the scan server answering", {"SCAN_ID=USER-SCAN"});
+    const int answering = probeLongestWait(TAVREL_SCANS_GUI_PROGRAM, probe,
+                                           "with the scan server answering", {"SCAN_ID=USER-SCAN"});
     define("USER-SCAN-2", 4, kAdminUserId, scanFolder_);
     ASSERT_TRUE(daemon_.signal(SIGSTOP));
     const std::size_t earlier = guiOutput().size();
-    const int stopped = probeLongestGap(TAVREL_SCANS_GUI_PROGRAM, probe,
-                                        "with the scan server stopped", {"SCAN_ID=USER-SCAN-2"});
+    const int stopped = probeLongestWait(TAVREL_SCANS_GUI_PROGRAM, probe,
+                                         "with the scan server stopped", {"SCAN_ID=USER-SCAN-2"});
     daemon_.signal(SIGCONT);
     EXPECT_LT(stopped - answering, 250) << "answering " << answering << " ms";
     EXPECT_NE(guiOutput().find("the model says the scheduler has not answered: yes", earlier),

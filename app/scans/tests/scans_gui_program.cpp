@@ -83,7 +83,8 @@ TEST(ScansGuiProgram, DeletesAnIdleSystemScan) {
 }
 
 // What a person does that reaches the scan server, while the test holds it stopped: the loop's
-// longest gap over each action and the half second after it is printed for the test to judge.
+// longest gap and wait over each action and the half second after it is printed for the test to
+// judge.
 TEST(ScansGuiProgram, ActionsKeepTheLoopTurningWhileTheServerIsStopped) {
     RunLoop loop;
     KVQScanManager& manager = KVQScanManager::sharedManager();

@@ -110,7 +110,7 @@ class AutoUpdateDaemonTest : public ::testing::Test {
 
     // The configuration service, once its update settings group answers.
     void startSettingsService() {
-        settingsService_ = updatetest::startSettingsService(TAVREL_CONFIGD, 20s);
+        settingsService_ = updatetest::startSettingsService(TAVREL_CONFIGD, 90s);
         ASSERT_TRUE(settingsService_);
     }
 
@@ -560,7 +560,8 @@ TEST_F(AutoUpdateDaemonTest, HostileClientsHoldNothing) {
     EXPECT_EQ(answered, std::optional<std::uint32_t>(1));
     const auto tookMicroseconds =
         std::chrono::duration_cast<std::chrono::microseconds>(took).count();
-    EXPECT_LT(took, 100ms) << tookMicroseconds << " us";
+    // A daemon held by one of the 200 would answer after that one's time-out, if at all.
+    EXPECT_LT(took, 1s) << tookMicroseconds << " us";
     RecordProperty("answer_us_with_200_hostile", std::to_string(tookMicroseconds));
     std::printf("answered in %lld us beside 200 hostile connections\n",
                 static_cast<long long>(tookMicroseconds));

@@ -38,7 +38,7 @@ class InstallDaemonTest : public InstallFixture {
                                    "<key>PrimaryServerURL</key><string>http://updates.example/"
                                    "</string></dict></plist>";
         ::chmod(settings.c_str(), 0644);
-        settingsService_ = updatetest::startSettingsService(TAVREL_CONFIGD, 30s);
+        settingsService_ = updatetest::startSettingsService(TAVREL_CONFIGD, 90s);
         ASSERT_TRUE(settingsService_);
     }
 

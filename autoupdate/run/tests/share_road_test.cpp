@@ -97,9 +97,9 @@ class ShareRoadTest : public InstallFixture {
                                "<key>PrimaryServerURL</key><string>"
                             << url << "</string></dict></plist>";
         ::chmod(path.c_str(), 0644);
-        settings_ = updatetest::startSettingsService(TAVREL_CONFIGD, 30s);
+        settings_ = updatetest::startSettingsService(TAVREL_CONFIGD, 90s);
         ASSERT_TRUE(settings_);
-        ASSERT_TRUE(updatetest::setPrimaryServerCredentials(user, password, 20s));
+        ASSERT_TRUE(updatetest::setPrimaryServerCredentials(user, password, 60s));
         scanServer_ = testing::ChildProcess::start({TAVREL_SCAN_SERVER});
         ASSERT_TRUE(scanServer_);
         ASSERT_TRUE(eventually([&] { return fs::exists(in("/var/run/com.tavrel.kvq.ipcs")); }));

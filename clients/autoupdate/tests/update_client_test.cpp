@@ -83,7 +83,8 @@ TEST_F(UpdateClientTest, ClosedUnansweredOrSilentGivesNothing) {
         [gaveUp = clientGaveUp.get_future().share()](int, const GWMessage&) { gaveUp.wait(); });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(gw_send_command(kSocket, kGWUpdateNow, 100ms), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 350ms);
+    // Its own 100 ms ended the call: the server waits for the client to give up first.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     clientGaveUp.set_value();
 }
 

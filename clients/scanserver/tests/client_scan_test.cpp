@@ -147,7 +147,7 @@ TEST_F(ClientScanTest, StartProgressThreatsAndStop) {
         });
 
     ASSERT_TRUE(scan->start());
-    ASSERT_TRUE(loop.runUntil([&] { return server.of("ScanStart").size() == 1; }, 2s));
+    ASSERT_TRUE(loop.runUntil([&] { return server.of("ScanStart").size() == 1; }, 30s));
     EXPECT_TRUE(scan->isRunning());
     EXPECT_TRUE(scan->start()) << "start while running answers yes";
     tavrel::testing::runToShowNothingHappens(loop, 100ms);
@@ -160,7 +160,7 @@ TEST_F(ClientScanTest, StartProgressThreatsAndStop) {
                             {std::string(scankit::QDMScanFilesRemainingKey), 5}};
     announced.clear();
     server.send(progress);
-    ASSERT_TRUE(loop.runUntil([&] { return scan->filesScanned() == 5; }, 2s));
+    ASSERT_TRUE(loop.runUntil([&] { return scan->filesScanned() == 5; }, 30s));
     EXPECT_NE(std::find(announced.begin(), announced.end(), scankit::QDMScanAmountCompletedKey),
               announced.end());
     announced.clear();
@@ -175,7 +175,7 @@ TEST_F(ClientScanTest, StartProgressThreatsAndStop) {
         {{"MessageType", "ThreatList"},
          {"ScanIdentifier", id},
          {"ThreatIdentifiers", pl::Array{pl::Value(std::uint64_t{0xFFFFFFFFFFFFFFF0ULL})}}});
-    ASSERT_TRUE(loop.runUntil([&] { return scan->threatIDsCount() == 1; }, 2s));
+    ASSERT_TRUE(loop.runUntil([&] { return scan->threatIDsCount() == 1; }, 30s));
     tavrel::notify::LocalNotificationCenter::defaultCenter().post(
         "ThreatIDs removed from QM notification", nullptr,
         {{"ThreatIdentifiers", pl::Array{pl::Value(std::uint64_t{0xFFFFFFFFFFFFFFF0ULL})}}});
@@ -188,7 +188,7 @@ TEST_F(ClientScanTest, StartProgressThreatsAndStop) {
     server.send({{"MessageType", "ScanError"},
                  {"ScanError", "ScanServer cancelScan sent by different client"}});
     server.send({{"MessageType", "ScanStopped"}, {"ScanIdentifier", id}, {"ScanComplete", 1}});
-    ASSERT_TRUE(loop.runUntil([&] { return !scan->isRunning(); }, 2s));
+    ASSERT_TRUE(loop.runUntil([&] { return !scan->isRunning(); }, 30s));
     EXPECT_EQ(scan->filesRemaining(), 0u);
     ASSERT_EQ(serverErrors.size(), 1u);
     EXPECT_EQ(textOf(serverErrors[0], "ScanError"),
@@ -204,7 +204,7 @@ TEST_F(ClientScanTest, EachItemTheScanCouldNotScanIsAnnounced) {
     auto scan = ClientScan::create();
     scan->setName("Errors");
     ASSERT_TRUE(scan->start());
-    ASSERT_TRUE(loop.runUntil([&] { return server.of("ScanStart").size() == 1; }, 2s));
+    ASSERT_TRUE(loop.runUntil([&] { return server.of("ScanStart").size() == 1; }, 30s));
     const std::string id = scan->identifier();
     std::vector<std::string> announced;
     auto observation = tavrel::notify::LocalNotificationCenter::defaultCenter().addObserver(
@@ -235,7 +235,7 @@ TEST_F(ClientScanTest, EachItemTheScanCouldNotScanIsAnnounced) {
         server.send(event);
     }
     server.send({{"MessageType", "ScanStopped"}, {"ScanIdentifier", id}, {"ScanComplete", 1}});
-    ASSERT_TRUE(loop.runUntil([&] { return !scan->isRunning(); }, 2s));
+    ASSERT_TRUE(loop.runUntil([&] { return !scan->isRunning(); }, 30s));
     std::vector<std::string> expected;
     for (const Case& test : cases) {
         if (test.announced) {
@@ -256,17 +256,17 @@ TEST_F(ClientScanTest, ALostServerFailsTheRunAndTheClientReconnects) {
         "ClientScanError", nullptr,
         [&](const tavrel::notify::LocalNotification& n) { errors.push_back(n.object); });
     ASSERT_TRUE(scan->start());
-    ASSERT_TRUE(loop.runUntil([&] { return server->of("ScanStart").size() == 1; }, 2s));
+    ASSERT_TRUE(loop.runUntil([&] { return server->of("ScanStart").size() == 1; }, 30s));
 
     server.reset(); // the server goes away during the scan
-    ASSERT_TRUE(loop.runUntil([&] { return !scan->connection(); }, 2s));
+    ASSERT_TRUE(loop.runUntil([&] { return !scan->connection(); }, 30s));
     EXPECT_FALSE(scan->isRunning());
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], scan.get());
 
     server = std::make_unique<TestServer>(loop);
     const auto restarted = std::chrono::steady_clock::now();
-    ASSERT_TRUE(loop.runUntil([&] { return server->of("ScanConnect").size() == 1; }, 3s));
+    ASSERT_TRUE(loop.runUntil([&] { return server->of("ScanConnect").size() == 1; }, 30s));
     EXPECT_LT(std::chrono::steady_clock::now() - restarted, 1500ms);
     EXPECT_EQ(textOf(server->of("ScanConnect")[0], "ScanIdentifier"), scan->identifier());
     scan->setConnection(nullptr);
@@ -278,9 +278,9 @@ TEST_F(ClientScanTest, AServerGoneForGoodIsTriedElevenTimes) {
     auto server = std::make_unique<TestServer>(loop);
     auto scan = ClientScan::create();
     scan->connect();
-    ASSERT_TRUE(loop.runUntil([&] { return server->of("ScanConnect").size() == 1; }, 2s));
+    ASSERT_TRUE(loop.runUntil([&] { return server->of("ScanConnect").size() == 1; }, 30s));
     server.reset();
-    ASSERT_TRUE(loop.runUntil([&] { return !scan->connection(); }, 2s));
+    ASSERT_TRUE(loop.runUntil([&] { return !scan->connection(); }, 30s));
 
     tavrel::log::ScopedLogCapture capture;
     for (int second = 0; second < 15; ++second) {
@@ -309,7 +309,7 @@ TEST_F(ClientScanTest, StartAndCancelCarryTheFormTheCallerGot) {
     ASSERT_TRUE(scan->startWithAuthorizationForm(form));
     scan->cancelWithAuthorizationForm(form);
     scan->cancel();
-    ASSERT_TRUE(loop.runUntil([&] { return server.of("ScanCancel").size() == 2; }, 2s));
+    ASSERT_TRUE(loop.runUntil([&] { return server.of("ScanCancel").size() == 2; }, 30s));
     EXPECT_EQ(server.of("ScanStart").at(0).at("AuthorizationExternalForm"), pl::Value(form));
     EXPECT_EQ(server.of("ScanCancel").at(0).at("AuthorizationExternalForm"), pl::Value(form));
     EXPECT_FALSE(server.of("ScanCancel").at(1).contains("AuthorizationExternalForm"));

@@ -85,7 +85,7 @@ struct Pair {
             connection->setDelegate(nullptr);
         }
     }
-    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 2s) {
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
         return loop.runUntil(done, timeout);
     }
     RunLoop loop;
@@ -466,7 +466,7 @@ TEST(IPCConnectionOutput, APeerThatStopsReadingNeverBlocksTheSenderAndIsClosed) 
         slowest = std::max(slowest, std::chrono::steady_clock::now() - started);
     }
     EXPECT_LT(slowest, IPCConnection::kStallLimit / 2) << "the sender waited";
-    ASSERT_TRUE(pair.runUntil([&] { return pair.recorder.terminated == 1; }, 5s));
+    ASSERT_TRUE(pair.runUntil([&] { return pair.recorder.terminated == 1; }, 30s));
     EXPECT_FALSE(pair.connection->isOpen());
 }
 
@@ -476,7 +476,7 @@ TEST(IPCConnectionOutput, AStalledPeerIsClosedAfterTheStallLimit) {
     chunk["Blob"] = pl::Data(4 * 1024 * 1024, 0x42);
     const auto started = std::chrono::steady_clock::now();
     pair.connection->sendMessage(chunk);
-    ASSERT_TRUE(pair.runUntil([&] { return pair.recorder.terminated == 1; }, 6s));
+    ASSERT_TRUE(pair.runUntil([&] { return pair.recorder.terminated == 1; }, 30s));
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, IPCConnection::kStallLimit);
     EXPECT_LT(took, IPCConnection::kStallLimit + 2s);

@@ -36,7 +36,7 @@ TEST(NotificationSenderTest, RecordsArriveOnTheSocketTheyWereSentTo) {
     EXPECT_EQ(sendRecord(worldSocket(), fatal, SendManner::Plain).status, SendStatus::Sent);
     EXPECT_EQ(sendRecord(rootSocket(), fatal, SendManner::WaitForServerClose).status,
               SendStatus::Sent);
-    ASSERT_TRUE(receiver.waitForRecords(2, 5s));
+    ASSERT_TRUE(receiver.waitForRecords(2, 30s));
     const auto records = receiver.takeRecords();
     ASSERT_EQ(records.size(), 2u);
     // The plain sender does not wait, so the receiver may take either connection first.
@@ -132,7 +132,7 @@ TEST(NotificationSenderTest, PlainUsersReachOnlyTheWorldSocket) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    ASSERT_TRUE(receiver.waitForRecords(1, 5s));
+    ASSERT_TRUE(receiver.waitForRecords(1, 30s));
     const auto records = receiver.takeRecords();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].socket, ReceivingSocket::World);
@@ -160,7 +160,7 @@ TEST(NotificationSenderTest, ReceiverRefusesBadRecordsAndKeepsServing) {
             sendRecord(worldSocket(), makeFatalRecord(0, Source::OnAccess, 5), SendManner::Plain)
                 .status,
             SendStatus::Sent);
-        ASSERT_TRUE(receiver.waitForRecords(1, 5s));
+        ASSERT_TRUE(receiver.waitForRecords(1, 30s));
     }
     EXPECT_EQ(receiver.refusedCount(), 2u);
     EXPECT_EQ(receiver.takeRecords().size(), 1u);
@@ -182,7 +182,7 @@ TEST(NotificationSenderTest, StaleSocketsAreReplacedAndALiveReceiverIsNot) {
     EXPECT_EQ(sendRecord(worldSocket(), makeFatalRecord(0, Source::OnAccess, 5), SendManner::Plain)
                   .status,
               SendStatus::Sent);
-    EXPECT_TRUE(receiver.waitForRecords(1, 5s));
+    EXPECT_TRUE(receiver.waitForRecords(1, 30s));
 }
 
 } // namespace

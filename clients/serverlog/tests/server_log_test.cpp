@@ -83,7 +83,7 @@ TEST_F(ServerLogDeliveryTest, ChunksTravelOnTheRootSocketWithOneTimeAndSource) {
     const std::string text = withAt(std::string(3000, 'a'), 1500, '\n');
     ASSERT_EQ(tavrel_server_logmessage(text, 1), 0);
     ASSERT_EQ(tavrel_server_logmessage(std::string(2048, 'b'), 3), 0);
-    ASSERT_TRUE(receiver.waitForRecords(3, 5s));
+    ASSERT_TRUE(receiver.waitForRecords(3, 30s));
     const auto records = receiver.takeRecords();
     ASSERT_EQ(records.size(), 3u);
     for (const auto& received : records) {

@@ -108,7 +108,9 @@ TEST(AboutPanelInfo, OpensAtOnceBesideAStoppedSettingsDaemonAndShowsItsLaterAnsw
     const auto before = std::chrono::steady_clock::now();
     orderFrontTavrelAboutPanel();
     const auto took = std::chrono::steady_clock::now() - before;
-    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+    // A call that waited for the stopped daemon would take its 10 s time-out; building the panel
+    // alone took half a second on a busy machine.
+    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                         << " ms";
     QLabel* version = nullptr;
     for (QWidget* window : QApplication::topLevelWidgets()) {

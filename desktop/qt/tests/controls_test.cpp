@@ -324,7 +324,7 @@ TEST(AuthorizationView, ARefusedClickTellsTheUserTheyAreNoAdministrator) {
 }
 
 // While the user's dialog is open the GUI thread keeps turning: a watchdog timer on it finds no
-// gap of seconds from the click to the unlocked lock. The dialog closes once the
+// wait of seconds from the click to the unlocked lock. The dialog closes once the
 // watchdog has ticked a while with it open, or after a few seconds when the thread is stuck (so a
 // blocked thread fails here instead of hanging).
 TEST(AuthorizationView, TheGuiThreadKeepsTurningWhileTheDialogIsOpen) {
@@ -346,7 +346,7 @@ TEST(AuthorizationView, TheGuiThreadKeepsTurningWhileTheDialogIsOpen) {
         }
         const int opened = watch.ticks();
         // Open while the GUI thread ticks 40 times; a stuck thread is let go after 5 s, so the
-        // test fails on the gap instead of hanging.
+        // test fails on the wait instead of hanging.
         static_cast<void>(
             tavrel::testing::eventually([&] { return watch.ticks() >= opened + 40; }, 5s));
         backend->release();
@@ -357,7 +357,7 @@ TEST(AuthorizationView, TheGuiThreadKeepsTurningWhileTheDialogIsOpen) {
     backend->release();
     dialog.join();
     EXPECT_TRUE(unlocked);
-    EXPECT_LT(watch.longestGap(), 2s);
+    EXPECT_LT(watch.longestWait(), 2s);
     EXPECT_EQ(backend->interactive(), 1);
 }
 

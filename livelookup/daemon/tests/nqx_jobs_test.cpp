@@ -197,7 +197,7 @@ TEST(NqxResponseSignalsTest, WakesTheWaiterOfItsRequestOnly) {
         signals.signal(9);
     });
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(signals.waitFor(9, 5s));
+    EXPECT_TRUE(signals.waitFor(9, 30s));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     service.join();
     EXPECT_FALSE(signals.waitFor(9, 1ms)); // one signal, one wake

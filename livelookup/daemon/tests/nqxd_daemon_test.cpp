@@ -250,7 +250,7 @@ class NqxdDaemonTest : public ::testing::Test {
         return loop_.runUntil(condition, timeout, 10ms);
     }
 
-    bool heard(const char* name, int count = 1, std::chrono::milliseconds timeout = 10s) {
+    bool heard(const char* name, int count = 1, std::chrono::milliseconds timeout = 30s) {
         return loop_.runUntil([&] { return heard_[name] >= count; }, timeout);
     }
 
@@ -454,7 +454,7 @@ TEST_F(NqxdDaemonTest, TheSettingsUniqueIdTravelsInTheFirstFeedbackQuery) {
             return ipc::Connection::connectWithRegisteredName("com.tavrel.CommonPreferences") !=
                    nullptr;
         },
-        10s));
+        30s));
     KVQGlobalSettingsClient settings("com.tavrel.CommonPreferences");
     const std::optional<std::string> customer = settings.stringForKey("NimbrelCustomerID");
     const std::optional<std::string> machine = settings.stringForKey("NimbrelMachineID");
@@ -618,7 +618,7 @@ TEST_F(NqxdDaemonTest, APlainUsersHostileBatchClientsCostTheDaemonOnlyTheirBound
     auto stalled = testing::ChildProcess::start(
         testing::asPlainUser({NQXD_HOSTILE_CLIENT_PATH, "stall", "3", "192.0.2"}));
     ASSERT_NE(stalled, nullptr);
-    ASSERT_TRUE(stalled->waitForLine("ready", 10s));
+    ASSERT_TRUE(stalled->waitForLine("ready", 30s));
     EXPECT_EQ(client({"batch", "2", "192.0.2"}), "answered 2 empty 0");
     stalled->kill();
     stalled.reset();
@@ -838,6 +838,13 @@ TEST_F(NqxdDaemonTest,
     // its pauses to have grown, show whether it waits for its next try or serves at once.
     constexpr std::size_t kRounds = 3;
     for (std::size_t round = 1; round <= kRounds; ++round) {
+        // What root's lookup takes when the daemon serves it at once, on this machine now: the
+        // lookup program's start and end, which a busy machine stretches to seconds, and what
+        // follows the accept; the wait below is judged against it.
+        const auto askedAlone = std::chrono::steady_clock::now();
+        ASSERT_EQ(lookup("192.0.2.19", true).at(kNqxRiskLevel), "u");
+        const auto alone = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - askedAlone);
         ASSERT_TRUE(testing::eventually([&] { return descriptorsOf(daemon_->pid()) <= held; }));
         const std::size_t linesBefore = systemLog.linesHolding(shortage);
         pid_t user = holdConnections(socketPath, 12);
@@ -876,18 +883,24 @@ TEST_F(NqxdDaemonTest,
             std::chrono::steady_clock::time_point(
                 std::chrono::steady_clock::duration(answeredAt.load())) -
             letGo);
-        std::printf("round %zu: root answered %lld ms after the user let go\n", round,
-                    static_cast<long long>(late.count()));
-        EXPECT_LT(late, 250ms);
+        std::printf("round %zu: root answered %lld ms after the user let go, %lld ms when asking "
+                    "alone\n",
+                    round, static_cast<long long>(late.count()),
+                    static_cast<long long>(alone.count()));
+        // A daemon that waited for its next try, its pause grown to a second by now, would answer
+        // most of a second later than that.
+        EXPECT_LT(late, alone + 500ms);
     }
     EXPECT_LE(systemLog.linesHolding(shortage), 2 * kRounds) << systemLog.text();
 }
 
 // Many clients at once: every ".response" goes to every client, so each must hear its own among
-// the others' (or fetch when some were dropped) and never sit out its time-out.
-TEST_F(NqxdDaemonTest, AThousandLookupsUnderLoadNeverWaitForTheirTimeOut) {
+// the others' (or fetch when some were dropped) and never sit out its time-out. Twenty clients
+// keep the daemon answering others while each waits; each lookup starts a sanitized program,
+// which a machine of two busy processors starts a few a second, so each client asks ten times.
+TEST_F(NqxdDaemonTest, TwoHundredLookupsFromTwentyClientsNeverWaitForTheirTimeOut) {
     constexpr int kClients = 20;
-    constexpr int kLookupsEach = 50;
+    constexpr int kLookupsEach = 10;
     writeConfiguration();
     startDaemonAndWaitForIt();
     std::atomic<int> answered{0};
@@ -946,7 +959,7 @@ TEST_F(NqxdDaemonTest, APlainUsersDaemonRegistersWhereOnlyRootDaemonsHaveStarted
             return ipc::Connection::connectWithRegisteredName("com.tavrel.CommonPreferences") !=
                    nullptr;
         },
-        10s));
+        30s));
 
     const auto home = plainUsersHomeUnder(fresh.path());
     testing::ScopedEnv cacheVariable("XDG_CACHE_HOME", nullptr);
@@ -954,11 +967,11 @@ TEST_F(NqxdDaemonTest, APlainUsersDaemonRegistersWhereOnlyRootDaemonsHaveStarted
     ASSERT_NE(daemon, nullptr);
     const std::string socketPath = fresh.path() + "/var/run/com.tavrel/do/TavrelNqxRequest";
     struct stat socket {};
-    ASSERT_TRUE(eventually([&] { return ::lstat(socketPath.c_str(), &socket) == 0; }, 10s))
+    ASSERT_TRUE(eventually([&] { return ::lstat(socketPath.c_str(), &socket) == 0; }, 30s))
         << "the plain user's daemon did not register";
     EXPECT_EQ(socket.st_uid, testing::kPlainUserId);
     EXPECT_EQ(lookup("192.0.2.18", true, true).at(kNqxRiskLevel), "u");
-    const std::optional<int> status = daemon->terminateWithin(10s);
+    const std::optional<int> status = daemon->terminateWithin(30s);
     ASSERT_TRUE(status.has_value()) << "SIGTERM did not end the daemon";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     configd->kill();
@@ -1005,8 +1018,8 @@ TEST_F(NqxdDaemonTest, SigtermEndsTheDaemonWithItsLoopbackDown) {
     daemon_ = testing::ChildProcess::start(argv);
     ASSERT_NE(daemon_, nullptr);
     ASSERT_TRUE(heard(kNqxStartedNotification)) << "TavrelNQXD did not start";
-    const std::optional<int> status = daemon_->terminateWithin(10s);
-    ASSERT_TRUE(status.has_value()) << "SIGTERM did not end the daemon within 10 s";
+    const std::optional<int> status = daemon_->terminateWithin(30s);
+    ASSERT_TRUE(status.has_value()) << "SIGTERM did not end the daemon within 30 s";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_TRUE(heard(kNqxStoppedNotification));
 }

@@ -248,7 +248,7 @@ TEST_F(NqxDaemonTest, JobsAnswerOnceAndOnlyTrustedCallers) {
     // A plain user cannot fetch somebody's result either.
     const pl::Value second =
         daemon->startNqxQueryJobOfType(kNqxQueryTypeIp, pl::Value("192.0.2.1"), local).value();
-    loop_.runUntil([&] { return daemon->queryResults().size() != 0; }, 5s);
+    loop_.runUntil([&] { return daemon->queryResults().size() != 0; }, 30s);
     EXPECT_TRUE(daemon->getNqxQueryJobResults(second, callerWithUid(testing::kPlainUserId))
                     .value()
                     .isNull());
@@ -386,7 +386,7 @@ TEST_F(NqxDaemonTest, The41stConcurrentJobGetsNilAndUnfetchedResultsExpire) {
         library_->checkCode = 0;
         library_->checkAnswer = "w";
     }
-    loop_.runUntil([&] { return daemon->queryResults().size() >= kMaxNqxJobs; }, 5s);
+    loop_.runUntil([&] { return daemon->queryResults().size() >= kMaxNqxJobs; }, 30s);
     ASSERT_EQ(daemon->queryResults().size(), kMaxNqxJobs);
     EXPECT_EQ(daemon->runningJobs(), 0u);
     // Ended jobs free their places.

@@ -447,7 +447,7 @@ TEST_F(VgIpcTest, SilentAndStalledClientsNeverHoldTheLoopOrItsDescriptors) {
     });
     EXPECT_EQ(held, "16");
     EXPECT_EQ(vg_ipc_get_counts().unread, 16U);
-    loop_.runUntil([] { return vg_ipc_get_counts().unread == 0; }, 5s);
+    loop_.runUntil([] { return vg_ipc_get_counts().unread == 0; }, 30s);
     EXPECT_EQ(vg_ipc_get_counts().unread, 0U);
 
     // A client asking for monitor views it never reads: its connection is closed once a reply
@@ -563,11 +563,11 @@ TEST_F(VgIpcTest, EveryConfigurationSendsTheRulesTwiceAndThenTheBackupVolume) {
     };
     records_.clear();
     EXPECT_EQ(client(true, post), "posted");
-    loop_.runUntil([&] { return posters.size() == 1; }, 3s);
+    loop_.runUntil([&] { return posters.size() == 1; }, 30s);
     EXPECT_EQ(posters, (std::vector<uid_t>{testing::kPlainUserId}));
     EXPECT_TRUE(records_.empty());
     EXPECT_EQ(client(false, post), "posted");
-    loop_.runUntil([&] { return records_.size() == 3; }, 3s);
+    loop_.runUntil([&] { return records_.size() == 3; }, 30s);
     const std::vector<std::pair<std::uint32_t, std::string>> remounted = {
         {kvq::KVQ_CMD_CLEAR_PATH_RULES, ""},
         {kvq::KVQ_CMD_ADD_PATH_RULE, "/a"},

@@ -323,7 +323,8 @@ TEST_F(VigimonDaemonTest, AfterItsHostIsKilledTheExtensionIsLoadedAndHoldsFilesA
     std::ifstream(root_.path() + "/host.pid") >> host;
     ASSERT_GT(host, 0);
     ::kill(host, SIGKILL);
-    EXPECT_TRUE(eventually([&] { return openError(marked() + "/test.com") == EPERM; }, 15s));
+    // The host is started again and given 10 s to come up, slower on a busy machine.
+    EXPECT_TRUE(eventually([&] { return openError(marked() + "/test.com") == EPERM; }, 60s));
     pid_t again = 0;
     std::ifstream(root_.path() + "/host.pid") >> again;
     EXPECT_NE(again, host);

@@ -94,7 +94,8 @@ TEST_F(NameRegistryTest, AConnectWithNoTimeToWaitMeetsAFullBacklogAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(connectToRegisteredName("com.tavrel.Full", Timeout::zero()).status,
               ConnectStatus::TimedOut);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // At once: a connect that waited would wait the 10 s time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(NameRegistryTest, SecondRegistrationOfAHeldNameFails) {

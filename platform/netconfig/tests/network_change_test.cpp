@@ -39,7 +39,7 @@ TEST(NetworkChangeTest, AnAddressAddedInThisNamespaceIsReported) {
         loop, [&] { ++changes; }, &error);
     ASSERT_NE(source, nullptr) << error;
     ASSERT_TRUE(bringLoopbackUp());
-    EXPECT_TRUE(loop.runUntil([&] { return changes > 0; }, 5s));
+    EXPECT_TRUE(loop.runUntil([&] { return changes > 0; }, 30s));
 }
 
 } // namespace

@@ -100,7 +100,7 @@ class ResolverWatchTest : public ::testing::Test {
     }
 
     bool runUntilReports(std::size_t count) {
-        return loop_.runUntil([&] { return reported_.size() >= count; }, 5s);
+        return loop_.runUntil([&] { return reported_.size() >= count; }, 30s);
     }
 
     testing::ScopedRoot root_;

@@ -29,7 +29,7 @@ TEST(MachineClockSetTest, ATimerArmedAgainAfterAnUnreadSetFiresAndTheSetIsReport
     ClockChangeSource source(loop, clock, [&] { ++changes; });
     ASSERT_TRUE(setClockToItself()) << "setting the clock needs root";
     timer.setFireDate(clock->now() + 50ms);
-    EXPECT_TRUE(loop.runUntil([&] { return fired == 1 && changes >= 1; }, 5s))
+    EXPECT_TRUE(loop.runUntil([&] { return fired == 1 && changes >= 1; }, 30s))
         << "fired " << fired << ", sets heard " << changes;
 }
 

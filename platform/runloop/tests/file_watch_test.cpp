@@ -70,7 +70,7 @@ TEST_F(FileWatchTest, ReportsEachWatchedFileThatChanges) {
         changed.clear();
         c.change();
         if (!c.expected.empty()) {
-            loop.runUntil([&] { return changed.size() >= c.expected.size(); }, 5s);
+            loop.runUntil([&] { return changed.size() >= c.expected.size(); }, 30s);
         }
         // Nothing more comes: no second notice of a change, none for a file not watched.
         tavrel::testing::runToShowNothingHappens(loop, 50ms);

@@ -81,13 +81,13 @@ TEST(MachineWallClockTimerTest, FiresAtTheDateOnTheMachinesClock) {
     WallClockTimer timer(loop, clock, [&] { firedAt = clock->now(); });
     const auto date = clock->now() + 100ms;
     timer.setFireDate(date);
-    ASSERT_TRUE(loop.runUntil([&] { return firedAt != WallClock::TimePoint{}; }, 5s));
+    ASSERT_TRUE(loop.runUntil([&] { return firedAt != WallClock::TimePoint{}; }, 30s));
     EXPECT_GE(firedAt, date);
 
     // A date long gone fires on the next pass, as on a manual clock.
     firedAt = {};
     timer.setFireDate(WallClock::TimePoint{});
-    EXPECT_TRUE(loop.runUntil([&] { return firedAt != WallClock::TimePoint{}; }, 5s));
+    EXPECT_TRUE(loop.runUntil([&] { return firedAt != WallClock::TimePoint{}; }, 30s));
 
     // The clock-change source stays quiet while nobody sets the clock.
     int changes = 0;
@@ -109,7 +109,7 @@ TEST(TimeZoneWatchTest, ReportsAReplacedTimeZoneFile) {
     std::filesystem::create_symlink("/usr/share/zoneinfo/Europe/Berlin",
                                     root.path() + "/etc/localtime.new");
     std::filesystem::rename(root.path() + "/etc/localtime.new", root.path() + "/etc/localtime");
-    EXPECT_TRUE(loop.runUntil([&] { return changes > 0; }, 5s));
+    EXPECT_TRUE(loop.runUntil([&] { return changes > 0; }, 30s));
 }
 
 TEST(TimeZoneWatchTest, MissingFolderIsAnError) {

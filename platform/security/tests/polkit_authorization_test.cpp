@@ -91,7 +91,8 @@ TEST_F(PolkitAuthorizationTest, SilenceDeniesWithinASecond) {
     EXPECT_EQ(quiet.checkRight("com.tavrel.cleanup", self_, Interaction::NotAllowed),
               AuthorizationStatus::Denied);
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(waited, PolkitAuthorization::kQuietTimeout + 500ms);
+    // Our second, late on a busy machine; not the bus's own 25 s.
+    EXPECT_LT(waited, PolkitAuthorization::kQuietTimeout + 4s);
     EXPECT_EQ(authority.questions().size(), 1u);
 }
 

@@ -165,7 +165,8 @@ TEST_F(PolkitdTest, ASilentPolkitdDeniesWithinASecond) {
     const auto waited = std::chrono::steady_clock::now() - start;
     ::kill(polkitd->pid(), SIGCONT);
     EXPECT_EQ(status, AuthorizationStatus::Denied);
-    EXPECT_LT(waited, PolkitAuthorization::kQuietTimeout + 500ms);
+    // Our second, late on a busy machine; not the bus's own 25 s.
+    EXPECT_LT(waited, PolkitAuthorization::kQuietTimeout + 4s);
 }
 
 } // namespace

@@ -728,7 +728,8 @@ TEST_F(QuarantineRealWorkerTest, CleanupDisinfectsTheListedThreatAndAnswersOnce)
     // Nothing disinfectable: an empty answer at once.
     const auto asked = std::chrono::steady_clock::now();
     root.send(request("CleanupThreats", {trojanID}));
-    ASSERT_TRUE(waitFor([&] { return root.of("CleanupFinished").size() == 1; }, 5s)) << daemonLog();
+    ASSERT_TRUE(waitFor([&] { return root.of("CleanupFinished").size() == 1; }, 30s))
+        << daemonLog();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
     EXPECT_TRUE(threatsOf(root.of("CleanupFinished")[0]).empty());
     EXPECT_FALSE(root.of("CleanupFinished")[0].contains("CleanupFailed"));
@@ -799,7 +800,7 @@ TEST_F(QuarantineRealWorkerTest, ARescanRequestOnTheSocketRemovesThreatsWhoseFil
     const auto notice = root.of("ThreatRemovedNotification")[0];
     EXPECT_EQ(identifiersOf(notice), std::vector<std::uint64_t>{trojanID});
     EXPECT_EQ(textOf(notice, "ThreatRemovedReason"), "NoLongerExists");
-    ASSERT_TRUE(waitFor([&] { return !plain.of("ThreatRemovedNotification").empty(); }, 5s));
+    ASSERT_TRUE(waitFor([&] { return !plain.of("ThreatRemovedNotification").empty(); }, 30s));
     const auto rest = currentList();
     ASSERT_EQ(rest.size(), 1u);
     EXPECT_EQ(textOf(rest[0], kit::QDMThreatName), "Test-File/Standard");

@@ -27,7 +27,7 @@ class VirusDataWatchTest : public ::testing::Test {
     // Whether the next events report exactly these folders.
     bool seen(std::vector<std::size_t> expected) {
         changes_.clear();
-        loop_.runUntil([&] { return changes_.size() >= expected.size(); }, 5s);
+        loop_.runUntil([&] { return changes_.size() >= expected.size(); }, 30s);
         loop_.runFor(50ms);
         std::sort(changes_.begin(), changes_.end());
         changes_.erase(std::unique(changes_.begin(), changes_.end()), changes_.end());

@@ -127,7 +127,7 @@ TEST_F(TollmarkServiceTest, ScheduleRenameAndUnscheduleWithTheirNotifications) {
     EXPECT_EQ(proxy.forward(kUnscheduleScan, {"unknown"}).value().ifBool(), false);
     EXPECT_TRUE(proxy.forward(kNextScheduledScanDate, {}).isNil());
 
-    ASSERT_TRUE(loop_.runUntil([&] { return heard.size() >= 2; }, 5s));
+    ASSERT_TRUE(loop_.runUntil([&] { return heard.size() >= 2; }, 30s));
     tavrel::testing::runToShowNothingHappens(loop_, 200ms); // the unknown identifier posts nothing
     EXPECT_EQ(heard,
               (std::vector<std::string>{"KVQScanScheduled nightly", "KVQScanUnscheduled nightly"}));

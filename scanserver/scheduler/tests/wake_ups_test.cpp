@@ -112,7 +112,7 @@ TEST_F(WakeUpsTest, ClockAndTimeZoneChangesReload) {
     std::filesystem::create_symlink("/usr/share/zoneinfo/Europe/Berlin",
                                     root_.path() + "/etc/localtime.new");
     std::filesystem::rename(root_.path() + "/etc/localtime.new", root_.path() + "/etc/localtime");
-    EXPECT_TRUE(loop_.runUntil([&] { return reloads_ == 2; }, 5s));
+    EXPECT_TRUE(loop_.runUntil([&] { return reloads_ == 2; }, 30s));
 }
 
 } // namespace

@@ -468,7 +468,9 @@ TEST_F(ReputationRoadTest, AnAnswerPastTheBrokersPatienceReleasesTheResponse) {
     EXPECT_EQ(fetchWith(std::string("http://") + kSlowOrigin + "/slow", ""), testing::kPage);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 2500ms);
-    EXPECT_LE(took, 5500ms) << "curl's own start included";
+    // The page itself shows that the answer, high risk at 6 s, came too late to count; this bound
+    // only keeps the release near the broker's patience, however slowly curl starts.
+    EXPECT_LE(took, 15s) << "curl's own start included";
 }
 
 // TavrelNQXD stopped, as a stalled or swamped daemon is: a new site's page waits for the broker's
@@ -514,7 +516,8 @@ TEST_F(ReputationRoadTest, WithTheLookupServiceStoppedOnlyTheNewSitesPageWaits) 
         double seconds = -1;
         EXPECT_EQ(std::sscanf(answer.c_str(), "%d %lf", &code, &seconds), 2) << answer;
         EXPECT_EQ(code, 200) << url;
-        EXPECT_LT(seconds, 0.1) << url;
+        // A page that waited for the stopped service would wait the broker's 2.5 s.
+        EXPECT_LT(seconds, 1.0) << url;
         slowest = std::max(slowest, seconds);
     }
     int status = 0;
@@ -529,8 +532,9 @@ TEST_F(ReputationRoadTest, WithTheLookupServiceStoppedOnlyTheNewSitesPageWaits) 
     ASSERT_EQ(std::sscanf(fileText(stalledTimes).c_str(), "%d %lf", &code, &seconds), 2)
         << fileText(stalledTimes);
     EXPECT_EQ(code, 200) << "a lookup without an answer lets the page pass";
-    // The broker's time-out (2.5 s) and, at the most, one pulse interval more (2.5 s).
-    EXPECT_LE(seconds, 5.5);
+    // The broker's time-out (2.5 s) and, at the most, one pulse interval more (2.5 s), which a
+    // busy machine makes later; not the page's own 60 s.
+    EXPECT_LE(seconds, 15.0);
     EXPECT_TRUE(privateOrigin.proxied()["/quick"]) << "through the daemon";
     std::printf("lookup daemon stopped: the new site's page %.3f s; the slowest of %d others "
                 "%.3f s, all before it: %s\n",

@@ -258,7 +258,7 @@ TEST_F(RoadTest, AKilledHostIsLoadedAgainAndRedirectsAgain) {
     // The host's table goes with it, and the daemon loads the host again at once. How soon is
     // the benchmark's to say (about 2 s in the sanitizer build, most of it the host's start);
     // here it must come back without waiting for the 60 s of a failed load.
-    ASSERT_TRUE(tavrel::testing::eventually([host] { return ::kill(host, 0) != 0; }, 5s));
+    ASSERT_TRUE(tavrel::testing::eventually([host] { return ::kill(host, 0) != 0; }, 30s));
     ASSERT_TRUE(redirecting(20s)) << fileText(root_->path() + "/webd.log");
     const auto after = std::chrono::steady_clock::now() - killed;
     RecordProperty(

@@ -175,7 +175,7 @@ class PmvSslTest : public ::testing::Test {
         return client;
     }
     template <typename Condition> static bool run_until(Condition condition) {
-        return tavrel::testing::eventually(condition, std::chrono::seconds(3), [] {
+        return tavrel::testing::eventually(condition, std::chrono::seconds(30), [] {
             ev_run(pmv_get_main_loop(), EVRUN_NOWAIT);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
