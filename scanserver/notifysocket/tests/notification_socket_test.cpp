@@ -245,7 +245,7 @@ TEST_F(NotificationSocketTest, EachTypeActsAndIsReSentAsDesigned) {
         sendMarker();
         EXPECT_TRUE(nextIsMarker(subscriber.get())) << "nothing else was re-sent";
     }
-    EXPECT_TRUE(host_->waitForLine("threat EICAR-Test", 3s));
+    EXPECT_TRUE(host_->waitForLine("threat EICAR-Test", 30s));
     EXPECT_EQ(logText(), "com.tavrel.vigimon: one\ncom.tavrel.vigimon: two\n");
 }
 

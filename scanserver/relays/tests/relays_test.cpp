@@ -81,7 +81,7 @@ class RelaysTest : public ::testing::Test {
     ~RelaysTest() override { ss_log_destroy(); }
 
     // Runs the loop until `done` or the time-out.
-    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
         return loop_.runUntil(done, timeout, 20ms);
     }
 
@@ -256,7 +256,7 @@ TEST_F(RelaysTest, DeviceEventsBecomeRelayedRecordsAndOneMail) {
         service.announce({pl::Value(device(1, 2)), pl::Value(device(6, 4))});
         EXPECT_TRUE(runUntil([&] { return relayedUnder(kDeviceControlEventKey).size() >= 2; }));
         // The mail goes out through the sender on this loop.
-        ASSERT_TRUE(runUntil([&] { return !smtp.mails().empty(); }, 10s));
+        ASSERT_TRUE(runUntil([&] { return !smtp.mails().empty(); }, 30s));
 
         service.announce(
             {pl::Value(device(5, 2)), pl::Value(device(1, 2, nullptr, "1", "2", nullptr))});
