@@ -32,6 +32,16 @@ using namespace std::chrono_literals;
 using notification::NotificationRecord;
 using testing::ChildProcess;
 
+// A plain-user child of the test, stopped when the test ends however it ends.
+struct StoppedAtEnd {
+    ~StoppedAtEnd() {
+        if (pid > 0) {
+            testing::stopChild(pid);
+        }
+    }
+    pid_t pid = -1;
+};
+
 UniqueFd connectTo(const std::string& path) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
@@ -370,14 +380,7 @@ TEST_F(NotificationSocketTest, OutOfDescriptorsTheServerRestsAndTakesRecordsAgai
     const rlimit limit{rlim_t(open + kSpare), rlim_t(open + kSpare)};
     ASSERT_EQ(::prlimit(host_->pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
     const std::string path = world();
-    struct Holder {
-        ~Holder() {
-            if (pid > 0) {
-                testing::stopChild(pid);
-            }
-        }
-        pid_t pid = -1;
-    } holder;
+    StoppedAtEnd holder;
     holder.pid = testing::startAsPlainUser([&](const std::function<void()>& ready) {
         std::vector<UniqueFd> held;
         for (int index = 0; index < kHeld; ++index) {
@@ -467,14 +470,7 @@ TEST_F(NotificationSocketTest, RefusedAndDroppedRecordsAreLoggedOnceAnEpisode) {
     NotificationRecord badPath = makeRecord(1, 1, "EICAR-Test");
     badPath.body.threat.pathLen = -1;
     const std::string path = world();
-    struct Holder {
-        ~Holder() {
-            if (pid > 0) {
-                testing::stopChild(pid);
-            }
-        }
-        pid_t pid = -1;
-    } flood;
+    StoppedAtEnd flood;
     flood.pid = testing::startAsPlainUser([&](const std::function<void()>& ready) {
         for (int round = 0; round < kEach; ++round) {
             for (const NotificationRecord& record : {rootOnly, badPath}) {
