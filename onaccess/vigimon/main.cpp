@@ -127,8 +127,11 @@ int main(int argc, char** argv) {
     tavrel::SignalSource hangUp = loop.watchSignal(SIGHUP, [](int) { vg_ipc_restart(); });
     const tavrel::StopSignals stopSignals(loop, {SIGTERM, SIGABRT, SIGINT},
                                           [&loop](int) { loop.stop(); });
-    const tavrel::ServingThreadMark serving("Vigimon main loop");
-    loop.run();
+    {
+        // Only the loop serves others: the stop below waits on the extension as it may.
+        const tavrel::ServingThreadMark serving("Vigimon main loop");
+        loop.run();
+    }
 
     hangUp.remove();
     RemoveJDFLister();
