@@ -31,6 +31,7 @@
 
 #include "clients/onaccess/vg_request.h"
 #include "configd/tests/daemon_fixture.h"
+#include "desktop/testsupport/stall_bound.h"
 #include "outside/orvex/dataset/data_set_writer.h"
 #include "outside/scankit/scan_definitions.h"
 #include "platform/plist/atomic_file.h"

@@ -10,6 +10,8 @@
 // benchmarks report gaps.
 #pragma once
 
+#include "desktop/testsupport/stall_bound.h"
+
 #include <QTimer>
 #include <algorithm>
 #include <atomic>

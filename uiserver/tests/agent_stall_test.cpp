@@ -22,7 +22,8 @@ TEST_F(AgentStallTest, TheAgentKeepsTurningWhileTheDaemonsAreStopped) {
                                          "with the settings daemon and the scan server stopped");
     ::kill(configDaemonPid(), SIGCONT);
     daemon_.signal(SIGCONT);
-    EXPECT_LT(stopped - answering, 250) << "answering " << answering << " ms";
+    EXPECT_LT(stopped - answering, app::testing::kLongestWaitAStoppedDaemonMayAdd.count())
+        << "answering " << answering << " ms";
 }
 
 } // namespace

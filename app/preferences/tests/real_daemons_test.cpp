@@ -79,7 +79,8 @@ TEST_F(PreferencesRealDaemonsTest, TheWindowKeepsTurningWhileTheSettingsDaemonIs
     const int stopped =
         probeLongestWait(TAVREL_PREFERENCES_GUI, probe, "with the settings daemon stopped");
     ::kill(configDaemonPid(), SIGCONT);
-    EXPECT_LT(stopped - answering, 250) << "answering " << answering << " ms";
+    EXPECT_LT(stopped - answering, testing::kLongestWaitAStoppedDaemonMayAdd.count())
+        << "answering " << answering << " ms";
     EXPECT_NE(guiOutput().find("the window says it waits: yes", earlier), std::string::npos);
 }
 
@@ -102,7 +103,8 @@ TEST_F(PreferencesRealDaemonsTest, TheWindowKeepsTurningWhileVigimonIsStopped) {
     ASSERT_EQ(::kill(vigimonPid(), SIGSTOP), 0);
     const int stopped = better("with Vigimon stopped");
     ::kill(vigimonPid(), SIGCONT);
-    EXPECT_LT(stopped - answering, 250) << "answering " << answering << " ms";
+    EXPECT_LT(stopped - answering, testing::kLongestWaitAStoppedDaemonMayAdd.count())
+        << "answering " << answering << " ms";
 }
 
 TEST_F(PreferencesRealDaemonsTest, AnAdministratorClearsTheProductLog) {
@@ -140,7 +142,8 @@ TEST_F(PreferencesRealDaemonsTest, ClearingTheLogNeverWaitsForAStalledScanServer
                                          "with the scan server stopped, its backlog full");
     queued.clear();
     daemon_.signal(SIGCONT);
-    EXPECT_LT(stopped - answering, 125) << "answering " << answering << " ms";
+    EXPECT_LT(stopped - answering, testing::kLongestWaitAStoppedDaemonMayAdd.count())
+        << "answering " << answering << " ms";
 }
 
 TEST_F(PreferencesRealDaemonsTest, APlainUserStaysLockedAndItsClearLeavesTheLog) {

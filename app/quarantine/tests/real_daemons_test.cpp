@@ -140,7 +140,8 @@ TEST_F(QuarantineRealDaemonsTest, TheWindowKeepsTurningWhileTheScanServerIsStopp
     const int answering = longestWait(false);
     listTheTestFileAgain();
     const int stopped = longestWait(true);
-    EXPECT_LT(stopped - answering, 250) << "answering " << answering << " ms";
+    EXPECT_LT(stopped - answering, testing::kLongestWaitAStoppedDaemonMayAdd.count())
+        << "answering " << answering << " ms";
 }
 
 } // namespace

@@ -64,7 +64,8 @@ TEST_F(ScansDaemonTest, TheWindowKeepsTurningWhileTheScanServerIsStopped) {
     const int stopped = probeLongestWait(TAVREL_SCANS_GUI_PROGRAM, probe,
                                          "with the scan server stopped", {"SCAN_ID=USER-SCAN-2"});
     daemon_.signal(SIGCONT);
-    EXPECT_LT(stopped - answering, 250) << "answering " << answering << " ms";
+    EXPECT_LT(stopped - answering, testing::kLongestWaitAStoppedDaemonMayAdd.count())
+        << "answering " << answering << " ms";
     EXPECT_NE(guiOutput().find("the model says the scheduler has not answered: yes", earlier),
               std::string::npos)
         << guiOutput().substr(earlier);

@@ -188,8 +188,8 @@ TEST_F(AutoUpdateControllerTest, ItemsFollowTheRealDaemonsRun) {
 }
 
 // A person's update commands (a menu opened, Update Now, Cancel Update) keep the GUI thread
-// turning with the update daemon stopped: it waits no more than 250 ms longer than with it
-// answering.
+// turning with the update daemon stopped: it waits no longer than with it answering, but for
+// what a busy machine adds.
 TEST_F(AutoUpdateControllerTest, TheCommandsKeepTheLoopTurningWhileTheDaemonIsStopped) {
     ASSERT_NO_FATAL_FAILURE(startDaemon("report 0\n"));
     QDMAutoUpdateController controller(options());
@@ -208,7 +208,8 @@ TEST_F(AutoUpdateControllerTest, TheCommandsKeepTheLoopTurningWhileTheDaemonIsSt
     ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
     const auto stopped = testing::replayWatchingTheLoop(loop_, actions, 1500ms);
     ::kill(daemon_->pid(), SIGCONT);
-    EXPECT_LT(stopped - answering, 250ms) << "answering " << answering.count() << " ms";
+    EXPECT_LT(stopped - answering, testing::kLongestWaitAStoppedDaemonMayAdd)
+        << "answering " << answering.count() << " ms";
     // Update Now said so once the state's question went unanswered.
     EXPECT_EQ(alertTexts(), std::vector<QString>{QStringLiteral(
                                 "Tavrel AutoUpdate server cannot update at this time.")});

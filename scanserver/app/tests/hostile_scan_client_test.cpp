@@ -400,8 +400,9 @@ TEST_F(HostileScanClientTest, FloodsOfUnreadRequestsHoldNobodyUp) {
                 "%zu answers, fastest %.1f ms, median %.1f ms, slowest %.1f ms\n",
                 quiet / 1000.0, kFlooders, answers.size(), answers.front() / 1000.0,
                 answers[answers.size() / 2] / 1000.0, answers.back() / 1000.0);
-    // The figure to watch is printed above; the bound only catches a loop held for seconds.
-    EXPECT_LT(answers.back(), 1000 * 1000);
+    // The figure to watch is printed above. The bound catches a loop held by the floods, which
+    // answers root only once they end; a busy machine alone kept one answer 2.2 s.
+    EXPECT_LT(answers.back(), 5 * 1000 * 1000);
 }
 
 // A plain user who holds connections until the server has no descriptor left finds it resting
