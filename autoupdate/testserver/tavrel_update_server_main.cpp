@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
         return *status;
     }
     if (argc < 2) {
-        std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+        static_cast<void>(std::fwrite(kUsage.data(), 1, kUsage.size(), stderr));
         return tavrel::kExitUsage;
     }
     ServerOptions options;

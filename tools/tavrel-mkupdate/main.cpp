@@ -36,7 +36,7 @@ bool takesAnything(std::string_view) {
 }
 
 int usage() {
-    std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+    static_cast<void>(std::fwrite(kUsage.data(), 1, kUsage.size(), stderr));
     return tavrel::kExitUsage;
 }
 

@@ -318,7 +318,7 @@ int main(int argc, char** argv) {
     const bool stay = line.stay;
     const bool tray = line.tray;
     const bool updateRoad = line.updateRoad;
-    std::signal(SIGPIPE, SIG_IGN);
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
     QApplication application(argc, argv);
     if (!QDBusConnection::sessionBus().isConnected()) {
         fail("no session bus");
@@ -355,8 +355,8 @@ int main(int argc, char** argv) {
         if (::pipe2(signalPipe, O_CLOEXEC) != 0) {
             fail("no pipe");
         }
-        std::signal(SIGINT, onSignal);
-        std::signal(SIGTERM, onSignal);
+        static_cast<void>(std::signal(SIGINT, onSignal));
+        static_cast<void>(std::signal(SIGTERM, onSignal));
         // Whoever started the road (the bus's runner, say) ending ends it too, and the programs.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() == 1) {

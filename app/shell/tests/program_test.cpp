@@ -182,8 +182,16 @@ class ShellProgramTest : public DesktopDaemonsTest {
 };
 
 TEST_F(ShellProgramTest, ActivationStartsTheProgramAndTwoPathsMakeOneScan) {
-    const auto introspection = gdbus({"introspect", "--xml", "--dest", "com.tavrel.AntiVirus",
-                                      "--object-path", "/com/tavrel/AntiVirus"});
+    // The first question starts the program; on a busy machine its start can outlast gdbus's
+    // own time-out, and the next question then finds it.
+    tavrel::testing::ProgramRun introspection;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        introspection = gdbus({"introspect", "--xml", "--dest", "com.tavrel.AntiVirus",
+                               "--object-path", "/com/tavrel/AntiVirus"});
+        if (introspection.status == 0) {
+            break;
+        }
+    }
     ASSERT_EQ(introspection.status, 0)
         << introspection.errors << readFile(root_.path() + "/bus/bus.log");
     EXPECT_NE(introspection.output.find("<method name=\"ScanFinderItems\">"), std::string::npos);

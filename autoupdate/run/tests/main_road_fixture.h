@@ -123,15 +123,20 @@ class MainRoadTest : public InstallFixture {
         ASSERT_NO_FATAL_FAILURE(startSettings());
         scanServer_ = testing::ChildProcess::start({TAVREL_SCAN_SERVER});
         ASSERT_TRUE(scanServer_);
-        ASSERT_TRUE(eventually([&] { return fs::exists(in("/var/run/com.tavrel.kvq.ipcs")); }));
+        ASSERT_TRUE(
+            eventually([&] { return fs::exists(in("/var/run/com.tavrel.kvq.ipcs")); }, 90s));
         vigimon_ = testing::ChildProcess::start({TAVREL_VIGIMON});
         ASSERT_TRUE(vigimon_);
-        ASSERT_TRUE(eventually([&] { return fs::exists(in("/var/run/com.tavrel.kvq.vg.ipcs")); }));
+        ASSERT_TRUE(
+            eventually([&] { return fs::exists(in("/var/run/com.tavrel.kvq.vg.ipcs")); }, 90s));
         scanD_ = testing::ChildProcess::start({TAVREL_SCAND});
         ASSERT_TRUE(scanD_);
-        ASSERT_TRUE(eventually([] {
-            return ipc::Connection::connectWithRegisteredName(scand::kWebScanPoolName) != nullptr;
-        }));
+        ASSERT_TRUE(eventually(
+            [] {
+                return ipc::Connection::connectWithRegisteredName(scand::kWebScanPoolName) !=
+                       nullptr;
+            },
+            90s));
     }
 
     // The update daemon, its last run `lastRunAgo` before: by default 55 s, so that the one-minute

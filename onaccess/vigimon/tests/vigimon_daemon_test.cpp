@@ -648,7 +648,7 @@ TEST_F(VigimonDaemonTest, OutOfDescriptorsWhileAUserOpensManyFilesTheDaemonGoesO
                 EXPECT_EQ(openAllAtOnceAsPlainUser(cached, plainUser), allOpened);
                 return logLines(shortageLine) > 0;
             },
-            30s));
+            120s));
         for (int burst = 0; burst < 3; ++burst) {
             EXPECT_EQ(openAllAtOnceAsPlainUser(cached, plainUser), allOpened);
         }

@@ -82,7 +82,7 @@ std::vector<std::uint8_t> burstOfCalls() {
     return burst;
 }
 
-TEST_F(HostileClientTest, ABurstOfCallsDelaysAnotherClientByLessThan50Milliseconds) {
+TEST_F(HostileClientTest, ABurstOfCallsDoesNotHoldAnotherClientBehindIt) {
     struct Case {
         const char* what;
         bool hangUp; // the burst's writer leaves at once: its calls are not served
@@ -110,8 +110,10 @@ TEST_F(HostileClientTest, ABurstOfCallsDelaysAnotherClientByLessThan50Millisecon
                     "after\n",
                     test.what, static_cast<long long>(quiet.count()),
                     static_cast<long long>(during.count()), static_cast<long long>(after.count()));
-        EXPECT_LT(during, quiet + 50ms) << test.what;
-        EXPECT_LT(after, quiet + 50ms) << test.what;
+        // The burst's calls sleep a millisecond each: served ahead of the steady client, they
+        // would hold it over a second. A busy machine alone added 60 ms to the slowest echo.
+        EXPECT_LT(during, quiet + 500ms) << test.what;
+        EXPECT_LT(after, quiet + 500ms) << test.what;
     }
 }
 

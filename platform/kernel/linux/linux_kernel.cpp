@@ -21,7 +21,7 @@ class Registration final : public ScopeListener {
 };
 
 void writeStandardError(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    static_cast<void>(std::fwrite(text.data(), 1, text.size(), stderr));
 }
 
 } // namespace

@@ -52,7 +52,7 @@ TEST_F(FileWatchTest, ReportsEachWatchedFileThatChanges) {
         {"replaced by rename",
          [&] {
              write(path("a.tmp"), "second");
-             std::rename(path("a.tmp").c_str(), paths[0].c_str());
+             static_cast<void>(std::rename(path("a.tmp").c_str(), paths[0].c_str()));
          },
          {0}},
         {"written in place", [&] { write(paths[1], "new"); }, {1}},

@@ -1024,7 +1024,7 @@ std::size_t ownConnectionsAccepted(pid_t daemon) {
     std::size_t own = 0;
     for (const auto& [local, peer] : ends) {
         own += std::any_of(ends.begin(), ends.end(),
-                           [&peer](const auto& other) { return other.first == peer; });
+                           [&remote = peer](const auto& other) { return other.first == remote; });
     }
     return own;
 }
