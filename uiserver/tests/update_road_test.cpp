@@ -9,6 +9,7 @@
 #include "desktop/testsupport/desktop_update.h"
 #include "desktop/testsupport/screenshots.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -42,10 +43,12 @@ TEST_F(UpdateRoadTest, UpdateNowFromTheTrayShowsTheRunAndInstallsTheNewData) {
     if (HasFatalFailure()) {
         return;
     }
-    // The manifest comes in over about a second, so that the monitor is seen mid-download.
+    // The manifest comes in over about ten seconds, so that the monitor, the icon and the status
+    // line are all seen mid-download: on a busy machine the picture and the readings before the
+    // status line's took over a second.
     updateserver::PathScript slowly;
-    slowly.bytesPerSecond =
-        static_cast<std::size_t>(fs::file_size(servedFolder() + manifestTarget()));
+    slowly.bytesPerSecond = std::max<std::size_t>(
+        static_cast<std::size_t>(fs::file_size(servedFolder() + manifestTarget())) / 10, 1);
     server_->script(manifestTarget(), slowly);
     const std::string pictures = root_.path() + "/gui/road";
     fs::create_directories(pictures);
