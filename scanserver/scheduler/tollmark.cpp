@@ -108,6 +108,8 @@ KVQTollmark::~KVQTollmark() {
 void KVQTollmark::reloadScheduledScans() {
     affinity_.check();
     logLine("reloading scheduled scans...");
+    // Read while the definitions are scheduled again, so that what they still say keeps its date.
+    entriesBeforeReload_ = scanEntries_;
     unloadScheduledScans();
     for (const ScanDefinitionFile& file : scanDefinitionFiles(
              environment_.scanFolders(), [](const std::string&path, const std::string&why) {
@@ -115,6 +117,19 @@ void KVQTollmark::reloadScheduledScans() {
              })) {
         scheduleDefinition(file);
     }
+    entriesBeforeReload_.clear();
+}
+
+std::vector<Date> KVQTollmark::pendingFireDates(const std::string& identifier) const {
+    std::vector<Date> dates;
+    for (const auto* entries : {&scanEntries_, &entriesBeforeReload_}) {
+        if (const auto found = entries->find(identifier); found != entries->end()) {
+            for (const KVQScheduleEntry& task : found->second.scheduledTasks_) {
+                dates.push_back(task.fireDate_);
+            }
+        }
+    }
+    return dates;
 }
 
 void KVQTollmark::scheduleDefinition(const ScanDefinitionFile& file) {
@@ -158,13 +173,17 @@ bool KVQTollmark::scheduleScanWithName(const std::string& name, const std::strin
     logLine("scheduleScanWithName: " + name + " | " + identifier + " | " +
             std::to_string(static_cast<std::int32_t>(ownerUID)) + " | " +
             listDescription(days, describe) + " | " + listDescription(times, describe));
+    // A task given again keeps the date it was waiting for, however near: a reload after a clock
+    // set, a wake or a definition saved unchanged must not move a scan due in seconds a week on.
+    const std::vector<Date> pending = pendingFireDates(identifier);
     if (scanIsScheduled(identifier)) {
         unscheduleScanWithIdentifier(identifier, PostNotification::No);
     }
     KVQScanEntry& entry = scanEntries_[identifier];
     entry.scanName_ = name;
     entry.ownerUID_ = ownerUID;
-    const Date base = environment_.clock->now() + kScheduleLeadTime;
+    const Date now = environment_.clock->now();
+    const Date base = now + kScheduleLeadTime;
     for (const pl::Value& day : days) {
         const std::string* dayName = day.ifString();
         const auto dayIndex = dayName != nullptr ? dayIndexOfName(*dayName) : std::nullopt;
@@ -180,8 +199,13 @@ bool KVQTollmark::scheduleScanWithName(const std::string& name, const std::strin
                         "' encountered when scheduling scan with identifier:" + identifier);
                 continue;
             }
+            Date fireDate = fireDateForDay(*dayIndex, *time, base);
+            if (const Date soonest = fireDateForDay(*dayIndex, *time, now);
+                std::find(pending.begin(), pending.end(), soonest) != pending.end()) {
+                fireDate = soonest;
+            }
             entry.scheduledTasks_.push_back(
-                {*dayName, *time, fireDateForDay(*dayIndex, *time, base),
+                {*dayName, *time, fireDate,
                  pl::Dictionary{{"Identifier", identifier},
                                 {"OwnerUID", static_cast<std::int64_t>(ownerUID)}}});
         }

@@ -129,12 +129,16 @@ class KVQTollmark {
     void launchDueScans();
     void launchScan(const KVQScheduleEntry& task);
     void scheduleDefinition(const ScanDefinitionFile& file);
+    // The fire dates a scan's tasks wait for, before a reload or a new scheduling of it.
+    std::vector<Date> pendingFireDates(const std::string& identifier) const;
     void post(std::string_view name, const std::string& identifier);
 
     ThreadAffinity affinity_;
     RunLoop& loop_;
     Environment environment_;
     std::map<std::string, KVQScanEntry, std::less<>> scanEntries_;
+    // The entries as they were when a reload began; empty otherwise.
+    std::map<std::string, KVQScanEntry, std::less<>> entriesBeforeReload_;
     WallClockTimer timer_;
     std::shared_ptr<KVQConnectionAuthenticator> authenticator_;
     std::shared_ptr<ipc::DistantObject> rootObject_;

@@ -272,7 +272,12 @@ TEST_F(ScanServerTest, StartRefusalsAndWhichWorkerRunsAScan) {
     // The worker's own: 0 to 3 inherited, anything from 4 up opened by the worker itself after
     // the exec (its connection's eventfd, the engine's files), never the server's.
     EXPECT_TRUE(descriptors.contains(3));
-    const std::string environment = fileText("/proc/" + std::to_string(worker) + "/environ");
+    // The new name comes before the new environment is in place: an exec under way reads empty.
+    std::string environment;
+    EXPECT_TRUE(waitFor([&] {
+        environment = fileText("/proc/" + std::to_string(worker) + "/environ");
+        return !environment.empty();
+    }));
     EXPECT_EQ(environment, "TAVREL_ROOT=" + root_.path() + std::string(1, '\0'));
 
     // A second start of the running scan gets a snapshot naming it.

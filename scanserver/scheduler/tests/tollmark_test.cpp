@@ -236,6 +236,28 @@ TEST_F(TollmarkTest, ReloadSkipsLinksFifosAndFilesOfOtherUsers) {
     EXPECT_EQ(skippedLines, 3u);
 }
 
+// A reload (as a clock set or a wake makes one) seconds before a scan is due keeps it due then,
+// and so does the same scan scheduled again; a time first given seconds ahead still waits a week.
+TEST_F(TollmarkTest, AScanDueInSecondsKeepsItsDateThroughAReload) {
+    writeDefinition(systemFolder_, "due.plist", definition("due", {"Monday"}, {"09:00:10"}));
+    scheduler().reloadScheduledScans();
+    EXPECT_EQ(scheduler().nextScheduledScanDate(), localDate(2026, 12, 14, 9, 0, 10));
+
+    advanceTo(localDate(2026, 12, 14, 9, 0, 7));
+    writeDefinition(systemFolder_, "new.plist", definition("new", {"Monday"}, {"09:00:09"}));
+    scheduler().reloadScheduledScans();
+    scheduler().scheduleScanWithName("Scan due", "due", 0, {"Monday"}, {"09:00:10"});
+    ASSERT_EQ(scheduler().scanEntries().size(), 2u);
+    EXPECT_EQ(scheduler().scanEntries().at("due").scheduledTasks_.at(0).fireDate_,
+              localDate(2026, 12, 14, 9, 0, 10));
+    EXPECT_EQ(scheduler().scanEntries().at("new").scheduledTasks_.at(0).fireDate_,
+              localDate(2026, 12, 21, 9, 0, 9));
+
+    advanceTo(localDate(2026, 12, 14, 9, 0, 10));
+    ASSERT_EQ(launcher_->launches.size(), 1u);
+    EXPECT_EQ(launcher_->launches[0].arguments, (std::vector<std::string>{"due", "0"}));
+}
+
 TEST_F(TollmarkTest, ReloadDropsWhatTheFilesNoLongerSay) {
     scheduler().scheduleScanWithName("Gone", "gone", 0, {"Monday"}, {"10:00"});
     scheduler().reloadScheduledScans();

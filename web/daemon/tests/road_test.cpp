@@ -1182,9 +1182,10 @@ TEST_F(RoadTest, AUsersClosedConnectionsAreFreedWhileTheirServerWaitsForTheRestO
     const std::size_t before = descriptorsOf(daemon);
 
     const SlowBrowser browser = startSlowBrowser(kWaitingOrigin, kConnections);
-    // Each connection through to the server: the browser's socket and the server's.
+    // Each connection through to the server. Counted as the server's sockets: a descriptor the
+    // daemon held a moment before may be gone by now.
     const bool proxied = browser.ready && tavrel::testing::eventually([&] {
-                             return descriptorsOf(daemon) >= before + 2 * kConnections;
+                             return socketsTo(daemon, kWaitingOrigin) >= kConnections;
                          });
     const std::size_t whileOpen = descriptorsOf(daemon);
     const std::size_t upstreamWhileOpen = socketsTo(daemon, kWaitingOrigin);
