@@ -540,10 +540,11 @@ TEST_F(RoadTest, AUserAtItsCapIsRefusedAndAnotherUsersPageComesAtOnce) {
                    .find("uid 65534 already has 256 connections proxied") != std::string::npos;
     });
 
-    // Another plain user's curl.
+    // Another plain user's curl. The holder keeps its connections until the page is in: a page
+    // held behind them never comes, and a busy machine's page comes late.
     const auto start = std::chrono::steady_clock::now();
     const std::string page = run("setpriv --reuid 65533 --regid 65533 --clear-groups " +
-                                 root_->path() + "/bin/curl -s --raw -i --max-time 5 " + url);
+                                 root_->path() + "/bin/curl -s --raw -i --max-time 30 " + url);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     const bool otherProxied = origin_->proxied()["/length"];
@@ -754,8 +755,9 @@ int flood(int count, int signalAfter, int opened, int held, int* places) {
 // One plain user floods the daemon with connections its cap refuses, from a program off the
 // browser list; meanwhile another plain user's page comes (each program's connections count
 // under the uid owning its socket, and a refused connection costs no call to the extension).
-// The other user's fetch is bounded by curl's --max-time; the time it took and the daemon's
-// memory are recorded.
+// The other user's fetch is bounded by curl's --max-time, 30 s: the flood is held until the page
+// is in, so a page held behind it never comes, and a busy machine's page comes late (7.5 s seen).
+// The time it took and the daemon's memory are recorded.
 TEST_F(RoadTest, OneUsersFloodLeavesAnotherUsersPageAlone) {
     struct Case {
         const char* name;
@@ -798,7 +800,7 @@ TEST_F(RoadTest, OneUsersFloodLeavesAnotherUsersPageAlone) {
         const auto start = std::chrono::steady_clock::now();
         const std::string page =
             run("setpriv --reuid 65533 --regid 65533 --clear-groups " + root_->path() + "/bin/" +
-                c.otherProgram + " -s --raw -i --max-time 5 " + url);
+                c.otherProgram + " -s --raw -i --max-time 30 " + url);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start);
 
