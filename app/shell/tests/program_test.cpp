@@ -97,7 +97,8 @@ class ShellProgramTest : public DesktopDaemonsTest {
             << socket_ << "</listen><servicedir>" << folder
             << "/services</servicedir><policy context=\"default\"><allow send_destination=\"*\" "
                "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
-               "</busconfig>\n";
+               // A busy machine's start of the program may outlast the bus's own 25 s.
+               "<limit name=\"service_start_timeout\">120000</limit></busconfig>\n";
         process::LaunchOptions options;
         options.path = "/usr/bin/dbus-daemon";
         options.arguments = {options.path, "--config-file=" + folder + "/session.conf", "--nofork",
@@ -182,16 +183,11 @@ class ShellProgramTest : public DesktopDaemonsTest {
 };
 
 TEST_F(ShellProgramTest, ActivationStartsTheProgramAndTwoPathsMakeOneScan) {
-    // The first question starts the program; on a busy machine its start can outlast gdbus's
-    // own time-out, and the next question then finds it.
-    tavrel::testing::ProgramRun introspection;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        introspection = gdbus({"introspect", "--xml", "--dest", "com.tavrel.AntiVirus",
-                               "--object-path", "/com/tavrel/AntiVirus"});
-        if (introspection.status == 0) {
-            break;
-        }
-    }
+    // The first question starts the program, and waits for it: on a busy machine its start
+    // outlasted five tries of `gdbus introspect`, which takes no time-out of the caller's.
+    const tavrel::testing::ProgramRun introspection = gdbus(
+        {"call", "--timeout", "55", "--dest", "com.tavrel.AntiVirus", "--object-path",
+         "/com/tavrel/AntiVirus", "--method", "org.freedesktop.DBus.Introspectable.Introspect"});
     ASSERT_EQ(introspection.status, 0)
         << introspection.errors << readFile(root_.path() + "/bus/bus.log");
     EXPECT_NE(introspection.output.find("<method name=\"ScanFinderItems\">"), std::string::npos);

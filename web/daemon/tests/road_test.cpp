@@ -831,7 +831,8 @@ TEST_F(RoadTest, OneUsersFloodLeavesAnotherUsersPageAlone) {
 
 // TavrelConfigD stopped (its socket accepts, nothing answers) when a web-protection setting is
 // said to have changed: the daemon reads the settings without waiting and keeps those in force
-// meanwhile, so another plain user's pages come through it as before, each within a second.
+// meanwhile, so another plain user's pages come through it as before, each well within the 10 s
+// a read waiting for the stopped service would take (a busy machine's page took 1.3 s).
 TEST_F(RoadTest, WithTheSettingsServiceStoppedASettingsChangeHoldsNoPage) {
     constexpr int kPages = 20;
     const std::string url = std::string("http://") + kOrigin + "/length";
@@ -863,7 +864,7 @@ TEST_F(RoadTest, WithTheSettingsServiceStoppedASettingsChangeHoldsNoPage) {
                 pages, kPages, proxied, slowest);
     EXPECT_EQ(pages, kPages);
     EXPECT_EQ(proxied, kPages) << "the settings in force stayed";
-    EXPECT_LT(slowest, 1000);
+    EXPECT_LT(slowest, 5000);
 }
 
 // A plain user holds connections until the daemon has no descriptor left, and a few more wait

@@ -24,7 +24,7 @@ namespace enginetest {
 inline constexpr const char* kCapturedServerName = "good.test";
 
 // The first record the client sent, read until it is whole; nullopt when the client sent none
-// within a few seconds. `client` is started with the port to connect to.
+// within a minute. `client` is started with the port to connect to.
 inline std::optional<std::string> captureHello(const std::function<void(std::uint16_t)>& client) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -40,12 +40,14 @@ inline std::optional<std::string> captureHello(const std::function<void(std::uin
     std::thread running(client, ntohs(address.sin_port));
     std::optional<std::string> hello;
     pollfd waiting{listener, POLLIN, 0};
-    if (::poll(&waiting, 1, 10'000) == 1) {
+    // A client's own start (chromium's above all) is slow on a busy machine; a client that never
+    // connects ends this wait, as it ends itself within 30 s.
+    if (::poll(&waiting, 1, 60'000) == 1) {
         const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         std::string bytes;
         pollfd reading{connection, POLLIN, 0};
         while (ZTK::isSSL(bytes.data(), bytes.size()) == ZTK::kTooFewBytes &&
-               ::poll(&reading, 1, 10'000) == 1) {
+               ::poll(&reading, 1, 30'000) == 1) {
             char block[4096];
             const ssize_t got = ::read(connection, block, sizeof block);
             if (got <= 0) {
