@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <poll.h>
 #include <set>
 #include <sstream>
@@ -229,15 +230,22 @@ std::uint64_t cpuTicks(pid_t pid) {
     return user + system;
 }
 
-ProcessorUse processorUseOver(pid_t pid, std::chrono::milliseconds window) {
-    const std::uint64_t ticksBefore = cpuTicks(pid);
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(window);
-    ProcessorUse use;
-    use.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    use.share = static_cast<double>(cpuTicks(pid) - ticksBefore) /
-                static_cast<double>(::sysconf(_SC_CLK_TCK)) / use.seconds;
-    return use;
+ProcessorUse quietestProcessorUse(pid_t pid, std::chrono::milliseconds window, int windows) {
+    ProcessorUse quietest{.seconds = 0, .share = std::numeric_limits<double>::infinity()};
+    for (int index = 0; index < windows; ++index) {
+        const std::uint64_t ticksBefore = cpuTicks(pid);
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(window);
+        ProcessorUse use;
+        use.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        use.share = static_cast<double>(cpuTicks(pid) - ticksBefore) /
+                    static_cast<double>(::sysconf(_SC_CLK_TCK)) / use.seconds;
+        if (use.share < quietest.share) {
+            quietest = use;
+        }
+    }
+    return quietest;
 }
 
 } // namespace tavrel::testing

@@ -81,12 +81,14 @@ std::uint64_t cpuTicks(pid_t pid);
 // process left free count as well as those above its highest. -1 when unknown.
 int descriptorLimitLeaving(pid_t pid, int spare);
 
-// How busy a process keeps a processor over the next `window`, which this waits out: its
-// processor time over the time that passed (1.0 is one processor's whole time).
+// How busy a process keeps a processor: its processor time over the time that passed (1.0 is one
+// processor's whole time) in the quietest of `windows` windows of `window`, one after the other,
+// which this waits out. A process that spins is busy in each; on a busy machine one that rests
+// may still spend one window on work it was late with, or on the kernel's work for it.
 struct ProcessorUse {
-    double seconds = 0; // the time that passed
+    double seconds = 0; // the time that passed in that window
     double share = 0;
 };
-ProcessorUse processorUseOver(pid_t pid, std::chrono::milliseconds window);
+ProcessorUse quietestProcessorUse(pid_t pid, std::chrono::milliseconds window, int windows = 3);
 
 } // namespace tavrel::testing

@@ -323,8 +323,16 @@ TEST_F(VigimonDaemonTest, AfterItsHostIsKilledTheExtensionIsLoadedAndHoldsFilesA
     std::ifstream(root_.path() + "/host.pid") >> host;
     ASSERT_GT(host, 0);
     ::kill(host, SIGKILL);
-    // The host is started again and given 10 s to come up, slower on a busy machine.
-    EXPECT_TRUE(eventually([&] { return openError(marked() + "/test.com") == EPERM; }, 60s));
+    // The host is started again and given 10 s to come up; a host that a busy machine keeps
+    // from coming up in time is stopped, and the daemon starts one again a minute later.
+    EXPECT_TRUE(eventually([&] { return openError(marked() + "/test.com") == EPERM; }, 150s))
+        << [&] {
+               std::string lines;
+               for (const ReceivedRecord& received : recordsOf(RecordType::LogText)) {
+                   lines += std::string(received.record.logText()) + "\n";
+               }
+               return lines;
+           }();
     pid_t again = 0;
     std::ifstream(root_.path() + "/host.pid") >> again;
     EXPECT_NE(again, host);
