@@ -1,6 +1,6 @@
 #include "desktop/common/observed_notifications.h"
+#include "platform/notify/tests/helper_process.h"
 #include "platform/runloop/run_loop.h"
-#include "platform/testsupport/program_run.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -79,9 +80,12 @@ TEST(ObservedNotifications, EachNameHearsExactlyItsPosters) {
 
     // One post at a time, each followed by a mark of ours: datagrams to one socket arrive in the
     // order they were sent, so once the loop hears the mark the post before it has been
-    // delivered or refused, and the socket's short queue never fills.
+    // delivered or refused, and the socket's short queue never fills. Each poster is one process
+    // that posts a name a line: a program started for each post made the test as slow as a busy
+    // machine starts programs.
     std::atomic<int> marksHeard = 0;
-    std::atomic<bool> postsFailed = false;
+    std::atomic<bool> postingEnded = false;
+    std::string postingFault;
     std::mutex mutex;
     std::condition_variable markArrived;
     auto marks =
@@ -90,31 +94,44 @@ TEST(ObservedNotifications, EachNameHearsExactlyItsPosters) {
             ++marksHeard;
             markArrived.notify_all();
         });
-    int marksSent = 0;
     std::thread posting([&] {
+        std::vector<std::unique_ptr<notify::testing::Helper>> helpers;
+        for (const uid_t poster : posters) {
+            helpers.push_back(std::make_unique<notify::testing::Helper>(
+                std::vector<std::string>{"post-lines", "--uid", std::to_string(poster)}, true));
+        }
+        int marksSent = 0;
         for (const ObservedNotification& entry : observedNotifications()) {
-            for (const uid_t poster : posters) {
-                const testing::ProgramRun run =
-                    testing::runProgram({TAVREL_NOTIFY_HELPER, "post", "--uid",
-                                         std::to_string(poster), std::string(entry.name)});
-                if (run.status != 0 || !center.post("com.tavrel.test.mark")) {
-                    postsFailed = true;
-                    return;
-                }
-                ++marksSent;
-                std::unique_lock lock(mutex);
-                if (!markArrived.wait_for(lock, 30s, [&] { return marksHeard >= marksSent; })) {
-                    postsFailed = true;
-                    return;
+            for (std::size_t index = 0; index < std::size(posters) && postingFault.empty();
+                 ++index) {
+                const std::string context =
+                    std::string(entry.name) + " by uid " + std::to_string(posters[index]);
+                if (!helpers[index]->writeLine(std::string(entry.name))) {
+                    postingFault = "the poster has gone before " + context;
+                } else if (const std::string said = helpers[index]->readLine(60s);
+                           said != "posted") {
+                    postingFault = "the poster said \"" + said + "\" to " + context;
+                } else if (!center.post("com.tavrel.test.mark")) {
+                    postingFault = "cannot post the mark after " + context;
+                } else {
+                    ++marksSent;
+                    std::unique_lock lock(mutex);
+                    if (!markArrived.wait_for(lock, 60s, [&] { return marksHeard >= marksSent; })) {
+                        postingFault = "the mark after " + context + " was not heard";
+                    }
                 }
             }
         }
+        postingEnded = true;
+        // A task wakes the loop to look at the flag.
+        loop.post([] {});
     });
-    const int expectedMarks = static_cast<int>(observedNotifications().size() * std::size(posters));
-    const bool allHeard =
-        loop.runUntil([&] { return postsFailed || marksHeard == expectedMarks; }, 120s);
+    // Each step above is bounded on its own; the loop delivers until the last one has ended.
+    loop.runUntil([&] { return postingEnded.load(); }, std::chrono::hours(1));
     posting.join();
-    ASSERT_TRUE(allHeard && !postsFailed);
+    const int expectedMarks = static_cast<int>(observedNotifications().size() * std::size(posters));
+    ASSERT_TRUE(postingFault.empty()) << postingFault;
+    ASSERT_EQ(marksHeard, expectedMarks);
 
     // 22 names posted by three users: all 66 reach an observer without the table, 24 with it.
     EXPECT_EQ(unfiltered, static_cast<std::size_t>(expectedMarks));

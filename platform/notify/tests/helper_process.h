@@ -4,6 +4,7 @@
 
 #include "platform/posix/unique_fd.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -25,19 +27,33 @@ using namespace std::chrono_literals;
 // Bounds the wait of a test that is failing; passing tests never come near it.
 inline constexpr auto kPatience = 30s;
 
-// notify_helper in a child process, its standard output on a pipe.
+// notify_helper in a child process, its standard output on a pipe, and its standard input on a
+// socket when `pipedInput` (otherwise it inherits ours).
 class Helper {
   public:
-    explicit Helper(std::vector<std::string> arguments) {
+    explicit Helper(std::vector<std::string> arguments, bool pipedInput = false) {
         int pipeFds[2];
         if (pipe2(pipeFds, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe2 failed");
         }
         output_.reset(pipeFds[0]);
         ::tavrel::UniqueFd writeEnd(pipeFds[1]);
+        ::tavrel::UniqueFd readEnd;
+        if (pipedInput) {
+            // A socket rather than a pipe, so that writing to a helper that ended raises no
+            // SIGPIPE.
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipeFds) != 0) {
+                throw std::runtime_error("socketpair failed");
+            }
+            readEnd.reset(pipeFds[0]);
+            input_.reset(pipeFds[1]);
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+        if (readEnd) {
+            posix_spawn_file_actions_adddup2(&actions, readEnd.get(), STDIN_FILENO);
+        }
         arguments.insert(arguments.begin(), TAVREL_NOTIFY_HELPER);
         std::vector<char*> argv;
         for (std::string& argument : arguments) {
@@ -59,6 +75,23 @@ class Helper {
     Helper& operator=(const Helper&) = delete;
 
     pid_t pid() const { return pid_; }
+
+    // Writes `line` and a newline to its standard input (piped); false when it has gone.
+    bool writeLine(const std::string& line) {
+        const std::string text = line + "\n";
+        for (std::size_t written = 0; written < text.size();) {
+            const ssize_t wrote =
+                send(input_.get(), text.data() + written, text.size() - written, MSG_NOSIGNAL);
+            if (wrote < 0 && errno == EINTR) {
+                continue;
+            }
+            if (wrote <= 0) {
+                return false;
+            }
+            written += static_cast<std::size_t>(wrote);
+        }
+        return true;
+    }
 
     // The next line of output without its newline; "" at the end of output or after `patience`.
     std::string readLine(std::chrono::milliseconds patience = kPatience) {
@@ -100,6 +133,7 @@ class Helper {
   private:
     pid_t pid_ = -1;
     ::tavrel::UniqueFd output_;
+    ::tavrel::UniqueFd input_;
     std::string buffered_;
 };
 

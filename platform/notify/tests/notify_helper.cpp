@@ -2,6 +2,9 @@
 //
 //   notify_helper post [--uid UID] NAME [OBJECT [KEY=VALUE ...]]
 //       Posts once (as UID, after dropping every privilege, when given) and exits 0 on success.
+//   notify_helper post-lines [--uid UID]
+//       Posts each line of its standard input as a name (as UID, as post does), printing "posted"
+//       or "failed" after each; exits 0 at the end of its input. One process for many posts.
 //   notify_helper observe [--count N] [--accept-uid UID ...] NAME
 //       Prints "ready" once it observes NAME, then one line per notification heard
 //       (helper_protocol.h), and exits 0 after N of them (1 by default), 3 when a minute passes
@@ -51,14 +54,23 @@ bool becomeUser(uid_t uid) {
     return true;
 }
 
-int post(const std::vector<std::string_view>& arguments) {
-    std::size_t next = 0;
+// Takes a leading "--uid UID", becoming that user; false when the option is bad or the change
+// fails.
+bool takeUidOption(const std::vector<std::string_view>& arguments, std::size_t& next) {
     if (next + 1 < arguments.size() && arguments[next] == "--uid") {
         unsigned uid = 0;
         if (!parseNumber(arguments[next + 1], uid) || !becomeUser(uid)) {
-            return kUsage;
+            return false;
         }
         next += 2;
+    }
+    return true;
+}
+
+int post(const std::vector<std::string_view>& arguments) {
+    std::size_t next = 0;
+    if (!takeUidOption(arguments, next)) {
+        return kUsage;
     }
     if (next >= arguments.size()) {
         return kUsage;
@@ -75,6 +87,26 @@ int post(const std::vector<std::string_view>& arguments) {
     if (!DistributedNotificationCenter::defaultCenter().post(name, object, userInfo, &error)) {
         std::fprintf(stderr, "notify_helper: %s\n", error.c_str());
         return kFailed;
+    }
+    return 0;
+}
+
+int postLines(const std::vector<std::string_view>& arguments) {
+    std::size_t next = 0;
+    if (!takeUidOption(arguments, next) || next != arguments.size()) {
+        return kUsage;
+    }
+    char line[1024];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+        std::string_view name(line);
+        if (!name.empty() && name.back() == '\n') {
+            name.remove_suffix(1);
+        }
+        std::string error;
+        const bool posted =
+            DistributedNotificationCenter::defaultCenter().post(name, {}, {}, &error);
+        std::printf("%s\n", posted ? "posted" : ("failed: " + error).c_str());
+        std::fflush(stdout);
     }
     return 0;
 }
@@ -256,6 +288,9 @@ int main(int argc, char** argv) {
     arguments.erase(arguments.begin());
     if (command == "post") {
         return post(arguments);
+    }
+    if (command == "post-lines") {
+        return postLines(arguments);
     }
     if (command == "observe") {
         return observe(arguments);
