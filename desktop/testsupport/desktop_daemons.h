@@ -101,7 +101,8 @@ inline process::Identity identityOf(DesktopUser user) {
 
 class DesktopDaemonsTest : public scanserver::testing::DaemonFixture {
   protected:
-    static constexpr std::chrono::seconds kGuiPatience{120};
+    // A whole scripted run of a sanitized desktop program took up to 80 s on a busy machine.
+    static constexpr std::chrono::seconds kGuiPatience{300};
 
     void SetUp() override {
         scanserver::testing::DaemonFixture::SetUp();

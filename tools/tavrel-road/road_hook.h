@@ -17,6 +17,6 @@ inline constexpr int kTrayImageSize = 32;
 // Sends one request line to the hook listening on `socket` and answers everything it wrote
 // back, or nothing when it does not answer within `timeout`.
 std::optional<std::string> ask(const std::string& socket, const std::string& request,
-                               std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 } // namespace tavrel::road

@@ -175,7 +175,7 @@ class VigimonDaemonTest : public ::testing::Test {
 
     // Waits for the daemon's secure socket to answer a probe.
     bool waitServing() {
-        return eventually([&] { return command(run("com.tavrel.kvq.vg.ipcs"), 4) == 0; }, 15s);
+        return eventually([&] { return command(run("com.tavrel.kvq.vg.ipcs"), 4) == 0; }, 60s);
     }
 
     // Exit status of a daemon, or -1 when it is still running after `timeout`.

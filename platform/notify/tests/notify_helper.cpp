@@ -14,7 +14,7 @@
 //       given), then hears notifications whose user info "index" counts 0, 1, ... COUNT-1 (taking
 //       MICROSECONDS over each, when given) until the last is heard or reported missed, and prints
 //       "heard H missed M unexplained U": U counts indices that were skipped without a report of
-//       missed notifications covering them, or that came out of order. Exits 3 when ten minutes
+//       missed notifications covering them, or that came out of order. Exits 3 when thirty minutes
 //       pass first.
 #include "platform/notify/distributed_center.h"
 #include "platform/notify/tests/helper_protocol.h"
@@ -268,7 +268,7 @@ int tally(const std::vector<std::string_view>& arguments) {
             return heard.lastIndex + 1 + static_cast<std::int64_t>(heard.reportedSinceLast) >=
                    std::int64_t{count};
         },
-        std::chrono::minutes(10));
+        std::chrono::minutes(30));
     std::printf("heard %llu missed %llu unexplained %llu\n",
                 static_cast<unsigned long long>(heard.heard),
                 static_cast<unsigned long long>(heard.missed),

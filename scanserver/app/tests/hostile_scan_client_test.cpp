@@ -150,7 +150,8 @@ class HostileScanClientTest : public DaemonFixture {
     }
 
     // Milliseconds from a connect to the server at `path` as `uid` (root as root's clients
-    // connect) until the first answer to `request`; -1 when none came within 30 s.
+    // connect) until the first answer to `request`; -1 when none came within 120 s (the fault is
+    // a user left unanswered; a busy machine's storm made another user wait 25 s).
     long long millisecondsToAnswer(const std::string& path, uid_t uid,
                                    const pl::Dictionary& request) {
         const auto start = Clock::now();
@@ -162,8 +163,8 @@ class HostileScanClientTest : public DaemonFixture {
         }
         Client client(std::move(socket));
         client.send(request);
-        return waitFor([&] { return !client.messages.empty(); }, 30s) ? millisecondsSince(start)
-                                                                      : -1;
+        return waitFor([&] { return !client.messages.empty(); }, 120s) ? millisecondsSince(start)
+                                                                       : -1;
     }
 
     // A system scan of root's saved in the system scan folder.
@@ -541,12 +542,12 @@ TEST_F(HostileScanClientTest, AConnectionStormLeavesEveryoneAnswered) {
 
     ASSERT_EQ(::write(goWrite.get(), "g", 1), 1);
     // Well under way: thousands of connections made.
-    ASSERT_TRUE(waitFor([&] { return counters->made >= 5000; }, 30s)) << counters->made;
+    ASSERT_TRUE(waitFor([&] { return counters->made >= 5000; }, 120s)) << counters->made;
     constexpr int kRounds = 3;
 #if defined(__SANITIZE_ADDRESS__)
-    // A sanitizer build on a loaded machine runs the server several times slower; the storm
-    // held root for ten seconds and more here before root had sockets of its own.
-    constexpr std::chrono::milliseconds kRootAnsweredWithin{3000};
+    // The storm held root for ten seconds and more here before root had sockets of its own; a
+    // sanitizer build on a busy machine answers root in up to 2-3 s without that fault.
+    constexpr std::chrono::milliseconds kRootAnsweredWithin{8000};
 #else
     constexpr std::chrono::milliseconds kRootAnsweredWithin{1000};
 #endif

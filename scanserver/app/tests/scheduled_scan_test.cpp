@@ -180,7 +180,8 @@ TEST_F(ScheduledScanRoadTest, DueDefinitionsRunThroughKinboltInTheirOwnersWorker
     // Attached before the scans start, as the desktop application would be.
     AttachedScan system(scanclient::ClientScan::scanWithIdentifier("system"));
     AttachedScan users(scanclient::ClientScan::scanWithIdentifierForUID("users", kScheduledPlain));
-    ASSERT_TRUE(waitFor([&] { return system.ranAndStopped() && users.ranAndStopped(); }, 40s))
+    // Two scan programs and two workers (one a plain user's) start, load the engine and scan.
+    ASSERT_TRUE(waitFor([&] { return system.ranAndStopped() && users.ranAndStopped(); }, 120s))
         << daemonLog();
     // Idle workers stay a minute: the two that ran the scans, one root's and one the user's.
     std::set<std::string> workerUids;

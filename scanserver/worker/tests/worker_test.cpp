@@ -456,7 +456,8 @@ TEST_F(WorkerTest, AStartRightAfterTheSameScanStoppedRunsAgain) {
             }
         } locked(mutex, server);
         auto end = IPCConnection::create(UniqueFd(fds[1]), &locked);
-        loop.runUntil([&] { return done.load(); }, 120s);
+        // Bounds a failing test only: the scans below are bounded each.
+        loop.runUntil([&] { return done.load(); }, 600s);
         end->setDelegate(nullptr);
         end->close();
     });
@@ -465,7 +466,7 @@ TEST_F(WorkerTest, AStartRightAfterTheSameScanStoppedRunsAgain) {
         return server.of("ScanStopped", "AGAIN").size();
     };
     const auto waitForStops = [&](std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
         while (stops() < count && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(10ms); // polls; the worker's main thread must not turn
         }

@@ -76,13 +76,13 @@ TEST(CommandLineTest, EveryProgramAnswersHelpAndRefusesWhatItDoesNotTake) {
     const ScopedEnv noPlatform("QT_QPA_PLATFORM", nullptr);
     for (const Program& program : kPrograms) {
         const ScopedRoot root;
-        const ProgramRun help = runProgram({program.path, "--help"}, std::chrono::seconds(20));
+        const ProgramRun help = runProgram({program.path, "--help"}, std::chrono::seconds(60));
         EXPECT_EQ(help.status, 0) << program.path << "\n" << help.errors;
         EXPECT_EQ(firstLine(help.output), program.usage) << program.path;
         EXPECT_EQ(help.errors, "") << program.path;
 
         const ProgramRun wrong =
-            runProgram({program.path, "--no-such-option", "x"}, std::chrono::seconds(20));
+            runProgram({program.path, "--no-such-option", "x"}, std::chrono::seconds(60));
         if (!program.refusesUnknown) {
             EXPECT_EQ(wrong.status, 0) << program.path;
             continue;

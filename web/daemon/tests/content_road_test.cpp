@@ -303,10 +303,12 @@ TEST_F(ContentRoadTest, WithoutTheScanServiceTheTestFilePassesAtOnce) {
     const std::size_t goneBefore = countOf(fileText(root_->path() + "/webd.log"), kScanServiceGone);
     delete services_;
     services_ = nullptr;
+    // A page that waited for the gone service would wait the broker's 2.5 s.
     for (int i = 0; i < 2; ++i) {
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(fetch(url("/eicar")), plain_) << "fails open";
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "curl's own start included";
+        EXPECT_LT(std::chrono::steady_clock::now() - started - curlAlone(), 2s)
+            << "beside curl's own start";
     }
     EXPECT_EQ(countOf(fileText(root_->path() + "/webd.log"), kScanServiceGone), goneBefore + 1)
         << fileText(root_->path() + "/webd.log");

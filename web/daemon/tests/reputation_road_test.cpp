@@ -253,7 +253,8 @@ TEST_F(ReputationRoadTest, ABlockedPageComesWhenItsServerRefusesTheConnection) {
 
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(fetchWith(std::string("http://") + site + "/ok", ""), "");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "curl's own start included";
+        EXPECT_LT(std::chrono::steady_clock::now() - started - curlAlone(), 5s)
+            << "beside curl's own start";
     }
 }
 
@@ -545,9 +546,11 @@ TEST_F(ReputationRoadTest, WithTheLookupServiceStoppedOnlyTheNewSitesPageWaits) 
 TEST_F(ReputationRoadTest, WithoutTheLookupServiceRequestsPassAtOnce) {
     delete services_;
     services_ = nullptr;
+    // A page that waited for the gone service would wait the broker's 2.5 s.
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(fetchWith(std::string("http://") + kOrigin + "/ok", ""), testing::kPage);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started - curlAlone(), 2s)
+        << "beside curl's own start";
     EXPECT_EQ(fetchWith(kBlockedUrl, ""), testing::kPage) << "fails open";
 }
 

@@ -273,9 +273,20 @@ class RoadFixture : public ::testing::Test {
             << fileText(root_->path() + "/webd.log") << fileText(root_->path() + "/hkb.log");
     }
     static std::string rules() { return run("nft list table inet tavrel_netsift 2>/dev/null"); }
-    static bool redirecting(std::chrono::milliseconds within = 20s) {
+    // The daemon gives the extension host 10 s to come up and tries again a minute later; a
+    // sanitized host on a busy machine can miss the first try.
+    static bool redirecting(std::chrono::milliseconds within = 150s) {
         return tavrel::testing::eventually(
             [] { return rules().find("redirect to") != std::string::npos; }, within);
+    }
+
+    // How long `fetch`'s curl takes as the plain user without a request: on a busy machine its
+    // start is most of a quick fetch, so a bound on what the daemon adds leaves it out.
+    static std::chrono::steady_clock::duration curlAlone() {
+        const auto started = std::chrono::steady_clock::now();
+        run("setpriv --reuid 65534 --regid 65534 --clear-groups " + root_->path() +
+            "/bin/curl --version");
+        return std::chrono::steady_clock::now() - started;
     }
 
     // curl's output (head and body as they came) for a request, run as `user` under `name`.

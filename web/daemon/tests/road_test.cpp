@@ -257,9 +257,17 @@ TEST_F(RoadTest, AKilledHostIsLoadedAgainAndRedirectsAgain) {
     ASSERT_EQ(::kill(host, SIGKILL), 0);
     // The host's table goes with it, and the daemon loads the host again at once. How soon is
     // the benchmark's to say (about 2 s in the sanitizer build, most of it the host's start);
-    // here it must come back without waiting for the 60 s of a failed load.
+    // here a new host must be started without waiting for the 60 s of a failed load. Its start
+    // may itself miss its 10 s on a busy machine, and then the rules come with the next try.
     ASSERT_TRUE(tavrel::testing::eventually([host] { return ::kill(host, 0) != 0; }, 30s));
-    ASSERT_TRUE(redirecting(20s)) << fileText(root_->path() + "/webd.log");
+    ASSERT_TRUE(tavrel::testing::eventually(
+        [host] {
+            const pid_t next = hostPid();
+            return next != 0 && next != host;
+        },
+        30s))
+        << fileText(root_->path() + "/webd.log");
+    ASSERT_TRUE(redirecting()) << fileText(root_->path() + "/webd.log");
     const auto after = std::chrono::steady_clock::now() - killed;
     RecordProperty(
         "redirecting_again_ms",
@@ -303,12 +311,12 @@ int keepAsking(int ask, int answered, const std::string& expected) {
 // The extension's host stopped (SIGSTOP) past the 30 s its answers may take, while one plain
 // user keeps a connection through the daemon and another user opens a new one: only the new
 // connection waits for its question, the kept one is answered as before; once the host runs
-// again, new connections come through the daemon at once. The bounds are generous for a loaded
+// again, new connections come through the daemon at once. The bounds are generous for a busy
 // machine; the fault they guard held each answer for the whole stop.
 TEST_F(RoadTest, AStoppedHostHoldsOnlyTheNewConnectionAndPassesNewOnesOnceItRuns) {
     constexpr auto kStopped = 33s;
-    constexpr auto kAnswerBound = 5s;
-    constexpr auto kPassingAgainBound = 5s;
+    constexpr auto kAnswerBound = 15s;
+    constexpr auto kPassingAgainBound = 15s;
     const std::string url = std::string("http://") + kOrigin + "/length";
     const std::string page = origin_->response("GET", "/length");
     ASSERT_TRUE(tavrel::testing::eventually(
@@ -362,7 +370,7 @@ TEST_F(RoadTest, AStoppedHostHoldsOnlyTheNewConnectionAndPassesNewOnesOnceItRuns
     const auto resumed = std::chrono::steady_clock::now();
     const bool passing = tavrel::testing::eventually(
         [&] {
-            return fetch(url, true, "curl", "--max-time 2") == page &&
+            return fetch(url, true, "curl", "--max-time 10") == page &&
                    origin_->proxied()["/length"];
         },
         30s);
