@@ -20,7 +20,9 @@
 
 namespace tavrel::road {
 
-inline constexpr std::chrono::seconds kPatience{30};
+// How long a step may take to show: it bounds a step that never comes. A scan's first window on a
+// busy machine (a sanitized worker starting and loading the engine) took longer than 30 s.
+inline constexpr std::chrono::seconds kPatience{120};
 
 // Prints one line of what the road saw.
 void say(const std::string& line);
