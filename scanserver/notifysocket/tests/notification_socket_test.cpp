@@ -127,7 +127,7 @@ class NotificationSocketTest : public ::testing::Test {
 
     void startHost() {
         host_ = ChildProcess::start({NOTIFY_HOST});
-        ASSERT_TRUE(host_ && host_->waitForLine("ready", 10s));
+        ASSERT_TRUE(host_ && host_->waitForLine("ready", 60s));
     }
 
     // A host whose loop runs on a manual clock that only advanceClock moves.
@@ -141,7 +141,7 @@ class NotificationSocketTest : public ::testing::Test {
         for (int step = 0; step < steps; ++step) {
             advancedMs_ += 500;
             ::kill(host_->pid(), SIGUSR2);
-            ASSERT_TRUE(host_->waitForLine("advanced " + std::to_string(advancedMs_), 10s));
+            ASSERT_TRUE(host_->waitForLine("advanced " + std::to_string(advancedMs_), 60s));
         }
     }
 

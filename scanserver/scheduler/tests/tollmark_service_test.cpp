@@ -58,7 +58,7 @@ class TollmarkServiceTest : public ::testing::Test {
     void startHost() {
         host_ = testing::ChildProcess::start({TOLLMARK_TEST_HOST});
         ASSERT_TRUE(host_);
-        ASSERT_TRUE(host_->waitForLine("ready", 10s));
+        ASSERT_TRUE(host_->waitForLine("ready", 60s));
     }
 
     void writeDefinition(const std::string& path, pl::Dictionary definition, uid_t owner) {

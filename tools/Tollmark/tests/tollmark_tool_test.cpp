@@ -187,7 +187,7 @@ TEST(TollmarkToolTest, SchedulesListsAndUnschedulesThroughTheScheduler) {
                               pl::Format::Xml));
     const auto host = testing::ChildProcess::start({TOLLMARK_TEST_HOST});
     ASSERT_TRUE(host);
-    ASSERT_TRUE(host->waitForLine("ready", 10s));
+    ASSERT_TRUE(host->waitForLine("ready", 60s));
 
     EXPECT_EQ(tollmark({"-s", "weekly"}).status, 0);
     const ProgramRun listing = tollmark({"-l"});

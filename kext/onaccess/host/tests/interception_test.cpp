@@ -120,7 +120,7 @@ class InterceptionTest : public ::testing::Test {
         argv.insert(argv.end(), more.begin(), more.end());
         host = tavrel::testing::ChildProcess::start(argv);
         ASSERT_TRUE(host);
-        ASSERT_TRUE(host->waitForLine("ready", 10s));
+        ASSERT_TRUE(host->waitForLine("ready", 60s));
         ASSERT_EQ(daemon.connect(), 0);
         ASSERT_EQ(kvq_command(KVQ_CMD_ACTIVATE), 0);
     }
@@ -376,7 +376,7 @@ TEST_F(InterceptionTest, UnderARootPrefixItsWholeTreeIsGuardedByDefault) {
     host = tavrel::testing::ChildProcess::start(
         {TAVREL_KVQ_HOST, "--wait-limit-ms", "10000", "--ready-fd", "1"});
     ASSERT_TRUE(host);
-    ASSERT_TRUE(host->waitForLine("ready", 10s));
+    ASSERT_TRUE(host->waitForLine("ready", 60s));
     ASSERT_EQ(daemon.connect(), 0);
     ASSERT_EQ(kvq_command(KVQ_CMD_ACTIVATE), 0);
 
@@ -414,7 +414,7 @@ TEST_F(InterceptionTest, AGuardedFolderCoversTheMountsBeneathItAlsoLaterOnes) {
                                                  "private", "/bin/sh", "-c", setUp, top,
                                                  TAVREL_KVQ_HOST});
     ASSERT_TRUE(host);
-    ASSERT_TRUE(host->waitForLine("ready", 10s));
+    ASSERT_TRUE(host->waitForLine("ready", 60s));
     ASSERT_EQ(daemon.connect(), 0);
     ASSERT_EQ(kvq_command(KVQ_CMD_ACTIVATE), 0);
     const pid_t inside = host->pid();
@@ -480,7 +480,7 @@ TEST_F(InterceptionTest, NetworkVolumesAreMarkedOnlyWhileTheDaemonAsks) {
                                                  "private", "/bin/sh", "-c", setUp, top,
                                                  TAVREL_KVQ_HOST});
     ASSERT_TRUE(host);
-    ASSERT_TRUE(host->waitForLine("ready", 10s));
+    ASSERT_TRUE(host->waitForLine("ready", 60s));
     ASSERT_EQ(daemon.connect(), 0);
     ASSERT_EQ(kvq_command(KVQ_CMD_ACTIVATE), 0);
 

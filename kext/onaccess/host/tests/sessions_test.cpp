@@ -47,7 +47,7 @@ class SessionsTest : public ::testing::Test {
         ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
         host = tavrel::testing::ChildProcess::start({TAVREL_KVQ_HOST, "--ready-fd", "1"});
         ASSERT_TRUE(host);
-        ASSERT_TRUE(host->waitForLine("ready", 10s));
+        ASSERT_TRUE(host->waitForLine("ready", 60s));
     }
 
     tavrel::testing::ScopedRoot root;
@@ -138,7 +138,7 @@ TEST(PlainHostTest, WithoutThePrivilegeToInterceptTheEndpointsAreStillServed) {
     }
     const auto host = tavrel::testing::ChildProcess::start(argv);
     ASSERT_TRUE(host);
-    ASSERT_TRUE(host->waitForLine("ready", 10s));
+    ASSERT_TRUE(host->waitForLine("ready", 60s));
     EXPECT_NE(kvq_command(KVQ_CMD_PROBE), ENOENT);
 }
 

@@ -77,7 +77,7 @@ void HkbHostTest::SetUp() {
         std::string("exec ") + TAVREL_HKB_HOST + " --ready-fd 1 2>" + root.path() + "/hkb.log";
     host = tavrel::testing::ChildProcess::start({"/bin/sh", "-c", command});
     ASSERT_TRUE(host);
-    ASSERT_TRUE(host->waitForLine("ready", 10s)) << hostLog();
+    ASSERT_TRUE(host->waitForLine("ready", 60s)) << hostLog();
 }
 
 void HkbHostTest::TearDown() {

@@ -151,7 +151,14 @@ TEST_F(HkbHostTest, OutOfDescriptorsTheHostRestsWithOneLineAndServesAgain) {
     // Root's connection takes the host's lowest free number (its standard output's, closed
     // after "ready"), and the limit then leaves none to spare: the sanitizer build checks the
     // type of a new session's thread with descriptors of its own and aborts when it finds none,
-    // and poll refuses a limit below the two descriptors the accept thread watches.
+    // and poll refuses a limit below the two descriptors the accept thread watches. The host
+    // closes its standard output a moment after it says "ready": a busy machine can put root's
+    // connection on another number and free that one after the count.
+    const std::string readyDescriptor = "/proc/" + std::to_string(hostPid) + "/fd/1";
+    ASSERT_TRUE(tavrel::testing::eventually([&] {
+        return std::filesystem::symlink_status(readyDescriptor).type() ==
+               std::filesystem::file_type::not_found;
+    }));
     const auto rootsClient = open();
     const int lowered = tavrel::testing::descriptorLimitLeaving(hostPid, 0);
     ASSERT_GT(lowered, 0);
