@@ -22,6 +22,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <memory>
 
 using namespace std::chrono_literals;
 
@@ -244,7 +245,15 @@ TEST_F(UpdateCredentialsGui, AdminTypesUpdateCredentials) {
 }
 
 TEST_F(UpdateCredentialsGui, AdminReopensAndRenamesOnly) {
-    KVQUpdateLocationSettings editor(UpdateLocationType::Primary);
+    // The sheet reads the daemon for a quarter second at most, as the GUI thread may: on a busy
+    // machine it can open empty, and the administrator opens it again.
+    std::unique_ptr<KVQUpdateLocationSettings> opened;
+    ASSERT_TRUE(waitFor([&] {
+        opened = std::make_unique<KVQUpdateLocationSettings>(UpdateLocationType::Primary);
+        return opened->usernameField()->text().toStdString() == kTypedUserName &&
+               opened->passwordField()->placeholderText().toStdString() == "Password stored";
+    }));
+    KVQUpdateLocationSettings& editor = *opened;
     editor.setAuthorization(true);
     ASSERT_EQ(editor.usernameField()->text().toStdString(), kTypedUserName);
     EXPECT_TRUE(editor.passwordField()->text().isEmpty());

@@ -32,6 +32,10 @@
 #include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -775,18 +779,61 @@ class PrivateSystemLog {
 
 // Connections that wait in the backlog of the listening socket at `path`; -1 when unknown.
 long waitingConnections(const std::string& path) {
-    const testing::ProgramRun listing =
-        testing::runProgram({"/usr/bin/ss", "--unix", "--listening", "--no-header"});
-    std::istringstream lines(listing.output);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string type, state, local;
-        long queued = -1;
-        if (fields >> type >> state >> queued && line.find(" " + path + " ") != std::string::npos) {
-            return queued;
+    // The kernel's socket diagnostics, asked directly: a program such as ss takes a few hundred
+    // milliseconds to start on a busy machine, as long as what the caller times.
+    struct stat node {};
+    if (::stat(path.c_str(), &node) != 0) {
+        return -1;
+    }
+    const UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag) {
+        return -1;
+    }
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = AF_UNIX;
+    ask.request.udiag_states = 1U << 10; // TCP_LISTEN
+    ask.request.udiag_show = UDIAG_SHOW_VFS | UDIAG_SHOW_RQLEN;
+    if (::send(diag.get(), &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) {
+        return -1;
+    }
+    alignas(nlmsghdr) char buffer[32768];
+    for (;;) {
+        const ssize_t got = ::recv(diag.get(), buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            return -1;
+        }
+        auto length = static_cast<unsigned>(got);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
+             header = NLMSG_NEXT(header, length)) {
+            if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
+                return -1;
+            }
+            const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
+            int attributesLength =
+                static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *message));
+            std::optional<ino_t> inode;
+            long queued = -1;
+            for (auto* attribute =
+                     reinterpret_cast<rtattr*>(const_cast<unix_diag_msg*>(message) + 1);
+                 RTA_OK(attribute, attributesLength);
+                 attribute = RTA_NEXT(attribute, attributesLength)) {
+                if (attribute->rta_type == UNIX_DIAG_VFS) {
+                    inode = static_cast<const unix_diag_vfs*>(RTA_DATA(attribute))->udiag_vfs_ino;
+                } else if (attribute->rta_type == UNIX_DIAG_RQLEN) {
+                    queued = static_cast<const unix_diag_rqlen*>(RTA_DATA(attribute))->udiag_rqueue;
+                }
+            }
+            if (inode == node.st_ino) {
+                return queued;
+            }
         }
     }
-    return -1;
 }
 
 // A plain user's child that holds `count` connections to the socket at `path` until it is
@@ -838,13 +885,9 @@ TEST_F(NqxdDaemonTest,
     // its pauses to have grown, show whether it waits for its next try or serves at once.
     constexpr std::size_t kRounds = 3;
     for (std::size_t round = 1; round <= kRounds; ++round) {
-        // What root's lookup takes when the daemon serves it at once, on this machine now: the
-        // lookup program's start and end, which a busy machine stretches to seconds, and what
-        // follows the accept; the wait below is judged against it.
-        const auto askedAlone = std::chrono::steady_clock::now();
+        // Root is answered before the user comes, as in every round: the daemon then holds
+        // what a lookup leaves it holding.
         ASSERT_EQ(lookup("192.0.2.19", true).at(kNqxRiskLevel), "u");
-        const auto alone = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - askedAlone);
         ASSERT_TRUE(testing::eventually([&] { return descriptorsOf(daemon_->pid()) <= held; }));
         const std::size_t linesBefore = systemLog.linesHolding(shortage);
         pid_t user = holdConnections(socketPath, 12);
@@ -856,6 +899,11 @@ TEST_F(NqxdDaemonTest,
         });
         // The connections the daemon could not take wait in its backlog.
         ASSERT_TRUE(testing::eventually([&] { return waitingConnections(socketPath) > 0; }));
+        // And the daemon has used its last descriptor once it says so: root's connection taken
+        // with the last one would find none for its question.
+        ASSERT_TRUE(testing::eventually([&] {
+            return systemLog.linesHolding(shortage) > linesBefore;
+        })) << systemLog.text();
 
         // Root asks meanwhile: its connection waits behind the user's.
         const long waiting = waitingConnections(socketPath);
@@ -871,25 +919,26 @@ TEST_F(NqxdDaemonTest,
         // One line for the shortage. A descriptor the daemon gives back meanwhile (its
         // resolver's socket) ends it, and the next connection begins a second: never more.
         const std::size_t lines = systemLog.linesHolding(shortage) - linesBefore;
-        EXPECT_GE(lines, 1U) << systemLog.text();
         EXPECT_LE(lines, 2U) << systemLog.text();
 
-        const auto letGo = std::chrono::steady_clock::now();
+        // Judged by when the daemon takes root's connection, the last in its backlog, from when
+        // the user's connections are closed (a killed process closes them after it has let go of
+        // its memory, which a sanitized one takes a while to): neither the user's end nor the
+        // lookup program's, which a busy machine stretches to seconds, is part of it.
         testing::stopChild(user);
         user = -1;
+        const auto letGo = std::chrono::steady_clock::now();
+        EXPECT_TRUE(testing::eventually([&] { return waitingConnections(socketPath) == 0; }, 30s,
+                                        [] { std::this_thread::sleep_for(1ms); }));
+        const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - letGo);
         root.join();
         EXPECT_EQ(risk, "u");
-        const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::time_point(
-                std::chrono::steady_clock::duration(answeredAt.load())) -
-            letGo);
-        std::printf("round %zu: root answered %lld ms after the user let go, %lld ms when asking "
-                    "alone\n",
-                    round, static_cast<long long>(late.count()),
-                    static_cast<long long>(alone.count()));
-        // A daemon that waited for its next try, its pause grown to a second by now, would answer
-        // most of a second later than that.
-        EXPECT_LT(late, alone + 500ms);
+        std::printf("round %zu: root's connection taken %lld ms after the user let go\n", round,
+                    static_cast<long long>(taken.count()));
+        // A daemon that waited for its next try, its pause grown to a second by now, would take
+        // it most of a second later.
+        EXPECT_LT(taken, 500ms);
     }
     EXPECT_LE(systemLog.linesHolding(shortage), 2 * kRounds) << systemLog.text();
 }

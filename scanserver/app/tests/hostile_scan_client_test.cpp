@@ -506,10 +506,13 @@ TEST_F(HostileScanClientTest, AConnectionStormLeavesEveryoneAnswered) {
     ASSERT_TRUE(waitFor([&] {
         return static_cast<bool>(scanclient::IPCConnection::clientSocketForPath(quarantinePath));
     }));
-    // Root's twins are root's alone.
+    // Root's twins are root's alone. Each is bound a moment after its socket: a busy machine
+    // can show one without the other.
     for (const std::string& path : {socketPath_, quarantinePath}) {
         const std::string twin = scanclient::IPCConnection::rootOnlySocketPath(path);
-        EXPECT_TRUE(scanclient::IPCConnection::clientSocketForPath(twin)) << twin;
+        EXPECT_TRUE(waitFor([&] {
+            return static_cast<bool>(scanclient::IPCConnection::clientSocketForPath(twin));
+        })) << twin;
         EXPECT_FALSE(tavrel::testing::connectAs(twin, kHostilePlain, kHostilePlain)) << twin;
     }
     int go[2];
