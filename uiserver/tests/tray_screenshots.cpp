@@ -67,14 +67,23 @@ TEST_F(TrayScreenshots, OpenMenu) {
     backdrop.setGeometry(20, 20, 360, 420);
     backdrop.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&backdrop));
+    // Grabbed until the open menu shows over the backdrop: a busy machine paints it later than
+    // a quiet one. After 30 s the last grab is judged.
     QImage picture;
-    QTimer::singleShot(400, [&] {
+    int grabs = 0;
+    QTimer grabbing;
+    QObject::connect(&grabbing, &QTimer::timeout, [&] {
         picture =
             backdrop.screen()
                 ->grabWindow(0, backdrop.x(), backdrop.y(), backdrop.width(), backdrop.height())
                 .toImage();
-        icon.menu()->close();
+        QString ignored;
+        if (++grabs >= 300 || showsSomething(picture, backdrop.size(), &ignored)) {
+            grabbing.stop();
+            icon.menu()->close();
+        }
     });
+    grabbing.start(100);
     icon.menu()->exec(backdrop.mapToGlobal(QPoint(30, 20)));
     saveChecked(picture, backdrop.size(), "menu.png");
 }
