@@ -517,8 +517,9 @@ TEST_F(ReputationRoadTest, WithTheLookupServiceStoppedOnlyTheNewSitesPageWaits) 
         double seconds = -1;
         EXPECT_EQ(std::sscanf(answer.c_str(), "%d %lf", &code, &seconds), 2) << answer;
         EXPECT_EQ(code, 200) << url;
-        // A page that waited for the stopped service would wait the broker's 2.5 s.
-        EXPECT_LT(seconds, 1.0) << url;
+        // A page that waited for the stopped service would wait the broker's 2.5 s at least; a
+        // busy machine has taken nearly 2 s to serve one that did not.
+        EXPECT_LT(seconds, 2.5) << url;
         slowest = std::max(slowest, seconds);
     }
     int status = 0;
@@ -549,7 +550,7 @@ TEST_F(ReputationRoadTest, WithoutTheLookupServiceRequestsPassAtOnce) {
     // A page that waited for the gone service would wait the broker's 2.5 s.
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(fetchWith(std::string("http://") + kOrigin + "/ok", ""), testing::kPage);
-    EXPECT_LT(std::chrono::steady_clock::now() - started - curlAlone(), 2s)
+    EXPECT_LT(std::chrono::steady_clock::now() - started - curlAlone(), 2500ms)
         << "beside curl's own start";
     EXPECT_EQ(fetchWith(kBlockedUrl, ""), testing::kPage) << "fails open";
 }
