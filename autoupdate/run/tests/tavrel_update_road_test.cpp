@@ -1,6 +1,7 @@
 // TavrelUpdate on the update road: the real daemon runs the real update against the loopback
 // server while the tool follows it, as root and as the plain user, through Ctrl-C and failures.
 #include "autoupdate/run/tests/main_road_fixture.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/testsupport/plain_user_child.h"
 #include "platform/testsupport/program_run.h"
 #include "platform/testsupport/testsupport.h"
@@ -8,8 +9,10 @@
 #include <cctype>
 #include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <future>
 #include <regex>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -55,10 +58,23 @@ class TavrelUpdateRoadTest : public MainRoadTest {
         return found;
     }
 
+    // A file of /proc/<pid>, or nothing once the process has gone: a process that ends while its
+    // file is read fails the read (ESRCH), which the standard streams throw.
+    static std::string procText(pid_t pid, const char* name) {
+        const UniqueFd file(
+            ::open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+        std::string text;
+        char buffer[4096];
+        ssize_t got = 0;
+        while (file && (got = ::read(file.get(), buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        return got < 0 ? std::string() : text;
+    }
+
     // The parent's pid from /proc/<pid>/stat (after the name in parentheses); 0 when unknown.
     static pid_t parentOf(pid_t pid) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        const std::string line((std::istreambuf_iterator<char>(stat)), {});
+        const std::string line = procText(pid, "stat");
         const std::size_t nameEnd = line.rfind(')');
         if (nameEnd == std::string::npos) {
             return 0;
@@ -72,8 +88,8 @@ class TavrelUpdateRoadTest : public MainRoadTest {
 
     // True once `pid` catches SIGINT (before, Ctrl-C would end it unannounced).
     static bool catchesInterrupt(pid_t pid) {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        for (std::string line; pid > 0 && std::getline(status, line);) {
+        std::istringstream status(pid > 0 ? procText(pid, "status") : std::string());
+        for (std::string line; std::getline(status, line);) {
             if (line.starts_with("SigCgt:")) {
                 return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0;
             }
