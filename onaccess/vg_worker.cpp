@@ -73,6 +73,8 @@ struct Pool {
     pthread_mutex_t reloadlck = PTHREAD_MUTEX_INITIALIZER;
     std::uint64_t generation = 0;
     std::uint64_t reloads = 0;
+    // A reload not yet announced: it is, once a worker is connected to the new host.
+    bool cameBackPending = false;
 
     vg_worker_hooks hooks;
 };
@@ -241,7 +243,7 @@ bool reloadExtension(vg_worker_context* worker, std::uint64_t seenGeneration) {
     vg_scan_send_disable();
     ++p.generation;
     ++p.reloads;
-    p.hooks.extensionCameBack();
+    p.cameBackPending = true;
     return true;
 }
 
@@ -281,6 +283,16 @@ UniqueFd connectWorker(vg_worker_context* worker, std::uint64_t& generation, int
         const int error = kernel::client::connectControl(kvq::KVQ_CONTROL_NAME, connection);
         if (error == 0) {
             setConnected(worker, true);
+            bool cameBack = false;
+            {
+                vg_locked reloading("vg_worker_thread", &p.reloadlck);
+                cameBack = std::exchange(p.cameBackPending, false);
+            }
+            // Announced once a worker is connected: the extension refuses to be activated while
+            // no daemon is, and a busy machine let the announcement's activation come first.
+            if (cameBack) {
+                p.hooks.extensionCameBack();
+            }
             return connection;
         }
         vg_log_debug("vg_worker_thread: connect failed: %s", std::strerror(error));

@@ -9,9 +9,10 @@
 // wakes every worker through its pipe, joins them and removes the exclusion.
 //
 // When a worker's connection ends (the extension's host died), the daemon goes on: the first
-// worker to see it loads the extension again as at start, excludes the daemon again and calls
-// the `extensionCameBack` hook, so the control can send the configuration again; every worker
-// then reconnects.
+// worker to see it loads the extension again as at start and excludes the daemon again; every
+// worker then reconnects, and the first to be connected calls the `extensionCameBack` hook, so
+// the control can send the configuration again (the extension refuses to be activated while no
+// daemon is connected).
 //
 // Short of descriptors, memory or threads, the pool goes on with what it has: a worker it cannot
 // start or connect beyond the minimum leaves (the busy workers answer the check), a worker of the
@@ -80,7 +81,8 @@ struct vg_worker_hooks {
     std::chrono::milliseconds waitTimeout = std::chrono::seconds(300);
     // How long vg_worker_wait waits for every worker to connect.
     std::chrono::milliseconds connectWait = std::chrono::seconds(30);
-    // Called on a worker thread once the extension is back after its host went away.
+    // Called on a worker thread once the extension is back after its host went away and that
+    // worker is connected to it.
     std::function<void()> extensionCameBack;
     std::function<void(std::string_view path, std::unique_ptr<vg_threat_descriptor> threats)>
         notifyVirus;

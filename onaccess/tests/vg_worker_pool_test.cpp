@@ -245,6 +245,8 @@ TEST_F(PoolTest, AKilledHostIsLoadedAgainAndChecksAreAnsweredAgain) {
     ::kill(first, SIGKILL);
     ASSERT_TRUE(kvq::testing::waitForExit(first, 30s));
     EXPECT_TRUE(eventually([this] { return cameBack == 1; }));
+    // Told once a worker is connected to the new host, which refuses an activation before.
+    EXPECT_GE(connectedWhenCameBack.load(), 1);
     EXPECT_TRUE(eventually([] { return vg_worker_get_counts().connected == 2; }));
     EXPECT_NE(hostPid(), first);
     EXPECT_EQ(vg_worker_get_counts().extensionReloads, 1u);

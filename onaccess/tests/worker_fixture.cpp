@@ -64,7 +64,10 @@ vg_worker_hooks WorkerTest::hooks() {
     };
     hooks.waitTimeout = waitTimeout;
     hooks.connectWait = 10s;
-    hooks.extensionCameBack = [this] { ++cameBack; };
+    hooks.extensionCameBack = [this] {
+        connectedWhenCameBack = vg_worker_get_counts().connected;
+        ++cameBack;
+    };
     hooks.notifyVirus = [this](std::string_view path,
                                std::unique_ptr<vg_threat_descriptor> threats) {
         if (duringReport) {

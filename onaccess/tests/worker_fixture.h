@@ -77,6 +77,8 @@ class WorkerTest : public ::testing::Test {
     std::vector<std::string> loadCalls;
     std::function<int()> loadExtension;
     std::atomic<int> cameBack{0};
+    // Workers connected when the extension's return was announced.
+    std::atomic<int> connectedWhenCameBack{-1};
     // Runs on the worker thread as a detection is reported, inside the check.
     std::function<void()> duringReport;
 
