@@ -928,8 +928,7 @@ TEST_F(NqxdDaemonTest,
         testing::stopChild(user);
         user = -1;
         const auto letGo = std::chrono::steady_clock::now();
-        EXPECT_TRUE(testing::eventually([&] { return waitingConnections(socketPath) == 0; }, 30s,
-                                        [] { std::this_thread::sleep_for(1ms); }));
+        EXPECT_TRUE(testing::eventually([&] { return waitingConnections(socketPath) == 0; }));
         const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - letGo);
         root.join();
