@@ -1,7 +1,7 @@
 // TavrelUpdate on the update road: the real daemon runs the real update against the loopback
 // server while the tool follows it, as root and as the plain user, through Ctrl-C and failures.
 #include "autoupdate/run/tests/main_road_fixture.h"
-#include "platform/posix/unique_fd.h"
+#include "platform/posix/bounded_read.h"
 #include "platform/testsupport/plain_user_child.h"
 #include "platform/testsupport/program_run.h"
 #include "platform/testsupport/testsupport.h"
@@ -60,16 +60,11 @@ class TavrelUpdateRoadTest : public MainRoadTest {
 
     // A file of /proc/<pid>, or nothing once the process has gone: a process that ends while its
     // file is read fails the read (ESRCH), which the standard streams throw.
+    static constexpr std::size_t kProcTextLimit = 64 * 1024;
     static std::string procText(pid_t pid, const char* name) {
-        const UniqueFd file(
-            ::open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
-        std::string text;
-        char buffer[4096];
-        ssize_t got = 0;
-        while (file && (got = ::read(file.get(), buffer, sizeof buffer)) > 0) {
-            text.append(buffer, static_cast<std::size_t>(got));
-        }
-        return got < 0 ? std::string() : text;
+        const BoundedRead file = readRegularFile("/proc/" + std::to_string(pid) + "/" + name,
+                                                 kProcTextLimit, LinkPolicy::Follow);
+        return file ? std::string(file.bytes.begin(), file.bytes.end()) : std::string();
     }
 
     // The parent's pid from /proc/<pid>/stat (after the name in parentheses); 0 when unknown.
