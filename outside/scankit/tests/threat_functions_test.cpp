@@ -127,7 +127,16 @@ TEST(ThreatFunctions, AnswerAboutThreatDictionaries) {
         } else {
             EXPECT_TRUE(actionLine.ends_with("Threat: 'Test-Threat" + row.actionLineEnd))
                 << actionLine;
-            EXPECT_TRUE(threatLogString(row.threat).ends_with("\n" + actionLine));
+            // Both lines are stamped with the time of the call (these events carry no detection
+            // date), and a busy machine lets a second pass between the two calls.
+            const auto withoutStamp = [](const std::string& line) {
+                const std::size_t words = line.find(" Threat: ");
+                return words == std::string::npos ? line : line.substr(words);
+            };
+            const std::string logged = threatLogString(row.threat);
+            const std::size_t lastLine = logged.rfind('\n');
+            ASSERT_NE(lastLine, std::string::npos) << logged;
+            EXPECT_EQ(withoutStamp(logged.substr(lastLine + 1)), withoutStamp(actionLine));
         }
     }
 }
