@@ -467,11 +467,17 @@ bool ZTKPoolManager::updateData(const ipc::CallContext& context) {
     }
     scand_log(Level::Info, "Updating virus JDFs");
     mainThread_.check();
-    for (const auto& control : controls_) {
-        control->loaddata = true;
+    // The answer waits for the reload, so that a caller hears when the new data did not load;
+    // the data-loading worker may be in the other pool, and reloads for both.
+    std::shared_ptr<ipc::DeferredReply> reply = context.deferReply();
+    const bool asked = DataReloads::ask([reply](bool loaded) {
+        if (reply != nullptr) {
+            reply->reply(pl::Value(loaded));
+        }
+    });
+    if (!asked && reply != nullptr) {
+        reply->reply(pl::Value(true));
     }
-    std::lock_guard lock(workAvailable_->mutex);
-    workAvailable_->workAvailable.notify_all();
     return true;
 }
 

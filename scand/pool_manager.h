@@ -4,6 +4,8 @@
 // until fetched (`getScanResultsForId:`) or answers it to a requester that waits for it
 // (`scanForResults:`), relays reloads (`updateData`) and live-lookup changes
 // (`setGlobalOptions:forSetting:`, and the common setting "NimbrelEnabled") to its workers.
+// `updateData` answers once the reload is done: NO when the new data did not load (the data in
+// force stays and scanning goes on), YES at once while no data-loading worker runs.
 //
 // Who may do what: anyone who can connect may scan and fetch their own results (stored under the
 // caller's kernel-verified uid and the scan id); reloads and live-lookup changes only root and

@@ -2,8 +2,10 @@
 
 #include "clients/scand/scan_protocol.h"
 #include "foundation/logger/logger.h"
+#include "outside/orvex/data_paths.h"
 #include "platform/ipc/connection.h"
 #include "platform/ipc/proxy.h"
+#include "platform/paths/paths.h"
 #include "platform/runloop/run_loop.h"
 #include "scand/scand_log.h"
 
@@ -52,6 +54,18 @@ class DataLoadLatch {
 DataLoadLatch& dataLoadLatch() {
     static DataLoadLatch latch;
     return latch;
+}
+
+struct DataReloadState {
+    std::mutex mutex; // guards every field
+    std::shared_ptr<WorkerControl> loader;
+    bool asked = false;
+    std::vector<DataReloads::Answer> answers;
+};
+
+DataReloadState& dataReloads() {
+    static DataReloadState state;
+    return state;
 }
 
 // A file request is worth scanning only while its requester can still answer.
@@ -136,6 +150,51 @@ void PoolCondition::workerDone(uid_t uid) {
     }
 }
 
+bool DataReloads::ask(Answer answer) {
+    DataReloadState& state = dataReloads();
+    std::shared_ptr<PoolCondition> condition;
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.loader == nullptr) {
+            return false;
+        }
+        state.asked = true;
+        state.answers.push_back(std::move(answer));
+        condition = state.loader->condition;
+    }
+    // Taken so that the loader, which looks under this mutex before it waits, cannot miss it.
+    std::lock_guard lock(condition->mutex);
+    condition->workAvailable.notify_all();
+    return true;
+}
+
+void DataReloads::attach(std::shared_ptr<WorkerControl> loader) {
+    DataReloadState& state = dataReloads();
+    std::lock_guard lock(state.mutex);
+    state.loader = std::move(loader);
+}
+
+void DataReloads::detach() {
+    DataReloadState& state = dataReloads();
+    std::vector<Answer> owed;
+    {
+        std::lock_guard lock(state.mutex);
+        state.loader.reset();
+        state.asked = false;
+        owed.swap(state.answers);
+    }
+    for (Answer& answer : owed) {
+        answer(false);
+    }
+}
+
+bool DataReloads::takeAsked(std::vector<Answer>& answers) {
+    DataReloadState& state = dataReloads();
+    std::lock_guard lock(state.mutex);
+    answers.swap(state.answers);
+    return std::exchange(state.asked, false);
+}
+
 MappedResult mapEngineResult(ORVEX_RESULT result) {
     switch (static_cast<std::uint32_t>(result)) {
     case 0:
@@ -210,6 +269,17 @@ void ZTKScanOperation::initFailed() {
 void ZTKScanOperation::main() {
     LoggerReference logger = LoggerReference::open(kLoggerIdent, kLoggerFacility);
     const bool dataLoader = control_->loaddata.exchange(false);
+    struct ReloadsServed {
+        bool loader;
+        ~ReloadsServed() {
+            if (loader) {
+                DataReloads::detach();
+            }
+        }
+    } reloadsServed{dataLoader};
+    if (dataLoader) {
+        DataReloads::attach(control_);
+    }
     bool ready = false;
     if (dataLoader) {
         pl::Dictionary dictionary;
@@ -289,13 +359,16 @@ ZTKScanOperation::waitForRequest(bool dataLoader, std::shared_ptr<ZTKScanRequest
         if (isCancelled()) {
             return WaitOutcome::Cancelled;
         }
-        if (dataLoader && control_->loaddata.exchange(false)) {
-            scand_log(Level::Notice, "Thread %p updating virus data", static_cast<void*>(this));
-            pl::Dictionary dictionary;
-            if (vg_orvex_reset(context_, &dictionary) != 0) {
-                return WaitOutcome::Failed;
+        if (std::vector<DataReloads::Answer> answers;
+            dataLoader && DataReloads::takeAsked(answers)) {
+            const bool loaded = reloadData();
+            // Answered without the pool's mutex: an answer goes out to the asker's connection.
+            lock.unlock();
+            for (DataReloads::Answer& answer : answers) {
+                answer(loaded);
             }
-            publish(std::move(dictionary));
+            lock.lock();
+            continue;
         }
         PoolCondition& condition = *control_->condition;
         request = control_->queue->dequeueFirst([&condition](const ZTKScanRequest& waiting) {
@@ -309,6 +382,21 @@ ZTKScanOperation::waitForRequest(bool dataLoader, std::shared_ptr<ZTKScanRequest
         condition.workAvailable.wait(lock);
         std::erase(condition.idle, this);
     }
+}
+
+// The engine keeps the data in force when the new data does not load: the workers go on
+// scanning with it rather than leave the machine without a scanner.
+bool ZTKScanOperation::reloadData() {
+    scand_log(Level::Notice, "Thread %p updating virus data", static_cast<void*>(this));
+    pl::Dictionary dictionary;
+    if (vg_orvex_reset(context_, &dictionary) != 0) {
+        scand_log(Level::Error,
+                  "the virus data in %s could not be loaded; scans go on with the data in force",
+                  paths::resolve(orvex::kContainerFolder).c_str());
+        return false;
+    }
+    publish(std::move(dictionary));
+    return true;
 }
 
 bool ZTKScanOperation::scanWithIdleWorker(PoolCondition& condition, const ZTKWorkQueue& queue,

@@ -2,14 +2,14 @@
 // of content, takes requests from the pool's work queue one at a time, scans them (a stream read
 // from the requester, or a buffer), and hands the scan result dictionary to its pool. The
 // data-loading worker (the first worker of the first pool) also loads the virus data, publishes
-// "OrvexVersion" to the common settings, and reloads when the pool sets "loaddata".
+// "OrvexVersion" to the common settings, and reloads when a pool asks (DataReloads).
 //
 // Not for: receiving requests or keeping results (pool_manager.h).
 // Threads: main() runs on the worker's own thread for the daemon's life; while it waits for a
 // request, the pool's main thread may borrow its engine for one request (scanWithIdleWorker),
 // and the worker takes nothing until it is given back. The control block is
-// written by the main thread (updateData, setGlobalOptions:forSetting:) and read by the worker
-// between requests. globalSettingsServerDidRestart runs on the main thread (the settings client
+// written by the main thread (setGlobalOptions:forSetting:) and read by the worker between
+// requests. globalSettingsServerDidRestart runs on the main thread (the settings client
 // belongs to it) and republishes the version dictionary under its lock.
 #pragma once
 
@@ -21,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,9 +60,31 @@ struct WorkerControl {
     std::shared_ptr<ZTKWorkQueue> queue;
     std::shared_ptr<PoolCondition> condition;
     std::int32_t poolType = 0;
-    std::atomic<bool> loaddata{false};
+    std::atomic<bool> loaddata{false}; // set at creation for the data-loading worker
     std::atomic<std::int32_t> nimbrel{0};
     std::atomic<bool> update{false};
+};
+
+// The reloads of the virus data asked of this process. Either pool may be asked (updateData);
+// the data-loading worker reloads for the whole process and each asker hears whether the new
+// data was loaded. A reload that fails leaves the data in force, and the workers go on with it.
+// Threads: ask from the pools' main thread; the rest from the data-loading worker. Lock order:
+// the loader's pool condition mutex, then the reloads' own.
+class DataReloads {
+  public:
+    // Called once, on the data-loading worker's thread, with whether the data was loaded.
+    using Answer = std::function<void(bool loaded)>;
+
+    // False, `answer` dropped, when no data-loading worker runs: one that starts later loads the
+    // data in force anyway.
+    static bool ask(Answer answer);
+    // The data-loading worker, from before its first load (a reload asked during that load is
+    // not lost) until it ends; the answers still owed then are given as not loaded.
+    static void attach(std::shared_ptr<WorkerControl> loader);
+    static void detach();
+    // With the loader's pool condition mutex held: whether a reload was asked since the last
+    // one, and the answers it owes.
+    static bool takeAsked(std::vector<Answer>& answers);
 };
 
 inline constexpr const char* kOrvexVersionKey = "OrvexVersion";
@@ -120,6 +143,8 @@ class ZTKScanOperation final : public KVQGlobalSettingsClientDelegate {
     // request's settings.
     Handled handle(const ZTKScanRequest& request, bool lent = false);
     pl::Dictionary scan(const ZTKScanRequest& request);
+    // The data-loading worker's reload: whether the new data was loaded.
+    bool reloadData();
     void publish(pl::Dictionary dictionary);
     void initFailed();
 

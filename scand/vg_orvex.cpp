@@ -161,6 +161,8 @@ bool vg_orvex_init(EngineContext& context, bool loadData, pl::Dictionary* versio
         }
     }
     if (loadData && vg_orvex_reset(context, versionDictionary) != 0) {
+        scand_log(Level::Error, "no virus data could be loaded from %s",
+                  paths::resolve(orvex::kContainerFolder).c_str());
         return false;
     }
     ZTKOrvexConfigNQX::configureNQX(engine);
@@ -177,8 +179,6 @@ ORVEX_RESULT vg_orvex_reset(EngineContext& context, pl::Dictionary* versionDicti
     if (result < 0) {
         scand_log(Level::Error, "vg_orvex_reset: LoadVirusData failed: 0x%08x",
                   static_cast<unsigned>(result));
-        scand_log(Level::Error, "no virus data could be loaded from %s",
-                  paths::resolve(orvex::kContainerFolder).c_str());
         return result;
     }
     std::uint32_t version = 0, extendedVersion = 0, threatCount = 0;

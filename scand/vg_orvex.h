@@ -44,7 +44,8 @@ inline constexpr const char* kThreatCountKey = "ThreatCount";
 inline constexpr const char* kJDFChecksumKey = "JDFChecksum";
 
 bool vg_orvex_init(EngineContext& context, bool loadData, pl::Dictionary* versionDictionary);
-// 0 on success, else the failing code.
+// 0 on success, else the failing code. When the engine could not load the data, the data it
+// had loaded before stays in force, and so do the archive option list and the version.
 ORVEX_RESULT vg_orvex_reset(EngineContext& context, pl::Dictionary* versionDictionary);
 bool vg_orvex_setoptions(EngineContext& context);
 bool vg_orvex_setArchiveScanning(EngineContext& context);

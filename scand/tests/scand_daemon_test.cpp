@@ -2,6 +2,7 @@
 // real services.
 #include "foundation/distantobject/profile_data.h"
 #include "foundation/settingsclient/settings_client.h"
+#include "outside/orvex/dataset/data_set_damage.h"
 #include "outside/orvex/dataset/standard_test_file.h"
 #include "outside/orvex/tests/zip_builder.h"
 #include "platform/ipc/proxy.h"
@@ -648,6 +649,40 @@ TEST_F(ScanDaemon, UpdateDataUnderContinuousLoadReloads) {
     submitLoad(10);
     ASSERT_TRUE(waitForResult("load" + std::to_string(submitted - 1)));
     EXPECT_EQ(countInLog("updating virus data"), 1);
+}
+
+// A reload onto data the engine cannot load leaves the data in force: both pools answer NO, the
+// daemon goes on finding threats with the data it had, and data that loads is taken later.
+TEST_F(ScanDaemon, AReloadOntoDataItCannotLoadKeepsTheDataInForce) {
+    startScanD({}, 4);
+    ASSERT_TRUE(loop_->runUntil([&] { return !orvexVersion().empty(); }, kPatience, kLookAgain));
+    auto files = pool(connect(kOnDemandScanPoolName));
+    auto web = pool(connect(kWebScanPoolName));
+    int scans = 0;
+    for (const auto& c : ::orvex::dataset::unloadableChanges()) {
+        writeDataSet(root_.path(), "2.0.0");
+        std::string error;
+        ASSERT_TRUE(
+            orvex::dataset::appendToDataFile(root_.path(), "main.jdf", c.line, c.checksum, &error))
+            << error;
+        EXPECT_FALSE(files->call(kUpdateDataSelector).value().boolOr(true)) << c.what;
+        EXPECT_FALSE(web->call(kUpdateDataSelector).value().boolOr(true)) << c.what;
+        const pl::Dictionary result =
+            scanBuffer(*web, "after" + std::to_string(scans++), "a " + chunkMarker() + " inside");
+        EXPECT_EQ(resultCode(result), 4) << c.what;
+        EXPECT_EQ(threatText(result), "Chunk.Pattern") << c.what;
+        EXPECT_EQ(orvexVersion()["DataVersion"].stringOr(""), "1.0.0") << c.what;
+    }
+    EXPECT_EQ(countInLog("LoadVirusData failed: 0x8004022f"), 4) << scanLog();
+    EXPECT_EQ(countInLog("could not be loaded; scans go on with the data in force"), 4);
+
+    writeDataSet(root_.path(), "2.0.0");
+    EXPECT_TRUE(files->call(kUpdateDataSelector).value().boolOr(false));
+    ASSERT_TRUE(
+        loop_->runUntil([&] { return orvexVersion()["DataVersion"].stringOr("") == "2.0.0"; },
+                        kPatience, kLookAgain));
+    EXPECT_EQ(resultCode(scanBuffer(*web, "new data", chunkMarker())), 4);
+    EXPECT_EQ(countInLog("worker init failed"), 0);
 }
 
 TEST_F(ScanDaemon, NimbrelChangeReachesWorkersBetweenRequests) {
