@@ -206,7 +206,7 @@ std::optional<FixedMessage> warningMessage(std::uint32_t kind, std::uint32_t eng
     case 0x0004022Eu:
         return FixedMessage{"At least one virus data file is missing", kContinuingWithoutAllData};
     case 0x0004021Eu:
-        return FixedMessage{"Some virus data files could not be loaded", std::nullopt};
+        return FixedMessage{"Some virus data files could not be loaded", kContinuingWithoutAllData};
     default:
         return std::nullopt;
     }
@@ -414,6 +414,15 @@ void vg_notify_warn(std::uint32_t kind, std::uint32_t engineResult) {
     } else {
         vg_log_warn(resource(warning->message), std::nullopt);
     }
+}
+
+void vg_notify_reload_failed(std::uint32_t engineResult) {
+    const auto message = formatMessageWith(resource(fatalMessage(0, engineResult)), engineResult);
+    if (!message) {
+        vg_log_debug("vg_notify_reload_failed: CFStringCreateWithFormat failed");
+        return;
+    }
+    vg_log_warn(*message, resource(kContinuingWithoutAllData));
 }
 
 void vg_notify_info(int which) {

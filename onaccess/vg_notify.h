@@ -12,8 +12,8 @@
 // Not for: formatting and writing entries (vg_log.h), building records (vg_server.h).
 //
 // Threads: vg_notify_virus and vg_notify_error on worker threads; the fixed-message functions
-// (fatal, warn, notice, month, resource) on any thread; start, stop, update, info, the
-// dispatching and the repeat list on the main thread only.
+// (fatal, warn, reload_failed, notice, month, resource) on any thread; start, stop, update, info,
+// the dispatching and the repeat list on the main thread only.
 #pragma once
 
 #include "onaccess/vg_event.h"
@@ -47,6 +47,9 @@ void vg_notify_fatal(std::uint32_t kind, std::uint32_t engineResult, bool flag);
 // Kind 0 virus data, 1 engine configuration: a warning entry. An unlisted result is noted in a
 // debug entry and otherwise passed over.
 void vg_notify_warn(std::uint32_t kind, std::uint32_t engineResult);
+// A reload whose data the engine could not load: a warning entry with the reason a first load
+// would have stopped on, and that protection goes on without all the data.
+void vg_notify_reload_failed(std::uint32_t engineResult);
 // 0: "On-access scanner started"; 1: "On-access scanner stopped" with the counters.
 void vg_notify_info(int which);
 void vg_notify_notice(std::string_view version, int day, int month, int year,

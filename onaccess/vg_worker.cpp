@@ -709,22 +709,23 @@ void vg_worker_update() {
     });
 }
 
-void vg_worker_reset() {
+bool vg_worker_reset() {
     vg_log_debug("vg_worker_reset");
     Pool& p = pool();
     vg_worker_context* worker = nullptr;
     {
         vg_locked locked("vg_worker_reset", &p.workerlck);
         if (p.finishing || p.live == 0) {
-            return;
+            return true;
         }
         worker = p.contexts[0].get();
         // The worker keeps its engine (and its context) while it is not checking: a retiring
         // worker waits for this mutex before it destroys them.
         VGLOCK("vg_worker_reset", &worker->checkMutex);
     }
-    vg_orvex_reset(worker);
+    const bool loaded = vg_orvex_reset(worker, vg_data_load::Reload);
     VGUNLOCK("vg_worker_reset", &worker->checkMutex);
+    return loaded;
 }
 
 void vg_worker_stop() {

@@ -108,7 +108,9 @@ std::uint32_t vg_worker_disable();
 // monitor while scanning runs.
 std::uint32_t vg_worker_scanned();
 void vg_worker_update();
-void vg_worker_reset();
+// Reloads the virus data through the first worker's engine: false when the new data could not be
+// loaded (the data in force stays). True when no worker runs: there is nothing to reload.
+bool vg_worker_reset();
 
 // Kext commands 3 and 4: exclude the daemon's own process from interception, and remove one
 // such exclusion. They nest.

@@ -56,6 +56,25 @@ void judge(ORVEX_RESULT result, bool& warn) {
     fatal(1, result, "vg_orvex_update SetConfigValue");
 }
 
+// A load that fails as a whole when a data file is missing or damaged, so that the engine keeps
+// the data in force rather than take part of the new data; the instance's own setting is put back
+// for the loads to come.
+ORVEX_RESULT loadWhole(OrvexEngine* engine) {
+    const ORVEX_RESULT strict =
+        vg_orvex_setConfigValue(engine, "PartialDataAllowed", ORVEX_CONFIG_DECIMAL, "0");
+    if (strict < 0) {
+        vg_log_debug("vg_orvex_reset: Could not set configuaration [0x%08lx]", hex(strict));
+        return strict;
+    }
+    const ORVEX_RESULT result = engine->slots->LoadVirusData(engine);
+    const ORVEX_RESULT restored =
+        vg_orvex_setConfigValue(engine, "PartialDataAllowed", ORVEX_CONFIG_DECIMAL, "1");
+    if (restored < 0) {
+        vg_log_debug("vg_orvex_reset: Could not set configuaration [0x%08lx]", hex(restored));
+    }
+    return result;
+}
+
 } // namespace
 
 std::int64_t vg_orvex_lseek(int descriptor, std::int32_t offset, int origin) {
@@ -96,7 +115,7 @@ void vg_orvex_init(int slot, vg_worker_context* worker) {
     OrvexEngine* engine = worker->engine;
     ORVEX_RESULT result = ORVEX_S_OK;
     if (slot == 0) {
-        vg_orvex_reset(worker);
+        vg_orvex_reset(worker, vg_data_load::Start);
     }
 
     if ((result = engine->slots->SetConfigDefaults(engine)) < 0) {
@@ -127,14 +146,19 @@ void vg_orvex_init(int slot, vg_worker_context* worker) {
     worker->stream = new_CIOrvexStream();
 }
 
-void vg_orvex_reset(vg_worker_context* worker) {
+bool vg_orvex_reset(vg_worker_context* worker, vg_data_load load) {
     vg_log_debug("%s: (line: %d) Reset engine by loading virus data", "vg_orvex_reset", __LINE__);
     OrvexEngine* engine = worker->engine;
-    ORVEX_RESULT result = engine->slots->LoadVirusData(engine);
+    ORVEX_RESULT result =
+        load == vg_data_load::Reload ? loadWhole(engine) : engine->slots->LoadVirusData(engine);
     bool dataWarning = false;
     if (result < 0) {
         vg_log_debug("vg_orvex_reset: LoadVirusData failed: 0x%08lx", hex(result));
-        fatal(0, result, "vg_orvex_reset LoadVirusData");
+        if (load == vg_data_load::Start) {
+            fatal(0, result, "vg_orvex_reset LoadVirusData");
+        }
+        vg_notify_reload_failed(static_cast<std::uint32_t>(result));
+        return false;
     }
     if (result == ORVEX_S_DATA_WARNING) {
         vg_log_debug("vg_orvex_reset: LoadVirusData failed: 0x%08lx", hex(result));
@@ -191,6 +215,7 @@ void vg_orvex_reset(vg_worker_context* worker) {
     if (dataWarning) {
         vg_notify_warn(0, static_cast<std::uint32_t>(ORVEX_S_DATA_WARNING));
     }
+    return true;
 }
 
 void vg_orvex_update(vg_worker_context* worker) {

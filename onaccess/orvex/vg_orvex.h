@@ -22,8 +22,15 @@
 
 namespace tavrel::onaccess {
 
+// The daemon's first data load, without which it cannot scan, or a reload over the data in force.
+enum class vg_data_load { Start, Reload };
+
 void vg_orvex_init(int slot, vg_worker_context* worker);
-void vg_orvex_reset(vg_worker_context* worker);
+// Whether the data was loaded. A failed first load stops the process; a failed reload leaves the
+// data in force (the engine keeps it), with the archive option list and a warning that the new
+// data is missing. A reload takes the new data only whole: with a data file left out it could
+// leave the machine without the signatures the data in force has.
+bool vg_orvex_reset(vg_worker_context* worker, vg_data_load load);
 void vg_orvex_update(vg_worker_context* worker);
 void vg_orvex_destroy(vg_worker_context* worker);
 

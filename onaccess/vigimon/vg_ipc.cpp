@@ -563,9 +563,11 @@ bool vg_ipc_restart() {
         return false;
     }
     call(c.hooks.cachePurge, vg_check_purge);
-    call(c.hooks.workerReset, vg_worker_reset);
+    // Data that did not load leaves the data in force: scanning comes back on with it, and the
+    // answer says the restart did not bring the new data.
+    const bool loaded = call(c.hooks.workerReset, vg_worker_reset);
     vg_ipc_reload();
-    return true;
+    return loaded;
 }
 
 void vg_ipc_reload() {

@@ -43,7 +43,7 @@ struct vg_ipc_hooks {
     std::function<void()> workerEnable;
     std::function<std::uint32_t()> workerDisable;
     std::function<std::uint32_t()> workerScanned;
-    std::function<void()> workerReset;
+    std::function<bool()> workerReset; // whether the data was loaded
     std::function<void()> workerUpdate;
     std::function<void()> prefsUpdate;
     std::function<void()> cachePurge;

@@ -5,6 +5,7 @@
 #include "outside/orvex/double/orvex_double.h"
 
 #include <algorithm>
+#include <iterator>
 #include <thread>
 
 namespace tavrel::onaccess::testing {
@@ -107,6 +108,35 @@ TEST_F(EngineBindingTest, ADataWarningGoesOnAndIsReportedAfterTheNotice) {
     const int warning = logIndex("Some virus data files could not be loaded");
     ASSERT_GE(notice, 0);
     EXPECT_GT(warning, notice);
+}
+
+// A reload takes the new data only whole. When it does not load, the daemon goes on: the data in
+// force stays with its archive options, and the warning says protection lacks data.
+TEST_F(EngineBindingTest, AReloadThatDoesNotLoadKeepsTheDataInForceAndWarns) {
+    installShippedBundle();
+    vg_orvex_init(0, &worker_);
+    script().calls.clear();
+    script().fail("LoadVirusData", ORVEX_E_DATA_CORRUPT);
+    EXPECT_FALSE(vg_orvex_reset(&worker_, vg_data_load::Reload));
+    std::vector<std::string> load;
+    std::copy_if(script().calls.begin(), script().calls.end(), std::back_inserter(load),
+                 [](const std::string& call) {
+                     return call.starts_with("LoadVirusData") ||
+                            call.starts_with("SetConfigValue PartialDataAllowed");
+                 });
+    EXPECT_EQ(load,
+              (std::vector<std::string>{"SetConfigValue PartialDataAllowed 3 0", "LoadVirusData",
+                                        "SetConfigValue PartialDataAllowed 3 1"}));
+    EXPECT_EQ(callsStartingWith(script(), "GetVirusEngineVersion"), 0);
+    EXPECT_EQ(vg_orvex_archive_options(), (std::vector<std::string>{"GZip", "Zip"}));
+    const int warning = logIndex("Warning:\tThe virus data is corrupt");
+    ASSERT_GE(warning, 0);
+    EXPECT_NE(logs_[warning].find("continuing but does not have all the data needed"),
+              std::string::npos)
+        << logs_[warning];
+
+    EXPECT_TRUE(vg_orvex_reset(&worker_, vg_data_load::Reload));
+    EXPECT_EQ(callsStartingWith(script(), "GetVirusEngineVersion"), 1);
 }
 
 TEST_F(EngineBindingTest, DataWithoutArchiveTypesWarnsAndLaterUpdatesWriteNoArchiveOption) {

@@ -56,7 +56,7 @@ struct Control {
         hooks.workerStopping = [](bool) {};
         hooks.workerEnable = [] {};
         hooks.workerDisable = [] { return 0U; };
-        hooks.workerReset = [] {};
+        hooks.workerReset = [] { return true; };
         hooks.workerUpdate = [] {};
         hooks.prefsUpdate = [] {};
         hooks.cachePurge = [] {};

@@ -153,7 +153,10 @@ class VgIpcTest : public ::testing::Test {
             calls_.push_back("disable");
             return 7U;
         };
-        hooks.workerReset = [this] { calls_.push_back("reset"); };
+        hooks.workerReset = [this] {
+            calls_.push_back("reset");
+            return resetLoads_;
+        };
         hooks.workerUpdate = [] {};
         hooks.cachePurge = [this] { calls_.push_back("purge"); };
         hooks.notifyInfo = [this](int which) { calls_.push_back(which == 0 ? "start" : "stop"); };
@@ -258,6 +261,7 @@ class VgIpcTest : public ::testing::Test {
     RunLoop loop_;
     bool started_ = false;
     std::uint32_t failing_ = 0xffffffffU;
+    bool resetLoads_ = true; // what the worker pool's data reload answers
     std::vector<std::pair<std::uint32_t, std::string>> records_;
     std::vector<std::string> calls_;
     std::vector<std::pair<pid_t, int>> children_;
@@ -360,6 +364,20 @@ TEST_F(VgIpcTest, ReloadPurgesTheCacheOnlyWhenAScanningSettingChanged) {
     writeSettings("<key>NetworkVolumes</key><true/><key>FullScan</key><true/>");
     vg_ipc_reload();
     EXPECT_EQ(calls_, (std::vector<std::string>{"purge"}));
+}
+
+// A restart whose data did not load says so, and configures scanning again all the same: the
+// data in force stays, and protection goes on with it.
+TEST_F(VgIpcTest, ARestartAnswersWhetherTheDataLoadedAndConfiguresScanningEitherWay) {
+    for (const bool loads : {true, false}) {
+        resetLoads_ = loads;
+        calls_.clear();
+        records_.clear();
+        EXPECT_EQ(client(false, [&] { return asText(command(securePath(), 2)); }),
+                  loads ? "0" : "1");
+        EXPECT_EQ(calls_, (std::vector<std::string>{"purge", "reset"}));
+        EXPECT_FALSE(records_.empty()) << "the extension's configuration is sent again";
+    }
 }
 
 TEST_F(VgIpcTest, RegisteredRootConnectionsHearEveryReload) {

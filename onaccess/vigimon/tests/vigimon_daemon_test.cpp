@@ -3,6 +3,7 @@
 // real sockets. Root only: fanotify and the pid file's lock need it.
 #include "clients/onaccess/vg_request.h"
 #include "clients/scanserver/standin/notification_receiver.h"
+#include "outside/orvex/dataset/data_set_damage.h"
 #include "outside/orvex/dataset/standard_test_file.h"
 #include "platform/notify/distributed_center.h"
 #include "platform/plist/codec.h"
@@ -202,7 +203,8 @@ class VigimonDaemonTest : public ::testing::Test {
 
     // The answer word, kNoReply when nothing came, kRefused when the connection was refused.
     static long command(const std::string& path, std::uint32_t word, std::uint32_t argument = 0,
-                        std::size_t size = sizeof(VigimonRequest)) {
+                        std::size_t size = sizeof(VigimonRequest),
+                        std::chrono::milliseconds wait = 5s) {
         const int fd = connectTo(path);
         if (fd < 0) {
             return kRefused;
@@ -212,7 +214,8 @@ class VigimonDaemonTest : public ::testing::Test {
         pollfd ready{fd, POLLIN, 0};
         std::uint32_t answer = 0;
         long result = kNoReply;
-        if (::poll(&ready, 1, 5000) == 1 && ::recv(fd, &answer, sizeof(answer), 0) == 4) {
+        if (::poll(&ready, 1, static_cast<int>(wait.count())) == 1 &&
+            ::recv(fd, &answer, sizeof(answer), 0) == 4) {
             result = answer;
         }
         ::close(fd);
@@ -313,6 +316,43 @@ TEST_F(VigimonDaemonTest, HoldsTheTestFileUntilDisabledAndCleansUpOnTerm) {
         EXPECT_FALSE(fs::exists(run(name))) << name;
     }
     EXPECT_EQ(openError(marked() + "/test.com"), 0);
+}
+
+// Data the engine cannot load put in place by hand, and the daemon restarted as an update
+// restarts it: the restart answers that it failed, scanning comes back with the data in force (the
+// demo trojan is still denied), the product log hears that protection goes on without all the
+// data, and data that loads is taken at the next restart.
+TEST_F(VigimonDaemonTest, ARestartOntoDataItCannotLoadKeepsTheDataInForce) {
+    const std::string trojan = marked() + "/flagged-tool";
+    const auto putDemoDataBack = [&] {
+        fs::copy(std::string(TAVREL_DEMO_DATA) + "/Library", root_.path() + "/Library",
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    };
+    const auto restart = [&] {
+        return command(run("com.tavrel.kvq.vg.ipcs"), 2, 0, sizeof(VigimonRequest), 60s);
+    };
+    startDaemon();
+    ASSERT_TRUE(waitServing());
+    ASSERT_EQ(openError(trojan), EPERM);
+    for (const auto& c : ::orvex::dataset::unloadableChanges()) {
+        putDemoDataBack();
+        std::string error;
+        ASSERT_TRUE(::orvex::dataset::appendToDataFile(root_.path(), "demo.jdf", c.line, c.checksum,
+                                                       &error))
+            << error;
+        EXPECT_EQ(restart(), 1) << c.what;
+        EXPECT_EQ(command(run("com.tavrel.kvq.vg.ipc"), 5, 9), 0) << c.what << ": scanning on";
+        EXPECT_EQ(openError(trojan), EPERM) << c.what;
+    }
+    const std::string warning = "continuing but does not have all the data needed for full virus "
+                                "protection";
+    EXPECT_TRUE(eventually([&] { return logLines(warning) == 2; }, 30s)) << logLines(warning);
+    EXPECT_EQ(logLines("The virus data is corrupt"), 2);
+
+    putDemoDataBack();
+    EXPECT_EQ(restart(), 0);
+    EXPECT_EQ(openError(trojan), EPERM);
+    EXPECT_EQ(openError(marked() + "/clean.txt"), 0);
 }
 
 TEST_F(VigimonDaemonTest, AfterItsHostIsKilledTheExtensionIsLoadedAndHoldsFilesAgain) {
