@@ -14,7 +14,7 @@
 // Not for: deciding whether a file may be cached (the file check does) or when to purge (the
 // reload and restart do).
 // Threads: one mutex guards the tree and the chain; workers add and look up concurrently, the
-// main thread purges. The lock is held only for the tree walk.
+// daemon's control purges. The lock is held only for the tree walk.
 #pragma once
 
 #include <array>

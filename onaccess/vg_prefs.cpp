@@ -7,7 +7,6 @@
 #include "platform/kernel/client/kernel_client.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/codec.h"
-#include "platform/runloop/serving_thread.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/trustedfile/trusted_file.h"
 
@@ -77,7 +76,6 @@ void sendKextCommand(std::uint32_t command) {
     }
     kvq::kext_control_command_record record{};
     record.command = command;
-    const BoundedWait extensionAnswer(BoundedWaitKind::ExtensionCommand);
     const int error =
         kernel::client::writeSysctl(kvq::KVQ_SYSCTL_NAME, std::as_bytes(std::span(&record, 1)));
     if (error != 0 && error != ENOENT) {

@@ -15,7 +15,8 @@
 //
 // Not for: writing settings (the configuration daemon owns the files), deciding when to reload
 // (the daemon's control does).
-// Threads: start, update and stop on the main thread; accessors from any thread.
+// Threads: start and stop on the main thread; update on the main thread or the control's command
+// thread (onaccess/vigimon/vg_ipc.h), one at a time; accessors from any thread.
 #pragma once
 
 #include "platform/plist/value.h"

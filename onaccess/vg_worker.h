@@ -21,10 +21,12 @@
 // cannot make its workers.
 //
 // Not for: the check of one file (vg_worker_check.h), the daemon's control and its sockets.
-// Threads: start, wait, stop, stopping, enable, disable, update and reset on the main thread;
-// the rest on the worker threads. Locks, in the order they are taken: the pool's mutex
-// `workerlck`, a worker's check mutex, that worker's state mutex (vg_worker_context.h). The
-// extension reload has a mutex of its own, never held with any of those.
+// Threads: start, wait and stop on the main thread; stopping, enable, disable, update and reset
+// on the control's command thread (onaccess/vigimon/vg_ipc.h), one at a time, or on the main
+// thread while no command runs; the rest on the worker threads. Locks, in the order they are
+// taken: the pool's mutex `workerlck`, a worker's check mutex, that worker's state mutex
+// (vg_worker_context.h). The extension reload has a mutex of its own, never held with any of
+// those.
 #pragma once
 
 #include "onaccess/vg_event.h"

@@ -4,7 +4,9 @@
 // Threads
 // - main (named as the program, the process name ps and pgrep show): the main run loop; the control
 // sockets and their clients, the signals, the
-//   event dispatcher (threats and errors, the monitor counters) and every state change.
+//   event dispatcher (threats and errors, the monitor counters).
+// - the control's command thread (vg_ipc.h): the commands that write to the extension, one after
+//   another, and the state changes they make.
 // - the worker pool's threads (vg_worker.h), each answering the extension's checks on its own
 //   connection; one of them reloads the extension when its host goes away.
 // - the log writer's thread (vg_log.h).
@@ -21,6 +23,7 @@
 #include "onaccess/vg_worker.h"
 #include "onaccess/vigimon/time_machine.h"
 #include "onaccess/vigimon/vg_ipc.h"
+#include "platform/kernel/client/kernel_client.h"
 #include "platform/paths/paths.h"
 #include "platform/posix/command_line.h"
 #include "platform/runloop/run_loop.h"
@@ -28,6 +31,7 @@
 #include "platform/runloop/stop_signals.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +46,9 @@ namespace {
 using namespace tavrel::onaccess;
 
 constexpr std::string_view kPidFile = "/var/run/com.tavrel.kvq.vg.pid";
+// All the stop's writes to the extension together: a service manager kills a daemon that takes
+// much longer to end, and a stopped host would otherwise hold each write for a minute.
+constexpr std::chrono::seconds kStopWritesWait{5};
 
 void closeInheritedDescriptors() {
     rlimit limit{};
@@ -124,11 +131,12 @@ int main(int argc, char** argv) {
 
     // The loop marks a signal and wakes up: a signal that arrives while the same one waits is
     // merged into it, so two signals at nearly the same moment may act as one.
-    tavrel::SignalSource hangUp = loop.watchSignal(SIGHUP, [](int) { vg_ipc_restart(); });
+    tavrel::SignalSource hangUp =
+        loop.watchSignal(SIGHUP, [](int) { vg_ipc_queue_command([] { vg_ipc_restart(); }); });
     const tavrel::StopSignals stopSignals(loop, {SIGTERM, SIGABRT, SIGINT},
                                           [&loop](int) { loop.stop(); });
     {
-        // Only the loop serves others: the stop below waits on the extension as it may.
+        // Only the loop serves others: the stop below waits on the extension, within its bound.
         const tavrel::ServingThreadMark serving("Vigimon main loop");
         loop.run();
     }
@@ -136,8 +144,11 @@ int main(int argc, char** argv) {
     hangUp.remove();
     RemoveJDFLister();
     RemoveTimeMachineObserver();
-    vg_ipc_stop();
-    vg_worker_stop();
+    {
+        const tavrel::kernel::client::SysctlWaitScope stopWrites(kStopWritesWait);
+        vg_ipc_stop();
+        vg_worker_stop();
+    }
     vg_check_stop();
     vg_notify_stop();
     vg_prefs_stop();

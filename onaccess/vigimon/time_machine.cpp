@@ -4,6 +4,7 @@
 #include "onaccess/vigimon/vg_ipc.h"
 #include "platform/trustedfile/trusted_file.h"
 
+#include <atomic>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,20 @@ namespace {
 std::unique_ptr<TimeMachineObserver>& observer() {
     static std::unique_ptr<TimeMachineObserver> instance;
     return instance;
+}
+
+// Whether the observer exists, for the commands of the control's command thread.
+std::atomic<bool> observing{false};
+
+// The path rules again and then the backup volume, when one is configured: false when a write
+// failed.
+bool sendBackupVolumeRules() {
+    const std::optional<std::string> path = vg_time_machine_backup_path();
+    if (!path) {
+        return true;
+    }
+    const bool rules = vg_ipc_send_exclusions();
+    return vg_ipc_send_backup_exclusion(*path) && rules;
 }
 
 } // namespace
@@ -63,12 +78,7 @@ TimeMachineObserver::TimeMachineObserver(notify::DistributedNotificationCenter& 
 
 void TimeMachineObserver::addTimeMachineExclusion() {
     affinity_.check();
-    const std::optional<std::string> path = vg_time_machine_backup_path();
-    if (!path) {
-        return;
-    }
-    vg_ipc_send_exclusions();
-    vg_ipc_send_backup_exclusion(*path);
+    vg_ipc_queue_command([] { sendBackupVolumeRules(); });
 }
 
 void TimeMachineObserver::notificationReceived(const notify::DistributedNotification&) {
@@ -82,17 +92,17 @@ void AddTimeMachineObserver() {
 void AddTimeMachineObserver(notify::DistributedNotificationCenter& centre) {
     if (!observer()) {
         observer() = std::make_unique<TimeMachineObserver>(centre);
+        observing = true;
     }
 }
 
 void RemoveTimeMachineObserver() {
+    observing = false;
     observer().reset();
 }
 
-void SendTimeMachineExclusion() {
-    if (observer()) {
-        observer()->addTimeMachineExclusion();
-    }
+bool SendTimeMachineExclusion() {
+    return !observing || sendBackupVolumeRules();
 }
 
 } // namespace tavrel::onaccess

@@ -12,7 +12,8 @@
 // heard: any local user can post any name.
 //
 // Not for: the other path rules and the extension's records (vg_ipc.h).
-// Threads: main thread only, inside the main run loop.
+// Threads: the observer on the main thread, inside the main run loop; the notification's rules
+// are sent by a command of the control's command thread, as SendTimeMachineExclusion is.
 #pragma once
 
 #include "platform/notify/distributed_center.h"
@@ -34,7 +35,8 @@ class TimeMachineObserver {
     // Registers with `centre` for the backup daemon's mount notification.
     explicit TimeMachineObserver(notify::DistributedNotificationCenter& centre);
 
-    // Sends the path rules again and then the backup volume, when one is configured.
+    // Queues a command that sends the path rules again and then the backup volume, when one is
+    // configured.
     void addTimeMachineExclusion();
     void notificationReceived(const notify::DistributedNotification& notification);
 
@@ -52,7 +54,7 @@ void AddTimeMachineObserver();
 void AddTimeMachineObserver(notify::DistributedNotificationCenter& centre);
 void RemoveTimeMachineObserver();
 // The observer's exclusion, at the end of every configuration of the extension; nothing when no
-// observer exists.
-void SendTimeMachineExclusion();
+// observer exists. False when a write failed.
+bool SendTimeMachineExclusion();
 
 } // namespace tavrel::onaccess

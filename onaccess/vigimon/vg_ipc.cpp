@@ -12,24 +12,30 @@
 #include "onaccess/vigimon/time_machine.h"
 #include "platform/kernel/client/kernel_client.h"
 #include "platform/paths/paths.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/posix/unix_listener.h"
 #include "platform/runloop/accept_watch.h"
 #include "platform/runloop/run_loop.h"
-#include "platform/runloop/serving_thread.h"
 #include "platform/runloop/thread_affinity.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -42,11 +48,16 @@ constexpr std::string_view kKvqNode = kvq::KVQ_SYSCTL_NAME;
 constexpr std::string_view kVigimonNode = "kern.vigimon";
 constexpr std::uint32_t kIgnoreProcess = 3;
 constexpr std::uint32_t kNoticeProcess = 4;
+// The writes of one command share the extension's own answer time-out: a host that answers
+// none of them within it is taken as stalled, and the command's later writes fail at once.
+constexpr std::chrono::seconds kCommandWait{60};
 
-enum class ConnectionKind { Unread, Status, Monitor, Registered };
+// Waiting: a command's connection, answered once its command has run.
+enum class ConnectionKind { Unread, Status, Monitor, Registered, Waiting };
 
 struct Connection {
     int fd = -1;
+    std::uint64_t serial = 0; // tells a command's connection from a later one on the same fd
     uid_t uid = static_cast<uid_t>(-1);
     bool secure = false;
     bool privileged = false; // root, or the daemon's own user under a temporary root
@@ -62,17 +73,101 @@ struct Listener {
     AcceptWatch watch;
 };
 
+// The commands that write to the extension, on a thread of the daemon's own: one after another
+// in the order they came, each under one SysctlWaitScope. The main loop never waits on the
+// extension's host, so a stopped host holds the commands behind it, never the polls.
+class CommandThread {
+  public:
+    // Main thread.
+    void start() {
+        cancel_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!cancel_) {
+            vg_log_debug("vg_ipc_start: eventfd failed: %s", std::strerror(errno));
+        }
+        ending_ = false;
+        try {
+            thread_ = std::thread([this] { serve(); });
+        } catch (const std::system_error& error) {
+            vg_log_debug("vg_ipc_start: pthread_create failed: %s", error.what());
+        }
+    }
+
+    // Main thread. Without the thread (it could not be started) the command runs here, its
+    // wait bounded as on the thread.
+    void queue(std::function<void()> command) {
+        if (!thread_.joinable()) {
+            const kernel::client::SysctlWaitScope wait(kCommandWait);
+            command();
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            commands_.push_back(std::move(command));
+        }
+        wake_.notify_one();
+    }
+
+    // Main thread: ends the running command's wait on the host at once, drops the commands not
+    // yet run and joins the thread.
+    void stop() {
+        if (!thread_.joinable()) {
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+            commands_.clear();
+        }
+        const std::uint64_t one = 1;
+        if (cancel_ && ::write(cancel_.get(), &one, sizeof one) != sizeof one) {
+            vg_log_debug("vg_ipc_stop: write: %s", std::strerror(errno));
+        }
+        wake_.notify_one();
+        thread_.join();
+        cancel_.reset();
+    }
+
+  private:
+    void serve() {
+        for (;;) {
+            std::function<void()> command;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return ending_ || !commands_.empty(); });
+                if (ending_) {
+                    return;
+                }
+                command = std::move(commands_.front());
+                commands_.pop_front();
+            }
+            const kernel::client::SysctlWaitScope wait(kCommandWait, cancel_.get());
+            command();
+        }
+    }
+
+    std::mutex mutex_; // guards commands_ and ending_
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> commands_;
+    bool ending_ = false;
+    UniqueFd cancel_; // eventfd: the stop ends a wait on the host
+    std::thread thread_;
+};
+
 struct Control {
     vg_ipc_hooks hooks;
-    std::uint32_t state = static_cast<std::uint32_t>(VigimonState::Disabled);
+    // Changed by the commands; read by the main loop for its replies.
+    std::atomic<std::uint32_t> state = static_cast<std::uint32_t>(VigimonState::Disabled);
     Listener secure;
     Listener world;
     std::map<int, std::unique_ptr<Connection>> connections;
     std::deque<int> parkedStatus;
     std::deque<int> parkedMonitor;
     std::vector<int> registrations;
-    // The main thread, bound by vg_ipc_start; the state and the sockets are checked there.
+    std::uint64_t serials = 0;
+    // The main thread, bound by vg_ipc_start; the sockets are checked there.
     ThreadAffinity affinity;
+    RunLoopRef loop;
+    CommandThread commands;
 };
 
 Control& control() {
@@ -82,6 +177,20 @@ Control& control() {
 
 bool privilegedUid(uid_t uid) {
     return uid == 0 || uid == ::geteuid();
+}
+
+bool isEnabled() {
+    return control().state == static_cast<std::uint32_t>(VigimonState::Enabled);
+}
+
+// What a command changes of the main thread's (the sockets, the monitor counters, the event
+// dispatcher) is done there, after what the command posted before.
+void onMainLoop(std::function<void()> task) {
+    if (control().affinity.isOnOwnerThread()) {
+        task();
+        return;
+    }
+    control().loop.post(std::move(task));
 }
 
 // --- the extension's configuration -------------------------------------------------------
@@ -95,7 +204,6 @@ int writeRecord(std::string_view node, std::uint32_t command, std::string_view t
     if (!text.empty()) {
         std::memcpy(record.text, text.data(), std::min(text.size(), sizeof(record.text) - 1));
     }
-    const BoundedWait extensionAnswer(BoundedWaitKind::ExtensionCommand);
     return kernel::client::writeSysctl(node, std::as_bytes(std::span(&record, 1)));
 }
 
@@ -269,24 +377,54 @@ VigimonCommandReply answerOf(bool done) {
     return done ? VigimonCommandReply::Done : VigimonCommandReply::RefusedOrFailed;
 }
 
+// Runs `command` on the command thread when root asked on the secure socket, and refuses it
+// otherwise; its connection is answered what it did once it ran, and read no more meanwhile.
+void answerWhenRunForRoot(Connection& connection, bool rootOnSecure,
+                          std::function<bool()> command) {
+    if (!rootOnSecure) {
+        replyAndClose(connection.fd, VigimonCommandReply::RefusedOrFailed);
+        return;
+    }
+    connection.kind = ConnectionKind::Waiting;
+    connection.source.remove();
+    const int fd = connection.fd;
+    const std::uint64_t serial = connection.serial;
+    control().commands.queue([fd, serial, command = std::move(command)] {
+        const bool done = command();
+        onMainLoop([fd, serial, done] {
+            const Connection* waiting = find(fd);
+            if (waiting != nullptr && waiting->serial == serial) {
+                replyAndClose(fd, answerOf(done));
+            }
+        });
+    });
+}
+
+bool writeProcessCommand(bool ignore, std::uint32_t pid) {
+    const int error = writeProcessRecord(ignore ? kIgnoreProcess : kNoticeProcess, pid);
+    if (error != 0) {
+        vg_log_debug(ignore ? "vg_ipc_ignore: sysctlbyname failed: %s"
+                            : "vg_ipc_notice: sysctlbyname failed: %s",
+                     std::strerror(error));
+    }
+    return error == 0;
+}
+
 void act(Connection& connection, const VigimonRequest& request) {
     const int fd = connection.fd;
     const bool rootOnSecure = connection.secure && connection.privileged;
     switch (request.command) {
     case static_cast<std::uint32_t>(VigimonCommand::Enable):
-        replyAndClose(fd, rootOnSecure ? answerOf(vg_ipc_enable()) : answerOf(false));
+        answerWhenRunForRoot(connection, rootOnSecure, vg_ipc_enable);
         return;
     case static_cast<std::uint32_t>(VigimonCommand::Disable):
-        replyAndClose(fd, rootOnSecure ? answerOf(vg_ipc_disable()) : answerOf(false));
+        answerWhenRunForRoot(connection, rootOnSecure, vg_ipc_disable);
         return;
     case static_cast<std::uint32_t>(VigimonCommand::Restart):
-        replyAndClose(fd, rootOnSecure ? answerOf(vg_ipc_restart()) : answerOf(false));
+        answerWhenRunForRoot(connection, rootOnSecure, vg_ipc_restart);
         return;
     case static_cast<std::uint32_t>(VigimonCommand::Reload):
-        if (rootOnSecure) {
-            vg_ipc_reload();
-        }
-        replyAndClose(fd, answerOf(rootOnSecure));
+        answerWhenRunForRoot(connection, rootOnSecure, vg_ipc_reload);
         return;
     case static_cast<std::uint32_t>(VigimonCommand::Probe):
         replyAndClose(fd, answerOf(rootOnSecure));
@@ -303,18 +441,9 @@ void act(Connection& connection, const VigimonRequest& request) {
     case static_cast<std::uint32_t>(VigimonCommand::NoticeProcess): {
         const bool ignore =
             request.command == static_cast<std::uint32_t>(VigimonCommand::IgnoreProcess);
-        if (!rootOnSecure) {
-            replyAndClose(fd, VigimonCommandReply::RefusedOrFailed);
-            return;
-        }
-        const int error =
-            writeProcessRecord(ignore ? kIgnoreProcess : kNoticeProcess, request.argument);
-        if (error != 0) {
-            vg_log_debug(ignore ? "vg_ipc_ignore: sysctlbyname failed: %s"
-                                : "vg_ipc_notice: sysctlbyname failed: %s",
-                         std::strerror(error));
-        }
-        replyAndClose(fd, answerOf(error == 0));
+        const std::uint32_t pid = request.argument;
+        answerWhenRunForRoot(connection, rootOnSecure,
+                             [ignore, pid] { return writeProcessCommand(ignore, pid); });
         return;
     }
     case static_cast<std::uint32_t>(VigimonCommand::Register):
@@ -402,6 +531,7 @@ void accepted(UniqueFd socket, bool secure) {
     const int fd = socket.release();
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
+    connection->serial = ++control().serials;
     connection->uid = peer.uid;
     connection->secure = secure;
     connection->privileged = privileged;
@@ -463,8 +593,12 @@ void vg_ipc_set_hooks(vg_ipc_hooks hooks) {
 }
 
 std::uint32_t vg_ipc_state() {
-    control().affinity.check();
     return control().state;
+}
+
+void vg_ipc_queue_command(std::function<void()> command) {
+    control().affinity.check();
+    control().commands.queue(std::move(command));
 }
 
 vg_ipc_counts vg_ipc_get_counts() {
@@ -484,6 +618,7 @@ vg_ipc_counts vg_ipc_get_counts() {
 void vg_ipc_start() {
     auto& c = control();
     c.affinity.bindToCurrentThread();
+    c.loop = RunLoop::current()->ref();
     c.state = static_cast<std::uint32_t>(VigimonState::Disabled);
     listenOn(c.secure, kSecureSocketPath, 0600, true);
     listenOn(c.world, kWorldSocketPath, 0777, false);
@@ -491,15 +626,21 @@ void vg_ipc_start() {
     c.parkedMonitor.clear();
     c.registrations.clear();
     vg_ipc_set_monitor_hook([] { answerParked(control().parkedMonitor, true); });
-    vg_ipc_send_kext_config();
-    if (vg_prefs_auto_launch()) {
-        vg_ipc_enable();
+    {
+        // Before the loop serves anybody: the start's writes are made here, with one wait.
+        const kernel::client::SysctlWaitScope wait(kCommandWait);
+        vg_ipc_send_kext_config();
+        if (vg_prefs_auto_launch()) {
+            vg_ipc_enable();
+        }
     }
+    c.commands.start();
 }
 
 void vg_ipc_stop() {
     control().affinity.check();
     auto& c = control();
+    c.commands.stop();
     c.state = static_cast<std::uint32_t>(VigimonState::Stopping);
     answerAllParked();
     vg_ipc_clear_exclusions();
@@ -521,7 +662,6 @@ void vg_ipc_stop() {
 }
 
 bool vg_ipc_enable() {
-    control().affinity.check();
     auto& c = control();
     call(c.hooks.workerStopping, vg_worker_stopping, false);
     call(c.hooks.workerEnable, vg_worker_enable);
@@ -530,14 +670,15 @@ bool vg_ipc_enable() {
         vg_log_debug("vg_ipc_enable: sysctlbyname: %s", std::strerror(error));
         return false;
     }
-    call(c.hooks.notifyInfo, vg_notify_info, 0);
     c.state = static_cast<std::uint32_t>(VigimonState::Enabled);
-    answerAllParked();
+    onMainLoop([] {
+        call(control().hooks.notifyInfo, vg_notify_info, 0);
+        answerAllParked();
+    });
     return true;
 }
 
 bool vg_ipc_disable() {
-    control().affinity.check();
     auto& c = control();
     call(c.hooks.workerStopping, vg_worker_stopping, true);
     const int error = writeRecord(kKvqNode, kvq::KVQ_CMD_DEACTIVATE);
@@ -548,30 +689,31 @@ bool vg_ipc_disable() {
         vg_log_debug("vg_ipc_disable: sysctlbyname: %s", std::strerror(error));
         return false;
     }
-    vg_ipc_set_items_scanned(call(c.hooks.workerDisable, vg_worker_disable));
-    call(c.hooks.notifyInfo, vg_notify_info, 1);
-    vg_ipc_reset_counters();
+    const std::uint32_t scanned = call(c.hooks.workerDisable, vg_worker_disable);
     c.state = static_cast<std::uint32_t>(VigimonState::Disabled);
-    answerAllParked();
+    onMainLoop([scanned] {
+        vg_ipc_set_items_scanned(scanned);
+        call(control().hooks.notifyInfo, vg_notify_info, 1);
+        vg_ipc_reset_counters();
+        answerAllParked();
+    });
     return true;
 }
 
 bool vg_ipc_restart() {
-    control().affinity.check();
     auto& c = control();
-    if (c.state == static_cast<std::uint32_t>(VigimonState::Enabled) && !vg_ipc_disable()) {
+    if (isEnabled() && !vg_ipc_disable()) {
         return false;
     }
     call(c.hooks.cachePurge, vg_check_purge);
     // Data that did not load leaves the data in force: scanning comes back on with it, and the
     // answer says the restart did not bring the new data.
     const bool loaded = call(c.hooks.workerReset, vg_worker_reset);
-    vg_ipc_reload();
-    return loaded;
+    const bool configured = vg_ipc_reload();
+    return loaded && configured;
 }
 
-void vg_ipc_reload() {
-    control().affinity.check();
+bool vg_ipc_reload() {
     auto& c = control();
     auto scanningValues = [] {
         return std::array<bool, 6>{vg_prefs_full_scan(),    vg_prefs_scan_archives(),
@@ -583,51 +725,56 @@ void vg_ipc_reload() {
     if (scanningValues() != before) {
         call(c.hooks.cachePurge, vg_check_purge);
     }
-    vg_ipc_send_kext_config();
-    const bool enabled = c.state == static_cast<std::uint32_t>(VigimonState::Enabled);
+    bool done = vg_ipc_send_kext_config();
+    const bool enabled = isEnabled();
     if (vg_prefs_auto_launch() && !enabled) {
-        vg_ipc_enable();
+        done = vg_ipc_enable() && done;
     } else if (!vg_prefs_auto_launch() && enabled) {
-        vg_ipc_disable();
+        done = vg_ipc_disable() && done;
     }
     call(c.hooks.workerUpdate, vg_worker_update);
-    call(c.hooks.notifyUpdate, vg_notify_update);
-    const VigimonReloadNotification notification{0};
-    const std::vector<int> registered = c.registrations;
-    for (const int fd : registered) {
-        if (!sendWhole(fd, &notification, sizeof(notification))) {
-            vg_log_debug("vg_ipc_reload: sendmsg failed: %s", std::strerror(errno));
-            closeConnection(fd);
+    onMainLoop([] {
+        auto& c = control();
+        call(c.hooks.notifyUpdate, vg_notify_update);
+        const VigimonReloadNotification notification{0};
+        const std::vector<int> registered = c.registrations;
+        for (const int fd : registered) {
+            if (!sendWhole(fd, &notification, sizeof(notification))) {
+                vg_log_debug("vg_ipc_reload: sendmsg failed: %s", std::strerror(errno));
+                closeConnection(fd);
+            }
         }
-    }
+    });
+    return done;
 }
 
-void vg_ipc_send_kext_config() {
-    control().affinity.check();
+bool vg_ipc_send_kext_config() {
     int error = writeRecord(kKvqNode, vg_prefs_scan_network() ? kvq::KVQ_CMD_SCAN_NETWORK
                                                               : kvq::KVQ_CMD_SKIP_NETWORK);
+    bool done = error == 0;
     if (error != 0) {
         vg_log_debug("vg_ipc_scan_network: sysctlbyname: %s", std::strerror(error));
     }
-    vg_ipc_send_exclusions();
+    done = vg_ipc_send_exclusions() && done;
     error = writeRecord(kKvqNode, vg_prefs_scan_extended_attributes() ? kvq::KVQ_CMD_SCAN_XATTR
                                                                       : kvq::KVQ_CMD_SKIP_XATTR);
     if (error != 0) {
+        done = false;
         vg_log_debug("vg_ipc_scan_xattr: sysctlbyname: %s", std::strerror(error));
     }
-    SendTimeMachineExclusion();
+    return SendTimeMachineExclusion() && done;
 }
 
-void vg_ipc_send_exclusions() {
-    control().affinity.check();
+bool vg_ipc_send_exclusions() {
     int error = writeRecord(kKvqNode, kvq::KVQ_CMD_CLEAR_PATH_RULES);
+    bool done = error == 0;
     if (error != 0) {
         vg_log_debug("vg_ipc_send_exclusions: sysctlbyname: %s", std::strerror(error));
     }
     const vg_prefs_list rules = vg_prefs_exclusion_array();
     if (rules == nullptr) {
         vg_log_debug("vg_ipc_send_exclusions: Exclusions list is invalid");
-        return;
+        return done;
     }
     for (const pl::Value& entry : *rules) {
         const std::string* path = entry.ifString();
@@ -639,13 +786,14 @@ void vg_ipc_send_exclusions() {
         if (error == 0) {
             vg_log_log(log::Level::Info, "Exclusion: %s", *path);
         } else {
+            done = false;
             vg_log_debug("vg_ipc_send_exclusions: sysctlbyname: %s", std::strerror(error));
         }
     }
+    return done;
 }
 
 void vg_ipc_clear_exclusions() {
-    control().affinity.check();
     const int error = writeRecord(kKvqNode, kvq::KVQ_CMD_CLEAR_PATH_RULES);
     if (error != 0) {
         vg_log_debug("vg_ipc_send_exclusions: sysctlbyname: %s", std::strerror(error));
@@ -653,18 +801,18 @@ void vg_ipc_clear_exclusions() {
 }
 
 void vg_ipc_extension_came_back() {
-    control().affinity.check();
-    vg_ipc_send_kext_config();
-    if (control().state == static_cast<std::uint32_t>(VigimonState::Enabled)) {
-        vg_ipc_enable();
-    }
+    vg_ipc_queue_command([] {
+        vg_ipc_send_kext_config();
+        if (isEnabled()) {
+            vg_ipc_enable();
+        }
+    });
 }
 
-void vg_ipc_send_backup_exclusion(std::string_view path) {
-    control().affinity.check();
+bool vg_ipc_send_backup_exclusion(std::string_view path) {
     if (path.size() >= sizeof(kvq::kext_control_command_record::text)) {
         vg_log_debug("vg_ipc_send_backup_exclusion: path too long: %s", path);
-        return;
+        return true; // left out, as a path that is not a folder is
     }
     const int error = writeRecord(kKvqNode, kvq::KVQ_CMD_ADD_PATH_RULE, path);
     if (error == 0) {
@@ -672,6 +820,7 @@ void vg_ipc_send_backup_exclusion(std::string_view path) {
     } else {
         vg_log_debug("vg_ipc_send_backup_exclusion: sysctlbyname: %s", std::strerror(error));
     }
+    return error == 0;
 }
 
 } // namespace tavrel::onaccess

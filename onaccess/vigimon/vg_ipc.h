@@ -14,9 +14,20 @@
 // at once closes its connection. Each uid parks at most kVgParkedPerUid status polls and as
 // many monitor polls, out of kVgParkLimit of each.
 //
+// The commands that write to the extension (enable, disable, restart, reload, the process
+// records, the configuration again after the extension came back, the backup volume's rules)
+// run on a thread of the control's own, one after another in the order they came: a host that
+// is stopped or slow holds the commands behind it, never the main loop, so the other clients
+// are answered meanwhile. The writes of one command share one wait (60 s, the extension's
+// answer time-out), and once one of them went unanswered the others fail at once: a command's
+// connection is answered a failure when its writes failed.
+//
 // Not for: the process entry and the signals (main.cpp), the worker pool (vg_worker.h), the
 // monitor counters themselves (vg_monitor.h).
-// Threads: main thread only, inside the main run loop.
+// Threads: the sockets, start, stop, vg_ipc_queue_command and vg_ipc_extension_came_back on the
+// main thread, inside the main run loop. The commands below (enable to send_backup_exclusion)
+// run one at a time: on the command thread, or on the main thread before start and in tests;
+// what they change of the main thread's is posted to it.
 #pragma once
 
 #include <cstddef>
@@ -57,25 +68,30 @@ struct vg_ipc_hooks {
 void vg_ipc_set_hooks(vg_ipc_hooks hooks);
 
 // Creates both sockets (exit 22 when one cannot be bound, or another daemon serves it), sends
-// the extension's configuration and enables when "AutoLaunch" is set.
+// the extension's configuration, enables when "AutoLaunch" is set and starts the command thread.
 void vg_ipc_start();
-// State 2, answers and closes every parked poll and registration, clears the path rules, closes
-// and removes both sockets.
+// Ends the command thread (a command waiting on the host stops waiting; those not yet run are
+// dropped unanswered), state 2, answers and closes every parked poll and registration, clears
+// the path rules, closes and removes both sockets.
 void vg_ipc_stop();
 
+// Runs `command` on the command thread after those queued before it.
+void vg_ipc_queue_command(std::function<void()> command);
+
+// The commands: true when every write to the extension they made succeeded.
 bool vg_ipc_enable();
 bool vg_ipc_disable();
 bool vg_ipc_restart();
-void vg_ipc_reload();
-void vg_ipc_send_kext_config();
-void vg_ipc_send_exclusions();
+bool vg_ipc_reload();
+bool vg_ipc_send_kext_config();
+bool vg_ipc_send_exclusions();
 void vg_ipc_clear_exclusions();
-void vg_ipc_send_backup_exclusion(std::string_view path);
-// The extension's host came back after it went away: configure it again, and activate it when
-// the daemon was enabled.
+bool vg_ipc_send_backup_exclusion(std::string_view path);
+// The extension's host came back after it went away: queues its configuration again, and its
+// activation when the daemon was enabled.
 void vg_ipc_extension_came_back();
 
-// The daemon state: 0 enabled, 1 disabled, 2 stopping.
+// The daemon state: 0 enabled, 1 disabled, 2 stopping. Any thread.
 std::uint32_t vg_ipc_state();
 
 // For tests and status: how many connections are parked or registered now.

@@ -26,7 +26,6 @@ constexpr AllowedWait kAllowedWaits[] = {
     {BoundedWaitKind::SettingsPoke, "settings poke", std::chrono::milliseconds(6000)},
     {BoundedWaitKind::PolkitCheck, "polkit check", std::chrono::milliseconds(1000)},
     {BoundedWaitKind::GuiSettingsCall, "GUI settings call", std::chrono::milliseconds(250)},
-    {BoundedWaitKind::ExtensionCommand, "extension command", std::chrono::milliseconds(60000)},
 };
 
 const AllowedWait& allowedWait(BoundedWaitKind kind) noexcept {

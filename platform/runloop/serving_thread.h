@@ -28,10 +28,6 @@ enum class BoundedWaitKind {
     PolkitCheck,
     // The desktop programs' settings calls, each bounded at 0.25 s and shown when unanswered.
     GuiSettingsCall,
-    // Vigimon's commands to its own extension: the design makes them as system calls, so its
-    // loop waits for the extension's answer, or with the extension's host stopped for the
-    // answer time-out (60 s).
-    ExtensionCommand,
 };
 
 // Marks the constructing thread as one that serves others, until destroyed. Nests: the inner

@@ -24,6 +24,7 @@
 #include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -142,6 +143,9 @@ class VgIpcTest : public ::testing::Test {
             if (node != kvq::KVQ_SYSCTL_NAME) {
                 return ENOENT;
             }
+            // The commands of the sockets and the notifications write on the control's
+            // command thread.
+            const std::lock_guard lock(recordsMutex_);
             records_.push_back({word, std::string(text)});
             return word == failing_ ? EBUSY : 0;
         };
@@ -249,7 +253,13 @@ class VgIpcTest : public ::testing::Test {
 
     ~VgIpcTest() override { release(); }
 
-    std::vector<std::uint32_t> words() const {
+    std::size_t recordCount() {
+        const std::lock_guard lock(recordsMutex_);
+        return records_.size();
+    }
+
+    std::vector<std::uint32_t> words() {
+        const std::lock_guard lock(recordsMutex_);
         std::vector<std::uint32_t> out;
         for (const auto& record : records_) {
             out.push_back(record.first);
@@ -261,7 +271,8 @@ class VgIpcTest : public ::testing::Test {
     RunLoop loop_;
     bool started_ = false;
     std::uint32_t failing_ = 0xffffffffU;
-    bool resetLoads_ = true; // what the worker pool's data reload answers
+    bool resetLoads_ = true;  // what the worker pool's data reload answers
+    std::mutex recordsMutex_; // the writes are recorded on the command thread
     std::vector<std::pair<std::uint32_t, std::string>> records_;
     std::vector<std::string> calls_;
     std::vector<std::pair<pid_t, int>> children_;
@@ -585,7 +596,8 @@ TEST_F(VgIpcTest, EveryConfigurationSendsTheRulesTwiceAndThenTheBackupVolume) {
     EXPECT_EQ(posters, (std::vector<uid_t>{testing::kPlainUserId}));
     EXPECT_TRUE(records_.empty());
     EXPECT_EQ(client(false, post), "posted");
-    loop_.runUntil([&] { return records_.size() == 3; }, 30s);
+    // Written on the command thread, which does not wake the loop.
+    testing::eventually([&] { return recordCount() == 3; }, 30s, [&] { loop_.runFor(10ms); });
     const std::vector<std::pair<std::uint32_t, std::string>> remounted = {
         {kvq::KVQ_CMD_CLEAR_PATH_RULES, ""},
         {kvq::KVQ_CMD_ADD_PATH_RULE, "/a"},

@@ -11,6 +11,7 @@
 #include "platform/testsupport/program_run.h"
 #include "platform/testsupport/testsupport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -201,7 +202,8 @@ class VigimonDaemonTest : public ::testing::Test {
         return fd;
     }
 
-    // The answer word, kNoReply when nothing came, kRefused when the connection was refused.
+    // The answer word, kNoReply when nothing came within `wait`, kRefused when the connection
+    // was refused.
     static long command(const std::string& path, std::uint32_t word, std::uint32_t argument = 0,
                         std::size_t size = sizeof(VigimonRequest),
                         std::chrono::milliseconds wait = 5s) {
@@ -265,6 +267,12 @@ class VigimonDaemonTest : public ::testing::Test {
     }
 
     // A child that executes `path`: its exit status, or 100 + the error number of the exec.
+    pid_t hostPid() const {
+        pid_t host = 0;
+        std::ifstream(root_.path() + "/host.pid") >> host;
+        return host;
+    }
+
     static int execute(const std::string& path) {
         const pid_t pid = ::fork();
         if (pid == 0) {
@@ -858,6 +866,68 @@ TEST_F(VigimonDaemonTest, PollsAndRegistrationsAreKeptWithinTheirLimits) {
     EXPECT_EQ(::poll(&ready, 1, 5000), 1);
     EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0) << "closed without an answer";
     ::close(fd);
+}
+
+TEST_F(VigimonDaemonTest, AStoppedHostHoldsNeitherTheLoopNorTheStopAndCommandsSayTheyFailed) {
+    using Clock = std::chrono::steady_clock;
+    const pid_t daemon = startDaemon();
+    ASSERT_TRUE(waitServing());
+    ASSERT_EQ(openError(marked() + "/test.com"), EPERM);
+    const std::string secure = run("com.tavrel.kvq.vg.ipcs");
+    const std::string world = run("com.tavrel.kvq.vg.ipc");
+    const pid_t host = hostPid();
+    ASSERT_GT(host, 0);
+    // Nothing here opens a marked file while the host is stopped: the open would wait on it.
+    ASSERT_EQ(::kill(host, SIGSTOP), 0);
+
+    // A reload writes to the stopped host; the extension's answer time-out (60 s) is its bound.
+    std::atomic<long> reloaded = kNoReply - 1;
+    std::atomic<long> reloadSeconds = -1;
+    std::thread reload([&] {
+        const auto started = Clock::now();
+        const long answer = command(secure, 3, 0, sizeof(VigimonRequest), 75s);
+        reloadSeconds =
+            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+        reloaded = answer;
+    });
+    // Meanwhile other clients are answered: each status request within 2 s.
+    std::chrono::milliseconds slowestStatus{0};
+    int statusRequests = 0;
+    while (reloaded == kNoReply - 1) {
+        const auto asked = Clock::now();
+        const long status = command(world, 5, 9, sizeof(VigimonRequest), 10s);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+        EXPECT_EQ(status, 0) << "status request " << statusRequests << " after " << took.count()
+                             << " ms";
+        slowestStatus = std::max(slowestStatus, took);
+        ++statusRequests;
+        std::this_thread::sleep_for(1s); // pacing the requests; nothing is judged after it
+    }
+    reload.join();
+    EXPECT_EQ(reloaded, 1) << "a reload whose writes failed answers a failure, after "
+                           << reloadSeconds << " s";
+    EXPECT_LT(slowestStatus, 2s) << statusRequests << " status requests during the reload";
+
+    // Once the host runs again the daemon still holds the infected file, and a reload is done.
+    ASSERT_EQ(::kill(host, SIGCONT), 0);
+    EXPECT_TRUE(eventually([&] { return openError(marked() + "/test.com") == EPERM; }));
+    EXPECT_EQ(command(secure, 3, 0, sizeof(VigimonRequest), 75s), 0);
+
+    // The stop does not wait on a stopped host.
+    ASSERT_EQ(::kill(host, SIGSTOP), 0);
+    const auto terminated = Clock::now();
+    ::kill(daemon, SIGTERM);
+    EXPECT_EQ(exitStatus(daemon, 15s), 0)
+        << "after "
+        << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - terminated).count()
+        << " s";
+    ASSERT_EQ(::kill(host, SIGCONT), 0);
+
+    // A daemon started again finds the extension as it should and holds the infected file.
+    startDaemon();
+    ASSERT_TRUE(waitServing());
+    EXPECT_TRUE(eventually([&] { return openError(marked() + "/test.com") == EPERM; }));
 }
 
 } // namespace

@@ -3,7 +3,9 @@
 #include "platform/kernel/endpoints/endpoints.h"
 #include "platform/runloop/serving_thread.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -40,6 +42,44 @@ int receiveStatus(int fd, host::StatusMessage& status) {
     }
 }
 
+// The answer to a sysctl write, waited for until `deadline` or until `cancel` (when not -1)
+// turns readable: 0 and its value, ETIMEDOUT, ECANCELED, or the error reading it.
+int awaitStatus(int fd, host::StatusMessage& status, std::chrono::steady_clock::time_point deadline,
+                int cancel) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return ETIMEDOUT;
+        }
+        // poll leaves a negative descriptor alone.
+        pollfd watches[2] = {{fd, POLLIN, 0}, {cancel, POLLIN, 0}};
+        const int ready = ::poll(watches, 2, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) {
+            return errno;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        if (watches[1].revents != 0) {
+            return ECANCELED;
+        }
+        const ssize_t got = ::recv(fd, &status, sizeof status, MSG_DONTWAIT);
+        if (got == static_cast<ssize_t>(sizeof status)) {
+            return 0;
+        }
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
+        }
+        if (got < 0) {
+            return errno;
+        }
+        return got == 0 ? ECONNRESET : EPROTO;
+    }
+}
+
+thread_local SysctlWaitScope* currentWaitScope = nullptr;
+
 } // namespace
 
 int connectControl(std::string_view name, UniqueFd& connection) {
@@ -67,6 +107,16 @@ int connectControl(std::string_view name, UniqueFd& connection) {
     return 0;
 }
 
+SysctlWaitScope::SysctlWaitScope(std::chrono::milliseconds budget, int cancel) noexcept
+    : deadline_(std::chrono::steady_clock::now() + budget), cancel_(cancel),
+      previous_(currentWaitScope) {
+    currentWaitScope = this;
+}
+
+SysctlWaitScope::~SysctlWaitScope() {
+    currentWaitScope = previous_;
+}
+
 int writeSysctl(std::string_view fullName, std::span<const std::byte> record) {
     if (fullName == kAbsentNode) {
         return ENOENT;
@@ -75,13 +125,26 @@ int writeSysctl(std::string_view fullName, std::span<const std::byte> record) {
         return EINVAL; // a read, which no node of the suite serves (and a sequenced-packet
                        // socket cannot tell an empty message from the end of the connection)
     }
-    checkBlockingCall("sysctl write", fullName, kAnswerWait);
+    SysctlWaitScope* const scope = currentWaitScope;
+    auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
+    int cancel = -1;
+    if (scope != nullptr) {
+        if (scope->stalled_ != 0) {
+            return scope->stalled_;
+        }
+        deadline = std::min(deadline, scope->deadline_);
+        cancel = scope->cancel_;
+        if (deadline <= std::chrono::steady_clock::now()) {
+            scope->stalled_ = ETIMEDOUT;
+            return ETIMEDOUT;
+        }
+    }
+    checkBlockingCall(
+        "sysctl write", fullName,
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     int error = 0;
     UniqueFd fd = host::connectSequencedPacket(host::sysctlSocketPath(fullName), error);
     if (!fd) {
-        return error;
-    }
-    if ((error = setReceiveTimeout(fd.get(), kAnswerWait)) != 0) {
         return error;
     }
     if (::send(fd.get(), record.data(), record.size(), MSG_NOSIGNAL) !=
@@ -89,7 +152,10 @@ int writeSysctl(std::string_view fullName, std::span<const std::byte> record) {
         return errno == EPIPE || errno == ECONNRESET ? ENOENT : errno;
     }
     host::StatusMessage answer = 0;
-    if ((error = receiveStatus(fd.get(), answer)) != 0) {
+    if ((error = awaitStatus(fd.get(), answer, deadline, cancel)) != 0) {
+        if (scope != nullptr && (error == ETIMEDOUT || error == ECANCELED)) {
+            scope->stalled_ = error;
+        }
         return error;
     }
     return answer;

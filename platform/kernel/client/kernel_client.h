@@ -23,8 +23,37 @@ int connectControl(std::string_view name, UniqueFd& connection);
 
 // One write of `record` to the sysctl node `fullName` ("machdep.kvq"): 0 or the node's error
 // number; ENOENT when no such node exists. "kern.vigimon" never exists on this system. An empty
-// record is a read, which no node serves: EINVAL.
+// record is a read, which no node serves: EINVAL. The node's answer is waited for at most 60 s
+// (ETIMEDOUT), or as a SysctlWaitScope of the calling thread says.
 int writeSysctl(std::string_view fullName, std::span<const std::byte> record);
+
+// While it lives, the sysctl writes of the constructing thread share one deadline, `budget`
+// from now, and a host that did not answer one of them in time is not asked again: once a write
+// timed out (ETIMEDOUT) or was cancelled (ECANCELED), the later ones fail at once the same way.
+// A write whose deadline has passed fails with ETIMEDOUT before it is sent. `cancel`, when not
+// -1, is a descriptor whose turning readable ends a write's wait at once (an eventfd the owner
+// of a thread signals to stop it). Scopes nest; the innermost one rules.
+//
+// For: a command of several writes that must end in a known time whatever the host does (the
+// host may be stopped or swapped out, and every write would otherwise wait its own 60 s).
+class SysctlWaitScope {
+  public:
+    explicit SysctlWaitScope(std::chrono::milliseconds budget, int cancel = -1) noexcept;
+    ~SysctlWaitScope();
+    SysctlWaitScope(const SysctlWaitScope&) = delete;
+    SysctlWaitScope& operator=(const SysctlWaitScope&) = delete;
+
+    // The error every later write of this scope fails with at once, or 0 while the host answers.
+    int stalled() const noexcept { return stalled_; }
+
+  private:
+    friend int writeSysctl(std::string_view, std::span<const std::byte>);
+
+    std::chrono::steady_clock::time_point deadline_;
+    int cancel_;
+    int stalled_ = 0;
+    SysctlWaitScope* previous_;
+};
 
 struct LoadOptions {
     // Arguments for the host program (tests use them to choose marks and time-outs).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <poll.h>
 #include <sys/socket.h>
 #include <vector>
 
@@ -33,6 +34,12 @@ class WriteRequest final : public SysctlRequest {
     std::span<const std::byte> bytes_;
 };
 
+// Both directions of the connection are shut: the writer closed its socket.
+bool writerHasGone(int fd) {
+    pollfd watch{fd, 0, 0};
+    return ::poll(&watch, 1, 0) == 1 && (watch.revents & POLLHUP) != 0;
+}
+
 } // namespace
 
 int SysctlServer::start(SequencedPacketServer::LogSink log) {
@@ -54,6 +61,12 @@ void SysctlServer::serve(int fd, const ipc::PeerCredentials& peer) {
             return;
         }
         const std::size_t length = std::min(static_cast<std::size_t>(got), buffer.size());
+        // A writer that has closed its end stopped waiting for the answer (the host was stopped
+        // or slow) and counts the write as failed: done now, it would change the node behind
+        // the writer's back.
+        if (writerHasGone(fd)) {
+            return;
+        }
         StatusMessage answer = 0;
         if ((node_.flags & CTLFLAG_WR) == 0 ||
             ((node_.flags & CTLFLAG_ANYBODY) == 0 && !isRoot(caller))) {
