@@ -1,14 +1,18 @@
 #include "platform/kernel/client/kernel_client.h"
 #include "platform/kernel/linux/linux_kernel.h"
+#include "platform/testsupport/eventually.h"
 #include "platform/testsupport/testsupport.h"
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <fcntl.h>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -248,6 +252,140 @@ TEST_F(TransportTest, UnregisteringDoesNotWaitForAHandlerInProgress) {
     handler.release.set_value();
     waited.get();
     EXPECT_NE(write.get(), 0); // the answer could not reach the writer any more
+}
+
+// A handler that holds every write until released.
+class HeldHandler final : public SysctlHandler {
+  public:
+    int handle(SysctlRequest&) override {
+        std::unique_lock lock(mutex_);
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        return 0;
+    }
+    bool waitEntered() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 30s, [this] { return entered_ > 0; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int entered_ = 0;
+    bool released_ = false;
+};
+
+TEST_F(TransportTest, TheWritesOfOneWaitScopeShareItsDeadlineAndStopAtTheFirstTimeOut) {
+    HeldHandler held;
+    const SysctlNode heldNode{"machdep", "held", CTLFLAG_WR | CTLFLAG_ANYBODY, "I", ""};
+    ASSERT_EQ(kernel.registerSysctl(heldNode, held), 0);
+    ASSERT_EQ(
+        kernel.registerSysctl({"machdep", "test", CTLFLAG_WR | CTLFLAG_ANYBODY, "I", ""}, recorder),
+        0);
+    {
+        const client::SysctlWaitScope wait(300ms);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(client::writeSysctl("machdep.held", bytesOf("x")), ETIMEDOUT);
+        // The bound guards the extension's own 60 s answer time-out.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+        EXPECT_EQ(wait.stalled(), ETIMEDOUT);
+        EXPECT_EQ(client::writeSysctl("machdep.test", bytesOf("after")), ETIMEDOUT);
+    }
+    EXPECT_TRUE(recorder.snapshot().empty()) << "a stalled scope's later write is not sent";
+    EXPECT_EQ(client::writeSysctl("machdep.test", bytesOf("outside")), 0);
+
+    // The owner of the scope's cancel descriptor ends a wait at once.
+    const UniqueFd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    ASSERT_TRUE(cancel);
+    auto cancelled = std::async(std::launch::async, [&] {
+        const client::SysctlWaitScope wait(60s, cancel.get());
+        const int first = client::writeSysctl("machdep.held", bytesOf("x"));
+        return std::to_string(first) + " " +
+               std::to_string(client::writeSysctl("machdep.test", bytesOf("after")));
+    });
+    ASSERT_TRUE(held.waitEntered());
+    const std::uint64_t one = 1;
+    ASSERT_EQ(::write(cancel.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    ASSERT_EQ(cancelled.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(cancelled.get(), std::to_string(ECANCELED) + " " + std::to_string(ECANCELED));
+    held.release();
+    kernel.unregisterSysctl(heldNode);
+    kernel.waitForCallbacks();
+}
+
+// A host held by SIGSTOP while a writer gave up on its write: once the host runs again, that
+// write is not done (the writer counted it as failed); the next one is.
+TEST_F(TransportTest, AWriteWhoseWriterGaveUpIsNotDoneWhenTheHostRunsAgain) {
+    int handled[2];
+    int ready[2];
+    int hold[2];
+    ASSERT_EQ(::pipe2(handled, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    const pid_t host = ::fork();
+    if (host == 0) {
+        // The host: a node that writes each record it handles to `handled`.
+        class Forwarder final : public SysctlHandler {
+          public:
+            explicit Forwarder(int fd) : fd_(fd) {}
+            int handle(SysctlRequest& request) override {
+                std::string text(request.newLength(), '\0');
+                if (request.copyIn(std::as_writable_bytes(std::span(text))) != 0) {
+                    return EFAULT;
+                }
+                text += "\n";
+                return ::write(fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size())
+                           ? 0
+                           : EIO;
+            }
+
+          private:
+            int fd_;
+        } forwarder(handled[1]);
+        LinuxKernel hostKernel{HostOptions{.longestSleep = 50ms, .log = [](std::string_view) {}}};
+        if (hostKernel.registerSysctl({"machdep", "late", CTLFLAG_WR, "I", ""}, forwarder) != 0) {
+            ::_exit(1);
+        }
+        const char up = 1;
+        (void)::write(ready[1], &up, 1);
+        char byte = 0;
+        ::close(hold[1]);
+        (void)::read(hold[0], &byte, 1); // until the test closes its end
+        ::_exit(0);
+    }
+    ASSERT_GT(host, 0);
+    ::close(handled[1]);
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char up = 0;
+    ASSERT_EQ(::read(ready[0], &up, 1), 1);
+    ASSERT_EQ(::kill(host, SIGSTOP), 0);
+    {
+        const client::SysctlWaitScope wait(300ms);
+        EXPECT_EQ(client::writeSysctl("machdep.late", bytesOf("given up")), ETIMEDOUT);
+    }
+    ASSERT_EQ(::kill(host, SIGCONT), 0);
+    EXPECT_EQ(client::writeSysctl("machdep.late", bytesOf("answered")), 0);
+    // The given-up record was queued first; give its session the time to do it anyway.
+    testing::waitToShowNothingHappens(500ms);
+    ::close(hold[1]);
+    std::string lines;
+    char buffer[256];
+    ssize_t got = 0;
+    while ((got = ::read(handled[0], buffer, sizeof buffer)) > 0) {
+        lines.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(handled[0]);
+    ::close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(host, &status, 0), host);
+    EXPECT_EQ(lines, "answered\n");
 }
 
 TEST_F(TransportTest, LongSleepsAreCutToTheHostsLongest) {
