@@ -88,16 +88,16 @@ class CommandThread {
         try {
             thread_ = std::thread([this] { serve(); });
         } catch (const std::system_error& error) {
+            // Without it every command would wait on the main loop.
             vg_log_debug("vg_ipc_start: pthread_create failed: %s", error.what());
+            vg_exit(kStartFailureStatus, "vg_ipc_start pthread_create");
         }
     }
 
-    // Main thread. Without the thread (it could not be started) the command runs here, its
-    // wait bounded as on the thread.
+    // Main thread, between start and stop.
     void queue(std::function<void()> command) {
         if (!thread_.joinable()) {
-            const kernel::client::SysctlWaitScope wait(kCommandWait);
-            command();
+            vg_log_debug("vg_ipc_queue_command: no command thread");
             return;
         }
         {
