@@ -30,6 +30,7 @@ using display::kDistantFutureBound;
 using display::kDistantPastBound;
 using display::number;
 using display::scanReadNothing;
+using display::scanStoppedText;
 using display::setSmallFont;
 using display::text;
 using display::threatsFoundText;
@@ -239,6 +240,9 @@ void KVQScanViewController::scanChanged(std::string_view key) {
     } else if (key == kit::QDMScanThreatsKey || key == scanclient::kThreatIDsCountKey ||
                key == kit::QDMScanErrorsKey) {
         refreshThreatsField();
+    } else if (key == scanclient::kStopReasonKey) {
+        refreshThreatsField();
+        refreshProgressSummary();
     } else if (key == kit::QDMScanExecutionStateKey) {
         notify::LocalNotificationCenter::defaultCenter().post(
             std::string(kKVQScanExecutionStateChangedNotification), this);
@@ -378,6 +382,9 @@ void KVQScanViewController::refreshThreatsField() {
 
 QString KVQScanViewController::lastScannedDisplayText() const {
     affinity_.check();
+    if (const QString stopped = scanStoppedText(*scan_); !stopped.isEmpty()) {
+        return stopped;
+    }
     const auto last = scan_->lastScanned();
     if (!last || last->secondsSinceReferenceDate < kDistantPastBound) {
         return text("This scan has never been run.");

@@ -1,6 +1,7 @@
 // The scan panel: one scan in the scan window, 120 pixels high (kKVQScanViewPanelHeight). It
-// shows the scan's icon, name and scope, when it last ran or how far it has got, the threats and
-// issues it found, when it runs next, and a button that starts or stops it.
+// shows the scan's icon, name and scope, when it last ran (or that a fatal error stopped its last
+// run, and why) or how far it has got, the threats and issues it found, when it runs next, and a
+// button that starts or stops it.
 //
 // KVQScanView is the panel's root widget: it paints the background for its selection state and
 // hands clicks to whoever holds it (the scan list). KVQScanViewController builds the panel's

@@ -342,6 +342,9 @@ void QDMContextualScanController::refreshProgressSummary() {
 
 QString QDMContextualScanController::lastScannedDisplayText() const {
     affinity_.check();
+    if (const QString stopped = display::scanStoppedText(*scan_); !stopped.isEmpty()) {
+        return stopped;
+    }
     const auto last = scan_->lastScanned();
     if (!last || last->secondsSinceReferenceDate < kDistantPastBound ||
         last->secondsSinceReferenceDate > kDistantFutureBound) {

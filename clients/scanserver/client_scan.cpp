@@ -43,11 +43,26 @@ bool isFileErrorEventOf(const pl::Dictionary& message, const std::string& identi
             severity == scankit::QDMEventSeverityErrorNotifyingUser);
 }
 
+// A relayed fatal error of this scan: it names no item, it stopped the run.
+bool isFatalErrorEventOf(const pl::Dictionary& message, const std::string& identifier) {
+    const auto identifierEntry = message.find(kScanIdentifierKey);
+    return identifierEntry != message.end() && identifierEntry->second.stringOr("") == identifier &&
+           message.contains(scankit::QDMEventFatalError);
+}
+
 } // namespace
 
 ClientScan::ClientScan() {
     setRequestedLocalizations(preferredLanguages());
     setValueForKey(kThreatIDsCountKey, std::uint64_t{0});
+    setValueForKey(kStopReasonKey, std::string());
+}
+
+void ClientScan::runBegins() {
+    ranToItsEnd_ = false;
+    if (!stopReason().empty()) {
+        setValueForKey(kStopReasonKey, std::string());
+    }
 }
 
 ClientScan::~ClientScan() {
@@ -170,6 +185,7 @@ bool ClientScan::sendStart(std::optional<pl::Data> form) {
               scankit::QDMScanThreatsKey, scankit::QDMScanErrorsKey}) {
             setValueForKey(counter, 0);
         }
+        runBegins();
         setValueForKey(scankit::QDMScanExecutionStateKey, scankit::QDMScanExecutionStateCounting);
         if (!connection()) {
             createConnection();
@@ -245,6 +261,7 @@ void ClientScan::connectionDidReceiveMessage(IPCConnection&, const pl::Dictionar
     } else if (type == kScanMessageStopped) {
         const pl::Value* complete = field(kScanCompleteKey);
         const std::int64_t status = complete != nullptr ? complete->integerOr(0) : 0;
+        ranToItsEnd_ = status == 1;
         if (status == 1) {
             setValueForKey(scankit::QDMScanFilesRemainingKey, 0);
         }
@@ -269,10 +286,19 @@ void ClientScan::connectionDidReceiveMessage(IPCConnection&, const pl::Dictionar
     } else if (type.empty() && isFileErrorEventOf(message, identifier())) {
         notify::LocalNotificationCenter::defaultCenter().post(
             pl::key(kClientScanFileErrorNotification), this, message);
+    } else if (type.empty() && isFatalErrorEventOf(message, identifier())) {
+        const pl::Value* reason = field(scankit::QDMEventReason);
+        const std::string text = reason != nullptr ? reason->stringOr("") : std::string();
+        setValueForKey(kStopReasonKey, text.empty() ? std::string(kRunFailedText) : text);
     }
 }
 
 void ClientScan::updateProgress(const pl::Dictionary& message) {
+    // A run another client started begins here for this one.
+    if (const auto state = message.find(scankit::QDMScanExecutionStateKey);
+        state != message.end() && state->second.integerOr(0) != 0 && executionState() == 0) {
+        runBegins();
+    }
     for (const std::string_view name : progressKeys()) {
         const auto incoming = message.find(name);
         const pl::Value current = valueForKey(name);

@@ -10,6 +10,9 @@
 //   (object: the scan; the server's "ScanError" message); "ClientScanFileError" (object: the
 //   scan; the relayed error event of an item the scan could not scan, its QDMEventFilePath and
 //   QDMEventReason), one for each such item, as the server relays them.
+// A relayed fatal error of this scan (virus data or engine that cannot be loaded) becomes the
+// observed text "stopReason" (its QDMEventReason), so that whoever shows the scan shows that it
+// stopped and why; a new run clears it.
 // It observes "ThreatIDs removed from QM notification" ("ThreatIdentifiers").
 //
 // Threads: one owning thread with a run loop (the application's main thread): every call, the
@@ -39,6 +42,9 @@ inline constexpr std::string_view kThreatIDsRemovedFromQMNotification =
     "ThreatIDs removed from QM notification";
 // The observed count of threats found that the threat list still holds.
 inline constexpr std::string_view kThreatIDsCountKey = "threatIDsCount";
+// The observed text of why the last run stopped before its end: the relayed fatal error's reason
+// ("The virus data is corrupt or missing."); empty while none.
+inline constexpr std::string_view kStopReasonKey = "stopReason";
 // Reconnect attempts after a drop, one second apart.
 inline constexpr int kReconnectAttempts = 11;
 
@@ -71,6 +77,11 @@ class ClientScan final : public QDMIPCScan, public IPCConnectionDelegate {
     std::uint64_t threatIDsCount() const { return threatIDs_.size(); }
     // The quarantine identifiers of the threats this scan found that the list still holds.
     const std::vector<std::uint64_t>& threatIDs() const { return threatIDs_; }
+    // Why the last run stopped before its end, as the scan's fatal error said; empty while none.
+    std::string stopReason() const { return valueForKey(kStopReasonKey).stringOr(""); }
+    // Whether the last run's "ScanStopped" said it ran to its end; false from a start until then,
+    // and for a run cancelled, stopped by an error or lost with its worker or the server.
+    bool ranToItsEnd() const { return ranToItsEnd_; }
     void setConnection(std::shared_ptr<IPCConnection> connection) override;
     bool createConnection();
     // The keyed archive of this scan, its root named "QDMIPCScan".
@@ -89,12 +100,15 @@ class ClientScan final : public QDMIPCScan, public IPCConnectionDelegate {
     void postError(const void* object, std::string_view title, std::string_view text);
     void updateProgress(const pl::Dictionary& message);
     void setThreatIDsCount();
+    // A new run: no reason yet why it stopped.
+    void runBegins();
     void reconnectToServer();
     void threatIDsRemovedFromQM(const notify::LocalNotification& notification);
 
     std::shared_ptr<scankit::QDMAuthorizationRef> authRef_;
     std::vector<std::uint64_t> threatIDs_;
     bool terminateOnClientExit_ = false;
+    bool ranToItsEnd_ = false;
     int reconnectAttempts_ = 0;
     Timer reconnectTimer_;
     notify::LocalNotificationCenter::Registration removalObservation_;

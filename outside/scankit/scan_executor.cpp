@@ -240,6 +240,9 @@ void QDMScanExecutor::run(std::shared_ptr<QDMScan> scan, std::vector<std::string
     writeLog(localized(kTextScanStarted) + ": " + scan->name());
 
     std::uint64_t counted = 0;
+    // Files met, read or not: what the progress counts against the files counted.
+    std::uint64_t handled = 0;
+    // Files the engine read: an item that could not be opened is an error, never among these.
     std::uint64_t scanned = 0;
     std::uint64_t threats = 0;
     std::uint64_t errors = 0;
@@ -254,7 +257,7 @@ void QDMScanExecutor::run(std::shared_ptr<QDMScan> scan, std::vector<std::string
         lastReport = now;
         scan->updateStatusFromLiveStatus(pl::Dictionary{
             {pl::key(QDMScanExecutionStateKey), state},
-            {pl::key(QDMScanFilesRemainingKey), counted > scanned ? counted - scanned : 0},
+            {pl::key(QDMScanFilesRemainingKey), counted > handled ? counted - handled : 0},
             {pl::key(QDMScanFilesScannedKey), scanned},
             {pl::key(QDMScanThreatsKey), threats},
             {pl::key(QDMScanErrorsKey), errors},
@@ -271,6 +274,9 @@ void QDMScanExecutor::run(std::shared_ptr<QDMScan> scan, std::vector<std::string
     if (!session) {
         postEvent(fatalErrorEvent(
             fatal, localized(std::string(kTextFatalErrorPrefix) + std::to_string(fatal))));
+        // The error that stopped the run is one of its errors: a run that scanned nothing
+        // because it could not must never count as a clean one.
+        ++errors;
     } else {
         session->applyConfiguration(configuration);
         // Internal scans (clean-ups, rescans) take their paths from threat reports, which other
@@ -318,7 +324,10 @@ void QDMScanExecutor::run(std::shared_ptr<QDMScan> scan, std::vector<std::string
         };
         scanning.file = [&](int folder, const std::string& name, const std::string& path) {
             const FileScanOutcome outcome = scanner.scanFileAt(folder, name, path);
-            ++scanned;
+            ++handled;
+            if (outcome.scanned) {
+                ++scanned;
+            }
             threats += outcome.threats;
             errors += outcome.errors;
             report(false);
@@ -331,7 +340,7 @@ void QDMScanExecutor::run(std::shared_ptr<QDMScan> scan, std::vector<std::string
 
     const bool complete = session && !isCancelled();
     if (complete) {
-        counted = scanned;
+        counted = handled;
     }
     largeFileName.clear();
     report(true);

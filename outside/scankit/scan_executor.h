@@ -8,7 +8,10 @@
 // or delete it (3, or 7). The scan hears its live status through updateStatusFromLiveStatus at
 // most every 100 ms and once at the end, then scanExecutionCompletedWithStatus ("ScanComplete"
 // 1 when the run reached its end, else 0), after which QDMScanDidStopNotification is posted
-// (object: the scan). Counters never go back.
+// (object: the scan). Counters never go back. Files scanned counts the files the engine read; an
+// item that could not be opened is an error instead. A fatal error (virus data or engine that
+// cannot be loaded) stops the run before its first file and counts as one of its errors, so a
+// stopped run never reads as a clean one.
 //
 // Files are opened without following links and without blocking, and checked with fstat: a
 // FIFO, device or socket is never scanned and a link never leads out of the scope

@@ -86,10 +86,15 @@ QDMTavrelServerNotifier::QDMTavrelServerNotifier(std::shared_ptr<serverlog::Serv
           [relay](std::string_view text) {
               relay->send(std::string(text),
                           static_cast<std::int32_t>(Source::ScanServerOnDemandThreatText));
+          },
+          [relay](std::string_view text) {
+              relay->send(std::string(text), static_cast<std::int32_t>(Source::ScanServer));
           }) {}
 
-QDMTavrelServerNotifier::QDMTavrelServerNotifier(RecordSender records, ThreatTextSender threatTexts)
-    : records_(std::move(records)), threatTexts_(std::move(threatTexts)) {}
+QDMTavrelServerNotifier::QDMTavrelServerNotifier(RecordSender records, ThreatTextSender threatTexts,
+                                                 ProductLogSender productLog)
+    : records_(std::move(records)), threatTexts_(std::move(threatTexts)),
+      productLog_(std::move(productLog)) {}
 
 void QDMTavrelServerNotifier::logMessage(const pl::Dictionary& event) {
     if (filterMessage(event)) {
@@ -114,6 +119,12 @@ void QDMTavrelServerNotifier::postScanAborted(std::string_view scanName) {
     pl::Dictionary event = infoEvent(kScanAbortedEvent);
     event[std::string(kServerEventScanNameKey)] = pl::Value(scanName);
     notifyServer(event);
+}
+
+void QDMTavrelServerNotifier::postScanStopped(std::string_view scanName, std::string_view reason) {
+    if (productLog_) {
+        productLog_("Scan \"" + std::string(scanName) + "\" stopped: " + std::string(reason));
+    }
 }
 
 void QDMTavrelServerNotifier::postSettingsChanged(std::string_view settingsKey) {

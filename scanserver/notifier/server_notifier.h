@@ -1,7 +1,8 @@
 // QDMTavrelServerNotifier: turns the scan server's scan events into notification records on the
 // world notification socket, so that subscribers (the desktop programs) learn of scan errors,
 // fatal errors, finished, deleted and aborted scans and settings changes, and sends the log
-// texts of threats found by on-demand and scheduled scans to the product log (source 3).
+// texts of threats found by on-demand and scheduled scans to the product log (source 3), and the
+// word of a scan a fatal error stopped to the product log (source 0).
 //
 // Scan dispatch and the settings-change handler call it through ScanEventNotifier, the interface
 // a test double can stand in for.
@@ -32,6 +33,8 @@ class ScanEventNotifier {
     virtual void postScanCompleted(std::string_view scanName, const pl::Date& date) = 0;
     virtual void postScanDeleted(std::string_view scanName) = 0;
     virtual void postScanAborted(std::string_view scanName) = 0;
+    // A run of the scan that a fatal error stopped, with the error's reason.
+    virtual void postScanStopped(std::string_view scanName, std::string_view reason) = 0;
     virtual void postSettingsChanged(std::string_view settingsKey) = 0;
 };
 
@@ -45,18 +48,23 @@ class QDMTavrelServerNotifier final : public ScanEventNotifier {
   public:
     using RecordSender = std::function<void(const notification::NotificationRecord&)>;
     using ThreatTextSender = std::function<void(std::string_view text)>;
+    using ProductLogSender = std::function<void(std::string_view text)>;
 
     // Records go to "/var/run/com.tavrel.kvq.ipc"; threat texts through
-    // tavrel_server_logmessage with source 3; both from a relay thread of the notifier's own.
+    // tavrel_server_logmessage with source 3, product-log texts with source 0; all from a relay
+    // thread of the notifier's own.
     QDMTavrelServerNotifier();
     explicit QDMTavrelServerNotifier(std::shared_ptr<serverlog::ServerLogRelay> relay);
-    // For tests: where records and threat texts go instead.
-    QDMTavrelServerNotifier(RecordSender records, ThreatTextSender threatTexts);
+    // For tests: where records, threat texts and product-log texts go instead.
+    QDMTavrelServerNotifier(RecordSender records, ThreatTextSender threatTexts,
+                            ProductLogSender productLog = {});
 
     void logMessage(const pl::Dictionary& event) override;
     void postScanCompleted(std::string_view scanName, const pl::Date& date) override;
     void postScanDeleted(std::string_view scanName) override;
     void postScanAborted(std::string_view scanName) override;
+    // The product log's line: Scan "<name>" stopped: <reason>
+    void postScanStopped(std::string_view scanName, std::string_view reason) override;
     void postSettingsChanged(std::string_view settingsKey) override;
 
     // Threats pass; errors only of the system category with an engine or fatal error number.
@@ -70,6 +78,7 @@ class QDMTavrelServerNotifier final : public ScanEventNotifier {
   private:
     RecordSender records_;
     ThreatTextSender threatTexts_;
+    ProductLogSender productLog_;
 };
 
 // A date as type-8 records carry it: "yyyy-MM-dd HH:mm:ss" in local time, then "GMT" and the

@@ -45,6 +45,10 @@ class ScanConnection {
     std::int32_t group = 4;
     // Set by a start: until then nobody owns the record and anyone may wait on it.
     bool ownerKnown = false;
+    // The running scan's name as its start gave it, and the reason of the fatal error its worker
+    // reported for this run (empty while none), for the product log's word of a stopped scan.
+    std::string name;
+    std::string stopReason;
 
     // The seven status values a worker reports.
     std::int64_t executionState = 0;

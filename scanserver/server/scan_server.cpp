@@ -60,6 +60,35 @@ std::shared_ptr<kit::QDMScan> loadScan(const std::string& identifier,
     }
 }
 
+// The reason of a worker's fatal-error event; none for any other message.
+std::optional<std::string> fatalReasonOf(const pl::Dictionary& message) {
+    const pl::Value* fatal = field(message, kit::QDMEventFatalError);
+    if (fatal == nullptr) {
+        return std::nullopt;
+    }
+    std::string reason = stringField(message, kit::QDMEventReason).value_or("");
+    return reason.empty() ? "fatal error " + std::to_string(fatal->integerOr(-1)) : reason;
+}
+
+// A text from a client or a worker (a user's worker runs as that user) made one line of bounded
+// length for the product log: controls become blanks, and a cut never splits a character.
+std::string oneBoundedLine(std::string text) {
+    constexpr std::size_t kLongest = 512;
+    if (text.size() > kLongest) {
+        std::size_t cut = kLongest;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) {
+            --cut;
+        }
+        text.resize(cut);
+    }
+    for (char& byte : text) {
+        if (static_cast<unsigned char>(byte) < 0x20 || byte == 0x7f) {
+            byte = ' ';
+        }
+    }
+    return text;
+}
+
 ipc::PeerCredentials credentialsOf(const sc::IPCConnection& client) {
     return ipc::PeerCredentials{client.pid(), client.uid(), client.gid()};
 }
@@ -379,6 +408,8 @@ std::optional<std::string> ScanServer::startScan(const pl::Dictionary& message,
     record.ownerUID = scan->ownerUID();
     record.group = static_cast<std::int32_t>(scan->group());
     record.ownerKnown = true;
+    record.name = scan->name();
+    record.stopReason.clear();
     becomeDelegateOfWorker(worker);
     if (scan->scope().isAllLocalVolumes()) {
         fullScanIDs_.insert(identifier);
@@ -613,6 +644,9 @@ void ScanServer::scanWorkerDidReceiveMessage(ScanWorker& worker, const pl::Dicti
             giveScanLogToAdministrators(*log, worker.uid());
         }
     }
+    if (auto reason = fatalReasonOf(message)) {
+        found->second.stopReason = std::move(*reason);
+    }
     found->second.cacheScanConnectionInformationFromMessage(message);
     found->second.sendMessageToClients(message);
     if (type == sc::kScanMessageStopped) {
@@ -634,7 +668,27 @@ void ScanServer::handleScanStopped(ScanWorker& worker, const std::string& identi
                                          scan->lastScanned().value_or(pl::Date::now()));
         }
     }
+    if (const auto found = scanDictionary_.find(identifier);
+        !complete && found != scanDictionary_.end() && !found->second.stopReason.empty()) {
+        reportScanStopped(identifier, found->second);
+    }
     removeScanWorkerForIdentifier(identifier);
+}
+
+// A run a fatal error stopped is no clean run: the product log says so, and a system scan's
+// record says it stopped as a cancelled one's does.
+void ScanServer::reportScanStopped(const std::string& identifier, const ScanConnection& record) {
+    const std::string reason = oneBoundedLine(record.stopReason);
+    serverLog(log::Level::Error,
+              "ScanServer: scan " + identifier + " stopped before its end: " + reason);
+    if (notifier_ == nullptr) {
+        return;
+    }
+    notifier_->postScanStopped(oneBoundedLine(record.name.empty() ? identifier : record.name),
+                               reason);
+    if (const auto scan = loadScan(identifier); scan && scan->group() == kit::QDMScanGroupSystem) {
+        notifier_->postScanAborted(scan->name());
+    }
 }
 
 void ScanServer::removeScanWorkerForIdentifier(const std::string& identifier) {

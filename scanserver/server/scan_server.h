@@ -198,6 +198,7 @@ class ScanServer final : public scanclient::IPCConnectionDelegate, public ScanWo
     void removeScanWorkerForIdentifier(const std::string& identifier);
     void removeClient(const scanclient::IPCConnection* client);
     void scanWorkerDidTerminate(const ScanWorker* worker);
+    void reportScanStopped(const std::string& identifier, const ScanConnection& record);
     void handleScanStopped(ScanWorker& worker, const std::string& identifier,
                            const pl::Dictionary& message);
     void createElevatedScanningRights();

@@ -81,7 +81,8 @@ const char* usageText() {
            "       scan => The scan identifier\n"
            "       uid  => The scan's owner (used for locating scan file)\n"
            "exit status: 0 nothing found, 1 threats found (one line each: file: threat),\n"
-           "             2 errors (on files, or the scan could not run)\n";
+           "             2 errors (on files, or the scan could not run or stopped before its\n"
+           "               end)\n";
 }
 
 std::optional<Arguments> parseArguments(const std::vector<std::string>& arguments,
@@ -337,25 +338,39 @@ int run(const Arguments& arguments, std::FILE* output, std::FILE* errors) {
         }
         return kExitNothingFound;
     }
+    const bool stopped = !scan->ranToItsEnd();
+    const std::string stopReason = scan->stopReason();
     if (!arguments.quiet) {
-        logLine("Scan complete");
+        logLine(stopped ? "Scan stopped" : "Scan complete");
         logLine("    Files:   " + std::to_string(scan->filesScanned()));
         logLine("    Threats: " + std::to_string(scan->threats()));
         logLine("    Errors:  " + std::to_string(scan->errors()));
         printThreatsFound(*scan, loop, output);
     }
     // Said whether or not threats were found: their status wins, the errors are still told.
-    if (scan->errors() > 0) {
-        const std::string log = scanLogOf(*scan);
+    const std::string log = scanLogOf(*scan);
+    const std::string logNamed = log.empty() ? std::string() : "; the scan's log: " + log;
+    if (stopped) {
+        // A scan that stopped found nothing because it looked at nothing more: never a clean end.
         logClient().log(log::Level::Error,
-                        "Kinbolt: the scan met " + std::to_string(scan->errors()) +
-                            " error(s) on files, each said above" +
-                            (log.empty() ? std::string() : "; the scan's log: " + log));
+                        "Kinbolt: the scan stopped before its end: " +
+                            (stopReason.empty() ? std::string("it was cancelled, or its scanner "
+                                                              "ended")
+                                                : stopReason) +
+                            logNamed);
+    }
+    // The scan counts the fatal error that stopped it among its errors; it named no file.
+    const std::uint64_t errorsOnFiles =
+        scan->errors() - (!stopReason.empty() && scan->errors() > 0 ? 1 : 0);
+    if (errorsOnFiles > 0) {
+        logClient().log(log::Level::Error, "Kinbolt: the scan met " +
+                                               std::to_string(errorsOnFiles) +
+                                               " error(s) on files, each said above" + logNamed);
     }
     if (scan->threats() > 0) {
         return kExitThreatsFound;
     }
-    return scan->errors() > 0 ? kExitError : kExitNothingFound;
+    return stopped || scan->errors() > 0 ? kExitError : kExitNothingFound;
 }
 
 } // namespace tavrel::kinbolt

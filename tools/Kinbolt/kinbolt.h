@@ -4,9 +4,11 @@
 //
 // Exit status, as scripts read a scanner's: 0 the scan ran and found nothing (also: listed,
 // --help, or another process runs the scan already); 1 the scan found threats (one line each on
-// standard output, its file and name); 2 an error: the scan met errors on files, a bad command
-// line, a scan that cannot be loaded, no scan server, or a start the server refused. Threats
-// found come before errors met: a scan that found both ends 1, and says its errors.
+// standard output, its file and name); 2 an error: the scan met errors on files, stopped before
+// its end (said with the reason its fatal error gave, such as "The virus data is corrupt or
+// missing."), a bad command line, a scan that cannot be loaded, no scan server, or a start the
+// server refused. Threats found come before errors met: a scan that found both ends 1, and says
+// its errors.
 //
 // Threads: the main thread only, around its run loop.
 #pragma once

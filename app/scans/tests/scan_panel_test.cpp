@@ -55,6 +55,7 @@ TEST_F(ScanPanelTest, LastRunAndThreatTextsPerState) {
         bool bold;
         std::uint64_t errors = 0;
         std::uint64_t scanned = 0;
+        const char* stopReason = ""; // why a fatal error stopped the last run
     };
     const Case cases[] = {
         {"never run", kDistantPast, 0, "This scan has never been run.", "No threats found", false,
@@ -69,6 +70,10 @@ TEST_F(ScanPanelTest, LastRunAndThreatTextsPerState) {
          "No threats found", false, false, 1, 0},
         {"one item unreadable, others read", 0.0, 0, "Last scanned: 1/1/01 12:00 AM",
          "No threats found", true, false, 1, 3},
+        // The run stopped, counting its stop as an error: no clean result, and why it stopped.
+        {"stopped by virus data that cannot be loaded", 0.0, 0,
+         "Scan stopped: The virus data is corrupt or missing.", "No threats found", false, false, 1,
+         0, "The virus data is corrupt or missing."},
     };
     tavrel::testing::ScopedEnv zone("TZ", "UTC");
     ::tzset();
@@ -78,12 +83,16 @@ TEST_F(ScanPanelTest, LastRunAndThreatTextsPerState) {
         scan->setValueForKey(scankit::QDMScanThreatsKey, test.threats);
         scan->setValueForKey(scankit::QDMScanErrorsKey, test.errors);
         scan->setValueForKey(scankit::QDMScanFilesScannedKey, test.scanned);
+        scan->setValueForKey(scanclient::kStopReasonKey, std::string(test.stopReason));
         auto panel = panelFor(scan);
         EXPECT_TRUE(panel->lastScannedField()->text().startsWith(test.lastRun))
             << test.what << ": " << panel->lastScannedField()->text().toStdString();
         EXPECT_EQ(panel->threatsField()->text().toStdString(), test.threatText) << test.what;
         EXPECT_EQ(!panel->threatsField()->isHidden(), test.threatsShown) << test.what;
         EXPECT_EQ(panel->threatsField()->font().bold(), test.bold) << test.what;
+        EXPECT_EQ(panel->issuesField()->text().toStdString(),
+                  test.errors >= 1 ? "Issues detected" : "")
+            << test.what;
     }
     // A change of the count while shown redraws it.
     auto scan = userScan();

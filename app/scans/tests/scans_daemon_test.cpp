@@ -82,6 +82,20 @@ TEST_F(ScansDaemonTest, AnAdministratorLoadsScansAndRunsAUserScanToItsThreat) {
     EXPECT_NE(guiOutput().find("scan stopped with 1 threat"), std::string::npos) << guiOutput();
 }
 
+TEST_F(ScansDaemonTest, APanelShowsThatTheVirusDataStoppedItsRun) {
+    startDaemons();
+    // A data file changed after its set was built: its checksum no longer matches.
+    std::ofstream(root_.path() + "/Library/Tavrel Anti-Virus/JDF/main.jdf", std::ios::app) << "#\n";
+    define("USER-SCAN", 4, kAdminUserId, scanFolder_);
+    const auto status =
+        runProgram(DesktopUser::Admin, "ShowsThatTheVirusDataStoppedARun", {"SCAN_ID=USER-SCAN"});
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exitedWith(0)) << guiOutput() << daemonLog();
+    EXPECT_NE(guiOutput().find("panel says: Scan stopped: The virus data is corrupt or missing."),
+              std::string::npos)
+        << guiOutput();
+}
+
 TEST_F(ScansDaemonTest, AnAdministratorStopsARunningSystemScanAndThePlainUserIsRefused) {
     startDaemons();
     const std::string longFolder = longScanFolder();

@@ -40,6 +40,29 @@ TEST(ScansGuiProgram, LoadsScansAndRunsAUserScanFromItsPanel) {
     std::cout << "scan stopped with " << scan->threats() << " threat" << std::endl;
 }
 
+// The run stops on virus data the engine cannot load: the panel says it stopped and why, never
+// "No threats found".
+TEST(ScansGuiProgram, ShowsThatTheVirusDataStoppedARun) {
+    RunLoop loop;
+    KVQScanManager& manager = KVQScanManager::sharedManager();
+    const ScanPtr scan = manager.scanForIdentifier(environmentText("SCAN_ID"));
+    ASSERT_TRUE(scan) << "the user's scan loads from its folder";
+    QDMScanDestructiveAlert alert(manager);
+    KVQScanViewController panel(scan, manager, alert);
+    panel.loadView();
+    std::unique_ptr<QWidget> view(panel.scanView());
+    panel.actionButton()->click();
+    ASSERT_TRUE(loop.runUntil([&] { return scan->isRunning(); }, 60s));
+    ASSERT_TRUE(loop.runUntil([&] { return !scan->isRunning(); }, 120s));
+    EXPECT_EQ(scan->stopReason(), "The virus data is corrupt or missing.");
+    EXPECT_EQ(scan->errors(), 1u);
+    EXPECT_EQ(panel.lastScannedField()->text().toStdString(),
+              "Scan stopped: The virus data is corrupt or missing.");
+    EXPECT_TRUE(panel.threatsField()->isHidden()) << panel.threatsField()->text().toStdString();
+    EXPECT_EQ(panel.issuesField()->text().toStdString(), "Issues detected");
+    std::cout << "panel says: " << panel.lastScannedField()->text().toStdString() << std::endl;
+}
+
 TEST(ScansGuiProgram, StopsARunningSystemScanFromItsPanel) {
     RunLoop loop;
     KVQScanManager& manager = KVQScanManager::sharedManager();

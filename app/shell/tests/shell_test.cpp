@@ -670,11 +670,14 @@ TEST_F(ShellTest, FinderItemScanThatReadNothingDoesNotSayNoThreatsFound) {
         std::uint64_t errors;
         std::uint64_t threats;
         const char* threatsLine; // nullptr: hidden
+        const char* stopReason = "";
     } cases[] = {
         {"a missing path", 0, 1, 0, nullptr},
         {"an empty folder", 0, 0, 0, "No threats found"},
         {"one unreadable item beside read files", 5, 1, 0, "No threats found"},
         {"a threat beside an unreadable item", 1, 1, 1, "One threat found"},
+        {"stopped by virus data that cannot be loaded", 0, 1, 0, nullptr,
+         "The virus data is corrupt or missing."},
     };
     for (const auto& test : cases) {
         delegate->applicationOpenFiles({root.path() + "/missing"});
@@ -683,6 +686,7 @@ TEST_F(ShellTest, FinderItemScanThatReadNothingDoesNotSayNoThreatsFound) {
         setState(scan, 1, 0);
         setState(scan, 2, 0);
         // In the order the server relays a finished run's status.
+        scan->setValueForKey(scanclient::kStopReasonKey, std::string(test.stopReason));
         scan->setValueForKey(kit::QDMScanThreatsKey, test.threats);
         scan->setValueForKey(kit::QDMScanErrorsKey, test.errors);
         scan->setValueForKey(kit::QDMScanFilesScannedKey, test.scanned);
@@ -697,6 +701,11 @@ TEST_F(ShellTest, FinderItemScanThatReadNothingDoesNotSayNoThreatsFound) {
         }
         EXPECT_EQ(!window.issuesField()->isHidden(), test.errors >= 1) << test.what;
         EXPECT_EQ(window.issuesField()->text(), "Issues detected") << test.what;
+        if (*test.stopReason != '\0') {
+            EXPECT_EQ(window.lastScannedField()->text().toStdString(),
+                      std::string("Scan stopped: ") + test.stopReason)
+                << test.what;
+        }
     }
 }
 

@@ -246,6 +246,68 @@ TEST_F(ClientScanTest, EachItemTheScanCouldNotScanIsAnnounced) {
     scan->setConnection(nullptr);
 }
 
+// A relayed fatal error of this scan is why its run stopped: the scan keeps the reason until a new
+// run begins, its own start or one another client started; a run said complete ran to its end.
+TEST_F(ClientScanTest, AFatalErrorIsWhyTheRunStopped) {
+    RunLoop loop;
+    TestServer server(loop);
+    auto scan = ClientScan::create();
+    scan->setName("Stops");
+    const std::string id = scan->identifier();
+    struct Case {
+        const char* what;
+        std::string scan;                  // the fatal event's; "" sends none
+        std::optional<std::string> reason; // the fatal event's reason, if it has one
+        int complete;
+        std::string stopReason;
+        bool ranToItsEnd;
+    };
+    const Case cases[] = {
+        {"virus data", id, "The virus data is corrupt or missing.", 0,
+         "The virus data is corrupt or missing.", false},
+        {"another scan's fatal error", "another scan", "The virus data is corrupt or missing.", 1,
+         "", true},
+        {"a fatal error without a reason", id, std::nullopt, 0,
+         "An error occurred running the scan.", false},
+        {"a run cancelled", "", std::nullopt, 0, "", false},
+    };
+    std::size_t starts = 0;
+    for (const Case& test : cases) {
+        ASSERT_TRUE(scan->start()) << test.what;
+        ASSERT_TRUE(
+            loop.runUntil([&] { return server.of("ScanStart").size() == starts + 1; }, 30s));
+        ++starts;
+        EXPECT_EQ(scan->stopReason(), "") << test.what << ": a start clears the last reason";
+        if (!test.scan.empty()) {
+            pl::Dictionary event{{"EventSeverity", "ErrorNotifyingUser"},
+                                 {"EventCategory", "System"},
+                                 {"FatalError", 0},
+                                 {"ScanIdentifier", test.scan}};
+            if (test.reason) {
+                event["EventReason"] = *test.reason;
+            }
+            server.send(event);
+        }
+        server.send({{"MessageType", "ScanStopped"},
+                     {"ScanIdentifier", id},
+                     {"ScanComplete", test.complete}});
+        ASSERT_TRUE(loop.runUntil([&] { return !scan->isRunning(); }, 30s)) << test.what;
+        EXPECT_EQ(scan->stopReason(), test.stopReason) << test.what;
+        EXPECT_EQ(scan->ranToItsEnd(), test.ranToItsEnd) << test.what;
+    }
+    // A run another client started clears it too, as its first status arrives.
+    server.send({{"EventSeverity", "ErrorNotifyingUser"},
+                 {"EventCategory", "System"},
+                 {"FatalError", 0},
+                 {"EventReason", "The virus data is corrupt or missing."},
+                 {"ScanIdentifier", id}});
+    ASSERT_TRUE(loop.runUntil([&] { return !scan->stopReason().empty(); }, 30s));
+    server.send({{"MessageType", "ScanProgress"}, {"ScanIdentifier", id}, {"ExecutionState", 1}});
+    ASSERT_TRUE(loop.runUntil([&] { return scan->isRunning(); }, 30s));
+    EXPECT_EQ(scan->stopReason(), "");
+    scan->setConnection(nullptr);
+}
+
 TEST_F(ClientScanTest, ALostServerFailsTheRunAndTheClientReconnects) {
     RunLoop loop;
     auto server = std::make_unique<TestServer>(loop);

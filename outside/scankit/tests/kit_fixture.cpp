@@ -31,6 +31,10 @@ std::vector<pl::Dictionary> EventRecorder::events() const {
 void KitTest::SetUp() {
     // The unprivileged children must reach the files.
     ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+    installVirusData();
+}
+
+void KitTest::installVirusData() const {
     orvex::dataset::Description description;
     std::vector<std::string> signatures{
         orvex::dataset::standardTestFileSignature() + ";disinfect=truncate",

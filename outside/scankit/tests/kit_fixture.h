@@ -43,6 +43,8 @@ class KitTest : public ::testing::Test {
     void SetUp() override;
     // Signature lines a test's data set has beyond the test file and the trojan.
     virtual std::vector<std::string> extraSignatureLines() const { return {}; }
+    // Writes the test's virus data set under the root, in place of any there (SetUp does).
+    void installVirusData() const;
 
     // Writes a file below the root (parents made); its whole path.
     std::string writeFile(const std::string& relative, const std::string& content,

@@ -17,6 +17,8 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <gmock/gmock.h>
 #include <regex>
 #include <sstream>
@@ -182,7 +184,7 @@ TEST_F(ScanExecutor, FixtureTreeGivesOneTableOfEventsAndCounters) {
                             "deeper/nested.zip|threat|" + kTestFileName + "|/inner.zip/eicar.txt",
                             "eicar.com|threat|" + kTestFileName + "|", "encrypted.zip|error|1",
                             "unreadable.txt|error|3",
-                            "scanned=8 remaining=0 threats=4 errors=3 state=0 complete=1 "
+                            "scanned=7 remaining=0 threats=4 errors=3 state=0 complete=1 "
                             "wentBack=0 remainingGrew=0"))
         << result;
 }
@@ -260,19 +262,45 @@ TEST_F(ScanExecutor, TwoExecutorsKeepTheirOwnEvents) {
     EXPECT_EQ(right->threats(), 2u);
 }
 
-TEST_F(ScanExecutor, MissingVirusDataIsFatalErrorZero) {
-    std::filesystem::remove_all(path("Library/Tavrel Anti-Virus/VDB"));
+// Virus data the engine cannot load stops the run before its first file: fatal error 0, the run
+// not complete, and the error counted, so that nothing reads the stopped run as a clean one.
+TEST_F(ScanExecutor, VirusDataThatCannotBeLoadedStopsTheRunAsAnError) {
+    const struct {
+        const char* what;
+        std::function<void()> damage;
+    } cases[] = {
+        {"missing", [&] { std::filesystem::remove_all(path("Library/Tavrel Anti-Virus/VDB")); }},
+        // Its container's checksum no longer matches.
+        {"a data file changed after its set was built",
+         [&] {
+             std::ofstream(path("Library/Tavrel Anti-Virus/JDF/main.jdf"), std::ios::app) << "#\n";
+         }},
+    };
     writeFile("any/file.txt", "x");
-    auto scan = recordingScanOf({path("any")});
-    auto executor = QDMScanExecutor::executorForScan(scan);
-    EventRecorder recorder(executor.get());
-    scan->setExecutor(executor);
-    executor->start();
-    executor->waitUntilFinished();
-    const auto events = recorder.events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].at(std::string(QDMEventFatalError)), pl::Value(kFatalVirusData));
-    EXPECT_EQ(scan->completion.at(std::string(QDMScanCompleteKey)), pl::Value(0));
+    for (const auto& test : cases) {
+        installVirusData();
+        test.damage();
+        auto scan = recordingScanOf({path("any")});
+        scan->setIdentifier("stopped");
+        auto executor = QDMScanExecutor::executorForScan(scan);
+        EventRecorder recorder(executor.get());
+        scan->setExecutor(executor);
+        executor->start();
+        executor->waitUntilFinished();
+        const auto events = recorder.events();
+        ASSERT_EQ(events.size(), 1u) << test.what;
+        EXPECT_EQ(events[0].at(std::string(QDMEventFatalError)), pl::Value(kFatalVirusData))
+            << test.what;
+        EXPECT_EQ(text(events[0], QDMEventReason), "The virus data is corrupt or missing.")
+            << test.what;
+        EXPECT_EQ(scan->completion.at(std::string(QDMScanCompleteKey)), pl::Value(0)) << test.what;
+        EXPECT_EQ(scan->filesScanned(), 0u) << test.what;
+        EXPECT_EQ(scan->errors(), 1u) << test.what;
+        ASSERT_TRUE(scan->getLocalLog()) << test.what;
+        const std::string log = readWholeFile(*scan->getLocalLog());
+        EXPECT_TRUE(log.ends_with(" Scan stopped: files scanned 0, threats 0, errors 1\n"))
+            << test.what << ": " << log;
+    }
 }
 
 TEST_F(ScanExecutor, LocalLogIsWrittenWhereTheScanningIdentityMayWrite) {

@@ -38,12 +38,14 @@ class ScopedTimeZone {
 struct Sent {
     std::vector<NotificationRecord> records;
     std::vector<std::string> threatTexts;
+    std::vector<std::string> productLog;
 };
 
 QDMTavrelServerNotifier notifierInto(Sent& sent) {
     return QDMTavrelServerNotifier(
         [&sent](const NotificationRecord& record) { sent.records.push_back(record); },
-        [&sent](std::string_view text) { sent.threatTexts.emplace_back(text); });
+        [&sent](std::string_view text) { sent.threatTexts.emplace_back(text); },
+        [&sent](std::string_view text) { sent.productLog.emplace_back(text); });
 }
 
 pl::Dictionary errorEvent(std::string_view severity, std::string_view category) {
@@ -149,6 +151,18 @@ TEST(ServerNotifierTest, OnlyThreatsOfOnDemandScansAreLoggedAndNoneMakesARecord)
     notifier.logMessage(onAccess);
     EXPECT_EQ(sent.threatTexts.size(), 1u);
     EXPECT_TRUE(sent.records.empty());
+}
+
+// A scan a fatal error stopped is said in the product log by its name and the error's reason.
+TEST(ServerNotifierTest, AStoppedScanIsSaidInTheProductLog) {
+    Sent sent;
+    QDMTavrelServerNotifier notifier = notifierInto(sent);
+    notifier.postScanStopped("Demo files", "The virus data is corrupt or missing.");
+    EXPECT_EQ(sent.productLog,
+              std::vector<std::string>{"Scan \"Demo files\" stopped: The virus data is corrupt or "
+                                       "missing."});
+    EXPECT_TRUE(sent.records.empty());
+    EXPECT_TRUE(sent.threatTexts.empty());
 }
 
 TEST(ServerNotifierTest, OffsetZonesAreWrittenAfterGMT) {

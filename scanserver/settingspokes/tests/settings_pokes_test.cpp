@@ -110,6 +110,7 @@ class CountingNotifier final : public ScanEventNotifier {
     void postScanCompleted(std::string_view, const pl::Date&) override {}
     void postScanDeleted(std::string_view) override {}
     void postScanAborted(std::string_view) override {}
+    void postScanStopped(std::string_view, std::string_view) override {}
     void postSettingsChanged(std::string_view key) override { keys.emplace_back(key); }
     std::vector<std::string> keys;
 };

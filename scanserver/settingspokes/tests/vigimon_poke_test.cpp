@@ -35,6 +35,7 @@ class NoRecords final : public ScanEventNotifier {
     void postScanCompleted(std::string_view, const pl::Date&) override {}
     void postScanDeleted(std::string_view) override {}
     void postScanAborted(std::string_view) override {}
+    void postScanStopped(std::string_view, std::string_view) override {}
     void postSettingsChanged(std::string_view) override {}
 };
 

@@ -320,6 +320,7 @@ TEST_F(KinboltTest, SaysEachItemItCouldNotScanAndWhereTheScansLogIs) {
         std::string item;   // the line of the one item not scanned
         std::string logged; // the log's line for it, after its time stamp
         std::string log;
+        int files; // files scanned; an item not read is an error, not one of them (-1: quiet)
     };
     const Case cases[] = {
         {"a missing path beside a threat",
@@ -330,7 +331,8 @@ TEST_F(KinboltTest, SaysEachItemItCouldNotScanAndWhereTheScansLogIs) {
          kinbolt::kExitThreatsFound,
          "Kinbolt: cannot scan " + missing + missingReason,
          "Error: No such file or directory " + missing,
-         rootsLogs + "MISSING-AND-THREAT.log"},
+         rootsLogs + "MISSING-AND-THREAT.log",
+         2},
         {"a missing path alone, quiet",
          "MISSING",
          {missing},
@@ -339,7 +341,8 @@ TEST_F(KinboltTest, SaysEachItemItCouldNotScanAndWhereTheScansLogIs) {
          kinbolt::kExitError,
          "Kinbolt: cannot scan " + missing + missingReason,
          "Error: No such file or directory " + missing,
-         rootsLogs + "MISSING.log"},
+         rootsLogs + "MISSING.log",
+         -1},
         {"a file its user may not read",
          "LOCKED",
          {locked},
@@ -348,7 +351,8 @@ TEST_F(KinboltTest, SaysEachItemItCouldNotScanAndWhereTheScansLogIs) {
          kinbolt::kExitError,
          "Kinbolt: cannot scan " + locked + "/secret.txt" + refusedReason,
          "Error: Permission denied " + locked + "/secret.txt",
-         usersLogs + "LOCKED.log"},
+         usersLogs + "LOCKED.log",
+         1},
         {"a folder its user may not open",
          "CLOSED",
          {closed},
@@ -357,7 +361,8 @@ TEST_F(KinboltTest, SaysEachItemItCouldNotScanAndWhereTheScansLogIs) {
          kinbolt::kExitError,
          "Kinbolt: cannot scan " + closed + refusedReason,
          "Error: Permission denied " + closed,
-         usersLogs + "CLOSED.log"},
+         usersLogs + "CLOSED.log",
+         0},
     };
     for (const Case& test : cases) {
         defineScan(test.identifier, test.what, test.folders, test.owner);
@@ -378,9 +383,52 @@ TEST_F(KinboltTest, SaysEachItemItCouldNotScanAndWhereTheScansLogIs) {
                                       test.log + "\n"),
                   std::string::npos)
             << test.what << ": " << outcome.errors;
+        if (test.files >= 0) {
+            EXPECT_NE(outcome.errors.find("    Files:   " + std::to_string(test.files) + "\n"),
+                      std::string::npos)
+                << test.what << ": " << outcome.errors;
+            EXPECT_NE(outcome.errors.find("    Errors:  1\n"), std::string::npos)
+                << test.what << ": " << outcome.errors;
+        }
         std::ifstream logFile(test.log);
         const std::string logged(std::istreambuf_iterator<char>(logFile), {});
         EXPECT_NE(logged.find(" " + test.logged + "\n"), std::string::npos)
             << test.what << ": " << logged;
     }
+}
+
+// Virus data the engine cannot load (a data file changed after its set was built) stops the scan:
+// Kinbolt says so with the scan log's own reason and ends in error, the stop counted among the
+// errors, and the product log says which scan stopped and why.
+TEST_F(KinboltTest, AScanTheVirusDataStoppedIsAnErrorWithItsReason) {
+    std::ofstream(root_.path() + "/Library/Tavrel Anti-Virus/JDF/main.jdf", std::ios::app) << "#\n";
+    defineSystemScan("STOPPED", "Stopped scan", scanFolder_);
+    startDaemon();
+    const auto outcome = runKinbolt({"STOPPED"});
+    EXPECT_TRUE(outcome.status.exitedWith(kinbolt::kExitError)) << outcome.errors;
+    const std::string log = root_.path() + "/Library/Logs/Tavrel Anti-Virus Scans/STOPPED.log";
+    for (const std::string& line :
+         {std::string(": Scan stopped\n"), std::string("    Files:   0\n"),
+          std::string("    Threats: 0\n"), std::string("    Errors:  1\n"),
+          " <Error>: Kinbolt: the scan stopped before its end: The virus data is corrupt or "
+          "missing.; the scan's log: " +
+              log + "\n"}) {
+        EXPECT_NE(outcome.errors.find(line), std::string::npos) << line << outcome.errors;
+    }
+    EXPECT_EQ(outcome.errors.find("Scan complete"), std::string::npos) << outcome.errors;
+    EXPECT_EQ(outcome.errors.find("error(s) on files"), std::string::npos) << outcome.errors;
+    std::ifstream logFile(log);
+    const std::string logged(std::istreambuf_iterator<char>(logFile), {});
+    EXPECT_NE(logged.find(" Error: The virus data is corrupt or missing. \n"), std::string::npos)
+        << logged;
+    EXPECT_TRUE(logged.ends_with(" Scan stopped: files scanned 0, threats 0, errors 1\n"))
+        << logged;
+    const std::string productLog = root_.path() + "/Library/Logs/Tavrel Anti-Virus.log";
+    std::string product;
+    EXPECT_TRUE(waitFor([&] {
+        std::ifstream file(productLog);
+        product.assign(std::istreambuf_iterator<char>(file), {});
+        return product.find("Scan \"Stopped scan\" stopped: The virus data is corrupt or "
+                            "missing.\n") != std::string::npos;
+    })) << product;
 }
