@@ -1,6 +1,6 @@
-// The scan list as the scan window shows it, drawn on a real X server (Xvfb) and kept as a PNG
-// file for the documentation: the default scan's panel above the list of a user scan and a
-// running system scan.
+// The scan list as the scan window shows it, drawn on a real X server (Xvfb) and kept as PNG
+// files for the documentation: the default scan's panel above the list of a user scan and a
+// running system scan, and the default scan's panel after a run that a fatal error stopped.
 #include "app/scans/scan_list_view.h"
 #include "app/scans/tests/scan_test_environment.h"
 #include "desktop/testsupport/screenshots.h"
@@ -73,6 +73,45 @@ TEST(Screenshots, ScanList) {
     const QString folder = QString::fromUtf8(TAVREL_SCREENSHOT_DIR) + QStringLiteral("/scans");
     ASSERT_TRUE(QDir().mkpath(folder));
     ASSERT_TRUE(image.save(folder + QStringLiteral("/scan_list.png")));
+}
+
+// The default scan's panel after a run that virus data the engine could not load stopped: it says
+// so and why, with no "No threats found".
+TEST(Screenshots, ScanStopped) {
+    tavrel::testing::ScopedRoot root;
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    RunLoop loop;
+    ScanTestEnvironment surroundings;
+    KVQScanManager manager(surroundings.environment());
+    QDMScanDestructiveAlert alert(manager);
+
+    auto stopped = ClientScan::create();
+    pl::Dictionary coder;
+    scankit::QDMScan::defaultScan()->encodeWithCoder(coder);
+    stopped->initWithCoder(coder);
+    stopped->setValueForKey(scankit::QDMScanLastScannedKey,
+                            pl::Date::fromUnixTime(1'796'000'000.0));
+    stopped->setValueForKey(scanclient::kStopReasonKey,
+                            std::string("The virus data is corrupt or missing."));
+    stopped->setValueForKey(scankit::QDMScanErrorsKey, std::uint64_t{1});
+
+    QWidget window;
+    window.setWindowTitle("Scans");
+    auto* layout = new QVBoxLayout(&window);
+    auto* single = new KVQScanSingleView(manager, alert);
+    single->setScan(stopped);
+    layout->addWidget(single);
+    window.resize(560, 150);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    single->update();
+
+    const QImage image = testing::capture(window);
+    QString why;
+    ASSERT_TRUE(testing::showsSomething(image, window.size(), &why)) << why.toStdString();
+    const QString folder = QString::fromUtf8(TAVREL_SCREENSHOT_DIR) + QStringLiteral("/scans");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(image.save(folder + QStringLiteral("/scan_stopped.png")));
 }
 
 } // namespace
