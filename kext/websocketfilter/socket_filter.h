@@ -31,7 +31,8 @@ inline constexpr std::string_view kHkbFilterName = "com.tavrel.nke.hkb";
 // The attach refusal for sockets that are not filtered.
 inline constexpr int kNotFiltered = 103;
 
-// Whether `name` (its first 1024 bytes) is a listed browser or download program, case ignored.
+// Whether `name` (its first 1024 bytes) is a listed browser or download program, case ignored,
+// or empty: a program whose process could not be found, which may as well be one of them.
 bool isFilteredProcessName(std::string_view name);
 
 class com_tavrel_tervola_nke_SocketFilter final : public kernel::SocketFilterCallbacks {

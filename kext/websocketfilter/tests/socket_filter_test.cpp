@@ -26,6 +26,8 @@ TEST_F(NetsiftTest, AttachesOnlyListedProgramsOfOrdinaryUsers) {
         {"bash", 501, false},
         {"curl" + std::string(1100, 'x'), 501, false},
         {std::string(2000, 'c'), 501, false},
+        {"", 501, true}, // a program the host could not name
+        {"", 0, false},
     };
     for (const char* listed :
          {"Safari", "WebProcess", "com.apple.WebKit", "NetworkProcess", "FireFox", "Google Chrome",

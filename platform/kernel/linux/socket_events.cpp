@@ -11,7 +11,6 @@ namespace tavrel::kernel::host {
 namespace {
 
 constexpr std::size_t kAddressSize = 16;
-constexpr std::size_t kRememberedOwners = 256;
 
 bool intOption(int descriptor, int level, int name, int& value) {
     socklen_t length = sizeof value;
@@ -78,7 +77,7 @@ heldRedirectedConnection(int descriptor, std::span<const std::byte> address, boo
 }
 
 OnDemandSocketEvents::OnDemandSocketEvents(SocketFilterTable& table, std::string procRoot)
-    : table_(table), procRoot_(std::move(procRoot)) {}
+    : table_(table), owners_(std::move(procRoot)) {}
 
 IOReturn OnDemandSocketEvents::around(int descriptor, std::span<const std::byte> address,
                                       const std::function<IOReturn()>& call) {
@@ -92,30 +91,24 @@ IOReturn OnDemandSocketEvents::around(int descriptor, std::span<const std::byte>
     if (refused) {
         return kIOReturnBadArgument;
     }
-    std::optional<SocketOwnerProcess> owner;
     std::optional<DiagSocket> socket;
     if (connection) {
         socket = lookupInetDiag(*connection);
     }
     // A socket in TIME_WAIT has no inode, and nothing owns it any more.
-    if (socket && socket->inode != 0) {
-        const auto last = lastOwner_.find(socket->uid);
-        owner = findSocketOwner(procRoot_, socket->inode, socket->uid,
-                                last != lastOwner_.end() ? last->second : 0);
-    }
-    if (owner) {
-        // Bounded: a host that saw many uids starts over rather than grow.
-        if (lastOwner_.size() >= kRememberedOwners && !lastOwner_.contains(socket->uid)) {
-            lastOwner_.clear();
-        }
-        lastOwner_[socket->uid] = owner->pid;
-    }
-    if (!owner) {
+    if (!socket || socket->inode == 0) {
         return call();
     }
+    // A socket held by a process not found within the search's bound is played as an unknown
+    // program's: left unplayed, its connection would pass unfiltered.
+    const SocketProcess process = [&] {
+        if (std::optional<SocketOwnerProcess> owner = owners_.find(socket->inode, socket->uid)) {
+            return SocketProcess{std::move(owner->name), owner->pid, socket->uid};
+        }
+        return SocketProcess{"", 0, socket->uid};
+    }();
     const std::shared_ptr<FilteredSocket> played =
-        table_.createSocket(PF_INET_KERNEL, SOCK_STREAM_KERNEL, IPPROTO_TCP_KERNEL,
-                            SocketProcess{owner->name, owner->pid, socket->uid});
+        table_.createSocket(PF_INET_KERNEL, SOCK_STREAM_KERNEL, IPPROTO_TCP_KERNEL, process);
     played->bind(SocketAddress::ipv4(connection->localAddress, connection->localPort));
     SocketAddress destination =
         SocketAddress::ipv4(connection->remoteAddress, connection->remotePort);

@@ -9,8 +9,9 @@
 // TCP socket whose peer is exactly the address given, or the call is refused
 // (kIOReturnBadArgument) and no owner is looked up. Without a descriptor the call runs with no
 // socket played, so it finds no record. A connection that was not redirected (no original
-// destination, or the listener's own address), whose program's socket is gone, or whose
-// process cannot be found plays nothing either.
+// destination, or the listener's own address), or whose program's socket is gone, plays nothing
+// either. A socket whose process is not found (socket_owner.h bounds the search) is played as a
+// program of no name, pid 0, of the socket's uid: the filter takes it for an unknown program.
 //
 // Threads: any; one call is played at a time, so that a record lives only for the call that
 // made it.
@@ -22,7 +23,6 @@
 #include "platform/kernel/socket_filter_table.h"
 
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -46,10 +46,8 @@ class OnDemandSocketEvents {
 
   private:
     SocketFilterTable& table_;
-    const std::string procRoot_;
-    std::mutex mutex_; // held for one whole call; guards lastOwner_
-    // Per uid, the process that owned that uid's last connection: looked at first next time.
-    std::map<Uid, Pid> lastOwner_;
+    std::mutex mutex_; // held for one whole call; guards owners_
+    SocketOwnerSearch owners_;
 };
 
 } // namespace tavrel::kernel::host

@@ -47,31 +47,6 @@ std::string readLinkAt(int directory, const char* name) {
     return std::string(target, static_cast<std::size_t>(length));
 }
 
-bool holdsSocket(int processDirectory, const std::string& wanted) {
-    UniqueFd descriptors(
-        ::openat(processDirectory, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    if (!descriptors) {
-        return false;
-    }
-    DIR* listing = ::fdopendir(descriptors.get());
-    if (listing == nullptr) {
-        return false;
-    }
-    descriptors.release(); // closedir closes it
-    bool found = false;
-    while (const dirent* entry = ::readdir(listing)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        if (readLinkAt(::dirfd(listing), entry->d_name) == wanted) {
-            found = true;
-            break;
-        }
-    }
-    ::closedir(listing);
-    return found;
-}
-
 std::string programName(int processDirectory) {
     std::string executable = readLinkAt(processDirectory, "exe");
     // A program whose file was replaced or removed since it started keeps running under it.
@@ -117,18 +92,51 @@ bool isProcessId(const char* name, Pid& pid) {
     return true;
 }
 
-// `pid`'s program when it holds `wanted`.
-std::optional<SocketOwnerProcess> ownerIfHolding(int root, Pid pid, const std::string& wanted) {
-    UniqueFd directory(::openat(root, std::to_string(pid).c_str(),
-                                O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    if (!directory || !holdsSocket(directory.get(), wanted)) {
-        return std::nullopt;
+// The inode of a descriptor's link target "socket:[N]"; 0 for anything else.
+ino_t socketInode(std::string_view target) {
+    constexpr std::string_view kPrefix = "socket:[";
+    if (!target.starts_with(kPrefix) || !target.ends_with(']') ||
+        target.size() <= kPrefix.size() + 1 || target.size() > kPrefix.size() + 21) {
+        return 0;
     }
-    std::string name = programName(directory.get());
-    if (name.empty()) {
-        return std::nullopt; // gone between the two reads
+    ino_t inode = 0;
+    for (const char c : target.substr(kPrefix.size(), target.size() - kPrefix.size() - 1)) {
+        if (c < '0' || c > '9') {
+            return 0;
+        }
+        inode = inode * 10 + static_cast<ino_t>(c - '0');
     }
-    return SocketOwnerProcess{pid, std::move(name)};
+    return inode;
+}
+
+// The socket inode that descriptor link `name` in `directory` names; 0 for anything else.
+ino_t socketInodeAt(int directory, const char* name) {
+    // On the stack: a search reads thousands of these.
+    char target[64];
+    const ssize_t length = ::readlinkat(directory, name, target, sizeof target);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) {
+        return 0;
+    }
+    return socketInode(std::string_view(target, static_cast<std::size_t>(length)));
+}
+
+// A descriptor number as /proc/<pid>/fd names it; -1 for anything else.
+int descriptorNumber(const char* name) {
+    Pid number = 0;
+    if (std::strcmp(name, "0") == 0) {
+        return 0;
+    }
+    return isProcessId(name, number) ? number : -1;
+}
+
+UniqueFd openProcess(int root, Pid pid) {
+    return UniqueFd(::openat(root, std::to_string(pid).c_str(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+}
+
+bool ownedBy(int processDirectory, Uid uid) {
+    struct stat status {};
+    return ::fstat(processDirectory, &status) == 0 && status.st_uid == uid;
 }
 
 } // namespace
@@ -209,19 +217,99 @@ std::optional<DiagSocket> lookupInetDiag(const TcpFourTuple& tuple) {
     return parseInetDiagAnswer(std::span(answer).first(static_cast<std::size_t>(got)), tuple);
 }
 
-std::optional<SocketOwnerProcess> findSocketOwner(const std::string& procRoot, ino_t inode, Uid uid,
-                                                  Pid likely) {
-    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-    UniqueFd root(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root) {
+// One search's reading of descriptors: it stops at the wanted socket or at the bound, and
+// leaves every other socket it reads in the search's memory.
+class SocketOwnerSearch::Walk {
+  public:
+    Walk(SocketOwnerSearch& search, int root, ino_t wanted)
+        : search_(search), root_(root), wanted_(wanted),
+          left_(search.limits_.descriptorsPerSearch) {}
+
+    // `pid`'s program when it holds the socket.
+    std::optional<SocketOwnerProcess> process(Pid pid) {
+        const UniqueFd directory = openProcess(root_, pid);
+        if (!directory || !holds(pid, directory.get())) {
+            return std::nullopt;
+        }
+        std::string name = programName(directory.get());
+        if (name.empty()) {
+            return std::nullopt; // gone between the two reads
+        }
+        return SocketOwnerProcess{pid, std::move(name)};
+    }
+
+    bool spent() const { return left_ == 0; }
+
+  private:
+    bool holds(Pid pid, int processDirectory) {
+        UniqueFd descriptors(
+            ::openat(processDirectory, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        if (!descriptors) {
+            return false;
+        }
+        DIR* listing = ::fdopendir(descriptors.get());
+        if (listing == nullptr) {
+            return false;
+        }
+        descriptors.release(); // closedir closes it
+        bool found = false;
+        while (!found && left_ > 0) {
+            const dirent* entry = ::readdir(listing);
+            if (entry == nullptr) {
+                break;
+            }
+            const int number = descriptorNumber(entry->d_name);
+            if (number < 0) {
+                continue;
+            }
+            --left_;
+            ++search_.descriptorsRead_;
+            const ino_t inode = socketInodeAt(::dirfd(listing), entry->d_name);
+            if (inode == wanted_) {
+                found = true;
+            } else if (inode != 0) {
+                search_.remember(inode, {pid, number});
+            }
+        }
+        ::closedir(listing);
+        return found;
+    }
+
+    SocketOwnerSearch& search_;
+    const int root_;
+    const ino_t wanted_;
+    std::size_t left_;
+};
+
+SocketOwnerSearch::SocketOwnerSearch(std::string procRoot)
+    : SocketOwnerSearch(std::move(procRoot), Limits{}) {}
+
+SocketOwnerSearch::SocketOwnerSearch(std::string procRoot, Limits limits)
+    : procRoot_(std::move(procRoot)), limits_(limits) {}
+
+std::optional<SocketOwnerProcess> SocketOwnerSearch::find(ino_t inode, Uid uid) {
+    UniqueFd root(::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root || inode == 0) {
         return std::nullopt;
     }
+    if (std::optional<SocketOwnerProcess> owner = fromRemembered(root.get(), inode)) {
+        rememberOwner(uid, owner->pid);
+        return owner;
+    }
+    Walk walk(*this, root.get(), inode);
+    // Only a process of the uid's own: a pid freed and taken by another user's process since is
+    // no guess of this uid's.
+    const auto last = lastOwner_.find(uid);
+    Pid likely = last != lastOwner_.end() ? last->second : 0;
     if (likely > 0) {
-        if (auto owner = ownerIfHolding(root.get(), likely, wanted)) {
+        const UniqueFd directory = openProcess(root.get(), likely);
+        if (!directory || !ownedBy(directory.get(), uid)) {
+            likely = 0; // walked with the rest, if at all
+        } else if (std::optional<SocketOwnerProcess> owner = walk.process(likely)) {
             return owner;
         }
     }
-    DIR* listing = ::opendir(procRoot.c_str());
+    DIR* listing = walk.spent() ? nullptr : ::opendir(procRoot_.c_str());
     if (listing == nullptr) {
         return std::nullopt;
     }
@@ -230,7 +318,7 @@ std::optional<SocketOwnerProcess> findSocketOwner(const std::string& procRoot, i
     while (const dirent* entry = ::readdir(listing)) {
         Pid pid = 0;
         struct stat status {};
-        if (!isProcessId(entry->d_name, pid) ||
+        if (!isProcessId(entry->d_name, pid) || pid == likely ||
             ::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISDIR(status.st_mode)) {
             continue;
@@ -241,15 +329,66 @@ std::optional<SocketOwnerProcess> findSocketOwner(const std::string& procRoot, i
 
     for (const std::vector<Pid>* processes : {&ownProcesses, &otherProcesses}) {
         for (const Pid pid : *processes) {
-            if (pid == likely) {
-                continue;
+            if (walk.spent()) {
+                return std::nullopt;
             }
-            if (auto owner = ownerIfHolding(root.get(), pid, wanted)) {
+            if (std::optional<SocketOwnerProcess> owner = walk.process(pid)) {
+                rememberOwner(uid, owner->pid);
                 return owner;
             }
         }
     }
     return std::nullopt;
+}
+
+std::optional<SocketOwnerProcess> SocketOwnerSearch::fromRemembered(int root, ino_t inode) {
+    const auto found = sockets_.find(inode);
+    if (found == sockets_.end()) {
+        return std::nullopt;
+    }
+    const Place place = found->second;
+    // A connection is asked about once: its place is of no use after this.
+    sockets_.erase(found);
+    const UniqueFd directory = openProcess(root, place.pid);
+    if (!directory) {
+        return std::nullopt;
+    }
+    ++descriptorsRead_;
+    // The same descriptor may hold another socket by now, or the pid be another process's.
+    const std::string link = "fd/" + std::to_string(place.descriptor);
+    if (socketInodeAt(directory.get(), link.c_str()) != inode) {
+        return std::nullopt;
+    }
+    std::string name = programName(directory.get());
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    return SocketOwnerProcess{place.pid, std::move(name)};
+}
+
+void SocketOwnerSearch::remember(ino_t inode, Place place) {
+    if (limits_.rememberedSockets == 0) {
+        return;
+    }
+    const auto [at, added] = sockets_.insert_or_assign(inode, place);
+    if (!added) {
+        return;
+    }
+    socketsInOrder_.push_back(inode);
+    // The order may name sockets already taken out: each name is dropped once from the front.
+    while (sockets_.size() > limits_.rememberedSockets ||
+           socketsInOrder_.size() > 2 * limits_.rememberedSockets) {
+        sockets_.erase(socketsInOrder_.front());
+        socketsInOrder_.pop_front();
+    }
+}
+
+void SocketOwnerSearch::rememberOwner(Uid uid, Pid pid) {
+    // Bounded: a search that saw many uids starts over rather than grow.
+    if (lastOwner_.size() >= limits_.rememberedUsers && !lastOwner_.contains(uid)) {
+        lastOwner_.clear();
+    }
+    lastOwner_[uid] = pid;
 }
 
 } // namespace tavrel::kernel::host

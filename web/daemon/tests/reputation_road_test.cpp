@@ -15,11 +15,21 @@
 #include "web/daemon/tests/road_fixture.h"
 #include "web/testsupport/tls_origin.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tavrel::web {
 namespace {
@@ -541,6 +551,327 @@ TEST_F(ReputationRoadTest, WithTheLookupServiceStoppedOnlyTheNewSitesPageWaits) 
     std::printf("lookup daemon stopped: the new site's page %.3f s; the slowest of %d others "
                 "%.3f s, all before it: %s\n",
                 seconds, kOthers, slowest, othersCameFirst ? "yes" : "no");
+}
+
+// An origin that answers every request with kPage on one thread, its connections side by side,
+// and keeps nothing per connection once it has answered: for tests that make thousands.
+class LeanOrigin {
+  public:
+    LeanOrigin(const char* address, std::uint16_t port) {
+        listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        const int yes = 1;
+        ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &at.sin_addr);
+        if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+            ::listen(listener_.get(), 512) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
+            throw std::runtime_error("lean origin: cannot listen on " + std::string(address));
+        }
+        server_ = std::thread([this] { serve(); });
+    }
+    ~LeanOrigin() {
+        ::close(stop_[1]);
+        server_.join();
+        ::close(stop_[0]);
+    }
+    std::size_t answered() const { return answered_; }
+
+  private:
+    struct Connection {
+        UniqueFd socket;
+        std::string head;
+    };
+    void serve() {
+        std::vector<Connection> connections;
+        for (;;) {
+            std::vector<pollfd> ready{{stop_[0], POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+            for (const Connection& connection : connections) {
+                ready.push_back({connection.socket.get(), POLLIN, 0});
+            }
+            if (::poll(ready.data(), ready.size(), -1) < 0 || ready[0].revents != 0) {
+                return;
+            }
+            for (std::size_t i = 0; i < connections.size(); ++i) {
+                if (ready[i + 2].revents != 0 && !readHead(connections[i])) {
+                    connections[i].socket = UniqueFd();
+                }
+            }
+            std::erase_if(connections, [](const Connection& c) { return !c.socket; });
+            if (ready[1].revents != 0) {
+                while (UniqueFd accepted{
+                    ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)}) {
+                    connections.push_back({std::move(accepted), {}});
+                }
+            }
+        }
+    }
+    // Whether the connection waits for more of its head.
+    bool readHead(Connection& connection) {
+        char buffer[4096];
+        const ssize_t got = ::read(connection.socket.get(), buffer, sizeof buffer);
+        if (got <= 0) {
+            return got < 0 && errno == EAGAIN;
+        }
+        connection.head.append(buffer, static_cast<std::size_t>(got));
+        if (connection.head.find("\r\n\r\n") == std::string::npos) {
+            return connection.head.size() < 65536;
+        }
+        if (::send(connection.socket.get(), testing::kPage, std::strlen(testing::kPage),
+                   MSG_NOSIGNAL) > 0) {
+            ++answered_;
+        }
+        return false;
+    }
+    UniqueFd listener_;
+    int stop_[2] = {-1, -1};
+    std::thread server_;
+    std::atomic<std::size_t> answered_ = 0;
+};
+
+// Times of `count` new connections to `address`, one after another, each a GET answered whole
+// (connect to the end of the answer), in microseconds into `times`, until `deadline` (steady
+// clock, nanoseconds); how many were made, or -1 on a failure. It runs in a forked child of a
+// threaded test: it allocates nothing.
+int timeConnections(const char* address, int count, long long* times, long long deadline) {
+    static constexpr char kRequest[] = "GET /timed HTTP/1.1\r\nHost: lean\r\n\r\n";
+    const auto now = [] {
+        timespec at{};
+        ::clock_gettime(CLOCK_MONOTONIC, &at);
+        return at.tv_sec * 1000000000LL + at.tv_nsec;
+    };
+    const std::size_t expected = std::strlen(testing::kPage);
+    int made = 0;
+    for (; made < count && now() < deadline; ++made) {
+        const long long started = now();
+        const UniqueFd connection = testing::connectTo(address, 80);
+        if (!connection || ::send(connection.get(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) !=
+                               static_cast<ssize_t>(sizeof kRequest - 1)) {
+            return -1;
+        }
+        std::size_t received = 0;
+        char buffer[512];
+        ssize_t got = 0;
+        while ((got = ::read(connection.get(), buffer, sizeof buffer)) > 0) {
+            received += static_cast<std::size_t>(got);
+        }
+        if (received != expected) {
+            return -1;
+        }
+        times[made] = (now() - started) / 1000;
+    }
+    return made;
+}
+
+struct Latency {
+    int made = -1;
+    long long p50 = 0;
+    long long p99 = 0;
+};
+
+// timeConnections as the user `uid` (a plain user other than kPlainUserId), within a minute.
+Latency timedAs(uid_t uid, const char* address, int count) {
+    std::vector<long long> times(static_cast<std::size_t>(count), 0);
+    int answer[2];
+    if (::pipe(answer) != 0) {
+        return {};
+    }
+    const long long deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   (std::chrono::steady_clock::now() + 60s).time_since_epoch())
+                                   .count();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(answer[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0) {
+            ::_exit(255);
+        }
+        const int made = timeConnections(address, count, times.data(), deadline);
+        const std::size_t bytes = sizeof(long long) * static_cast<std::size_t>(std::max(made, 0));
+        if (::write(answer[1], &made, sizeof made) != sizeof made ||
+            (bytes != 0 &&
+             ::write(answer[1], times.data(), bytes) != static_cast<ssize_t>(bytes))) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    ::close(answer[1]);
+    Latency latency;
+    std::size_t got = 0;
+    const auto read = [&](void* into, std::size_t size) {
+        auto* bytes = static_cast<char*>(into);
+        for (got = 0; got < size;) {
+            const ssize_t part = ::read(answer[0], bytes + got, size - got);
+            if (part <= 0) {
+                return false;
+            }
+            got += static_cast<std::size_t>(part);
+        }
+        return true;
+    };
+    if (read(&latency.made, sizeof latency.made) && latency.made > 0 &&
+        read(times.data(), sizeof(long long) * static_cast<std::size_t>(latency.made))) {
+        times.resize(static_cast<std::size_t>(latency.made));
+        std::sort(times.begin(), times.end());
+        latency.p50 = times[times.size() / 2];
+        latency.p99 = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+    }
+    ::close(answer[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return latency;
+}
+
+// Processor time this thread takes to read one of `pid`'s descriptor links, in nanoseconds,
+// over all of them: what a search of its descriptors costs each one.
+double descriptorReadNanoseconds(pid_t pid) {
+    const auto threadTime = [] {
+        timespec at{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &at);
+        return at.tv_sec * 1000000000LL + at.tv_nsec;
+    };
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    const long long started = threadTime();
+    std::size_t read = 0;
+    if (DIR* listing = ::opendir(folder.c_str())) {
+        char target[64];
+        while (const dirent* entry = ::readdir(listing)) {
+            read += entry->d_name[0] != '.' &&
+                    ::readlinkat(::dirfd(listing), entry->d_name, target, sizeof target) > 0;
+        }
+        ::closedir(listing);
+    }
+    return read == 0 ? 0 : static_cast<double>(threadTime() - started) / static_cast<double>(read);
+}
+
+// A browser of the plain user's (a shell under a browser's name) holds as many descriptors as its
+// limit allows, raised by root to 100,000 (where root may) before it became that user, and
+// connects in four loops through the daemon, while another user's program makes new connections
+// one after another. Every user's connections are asked about on one thread of the extension's
+// host, each costing it a search for the connection's program, so what one search costs is what
+// every other user's new connection waits for: 19,000 descriptors once held another user's
+// connections for 114 ms at p50 (2 ms alone). Judged by the host's own processor time, which a
+// busy machine does not change: per connection, less than reading a quarter of the browser's
+// descriptors once (each search read all of them and more). The first user's connections are
+// still filtered: its blocked page is blocked. The other user's latencies are recorded.
+TEST_F(ReputationRoadTest, OneUsersDescriptorsCostNoOtherUsersNewConnections) {
+    constexpr const char* kLeanAddress = "198.51.100.88";
+    constexpr int kHeld = 100000;
+    constexpr int kTimed = 100;
+    constexpr uid_t kOtherUser = 65533;
+    ASSERT_EQ(std::system("ip addr replace 198.51.100.88/32 dev lo"), 0);
+    LeanOrigin lean(kLeanAddress, 80);
+    const std::string folder = root_->path() + "/browser";
+    for (const char* name : {"/stop", "/blocked.out", "/loops.out"}) {
+        std::filesystem::remove(folder + name);
+    }
+    // The page of the high-risk address is blocked for a browser of a few descriptors: the
+    // lookup service answers again after an earlier test held it.
+    const std::string blockedPage = std::string("http://") + kBlockedAddress + "/hoarded";
+    ASSERT_TRUE(eventually(
+        [&] { return fetchWith(blockedPage, "").starts_with("HTTP/1.1 403 Forbidden"); }, 60s));
+    // Warm: the daemon's first look at the site is behind it.
+    ASSERT_TRUE(tavrel::testing::eventually(
+        [&] { return timedAs(kOtherUser, kLeanAddress, 1).made == 1; }, 60s));
+    const Latency alone = timedAs(kOtherUser, kLeanAddress, kTimed);
+    ASSERT_EQ(alone.made, kTimed);
+
+    const std::string script =
+        std::string("exec 2>/dev/null; cd ") + folder +
+        " || exit 2\n"
+        "exec {c}<>/dev/tcp/198.51.100.66/80 && printf 'GET /hoarded HTTP/1.0\\r\\n\\r\\n' >&$c &&"
+        " read -r -u $c status; exec {c}<&-\n"
+        "printf '%s\\n' \"$status\" > blocked.out\n"
+        "for i in 1 2 3 4; do\n"
+        "  ( n=0; failed=0; while [ ! -e stop ]; do\n"
+        "      if exec {c}<>/dev/tcp/" +
+        kLeanAddress +
+        "/80; then\n"
+        "        printf 'GET /loop HTTP/1.0\\r\\n\\r\\n' >&$c; read -r -u $c status;"
+        " exec {c}<&-; n=$((n+1))\n"
+        "      else failed=$((failed+1)); fi\n"
+        "    done; echo \"$n made, $failed failed\" >> loops.out ) &\n"
+        "done\n"
+        "wait\n";
+    const std::string browser = folder + "/curl";
+    const std::size_t answeredBefore = lean.answered();
+    const pid_t hoarder = ::fork();
+    if (hoarder == 0) {
+        rlimit limit{kHeld, kHeld};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            // Without CAP_SYS_RESOURCE (a container's root) the hard limit stays as it was.
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = limit.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        if (::setgroups(0, nullptr) != 0 ||
+            ::setresgid(tavrel::testing::kPlainUserId, tavrel::testing::kPlainUserId,
+                        tavrel::testing::kPlainUserId) != 0 ||
+            ::setresuid(tavrel::testing::kPlainUserId, tavrel::testing::kPlainUserId,
+                        tavrel::testing::kPlainUserId) != 0) {
+            ::_exit(255);
+        }
+        // Every number below the limit taken, but for a few at the top that the shell and its
+        // connections take: the walk of its descriptors meets them last.
+        ::close_range(3, ~0U, 0);
+        const int null = ::open("/dev/null", O_RDONLY);
+        while (::dup(null) >= 0) {
+        }
+        ::close_range(static_cast<unsigned>(limit.rlim_cur) - 32, ~0U, 0);
+        ::execl(browser.c_str(), "curl", "-c", script.c_str(), static_cast<char*>(nullptr));
+        ::_exit(3);
+    }
+    ASSERT_GT(hoarder, 0);
+    const bool looping = tavrel::testing::eventually(
+        [&] {
+            return std::filesystem::exists(folder + "/blocked.out") &&
+                   lean.answered() >= answeredBefore + 8;
+        },
+        120s);
+    const std::size_t held = testing::descriptorsOf(hoarder);
+    const double readCost = descriptorReadNanoseconds(hoarder);
+    const std::size_t loopsBefore = lean.answered();
+    const pid_t host = testing::hostPid();
+    const std::uint64_t hostBefore = testing::cpuTicks(host);
+    const std::uint64_t daemonBefore = testing::cpuTicks(webd_->pid());
+    const auto started = std::chrono::steady_clock::now();
+    const Latency beside = looping ? timedAs(kOtherUser, kLeanAddress, kTimed) : Latency{};
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::size_t connections = lean.answered() - loopsBefore;
+    // Processor time per connection, in microseconds (ticks of 10 ms).
+    const auto perConnection = [&](std::uint64_t ticks) {
+        return static_cast<long long>(ticks * 10000 / std::max<std::size_t>(connections, 1));
+    };
+    const auto quarterOfHeld = static_cast<long long>(static_cast<double>(held) * readCost / 4000);
+    const long long hostCost = perConnection(testing::cpuTicks(host) - hostBefore);
+    const long long daemonCost = perConnection(testing::cpuTicks(webd_->pid()) - daemonBefore);
+
+    std::ofstream(folder + "/stop") << "";
+    int status = -1;
+    const bool ended = tavrel::testing::eventually(
+        [&] { return ::waitpid(hoarder, &status, WNOHANG) == hoarder; }, 120s);
+    if (!ended) {
+        ::kill(hoarder, SIGKILL);
+        ::waitpid(hoarder, &status, 0);
+    }
+    std::filesystem::remove(folder + "/stop");
+    std::printf("another user's %d new connections: p50 %lld us, p99 %lld us alone; p50 %lld us, "
+                "p99 %lld us (%d made) beside a browser of %zu descriptors; %zu connections in "
+                "all in %.1f s, each %lld us of the host's processor time (a quarter of the "
+                "browser's descriptors read: %lld us) and %lld us of the daemon's\n",
+                kTimed, alone.p50, alone.p99, beside.p50, beside.p99, beside.made, held,
+                connections, seconds, hostCost, quarterOfHeld, daemonCost);
+    ASSERT_TRUE(looping) << fileText(folder + "/blocked.out");
+    EXPECT_GE(held, 15000u);
+    EXPECT_TRUE(ended) << "the browser's loops ended once told";
+    std::printf("the browser's loops: %s", fileText(folder + "/loops.out").c_str());
+    EXPECT_TRUE(fileText(folder + "/blocked.out").starts_with("HTTP/1.1 403 Forbidden"))
+        << "the browser's connection was filtered: " << fileText(folder + "/blocked.out");
+    EXPECT_EQ(beside.made, kTimed);
+    EXPECT_GT(connections, static_cast<std::size_t>(kTimed));
+    EXPECT_LT(hostCost, quarterOfHeld) << "us of the host's processor time per connection";
 }
 
 // Last: it stops the lookup service.

@@ -124,8 +124,7 @@ class FakeProc {
   public:
     void add(Pid pid, const std::vector<std::string>& descriptors, const std::string& exe,
              const std::string& comm) {
-        const std::filesystem::path process =
-            std::filesystem::path(dir.path()) / std::to_string(pid);
+        const std::filesystem::path process = path(pid);
         std::filesystem::create_directories(process / "fd");
         for (std::size_t i = 0; i < descriptors.size(); ++i) {
             std::filesystem::create_symlink(descriptors[i], process / "fd" / std::to_string(i));
@@ -135,8 +134,35 @@ class FakeProc {
         }
         std::ofstream(process / "comm") << comm << "\n";
     }
+    // Descriptor `number` of `pid` names `target` from now on.
+    void replace(Pid pid, int number, const std::string& target) {
+        const std::filesystem::path link = path(pid) / "fd" / std::to_string(number);
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(target, link);
+    }
+    std::filesystem::path path(Pid pid) const {
+        return std::filesystem::path(dir.path()) / std::to_string(pid);
+    }
     tavrel::testing::ScopedTempDir dir;
 };
+
+std::vector<std::string> files(std::size_t count) {
+    return std::vector<std::string>(count, "/dev/null");
+}
+
+std::vector<std::string> sockets(ino_t first, std::size_t count) {
+    std::vector<std::string> links;
+    for (std::size_t i = 0; i < count; ++i) {
+        links.push_back("socket:[" + std::to_string(first + i) + "]");
+    }
+    return links;
+}
+
+template <typename... Lists> std::vector<std::string> joined(const Lists&... lists) {
+    std::vector<std::string> all;
+    (all.insert(all.end(), lists.begin(), lists.end()), ...);
+    return all;
+}
 
 TEST(SocketOwnerTest, FindsTheProcessHoldingTheInode) {
     FakeProc proc;
@@ -161,8 +187,8 @@ TEST(SocketOwnerTest, FindsTheProcessHoldingTheInode) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.inode);
-        const std::optional<SocketOwnerProcess> owner =
-            findSocketOwner(proc.dir.path(), c.inode, me);
+        SocketOwnerSearch search(proc.dir.path());
+        const std::optional<SocketOwnerProcess> owner = search.find(c.inode, me);
         if (c.name.empty()) {
             EXPECT_FALSE(owner);
             continue;
@@ -176,20 +202,94 @@ TEST(SocketOwnerTest, FindsTheProcessHoldingTheInode) {
                         (owner->pid == 400 && owner->name == "firefox-esr"));
         }
     }
-    EXPECT_FALSE(findSocketOwner(proc.dir.path() + "/absent", 111, me));
+    EXPECT_FALSE(SocketOwnerSearch(proc.dir.path() + "/absent").find(111, me));
+}
 
-    // The likely owner is looked at first; a wrong or vanished guess still finds the owner.
-    for (const Pid likely : {Pid{200}, Pid{400}}) {
-        const auto owner = findSocketOwner(proc.dir.path(), 4242, me, likely);
-        ASSERT_TRUE(owner);
-        EXPECT_EQ(owner->pid, likely);
+// Every search reads at most its bound of descriptors, whoever holds how many: a socket behind
+// more is not found (and so is filtered as an unknown program's), one within it is. The uid's
+// own process holds a thousand descriptors and is read first; the socket is another user's.
+TEST(SocketOwnerTest, ASearchReadsAtMostItsBound) {
+    FakeProc proc;
+    proc.add(100, joined(files(1000), sockets(5000, 1)), "/usr/bin/curl", "curl");
+    proc.add(200, sockets(6000, 1), "/usr/bin/wget", "wget");
+    ASSERT_EQ(::chown(proc.path(200).c_str(), 65533, 65533), 0);
+    const Uid me = ::geteuid();
+    struct Case {
+        std::size_t bound;
+        bool found;
+    };
+    for (const Case c : {Case{64, false}, Case{1001, false}, Case{1002, true}}) {
+        SCOPED_TRACE(c.bound);
+        SocketOwnerSearch search(proc.dir.path(), {.descriptorsPerSearch = c.bound});
+        const auto owner = search.find(6000, me);
+        EXPECT_EQ(owner.has_value(), c.found);
+        EXPECT_LE(search.descriptorsRead(), c.bound);
+        if (owner) {
+            EXPECT_EQ(owner->pid, 200);
+        }
     }
-    for (const Pid likely : {Pid{100}, Pid{999}}) {
-        const auto owner = findSocketOwner(proc.dir.path(), 111, me, likely);
-        ASSERT_TRUE(owner);
-        EXPECT_EQ(owner->pid, 100);
-        EXPECT_EQ(owner->name, "wget");
-    }
+}
+
+// The process that owned a uid's last connection is looked at first for that uid alone: another
+// user's socket costs nothing of it, and a pid since taken by another user's process is no guess.
+TEST(SocketOwnerTest, TheLastOwnerIsLookedAtForItsOwnUidOnly) {
+    FakeProc proc;
+    constexpr Uid kHeavyUser = 65534;
+    constexpr Uid kOtherUser = 65533;
+    // The heavy user's process: many descriptors, its sockets after them.
+    proc.add(100, joined(files(1000), sockets(7000, 2)), "/usr/bin/curl", "curl");
+    ASSERT_EQ(::chown(proc.path(100).c_str(), kHeavyUser, kHeavyUser), 0);
+    proc.add(200, joined(files(3), sockets(8000, 2)), "/usr/bin/wget", "wget");
+    ASSERT_EQ(::chown(proc.path(200).c_str(), kOtherUser, kOtherUser), 0);
+
+    SocketOwnerSearch search(proc.dir.path());
+    ASSERT_TRUE(search.find(7000, kHeavyUser));
+    ASSERT_TRUE(search.find(8000, kOtherUser));
+    // Each user's next socket: the other user's costs its own process's descriptors alone.
+    std::size_t before = search.descriptorsRead();
+    const auto other = search.find(8001, kOtherUser);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->pid, 200);
+    EXPECT_LE(search.descriptorsRead() - before, 5u);
+
+    // The heavy user's last owner's pid now belongs to the other user: not looked at for the
+    // heavy user's socket in another of its processes.
+    proc.add(300, sockets(7100, 1), "/usr/bin/curl", "curl");
+    ASSERT_EQ(::chown(proc.path(300).c_str(), kHeavyUser, kHeavyUser), 0);
+    ASSERT_EQ(::chown(proc.path(100).c_str(), kOtherUser, kOtherUser), 0);
+    before = search.descriptorsRead();
+    const auto heavy = search.find(7100, kHeavyUser);
+    ASSERT_TRUE(heavy);
+    EXPECT_EQ(heavy->pid, 300);
+    EXPECT_LE(search.descriptorsRead() - before, 1u);
+}
+
+// Sockets read on the way to another are remembered: a later search for one of them reads one
+// descriptor, and a place that holds something else by now is not taken for it.
+TEST(SocketOwnerTest, SocketsSeenOnTheWayAreFoundAgainAtOnce) {
+    FakeProc proc;
+    proc.add(100, joined(files(500), sockets(9000, 10)), "/usr/bin/firefox-esr", "firefox-esr");
+    proc.add(200, sockets(9100, 1), "/usr/bin/wget", "wget");
+    ASSERT_EQ(::chown(proc.path(200).c_str(), 65533, 65533), 0);
+    const Uid me = ::geteuid();
+    SocketOwnerSearch search(proc.dir.path());
+    // The uid's own process first, read whole: the socket is another user's process's.
+    ASSERT_TRUE(search.find(9100, me));
+
+    const std::size_t before = search.descriptorsRead();
+    const auto seen = search.find(9004, me);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->pid, 100);
+    EXPECT_EQ(seen->name, "firefox-esr");
+    EXPECT_EQ(search.descriptorsRead() - before, 1u);
+
+    // Socket 9005's descriptor was closed and reused; 9005 itself passed to process 200.
+    proc.replace(100, 505, "socket:[9200]");
+    proc.replace(200, 0, "socket:[9005]");
+    const auto moved = search.find(9005, me);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->pid, 200);
+    EXPECT_EQ(moved->name, "wget");
 }
 
 TEST(SocketOwnerTest, FindsThisProcessesSocketInTheRealProc) {
@@ -198,8 +298,10 @@ TEST(SocketOwnerTest, FindsThisProcessesSocketInTheRealProc) {
     ASSERT_GE(fd, 0);
     struct stat status {};
     ASSERT_EQ(::fstat(fd, &status), 0);
+    // Root's processes before this one may hold more than a search's bound on a busy machine.
     const std::optional<SocketOwnerProcess> owner =
-        findSocketOwner("/proc", status.st_ino, ::geteuid());
+        SocketOwnerSearch("/proc", {.descriptorsPerSearch = std::size_t{1} << 30})
+            .find(status.st_ino, ::geteuid());
     ::close(fd);
     ASSERT_TRUE(owner);
     EXPECT_EQ(owner->pid, ::getpid());
