@@ -54,6 +54,20 @@ kbq_key keyOf(const RepositoryRecipe& recipe) {
         .value_or(*parseTransferMACKey(kDefaultTransferMACKey));
 }
 
+// Changes the middle byte of the payload's data file `name`, after its checksum was taken.
+bool damageDataFile(const fs::path& payload, const std::string& name, std::string* error) {
+    const std::string path = payload.string() + std::string(paths::kProductDir) + "/JDF/" + name;
+    std::string bytes = readWholeFile(path);
+    if (bytes.empty()) {
+        return failed(error, "cannot read " + path);
+    }
+    bytes[bytes.size() / 2] ^= 0x20;
+    if (!writeWholeFile(path, bytes)) {
+        return failed(error, "cannot write " + path);
+    }
+    return true;
+}
+
 } // namespace
 
 bool PackageBuilder::writeManifest(const std::string& packageFolder, std::string* error) const {
@@ -108,6 +122,9 @@ bool PackageBuilder::writePackage(const std::string& packageFolder, std::string*
     std::string dataError;
     if (!orvex::dataset::writeDataSet(data, payload.string(), &dataError)) {
         return failed(error, "cannot write the engine data: " + dataError);
+    }
+    if (recipe.damagedDataFile && !damageDataFile(payload, data.files.front().name, error)) {
+        return false;
     }
     return writeManifest(packageFolder, error);
 }

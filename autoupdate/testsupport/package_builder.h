@@ -33,6 +33,9 @@ struct RepositoryRecipe {
     std::string productGuid;    // empty: kTestProductGuid
     std::string transferMACKey; // empty: the built-in default
     std::string url = "https://updates.invalid/";
+    // A byte of the data file changed after its checksum went into the container: a package
+    // valid and signed whose data the engine refuses.
+    bool damagedDataFile = false;
 };
 
 // Writes the parts of one repository, all signed by one test PKI (which must outlive it).

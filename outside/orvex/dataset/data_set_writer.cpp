@@ -2,6 +2,7 @@
 
 #include "outside/orvex/data_paths.h"
 #include "outside/orvex/dataset/standard_test_file.h"
+#include "outside/orvex/engine/signature.h"
 
 #include <array>
 #include <filesystem>
@@ -50,6 +51,18 @@ std::string sha256Hex(std::string_view bytes) {
 std::string standardTestFileSignature() {
     return "threat|Test-File/Standard|literal:" + hex(standardTestFile()) +
            "|maxsize=128;tail=space";
+}
+
+std::optional<std::string> signatureLineProblem(std::string_view line) {
+    // The engine reads a data file line by line: a line end inside would make two lines of it.
+    if (line.find_first_of("\r\n") != std::string_view::npos) {
+        return "a signature line holds no line end";
+    }
+    std::string reason;
+    if (!orvex::parseSignature(line, &reason)) {
+        return reason;
+    }
+    return std::nullopt;
 }
 
 bool readSignatureList(const std::string& path, std::vector<std::string>* signatures) {

@@ -1,9 +1,11 @@
 // Writing a virus-data set in the engine's format (outside/orvex/README.md): data files of
 // signature lines into the "JDF" folder and the container listing them, with their SHA-256
 // checksums and the archive types, into the "VDB" folder, both under a root prefix. Used by the
-// builder tool (orvex-mkdata), by the engine's tests and by the benchmarks.
+// builder tool (orvex-mkdata), by the engine's tests and by the benchmarks. The writer takes the
+// lines as given (tests write data the engine refuses); the tools check each line first.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,11 @@ std::string sha256Hex(std::string_view bytes);
 // The signature line of the standard anti-virus test file: at the start of the content, at most
 // 128 bytes in all, followed by white space only.
 std::string standardTestFileSignature();
+
+// Why the engine would not read `line` as one signature line of a data file, in the words of the
+// engine's own reader (outside/orvex/engine/signature.h), or nothing when it reads it. A writer
+// refuses such a line rather than write a data file the engine would refuse whole.
+std::optional<std::string> signatureLineProblem(std::string_view line);
 
 // Appends the signature lines of a list file: each line that is neither empty nor a comment ('#'),
 // without a trailing carriage return. False when the file cannot be read.

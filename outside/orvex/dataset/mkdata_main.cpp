@@ -6,7 +6,9 @@
 // Each LIST is a text file of signature lines (comments with '#'); it becomes the data file of
 // the same base name with the extension ".jdf". --standard-test-file adds the data file
 // "testfile.jdf" with the signature of the standard anti-virus test file, built at run time.
-// The data set is written under DIR as the engine finds it under TAVREL_ROOT=DIR.
+// The data set is written under DIR as the engine finds it under TAVREL_ROOT=DIR. A line the
+// engine cannot read is refused (exit 2, naming the list, the line and what is wrong) before
+// anything is written.
 
 #include "outside/orvex/dataset/data_set_writer.h"
 
@@ -27,6 +29,18 @@ int usage() {
 bool readList(const std::string& path, orvex::dataset::DataFile* file) {
     file->name = std::filesystem::path(path).stem().string() + ".jdf";
     return orvex::dataset::readSignatureList(path, &file->signatures);
+}
+
+// Says the first line of the list at `path` that the engine cannot read; false when there is one.
+bool listReadable(const std::string& path, const orvex::dataset::DataFile& file) {
+    for (const std::string& line : file.signatures) {
+        if (const auto problem = orvex::dataset::signatureLineProblem(line)) {
+            std::fprintf(stderr, "orvex-mkdata: %s: the engine cannot read the line \"%s\": %s\n",
+                         path.c_str(), line.c_str(), problem->c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -58,6 +72,9 @@ int main(int argc, char** argv) {
             if (!readList(argument, &file)) {
                 std::fprintf(stderr, "orvex-mkdata: cannot read %s\n", argument.c_str());
                 return 1;
+            }
+            if (!listReadable(argument, file)) {
+                return 2;
             }
             description.files.push_back(std::move(file));
         }

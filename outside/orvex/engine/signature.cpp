@@ -218,19 +218,18 @@ bool applyAttribute(std::string_view key, std::string_view value, Signature& sig
         }
         return true;
     }
+    bool* switched = key == "multi"      ? &signature.multiComponent
+                     : key == "fullscan" ? &signature.fullScanRequired
+                     : key == "reboot"   ? &signature.rebootRequired
+                                         : nullptr;
+    if (switched == nullptr) {
+        return fail(error, "unknown attribute " + std::string(key));
+    }
     const auto flag = parseFlag(value);
     if (!flag) {
-        return fail(error, "attribute " + std::string(key));
+        return fail(error, "attribute " + std::string(key) + " takes 0 or 1");
     }
-    if (key == "multi") {
-        signature.multiComponent = *flag;
-    } else if (key == "fullscan") {
-        signature.fullScanRequired = *flag;
-    } else if (key == "reboot") {
-        signature.rebootRequired = *flag;
-    } else {
-        return fail(error, "attribute " + std::string(key));
-    }
+    *switched = *flag;
     return true;
 }
 
