@@ -96,6 +96,8 @@ std::string_view causeKey(GWUpdateError word) {
         return "Install Error";
     case GWUpdateError::PermissionsFailed:
         return "Update Error";
+    case GWUpdateError::DataNotLoadable:
+        return "Virus Data Error";
     }
     return {};
 }

@@ -143,6 +143,8 @@ std::string_view causeText(GWUpdateError word) {
     case GWUpdateError::CatalogueCacheFailed:
     case GWUpdateError::PermissionsFailed:
         return "Unexpected error occured";
+    case GWUpdateError::DataNotLoadable:
+        return "The new virus data could not be loaded";
     }
     return {};
 }

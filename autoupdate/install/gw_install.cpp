@@ -1,6 +1,7 @@
 #include "autoupdate/install/gw_install.h"
 
 #include "autoupdate/core/gw_syslog.h"
+#include "autoupdate/install/gw_data_check.h"
 #include "autoupdate/install/gw_engines.h"
 #include "autoupdate/verify/gw_verify_package.h"
 #include "clients/autoupdate/update_errors.h"
@@ -281,6 +282,20 @@ int gw_update_trigger(GWStatusRecord* record, bool moreToCome, bool* stop,
         earlier && helperHoldsLock(earlier->fd.get()).value_or(false)) {
         gw_syslog(log::Level::Error, "gw_update_trigger: an installation is still under way");
         setState(*record, kGWStateUpdateError, 0);
+        return kGWTriggerFailed;
+    }
+    // New data the engine does not load whole must never reach the engines: they would lose the
+    // data they hold for it, and the package stays to be tried again by the next run.
+    const GWDataCheck checked = gw_check_package_data(packagePath, [&] {
+        setState(*record, kGWStateInstalling, 0);
+        return !report(*record, moreToCome);
+    });
+    if (checked == GWDataCheck::Stopped) {
+        *stop = true;
+        return kGWTriggerStopped;
+    }
+    if (checked == GWDataCheck::NotLoadable) {
+        setState(*record, kGWStateUpdateError, gw_word(GWUpdateError::DataNotLoadable));
         return kGWTriggerFailed;
     }
     const std::string productFolder = paths::resolve(fitwell::kProductFolder);

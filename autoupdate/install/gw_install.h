@@ -1,5 +1,7 @@
 // Installation of a verified update package: gw_update_trigger checks the package in the
-// catalogue cache against its signed manifest, starts the install helper Fitwell on it and
+// catalogue cache against its signed manifest, has the engine load its virus data in a process of
+// its own (gw_data_check.h: data that does not load whole is refused as 8/5, before anything is
+// written), starts the install helper Fitwell on it and
 // watches it to its end; gw_update_updating_watch takes up that watch after a daemon restart
 // from the helper's status file. After a helper that ended well, the engines are told to load
 // the new data (Vigimon's restart, TavrelScanD's pools' updateData), and after one this daemon

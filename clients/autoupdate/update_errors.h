@@ -44,6 +44,7 @@ enum class GWUpdateError : std::int32_t {
     CatalogueCacheFailed = 2, // the fetched files could not be brought into the catalogue cache
     ResumedHelperFailed = 3,  // an install helper watched again after a restart failed
     PermissionsFailed = 4,
+    DataNotLoadable = 5, // the engine does not load the package's virus data whole
 };
 
 // kGWStateCheckError: the server's catalogue could not be checked.
@@ -69,7 +70,7 @@ constexpr std::int32_t gw_error_word_count(std::int32_t state) {
     case kGWStateCopyError:
         return 4;
     case kGWStateUpdateError:
-        return 5;
+        return 6;
     case kGWStateCheckError:
         return 3;
     case kGWStateMountError:

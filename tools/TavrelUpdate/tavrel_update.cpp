@@ -111,6 +111,8 @@ const char* wordText(GWUpdateError word) {
     case GWUpdateError::CatalogueCacheFailed:
     case GWUpdateError::PermissionsFailed:
         return "Unexpected error occured!\n\n";
+    case GWUpdateError::DataNotLoadable:
+        return "The new virus data could not be loaded!\n\n";
     }
     return nullptr;
 }

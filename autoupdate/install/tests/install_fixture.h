@@ -1,9 +1,11 @@
 // A temporary root with an installation in force (data set 1.0.0, the trust files, the install
-// helper in the daemon's bundle) and a package of a newer data set in the catalogue cache, for
-// tests of the installation step. Reports of a directly driven step are recorded (record), and a
-// test decides the answers. A stand-in for Vigimon's root socket counts the commands it gets.
+// helper and the data check in the daemon's bundle) and a package of a newer data set in the
+// catalogue cache, for tests of the installation step. Reports of a directly driven step are
+// recorded (record), and a test decides the answers. A stand-in for Vigimon's root socket counts
+// the commands it gets.
 #pragma once
 
+#include "autoupdate/install/gw_data_check.h"
 #include "autoupdate/install/gw_install.h"
 #include "autoupdate/testsupport/package_builder.h"
 #include "outside/helpers/fitwell/fitwell_files.h"
@@ -113,6 +115,7 @@ class InstallFixture : public ::testing::Test {
         const std::string helper = in(fitwell::kFitwellProgram);
         fs::create_directories(fs::path(helper).parent_path());
         fs::copy_file(TAVREL_FITWELL, helper);
+        fs::copy_file(TAVREL_DATA_CHECK, in(kGWDataCheckProgram));
         writeDataSetInForce("1.0.0");
         ASSERT_TRUE(builder().writeInstallation(root_.path(), &error_)) << error_;
         ASSERT_NO_FATAL_FAILURE(writePackage(builder()));

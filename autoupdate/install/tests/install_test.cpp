@@ -1,8 +1,10 @@
 // The installation step driven directly, with the real install helper under a temporary root:
 // what is in force after each outcome, what is reported, when the engines are told, and the
 // resumed watch after a daemon restart.
+#include "autoupdate/install/gw_data_check.h"
 #include "autoupdate/install/gw_engines.h"
 #include "autoupdate/install/tests/install_fixture.h"
+#include "clients/autoupdate/update_errors.h"
 #include "platform/process/process.h"
 
 #include <csignal>
@@ -91,6 +93,48 @@ TEST_F(InstallTest, APackageThatFailsVerificationNeverReachesTheHelper) {
     EXPECT_TRUE(reports().empty());
     EXPECT_FALSE(statusFileExists());
     EXPECT_EQ(dataVersionInForce(), "1.0.0");
+}
+
+// A package valid as a package whose virus data the engine does not load whole, or whose load
+// ends otherwise than in success (a crash of the load is a refusal, not the run's end), is
+// refused before the helper runs: 8/5, nothing of it written, no engine told. The next package
+// whose data loads installs as before.
+TEST_F(InstallTest, APackageWhoseDataDoesNotLoadIsRefusedBeforeAnythingIsWritten) {
+    updatetest::RepositoryRecipe unreadableLine;
+    unreadableLine.signatures = {"threat|Test.New|literal:6e657720646174612031|typ=1"};
+    updatetest::RepositoryRecipe damagedFile;
+    damagedFile.damagedDataFile = true;
+    struct Case {
+        const char* name;
+        updatetest::RepositoryRecipe recipe;
+        const char* checkProgram; // replaces the data check when not null
+    };
+    const Case cases[] = {
+        {"a signature line the engine cannot read", unreadableLine, nullptr},
+        {"a data file damaged after it was built", damagedFile, nullptr},
+        {"a load that crashes", {}, "#!/bin/sh\nkill -SEGV $$\n"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        VigimonStandIn vigimon(in("/var/run/com.tavrel.kvq.vg.ipcs"));
+        ASSERT_NO_FATAL_FAILURE(writePackage(builder(row.recipe)));
+        if (row.checkProgram != nullptr) {
+            std::ofstream(in(kGWDataCheckProgram), std::ios::trunc) << row.checkProgram;
+        }
+        EXPECT_EQ(trigger(), kGWTriggerFailed);
+        EXPECT_EQ(last_.state, kGWStateUpdateError);
+        EXPECT_EQ(last_.information.word, gw_word(GWUpdateError::DataNotLoadable));
+        EXPECT_EQ(dataVersionInForce(), "1.0.0");
+        EXPECT_EQ(dataFiles(), std::vector<std::string>{"orvex-1.0.0.jdf"});
+        EXPECT_FALSE(fs::exists(in(fitwell::kReceipt)));
+        EXPECT_TRUE(vigimon.commands().empty());
+        fs::copy_file(TAVREL_DATA_CHECK, in(kGWDataCheckProgram),
+                      fs::copy_options::overwrite_existing);
+    }
+    ASSERT_NO_FATAL_FAILURE(writePackage(builder()));
+    EXPECT_EQ(trigger(), kGWTriggerInstalled);
+    EXPECT_EQ(dataVersionInForce(), "8.0.1");
+    EXPECT_TRUE(wholeDataSetInForce());
 }
 
 // An answer that kills the helper with `signal` once it waits at `stage`.

@@ -1,6 +1,7 @@
 // TavrelUpdate on the update road: the real daemon runs the real update against the loopback
 // server while the tool follows it, as root and as the plain user, through Ctrl-C and failures.
 #include "autoupdate/run/tests/main_road_fixture.h"
+#include "outside/orvex/dataset/standard_test_file.h"
 #include "platform/posix/bounded_read.h"
 #include "platform/testsupport/plain_user_child.h"
 #include "platform/testsupport/program_run.h"
@@ -199,6 +200,86 @@ TEST_P(DamagedPackageRoadTest, IsReportedAsUnverifiedNotAsAnUnreachableServer) {
 
 INSTANTIATE_TEST_SUITE_P(InfoPlistOrDataFile, DamagedPackageRoadTest,
                          ::testing::Values("TavrelAV.mpkg/Contents/Info.plist", ".jdf"));
+
+// A package valid as a package, signed and verified, whose virus data the engine does not load:
+// the run ends in an update error that says so, before anything is installed, and the next run
+// tries again. The data in force stays, and both engines go on finding what it finds.
+struct UnloadableData {
+    const char* name;
+    bool damagedDataFile; // else a signature line the engine cannot read
+};
+
+class UnloadableDataRoadTest : public TavrelUpdateRoadTest,
+                               public ::testing::WithParamInterface<UnloadableData> {
+  protected:
+    // The data version TavrelScanD publishes in the common settings ("" before it has).
+    std::string publishedDataVersion() const {
+        const pl::DecodeResult read = pl::readFile(in("/Library/Preferences/com.tavrel.kvq.plist"));
+        const pl::Value* published = read ? read.value->find("OrvexVersion") : nullptr;
+        const pl::Value* version = published != nullptr ? published->find("DataVersion") : nullptr;
+        return version != nullptr && version->ifString() != nullptr ? *version->ifString() : "";
+    }
+
+    // Whether both engines find the standard test file: Vigimon denies a new file's open, and
+    // TavrelScanD's web pool names it.
+    bool bothEnginesFindTheTestFile(const std::string& id) {
+        // Written outside the guarded folder and moved in: its first open there is of the whole.
+        const std::string path = marked() + "/" + id + ".com";
+        std::ofstream(in("/" + id + ".com"), std::ios::binary)
+            << orvex::dataset::standardTestFile();
+        fs::rename(in("/" + id + ".com"), path);
+        return eventually([&] { return openError(path) == EPERM; }) && eventually([&] {
+                   return webScanThreat(id, orvex::dataset::standardTestFile()) ==
+                          "Test-File/Standard";
+               });
+    }
+};
+
+TEST_P(UnloadableDataRoadTest, IsRefusedAndTheDataInForceKeepsProtecting) {
+    const std::string cid = served() + "/" + builder().recipe().cid;
+    fs::remove_all(cid);
+    updatetest::RepositoryRecipe recipe;
+    if (GetParam().damagedDataFile) {
+        recipe.damagedDataFile = true;
+    } else {
+        recipe.signatures = {orvex::dataset::standardTestFileSignature(),
+                             "threat|Test.New|literal:6e657720646174612031|typ=1"};
+    }
+    ASSERT_TRUE(builder(recipe).writeRepository(served(), &error_)) << error_;
+    ASSERT_NO_FATAL_FAILURE(startProduct());
+    ASSERT_TRUE(eventually([&] { return publishedDataVersion() == "1.0.0"; }));
+    EXPECT_TRUE(bothEnginesFindTheTestFile("before"));
+    ASSERT_TRUE(startAutoUpdate(0s));
+
+    for (const char* run : {"first run", "next run"}) {
+        SCOPED_TRACE(run);
+        const testing::ProgramRun tool = testing::runProgram({TAVREL_UPDATE_TOOL});
+        EXPECT_EQ(tool.status, 1);
+        EXPECT_TRUE(tool.errors.ends_with("The new virus data could not be loaded!\n\n"))
+            << tool.errors;
+        EXPECT_EQ(tool.errors.find("was updated"), std::string::npos) << tool.errors;
+        EXPECT_EQ(dataVersionInForce(), "1.0.0");
+        EXPECT_TRUE(wholeDataSetInForce());
+        EXPECT_EQ(dataFiles(), std::vector<std::string>{"orvex-1.0.0.jdf"});
+    }
+    const std::string prefix = "com.tavrel.autoupdate: ";
+    EXPECT_TRUE(eventually([&] {
+        const std::vector<std::string> entries = updateEntries();
+        return entries.size() >= 3 &&
+               std::vector<std::string>(entries.end() - 3, entries.end()) ==
+                   std::vector<std::string>{prefix + "Error:\tCould not update Tavrel Anti-Virus",
+                                            prefix + "\tThe new virus data could not be loaded",
+                                            prefix};
+    })) << productLog();
+    EXPECT_EQ(publishedDataVersion(), "1.0.0");
+    EXPECT_TRUE(bothEnginesFindTheTestFile("after"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothWays, UnloadableDataRoadTest,
+    ::testing::Values(UnloadableData{"SignatureLineTheEngineCannotRead", false},
+                      UnloadableData{"DataFileDamagedAfterItWasBuilt", true}),
+    [](const ::testing::TestParamInfo<UnloadableData>& info) { return info.param.name; });
 
 // Root's lock and status files lie in a folder only root may write: whatever a plain user places
 // at their former paths in the world-writable /tmp, and holds there, root's update runs to its

@@ -61,7 +61,8 @@ const Program kPrograms[] = {
                               "--repository <folder> --root <folder> [--cid <path>] "
                               "[--catalog <name>] [--key <8 hex digits>] [--signature <line>]... "
                               "[--signatures <list file>]... "
-                              "[--product <product id> --tag <warehouse tag>]"},
+                              "[--product <product id> --tag <warehouse tag>] [--damaged-data]"},
+    {PROGRAM_TAVRELDATACHECK, "usage: TavrelDataCheck"},
     {PROGRAM_TAVREL_UPDATE_SERVER,
      "usage: tavrel-update-server <folder> [port] [--tls <folder>] [--proxy]"},
     {PROGRAM_TAVREL_ROAD, "usage: tavrel-road --application PATH --agent PATH --hook PATH --scan "
