@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
     }
     if (argc != 2) {
         static_cast<void>(std::fwrite(kUsage.data(), 1, kUsage.size(), stderr));
-        return kFailed;
+        return kExitUsage;
     }
     StatusFile status;
     if (!status.create()) {
