@@ -61,8 +61,9 @@ bool setEngineOptions(OrvexEngine* engine) {
     return true;
 }
 
-// Whether every data file the container lists was loaded: one the engine left out (failed, or
-// made for a newer engine) leaves the data set without its signatures.
+// Whether every data file the container lists was loaded: one the engine could not read leaves the
+// data set without its signatures. A file made for a newer engine is left out by every engine of
+// this version alike, by design, so it refuses nothing.
 bool everyDataFileLoaded(OrvexEnumerator* enumerator) {
     bool whole = true;
     enumerator->slots->Reset(enumerator);
@@ -78,7 +79,8 @@ bool everyDataFileLoaded(OrvexEnumerator* enumerator) {
             whole = false;
         } else if (details->type != ORVEX_JDF_TYPE_CONTAINER &&
                    details->state != ORVEX_JDF_STATE_LOADED &&
-                   details->state != ORVEX_JDF_STATE_OUTDATED) {
+                   details->state != ORVEX_JDF_STATE_OUTDATED &&
+                   details->state != ORVEX_JDF_STATE_INCOMPATIBLE) {
             std::fprintf(stderr, "TavrelDataCheck: the data file %s was not loaded (state %u)\n",
                          details->name.c_str(), details->state);
             whole = false;

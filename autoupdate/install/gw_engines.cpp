@@ -101,7 +101,7 @@ bool restartVigimon(std::chrono::milliseconds wait, std::string* why) {
         got += read > 0 ? static_cast<std::size_t>(read) : 0;
     }
     if (reply != static_cast<std::uint32_t>(onaccess::VigimonCommandReply::Done)) {
-        *why = "refused";
+        *why = "it did not put the new virus data in force";
         return false;
     }
     return true;
@@ -132,7 +132,7 @@ bool updatePool(const char* name, std::chrono::milliseconds wait, std::string* w
         const bool loaded = proxy->call(scand::kUpdateDataSelector).value().boolOr(false);
         connection->invalidate();
         if (!loaded) {
-            *why = "refused";
+            *why = "it did not put the new virus data in force";
         }
         return loaded;
     } catch (const std::exception& failure) {
