@@ -1,5 +1,7 @@
 #include "platform/testsupport/program_run.h"
 
+#include "platform/testsupport/eventually.h"
+
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -188,14 +190,39 @@ std::size_t linesHolding(const std::string& text, const std::string& part) {
     return count;
 }
 
-int descriptorLimitLeaving(pid_t pid, int spare) {
+namespace {
+
+// The numbers of a process's open descriptors; empty when it is gone.
+std::set<int> openDescriptorNumbers(pid_t pid) {
     std::set<int> open;
     std::error_code error;
-    for (const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-        open.insert(std::stoi(entry.path().filename().string()));
+    for (auto entry =
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        open.insert(std::stoi(entry->path().filename().string()));
     }
-    if (error || open.empty()) {
+    return error ? std::set<int>{} : open;
+}
+
+// Reads in a row that must find the same numbers, and the time between two: long enough for a
+// daemon's loop to close what it was about to.
+constexpr int kSettledReads = 4;
+constexpr std::chrono::milliseconds kBetweenReads{50};
+
+} // namespace
+
+int descriptorLimitLeaving(pid_t pid, int spare, std::chrono::milliseconds within) {
+    std::set<int> open;
+    int same = 0;
+    const bool settled = eventually(
+        [&] {
+            std::set<int> now = openDescriptorNumbers(pid);
+            same = !now.empty() && now == open ? same + 1 : 1;
+            open = std::move(now);
+            return !open.empty() && same >= kSettledReads;
+        },
+        within, [] { std::this_thread::sleep_for(kBetweenReads); });
+    if (!settled) {
         return -1;
     }
     // The limit is the free number after the `spare` lowest free ones.
@@ -205,6 +232,17 @@ int descriptorLimitLeaving(pid_t pid, int spare) {
             return number;
         }
     }
+}
+
+ShortageMet openUntilShort(const std::function<bool()>& openOne,
+                           const std::function<bool()>& ranOut, int most,
+                           std::chrono::milliseconds perTry) {
+    ShortageMet met;
+    while (!met.ranOut && met.opened < most && openOne()) {
+        ++met.opened;
+        met.ranOut = eventually(ranOut, perTry);
+    }
+    return met;
 }
 
 std::uint64_t cpuTicks(pid_t pid) {

@@ -78,8 +78,25 @@ std::uint64_t cpuTicks(pid_t pid);
 
 // The descriptor limit (RLIMIT_NOFILE) under which a process has just `spare` descriptors to
 // spare: a new descriptor takes the lowest free number below the limit, so the numbers the
-// process left free count as well as those above its highest. -1 when unknown.
-int descriptorLimitLeaving(pid_t pid, int spare);
+// process left free count as well as those above its highest. Counted once the process's
+// descriptors have settled (the same numbers open in a few reads in a row): a daemon that has
+// just answered a caller may still be closing that connection, and a limit counted before
+// leaves one more than meant. -1 when unknown, or when they did not settle within `within`.
+int descriptorLimitLeaving(pid_t pid, int spare,
+                           std::chrono::milliseconds within = std::chrono::seconds(30));
+
+// Whether a server met its descriptor shortage, and how many connections it took: a limit
+// counted right may still leave one more than meant (a descriptor the server frees a moment
+// later, a connection that lands on another number), so a test that needs the server short
+// opens one connection more at a time, with `openOne` (false when it could not), until
+// `ranOut` says so (the server's line), giving it `perTry` after each and opening at most `most`.
+struct ShortageMet {
+    bool ranOut = false;
+    int opened = 0;
+};
+ShortageMet openUntilShort(const std::function<bool()>& openOne,
+                           const std::function<bool()>& ranOut, int most,
+                           std::chrono::milliseconds perTry = std::chrono::seconds(2));
 
 // How busy a process keeps a processor: its processor time over the time that passed (1.0 is one
 // processor's whole time) in the quietest of `windows` windows of `window`, one after the other,

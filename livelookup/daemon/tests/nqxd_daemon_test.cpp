@@ -45,6 +45,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -836,9 +837,10 @@ long waitingConnections(const std::string& path) {
     }
 }
 
-// A plain user's child that holds `count` connections to the socket at `path` until it is
-// killed; its pid, -1 when it could not make them.
-pid_t holdConnections(const std::string& path, int count) {
+// A plain user's child that holds `count` connections to the socket at `path`, closes them all at
+// once when a byte comes on `letGo`, and lives on until it is killed; its pid, -1 when it could not
+// make them.
+pid_t holdConnections(const std::string& path, int count, int letGo) {
     return testing::startAsPlainUser([&](const std::function<void()>& ready) {
         std::vector<UniqueFd> held;
         sockaddr_un address{};
@@ -852,10 +854,64 @@ pid_t holdConnections(const std::string& path, int count) {
             }
         }
         ready();
+        char byte = 0;
+        static_cast<void>(::read(letGo, &byte, 1));
+        held.clear();
         for (;;) {
             ::pause();
         }
     });
+}
+
+// A sleep the main thread of a process has begun in its run loop (epoll_wait), seen as it began.
+struct LoopSleep {
+    bool seen = false;
+    std::chrono::steady_clock::time_point begunAfter; // the sleep began after this
+    std::chrono::milliseconds timeout{};              // until the loop's next timer fires
+};
+
+std::pair<long, std::optional<long>> mainThreadSleep(pid_t pid) {
+    const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+    std::ifstream status(task + "/status");
+    long switches = -1;
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("voluntary_ctxt_switches:")) {
+            switches = std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    std::ifstream syscall(task + "/syscall");
+    long number = -1;
+    std::string arguments[4];
+    if (!(syscall >> number >> arguments[0] >> arguments[1] >> arguments[2] >> arguments[3]) ||
+        (number != SYS_epoll_wait && number != SYS_epoll_pwait)) {
+        return {switches, std::nullopt};
+    }
+    return {switches, static_cast<int>(std::stoul(arguments[3], nullptr, 16))};
+}
+
+// Waits for the main thread of `pid` to begin a sleep of at least `atLeast` in its run loop, seen
+// within `precision` of its beginning: the moment after which it began, and its time-out, which a
+// loop on libev sets to its next timer. Until then no timer of the loop fires; only an event on a
+// descriptor it watches wakes it.
+LoopSleep longSleepBegun(pid_t pid, std::chrono::milliseconds atLeast,
+                         std::chrono::milliseconds precision, std::chrono::milliseconds within) {
+    LoopSleep sleep;
+    auto before = std::chrono::steady_clock::now();
+    long switchesBefore = mainThreadSleep(pid).first;
+    testing::eventually(
+        [&] {
+            const auto now = std::chrono::steady_clock::now();
+            const auto [switches, timeout] = mainThreadSleep(pid);
+            if (switches != switchesBefore && timeout &&
+                (*timeout < 0 || *timeout >= atLeast.count()) && now - before <= precision) {
+                sleep = {true, before, std::chrono::milliseconds(*timeout < 0 ? 60000 : *timeout)};
+            }
+            before = now;
+            switchesBefore = switches;
+            return sleep.seen;
+        },
+        within, [] { std::this_thread::sleep_for(1ms); });
+    return sleep;
 }
 
 // Out of descriptors (its limit lowered under it, and a plain user holding connections), the
@@ -876,9 +932,10 @@ TEST_F(NqxdDaemonTest,
 
     // A few descriptors more than the daemon holds now; the hard limit too, so that it cannot
     // raise its limit again. The user holds more connections than that.
+    const int lowered = testing::descriptorLimitLeaving(daemon_->pid(), 4);
+    ASSERT_GT(lowered, 0) << "the daemon's descriptors did not settle";
     const std::size_t held = descriptorsOf(daemon_->pid());
-    const rlim_t descriptors = held + 4;
-    const rlimit limit{descriptors, descriptors};
+    const rlimit limit{rlim_t(lowered), rlim_t(lowered)};
     ASSERT_EQ(::prlimit(daemon_->pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
     const std::string shortage = "TavrelNqxRequest: cannot accept a connection: ";
     // The daemon retries accepting at most a second apart: a few rounds, each long enough for
@@ -890,7 +947,11 @@ TEST_F(NqxdDaemonTest,
         ASSERT_EQ(lookup("192.0.2.19", true).at(kNqxRiskLevel), "u");
         ASSERT_TRUE(testing::eventually([&] { return descriptorsOf(daemon_->pid()) <= held; }));
         const std::size_t linesBefore = systemLog.linesHolding(shortage);
-        pid_t user = holdConnections(socketPath, 12);
+        int letGo[2];
+        ASSERT_EQ(::pipe2(letGo, O_CLOEXEC), 0);
+        const UniqueFd letGoRead(letGo[0]);
+        const UniqueFd letGoWrite(letGo[1]);
+        pid_t user = holdConnections(socketPath, 12, letGo[0]);
         ASSERT_GT(user, 0);
         const std::unique_ptr<pid_t, void (*)(pid_t*)> userStops(&user, [](pid_t* pid) {
             if (*pid > 0) {
@@ -921,23 +982,32 @@ TEST_F(NqxdDaemonTest,
         const std::size_t lines = systemLog.linesHolding(shortage) - linesBefore;
         EXPECT_LE(lines, 2U) << systemLog.text();
 
-        // Judged by when the daemon takes root's connection, the last in its backlog, from when
-        // the user's connections are closed (a killed process closes them after it has let go of
-        // its memory, which a sanitized one takes a while to): neither the user's end nor the
-        // lookup program's, which a busy machine stretches to seconds, is part of it.
-        testing::stopChild(user);
-        user = -1;
-        const auto letGo = std::chrono::steady_clock::now();
+        // The user lets go just as the daemon's loop has begun a sleep that no timer of its ends
+        // for a long while (its rests, and a timer of its own every half second, wake it): a
+        // daemon that waited for its next try would take root's connection, the last in its
+        // backlog, no sooner than a timer wakes it; one that tries again as it closes the
+        // user's connections takes it on their events. Judged from when that sleep began, which a
+        // busy machine cannot move: a sleep seen late is passed over for the next. libev rounds a
+        // time-out up to the next millisecond, and a timer may fire within that.
+        const LoopSleep sleep = longSleepBegun(daemon_->pid(), 300ms, 30ms, 5s);
+        const bool letGoWritten = ::write(letGoWrite.get(), "g", 1) == 1;
+        const auto letGoAt = std::chrono::steady_clock::now();
         EXPECT_TRUE(testing::eventually([&] { return waitingConnections(socketPath) == 0; }));
-        const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - letGo);
+        const auto takenAt = std::chrono::steady_clock::now();
         root.join();
+        ASSERT_TRUE(letGoWritten);
+        ASSERT_TRUE(sleep.seen) << "no long sleep of the daemon's loop seen as it began";
         EXPECT_EQ(risk, "u");
-        std::printf("round %zu: root's connection taken %lld ms after the user let go\n", round,
-                    static_cast<long long>(taken.count()));
-        // A daemon that waited for its next try, its pause grown to a second by now, would take
-        // it most of a second later.
-        EXPECT_LT(taken, 500ms);
+        const auto ms = [](auto duration) {
+            return static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+        };
+        std::printf("round %zu: root's connection taken %lld ms after the user let go, %lld ms "
+                    "into a sleep of the daemon's loop of %lld ms\n",
+                    round, ms(takenAt - letGoAt), ms(takenAt - sleep.begunAfter),
+                    static_cast<long long>(sleep.timeout.count()));
+        EXPECT_LT(takenAt, sleep.begunAfter + sleep.timeout - 2ms)
+            << "root's connection waited for a timer of the daemon's loop: its next try";
     }
     EXPECT_LE(systemLog.linesHolding(shortage), 2 * kRounds) << systemLog.text();
 }

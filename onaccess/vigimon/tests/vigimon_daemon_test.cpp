@@ -610,18 +610,6 @@ TEST_F(VigimonDaemonTest, EveryThreadOfOneProcessWaitsForTheVerdictOnAnInfectedF
     EXPECT_EQ(outcome, "opened 0 of 6400, other errors 0");
 }
 
-// Descriptors a process holds now.
-std::size_t descriptorsOf(pid_t pid) {
-    std::error_code error;
-    std::size_t count = 0;
-    for (const auto& entry :
-         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-        static_cast<void>(entry);
-        ++count;
-    }
-    return count;
-}
-
 // A plain user's opens of all `paths` at once: "<opened> <denied> <failed otherwise>".
 std::string openAllAtOnceAsPlainUser(
     const std::vector<std::string>& paths,
@@ -694,7 +682,9 @@ TEST_F(VigimonDaemonTest, OutOfDescriptorsWhileAUserOpensManyFilesTheDaemonGoesO
         ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, nullptr, &wide), 0);
         // The soft limit only: the daemon never raises it, and the hard one could not be raised
         // again without a privilege the test may lack.
-        const rlimit lowered{descriptorsOf(daemon) + tried.spare, wide.rlim_max};
+        const int limit = testing::descriptorLimitLeaving(daemon, static_cast<int>(tried.spare));
+        ASSERT_GT(limit, 0) << "the daemon's descriptors did not settle";
+        const rlimit lowered{rlim_t(limit), wide.rlim_max};
         ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &lowered, nullptr), 0) << std::strerror(errno);
 
         // Bursts until one has met the shortage (the pool grows only while all its workers are

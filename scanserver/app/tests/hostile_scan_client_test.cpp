@@ -450,9 +450,9 @@ TEST_F(HostileScanClientTest, OutOfDescriptorsTheServerRestsAndAcceptsAgain) {
     EXPECT_FALSE(serverKeepsRecordOf("NEVER-MADE")) << daemonLog();
 }
 
-// A plain user who holds one connection more than the server has descriptors for, and over and
-// over lets its oldest go and connects again, keeps the server in one shortage: the connection
-// that waited takes the descriptor given back, and the new one waits in its place.
+// A plain user who holds connections until the server has no descriptor for the last, and over
+// and over lets its oldest go and connects again, keeps the server in one shortage: the
+// connection that waited takes the descriptor given back, and the new one waits in its place.
 TEST_F(HostileScanClientTest, OutOfDescriptorsAUserWhoReconnectsOverAndOverMakesOneShortage) {
     startDaemon();
     const std::string quarantinePath = tavrel::paths::resolve(tavrel::paths::kQuarantineSocket);
@@ -461,19 +461,26 @@ TEST_F(HostileScanClientTest, OutOfDescriptorsAUserWhoReconnectsOverAndOverMakes
     }));
     ASSERT_FALSE(serverKeepsRecordOf("NEVER-MADE"));
     constexpr int kSpare = 2;
-    constexpr int kHeld = kSpare + 1;
     const int lowered = descriptorLimitLeaving(daemon_.pid(), kSpare);
     ASSERT_GT(lowered, 0);
     const rlimit limit{rlim_t(lowered), rlim_t(lowered)};
     ASSERT_EQ(::prlimit(daemon_.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+    // One connection for each spare descriptor, and one more at a time until the server says it
+    // could not take it.
     std::deque<UniqueFd> held;
-    for (int index = 0; index < kHeld; ++index) {
+    for (int index = 0; index < kSpare; ++index) {
         held.push_back(connectAs(socketPath_, kHostilePlain, kHostilePlain));
         ASSERT_TRUE(held.back());
     }
     const std::string failure = "ScanServer: accept failed";
-    ASSERT_TRUE(waitFor([&] { return linesHolding(daemonLog(), failure) > 0; }, 30s))
-        << daemonLog();
+    const tavrel::testing::ShortageMet shortage = tavrel::testing::openUntilShort(
+        [&] {
+            held.push_back(connectAs(socketPath_, kHostilePlain, kHostilePlain));
+            return static_cast<bool>(held.back());
+        },
+        [&] { return linesHolding(daemonLog(), failure) > 0; }, 8);
+    ASSERT_TRUE(shortage.ranOut) << "after " << shortage.opened << " more connections\n"
+                                 << daemonLog();
 
     int reconnections = 0;
     for (const auto end = Clock::now() + 7s; Clock::now() < end; ++reconnections) {

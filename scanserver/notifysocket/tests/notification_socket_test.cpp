@@ -99,13 +99,6 @@ bool closedByServer(int fd, std::chrono::milliseconds timeout) {
            ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
-// How many descriptors a process holds open; -1 when unknown.
-int openDescriptorsOf(pid_t pid) {
-    std::error_code error;
-    const std::filesystem::directory_iterator folder("/proc/" + std::to_string(pid) + "/fd", error);
-    return error ? -1 : static_cast<int>(std::distance(folder, {}));
-}
-
 // Lines of the file that hold `part`.
 std::size_t linesOfFileHolding(const std::string& path, const std::string& part) {
     std::ifstream file(path);
@@ -375,9 +368,9 @@ TEST_F(NotificationSocketTest, OutOfDescriptorsTheServerRestsAndTakesRecordsAgai
     constexpr int kSpare = 4;
     // Enough for the shortage to outlast the test: the server frees kSpare a second.
     constexpr int kHeld = 200;
-    const int open = openDescriptorsOf(host_->pid());
-    ASSERT_GT(open, 0);
-    const rlimit limit{rlim_t(open + kSpare), rlim_t(open + kSpare)};
+    const int lowered = testing::descriptorLimitLeaving(host_->pid(), kSpare);
+    ASSERT_GT(lowered, 0) << "the host's descriptors did not settle";
+    const rlimit limit{rlim_t(lowered), rlim_t(lowered)};
     ASSERT_EQ(::prlimit(host_->pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
     const std::string path = world();
     StoppedAtEnd holder;
