@@ -111,6 +111,7 @@ class ContentRoadTest : public testing::RoadFixture {
         delete reporting_;
         delete services_;
         delete loop_;
+        routes_.clear();
         delete origin_;
         delete root_;
     }
@@ -143,9 +144,11 @@ class ContentRoadTest : public testing::RoadFixture {
                                              {"/eicar-zip", smallZip},
                                              {"/large", large_}}) {
             const std::string bytes = response;
-            origin_->route(path, [bytes](const testing::Origin::Send& send) { send(bytes); });
+            routes_.push_back(
+                origin_->route(path, [bytes](const testing::Origin::Send& send) { send(bytes); }));
         }
-        origin_->route("/radio", [](const testing::Origin::Send& send) { stream_.serve(send); });
+        routes_.push_back(origin_->route(
+            "/radio", [](const testing::Origin::Send& send) { stream_.serve(send); }));
         plain_ = plain;
     }
 
@@ -162,6 +165,8 @@ class ContentRoadTest : public testing::RoadFixture {
     }
 
     static inline testing::Origin* origin_ = nullptr;
+    // The suite's routes, for as long as its origin.
+    static inline std::vector<testing::Origin::Route> routes_;
     static inline RunLoop* loop_ = nullptr;
     static inline testing::RealServices* services_ = nullptr;
     static inline testing::BlockReporting* reporting_ = nullptr;
@@ -307,8 +312,7 @@ TEST_F(ContentRoadTest, WithoutTheScanServiceTheTestFilePassesAtOnce) {
     for (int i = 0; i < 2; ++i) {
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(fetch(url("/eicar")), plain_) << "fails open";
-        EXPECT_LT(std::chrono::steady_clock::now() - started - curlAlone(), 2s)
-            << "beside curl's own start";
+        EXPECT_LT(beyondCurlAlone(started), 2s) << "beside curl's own start";
     }
     EXPECT_EQ(countOf(fileText(root_->path() + "/webd.log"), kScanServiceGone), goneBefore + 1)
         << fileText(root_->path() + "/webd.log");

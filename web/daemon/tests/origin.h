@@ -7,7 +7,8 @@
 //   nothing until the origin ends     /twolengths  two Content-Lengths  /bighead  a 300 KiB head
 //   /gigabyte  kGigabyte bytes made as they are sent
 //   /again    Content-Length on a connection kept open for the next request
-//   a path the test routes: its answer           anything else: kPage
+//   a path the test routes: its answer, while the test holds the route's handle
+//   anything else: kPage
 // HEAD gets the head alone. Bytes that follow a request's head are counted per path. A connection
 // that sends no head is held until the origin ends. For each connection it notes whether the peer
 // socket belonged to a watched process (the daemon): whether the connection was proxied. Test code.
@@ -17,6 +18,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <sstream>
@@ -33,6 +36,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 #include <zlib.h>
 
@@ -140,9 +144,68 @@ class Origin {
     // An answer of the test's own for a path: called once the request's head is read, with what
     // sends bytes to that connection.
     using Send = std::function<void(const std::string& bytes)>;
-    void route(const std::string& path, std::function<void(const Send& send)> answer) {
+    using Answer = std::function<void(const Send& send)>;
+
+  private:
+    struct Routed {
+        Answer answer;
+        std::vector<int> callsUnderWay; // their connections; guarded by the origin's mutex_
+    };
+
+  public:
+    // A route, for as long as its handle lives. An origin a suite shares outlives each test, and
+    // a request the daemon carries late (a busy machine makes that likely) would otherwise run a
+    // handler that reads the locals of a test already gone: the handle's end removes the route
+    // and waits for its calls under way, so a test's handler never runs after its test. Their
+    // connections are shut then, so that a call blocked on a peer that does not read ends; a
+    // handler's own waits are its to bound. A request after that gets the origin's own answer.
+    // A handle must not outlive its origin.
+    class Route {
+      public:
+        Route() = default;
+        Route(Route&& other) noexcept
+            : origin_(std::exchange(other.origin_, nullptr)), path_(std::move(other.path_)),
+              routed_(std::move(other.routed_)) {}
+        Route& operator=(Route&& other) noexcept {
+            if (this != &other) {
+                reset();
+                origin_ = std::exchange(other.origin_, nullptr);
+                path_ = std::move(other.path_);
+                routed_ = std::move(other.routed_);
+            }
+            return *this;
+        }
+        Route(const Route&) = delete;
+        Route& operator=(const Route&) = delete;
+        ~Route() { reset(); }
+        // Removes the route now and waits for its calls under way.
+        void reset() {
+            if (origin_ != nullptr) {
+                std::exchange(origin_, nullptr)->unroute(path_, routed_);
+            }
+        }
+
+      private:
+        friend class Origin;
+        Route(Origin* origin, std::string path, std::shared_ptr<Routed> routed)
+            : origin_(origin), path_(std::move(path)), routed_(std::move(routed)) {}
+        Origin* origin_ = nullptr;
+        std::string path_;
+        std::shared_ptr<Routed> routed_;
+    };
+    [[nodiscard]] Route route(const std::string& path, Answer answer) {
+        auto routed = std::make_shared<Routed>();
+        routed->answer = std::move(answer);
         std::lock_guard lock(mutex_);
-        routes_[path] = std::move(answer);
+        routes_[path] = routed;
+        return Route(this, path, std::move(routed));
+    }
+    // The port it listens on (the one asked for, or the one the kernel chose for 0).
+    std::uint16_t port() const {
+        sockaddr_in at{};
+        socklen_t length = sizeof at;
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&at), &length);
+        return ntohs(at.sin_port);
     }
     // Connections whose peer socket `pid` holds count as proxied.
     void watchProcess(pid_t pid) { watched_ = pid; }
@@ -251,16 +314,34 @@ class Origin {
         std::erase(open_, fd);
         ::close(fd);
     }
+    void unroute(const std::string& path, const std::shared_ptr<Routed>& routed) {
+        std::unique_lock lock(mutex_);
+        if (const auto found = routes_.find(path);
+            found != routes_.end() && found->second == routed) {
+            routes_.erase(found);
+        }
+        for (const int fd : routed->callsUnderWay) {
+            ::shutdown(fd, SHUT_RDWR);
+        }
+        routeCallEnded_.wait(lock, [&] { return routed->callsUnderWay.empty(); });
+    }
     void answer(int fd, const std::string& method, const std::string& path) {
-        std::function<void(const Send&)> routed;
+        std::shared_ptr<Routed> routed;
         {
             std::lock_guard lock(mutex_);
             if (const auto found = routes_.find(path); found != routes_.end()) {
                 routed = found->second;
+                routed->callsUnderWay.push_back(fd);
             }
         }
         if (routed) {
-            routed([fd](const std::string& bytes) { static_cast<void>(writeAll(fd, bytes)); });
+            routed->answer(
+                [fd](const std::string& bytes) { static_cast<void>(writeAll(fd, bytes)); });
+            {
+                std::lock_guard lock(mutex_);
+                std::erase(routed->callsUnderWay, fd);
+            }
+            routeCallEnded_.notify_all();
             return;
         }
         if (path == "/stall") {
@@ -317,13 +398,14 @@ class Origin {
     std::thread acceptor_;
     std::atomic<bool> stopping_{false};
     std::atomic<pid_t> watched_{0};
-    std::mutex mutex_; // guards open_, handlers_, proxied_
+    std::mutex mutex_; // guards open_, handlers_, proxied_, afterHead_, routes_ and their calls
+    std::condition_variable routeCallEnded_;
     std::vector<int> open_;
     std::vector<std::thread> handlers_;
     std::map<std::string, bool> proxied_;
     std::map<std::string, std::size_t> afterHead_;
     std::atomic<std::size_t> gigabyteSent_{0};
-    std::map<std::string, std::function<void(const Send&)>> routes_;
+    std::map<std::string, std::shared_ptr<Routed>> routes_;
     std::atomic<int> accepted_{0};
 };
 

@@ -263,8 +263,7 @@ TEST_F(ReputationRoadTest, ABlockedPageComesWhenItsServerRefusesTheConnection) {
 
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(fetchWith(std::string("http://") + site + "/ok", ""), "");
-        EXPECT_LT(std::chrono::steady_clock::now() - started - curlAlone(), 5s)
-            << "beside curl's own start";
+        EXPECT_LT(beyondCurlAlone(started), 5s) << "beside curl's own start";
     }
 }
 
@@ -881,8 +880,7 @@ TEST_F(ReputationRoadTest, WithoutTheLookupServiceRequestsPassAtOnce) {
     // A page that waited for the gone service would wait the broker's 2.5 s.
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(fetchWith(std::string("http://") + kOrigin + "/ok", ""), testing::kPage);
-    EXPECT_LT(std::chrono::steady_clock::now() - started - curlAlone(), 2500ms)
-        << "beside curl's own start";
+    EXPECT_LT(beyondCurlAlone(started), 2500ms) << "beside curl's own start";
     EXPECT_EQ(fetchWith(kBlockedUrl, ""), testing::kPage) << "fails open";
 }
 

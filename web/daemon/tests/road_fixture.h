@@ -26,7 +26,6 @@
 #include <netinet/in.h>
 #include <optional>
 #include <sched.h>
-#include <set>
 #include <signal.h>
 #include <sstream>
 #include <sys/resource.h>
@@ -147,24 +146,6 @@ inline std::size_t residentKiB(pid_t pid) {
 
 using tavrel::testing::cpuTicks;
 using tavrel::testing::linesHolding;
-
-// A descriptor limit (soft and hard) for the process under which exactly `free` descriptor
-// numbers are free: those it holds above the limit stay open.
-inline rlimit limitLeavingFree(pid_t pid, int free) {
-    std::set<int> open;
-    std::error_code error;
-    for (const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-        open.insert(std::stoi(entry.path().filename().string()));
-    }
-    int number = 0;
-    for (int left = free; left > 0; ++number) {
-        if (!open.contains(number)) {
-            --left;
-        }
-    }
-    return rlimit{rlim_t(number), rlim_t(number)};
-}
 
 // Socket files below `folder` that nobody listens on any more (a connect is refused).
 inline std::vector<std::string> deadSocketsUnder(const std::string& folder) {
@@ -287,6 +268,15 @@ class RoadFixture : public ::testing::Test {
         run("setpriv --reuid 65534 --regid 65534 --clear-groups " + root_->path() +
             "/bin/curl --version");
         return std::chrono::steady_clock::now() - started;
+    }
+    // The time since `started` less curlAlone(): what a fetch started then took beside curl's own
+    // start. Each time is taken in a statement of its own: in one expression the order of
+    // evaluation is open, and curlAlone() first would count its own run in the time since.
+    static std::chrono::steady_clock::duration
+    beyondCurlAlone(std::chrono::steady_clock::time_point started) {
+        const auto took = std::chrono::steady_clock::now() - started;
+        const auto alone = curlAlone();
+        return took - alone;
     }
 
     // curl's output (head and body as they came) for a request, run as `user` under `name`.

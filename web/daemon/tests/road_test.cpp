@@ -205,9 +205,10 @@ TEST_F(RoadTest, ARequestItsServerNeverAnswersEndsAtTheTimeOutWithALine) {
     restartDaemon("TAVREL_WEBD_OUTSTANDING_TIMEOUT_MS=2000");
     // The origin holds the request, answering nothing, until the test has seen the time-out.
     std::promise<void> seen;
-    origin_->route("/silent", [held = seen.get_future().share()](const testing::Origin::Send&) {
-        held.wait_for(60s);
-    });
+    const testing::Origin::Route silent =
+        origin_->route("/silent", [held = seen.get_future().share()](const testing::Origin::Send&) {
+            held.wait_for(60s);
+        });
     const auto start = std::chrono::steady_clock::now();
     const std::string response =
         fetch(std::string("http://") + kOrigin + "/silent", true, "curl", "--max-time 30");
@@ -656,47 +657,57 @@ TEST_F(RoadTest, QuietConnectionsLiveAsLongAsTheirPeersKeepThem) {
         },
         90s));
     const std::chrono::seconds quiet = quietSpan();
+    // The handlers' quiet spans end early once the test is over: a request the daemon carried
+    // late must not hold the end of its route (which waits for it) for a whole span.
+    std::promise<void> over;
+    const std::shared_future<void> ended = over.get_future().share();
     const std::string thought = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nthought";
-    origin_->route("/think", [&](const testing::Origin::Send& send) {
-        std::this_thread::sleep_for(quiet);
-        send(thought);
-    });
+    const testing::Origin::Route think =
+        origin_->route("/think", [&](const testing::Origin::Send& send) {
+            ended.wait_for(quiet);
+            send(thought);
+        });
     constexpr std::size_t kTrickled = 1u << 20;
-    origin_->route("/trickle", [&](const testing::Origin::Send& send) {
-        send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-             std::to_string(kTrickled) + "\r\n\r\n");
-        constexpr std::size_t kPieces = 64;
-        for (std::size_t piece = 0; piece < kPieces; ++piece) {
-            std::this_thread::sleep_for(quiet / kPieces);
-            send(std::string(kTrickled / kPieces, static_cast<char>('a' + piece % 26)));
-        }
-    });
-    origin_->route("/ws", [&](const testing::Origin::Send& send) {
-        send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
-        std::this_thread::sleep_for(quiet);
-        send("server after the quiet");
-    });
+    const testing::Origin::Route trickle =
+        origin_->route("/trickle", [&](const testing::Origin::Send& send) {
+            send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                 "Content-Length: " +
+                 std::to_string(kTrickled) + "\r\n\r\n");
+            constexpr std::size_t kPieces = 64;
+            for (std::size_t piece = 0; piece < kPieces; ++piece) {
+                ended.wait_for(quiet / kPieces);
+                send(std::string(kTrickled / kPieces, static_cast<char>('a' + piece % 26)));
+            }
+        });
+    const testing::Origin::Route webSocketRoute =
+        origin_->route("/ws", [&](const testing::Origin::Send& send) {
+            send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                 "Connection: Upgrade\r\n"
+                 "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+            ended.wait_for(quiet);
+            send("server after the quiet");
+        });
     // Each event waits for the client to have read the one before; halfway the stream is quiet
     // for the span, as a feed with nothing to say is.
     int seen[2];
     ASSERT_EQ(::pipe2(seen, O_CLOEXEC), 0);
-    origin_->route("/events", [&](const testing::Origin::Send& send) {
-        send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-             "Connection: close\r\n\r\n");
-        for (int event = 0; event < kEvents; ++event) {
-            if (event == kEvents / 2) {
-                std::this_thread::sleep_for(quiet);
+    testing::Origin::Route eventsRoute =
+        origin_->route("/events", [&](const testing::Origin::Send& send) {
+            send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                 "Connection: close\r\n\r\n");
+            for (int event = 0; event < kEvents; ++event) {
+                if (event == kEvents / 2) {
+                    ended.wait_for(quiet);
+                }
+                send("data: event " + std::to_string(event) + "\n\n");
+                pollfd arrived{seen[0], POLLIN, 0};
+                char byte = 0;
+                if (::poll(&arrived, 1, static_cast<int>((quiet + 30s) / 1ms)) != 1 ||
+                    ::read(seen[0], &byte, 1) != 1) {
+                    return;
+                }
             }
-            send("data: event " + std::to_string(event) + "\n\n");
-            pollfd arrived{seen[0], POLLIN, 0};
-            char byte = 0;
-            if (::poll(&arrived, 1, static_cast<int>((quiet + 30s) / 1ms)) != 1 ||
-                ::read(seen[0], &byte, 1) != 1) {
-                return;
-            }
-        }
-    });
+        });
     const std::string maxTime = "--max-time " + std::to_string(quiet.count() + 60);
     const auto start = std::chrono::steady_clock::now();
     auto thinking = std::async(std::launch::async, [&] {
@@ -712,8 +723,11 @@ TEST_F(RoadTest, QuietConnectionsLiveAsLongAsTheirPeersKeepThem) {
     });
     const int webSocket = testing::asPlainUser([&] { return quietWebSocket(quiet); });
     const int eventsStatus = events.get();
-    ::close(seen[0]);
+    // The events route ends before the pipe it reads: with the writing end closed, a call under
+    // way sees the end at once, and none polls a number the pipe no longer holds.
     ::close(seen[1]);
+    eventsRoute.reset();
+    ::close(seen[0]);
     const std::string thinkingGot = thinking.get();
     const std::string trickledGot = trickled.get();
     const auto took =
@@ -733,6 +747,7 @@ TEST_F(RoadTest, QuietConnectionsLiveAsLongAsTheirPeersKeepThem) {
     }));
     std::printf("quiet connections: %lld s of quiet each, all done in %lld s\n",
                 static_cast<long long>(quiet.count()), static_cast<long long>(took.count()));
+    over.set_value();
 }
 
 // Opens `count` connections to the origin as fast as connect allows, each with the request line
@@ -880,22 +895,30 @@ TEST_F(RoadTest, WithTheSettingsServiceStoppedASettingsChangeHoldsNoPage) {
 // log (one line for the shortage), and takes the waiting ones once the user lets go.
 TEST_F(RoadTest, OutOfDescriptorsTheDaemonRestsAndAcceptsAgain) {
     constexpr int kHeld = 4;
-    constexpr int kWaiting = 2;
+    // Waiting connections the user opens, one at a time, until the daemon says it ran out: at
+    // most as many as it holds, whose descriptors take them all once it lets go.
+    constexpr int kMostWaiting = kHeld;
     const std::string failure = "Cannot accept a connection";
     ASSERT_TRUE(settled());
     const pid_t daemon = webd_->pid();
     // Two descriptors for each held connection (the browser's and the server's), none more;
     // the hard limit too, so that the daemon cannot raise it again.
-    const rlimit limit = testing::limitLeavingFree(daemon, 2 * kHeld);
+    const int lowered = tavrel::testing::descriptorLimitLeaving(daemon, 2 * kHeld);
+    ASSERT_GT(lowered, 0) << "the daemon's descriptors did not settle";
+    const rlimit limit{rlim_t(lowered), rlim_t(lowered)};
     rlimit saved{};
     ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &limit, &saved), 0) << std::strerror(errno);
     const int accepted = origin_->accepted();
-    int ready[2];
-    int letGo[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(letGo), 0);
+    // The user answers each byte on `ask`: 'w' opens one more waiting connection (it says 'w'
+    // back, or 'x' when it could not), 'g' lets go of the held ones, and its end of `ask` closing
+    // ends it.
+    int told[2];
+    int ask[2];
+    ASSERT_EQ(::pipe(told), 0);
+    ASSERT_EQ(::pipe(ask), 0);
     const pid_t user = testing::startAsPlainUser([&] {
-        ::close(letGo[1]);
+        ::close(ask[1]);
+        ::close(told[0]);
         // One after the other, each through to the origin (its head came) before the next.
         static constexpr char kRequest[] = "GET /stall HTTP/1.1\r\nHost: o\r\n\r\n";
         UniqueFd held[kHeld];
@@ -909,28 +932,40 @@ TEST_F(RoadTest, OutOfDescriptorsTheDaemonRestsAndAcceptsAgain) {
                 return 1;
             }
         }
-        UniqueFd waiting[kWaiting];
-        for (UniqueFd& connection : waiting) {
-            connection = connectTo(kOrigin, 80);
+        static_cast<void>(::write(told[1], "r", 1));
+        UniqueFd waiting[kMostWaiting];
+        int opened = 0;
+        for (char byte = 0; ::read(ask[0], &byte, 1) == 1;) {
+            if (byte == 'w') {
+                UniqueFd connection = opened < kMostWaiting ? connectTo(kOrigin, 80) : UniqueFd();
+                static_cast<void>(::write(told[1], connection ? "w" : "x", 1));
+                if (connection) {
+                    waiting[opened++] = std::move(connection);
+                }
+            } else if (byte == 'g') {
+                for (UniqueFd& connection : held) {
+                    connection.reset();
+                }
+            }
         }
-        static_cast<void>(::write(ready[1], "r", 1));
-        char byte;
-        static_cast<void>(::read(letGo[0], &byte, 1));
-        for (UniqueFd& connection : held) {
-            connection.reset();
-        }
-        static_cast<void>(::read(letGo[0], &byte, 1));
         return 0;
     });
-    ::close(ready[1]);
-    ::close(letGo[0]);
+    ::close(told[1]);
+    ::close(ask[0]);
     char byte = 0;
-    const bool holding = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    const bool ranOut =
-        holding && tavrel::testing::eventually([&] {
-            return testing::linesHolding(fileText(root_->path() + "/webd.log"), failure) > 0;
-        });
+    const bool holding = ::read(told[0], &byte, 1) == 1;
+    const tavrel::testing::ShortageMet shortage =
+        holding ? tavrel::testing::openUntilShort(
+                      [&] {
+                          return ::write(ask[1], "w", 1) == 1 && ::read(told[0], &byte, 1) == 1 &&
+                                 byte == 'w';
+                      },
+                      [&] {
+                          return testing::linesHolding(fileText(root_->path() + "/webd.log"),
+                                                       failure) > 0;
+                      },
+                      kMostWaiting)
+                : tavrel::testing::ShortageMet{};
 
     // Three seconds of running out: the daemon's processor time in the quietest, and its log
     // lines meanwhile.
@@ -941,24 +976,27 @@ TEST_F(RoadTest, OutOfDescriptorsTheDaemonRestsAndAcceptsAgain) {
         testing::linesHolding(fileText(root_->path() + "/webd.log"), failure);
 
     // Let go: the waiting connections are taken and carried to the origin.
-    static_cast<void>(::write(letGo[1], "g", 1));
+    static_cast<void>(::write(ask[1], "g", 1));
     const bool acceptsAgain = tavrel::testing::eventually(
-        [&] { return origin_->accepted() >= accepted + kHeld + kWaiting; }, 30s);
-    ::close(letGo[1]);
+        [&] { return origin_->accepted() >= accepted + kHeld + shortage.opened; }, 30s);
+    ::close(ask[1]);
+    ::close(told[0]);
     int status = -1;
     ::waitpid(user, &status, 0);
     ::prlimit(daemon, RLIMIT_NOFILE, &saved, nullptr);
 
-    std::printf("out of descriptors: the daemon busy %.0f%% of a processor in its quietest %.1f s, "
-                "%zu \"%s\" lines before, %zu more meanwhile\n",
-                busy * 100, seconds, linesBefore, failure.c_str(), linesAfter - linesBefore);
+    std::printf("out of descriptors after %d waiting connections: the daemon busy %.0f%% of a "
+                "processor in its quietest %.1f s, %zu \"%s\" lines before, %zu more meanwhile\n",
+                shortage.opened, busy * 100, seconds, linesBefore, failure.c_str(),
+                linesAfter - linesBefore);
     ASSERT_TRUE(holding) << "the plain user's connections were proxied";
-    ASSERT_TRUE(ranOut) << fileText(root_->path() + "/webd.log");
+    ASSERT_TRUE(shortage.ranOut) << "after " << shortage.opened << " waiting connections\n"
+                                 << fileText(root_->path() + "/webd.log");
     EXPECT_EQ(testing::plainUserStatus(status), 0);
     EXPECT_LT(busy, 0.25);
     EXPECT_EQ(linesBefore, 1u);
     EXPECT_EQ(linesAfter, linesBefore);
-    EXPECT_TRUE(acceptsAgain) << origin_->accepted() - accepted << " of " << kHeld + kWaiting
+    EXPECT_TRUE(acceptsAgain) << origin_->accepted() - accepted << " of " << kHeld + shortage.opened
                               << " reached the origin";
     EXPECT_EQ(fetch(std::string("http://") + kOrigin + "/length"),
               origin_->response("GET", "/length"));
@@ -1125,11 +1163,11 @@ TEST_F(RoadTest, ItsOwnConnectionsNeverComeBackAndAUsersClosedConnectionsAreFree
     for (int round = 0; round < kRounds && holding; ++round) {
         const std::string path = "/held" + std::to_string(round);
         std::promise<void> release;
-        origin_->route(path,
-                       [held = release.get_future().share()](const testing::Origin::Send& send) {
-                           held.wait_for(60s);
-                           send(testing::kPage);
-                       });
+        const testing::Origin::Route heldPage = origin_->route(
+            path, [held = release.get_future().share()](const testing::Origin::Send& send) {
+                held.wait_for(60s);
+                send(testing::kPage);
+            });
         refused += asPlainUser([] { return refusedFromTheNextPorts(128); });
         auto page = std::async(std::launch::async, [&] {
             return run("setpriv --reuid 65533 --regid 65533 --clear-groups " + root_->path() +
