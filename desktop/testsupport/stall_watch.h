@@ -8,9 +8,14 @@
 // hundreds of milliseconds. So the watch also keeps the longest wait: a gap less the time the
 // kernel counts the thread as running or waiting for a processor in it. Tests judge waits;
 // benchmarks report gaps.
+//
+// While a watch lives, its thread is marked as one that serves others, as each desktop program
+// marks its GUI thread in its main: in a debug build a blocking call to a peer that the design
+// does not bound then aborts the program under test, whatever the wait it would have measured.
 #pragma once
 
 #include "desktop/testsupport/stall_bound.h"
+#include "platform/runloop/serving_thread.h"
 
 #include <QTimer>
 #include <algorithm>
@@ -85,6 +90,7 @@ class StallWatch {
         lastBusy_ = busy;
     }
 
+    const ServingThreadMark serving_{"GUI thread under a stall watch"};
     QTimer timer_;
     std::chrono::steady_clock::time_point last_;
     std::chrono::nanoseconds lastBusy_{};

@@ -1,7 +1,8 @@
 // The agent's GUI thread beside the real daemons: what the agent does for a person (its start,
 // alert-settings changes, a device event, the menu, the About panel, the log, its quit) keeps its
-// loop waiting no more than 250 ms longer with the settings daemon and the scan server stopped
-// than with them answering.
+// loop's longest wait less than 2 s longer with the settings daemon and the scan server stopped
+// than with them answering (stall_bound.h), and makes no blocking call the design does not bound
+// (the stall watch turns on the serving-thread check).
 #include "desktop/testsupport/desktop_daemons.h"
 
 #include <csignal>

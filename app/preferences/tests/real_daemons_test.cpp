@@ -65,9 +65,11 @@ class PreferencesRealDaemonsTest : public DesktopDaemonsTest {
     }
 };
 
-// The GUI thread never waits on the settings daemon for more than 250 ms: a person's actions in
-// Preferences (opening it, every pane, a box ticked) take the window no more than that longer with
-// the daemon stopped than with it answering, and the window says that it waits.
+// The GUI thread never waits on the settings daemon: a person's actions in Preferences (opening
+// it, every pane, a box ticked) take the window's longest wait less than 2 s longer with the
+// daemon stopped than with it answering (stall_bound.h), each settings call the GUI thread makes
+// stays within its 250 ms bound (the stall watch turns on the serving-thread check), and the
+// window says that it waits.
 TEST_F(PreferencesRealDaemonsTest, TheWindowKeepsTurningWhileTheSettingsDaemonIsStopped) {
     startDaemons();
     ASSERT_GT(configDaemonPid(), 0);

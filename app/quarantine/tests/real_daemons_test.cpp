@@ -112,8 +112,9 @@ TEST_F(QuarantineRealDaemonsTest, ACleanupEndsWithTheErrorWhenTheDaemonDies) {
 }
 
 // The GUI thread never waits on the scan server's quarantine socket: a person's actions in the
-// Quarantine Manager take the window no more than 250 ms longer with the server stopped than with
-// it answering.
+// Quarantine Manager take the window's longest wait less than 2 s longer with the server stopped
+// than with it answering (stall_bound.h), and none makes a blocking call the design does not
+// bound (the stall watch turns on the serving-thread check).
 TEST_F(QuarantineRealDaemonsTest, TheWindowKeepsTurningWhileTheScanServerIsStopped) {
     const auto longestWait = [&](bool stopServer) {
         std::filesystem::remove(root_.path() + "/gui/go");

@@ -44,9 +44,10 @@ class ScansDaemonTest : public DesktopDaemonsTest {
 };
 
 // The GUI thread never waits on the scan server: with it stopped (it also serves the scheduler),
-// a person's actions take the event loop's longest wait no more than 250 ms past what the same
-// actions take with it answering, and the model tells the windows that the scheduler's answers
-// are missing.
+// a person's actions take the event loop's longest wait less than 2 s past what the same actions
+// take with it answering (stall_bound.h: a call that waited out its time-out would take 10 s and
+// more), no call waits unbounded on the GUI thread (the stall watch turns on the serving-thread
+// check), and the model tells the windows that the scheduler's answers are missing.
 TEST_F(ScansDaemonTest, TheWindowKeepsTurningWhileTheScanServerIsStopped) {
     startDaemons();
     // The server vends the scheduler after its scan socket answers.
