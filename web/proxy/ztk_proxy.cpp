@@ -301,9 +301,12 @@ void ZTKProxy::checkForTimeOut() {
         std::min<Clock::Duration>(kZTKProxyAbandonedTimeout, gOutstandingTimeout);
     const ZTKNode* local = nodes_.localNode();
     const ZTKNode* remote = nodes_.remoteNode();
-    const bool abandoned = local != nullptr && remote != nullptr &&
-                           (!local->inputStream() || local->peerFailed()) &&
-                           remote->connectionStreamCount() != 0;
+    // A browser that finished sending while it waits is gone, as one whose end was read: a
+    // server that takes nothing leaves its bytes unread, and its close with them.
+    const bool abandoned =
+        local != nullptr && remote != nullptr &&
+        (!local->inputStream() || local->peerFailed() || local->peerFinishedSending()) &&
+        remote->connectionStreamCount() != 0;
     Clock::Duration limit = gOutstandingTimeout;
     if (abandoned) {
         reason = "the browser had gone";

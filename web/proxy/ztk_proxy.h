@@ -14,7 +14,9 @@
 // Time-out: a connection that waits on a peer (the browser's bytes unanswered, or bytes held for
 // a peer that takes none) ends after the outstanding time-out without a byte either way, with a
 // line naming it and why. A request of the engine's in flight is a hold that keeps it; a
-// connection with nothing outstanding is its peers' to end.
+// connection with nothing outstanding is its peers' to end. A browser that has gone (its end
+// came, read or left unread behind bytes a server takes none of, or its socket failed) frees
+// the server's side after the shorter abandoned time-out.
 // Threads: the main run loop's thread (runUsingRemotePointInfo may be called from any thread).
 // Blocks the engine reports go to the daemon (ProxyDaemonDecisions::blockEventDidOccur); the
 // block pages' texts come from the bundle's strings tables (block_page_texts.h).

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace tavrel::web {
@@ -312,6 +313,13 @@ bool ZTKNode::peerFailed() const {
     socklen_t length = sizeof info;
     return fd >= 0 && getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
            info.tcpi_state == TCP_CLOSE;
+}
+
+bool ZTKNode::peerFinishedSending() const {
+    const int fd = nativeSocketConnectionForStream(inputStream_.get());
+    // The end is marked on the socket as it comes, ahead of the bytes still queued before it.
+    pollfd state{fd, POLLRDHUP, 0};
+    return fd >= 0 && ::poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP)) != 0;
 }
 
 bool ZTKNode::holdsBytesForPeer() {

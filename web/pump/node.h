@@ -89,6 +89,9 @@ class ZTKNode final : public StreamDelegate {
     // The peer's side failed (a reset, or keep-alive found it gone), whether or not a read has
     // met it yet (reading may be paused): the peer has gone both ways.
     bool peerFailed() const;
+    // The peer has finished sending (its end of the input came), whether or not a read has met
+    // it yet: while reading is paused its last bytes, and the end behind them, stay unread.
+    bool peerFinishedSending() const;
 
   private:
     explicit ZTKNode(std::unique_ptr<ZTKFilterStream> filterStream);

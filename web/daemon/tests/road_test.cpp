@@ -17,8 +17,11 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -1258,6 +1261,155 @@ TEST_F(RoadTest, AUsersClosedConnectionsAreFreedWhileTheirServerWaitsForTheRestO
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(freed) << descriptorsOf(daemon) << " descriptors, " << before << " before; "
                        << socketsTo(daemon, kWaitingOrigin) << " upstream sockets";
+}
+
+} // namespace
+} // namespace tavrel::web
+
+namespace tavrel::web {
+namespace {
+
+constexpr const char* kUnreadOrigin = "198.51.100.66";
+
+// Seconds since `start` on the monotonic clock. Allocates nothing (a forked child's).
+double secondsSince(const timespec& start) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) +
+           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// The peer's window of `socket` once every byte sent on it was taken by the peer's kernel (the
+// send queue is empty); -1 when that did not happen within 60 s. Allocates nothing.
+long windowOnceTaken(int socket) {
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    const timespec pause{0, 1000 * 1000};
+    for (int queued = 1; queued != 0; ::nanosleep(&pause, nullptr)) {
+        if (::ioctl(socket, SIOCOUTQ, &queued) != 0 || secondsSince(start) > 60) {
+            return -1;
+        }
+    }
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+        return -1;
+    }
+    return static_cast<long>(info.tcpi_snd_wnd);
+}
+
+// Whether the peer's window of `socket` grows to `bytes` within `seconds`: a reader that is only
+// slow soon takes some of what it holds. Allocates nothing.
+bool windowGrows(int socket, long bytes, double seconds) {
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    const timespec pause{0, 1000 * 1000};
+    for (; secondsSince(start) < seconds; ::nanosleep(&pause, nullptr)) {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+            static_cast<long>(info.tcpi_snd_wnd) >= bytes) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The plain user's upload to a server that takes nothing: a POST head, then as much body as the
+// way takes, each step short of the peer's window by a byte and sent only once the last was
+// taken, until the window stays nearly shut (the daemon reads no more) with nothing left in
+// this side's queue; then a plain close. Its end goes out at once: nothing waits before it and
+// the window has room for it (the kernel never sends an end into a shut window). The bytes of
+// body sent go to `told`. 0 when closed so, 1 when the queue never emptied or the window shut,
+// 2 when no connection. It runs in a forked child of a threaded test: it allocates nothing.
+int uploadUntilNothingMoreGoesThenClose(int told) {
+    // Less than any step of a reader that reads.
+    constexpr long kNearlyShut = 4096;
+    static char body[64 * 1024];
+    std::memset(body, 'u', sizeof body);
+    const UniqueFd connection = connectTo(kUnreadOrigin, 80);
+    if (!connection) {
+        return 2;
+    }
+    static const char head[] = "POST /upload HTTP/1.1\r\nHost: 198.51.100.66\r\n"
+                               "Content-Length: 1000000000\r\n\r\n";
+    if (::send(connection.get(), head, sizeof head - 1, MSG_NOSIGNAL) != sizeof head - 1) {
+        return 1;
+    }
+    constexpr std::size_t kMostSent = std::size_t{512} << 20;
+    for (std::size_t sent = 0; sent < kMostSent;) {
+        const long window = windowOnceTaken(connection.get());
+        if (window <= 0) {
+            return 1;
+        }
+        if (window < kNearlyShut) {
+            if (windowGrows(connection.get(), kNearlyShut, 3)) {
+                continue;
+            }
+            // The connection closes here, with an empty queue.
+            return ::write(told, &sent, sizeof sent) == sizeof sent ? 0 : 1;
+        }
+        const std::size_t step = std::min<std::size_t>(window - 1, sizeof body);
+        const ssize_t count = ::send(connection.get(), body, step, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count < 0 && errno != EAGAIN) {
+            return 1;
+        }
+        sent += static_cast<std::size_t>(std::max<ssize_t>(count, 0));
+    }
+    return 1;
+}
+
+// A plain user's upload to a server that accepts and never reads: once the way is full the
+// daemon stops reading the user, whose plain close then reaches the daemon unread behind the
+// body. The user has gone, and both of the daemon's sockets are freed within the 30 s it
+// promises for a browser that has gone (bound 45 s), not at the 15 minutes of a request that
+// waits for its server.
+TEST_F(RoadTest, AUsersCloseWhileTheDaemonHoldsItsUploadFreesBothSides) {
+    constexpr auto kBound = 45s;
+    UniqueFd unreadOrigin(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int reuse = 1;
+    ::setsockopt(unreadOrigin.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(80);
+    ::inet_pton(AF_INET, kUnreadOrigin, &at.sin_addr);
+    ASSERT_EQ(::bind(unreadOrigin.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(unreadOrigin.get(), 8), 0);
+    ASSERT_TRUE(settled());
+    const pid_t daemon = webd_->pid();
+    const std::size_t before = descriptorsOf(daemon);
+    std::vector<UniqueFd> accepted;
+    std::thread acceptor([&] {
+        // The server accepts what comes and never reads it.
+        pollfd ready{unreadOrigin.get(), POLLIN, 0};
+        if (::poll(&ready, 1, 60000) == 1) {
+            accepted.emplace_back(::accept4(unreadOrigin.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        }
+    });
+
+    int told[2];
+    ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+    const int status = asPlainUser([&] { return uploadUntilNothingMoreGoesThenClose(told[1]); });
+    ::close(told[1]);
+    std::size_t sent = 0;
+    const bool toldSent = ::read(told[0], &sent, sizeof sent) == sizeof sent;
+    ::close(told[0]);
+    acceptor.join();
+    const auto closed = std::chrono::steady_clock::now();
+    const bool freed = tavrel::testing::eventually(
+        [&] { return descriptorsOf(daemon) <= before && socketsTo(daemon, kUnreadOrigin) == 0; },
+        kBound);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - closed);
+    std::printf("upload of %zu bytes closed by its user while held: daemon %zu descriptors "
+                "before, %zu and %zu upstream sockets %lld s after the close\n",
+                sent, before, descriptorsOf(daemon), socketsTo(daemon, kUnreadOrigin),
+                static_cast<long long>(took.count()));
+    ASSERT_EQ(status, 0) << "the upload's close went out with an empty queue";
+    ASSERT_TRUE(toldSent);
+    ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_TRUE(freed) << descriptorsOf(daemon) << " descriptors, " << before << " before; "
+                       << socketsTo(daemon, kUnreadOrigin) << " upstream sockets";
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <set>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -133,6 +134,7 @@ class Peer {
     }
     const std::string& received() const { return received_; }
     bool ended() const { return ended_; }
+    int descriptor() const { return fd_; }
 
   private:
     int fd_;
@@ -751,6 +753,55 @@ TEST_F(ProxyTimeOutTest, ABrowserThatClosedWhileItsRequestWaitedFreesTheServersS
     ASSERT_TRUE(until([&] { return !connection.proxy->localNode()->inputStream(); }));
     pass(tavrel::web::kZTKProxyAbandonedTimeout * 2);
     EXPECT_TRUE(until([&] { return connection.invalidations == 1; })) << "both sides freed";
+    const std::vector<std::string> messages = capture.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& message) {
+        return message.find("the browser had gone") != std::string::npos;
+    }));
+}
+
+// The browser posts more than a server that takes nothing lets through, so the proxy stops
+// reading it, then closes: its end of the connection is over though no read meets it. Both
+// sides are freed within the abandoned time-out of the browser's close, not at the outstanding
+// time-out.
+TEST_F(ProxyTimeOutTest, ABrowserThatClosedWhileItsUploadWasHeldFreesTheServersSide) {
+    const std::string head = "POST /upload HTTP/1.1\r\nHost: origin.example.com\r\n"
+                             "Content-Length: 1000000000\r\n\r\n";
+    Origin origin;
+    Connection connection(broker, decisions);
+    connection.proxy->runUsingRemotePointAddressAndPort("127.0.0.1", origin.port());
+    connection.browser->send(head);
+    ASSERT_TRUE(until([&] { return origin.peer() != nullptr; }));
+    const int browser = connection.browser->descriptor();
+    const int proxySide = tavrel::web::ZTKNode::nativeSocketConnectionForStream(
+        connection.proxy->localNode()->inputStream().get());
+    // Nothing more goes out once the proxy leaves the browser's bytes unread: its socket holds
+    // some, and the browser's sends find no room.
+    const std::string block(64 * 1024, 'u');
+    std::size_t sent = 0;
+    ASSERT_TRUE(until([&] {
+        while (!broker.pending.empty()) {
+            broker.answerNext(nullptr);
+        }
+        for (;;) {
+            const ssize_t count = ::send(browser, block.data(), block.size(), MSG_NOSIGNAL);
+            if (count <= 0) {
+                break;
+            }
+            sent += static_cast<std::size_t>(count);
+        }
+        loop.runFor(5ms);
+        int unread = 0;
+        return ::ioctl(proxySide, FIONREAD, &unread) == 0 && unread > 0 &&
+               ::send(browser, block.data(), 1, MSG_NOSIGNAL) < 0;
+    })) << sent
+        << " bytes sent";
+    pass(tavrel::web::kZTKProxyAbandonedTimeout * 2);
+    ASSERT_TRUE(connection.proxy->isValid()) << "the browser is still there";
+
+    connection.browser.reset();
+    pass(tavrel::web::kZTKProxyAbandonedTimeout * 2);
+    EXPECT_TRUE(until([&] { return connection.invalidations == 1; }))
+        << "both sides freed; " << sent << " bytes sent";
     const std::vector<std::string> messages = capture.messages();
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& message) {
         return message.find("the browser had gone") != std::string::npos;
