@@ -1,9 +1,9 @@
 #include "clients/scanserver/capped_accept.h"
 
 #include "platform/ipc/peer_credentials.h"
-#include "platform/ipc/refusal_episodes.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/runloop/accept_watch.h"
+#include "platform/runloop/refusal_episodes.h"
 
 #include <cstring>
 #include <sys/socket.h>
@@ -27,7 +27,7 @@ struct CappedAcceptor::State {
     CappedAccept rules;
     IPCConnectionDelegate* delegate = nullptr;
     std::function<void(std::shared_ptr<IPCConnection>)> adopt;
-    ipc::RefusalEpisodes refusals;
+    RefusalEpisodes refusals;
     std::string path;
     std::string rootPath;
     UniqueFd socket;
@@ -57,6 +57,10 @@ void CappedAcceptor::State::watchSocket(RunLoop& loop, int listeningSocket, Acce
     callbacks.accepted = [this](UniqueFd connection) { admit(std::move(connection)); };
     callbacks.cannotAccept = [this](int error) {
         rules.log(log::Level::Error, rules.serverName + ": accept failed: " + std::strerror(error));
+    };
+    callbacks.acceptingAgain = [this](std::size_t failedAccepts) {
+        rules.log(log::Level::Notice, rules.serverName + ": accepting again; " +
+                                          std::to_string(failedAccepts) + " accepts failed");
     };
     *into = AcceptWatch(loop, listeningSocket, SOCK_CLOEXEC, kAcceptBurst, std::move(callbacks));
 }

@@ -8,7 +8,7 @@
 // bounded share; root is never refused. Accepted connections pause reading while their answers
 // wait unread (OutputBackpressure::PauseReading).
 //
-// Refusals are logged once per user and episode (platform/ipc/refusal_episodes.h): the first
+// Refusals are logged once per user and episode (platform/runloop/refusal_episodes.h): the first
 // refusal, and the count when one of the user's connections ends at least a second later (the
 // server says so through connectionEnded), so that a user who connects in a loop cannot flood the
 // log.

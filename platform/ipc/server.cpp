@@ -1,8 +1,8 @@
 #include "platform/ipc/server.h"
 
 #include "platform/ipc/name_registry.h"
-#include "platform/ipc/refusal_episodes.h"
 #include "platform/runloop/accept_watch.h"
+#include "platform/runloop/refusal_episodes.h"
 #include "platform/runloop/thread_affinity.h"
 
 #include <algorithm>
@@ -178,6 +178,12 @@ std::unique_ptr<Server> Server::registerName(RunLoop& loop, std::string_view nam
         if (const std::shared_ptr<State> alive = weak.lock()) {
             report(alive->registration->name() +
                    ": cannot accept a connection: " + std::strerror(error));
+        }
+    };
+    accepting.acceptingAgain = [weak](std::size_t failedAccepts) {
+        if (const std::shared_ptr<State> alive = weak.lock()) {
+            report(alive->registration->name() + ": accepting connections again; " +
+                   std::to_string(failedAccepts) + " accepts failed");
         }
     };
     state->acceptWatch =

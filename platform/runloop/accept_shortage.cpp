@@ -22,22 +22,24 @@ bool acceptCouldBeServed() {
     return static_cast<bool>(probe);
 }
 
+constexpr uid_t kShortageKey = 0;
+
 } // namespace
 
-void AcceptShortage::accepted() {
+std::size_t AcceptShortage::accepted(Clock::TimePoint now) {
     nextPause_ = kAcceptPauseFirst;
-    endIfOver();
+    return endIfOver(now);
 }
 
-AcceptShortage::Next AcceptShortage::failed(int error) {
+AcceptShortage::Next AcceptShortage::failed(int error, Clock::TimePoint now) {
     switch (error) {
     case EINTR:
     case ECONNABORTED: // the caller left while waiting: the next one may be there
     case EPROTO:
         return Next::AcceptAgain;
     case EAGAIN:
-        // The kernel found a descriptor before it found the queue empty.
-        short_ = false;
+        // The kernel found a descriptor before it found the queue empty: the shortage ends with
+        // the next connection taken or rest, once it has lasted long enough.
         return Next::WaitForCallers;
     default:
         // EMFILE, ENFILE, ENOBUFS, ENOMEM, and whatever else would fail again at once. With
@@ -46,7 +48,7 @@ AcceptShortage::Next AcceptShortage::failed(int error) {
         if (!connectionWaits(listeningSocket_)) {
             return Next::WaitForCallers;
         }
-        if (short_) {
+        if (!failures_.refused(kShortageKey, now)) {
             return Next::Rest;
         }
         short_ = true;
@@ -60,16 +62,19 @@ Clock::Duration AcceptShortage::restPause() {
     return pause;
 }
 
-void AcceptShortage::restOver() {
-    endIfOver();
+std::size_t AcceptShortage::restOver(Clock::TimePoint now) {
+    return endIfOver(now);
 }
 
-// Over once the server has caught up with its callers and has a descriptor left: while callers
-// wait, the descriptors that come back go to them.
-void AcceptShortage::endIfOver() {
-    if (short_ && !connectionWaits(listeningSocket_) && acceptCouldBeServed()) {
-        short_ = false;
+// Over once the server has caught up with its callers and has a descriptor left (while callers
+// wait, the descriptors that come back go to them), and the shortest episode has passed.
+std::size_t AcceptShortage::endIfOver(Clock::TimePoint now) {
+    if (!short_ || connectionWaits(listeningSocket_) || !acceptCouldBeServed()) {
+        return 0;
     }
+    const std::size_t failed = failures_.connectionEnded(kShortageKey, now);
+    short_ = failed == 0;
+    return failed;
 }
 
 } // namespace tavrel

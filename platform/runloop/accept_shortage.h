@@ -16,13 +16,20 @@
 // takes the descriptor before it looks at the queue, so a server that has just used its last one
 // fails its next accept though it holds nobody up.
 //
+// A shortage is told of as a refusal episode is (refusal_episodes.h): one line when it begins,
+// one with the count of failed accepts when it ends, and it lasts at least the shortest episode.
+// A user who takes the last descriptors, makes the next caller wait and lets go, over and over,
+// makes at most two lines in that time, not one a round.
+//
 // Not for: accepting itself, watching the socket or timing the rest (the owner's).
 // Threads: not synchronised; kept on the owner's accepting thread.
 #pragma once
 
 #include "platform/runloop/clock.h"
+#include "platform/runloop/refusal_episodes.h"
 
 #include <chrono>
+#include <cstddef>
 
 namespace tavrel {
 
@@ -43,21 +50,24 @@ class AcceptShortage {
 
     explicit AcceptShortage(int listeningSocket) : listeningSocket_(listeningSocket) {}
 
-    // An accept gave a connection.
-    void accepted();
+    // An accept gave a connection: the failed accepts of the shortage that ends with it (the
+    // count to tell of), else 0.
+    std::size_t accepted(Clock::TimePoint now = std::chrono::steady_clock::now());
     // An accept failed with `error` (its errno).
-    Next failed(int error);
+    Next failed(int error, Clock::TimePoint now = std::chrono::steady_clock::now());
     // How long to rest now; each call doubles the next, up to the longest.
     Clock::Duration restPause();
-    // A rest is over: the shortage may be too.
-    void restOver();
+    // A rest is over: the shortage may be too; as accepted().
+    std::size_t restOver(Clock::TimePoint now = std::chrono::steady_clock::now());
 
   private:
-    void endIfOver();
+    std::size_t endIfOver(Clock::TimePoint now);
 
     int listeningSocket_;
     Clock::Duration nextPause_ = kAcceptPauseFirst;
     bool short_ = false;
+    // The shortage going on: nobody's in particular, so kept under one key.
+    RefusalEpisodes failures_;
 };
 
 } // namespace tavrel

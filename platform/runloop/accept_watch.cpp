@@ -7,8 +7,10 @@
 namespace tavrel {
 
 struct AcceptWatch::State {
-    explicit State(int listening) : listeningSocket(listening), shortage(listening) {}
+    State(RunLoop& owner, int listening)
+        : loop(&owner), listeningSocket(listening), shortage(listening) {}
 
+    RunLoop* loop;
     int listeningSocket;
     int acceptFlags = 0;
     int acceptsPerPass = 1;
@@ -20,7 +22,14 @@ struct AcceptWatch::State {
 
     static void acceptWaiting(const std::shared_ptr<State>& state);
     void rest(AcceptShortage::Next next, int error);
+    void shortageEnded(std::size_t failedAccepts);
 };
+
+void AcceptWatch::State::shortageEnded(std::size_t failedAccepts) {
+    if (failedAccepts > 0 && callbacks.acceptingAgain) {
+        callbacks.acceptingAgain(failedAccepts);
+    }
+}
 
 void AcceptWatch::State::acceptWaiting(const std::shared_ptr<State>& state) {
     for (int taken = 0; taken < state->acceptsPerPass; ++taken) {
@@ -31,7 +40,10 @@ void AcceptWatch::State::acceptWaiting(const std::shared_ptr<State>& state) {
                                   wantsPeer ? reinterpret_cast<sockaddr*>(&peer) : nullptr,
                                   wantsPeer ? &length : nullptr, state->acceptFlags));
         if (socket) {
-            state->shortage.accepted();
+            state->shortageEnded(state->shortage.accepted(state->loop->now()));
+            if (state->removed) {
+                return;
+            }
             if (wantsPeer) {
                 state->callbacks.acceptedFrom(std::move(socket), peer);
             } else {
@@ -43,7 +55,8 @@ void AcceptWatch::State::acceptWaiting(const std::shared_ptr<State>& state) {
             continue;
         }
         const int error = errno;
-        switch (const AcceptShortage::Next next = state->shortage.failed(error)) {
+        switch (const AcceptShortage::Next next =
+                    state->shortage.failed(error, state->loop->now())) {
         case AcceptShortage::Next::AcceptAgain:
             continue;
         case AcceptShortage::Next::WaitForCallers:
@@ -69,17 +82,22 @@ void AcceptWatch::State::rest(AcceptShortage::Next next, int error) {
 
 AcceptWatch::AcceptWatch(RunLoop& loop, int listeningSocket, int acceptFlags, int acceptsPerPass,
                          Callbacks callbacks)
-    : state_(std::make_shared<State>(listeningSocket)) {
+    : state_(std::make_shared<State>(loop, listeningSocket)) {
     state_->acceptsPerPass = std::max(acceptsPerPass, 1);
     state_->acceptFlags = acceptFlags;
     state_->callbacks = std::move(callbacks);
     std::weak_ptr<State> weak = state_;
     // Made now, not when out of descriptors or memory; the state owns it, so it never fires
-    // after the state is gone.
-    State* raw = state_.get();
-    state_->resume = loop.addTimer(kAcceptPauseFirst, [raw] {
-        raw->shortage.restOver();
-        raw->source.setEvents(IoEvents::Readable);
+    // after the state is gone. Held while it runs: the owner's callback may remove the watch.
+    state_->resume = loop.addTimer(kAcceptPauseFirst, [weak] {
+        const std::shared_ptr<State> alive = weak.lock();
+        if (alive == nullptr) {
+            return;
+        }
+        alive->shortageEnded(alive->shortage.restOver(alive->loop->now()));
+        if (!alive->removed) {
+            alive->source.setEvents(IoEvents::Readable);
+        }
     });
     state_->resume.cancel();
     state_->source = loop.watchFd(listeningSocket, IoEvents::Readable, [weak](IoEvents) {

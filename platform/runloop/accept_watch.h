@@ -2,7 +2,8 @@
 // for daemons that serve others there.
 //
 // Out of descriptors (or kernel memory) the watch rests instead of spinning the loop, and the
-// owner hears of each shortage once, at its start, as platform/runloop/accept_shortage.h rules.
+// owner hears of each shortage at its start and at its end, as platform/runloop/accept_shortage.h
+// rules (on the loop's clock).
 //
 // Not for: what becomes of an accepted connection (credentials, per-user bounds): the owner's
 // callback decides. Nor for opening the socket (platform/posix/unix_listener.h).
@@ -14,6 +15,7 @@
 #include "platform/runloop/run_loop.h"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <sys/socket.h>
@@ -35,6 +37,8 @@ class AcceptWatch {
         // listener's): each accepted connection with the address accept4 gave. It may remove
         // the watch. Defaulted, so that owners that list only the two above stay as they are.
         std::function<void(UniqueFd socket, const sockaddr_storage& peer)> acceptedFrom = {};
+        // A shortage told of by cannotAccept ended: how many accepts failed in it. Optional.
+        std::function<void(std::size_t failedAccepts)> acceptingAgain = {};
     };
 
     AcceptWatch() noexcept = default;

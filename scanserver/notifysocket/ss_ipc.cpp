@@ -1,11 +1,11 @@
 #include "scanserver/notifysocket/ss_ipc.h"
 
-#include "platform/ipc/refusal_episodes.h"
 #include "platform/log/client.h"
 #include "platform/paths/paths.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/posix/unix_listener.h"
 #include "platform/runloop/accept_watch.h"
+#include "platform/runloop/refusal_episodes.h"
 #include "platform/runloop/thread_affinity.h"
 #include "scanserver/alertmail/ss_msg.h"
 #include "scanserver/mailprefs/ss_prefs.h"
@@ -84,8 +84,8 @@ struct NotificationSockets {
     OnAccessThreatHandler onAccessThreat;
     // Any local user may send records: each user's refused ones, and dropped threat records,
     // are told of once an episode, which ends when a record of that user is taken again.
-    ipc::RefusalEpisodes refusedRecords;
-    ipc::RefusalEpisodes droppedThreatRecords;
+    RefusalEpisodes refusedRecords;
+    RefusalEpisodes droppedThreatRecords;
     // The thread of the loop given to ss_ipc_init; the sockets and queues are checked there.
     ThreadAffinity affinity;
 };
@@ -458,6 +458,11 @@ void watchListener(Listener& listener) {
     callbacks.cannotAccept = [](int error) {
         log::log(nullptr, log::Level::Error,
                  std::string("ss_ipc_callback: accept failed: ") + std::strerror(error));
+    };
+    callbacks.acceptingAgain = [](std::size_t failedAccepts) {
+        log::log(nullptr, log::Level::Notice,
+                 "ss_ipc_callback: accepting again; " + std::to_string(failedAccepts) +
+                     " accepts failed");
     };
     listener.watch = AcceptWatch(*gSockets.loop, listener.fd.get(), SOCK_NONBLOCK | SOCK_CLOEXEC, 1,
                                  std::move(callbacks));

@@ -126,7 +126,7 @@ void SequencedPacketServer::acceptLoop() {
         }
         if (resting) {
             resting = false;
-            shortage.restOver();
+            shortageEnded(shortage.restOver());
             continue;
         }
         if (ready <= 0 || (fds[0].revents & POLLIN) == 0) {
@@ -137,7 +137,7 @@ void SequencedPacketServer::acceptLoop() {
             resting = restsAfter(shortage, errno);
             continue;
         }
-        shortage.accepted();
+        shortageEnded(shortage.accepted());
         const std::optional<ipc::PeerCredentials> peer = ipc::peerCredentials(fd.get());
         if (!peer) {
             continue;
@@ -160,6 +160,13 @@ bool SequencedPacketServer::restsAfter(AcceptShortage& shortage, int error) {
         return true;
     }
     return false;
+}
+
+void SequencedPacketServer::shortageEnded(std::size_t failedAccepts) {
+    if (failedAccepts > 0 && log_) {
+        log_("accepting connections on " + path_ + " again; " + std::to_string(failedAccepts) +
+             " accepts failed\n");
+    }
 }
 
 bool SequencedPacketServer::admits(uid_t uid) const {

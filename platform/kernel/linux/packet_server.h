@@ -65,6 +65,8 @@ class SequencedPacketServer {
     void acceptLoop();
     // After an accept failed with `error`: whether to rest; logs the shortage it begins.
     bool restsAfter(AcceptShortage& shortage, int error);
+    // Tells of the end of a shortage in which `failedAccepts` accepts failed; nothing for 0.
+    void shortageEnded(std::size_t failedAccepts);
     void reapFinished();
     // With mutex_ held: whether a session of `uid` may start now.
     bool admits(uid_t uid) const;

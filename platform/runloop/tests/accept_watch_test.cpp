@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -50,18 +51,18 @@ struct Listener {
     socklen_t length = 0;
 };
 
-// Lowers this process's soft descriptor limit to just above what is open and takes every free
+// Lowers this process's soft descriptor limit to `room` above what is open and takes every free
 // descriptor below it, so that accept fails with EMFILE until one is let go. The limit and the
 // descriptors return at the end of its scope.
 class DescriptorsTaken {
   public:
-    DescriptorsTaken() {
+    explicit DescriptorsTaken(int room = 8) {
         EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
         int highest = 0;
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
             highest = std::max(highest, std::stoi(entry.path().filename().string()));
         }
-        const rlimit lowered{rlim_t(highest + 8), saved_.rlim_max};
+        const rlimit lowered{rlim_t(highest + room), saved_.rlim_max};
         EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
         for (;;) {
             UniqueFd taken(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -79,6 +80,11 @@ class DescriptorsTaken {
     void letOneGo() {
         ASSERT_FALSE(taken_.empty());
         taken_.pop_back();
+    }
+    void takeOneBack() {
+        UniqueFd taken(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(taken);
+        taken_.push_back(std::move(taken));
     }
 
   private:
@@ -112,6 +118,9 @@ class AcceptWatchTest : public ::testing::Test {
         if (!callbacks.cannotAccept) {
             callbacks.cannotAccept = [this](int error) { reports_.push_back(error); };
         }
+        if (!callbacks.acceptingAgain) {
+            callbacks.acceptingAgain = [this](std::size_t failed) { ends_.push_back(failed); };
+        }
         return AcceptWatch(loop_, listener_.socket.get(), SOCK_NONBLOCK | SOCK_CLOEXEC, perPass,
                            std::move(callbacks));
     }
@@ -131,6 +140,7 @@ class AcceptWatchTest : public ::testing::Test {
     Listener listener_;
     std::vector<UniqueFd> accepted_;
     std::vector<int> reports_;
+    std::vector<std::size_t> ends_;
 };
 
 // Out of descriptors, the watch rests for a pause that doubles with each failed attempt up to
@@ -280,6 +290,48 @@ TEST_F(AcceptWatchTest, ADescriptorGivenBackAndTakenAtOnceEndsNoShortage) {
         EXPECT_EQ(reports_, (std::vector<int>{EMFILE, EMFILE})) << perPass;
         advance(kAcceptPauseLongest);
     }
+}
+
+// A user who takes the last descriptors, makes the next caller wait, lets two go so that the
+// caller is taken and a descriptor is left, and takes that one again, round after round: each
+// round ends a shortage. They are told of as refusal episodes are, each lasting at least the
+// shortest: one line as it begins and one with its count of failed accepts as it ends, not a
+// line a round.
+TEST_F(AcceptWatchTest, ShortagesEndedAndBegunRoundAfterRoundAreToldAtMostTwiceASecond) {
+    constexpr int kRounds = 40;
+    constexpr auto kRound = 200ms;
+    std::vector<UniqueFd> callers(kRounds);
+    for (UniqueFd& caller : callers) {
+        caller.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    }
+    AcceptWatch watching = watch();
+    {
+        DescriptorsTaken exhausted(kRounds + 16);
+        for (UniqueFd& caller : callers) {
+            listener_.connectWith(caller);
+            settle();
+            exhausted.letOneGo();
+            exhausted.letOneGo();
+            watching.retryNow();
+            settle();
+            exhausted.takeOneBack();
+            advance(kRound);
+        }
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kRounds * kRound);
+    std::size_t told = 0;
+    for (const std::size_t failed : ends_) {
+        told += failed;
+    }
+    EXPECT_EQ(accepted_.size(), std::size_t(kRounds));
+    EXPECT_LE(reports_.size(), std::size_t(seconds.count()) + 1);
+    EXPECT_GE(ends_.size() + 1, reports_.size()) << "each ended episode tells its count";
+    // The rounds of the episode still going on are not told yet.
+    const std::size_t openAtMost = RefusalEpisodes::kShortestEpisode / kRound + 1;
+    EXPECT_GE(told + openAtMost, std::size_t(kRounds)) << "the failed accepts are counted";
+    std::printf("%d rounds in %lld s: %zu shortages begun, %zu ended telling %zu failed accepts\n",
+                kRounds, static_cast<long long>(seconds.count()), reports_.size(), ends_.size(),
+                told);
 }
 
 // A watch removed from inside its own callback takes no more connections.

@@ -1,6 +1,6 @@
-#include "platform/ipc/refusal_episodes.h"
+#include "platform/runloop/refusal_episodes.h"
 
-namespace tavrel::ipc {
+namespace tavrel {
 
 bool RefusalEpisodes::refused(uid_t uid, TimePoint now) {
     const auto [episode, began] = episodes_.try_emplace(uid, Episode{now, 0});
@@ -18,4 +18,4 @@ std::size_t RefusalEpisodes::connectionEnded(uid_t uid, TimePoint now) {
     return refused;
 }
 
-} // namespace tavrel::ipc
+} // namespace tavrel

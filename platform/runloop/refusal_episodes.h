@@ -5,6 +5,9 @@
 // least kShortestEpisode: a user who lets one connection go and takes another over and over, each
 // time with one more refused, makes at most two lines in that time, not two a connection.
 //
+// A server short of descriptors keeps its failed accepts as one refuser's episodes
+// (accept_shortage.h), so that it tells of them by the same rule.
+//
 // Not for: deciding whom to refuse (the server's share and limits).
 // Threads: not synchronised; the owner guards it (a lock, or one loop's thread).
 #pragma once
@@ -14,7 +17,7 @@
 #include <map>
 #include <sys/types.h>
 
-namespace tavrel::ipc {
+namespace tavrel {
 
 class RefusalEpisodes {
   public:
@@ -36,4 +39,4 @@ class RefusalEpisodes {
     std::map<uid_t, Episode> episodes_;
 };
 
-} // namespace tavrel::ipc
+} // namespace tavrel

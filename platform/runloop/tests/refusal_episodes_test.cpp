@@ -1,10 +1,10 @@
 // An episode of refusals: begun by the first refusal of a user, counted, and ended by a
 // connection of that user's end once it has lasted long enough; users apart.
-#include "platform/ipc/refusal_episodes.h"
+#include "platform/runloop/refusal_episodes.h"
 
 #include <gtest/gtest.h>
 
-namespace tavrel::ipc {
+namespace tavrel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,4 +42,4 @@ TEST(RefusalEpisodesTest, AnEpisodeIsToldOnceAndEndsWithItsCount) {
 }
 
 } // namespace
-} // namespace tavrel::ipc
+} // namespace tavrel
