@@ -583,6 +583,9 @@ bool ZTKNetsiftDaemon::startIntercepting() {
     callbacks.cannotAccept = [](int error) {
         webd_log(Level::Error, "Cannot accept a connection: %s", std::strerror(error));
     };
+    callbacks.acceptingAgain = [](std::size_t failedAccepts) {
+        webd_log(Level::Notice, "Accepting connections again; %zu accepts failed", failedAccepts);
+    };
     // A bounded batch per wake, so that a flood of connections cannot starve the rest; large,
     // since a connection past its user's cap costs little, and another user's waits behind
     // all of those queued before it.
@@ -719,14 +722,28 @@ void ZTKNetsiftDaemon::serveWaitingConnection() {
                 return;
             }
             self->asking_ = false;
-            if (!record) {
-                webd_log(Level::Error, "Unable to retrieve the remote address from the filter");
-                self->release(uid);
-            } else if (!self->proxyConnection(std::move(*asked), *record, uid)) {
+            self->recordAnswered(uid, record.has_value());
+            if (!record || !self->proxyConnection(std::move(*asked), *record, uid)) {
                 self->release(uid);
             }
             self->scheduleServing();
         });
+}
+
+void ZTKNetsiftDaemon::recordAnswered(std::int64_t uid, bool answered) {
+    const auto user = static_cast<uid_t>(uid);
+    if (!answered) {
+        if (unanswered_.refused(user, loop_.now())) {
+            webd_log(Level::Error, "Unable to retrieve the remote address from the filter");
+        }
+        return;
+    }
+    if (const std::size_t closed = unanswered_.connectionEnded(user, loop_.now()); closed > 0) {
+        webd_log(Level::Notice,
+                 "The filter answers again: %zu connection(s) of uid %lld were closed without "
+                 "their remote address",
+                 closed, static_cast<long long>(uid));
+    }
 }
 
 bool ZTKNetsiftDaemon::proxyConnection(UniqueFd socket, const hkb::socket_info& record,

@@ -27,6 +27,10 @@
 // - A connection for which the extension holds no record (a zero-filled one: a program off the
 //   browser list, a process already gone) is carried uninspected to the destination the
 //   connection tracker recorded (SO_ORIGINAL_DST).
+// - A connection whose record cannot be had (the extension failed to answer, or is not attached)
+//   is closed. While the extension is away every connection fails so, at once: the failures of
+//   each uid are told of as a refusal episode (platform/runloop/refusal_episodes.h), one line as
+//   it begins and one with the count once a record of that uid's comes again.
 // - The settings are read without waiting (a settings service that accepts and never answers
 //   would otherwise hold every proxied connection): the settings in force stay until all three
 //   have answered, and are then applied together. A read that failed is tried again after
@@ -58,6 +62,7 @@
 #include "platform/notify/distributed_center.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/runloop/accept_watch.h"
+#include "platform/runloop/refusal_episodes.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/thread_affinity.h"
 #include "web/daemon/block_page_notification_handler.h"
@@ -209,6 +214,9 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
     // Asks about one admitted connection of the uid whose turn it is, unless a question is out;
     // the next turn comes with its answer.
     void serveWaitingConnection();
+    // Whether the extension answered the question of a connection of `uid` with a record:
+    // begins, counts or ends that uid's episode of connections closed without one.
+    void recordAnswered(std::int64_t uid, bool answered);
     void scheduleServing();
     bool decide(bool enabled, const std::string& address) const;
     bool admit(std::int64_t uid);
@@ -251,6 +259,8 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
     Timer serveTimer_;
     Clock::TimePoint lastRefusalLog_{};
     std::size_t refusedSinceLog_ = 0;
+    // Per uid, the connections closed since the extension last gave one of theirs a record.
+    RefusalEpisodes unanswered_;
     std::function<void()> releaseFreeMemory_;
     Timer freeMemoryRelease_;
 

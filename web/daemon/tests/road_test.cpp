@@ -1414,3 +1414,65 @@ TEST_F(RoadTest, AUsersCloseWhileTheDaemonHoldsItsUploadFreesBothSides) {
 
 } // namespace
 } // namespace tavrel::web
+
+namespace tavrel::web {
+namespace {
+
+// Connects to the origin through the daemon and closes at once, over and over for `seconds`; the
+// connections made go to `told`. 0, or 1 when it could not tell. It runs in a forked child of a
+// threaded test: it allocates nothing.
+int connectAndCloseFor(int seconds, int told) {
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    std::size_t made = 0;
+    for (timespec now = start; now.tv_sec - start.tv_sec < seconds;
+         ::clock_gettime(CLOCK_MONOTONIC, &now)) {
+        made += connectTo(kOrigin, 80) ? 1 : 0;
+    }
+    return ::write(told, &made, sizeof made) == sizeof made ? 0 : 1;
+}
+
+// The extension's host stopped (SIGSTOP) for 40 s while a plain user connects and closes in a
+// loop: past the host's time-out the daemon cannot learn any connection's program and closes
+// each, and says so once for the user's episode, not once a connection; once the host runs
+// again, the user's next connection ends the episode with its count.
+TEST_F(RoadTest, AStoppedHostAndAUsersConnectLoopWriteAFewLines) {
+    constexpr int kStoppedSeconds = 40;
+    const std::string line = "remote address from the filter";
+    const std::string url = std::string("http://") + kOrigin + "/length";
+    const std::string page = origin_->response("GET", "/length");
+    ASSERT_TRUE(settled());
+    const pid_t host = hostPid();
+    ASSERT_NE(host, 0);
+    const std::string log = root_->path() + "/webd.log";
+    const std::size_t linesBefore = testing::linesHolding(fileText(log), line);
+
+    int told[2];
+    ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+    ASSERT_EQ(::kill(host, SIGSTOP), 0);
+    const int status = asPlainUser([&] { return connectAndCloseFor(kStoppedSeconds, told[1]); });
+    ::kill(host, SIGCONT);
+    ::close(told[1]);
+    std::size_t made = 0;
+    const bool toldMade = ::read(told[0], &made, sizeof made) == sizeof made;
+    ::close(told[0]);
+    const std::size_t linesDuring = testing::linesHolding(fileText(log), line) - linesBefore;
+    // Pages come through the daemon again (the episode's end is told with the next of them).
+    const bool passing = tavrel::testing::eventually(
+        [&] {
+            return fetch(url, true, "curl", "--max-time 10") == page &&
+                   origin_->proxied()["/length"];
+        },
+        150s);
+    const std::size_t linesAfter = testing::linesHolding(fileText(log), line) - linesBefore;
+    std::printf("host stopped %d s while a plain user made %zu connections: %zu \"%s\" lines "
+                "then, %zu once pages came again\n",
+                kStoppedSeconds, made, linesDuring, line.c_str(), linesAfter);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(toldMade);
+    EXPECT_TRUE(passing) << fileText(log);
+    EXPECT_LE(linesAfter, 4u) << "lines naming the filter's missing records";
+}
+
+} // namespace
+} // namespace tavrel::web
