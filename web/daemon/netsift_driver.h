@@ -3,7 +3,8 @@
 // extension went away. The daemon's object talks to this interface so that tests can stand a
 // scripted user client in for the extension; systemNetsiftDriver() is the real one
 // (platform/kernel/client).
-// Threads: the daemon's (main) thread only.
+// Threads: made on the daemon's (main) thread, then used only on the extension link's own thread
+// (netsift_link.h), one call at a time.
 #pragma once
 
 #include "platform/kernel/client/iokit_client.h"

@@ -1,6 +1,5 @@
 #include "web/daemon/netsift_link.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <poll.h>
 #include <stdexcept>
@@ -11,7 +10,7 @@ namespace tavrel::web {
 
 NetsiftLink::NetsiftLink(RunLoop& loop, std::unique_ptr<NetsiftDriver> driver,
                          std::function<void()> hungUp)
-    : loop_(loop), driver_(std::move(driver)), hungUp_(std::move(hungUp)),
+    : loop_(loop.ref()), driver_(std::move(driver)), hungUp_(std::move(hungUp)),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!wakeFd_) {
         throw std::runtime_error("the web extension's link has no wake-up descriptor");
@@ -89,7 +88,7 @@ NetsiftLink::Job NetsiftLink::nextJob(int& watched) {
             continue;
         }
         std::weak_ptr<Answers> answers = answers_;
-        loop_.ref().post([this, answers] {
+        loop_.post([this, answers] {
             if (answers.lock() != nullptr && hungUp_) {
                 hungUp_();
             }

@@ -59,7 +59,9 @@ class NetsiftLink {
     Job nextJob(int& watched);
     void wake();
 
-    RunLoop& loop_;
+    // Taken on the loop's thread: the link's thread posts through it, and never touches the loop
+    // itself, which may be gone at the process's exit while the thread still runs.
+    RunLoopRef loop_;
     std::unique_ptr<NetsiftDriver> driver_;
     std::function<void()> hungUp_;
     std::shared_ptr<Answers> answers_ = std::make_shared<Answers>();
@@ -76,7 +78,7 @@ void NetsiftLink::send(std::function<Result(NetsiftDriver&)> job,
                        std::function<void(Result)> answered) {
     ++answers_->outstanding;
     std::weak_ptr<Answers> answers = answers_;
-    enqueue([job = std::move(job), answered = std::move(answered), loop = loop_.ref(),
+    enqueue([job = std::move(job), answered = std::move(answered), loop = loop_,
              answers](NetsiftDriver& driver) mutable {
         auto result = std::make_shared<Result>(job(driver));
         loop.post([answered = std::move(answered), result, answers] {

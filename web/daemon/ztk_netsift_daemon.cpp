@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <linux/netfilter_ipv4.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -361,6 +360,10 @@ void ZTKNetsiftDaemon::detach(milliseconds retryAfter) {
 bool ZTKNetsiftDaemon::failedSelector(const char* what, kernel::IOReturn result,
                                       std::uint64_t client) {
     if (result == kernel::kIOReturnSuccess) {
+        // The host answers this client: a former one given up is no longer its counterpart.
+        if (attached_ && client == userClient_) {
+            gaveUpUserClient_ = false;
+        }
         return false;
     }
     if (!attached_ || client != userClient_) {
@@ -556,6 +559,11 @@ ZTKNetsiftDaemon::Answer ZTKNetsiftDaemon::selectorAnswer(const char* what,
 
 bool ZTKNetsiftDaemon::startIntercepting() {
     if (ipv4Socket_) {
+        // A stop whose port 0 is still on its way keeps the listener: the redirect comes back.
+        if (std::exchange(stopping_, 0) != 0) {
+            port_ = listenerPort_;
+            nkeSetRedirectPort();
+        }
         return true;
     }
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -571,7 +579,7 @@ bool ZTKNetsiftDaemon::startIntercepting() {
         ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &length) != 0) {
         return false;
     }
-    port_ = ntohs(at.sin_port);
+    port_ = listenerPort_ = ntohs(at.sin_port);
     ipv4Socket_ = std::move(listener);
     std::weak_ptr<ZTKNetsiftDaemon> weak = weak_from_this();
     AcceptWatch::Callbacks callbacks;
@@ -603,15 +611,34 @@ bool ZTKNetsiftDaemon::startIntercepting() {
 }
 
 void ZTKNetsiftDaemon::stopIntercepting() {
-    if (!ipv4Socket_) {
+    if (!ipv4Socket_ || stopping_ != 0) {
         return;
     }
     port_ = 0;
-    nkeSetRedirectPort([] { webd_log(Level::Debug, "Traffic Interception stopped"); });
-    closeListener();
+    if (!attached_) {
+        closeListener();
+        return;
+    }
+    // The redirect leaves the listener before the listener goes: a connection redirected while
+    // the link is busy with a slow host is still taken, not refused. Closed whatever the answer:
+    // a failed call leaves no redirect to this listener either.
+    const std::uint64_t stop = ++stops_;
+    stopping_ = stop;
+    std::weak_ptr<ZTKNetsiftDaemon> weak = weak_from_this();
+    call(kSelectorSetRedirectPort, {0}, {}, 0, -1,
+         [weak, stop, logged = selectorAnswer("setRedirectPortNumber", [] {
+                          webd_log(Level::Debug, "Traffic Interception stopped");
+                      })](const kernel::client::MethodResult& answer) {
+             logged(answer);
+             const auto self = weak.lock();
+             if (self != nullptr && self->stopping_ == stop) {
+                 self->closeListener();
+             }
+         });
 }
 
 void ZTKNetsiftDaemon::closeListener() {
+    stopping_ = 0;
     acceptWatch_.remove();
     ipv4Socket_.reset();
 }

@@ -155,6 +155,7 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
     void handleGlobalSettingsDidChange(const notify::DistributedNotification& notification);
     // Opens the listener and sends its port: true while the listener is open.
     bool startIntercepting();
+    // Sends port 0; the listener closes once the extension has answered it.
     void stopIntercepting();
     // Each sends its selector without waiting (false when not attached); `then` runs once the
     // extension took it.
@@ -243,8 +244,13 @@ class ZTKNetsiftDaemon final : public ProxyDaemonDecisions,
     int failedLoads_ = 0;
     Timer attachTimer_;
 
-    std::uint16_t port_ = 0;
+    std::uint16_t port_ = 0;         // the port the extension is to redirect to; 0 for none
+    std::uint16_t listenerPort_ = 0; // the listener's, while it is open
     UniqueFd ipv4Socket_;
+    // The stop whose port 0 is on its way to the extension (its listener closes with the
+    // answer), or 0; each stop is numbered, so that an earlier one's answer closes nothing.
+    std::uint64_t stopping_ = 0;
+    std::uint64_t stops_ = 0;
     AcceptWatch acceptWatch_;
     std::map<ZTKProxy*, std::shared_ptr<ZTKProxy>> proxyConnections_;
     std::map<std::int64_t, std::size_t> connectionsPerUser_;

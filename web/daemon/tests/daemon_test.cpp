@@ -225,6 +225,31 @@ TEST_F(DaemonTest, EitherFeatureOnListensAndBothOffDoNot) {
     EXPECT_TRUE(connectTo("127.0.0.1", daemon->port()));
 }
 
+// Interception stops with port 0 sent first: until the extension has taken it, the redirect
+// still sends connections to the listener, which takes them instead of refusing them.
+TEST_F(DaemonTest, AStopClosesTheListenerOnceTheExtensionTookPortZero) {
+    attachIntercepting();
+    const std::uint16_t port = daemon->port();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    extension->beforePortTaken = [&held, released](std::uint64_t asked) {
+        if (asked == 0) {
+            held = true;
+            released.wait();
+        }
+    };
+    set(kWebProtectionFilteringEnabledKey, pl::Value(false));
+    set(kWebProtectionScanningEnabledKey, pl::Value(false));
+    const bool stopping =
+        tavrel::testing::eventually([&] { return held.load(); }, 20s, [&] { loop.runFor(10ms); });
+    const bool takenWhileHeld = static_cast<bool>(connectTo("127.0.0.1", port));
+    release.set_value();
+    ASSERT_TRUE(stopping) << "port 0 never went to the extension";
+    EXPECT_TRUE(takenWhileHeld) << "the listener closed before the extension took port 0";
+    EXPECT_TRUE(until([&] { return daemon->port() == 0 && !connectTo("127.0.0.1", port); }));
+}
+
 TEST_F(DaemonTest, AddressFormSitesBecomeTrustedEntriesAndAllSitesSteerTheDecisions) {
     attachIntercepting();
     setAndWait(kWebProtectionScanningEnabledKey, pl::Value(false));

@@ -28,6 +28,8 @@ struct FakeNetsift {
     kernel::IOReturn trustedResult = kernel::kIOReturnSuccess;
     std::deque<kernel::IOReturn> trustedResults; // answered first, one per call
     kernel::IOReturn portResult = kernel::kIOReturnSuccess;
+    // Runs on the link's thread before a port is taken (it may hold the call there).
+    std::function<void(std::uint64_t port)> beforePortTaken;
     // Selector 0: the record for the peer, or a refusal; zero-filled when unset.
     std::function<kernel::client::MethodResult(const kernel::client::MethodCall&)> socketInfo;
 
@@ -118,6 +120,9 @@ class FakeNetsiftDriver final : public NetsiftDriver {
             break;
         }
         case 1:
+            if (state_->beforePortTaken) {
+                state_->beforePortTaken(call.scalarInput.empty() ? ~0ULL : call.scalarInput[0]);
+            }
             state_->ports.push_back(call.scalarInput.empty() ? ~0ULL : call.scalarInput[0]);
             result.result = state_->portResult;
             break;
