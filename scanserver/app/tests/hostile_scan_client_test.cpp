@@ -149,6 +149,24 @@ class HostileScanClientTest : public DaemonFixture {
                probe.errors().front() == "ScanServer cancelScan sent by different client";
     }
 
+    // The server started all through (its quarantine socket comes last) and served once, then
+    // `spare` descriptors more than it holds now (the hard limit too, so that it cannot raise the
+    // limit again).
+    void startDaemonLeaving(int spare) {
+        startDaemon();
+        const std::string quarantinePath = tavrel::paths::resolve(tavrel::paths::kQuarantineSocket);
+        ASSERT_TRUE(waitFor([&] {
+            return static_cast<bool>(
+                scanclient::IPCConnection::clientSocketForPath(quarantinePath));
+        }));
+        ASSERT_FALSE(serverKeepsRecordOf("NEVER-MADE"));
+        const int lowered = descriptorLimitLeaving(daemon_.pid(), spare);
+        ASSERT_GT(lowered, 0);
+        const rlimit limit{rlim_t(lowered), rlim_t(lowered)};
+        ASSERT_EQ(::prlimit(daemon_.pid(), RLIMIT_NOFILE, &limit, nullptr), 0)
+            << std::strerror(errno);
+    }
+
     // Milliseconds from a connect to the server at `path` as `uid` (root as root's clients
     // connect) until the first answer to `request`; -1 when none came within 120 s (the fault is
     // a user left unanswered; a busy machine's storm made another user wait 25 s).
@@ -645,4 +663,44 @@ TEST_F(HostileScanClientTest, RefusalsPastAUsersShareAreLoggedOncePerEpisode) {
         EXPECT_EQ(refusalLines, 1u) << test.socket;
         EXPECT_TRUE(countLogged) << test.socket << "\n" << daemonLog();
     }
+}
+
+// A plain user who, with the server two descriptors short, holds two connections, opens a third
+// (which waits), lets the two go (the third is taken, and a descriptor is left) and takes the last
+// one again, round after round: each round ends a shortage, and each shortage lasts at least a
+// second, so the server's lines are at most one a second as each begins and one with its count
+// as it ends, not a line a round.
+TEST_F(HostileScanClientTest, OutOfDescriptorsShortagesEndedRoundAfterRoundWriteFewLines) {
+    constexpr int kSpare = 2;
+    ASSERT_NO_FATAL_FAILURE(startDaemonLeaving(kSpare));
+    std::deque<UniqueFd> held;
+    for (int index = 0; index < kSpare; ++index) {
+        held.push_back(connectAs(socketPath_, kHostilePlain, kHostilePlain));
+        ASSERT_TRUE(held.back());
+    }
+    const std::string failure = "ScanServer: accept failed";
+    const auto started = Clock::now();
+    int rounds = 0;
+    // The user's pace: each step gives the server the time to fail, rest and take the caller.
+    for (const auto end = started + 8s; Clock::now() < end; ++rounds) {
+        held.push_back(connectAs(socketPath_, kHostilePlain, kHostilePlain));
+        ASSERT_TRUE(held.back());
+        std::this_thread::sleep_for(100ms);
+        held.pop_front();
+        held.pop_front();
+        std::this_thread::sleep_for(150ms);
+        held.push_back(connectAs(socketPath_, kHostilePlain, kHostilePlain));
+        ASSERT_TRUE(held.back());
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+    const std::size_t lines = linesHolding(daemonLog(), failure);
+    const std::size_t ends = linesHolding(daemonLog(), "ScanServer: accepting again");
+    std::printf("%d rounds in %lld s: %zu \"accept failed\" lines, %zu \"accepting again\"\n",
+                rounds, static_cast<long long>(seconds), lines, ends);
+    EXPECT_LE(lines, static_cast<std::size_t>(seconds) + 1) << daemonLog();
+    EXPECT_LE(ends, lines);
+
+    held.clear();
+    EXPECT_FALSE(serverKeepsRecordOf("NEVER-MADE")) << daemonLog();
 }
