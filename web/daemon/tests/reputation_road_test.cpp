@@ -795,32 +795,21 @@ TEST_F(ReputationRoadTest, OneUsersDescriptorsCostNoOtherUsersNewConnections) {
         "wait\n";
     const std::string browser = folder + "/curl";
     const std::size_t answeredBefore = lean.answered();
-    const pid_t hoarder = ::fork();
-    if (hoarder == 0) {
-        rlimit limit{kHeld, kHeld};
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-            // Without CAP_SYS_RESOURCE (a container's root) the hard limit stays as it was.
+    const pid_t hoarder = testing::startAsPlainUser(
+        [&] {
+            rlimit limit{};
             ::getrlimit(RLIMIT_NOFILE, &limit);
-            limit.rlim_cur = limit.rlim_max;
-            ::setrlimit(RLIMIT_NOFILE, &limit);
-        }
-        if (::setgroups(0, nullptr) != 0 ||
-            ::setresgid(tavrel::testing::kPlainUserId, tavrel::testing::kPlainUserId,
-                        tavrel::testing::kPlainUserId) != 0 ||
-            ::setresuid(tavrel::testing::kPlainUserId, tavrel::testing::kPlainUserId,
-                        tavrel::testing::kPlainUserId) != 0) {
-            ::_exit(255);
-        }
-        // Every number below the limit taken, but for a few at the top that the shell and its
-        // connections take: the walk of its descriptors meets them last.
-        ::close_range(3, ~0U, 0);
-        const int null = ::open("/dev/null", O_RDONLY);
-        while (::dup(null) >= 0) {
-        }
-        ::close_range(static_cast<unsigned>(limit.rlim_cur) - 32, ~0U, 0);
-        ::execl(browser.c_str(), "curl", "-c", script.c_str(), static_cast<char*>(nullptr));
-        ::_exit(3);
-    }
+            // Every number below the limit taken, but for a few at the top that the shell and
+            // its connections take: the walk of its descriptors meets them last.
+            ::close_range(3, ~0U, 0);
+            const int null = ::open("/dev/null", O_RDONLY);
+            while (::dup(null) >= 0) {
+            }
+            ::close_range(static_cast<unsigned>(limit.rlim_cur) - 32, ~0U, 0);
+            ::execl(browser.c_str(), "curl", "-c", script.c_str(), static_cast<char*>(nullptr));
+            return 3;
+        },
+        kHeld);
     ASSERT_GT(hoarder, 0);
     const bool looping = tavrel::testing::eventually(
         [&] {

@@ -77,13 +77,16 @@ inline pid_t hostPid() {
 
 // Starts `body` in a child process as the plain user (whose connections are redirected), which
 // exits with body's result, or 255 when it could not become that user; its pid.
-inline pid_t startAsPlainUser(const std::function<int()>& body) {
+inline pid_t startAsPlainUser(const std::function<int()>& body, rlim_t descriptors = 0) {
     const pid_t child = ::fork();
     if (child == 0) {
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
+        rlimit limit{descriptors, descriptors};
+        if (descriptors == 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            // Without CAP_SYS_RESOURCE (a container's root) the hard limit stays as it was.
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = limit.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
         if (::setgroups(0, nullptr) != 0 ||
             ::setresgid(tavrel::testing::kPlainUserId, tavrel::testing::kPlainUserId,
                         tavrel::testing::kPlainUserId) != 0 ||
