@@ -14,18 +14,40 @@
 namespace tavrel::app {
 namespace {
 
-TEST(Screenshots, ScanList) {
-    tavrel::testing::ScopedRoot root;
-    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
-    RunLoop loop;
-    ScanTestEnvironment surroundings;
-    KVQScanManager manager(surroundings.environment());
-    QDMScanDestructiveAlert alert(manager);
+// What every picture's panels need: a root of their own, a loop and a scan manager.
+class Screenshots : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(rootOpened_); }
 
-    auto defaultScan = ClientScan::create();
-    pl::Dictionary coder;
-    scankit::QDMScan::defaultScan()->encodeWithCoder(coder);
-    defaultScan->initWithCoder(coder);
+    static std::shared_ptr<ClientScan> copyOfTheDefaultScan() {
+        auto scan = ClientScan::create();
+        pl::Dictionary coder;
+        scankit::QDMScan::defaultScan()->encodeWithCoder(coder);
+        scan->initWithCoder(coder);
+        return scan;
+    }
+
+    static void save(QWidget& window, const QString& name) {
+        const QImage image = testing::capture(window);
+        QString why;
+        ASSERT_TRUE(testing::showsSomething(image, window.size(), &why)) << why.toStdString();
+        const QString folder = QString::fromUtf8(TAVREL_SCREENSHOT_DIR) + QStringLiteral("/scans");
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_TRUE(image.save(folder + QStringLiteral("/") + name));
+    }
+
+    tavrel::testing::ScopedRoot root_;
+    // Opened before the manager looks at it, as for any user's scan window.
+    bool rootOpened_ = ::chmod(root_.path().c_str(), 0755) == 0;
+    RunLoop loop_;
+    ScanTestEnvironment surroundings_;
+    KVQScanManager manager{surroundings_.environment()};
+    QDMScanDestructiveAlert alert{manager};
+};
+
+TEST_F(Screenshots, ScanList) {
+
+    auto defaultScan = copyOfTheDefaultScan();
     defaultScan->setValueForKey(scankit::QDMScanLastScannedKey,
                                 pl::Date::fromUnixTime(1'796'000'000.0));
 
@@ -67,28 +89,14 @@ TEST(Screenshots, ScanList) {
     single->update();
     list->selectItemAtIndex(0);
 
-    const QImage image = testing::capture(window);
-    QString why;
-    ASSERT_TRUE(testing::showsSomething(image, window.size(), &why)) << why.toStdString();
-    const QString folder = QString::fromUtf8(TAVREL_SCREENSHOT_DIR) + QStringLiteral("/scans");
-    ASSERT_TRUE(QDir().mkpath(folder));
-    ASSERT_TRUE(image.save(folder + QStringLiteral("/scan_list.png")));
+    save(window, QStringLiteral("scan_list.png"));
 }
 
 // The default scan's panel after a run that virus data the engine could not load stopped: it says
 // so and why, with no "No threats found".
-TEST(Screenshots, ScanStopped) {
-    tavrel::testing::ScopedRoot root;
-    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
-    RunLoop loop;
-    ScanTestEnvironment surroundings;
-    KVQScanManager manager(surroundings.environment());
-    QDMScanDestructiveAlert alert(manager);
+TEST_F(Screenshots, ScanStopped) {
 
-    auto stopped = ClientScan::create();
-    pl::Dictionary coder;
-    scankit::QDMScan::defaultScan()->encodeWithCoder(coder);
-    stopped->initWithCoder(coder);
+    auto stopped = copyOfTheDefaultScan();
     stopped->setValueForKey(scankit::QDMScanLastScannedKey,
                             pl::Date::fromUnixTime(1'796'000'000.0));
     stopped->setValueForKey(scanclient::kStopReasonKey,
@@ -106,12 +114,7 @@ TEST(Screenshots, ScanStopped) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     single->update();
 
-    const QImage image = testing::capture(window);
-    QString why;
-    ASSERT_TRUE(testing::showsSomething(image, window.size(), &why)) << why.toStdString();
-    const QString folder = QString::fromUtf8(TAVREL_SCREENSHOT_DIR) + QStringLiteral("/scans");
-    ASSERT_TRUE(QDir().mkpath(folder));
-    ASSERT_TRUE(image.save(folder + QStringLiteral("/scan_stopped.png")));
+    save(window, QStringLiteral("scan_stopped.png"));
 }
 
 } // namespace
