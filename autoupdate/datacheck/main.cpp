@@ -115,6 +115,12 @@ int check(OrvexEngine* engine) {
     if (!whole) {
         return kNotLoadable;
     }
+    // Data that loads but detects nothing (every file left out as made for a newer engine, say)
+    // would leave the engines guarding nothing while they say they are up to date.
+    if (threatCount == 0) {
+        std::fprintf(stderr, "TavrelDataCheck: the data set detects nothing\n");
+        return kNotLoadable;
+    }
     dataVersion[sizeof dataVersion - 1] = '\0';
     std::printf("%s %u\n", dataVersion, threatCount);
     return 0;

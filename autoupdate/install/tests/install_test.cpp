@@ -96,14 +96,16 @@ TEST_F(InstallTest, APackageThatFailsVerificationNeverReachesTheHelper) {
 }
 
 // A package valid as a package whose virus data the engine does not load whole, or whose load
-// ends otherwise than in success (a crash of the load is a refusal, not the run's end), is
-// refused before the helper runs: 8/5, nothing of it written, no engine told. The next package
-// whose data loads installs as before.
+// ends otherwise than in success (a crash of the load is a refusal, not the run's end), or whose
+// data detects nothing once loaded, is refused before the helper runs: 8/5, nothing of it
+// written, no engine told. The next package whose data loads installs as before.
 TEST_F(InstallTest, APackageWhoseDataDoesNotLoadIsRefusedBeforeAnythingIsWritten) {
     updatetest::RepositoryRecipe unreadableLine;
     unreadableLine.signatures = {"threat|Test.New|literal:6e657720646174612031|typ=1"};
     updatetest::RepositoryRecipe damagedFile;
     damagedFile.damagedDataFile = true;
+    updatetest::RepositoryRecipe detectsNothing;
+    detectsNothing.signatures = {"# every signature went to a data file for a newer engine"};
     struct Case {
         const char* name;
         updatetest::RepositoryRecipe recipe;
@@ -112,6 +114,7 @@ TEST_F(InstallTest, APackageWhoseDataDoesNotLoadIsRefusedBeforeAnythingIsWritten
     const Case cases[] = {
         {"a signature line the engine cannot read", unreadableLine, nullptr},
         {"a data file damaged after it was built", damagedFile, nullptr},
+        {"data that loads but detects nothing", detectsNothing, nullptr},
         {"a load that crashes", {}, "#!/bin/sh\nkill -SEGV $$\n"},
     };
     for (const Case& row : cases) {
