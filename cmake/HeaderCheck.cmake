@@ -40,7 +40,7 @@ target_compile_definitions(tavrel_header_check PRIVATE TAVREL_CONFIGD_PATH="Tavr
   TAVREL_VIGIMON="Vigimon" TAVREL_SCAND="TavrelScanD" TAVREL_AUTOUPDATE="TavrelAutoUpdate"
   TAVREL_AUTOUPDATE_BUNDLE="bundle" TAVREL_KVQ_HOST="com.tavrel.kext.kvq"
   TAVREL_NOTIFY_HELPER="notify_helper" TAVREL_HKB_HOST="com.tavrel.nke.hkb"
-  TAVREL_WEBD_PATH="TavrelWebD")
+  TAVREL_WEBD_PATH="TavrelWebD" TAVREL_DATA_CHECK="TavrelDataCheck")
 # The GUI programs' headers name Qt's classes.
 find_package(Qt6 QUIET COMPONENTS Widgets DBus Test)
 if(Qt6Widgets_FOUND)

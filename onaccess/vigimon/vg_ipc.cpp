@@ -78,6 +78,10 @@ struct Listener {
 // extension's host, so a stopped host holds the commands behind it, never the polls.
 class CommandThread {
   public:
+    // A process that ends without vg_ipc_stop (a test, a fuzzer) still ends the thread: a
+    // std::thread destroyed while it runs ends the process with std::terminate.
+    ~CommandThread() { stop(); }
+
     // Main thread.
     void start() {
         cancel_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
