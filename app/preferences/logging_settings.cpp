@@ -7,6 +7,7 @@
 #include "foundation/distantobject/distant_object.h"
 #include "foundation/settingsclient/common_settings.h"
 #include "platform/paths/paths.h"
+#include "platform/runloop/serving_thread.h"
 
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -190,6 +191,7 @@ bool KVQLoggingSettings::purgeLogFile() {
     // backlog is full would hold the connect, so the least time-out there is (a zero one would
     // be none at all) sends it without waiting; that server is told as one that is not running.
     server.setTimeout(kPurgeConnectTimeoutSeconds);
+    const BoundedWait bounded(BoundedWaitKind::GuiSettingsCall);
     bool reached = false;
     try {
         reached = server.rootProxy() != nullptr;
