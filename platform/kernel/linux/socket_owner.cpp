@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,6 +138,41 @@ UniqueFd openProcess(int root, Pid pid) {
 bool ownedBy(int processDirectory, Uid uid) {
     struct stat status {};
     return ::fstat(processDirectory, &status) == 0 && status.st_uid == uid;
+}
+
+// The size of `pid`'s descriptor table ("FDSize" in its status file): what a walk of its
+// descriptors may cost at most. 0 when it cannot be read.
+std::size_t descriptorTableSize(int root, Pid pid) {
+    const std::string name = std::to_string(pid) + "/status";
+    const UniqueFd status(::openat(root, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!status) {
+        return 0;
+    }
+    // FDSize comes within the first few hundred bytes, before the signal and memory lines.
+    std::array<char, 1024> text{};
+    ssize_t got = -1;
+    do {
+        got = ::read(status.get(), text.data(), text.size() - 1);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        return 0;
+    }
+    const std::string_view read(text.data(), static_cast<std::size_t>(got));
+    constexpr std::string_view kField = "\nFDSize:";
+    const std::size_t at = read.find(kField);
+    if (at == std::string_view::npos) {
+        return 0;
+    }
+    std::size_t size = 0;
+    for (std::size_t i = at + kField.size(); i < read.size() && read[i] != '\n'; ++i) {
+        if (read[i] >= '0' && read[i] <= '9') {
+            size = size * 10 + static_cast<std::size_t>(read[i] - '0');
+            if (size > (std::size_t{1} << 40)) {
+                break;
+            }
+        }
+    }
+    return size;
 }
 
 } // namespace
@@ -327,15 +363,39 @@ std::optional<SocketOwnerProcess> SocketOwnerSearch::find(ino_t inode, Uid uid) 
     }
     ::closedir(listing);
 
+    // A process whose descriptor table could take much of the bound is walked after the rest of
+    // its group: a program's connection is found though another process of the same user holds
+    // thousands of descriptors.
+    const std::size_t largeTable = limits_.descriptorsPerSearch / 2;
+    std::optional<SocketOwnerProcess> owner;
+    // Whether to stop: the owner found, or the bound spent.
+    const auto walked = [&](Pid pid) {
+        if (walk.spent()) {
+            return true;
+        }
+        owner = walk.process(pid);
+        return owner.has_value();
+    };
     for (const std::vector<Pid>* processes : {&ownProcesses, &otherProcesses}) {
+        std::vector<Pid> large;
         for (const Pid pid : *processes) {
-            if (walk.spent()) {
-                return std::nullopt;
+            if (descriptorTableSize(root.get(), pid) > largeTable) {
+                large.push_back(pid);
+            } else if (walked(pid)) {
+                break;
             }
-            if (std::optional<SocketOwnerProcess> owner = walk.process(pid)) {
-                rememberOwner(uid, owner->pid);
-                return owner;
+        }
+        for (const Pid pid : large) {
+            if (owner || walk.spent() || walked(pid)) {
+                break;
             }
+        }
+        if (owner) {
+            rememberOwner(uid, owner->pid);
+            return owner;
+        }
+        if (walk.spent()) {
+            return std::nullopt;
         }
     }
     return std::nullopt;

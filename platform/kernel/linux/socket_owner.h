@@ -59,8 +59,9 @@ std::optional<DiagSocket> lookupInetDiag(const TcpFourTuple& tuple);
 // Finds the process holding a socket inode under `procRoot` (normally "/proc"): a socket seen
 // by an earlier search first (checked again, one descriptor), then the process that owned the
 // uid's last connection (a program that made one connection usually makes the next), then the
-// processes whose /proc directory belongs to the uid, then the rest; at most
-// `descriptorsPerSearch` descriptors in all.
+// processes whose /proc directory belongs to the uid, then the rest, in each of the two those
+// whose descriptor tables could take half the bound last; at most `descriptorsPerSearch`
+// descriptors in all.
 class SocketOwnerSearch {
   public:
     struct Limits {

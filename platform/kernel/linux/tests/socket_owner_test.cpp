@@ -134,6 +134,11 @@ class FakeProc {
         }
         std::ofstream(process / "comm") << comm << "\n";
     }
+    // The size of `pid`'s descriptor table, as its status file tells it.
+    void tableSize(Pid pid, std::size_t size) {
+        std::ofstream(path(pid) / "status")
+            << "Name:\tx\nPid:\t" << pid << "\nFDSize:\t" << size << "\nGroups:\t\n";
+    }
     // Descriptor `number` of `pid` names `target` from now on.
     void replace(Pid pid, int number, const std::string& target) {
         const std::filesystem::path link = path(pid) / "fd" / std::to_string(number);
@@ -228,6 +233,29 @@ TEST(SocketOwnerTest, ASearchReadsAtMostItsBound) {
             EXPECT_EQ(owner->pid, 200);
         }
     }
+}
+
+// A process of the uid that holds thousands of descriptors does not hide the uid's other
+// programs: processes whose tables could take half the bound are walked after the others.
+TEST(SocketOwnerTest, AProcessHoldingThousandsIsWalkedAfterTheUidsOthers) {
+    FakeProc proc;
+    proc.add(100, joined(files(3000), sockets(5000, 1)), "/usr/bin/bash", "bash");
+    proc.tableSize(100, 4096);
+    proc.add(200, joined(files(3), sockets(6000, 1)), "/usr/bin/curl", "curl");
+    proc.tableSize(200, 64);
+    proc.add(300, sockets(7000, 1), "/usr/bin/wget", "wget"); // no status: walked in turn
+    const Uid me = ::geteuid();
+    SocketOwnerSearch search(proc.dir.path());
+    const auto curl = search.find(6000, me);
+    ASSERT_TRUE(curl);
+    EXPECT_EQ(curl->pid, 200);
+    EXPECT_LE(search.descriptorsRead(), 4u);
+    const auto wget = search.find(7000, me);
+    ASSERT_TRUE(wget);
+    EXPECT_EQ(wget->pid, 300);
+    // The large one's own socket is still found when the bound reaches it, and not beyond.
+    EXPECT_FALSE(SocketOwnerSearch(proc.dir.path()).find(5000, me));
+    EXPECT_TRUE(SocketOwnerSearch(proc.dir.path(), {.descriptorsPerSearch = 4000}).find(5000, me));
 }
 
 // The process that owned a uid's last connection is looked at first for that uid alone: another
