@@ -988,8 +988,10 @@ TEST_F(NqxdDaemonTest,
         // backlog, no sooner than a timer wakes it; one that tries again as it closes the
         // user's connections takes it on their events. Judged from when that sleep began, which a
         // busy machine cannot move: a sleep seen late is passed over for the next. libev rounds a
-        // time-out up to the next millisecond, and a timer may fire within that.
-        const LoopSleep sleep = longSleepBegun(daemon_->pid(), 300ms, 30ms, 5s);
+        // time-out up to the next millisecond, and a timer may fire within that. The loop begins
+        // such a sleep about once a second; a busy machine lets this thread see few of them as
+        // they begin, so it may look for a minute.
+        const LoopSleep sleep = longSleepBegun(daemon_->pid(), 300ms, 30ms, 60s);
         const bool letGoWritten = ::write(letGoWrite.get(), "g", 1) == 1;
         const auto letGoAt = std::chrono::steady_clock::now();
         EXPECT_TRUE(testing::eventually([&] { return waitingConnections(socketPath) == 0; }));
