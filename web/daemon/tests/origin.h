@@ -102,6 +102,22 @@ inline bool processHoldsSocket(pid_t pid, unsigned long inode) {
     return false;
 }
 
+// A TCP socket listening on address:port (`flags` added to its type); none when it cannot be.
+inline UniqueFd listeningOn(const char* address, std::uint16_t port, int flags) {
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | flags, 0));
+    const int yes = 1;
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &at.sin_addr);
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(listener.get(), 512) != 0) {
+        return UniqueFd();
+    }
+    return listener;
+}
+
 class Origin {
   public:
     // Listens on address:port; `bigFile`, when given, is /big's content (kBigSize bytes).
@@ -111,15 +127,8 @@ class Origin {
         for (int i = 0; i < 6; ++i) {
             body_ += body_;
         }
-        listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const int yes = 1;
-        ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(port);
-        ::inet_pton(AF_INET, address, &at.sin_addr);
-        if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
-            ::listen(listener_.get(), 512) != 0) {
+        listener_ = listeningOn(address, port, SOCK_CLOEXEC);
+        if (!listener_) {
             throw std::runtime_error("origin: cannot listen on " + std::string(address));
         }
         acceptor_ = std::thread([this] { serve(); });

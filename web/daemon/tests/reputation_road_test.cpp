@@ -557,15 +557,8 @@ TEST_F(ReputationRoadTest, WithTheLookupServiceStoppedOnlyTheNewSitesPageWaits) 
 class LeanOrigin {
   public:
     LeanOrigin(const char* address, std::uint16_t port) {
-        listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        const int yes = 1;
-        ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(port);
-        ::inet_pton(AF_INET, address, &at.sin_addr);
-        if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
-            ::listen(listener_.get(), 512) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
+        listener_ = testing::listeningOn(address, port, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (!listener_ || ::pipe2(stop_, O_CLOEXEC) != 0) {
             throw std::runtime_error("lean origin: cannot listen on " + std::string(address));
         }
         server_ = std::thread([this] { serve(); });
