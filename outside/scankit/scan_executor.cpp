@@ -47,7 +47,9 @@ std::string timeStamp() {
     std::tm local{};
     localtime_r(&now, &local);
     char text[32] = {};
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+        return {};
+    }
     return text;
 }
 

@@ -165,8 +165,10 @@ std::string ScanKVO::timeStamp() {
     if (now != stampedSecond_) {
         std::tm local{};
         ::localtime_r(&now, &local);
-        char text[26];
-        std::strftime(text, sizeof(text), "%F %T", &local);
+        char text[26] = {};
+        if (std::strftime(text, sizeof(text), "%F %T", &local) == 0) {
+            text[0] = '\0';
+        }
         stamp_ = text;
         stampedSecond_ = now;
     }
