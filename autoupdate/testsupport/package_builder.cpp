@@ -5,6 +5,7 @@
 #include "autoupdate/testsupport/manifest_writer.h"
 #include "autoupdate/verify/gw_verify_package.h"
 #include "outside/fmq/fmq_index.h"
+#include "outside/orvex/dataset/data_set_damage.h"
 #include "outside/orvex/dataset/data_set_writer.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/atomic_file.h"
@@ -52,20 +53,6 @@ kbq_key keyOf(const RepositoryRecipe& recipe) {
     return parseTransferMACKey(recipe.transferMACKey.empty() ? kDefaultTransferMACKey
                                                              : recipe.transferMACKey)
         .value_or(*parseTransferMACKey(kDefaultTransferMACKey));
-}
-
-// Changes the middle byte of the payload's data file `name`, after its checksum was taken.
-bool damageDataFile(const fs::path& payload, const std::string& name, std::string* error) {
-    const std::string path = payload.string() + std::string(paths::kProductDir) + "/JDF/" + name;
-    std::string bytes = readWholeFile(path);
-    if (bytes.empty()) {
-        return failed(error, "cannot read " + path);
-    }
-    bytes[bytes.size() / 2] ^= 0x20;
-    if (!writeWholeFile(path, bytes)) {
-        return failed(error, "cannot write " + path);
-    }
-    return true;
 }
 
 } // namespace
@@ -123,8 +110,12 @@ bool PackageBuilder::writePackage(const std::string& packageFolder, std::string*
     if (!orvex::dataset::writeDataSet(data, payload.string(), &dataError)) {
         return failed(error, "cannot write the engine data: " + dataError);
     }
-    if (recipe.damagedDataFile && !damageDataFile(payload, data.files.front().name, error)) {
-        return false;
+    // Changed after its checksum went into the container, as a damaged disk would.
+    if (recipe.damagedDataFile &&
+        !orvex::dataset::appendToDataFile(payload.string(), data.files.front().name,
+                                          "# changed afterwards",
+                                          orvex::dataset::Checksum::Stale, &dataError)) {
+        return failed(error, "cannot damage the engine data: " + dataError);
     }
     return writeManifest(packageFolder, error);
 }

@@ -892,7 +892,8 @@ TEST_F(VigimonDaemonTest, AStoppedHostHoldsNeitherTheLoopNorTheStopAndCommandsSa
                              << " ms";
         slowestStatus = std::max(slowestStatus, took);
         ++statusRequests;
-        std::this_thread::sleep_for(1s); // pacing the requests; nothing is judged after it
+        // About one request a second, until the reload is answered.
+        eventually([&] { return reloaded != kNoReply - 1; }, 1s);
     }
     reload.join();
     EXPECT_EQ(reloaded, 1) << "a reload whose writes failed answers a failure, after "
