@@ -113,8 +113,8 @@ bool PackageBuilder::writePackage(const std::string& packageFolder, std::string*
     // Changed after its checksum went into the container, as a damaged disk would.
     if (recipe.damagedDataFile &&
         !orvex::dataset::appendToDataFile(payload.string(), data.files.front().name,
-                                          "# changed afterwards",
-                                          orvex::dataset::Checksum::Stale, &dataError)) {
+                                          "# changed afterwards", orvex::dataset::Checksum::Stale,
+                                          &dataError)) {
         return failed(error, "cannot damage the engine data: " + dataError);
     }
     return writeManifest(packageFolder, error);
